@@ -1,0 +1,82 @@
+# Helpers: one static library per folder, tests beside the code.
+#
+#   kestrova_library(SOURCES a.cc b.cc DEPS lib_base CURL::libcurl)
+#   kestrova_test(SOURCES a_test.cc DEPS lib_json LABEL unit)
+#
+# The target is named after the folder: lib/base -> lib_base,
+# internal/embedded/git -> internal_embedded_git; its test binary adds "_test".
+
+function(kestrova_target_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(kestrova_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+function(kestrova_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  kestrova_target_name(name)
+  if(A_NAME)
+    set(name ${A_NAME})
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(KESTROVA_TEST_SEAMS)
+    target_compile_definitions(${name} PUBLIC KESTROVA_TEST_SEAMS=1)
+  endif()
+  kestrova_warnings(${name})
+endfunction()
+
+# LABEL is unit (default), peer (needs a real outside program) or e2e.
+# Tests run with a fresh HOME and master-key file each (see lib/testing).
+function(kestrova_test)
+  if(NOT KESTROVA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  kestrova_target_name(base)
+  set(name ${base}_test)
+  if(A_NAME)
+    set(name ${A_NAME})
+  endif()
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} lib_testing_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    KESTROVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTROVA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KESTROVA_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  kestrova_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+function(kestrova_add_all_subdirectories)
+  foreach(root ${ARGN})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${root})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR}
+      CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(f ${lists})
+      if(f MATCHES "node_modules|/testdata/")
+        continue()
+      endif()
+      get_filename_component(dir ${f} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,296 @@
+#include "lib/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrova::lib::base {
+
+const Error kCanceled("context canceled");
+const Error kDeadlineExceeded("context deadline exceeded");
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  std::optional<SteadyTime> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Context::Registration parent_link;
+
+  void Cancel(const Error& e, const std::optional<Error>& c) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      cause = c ? c : std::optional<Error>(e);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+    Context::Registration link;
+    {
+      std::lock_guard lock(mu);
+      link = std::move(parent_link);
+    }
+    link.Stop();
+  }
+
+  // A deadline in the past ends the context on first look, so callers never
+  // depend on the timer thread's promptness.
+  bool CheckDone() {
+    std::optional<SteadyTime> d;
+    {
+      std::lock_guard lock(mu);
+      if (done) return true;
+      d = deadline;
+    }
+    if (d && std::chrono::steady_clock::now() >= *d) {
+      Cancel(kDeadlineExceeded, std::nullopt);
+      return true;
+    }
+    return false;
+  }
+};
+
+struct Context::Registration::Impl {
+  std::weak_ptr<Context::State> state;
+  uint64_t id = 0;
+};
+
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration& Context::Registration::operator=(
+    Registration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Context::Registration::~Registration() { Stop(); }
+
+bool Context::Registration::Stop() {
+  if (!impl_) return false;
+  auto impl = std::move(impl_);
+  auto s = impl->state.lock();
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  return s->callbacks.erase(impl->id) > 0;
+}
+
+namespace {
+
+// One process-wide thread fires deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed
+    return *t;
+  }
+  void Add(SteadyTime when, std::weak_ptr<Context::State> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, std::move(s));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->CheckDone();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+};
+
+}  // namespace
+
+Context Context::Background() { return Context(nullptr); }
+
+bool Context::Done() const { return state_ && state_->CheckDone(); }
+
+std::optional<Error> Context::Err() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Error> Context::Cause() const {
+  if (!Done()) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->cause;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - std::chrono::steady_clock::now();
+  if (left < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Background never ends.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (!state_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  for (;;) {
+    if (state_->CheckDone()) return true;
+    std::unique_lock lock(state_->mu);
+    auto wake = until;
+    if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
+    if (std::chrono::steady_clock::now() >= until) return state_->done;
+    state_->cv.wait_until(lock, wake, [&] { return state_->done; });
+    if (state_->done) return true;
+    if (std::chrono::steady_clock::now() >= until) {
+      lock.unlock();
+      return state_->CheckDone();
+    }
+  }
+}
+
+Status Context::Sleep(std::chrono::nanoseconds d) const {
+  if (WaitFor(d)) return Fail(*Err());
+  return Ok();
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  if (!state_) return reg;
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      reg.impl_ = std::make_shared<Registration::Impl>();
+      reg.impl_->state = state_;
+      reg.impl_->id = id;
+      lock.unlock();
+      // The deadline may already have passed without anyone looking.
+      state_->CheckDone();
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+std::pair<Context, std::function<void(Error)>> WithCancelCause(
+    const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  if (auto d = parent.Deadline()) s->deadline = d;
+  std::weak_ptr<Context::State> weak = s;
+  if (parent.state_) {
+    auto link = parent.OnDone(
+        [weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
+          auto child = weak.lock();
+          auto p = pw.lock();
+          if (!child || !p) return;
+          std::optional<Error> e, c;
+          {
+            std::lock_guard lock(p->mu);
+            e = p->err;
+            c = p->cause;
+          }
+          child->Cancel(e.value_or(kCanceled), c);
+        });
+    std::lock_guard lock(s->mu);
+    if (!s->done) s->parent_link = std::move(link);
+  }
+  if (s->deadline) DeadlineTimer::Get().Add(*s->deadline, weak);
+  Context ctx(s);
+  return {ctx, [weak](Error cause) {
+            if (auto st = weak.lock()) st->Cancel(kCanceled, cause);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  return {ctx, [cancel] { cancel(kCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            SteadyTime deadline) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto s = std::make_shared<Context::State>();
+  s->deadline = deadline;
+  std::weak_ptr<Context::State> weak = s;
+  if (parent.state_) {
+    auto link = parent.OnDone(
+        [weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
+          auto child = weak.lock();
+          auto p = pw.lock();
+          if (!child || !p) return;
+          std::optional<Error> e, c;
+          {
+            std::lock_guard lock(p->mu);
+            e = p->err;
+            c = p->cause;
+          }
+          child->Cancel(e.value_or(kCanceled), c);
+        });
+    std::lock_guard lock(s->mu);
+    if (!s->done) s->parent_link = std::move(link);
+  }
+  DeadlineTimer::Get().Add(deadline, weak);
+  Context ctx(s);
+  return {ctx, [weak] {
+            if (auto st = weak.lock()) st->Cancel(kCanceled, std::nullopt);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace kestrova::lib::base

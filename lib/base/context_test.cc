@@ -1,0 +1,108 @@
+#include "lib/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace kestrova::lib::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(ContextTest, CancelReachesChildrenAndAllWaiters) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  std::atomic<int> woke = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, c = child] {
+      c.Wait();
+      ++woke;
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(woke.load(), 0);
+  cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 4);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  child_cancel();  // harmless after the fact
+}
+
+TEST(ContextTest, ChildCancelLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  Status s = ctx.Sleep(10s);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kDeadlineExceeded));
+  EXPECT_EQ(s.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cancel();
+}
+
+TEST(ContextTest, OnDoneFiresFromTimerWithoutWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  std::atomic<bool> fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  cancel();
+}
+
+TEST(ContextTest, StoppedRegistrationDoesNotFire) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool fired = false;
+  auto reg = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(reg.Stop());
+  cancel();
+  EXPECT_FALSE(fired);
+  bool late = false;
+  auto reg2 = ctx.OnDone([&] { late = true; });
+  EXPECT_TRUE(late);  // already done: runs at once
+}
+
+TEST(ContextTest, CauseIsKeptAndErrStaysCanceled) {
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  auto [child, child_cancel] = WithCancel(ctx);
+  Error why("Parent process exited, shutting down...");
+  cancel(why);
+  EXPECT_TRUE(ctx.Err()->Is(kCanceled));
+  EXPECT_TRUE(ctx.Cause()->Is(why));
+  EXPECT_TRUE(child.Cause()->Is(why));
+  child_cancel();
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto [child, child_cancel] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  child_cancel();
+  cancel();
+}
+
+}  // namespace
+}  // namespace kestrova::lib::base

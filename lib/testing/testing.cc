@@ -1,0 +1,83 @@
+#include "lib/testing/testing.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestrova::lib::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("write " + path.string());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path SourceDir() { return KESTROVA_SOURCE_DIR; }
+std::filesystem::path BinaryDir() { return KESTROVA_BINARY_DIR; }
+
+FakeClock::FakeClock(base::WallTime start) : now_(start) {}
+
+base::WallTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+base::Status FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
+  std::unique_lock lock(mu_);
+  auto wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
+  ++sleepers_;
+  cv_.notify_all();
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
+  --sleepers_;
+  if (now_ < wake) return base::Fail(*ctx.Err());
+  return base::Ok();
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_ >= n; });
+}
+
+}  // namespace kestrova::lib::testing

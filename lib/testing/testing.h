@@ -1,0 +1,64 @@
+// Helpers for tests: a fresh temporary folder per test, a fake clock, and the
+// paths of the source and build trees.
+//
+//   TempDir dir;                       // removed at the end of the scope
+//   WriteFile(dir.Path() / "a.toml", "x = 1");
+//
+// The test main (testing_main.cc) gives every test binary its own HOME and
+// KESTROVA_MASTER_KEY_FILE under a temporary folder, so no test reads the
+// machine's own state.
+#ifndef KESTROVA_LIB_TESTING_TESTING_H_
+#define KESTROVA_LIB_TESTING_TESTING_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "lib/base/clock.h"
+
+namespace kestrova::lib::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+std::string ReadFile(const std::filesystem::path& path);
+
+// Source tree root and build tree root of this build.
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+// A clock whose time moves only when told. Sleep returns once Advance has
+// moved time past the sleeper's wake time (or its context ends).
+class FakeClock final : public base::Clock {
+ public:
+  explicit FakeClock(base::WallTime start = base::WallTime(std::chrono::seconds(1767225600)));
+  base::WallTime Now() const override;
+  base::Status Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const override;
+  void Advance(std::chrono::nanoseconds d);
+  // Number of threads blocked in Sleep right now.
+  int Sleepers() const;
+  // Waits (real time, up to 5 s) until at least n threads sleep.
+  bool WaitForSleepers(int n) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  base::WallTime now_;
+  mutable int sleepers_ = 0;
+};
+
+}  // namespace kestrova::lib::testing
+
+#endif  // KESTROVA_LIB_TESTING_TESTING_H_
