@@ -1,0 +1,41 @@
+// The release download service on releases.kestrova.localhost: per program an
+// index "/<program>/index.json" and packages "/<program>/<version>/<asset>".
+import { createHash } from 'node:crypto';
+import { sendEmpty, sendJSON } from './http.mjs';
+
+export function assetBytes(binary, version, platform) {
+  return Buffer.from(`#!/bin/sh\necho "${binary} ${version} ${platform}"\n`);
+}
+
+function index(rel, program) {
+  const p = rel[program];
+  const versions = {};
+  for (const v of p.versions) {
+    const assets = {};
+    for (const plat of rel.platforms) {
+      const name = `${p.binary}-${v}-${plat}`;
+      const bytes = assetBytes(p.binary, v, plat);
+      assets[name] = { sha256: rel.bad_checksums[name] ?? createHash('sha256').update(bytes).digest('hex'), size: bytes.length };
+    }
+    versions[v] = { assets };
+  }
+  return { latest: p.latest, versions };
+}
+
+export function handleReleases(rt, req, res, url) {
+  const rel = rt.state.releases;
+  const parts = url.pathname.split('/').filter(Boolean);
+  if (req.method !== 'GET' || !parts.length || !rel[parts[0]] || parts[0] === 'platforms') return sendEmpty(res, 404);
+  const p = rel[parts[0]];
+  if (parts.length === 2 && parts[1] === 'index.json') return sendJSON(res, 200, index(rel, parts[0]));
+  if (parts.length === 3 && p.versions.includes(parts[1])) {
+    const prefix = `${p.binary}-${parts[1]}-`;
+    const plat = parts[2].startsWith(prefix) ? parts[2].slice(prefix.length) : '';
+    if (rel.platforms.includes(plat)) {
+      const bytes = assetBytes(p.binary, parts[1], plat);
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': bytes.length });
+      return res.end(bytes);
+    }
+  }
+  return sendEmpty(res, 404);
+}
