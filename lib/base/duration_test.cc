@@ -112,7 +112,7 @@ TEST(ParseDurationTest, RefusesWithGoText) {
       {"1.5sec", R"(time: unknown unit "sec" in duration "1.5sec")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
       {"\xff" "ff", R"(time: invalid duration "\xffff")"},
-      {"hello \xff" "fff world", R"(time: invalid duration "hello \xffff world")"},
+      {"hello \xff" "ff world", R"(time: invalid duration "hello \xffff world")"},
       {"1\xb5s", R"(time: unknown unit "\xb5s" in duration "1\xb5s")"},
       {"9223372036854775808ns",
        R"(time: invalid duration "9223372036854775808ns")"},
