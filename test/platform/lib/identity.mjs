@@ -84,8 +84,9 @@ export function makeIdentity({ issuer, rt, jwk }) {
     },
     extraTokenClaims: async (_ctx, token) => claimsFor(token),
     rotateRefreshToken: true,
-    issueRefreshToken: async (_ctx, client, code) =>
-      client.grantTypeAllowed('refresh_token') && code.scopes.has('offline_access'),
+    // Like the platform's realm: every code exchange of a client that may
+    // refresh gets a refresh token, without the offline_access consent dance.
+    issueRefreshToken: async (_ctx, client) => client.grantTypeAllowed('refresh_token'),
     ttl: {
       AccessToken: () => state().tokens.access_ttl_seconds,
       ClientCredentials: () => state().tokens.access_ttl_seconds,
