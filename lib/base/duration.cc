@@ -2,9 +2,13 @@
 
 #include <cstdint>
 
+#include "lib/base/time_quote.h"
+
 namespace kestrova::lib::base {
 
 namespace {
+
+using internal::TimeQuote;
 
 // Writes the fraction of v/10^prec right to left into the tail of buf at
 // *w, trailing zeros (and the dot) left out; returns v/10^prec.
@@ -29,26 +33,6 @@ void FormatInt(char* buf, int* w, uint64_t v) {
     buf[--*w] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-}
-
-// time's own quoting of bad input: every byte outside printable ASCII is
-// written as \xNN, quotes and backslashes are escaped.
-std::string TimeQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;

@@ -1,0 +1,15 @@
+// Go's time package quotes bad input in its errors its own way: each byte
+// outside printable ASCII as \xNN. Shared by the duration and time parsers.
+#ifndef KESTROVA_LIB_BASE_TIME_QUOTE_H_
+#define KESTROVA_LIB_BASE_TIME_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::lib::base::internal {
+
+std::string TimeQuote(std::string_view s);
+
+}  // namespace kestrova::lib::base::internal
+
+#endif  // KESTROVA_LIB_BASE_TIME_QUOTE_H_
