@@ -1,0 +1,279 @@
+#include "lib/json/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/testing/testing.h"
+
+namespace kestrova::lib::json {
+namespace {
+
+TEST(QuoteTest, EscapesAsGoDoes) {
+  struct Case {
+    std::string in;
+    std::string html;   // json.Marshal
+    std::string plain;  // SetEscapeHTML(false)
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
+      {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      // U+2028 and U+2029 are escaped in both modes.
+      {"a\u2028b\u2029", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      {"é€😀\u0085", "\"é€😀\u0085\"", "\"é€😀\u0085\""},
+      // Each byte that starts no valid sequence becomes one \ufffd.
+      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xe2\x82" "a", R"("\ufffd\ufffda")", R"("\ufffd\ufffda")"},           // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.html) << c.in;
+    EXPECT_EQ(Quote(c.in, false), c.plain) << c.in;
+  }
+}
+
+TEST(FormatFloatTest, MatchesGoFloat64Encoding) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {8080, "8080"},
+      {4611686018427387904.0, "4611686018427388000"},
+      {123.0e-5, "0.00123"},
+      {-1e-6, "-0.000001"},
+      {9.999999999999999e20, "999999999999999900000"},
+  };
+  for (const auto& c : cases) {
+    auto got = FormatFloat(c.in);
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(FormatFloat(std::nan("")).error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(FormatFloat(-std::numeric_limits<double>::infinity()).error().Message(),
+            "json: unsupported value: -Inf");
+}
+
+TEST(MarshalTest, RecordOrderMapSortAndForms) {
+  OrderedValue record;
+  record["zeta"] = "<b>";
+  record["alpha"] = Value{{"y", 2}, {"b", nullptr}, {"B", true}};
+  record["list"] = OrderedValue::array({1.0, 2.5, std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<uint64_t>::max()});
+  record["empty"] = OrderedValue::object();
+  record["none"] = OrderedValue::array();
+
+  EXPECT_EQ(*Marshal(record),
+            R"({"zeta":"\u003cb\u003e","alpha":{"B":true,"b":null,"y":2},)"
+            R"("list":[1,2.5,-9223372036854775808,18446744073709551615],"empty":{},"none":[]})");
+  EXPECT_EQ(*Write(record, {.escape_html = false, .sort_keys = true}),
+            R"({"alpha":{"B":true,"b":null,"y":2},"empty":{},)"
+            R"("list":[1,2.5,-9223372036854775808,18446744073709551615],"none":[],"zeta":"<b>"})");
+  EXPECT_EQ(*MarshalIndent(record), R"({
+  "zeta": "\u003cb\u003e",
+  "alpha": {
+    "B": true,
+    "b": null,
+    "y": 2
+  },
+  "list": [
+    1,
+    2.5,
+    -9223372036854775808,
+    18446744073709551615
+  ],
+  "empty": {},
+  "none": []
+})");
+  EXPECT_EQ(*Write(Value::array({1, "x"}), {.trailing_newline = true}), "[1,\"x\"]\n");
+  EXPECT_EQ(*Write(Value::array({1}), {.indent = true, .trailing_newline = true}), "[\n  1\n]\n");
+  EXPECT_EQ(*Write(Value(9007199254740993), {.float64_numbers = true}), "9007199254740992");
+  EXPECT_EQ(*Write(Value(1e21), {.float64_numbers = true}), "1e+21");
+  EXPECT_EQ(*Canonical(Value{{"k", "a\u2028&"}}), R"({"k":"a\u2028\u0026"})");
+  // Keys are escaped like texts; invalid UTF-8 in them too.
+  EXPECT_EQ(*Marshal(Value{{"<\xff>", 1}}), R"({"\u003c\ufffd\u003e":1})");
+
+  auto nan = Marshal(Value::array({1, std::nan("")}));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(ParseTest, ErrorsReadAsGo) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"fxlse", "invalid character 'x' in literal false (expecting 'a')"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {"\"\\", "invalid character ' ' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {std::string(10001, '[') + std::string(10001, ']'), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    EXPECT_EQ(Check(c.in).error().Message(), c.err) << c.in;
+  }
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(Check(deep).has_value());
+}
+
+TEST(ParseTest, ValuesAsGoDecodesThem) {
+  auto v = Parse(R"( {"b":[true,false,null],"a":"\ud83d\ude00\ud800\u0041","a":"last",)"
+                 "\"s\":\"x\xffy\",\"i\":-12,\"u\":18446744073709551615,\"f\":1.50,\"e\":1E2} ");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ((*v)["a"], "last");
+  EXPECT_EQ((*v)["s"], "x\uFFFDy");
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_EQ((*v)["i"], -12);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_EQ((*v)["f"], 1.5);
+  EXPECT_EQ((*v)["e"], 100.0);
+  EXPECT_EQ(*Marshal(*v),
+            "{\"a\":\"last\",\"b\":[true,false,null],\"e\":100,\"f\":1.5,\"i\":-12,\"s\":\"x\uFFFDy\","
+            "\"u\":18446744073709551615}");  // the decoded U+FFFD is a valid rune
+
+  auto surrogates = Parse(R"("\ud83d\ude00\ud800\u0041\udc00")");
+  EXPECT_EQ(*surrogates, "😀\uFFFDA\uFFFD");
+
+  auto ordered = ParseOrdered(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+  EXPECT_EQ(*Marshal(*ordered), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+
+  EXPECT_EQ(Parse("1e400").error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {
+  std::string in = " { \"b\" : 1.50 , \"a\":[ ], \"b\":\"<\u2028 x\" , \"c\": {\"d\" :[1,{}]} } ";
+  EXPECT_EQ(*Compact(in), "{\"b\":1.50,\"a\":[],\"b\":\"<\u2028 x\",\"c\":{\"d\":[1,{}]}}");
+  EXPECT_EQ(*Compact(in, true), R"({"b":1.50,"a":[],"b":"\u003c\u2028 x","c":{"d":[1,{}]}})");
+  EXPECT_EQ(*Indent(in), "{\n"
+                         "  \"b\": 1.50,\n"
+                         "  \"a\": [],\n"
+                         "  \"b\": \"<\u2028 x\",\n"
+                         "  \"c\": {\n"
+                         "    \"d\": [\n"
+                         "      1,\n"
+                         "      {}\n"
+                         "    ]\n"
+                         "  }\n"
+                         "}");
+  EXPECT_EQ(*Indent("[1,[2]]", ">", "\t"), "[\n>\t1,\n>\t[\n>\t\t2\n>\t]\n>]");
+  EXPECT_EQ(*Indent(R"("a\"{,")"), R"("a\"{,")");
+  EXPECT_EQ(Compact("{} x").error().Message(), "invalid character 'x' after top-level value");
+}
+
+// Python's json module writes what Go writes for texts (without HTML
+// escapes), integers and floats from 1e-4 up to 1e16, so random documents of
+// those must come out byte for byte the same from both.
+TEST(MarshalTest, AgreesWithPython) {
+  std::mt19937_64 rng(20240601);
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t",
+                                           "\b", "\f", "\r", std::string(1, '\x01'), "\x1f", "\x7f",
+                                           "é", "€", "😀", "\u0085", "\u00ad", "key", "0"};
+  auto text = [&] {
+    std::string s;
+    for (int n = rng() % 8; n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  std::function<Value(int)> gen = [&](int depth) -> Value {
+    switch (rng() % (depth > 3 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<int64_t>(rng());
+      case 3: {
+        double d;
+        do {
+          d = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60));
+        } while (d < 1e-4 || d >= 1e16 || d == std::floor(d));
+        return rng() % 2 ? d : -d;
+      }
+      case 4: return text();
+      case 5: {
+        Value a = Value::array();
+        for (int n = rng() % 5; n > 0; --n) a.push_back(gen(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::object();
+        for (int n = rng() % 5; n > 0; --n) o[text()] = gen(depth + 1);
+        return o;
+      }
+    }
+  };
+  Value doc = Value::array();
+  for (int i = 0; i < 300; ++i) doc.push_back(gen(0));
+  std::string compact = *Write(doc, {.escape_html = false});
+  std::string indented = *Write(doc, {.escape_html = false, .indent = true});
+
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path() / "in.json", compact);
+  std::string cmd = "python3 -c 'import json,sys; v=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+                    "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
+                    "separators=(\",\",\":\"),sort_keys=True));"
+                    "open(sys.argv[3],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
+                    "indent=2,sort_keys=True))' " +
+                    (dir.Path() / "in.json").string() + " " + (dir.Path() / "c.json").string() + " " +
+                    (dir.Path() / "i.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3 must be on PATH";
+  EXPECT_EQ(testing::ReadFile(dir.Path() / "c.json"), compact);
+  EXPECT_EQ(testing::ReadFile(dir.Path() / "i.json"), indented);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::json

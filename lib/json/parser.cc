@@ -1,0 +1,475 @@
+#include "lib/json/parser_internal.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::lib::json::internal {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Status;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Go's strconv.Quote of one rune below U+0100, without the outer quotes.
+std::string quoteRune(unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    case '\\': return "\\\\";
+    case '"': return "\\\"";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  // Latin-1 code points: C1 controls, no-break space and soft hyphen are
+  // not printable for Go.
+  if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
+    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+  }
+  std::string s;
+  appendRune(s, c);
+  return s;
+}
+
+}  // namespace
+
+int ValidUtf8Len(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned char {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
+  };
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    unsigned char b = at(k);
+    return k < s.size() && b >= lo && b <= hi;
+  };
+  unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+void AppendValidUtf8(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    int n = ValidUtf8Len(s, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(kReplacement);
+    start = ++i;
+  }
+  out.append(s.substr(start));
+}
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  return "'" + quoteRune(c) + "'";
+}
+
+void Parser::SkipSpace() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+Error Parser::invalidAt(char c, std::string_view context) const {
+  return Error("invalid character " + QuoteChar(static_cast<unsigned char>(c)) + " " +
+               std::string(context));
+}
+
+Error Parser::Invalid(std::string_view context) const {
+  if (AtEnd()) return eof();
+  return invalidAt(text_[pos_], context);
+}
+
+Error Parser::eof() const { return Error("unexpected end of JSON input"); }
+
+Status Parser::ExpectEnd() {
+  SkipSpace();
+  if (!AtEnd()) return Fail(Invalid("after top-level value"));
+  return Ok();
+}
+
+Status Parser::SkipValue() { return value<nlohmann::json>(nullptr, 0); }
+
+template <typename J>
+Status Parser::ParseValue(J* out) {
+  return value(out, 0);
+}
+
+template <typename J>
+Status Parser::value(J* out, int depth) {
+  SkipSpace();
+  if (AtEnd()) return Fail(eof());
+  char c = text_[pos_];
+  switch (c) {
+    case '{':
+      return object(out, depth + 1);
+    case '[':
+      return array(out, depth + 1);
+    case '"': {
+      if (out == nullptr) return string(nullptr);
+      std::string s;
+      RETURN_IF_ERROR(string(&s));
+      *out = std::move(s);
+      return Ok();
+    }
+    case 't':
+      RETURN_IF_ERROR(literal("true"));
+      if (out) *out = true;
+      return Ok();
+    case 'f':
+      RETURN_IF_ERROR(literal("false"));
+      if (out) *out = false;
+      return Ok();
+    case 'n':
+      RETURN_IF_ERROR(literal("null"));
+      if (out) *out = nullptr;
+      return Ok();
+    default:
+      break;
+  }
+  if (c != '-' && !isDigit(c)) return Fail(invalidAt(c, "looking for beginning of value"));
+  std::string_view span;
+  RETURN_IF_ERROR(number(&span));
+  if (out == nullptr) return Ok();
+  bool integral = span.find_first_of(".eE") == std::string_view::npos;
+  const char* first = span.data();
+  const char* last = span.data() + span.size();
+  if (integral) {
+    int64_t i = 0;
+    if (std::from_chars(first, last, i).ec == std::errc()) {
+      *out = i;
+      return Ok();
+    }
+    uint64_t u = 0;
+    if (span[0] != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+      *out = u;
+      return Ok();
+    }
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(first, last, d);
+  if (ec != std::errc() || ptr != last) {
+    return Fail("json: cannot unmarshal number " + std::string(span) +
+                " into Go value of type float64");
+  }
+  *out = d;
+  return Ok();
+}
+
+template <typename J>
+Status Parser::object(J* out, int depth) {
+  if (depth > kMaxDepth) return Fail(invalidAt('{', "exceeded max depth"));
+  ++pos_;  // '{'
+  if (out) *out = J::object();
+  SkipSpace();
+  if (AtEnd()) return Fail(eof());
+  if (text_[pos_] == '}') {
+    ++pos_;
+    return Ok();
+  }
+  for (;;) {
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
+    std::string key;
+    RETURN_IF_ERROR(string(out ? &key : nullptr));
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != ':') return Fail(Invalid("after object key"));
+    ++pos_;
+    if (out) {
+      J v;
+      RETURN_IF_ERROR(value(&v, depth));
+      (*out)[key] = std::move(v);  // a repeated name: the last one wins
+    } else {
+      RETURN_IF_ERROR(value<J>(nullptr, depth));
+    }
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    char c = text_[pos_];
+    if (c == ',') {
+      ++pos_;
+      continue;
+    }
+    if (c == '}') {
+      ++pos_;
+      return Ok();
+    }
+    return Fail(Invalid("after object key:value pair"));
+  }
+}
+
+template <typename J>
+Status Parser::array(J* out, int depth) {
+  if (depth > kMaxDepth) return Fail(invalidAt('[', "exceeded max depth"));
+  ++pos_;  // '['
+  if (out) *out = J::array();
+  SkipSpace();
+  if (AtEnd()) return Fail(eof());
+  if (text_[pos_] == ']') {
+    ++pos_;
+    return Ok();
+  }
+  for (;;) {
+    if (out) {
+      J v;
+      RETURN_IF_ERROR(value(&v, depth));
+      out->push_back(std::move(v));
+    } else {
+      RETURN_IF_ERROR(value<J>(nullptr, depth));
+    }
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    char c = text_[pos_];
+    if (c == ',') {
+      ++pos_;
+      continue;
+    }
+    if (c == ']') {
+      ++pos_;
+      return Ok();
+    }
+    return Fail(Invalid("after array element"));
+  }
+}
+
+// At end of input Go's scanner feeds one blank, so a cut escape or number
+// reports that blank as the invalid character.
+Status Parser::string(std::string* out) {
+  ++pos_;  // '"'
+  size_t start = pos_;
+  for (;;) {
+    if (AtEnd()) return Fail(eof());
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') break;
+    if (c < 0x20) return Fail(Invalid("in string literal"));
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (AtEnd()) return Fail(invalidAt(' ', "in string escape code"));
+    char e = text_[pos_];
+    if (e == 'u') {
+      ++pos_;
+      for (int k = 0; k < 4; ++k, ++pos_) {
+        if (AtEnd()) return Fail(invalidAt(' ', "in \\u hexadecimal character escape"));
+        if (hexValue(text_[pos_]) < 0) return Fail(Invalid("in \\u hexadecimal character escape"));
+      }
+      continue;
+    }
+    if (std::string_view("bfnrt\\/\"").find(e) == std::string_view::npos) {
+      return Fail(Invalid("in string escape code"));
+    }
+    ++pos_;
+  }
+  std::string_view body = text_.substr(start, pos_ - start);
+  ++pos_;  // closing '"'
+  if (out == nullptr) return Ok();
+  // Decode as Go's unquote does: bad surrogates and bad UTF-8 become U+FFFD.
+  out->clear();
+  out->reserve(body.size());
+  auto hex4 = [&](size_t i) {
+    uint32_t r = 0;
+    for (size_t k = 0; k < 4; ++k) r = r * 16 + hexValue(body[i + k]);
+    return r;
+  };
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (c != '\\') {
+      int n = ValidUtf8Len(body, i);
+      if (n == 0) {
+        out->append(kReplacement);
+        ++i;
+      } else {
+        out->append(body.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'u': {
+        uint32_t r = hex4(i);
+        i += 4;
+        if (r >= 0xD800 && r < 0xE000) {
+          if (r < 0xDC00 && i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
+            uint32_t lo = hex4(i + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              appendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+              i += 6;
+              break;
+            }
+          }
+          r = 0xFFFD;
+        }
+        appendRune(*out, r);
+        break;
+      }
+      default: out->push_back(e); break;  // \\ \/ \"
+    }
+  }
+  return Ok();
+}
+
+Status Parser::number(std::string_view* span) {
+  size_t start = pos_;
+  auto digits = [&] {
+    while (!AtEnd() && isDigit(text_[pos_])) ++pos_;
+  };
+  if (text_[pos_] == '-') {
+    ++pos_;
+    if (AtEnd()) return Fail(invalidAt(' ', "in numeric literal"));
+    if (!isDigit(text_[pos_])) return Fail(Invalid("in numeric literal"));
+  }
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    digits();
+  }
+  if (!AtEnd() && text_[pos_] == '.') {
+    ++pos_;
+    if (AtEnd()) return Fail(invalidAt(' ', "after decimal point in numeric literal"));
+    if (!isDigit(text_[pos_])) return Fail(Invalid("after decimal point in numeric literal"));
+    digits();
+  }
+  if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (AtEnd()) return Fail(invalidAt(' ', "in exponent of numeric literal"));
+    if (!isDigit(text_[pos_])) return Fail(Invalid("in exponent of numeric literal"));
+    digits();
+  }
+  *span = text_.substr(start, pos_ - start);
+  return Ok();
+}
+
+Status Parser::literal(std::string_view word) {
+  ++pos_;
+  for (size_t k = 1; k < word.size(); ++k, ++pos_) {
+    std::string context = "in literal " + std::string(word) + " (expecting " +
+                          QuoteChar(static_cast<unsigned char>(word[k])) + ")";
+    if (AtEnd()) return Fail(invalidAt(' ', context));
+    if (text_[pos_] != word[k]) return Fail(Invalid(context));
+  }
+  return Ok();
+}
+
+Status Parser::ParseMembers(std::vector<std::pair<std::string, std::string_view>>* out) {
+  SkipSpace();
+  if (AtEnd()) return Fail(eof());
+  if (text_[pos_] != '{') return Fail(Error("internal: not an object"));
+  ++pos_;
+  SkipSpace();
+  if (!AtEnd() && text_[pos_] == '}') {
+    ++pos_;
+    return Ok();
+  }
+  for (;;) {
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
+    std::string key;
+    RETURN_IF_ERROR(string(&key));
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != ':') return Fail(Invalid("after object key"));
+    ++pos_;
+    SkipSpace();
+    size_t start = pos_;
+    RETURN_IF_ERROR(value<nlohmann::json>(nullptr, 1));
+    out->emplace_back(std::move(key), text_.substr(start, pos_ - start));
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    char c = text_[pos_++];
+    if (c == ',') continue;
+    if (c == '}') return Ok();
+    --pos_;
+    return Fail(Invalid("after object key:value pair"));
+  }
+}
+
+Status Parser::ParseElements(std::vector<std::string_view>* out) {
+  SkipSpace();
+  if (AtEnd()) return Fail(eof());
+  if (text_[pos_] != '[') return Fail(Error("internal: not an array"));
+  ++pos_;
+  SkipSpace();
+  if (!AtEnd() && text_[pos_] == ']') {
+    ++pos_;
+    return Ok();
+  }
+  for (;;) {
+    SkipSpace();
+    size_t start = pos_;
+    RETURN_IF_ERROR(value<nlohmann::json>(nullptr, 1));
+    out->push_back(text_.substr(start, pos_ - start));
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    char c = text_[pos_++];
+    if (c == ',') continue;
+    if (c == ']') return Ok();
+    --pos_;
+    return Fail(Invalid("after array element"));
+  }
+}
+
+template Status Parser::ParseValue<nlohmann::json>(nlohmann::json*);
+template Status Parser::ParseValue<nlohmann::ordered_json>(nlohmann::ordered_json*);
+
+}  // namespace kestrova::lib::json::internal

@@ -1,0 +1,254 @@
+#include "lib/json/strict.h"
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/json/parser_internal.h"
+#include "lib/json/raw.h"
+
+namespace kestrova::lib::json {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+enum class ShapeKind { kAny, kString, kBool, kNumber, kInteger, kObject, kRecord, kArray, kMap };
+
+struct Shape::Node {
+  ShapeKind kind = ShapeKind::kAny;
+  std::string type_name;
+  std::vector<Member> members;             // kRecord
+  std::shared_ptr<const Node> element;     // kArray, kMap
+};
+
+namespace {
+
+std::shared_ptr<const Shape::Node> leaf(ShapeKind kind, std::string type_name) {
+  auto n = std::make_shared<Shape::Node>();
+  n->kind = kind;
+  n->type_name = std::move(type_name);
+  return n;
+}
+
+bool asciiFoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Go's %q for a member name (already valid UTF-8 after decoding).
+std::string goQuote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+class Walker {
+ public:
+  explicit Walker(const StrictOptions& o) : o_(o) {}
+
+  Result<Value> walk(std::string_view raw, const Shape::Node& shape) {
+    RawKind kind = KindOf(raw);
+    if (kind == RawKind::kNull) return Value(nullptr);
+    switch (shape.kind) {
+      case ShapeKind::kAny:
+        return Parse(raw);
+      case ShapeKind::kString:
+        if (kind != RawKind::kString) return typeError(word(kind), shape);
+        return Parse(raw);
+      case ShapeKind::kBool:
+        if (kind != RawKind::kBool) return typeError(word(kind), shape);
+        return Parse(raw);
+      case ShapeKind::kNumber: {
+        if (kind != RawKind::kNumber) return typeError(word(kind), shape);
+        double d = 0;
+        auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+        if (r.ec != std::errc()) return typeError("number " + std::string(raw), shape);
+        return Parse(raw);
+      }
+      case ShapeKind::kInteger: {
+        if (kind != RawKind::kNumber) return typeError(word(kind), shape);
+        int64_t i = 0;
+        auto r = std::from_chars(raw.data(), raw.data() + raw.size(), i);
+        if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) {
+          return typeError("number " + std::string(raw), shape);
+        }
+        return Value(i);
+      }
+      case ShapeKind::kObject:
+        if (kind != RawKind::kObject) return typeError(word(kind), shape);
+        return Parse(raw);
+      case ShapeKind::kRecord:
+        if (kind != RawKind::kObject) return typeError(word(kind), shape);
+        return record(raw, shape);
+      case ShapeKind::kArray: {
+        if (kind != RawKind::kArray) return typeError(word(kind), shape);
+        std::vector<std::string_view> elements;
+        internal::Parser p(raw);
+        RETURN_IF_ERROR(p.ParseElements(&elements));
+        Value out = Value::array();
+        for (std::string_view e : elements) {
+          ASSIGN_OR_RETURN(Value v, walk(e, *shape.element));
+          out.push_back(std::move(v));
+        }
+        return out;
+      }
+      case ShapeKind::kMap: {
+        if (kind != RawKind::kObject) return typeError(word(kind), shape);
+        std::vector<std::pair<std::string, std::string_view>> members;
+        internal::Parser p(raw);
+        RETURN_IF_ERROR(p.ParseMembers(&members));
+        Value out = Value::object();
+        for (auto& [name, text] : members) {
+          ASSIGN_OR_RETURN(Value v, walk(text, *shape.element));
+          out[name] = std::move(v);
+        }
+        return out;
+      }
+    }
+    return Fail("internal: unknown shape");
+  }
+
+ private:
+  static std::string word(RawKind k) {
+    switch (k) {
+      case RawKind::kBool: return "bool";
+      case RawKind::kNumber: return "number";
+      case RawKind::kString: return "string";
+      case RawKind::kArray: return "array";
+      case RawKind::kObject: return "object";
+      default: return "value";
+    }
+  }
+
+  std::unexpected<Error> typeError(const std::string& value, const Shape::Node& shape) const {
+    if (struct_name_.empty()) {
+      return Fail("json: cannot unmarshal " + value + " into Go value of type " + shape.type_name);
+    }
+    std::string path;
+    for (const auto& f : fields_) path += (path.empty() ? "" : ".") + f;
+    return Fail("json: cannot unmarshal " + value + " into Go struct field " + struct_name_ +
+                "." + path + " of type " + shape.type_name);
+  }
+
+  const Shape::Member* find(const Shape::Node& record, std::string_view name) const {
+    for (const auto& m : record.members) {
+      if (m.name == name) return &m;
+    }
+    if (o_.match == NameMatch::kExact) return nullptr;
+    for (const auto& m : record.members) {
+      if (asciiFoldEqual(m.name, name)) return &m;
+    }
+    return nullptr;
+  }
+
+  Result<Value> record(std::string_view raw, const Shape::Node& shape) {
+    std::vector<std::pair<std::string, std::string_view>> members;
+    internal::Parser p(raw);
+    RETURN_IF_ERROR(p.ParseMembers(&members));
+    Value out = Value::object();
+    for (auto& [name, text] : members) {
+      const Shape::Member* m = find(shape, name);
+      if (m == nullptr) {
+        if (!o_.reject_unknown) continue;
+        return Fail(Error::WithPayload("json: unknown field " + goQuote(name), UnknownField{name}));
+      }
+      std::string saved_struct = struct_name_;
+      struct_name_ = shape.type_name;
+      fields_.push_back(m->name);
+      auto v = walk(text, m->shape.node());
+      fields_.pop_back();
+      struct_name_ = std::move(saved_struct);
+      if (!v) return Fail(v.error());
+      out[m->name] = std::move(*v);  // later spellings of one member win
+    }
+    return out;
+  }
+
+  const StrictOptions& o_;
+  std::string struct_name_;
+  std::vector<std::string> fields_;
+};
+
+}  // namespace
+
+Shape Shape::Any() { return Shape(leaf(ShapeKind::kAny, "interface {}")); }
+Shape Shape::String() { return Shape(leaf(ShapeKind::kString, "string")); }
+Shape Shape::Bool() { return Shape(leaf(ShapeKind::kBool, "bool")); }
+Shape Shape::Number() { return Shape(leaf(ShapeKind::kNumber, "float64")); }
+Shape Shape::Integer() { return Shape(leaf(ShapeKind::kInteger, "int64")); }
+Shape Shape::Object() { return Shape(leaf(ShapeKind::kObject, "map[string]interface {}")); }
+
+Shape Shape::Record(std::string type_name, std::vector<Member> members) {
+  auto n = std::make_shared<Node>();
+  n->kind = ShapeKind::kRecord;
+  n->type_name = std::move(type_name);
+  n->members = std::move(members);
+  return Shape(std::move(n));
+}
+
+Shape Shape::ArrayOf(Shape element) {
+  auto n = std::make_shared<Node>();
+  n->kind = ShapeKind::kArray;
+  n->type_name = "[]" + element.node().type_name;
+  n->element = element.node_;
+  return Shape(std::move(n));
+}
+
+Shape Shape::MapOf(Shape value) {
+  auto n = std::make_shared<Node>();
+  n->kind = ShapeKind::kMap;
+  n->type_name = "map[string]" + value.node().type_name;
+  n->element = value.node_;
+  return Shape(std::move(n));
+}
+
+Result<Value> DecodeStrict(std::string_view text, const Shape& shape, const StrictOptions& options) {
+  if (options.max_bytes > 0 && text.size() > options.max_bytes) return Fail(options.size_message);
+  internal::Parser p(text);
+  p.SkipSpace();
+  size_t start = p.Pos();
+  RETURN_IF_ERROR(p.SkipValue());
+  std::string_view value = text.substr(start, p.Pos() - start);
+  if (options.reject_trailing) {
+    p.SkipSpace();
+    if (!p.AtEnd()) {
+      if (!options.trailing_message.empty()) return Fail(options.trailing_message);
+      return Fail(p.Invalid("after top-level value"));
+    }
+  }
+  Walker w(options);
+  return w.walk(value, shape.node());
+}
+
+}  // namespace kestrova::lib::json
