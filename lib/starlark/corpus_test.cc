@@ -1,0 +1,270 @@
+// Runs the reference implementation's test files (from Debian's
+// golang-starlark-dev) through this interpreter, with their assert module
+// written here in C++.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "lib/starlark/starlark.h"
+
+namespace kestrova::lib::starlark {
+namespace {
+
+const char* kCorpusDir = "/usr/share/gocode/src/go.starlark.net/starlark/testdata";
+
+class AssertModule : public HostObject {
+ public:
+  std::string TypeName() const override { return "module"; }
+  std::string String() const override { return "<module \"assert\">"; }
+  Result<std::optional<Value>> Attr(const std::string& name) const override {
+    auto it = members.find(name);
+    if (it == members.end()) return std::optional<Value>();
+    return std::optional<Value>(it->second);
+  }
+  std::vector<std::string> AttrNames() const override {
+    std::vector<std::string> out;
+    for (auto& [k, v] : members) out.push_back(k);
+    return out;
+  }
+  std::map<std::string, Value> members;
+};
+
+// Errors reported by the assert functions, which do not stop the chunk.
+struct Reporter {
+  std::vector<std::string> errors;
+};
+
+
+StringDict MakeAssert(Reporter* rep) {
+  auto mod = std::make_shared<AssertModule>();
+  auto report = [rep](std::string msg) { rep->errors.push_back(std::move(msg)); };
+  auto add = [&](const char* name, BuiltinFunction fn) { mod->members[name] = MakeBuiltin(name, std::move(fn)); };
+  add("fail", [report](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    report(a.empty() ? "fail" : a[0].Str());
+    return Value();
+  });
+  add("eq", [report](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.size() != 2) return base::Fail("assert.eq: want 2 arguments");
+    ASSIGN_OR_RETURN(bool eq, Equal(a[0], a[1]));
+    if (!eq) report(a[0].Repr() + " != " + a[1].Repr());
+    return Value();
+  });
+  add("ne", [report](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.size() != 2) return base::Fail("assert.ne: want 2 arguments");
+    ASSIGN_OR_RETURN(bool eq, Equal(a[0], a[1]));
+    if (eq) report(a[0].Repr() + " == " + a[1].Repr());
+    return Value();
+  });
+  add("true", [report](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.empty()) return base::Fail("assert.true: want 1 argument");
+    if (!a[0].Truth()) report(a.size() > 1 ? a[1].Str() : "assertion failed");
+    return Value();
+  });
+  add("lt", [report](Thread& t, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.size() != 2) return base::Fail("assert.lt: want 2 arguments");
+    StringDict pre = {{"x", a[0]}, {"y", a[1]}};
+    ASSIGN_OR_RETURN(Value v, Eval(t, "<assert>", "x < y", pre));
+    if (!v.Truth()) report(a[0].Str() + " is not less than " + a[1].Str());
+    return Value();
+  });
+  add("contains", [report](Thread& t, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.size() != 2) return base::Fail("assert.contains: want 2 arguments");
+    StringDict pre = {{"x", a[0]}, {"y", a[1]}};
+    ASSIGN_OR_RETURN(Value v, Eval(t, "<assert>", "y in x", pre));
+    if (!v.Truth()) report(a[0].Str() + " does not contain " + a[1].Str());
+    return Value();
+  });
+  add("fails", [report](Thread& t, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    if (a.size() != 2 || !a[1].IsString()) return base::Fail("assert.fails: want function and pattern");
+    auto r = Call(t, a[0], {});
+    const std::string& pattern = *a[1].StringValue();
+    if (r) {
+      report("evaluation succeeded unexpectedly (want error matching " + a[1].Repr() + ")");
+      return Value();
+    }
+    const EvalError* ev = r.error().As<EvalError>();
+    std::string msg = ev ? ev->msg : r.error().Message();
+    if (!RE2::PartialMatch(msg, pattern)) report("regular expression (" + pattern + ") did not match error (" + msg + ")");
+    return Value();
+  });
+  StringDict out;
+  out["assert"] = Value::Obj(mod);
+  out["freeze"] = MakeBuiltin("freeze", [](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+    for (auto& v : a) v.Freeze();
+    return Value();
+  });
+  return out;
+}
+
+// Go's strconv.Unquote for the "###" patterns: "..." or `...`.
+std::optional<std::string> Unquote(std::string s) {
+  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  if (s.size() < 2) return std::nullopt;
+  if (s[0] == '`' && s.back() == '`') return s.substr(1, s.size() - 2);
+  if (s[0] != '"' || s.back() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); i++) {
+    if (s[i] == '\\' && i + 2 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Chunk {
+  std::string source;
+  int first_line;
+  std::map<int, std::string> want;  // line -> pattern
+};
+
+std::vector<Chunk> ReadChunks(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string data = ss.str();
+  std::vector<Chunk> out;
+  int line = 1;
+  size_t pos = 0;
+  while (true) {
+    size_t sep = data.find("\n---\n", pos);
+    std::string text = data.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+    Chunk c;
+    c.first_line = line;
+    c.source = std::string(line - 1, '\n') + text;
+    std::istringstream lines(text);
+    std::string l;
+    while (std::getline(lines, l)) {
+      size_t h = l.find("###");
+      if (h != std::string::npos) {
+        if (auto p = Unquote(l.substr(h + 3).substr(l.substr(h + 3).find_first_not_of(' ')))) c.want[line] = *p;
+      }
+      line++;
+    }
+    if (!text.empty() && text.back() == '\n') {}
+    line++;  // the "---" line
+    out.push_back(std::move(c));
+    if (sep == std::string::npos) break;
+    pos = sep + 5;
+  }
+  return out;
+}
+
+// Lines that use the set type, which this dialect leaves out; blanked so the
+// rest of each file still runs.
+bool UsesSet(const std::string& file, int line) {
+  struct Range {
+    const char* file;
+    int first, last;
+  };
+  static const Range kRanges[] = {
+      {"builtins.star", 64, 68}, {"builtins.star", 183, 189}, {"float.star", 470, 498},
+      {"function.star", 113, 115}, {"string.star", 408, 409},
+  };
+  for (auto& r : kRanges) {
+    if (file == r.file && line >= r.first && line <= r.last) return true;
+  }
+  return false;
+}
+
+struct Outcome {
+  int passed = 0, failed = 0, skipped = 0;
+  std::vector<std::string> failures;
+};
+
+Outcome RunFile(const std::string& name) {
+  Outcome o;
+  for (Chunk& c : ReadChunks(std::string(kCorpusDir) + "/" + name)) {
+    if (c.source.find("option:globalreassign") != std::string::npos ||
+        c.source.find("option:loadbindsglobally") != std::string::npos ||
+        c.source.find("option:recursion") != std::string::npos ||
+        (c.source.find("option:set") != std::string::npos && name == "set.star")) {
+      o.skipped++;
+      continue;
+    }
+    // Blank the lines that need sets.
+    std::istringstream in(c.source);
+    std::string l, src;
+    int line = 1;
+    while (std::getline(in, l)) {
+      src += UsesSet(name, line) ? "" : l;
+      src += "\n";
+      line++;
+    }
+    Reporter rep;
+    StringDict assert_module = MakeAssert(&rep);
+    Thread t(name);
+    t.SetLoad([&](Thread&, const std::string& module) -> Result<StringDict> {
+      if (module == "assert.star") return assert_module;
+      return base::Fail("no such module");
+    });
+    t.SetPrint([](Thread&, std::string_view) {});
+    auto r = ExecFile(t, name, src, {});
+    std::vector<std::string> problems = rep.errors;
+    if (!r) {
+      // Report the error at the outermost frame in this file.
+      int err_line = 0;
+      std::string msg = r.error().Message();
+      if (const EvalError* ev = r.error().As<EvalError>()) {
+        msg = ev->msg;
+        for (auto& f : ev->stack) {
+          if (f.position.rfind(name + ":", 0) == 0) {
+            err_line = std::stoi(f.position.substr(name.size() + 1));
+            break;
+          }
+        }
+      } else if (msg.rfind(name + ":", 0) == 0) {
+        err_line = std::stoi(msg.substr(name.size() + 1));
+        msg = msg.substr(msg.find(' ') + 1);
+      }
+      auto it = c.want.find(err_line);
+      if (it == c.want.end()) {
+        problems.push_back(fmt::format("line {}: unexpected error: {}", err_line, r.error().Message()));
+      } else {
+        if (!RE2::PartialMatch(msg, it->second))
+          problems.push_back(fmt::format("line {}: error {} does not match {}", err_line, msg, it->second));
+        c.want.erase(it);
+      }
+    }
+    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    if (problems.empty()) {
+      o.passed++;
+    } else {
+      o.failed++;
+      for (auto& p : problems) o.failures.push_back(fmt::format("{} (chunk at line {}): {}", name, c.first_line, p));
+    }
+  }
+  return o;
+}
+
+TEST(CorpusTest, ReferenceTestFiles) {
+  if (!std::filesystem::exists(kCorpusDir)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  // paths.star and benchmark.star are not run by the reference's own test
+  // either; json.star needs a json module this universe does not have;
+  // recursion.star and set.star test options the default dialect turns off.
+  const char* files[] = {"assign.star", "bool.star", "builtins.star", "control.star", "dict.star",
+                         "float.star", "function.star", "int.star", "list.star", "misc.star",
+                         "string.star", "tuple.star", "module.star"};
+  int passed = 0, failed = 0, skipped = 0;
+  std::vector<std::string> failures;
+  for (const char* f : files) {
+    Outcome o = RunFile(f);
+    passed += o.passed;
+    failed += o.failed;
+    skipped += o.skipped;
+    failures.insert(failures.end(), o.failures.begin(), o.failures.end());
+  }
+  for (auto& f : failures) ADD_FAILURE() << f;
+  std::printf("corpus chunks: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::starlark

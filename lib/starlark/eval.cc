@@ -1,0 +1,700 @@
+// Tree-walking evaluator and the public entry points.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "lib/starlark/internal.h"
+
+namespace kestrova::lib::starlark {
+
+using namespace internal;  // NOLINT
+
+struct Thread::Impl {
+  struct Frame {
+    const FuncDecl* decl;  // nullptr for built-ins
+    std::string name;
+    const std::string* file;
+    Pos pos;  // current position
+  };
+  std::vector<Frame> stack;
+};
+
+Thread::Thread(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+Thread::~Thread() = default;
+
+void Thread::Cancel(std::string reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancelled.load()) return;
+  reason_ = std::move(reason);
+  cancelled.store(true, std::memory_order_release);
+}
+
+void Thread::Step() {
+  ++steps_;
+  if (max_steps_ != 0 && steps_ > max_steps_) Cancel("too many steps");
+  if (cancelled.load(std::memory_order_relaxed)) {
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reason = reason_;
+    }
+    throw StarlarkError{"Starlark computation cancelled: " + reason, {}, true};
+  }
+}
+
+void Thread::Alloc(uint64_t bytes) {
+  alloc_ += bytes;
+  if (max_alloc_ != 0 && alloc_ > max_alloc_)
+    Throw(fmt::format("memory limit exceeded: more than {} bytes allocated", max_alloc_));
+}
+
+std::string EvalError::Backtrace() const {
+  std::string out = "Traceback (most recent call last):\n";
+  std::string suffix;
+  size_t n = stack.size();
+  if (n > 0 && stack[n - 1].position == "<builtin>") {
+    suffix = " in " + stack[n - 1].name;
+    n--;
+  }
+  for (size_t i = 0; i < n; i++) out += "  " + stack[i].position + ": in " + stack[i].name + "\n";
+  return out + "Error" + suffix + ": " + msg;
+}
+
+namespace {
+
+struct BreakSignal {};
+struct ContinueSignal {};
+
+struct Env {
+  Thread& t;
+  Module& m;
+  std::vector<Value> locals;
+  const FunctionObj* fn;  // nullptr at top level
+  std::string filename;
+};
+
+std::string PosText(const std::string& file, Pos p) {
+  return fmt::format("{}:{}:{}", file, p.line, p.col);
+}
+
+class Evaluator {
+ public:
+  explicit Evaluator(Env& env) : e_(env) {}
+
+  enum class Flow { kNormal, kBreak, kContinue, kReturn };
+
+  Flow ExecBlock(const std::vector<StmtPtr>& body, Value& ret) {
+    for (auto& s : body) {
+      Flow f = Exec(*s, ret);
+      if (f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  void SetPos(Pos p) { e_.t.impl()->stack.back().pos = p; }
+
+  Flow Exec(const Stmt& s, Value& ret) {
+    e_.t.Step();
+    SetPos(s.pos);
+    switch (s.kind) {
+      case SK::kExpr: Eval(*s.lhs); return Flow::kNormal;
+      case SK::kAssign: {
+        Value v = Eval(*s.rhs);
+        Assign(*s.lhs, v);
+        return Flow::kNormal;
+      }
+      case SK::kAugAssign: {
+        Tok op = static_cast<Tok>(static_cast<int>(s.op) - static_cast<int>(Tok::kPlusEq) + static_cast<int>(Tok::kPlus));
+        static const Tok kMap[] = {Tok::kPlus, Tok::kMinus, Tok::kStar, Tok::kSlash, Tok::kSlashSlash,
+                                   Tok::kPercent, Tok::kAmp, Tok::kPipe, Tok::kCaret, Tok::kLtLt, Tok::kGtGt};
+        op = kMap[static_cast<int>(s.op) - static_cast<int>(Tok::kPlusEq)];
+        const Expr& lhs = *s.lhs;
+        if (lhs.kind == EK::kIndex) {
+          Value x = Eval(*lhs.x), i = Eval(*lhs.y);
+          Value old = Index(x, i);
+          SetPos(s.pos);
+          Value v = AugOp(op, old, Eval(*s.rhs));
+          SetPos(s.pos);
+          SetIndex(x, i, v);
+        } else if (lhs.kind == EK::kDot) {
+          Value x = Eval(*lhs.x);
+          Value old = GetAttr(e_.t, x, lhs.name);
+          Value v = AugOp(op, old, Eval(*s.rhs));
+          SetField(x, lhs.name, v);
+        } else {
+          Value old = Eval(lhs);
+          Value v = AugOp(op, old, Eval(*s.rhs));
+          SetPos(s.pos);
+          Assign(lhs, v);
+        }
+        return Flow::kNormal;
+      }
+      case SK::kDef: Assign(*s.lhs, MakeFunction(s.fn)); return Flow::kNormal;
+      case SK::kIf: {
+        if (Eval(*s.lhs).Truth()) return ExecBlock(s.body, ret);
+        return ExecBlock(s.orelse, ret);
+      }
+      case SK::kFor: {
+        Value it = Eval(*s.rhs);
+        SetPos(s.pos);
+        if (!IsIterable(it)) Throw(it.Type() + " value is not iterable");
+        Flow result = Flow::kNormal;
+        try {
+          Iterate(it, [&](const Value& v) {
+            e_.t.Step();
+            Assign(*s.lhs, v);
+            Flow f = ExecBlock(s.body, ret);
+            if (f == Flow::kBreak) throw BreakSignal{};
+            if (f == Flow::kReturn) {
+              result = Flow::kReturn;
+              throw BreakSignal{};
+            }
+          });
+        } catch (BreakSignal&) {
+        }
+        return result;
+      }
+      case SK::kWhile: Throw("while loops are not supported");
+      case SK::kReturn:
+        ret = s.lhs ? Eval(*s.lhs) : Value();
+        return Flow::kReturn;
+      case SK::kBreak: return Flow::kBreak;
+      case SK::kContinue: return Flow::kContinue;
+      case SK::kPass: return Flow::kNormal;
+      case SK::kLoad: {
+        if (!e_.t.load_) Throw("cannot load " + s.module + ": load not implemented by this application");
+        auto r = e_.t.load_(e_.t, s.module);
+        SetPos(s.pos);
+        if (!r) Throw("cannot load " + s.module + ": " + r.error().Message());
+        for (auto& [id, name] : s.loads) {
+          auto it = r->find(name);
+          if (it == r->end()) {
+            SetPos(id->pos);
+            std::string msg = "load: name " + name + " not found in module " + s.module;
+            Throw(msg);
+          }
+          Assign(*id, it->second);
+        }
+        return Flow::kNormal;
+      }
+    }
+    return Flow::kNormal;
+  }
+
+  Value AugOp(Tok op, const Value& old, const Value& rhs) {
+    // x += y on a list extends it in place.
+    if (op == Tok::kPlus && old.IsList()) {
+      CheckMutable(old, "apply += to");
+      if (!IsIterable(rhs)) Throw("unknown binary op: list + " + rhs.Type());
+      auto add = ToVector(rhs);
+      auto* l = old.As<ListObj>();
+      e_.t.Alloc(add.size() * sizeof(Value));
+      l->elems.insert(l->elems.end(), add.begin(), add.end());
+      return old;
+    }
+    return Binary(e_.t, op, old, rhs);
+  }
+
+  void SetField(const Value& x, const std::string& name, const Value& v) {
+    if (x.Is(ObjKind::kHost)) {
+      if (x.object()->frozen) Throw("cannot set field on a frozen " + x.Type());
+      auto st = x.As<HostObject>()->SetField(name, v);
+      if (!st) Throw(st.error().Message());
+      return;
+    }
+    Throw("can't assign to ." + name + " field of " + x.Type());
+  }
+
+  void Assign(const Expr& lhs, const Value& v) {
+    switch (lhs.kind) {
+      case EK::kIdent: {
+        const Binding& b = lhs.bind;
+        switch (b.scope) {
+          case Scope::kLocal: e_.locals[b.index] = v; return;
+          case Scope::kCell: e_.locals[b.index].As<Cell>()->v = v; return;
+          case Scope::kGlobal:
+            e_.m.globals[b.index] = v;
+            return;
+          default: Throw("cannot assign to " + lhs.name);
+        }
+      }
+      case EK::kParen: Assign(*lhs.x, v); return;
+      case EK::kTuple: case EK::kList: {
+        if (!IsIterable(v) || v.IsDict()) {
+          if (!IsIterable(v)) Throw("got " + v.Type() + " in sequence assignment");
+        }
+        auto elems = ToVector(v);
+        size_t n = lhs.elems.size();
+        if (elems.size() != n)
+          Throw(fmt::format("too {} values to unpack (got {}, want {})", elems.size() < n ? "few" : "many",
+                            elems.size(), n));
+        for (size_t i = 0; i < n; i++) Assign(*lhs.elems[i], elems[i]);
+        return;
+      }
+      case EK::kIndex: {
+        Value x = Eval(*lhs.x);
+        Value i = Eval(*lhs.y);
+        SetPos(lhs.pos);
+        SetIndex(x, i, v);
+        return;
+      }
+      case EK::kDot: {
+        Value x = Eval(*lhs.x);
+        SetPos(lhs.pos);
+        SetField(x, lhs.name, v);
+        return;
+      }
+      default: Throw("cannot assign");
+    }
+  }
+
+  Value MakeFunction(const std::shared_ptr<FuncDecl>& decl) {
+    auto f = std::make_shared<FunctionObj>();
+    f->decl = decl;
+    f->module = module_ptr;
+    f->file = file_ptr;
+    for (auto& p : decl->params) {
+      if (p.kind != Param::kNormal) continue;
+      f->has_default.push_back(p.dflt != nullptr);
+      f->defaults.push_back(p.dflt ? Eval(*p.dflt) : Value::Unbound());
+    }
+    for (const Binding& b : decl->freevars) {
+      if (b.scope == Scope::kCell) f->free.push_back(std::static_pointer_cast<Cell>(e_.locals[b.index].shared()));
+      else f->free.push_back(e_.fn->free[b.index]);
+    }
+    return Value::Obj(f);
+  }
+
+  Value Lookup(const Expr& id) {
+    const Binding& b = id.bind;
+    switch (b.scope) {
+      case Scope::kLocal: {
+        const Value& v = e_.locals[b.index];
+        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
+        return v;
+      }
+      case Scope::kCell: {
+        const Value& v = e_.locals[b.index].As<Cell>()->v;
+        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
+        return v;
+      }
+      case Scope::kFree: {
+        const Value& v = e_.fn->free[b.index]->v;
+        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
+        return v;
+      }
+      case Scope::kGlobal: {
+        const Value& v = e_.m.globals[b.index];
+        if (v.IsUnbound()) { SetPos(id.pos); Throw("global variable " + id.name + " referenced before assignment"); }
+        return v;
+      }
+      case Scope::kPredeclared: return e_.m.predeclared->at(id.name);
+      case Scope::kUniversal: return Universal(id.name);
+      default: Throw("undefined: " + id.name);
+    }
+  }
+
+  Value Eval(const Expr& x) {
+    switch (x.kind) {
+      case EK::kIdent: return Lookup(x);
+      case EK::kLiteral: return x.lit;
+      case EK::kParen: return Eval(*x.x);
+      case EK::kList: case EK::kTuple: {
+        std::vector<Value> elems;
+        elems.reserve(x.elems.size());
+        for (auto& e : x.elems) elems.push_back(Eval(*e));
+        return x.kind == EK::kList ? MakeList(std::move(elems)) : MakeTuple(std::move(elems));
+      }
+      case EK::kDict: {
+        Value d = MakeDict();
+        auto* obj = d.As<DictObj>();
+        for (size_t i = 0; i < x.elems.size(); i += 2) {
+          Value k = Eval(*x.elems[i]);
+          Value v = Eval(*x.elems[i + 1]);
+          SetPos(x.elems[i]->pos);
+          if (DictLookup(obj, k)) Throw("duplicate key: " + k.Repr());
+          DictSetItem(obj, k, v);
+        }
+        return d;
+      }
+      case EK::kUnary: {
+        Value v = Eval(*x.x);
+        SetPos(x.pos);
+        return Unary(x.op, v);
+      }
+      case EK::kBinary: {
+        e_.t.Step();
+        if (x.op == Tok::kAnd) {
+          Value a = Eval(*x.x);
+          return a.Truth() ? Eval(*x.y) : a;
+        }
+        if (x.op == Tok::kOr) {
+          Value a = Eval(*x.x);
+          return a.Truth() ? a : Eval(*x.y);
+        }
+        Value a = Eval(*x.x);
+        Value b = Eval(*x.y);
+        SetPos(x.pos);
+        return Binary(e_.t, x.op, a, b);
+      }
+      case EK::kCond: return Eval(*x.y).Truth() ? Eval(*x.x) : Eval(*x.z);
+      case EK::kIndex: {
+        Value a = Eval(*x.x);
+        Value i = Eval(*x.y);
+        SetPos(x.pos);
+        return Index(a, i);
+      }
+      case EK::kSlice: {
+        Value a = Eval(*x.x);
+        Value lo = x.y ? Eval(*x.y) : Value();
+        Value hi = x.z ? Eval(*x.z) : Value();
+        Value st = x.w ? Eval(*x.w) : Value();
+        SetPos(x.pos);
+        return SliceOf(e_.t, a, lo, hi, st);
+      }
+      case EK::kDot: {
+        Value a = Eval(*x.x);
+        SetPos(x.pos);
+        return GetAttr(e_.t, a, x.name);
+      }
+      case EK::kCall: return EvalCall(x);
+      case EK::kLambda: return MakeFunction(x.fn);
+      case EK::kComp: {
+        Value result = x.dict_comp ? MakeDict() : MakeList({});
+        Comp(x, 0, result);
+        return result;
+      }
+    }
+    return Value();
+  }
+
+  void Comp(const Expr& x, size_t i, const Value& result) {
+    if (i == x.clauses.size()) {
+      if (x.dict_comp) {
+        Value k = Eval(*x.x);
+        Value v = Eval(*x.y);
+        SetPos(x.pos);
+        DictSetItem(result.As<DictObj>(), k, v);
+      } else {
+        ListAppend(e_.t, result.As<ListObj>(), Eval(*x.x));
+      }
+      return;
+    }
+    const Clause& c = x.clauses[i];
+    if (c.is_if) {
+      if (Eval(*c.expr).Truth()) Comp(x, i + 1, result);
+      return;
+    }
+    Value it = Eval(*c.expr);
+    SetPos(c.pos);
+    if (!IsIterable(it)) Throw(it.Type() + " value is not iterable");
+    Iterate(it, [&](const Value& v) {
+      e_.t.Step();
+      Assign(*c.target, v);
+      Comp(x, i + 1, result);
+    });
+  }
+
+  Value EvalCall(const Expr& x) {
+    Value fn = Eval(*x.x);
+    std::vector<Value> args;
+    Kwargs kwargs;
+    for (const Arg& a : x.args) {
+      switch (a.kind) {
+        case Arg::kPos: args.push_back(Eval(*a.value)); break;
+        case Arg::kNamed: kwargs.emplace_back(a.name, Eval(*a.value)); break;
+        case Arg::kStar: {
+          Value v = Eval(*a.value);
+          SetPos(x.pos);
+          if (!IsIterable(v)) Throw("argument after * must be iterable, not " + v.Type());
+          for (auto& e : ToVector(v)) args.push_back(e);
+          break;
+        }
+        case Arg::kStarStar: {
+          Value v = Eval(*a.value);
+          SetPos(x.pos);
+          if (!v.IsDict()) Throw("argument after ** must be a mapping, not " + v.Type());
+          for (auto& e : v.As<DictObj>()->entries) {
+            if (!e.live) continue;
+            if (!e.key.IsString()) Throw("keywords must be strings, not " + e.key.Type());
+            for (auto& [k, _] : kwargs)
+              if (k == *e.key.StringValue()) Throw(fmt::format("{} got multiple values for keyword argument \"{}\"", fn.Repr(), k));
+            kwargs.emplace_back(*e.key.StringValue(), e.value);
+          }
+          break;
+        }
+      }
+    }
+    SetPos(x.pos);
+    e_.t.Step();
+    return CallValue(e_.t, fn, args, kwargs);
+  }
+
+  std::shared_ptr<Module> module_ptr;
+  std::shared_ptr<File> file_ptr;
+
+ private:
+  Env& e_;
+};
+
+// Binds arguments to parameters as the reference does, with its texts.
+void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& kwargs, std::vector<Value>& locals) {
+  const FuncDecl& d = *f.decl;
+  std::string name = d.name;
+  int np = d.num_params;
+  int npos = np - d.num_kwonly;
+  size_t nargs = args.size();
+  // Positional parameters.
+  size_t n = std::min<size_t>(nargs, npos);
+  for (size_t i = 0; i < n; i++) locals[(i)] = args[i];
+  Value varargs;
+  if (d.has_varargs) {
+    std::vector<Value> rest;
+    for (size_t i = n; i < nargs; i++) rest.push_back(args[i]);
+    locals[(np)] = MakeTuple(std::move(rest));
+  } else if (nargs > static_cast<size_t>(npos)) {
+    Throw(fmt::format("function {} accepts {}{} positional argument{} ({} given)", name,
+                      npos != np || (np > npos) ? "at most " : (d.has_kwargs ? "" : ""), npos, npos == 1 ? "" : "s",
+                      nargs));
+  }
+  Value kwdict;
+  if (d.has_kwargs) {
+    kwdict = MakeDict();
+    locals[(np + (d.has_varargs ? 1 : 0))] = kwdict;
+  }
+  for (auto& [k, v] : kwargs) {
+    int idx = -1;
+    for (int i = 0; i < np; i++) {
+      if (d.local_names[(i)] == k) { idx = i; break; }
+    }
+    if (idx < 0) {
+      if (!d.has_kwargs) Throw(fmt::format("function {} got an unexpected keyword argument {}", name, k));
+      auto* kd = kwdict.As<DictObj>();
+      if (DictLookup(kd, MakeString(k))) Throw(fmt::format("function {} got multiple values for parameter {}", name, k));
+      DictSetItem(kd, MakeString(k), v);
+      continue;
+    }
+    Value& slot = locals[(idx)];
+    if (!slot.IsUnbound()) Throw(fmt::format("function {} got multiple values for parameter {}", name, k));
+    slot = v;
+  }
+  // Defaults; report the first missing parameter.
+  std::vector<std::string> missing;
+  for (int i = 0; i < np; i++) {
+    Value& slot = locals[(i)];
+    if (!slot.IsUnbound()) continue;
+    if (f.has_default[i]) slot = f.defaults[i];
+    else missing.push_back(d.local_names[(i)]);
+  }
+  if (!missing.empty()) {
+    if (missing.size() == 1) Throw(fmt::format("function {} missing 1 argument ({})", name, missing[0]));
+    std::string list;
+    for (size_t i = 0; i < missing.size(); i++) list += (i ? ", " : "") + missing[i];
+    Throw(fmt::format("function {} missing {} arguments ({})", name, missing.size(), list));
+  }
+}
+
+Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, const Kwargs& kwargs) {
+  auto* f = fnv.As<FunctionObj>();
+  auto* impl = t.impl();
+  for (auto& fr : impl->stack) {
+    if (fr.decl == f->decl.get()) Throw("function " + f->decl->name + " called recursively");
+  }
+  const FuncDecl& d = *f->decl;
+  Env env{t, *f->module, std::vector<Value>(d.num_locals, Value::Unbound()), f, f->module->filename};
+  BindArgs(*f, args, kwargs, env.locals);
+  for (int i = 0; i < d.num_locals; i++) {
+    if (d.local_is_cell[i]) {
+      auto c = std::make_shared<Cell>();
+      c->v = env.locals[i];
+      env.locals[i] = Value::Obj(c);
+    }
+  }
+  impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), d.name, &f->module->filename, d.pos});
+  Evaluator ev(env);
+  ev.module_ptr = f->module;
+  ev.file_ptr = f->file;
+  Value ret;
+  try {
+    if (d.lambda_body) {
+      ret = ev.Eval(*d.lambda_body);
+    } else {
+      ev.ExecBlock(d.body, ret);
+    }
+  } catch (StarlarkError& err) {
+    auto& fr = impl->stack.back();
+    err.stack.push_back(CallFrame{fr.name, PosText(*fr.file, fr.pos)});
+    impl->stack.pop_back();
+    throw;
+  }
+  impl->stack.pop_back();
+  return ret;
+}
+
+}  // namespace
+
+namespace internal {
+
+Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const Kwargs& kw) {
+  if (fn.Is(ObjKind::kFunction)) return CallFunction(t, fn, args, kw);
+  if (fn.Is(ObjKind::kBuiltin)) {
+    auto* b = fn.As<BuiltinObj>();
+    auto* impl = t.impl();
+    impl->stack.push_back(Thread::Impl::Frame{nullptr, b->name, nullptr, Pos{}});
+    try {
+      Value r;
+      if (b->method) {
+        r = b->method(t, b->recv, args, kw, b->name);
+      } else {
+        auto res = b->fn(t, args, kw);
+        if (!res) {
+          if (const EvalError* inner = res.error().As<EvalError>()) {
+            // A nested Starlark failure keeps its frames.
+            StarlarkError e{inner->msg, {}, false};
+            for (auto it = inner->stack.rbegin(); it != inner->stack.rend(); ++it) e.stack.push_back(*it);
+            throw e;
+          }
+          Throw(res.error().Message());
+        }
+        r = std::move(*res);
+      }
+      impl->stack.pop_back();
+      return r;
+    } catch (StarlarkError& err) {
+      auto& fr = impl->stack.back();
+      err.stack.push_back(CallFrame{fr.name, "<builtin>"});
+      impl->stack.pop_back();
+      throw;
+    }
+  }
+  Throw("invalid call of non-function (" + fn.Type() + ")");
+}
+
+}  // namespace internal
+
+namespace {
+
+// Turns a thrown fault into an Error with an EvalError payload.
+base::Error ToError(StarlarkError& err, Thread& t, size_t depth) {
+  auto* impl = t.impl();
+  while (impl->stack.size() > depth) {
+    auto& fr = impl->stack.back();
+    err.stack.push_back(CallFrame{fr.name, fr.file ? PosText(*fr.file, fr.pos) : "<builtin>"});
+    impl->stack.pop_back();
+  }
+  EvalError ev;
+  ev.msg = err.msg;
+  ev.stack.assign(err.stack.rbegin(), err.stack.rend());
+  std::string pos;
+  for (auto it = ev.stack.rbegin(); it != ev.stack.rend(); ++it) {
+    if (it->position != "<builtin>") { pos = it->position; break; }
+  }
+  return base::Error::WithPayload((pos.empty() ? "" : pos + ": ") + err.msg, ev);
+}
+
+base::Error ToError(const SyntaxError& e, const std::string& file) {
+  return base::Error(PosText(file, e.pos) + ": " + e.msg);
+}
+
+Result<std::pair<std::shared_ptr<File>, std::shared_ptr<Module>>> Compile(
+    std::string_view filename, std::string_view src, const StringDict& predeclared, bool expr) {
+  std::shared_ptr<File> file;
+  try {
+    file = Parse(std::string(filename), src, expr);
+    Resolve(*file, predeclared);
+  } catch (SyntaxError& e) {
+    return base::Fail(ToError(e, std::string(filename)));
+  }
+  auto m = std::make_shared<Module>();
+  m->filename = std::string(filename);
+  m->globals.assign(file->globals.size(), Value::Unbound());
+  m->names = file->globals;
+  m->predeclared = &predeclared;
+  return std::make_pair(file, m);
+}
+
+Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp, const std::shared_ptr<Module>& m) {
+  auto* impl = t.impl();
+  size_t depth = impl->stack.size();
+  const FuncDecl& top = *file.toplevel;
+  Env env{t, *m, std::vector<Value>(top.num_locals, Value::Unbound()), nullptr, m->filename};
+  for (int i = 0; i < top.num_locals; i++) {
+    if (top.local_is_cell[i]) env.locals[i] = Value::Obj(std::make_shared<Cell>());
+    if (top.local_is_cell[i]) env.locals[i].As<Cell>()->v = Value::Unbound();
+  }
+  impl->stack.push_back(Thread::Impl::Frame{file.toplevel.get(), "<toplevel>", &m->filename, Pos{1, 1}});
+  Evaluator ev(env);
+  ev.module_ptr = m;
+  ev.file_ptr = fp;
+  Value last;
+  try {
+    for (auto& s : file.stmts) {
+      if (s->kind == SK::kExpr && file.stmts.size() == 1) {
+        t.Step();
+        ev.SetPos(s->pos);
+        last = ev.Eval(*s->lhs);
+      } else {
+        Value ret;
+        ev.Exec(*s, ret);
+      }
+    }
+  } catch (StarlarkError& err) {
+    return base::Fail(ToError(err, t, depth));
+  } catch (BreakSignal&) {
+  }
+  impl->stack.pop_back();
+  return last;
+}
+
+}  // namespace
+
+Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::string_view source,
+                            const StringDict& predeclared) {
+  ASSIGN_OR_RETURN(auto compiled, Compile(filename, source, predeclared, false));
+  auto& [file, m] = compiled;
+  // Loaded names are file-local and not exported.
+  std::vector<bool> loaded(m->globals.size(), false);
+  for (auto& s : file->stmts) {
+    if (s->kind != SK::kLoad) continue;
+    for (auto& [id, name] : s->loads) loaded[id->bind.index] = true;
+  }
+  auto run = RunTop(thread, *file, file, m);
+  if (!run) return std::unexpected(run.error());
+  StringDict out;
+  for (size_t i = 0; i < m->globals.size(); i++) {
+    if (loaded[i] || m->globals[i].IsUnbound()) continue;
+    m->globals[i].Freeze();
+    out[m->names[i]] = m->globals[i];
+  }
+  return out;
+}
+
+Result<Value> Eval(Thread& thread, std::string_view filename, std::string_view expr,
+                   const StringDict& predeclared) {
+  ASSIGN_OR_RETURN(auto compiled, Compile(filename, expr, predeclared, true));
+  auto& [file, m] = compiled;
+  return RunTop(thread, *file, file, m);
+}
+
+Result<Value> Call(Thread& thread, const Value& fn, std::span<const Value> args, const Kwargs& kwargs) {
+  size_t depth = thread.impl()->stack.size();
+  try {
+    return CallValue(thread, fn, args, kwargs);
+  } catch (StarlarkError& err) {
+    return base::Fail(ToError(err, thread, depth));
+  }
+}
+
+Status CheckPositional(std::string_view fn, std::span<const Value> args, const Kwargs& kwargs, size_t min,
+                       size_t max) {
+  if (!kwargs.empty()) return base::Fail(fmt::format("{}: unexpected keyword arguments", fn));
+  if (args.size() < min) {
+    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(), min == max ? "" : "at least ", min));
+  }
+  if (args.size() > max) {
+    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(), min == max ? "" : "at most ", max));
+  }
+  return base::Ok();
+}
+
+}  // namespace kestrova::lib::starlark

@@ -1,0 +1,239 @@
+// Internals shared by the interpreter's files: the syntax tree, heap types
+// that the public header keeps opaque, and the operators. Inside the
+// interpreter a failure is thrown as StarlarkError and turned into an Error
+// at the public entry points.
+#ifndef KESTROVA_LIB_STARLARK_INTERNAL_H_
+#define KESTROVA_LIB_STARLARK_INTERNAL_H_
+
+#include <gmp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/starlark/starlark.h"
+#include "lib/starlark/value.h"
+
+namespace kestrova::lib::starlark::internal {
+
+struct Pos {
+  int line = 0, col = 0;
+};
+
+// A run-time fault. `stack` fills in as the error unwinds through calls.
+struct StarlarkError {
+  std::string msg;
+  std::vector<CallFrame> stack;  // innermost first while unwinding
+  bool cancelled = false;
+};
+[[noreturn]] void Throw(std::string msg);
+
+// A compile-time fault.
+struct SyntaxError {
+  Pos pos;
+  std::string msg;
+};
+
+struct BigIntObj : Object {
+  BigIntObj() : Object(ObjKind::kBigInt) { mpz_init(z); }
+  ~BigIntObj() override { mpz_clear(z); }
+  mpz_t z;
+};
+// Normalises: small when it fits in int64.
+Value IntFromMpz(const mpz_t z);
+void IntToMpz(const Value& v, mpz_t out);  // out must be initialised
+
+struct RangeObj : Object {
+  RangeObj(int64_t a, int64_t b, int64_t s) : Object(ObjKind::kRange), start(a), stop(b), step(s) {}
+  int64_t start, stop, step;
+  int64_t Len() const;
+  int64_t At(int64_t i) const { return start + i * step; }
+};
+
+// ---- syntax tree ----
+
+enum class Tok {
+  kEOF, kNewline, kIndent, kOutdent, kIdent, kInt, kFloat, kString, kBytes,
+  // punctuation
+  kPlus, kMinus, kStar, kSlash, kSlashSlash, kPercent, kAmp, kPipe, kCaret, kLtLt, kGtGt, kTilde,
+  kDot, kComma, kEq, kSemi, kColon, kLParen, kRParen, kLBrack, kRBrack, kLBrace, kRBrace,
+  kLt, kGt, kGe, kLe, kEqEq, kNe, kPlusEq, kMinusEq, kStarEq, kSlashEq, kSlashSlashEq,
+  kPercentEq, kAmpEq, kPipeEq, kCaretEq, kLtLtEq, kGtGtEq, kStarStar,
+  // keywords
+  kAnd, kBreak, kContinue, kDef, kElif, kElse, kFor, kIf, kIn, kLambda, kLoad, kNot, kNotIn,
+  kOr, kPass, kReturn, kWhile,
+};
+const char* TokText(Tok t);
+
+enum class Scope : uint8_t { kUndefined, kLocal, kCell, kFree, kGlobal, kPredeclared, kUniversal };
+
+struct Binding {
+  Scope scope = Scope::kUndefined;
+  int index = 0;
+};
+
+struct FuncDecl;
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+
+enum class EK {
+  kIdent, kLiteral, kList, kTuple, kDict, kUnary, kBinary, kCond, kIndex, kSlice, kDot, kCall,
+  kLambda, kComp, kParen,
+};
+
+struct Arg {
+  enum Kind { kPos, kNamed, kStar, kStarStar } kind = kPos;
+  std::string name;
+  ExprPtr value;
+};
+
+struct Clause {
+  bool is_if = false;
+  ExprPtr target;  // for-clause vars
+  ExprPtr expr;    // iterable or condition
+  Pos pos;
+};
+
+struct Expr {
+  EK kind;
+  Pos pos;
+  Tok op = Tok::kEOF;
+  std::string name;  // identifier, field name
+  Binding bind;
+  Value lit;
+  ExprPtr x, y, z, w;
+  std::vector<ExprPtr> elems;  // list/tuple; dict: key, value pairs
+  std::vector<Arg> args;
+  Pos rparen;
+  std::shared_ptr<FuncDecl> fn;  // lambda
+  bool dict_comp = false;
+  std::vector<Clause> clauses;
+};
+
+struct Param {
+  enum Kind { kNormal, kStar, kStarStar, kBareStar } kind = kNormal;
+  std::string name;
+  Pos pos;
+  ExprPtr dflt;
+};
+
+enum class SK { kExpr, kAssign, kAugAssign, kDef, kIf, kFor, kWhile, kReturn, kBreak, kContinue, kPass, kLoad };
+
+struct Stmt {
+  SK kind;
+  Pos pos;
+  Tok op = Tok::kEOF;
+  ExprPtr lhs, rhs;
+  std::vector<StmtPtr> body, orelse;
+  std::shared_ptr<FuncDecl> fn;
+  // load
+  std::string module;
+  std::vector<std::pair<Expr*, std::string>> loads;  // local ident, name in module
+  std::vector<ExprPtr> load_idents;
+};
+
+struct FuncDecl {
+  std::string name;
+  Pos pos;
+  std::vector<Param> params;
+  std::vector<StmtPtr> body;
+  ExprPtr lambda_body;  // for lambdas
+  // Filled by the resolver.
+  int num_locals = 0;
+  std::vector<std::string> local_names;
+  std::vector<bool> local_is_cell;
+  std::vector<Binding> freevars;  // how the enclosing function reaches each
+  std::vector<std::string> free_names;
+  int num_params = 0;          // named parameters (normal + keyword-only)
+  int num_kwonly = 0;
+  bool has_varargs = false, has_kwargs = false;
+  std::vector<int> param_slot;  // local slot of each named param, then *args, **kwargs
+};
+
+struct File {
+  std::string name;
+  std::vector<StmtPtr> stmts;
+  std::shared_ptr<FuncDecl> toplevel;  // locals of top-level comprehensions
+  std::vector<std::string> globals;
+  std::vector<std::string> predeclared_used;
+};
+
+// Parses a file or a lone expression (wrapped as one expression statement).
+std::unique_ptr<File> Parse(std::string filename, std::string_view src, bool expr_only);
+// Binds every identifier; throws SyntaxError on the first fault.
+void Resolve(File& file, const StringDict& predeclared);
+bool IsUniversal(const std::string& name);
+
+// ---- values ----
+
+struct Cell : Object {
+  Cell() : Object(ObjKind::kHost) {}
+  Value v;
+};
+
+struct Module;
+struct FunctionObj : Object {
+  FunctionObj() : Object(ObjKind::kFunction) {}
+  std::shared_ptr<FuncDecl> decl;
+  std::shared_ptr<File> file;  // keeps the tree alive
+  std::shared_ptr<Module> module;
+  std::vector<Value> defaults;  // one per named parameter; unset = required
+  std::vector<bool> has_default;
+  std::vector<std::shared_ptr<Cell>> free;
+};
+
+struct Module {
+  std::string filename;
+  std::vector<Value> globals;
+  std::vector<bool> defined;
+  std::vector<std::string> names;
+  const StringDict* predeclared = nullptr;
+};
+
+const Value& Universal(const std::string& name);  // None value if absent
+
+uint32_t Hash(const Value& v);  // throws for unhashable
+bool Eq(const Value& x, const Value& y, int depth = 0);
+// Ordered comparison for <, <=, >, >=; throws when not comparable.
+int Cmp(const Value& x, const Value& y, int depth = 0);
+bool CompareOp(Tok op, const Value& x, const Value& y);
+Value Binary(Thread& t, Tok op, const Value& x, const Value& y);
+Value Unary(Tok op, const Value& x);
+bool Contains(const Value& container, const Value& x);
+Value Index(const Value& x, const Value& i);
+Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const Value& step);
+void SetIndex(const Value& x, const Value& i, const Value& v);
+Value GetAttr(Thread& t, const Value& x, const std::string& name);
+std::vector<std::string> AttrNames(const Value& x);
+// Calls fn for each element; throws for non-iterables. Marks lists and dicts
+// as iterated so they refuse changes meanwhile.
+void Iterate(const Value& x, const std::function<void(const Value&)>& fn);
+std::vector<Value> ToVector(const Value& iterable);
+bool IsIterable(const Value& x);
+int64_t Len(const Value& x);  // -1 when it has no length
+void CheckMutable(const Value& x, const char* what);
+void Repr(std::string& out, const Value& v, int depth);
+void Str(std::string& out, const Value& v);
+std::string FormatFloat(double f, char conv, int prec);
+std::string Quote(std::string_view s);
+Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const Kwargs& kw);
+// String methods etc. (library.cc)
+Value MethodOf(const Value& recv, const std::string& name);  // None if absent
+std::vector<std::string> MethodNames(const Value& recv);
+std::string Percent(Thread& t, const std::string& format, const Value& args);
+void DictSetItem(DictObj* d, const Value& k, const Value& v);
+Value* DictLookup(DictObj* d, const Value& k);
+bool DictDelete(DictObj* d, const Value& k);
+void ListAppend(Thread& t, ListObj* l, Value v);
+std::string TypeName(const Value& v);
+int64_t AsIndex(const Value& v, const char* what);  // int -> int64 or throw
+// Argument unpacking with the reference's error texts. Each spec is a
+// parameter name, "name?" for optional; kwargs may be named.
+void UnpackArgs(const std::string& fn, std::span<const Value> args, const Kwargs& kw,
+                std::initializer_list<const char*> names, std::initializer_list<Value*> out);
+
+}  // namespace kestrova::lib::starlark::internal
+
+#endif  // KESTROVA_LIB_STARLARK_INTERNAL_H_

@@ -1,0 +1,1209 @@
+// The universe of built-in functions and the methods of strings, lists and
+// dicts, with the reference implementation's argument error texts.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "lib/starlark/internal.h"
+
+namespace kestrova::lib::starlark::internal {
+namespace {
+
+using Args = std::span<const Value>;
+
+std::string Plural(size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+}  // namespace
+
+void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw, std::initializer_list<const char*> names,
+                std::initializer_list<Value*> out) {
+  std::vector<std::string> pnames;
+  std::vector<bool> optional;
+  for (const char* n : names) {
+    std::string s(n);
+    bool opt = !s.empty() && s.back() == '?';
+    if (opt) s.pop_back();
+    pnames.push_back(s);
+    optional.push_back(opt);
+  }
+  std::vector<Value*> outs(out);
+  std::vector<bool> set(outs.size(), false);
+  if (args.size() > outs.size())
+    Throw(fmt::format("{}: got {}, want at most {}", fn, Plural(args.size(), "argument"), outs.size()));
+  for (size_t i = 0; i < args.size(); i++) {
+    *outs[i] = args[i];
+    set[i] = true;
+  }
+  for (auto& [k, v] : kw) {
+    size_t i = 0;
+    while (i < pnames.size() && pnames[i] != k) i++;
+    if (i == pnames.size()) Throw(fmt::format("{}: unexpected keyword argument {}", fn, k));
+    if (set[i]) Throw(fmt::format("{}: got multiple values for keyword argument {}", fn, k));
+    *outs[i] = v;
+    set[i] = true;
+  }
+  for (size_t i = 0; i < outs.size(); i++) {
+    if (!set[i] && !optional[i]) Throw(fmt::format("{}: missing argument for {}", fn, pnames[i]));
+  }
+}
+
+namespace {
+
+void NoKwargs(const std::string& fn, const Kwargs& kw) {
+  if (!kw.empty()) Throw(fmt::format("{}: unexpected keyword arguments", fn));
+}
+void Positional(const std::string& fn, Args args, const Kwargs& kw, size_t min, size_t max) {
+  NoKwargs(fn, kw);
+  if (args.size() < min) {
+    if (min == max) Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), min));
+    Throw(fmt::format("{}: got {}, want at least {}", fn, Plural(args.size(), "argument"), min));
+  }
+  if (args.size() > max) {
+    if (min == max) Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), max));
+    Throw(fmt::format("{}: got {}, want at most {}", fn, Plural(args.size(), "argument"), max));
+  }
+}
+const std::string& Str(const std::string& fn, const Value& v, const char* param) {
+  if (!v.IsString()) Throw(fmt::format("{}: for parameter {}: got {}, want string", fn, param, v.Type()));
+  return v.As<StringObj>()->text;
+}
+int64_t IntArg(const std::string& fn, const Value& v, const char* param) {
+  if (!v.IsInt()) Throw(fmt::format("{}: for parameter {}: got {}, want int", fn, param, v.Type()));
+  auto i = v.ToInt64();
+  if (!i) Throw(fmt::format("{}: for parameter {}: {} out of range", fn, param, v.Repr()));
+  return *i;
+}
+void Iterable(const std::string& fn, const Value& v) {
+  if (!IsIterable(v)) Throw(fmt::format("{}: got {}, want iterable", fn, v.Type()));
+}
+
+using Fn = Value (*)(Thread&, Args, const Kwargs&);
+
+Value B_print(Thread& t, Args args, const Kwargs& kw) {
+  std::string sep = " ";
+  for (auto& [k, v] : kw) {
+    if (k != "sep") Throw("print: unexpected keyword argument " + k);
+    sep = Str("print", v, "sep");
+  }
+  std::string line;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) line += sep;
+    internal::Str(line, args[i]);
+  }
+  if (t.print_) t.print_(t, line);
+  else std::cerr << line << "\n";
+  return Value();
+}
+
+Value B_len(Thread&, Args args, const Kwargs& kw) {
+  Positional("len", args, kw, 1, 1);
+  int64_t n = Len(args[0]);
+  if (n < 0) Throw("len: value of type " + args[0].Type() + " has no len");
+  return Value::Int(n);
+}
+
+Value B_type(Thread&, Args args, const Kwargs& kw) {
+  Positional("type", args, kw, 1, 1);
+  return MakeString(args[0].Type());
+}
+
+Value B_str(Thread&, Args args, const Kwargs& kw) {
+  Positional("str", args, kw, 1, 1);
+  if (args[0].IsString()) return args[0];
+  return MakeString(args[0].Str());
+}
+Value B_repr(Thread&, Args args, const Kwargs& kw) {
+  Positional("repr", args, kw, 1, 1);
+  return MakeString(args[0].Repr());
+}
+Value B_bool(Thread&, Args args, const Kwargs& kw) {
+  Positional("bool", args, kw, 0, 1);
+  return Value::Bool(!args.empty() && args[0].Truth());
+}
+
+Value B_int(Thread&, Args args, const Kwargs& kw) {
+  Value x = Value::Int(0), base;
+  UnpackArgs("int", args, kw, {"x?", "base?"}, {&x, &base});
+  if (x.IsString()) {
+    std::string s = x.As<StringObj>()->text;
+    int64_t b = base.IsNone() ? 10 : IntArg("int", base, "base");
+    if (b != 0 && (b < 2 || b > 36)) Throw("int: base must be an integer >= 2 && <= 36");
+    std::string orig = s;
+    std::string body = s;
+    bool neg = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) { neg = body[0] == '-'; body = body.substr(1); }
+    auto prefixed = [&](char c) { return body.size() > 1 && body[0] == '0' && tolower(body[1]) == c; };
+    if (b == 0) {
+      if (prefixed('x')) { b = 16; body = body.substr(2); }
+      else if (prefixed('o')) { b = 8; body = body.substr(2); }
+      else if (prefixed('b')) { b = 2; body = body.substr(2); }
+      else {
+        b = 10;
+        if (body.size() > 1 && body[0] == '0') Throw("int: invalid literal with base 0: " + Quote(orig));
+      }
+    } else if ((b == 16 && prefixed('x')) || (b == 8 && prefixed('o')) || (b == 2 && prefixed('b'))) {
+      body = body.substr(2);
+    }
+    bool ok = !body.empty();
+    for (char c : body) if (!isalnum(static_cast<unsigned char>(c))) ok = false;
+    mpz_t z;
+    mpz_init(z);
+    if (!ok || mpz_set_str(z, body.c_str(), static_cast<int>(b)) != 0) {
+      mpz_clear(z);
+      Throw(fmt::format("int: invalid literal with base {}: {}", b, Quote(orig)));
+    }
+    if (neg) mpz_neg(z, z);
+    Value v = IntFromMpz(z);
+    mpz_clear(z);
+    return v;
+  }
+  if (!base.IsNone()) Throw("int: can't convert non-string with explicit base");
+  if (x.IsBool()) return Value::Int(x.BoolValue());
+  if (x.IsInt()) return x;
+  if (x.IsFloat()) {
+    double f = x.FloatValue();
+    if (std::isnan(f)) Throw("int: cannot convert float NaN to integer");
+    if (std::isinf(f)) Throw("int: cannot convert float infinity to integer");
+    mpz_t z;
+    mpz_init(z);
+    mpz_set_d(z, std::trunc(f));
+    Value v = IntFromMpz(z);
+    mpz_clear(z);
+    return v;
+  }
+  Throw("int: cannot convert " + x.Type() + " to int");
+}
+
+Value B_float(Thread&, Args args, const Kwargs& kw) {
+  Positional("float", args, kw, 0, 1);
+  if (args.empty()) return Value::Float(0);
+  const Value& x = args[0];
+  if (x.IsBool()) return Value::Float(x.BoolValue() ? 1 : 0);
+  if (x.IsFloat()) return x;
+  if (x.IsSmallInt()) return Value::Float(static_cast<double>(x.SmallInt()));
+  if (x.IsInt()) {
+    char* s = mpz_get_str(nullptr, 10, x.As<BigIntObj>()->z);
+    double d = strtod(s, nullptr);
+    free(s);
+    if (std::isinf(d)) Throw("float: int too large to convert to float");
+    return Value::Float(d);
+  }
+  if (x.IsString()) {
+    std::string s = x.As<StringObj>()->text;
+    std::string l = s;
+    for (char& c : l) c = static_cast<char>(tolower(c));
+    std::string b = (!l.empty() && (l[0] == '+' || l[0] == '-')) ? l.substr(1) : l;
+    bool neg = !l.empty() && l[0] == '-';
+    if (b == "inf" || b == "infinity") return Value::Float(neg ? -INFINITY : INFINITY);
+    if (b == "nan") return Value::Float(NAN);
+    char* end = nullptr;
+    double d = strtod(s.c_str(), &end);
+    bool valid = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXpP") == std::string::npos &&
+                 !isspace(static_cast<unsigned char>(s[0]));
+    if (!valid) Throw("float: invalid float literal: " + s);
+    if (std::isinf(d)) Throw("float: floating-point number too large: " + s);
+    return Value::Float(d);
+  }
+  Throw("float: cannot convert " + x.Type() + " to float");
+}
+
+Value B_list(Thread& t, Args args, const Kwargs& kw) {
+  Positional("list", args, kw, 0, 1);
+  if (args.empty()) return MakeList({});
+  Iterable("list", args[0]);
+  auto v = ToVector(args[0]);
+  t.Alloc(v.size() * sizeof(Value));
+  return MakeList(std::move(v));
+}
+Value B_tuple(Thread&, Args args, const Kwargs& kw) {
+  Positional("tuple", args, kw, 0, 1);
+  if (args.empty()) return MakeTuple({});
+  if (args[0].IsTuple()) return args[0];
+  Iterable("tuple", args[0]);
+  return MakeTuple(ToVector(args[0]));
+}
+
+void UpdateDict(const std::string& fn, DictObj* d, Args args, const Kwargs& kw) {
+  if (args.size() > 1) Throw(fmt::format("{}: got {} arguments, want at most 1", fn, args.size()));
+  if (args.size() == 1) {
+    const Value& src = args[0];
+    if (src.IsDict()) {
+      for (auto& e : src.As<DictObj>()->entries) if (e.live) DictSetItem(d, e.key, e.value);
+    } else {
+      if (!IsIterable(src)) Throw(fmt::format("{}: got {}, want iterable", fn, src.Type()));
+      int64_t i = 0;
+      for (auto& item : ToVector(src)) {
+        if (!IsIterable(item) || item.IsDict())
+          Throw(fmt::format("{}: dictionary update sequence element #{} is not iterable ({})", fn, i, item.Type()));
+        auto kv = ToVector(item);
+        if (kv.size() != 2)
+          Throw(fmt::format("{}: dictionary update sequence element #{} has length {}, want 2", fn, i, kv.size()));
+        DictSetItem(d, kv[0], kv[1]);
+        i++;
+      }
+    }
+  }
+  for (auto& [k, v] : kw) DictSetItem(d, MakeString(k), v);
+}
+
+Value B_dict(Thread&, Args args, const Kwargs& kw) {
+  Value d = MakeDict();
+  UpdateDict("dict", d.As<DictObj>(), args, kw);
+  return d;
+}
+
+Value B_range(Thread&, Args args, const Kwargs& kw) {
+  Positional("range", args, kw, 1, 3);
+  int64_t start = 0, stop, step = 1;
+  if (args.size() == 1) {
+    stop = IntArg("range", args[0], "stop");
+  } else {
+    start = IntArg("range", args[0], "start");
+    stop = IntArg("range", args[1], "stop");
+    if (args.size() == 3) step = IntArg("range", args[2], "step");
+  }
+  if (step == 0) Throw("range: step argument must not be zero");
+  return Value::Obj(std::make_shared<RangeObj>(start, stop, step));
+}
+
+Value B_enumerate(Thread&, Args args, const Kwargs& kw) {
+  Value it, start = Value::Int(0);
+  UnpackArgs("enumerate", args, kw, {"iterable", "start?"}, {&it, &start});
+  Iterable("enumerate", it);
+  int64_t i = IntArg("enumerate", start, "start");
+  std::vector<Value> out;
+  for (auto& v : ToVector(it)) out.push_back(MakeTuple({Value::Int(i++), v}));
+  return MakeList(std::move(out));
+}
+
+Value B_zip(Thread&, Args args, const Kwargs& kw) {
+  NoKwargs("zip", kw);
+  std::vector<std::vector<Value>> seqs;
+  size_t n = SIZE_MAX;
+  for (size_t i = 0; i < args.size(); i++) {
+    if (!IsIterable(args[i])) Throw(fmt::format("zip: argument #{} is not iterable: {}", i + 1, args[i].Type()));
+    seqs.push_back(ToVector(args[i]));
+    n = std::min(n, seqs.back().size());
+  }
+  if (seqs.empty()) n = 0;
+  std::vector<Value> out;
+  for (size_t i = 0; i < n; i++) {
+    std::vector<Value> tup;
+    for (auto& s : seqs) tup.push_back(s[i]);
+    out.push_back(MakeTuple(std::move(tup)));
+  }
+  return MakeList(std::move(out));
+}
+
+Value B_reversed(Thread&, Args args, const Kwargs& kw) {
+  Positional("reversed", args, kw, 1, 1);
+  Iterable("reversed", args[0]);
+  auto v = ToVector(args[0]);
+  std::reverse(v.begin(), v.end());
+  return MakeList(std::move(v));
+}
+
+Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
+  Value it, key, reverse = Value::Bool(false);
+  if (args.size() > 1) Throw(fmt::format("sorted: got {} arguments, want at most 1", args.size()));
+  UnpackArgs("sorted", args, kw, {"iterable", "key?", "reverse?"}, {&it, &key, &reverse});
+  Iterable("sorted", it);
+  auto v = ToVector(it);
+  std::vector<Value> keys = v;
+  if (!key.IsNone()) {
+    for (size_t i = 0; i < v.size(); i++) { Value a[1] = {v[i]}; keys[i] = CallValue(t, key, a, {}); }
+  }
+  std::vector<size_t> idx(v.size());
+  for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
+  bool rev = reverse.Truth();
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    return rev ? CompareOp(Tok::kLt, keys[b], keys[a]) : CompareOp(Tok::kLt, keys[a], keys[b]);
+  });
+  std::vector<Value> out;
+  for (size_t i : idx) out.push_back(v[i]);
+  return MakeList(std::move(out));
+}
+
+Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool max) {
+  Value key;
+  for (auto& [k, v] : kw) {
+    if (k != "key") Throw(fmt::format("{}: unexpected keyword argument {}", fn, k));
+    key = v;
+  }
+  if (args.empty()) Throw(fmt::format("{}: got 0 arguments, want at least 1", fn));
+  std::vector<Value> items;
+  if (args.size() == 1) {
+    Iterable(fn, args[0]);
+    items = ToVector(args[0]);
+  } else {
+    items.assign(args.begin(), args.end());
+  }
+  if (items.empty()) Throw(fmt::format("{}: argument is an empty sequence", fn));
+  Value best = items[0];
+  Value bestk = best;
+  if (!key.IsNone()) { Value a[1] = {best}; bestk = CallValue(t, key, a, {}); }
+  for (size_t i = 1; i < items.size(); i++) {
+    Value k = items[i];
+    if (!key.IsNone()) { Value a[1] = {items[i]}; k = CallValue(t, key, a, {}); }
+    if (max ? CompareOp(Tok::kGt, k, bestk) : CompareOp(Tok::kLt, k, bestk)) { best = items[i]; bestk = k; }
+  }
+  return best;
+}
+Value B_max(Thread& t, Args a, const Kwargs& k) { return MinMax(t, "max", a, k, true); }
+Value B_min(Thread& t, Args a, const Kwargs& k) { return MinMax(t, "min", a, k, false); }
+
+Value B_any(Thread&, Args args, const Kwargs& kw) {
+  Positional("any", args, kw, 1, 1);
+  Iterable("any", args[0]);
+  for (auto& v : ToVector(args[0])) if (v.Truth()) return Value::Bool(true);
+  return Value::Bool(false);
+}
+Value B_all(Thread&, Args args, const Kwargs& kw) {
+  Positional("all", args, kw, 1, 1);
+  Iterable("all", args[0]);
+  for (auto& v : ToVector(args[0])) if (!v.Truth()) return Value::Bool(false);
+  return Value::Bool(true);
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) { out += static_cast<char>(r); }
+  else if (r < 0x800) { out += static_cast<char>(0xC0 | (r >> 6)); out += static_cast<char>(0x80 | (r & 0x3F)); }
+  else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12)); out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18)); out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F)); out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (1 for a bad byte,
+// with r = U+FFFD).
+int DecodeUTF8(const std::string& s, size_t i, uint32_t& r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) { r = 0xFFFD; return 1; }
+  if (n == 1) { r = c; return 1; }
+  r = c & (0x7F >> n);
+  for (int k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) { r = 0xFFFD; return 1; }
+    r = (r << 6) | (d & 0x3F);
+  }
+  return n;
+}
+
+Value B_chr(Thread&, Args args, const Kwargs& kw) {
+  Positional("chr", args, kw, 1, 1);
+  if (!args[0].IsInt()) Throw("chr: got " + args[0].Type() + ", want int");
+  auto i = args[0].ToInt64();
+  if (!i || *i < 0) Throw("chr: Unicode code point " + args[0].Repr() + " out of range (<0)");
+  if (*i > 0x10FFFF) Throw(fmt::format("chr: Unicode code point U+{:X} out of range (>0x10FFFF)", *i));
+  std::string out;
+  uint32_t r = static_cast<uint32_t>(*i);
+  if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
+  AppendUTF8(out, r);
+  return MakeString(out);
+}
+Value B_ord(Thread&, Args args, const Kwargs& kw) {
+  Positional("ord", args, kw, 1, 1);
+  if (!args[0].IsString()) Throw("ord: got " + args[0].Type() + ", want string");
+  const std::string& s = args[0].As<StringObj>()->text;
+  uint32_t r;
+  if (s.empty()) Throw("ord: string encodes 0 Unicode code points, want 1");
+  int n = DecodeUTF8(s, 0, r);
+  if (static_cast<size_t>(n) != s.size()) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); count++) i += DecodeUTF8(s, i, r);
+    Throw(fmt::format("ord: string encodes {} Unicode code points, want 1", count));
+  }
+  return Value::Int(r);
+}
+Value B_hash(Thread&, Args args, const Kwargs& kw) {
+  Positional("hash", args, kw, 1, 1);
+  if (!args[0].IsString()) Throw("hash: for parameter 1: got " + args[0].Type() + ", want string");
+  return Value::Int(static_cast<int32_t>(Hash(args[0])));
+}
+
+Value B_fail(Thread&, Args args, const Kwargs& kw) {
+  std::string sep = " ";
+  for (auto& [k, v] : kw) {
+    if (k != "sep") Throw("fail: unexpected keyword argument " + k);
+    sep = Str("fail", v, "sep");
+  }
+  std::string msg = "fail: ";
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) msg += sep;
+    internal::Str(msg, args[i]);
+  }
+  Throw(msg);
+}
+
+Value B_dir(Thread&, Args args, const Kwargs& kw) {
+  Positional("dir", args, kw, 1, 1);
+  auto names = AttrNames(args[0]);
+  std::sort(names.begin(), names.end());
+  std::vector<Value> out;
+  for (auto& n : names) out.push_back(MakeString(n));
+  return MakeList(std::move(out));
+}
+
+Value B_getattr(Thread& t, Args args, const Kwargs& kw) {
+  Positional("getattr", args, kw, 2, 3);
+  const std::string& name = Str("getattr", args[1], "name");
+  try {
+    return GetAttr(t, args[0], name);
+  } catch (StarlarkError& e) {
+    if (args.size() == 3) return args[2];
+    throw;
+  }
+}
+Value B_hasattr(Thread& t, Args args, const Kwargs& kw) {
+  Positional("hasattr", args, kw, 2, 2);
+  const std::string& name = Str("hasattr", args[1], "name");
+  auto names = AttrNames(args[0]);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return Value::Bool(true);
+  try {
+    GetAttr(t, args[0], name);
+    return Value::Bool(true);
+  } catch (StarlarkError&) {
+    return Value::Bool(false);
+  }
+}
+
+struct Entry {
+  const char* name;
+  Fn fn;
+};
+const Entry kUniverse[] = {
+    {"all", B_all}, {"any", B_any}, {"bool", B_bool}, {"chr", B_chr}, {"dict", B_dict}, {"dir", B_dir},
+    {"enumerate", B_enumerate}, {"fail", B_fail}, {"float", B_float}, {"getattr", B_getattr},
+    {"hasattr", B_hasattr}, {"hash", B_hash}, {"int", B_int}, {"len", B_len}, {"list", B_list},
+    {"max", B_max}, {"min", B_min}, {"ord", B_ord}, {"print", B_print}, {"range", B_range},
+    {"repr", B_repr}, {"reversed", B_reversed}, {"sorted", B_sorted}, {"str", B_str},
+    {"tuple", B_tuple}, {"type", B_type}, {"zip", B_zip},
+};
+
+const StringDict& UniverseDict() {
+  static const StringDict* u = [] {
+    auto* d = new StringDict;
+    (*d)["None"] = Value();
+    (*d)["True"] = Value::Bool(true);
+    (*d)["False"] = Value::Bool(false);
+    for (const Entry& e : kUniverse) {
+      Fn fn = e.fn;
+      Value b = MakeBuiltin(e.name, [fn](Thread& t, Args a, const Kwargs& k) -> Result<Value> { return fn(t, a, k); });
+      b.Freeze();
+      (*d)[e.name] = b;
+    }
+    return d;
+  }();
+  return *u;
+}
+
+// ---- methods ----
+
+using Method = Value (*)(Thread&, const Value&, Args, const Kwargs&, const std::string&);
+
+const std::string& S(const Value& v) { return v.As<StringObj>()->text; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Index arguments of find/count/startswith: start, end clamped.
+void StartEnd(const std::string& fn, Args args, size_t from, int64_t n, int64_t& start, int64_t& end) {
+  start = 0;
+  end = n;
+  auto clamp = [&](const Value& v, int64_t& out) {
+    if (v.IsNone()) return;
+    int64_t i = AsIndex(v, (fn + ": for parameter start").c_str());
+    if (i < 0) i += n;
+    out = std::clamp<int64_t>(i, 0, n);
+  };
+  if (args.size() > from) clamp(args[from], start);
+  if (args.size() > from + 1) clamp(args[from + 1], end);
+}
+
+Value M_find(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 3);
+  const std::string& s = S(r);
+  const std::string& sub = Str(fn, args[0], "sub");
+  int64_t start, end;
+  StartEnd(fn, args, 1, static_cast<int64_t>(s.size()), start, end);
+  bool last = fn == "rfind" || fn == "rindex";
+  int64_t pos = -1;
+  if (start <= end) {
+    std::string_view view(s.data() + start, end - start);
+    size_t p = last ? view.rfind(sub) : view.find(sub);
+    if (p != std::string::npos) pos = start + static_cast<int64_t>(p);
+  }
+  if (pos < 0 && (fn == "index" || fn == "rindex")) Throw(fn + ": substring not found");
+  return Value::Int(pos);
+}
+
+Value M_count(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 3);
+  const std::string& s = S(r);
+  const std::string& sub = Str(fn, args[0], "sub");
+  int64_t start, end;
+  StartEnd(fn, args, 1, static_cast<int64_t>(s.size()), start, end);
+  if (start > end) return Value::Int(0);
+  std::string_view view(s.data() + start, end - start);
+  if (sub.empty()) {
+    int64_t n = 1;
+    for (size_t i = 0; i < view.size();) { uint32_t c; i += DecodeUTF8(std::string(view), i, c); n++; }
+    return Value::Int(n);
+  }
+  int64_t n = 0;
+  for (size_t p = view.find(sub); p != std::string::npos; p = view.find(sub, p + sub.size())) n++;
+  return Value::Int(n);
+}
+
+Value M_startswith(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 3);
+  const std::string& s = S(r);
+  int64_t start, end;
+  StartEnd(fn, args, 1, static_cast<int64_t>(s.size()), start, end);
+  std::string_view view = start <= end ? std::string_view(s).substr(start, end - start) : std::string_view();
+  std::vector<Value> cands;
+  if (args[0].IsTuple()) cands = args[0].As<TupleObj>()->elems;
+  else if (args[0].IsString()) cands.push_back(args[0]);
+  else Throw(fn + ": got " + args[0].Type() + ", want string or tuple of string");
+  for (auto& c : cands) {
+    if (!c.IsString()) Throw(fn + ": want string, got " + c.Type());
+    const std::string& x = S(c);
+    if (fn == "startswith" ? view.starts_with(x) : view.ends_with(x)) return Value::Bool(true);
+  }
+  return Value::Bool(false);
+}
+
+Value M_strip(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 1);
+  const std::string& s = S(r);
+  std::string cut;
+  bool ws = args.empty() || args[0].IsNone();
+  if (!ws) cut = Str(fn, args[0], "cutset");
+  auto strip_char = [&](char c) { return ws ? IsSpace(c) : cut.find(c) != std::string::npos; };
+  size_t a = 0, b = s.size();
+  if (fn != "rstrip") while (a < b && strip_char(s[a])) a++;
+  if (fn != "lstrip") while (b > a && strip_char(s[b - 1])) b--;
+  return MakeString(s.substr(a, b - a));
+}
+
+Value M_case(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  std::string s = S(r);
+  if (fn == "lower") for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  else if (fn == "upper") for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  else if (fn == "capitalize") {
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(i ? tolower(static_cast<unsigned char>(s[i])) : toupper(static_cast<unsigned char>(s[i])));
+  } else if (fn == "title") {
+    bool prev = false;
+    for (char& c : s) {
+      bool letter = isalpha(static_cast<unsigned char>(c));
+      c = static_cast<char>(prev ? tolower(static_cast<unsigned char>(c)) : toupper(static_cast<unsigned char>(c)));
+      prev = letter;
+    }
+  } else if (fn == "swapcase") {
+    for (char& c : s) c = static_cast<char>(isupper(static_cast<unsigned char>(c)) ? tolower(static_cast<unsigned char>(c)) : toupper(static_cast<unsigned char>(c)));
+  }
+  return MakeString(s);
+}
+
+Value M_is(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  const std::string& s = S(r);
+  if (fn == "istitle") {
+    bool cased = false, prev_cased = false;
+    for (char c : s) {
+      if (isupper(static_cast<unsigned char>(c))) { if (prev_cased) return Value::Bool(false); prev_cased = cased = true; }
+      else if (islower(static_cast<unsigned char>(c))) { if (!prev_cased) return Value::Bool(false); prev_cased = cased = true; }
+      else prev_cased = false;
+    }
+    return Value::Bool(cased);
+  }
+  if (fn == "islower" || fn == "isupper") {
+    bool cased = false;
+    for (char c : s) {
+      if (isalpha(static_cast<unsigned char>(c))) {
+        cased = true;
+        if (fn == "islower" ? isupper(static_cast<unsigned char>(c)) : islower(static_cast<unsigned char>(c))) return Value::Bool(false);
+      }
+    }
+    return Value::Bool(cased);
+  }
+  if (s.empty()) return Value::Bool(false);
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool ok = fn == "isalnum" ? isalnum(u) : fn == "isalpha" ? isalpha(u) : fn == "isdigit" ? isdigit(u) : IsSpace(c);
+    if (!ok) return Value::Bool(false);
+  }
+  return Value::Bool(true);
+}
+
+Value M_join(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  Iterable(fn, args[0]);
+  std::string out;
+  size_t i = 0;
+  for (auto& v : ToVector(args[0])) {
+    if (!v.IsString()) Throw(fmt::format("join: in list, want string, got {}", v.Type()));
+    if (i++) out += S(r);
+    out += S(v);
+    if (out.size() > kMaxStringBytes) Throw("join: result too large");
+  }
+  t.Alloc(out.size());
+  return MakeString(std::move(out));
+}
+
+Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Value sepv, maxv = Value::Int(-1);
+  UnpackArgs(fn, args, kw, {"sep?", "maxsplit?"}, {&sepv, &maxv});
+  const std::string& s = S(r);
+  int64_t maxsplit = maxv.IsNone() ? -1 : IntArg(fn, maxv, "maxsplit");
+  std::vector<std::string> parts;
+  bool right = fn == "rsplit";
+  if (sepv.IsNone()) {
+    // Runs of white space.
+    std::vector<std::pair<size_t, size_t>> words;
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && IsSpace(s[i])) i++;
+      if (i >= s.size()) break;
+      size_t j = i;
+      while (j < s.size() && !IsSpace(s[j])) j++;
+      words.push_back({i, j});
+      i = j;
+    }
+    if (maxsplit >= 0 && static_cast<int64_t>(words.size()) > maxsplit + 1) {
+      if (!right) {
+        for (int64_t k = 0; k < maxsplit; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+        size_t a = words[maxsplit].first, b = s.size();
+        while (b > a && IsSpace(s[b - 1])) b--;
+        parts.push_back(s.substr(a, b - a));
+      } else {
+        size_t n = words.size();
+        size_t first = n - maxsplit;
+        size_t a = 0;
+        while (a < s.size() && IsSpace(s[a])) a++;
+        parts.push_back(s.substr(a, words[first - 1].second - a));
+        for (size_t k = first; k < n; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+      }
+    } else {
+      for (auto& [a, b] : words) parts.push_back(s.substr(a, b - a));
+    }
+  } else {
+    const std::string& sep = Str(fn, sepv, "sep");
+    if (sep.empty()) Throw(fn + ": empty separator");
+    if (!right) {
+      size_t start = 0;
+      while (maxsplit < 0 || static_cast<int64_t>(parts.size()) < maxsplit) {
+        size_t p = s.find(sep, start);
+        if (p == std::string::npos) break;
+        parts.push_back(s.substr(start, p - start));
+        start = p + sep.size();
+      }
+      parts.push_back(s.substr(start));
+    } else {
+      size_t end = s.size();
+      std::vector<std::string> rev;
+      while (maxsplit < 0 || static_cast<int64_t>(rev.size()) < maxsplit) {
+        if (end < sep.size()) break;
+        size_t p = s.rfind(sep, end - sep.size());
+        if (p == std::string::npos) break;
+        rev.push_back(s.substr(p + sep.size(), end - p - sep.size()));
+        end = p;
+      }
+      rev.push_back(s.substr(0, end));
+      parts.assign(rev.rbegin(), rev.rend());
+    }
+  }
+  std::vector<Value> out;
+  for (auto& p : parts) out.push_back(MakeString(p));
+  return MakeList(std::move(out));
+}
+
+Value M_splitlines(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Value keep = Value::Bool(false);
+  UnpackArgs(fn, args, kw, {"keepends?"}, {&keep});
+  const std::string& s = S(r);
+  std::vector<Value> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] != '\n' && s[j] != '\r') j++;
+    size_t e = j;
+    if (j < s.size()) e = (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ? j + 2 : j + 1;
+    out.push_back(MakeString(s.substr(i, (keep.Truth() ? e : j) - i)));
+    i = e;
+  }
+  return MakeList(std::move(out));
+}
+
+Value M_replace(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 2, 3);
+  const std::string& s = S(r);
+  const std::string& old = Str(fn, args[0], "old");
+  const std::string& nw = Str(fn, args[1], "new");
+  int64_t count = args.size() == 3 ? IntArg(fn, args[2], "count") : -1;
+  std::string out;
+  size_t i = 0;
+  int64_t n = 0;
+  if (old.empty()) {
+    // Insert between code points.
+    while ((count < 0 || n < count) && i <= s.size()) {
+      out += nw;
+      n++;
+      if (i == s.size()) { i++; break; }
+      uint32_t c;
+      int k = DecodeUTF8(s, i, c);
+      out += s.substr(i, k);
+      i += k;
+    }
+    if (i <= s.size()) out += s.substr(i);
+  } else {
+    while (count < 0 || n < count) {
+      size_t p = s.find(old, i);
+      if (p == std::string::npos) break;
+      out += s.substr(i, p - i) + nw;
+      i = p + old.size();
+      n++;
+      if (out.size() > kMaxStringBytes) Throw("replace: result too large");
+    }
+    out += s.substr(i);
+  }
+  t.Alloc(out.size());
+  return MakeString(std::move(out));
+}
+
+Value M_partition(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  const std::string& s = S(r);
+  const std::string& sep = Str(fn, args[0], "sep");
+  if (sep.empty()) Throw(fn + ": empty separator");
+  size_t p = fn == "partition" ? s.find(sep) : s.rfind(sep);
+  if (p == std::string::npos) {
+    if (fn == "partition") return MakeTuple({r, MakeString(""), MakeString("")});
+    return MakeTuple({MakeString(""), MakeString(""), r});
+  }
+  return MakeTuple({MakeString(s.substr(0, p)), args[0], MakeString(s.substr(p + sep.size()))});
+}
+
+Value M_removefix(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  const std::string& s = S(r);
+  const std::string& x = Str(fn, args[0], "x");
+  if (fn == "removeprefix" && s.starts_with(x)) return MakeString(s.substr(x.size()));
+  if (fn == "removesuffix" && s.ends_with(x)) return MakeString(s.substr(0, s.size() - x.size()));
+  return r;
+}
+
+Value M_elems(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  const std::string& s = S(r);
+  std::vector<Value> out;
+  for (size_t i = 0; i < s.size();) {
+    if (fn == "elems") { out.push_back(MakeString(std::string(1, s[i]))); i++; continue; }
+    uint32_t c;
+    int k = DecodeUTF8(s, i, c);
+    if (fn == "codepoints") out.push_back(MakeString(s.substr(i, k)));
+    else out.push_back(Value::Int(c));
+    i += k;
+  }
+  return MakeList(std::move(out));
+}
+
+std::string FormatMethod(Thread& t, const std::string& fmt, Args args, const Kwargs& kw);
+
+Value M_format(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string&) {
+  return MakeString(FormatMethod(t, S(r), args, kw));
+}
+
+// List methods.
+ListObj* L(const Value& v) { return v.As<ListObj>(); }
+
+Value M_append(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  CheckMutable(r, "append to");
+  ListAppend(t, L(r), args[0]);
+  return Value();
+}
+Value M_extend(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  CheckMutable(r, "extend");
+  Iterable(fn, args[0]);
+  auto v = ToVector(args[0]);
+  t.Alloc(v.size() * sizeof(Value));
+  L(r)->elems.insert(L(r)->elems.end(), v.begin(), v.end());
+  return Value();
+}
+Value M_clear(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  CheckMutable(r, "clear");
+  if (r.IsList()) {
+    L(r)->elems.clear();
+  } else {
+    auto* d = r.As<DictObj>();
+    d->entries.clear();
+    d->idx.clear();
+    d->size = 0;
+  }
+  return Value();
+}
+Value M_insert(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 2, 2);
+  CheckMutable(r, "insert into");
+  int64_t i = IntArg(fn, args[0], "index");
+  int64_t n = static_cast<int64_t>(L(r)->elems.size());
+  if (i < 0) i += n;
+  i = std::clamp<int64_t>(i, 0, n);
+  L(r)->elems.insert(L(r)->elems.begin() + i, args[1]);
+  return Value();
+}
+Value M_lindex(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 3);
+  auto& e = L(r)->elems;
+  int64_t start, end;
+  StartEnd(fn, args, 1, static_cast<int64_t>(e.size()), start, end);
+  for (int64_t i = start; i < end; i++) if (Eq(e[i], args[0])) return Value::Int(i);
+  Throw("index: value not in list");
+}
+Value M_pop(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  if (r.IsDict()) {
+    Positional(fn, args, kw, 1, 2);
+    CheckMutable(r, "delete from");
+    auto* d = r.As<DictObj>();
+    Value* v = DictLookup(d, args[0]);
+    if (!v) {
+      if (args.size() == 2) return args[1];
+      Throw("pop: missing key");
+    }
+    Value out = *v;
+    DictDelete(d, args[0]);
+    return out;
+  }
+  Positional(fn, args, kw, 0, 1);
+  CheckMutable(r, "pop from");
+  auto& e = L(r)->elems;
+  int64_t n = static_cast<int64_t>(e.size());
+  int64_t i = args.empty() ? n - 1 : IntArg(fn, args[0], "index");
+  if (!args.empty() && i < 0) i += n;
+  if (i < 0 || i >= n) {
+    if (n == 0 && args.empty()) Throw("pop: empty list");
+    Throw(fmt::format("pop: index {} is out of range [{}:{}]", args.empty() ? i : IntArg(fn, args[0], "index"), -n, n));
+  }
+  Value out = e[i];
+  e.erase(e.begin() + i);
+  return out;
+}
+Value M_remove(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 1);
+  CheckMutable(r, "remove from");
+  auto& e = L(r)->elems;
+  for (size_t i = 0; i < e.size(); i++) {
+    if (Eq(e[i], args[0])) { e.erase(e.begin() + i); return Value(); }
+  }
+  Throw("remove: element not found");
+}
+
+// Dict methods.
+DictObj* D(const Value& v) { return v.As<DictObj>(); }
+Value M_get(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 2);
+  Value* v = DictLookup(D(r), args[0]);
+  return v ? *v : args.size() == 2 ? args[1] : Value();
+}
+Value M_items(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  std::vector<Value> out;
+  for (auto& e : D(r)->entries) {
+    if (!e.live) continue;
+    if (fn == "keys") out.push_back(e.key);
+    else if (fn == "values") out.push_back(e.value);
+    else out.push_back(MakeTuple({e.key, e.value}));
+  }
+  return MakeList(std::move(out));
+}
+Value M_popitem(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 0, 0);
+  CheckMutable(r, "delete from");
+  auto* d = D(r);
+  for (auto& e : d->entries) {
+    if (!e.live) continue;
+    Value k = e.key, v = e.value;
+    DictDelete(d, k);
+    return MakeTuple({k, v});
+  }
+  Throw("popitem: empty dict");
+}
+Value M_setdefault(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  Positional(fn, args, kw, 1, 2);
+  Value* v = DictLookup(D(r), args[0]);
+  if (v) return *v;
+  CheckMutable(r, "insert into");
+  Value dflt = args.size() == 2 ? args[1] : Value();
+  DictSetItem(D(r), args[0], dflt);
+  return dflt;
+}
+Value M_update(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
+  CheckMutable(r, "insert into");
+  UpdateDict(fn, D(r), args, kw);
+  return Value();
+}
+
+struct MethodEntry {
+  const char* name;
+  Method fn;
+};
+const MethodEntry kStringMethods[] = {
+    {"capitalize", M_case}, {"codepoint_ords", M_elems}, {"codepoints", M_elems}, {"count", M_count},
+    {"elem_ords", M_elems}, {"elems", M_elems}, {"endswith", M_startswith}, {"find", M_find},
+    {"format", M_format}, {"index", M_find}, {"isalnum", M_is}, {"isalpha", M_is}, {"isdigit", M_is},
+    {"islower", M_is}, {"isspace", M_is}, {"istitle", M_is}, {"isupper", M_is}, {"join", M_join},
+    {"lower", M_case}, {"lstrip", M_strip}, {"partition", M_partition}, {"removeprefix", M_removefix},
+    {"removesuffix", M_removefix}, {"replace", M_replace}, {"rfind", M_find}, {"rindex", M_find},
+    {"rpartition", M_partition}, {"rsplit", M_split}, {"rstrip", M_strip}, {"split", M_split},
+    {"splitlines", M_splitlines}, {"startswith", M_startswith}, {"strip", M_strip}, {"title", M_case},
+    {"upper", M_case},
+};
+const MethodEntry kListMethods[] = {
+    {"append", M_append}, {"clear", M_clear}, {"extend", M_extend}, {"index", M_lindex},
+    {"insert", M_insert}, {"pop", M_pop}, {"remove", M_remove},
+};
+const MethodEntry kDictMethods[] = {
+    {"clear", M_clear}, {"get", M_get}, {"items", M_items}, {"keys", M_items}, {"pop", M_pop},
+    {"popitem", M_popitem}, {"setdefault", M_setdefault}, {"update", M_update}, {"values", M_items},
+};
+
+template <size_t N>
+Method Find(const MethodEntry (&table)[N], const std::string& name) {
+  for (auto& e : table) if (name == e.name) return e.fn;
+  return nullptr;
+}
+
+// ---- .format ----
+
+std::string FormatMethod(Thread& t, const std::string& f, Args args, const Kwargs& kw) {
+  std::string out;
+  int auto_index = 0;
+  bool used_auto = false, used_manual = false;
+  for (size_t i = 0; i < f.size(); i++) {
+    char c = f[i];
+    if (c == '}') {
+      if (i + 1 < f.size() && f[i + 1] == '}') { out += '}'; i++; continue; }
+      Throw("format: single '}' in format");
+    }
+    if (c != '{') { out += c; continue; }
+    if (i + 1 < f.size() && f[i + 1] == '{') { out += '{'; i++; continue; }
+    size_t j = f.find('}', i);
+    if (j == std::string::npos) Throw("format: unmatched '{' in format");
+    std::string field = f.substr(i + 1, j - i - 1);
+    i = j;
+    std::string conv = "s";
+    if (size_t bang = field.find('!'); bang != std::string::npos) {
+      conv = field.substr(bang + 1);
+      field = field.substr(0, bang);
+      if (conv != "s" && conv != "r") {
+        if (conv.empty()) Throw("format: missing conversion after '!'");
+        Throw("format: unknown conversion \"!" + conv + "\"");
+      }
+    }
+    if (field.find(':') != std::string::npos) Throw("format spec features not supported in replacement fields: " + field.substr(field.find(':')));
+    Value arg;
+    if (field.empty()) {
+      if (used_manual) Throw("format: cannot switch from manual field specification to automatic field numbering");
+      used_auto = true;
+      if (auto_index >= static_cast<int>(args.size())) Throw(fmt::format("format: tuple index out of range", auto_index));
+      arg = args[auto_index++];
+    } else if (isdigit(static_cast<unsigned char>(field[0]))) {
+      if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field specification");
+      used_manual = true;
+      size_t k = std::stoul(field);
+      if (k >= args.size()) Throw(fmt::format("format: tuple index out of range", k));
+      arg = args[k];
+    } else {
+      bool found = false;
+      for (auto& [k, v] : kw) if (k == field) { arg = v; found = true; }
+      if (!found) {
+        for (char ch : field) if (ch == '.' || ch == '[') Throw("format: attribute syntax x.y is not supported in replacement fields: " + field);
+        Throw("format: keyword " + field + " not found");
+      }
+    }
+    if (conv == "r") out += arg.Repr();
+    else out += arg.Str();
+  }
+  (void)t;
+  return out;
+}
+
+}  // namespace
+
+void ListAppend(Thread& t, ListObj* l, Value v) {
+  if (l->elems.size() >= kMaxSequenceLen) Throw("list too large");
+  t.Alloc(sizeof(Value));
+  l->elems.push_back(std::move(v));
+}
+
+bool IsUniversal(const std::string& name) { return UniverseDict().count(name) > 0; }
+
+const Value& Universal(const std::string& name) {
+  static const Value none;
+  auto& u = UniverseDict();
+  auto it = u.find(name);
+  return it == u.end() ? none : it->second;
+}
+
+Value MethodOf(const Value& recv, const std::string& name) {
+  Method m = nullptr;
+  if (recv.IsString()) m = Find(kStringMethods, name);
+  else if (recv.IsList()) m = Find(kListMethods, name);
+  else if (recv.IsDict()) m = Find(kDictMethods, name);
+  if (!m) return Value();
+  auto b = std::make_shared<BuiltinObj>(name, nullptr, recv);
+  b->method = m;
+  return Value::Obj(b);
+}
+
+std::vector<std::string> MethodNames(const Value& recv) {
+  std::vector<std::string> out;
+  auto add = [&](auto& table) { for (auto& e : table) out.push_back(e.name); };
+  if (recv.IsString()) add(kStringMethods);
+  else if (recv.IsList()) add(kListMethods);
+  else if (recv.IsDict()) add(kDictMethods);
+  return out;
+}
+
+std::vector<std::string> AttrNames(const Value& x) {
+  if (x.Is(ObjKind::kHost)) return x.As<HostObject>()->AttrNames();
+  return MethodNames(x);
+}
+
+Value GetAttr(Thread& t, const Value& x, const std::string& name) {
+  (void)t;
+  if (x.Is(ObjKind::kHost)) {
+    auto r = x.As<HostObject>()->Attr(name);
+    if (!r) Throw(r.error().Message());
+    if (*r) return **r;
+  } else {
+    Value m = MethodOf(x, name);
+    if (!m.IsNone()) return m;
+  }
+  // Suggest a near name, as the reference does.
+  std::string hint;
+  for (auto& n : AttrNames(x)) {
+    size_t d = 0, a = n.size(), b = name.size();
+    std::vector<size_t> prev(b + 1), cur(b + 1);
+    for (size_t j = 0; j <= b; j++) prev[j] = j;
+    for (size_t i = 1; i <= a; i++) {
+      cur[0] = i;
+      for (size_t j = 1; j <= b; j++) cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (n[i - 1] != name[j - 1])});
+      prev = cur;
+    }
+    d = prev[b];
+    if (d <= std::max<size_t>(1, name.size() / 4) && hint.empty()) hint = " (did you mean ." + n + "?)";
+  }
+  if (x.Is(ObjKind::kHost)) Throw(x.Type() + " has no ." + name + " field or method" + hint);
+  Throw(x.Type() + " has no ." + name + " field or method" + hint);
+}
+
+// ---- % formatting ----
+
+std::string Percent(Thread& t, const std::string& f, const Value& argv) {
+  std::vector<Value> args;
+  bool is_tuple = argv.IsTuple();
+  if (is_tuple) args = argv.As<TupleObj>()->elems;
+  else args.push_back(argv);
+  size_t ai = 0;
+  bool used_mapping = false;
+  std::string out;
+  for (size_t i = 0; i < f.size(); i++) {
+    char c = f[i];
+    if (c != '%') { out += c; continue; }
+    if (i + 1 >= f.size()) Throw("incomplete format");
+    char k = f[++i];
+    if (k == '%') { out += '%'; continue; }
+    Value arg;
+    if (k == '(') {
+      size_t j = f.find(')', i);
+      if (j == std::string::npos) Throw("incomplete format key");
+      std::string key = f.substr(i + 1, j - i - 1);
+      if (!argv.IsDict()) Throw("format requires a mapping");
+      Value* v = DictLookup(argv.As<DictObj>(), MakeString(key));
+      if (!v) Throw("key " + Quote(key) + " not in dict");
+      arg = *v;
+      used_mapping = true;
+      i = j + 1;
+      if (i >= f.size()) Throw("incomplete format");
+      k = f[i];
+    } else {
+      if (ai >= args.size()) Throw("not enough arguments for format string");
+      arg = args[ai++];
+    }
+    switch (k) {
+      case 's': out += arg.Str(); break;
+      case 'r': out += arg.Repr(); break;
+      case 'd': case 'i': case 'o': case 'x': case 'X': case 'c': {
+        if (k == 'c') {
+          if (arg.IsString()) {
+            uint32_t r;
+            const std::string& s = arg.As<StringObj>()->text;
+            if (s.empty() || static_cast<size_t>(DecodeUTF8(s, 0, r)) != s.size()) Throw("%c format requires a single-character string");
+            out += s;
+          } else if (arg.IsInt()) {
+            auto r = arg.ToInt64();
+            if (!r || *r < 0 || *r > 0x10FFFF) Throw("%c format requires a valid Unicode code point, got " + arg.Repr());
+            AppendUTF8(out, static_cast<uint32_t>(*r));
+          } else {
+            Throw("%c format requires int or single-character string, not " + arg.Type());
+          }
+          break;
+        }
+        Value iv = arg;
+        if (arg.IsFloat()) {
+          mpz_t z;
+          mpz_init(z);
+          if (!std::isfinite(arg.FloatValue())) { mpz_clear(z); Throw("cannot convert float to integer"); }
+          mpz_set_d(z, std::trunc(arg.FloatValue()));
+          iv = IntFromMpz(z);
+          mpz_clear(z);
+        } else if (!arg.IsInt()) {
+          Throw(std::string("%") + k + " format requires integer: " + arg.Type());
+        }
+        mpz_t z;
+        mpz_init(z);
+        IntToMpz(iv, z);
+        int base = k == 'o' ? 8 : (k == 'x' || k == 'X') ? 16 : 10;
+        char* s = mpz_get_str(nullptr, k == 'X' ? -16 : base, z);
+        out += s;
+        free(s);
+        mpz_clear(z);
+        break;
+      }
+      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
+        double d;
+        if (arg.IsFloat()) d = arg.FloatValue();
+        else if (arg.IsSmallInt()) d = static_cast<double>(arg.SmallInt());
+        else if (arg.IsInt()) d = mpz_get_d(arg.As<BigIntObj>()->z);
+        else Throw(std::string("%") + k + " format requires float, not " + arg.Type());
+        std::string s = FormatFloat(d, k, (k == 'g' || k == 'G') ? -1 : 6);
+        if ((k == 'g' || k == 'G') && std::isfinite(d)) {
+          // %g uses default precision 6 as in C.
+          char buf[64];
+          snprintf(buf, sizeof buf, k == 'g' ? "%g" : "%G", d);
+          s = buf;
+        }
+        out += s;
+        break;
+      }
+      default:
+        Throw(fmt::format("unknown conversion %{}", k));
+    }
+  }
+  if (!used_mapping && ai < args.size()) Throw("too many arguments for format string");
+  (void)t;
+  return out;
+}
+
+}  // namespace kestrova::lib::starlark::internal

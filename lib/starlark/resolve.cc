@@ -1,0 +1,397 @@
+// Static name resolution: every identifier becomes a local slot, a cell, a
+// free variable, a global, a predeclared or a universal name before the file
+// runs, so an undefined name is a compile-time error.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "lib/starlark/internal.h"
+
+namespace kestrova::lib::starlark::internal {
+namespace {
+
+[[noreturn]] void Err(Pos p, std::string msg) { throw SyntaxError{p, std::move(msg)}; }
+
+struct FnCtx {
+  FuncDecl* decl;
+  std::vector<std::map<std::string, int>> blocks;  // [0] = function body
+  std::map<std::string, int> free_index;
+  std::vector<Expr*> local_uses;  // identifiers bound to kLocal, fixed up for cells
+  int loop_depth = 0;
+};
+
+class Resolver {
+ public:
+  Resolver(File& f, const StringDict& pre) : file_(f), pre_(pre) {}
+
+  void Run() {
+    file_.toplevel = std::make_shared<FuncDecl>();
+    file_.toplevel->name = "<toplevel>";
+    // Top-level bindings are visible everywhere in the file, even before
+    // their statement (a use before assignment fails at run time).
+    for (auto& s : file_.stmts) CollectGlobals(*s);
+    fns_.push_back(FnCtx{file_.toplevel.get(), {{}}, {}, {}, 0});
+    for (auto& s : file_.stmts) Stmt_(*s);
+    FinishFn();
+  }
+
+ private:
+  void DeclareGlobal(Expr* id, bool rebind_ok) {
+    auto it = global_pos_.find(id->name);
+    if (it != global_pos_.end()) {
+      if (!rebind_ok)
+        Err(id->pos, "cannot reassign global " + id->name + " declared at " + file_.name + ":" +
+                         std::to_string(it->second.line) + ":" + std::to_string(it->second.col));
+      return;
+    }
+    global_pos_[id->name] = id->pos;
+    global_index_[id->name] = static_cast<int>(file_.globals.size());
+    file_.globals.push_back(id->name);
+  }
+
+  void CollectTargets(Expr* e, bool top) {
+    switch (e->kind) {
+      case EK::kIdent: DeclareGlobal(e, !top); break;
+      case EK::kTuple: case EK::kList:
+        for (auto& x : e->elems) CollectTargets(x.get(), top);
+        break;
+      case EK::kParen: CollectTargets(e->x.get(), top); break;
+      default: break;
+    }
+  }
+
+  void CollectGlobals(Stmt& s) {
+    switch (s.kind) {
+      case SK::kAssign: CollectTargets(s.lhs.get(), true); break;
+      case SK::kDef: {
+        Expr id;
+        id.kind = EK::kIdent;
+        id.name = s.fn->name;
+        id.pos = s.fn->pos;
+        DeclareGlobal(&id, false);
+        break;
+      }
+      case SK::kLoad:
+        for (auto& [id, name] : s.loads) DeclareGlobal(id, false);
+        break;
+      case SK::kFor: CollectTargets(s.lhs.get(), false); break;
+      default: break;
+    }
+  }
+
+  FnCtx& Cur() { return fns_.back(); }
+
+  int NewLocal(FnCtx& f, const std::string& name) {
+    int slot = f.decl->num_locals++;
+    f.decl->local_names.push_back(name);
+    f.decl->local_is_cell.push_back(false);
+    return slot;
+  }
+
+  // Finds `name` from function level k; marks captured locals as cells.
+  Binding Lookup(size_t k, const std::string& name) {
+    FnCtx& f = fns_[k];
+    for (auto b = f.blocks.rbegin(); b != f.blocks.rend(); ++b) {
+      auto it = b->find(name);
+      if (it != b->end()) return Binding{Scope::kLocal, it->second};
+    }
+    if (auto it = f.free_index.find(name); it != f.free_index.end()) return Binding{Scope::kFree, it->second};
+    if (k == 0) {
+      if (auto it = global_index_.find(name); it != global_index_.end()) return Binding{Scope::kGlobal, it->second};
+      if (pre_.count(name)) return Binding{Scope::kPredeclared, 0};
+      if (IsUniversal(name)) return Binding{Scope::kUniversal, 0};
+      return Binding{};
+    }
+    Binding outer = Lookup(k - 1, name);
+    if (outer.scope == Scope::kLocal) {
+      fns_[k - 1].decl->local_is_cell[outer.index] = true;
+      outer.scope = Scope::kCell;
+    } else if (outer.scope != Scope::kFree && outer.scope != Scope::kCell) {
+      return outer;
+    }
+    int idx = static_cast<int>(f.decl->freevars.size());
+    f.decl->freevars.push_back(outer);
+    f.decl->free_names.push_back(name);
+    f.free_index[name] = idx;
+    return Binding{Scope::kFree, idx};
+  }
+
+  void Use(Expr* id) {
+    Binding b = Lookup(fns_.size() - 1, id->name);
+    if (b.scope == Scope::kUndefined) {
+      std::string msg = "undefined: " + id->name;
+      Err(id->pos, msg);
+    }
+    if (b.scope == Scope::kCell) b.scope = Scope::kLocal;
+    id->bind = b;
+    if (b.scope == Scope::kLocal) Cur().local_uses.push_back(id);
+  }
+
+  // Binds an assignment target in the current scope.
+  void Bind(Expr* id) {
+    if (fns_.size() == 1 && Cur().blocks.size() == 1) {
+      id->bind = Binding{Scope::kGlobal, global_index_.at(id->name)};
+      return;
+    }
+    auto& block = Cur().blocks.back();
+    auto it = block.find(id->name);
+    int slot = it != block.end() ? it->second : (block[id->name] = NewLocal(Cur(), id->name));
+    id->bind = Binding{Scope::kLocal, slot};
+    Cur().local_uses.push_back(id);
+  }
+
+  void AssignTargets(Expr* e, bool aug) {
+    switch (e->kind) {
+      case EK::kIdent:
+        if (aug) Use(e); else Bind(e);
+        break;
+      case EK::kTuple: case EK::kList:
+        if (aug) Err(e->pos, "cannot perform augmented assignment on " + std::string(e->kind == EK::kList ? "list" : "tuple") + " literal");
+        for (auto& x : e->elems) AssignTargets(x.get(), false);
+        break;
+      case EK::kParen: AssignTargets(e->x.get(), aug); break;
+      case EK::kIndex: Expr_(e->x.get()); Expr_(e->y.get()); break;
+      case EK::kDot: Expr_(e->x.get()); break;
+      default: Err(e->pos, "cannot assign to " + Describe(e));
+    }
+  }
+
+  static std::string Describe(Expr* e) {
+    switch (e->kind) {
+      case EK::kLiteral: return "literal";
+      case EK::kCall: return "function call";
+      case EK::kBinary: return "binary expression";
+      case EK::kUnary: return "unary expression";
+      case EK::kSlice: return "slice expression";
+      case EK::kComp: return "comprehension";
+      case EK::kLambda: return "lambda expression";
+      case EK::kCond: return "conditional expression";
+      case EK::kDict: return "dict literal";
+      default: return "expression";
+    }
+  }
+
+  // Names bound anywhere in a function body (not inside nested functions).
+  void CollectLocals(std::vector<StmtPtr>& body, std::map<std::string, int>& block, FnCtx& f) {
+    for (auto& s : body) {
+      switch (s->kind) {
+        case SK::kAssign: case SK::kFor: CollectLocalTargets(s->lhs.get(), block, f); break;
+        case SK::kDef:
+          if (!block.count(s->fn->name)) block[s->fn->name] = NewLocal(f, s->fn->name);
+          break;
+        default: break;
+      }
+      CollectLocals(s->body, block, f);
+      CollectLocals(s->orelse, block, f);
+    }
+  }
+  void CollectLocalTargets(Expr* e, std::map<std::string, int>& block, FnCtx& f) {
+    if (e->kind == EK::kIdent) {
+      if (!block.count(e->name)) block[e->name] = NewLocal(f, e->name);
+    } else if (e->kind == EK::kTuple || e->kind == EK::kList) {
+      for (auto& x : e->elems) CollectLocalTargets(x.get(), block, f);
+    } else if (e->kind == EK::kParen) {
+      CollectLocalTargets(e->x.get(), block, f);
+    }
+  }
+
+  void Function(FuncDecl* fn, Pos pos) {
+    (void)pos;
+    // Defaults are evaluated in the enclosing scope.
+    bool seen_star = false, seen_kwargs = false, seen_default = false;
+    std::set<std::string> names;
+    for (auto& p : fn->params) {
+      if (p.kind != Param::kBareStar && !names.insert(p.name).second)
+        Err(p.pos, "duplicate parameter: " + p.name);
+      if (seen_kwargs) Err(p.pos, "parameter may not follow **kwargs");
+      switch (p.kind) {
+        case Param::kNormal:
+          if (p.dflt) {
+            Expr_(p.dflt.get());
+            seen_default = true;
+          } else if (seen_default && !seen_star) {
+            Err(p.pos, "required parameter may not follow optional");
+          }
+          break;
+        case Param::kStar: case Param::kBareStar:
+          if (seen_star) Err(p.pos, "multiple * parameters not allowed");
+          seen_star = true;
+          break;
+        case Param::kStarStar: seen_kwargs = true; break;
+      }
+    }
+    if (!fn->params.empty() && fn->params.back().kind == Param::kBareStar)
+      Err(fn->params.back().pos, "bare * must be followed by keyword-only parameters");
+    fns_.push_back(FnCtx{fn, {{}}, {}, {}, 0});
+    FnCtx& f = Cur();
+    auto& block = f.blocks[0];
+    // Slots: named params in order, then *args, then **kwargs.
+    bool after_star = false;
+    for (auto& p : fn->params) {
+      if (p.kind == Param::kNormal) {
+        block[p.name] = NewLocal(f, p.name);
+        fn->num_params++;
+        if (after_star) fn->num_kwonly++;
+      } else if (p.kind == Param::kStar || p.kind == Param::kBareStar) {
+        after_star = true;
+        if (p.kind == Param::kStar) fn->has_varargs = true;
+      } else {
+        fn->has_kwargs = true;
+      }
+    }
+    for (auto& p : fn->params) {
+      if (p.kind == Param::kStar) block[p.name] = NewLocal(f, p.name);
+    }
+    for (auto& p : fn->params) {
+      if (p.kind == Param::kStarStar) block[p.name] = NewLocal(f, p.name);
+    }
+    if (fn->lambda_body) {
+      Expr_(fn->lambda_body.get());
+    } else {
+      CollectLocals(fn->body, block, f);
+      for (auto& s : fn->body) Stmt_(*s);
+    }
+    FinishFn();
+  }
+
+  void FinishFn() {
+    FnCtx& f = Cur();
+    for (Expr* id : f.local_uses) {
+      if (id->bind.scope == Scope::kLocal && f.decl->local_is_cell[id->bind.index]) id->bind.scope = Scope::kCell;
+    }
+    fns_.pop_back();
+  }
+
+  bool AtTop() const { return fns_.size() == 1; }
+
+  void Stmt_(Stmt& s) {
+    switch (s.kind) {
+      case SK::kExpr: Expr_(s.lhs.get()); break;
+      case SK::kAssign:
+        Expr_(s.rhs.get());
+        AssignTargets(s.lhs.get(), false);
+        break;
+      case SK::kAugAssign:
+        Expr_(s.rhs.get());
+        AssignTargets(s.lhs.get(), true);
+        break;
+      case SK::kDef: {
+        Function(s.fn.get(), s.pos);
+        s.lhs = std::make_unique<Expr>();
+        s.lhs->kind = EK::kIdent;
+        s.lhs->name = s.fn->name;
+        s.lhs->pos = s.fn->pos;
+        Bind(s.lhs.get());
+        break;
+      }
+      case SK::kIf:
+        if (AtTop()) Err(s.pos, "if statement not within a function");
+        Expr_(s.lhs.get());
+        for (auto& x : s.body) Stmt_(*x);
+        for (auto& x : s.orelse) Stmt_(*x);
+        break;
+      case SK::kFor:
+        if (AtTop()) Err(s.pos, "for loop not within a function");
+        Expr_(s.rhs.get());
+        AssignTargets(s.lhs.get(), false);
+        Cur().loop_depth++;
+        for (auto& x : s.body) Stmt_(*x);
+        Cur().loop_depth--;
+        break;
+      case SK::kWhile:
+        Err(s.pos, "dialect does not support while loops");
+      case SK::kReturn:
+        if (AtTop()) Err(s.pos, "return statement not within a function");
+        if (s.lhs) Expr_(s.lhs.get());
+        break;
+      case SK::kBreak: case SK::kContinue:
+        if (Cur().loop_depth == 0) Err(s.pos, std::string(s.kind == SK::kBreak ? "break" : "continue") + " not in a loop");
+        break;
+      case SK::kPass: break;
+      case SK::kLoad:
+        if (!AtTop()) Err(s.pos, "load statement within a function");
+        for (auto& [id, name] : s.loads) {
+          if (name.empty() || name[0] == '_') Err(id->pos, "load: names with leading underscores are not exported: " + name);
+          Bind(id);
+        }
+        break;
+    }
+  }
+
+  void Expr_(Expr* e) {
+    if (!e) return;
+    switch (e->kind) {
+      case EK::kIdent: Use(e); break;
+      case EK::kLiteral: break;
+      case EK::kList: case EK::kTuple: case EK::kDict:
+        for (auto& x : e->elems) Expr_(x.get());
+        break;
+      case EK::kUnary: case EK::kParen: case EK::kDot: Expr_(e->x.get()); break;
+      case EK::kBinary: Expr_(e->x.get()); Expr_(e->y.get()); break;
+      case EK::kCond: case EK::kIndex: case EK::kSlice:
+        Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
+        break;
+      case EK::kCall: {
+        Expr_(e->x.get());
+        bool seen_named = false, seen_star = false, seen_kwargs = false;
+        std::set<std::string> names;
+        for (auto& a : e->args) {
+          switch (a.kind) {
+            case Arg::kPos:
+              if (seen_kwargs) Err(a.value->pos, "positional argument may not follow **kwargs");
+              if (seen_named) Err(a.value->pos, "positional argument may not follow named");
+              if (seen_star) Err(a.value->pos, "positional argument may not follow *args");
+              break;
+            case Arg::kNamed:
+              if (seen_kwargs) Err(a.value->rparen, "keyword argument may not follow **kwargs");
+              if (!names.insert(a.name).second) Err(a.value->rparen, "keyword argument " + a.name + " repeated");
+              seen_named = true;
+              break;
+            case Arg::kStar:
+              if (seen_kwargs) Err(a.value->pos, "*args may not follow **kwargs");
+              if (seen_star) Err(a.value->pos, "multiple *args not allowed");
+              seen_star = true;
+              break;
+            case Arg::kStarStar:
+              if (seen_kwargs) Err(a.value->pos, "multiple **kwargs not allowed");
+              seen_kwargs = true;
+              break;
+          }
+          Expr_(a.value.get());
+        }
+        break;
+      }
+      case EK::kLambda: Function(e->fn.get(), e->pos); break;
+      case EK::kComp: {
+        // The first iterable is evaluated in the enclosing block.
+        Expr_(e->clauses[0].expr.get());
+        Cur().blocks.emplace_back();
+        for (size_t i = 0; i < e->clauses.size(); i++) {
+          Clause& c = e->clauses[i];
+          if (c.is_if) {
+            Expr_(c.expr.get());
+          } else {
+            if (i > 0) Expr_(c.expr.get());
+            AssignTargets(c.target.get(), false);
+          }
+        }
+        Expr_(e->x.get());
+        Expr_(e->y.get());
+        Cur().blocks.pop_back();
+        break;
+      }
+    }
+  }
+
+  File& file_;
+  const StringDict& pre_;
+  std::vector<FnCtx> fns_;
+  std::map<std::string, Pos> global_pos_;
+  std::map<std::string, int> global_index_;
+};
+
+}  // namespace
+
+void Resolve(File& file, const StringDict& predeclared) { Resolver(file, predeclared).Run(); }
+
+}  // namespace kestrova::lib::starlark::internal

@@ -1,0 +1,176 @@
+#include "lib/starlark/starlark.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestrova::lib::starlark {
+namespace {
+
+std::string EvalText(const std::string& expr) {
+  Thread t("test");
+  auto r = Eval(t, "<expr>", expr, {});
+  return r ? r->Repr() : r.error().Message();
+}
+
+std::string RunText(const std::string& src) {
+  Thread t("test");
+  auto r = ExecFile(t, "t.star", src, {});
+  if (!r) return r.error().Message();
+  auto it = r->find("x");
+  return it == r->end() ? "ok" : it->second.Repr();
+}
+
+TEST(StarlarkTest, Expressions) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"1 + 2 * 3", "7"},
+      {"7 // 2, -7 // 2, 7 % -3, -7 % 3", "(3, -4, -2, 2)"},
+      {"7.0 // 2, -7.5 % 2", "(3.0, 0.5)"},
+      {"9223372036854775807 + 1", "9223372036854775808"},
+      {"2 * 4611686018427387904 - 1", "9223372036854775807"},
+      {"-9223372036854775808 - 1", "-9223372036854775809"},
+      {"1 / 2, 1.0, 1e6, 1e21, 1.5e-7", "(0.5, 1.0, 1000000.0, 1e+21, 1.5e-07)"},
+      {"\"aΩb\"[1]", "\"\\xce\""},
+      {"\"abc\"[::-1], [1, 2, 3][1:], (1, 2, 3)[-2:]", "(\"cba\", [2, 3], (2, 3))"},
+      {"{\"b\": 1, \"a\": 2}", "{\"b\": 1, \"a\": 2}"},
+      {"[x * x for x in range(4) if x]", "[1, 4, 9]"},
+      {"{k: v for k, v in [(1, 2), (3, 4)]}", "{1: 2, 3: 4}"},
+      {"1 < 2.5, 2 == 2.0, \"a\" < \"b\", [1, 2] < [1, 3]", "(True, True, True, True)"},
+      {"\"%d %s %r %x\" % (42, \"a\", \"a\", 255)", "\"42 a \\\"a\\\" ff\""},
+      {"\"{} and {x}\".format(1, x = [2])", "\"1 and [2]\""},
+      {"\"a,b,,c\".split(\",\"), \" a  b \".split()", "([\"a\", \"b\", \"\", \"c\"], [\"a\", \"b\"])"},
+      {"\"Hello\".lower().upper(), \"-\".join([\"a\", \"b\"])", "(\"HELLO\", \"a-b\")"},
+      {"sorted([3, 1, 2], reverse = True), max(1, 5, 2), min([4, 2])", "([3, 2, 1], 5, 2)"},
+      {"int(\"0x1f\", 0), int(\"-42\"), int(3.9), float(\"1.5\")", "(31, -42, 3, 1.5)"},
+      {"hash(\"hello\"), len(\"héllo\"), \"héllo\".codepoints()[1]", "(99162322, 6, \"é\")"},
+      {"list(zip([1, 2], \"ab\".elems())), list(enumerate([\"x\"]))", "([(1, \"a\"), (2, \"b\")], [(0, \"x\")])"},
+      {"type(None), type(1), type(range(3)), str(range(1, 5, 2))", "(\"NoneType\", \"int\", \"range\", \"range(1, 5, 2)\")"},
+      {"1 if \"\" else 2, [] or {\"a\": 1}, 0 and 1", "(2, {\"a\": 1}, 0)"},
+      {"{\"a\": 1}[\"b\"]", "<expr>:1:9: key \"b\" not in dict"},
+      {"{}[[]]", "<expr>:1:3: unhashable type: list"},
+      {"1 // 0", "<expr>:1:3: floored division by zero"},
+      {"\"a\" + 1", "<expr>:1:5: unknown binary op: string + int"},
+      {"len(1)", "<expr>:1:1: len: value of type int has no len"},
+      {"len()", "<expr>:1:1: len: got 0 arguments, want 1"},
+      {"undefined_name", "<expr>:1:1: undefined: undefined_name"},
+      {"\"x\" * 100000000", "<expr>:1:5: excessive repeat (1 * 100000000 elements)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EvalText(c.expr), c.want) << c.expr;
+}
+
+TEST(StarlarkTest, Programs) {
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"def f(a, b = 2, *args, c = 3, **kw):\n  return (a, b, args, c, kw)\nx = f(1, 5, 6, d = 7)\n",
+       "(1, 5, (6,), 3, {\"d\": 7})"},
+      {"def mk():\n  n = [0]\n  def inc():\n    n[0] += 1\n    return n[0]\n  return inc\ng = mk()\nx = [g(), g()]\n",
+       "[1, 2]"},
+      {"def f():\n  x = 1\n  g = lambda: x\n  x = 2\n  return g()\nx = f()\n", "2"},
+      {"def f():\n  out = []\n  for i in range(10):\n    if i == 2:\n      continue\n    if i == 4:\n      break\n"
+       "    out.append(i)\n  return out\nx = f()\n",
+       "[0, 1, 3]"},
+      {"x = 1\nx = 2\n", "t.star:2:1: cannot reassign global x declared at t.star:1:1"},
+      {"if True:\n  pass\n", "t.star:1:1: if statement not within a function"},
+      {"def f():\n  while True:\n    pass\n", "t.star:2:3: dialect does not support while loops"},
+      {"x = set([1])\n", "t.star:1:5: undefined: set"},
+      {"def f():\n  return f()\nx = f()\n", "t.star:2:11: function f called recursively"},
+      {"def f():\n  l = [1, 2]\n  for y in l:\n    l.append(3)\nf()\n",
+       "t.star:4:13: append: cannot append to list during iteration"},
+      {"def f(a):\n  pass\nf(1, 2)\n", "t.star:3:2: function f accepts 1 positional argument (2 given)"},
+      {"def f(a):\n  pass\nf()\n", "t.star:3:2: function f missing 1 argument (a)"},
+      {"def f():\n  print(y)\n  y = 1\nf()\n", "t.star:2:9: local variable y referenced before assignment"},
+      {"load(\"m.star\", \"x\")\n", "t.star:1:1: cannot load m.star: load not implemented by this application"},
+      {"x = 1\ny = (\n", "t.star:3:1: got end of file, want primary expression"},
+      {"fail(\"oops\", 1)\n", "t.star:1:5: fail: oops 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunText(c.src), c.want) << c.src;
+}
+
+TEST(StarlarkTest, GlobalsAreFrozen) {
+  Thread t;
+  auto r = ExecFile(t, "a.star", "d = {\"a\": [1]}\n", {});
+  ASSERT_TRUE(r) << r.error().Message();
+  StringDict pre = {{"d", r->at("d")}};
+  Thread t2;
+  auto r2 = ExecFile(t2, "b.star", "def f():\n  d[\"b\"] = 2\nf()\n", pre);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "b.star:2:4: cannot insert into frozen dict");
+  auto r3 = ExecFile(t2, "c.star", "def f():\n  d[\"a\"].append(2)\nf()\n", pre);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Message(), "c.star:2:16: append: cannot append to frozen list");
+}
+
+TEST(StarlarkTest, StepBudget) {
+  Thread t("loop");
+  t.SetMaxSteps(1000);
+  auto r = ExecFile(t, "loop.star", "def f():\n  for i in range(1000000):\n    pass\nf()\n", {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Starlark computation cancelled: too many steps"), std::string::npos)
+      << r.error().Message();
+  // A small program fits the same budget on a fresh thread.
+  Thread t2("ok");
+  t2.SetMaxSteps(1000);
+  EXPECT_TRUE(ExecFile(t2, "ok.star", "x = [i for i in range(10)]\n", {}));
+}
+
+TEST(StarlarkTest, CancelFromAnotherThread) {
+  Thread t("spin");
+  std::atomic<bool> started{false};
+  StringDict pre = {{"started", MakeBuiltin("started", [&](Thread&, std::span<const Value>, const Kwargs&) -> Result<Value> {
+                       started = true;
+                       return Value();
+                     })}};
+  std::thread canceller([&] {
+    while (!started) std::this_thread::yield();
+    t.Cancel("context canceled");
+  });
+  auto r = ExecFile(t, "spin.star",
+                    "def f():\n  started()\n  for i in range(1000000000):\n    pass\nf()\n", pre);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("Starlark computation cancelled: context canceled"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST(StarlarkTest, SyntaxErrorReportsItsLine) {
+  Thread t;
+  auto r = ExecFile(t, "step.star", "x = 1\ny = 2\nz = (1 +\n", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().substr(0, 12), "step.star:4:") << r.error().Message();
+  auto r2 = ExecFile(t, "step.star", "a = 1\nb = 2\nc = 3 3\n", {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), "step.star:3:7: got int literal, want newline");
+}
+
+TEST(StarlarkTest, PrintHookAndBacktrace) {
+  Thread t;
+  std::string printed;
+  t.SetPrint([&](Thread&, std::string_view line) { printed += std::string(line) + "\n"; });
+  auto r = ExecFile(t, "p.star", "print(\"a\", 1, [2])\ndef g():\n  fail(\"boom\")\ndef f():\n  g()\nf()\n", {});
+  EXPECT_EQ(printed, "a 1 [2]\n");
+  ASSERT_FALSE(r);
+  const EvalError* ev = r.error().As<EvalError>();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Backtrace(),
+            "Traceback (most recent call last):\n  p.star:6:2: in <toplevel>\n  p.star:5:4: in f\n"
+            "  p.star:3:7: in g\nError in fail: fail: boom");
+}
+
+TEST(StarlarkTest, HostBuiltinArgumentErrors) {
+  Value b = MakeBuiltin("log", [](Thread&, std::span<const Value> args, const Kwargs& kw) -> Result<Value> {
+    RETURN_IF_ERROR(CheckPositional("log", args, kw, 1, 1));
+    return Value();
+  });
+  Thread t;
+  auto r = ExecFile(t, "h.star", "log(1, 2)\n", {{"log", b}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "h.star:1:4: log: got 2 arguments, want 1");
+}
+
+}  // namespace
+}  // namespace kestrova::lib::starlark

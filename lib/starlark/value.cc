@@ -1,0 +1,991 @@
+// Values and operators.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lib/starlark/internal.h"
+
+namespace kestrova::lib::starlark {
+
+using namespace internal;  // NOLINT
+
+namespace internal {
+
+void Throw(std::string msg) { throw StarlarkError{std::move(msg), {}, false}; }
+
+Value IntFromMpz(const mpz_t z) {
+  if (mpz_fits_slong_p(z)) return Value::Int(mpz_get_si(z));
+  auto b = std::make_shared<BigIntObj>();
+  mpz_set(b->z, z);
+  return Value::Obj(b);
+}
+
+void IntToMpz(const Value& v, mpz_t out) {
+  if (v.IsSmallInt()) mpz_set_si(out, v.SmallInt());
+  else mpz_set(out, v.As<BigIntObj>()->z);
+}
+
+namespace {
+struct Z {
+  Z() { mpz_init(z); }
+  explicit Z(const Value& v) { mpz_init(z); IntToMpz(v, z); }
+  ~Z() { mpz_clear(z); }
+  Z(const Z&) = delete;
+  mpz_t z;
+};
+}  // namespace
+
+int64_t RangeObj::Len() const {
+  if (step > 0) return start < stop ? (stop - start - 1) / step + 1 : 0;
+  return start > stop ? (start - stop - 1) / (-step) + 1 : 0;
+}
+
+std::string TypeName(const Value& v) { return v.Type(); }
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Keep valid UTF-8 sequences, escape stray bytes.
+      int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (int k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (ok) {
+        out.append(s.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+        i++;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    i++;
+  }
+  out += '"';
+  return out;
+}
+
+// Go's strconv.FormatFloat for 'e', 'f', 'g' (prec -1 = shortest).
+std::string FormatFloat(double f, char conv, int prec) {
+  if (std::isnan(f)) return "nan";
+  if (std::isinf(f)) return f > 0 ? "+inf" : "-inf";
+  char buf[512];
+  bool upper = conv == 'E' || conv == 'G' || conv == 'F';
+  char lc = static_cast<char>(tolower(conv));
+  if (lc == 'g') {
+    // Decide the layout from the decimal exponent of the rounded digits.
+    std::to_chars_result r;
+    if (prec < 0) r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
+    std::string sci(buf, r.ptr);
+    size_t e = sci.find('e');
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string mant = sci.substr(0, e);
+    std::string digits;
+    for (char c : mant) if (isdigit(static_cast<unsigned char>(c))) digits += c;
+    // Drop trailing zeros (Go %g does so for shortest and explicit precision).
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int eprec = prec < 0 ? 21 : (prec == 0 ? 1 : prec);
+    if (prec < 0 && static_cast<int>(digits.size()) > exp + 1 && false) eprec = static_cast<int>(digits.size());
+    if (prec < 0) eprec = 21;
+    bool neg = f < 0 || (f == 0 && std::signbit(f));
+    std::string out = neg ? "-" : "";
+    if (exp < -4 || exp >= eprec) {
+      out += digits[0];
+      if (digits.size() > 1) { out += '.'; out += digits.substr(1); }
+      out += upper ? 'E' : 'e';
+      out += exp < 0 ? '-' : '+';
+      int ax = std::abs(exp);
+      if (ax < 10) out += '0';
+      out += std::to_string(ax);
+      return out;
+    }
+    if (exp < 0) {
+      out += "0." + std::string(-exp - 1, '0') + digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out += digits + std::string(exp + 1 - digits.size(), '0');
+    } else {
+      out += digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    }
+    return out;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, f,
+                         lc == 'e' ? std::chars_format::scientific : std::chars_format::fixed,
+                         prec < 0 ? 6 : prec);
+  std::string out(buf, r.ptr);
+  if (lc == 'e') {
+    // C writes e+06 already; make sure two exponent digits.
+    if (upper) for (char& c : out) c = static_cast<char>(toupper(c));
+  }
+  return out;
+}
+
+void Str(std::string& out, const Value& v) {
+  if (const std::string* s = v.StringValue()) out += *s;
+  else Repr(out, v, 0);
+}
+
+void Repr(std::string& out, const Value& v, int depth) {
+  if (depth > 100) { out += "..."; return; }
+  switch (v.kind()) {
+    case Value::Kind::kNone: out += "None"; return;
+    case Value::Kind::kUnbound: out += "<unbound>"; return;
+    case Value::Kind::kBool: out += v.BoolValue() ? "True" : "False"; return;
+    case Value::Kind::kInt: out += std::to_string(v.SmallInt()); return;
+    case Value::Kind::kFloat: {
+      std::string s = FormatFloat(v.FloatValue(), 'g', -1);
+      if (std::isfinite(v.FloatValue()) && s.find_first_of(".e") == std::string::npos) s += ".0";
+      out += s;
+      return;
+    }
+    case Value::Kind::kObject: break;
+  }
+  Object* o = v.object();
+  switch (o->kind) {
+    case ObjKind::kBigInt: {
+      char* s = mpz_get_str(nullptr, 10, static_cast<BigIntObj*>(o)->z);
+      out += s;
+      free(s);
+      return;
+    }
+    case ObjKind::kString: out += Quote(static_cast<StringObj*>(o)->text); return;
+    case ObjKind::kList: case ObjKind::kTuple: {
+      bool list = o->kind == ObjKind::kList;
+      auto& elems = list ? static_cast<ListObj*>(o)->elems : static_cast<TupleObj*>(o)->elems;
+      if (list && static_cast<ListObj*>(o)->iterating < 0) { out += "[...]"; return; }
+      out += list ? '[' : '(';
+      if (list) static_cast<ListObj*>(o)->iterating -= 1000000;
+      for (size_t i = 0; i < elems.size(); i++) {
+        if (i) out += ", ";
+        Repr(out, elems[i], depth + 1);
+      }
+      if (list) static_cast<ListObj*>(o)->iterating += 1000000;
+      if (!list && elems.size() == 1) out += ',';
+      out += list ? ']' : ')';
+      return;
+    }
+    case ObjKind::kDict: {
+      auto* d = static_cast<DictObj*>(o);
+      if (d->iterating < 0) { out += "{...}"; return; }
+      d->iterating -= 1000000;
+      out += '{';
+      bool first = true;
+      for (auto& e : d->entries) {
+        if (!e.live) continue;
+        if (!first) out += ", ";
+        first = false;
+        Repr(out, e.key, depth + 1);
+        out += ": ";
+        Repr(out, e.value, depth + 1);
+      }
+      out += '}';
+      d->iterating += 1000000;
+      return;
+    }
+    case ObjKind::kFunction: out += "<function " + static_cast<FunctionObj*>(o)->decl->name + ">"; return;
+    case ObjKind::kBuiltin: {
+      auto* b = static_cast<BuiltinObj*>(o);
+      if (b->method) out += "<built-in method " + b->name + " of " + b->recv.Type() + " value>";
+      else out += "<built-in function " + b->name + ">";
+      return;
+    }
+    case ObjKind::kRange: {
+      auto* r = static_cast<RangeObj*>(o);
+      if (r->step != 1) out += fmt::format("range({}, {}, {})", r->start, r->stop, r->step);
+      else if (r->start != 0) out += fmt::format("range({}, {})", r->start, r->stop);
+      else out += fmt::format("range({})", r->stop);
+      return;
+    }
+    case ObjKind::kHost: out += static_cast<HostObject*>(o)->String(); return;
+  }
+}
+
+// Java's String.hashCode over UTF-16, as the reference defines hash().
+uint32_t HashString(const std::string& s) {
+  int32_t h = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t r;
+    int n = 1;
+    if (c < 0x80) r = c;
+    else if (c >= 0xF0 && i + 3 < s.size() + 0) { r = ((c & 7) << 18) | ((s[i+1] & 0x3F) << 12) | ((s[i+2] & 0x3F) << 6) | (s[i+3] & 0x3F); n = 4; }
+    else if (c >= 0xE0 && i + 2 < s.size()) { r = ((c & 0xF) << 12) | ((s[i+1] & 0x3F) << 6) | (s[i+2] & 0x3F); n = 3; }
+    else if (c >= 0xC0 && i + 1 < s.size()) { r = ((c & 0x1F) << 6) | (s[i+1] & 0x3F); n = 2; }
+    else r = 0xFFFD;
+    i += n;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      h = static_cast<int32_t>(31u * static_cast<uint32_t>(h) + (0xD800 + (r >> 10)));
+      h = static_cast<int32_t>(31u * static_cast<uint32_t>(h) + (0xDC00 + (r & 0x3FF)));
+    } else {
+      h = static_cast<int32_t>(31u * static_cast<uint32_t>(h) + r);
+    }
+  }
+  return static_cast<uint32_t>(h);
+}
+
+uint32_t Hash(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNone: return 0;
+    case Value::Kind::kBool: return v.BoolValue() ? 1 : 0;
+    case Value::Kind::kInt: { uint64_t u = static_cast<uint64_t>(v.SmallInt()); return static_cast<uint32_t>(u ^ (u >> 32)); }
+    case Value::Kind::kFloat: {
+      double f = v.FloatValue();
+      if (std::isfinite(f) && f == std::floor(f)) {
+        // Equal ints and floats hash alike.
+        Z z;
+        mpz_set_d(z.z, f);
+        Value iv = IntFromMpz(z.z);
+        return Hash(iv);
+      }
+      uint64_t bits;
+      memcpy(&bits, &f, 8);
+      return static_cast<uint32_t>(bits ^ (bits >> 32));
+    }
+    default: break;
+  }
+  Object* o = v.object();
+  switch (o->kind) {
+    case ObjKind::kBigInt: return static_cast<uint32_t>(mpz_get_ui(static_cast<BigIntObj*>(o)->z));
+    case ObjKind::kString: return HashString(static_cast<StringObj*>(o)->text);
+    case ObjKind::kTuple: {
+      uint32_t x = 0x345678, mult = 1000003;
+      for (auto& e : static_cast<TupleObj*>(o)->elems) {
+        x = (x ^ Hash(e)) * mult;
+        mult += 82520 + 2 * 1;
+      }
+      return x;
+    }
+    case ObjKind::kFunction: case ObjKind::kBuiltin:
+      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) >> 3);
+    case ObjKind::kHost: {
+      auto r = static_cast<HostObject*>(o)->Hash();
+      if (!r) Throw(r.error().Message());
+      return *r;
+    }
+    default: Throw("unhashable type: " + v.Type());
+  }
+}
+
+namespace {
+int CmpNumbers(const Value& x, const Value& y) {
+  if (x.IsSmallInt() && y.IsSmallInt()) return x.SmallInt() < y.SmallInt() ? -1 : x.SmallInt() > y.SmallInt();
+  if (x.IsFloat() && y.IsFloat()) {
+    double a = x.FloatValue(), b = y.FloatValue();
+    // NaN sorts after everything (the reference's total order), equal to itself.
+    if (std::isnan(a)) return std::isnan(b) ? 0 : 1;
+    if (std::isnan(b)) return -1;
+    return a < b ? -1 : a > b;
+  }
+  if (x.IsFloat() || y.IsFloat()) {
+    bool flip = y.IsFloat() == false;  // x is the float
+    const Value& fv = flip ? x : y;
+    const Value& iv = flip ? y : x;
+    double d = fv.FloatValue();
+    int c;
+    if (std::isnan(d)) c = 1;
+    else if (std::isinf(d)) c = d > 0 ? 1 : -1;
+    else { Z z(iv); c = -mpz_cmp_d(z.z, d); c = c < 0 ? -1 : c > 0; }
+    return flip ? c : -c;
+  }
+  Z a(x), b(y);
+  int c = mpz_cmp(a.z, b.z);
+  return c < 0 ? -1 : c > 0;
+}
+bool IsNumber(const Value& v) { return v.IsInt() || v.IsFloat(); }
+}  // namespace
+
+bool Eq(const Value& x, const Value& y, int depth) {
+  if (depth > 100) Throw("comparison exceeded maximum recursion depth");
+  if (IsNumber(x) && IsNumber(y)) {
+    if (x.IsFloat() && std::isnan(x.FloatValue())) return false;
+    if (y.IsFloat() && std::isnan(y.FloatValue())) return false;
+    return CmpNumbers(x, y) == 0;
+  }
+  if (x.kind() != y.kind()) return false;
+  switch (x.kind()) {
+    case Value::Kind::kNone: return true;
+    case Value::Kind::kBool: return x.BoolValue() == y.BoolValue();
+    case Value::Kind::kObject: break;
+    default: return false;
+  }
+  Object* a = x.object();
+  Object* b = y.object();
+  if (a == b) return true;
+  if (a->kind != b->kind) return false;
+  switch (a->kind) {
+    case ObjKind::kString: return static_cast<StringObj*>(a)->text == static_cast<StringObj*>(b)->text;
+    case ObjKind::kList: case ObjKind::kTuple: {
+      auto& ea = a->kind == ObjKind::kList ? static_cast<ListObj*>(a)->elems : static_cast<TupleObj*>(a)->elems;
+      auto& eb = a->kind == ObjKind::kList ? static_cast<ListObj*>(b)->elems : static_cast<TupleObj*>(b)->elems;
+      if (ea.size() != eb.size()) return false;
+      for (size_t i = 0; i < ea.size(); i++) if (!Eq(ea[i], eb[i], depth + 1)) return false;
+      return true;
+    }
+    case ObjKind::kDict: {
+      auto* da = static_cast<DictObj*>(a);
+      auto* db = static_cast<DictObj*>(b);
+      if (da->size != db->size) return false;
+      for (auto& e : da->entries) {
+        if (!e.live) continue;
+        Value* v = DictLookup(db, e.key);
+        if (!v || !Eq(e.value, *v, depth + 1)) return false;
+      }
+      return true;
+    }
+    case ObjKind::kRange: {
+      auto* ra = static_cast<RangeObj*>(a);
+      auto* rb = static_cast<RangeObj*>(b);
+      int64_t n = ra->Len();
+      if (n != rb->Len()) return false;
+      if (n == 0) return true;
+      return ra->start == rb->start && (n == 1 || ra->step == rb->step);
+    }
+    default: return false;
+  }
+}
+
+int Cmp(const Value& x, const Value& y, int depth) {
+  if (depth > 100) Throw("comparison exceeded maximum recursion depth");
+  if (IsNumber(x) && IsNumber(y)) return CmpNumbers(x, y);
+  std::string tx = x.Type(), ty = y.Type();
+  if (tx != ty) Throw("unsupported comparison: " + tx + " <=> " + ty);
+  if (x.IsString()) {
+    int c = x.As<StringObj>()->text.compare(y.As<StringObj>()->text);
+    return c < 0 ? -1 : c > 0;
+  }
+  if (x.IsBool()) return static_cast<int>(x.BoolValue()) - static_cast<int>(y.BoolValue());
+  if (x.IsList() || x.IsTuple()) {
+    auto& ea = x.IsList() ? x.As<ListObj>()->elems : x.As<TupleObj>()->elems;
+    auto& eb = y.IsList() ? y.As<ListObj>()->elems : y.As<TupleObj>()->elems;
+    for (size_t i = 0; i < ea.size() && i < eb.size(); i++) {
+      if (!Eq(ea[i], eb[i], depth + 1)) return Cmp(ea[i], eb[i], depth + 1);
+    }
+    return ea.size() < eb.size() ? -1 : ea.size() > eb.size();
+  }
+  Throw(tx + " " + "<" + " " + ty + " not implemented");
+}
+
+bool CompareOp(Tok op, const Value& x, const Value& y) {
+  switch (op) {
+    case Tok::kEqEq: return Eq(x, y);
+    case Tok::kNe: return !Eq(x, y);
+    default: break;
+  }
+  if (IsNumber(x) && IsNumber(y) && ((x.IsFloat() && std::isnan(x.FloatValue())) || (y.IsFloat() && std::isnan(y.FloatValue()))))
+    return false;
+  std::string tx = x.Type(), ty = y.Type();
+  if (!(IsNumber(x) && IsNumber(y)) && tx != ty)
+    Throw(std::string("unsupported comparison: ") + tx + " " + TokText(op) + " " + ty);
+  if (!(IsNumber(x) || x.IsString() || x.IsList() || x.IsTuple() || x.IsBool()))
+    Throw(tx + " " + TokText(op) + " " + ty + " not implemented");
+  int c = Cmp(x, y);
+  switch (op) {
+    case Tok::kLt: return c < 0;
+    case Tok::kLe: return c <= 0;
+    case Tok::kGt: return c > 0;
+    default: return c >= 0;
+  }
+}
+
+int64_t Len(const Value& x) {
+  if (x.kind() != Value::Kind::kObject) return -1;
+  switch (x.object()->kind) {
+    case ObjKind::kString: return static_cast<int64_t>(x.As<StringObj>()->text.size());
+    case ObjKind::kList: return static_cast<int64_t>(x.As<ListObj>()->elems.size());
+    case ObjKind::kTuple: return static_cast<int64_t>(x.As<TupleObj>()->elems.size());
+    case ObjKind::kDict: return static_cast<int64_t>(x.As<DictObj>()->size);
+    case ObjKind::kRange: return x.As<RangeObj>()->Len();
+    default: return -1;
+  }
+}
+
+bool IsIterable(const Value& x) {
+  if (x.kind() != Value::Kind::kObject) return false;
+  switch (x.object()->kind) {
+    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: case ObjKind::kRange: return true;
+    case ObjKind::kHost: return x.As<HostObject>()->Iterable();
+    default: return false;
+  }
+}
+
+void Iterate(const Value& x, const std::function<void(const Value&)>& fn) {
+  if (!IsIterable(x)) Throw(x.Type() + " value is not iterable");
+  switch (x.object()->kind) {
+    case ObjKind::kList: {
+      auto* l = x.As<ListObj>();
+      l->iterating++;
+      try {
+        for (size_t i = 0; i < l->elems.size(); i++) fn(l->elems[i]);
+      } catch (...) {
+        l->iterating--;
+        throw;
+      }
+      l->iterating--;
+      return;
+    }
+    case ObjKind::kTuple: {
+      auto keep = x;  // the tuple cannot change
+      for (const Value& e : x.As<TupleObj>()->elems) fn(e);
+      return;
+    }
+    case ObjKind::kDict: {
+      auto* d = x.As<DictObj>();
+      d->iterating++;
+      try {
+        for (size_t i = 0; i < d->entries.size(); i++) if (d->entries[i].live) fn(d->entries[i].key);
+      } catch (...) {
+        d->iterating--;
+        throw;
+      }
+      d->iterating--;
+      return;
+    }
+    case ObjKind::kRange: {
+      auto* r = x.As<RangeObj>();
+      int64_t n = r->Len();
+      for (int64_t i = 0; i < n; i++) fn(Value::Int(r->At(i)));
+      return;
+    }
+    default:
+      x.As<HostObject>()->Iterate([&](const Value& v) { fn(v); return true; });
+  }
+}
+
+std::vector<Value> ToVector(const Value& it) {
+  if (it.IsList()) return it.As<ListObj>()->elems;
+  if (it.IsTuple()) return it.As<TupleObj>()->elems;
+  std::vector<Value> out;
+  Iterate(it, [&](const Value& v) { out.push_back(v); });
+  return out;
+}
+
+void CheckMutable(const Value& x, const char* what) {
+  Object* o = x.object();
+  if (o->frozen) Throw(std::string("cannot ") + what + " frozen " + x.Type());
+  int it = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->iterating
+                                     : o->kind == ObjKind::kDict ? static_cast<DictObj*>(o)->iterating : 0;
+  if (it > 0) Throw(std::string("cannot ") + what + " " + x.Type() + " during iteration");
+}
+
+Value* DictLookup(DictObj* d, const Value& k) {
+  uint32_t h = Hash(k);
+  auto [lo, hi] = d->idx.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    auto& e = d->entries[it->second];
+    if (e.live && Eq(e.key, k)) return &e.value;
+  }
+  return nullptr;
+}
+
+void DictSetItem(DictObj* d, const Value& k, const Value& v) {
+  uint32_t h = Hash(k);
+  auto [lo, hi] = d->idx.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    auto& e = d->entries[it->second];
+    if (e.live && Eq(e.key, k)) { e.value = v; return; }
+  }
+  d->idx.emplace(h, d->entries.size());
+  d->entries.push_back(DictObj::Entry{k, v, h, true});
+  d->size++;
+}
+
+bool DictDelete(DictObj* d, const Value& k) {
+  uint32_t h = Hash(k);
+  auto [lo, hi] = d->idx.equal_range(h);
+  for (auto it = lo; it != hi; ++it) {
+    auto& e = d->entries[it->second];
+    if (e.live && Eq(e.key, k)) {
+      e.live = false;
+      e.key = Value();
+      e.value = Value();
+      d->idx.erase(it);
+      d->size--;
+      if (d->size == 0) {
+        d->entries.clear();
+        d->idx.clear();
+      } else if (d->entries.size() > 32 && d->size * 2 < d->entries.size()) {
+        std::vector<DictObj::Entry> live;
+        for (auto& x : d->entries) if (x.live) live.push_back(std::move(x));
+        d->entries = std::move(live);
+        d->idx.clear();
+        for (size_t i = 0; i < d->entries.size(); i++) d->idx.emplace(d->entries[i].hash, i);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Contains(const Value& c, const Value& x) {
+  if (c.IsString()) {
+    if (!x.IsString()) Throw("'in <string>' requires string as left operand, not " + x.Type());
+    return c.As<StringObj>()->text.find(x.As<StringObj>()->text) != std::string::npos;
+  }
+  if (c.IsDict()) return DictLookup(c.As<DictObj>(), x) != nullptr;
+  if (c.Is(ObjKind::kRange)) {
+    auto* r = c.As<RangeObj>();
+    auto iv = x.ToInt64();
+    if (!iv) {
+      if (x.IsFloat() && x.FloatValue() == std::floor(x.FloatValue()) && std::fabs(x.FloatValue()) < 9e18) iv = static_cast<int64_t>(x.FloatValue());
+      else if (x.IsInt() || x.IsFloat()) return false;
+      else Throw("'in <range>' requires integer as left operand, not " + x.Type());
+    }
+    int64_t i = *iv;
+    if (r->step > 0 ? (i < r->start || i >= r->stop) : (i > r->start || i <= r->stop)) return false;
+    return (i - r->start) % r->step == 0;
+  }
+  if (c.IsList() || c.IsTuple()) {
+    for (auto& e : ToVector(c)) if (Eq(e, x)) return true;
+    return false;
+  }
+  Throw("unknown binary op: " + x.Type() + " in " + c.Type());
+}
+
+int64_t AsIndex(const Value& v, const char* what) {
+  if (!v.IsInt()) Throw(std::string(what) + ": got " + v.Type() + ", want int");
+  auto i = v.ToInt64();
+  if (!i) Throw(std::string(what) + ": " + v.Repr() + " out of range");
+  return *i;
+}
+
+Value Index(const Value& x, const Value& i) {
+  if (x.IsDict()) {
+    Value* v = DictLookup(x.As<DictObj>(), i);
+    if (!v) Throw("key " + i.Repr() + " not in dict");
+    return *v;
+  }
+  int64_t n = Len(x);
+  bool seq = x.IsString() || x.IsList() || x.IsTuple() || x.Is(ObjKind::kRange);
+  if (!seq) Throw("unhandled index operation " + x.Type() + "[" + i.Type() + "]");
+  if (!i.IsInt()) Throw(x.Type() + " index: got " + i.Type() + ", want int");
+  auto k = i.ToInt64();
+  int64_t orig = k ? *k : 0;
+  int64_t idx = orig < 0 ? orig + n : orig;
+  if (!k || idx < 0 || idx >= n) {
+    if (n == 0) Throw("index " + i.Repr() + " out of range: empty " + x.Type());
+    Throw("index " + i.Repr() + " out of range: index " + (orig < 0 ? "-" : "") + "must be " +
+          (orig < 0 ? "" : "") + "< " + std::to_string(n));
+  }
+  if (x.IsString()) return MakeString(std::string(1, x.As<StringObj>()->text[idx]));
+  if (x.IsList()) return x.As<ListObj>()->elems[idx];
+  if (x.IsTuple()) return x.As<TupleObj>()->elems[idx];
+  return Value::Int(x.As<RangeObj>()->At(idx));
+}
+
+void SetIndex(const Value& x, const Value& i, const Value& v) {
+  if (x.IsDict()) {
+    CheckMutable(x, "insert into");
+    DictSetItem(x.As<DictObj>(), i, v);
+    return;
+  }
+  if (!x.IsList()) Throw(x.Type() + " value does not support item assignment");
+  CheckMutable(x, "assign to element of");
+  auto* l = x.As<ListObj>();
+  int64_t n = static_cast<int64_t>(l->elems.size());
+  if (!i.IsInt()) Throw("list index: got " + i.Type() + ", want int");
+  auto k = i.ToInt64();
+  int64_t idx = k ? (*k < 0 ? *k + n : *k) : -1;
+  if (idx < 0 || idx >= n) Throw("index " + i.Repr() + " out of range: " + (n ? "must be < " + std::to_string(n) : "empty list"));
+  l->elems[idx] = v;
+}
+
+namespace {
+// Clamps slice bounds in Python's way.
+int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step) {
+  if (v.IsNone() || v.IsUnbound()) return dflt;
+  if (!v.IsInt()) Throw("invalid start index: got " + v.Type() + ", want int");
+  auto k = v.ToInt64();
+  int64_t i = k ? *k : (mpz_sgn(v.As<BigIntObj>()->z) < 0 ? INT64_MIN / 2 : INT64_MAX / 2);
+  if (i < 0) i += n;
+  if (step > 0) return std::clamp<int64_t>(i, 0, n);
+  return std::clamp<int64_t>(i, -1, n - 1);
+}
+}  // namespace
+
+Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const Value& stepv) {
+  int64_t step = 1;
+  if (!stepv.IsNone() && !stepv.IsUnbound()) {
+    if (!stepv.IsInt()) Throw("invalid slice step: got " + stepv.Type() + ", want int");
+    step = stepv.ToInt64().value_or(INT64_MAX);
+    if (step == 0) Throw("zero is not a valid slice step");
+  }
+  if (!(x.IsString() || x.IsList() || x.IsTuple() || x.Is(ObjKind::kRange)))
+    Throw("invalid slice operand " + x.Type());
+  int64_t n = Len(x);
+  int64_t start = SliceBound(lo, n, step > 0 ? 0 : n - 1, step);
+  int64_t end = SliceBound(hi, n, step > 0 ? n : -1, step);
+  if (x.Is(ObjKind::kRange)) {
+    auto* r = x.As<RangeObj>();
+    int64_t a = r->At(start), b = r->At(end);
+    if (step > 0 && end <= start) b = a;
+    if (step < 0 && end >= start) b = a;
+    return Value::Obj(std::make_shared<RangeObj>(a, b, r->step * step));
+  }
+  std::vector<int64_t> idx;
+  if (step > 0) for (int64_t i = start; i < end; i += step) idx.push_back(i);
+  else for (int64_t i = start; i > end; i += step) idx.push_back(i);
+  if (x.IsString()) {
+    const std::string& s = x.As<StringObj>()->text;
+    if (step == 1) return MakeString(start < end ? s.substr(start, end - start) : "");
+    std::string out;
+    for (int64_t i : idx) out += s[i];
+    return MakeString(out);
+  }
+  t.Alloc(idx.size() * sizeof(Value));
+  const auto& elems = x.IsList() ? x.As<ListObj>()->elems : x.As<TupleObj>()->elems;
+  std::vector<Value> out;
+  out.reserve(idx.size());
+  for (int64_t i : idx) out.push_back(elems[i]);
+  return x.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
+}
+
+Value Unary(Tok op, const Value& x) {
+  switch (op) {
+    case Tok::kNot: return Value::Bool(!x.Truth());
+    case Tok::kMinus:
+      if (x.IsFloat()) return Value::Float(-x.FloatValue());
+      if (x.IsSmallInt() && x.SmallInt() != INT64_MIN) return Value::Int(-x.SmallInt());
+      if (x.IsInt()) { Z z(x); mpz_neg(z.z, z.z); return IntFromMpz(z.z); }
+      break;
+    case Tok::kPlus:
+      if (x.IsInt() || x.IsFloat()) return x;
+      break;
+    case Tok::kTilde:
+      if (x.IsSmallInt()) return Value::Int(~x.SmallInt());
+      if (x.IsInt()) { Z z(x); mpz_com(z.z, z.z); return IntFromMpz(z.z); }
+      break;
+    default: break;
+  }
+  Throw(std::string("unknown unary op: ") + TokText(op) + x.Type());
+}
+
+namespace {
+
+double ToDouble(const Value& v) {
+  if (v.IsFloat()) return v.FloatValue();
+  if (v.IsSmallInt()) return static_cast<double>(v.SmallInt());
+  double d = mpz_get_d(v.As<BigIntObj>()->z);
+  Z z(v);
+  if (mpz_sizeinbase(z.z, 2) > 1024) Throw("int too large to convert to float");
+  // mpz_get_d truncates; round to nearest as the reference does.
+  return std::isinf(d) ? d : static_cast<double>(std::strtod(mpz_get_str(nullptr, 10, z.z), nullptr));
+}
+
+Value Repeat(Thread& t, const Value& seq, const Value& nv) {
+  if (!nv.IsInt()) Throw("unsupported");
+  auto n64 = nv.ToInt64();
+  if (!n64) Throw("repeat count " + nv.Repr() + " too large");
+  int64_t n = std::max<int64_t>(*n64, 0);
+  int64_t len = Len(seq);
+  if (len > 0 && n > 0) {
+    uint64_t total = static_cast<uint64_t>(len) * static_cast<uint64_t>(n);
+    if (n > static_cast<int64_t>(kMaxStringBytes) || total > (seq.IsString() ? kMaxStringBytes : kMaxSequenceLen))
+      Throw("excessive repeat (" + std::to_string(len) + " * " + std::to_string(n) + " elements)");
+    t.Alloc(seq.IsString() ? total : total * sizeof(Value));
+  }
+  if (seq.IsString()) {
+    const std::string& s = seq.As<StringObj>()->text;
+    std::string out;
+    out.reserve(s.size() * n);
+    for (int64_t i = 0; i < n; i++) out += s;
+    return MakeString(std::move(out));
+  }
+  const auto& e = seq.IsList() ? seq.As<ListObj>()->elems : seq.As<TupleObj>()->elems;
+  std::vector<Value> out;
+  out.reserve(e.size() * n);
+  for (int64_t i = 0; i < n; i++) out.insert(out.end(), e.begin(), e.end());
+  return seq.IsList() ? MakeList(std::move(out)) : MakeTuple(std::move(out));
+}
+
+}  // namespace
+
+Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
+  // Fast path: small ints.
+  if (x.IsSmallInt() && y.IsSmallInt()) {
+    int64_t a = x.SmallInt(), b = y.SmallInt(), r;
+    switch (op) {
+      case Tok::kPlus: if (!__builtin_add_overflow(a, b, &r)) return Value::Int(r); break;
+      case Tok::kMinus: if (!__builtin_sub_overflow(a, b, &r)) return Value::Int(r); break;
+      case Tok::kStar: if (!__builtin_mul_overflow(a, b, &r)) return Value::Int(r); break;
+      case Tok::kLt: return Value::Bool(a < b);
+      case Tok::kGt: return Value::Bool(a > b);
+      case Tok::kLe: return Value::Bool(a <= b);
+      case Tok::kGe: return Value::Bool(a >= b);
+      case Tok::kEqEq: return Value::Bool(a == b);
+      case Tok::kNe: return Value::Bool(a != b);
+      default: break;
+    }
+  }
+  switch (op) {
+    case Tok::kEqEq: case Tok::kNe: case Tok::kLt: case Tok::kGt: case Tok::kLe: case Tok::kGe:
+      return Value::Bool(CompareOp(op, x, y));
+    case Tok::kIn: return Value::Bool(Contains(y, x));
+    case Tok::kNotIn: return Value::Bool(!Contains(y, x));
+    default: break;
+  }
+  bool xi = x.IsInt(), yi = y.IsInt();
+  if (xi && yi) {
+    Z a(x), b(y), r;
+    switch (op) {
+      case Tok::kPlus: mpz_add(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kMinus: mpz_sub(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kStar:
+        if (mpz_sizeinbase(a.z, 2) + mpz_sizeinbase(b.z, 2) > 1 << 20) Throw("int too large");
+        mpz_mul(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kSlashSlash:
+        if (mpz_sgn(b.z) == 0) Throw("floored division by zero");
+        mpz_fdiv_q(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kPercent:
+        if (mpz_sgn(b.z) == 0) Throw("integer modulo by zero");
+        mpz_fdiv_r(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kSlash: {
+        if (mpz_sgn(b.z) == 0) Throw("floating-point division by zero");
+        // Correctly rounded quotient through mpq.
+        mpq_t q;
+        mpq_init(q);
+        mpq_set_num(q, a.z);
+        mpq_set_den(q, b.z);
+        mpq_canonicalize(q);
+        double d = mpq_get_d(q);
+        mpq_clear(q);
+        if (std::fabs(d) < 9007199254740992.0 && mpz_fits_slong_p(a.z) && mpz_fits_slong_p(b.z) &&
+            std::fabs(static_cast<double>(mpz_get_si(a.z))) < 9007199254740992.0 &&
+            std::fabs(static_cast<double>(mpz_get_si(b.z))) < 9007199254740992.0)
+          d = static_cast<double>(mpz_get_si(a.z)) / static_cast<double>(mpz_get_si(b.z));
+        return Value::Float(d);
+      }
+      case Tok::kAmp: mpz_and(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kPipe: mpz_ior(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kCaret: mpz_xor(r.z, a.z, b.z); return IntFromMpz(r.z);
+      case Tok::kLtLt: case Tok::kGtGt: {
+        if (mpz_sgn(b.z) < 0) Throw("negative shift count: " + y.Repr());
+        if (!mpz_fits_slong_p(b.z) || mpz_get_si(b.z) >= 512) {
+          if (op == Tok::kLtLt) Throw("shift count too large: " + y.Repr());
+          mpz_set_si(r.z, mpz_sgn(a.z) < 0 ? -1 : 0);
+          return IntFromMpz(r.z);
+        }
+        long s = mpz_get_si(b.z);
+        if (op == Tok::kLtLt) mpz_mul_2exp(r.z, a.z, s);
+        else mpz_fdiv_q_2exp(r.z, a.z, s);
+        return IntFromMpz(r.z);
+      }
+      default: break;
+    }
+  }
+  if ((xi || x.IsFloat()) && (yi || y.IsFloat())) {
+    double a = ToDouble(x), b = ToDouble(y);
+    switch (op) {
+      case Tok::kPlus: return Value::Float(a + b);
+      case Tok::kMinus: return Value::Float(a - b);
+      case Tok::kStar: return Value::Float(a * b);
+      case Tok::kSlash:
+        if (b == 0) Throw("floating-point division by zero");
+        return Value::Float(a / b);
+      case Tok::kSlashSlash:
+        if (b == 0) Throw("floored division by zero");
+        return Value::Float(std::floor(a / b));
+      case Tok::kPercent: {
+        if (b == 0) Throw("floating-point modulo by zero");
+        double m = std::fmod(a, b);
+        if (m != 0 && ((m < 0) != (b < 0))) m += b;
+        return Value::Float(m);
+      }
+      default: break;
+    }
+  }
+  if (op == Tok::kPlus) {
+    if (x.IsString() && y.IsString()) {
+      const auto& a = x.As<StringObj>()->text;
+      const auto& b = y.As<StringObj>()->text;
+      if (a.size() + b.size() > kMaxStringBytes) Throw("string too large");
+      t.Alloc(a.size() + b.size());
+      return MakeString(a + b);
+    }
+    if ((x.IsList() && y.IsList()) || (x.IsTuple() && y.IsTuple())) {
+      auto e = ToVector(x);
+      auto f = ToVector(y);
+      if (e.size() + f.size() > kMaxSequenceLen) Throw("list too large");
+      t.Alloc((e.size() + f.size()) * sizeof(Value));
+      e.insert(e.end(), f.begin(), f.end());
+      return x.IsList() ? MakeList(std::move(e)) : MakeTuple(std::move(e));
+    }
+  }
+  if (op == Tok::kStar) {
+    bool xs = x.IsString() || x.IsList() || x.IsTuple();
+    bool ys = y.IsString() || y.IsList() || y.IsTuple();
+    if (xs && yi) return Repeat(t, x, y);
+    if (ys && xi) return Repeat(t, y, x);
+  }
+  if (op == Tok::kPercent && x.IsString()) return MakeString(Percent(t, x.As<StringObj>()->text, y));
+  if (op == Tok::kPipe && x.IsDict() && y.IsDict()) {
+    auto r = MakeDict();
+    for (auto* d : {x.As<DictObj>(), y.As<DictObj>()})
+      for (auto& e : d->entries) if (e.live) DictSetItem(r.As<DictObj>(), e.key, e.value);
+    return r;
+  }
+  Throw(std::string("unknown binary op: ") + x.Type() + " " + TokText(op) + " " + y.Type());
+}
+
+}  // namespace internal
+
+std::optional<int64_t> Value::ToInt64() const {
+  if (kind_ == Kind::kInt) return i_;
+  return std::nullopt;  // big ints never fit (they are normalised)
+}
+
+const std::string* Value::StringValue() const {
+  return IsString() ? &As<StringObj>()->text : nullptr;
+}
+
+std::string Value::Type() const {
+  switch (kind_) {
+    case Kind::kNone: return "NoneType";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kUnbound: return "unbound";
+    case Kind::kObject: break;
+  }
+  switch (obj_->kind) {
+    case ObjKind::kBigInt: return "int";
+    case ObjKind::kString: return "string";
+    case ObjKind::kList: return "list";
+    case ObjKind::kTuple: return "tuple";
+    case ObjKind::kDict: return "dict";
+    case ObjKind::kFunction: return "function";
+    case ObjKind::kBuiltin: return "builtin_function_or_method";
+    case ObjKind::kRange: return "range";
+    case ObjKind::kHost: return static_cast<HostObject*>(obj_.get())->TypeName();
+  }
+  return "?";
+}
+
+std::string Value::Str() const {
+  std::string out;
+  internal::Str(out, *this);
+  return out;
+}
+
+std::string Value::Repr() const {
+  std::string out;
+  internal::Repr(out, *this, 0);
+  return out;
+}
+
+bool Value::Truth() const {
+  switch (kind_) {
+    case Kind::kNone: case Kind::kUnbound: return false;
+    case Kind::kBool: return b_;
+    case Kind::kInt: return i_ != 0;
+    case Kind::kFloat: return f_ != 0;
+    case Kind::kObject: break;
+  }
+  switch (obj_->kind) {
+    case ObjKind::kBigInt: return true;
+    case ObjKind::kHost: return static_cast<HostObject*>(obj_.get())->Truth();
+    case ObjKind::kFunction: case ObjKind::kBuiltin: return true;
+    default: return Len(*this) > 0;
+  }
+}
+
+void Value::Freeze() const {
+  if (kind_ != Kind::kObject || obj_->frozen) return;
+  obj_->frozen = true;
+  switch (obj_->kind) {
+    case ObjKind::kList: for (auto& e : As<ListObj>()->elems) e.Freeze(); break;
+    case ObjKind::kTuple: for (auto& e : As<TupleObj>()->elems) e.Freeze(); break;
+    case ObjKind::kDict:
+      for (auto& e : As<DictObj>()->entries) { e.key.Freeze(); e.value.Freeze(); }
+      break;
+    case ObjKind::kFunction: {
+      auto* f = As<FunctionObj>();
+      for (auto& d : f->defaults) d.Freeze();
+      for (auto& c : f->free) { c->frozen = true; c->v.Freeze(); }
+      break;
+    }
+    case ObjKind::kBuiltin: As<BuiltinObj>()->recv.Freeze(); break;
+    case ObjKind::kHost: As<HostObject>()->FreezeChildren(); break;
+    default: break;
+  }
+}
+
+Value MakeString(std::string s) { return Value::Obj(std::make_shared<StringObj>(std::move(s))); }
+Value MakeList(std::vector<Value> elems) {
+  auto l = std::make_shared<ListObj>();
+  l->elems = std::move(elems);
+  return Value::Obj(l);
+}
+Value MakeTuple(std::vector<Value> elems) {
+  auto t = std::make_shared<TupleObj>();
+  t->elems = std::move(elems);
+  return Value::Obj(t);
+}
+Value MakeDict() { return Value::Obj(std::make_shared<DictObj>()); }
+Value MakeBuiltin(std::string name, BuiltinFunction fn) {
+  return Value::Obj(std::make_shared<BuiltinObj>(std::move(name), std::move(fn)));
+}
+
+std::optional<Value> ParseInt(std::string_view text) {
+  std::string s(text);
+  mpz_t z;
+  mpz_init(z);
+  if (s.empty() || mpz_set_str(z, s.c_str(), 10) != 0) {
+    mpz_clear(z);
+    return std::nullopt;
+  }
+  Value v = IntFromMpz(z);
+  mpz_clear(z);
+  return v;
+}
+
+Result<std::optional<Value>> DictGet(const Value& dict, const Value& key) {
+  try {
+    Value* v = DictLookup(dict.As<DictObj>(), key);
+    if (!v) return std::optional<Value>();
+    return std::optional<Value>(*v);
+  } catch (StarlarkError& e) {
+    return base::Fail(e.msg);
+  }
+}
+
+Status DictSet(const Value& dict, const Value& key, const Value& value) {
+  try {
+    CheckMutable(dict, "insert into");
+    DictSetItem(dict.As<DictObj>(), key, value);
+    return base::Ok();
+  } catch (StarlarkError& e) {
+    return base::Fail(e.msg);
+  }
+}
+
+void DictForEach(const Value& dict, const std::function<void(const Value&, const Value&)>& fn) {
+  for (auto& e : dict.As<DictObj>()->entries) if (e.live) fn(e.key, e.value);
+}
+
+Result<bool> Equal(const Value& x, const Value& y) {
+  try {
+    return Eq(x, y);
+  } catch (StarlarkError& e) {
+    return base::Fail(e.msg);
+  }
+}
+
+}  // namespace kestrova::lib::starlark
