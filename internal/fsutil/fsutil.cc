@@ -62,6 +62,25 @@ std::string RandomSuffix() {
   return std::to_string(v);
 }
 
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::filesystem::path p(path);
+  std::filesystem::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    RETURN_IF_ERROR(MkdirAll(parent.string(), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));

@@ -37,6 +37,10 @@ bool IsNotExist(const lib::base::Error& err);
 // An errno as an Error with Go-like text: "open /x: no such file or directory".
 lib::base::Error PathError(std::string_view op, std::string_view path, int err);
 
+// Creates `path` and any missing parents with `mode` (as Go's os.MkdirAll):
+// existing folders keep their mode.
+lib::base::Status MkdirAll(const std::string& path, mode_t mode);
+
 // A random decimal suffix for temporary names.
 std::string RandomSuffix();
 
