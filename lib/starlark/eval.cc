@@ -562,6 +562,8 @@ Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const K
       return r;
     } catch (StarlarkError& err) {
       auto& fr = impl->stack.back();
+      if (b->method && err.stack.empty() && !err.cancelled && err.msg.rfind(b->name + ": ", 0) != 0)
+        err.msg = b->name + ": " + err.msg;
       err.stack.push_back(CallFrame{fr.name, "<builtin>"});
       impl->stack.pop_back();
       throw;

@@ -131,7 +131,7 @@ class Scanner {
       for (auto& [kw, t] : kKeywords) {
         if (word == kw) { Emit(t, p); return; }
       }
-      static const char* const kReserved[] = {"as", "assert", "async", "await", "class", "del",
+      static const char* const kReserved[] = {"as", "async", "await", "class", "del",
           "except", "finally", "from", "global", "import", "is", "nonlocal", "raise", "try",
           "with", "yield"};
       for (const char* r : kReserved) {
