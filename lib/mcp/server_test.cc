@@ -1,0 +1,404 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/mcp/client.h"
+#include "lib/mcp/fd_io.h"
+#include "lib/mcp/server.h"
+#include "lib/mcp/stdio_server.h"
+
+namespace kestrova::lib::mcp {
+namespace {
+
+using base::Context;
+using base::Result;
+using namespace std::chrono_literals;
+
+// A server served over two pipes in a background thread.
+class Served {
+ public:
+  explicit Served(Server& server, StdioServerOptions opts = {}) {
+    EXPECT_EQ(pipe2(c2s_, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(s2c_, O_CLOEXEC), 0);
+    opts.error_log = [](const std::string&) {};
+    done_ = std::async(std::launch::async, [this, &server, opts] {
+      return ServeStdio(ctx_, server, c2s_[0], s2c_[1], opts);
+    });
+  }
+  ~Served() {
+    if (client_) (void)client_->Close();
+    if (c2s_[1] >= 0) close(c2s_[1]);
+    cancel_();
+    if (done_.valid()) done_.wait();
+    close(c2s_[0]);
+    close(s2c_[1]);
+    if (s2c_[0] >= 0) close(s2c_[0]);
+  }
+  // Our client over the pipes (takes over the client's ends).
+  Client& Connect(ClientOptions opts = {}) {
+    client_ = NewStdioClient(s2c_[0], c2s_[1], std::move(opts));
+    s2c_[0] = c2s_[1] = -1;
+    EXPECT_TRUE(client_->Start(Context::Background()));
+    return *client_;
+  }
+  Client& ConnectInitialized(ClientOptions opts = {}, Json caps = Json::object()) {
+    Client& c = Connect(std::move(opts));
+    InitializeRequest req{.capabilities = std::move(caps), .client_info = {"test", "1"}};
+    EXPECT_TRUE(c.Initialize(Context::Background(), req));
+    // Messages are read in order: once this is answered the server has seen
+    // notifications/initialized too.
+    EXPECT_TRUE(c.Ping(Context::Background()));
+    return c;
+  }
+  // Raw access.
+  void WriteLine(const std::string& line) {
+    ASSERT_TRUE(internal::WriteAll(c2s_[1], line + "\n"));
+  }
+  Json ReadMessage() {
+    if (!reader_) reader_ = std::make_unique<internal::LineReader>(s2c_[0]);
+    auto line = reader_->Next();
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return nullptr;
+    return ParseJson(**line).value_or(nullptr);
+  }
+  void CloseInput() {
+    close(c2s_[1]);
+    c2s_[1] = -1;
+  }
+  base::Status Wait() { return done_.get(); }
+  void Cancel() { cancel_(); }
+
+ private:
+  int c2s_[2];
+  int s2c_[2];
+  Context ctx_ = Context::Background();
+  base::CancelFunc cancel_ = [] {};
+  std::future<base::Status> done_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<internal::LineReader> reader_;
+
+ public:
+  // Lets a test serve under a cancellable context; set before construction.
+  static std::pair<Context, base::CancelFunc> MakeCtx() { return base::WithCancel(Context::Background()); }
+};
+
+std::unique_ptr<Server> EchoServer(ServerOptions opts = {}) {
+  auto s = std::make_unique<Server>(Implementation{"test-server", "1.2.3"}, std::move(opts));
+  s->AddTool(NewTool("echo", "Echo"), [](const Context&, const CallToolRequest& r) {
+    return Result<CallToolResult>(TextResult(r.arguments.value("text", "")));
+  });
+  return s;
+}
+
+TEST(StdioServerTest, NegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string asked;
+    std::string answered;
+  } cases[] = {
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2024-11-05"}, {"2026-07-28", "2025-11-25"}, {"", "2025-11-25"},
+  };
+  for (const Case& c : cases) {
+    auto owned = EchoServer({.instructions = "read me"});
+  Server& server = *owned;
+    Served served(server);
+    Client& client = served.Connect();
+    auto init = client.Initialize(Context::Background(),
+                                  {.protocol_version = c.asked, .client_info = {"t", "1"}});
+    ASSERT_TRUE(init) << init.error().Message();
+    EXPECT_EQ(init->protocol_version, c.answered) << c.asked;
+    EXPECT_EQ(init->server_info.name, "test-server");
+    EXPECT_EQ(init->instructions, "read me");
+  }
+}
+
+TEST(StdioServerTest, AfterInitializeHookSeesClientInfoAndRewritesInstructions) {
+  std::string seen;
+  auto owned = EchoServer(
+      {.instructions = "base",
+       .after_initialize = {[&](const Context&, const InitializeRequest& req, InitializeResult& r) {
+         seen = req.client_info.name;
+         r.instructions += "\n\nmore";
+       }}});
+  Server& server = *owned;
+  Served served(server);
+  Client& client = served.Connect();
+  auto init = client.Initialize(Context::Background(), {.client_info = {"agent-x", "9"}});
+  ASSERT_TRUE(init);
+  EXPECT_EQ(seen, "agent-x");
+  EXPECT_EQ(init->instructions, "base\n\nmore");
+}
+
+TEST(StdioServerTest, ListsToolsSortedAndThroughFilters) {
+  Server server({"s", "1"});
+  for (const char* name : {"zeta", "alpha", "mid", "hidden"}) {
+    server.AddTool(NewTool(name, ""), [](const Context&, const CallToolRequest&) {
+      return Result<CallToolResult>(TextResult(""));
+    });
+  }
+  server.AddToolFilter([](const Context&, std::vector<Tool> tools) {
+    std::erase_if(tools, [](const Tool& t) { return t.name == "hidden"; });
+    return tools;
+  });
+  Served served(server);
+  auto tools = served.ConnectInitialized().ListAllTools(Context::Background());
+  ASSERT_TRUE(tools);
+  std::vector<std::string> names;
+  for (const Tool& t : *tools) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "mid", "zeta"}));
+}
+
+TEST(StdioServerTest, CallOutcomes) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  server.AddTool(NewTool("fails", ""), [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+    // A cause with its own protocol code still reaches the client as -32603.
+    return base::Fail(base::Error::Wrap(ToError({.code = kInvalidParams, .message = "deep"}), "provider down"));
+  });
+  server.AddTool(NewTool("refuses", ""), [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(ErrorResult("not allowed"));
+  });
+  Served served(server);
+  Client& client = served.ConnectInitialized();
+  auto ctx = Context::Background();
+
+  auto ok = client.CallTool(ctx, {.name = "echo", .arguments = {{"text", "hi"}}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->content.at(0).text, "hi");
+  EXPECT_FALSE(ok->is_error);
+
+  auto refused = client.CallTool(ctx, {.name = "refuses"});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_EQ(refused->content.at(0).text, "not allowed");
+
+  struct Case {
+    const char* tool;
+    int code;
+    std::string message;
+  } cases[] = {{"fails", kInternalError, "provider down: deep"},
+               {"missing", kInvalidParams, "Tool missing not found"}};
+  for (const Case& c : cases) {
+    auto r = client.CallTool(ctx, {.name = c.tool});
+    ASSERT_FALSE(r) << c.tool;
+    const RpcError* rpc = r.error().As<RpcError>();
+    ASSERT_NE(rpc, nullptr);
+    EXPECT_EQ(rpc->code, c.code);
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  auto unknown = client.Request(ctx, "resources/list", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().As<RpcError>()->code, kMethodNotFound);
+}
+
+TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  Served served(server);
+  struct Case {
+    std::string line;
+    int code;
+    Json id;
+  } cases[] = {
+      {"{not json", kParseError, nullptr},
+      {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", kInvalidRequest, 4},
+      {R"({"jsonrpc":"2.0","id":5,"method":7})", kInvalidRequest, 5},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", kInvalidParams, 6},
+  };
+  for (const Case& c : cases) {
+    served.WriteLine(c.line);
+    Json m = served.ReadMessage();
+    EXPECT_EQ(m["error"]["code"], c.code) << c.line;
+    EXPECT_EQ(m["id"], c.id) << c.line;
+  }
+  served.WriteLine(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(served.ReadMessage().dump(), R"({"result":{},"jsonrpc":"2.0","id":"p"})");
+  served.CloseInput();
+  EXPECT_TRUE(served.Wait());  // end of input is success
+}
+
+TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
+  std::atomic<int> running{0}, peak{0};
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  Server server({"s", "1"});
+  server.AddTool(NewTool("slow", ""), [&](const Context&, const CallToolRequest&) {
+    int now = ++running;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    release.wait();
+    --running;
+    return Result<CallToolResult>(TextResult("done"));
+  });
+  Served served(server, {.workers = 2, .queue_size = 3});
+  // 2 run, 3 wait, the sixth is refused at once while the others still run.
+  auto send = [&](int id) { served.WriteLine(MakeRequest(id, "tools/call", Json{{"name", "slow"}}).dump()); };
+  send(0);
+  send(1);
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 2);
+  for (int i = 2; i < 6; ++i) send(i);
+  Json refused = served.ReadMessage();
+  EXPECT_EQ(refused["id"], 5);
+  EXPECT_EQ(refused["error"]["code"], kInternalError);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("queue is full"), std::string::npos);
+  release_promise.set_value();
+  std::set<int> answered;
+  for (int i = 0; i < 5; ++i) answered.insert(served.ReadMessage()["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(StdioServerTest, ClientCancellationCancelsTheHandlerAndSendsNoAnswer) {
+  std::promise<void> started;
+  std::promise<bool> saw_cancel;
+  auto owned = EchoServer();
+  Server& server = *owned;
+  server.AddTool(NewTool("wait", ""), [&](const Context& ctx, const CallToolRequest&) {
+    started.set_value();
+    saw_cancel.set_value(ctx.WaitFor(10s));
+    return Result<CallToolResult>(TextResult("late"));
+  });
+  Served served(server);
+  Client& client = served.ConnectInitialized();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
+  started.get_future().wait();
+  cancel();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+  EXPECT_TRUE(saw_cancel.get_future().get());
+  // The session stays usable and the late answer never shows up as a reply.
+  auto ok = client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "x"}}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->content.at(0).text, "x");
+}
+
+TEST(StdioServerTest, DeadlineOfACallIsItsOwn) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  server.AddTool(NewTool("wait", ""), [](const Context& ctx, const CallToolRequest&) {
+    ctx.WaitFor(10s);
+    return Result<CallToolResult>(TextResult(""));
+  });
+  Served served(server);
+  Client& client = served.ConnectInitialized();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 50ms);
+  auto slow = std::async(std::launch::async, [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
+  auto fast = client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "f"}}});
+  ASSERT_TRUE(fast);
+  auto r = slow.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded));
+}
+
+TEST(StdioServerTest, ElicitationOnlyWhenTheClientDeclaredUrlMode) {
+  auto owned = EchoServer({.elicitation = true});
+  Server& server = *owned;
+  server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
+    auto answer = r.session->ElicitUrl(ctx, {.message = "Log in", .elicitation_id = "e1",
+                                             .url = "https://login.example/x"});
+    if (!answer) return Result<CallToolResult>(ErrorResult(answer.error().Message()));
+    return Result<CallToolResult>(TextResult(answer->action));
+  });
+  {
+    Served served(server);
+    Json seen;
+    ClientOptions opts{.on_elicit = [&](const Context&, const Json& params) {
+      seen = params;
+      return Result<ElicitResult>(ElicitResult{.action = "accept"});
+    }};
+    Client& client = served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
+    auto r = client.CallTool(Context::Background(), {.name = "login"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content.at(0).text, "accept");
+    EXPECT_EQ(seen.dump(),
+              R"({"mode":"url","message":"Log in","elicitationId":"e1","url":"https://login.example/x"})");
+  }
+  {
+    Served served(server);
+    Client& client = served.ConnectInitialized({}, Json{{"elicitation", {{"form", Json::object()}}}});
+    auto r = client.CallTool(Context::Background(), {.name = "login"});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_EQ(r->content.at(0).text, kErrElicitationUnsupported.Message());
+  }
+}
+
+TEST(StdioServerTest, ReplacingTheToolTableNotifiesInitializedClients) {
+  auto owned = EchoServer({.tools_list_changed = true});
+  Server& server = *owned;
+  Served served(server);
+  std::promise<std::string> note;
+  std::atomic<bool> once{false};
+  Client& client = served.ConnectInitialized({.on_notification = [&](const Json& n) {
+    if (!once.exchange(true)) note.set_value(n.value("method", ""));
+  }});
+  std::vector<ServerTool> next;
+  next.push_back({NewTool("b", ""), [](const Context&, const CallToolRequest&) {
+                    return Result<CallToolResult>(TextResult("b"));
+                  }});
+  next.push_back({NewTool("a", ""), [](const Context&, const CallToolRequest&) {
+                    return Result<CallToolResult>(TextResult("a"));
+                  }});
+  server.SetTools(std::move(next));
+  auto f = note.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "notifications/tools/list_changed");
+  auto tools = client.ListAllTools(Context::Background());
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_FALSE(client.CallTool(Context::Background(), {.name = "echo"}));  // gone
+  server.DeleteTools({"a"});
+  EXPECT_EQ(server.Tools().size(), 1u);
+}
+
+TEST(StdioServerTest, PromptsAndLogging) {
+  auto owned = EchoServer({.prompts = true, .logging = true});
+  Server& server = *owned;
+  server.AddPrompt({.name = "skill_x", .description = "X", .arguments = {{"b", "", true}}},
+                   [](const Context&, const GetPromptRequest& r) {
+                     GetPromptResult out{.description = "X"};
+                     out.messages.push_back({.role = "user", .content = TextContent(r.arguments.at("b"))});
+                     return Result<GetPromptResult>(out);
+                   });
+  Served served(server);
+  Client& client = served.ConnectInitialized();
+  auto ctx = Context::Background();
+  auto list = client.Request(ctx, "prompts/list", std::nullopt);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->dump(),
+            R"({"prompts":[{"name":"skill_x","description":"X","arguments":[{"name":"b","required":true}]}]})");
+  auto got = client.Request(ctx, "prompts/get", Json{{"name", "skill_x"}, {"arguments", {{"b", "v"}}}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->dump(), R"({"description":"X","messages":[{"role":"user","content":{"type":"text","text":"v"}}]})");
+  EXPECT_TRUE(client.Request(ctx, "logging/setLevel", Json{{"level", "debug"}}));
+  EXPECT_FALSE(client.Request(ctx, "logging/setLevel", Json::object()));
+}
+
+TEST(StdioServerTest, ContextEndStopsServingWithItsError) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return ServeStdio(ctx, server, in[0], out[1], {.error_log = [](const std::string&) {}});
+  });
+  cancel();
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+  for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::mcp
