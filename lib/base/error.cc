@@ -27,6 +27,13 @@ Error Error::Join(std::vector<Error> errors) {
   return e;
 }
 
+Error Error::WithCauses(std::string text, std::vector<Error> causes) {
+  Error e;
+  e.node_->text = std::move(text);
+  e.node_->parts = std::move(causes);
+  return e;
+}
+
 const Error* Error::Cause() const {
   if (node_->wrapped && !node_->parts.empty()) return &node_->parts.front();
   return nullptr;

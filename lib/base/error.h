@@ -35,6 +35,9 @@ class Error {
   static Error Wrap(const Error& cause, std::string_view action);
   // The texts of the parts in order, separated by newlines. Is() any part.
   static Error Join(std::vector<Error> errors);
+  // An error with its own full text that Is() each of `causes` (a message
+  // that wraps two causes, as "decrypt: %w: %w" does).
+  static Error WithCauses(std::string text, std::vector<Error> causes);
 
   // The full text, causes included.
   const std::string& Message() const { return node_->text; }

@@ -32,6 +32,14 @@ TEST(ErrorTest, JoinJoinsTextsByNewlineAndMatchesAnyPart) {
   EXPECT_EQ(j.Cause(), nullptr);
 }
 
+TEST(ErrorTest, WithCausesKeepsTextAndMatchesEachCause) {
+  Error auth("cipher: message authentication failed");
+  Error e = Error::WithCauses("decrypt: gone: " + auth.Message(), {kErrGone, auth});
+  EXPECT_EQ(e.Message(), "decrypt: gone: cipher: message authentication failed");
+  EXPECT_TRUE(e.Is(kErrGone));
+  EXPECT_TRUE(Wrap(e, "open").Is(auth));
+}
+
 TEST(ErrorTest, AsFindsPayloadThroughChain) {
   Error e = Wrap(Error::Join({Error("x"), Error::WithPayload("http 404", HttpStatus{404})}),
                  "call");
