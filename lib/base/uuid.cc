@@ -47,12 +47,35 @@ uint16_t v7_last_seq = 0;
 
 }  // namespace
 
-std::string NewUUIDv4() {
+namespace internal {
+
+std::string UUIDv4FromBytes(const uint8_t random[16]) {
   uint8_t b[16];
-  FillRandom(b, sizeof(b));
+  for (int i = 0; i < 16; ++i) b[i] = random[i];
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   return Format(b);
+}
+
+std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12,
+                            const uint8_t random[8]) {
+  uint8_t b[16];
+  for (int i = 0; i < 6; ++i) {
+    b[i] = static_cast<uint8_t>(unix_ms >> (40 - 8 * i));
+  }
+  b[6] = static_cast<uint8_t>(0x70 | ((seq12 >> 8) & 0x0F));
+  b[7] = static_cast<uint8_t>(seq12 & 0xFF);
+  for (int i = 0; i < 8; ++i) b[8 + i] = random[i];
+  b[8] = (b[8] & 0x3F) | 0x80;
+  return Format(b);
+}
+
+}  // namespace internal
+
+std::string NewUUIDv4() {
+  uint8_t b[16];
+  FillRandom(b, sizeof(b));
+  return internal::UUIDv4FromBytes(b);
 }
 
 std::string NewUUIDv7() { return NewUUIDv7(std::chrono::system_clock::now()); }
@@ -80,13 +103,9 @@ std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
     v7_last_ms = ms;
     v7_last_seq = seq;
   }
-  uint8_t b[16];
-  FillRandom(b + 8, 8);
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  b[6] = static_cast<uint8_t>(0x70 | (seq >> 8));
-  b[7] = static_cast<uint8_t>(seq & 0xFF);
-  b[8] = (b[8] & 0x3F) | 0x80;
-  return Format(b);
+  uint8_t random[8];
+  FillRandom(random, sizeof(random));
+  return internal::UUIDv7FromParts(ms, seq, random);
 }
 
 }  // namespace kestrova::lib::base

@@ -9,6 +9,7 @@
 #define KESTROVA_LIB_BASE_UUID_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace kestrova::lib::base {
@@ -17,6 +18,13 @@ std::string NewUUIDv4();
 std::string NewUUIDv7();
 // With the time given, for tests and for callers holding a Clock.
 std::string NewUUIDv7(std::chrono::system_clock::time_point now);
+
+namespace internal {
+// The layouts, from given bits (the version and variant bits are set here).
+std::string UUIDv4FromBytes(const uint8_t random[16]);
+std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12,
+                            const uint8_t random[8]);
+}  // namespace internal
 
 }  // namespace kestrova::lib::base
 

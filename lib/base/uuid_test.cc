@@ -30,19 +30,23 @@ TEST(UUIDTest, V4IsCanonicalAndUnique) {
   }
 }
 
-TEST(UUIDTest, V7CarriesMillisecondsAndSorts) {
-  using std::chrono::milliseconds;
-  // The first 48 bits are the Unix time in milliseconds.
-  const auto t = std::chrono::system_clock::time_point(milliseconds(1741080030123));
-  const std::string id = NewUUIDv7(t);
-  EXPECT_TRUE(Canonical(id, '7')) << id;
-  char want[13];
-  std::snprintf(want, sizeof(want), "%012llx",
-                static_cast<unsigned long long>(1741080030123ULL));
-  EXPECT_EQ(id.substr(0, 8) + id.substr(9, 4), want);
+// The example values of RFC 9562, appendix A.
+TEST(UUIDTest, LayoutsMatchTheRfcExamples) {
+  const uint8_t v4[16] = {0x91, 0x91, 0x08, 0xf7, 0x52, 0xd1, 0x03, 0x20,
+                          0x1b, 0xac, 0xf8, 0x47, 0xdb, 0x41, 0x48, 0xa8};
+  EXPECT_EQ(internal::UUIDv4FromBytes(v4),
+            "919108f7-52d1-4320-9bac-f847db4148a8");
+  const uint8_t v7[8] = {0x18, 0xc4, 0xdc, 0x0c, 0x0c, 0x07, 0x39, 0x8f};
+  EXPECT_EQ(internal::UUIDv7FromParts(0x017F22E279B0, 0xCC3, v7),
+            "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");
+}
 
+TEST(UUIDTest, V7SortsWithinOneProcess) {
+  using std::chrono::milliseconds;
+  const auto t = std::chrono::system_clock::now();
   // Same millisecond, and a clock that steps back: still increasing.
-  std::string prev = id;
+  std::string prev = NewUUIDv7(t);
+  EXPECT_TRUE(Canonical(prev, '7')) << prev;
   for (auto when : {t, t, t - milliseconds(5), t + milliseconds(1)}) {
     const std::string next = NewUUIDv7(when);
     EXPECT_TRUE(Canonical(next, '7')) << next;
