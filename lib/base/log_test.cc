@@ -1,4 +1,4 @@
-#include "lib/base/logger.h"
+#include "lib/base/log.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,18 +38,20 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, PrefixesLocalTimeAndTag) {
   LogCapture capture;
-  Logf("[serve]", "listening on {} ({} tools)", "stdio", 12);
+  Logf("[serve] listening on {} ({} tools)", "stdio", 12);
   Log("[sync]", "done\n");
   LogLine("");
   clock_.Advance(std::chrono::hours(1) + std::chrono::milliseconds(999));
   Log("", "plain");
   Log("[policy]", "two\nlines");
+  LogTagf("[audit]", "{} of {}", 3, "4");
   EXPECT_EQ(capture.Text(),
             "2025/03/04 10:20:30 [serve] listening on stdio (12 tools)\n"
             "2025/03/04 10:20:30 [sync] done\n"
             "2025/03/04 10:20:30 \n"
             "2025/03/04 11:20:30 plain\n"
-            "2025/03/04 11:20:30 [policy] two\nlines\n");
+            "2025/03/04 11:20:30 [policy] two\nlines\n"
+            "2025/03/04 11:20:30 [audit] 3 of 4\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
@@ -58,7 +60,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) Logf("[worker]", "thread {} line {}", t, i);
+      for (int i = 0; i < kLines; ++i) LogTagf("[worker]", "thread {} line {}", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -76,6 +78,14 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, StreamForTests) {
+  std::ostringstream out;
+  SetLogOutputForTest(&out);
+  Logf("[governedenv] mode {}", "\"x\"");
+  SetLogOutputForTest(nullptr);
+  EXPECT_EQ(out.str(), "2025/03/04 10:20:30 [governedenv] mode \"x\"\n");
 }
 
 TEST_F(LoggerTest, WritesToStandardErrorByDefault) {

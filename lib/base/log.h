@@ -3,17 +3,18 @@
 // ("2006/01/02 15:04:05 "). Diagnostic lines carry a bracketed component
 // tag:
 //
-//   Logf("[serve]", "listening on {}", addr);   // 2025/03/04 10:20:30 [serve] listening on ...
-//   LogLine("plain text");
+//   Logf("[serve] listening on {}", addr);  // 2025/03/04 10:20:30 [serve] listening on ...
+//   LogTagf("[sync]", "fetched {} servers", n);
 //
 // The logger writes what it is given and nothing else: callers never pass
 // secrets to it. Thread-safe; each line is written with one write, so lines
 // of concurrent callers never mix. Tests replace the output (SetLogOutput)
 // and the time source (SetLogClock).
-#ifndef KESTROVA_LIB_BASE_LOGGER_H_
-#define KESTROVA_LIB_BASE_LOGGER_H_
+#ifndef KESTROVA_LIB_BASE_LOG_H_
+#define KESTROVA_LIB_BASE_LOG_H_
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ using LogSink = std::function<void(std::string_view line)>;
 // Sends lines to `sink` (an empty sink means standard error) and returns
 // the previous sink.
 LogSink SetLogOutput(LogSink sink);
+// Sends lines to `out` (nullptr: standard error again). `out` must outlive
+// its use; writes to it are serialised by the logger.
+void SetLogOutputForTest(std::ostream* out);
 // The prefix's time source; nullptr for the system clock. The clock must
 // outlive its use.
 void SetLogClock(const Clock* clock);
@@ -40,9 +44,16 @@ void LogLine(std::string_view text);
 // "<tag> <message>", e.g. "[sync] fetched 3 servers".
 void Log(std::string_view tag, std::string_view message);
 
+// As Go's log.Printf; the tag is part of the format ("[serve] ...").
 template <typename... Args>
-void Logf(std::string_view tag, fmt::format_string<Args...> format,
-          Args&&... args) {
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// "<tag> " and the formatted message.
+template <typename... Args>
+void LogTagf(std::string_view tag, fmt::format_string<Args...> format,
+             Args&&... args) {
   Log(tag, fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -64,4 +75,4 @@ class LogCapture {
 
 }  // namespace kestrova::lib::base
 
-#endif  // KESTROVA_LIB_BASE_LOGGER_H_
+#endif  // KESTROVA_LIB_BASE_LOG_H_

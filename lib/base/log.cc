@@ -1,4 +1,4 @@
-#include "lib/base/logger.h"
+#include "lib/base/log.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 
 #include "lib/base/clock.h"
 #include "lib/base/timefmt.h"
@@ -44,6 +45,17 @@ LogSink SetLogOutput(LogSink sink) {
   LogSink previous = std::move(s.sink);
   s.sink = std::move(sink);
   return previous;
+}
+
+void SetLogOutputForTest(std::ostream* out) {
+  if (out == nullptr) {
+    SetLogOutput(nullptr);
+    return;
+  }
+  SetLogOutput([out](std::string_view line) {
+    out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out->flush();
+  });
 }
 
 void SetLogClock(const Clock* clock) {
