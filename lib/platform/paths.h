@@ -87,9 +87,10 @@ struct PlatformPath {
 // Every entry of the table, in its order.
 std::span<const PlatformPath> AllPlatformPaths();
 
-// Any absolute macOS path (such as one built from ManagedPreferencesDir and
-// a user name) as this build sees it: with the test root in front in test
-// builds, unchanged otherwise.
+// Any absolute macOS path as this build sees it: with the test root in front
+// in test builds, unchanged otherwise. Accessors already apply it, so a path
+// composed from one (ManagedPreferencesDir() + "/" + user) must not pass
+// through here again.
 std::string SystemPath(std::string_view mac_path);
 
 // The test root in force: KESTROVA_TEST_ROOT in test builds, always "" in
