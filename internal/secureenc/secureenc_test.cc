@@ -1,0 +1,247 @@
+#include "internal/secureenc/secureenc.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/secureenc/testenv.h"
+#include "lib/base/base64.h"
+#include "lib/base/hex.h"
+
+namespace kestrova::secureenc {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = lib::platform::FakeKeychain::Op;
+
+int ModeOf(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST_F(SecureEncTest, EnvKeyFileOfWrongSizeFailsWithoutTouchingOtherPlaces) {
+  fs::path f = home_.Path() / "mounted.key";
+  lib::testing::WriteFile(f, std::string(33, 'k'));
+  setenv("KESTROVA_MASTER_KEY_FILE", f.c_str(), 1);
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Message(), "KESTROVA_MASTER_KEY_FILE must contain exactly 32 raw bytes, got 33");
+  EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
+  EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
+  EXPECT_EQ(KeySource(), "env");
+  lib::testing::WriteFile(f, std::string(32, 'k'));
+  EXPECT_EQ(MasterKey().value(), std::string(32, 'k'));
+  unsetenv("KESTROVA_MASTER_KEY_FILE");
+}
+
+TEST_F(SecureEncTest, EnvKeyFileMissingStillCountsAsEnvSource) {
+  setenv("KESTROVA_MASTER_KEY_FILE", (home_.Path() / "absent").c_str(), 1);
+  EXPECT_EQ(KeySource(), "env");
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().Message().starts_with("read KESTROVA_MASTER_KEY_FILE: ")) << k.error().Message();
+  unsetenv("KESTROVA_MASTER_KEY_FILE");
+}
+
+TEST_F(SecureEncTest, DamagedLocalKeyFileFailsBeforeKeychain) {
+  WriteStore(".key", std::string(16, 'x'));
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Message(), "local key file " + (ConfigDir() / ".key").string() +
+                                     " has wrong size: 16 bytes, want 32");
+  EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
+}
+
+TEST_F(SecureEncTest, NewKeyGoesToKeychainAndIsCached) {
+  auto k = MasterKey();
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(k->size(), 32u);
+  EXPECT_EQ(keychain_->Peek("kestrova", "master-key"), lib::base::Base64Encode(*k));
+  EXPECT_EQ(MasterKey().value(), *k);
+  EXPECT_EQ(KeySource(), "keychain");
+  EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
+}
+
+TEST_F(SecureEncTest, RacingKeychainWriterWins) {
+  std::string theirs = lib::base::Base64Encode(std::string(32, 't'));
+  keychain_->RaceNextSet(theirs);
+  EXPECT_EQ(MasterKey().value(), std::string(32, 't'));
+}
+
+TEST_F(SecureEncTest, BadKeychainItemIsReported) {
+  keychain_->Put("kestrova", "master-key", "not base64!");
+  auto k = ExistingMasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().Is(ErrNoExistingMasterKey));
+  EXPECT_TRUE(k.error().Message().starts_with(
+      "no existing master key on this machine: keychain entry is not valid base64: "))
+      << k.error().Message();
+  keychain_->Put("kestrova", "master-key", lib::base::Base64Encode("short"));
+  EXPECT_EQ(ExistingMasterKey().error().Message(),
+            "no existing master key on this machine: keychain entry has wrong size: 5 bytes, "
+            "want 32");
+  // With a sealed store present, MasterKey refuses and names the keychain's fault.
+  WriteStore("memory.sealed", std::string(40, '\x9c'));
+  auto m = MasterKey();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Message().ends_with(
+      "Keychain error: keychain entry has wrong size: 5 bytes, want 32"))
+      << m.error().Message();
+}
+
+TEST_F(SecureEncTest, UnusableKeychainWithoutStoresCreatesLocalKeyFile) {
+  MakeKeychainUnavailable();
+  WriteStore("credentials/kestrova-prod.json", "{\"access_token\": \"legacy plain json\"}");
+  auto k = MasterKey();
+  ASSERT_TRUE(k) << k.error().Message();
+  EXPECT_EQ(lib::testing::ReadFile(ConfigDir() / ".key"), *k);
+  EXPECT_EQ(ModeOf(ConfigDir() / ".key"), 0600);
+  EXPECT_EQ(KeySource(), "file");
+  for (const auto& e : fs::directory_iterator(ConfigDir())) {
+    EXPECT_EQ(e.path().filename().string().find(".key.tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(SecureEncTest, UnusableKeychainWithSealedStoreRefuses) {
+  MakeKeychainUnavailable();
+  WriteStore("credentials/kestrova-prod.json", std::string(60, '\x9c'));
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().Is(ErrKeychainUnavailable));
+  EXPECT_TRUE(k.error().Is(lib::platform::kErrKeychainUnavailable));
+  EXPECT_TRUE(k.error().Message().starts_with(ErrKeychainUnavailable.Message() + ": "));
+  EXPECT_NE(k.error().Message().find("\n  " + (ConfigDir() / "credentials/kestrova-prod.json").string() + "\n"),
+            std::string::npos)
+      << k.error().Message();
+  EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
+}
+
+TEST_F(SecureEncTest, ExistingMasterKeyNeverCreates) {
+  auto k = ExistingMasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_TRUE(k.error().Is(ErrNoExistingMasterKey));
+  EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));
+  EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
+  EXPECT_EQ(KeySource(), "none");
+}
+
+// Two processes publishing ".key" at once end with one key.
+TEST_F(SecureEncTest, ConcurrentLocalKeyCreationAgrees) {
+  MakeKeychainUnavailable();
+  int fds[2][2];
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(pipe(fds[i]), 0);
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      auto k = MasterKey();
+      std::string out = k ? lib::base::HexEncode(*k) : "error";
+      (void)!write(fds[i][1], out.data(), out.size());
+      _exit(0);
+    }
+    close(fds[i][1]);
+  }
+  std::string got[2];
+  for (int i = 0; i < 2; ++i) {
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[i][0], buf, sizeof buf)) > 0) got[i].append(buf, n);
+    close(fds[i][0]);
+    int status;
+    waitpid(pids[i], &status, 0);
+  }
+  EXPECT_EQ(got[0].size(), 64u) << got[0];
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(lib::base::HexEncode(lib::testing::ReadFile(ConfigDir() / ".key")), got[0]);
+}
+
+// A long-lived process notices that another process moved the key.
+TEST_F(SecureEncTest, CachedKeyIsDroppedWhenTheKeySourceChanged) {
+  MakeKeychainUnavailable();
+  std::string before = MasterKey().value();
+  fs::path tmp = ConfigDir() / "next";
+  lib::testing::WriteFile(tmp, std::string(32, 'n'));
+  fs::rename(tmp, ConfigDir() / ".key");
+  EXPECT_EQ(MasterKey().value(), std::string(32, 'n'));
+  EXPECT_NE(before, std::string(32, 'n'));
+
+  // From the keychain: a local key file now takes precedence.
+  keychain_->ClearFailures();
+  fs::remove(ConfigDir() / ".key");
+  ResetCache();
+  std::string kc = MasterKey().value();
+  keychain_->Put("kestrova", "master-key", lib::base::Base64Encode(std::string(32, 'z')));
+  EXPECT_EQ(MasterKey().value(), std::string(32, 'z'));
+  EXPECT_NE(kc, std::string(32, 'z'));
+}
+
+TEST_F(SecureEncTest, SealAndOpenTable) {
+  std::string key(32, 'a'), other(32, 'b');
+  std::string sealed = Seal(key, "hello").value();
+  EXPECT_EQ(sealed.size(), 5u + 28u);
+  EXPECT_NE(Seal(key, "hello").value(), sealed);
+  EXPECT_EQ(Open(key, sealed).value(), "hello");
+  auto wrong = Open(other, sealed);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(ErrSealedWithDifferentKey));
+  EXPECT_EQ(wrong.error().Message(),
+            "decrypt: sealed with a different key, or tampered with: cipher: message "
+            "authentication failed");
+  EXPECT_EQ(Open(key, "12345").error().Message(), "sealed data too short (5 bytes)");
+  EXPECT_TRUE(Open(key, std::string(20, 'x')).error().Is(ErrSealedWithDifferentKey));
+  EXPECT_EQ(Seal(std::string(16, 'k'), "x").error().Message(), "key must be 32 bytes, got 16");
+}
+
+// Python's cryptography package opens our files and we open its files.
+TEST_F(SecureEncTest, SealedFilesInteroperateWithPythonAesGcm) {
+  MakeKeychainUnavailable();
+  std::string key = MasterKey().value();
+  fs::path ours = home_.Path() / "ours.sealed", theirs = home_.Path() / "theirs.sealed";
+  lib::testing::WriteFile(ours, Seal(key, "from kestrova").value());
+  std::string script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "key=open(sys.argv[1],'rb').read()\n"
+      "d=open(sys.argv[2],'rb').read()\n"
+      "print(AESGCM(key).decrypt(d[:12], d[12:], None).decode(), end='')\n"
+      "import os\nn=os.urandom(12)\n"
+      "open(sys.argv[3],'wb').write(n+AESGCM(key).encrypt(n, b'from python', None))\n";
+  lib::testing::WriteFile(home_.Path() / "x.py", script);
+  std::string cmd = "/usr/bin/python3 " + (home_.Path() / "x.py").string() + " " +
+                    (ConfigDir() / ".key").string() + " " + ours.string() + " " + theirs.string();
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "from kestrova");
+  EXPECT_EQ(Open(key, lib::testing::ReadFile(theirs)).value(), "from python");
+}
+
+TEST_F(SecureEncTest, StoreListOrderAndSealedLook) {
+  WriteStore("memory.sealed", "x");
+  WriteStore("sessions.db.sealed", "x");
+  WriteStore("credentials/b.json", "x");
+  WriteStore("credentials/a.json", "x");
+  WriteStore("credentials/notes.txt", "x");
+  WriteStore("cache/qorl-dev/config.json", "x");
+  WriteStore("cache/kestrova-prod/config.json", "x");
+  std::string d = ConfigDir().string();
+  EXPECT_EQ(SealedStorePaths(),
+            (std::vector<std::string>{d + "/sessions.db.sealed", d + "/memory.sealed",
+                                      d + "/credentials/a.json", d + "/credentials/b.json",
+                                      d + "/cache/kestrova-prod/config.json",
+                                      d + "/cache/qorl-dev/config.json"}));
+  EXPECT_FALSE(LooksSealed("{\"a\": \"plain json store, long enough to count\"}"));
+  EXPECT_FALSE(LooksSealed(std::string(27, '\x01')));
+  EXPECT_TRUE(LooksSealed(std::string(28, '\x01')));
+}
+
+}  // namespace
+}  // namespace kestrova::secureenc
