@@ -1,0 +1,460 @@
+#include "lib/net/http_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/net/http_server.h"
+
+namespace kestrova::lib::net {
+namespace {
+
+using base::kCanceled;
+using base::kDeadlineExceeded;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A one-shot signal between threads.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A handler that reports the request it saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<ServerRequest> requests;
+  void Add(const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+  }
+  ServerRequest Last() {
+    std::lock_guard lock(mu);
+    return requests.back();
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("", "/echo", [this](const ServerRequest& r, ResponseWriter& w) {
+      seen_.Add(r);
+      (void)w.Send({.status = 200, .headers = {{"X-Method", r.method}}, .body = r.body});
+    });
+    server_.HandlePrefix("", "/raw/", [this](const ServerRequest& r, ResponseWriter& w) {
+      seen_.Add(r);
+      (void)w.Send({.status = 200, .body = r.target});
+    });
+    server_.Handle("GET", "/stall", [this](const ServerRequest&, ResponseWriter& w) {
+      stall_entered_.Open();
+      w.Ctx().WaitFor(std::chrono::seconds(20));
+      (void)w.Send({.status = 200});
+    });
+    server_.Handle("GET", "/big", [](const ServerRequest& r, ResponseWriter& w) {
+      std::string body(1000, 'x');
+      if (r.query == "chunked") {
+        (void)w.WriteHead(200, {});
+        for (int i = 0; i < 10; ++i) (void)w.Write(body.substr(0, 100));
+      } else {
+        (void)w.Send({.status = 200, .body = body});
+      }
+    });
+    server_.HandlePrefix("", "/redirect/", [](const ServerRequest& r, ResponseWriter& w) {
+      // /redirect/<status>/<target path>
+      std::string rest = r.path.substr(std::string("/redirect/").size());
+      size_t slash = rest.find('/');
+      int status = std::atoi(rest.substr(0, slash).c_str());
+      (void)w.Send({.status = status, .headers = {{"Location", rest.substr(slash)}},
+                    .body = "moved"});
+    });
+    server_.Handle("", "/loop", [](const ServerRequest&, ResponseWriter& w) {
+      (void)w.Send({.status = 302, .headers = {{"Location", "/loop"}}});
+    });
+    ASSERT_TRUE(server_.Start());
+    base_ = server_.URL();
+  }
+
+  Server server_;
+  Seen seen_;
+  Gate stall_entered_;
+  std::string base_;
+};
+
+TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
+  Client client;
+  struct Case {
+    std::string name;
+    Request req;
+    std::vector<Header> want;     // must arrive, in this order
+    std::vector<std::string> absent;  // must not arrive
+  };
+  std::string large(200000, 'b');
+  std::vector<Case> cases = {
+      {"plain get adds nothing", {.url = base_ + "/echo"}, {}, {"Accept", "User-Agent", "Expect", "Content-Type"}},
+      {"given order and case kept",
+       {.url = base_ + "/echo",
+        .headers = {{"X-B", "2"}, {"x-a", "1"}, {"Accept", "text/event-stream"}}},
+       {{"X-B", "2"}, {"x-a", "1"}, {"Accept", "text/event-stream"}},
+       {}},
+      {"large post has no Expect or form type",
+       {.method = "POST", .url = base_ + "/echo", .body = large},
+       {{"Content-Length", "200000"}},
+       {"Expect", "Content-Type", "Accept"}},
+      {"empty value is sent", {.url = base_ + "/echo", .headers = {{"X-Empty", ""}}}, {{"X-Empty", ""}}, {}},
+      {"caller's content type",
+       {.method = "POST", .url = base_ + "/echo", .headers = {{"Content-Type", "application/json"}}, .body = "{}"},
+       {{"Content-Type", "application/json"}, {"Content-Length", "2"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Do(Context::Background(), c.req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.req.body);
+    EXPECT_EQ(res->GetHeader("x-method"), c.req.method);
+    ServerRequest got = seen_.Last();
+    EXPECT_EQ(got.body, c.req.body);
+    // The wanted headers appear in the given order.
+    size_t pos = 0;
+    for (const Header& h : c.want) {
+      auto it = std::find(got.headers.begin() + pos, got.headers.end(), h);
+      ASSERT_NE(it, got.headers.end()) << h.name << ": " << h.value;
+      pos = it - got.headers.begin();
+    }
+    for (const std::string& name : c.absent) {
+      EXPECT_FALSE(got.GetHeader(name)) << name;
+    }
+  }
+}
+
+TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
+  Client client;
+  for (const char* path : {"/raw/a/../b/./c", "/raw/%2e%2e/x?q=1"}) {
+    auto res = client.Do(Context::Background(), {.url = base_ + path});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, path);
+  }
+  std::lock_guard lock(seen_.mu);
+  ASSERT_EQ(seen_.requests.size(), 2u);
+  EXPECT_EQ(seen_.requests[0].remote, seen_.requests[1].remote) << "connection not reused";
+}
+
+TEST_F(ClientTest, ConcurrentRequests) {
+  Client client;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        std::string body = std::to_string(i * 100 + j);
+        auto res = client.Do(Context::Background(),
+                             {.method = "POST", .url = base_ + "/echo", .body = body});
+        if (res && res->body == body) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+TEST_F(ClientTest, CancelEndsStalledRequestPromptly) {
+  Client client;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(stall_entered_.WaitOpen());
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.Do(ctx, {.url = base_ + "/stall"});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kCanceled)) << res.error().Message();
+  EXPECT_THAT(res.error().Message(), HasSubstr("Get \"" + base_ + "/stall\""));
+  // The stall lasts 20 s; the poll interval is 1 s. Well under either.
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+}
+
+TEST_F(ClientTest, TimeOuts) {
+  {
+    Client client({.timeout = std::chrono::milliseconds(200)});
+    auto res = client.Do(Context::Background(), {.url = base_ + "/stall"});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Message();
+  }
+  {
+    Client client;
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto res = client.Do(ctx, {.url = base_ + "/stall"});
+    cancel();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kDeadlineExceeded)) << res.error().Message();
+    EXPECT_FALSE(res.error().Is(kErrTimeout));
+  }
+}
+
+// A TCP listener that accepts and, per `mode`, closes at once or after
+// sending a partial response.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)read(c, buf, sizeof(buf));
+      if (!reply_.empty()) (void)write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ClientFailureTest, DistinguishesTransportFailures) {
+  Client client;
+  {
+    auto res = client.Do(Context::Background(),
+                         {.url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/"});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrConnectionRefused)) << res.error().Message();
+    EXPECT_FALSE(res.error().Is(kErrConnectionReset));
+  }
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"closed before any answer", ""},
+           {"closed inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.reply);
+    auto res = client.Do(Context::Background(),
+                         {.url = "http://127.0.0.1:" + std::to_string(raw.Port()) + "/"});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrConnectionReset)) << res.error().Message();
+    EXPECT_FALSE(res.error().Is(kErrConnectionRefused));
+  }
+}
+
+TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
+  {
+    Client client;
+    auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/echo"});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->GetHeader("Location"), "/echo");
+    EXPECT_EQ(res->body, "moved");
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> asked;
+    Client client({.redirects = {.allow = [&](std::string_view from, std::string_view to) {
+                     asked.emplace_back(from, to);
+                     return to.ends_with("/echo");
+                   }}});
+    auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/301/echo"});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->url, base_ + "/echo");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, base_ + "/redirect/301/echo");
+    EXPECT_EQ(asked[0].second, base_ + "/echo");
+
+    // Refused by the predicate: the 3xx comes back as it is.
+    res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/raw/x"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+  }
+  Client all({.redirects = {.allow = [](auto, auto) { return true; }, .max_redirects = 3}});
+  struct Case {
+    int status;
+    std::string want_method;
+    std::string want_body;
+  };
+  for (const Case& c : std::vector<Case>{{303, "GET", ""}, {302, "GET", ""}, {307, "POST", "data"}, {308, "POST", "data"}}) {
+    SCOPED_TRACE(c.status);
+    auto res = all.Do(Context::Background(),
+                      {.method = "POST",
+                       .url = base_ + "/redirect/" + std::to_string(c.status) + "/echo",
+                       .headers = {{"Content-Type", "text/plain"}},
+                       .body = "data"});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->GetHeader("X-Method"), c.want_method);
+    EXPECT_EQ(res->body, c.want_body);
+  }
+  auto res = all.Do(Context::Background(), {.url = base_ + "/loop"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kErrTooManyRedirects)) << res.error().Message();
+}
+
+TEST_F(ClientTest, BodyOverCapFails) {
+  Client client({.max_body_bytes = 999});
+  for (const char* q : {"", "?chunked"}) {
+    SCOPED_TRACE(q);
+    auto res = client.Do(Context::Background(), {.url = base_ + "/big" + q});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrBodyTooLarge)) << res.error().Message();
+  }
+  Client roomy({.max_body_bytes = 1000});
+  auto res = roomy.Do(Context::Background(), {.url = base_ + "/big?chunked"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body.size(), 1000u);
+}
+
+TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
+  Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  int acked = 0;
+  Gate handler_done;
+  std::atomic<bool> saw_gone{false};
+  server.Handle("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < 100; ++i) {
+      if (!w.Write("data: " + std::to_string(i) + "\n\n")) break;
+      // The next event is written only once the client has seen this one.
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return acked > i || w.Ctx().Done(); })) break;
+      if (w.Ctx().Done()) break;
+    }
+    // The client stopped after three: the server notices it left.
+    saw_gone = w.Ctx().WaitFor(std::chrono::seconds(10));
+    handler_done.Open();
+  });
+  ASSERT_TRUE(server.Start());
+  Client client;
+  std::vector<std::string> chunks;
+  int head_status = 0;
+  auto res = client.Stream(
+      Context::Background(), {.url = server.URL() + "/events"},
+      [&](const Response& head) {
+        head_status = head.status;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        chunks.emplace_back(chunk);
+        std::lock_guard lock(mu);
+        ++acked;
+        cv.notify_all();
+        return chunks.size() < 3;
+      });
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(res->GetHeader("content-type"), "text/event-stream");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "data: 2\n\n"}));
+  ASSERT_TRUE(handler_done.WaitOpen());
+  EXPECT_TRUE(saw_gone);
+}
+
+TEST(ClientStreamTest, CancelWhileStreaming) {
+  Server server;
+  server.Handle("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    (void)w.Write("data: first\n\n");
+    w.Ctx().WaitFor(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(server.Start());
+  Client client;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::string got;
+  auto res = client.Stream(ctx, {.url = server.URL() + "/events"}, nullptr,
+                           [&, cancel = cancel](std::string_view chunk) {
+                             got += chunk;
+                             cancel();  // from inside: the transfer ends at once
+                             return true;
+                           });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(kCanceled)) << res.error().Message();
+  EXPECT_EQ(got, "data: first\n\n");
+}
+
+TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
+  Server proxy;
+  std::string target;
+  proxy.HandlePrefix("", "", [&](const ServerRequest& r, ResponseWriter& w) {
+    target = r.target;
+    (void)w.Send({.status = 200, .body = "via proxy"});
+  });
+  ASSERT_TRUE(proxy.Start());
+  Server direct;
+  direct.Handle("GET", "/x", Reply([](const ServerRequest&) { return Response{.status = 200, .body = "direct"}; }));
+  ASSERT_TRUE(direct.Start());
+
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  Client client;
+  auto via = client.Do(Context::Background(), {.url = "http://service.example.invalid/x"});
+  auto loop = client.Do(Context::Background(), {.url = direct.URL() + "/x"});
+  Client none({.proxy = ""});
+  auto refused = none.Do(Context::Background(), {.url = "http://service.example.invalid/x"});
+  unsetenv("HTTP_PROXY");
+
+  ASSERT_TRUE(via) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  EXPECT_EQ(target, "http://service.example.invalid/x");
+  ASSERT_TRUE(loop) << loop.error().Message();
+  EXPECT_EQ(loop->body, "direct");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrResolve)) << refused.error().Message();
+}
+
+}  // namespace
+}  // namespace kestrova::lib::net

@@ -1,0 +1,647 @@
+#include "lib/net/http_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kestrova::lib::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+Handler Reply(std::function<Response(const ServerRequest&)> fn) {
+  return [fn = std::move(fn)](const ServerRequest& req, ResponseWriter& w) {
+    (void)w.Send(fn(req));
+  };
+}
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  Handler handler;
+};
+
+Response PlainText(int status, std::string body) {
+  return Response{.status = status,
+                  .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                              {"X-Content-Type-Options", "nosniff"}},
+                  .body = std::move(body)};
+}
+
+const Error kErrClosed("connection closed");
+
+}  // namespace
+
+struct Conn;
+
+struct ServerCore {
+  ServerOptions options;
+  std::vector<Route> routes;
+
+  asio::io_context io{1};
+  // Keeps io running while handlers may still hand it writes.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread io_thread;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::optional<asio::ip::tcp::acceptor> tcp_acceptor;
+  std::optional<asio::local::stream_protocol::acceptor> unix_acceptor;
+  int port = 0;
+  bool started = false;
+  bool stopped = false;
+
+  // Handler contexts derive from this; cancelled on a forced close.
+  Context base_ctx = Context::Background();
+  base::CancelFunc cancel_all;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  int in_flight = 0;                      // guarded by mu
+  bool shutting_down = false;             // guarded by mu
+
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+  void Accept();
+  void AcceptUnix();
+  void AddConn(Socket sock, std::string remote, std::optional<PeerCredentials> peer);
+  const Route* Find(const std::string& method, const std::string& path,
+                    bool* path_known) const;
+  void CloseAll();
+  void StopThreads();
+};
+
+struct Server::Impl : ServerCore {};
+
+// One client connection. Everything touching the socket runs on `strand`;
+// a handler thread hands its writes over and waits for them.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(ServerCore* s, Socket sock, std::string remote,
+       std::optional<PeerCredentials> peer)
+      : srv(s),
+        strand(asio::make_strand(s->io)),
+        sock(std::move(sock)),
+        timer(strand),
+        remote(std::move(remote)),
+        peer(peer) {}
+
+  ServerCore* srv;
+  Strand strand;
+  Socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::string remote;
+  std::optional<PeerCredentials> peer;
+
+  // Strand state.
+  bool busy = false;
+  bool closed = false;
+  bool watching = false;         // a read that detects the peer leaving
+  bool resume_after_watch = false;
+  bool peer_gone = false;
+  base::CancelFunc cancel_handler;
+
+  void Start() { asio::dispatch(strand, [self = shared_from_this()] { self->ReadNext(); }); }
+
+  void ReadNext() {
+    if (closed) return;
+    if (srv->ShuttingDown()) return Close();
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(srv->options.max_header_bytes));
+    parser->body_limit(srv->options.max_body_bytes);
+    ArmTimer(srv->options.read_header_timeout);
+    http::async_read_header(sock, buf, *parser,
+                            asio::bind_executor(strand, [self = shared_from_this()](
+                                                            error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            }));
+  }
+
+  void ArmTimer(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return;
+    timer.expires_after(d);
+    timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+      // Only a request still waiting for its headers is cut off.
+      if (!ec && !self->busy && self->parser && !self->parser->is_header_done()) self->Close();
+    }));
+  }
+
+  void OnHeader(error_code ec) {
+    timer.cancel();
+    if (ec) return FailRead(ec);
+    auto& req = parser->get();
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(sock, asio::buffer(*msg),
+                        asio::bind_executor(strand, [self = shared_from_this(), msg](
+                                                        error_code ec2, size_t) {
+                          if (ec2) return self->Close();
+                          self->ReadBody();
+                        }));
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(sock, buf, *parser,
+                     asio::bind_executor(strand, [self = shared_from_this()](error_code ec,
+                                                                            size_t) {
+                       self->OnRequest(ec);
+                     }));
+  }
+
+  void FailRead(error_code ec) {
+    if (ec == http::error::body_limit) {
+      return ReplyAndClose(PlainText(413, "http: request body too large\n"));
+    }
+    if (ec == http::error::header_limit) {
+      return ReplyAndClose(PlainText(431, "431 Request Header Fields Too Large"));
+    }
+    if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      return ReplyAndClose(PlainText(400, "400 Bad Request"));
+    }
+    Close();
+  }
+
+  void ReplyAndClose(const Response& r) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const Header& h : r.headers) res->insert(h.name, h.value);
+    res->set(http::field::connection, "close");
+    res->body() = r.body;
+    res->prepare_payload();
+    http::async_write(sock, *res,
+                      asio::bind_executor(strand, [self = shared_from_this(), res](error_code,
+                                                                                  size_t) {
+                        self->Close();
+                      }));
+  }
+
+  void OnRequest(error_code ec);
+  void OnHandlerDone(bool keep_alive);
+
+  void Watch() {
+    watching = true;
+    auto space = buf.prepare(4096);
+    sock.async_read_some(space, asio::bind_executor(strand, [self = shared_from_this()](
+                                                                error_code ec, size_t n) {
+      self->OnWatch(ec, n);
+    }));
+  }
+
+  void OnWatch(error_code ec, size_t n) {
+    watching = false;
+    if (!ec) {
+      buf.commit(n);  // the next request, pipelined: keep it for the parser
+    } else if (ec != asio::error::operation_aborted) {
+      peer_gone = true;
+      if (cancel_handler) cancel_handler();
+    }
+    if (resume_after_watch) {
+      resume_after_watch = false;
+      if (peer_gone) return Close();
+      ReadNext();
+    }
+  }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    timer.cancel();
+    error_code ignored;
+    sock.shutdown(asio::socket_base::shutdown_both, ignored);
+    sock.close(ignored);
+    if (cancel_handler) cancel_handler();
+    std::lock_guard lock(srv->mu);
+    srv->conns.erase(shared_from_this());
+    srv->cv.notify_all();
+  }
+
+  // Runs `op` on the strand and waits for the completion it reports.
+  error_code RunOnStrand(std::function<void(std::function<void(error_code)>)> op) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto fut = done->get_future();
+    asio::dispatch(strand, [self = shared_from_this(), op = std::move(op), done] {
+      if (self->closed) {
+        done->set_value(asio::error::not_connected);
+        return;
+      }
+      op([done](error_code ec) { done->set_value(ec); });
+    });
+    return fut.get();
+  }
+};
+
+namespace {
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Conn> conn, Context ctx, bool head_only, bool keep_alive)
+      : conn_(std::move(conn)), ctx_(std::move(ctx)), head_only_(head_only),
+        keep_alive_(keep_alive) {}
+
+  const Context& Ctx() const override { return ctx_; }
+
+  Status Send(const Response& r) override {
+    if (started_) return base::Fail("response already started");
+    started_ = true;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (const Header& h : r.headers) res->insert(h.name, h.value);
+    NoteClose(res->base());
+    res->keep_alive(keep_alive_);
+    res->body() = r.body;
+    if (!FindHeader(r.headers, "Content-Length")) res->prepare_payload();
+    bool head_only = head_only_;
+    return Result(conn_->RunOnStrand([c = conn_.get(), res, head_only](auto done) {
+      if (head_only) {
+        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+        http::async_write_header(c->sock, *sr, [res, sr, done](error_code ec, size_t) {
+          done(ec);
+        });
+      } else {
+        http::async_write(c->sock, *res, [res, done](error_code ec, size_t) { done(ec); });
+      }
+    }));
+  }
+
+  Status WriteHead(int status, const std::vector<Header>& headers) override {
+    if (started_) return base::Fail("response already started");
+    started_ = true;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    for (const Header& h : headers) res->insert(h.name, h.value);
+    NoteClose(res->base());
+    res->keep_alive(keep_alive_);
+    chunked_ = !FindHeader(headers, "Content-Length") && !head_only_ && status != 204 &&
+               status != 304;
+    if (chunked_) res->chunked(true);
+    return Result(conn_->RunOnStrand([c = conn_.get(), res](auto done) {
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+      http::async_write_header(c->sock, *sr,
+                               [res, sr, done](error_code ec, size_t) { done(ec); });
+    }));
+  }
+
+  Status Write(std::string_view chunk) override {
+    if (!started_) RETURN_IF_ERROR(WriteHead(200, {}));
+    if (chunk.empty() || head_only_) return base::Ok();
+    bool chunked = chunked_;
+    return Result(conn_->RunOnStrand([c = conn_.get(), chunk, chunked](auto done) {
+      auto cb = [done](error_code ec, size_t) { done(ec); };
+      if (chunked) {
+        asio::async_write(c->sock, http::make_chunk(asio::buffer(chunk.data(), chunk.size())),
+                          cb);
+      } else {
+        asio::async_write(c->sock, asio::buffer(chunk.data(), chunk.size()), cb);
+      }
+    }));
+  }
+
+  // Completes the response; true when the connection may carry another.
+  bool Finish() {
+    if (!started_) {
+      if (!Send(Response{.status = 200})) return false;
+    } else if (chunked_ && !failed_) {
+      Status st = Result(conn_->RunOnStrand([c = conn_.get()](auto done) {
+        asio::async_write(c->sock, http::make_chunk_last(),
+                          [done](error_code ec, size_t) { done(ec); });
+      }));
+      if (!st) return false;
+    }
+    return keep_alive_ && !failed_;
+  }
+
+ private:
+  Status Result(error_code ec) {
+    if (!ec) return base::Ok();
+    failed_ = true;
+    return base::Fail(Error::Wrap(kErrClosed, ec.message()));
+  }
+  void NoteClose(const http::fields& f) {
+    auto c = f[http::field::connection];
+    if (beast::iequals(c, "close")) keep_alive_ = false;
+  }
+
+  std::shared_ptr<Conn> conn_;
+  Context ctx_;
+  bool head_only_;
+  bool keep_alive_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void Conn::OnRequest(error_code ec) {
+  if (ec) return FailRead(ec);
+  if (srv->ShuttingDown()) return Close();
+  auto& msg = parser->get();
+  auto req = std::make_shared<ServerRequest>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  size_t q = req->target.find('?');
+  req->path = req->target.substr(0, q);
+  if (q != std::string::npos) req->query = req->target.substr(q + 1);
+  for (const auto& f : msg) {
+    req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  req->body = std::move(msg.body());
+  req->remote = remote;
+  req->peer = peer;
+  bool keep_alive = msg.keep_alive();
+  parser.reset();
+
+  auto [ctx, cancel] = base::WithCancel(srv->base_ctx);
+  cancel_handler = cancel;
+  busy = true;
+  {
+    std::lock_guard lock(srv->mu);
+    ++srv->in_flight;
+  }
+  Watch();
+  asio::post(*srv->pool, [self = shared_from_this(), req, ctx = ctx, keep_alive] {
+    bool path_known = false;
+    const Route* route = self->srv->Find(req->method, req->path, &path_known);
+    Writer w(self, ctx, req->method == "HEAD", keep_alive);
+    if (route == nullptr) {
+      (void)w.Send(path_known ? PlainText(405, "Method Not Allowed\n")
+                              : PlainText(404, "404 page not found\n"));
+    } else {
+      try {
+        route->handler(*req, w);
+      } catch (...) {
+        (void)w.Send(PlainText(500, "Internal Server Error\n"));
+      }
+    }
+    bool again = w.Finish();
+    asio::dispatch(self->strand, [self, again] { self->OnHandlerDone(again); });
+  });
+}
+
+void Conn::OnHandlerDone(bool keep_alive) {
+  busy = false;
+  if (cancel_handler) {
+    cancel_handler();
+    cancel_handler = nullptr;
+  }
+  {
+    std::lock_guard lock(srv->mu);
+    --srv->in_flight;
+    srv->cv.notify_all();
+  }
+  if (!keep_alive || peer_gone || closed || srv->ShuttingDown()) return Close();
+  if (watching) {
+    resume_after_watch = true;
+    error_code ignored;
+    sock.cancel(ignored);
+    return;
+  }
+  ReadNext();
+}
+
+void ServerCore::AddConn(Socket sock, std::string remote,
+                           std::optional<PeerCredentials> peer) {
+  auto c = std::make_shared<Conn>(this, std::move(sock), std::move(remote), peer);
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;
+    conns.insert(c);
+  }
+  c->Start();
+}
+
+void ServerCore::Accept() {
+  tcp_acceptor->async_accept([this](error_code ec, asio::ip::tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !tcp_acceptor->is_open()) return;
+    if (!ec) {
+      error_code e2;
+      auto ep = s.remote_endpoint(e2);
+      s.set_option(asio::ip::tcp::no_delay(true), e2);
+      std::string remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      AddConn(Socket(std::move(s)), std::move(remote), std::nullopt);
+    }
+    Accept();
+  });
+}
+
+void ServerCore::AcceptUnix() {
+  unix_acceptor->async_accept([this](error_code ec, asio::local::stream_protocol::socket s) {
+    if (ec == asio::error::operation_aborted || !unix_acceptor->is_open()) return;
+    if (!ec) {
+      std::optional<PeerCredentials> peer;
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        peer = PeerCredentials{.uid = cred.uid, .gid = cred.gid, .pid = cred.pid};
+      }
+      AddConn(Socket(std::move(s)), "unix", peer);
+    }
+    AcceptUnix();
+  });
+}
+
+const Route* ServerCore::Find(const std::string& method, const std::string& path,
+                                bool* path_known) const {
+  const Route* best = nullptr;
+  bool exact_seen = false;
+  size_t best_len = 0;
+  for (const Route& r : routes) {
+    bool match = r.prefix ? path.starts_with(r.path) : path == r.path;
+    if (!match) continue;
+    *path_known = true;
+    if (!r.method.empty() && r.method != method) continue;
+    if (!r.prefix) {
+      if (!exact_seen) best = &r;
+      exact_seen = true;
+    } else if (!exact_seen && (best == nullptr || r.path.size() > best_len)) {
+      best = &r;
+      best_len = r.path.size();
+    }
+  }
+  return best;
+}
+
+void ServerCore::CloseAll() {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu);
+    all.assign(conns.begin(), conns.end());
+  }
+  for (auto& c : all) asio::dispatch(c->strand, [c] { c->Close(); });
+}
+
+void ServerCore::StopThreads() {
+  if (pool) pool->join();
+  work.reset();
+  io.stop();
+  if (io_thread.joinable()) io_thread.join();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  impl_->base_ctx = ctx;
+  impl_->cancel_all = cancel;
+}
+
+Server::~Server() { Close(); }
+
+void Server::Handle(std::string method, std::string path, Handler handler) {
+  impl_->routes.push_back({std::move(method), std::move(path), false, std::move(handler)});
+}
+
+void Server::HandlePrefix(std::string method, std::string prefix, Handler handler) {
+  impl_->routes.push_back({std::move(method), std::move(prefix), true, std::move(handler)});
+}
+
+Status Server::Start() {
+  Impl& s = *impl_;
+  if (s.started) return base::Fail("server already started");
+  error_code ec;
+  if (!s.options.unix_socket.empty()) {
+    std::filesystem::path p = s.options.unix_socket;
+    std::error_code fec;
+    if (std::filesystem::is_socket(std::filesystem::symlink_status(p, fec))) {
+      std::filesystem::remove(p, fec);
+    }
+    s.unix_acceptor.emplace(s.io);
+    asio::local::stream_protocol::endpoint ep(s.options.unix_socket);
+    s.unix_acceptor->open(ep.protocol(), ec);
+    if (!ec) s.unix_acceptor->bind(ep, ec);
+    if (ec) return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
+    if (chmod(s.options.unix_socket.c_str(), s.options.unix_socket_mode) != 0) {
+      return base::Fail(fmt::format("chmod {}: {}", s.options.unix_socket, strerror(errno)));
+    }
+    s.unix_acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
+    s.AcceptUnix();
+  } else {
+    auto addr = asio::ip::make_address(s.options.host, ec);
+    if (ec) return base::Fail(fmt::format("listen tcp {}: bad address", s.options.host));
+    asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(s.options.port));
+    s.tcp_acceptor.emplace(s.io);
+    s.tcp_acceptor->open(ep.protocol(), ec);
+    if (!ec) s.tcp_acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) s.tcp_acceptor->bind(ep, ec);
+    if (!ec) s.tcp_acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return base::Fail(fmt::format("listen tcp {}:{}: {}", s.options.host, s.options.port,
+                                    ec.message()));
+    }
+    s.port = s.tcp_acceptor->local_endpoint().port();
+    s.Accept();
+  }
+  s.pool = std::make_unique<asio::thread_pool>(std::max(1, s.options.handler_threads));
+  s.io_thread = std::thread([&s] { s.io.run(); });
+  s.started = true;
+  return base::Ok();
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::URL() const {
+  if (!impl_->options.unix_socket.empty()) return "http://localhost";
+  return fmt::format("http://{}:{}", impl_->options.host, impl_->port);
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  if (!s.started || s.stopped) return base::Ok();
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+  }
+  std::promise<void> closed;
+  asio::post(s.io, [&s, &closed] {
+    error_code ignored;
+    if (s.tcp_acceptor) s.tcp_acceptor->close(ignored);
+    if (s.unix_acceptor) s.unix_acceptor->close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  if (!s.options.unix_socket.empty()) ::unlink(s.options.unix_socket.c_str());
+
+  // Idle connections go now; busy ones close when their handler is done.
+  {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(s.mu);
+      all.assign(s.conns.begin(), s.conns.end());
+    }
+    for (auto& c : all) {
+      asio::dispatch(c->strand, [c] {
+        if (!c->busy) c->Close();
+      });
+    }
+  }
+  std::optional<Error> result;
+  {
+    auto reg = ctx.OnDone([&s] {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return (s.conns.empty() && s.in_flight == 0) || ctx.Done(); });
+    if (!(s.conns.empty() && s.in_flight == 0)) result = ctx.Err().value_or(base::kCanceled);
+    lock.unlock();
+    reg.Stop();
+  }
+  if (result) {
+    s.cancel_all();
+    s.CloseAll();
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.in_flight == 0; });
+  }
+  s.StopThreads();
+  s.stopped = true;
+  if (result) return base::Fail(*result);
+  return base::Ok();
+}
+
+void Server::Close() {
+  if (!impl_->started || impl_->stopped) return;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  (void)Shutdown(ctx);
+}
+
+}  // namespace kestrova::lib::net

@@ -1,0 +1,128 @@
+// Server is a small HTTP/1.1 server (over Boost.Beast, kept out of this
+// header) for loopback listeners and unix-domain sockets. Handlers run on a
+// small thread pool; each may answer at once or stream its response, every
+// Write reaching the client before Write returns (server-sent events).
+//
+//   Server server({});
+//   server.Handle("GET", "/health", Reply([](const ServerRequest&) {
+//     return Response{.status = 200, .body = "ok"}; }));
+//   RETURN_IF_ERROR(server.Start());   // then server.Port(), server.URL()
+//
+// Routing: an exact path beats a prefix; among prefixes the longest wins. An
+// unknown path answers 404, a known path with another method 405.
+//
+// Threading: register routes before Start(). Start, Shutdown and Close may be
+// called from any thread but not concurrently with each other. Handlers run
+// concurrently, up to `handler_threads` at once.
+#ifndef KESTROVA_LIB_NET_HTTP_SERVER_H_
+#define KESTROVA_LIB_NET_HTTP_SERVER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/net/http_client.h"
+
+namespace kestrova::lib::net {
+
+// The credentials of a unix-socket peer (SO_PEERCRED).
+struct PeerCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target before '?'
+  std::string query;   // after '?', without it
+  std::vector<Header> headers;
+  std::string body;
+  std::string remote;  // "127.0.0.1:port", or "unix" for a unix socket
+  std::optional<PeerCredentials> peer;  // set on unix sockets
+
+  std::optional<std::string> GetHeader(std::string_view name) const {
+    return FindHeader(headers, name);
+  }
+};
+
+// How a handler answers. Either Send a whole response, or WriteHead once and
+// then Write pieces (sent chunked, each flushed before Write returns). A
+// handler that writes nothing answers 200 with an empty body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Ends when the client goes away or the server closes; a streaming handler
+  // watches it to stop.
+  virtual const Context& Ctx() const = 0;
+  virtual Status Send(const Response& response) = 0;
+  virtual Status WriteHead(int status, const std::vector<Header>& headers) = 0;
+  virtual Status Write(std::string_view chunk) = 0;
+};
+
+using Handler = std::function<void(const ServerRequest&, ResponseWriter&)>;
+
+// A handler that returns its whole response.
+Handler Reply(std::function<Response(const ServerRequest&)> fn);
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port; see Port()
+  // Listen on this unix-domain socket path instead of TCP. A stale socket
+  // file there is replaced; the socket is made 0600 unless told otherwise.
+  std::string unix_socket;
+  mode_t unix_socket_mode = 0600;
+  int handler_threads = 4;
+  // Time allowed for a request's headers to arrive (also the keep-alive idle
+  // time); the connection is closed after it.
+  std::chrono::milliseconds read_header_timeout{10000};
+  // Request bodies above this are refused with 413.
+  size_t max_body_bytes = 10 << 20;
+  size_t max_header_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Closes at once (see Close).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `method` empty matches every method.
+  void Handle(std::string method, std::string path, Handler handler);
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+
+  // Binds and starts serving.
+  Status Start();
+  // The bound TCP port (0 for a unix socket or before Start).
+  int Port() const;
+  // "http://127.0.0.1:<port>" ("http://localhost" for a unix socket).
+  std::string URL() const;
+
+  // Stops accepting, closes idle connections, lets in-flight requests
+  // finish, then closes. When `ctx` ends first, the remaining connections
+  // are closed, handler contexts cancelled, and the context's error returned
+  // once the handlers have returned.
+  Status Shutdown(const Context& ctx);
+  // Closes every connection at once and waits for handlers to return.
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::lib::net
+
+#endif  // KESTROVA_LIB_NET_HTTP_SERVER_H_

@@ -1,0 +1,354 @@
+#include "lib/net/http_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/net/http_client.h"
+#include "lib/testing/testing.h"
+
+extern char** environ;
+
+namespace kestrova::lib::net {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+Handler Text(std::string body) {
+  return Reply([body](const ServerRequest&) { return Response{.status = 200, .body = body}; });
+}
+
+TEST(ServerTest, Routes) {
+  Server server;
+  server.Handle("GET", "/a", Text("exact a"));
+  server.HandlePrefix("", "/a", Text("prefix a"));
+  server.HandlePrefix("", "/a/b/", Text("prefix a/b"));
+  server.Handle("POST", "/post", Text("posted"));
+  ASSERT_TRUE(server.Start());
+  EXPECT_GT(server.Port(), 0);
+  Client client;
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/a", 200, "exact a"},
+           {"POST", "/a", 200, "prefix a"},  // exact route is GET only
+           {"GET", "/a/x", 200, "prefix a"},
+           {"GET", "/a/b/c?x=1", 200, "prefix a/b"},
+           {"POST", "/post", 200, "posted"},
+           {"GET", "/post", 405, "Method Not Allowed\n"},
+           {"GET", "/nothing", 404, "404 page not found\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = client.Do(Context::Background(), {.method = c.method, .url = server.URL() + c.path});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(ServerTest, RequestBodyOverCapIsRefused) {
+  Server server({.max_body_bytes = 100});
+  std::atomic<int> calls{0};
+  server.Handle("POST", "/up", [&](const ServerRequest& r, ResponseWriter& w) {
+    ++calls;
+    (void)w.Send({.status = 200, .body = std::to_string(r.body.size())});
+  });
+  ASSERT_TRUE(server.Start());
+  Client client;
+  auto ok = client.Do(Context::Background(), {.method = "POST", .url = server.URL() + "/up", .body = std::string(100, 'a')});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "100");
+  auto big = client.Do(Context::Background(), {.method = "POST", .url = server.URL() + "/up", .body = std::string(101, 'a')});
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+int ConnectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until EOF or `d`; returns what arrived and whether EOF was seen.
+std::pair<std::string, bool> ReadUntilEof(int fd, std::chrono::milliseconds d) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {out, false};
+}
+
+TEST(ServerTest, SlowHeadersAreCutOff) {
+  Server server({.read_header_timeout = std::chrono::milliseconds(200)});
+  server.Handle("GET", "/", Text("hi"));
+  ASSERT_TRUE(server.Start());
+  int fd = ConnectTcp(server.Port());
+  ASSERT_GE(fd, 0);
+  std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  auto [got, eof] = ReadUntilEof(fd, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got, "");
+
+  // A prompt request on a fresh connection is served.
+  fd = ConnectTcp(server.Port());
+  std::string full = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, full.data(), full.size()), static_cast<ssize_t>(full.size()));
+  auto [reply, eof2] = ReadUntilEof(fd, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(eof2);
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nhi"));
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Server server;
+  server.HandlePrefix("GET", "/", Reply([](const ServerRequest& r) {
+    return Response{.status = 200, .body = r.path};
+  }));
+  ASSERT_TRUE(server.Start());
+  int fd = ConnectTcp(server.Port());
+  std::string two = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  auto [reply, eof] = ReadUntilEof(fd, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(eof);
+  size_t one = reply.find("\r\n\r\n/one");
+  size_t second = reply.find("\r\n\r\n/two");
+  EXPECT_NE(one, std::string::npos) << reply;
+  EXPECT_NE(second, std::string::npos) << reply;
+  EXPECT_LT(one, second);
+}
+
+// Runs the real curl with -N, its stdout on a pipe read as it comes.
+class CurlProcess {
+ public:
+  explicit CurlProcess(const std::string& url) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = {"curl", "-sS", "-N", "--max-time", "30", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawnp(&pid_, "curl", &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    fd_ = p[0];
+  }
+  ~CurlProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+  bool Spawned() const { return spawned_; }
+
+  // Reads until `want` has arrived in total output, or EOF / 10 s.
+  bool ReadUntil(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out_.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  const std::string& Output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool spawned_ = false;
+  std::string out_;
+};
+
+TEST(ServerPeerTest, ServerSentEventsReachCurlOneByOne) {
+  Server server;
+  constexpr int kEvents = 3;
+  Gate seen[kEvents];
+  std::atomic<bool> all_seen_in_time{true};
+  server.Handle("GET", "/sse", [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}});
+    for (int i = 0; i < kEvents; ++i) {
+      (void)w.Write(fmt::format("event: tick\ndata: {}\n\n", i));
+      // The stream stays open until curl has shown this event.
+      if (!seen[i].WaitOpen()) all_seen_in_time = false;
+    }
+  });
+  ASSERT_TRUE(server.Start());
+  CurlProcess curl(server.URL() + "/sse");
+  ASSERT_TRUE(curl.Spawned());
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(curl.ReadUntil(fmt::format("data: {}\n\n", i))) << curl.Output();
+    // Nothing of the next event exists yet.
+    EXPECT_EQ(curl.Output().find(fmt::format("data: {}", i + 1)), std::string::npos);
+    seen[i].Open();
+  }
+  int st = curl.Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(all_seen_in_time);
+  EXPECT_EQ(curl.Output(), "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
+}
+
+TEST(ServerTest, UnixSocketReportsPeerCredentials) {
+  testing::TempDir dir;
+  std::string path = (dir.Path() / "s.sock").string();
+  testing::WriteFile(path, "stale");  // not a socket: must not be removed
+  {
+    Server blocked({.unix_socket = path});
+    EXPECT_FALSE(blocked.Start());
+  }
+  std::filesystem::remove(path);
+
+  Server server({.unix_socket = path});
+  server.Handle("GET", "/who", Reply([](const ServerRequest& r) {
+    if (!r.peer) return Response{.status = 500};
+    return Response{.status = 200,
+                    .body = fmt::format("{} {} {}", r.peer->uid, r.peer->pid, r.remote)};
+  }));
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Client client({.unix_socket = path});
+  auto res = client.Do(Context::Background(), {.url = "http://localhost/who"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, fmt::format("{} {} unix", getuid(), getpid()));
+  ASSERT_TRUE(server.Shutdown(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
+  Server server;
+  Gate entered, release;
+  server.Handle("GET", "/slow", [&](const ServerRequest&, ResponseWriter& w) {
+    entered.Open();
+    release.WaitOpen();
+    (void)w.Send({.status = 200, .body = "finished"});
+  });
+  server.Handle("GET", "/quick", Text("quick"));
+  ASSERT_TRUE(server.Start());
+  std::string url = server.URL();
+  // This client's connection stays open, idle: it must not hold shutdown up.
+  Client other;
+  ASSERT_TRUE(other.Do(Context::Background(), {.url = url + "/quick"}));
+  Client client;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.Do(Context::Background(), {.url = url + "/slow"});
+  });
+  ASSERT_TRUE(entered.WaitOpen());
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { return server.Shutdown(ctx); });
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "shutdown did not wait for the request";
+  // New connections are no longer accepted.
+  auto refused = other.Do(Context::Background(), {.url = url + "/quick"});
+  EXPECT_FALSE(refused);
+  release.Open();
+  auto res = pending.get();
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_TRUE(shutdown.get());
+  cancel();
+}
+
+TEST(ServerTest, ShutdownDeadlineCancelsHandlers) {
+  Server server;
+  Gate entered;
+  std::atomic<bool> handler_cancelled{false};
+  server.Handle("GET", "/forever", [&](const ServerRequest&, ResponseWriter& w) {
+    entered.Open();
+    handler_cancelled = w.Ctx().WaitFor(std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(server.Start());
+  Client client;
+  auto pending = std::async(std::launch::async, [&] {
+    return client.Do(Context::Background(), {.url = server.URL() + "/forever"});
+  });
+  ASSERT_TRUE(entered.WaitOpen());
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto st = server.Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().Message();
+  EXPECT_TRUE(handler_cancelled);
+  auto res = pending.get();
+  EXPECT_FALSE(res);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::net
