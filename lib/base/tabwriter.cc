@@ -16,6 +16,10 @@ std::size_t RuneCount(std::string_view s) {
 }  // namespace
 
 TabWriter::TabWriter(TabWriterOptions options) : options_(options) {
+  // Negative settings make no sense; Go refuses them outright.
+  if (options_.min_width < 0) options_.min_width = 0;
+  if (options_.tab_width < 0) options_.tab_width = 0;
+  if (options_.padding < 0) options_.padding = 0;
   lines_.emplace_back();
 }
 
