@@ -1,0 +1,32 @@
+// Reduces a process environment to what a governed child may see: cloud
+// credentials, tokens and proxy settings of the user stay behind.
+//
+//   proc_env = governedenv::Filter(environ_as_list);   // shell provider
+//   agent_env = governedenv::Scrub(env);               // launchers
+//
+// All functions are pure apart from Filter's reading of the two control
+// variables and its once-per-process diagnostic; safe from any thread.
+#ifndef KESTROVA_INTERNAL_GOVERNEDENV_ENV_H_
+#define KESTROVA_INTERNAL_GOVERNEDENV_ENV_H_
+
+#include <string>
+#include <vector>
+
+namespace kestrova::governedenv {
+
+using Env = std::vector<std::string>;  // "NAME=value" entries in process order
+
+// True when KESTROVA_GOVERNED_RUN is exactly "1".
+bool IsGoverned();
+
+// The environment for a child of the gateway: unchanged outside a governed
+// run or with mode "inherit"; otherwise scrubbed and marked governed.
+Env Filter(const Env& env);
+// Only the allowed entries.
+Env Scrub(const Env& env);
+// The allowed entries plus, on Linux, the desktop-session entries.
+Env ScrubDesktop(const Env& env);
+
+}  // namespace kestrova::governedenv
+
+#endif  // KESTROVA_INTERNAL_GOVERNEDENV_ENV_H_
