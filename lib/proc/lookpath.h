@@ -1,0 +1,33 @@
+// LookPath finds a program as Go's exec.LookPath does: a name with a slash is
+// checked as it stands; otherwise each folder of PATH in turn ("" meaning the
+// current folder), taking the first regular file we may execute.
+//
+//   ASSIGN_OR_RETURN(std::string git, LookPath("git"));
+//   // exec: "nope": executable file not found in $PATH
+#ifndef KESTROVA_LIB_PROC_LOOKPATH_H_
+#define KESTROVA_LIB_PROC_LOOKPATH_H_
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+
+namespace kestrova::lib::proc {
+
+// "executable file not found in $PATH"
+extern const base::Error kErrNotFound;
+// "cannot run executable found relative to current directory"
+extern const base::Error kErrDot;
+
+// Over the PATH of this process.
+base::Result<std::string> LookPath(std::string_view file);
+// Over the given PATH value (a child's, say).
+base::Result<std::string> LookPathIn(std::string_view file, std::string_view path_list);
+
+// Go's filepath.Clean: the shortest equivalent path by lexical processing.
+std::string CleanPath(std::string_view path);
+
+}  // namespace kestrova::lib::proc
+
+#endif  // KESTROVA_LIB_PROC_LOOKPATH_H_

@@ -1,0 +1,200 @@
+#include "lib/proc/run.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/proc/test_util.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::lib::proc {
+namespace {
+
+using base::Context;
+using testutil::Sh;
+using ::testing::ElementsAre;
+using SteadyClock = std::chrono::steady_clock;
+
+TEST(RunTest, CollectsBothStreamsAndTheEnding) {
+  struct Case {
+    std::string script;
+    std::string out, err, state;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", "out\n", "err\n", "exit status 3"},
+      {"printf 'no newline'", "no newline", "", "exit status 0"},
+      {"echo partial; kill -KILL $$", "partial\n", "", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    auto r = proc::Run(Context::Background(), Sh(c.script));
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->out.data, c.out) << c.script;
+    EXPECT_EQ(r->err.data, c.err) << c.script;
+    EXPECT_EQ(r->state.String(), c.state) << c.script;
+    EXPECT_FALSE(r->interrupted.has_value());
+    EXPECT_FALSE(r->output_abandoned);
+  }
+}
+
+TEST(RunTest, StartFailureIsTheError) {
+  Command c;
+  c.path = "/nonexistent/prog";
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(RunTest, FeedsInputLargerThanAPipe) {
+  std::string input;
+  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  Command c;
+  c.path = "/bin/cat";
+  auto r = proc::Run(Context::Background(), c, {.input = input});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->state.Success());
+  EXPECT_EQ(r->out.data.size(), input.size());
+  EXPECT_TRUE(r->out.data == input);
+}
+
+TEST(RunTest, AChildThatStopsReadingInputDoesNotKillUs) {
+  // head exits after one line; the rest of the input meets a closed pipe.
+  std::string input(4u << 20, 'x');
+  input[10] = '\n';
+  Command c;
+  c.path = "/usr/bin/head";
+  c.args = {"head", "-n1"};
+  auto r = proc::Run(Context::Background(), c, {.input = input});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out.data, std::string(10, 'x') + "\n");
+}
+
+TEST(RunTest, CapsCutEachStreamAndSayHowMuch) {
+  Command c = Sh("head -c 100000 /dev/zero; head -c 5000 /dev/zero >&2; echo done >&2");
+  auto r = proc::Run(Context::Background(), c, {.stdout_cap = 1000, .stderr_cap = 1 << 20});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->state.Success());  // the child was never blocked
+  EXPECT_EQ(r->out.data, std::string(1000, '\0'));
+  EXPECT_TRUE(r->out.truncated);
+  EXPECT_EQ(r->out.dropped, 99000u);
+  EXPECT_EQ(r->out.Total(), 100000u);
+  EXPECT_EQ(r->err.data.size(), 5005u);
+  EXPECT_FALSE(r->err.truncated);
+  EXPECT_EQ(r->err.dropped, 0u);
+}
+
+TEST(RunTest, DeadlineKillsTheWholeGroupOfAStubbornChild) {
+  // The shell ignores SIGTERM and leaves a sleep that ignores it too.
+  Command c = Sh("trap '' TERM; sleep 60 & echo $!; wait; wait");
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = SteadyClock::now();
+  auto r = proc::Run(ctx, c, {.term_grace = std::chrono::milliseconds(200)});
+  cancel();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r->state.String(), "signal: killed");
+  ASSERT_TRUE(r->interrupted.has_value());
+  EXPECT_TRUE(r->interrupted->Is(base::kDeadlineExceeded));
+  pid_t grandchild = std::stoi(r->out.data);
+  EXPECT_TRUE(testutil::BecomesDead(grandchild));
+}
+
+TEST(RunTest, BackgroundGrandchildHoldingStdoutDoesNotHoldTheCall) {
+  Command c = Sh("sleep 60 & echo $!; echo done >&2");
+  auto start = SteadyClock::now();
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(r->state.Success());
+  EXPECT_TRUE(r->output_abandoned);
+  EXPECT_EQ(r->err.data, "done\n");
+  pid_t grandchild = std::stoi(r->out.data);
+  EXPECT_TRUE(testutil::IsAlive(grandchild));  // left running, as a shell would
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunTest, StreamsLinesWhileTheChildRuns) {
+  testing::TempDir dir;
+  std::string flag = (dir.Path() / "flag").string();
+  // The child waits for a file that only the handler of its first line makes:
+  // the call can only end if that line was delivered before the child exited.
+  Command c = Sh("echo one; echo warn >&2; while [ ! -e '" + flag +
+                 "' ]; do sleep 0.01; done; printf 'two\\nthree'");
+  std::vector<std::string> out, err;
+  OutputHandlers h;
+  h.on_stdout = ByLines([&](std::string_view line) {
+    out.emplace_back(line);
+    if (line == "one") testing::WriteFile(flag, "");
+  });
+  h.on_stderr = ByLines([&](std::string_view line) { err.emplace_back(line); });
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto r = RunStreaming(ctx, c, h);
+  cancel();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->interrupted.has_value());
+  EXPECT_THAT(out, ElementsAre("one", "two", "three"));
+  EXPECT_THAT(err, ElementsAre("warn"));
+  EXPECT_TRUE(r->out.data.empty());
+}
+
+TEST(RunTest, CancelFromAHandlerTerminatesTheChild) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  OutputHandlers h;
+  h.on_stdout = [&, cancel = cancel](std::string_view chunk) {
+    if (!chunk.empty()) cancel();
+  };
+  auto r = RunStreaming(ctx, Sh("echo started; exec sleep 60"), h);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->interrupted.has_value());
+  EXPECT_TRUE(r->interrupted->Is(base::kCanceled));
+  EXPECT_EQ(r->state.String(), "signal: terminated");
+}
+
+TEST(RunTest, ByLinesSplitsAcrossChunks) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"a\nb", "c\n", ""}, {"a", "bc"}},
+      {{"x", ""}, {"x"}},
+      {{"\n\n", ""}, {"", ""}},
+      {{"one\ntw", "o\nthr", "ee", ""}, {"one", "two", "three"}},
+      {{""}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    ChunkFn fn = ByLines([&](std::string_view l) { got.emplace_back(l); });
+    for (const std::string& ch : c.chunks) fn(ch);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(RunTest, OnlyDefaultStreamsAreCaptured) {
+  Command c = Sh("echo out; echo err >&2");
+  c.std_err = Stdio::Null();
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.data, "out\n");
+  EXPECT_EQ(r->err.data, "");
+}
+
+TEST(RunTest, RealRunnerThroughTheInterface) {
+  Runner& runner = RealRunner();
+  auto path = runner.LookPath("sh");
+  ASSERT_TRUE(path.has_value()) << path.error().Message();
+  Command c;
+  c.path = *path;
+  c.args = {"sh", "-c", "echo $X"};
+  c.env = {"X=via runner"};
+  auto r = runner.Run(Context::Background(), c, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.data, "via runner\n");
+}
+
+}  // namespace
+}  // namespace kestrova::lib::proc
