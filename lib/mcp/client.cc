@@ -19,8 +19,6 @@ const Error kErrUnauthorized("unauthorized (401)");
 const Error kErrLegacySseServer(
     "server returned 4xx for initialize POST, likely a legacy SSE server");
 const Error kErrTransportClosed("transport closed");
-const Error kErrConnectionRefused("connection refused");
-const Error kErrConnectionReset("connection reset");
 
 Client::Client(std::unique_ptr<Transport> transport, ClientOptions options)
     : transport_(std::move(transport)), options_(std::move(options)) {}

@@ -35,8 +35,8 @@ extern const base::Error kErrSessionTerminated;  // "session terminated (404). n
 extern const base::Error kErrUnauthorized;       // "unauthorized (401)"
 extern const base::Error kErrLegacySseServer;    // "server returned 4xx for initialize POST, likely a legacy SSE server"
 extern const base::Error kErrTransportClosed;    // "transport closed"
-extern const base::Error kErrConnectionRefused;  // "connection refused"
-extern const base::Error kErrConnectionReset;    // "connection reset"
+// Over HTTP, a refused or reset connection Is() lib/net's
+// kErrConnectionRefused / kErrConnectionReset.
 
 // Payload of an HTTP answer with a failing status ("request failed with
 // status N: body").

@@ -1,0 +1,179 @@
+// Against real peers: the TypeScript SDK's client drives our server, and our
+// clients talk to the reference server "everything" over each transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/mcp/client.h"
+#include "lib/mcp/http_transports.h"
+#include "lib/mcp/peer_util.h"
+
+namespace kestrova::lib::mcp {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test/peers";
+const fs::path kEverything =
+    kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+TEST(SdkClientPeerTest, DrivesOurServer) {
+  fs::path server = fs::path(KESTROVA_BINARY_DIR) / "lib/mcp/lib_mcp_test_server";
+  ASSERT_TRUE(fs::exists(server)) << server;
+  testing::Child node = testing::Spawn(
+      {"node", fs::path(KESTROVA_TESTDATA_DIR) / "sdk_client_driver.mjs", server.string()},
+      {"PEERS_DIR=" + kPeers.string()});
+  ASSERT_GT(node.pid, 0);
+  close(node.in);
+  std::string out = testing::ReadAll(node.out);
+  close(node.out);
+  int status = testing::Wait(node);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  auto parsed = ParseJson(out);
+  ASSERT_TRUE(parsed) << out;
+  const Json& r = *parsed;
+
+  EXPECT_EQ(r["versions"].dump(),
+            R"({"2025-11-25":"2025-11-25","2025-06-18":"2025-06-18","2025-03-26":"2025-03-26",)"
+            R"("2024-11-05":"2024-11-05","2099-01-01":"2025-11-25"})");
+  EXPECT_EQ(r["serverInfo"]["name"], "kestrova-test-server");
+  EXPECT_EQ(r["instructions"], "test instructions");
+  EXPECT_EQ(r["capabilities"]["tools"]["listChanged"], true);
+
+  EXPECT_EQ(r["tools"].dump(),
+            R"(["block","cancelled","echo","fail","login","peak","refuse","slow","swap"])");
+  EXPECT_EQ(r["echoTool"]["annotations"]["destructiveHint"], true);
+  EXPECT_EQ(r["echo"]["content"][0]["text"], "hello");
+
+  EXPECT_EQ(r["fail"]["isMcpError"], true);
+  EXPECT_EQ(r["fail"]["code"], kInternalError);
+  EXPECT_EQ(r["fail"]["message"], "MCP error -32603: provider exploded");
+  EXPECT_EQ(r["refuse"]["isError"], true);
+  EXPECT_EQ(r["refuse"]["content"][0]["text"], "refused by policy");
+
+  EXPECT_EQ(r["login"]["content"][0]["text"], "accept");
+  EXPECT_EQ(r["elicitParams"]["mode"], "url");
+  EXPECT_EQ(r["elicitParams"]["url"], "https://login.kestrova.localhost/authorize");
+
+  EXPECT_GE(r["listChanged"].get<int>(), 1);
+  EXPECT_NE(r["toolsAfterSwap"].dump().find("\"added\""), std::string::npos);
+
+  EXPECT_EQ(r["abort"], "rejected");
+  EXPECT_EQ(r["cancelled"], "1");
+
+  EXPECT_EQ(r["slowDone"], 20);
+  EXPECT_EQ(r["peak"], 5);  // the pool, full but never over
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Any HTTP answer means the server listens.
+bool WaitReady(const std::string& url) {
+  net::Client http;
+  for (int i = 0; i < 150; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 500ms);
+    auto res = http.Do(ctx, {.method = "HEAD", .url = url});
+    cancel();
+    if (res) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+testing::Child StartEverything(const std::string& mode, int port) {
+  return testing::Spawn({"node", kEverything.string(), mode}, {"PORT=" + std::to_string(port)},
+                        /*pipes=*/false);
+}
+
+void ListAndEcho(Client& client) {
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Start(ctx));
+  auto init = client.Initialize(ctx, {.protocol_version = "2026-07-28",
+                                      .client_info = {"kestrova-gateway", "0.1.0"}});
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(init->protocol_version, "2025-11-25");  // the server's answer is accepted
+  auto tools = client.ListAllTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  bool has_echo = false;
+  for (const Tool& t : *tools) has_echo |= t.name == "echo";
+  EXPECT_TRUE(has_echo);
+  auto echo = client.CallTool(ctx, {.name = "echo", .arguments = {{"message", "hi"}}});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->content.at(0).text, "Echo: hi");
+}
+
+TEST(EverythingPeerTest, Stdio) {
+  testing::Child child = testing::Spawn({"node", kEverything.string(), "stdio"});
+  ASSERT_GT(child.pid, 0);
+  auto client = NewStdioClient(child.out, child.in);
+  ListAndEcho(*client);
+  EXPECT_TRUE(client->Close());
+  testing::Stop(child);
+}
+
+TEST(EverythingPeerTest, LegacySse) {
+  int port = FreePort();
+  testing::Child child = StartEverything("sse", port);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(WaitReady(base + "/message"));
+  auto client = NewSseClient(base + "/sse");
+  ASSERT_TRUE(client);
+  ListAndEcho(**client);
+  EXPECT_TRUE((*client)->Close());
+  testing::Stop(child);
+}
+
+TEST(EverythingPeerTest, StreamableHttpAndARestartEndsTheSession) {
+  int port = FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  testing::Child child = StartEverything("streamableHttp", port);
+  ASSERT_TRUE(WaitReady(url));
+  auto client = NewStreamableHttpClient(url);
+  ASSERT_TRUE(client);
+  ListAndEcho(**client);
+
+  // Concurrent calls share the session.
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      auto r = (*client)->CallTool(Context::Background(),
+                                   {.name = "echo", .arguments = {{"message", std::to_string(i)}}});
+      return r && r->content.at(0).text == "Echo: " + std::to_string(i);
+    }));
+  }
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+
+  testing::Stop(child);
+  auto down = (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(net::kErrConnectionRefused)) << down.error().Message();
+
+  child = StartEverything("streamableHttp", port);
+  ASSERT_TRUE(WaitReady(url));
+  auto gone = (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(kErrSessionTerminated)) << gone.error().Message();
+  EXPECT_TRUE((*client)->Close());
+  testing::Stop(child);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::mcp
