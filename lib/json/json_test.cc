@@ -172,6 +172,15 @@ TEST(ParseTest, ErrorsReadAsGo) {
   }
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(Check(deep).has_value());
+  // As deep as Go allows: read and written without exhausting the stack.
+  std::string deep_objects;
+  for (int i = 0; i < 9999; ++i) deep_objects += "{\"a\":";
+  deep_objects += "[]" + std::string(9999, '}');
+  for (const std::string& text : {deep, deep_objects}) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(*Marshal(*v), text);
+  }
 }
 
 TEST(ParseTest, ValuesAsGoDecodesThem) {

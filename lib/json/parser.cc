@@ -137,23 +137,100 @@ Status Parser::ExpectEnd() {
   return Ok();
 }
 
-Status Parser::SkipValue() { return value<nlohmann::json>(nullptr, 0); }
+Status Parser::SkipValue() { return value<nlohmann::json>(nullptr); }
 
 template <typename J>
 Status Parser::ParseValue(J* out) {
-  return value(out, 0);
+  return value(out);
+}
+
+// Iterative, with an explicit stack of open containers, so that nesting as
+// deep as Go allows cannot exhaust a thread's stack.
+template <typename J>
+Status Parser::value(J* out) {
+  struct Frame {
+    bool object;
+    J* target;  // the container being filled, or nullptr when validating
+  };
+  std::vector<Frame> stack;
+  J* slot = out;  // where the next value goes
+  // After '{' or ',' in an object: the key and colon; slot becomes the member.
+  auto member = [&](J* target) -> Status {
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
+    std::string key;
+    RETURN_IF_ERROR(string(target ? &key : nullptr));
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    if (text_[pos_] != ':') return Fail(Invalid("after object key"));
+    ++pos_;
+    slot = target ? &(*target)[key] : nullptr;  // a repeated name: the last one wins
+    return Ok();
+  };
+  auto element = [&](J* target) {
+    if (target == nullptr) {
+      slot = nullptr;
+      return;
+    }
+    target->push_back(J());
+    slot = &target->back();
+  };
+  for (;;) {
+    SkipSpace();
+    if (AtEnd()) return Fail(eof());
+    char c = text_[pos_];
+    if (c == '{' || c == '[') {
+      bool object = c == '{';
+      if (stack.size() + 1 > static_cast<size_t>(kMaxDepth)) return Fail(invalidAt(c, "exceeded max depth"));
+      ++pos_;
+      if (slot) *slot = object ? J::object() : J::array();
+      stack.push_back({object, slot});
+      SkipSpace();
+      if (AtEnd()) return Fail(eof());
+      if (text_[pos_] != (object ? '}' : ']')) {
+        if (object) {
+          RETURN_IF_ERROR(member(stack.back().target));
+        } else {
+          element(stack.back().target);
+        }
+        continue;
+      }
+      ++pos_;
+      stack.pop_back();
+    } else {
+      RETURN_IF_ERROR(scalar(slot));
+    }
+    // A value is complete: close what it completes, or move to the next one.
+    for (;;) {
+      if (stack.empty()) return Ok();
+      SkipSpace();
+      if (AtEnd()) return Fail(eof());
+      const Frame& f = stack.back();
+      char d = text_[pos_];
+      if (d == ',') {
+        ++pos_;
+        if (f.object) {
+          RETURN_IF_ERROR(member(f.target));
+        } else {
+          element(f.target);
+        }
+        break;
+      }
+      if (d == (f.object ? '}' : ']')) {
+        ++pos_;
+        stack.pop_back();
+        continue;
+      }
+      return Fail(Invalid(f.object ? "after object key:value pair" : "after array element"));
+    }
+  }
 }
 
 template <typename J>
-Status Parser::value(J* out, int depth) {
-  SkipSpace();
-  if (AtEnd()) return Fail(eof());
+Status Parser::scalar(J* out) {
   char c = text_[pos_];
   switch (c) {
-    case '{':
-      return object(out, depth + 1);
-    case '[':
-      return array(out, depth + 1);
     case '"': {
       if (out == nullptr) return string(nullptr);
       std::string s;
@@ -203,83 +280,6 @@ Status Parser::value(J* out, int depth) {
   }
   *out = d;
   return Ok();
-}
-
-template <typename J>
-Status Parser::object(J* out, int depth) {
-  if (depth > kMaxDepth) return Fail(invalidAt('{', "exceeded max depth"));
-  ++pos_;  // '{'
-  if (out) *out = J::object();
-  SkipSpace();
-  if (AtEnd()) return Fail(eof());
-  if (text_[pos_] == '}') {
-    ++pos_;
-    return Ok();
-  }
-  for (;;) {
-    SkipSpace();
-    if (AtEnd()) return Fail(eof());
-    if (text_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
-    std::string key;
-    RETURN_IF_ERROR(string(out ? &key : nullptr));
-    SkipSpace();
-    if (AtEnd()) return Fail(eof());
-    if (text_[pos_] != ':') return Fail(Invalid("after object key"));
-    ++pos_;
-    if (out) {
-      J v;
-      RETURN_IF_ERROR(value(&v, depth));
-      (*out)[key] = std::move(v);  // a repeated name: the last one wins
-    } else {
-      RETURN_IF_ERROR(value<J>(nullptr, depth));
-    }
-    SkipSpace();
-    if (AtEnd()) return Fail(eof());
-    char c = text_[pos_];
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == '}') {
-      ++pos_;
-      return Ok();
-    }
-    return Fail(Invalid("after object key:value pair"));
-  }
-}
-
-template <typename J>
-Status Parser::array(J* out, int depth) {
-  if (depth > kMaxDepth) return Fail(invalidAt('[', "exceeded max depth"));
-  ++pos_;  // '['
-  if (out) *out = J::array();
-  SkipSpace();
-  if (AtEnd()) return Fail(eof());
-  if (text_[pos_] == ']') {
-    ++pos_;
-    return Ok();
-  }
-  for (;;) {
-    if (out) {
-      J v;
-      RETURN_IF_ERROR(value(&v, depth));
-      out->push_back(std::move(v));
-    } else {
-      RETURN_IF_ERROR(value<J>(nullptr, depth));
-    }
-    SkipSpace();
-    if (AtEnd()) return Fail(eof());
-    char c = text_[pos_];
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == ']') {
-      ++pos_;
-      return Ok();
-    }
-    return Fail(Invalid("after array element"));
-  }
 }
 
 // At end of input Go's scanner feeds one blank, so a cut escape or number
@@ -432,7 +432,7 @@ Status Parser::ParseMembers(std::vector<std::pair<std::string, std::string_view>
     ++pos_;
     SkipSpace();
     size_t start = pos_;
-    RETURN_IF_ERROR(value<nlohmann::json>(nullptr, 1));
+    RETURN_IF_ERROR(value<nlohmann::json>(nullptr));
     out->emplace_back(std::move(key), text_.substr(start, pos_ - start));
     SkipSpace();
     if (AtEnd()) return Fail(eof());
@@ -457,7 +457,7 @@ Status Parser::ParseElements(std::vector<std::string_view>* out) {
   for (;;) {
     SkipSpace();
     size_t start = pos_;
-    RETURN_IF_ERROR(value<nlohmann::json>(nullptr, 1));
+    RETURN_IF_ERROR(value<nlohmann::json>(nullptr));
     out->push_back(text_.substr(start, pos_ - start));
     SkipSpace();
     if (AtEnd()) return Fail(eof());

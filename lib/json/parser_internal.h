@@ -47,11 +47,9 @@ class Parser {
 
  private:
   template <typename J>
-  base::Status value(J* out, int depth);
+  base::Status value(J* out);
   template <typename J>
-  base::Status object(J* out, int depth);
-  template <typename J>
-  base::Status array(J* out, int depth);
+  base::Status scalar(J* out);
   base::Status string(std::string* out);
   base::Status number(std::string_view* span);
   base::Status literal(std::string_view word);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/quote.h"
 #include "lib/json/parser_internal.h"
 #include "lib/json/raw.h"
 
@@ -43,34 +44,6 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Go's %q for a member name (already valid UTF-8 after decoding).
-std::string goQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 class Walker {
@@ -181,7 +154,7 @@ class Walker {
       const Shape::Member* m = find(shape, name);
       if (m == nullptr) {
         if (!o_.reject_unknown) continue;
-        return Fail(Error::WithPayload("json: unknown field " + goQuote(name), UnknownField{name}));
+        return Fail(Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
       }
       std::string saved_struct = struct_name_;
       struct_name_ = shape.type_name;
