@@ -278,8 +278,9 @@ std::optional<ProcessState> Process::TryWait() {
     state_ = ProcessState::FromWaitStatus(status);
     pidfd_.Reset();
   } else if (r < 0 && errno == ECHILD) {
-    // Someone else reaped it (a SIGCHLD set to SIG_IGN does that).
-    state_ = ProcessState::Exit(0);
+    // Someone else reaped it (a SIGCHLD set to SIG_IGN does that): the
+    // ending is lost, which reads as neither an exit nor a signal.
+    state_ = ProcessState::FromWaitStatus(0xffff);
     pidfd_.Reset();
   }
   return state_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 #include <string>
@@ -71,13 +72,22 @@ TEST(ProcessTest, ChildSeesNoneOfOurDescriptors) {
   ::close(leaked);
   ASSERT_TRUE(p.has_value());
   std::filesystem::path fds = "/proc/" + std::to_string((*p)->Pid()) + "/fd";
+  // The loader of the new program opens its libraries for a moment after
+  // exec; a leaked descriptor would stay, so look until the set settles.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(fds)) {
-    names.push_back(e.path().filename().string());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    names.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+  } while (names.size() != 3 && std::chrono::steady_clock::now() < until);
+  for (const char* n : {"0", "1", "2"}) {
     // All three standard streams default to /dev/null.
-    EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/dev/null") << e.path();
+    EXPECT_EQ(std::filesystem::read_symlink(fds / n), "/dev/null") << n;
   }
-  std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("0", "1", "2"));
   (*p)->Signal(SIGKILL);
   (*p)->Wait();

@@ -48,6 +48,7 @@ struct Sink {
 Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opts,
                           RunResult result, const ChunkFn& out_fn, const ChunkFn& err_fn,
                           bool capture_out, bool capture_err) {
+  if (auto err = ctx.Err()) return Fail(*err);
   if (capture_out || out_fn) cmd.std_out = Stdio::Pipe();
   if (capture_err || err_fn) cmd.std_err = Stdio::Pipe();
   if (opts.input) cmd.std_in = Stdio::Pipe();

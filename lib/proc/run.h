@@ -71,7 +71,8 @@ struct OutputHandlers {
 ChunkFn ByLines(std::function<void(std::string_view)> on_line);
 
 // Streams whose Stdio is kDefault are captured into the result; others go
-// where the Command says. Fails only when the child cannot start.
+// where the Command says. Fails only when the child cannot start (a context
+// that has already ended starts nothing and is the error).
 Result<RunResult> Run(const Context& ctx, const Command& cmd, const RunOptions& opts = {});
 // As Run, with each handled stream passed to its handler while the child
 // runs (handlers are called on the calling thread).

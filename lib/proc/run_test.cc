@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,16 @@ TEST(RunTest, StartFailureIsTheError) {
   auto r = proc::Run(Context::Background(), c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(RunTest, AnEndedContextStartsNothing) {
+  testing::TempDir dir;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  auto r = proc::Run(ctx, Sh("touch '" + (dir.Path() / "ran").string() + "'"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "ran"));
 }
 
 TEST(RunTest, FeedsInputLargerThanAPipe) {
