@@ -366,6 +366,10 @@ TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
   std::atomic<bool> saw_gone{false};
   server.Handle("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
     (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    auto wake = w.Ctx().OnDone([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
     for (int i = 0; i < 100; ++i) {
       if (!w.Write("data: " + std::to_string(i) + "\n\n")) break;
       // The next event is written only once the client has seen this one.

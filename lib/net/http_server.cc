@@ -506,7 +506,16 @@ void ServerCore::CloseAll() {
     std::lock_guard lock(mu);
     all.assign(conns.begin(), conns.end());
   }
-  for (auto& c : all) asio::dispatch(c->strand, [c] { c->Close(); });
+  std::vector<std::future<void>> done;
+  for (auto& c : all) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    asio::dispatch(c->strand, [c, p] {
+      c->Close();
+      p->set_value();
+    });
+  }
+  for (auto& f : done) f.wait();
 }
 
 void ServerCore::StopThreads() {
@@ -626,8 +635,9 @@ Status Server::Shutdown(const Context& ctx) {
     reg.Stop();
   }
   if (result) {
-    s.cancel_all();
+    // Sockets first, so a handler woken by the cancel cannot still answer.
     s.CloseAll();
+    s.cancel_all();
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.in_flight == 0; });
   }
