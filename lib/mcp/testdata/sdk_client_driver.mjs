@@ -69,7 +69,7 @@ out.refuse = await client.callTool({ name: 'refuse', arguments: {} });
 out.login = await client.callTool({ name: 'login', arguments: {} });
 
 out.swap = await client.callTool({ name: 'swap', arguments: {} });
-await Promise.race([listChangedSeen, new Promise((r) => setTimeout(r, 5000))]);
+await Promise.race([listChangedSeen, new Promise((r) => setTimeout(r, 5000).unref())]);
 out.listChanged = listChanged;
 out.toolsAfterSwap = (await client.listTools()).tools.map((t) => t.name);
 
