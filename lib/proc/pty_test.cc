@@ -1,5 +1,6 @@
 #include "lib/proc/pty.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ TEST(PtyTest, OpenPtyGivesAWorkingPair) {
   auto pty = OpenPty({.echo = false});
   ASSERT_TRUE(pty.has_value()) << pty.error().Message();
   EXPECT_EQ(pty->name.rfind("/dev/pts/", 0), 0u);
+  EXPECT_NE(::fcntl(pty->main.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(pty->replica.Get(), F_GETFD) & FD_CLOEXEC, 0);
   ASSERT_EQ(::write(pty->replica.Get(), "x\n", 2), 2);
   EXPECT_EQ(ReadUntil(pty->main.Get(), "\n"), "x\r\n");
 }

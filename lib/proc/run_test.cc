@@ -42,6 +42,15 @@ TEST(RunTest, CollectsBothStreamsAndTheEnding) {
   }
 }
 
+TEST(RunTest, InputDefaultsToNothingNotOurStdin) {
+  Command c;
+  c.path = "/bin/cat";
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->state.Success());
+  EXPECT_EQ(r->out.data, "");
+}
+
 TEST(RunTest, StartFailureIsTheError) {
   Command c;
   c.path = "/nonexistent/prog";
