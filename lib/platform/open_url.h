@@ -1,6 +1,7 @@
 // OpenURL hands a URL to the desktop's browser: `xdg-open <url>` on Linux,
-// found along PATH, started without a shell in a session of its own, with
-// standard input, output and error on /dev/null (our stdout may carry MCP).
+// found along PATH as Go's LookPath finds it, started through lib/proc
+// without a shell in a session of its own, with standard input, output and
+// error on /dev/null (our stdout may carry MCP).
 // It returns once the program has started; its exit is collected in the
 // background and not reported.
 //
@@ -24,12 +25,8 @@ using OpenURLFunc = std::function<base::Status(std::string_view url)>;
 base::Status OpenURL(std::string_view url);
 Replaceable<OpenURLFunc>& OpenURLSeam();
 
-// The opener program and its lookup, exposed for the tests of OpenURL.
+// The program OpenURL runs, looked up along PATH (through LookupEnv).
 inline constexpr char kOpenerProgram[] = "xdg-open";
-// The first executable regular file named `program` along `path_list`
-// (colon-separated; empty and relative entries are skipped, so nothing is
-// found through the working folder).
-base::Result<std::string> FindOnPath(std::string_view program, std::string_view path_list);
 
 }  // namespace kestrova::lib::platform
 

@@ -116,17 +116,6 @@ TEST(OpenURL, Refusals) {
   }
 }
 
-TEST(OpenURL, FindOnPathTakesTheFirstExecutable) {
-  TempDir dir;
-  for (const char* d : {"a", "b", "c"}) fs::create_directory(dir.Path() / d);
-  WriteFile(dir.Path() / "a" / "tool", "x");  // not executable
-  WriteScript(dir.Path() / "b" / "tool", "#!/bin/sh\n");
-  WriteScript(dir.Path() / "c" / "tool", "#!/bin/sh\n");
-  const std::string list = fmt::format("{0}/a:{0}/b:{0}/c", dir.Path().string());
-  EXPECT_EQ(FindOnPath("tool", list).value(), (dir.Path() / "b" / "tool").string());
-  EXPECT_FALSE(FindOnPath("tool", "").has_value());
-}
-
 TEST(OpenURL, SeamIsReplaceable) {
   std::vector<std::string> opened;
   {
