@@ -211,8 +211,8 @@ Error MapCurlError(CURLcode code, long os_errno, const char* detail) {
   std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      if (os_errno == ECONNREFUSED) return Error::Wrap(kErrConnectionRefused, text);
-      if (os_errno == ECONNRESET) return Error::Wrap(kErrConnectionReset, text);
+      if (os_errno == ECONNREFUSED) return Error::Wrap(kErrConnectionRefused, "connect");
+      if (os_errno == ECONNRESET) return Error::Wrap(kErrConnectionReset, "connect");
       return Error(text);
     case CURLE_OPERATION_TIMEDOUT:
       return Error::Wrap(kErrTimeout, text);

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/net/http_server.h"
+#include "lib/net/test_child.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::lib::net {
 namespace {
@@ -274,6 +276,7 @@ TEST(ClientFailureTest, DistinguishesTransportFailures) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrConnectionRefused)) << res.error().Message();
     EXPECT_FALSE(res.error().Is(kErrConnectionReset));
+    EXPECT_THAT(res.error().Message(), ::testing::EndsWith("/\": connect: connection refused"));
   }
   struct Case {
     std::string name;
@@ -458,6 +461,44 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   EXPECT_EQ(loop->body, "direct");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrResolve)) << refused.error().Message();
+}
+
+
+// The real openssl s_server as the TLS peer: the CA-file setting makes a
+// self-signed server trusted; without it the failure is a TLS one.
+TEST(ClientTlsTest, CaFileAndVerificationFailure) {
+  testing::TempDir dir;
+  std::string cert = (dir.Path() / "cert.pem").string();
+  std::string key = (dir.Path() / "key.pem").string();
+  {
+    TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                   "1", "-subj", "/CN=localhost", "-addext",
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    ASSERT_TRUE(gen.Spawned());
+    int st = gen.Wait();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  TestChild server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                    "-www"});
+  ASSERT_TRUE(server.Spawned());
+  ASSERT_TRUE(server.ReadUntil("ACCEPT 127.0.0.1:")) << server.Output();
+  ASSERT_TRUE(server.ReadUntil("\n"));
+  std::string out = server.Output();
+  std::string port = out.substr(out.find("127.0.0.1:") + 10);
+  port = port.substr(0, port.find_first_of("\r\n"));
+  std::string url = "https://127.0.0.1:" + port + "/";
+
+  Client untrusted;
+  auto bad = untrusted.Do(Context::Background(), {.url = url});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kErrTLS)) << bad.error().Message();
+
+  Client trusted({.ca_file = cert});
+  auto res = trusted.Do(Context::Background(), {.url = url});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("s_server"));
 }
 
 }  // namespace

@@ -20,9 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/net/http_client.h"
+#include "lib/net/test_child.h"
 #include "lib/testing/testing.h"
-
-extern char** environ;
 
 namespace kestrova::lib::net {
 namespace {
@@ -178,64 +177,6 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(one, second);
 }
 
-// Runs the real curl with -N, its stdout on a pipe read as it comes.
-class CurlProcess {
- public:
-  explicit CurlProcess(const std::string& url) {
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args = {"curl", "-sS", "-N", "--max-time", "30", url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    spawned_ = posix_spawnp(&pid_, "curl", &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    fd_ = p[0];
-  }
-  ~CurlProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  bool Spawned() const { return spawned_; }
-
-  // Reads until `want` has arrived in total output, or EOF / 10 s.
-  bool ReadUntil(const std::string& want) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out_.find(want) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[1024];
-      ssize_t n = read(fd_, buf, sizeof(buf));
-      if (n <= 0) return false;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  int Wait() {
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return st;
-  }
-  const std::string& Output() const { return out_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool spawned_ = false;
-  std::string out_;
-};
-
 TEST(ServerPeerTest, ServerSentEventsReachCurlOneByOne) {
   Server server;
   constexpr int kEvents = 3;
@@ -250,7 +191,8 @@ TEST(ServerPeerTest, ServerSentEventsReachCurlOneByOne) {
     }
   });
   ASSERT_TRUE(server.Start());
-  CurlProcess curl(server.URL() + "/sse");
+  // The real curl, its output read as it comes.
+  TestChild curl({"curl", "-sS", "-N", "--max-time", "30", server.URL() + "/sse"});
   ASSERT_TRUE(curl.Spawned());
   for (int i = 0; i < kEvents; ++i) {
     ASSERT_TRUE(curl.ReadUntil(fmt::format("data: {}\n\n", i))) << curl.Output();

@@ -1,0 +1,84 @@
+// Test-only: a child program with its stdout on a pipe that the test reads
+// as it comes (until a wanted text shows up), killed when the object goes.
+#ifndef KESTROVA_LIB_NET_TEST_CHILD_H_
+#define KESTROVA_LIB_NET_TEST_CHILD_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrova::lib::net {
+
+class TestChild {
+ public:
+  explicit TestChild(std::vector<std::string> args) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawned_ = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    if (!spawned_) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    fd_ = p[0];
+  }
+  ~TestChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  TestChild(const TestChild&) = delete;
+  TestChild& operator=(const TestChild&) = delete;
+
+  bool Spawned() const { return spawned_; }
+
+  // Reads until the whole output contains `want`; false on EOF or after 10 s.
+  bool ReadUntil(const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out_.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[1024];
+      ssize_t n = read(fd_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Waits for the exit; the raw wait status.
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  const std::string& Output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool spawned_ = false;
+  std::string out_;
+};
+
+}  // namespace kestrova::lib::net
+
+#endif  // KESTROVA_LIB_NET_TEST_CHILD_H_
