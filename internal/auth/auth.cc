@@ -1,0 +1,219 @@
+#include "internal/auth/auth.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "internal/auth/internal.h"
+#include "internal/fsutil/fsutil.h"
+#include "lib/base/log.h"
+#include "lib/base/timefmt.h"
+
+namespace kestrova::auth {
+namespace {
+
+using lib::base::Fail;
+
+constexpr char kReauthHint[] = " -- run 'kestrova auth login' in another terminal to re-authenticate";
+
+bool IsInvalidGrant(const Error& err) {
+  const TokenEndpointError* t = err.As<TokenEndpointError>();
+  return t != nullptr && t->Code == "invalid_grant";
+}
+
+Credentials FromTokenResponse(const internal::TokenResponse& t, int64_t now) {
+  return Credentials{t.AccessToken, t.RefreshToken, now + t.ExpiresIn, t.TokenType};
+}
+
+}  // namespace
+
+const lib::net::Client& DefaultHTTPClient() {
+  static const lib::net::Client client(lib::net::ClientOptions{.timeout = std::chrono::seconds(10)});
+  return client;
+}
+
+AuthManager::AuthManager(AuthManagerConfig config) : config_(std::move(config)), store_(config_.CredPath) {}
+
+std::unique_ptr<AuthManager> NewAuthManager(AuthManagerConfig config) {
+  return std::make_unique<AuthManager>(std::move(config));
+}
+
+WallTime AuthManager::Now() const {
+  return (config_.TimeSource ? *config_.TimeSource : lib::base::SystemClock()).Now();
+}
+
+int64_t AuthManager::NowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+}
+
+const lib::net::Client& AuthManager::HTTP() const {
+  return config_.HTTPClient ? *config_.HTTPClient : DefaultHTTPClient();
+}
+
+TokenFunc AuthManager::AccessTokenFunc() {
+  return [this](const Context& ctx) { return GetAccessTokenContext(ctx); };
+}
+
+PlainTokenFunc AuthManager::PlainAccessTokenFunc() {
+  return [this] { return GetAccessToken(); };
+}
+
+Result<OIDCDiscovery> AuthManager::EnsureOIDCLocked(const Context& ctx) {
+  if (oidc_) return *oidc_;
+  // A failed fetch is not remembered: the next need tries again.
+  ASSIGN_OR_RETURN(OIDCDiscovery d, internal::FetchDiscovery(ctx, HTTP(), config_.RealmURL));
+  oidc_ = d;
+  return d;
+}
+
+Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  int64_t now = NowUnix();
+  if (!cached_tok_.empty() && now < tok_expiry_ - 60) return cached_tok_;
+  if (!config_.ClientSecret.empty()) return ClientCredentialsLoginLocked(ctx);
+
+  ASSIGN_OR_RETURN(Credentials stored, store_.Load(), "no stored credentials");
+  if (!stored.RefreshToken.empty() && stored.NeedsRefresh(now)) {
+    auto fresh = RefreshGuardedLocked(ctx, stored.RefreshToken);
+    if (fresh) {
+      cached_tok_ = fresh->AccessToken;
+      tok_expiry_ = fresh->ExpiresAt;
+      return fresh->AccessToken;
+    }
+    if (stored.IsExpired(now)) {
+      return Fail(Error::WithCauses(fmt::format("token refresh failed: {}{}", fresh.error().Message(), kReauthHint),
+                                    {fresh.error()}));
+    }
+    lib::base::Log("[auth]", fmt::format("refresh failed ({}), using existing token (expires in {}s)",
+                                         fresh.error().Message(), stored.ExpiresAt - now));
+  } else if (stored.ExpiresAt > 0 && stored.IsExpired(now)) {
+    return Fail(std::string("token expired") + kReauthHint);
+  }
+  cached_tok_ = stored.AccessToken;
+  tok_expiry_ = stored.ExpiresAt;
+  return stored.AccessToken;
+}
+
+Result<std::string> AuthManager::GetAccessToken() { return GetAccessTokenContext(Context::Background()); }
+
+Result<std::string> AuthManager::ClientCredentialsLogin() {
+  std::lock_guard lock(mu_);
+  return ClientCredentialsLoginLocked(Context::Background());
+}
+
+Result<std::string> AuthManager::ClientCredentialsLoginLocked(const Context& ctx) {
+  ASSIGN_OR_RETURN(OIDCDiscovery d, EnsureOIDCLocked(ctx), "OIDC discovery");
+  lib::base::FormPairs form = {{"grant_type", "client_credentials"},
+                               {"client_id", config_.ClientID},
+                               {"client_secret", config_.ClientSecret}};
+  if (!config_.Audience.empty()) form.emplace_back("audience", config_.Audience);
+  ASSIGN_OR_RETURN(lib::net::Response res, internal::PostForm(ctx, HTTP(), d.TokenEndpoint, std::move(form)),
+                   "token request");
+  if (res.status != 200) return Fail(internal::MakeTokenEndpointError("token request", res.status, d.TokenEndpoint, res.body));
+  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body), "parse token response");
+  Credentials creds = FromTokenResponse(t, NowUnix());
+  if (!config_.CredPath.empty()) {
+    if (auto saved = store_.Save(creds); !saved) {
+      lib::base::Log("[auth]", fmt::format("could not persist m2m credentials ({}); continuing with the in-memory token",
+                                           saved.error().Message()));
+    }
+  }
+  cached_tok_ = creds.AccessToken;
+  tok_expiry_ = creds.ExpiresAt;
+  return creds.AccessToken;
+}
+
+Result<Credentials> AuthManager::RefreshGuardedLocked(const Context& ctx, const std::string& refresh_token) {
+  if (refresh_token == rejected_refresh_token_) {
+    return Fail(fmt::format("refresh token was rejected by {}; sign in again", config_.RealmURL));
+  }
+  if (refresh_token == refresh_failed_token_ && Now() < refresh_retry_at_ && refresh_err_) {
+    return Fail(Error::Wrap(*refresh_err_, fmt::format("not retrying refresh until {}",
+                                                      lib::base::FormatRFC3339(refresh_retry_at_,
+                                                                               lib::base::TimeZone::Local()))));
+  }
+  auto fresh = RefreshTokenRequest(ctx, refresh_token);
+  if (fresh) {
+    refresh_failed_token_.clear();
+    refresh_failures_ = 0;
+    refresh_retry_at_ = WallTime{};
+    refresh_err_.reset();
+    return fresh;
+  }
+  if (IsInvalidGrant(fresh.error())) {
+    rejected_refresh_token_ = refresh_token;
+    DropRefreshTokenLocked(refresh_token);
+    return fresh;
+  }
+  if (ctx.Done()) return fresh;  // our caller gave up: not the service's fault
+  if (refresh_token != refresh_failed_token_) {
+    refresh_failed_token_ = refresh_token;
+    refresh_failures_ = 0;
+  }
+  int n = refresh_failures_++;
+  std::chrono::seconds delay = n >= 5 ? std::chrono::seconds(60) : std::chrono::seconds(2 << n);
+  refresh_retry_at_ = Now() + std::min(delay, std::chrono::seconds(60));
+  refresh_err_ = fresh.error();
+  return fresh;
+}
+
+Result<Credentials> AuthManager::RefreshTokenRequest(const Context& ctx, const std::string& refresh_token) {
+  ASSIGN_OR_RETURN(OIDCDiscovery d, EnsureOIDCLocked(ctx), "OIDC discovery");
+  ASSIGN_OR_RETURN(lib::net::Response res,
+                   internal::PostForm(ctx, HTTP(), d.TokenEndpoint,
+                                      {{"grant_type", "refresh_token"},
+                                       {"client_id", config_.ClientID},
+                                       {"refresh_token", refresh_token}}),
+                   "refresh request");
+  if (res.status != 200) return Fail(internal::MakeTokenEndpointError("refresh", res.status, d.TokenEndpoint, res.body));
+  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body), "parse refresh response");
+  Credentials creds = FromTokenResponse(t, NowUnix());
+  if (creds.RefreshToken.empty()) creds.RefreshToken = refresh_token;
+  RETURN_IF_ERROR(store_.Save(creds), "save refreshed credentials");
+  return creds;
+}
+
+void AuthManager::DropRefreshTokenLocked(const std::string& refresh_token) {
+  auto stored = store_.Load();
+  if (!stored || stored->RefreshToken != refresh_token) return;
+  stored->RefreshToken.clear();
+  if (auto saved = store_.Save(*stored); !saved) {
+    lib::base::Log("[auth]", fmt::format("could not remove the rejected refresh token from {}: {}", config_.CredPath,
+                                         saved.error().Message()));
+  }
+}
+
+bool AuthManager::IsAuthenticated() {
+  auto tok = GetAccessToken();
+  return tok && !tok->empty();
+}
+
+Status AuthManager::Logout() {
+  std::lock_guard lock(mu_);
+  cached_tok_.clear();
+  tok_expiry_ = 0;
+  RETURN_IF_ERROR(RememberOrganization(""));
+  return store_.Clear();
+}
+
+Status AuthManager::RememberOrganization(std::string_view alias) {
+  std::string path = config_.CredPath + ".organization";
+  if (alias.empty()) {
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", path, errno));
+    return lib::base::Ok();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
+  std::string line = std::string(alias) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return Fail(fsutil::PathError("write", path, n < 0 ? write_errno : EIO));
+  return lib::base::Ok();
+}
+
+}  // namespace kestrova::auth
