@@ -296,6 +296,45 @@ TEST(ClientFailureTest, DistinguishesTransportFailures) {
   }
 }
 
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it hangs: the Context ends it, and so does the connect time-out.
+TEST(ClientFailureTest, CancelAndTimeOutDuringConnect) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(f);
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  {
+    Client client({.connect_timeout = std::chrono::seconds(20)});
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.Do(ctx, {.url = url});
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kDeadlineExceeded)) << res.error().Message();
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+  }
+  {
+    Client client({.connect_timeout = std::chrono::milliseconds(150)});
+    auto res = client.Do(Context::Background(), {.url = url});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Message();
+  }
+  for (int f : fillers) close(f);
+  close(lfd);
+}
+
 TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   {
     Client client;

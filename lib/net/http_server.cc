@@ -271,9 +271,10 @@ namespace {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Conn> conn, Context ctx, bool head_only, bool keep_alive)
+  Writer(std::shared_ptr<Conn> conn, Context ctx, bool head_only, bool keep_alive,
+         unsigned version)
       : conn_(std::move(conn)), ctx_(std::move(ctx)), head_only_(head_only),
-        keep_alive_(keep_alive) {}
+        keep_alive_(keep_alive), version_(version) {}
 
   const Context& Ctx() const override { return ctx_; }
 
@@ -281,7 +282,7 @@ class Writer final : public ResponseWriter {
     if (started_) return base::Fail("response already started");
     started_ = true;
     auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
+    res->version(version_);
     res->result(static_cast<unsigned>(r.status));
     for (const Header& h : r.headers) res->insert(h.name, h.value);
     NoteClose(res->base());
@@ -305,13 +306,16 @@ class Writer final : public ResponseWriter {
     if (started_) return base::Fail("response already started");
     started_ = true;
     auto res = std::make_shared<http::response<http::empty_body>>();
-    res->version(11);
+    res->version(version_);
     res->result(static_cast<unsigned>(status));
     for (const Header& h : headers) res->insert(h.name, h.value);
     NoteClose(res->base());
     res->keep_alive(keep_alive_);
     chunked_ = !FindHeader(headers, "Content-Length") && !head_only_ && status != 204 &&
-               status != 304;
+               status != 304 && version_ >= 11;
+    // Without a length or chunking, the end of the body is the end of the
+    // connection.
+    if (!chunked_ && !FindHeader(headers, "Content-Length")) keep_alive_ = false;
     if (chunked_) res->chunked(true);
     return Result(conn_->RunOnStrand([c = conn_.get(), res](auto done) {
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
@@ -364,6 +368,7 @@ class Writer final : public ResponseWriter {
   Context ctx_;
   bool head_only_;
   bool keep_alive_;
+  unsigned version_;
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
@@ -388,6 +393,7 @@ void Conn::OnRequest(error_code ec) {
   req->remote = remote;
   req->peer = peer;
   bool keep_alive = msg.keep_alive();
+  unsigned version = msg.version() >= 11 ? 11 : 10;
   parser.reset();
 
   auto [ctx, cancel] = base::WithCancel(srv->base_ctx);
@@ -398,10 +404,10 @@ void Conn::OnRequest(error_code ec) {
     ++srv->in_flight;
   }
   Watch();
-  asio::post(*srv->pool, [self = shared_from_this(), req, ctx = ctx, keep_alive] {
+  asio::post(*srv->pool, [self = shared_from_this(), req, ctx = ctx, keep_alive, version] {
     bool path_known = false;
     const Route* route = self->srv->Find(req->method, req->path, &path_known);
-    Writer w(self, ctx, req->method == "HEAD", keep_alive);
+    Writer w(self, ctx, req->method == "HEAD", keep_alive, version);
     if (route == nullptr) {
       (void)w.Send(path_known ? PlainText(405, "Method Not Allowed\n")
                               : PlainText(404, "404 page not found\n"));

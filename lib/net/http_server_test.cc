@@ -177,6 +177,25 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(one, second);
 }
 
+TEST(ServerTest, StreamsToHttp10ClientWithoutChunking) {
+  Server server;
+  server.Handle("GET", "/s", [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/plain"}});
+    (void)w.Write("one ");
+    (void)w.Write("two");
+  });
+  ASSERT_TRUE(server.Start());
+  int fd = ConnectTcp(server.Port());
+  std::string req = "GET /s HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  auto [reply, eof] = ReadUntilEof(fd, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(eof);
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\none two"));
+  EXPECT_THAT(reply, ::testing::Not(HasSubstr("chunked")));
+}
+
 TEST(ServerPeerTest, ServerSentEventsReachCurlOneByOne) {
   Server server;
   constexpr int kEvents = 3;
