@@ -4,58 +4,22 @@
 // for 10,000 sequential calls and for 10,000 calls from 32 threads.
 //
 //   build/mcp/bench/mcp/bench_mcp [calls]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/mcp/client.h"
-
-extern char** environ;
+#include "lib/mcp/peer_util.h"
 
 using namespace kestrova::lib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
-Child Spawn(const std::vector<std::string>& argv, const std::string& extra_env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back(extra_env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  Child c;
-  if (posix_spawnp(&c.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  c.in = in[1];
-  c.out = out[0];
-  return c;
-}
 
 struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
@@ -101,8 +65,8 @@ Figures Run(mcp::Client& client, int calls, int threads) {
 }
 
 bool Bench(const char* label, const std::vector<std::string>& argv, const std::string& env, int calls) {
-  Child child = Spawn(argv, env);
-  if (child.pid < 0) {
+  mcp::testing::Child child = mcp::testing::Spawn(argv, {env});
+  if (!child) {
     std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
     return false;
   }
@@ -111,8 +75,7 @@ bool Bench(const char* label, const std::vector<std::string>& argv, const std::s
   if (!client->Start(ctx) ||
       !client->Initialize(ctx, {.protocol_version = "2025-06-18", .client_info = {"bench", "1"}})) {
     std::fprintf(stderr, "%s: initialize failed\n", label);
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, nullptr, 0);
+    (void)mcp::testing::Stop(child, SIGKILL);
     return false;
   }
   (void)Run(*client, 500, 4);  // warm-up
@@ -123,8 +86,7 @@ bool Bench(const char* label, const std::vector<std::string>& argv, const std::s
                 f.calls_per_s, f.failures);
   }
   (void)client->Close();
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+  (void)child.process->Wait();  // ends at the end of its input
   return true;
 }
 

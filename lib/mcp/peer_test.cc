@@ -31,12 +31,12 @@ TEST(SdkClientPeerTest, DrivesOurServer) {
   testing::Child node = testing::Spawn(
       {"node", fs::path(KESTROVA_TESTDATA_DIR) / "sdk_client_driver.mjs", server.string()},
       {"PEERS_DIR=" + kPeers.string()});
-  ASSERT_GT(node.pid, 0);
+  ASSERT_TRUE(node);
   close(node.in);
   std::string out = testing::ReadAll(node.out);
   close(node.out);
-  int status = testing::Wait(node);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  proc::ProcessState state = node.process->Wait();
+  ASSERT_TRUE(state.Success()) << state.String() << "\n" << out;
   auto parsed = ParseJson(out);
   ASSERT_TRUE(parsed) << out;
   const Json& r = *parsed;
@@ -122,7 +122,7 @@ void ListAndEcho(Client& client) {
 
 TEST(EverythingPeerTest, Stdio) {
   testing::Child child = testing::Spawn({"node", kEverything.string(), "stdio"});
-  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(child);
   auto client = NewStdioClient(child.out, child.in);
   ListAndEcho(*client);
   EXPECT_TRUE(client->Close());
@@ -132,6 +132,7 @@ TEST(EverythingPeerTest, Stdio) {
 TEST(EverythingPeerTest, LegacySse) {
   int port = FreePort();
   testing::Child child = StartEverything("sse", port);
+  ASSERT_TRUE(child);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(WaitReady(base + "/message"));
   auto client = NewSseClient(base + "/sse");
@@ -145,6 +146,7 @@ TEST(EverythingPeerTest, StreamableHttpAndARestartEndsTheSession) {
   int port = FreePort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   testing::Child child = StartEverything("streamableHttp", port);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(WaitReady(url));
   auto client = NewStreamableHttpClient(url);
   ASSERT_TRUE(client);
