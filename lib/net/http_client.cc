@@ -335,7 +335,13 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
   }
-  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else if (const char* env_ca = std::getenv("SSL_CERT_FILE"); env_ca && *env_ca) {
+    // As Go's TLS roots on Unix: an operator (or a test) names the trusted
+    // roots for the whole process.
+    curl_easy_setopt(e, CURLOPT_CAINFO, env_ca);
+  }
   if (options.max_body_bytes != 0) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(options.max_body_bytes));
