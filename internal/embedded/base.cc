@@ -1,0 +1,123 @@
+#include "internal/embedded/embedded.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestrova::embedded {
+
+BaseProvider::BaseProvider(std::string slug, std::string name,
+                           std::shared_ptr<ConfirmationStore> confirm)
+    : slug_(std::move(slug)), name_(std::move(name)), confirm_(std::move(confirm)) {}
+
+void BaseProvider::SetInstructions(std::string text) {
+  std::unique_lock lock(mu_);
+  instructions_ = std::move(text);
+}
+
+ProviderStatus BaseProvider::Status() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void BaseProvider::SetStatus(ProviderStatus status) {
+  std::unique_lock lock(mu_);
+  status_ = std::move(status);
+}
+
+void BaseProvider::RegisterTool(ToolDef def, std::shared_ptr<ToolHandler> handler) {
+  std::unique_lock lock(mu_);
+  if (!def.InputSchema.is_object()) {
+    def.InputSchema = Json{{"type", "object"}, {"properties", Json::object()}};
+  } else if (!def.InputSchema.contains("type")) {
+    def.InputSchema["type"] = "object";
+  }
+  handlers_[def.Name] = std::move(handler);
+  tools_.push_back(std::move(def));
+}
+
+std::vector<ToolDef> BaseProvider::Tools() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
+const std::map<std::string, std::shared_ptr<ToolHandler>>& BaseProvider::Handlers() const {
+  std::shared_lock lock(mu_);
+  return handlers_;
+}
+
+bool BaseProvider::IsDestructive(const std::string& tool) const {
+  std::shared_lock lock(mu_);
+  for (const ToolDef& d : tools_) {
+    if (d.Name == tool) return d.Destructive;
+  }
+  return false;
+}
+
+std::string BaseProvider::PreviewTool(const base::Context& ctx, const std::string& tool,
+                                      const Json& arguments) const {
+  std::shared_ptr<ToolHandler> h;
+  {
+    std::shared_lock lock(mu_);
+    auto it = handlers_.find(tool);
+    if (it == handlers_.end()) return "";
+    h = it->second;
+  }
+  return h ? h->Preview(ctx, arguments) : "";
+}
+
+base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context&) {
+  std::vector<ToolDef> defs = Tools();
+  std::string instructions;
+  {
+    std::shared_lock lock(mu_);
+    instructions = instructions_;
+  }
+  std::vector<mcp::Tool> out;
+  out.reserve(defs.size());
+  for (const ToolDef& d : defs) {
+    mcp::Tool t;
+    t.name = d.Name;
+    t.description = instructions.empty() ? d.Description : instructions + " " + d.Description;
+    Json schema = Json::object();
+    schema["type"] = "object";
+    if (auto it = d.InputSchema.find("properties");
+        it != d.InputSchema.end() && it->is_object()) {
+      schema["properties"] = *it;
+    }
+    if (auto it = d.InputSchema.find("required");
+        it != d.InputSchema.end() && it->is_array()) {
+      Json req = Json::array();
+      for (const Json& r : *it) {
+        if (r.is_string()) req.push_back(r);
+      }
+      schema["required"] = std::move(req);
+    }
+    t.input_schema = std::move(schema);
+    if (d.Destructive) {
+      t.annotations = mcp::ToolAnnotations{
+          .read_only_hint = false, .destructive_hint = true, .open_world_hint = true};
+    } else if (d.ReadOnly) {
+      t.annotations = mcp::ToolAnnotations{
+          .read_only_hint = true, .destructive_hint = false, .open_world_hint = true};
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Result<mcp::CallToolResult> BaseProvider::CallTool(const base::Context& ctx,
+                                                         const std::string& name,
+                                                         const Json& arguments) {
+  std::shared_ptr<ToolHandler> h;
+  {
+    std::shared_lock lock(mu_);
+    auto it = handlers_.find(name);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) return mcp::ErrorResult("unknown tool: " + name);
+  return h->Execute(ctx, arguments);
+}
+
+}  // namespace kestrova::embedded

@@ -1,0 +1,53 @@
+#include "internal/embedded/modules/registry.h"
+
+#include <algorithm>
+
+#include "internal/embedded/modules/registry_internal.h"
+#include "lib/base/quote.h"
+
+namespace kestrova::embedded::modules {
+
+namespace internal {
+
+// Rows arrive with their providers' folders; none has landed yet.
+const std::vector<Descriptor>& BuiltinTable() {
+  static const std::vector<Descriptor> table;
+  return table;
+}
+
+std::vector<Descriptor> ListFrom(const std::vector<Descriptor>& table) {
+  std::vector<Descriptor> out = table;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Descriptor& a, const Descriptor& b) { return a.Ref < b.Ref; });
+  return out;
+}
+
+base::Result<Descriptor> ResolveFrom(const std::vector<Descriptor>& table, std::string_view ref) {
+  for (Descriptor& d : ListFrom(table)) {
+    if (d.Ref == ref) return std::move(d);
+  }
+  return base::Fail("untrusted embedded runtime " + base::Quote(ref));
+}
+
+std::vector<std::shared_ptr<EmbeddedProvider>> ProvidersFrom(
+    const std::vector<Descriptor>& table, const Context& ctx) {
+  std::vector<std::shared_ptr<EmbeddedProvider>> out;
+  for (const Descriptor& d : ListFrom(table)) {
+    if (!d.InternalOnly) out.push_back(d.Factory(ctx));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+std::vector<Descriptor> List() { return internal::ListFrom(internal::BuiltinTable()); }
+
+base::Result<Descriptor> Resolve(std::string_view ref) {
+  return internal::ResolveFrom(internal::BuiltinTable(), ref);
+}
+
+std::vector<std::shared_ptr<EmbeddedProvider>> Providers(const Context& ctx) {
+  return internal::ProvidersFrom(internal::BuiltinTable(), ctx);
+}
+
+}  // namespace kestrova::embedded::modules
