@@ -53,8 +53,8 @@ void Client::OnMessage(Json msg) {
   if (it == pending_.end()) return;  // answered after we gave up on it
   it->second->done = true;
   it->second->message = std::move(msg);
+  it->second->cv.notify_all();
   pending_.erase(it);
-  cv_.notify_all();
 }
 
 void Client::OnClose(Error err) {
@@ -63,9 +63,9 @@ void Client::OnClose(Error err) {
   for (auto& [id, p] : pending_) {
     p->done = true;
     p->error = *closed_;
+    p->cv.notify_all();
   }
   pending_.clear();
-  cv_.notify_all();
 }
 
 void Client::AnswerServerRequest(Json msg) {
@@ -118,18 +118,17 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(st.error());
   }
+  // Registered before taking the lock: it runs at once on an ended context.
+  auto wake = ctx.OnDone([this, pending] {
+    std::lock_guard<std::mutex> l(mu_);
+    pending->cv.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mu_);
   if (!pending->done && transport_->AnswersInline()) {
     pending_.erase(id);
     return Fail(fmt::format("{}: the server sent no response", method));
   }
-  {
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(lock, [&] { return pending->done || ctx.Done(); });
-  }
+  pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
   if (!pending->done) {
     pending_.erase(id);
     lock.unlock();

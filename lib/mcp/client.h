@@ -100,6 +100,7 @@ class Client {
 
  private:
   struct Pending {
+    std::condition_variable cv;  // one per call, so an answer wakes only its caller
     bool done = false;
     std::optional<Json> message;
     std::optional<base::Error> error;
@@ -111,7 +112,6 @@ class Client {
   std::unique_ptr<Transport> transport_;
   ClientOptions options_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   int64_t next_id_ = 0;
   std::optional<base::Error> closed_;

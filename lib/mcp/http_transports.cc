@@ -286,11 +286,11 @@ class SseTransport final : public HttpBase {
     req.headers.push_back({"accept", "text/event-stream"});
     reader_ = std::thread([this, req, stream_ctx = stream_ctx] { ReadStream(stream_ctx, req); });
 
-    std::unique_lock<std::mutex> lock(mu_);
     auto wake = ctx.OnDone([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !endpoint_.empty() || start_error_ || ctx.Done(); });
     if (!endpoint_.empty()) return base::Ok();
     Error err = start_error_ ? *start_error_ : *ctx.Err();
