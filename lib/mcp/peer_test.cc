@@ -73,6 +73,27 @@ TEST(SdkClientPeerTest, DrivesOurServer) {
   EXPECT_EQ(r["peak"], 5);  // the pool, full but never over
 }
 
+// The conformance runner's client scenarios over streamable HTTP. Its
+// remaining client scenarios test OAuth, form-mode elicitation and resuming a
+// standalone GET stream, which this library does not offer.
+TEST(ConformancePeerTest, ClientScenarios) {
+  fs::path driver = fs::path(KESTROVA_BINARY_DIR) / "lib/mcp/lib_mcp_conformance_client";
+  ASSERT_TRUE(fs::exists(driver)) << driver;
+  for (const char* scenario : {"initialize", "tools_call"}) {
+    testing::Child runner = testing::Spawn(
+        {"node", "--import", (fs::path(KESTROVA_TESTDATA_DIR) / "conformance/register.mjs").string(),
+         (kPeers / "node_modules/@modelcontextprotocol/conformance/dist/index.js").string(), "client",
+         "--command", driver.string(), "--scenario", scenario});
+    ASSERT_TRUE(runner);
+    close(runner.in);
+    std::string out = testing::ReadAll(runner.out);
+    close(runner.out);
+    proc::ProcessState state = runner.process->Wait();
+    // The runner reports on standard error and exits 1 when a check fails.
+    EXPECT_TRUE(state.Success()) << scenario << ": " << state.String();
+  }
+}
+
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
