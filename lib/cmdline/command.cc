@@ -516,9 +516,6 @@ void Command::initDefaultCompletionCmd() {
   const std::vector<Shell> shells = {
       {"bash", fmt::format(
                    "Generate the autocompletion script for the bash shell.\n\n"
-                   "This script depends on the 'bash-completion' package.\n"
-                   "If it is not installed already, you can install it via your OS's package "
-                   "manager.\n\n"
                    "To load completions in your current shell session:\n\n"
                    "\tsource <({0} completion bash)\n\n"
                    "To load completions for every new session, execute once:\n\n"

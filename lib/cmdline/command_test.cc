@@ -360,6 +360,24 @@ TEST(Commands, FindAndNames) {
   EXPECT_EQ(cred->first->UseLine(), "kestrova zurare-daduroz-evuridi credential [flags]");
 }
 
+TEST(Commands, TypedGetters) {
+  Command root(CommandSpec{.use = "prog", .run = [](Command&, const Args&) { return base::Ok(); }});
+  root.Flags().StringSlice("tag", {}, "");
+  root.Flags().StringArray("arg", {}, "");
+  root.Flags().Duration("wait", std::chrono::seconds(2), "");
+  root.Flags().Int("n", 4, "");
+  std::ostringstream out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  ASSERT_TRUE(root.Execute({"--tag", "a,b", "--arg", "x,y", "--arg", "\"q\"", "--n=-2"}).has_value());
+  EXPECT_EQ(root.GetStringSlice("tag").value(), (Args{"a", "b"}));
+  EXPECT_EQ(root.GetStringSlice("arg").value(), (Args{"x,y", "\"q\""}));
+  EXPECT_EQ(root.GetDuration("wait").value(), std::chrono::seconds(2));
+  EXPECT_EQ(root.GetInt("n").value(), -2);
+  EXPECT_EQ(root.GetString("n").error().Message(), "trying to get string value of flag of type int");
+  EXPECT_EQ(root.GetBool("nope").error().Message(), "flag accessed but not defined: nope");
+}
+
 TEST(Commands, RequiredFlag) {
   for (const auto& [args, want] : std::vector<std::pair<Args, std::string>>{
            {{"make", "--kind", "k"}, "Error: required flag(s) \"name\" not set\n"},
