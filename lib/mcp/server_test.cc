@@ -331,6 +331,35 @@ TEST(StdioServerTest, ElicitationOnlyWhenTheClientDeclaredUrlMode) {
   }
 }
 
+TEST(StdioServerTest, AnswersReachHandlersWhileEveryWorkerWaitsForOne) {
+  // Both workers wait on the client; only the reader can hand them the answers.
+  auto owned = EchoServer({.elicitation = true});
+  Server& server = *owned;
+  server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
+    auto answer = r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
+    return Result<CallToolResult>(TextResult(answer ? answer->action : answer.error().Message()));
+  });
+  Served served(server, {.workers = 2});
+  std::atomic<int> asked{0};
+  std::promise<void> both_asked;
+  std::shared_future<void> barrier = both_asked.get_future().share();
+  ClientOptions opts{.on_elicit = [&](const Context&, const Json&) {
+    if (++asked == 2) both_asked.set_value();
+    barrier.wait();  // answer only once both workers are waiting
+    return Result<ElicitResult>(ElicitResult{.action = "accept"});
+  }};
+  Client& client = served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
+  auto a = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
+  auto b = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+    auto r = f->get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->content.at(0).text, "accept");
+  }
+  EXPECT_EQ(asked.load(), 2);
+}
+
 TEST(StdioServerTest, ReplacingTheToolTableNotifiesInitializedClients) {
   auto owned = EchoServer({.tools_list_changed = true});
   Server& server = *owned;
