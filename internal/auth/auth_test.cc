@@ -1,5 +1,7 @@
 #include "internal/auth/auth.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -135,16 +137,28 @@ TEST_F(CredentialStoreTest, MigratesLegacyJSONAndLoadsTheSealedFormNextTime) {
 }
 
 TEST_F(CredentialStoreTest, LegacyFileIsStillUsableWhenItsMigrationCannotBeSaved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   lib::testing::WriteFile(Path(), R"({"access_token":"old-tok","refresh_token":"r","expires_at":5})");
-  ASSERT_EQ(::chmod((dir_.Path() / "credentials").c_str(), 0500), 0);
   lib::base::LogCapture log;
-  auto got = CredentialStore(Path()).Load();
-  ::chmod((dir_.Path() / "credentials").c_str(), 0700);
+  lib::base::Result<Credentials> got = lib::base::Fail("not loaded");
+  {
+    // Writes of more than 8 bytes fail (even for root), so the re-save fails.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    got = CredentialStore(Path()).Load();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+  }
   ASSERT_OK(got);
   EXPECT_EQ(got->AccessToken, "old-tok");
   EXPECT_THAT(log.Text(), HasSubstr("[auth] migrate legacy credentials: re-save failed, using in-memory credentials"));
   EXPECT_THAT(lib::testing::ReadFile(Path()), StartsWith("{"));
+  // The next load migrates it.
+  ASSERT_OK(CredentialStore(Path()).Load());
+  EXPECT_TRUE(secureenc::LooksSealed(lib::testing::ReadFile(Path())));
 }
 
 TEST_F(CredentialStoreTest, UnreadableFiles) {
