@@ -64,10 +64,11 @@ class Transport {
 };
 
 struct ClientOptions {
-  // Server notifications (tools/list_changed, message, ...).
+  // Server notifications (tools/list_changed, message, ...). Called on the
+  // transport's reading thread (or inside a call over HTTP): keep it short.
   std::function<void(const Json&)> on_notification;
-  // Answers the server's elicitation/create requests; without it the client
-  // answers "Method not found".
+  // Answers the server's elicitation/create requests, on a thread of its own
+  // (it may wait for a person); without it the client answers "Method not found".
   std::function<base::Result<ElicitResult>(const base::Context&, const Json& params)> on_elicit;
 };
 
