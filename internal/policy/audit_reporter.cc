@@ -1,0 +1,168 @@
+#include "internal/policy/audit_reporter.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/log.h"
+#include "lib/json/json.h"
+#include "lib/net/http_client.h"
+
+namespace kestrova::policy {
+
+namespace {
+
+// The standard reason phrases, as Go's net/http names them.
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// A context that ends with `parent` or after `d` of `clock` time.
+std::pair<Context, lib::base::CancelFunc> WithClockTimeout(const Clock& clock, const Context& parent,
+                                                           std::chrono::nanoseconds d) {
+  if (&clock == &lib::base::SystemClock()) return lib::base::WithTimeout(parent, d);
+  auto [ctx, cancel_cause] = lib::base::WithCancelCause(parent);
+  std::thread([&clock, ctx = ctx, cancel_cause = cancel_cause, d] {
+    if (clock.Sleep(ctx, d).has_value()) cancel_cause(lib::base::kDeadlineExceeded);
+  }).detach();
+  return {ctx, [cancel_cause = cancel_cause] { cancel_cause(lib::base::kCanceled); }};
+}
+
+}  // namespace
+
+struct AuditReporter::Impl {
+  std::string base_url;
+  TokenFunc token;
+  const Clock* clock;
+  lib::net::Client http{lib::net::ClientOptions{.timeout = kAuditTimeout}};
+
+  Status Send(const Context& parent, const ToolCallReport& report) const {
+    ASSIGN_OR_RETURN(std::string body, MarshalToolCallReport(report));
+    auto [ctx, cancel] = WithClockTimeout(*clock, parent, kAuditTimeout);
+    lib::net::Request req{.method = "POST", .url = base_url + "/audit/tool-call"};
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (token) {
+      if (auto t = token(ctx); t.has_value() && !t->empty()) req.headers.push_back({"Authorization", "Bearer " + *t});
+    }
+    req.body = std::move(body);
+    // The reply body is never read.
+    auto res = http.Stream(
+        ctx, req, [](const lib::net::Response&) { return false; }, [](std::string_view) { return false; });
+    cancel();
+    if (!res.has_value()) return lib::base::Fail(res.error());
+    if (res->status != 200) {
+      return lib::base::Fail(Error::WithPayload(fmt::format("audit report HTTP {}", StatusText(res->status)),
+                                                AuditReportError{res->status}));
+    }
+    return lib::base::Ok();
+  }
+};
+
+Result<std::string> MarshalToolCallReport(const ToolCallReport& r) {
+  nlohmann::ordered_json v;
+  v["mcp_server_id"] = r.MCPServerID;
+  if (!r.MCPServerName.empty()) v["mcp_server_name"] = r.MCPServerName;
+  if (!r.MCPServerSource.empty()) v["mcp_server_source"] = r.MCPServerSource;
+  v["tool_name"] = r.ToolName;
+  v["status"] = r.Status;
+  v["execution_time"] = r.ExecutionTime;
+  if (!r.ErrorMessage.empty()) v["error_message"] = r.ErrorMessage;
+  if (!r.SessionID.empty()) v["session_id"] = r.SessionID;
+  if (!r.DecisionID.empty()) v["decision_id"] = r.DecisionID;
+  if (!r.PolicyRevision.empty()) v["policy_revision"] = r.PolicyRevision;
+  return lib::json::Marshal(v);
+}
+
+AuditReporter::AuditReporter(std::string base_url, TokenFunc token, const Clock* clock) {
+  auto impl = std::make_shared<Impl>();
+  impl->base_url = std::move(base_url);
+  impl->token = std::move(token);
+  impl->clock = clock != nullptr ? clock : &lib::base::SystemClock();
+  impl_ = std::move(impl);
+}
+
+std::shared_ptr<AuditReporter> NewAuditReporter(std::string base_url, TokenFunc token) {
+  return std::make_shared<AuditReporter>(std::move(base_url), std::move(token));
+}
+
+Status AuditReporter::SendToolCall(const Context& ctx, const ToolCallReport& report) const {
+  return impl_->Send(ctx, report);
+}
+
+void AuditReporter::ReportToolCall(const Context&, const ToolCallReport& report) const {
+  // The caller's context is deliberately unused: a finished or cancelled
+  // tool call must still be reported.
+  std::thread([impl = impl_, report] {
+    if (auto sent = impl->Send(Context::Background(), report); !sent.has_value()) {
+      lib::base::Logf("[audit] tool-call report failed (best-effort): {}", sent.error().Message());
+    }
+  }).detach();
+}
+
+}  // namespace kestrova::policy

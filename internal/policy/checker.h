@@ -1,0 +1,95 @@
+// The roles through which the gateway and the command line ask for policy
+// decisions. The service client and the circuit-breaker checker play them;
+// callers hold a PolicyChecker and ask for the others with dynamic_cast.
+//
+//   if (auto* a = dynamic_cast<ToolAuthorizer*>(checker.get())) {
+//     ASSIGN_OR_RETURN(ToolAuthorization d, a->AuthorizeToolCall(ctx, slug, tool, &args));
+//   }
+#ifndef KESTROVA_INTERNAL_POLICY_CHECKER_H_
+#define KESTROVA_INTERNAL_POLICY_CHECKER_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/policy/bundle.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace kestrova::policy {
+
+// "ALWAYS_ALLOW", "NEEDS_APPROVAL" or "BLOCKED".
+using ToolDecision = std::string;
+inline constexpr char kAlwaysAllow[] = "ALWAYS_ALLOW";
+inline constexpr char kNeedsApproval[] = "NEEDS_APPROVAL";
+inline constexpr char kBlocked[] = "BLOCKED";
+bool IsValidToolDecision(std::string_view d);
+
+struct ToolAuthorization {
+  std::string MCPServerID;
+  ToolDecision Decision;
+  std::string DecisionID;
+  std::string PolicyRevision;
+  std::string ReasonCode;
+  std::string UserMessage;
+  bool operator==(const ToolAuthorization&) const = default;
+};
+
+enum RegistrationStatus {
+  RegistrationUnknown = 0,
+  RegistrationRegistered = 1,
+  RegistrationNotRegistered = 2,
+};
+
+class PolicyChecker {
+ public:
+  virtual ~PolicyChecker() = default;
+  virtual Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,
+                                                           const std::vector<std::string>& tools) = 0;
+  virtual Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
+                                     const std::map<std::string, std::string>& arguments) = 0;
+};
+
+class ToolAuthorizer {
+ public:
+  virtual ~ToolAuthorizer() = default;
+  // `arguments` is a JSON object, or nullptr for none.
+  virtual Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
+                                                      std::string_view tool, const nlohmann::json* arguments) = 0;
+};
+
+class ServerIDResolver {
+ public:
+  virtual ~ServerIDResolver() = default;
+  // (platform server id, found).
+  virtual std::pair<std::string, bool> ServerUUID(std::string_view slug) = 0;
+};
+
+class ServerRegistrationChecker {
+ public:
+  virtual ~ServerRegistrationChecker() = default;
+  virtual RegistrationStatus ServerRegistration(std::string_view slug) = 0;
+};
+
+// Health of the service; used by the breaker's probe task.
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  virtual Status Probe(const Context& ctx) = 0;
+};
+
+// Signed bundles from the service's bulk check.
+class BulkFetcher {
+ public:
+  virtual ~BulkFetcher() = default;
+  virtual Result<SignedPolicyBundle> FetchBundle(const Context& ctx, std::string_view slug,
+                                                 const std::vector<std::string>& tools) = 0;
+};
+
+}  // namespace kestrova::policy
+
+#endif  // KESTROVA_INTERNAL_POLICY_CHECKER_H_

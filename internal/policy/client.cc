@@ -1,0 +1,418 @@
+#include "internal/policy/client.h"
+
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/policy/internal.h"
+#include "lib/base/base64.h"
+#include "lib/base/log.h"
+#include "lib/base/quote.h"
+#include "lib/json/json.h"
+
+namespace kestrova::policy {
+
+using lib::base::Fail;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const Error ErrServerNotRegistered("policy: server has no MCP server registration");
+const Error ErrPolicyRejected("policy: policy service rejected the request");
+
+namespace {
+
+// A server the service called unavailable: "policy: <reason>", which Is
+// ErrServerNotRegistered and carries the reason as a ServerUnavailable.
+Error UnavailableReason(const std::string& reason) {
+  return Error::WithCauses("policy: " + reason,
+                           {ErrServerNotRegistered, Error::WithPayload(reason, ServerUnavailable{reason})});
+}
+
+constexpr auto kReloadThrottle = std::chrono::seconds(5);
+constexpr char kCLIRequestID[] = "cli-tool-call";
+
+
+Status ReadString(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return lib::base::Ok();
+  if (!it->is_string()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  }
+  *out = it->get<std::string>();
+  return lib::base::Ok();
+}
+
+Result<json> ParseObject(std::string_view body) {
+  ASSIGN_OR_RETURN(json v, lib::json::Parse(body));
+  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a record", v.type_name()));
+  return v;
+}
+
+}  // namespace
+
+const Error ErrServerDisabled = UnavailableReason("server is disabled by an administrator");
+const Error ErrInstallationRemoved = UnavailableReason("server's synced installation no longer exists");
+
+bool IsValidToolDecision(std::string_view d) { return d == kAlwaysAllow || d == kNeedsApproval || d == kBlocked; }
+
+Client::Client(std::string base_url, TokenFunc token, ClientOptions options)
+    : base_url_(std::move(base_url)),
+      get_token_(std::move(token)),
+      clock_(options.clock != nullptr ? options.clock : &lib::base::SystemClock()),
+      http_(lib::net::ClientOptions{.timeout = options.timeout, .ca_file = options.ca_file}) {}
+
+std::shared_ptr<Client> NewClient(std::string base_url, TokenFunc token, ClientOptions options) {
+  return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(options));
+}
+
+void Client::SetRegisteredIDs(std::optional<RegisteredIDs> ids) {
+  std::unique_lock lock(mu_);
+  registered_ids_ = std::move(ids);
+}
+
+void Client::SetRegisteredIDsReloader(ReloadFunc reload) {
+  std::unique_lock lock(mu_);
+  reload_ = std::move(reload);
+}
+
+// ---- server ids -----------------------------------------------------------
+
+bool Client::reloadRegisteredIDs(bool force) {
+  ReloadFunc reload;
+  {
+    std::unique_lock lock(mu_);
+    if (!reload_) return false;
+    const WallTime now = clock_->Now();
+    if (!force && last_reload_.has_value() && now - *last_reload_ < kReloadThrottle) return false;
+    last_reload_ = now;
+    reload = reload_;
+  }
+  auto ids = reload();
+  if (!ids.has_value()) {
+    lib::base::Logf("[policy] reload registered IDs failed: {}", ids.error().Message());
+    return false;
+  }
+  std::unique_lock lock(mu_);
+  registered_ids_ = std::move(*ids);
+  last_reload_ok_ = clock_->Now();
+  return true;
+}
+
+std::pair<std::string, bool> Client::resolveServerID(std::string_view slug) {
+  {
+    std::shared_lock lock(mu_);
+    if (!registered_ids_.has_value()) return {std::string(slug), true};
+    if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end()) return {it->second, true};
+  }
+  if (!reloadRegisteredIDs(false)) return {"", false};
+  std::shared_lock lock(mu_);
+  if (!registered_ids_.has_value()) return {std::string(slug), true};
+  if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end()) return {it->second, true};
+  return {"", false};
+}
+
+std::pair<std::string, bool> Client::resolveServerUUID(std::string_view slug) {
+  {
+    std::shared_lock lock(mu_);
+    if (!registered_ids_.has_value()) return {"", false};
+  }
+  auto [id, found] = resolveServerID(slug);
+  if (!found) return {"", false};
+  return {id, id != slug};
+}
+
+std::pair<std::string, bool> Client::ServerUUID(std::string_view slug) { return resolveServerUUID(slug); }
+
+RegistrationStatus Client::ServerRegistration(std::string_view slug) {
+  {
+    std::shared_lock lock(mu_);
+    if (!registered_ids_.has_value()) return RegistrationUnknown;
+    if (registered_ids_->contains(std::string(slug))) return RegistrationRegistered;
+    if (last_reload_ok_.has_value() && clock_->Now() - *last_reload_ok_ < kReloadThrottle) {
+      return RegistrationNotRegistered;
+    }
+  }
+  if (!reloadRegisteredIDs(false)) return RegistrationUnknown;
+  std::shared_lock lock(mu_);
+  if (registered_ids_.has_value() && registered_ids_->contains(std::string(slug))) return RegistrationRegistered;
+  return RegistrationNotRegistered;
+}
+
+// ---- requests -------------------------------------------------------------
+
+Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request req, bool with_token) {
+  if (with_token) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (get_token_) {
+      // A failing or empty token sends the request without it; the service
+      // then answers with its refusal.
+      if (auto token = get_token_(ctx); token.has_value() && !token->empty()) {
+        req.headers.push_back({"Authorization", "Bearer " + *token});
+      }
+    }
+  }
+  // Only a 200 body is read whole; error bodies end up in error texts and
+  // are capped.
+  bool capped = false;
+  std::string body;
+  ASSIGN_OR_RETURN(lib::net::Response res, http_.Stream(
+                                               ctx, req,
+                                               [&](const lib::net::Response& head) {
+                                                 capped = head.status != 200;
+                                                 return true;
+                                               },
+                                               [&](std::string_view chunk) {
+                                                 if (!capped) {
+                                                   body.append(chunk);
+                                                   return true;
+                                                 }
+                                                 body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
+                                                 return body.size() < kMaxErrorBodyBytes;
+                                               }));
+  res.body = std::move(body);
+  return res;
+}
+
+Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::string_view slug,
+                                                  const std::vector<Call>& calls, std::string_view purpose,
+                                                  std::string_view server_id) {
+  ordered_json req;
+  req["server_slug"] = std::string(slug);
+  req["calls"] = ordered_json::array();
+  for (const Call& c : calls) {
+    ordered_json call;
+    call["request_id"] = c.request_id;
+    call["tool_name"] = c.tool_name;
+    call["arguments"] = c.arguments != nullptr ? ordered_json(*c.arguments) : ordered_json(nullptr);
+    req["calls"].push_back(std::move(call));
+  }
+  if (!purpose.empty()) req["purpose"] = std::string(purpose);
+  if (!server_id.empty()) req["mcp_server_id"] = std::string(server_id);
+
+  PostResult out;
+  auto text = lib::json::Marshal(req);
+  if (!text.has_value()) {
+    out.err = text.error();
+    return out;
+  }
+  auto res = send(ctx, {.method = "POST", .url = base_url_ + "/authorize/tool-calls", .body = *text}, true);
+  if (!res.has_value()) {
+    out.err = Wrap(res.error(), "policy authorization request failed");
+    return out;
+  }
+  out.status = res->status;
+  const int st = res->status;
+  if (st == 200) {
+    auto parsed = [&]() -> Result<std::vector<Decision>> {
+      ASSIGN_OR_RETURN(json v, ParseObject(res->body));
+      std::vector<Decision> ds;
+      auto it = v.find("decisions");
+      if (it == v.end() || it->is_null()) return ds;
+      if (!it->is_array()) return Fail("json: cannot unmarshal decisions: not an array");
+      for (const json& d : *it) {
+        if (!d.is_object()) return Fail("json: cannot unmarshal decision: not an object");
+        Decision x;
+        RETURN_IF_ERROR(ReadString(d, "mcp_server_id", &x.mcp_server_id));
+        RETURN_IF_ERROR(ReadString(d, "request_id", &x.request_id));
+        RETURN_IF_ERROR(ReadString(d, "decision", &x.decision));
+        RETURN_IF_ERROR(ReadString(d, "decision_id", &x.decision_id));
+        RETURN_IF_ERROR(ReadString(d, "policy_revision", &x.policy_revision));
+        RETURN_IF_ERROR(ReadString(d, "reason_code", &x.reason_code));
+        RETURN_IF_ERROR(ReadString(d, "user_message", &x.user_message));
+        ds.push_back(std::move(x));
+      }
+      return ds;
+    }();
+    if (!parsed.has_value()) {
+      out.err = Wrap(parsed.error(), "parse authorization response");
+      return out;
+    }
+    for (const Decision& d : *parsed) {
+      if (!IsValidToolDecision(d.decision)) {
+        out.err = Error(fmt::format("policy service returned unknown decision {}", lib::base::Quote(d.decision)));
+        return out;
+      }
+    }
+    out.decisions = std::move(*parsed);
+    return out;
+  }
+  const std::string& body = res->body;
+  if (st == 404) {
+    // Which of the three server conditions the service means.
+    Error sentinel = ErrServerNotRegistered;
+    if (auto v = ParseObject(body); v.has_value()) {
+      std::string detail;
+      if (ReadString(*v, "detail", &detail).has_value()) {
+        if (detail == "MCP server is disabled") {
+          sentinel = ErrServerDisabled;
+        } else if (detail == "MCP server not found" && !server_id.empty()) {
+          sentinel = ErrInstallationRemoved;
+        }
+      }
+    }
+    out.err = Error::WithCauses(
+        fmt::format("{}: {} (policy service returned HTTP 404: {})", sentinel.Message(), slug, body), {sentinel});
+    return out;
+  }
+  if (st == 408 || st == 429 || st < 400 || st > 499) {
+    out.err = Error(fmt::format("policy service returned HTTP {}: {}", st, body));
+    return out;
+  }
+  out.err = Error::WithCauses(fmt::format("{}: HTTP {}: {}", ErrPolicyRejected.Message(), st, body), {ErrPolicyRejected});
+  return out;
+}
+
+Client::PostResult Client::authorizeToolCalls(const Context& ctx, std::string_view slug, const std::vector<Call>& calls,
+                                              std::string_view purpose, const std::string& server_id) {
+  PostResult r = postAuthorizeToolCalls(ctx, slug, calls, purpose, server_id);
+  if (r.err.has_value() && r.status == 404 && !server_id.empty()) {
+    // The table may be stale: the server may have a new id or none.
+    r.err = explainNotRegistered(slug, r.err);
+    reloadRegisteredIDs(true);
+    auto [id, found] = resolveServerUUID(slug);
+    if (found && id != server_id) {
+      r = postAuthorizeToolCalls(ctx, slug, calls, purpose, id);
+    } else if (!found) {
+      r = postAuthorizeToolCalls(ctx, slug, calls, purpose, "");
+    }
+  }
+  r.err = explainNotRegistered(slug, r.err);
+  return r;
+}
+
+std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::optional<Error> err) {
+  if (!err.has_value()) {
+    std::unique_lock lock(mu_);
+    if (auto it = unavailable_slugs_.find(slug); it != unavailable_slugs_.end()) unavailable_slugs_.erase(it);
+    return std::nullopt;
+  }
+  if (!err->Is(ErrServerNotRegistered)) return err;
+  std::unique_lock lock(mu_);
+  if (const ServerUnavailable* u = err->As<ServerUnavailable>(); u != nullptr || err->Is(ErrServerDisabled) ||
+                                                                 err->Is(ErrInstallationRemoved)) {
+    Error remembered = err->Is(ErrServerDisabled)        ? ErrServerDisabled
+                       : err->Is(ErrInstallationRemoved) ? ErrInstallationRemoved
+                                                         : UnavailableReason(u->reason);
+    unavailable_slugs_.insert_or_assign(std::string(slug), remembered);
+    return err;
+  }
+  const bool in_table = registered_ids_.has_value() && registered_ids_->contains(std::string(slug));
+  if (auto it = unavailable_slugs_.find(slug); !in_table && it != unavailable_slugs_.end()) {
+    return Error::WithCauses(fmt::format("{}: {} (policy service said so earlier; now: {})", it->second.Message(), slug,
+                                         err->Message()),
+                             {it->second, *err});
+  }
+  return err;
+}
+
+// ---- public checks --------------------------------------------------------
+
+Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::string_view slug, std::string_view tool,
+                                                    const json* arguments) {
+  auto [id, found] = resolveServerUUID(slug);
+  std::vector<Call> calls = {{kCLIRequestID, std::string(tool), arguments}};
+  PostResult r = authorizeToolCalls(ctx, slug, calls, "enforcement", found ? id : std::string());
+  if (r.err.has_value()) return Fail(*r.err);
+  if (r.decisions.size() != 1 || r.decisions[0].request_id != kCLIRequestID) {
+    return Fail("policy service returned a malformed decision set");
+  }
+  const Decision& d = r.decisions[0];
+  return ToolAuthorization{d.mcp_server_id, d.decision,    d.decision_id,
+                           d.policy_revision, d.reason_code, d.user_message};
+}
+
+Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
+                                   const std::map<std::string, std::string>& arguments) {
+  if (auto [id, found] = resolveServerID(slug); !found) {
+    lib::base::Logf("[policy] DENIED: slug {} not in registered server IDs", lib::base::Quote(slug));
+    return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
+  }
+  json args = json::object();
+  for (const auto& [k, v] : arguments) args[k] = v;
+  ASSIGN_OR_RETURN(ToolAuthorization a, AuthorizeToolCall(ctx, slug, tool, &args));
+  return a.Decision != kBlocked;
+}
+
+Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std::string_view slug,
+                                                         const std::vector<std::string>& tools) {
+  std::map<std::string, bool> allowed;
+  if (tools.empty()) return allowed;
+  if (auto [id, found] = resolveServerID(slug); !found) {
+    lib::base::Logf("[policy] AllowedTools: slug {} not registered — denying all", lib::base::Quote(slug));
+    return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
+  }
+  static const json kEmptyArgs = json::object();
+  std::vector<Call> calls;
+  calls.reserve(tools.size());
+  for (size_t i = 0; i < tools.size(); ++i) calls.push_back({fmt::format("discovery-{}", i), tools[i], &kEmptyArgs});
+  auto [id, found] = resolveServerUUID(slug);
+  PostResult r = authorizeToolCalls(ctx, slug, calls, "discovery", found ? id : std::string());
+  if (r.err.has_value()) return Fail(*r.err);
+  for (size_t i = 0; i < r.decisions.size() && i < calls.size(); ++i) {
+    const Decision& d = r.decisions[i];
+    if (d.request_id == calls[i].request_id && d.decision != kBlocked) allowed[tools[i]] = true;
+  }
+  return allowed;
+}
+
+Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_view slug,
+                                               const std::vector<std::string>& tools) {
+  auto [id, found] = resolveServerID(slug);
+  if (!found) return Fail(fmt::format("fetch bundle: slug {} not in registered server IDs", lib::base::Quote(slug)));
+  lib::base::Logf("[policy] POST {}/check/bulk serverID={}", base_url_, id);
+  ordered_json req;
+  req["mcp_server_id"] = id;
+  req["tool_names"] = tools;
+  ASSIGN_OR_RETURN(std::string text, lib::json::Marshal(req));
+  auto res = send(ctx, {.method = "POST", .url = base_url_ + "/check/bulk", .body = text}, true);
+  if (!res.has_value()) {
+    lib::base::Logf("[policy] bulk bundle request failed: {}", res.error().Message());
+    return Fail(Wrap(res.error(), "bulk bundle request failed"));
+  }
+  if (res->status != 200) {
+    lib::base::Logf("[policy] bulk bundle request returned HTTP {}: {}", res->status, res->body);
+    return Fail(fmt::format("bulk bundle request returned HTTP {}: {}", res->status, res->body));
+  }
+  std::string bundle_b64, signature_b64, key_id;
+  auto decoded = [&]() -> Status {
+    ASSIGN_OR_RETURN(json v, ParseObject(res->body));
+    RETURN_IF_ERROR(ReadString(v, "bundle", &bundle_b64));
+    RETURN_IF_ERROR(ReadString(v, "signature", &signature_b64));
+    RETURN_IF_ERROR(ReadString(v, "key_id", &key_id));
+    return lib::base::Ok();
+  }();
+  if (!decoded.has_value()) {
+    lib::base::Logf("[policy] parse bulk bundle response failed: {}", decoded.error().Message());
+    return Fail(Wrap(decoded.error(), "parse bulk bundle response"));
+  }
+  auto bundle = lib::base::Base64Decode(bundle_b64, lib::base::kBase64Std);
+  if (!bundle.has_value()) {
+    lib::base::Logf("[policy] decode bundle bytes failed for key_id={}: {}", lib::base::Quote(key_id),
+                    bundle.error().Message());
+    return Fail(Wrap(bundle.error(), "decode bundle bytes"));
+  }
+  auto signature = lib::base::Base64Decode(signature_b64, lib::base::kBase64Std);
+  if (!signature.has_value()) {
+    lib::base::Logf("[policy] decode signature bytes failed for key_id={}: {}", lib::base::Quote(key_id),
+                    signature.error().Message());
+    return Fail(Wrap(signature.error(), "decode signature bytes"));
+  }
+  SignedPolicyBundle out;
+  out.set_bundle(std::move(*bundle));
+  out.set_signature(std::move(*signature));
+  out.set_key_id(key_id);
+  return out;
+}
+
+Status Client::Probe(const Context& ctx) {
+  std::string base = base_url_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.ends_with("/v1")) base.resize(base.size() - 3);
+  auto res = send(ctx, {.method = "GET", .url = base + "/health"}, false);
+  if (!res.has_value()) return Fail(Wrap(res.error(), "policy service health probe failed"));
+  if (res->status != 200) return Fail(fmt::format("policy service health probe returned HTTP {}", res->status));
+  return lib::base::Ok();
+}
+
+}  // namespace kestrova::policy

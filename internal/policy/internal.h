@@ -1,0 +1,20 @@
+// Helpers shared by the files of this folder only.
+#ifndef KESTROVA_INTERNAL_POLICY_INTERNAL_H_
+#define KESTROVA_INTERNAL_POLICY_INTERNAL_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace kestrova::policy {
+
+// "<sentinel text>: <detail>", which Is `sentinel` (Go's "%w: %v").
+lib::base::Error Wrapf(const lib::base::Error& sentinel, std::string_view detail);
+
+// Error bodies are copied into error texts; no more than this is read.
+inline constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+
+}  // namespace kestrova::policy
+
+#endif  // KESTROVA_INTERNAL_POLICY_INTERNAL_H_
