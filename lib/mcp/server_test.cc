@@ -218,7 +218,11 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
   }
   served.WriteLine(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(served.ReadMessage().dump(), R"({"result":{},"jsonrpc":"2.0","id":"p"})");
+  // A request still queued when the input ends is answered before serving ends.
+  served.WriteLine(MakeRequest(9, "tools/call", Json{{"name", "echo"}, {"arguments", {{"text", "last"}}}}).dump());
   served.CloseInput();
+  EXPECT_EQ(served.ReadMessage().dump(),
+            R"({"result":{"content":[{"type":"text","text":"last"}]},"jsonrpc":"2.0","id":9})");
   EXPECT_TRUE(served.Wait());  // end of input is success
 }
 
