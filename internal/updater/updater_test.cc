@@ -1,0 +1,205 @@
+#include "internal/updater/updater.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/http_client.h"
+#include "lib/platform/system.h"
+#include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
+
+namespace kestrova::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::ReadFile;
+using lib::testing::TempDir;
+using test::platform::FakePlatform;
+
+TEST(IsNewerVersionTest, Table) {
+  struct Case {
+    const char *candidate, *current;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"1.2.0", "dev", true},
+                                         {"garbage", "dev", true},
+                                         {"1.10.0", "v1.9.9", true},
+                                         {"1.2.0", "1.2.0", false},
+                                         {"v1.2.0", "1.2.0", false},
+                                         {"1.2.0", "1.3.0", false},
+                                         {"1.3.0-rc.1", "1.3.0", false},
+                                         {"1.3.0", "1.3.0-rc.1", true},
+                                         {"latest", "1.0.0", false},
+                                         {"1.0.0", "unknown", true},
+                                         {"", "1.0.0", false}}) {
+    EXPECT_EQ(IsNewerVersion(c.candidate, c.current), c.want) << c.candidate << " vs " << c.current;
+  }
+}
+
+// The fake publishes each package as this small script.
+std::string AssetBytes(const std::string& binary, const std::string& version, const std::string& platform) {
+  return "#!/bin/sh\necho \"" + binary + " " + version + " " + platform + "\"\n";
+}
+
+class UpdaterE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    auto pf = FakePlatform::Start(dir_->Path() / "platform");
+    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
+    pf_ = pf->release();
+    client_ = new lib::net::Client(lib::net::ClientOptions{.ca_file = pf_->CAFile()});
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete pf_;
+    delete dir_;
+  }
+  void TearDown() override { ASSERT_TRUE(pf_->Reset().has_value()); }
+
+  Updater CLI(std::string current = "0.9.0") const {
+    return Updater{.CurrentVersion = std::move(current),
+                   .BinaryName = "kestrova",
+                   .BaseURL = pf_->ReleasesURL() + "/kestrova-cli",
+                   .VersionsDir = (home_.Path() / ".kestrova/cli/versions").string(),
+                   .BinDir = (home_.Path() / ".local/bin").string(),
+                   .ScriptsDir = (home_.Path() / ".kestrova/scripts").string(),
+                   .HTTPClient = client_};
+  }
+  static std::string Platform() { return lib::platform::SystemName() + "-" + lib::platform::ArchName(); }
+  void SetReleases(const std::string& json) { ASSERT_TRUE(pf_->Admin("PATCH", "/state", json)); }
+  std::vector<std::string> Listing(const fs::path& p) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(p, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static TempDir* dir_;
+  static FakePlatform* pf_;
+  static lib::net::Client* client_;
+  TempDir home_;
+};
+TempDir* UpdaterE2ETest::dir_ = nullptr;
+FakePlatform* UpdaterE2ETest::pf_ = nullptr;
+lib::net::Client* UpdaterE2ETest::client_ = nullptr;
+
+TEST_F(UpdaterE2ETest, NewerVersionInstallsAndLinksPointAtIt) {
+  Updater u = CLI();
+  auto info = u.CheckForUpdate(lib::base::Context::Background());
+  ASSERT_TRUE(info) << info.error().Message();
+  ASSERT_TRUE(info->has_value());
+  const std::string asset = "kestrova-1.0.0-" + Platform();
+  EXPECT_EQ((*info)->LatestVersion, "1.0.0");
+  EXPECT_EQ((*info)->DownloadURL, pf_->ReleasesURL() + "/kestrova-cli/1.0.0/" + asset);
+  const std::string bytes = AssetBytes("kestrova", "1.0.0", Platform());
+  EXPECT_EQ((*info)->SHA256, lib::base::HexEncode(lib::crypto::Sha256(bytes)));
+  EXPECT_EQ((*info)->Size, static_cast<int64_t>(bytes.size()));
+
+  ASSERT_TRUE(u.DownloadAndInstall(lib::base::Context::Background(), **info));
+  const fs::path versions = fs::path(u.VersionsDir) / "kestrova";
+  const fs::path exe = versions / "v1.0.0" / "kestrova";
+  EXPECT_EQ(ReadFile(exe), bytes);
+  struct stat st;
+  ASSERT_EQ(stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(fs::read_symlink(fs::path(u.BinDir) / "kestrova"), exe);
+  EXPECT_EQ(fs::read_symlink(versions / "latest"), "v1.0.0");
+  EXPECT_EQ(Listing(versions), (std::vector<std::string>{"latest", "v1.0.0"}));
+  for (const char* script : {"wrap-claude", "wrap-claude-dev"}) {
+    const fs::path p = fs::path(u.ScriptsDir) / script;
+    EXPECT_NE(ReadFile(p).find("exec '" + (versions / "latest" / "kestrova").string() + "' --env "),
+              std::string::npos);
+    EXPECT_EQ(system(("sh -n '" + p.string() + "'").c_str()), 0);
+  }
+  // The installed program runs through the user link.
+  EXPECT_EQ(system(("'" + (fs::path(u.BinDir) / "kestrova").string() + "' >/dev/null").c_str()), 0);
+
+  // Up to date now, and a second install leaves the link as it is.
+  auto again = CLI("1.0.0").CheckForUpdate(lib::base::Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  ASSERT_TRUE(u.DownloadAndInstall(lib::base::Context::Background(), **info));
+  EXPECT_EQ(Listing(versions / "v1.0.0"), std::vector<std::string>{"kestrova"});
+}
+
+TEST_F(UpdaterE2ETest, WrongDigestIsRefusedAndLeavesNothing) {
+  const std::string asset = "kestrova-1.0.0-" + Platform();
+  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + std::string(64, '0') + R"("}}})");
+  Updater u = CLI();
+  auto info = u.CheckForUpdate(lib::base::Context::Background());
+  ASSERT_TRUE(info && info->has_value());
+  auto st = u.DownloadAndInstall(lib::base::Context::Background(), **info);
+  ASSERT_FALSE(st);
+  const std::string actual = lib::base::HexEncode(lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", Platform())));
+  EXPECT_EQ(st.error().Message(),
+            "checksum mismatch for kestrova: index says " + std::string(64, '0') + ", downloaded " + actual);
+  EXPECT_EQ(Listing(fs::path(u.VersionsDir) / "kestrova"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.BinDir) / "kestrova")));
+  EXPECT_FALSE(fs::exists(u.ScriptsDir));
+
+  // The same digest in upper case is the right one.
+  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + lib::base::HexEncodeUpper(lib::crypto::Sha256(
+                                                                              AssetBytes("kestrova", "1.0.0", Platform()))) +
+              R"("}}})");
+  info = u.CheckForUpdate(lib::base::Context::Background());
+  ASSERT_TRUE(info && info->has_value());
+  EXPECT_TRUE(u.DownloadAndInstall(lib::base::Context::Background(), **info));
+}
+
+TEST_F(UpdaterE2ETest, IndexErrors) {
+  const auto ctx = lib::base::Context::Background();
+  SetReleases(R"({"releases":{"kestrova-cli":{"latest":"2.0.0"}}})");
+  EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(), "release index missing version entry for latest \"2.0.0\"");
+
+  SetReleases(R"({"releases":{"kestrova-cli":{"latest":"../../evil","versions":["../../evil"]}}})");
+  EXPECT_EQ(CLI("dev").CheckForUpdate(ctx).error().Message(), "release version \"../../evil\" is not a semantic version");
+
+  SetReleases(R"({"releases":{"kestrova-cli":{"latest":"1.0.0","versions":["1.0.0"]},"platforms":["linux-s390x"]}})");
+  EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
+            "no asset \"kestrova-1.0.0-" + Platform() + "\" found for version 1.0.0");
+
+  ASSERT_TRUE(pf_->Reset());
+  SetReleases(R"({"releases":{"bad_checksums":{"kestrova-1.0.0-)" + Platform() + R"(":""}}})");
+  EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
+            "release index entry for \"kestrova-1.0.0-" + Platform() +
+                "\" has no sha256 — refusing to update without an integrity checksum");
+
+  Updater missing = CLI();
+  missing.BaseURL = pf_->ReleasesURL() + "/nothing";
+  EXPECT_EQ(missing.CheckForUpdate(ctx).error().Message(), "fetch release index: HTTP 404");
+
+  UpdateInfo gone{"1.0.0", pf_->ReleasesURL() + "/kestrova-cli/1.0.0/nothing", std::string(64, '0'), 0};
+  EXPECT_EQ(CLI().DownloadAndInstall(ctx, gone).error().Message(), "download: HTTP 404");
+  EXPECT_EQ(Listing(fs::path(CLI().VersionsDir) / "kestrova"), std::vector<std::string>{});
+}
+
+TEST_F(UpdaterE2ETest, CompanionByCopyWithoutScripts) {
+  Updater u = CLI("dev");
+  u.BinaryName = "kestrova-gui";
+  u.BaseURL = pf_->ReleasesURL() + "/kestrova-gui";
+  u.ScriptsDir = "";
+  u.CopyInstall = true;
+  fs::create_directories(u.BinDir);
+  lib::testing::WriteFile(fs::path(u.BinDir) / "kestrova-gui", "old build");
+  lib::testing::WriteFile(fs::path(u.BinDir) / "kestrova-gui.old-1", "leftover");
+  auto info = u.CheckForUpdate(lib::base::Context::Background());
+  ASSERT_TRUE(info && info->has_value());
+  ASSERT_TRUE(u.DownloadAndInstall(lib::base::Context::Background(), **info));
+  const fs::path target = fs::path(u.BinDir) / "kestrova-gui";
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(ReadFile(target), AssetBytes("kestrova-gui", "1.0.0", Platform()));
+  EXPECT_EQ(Listing(u.BinDir), std::vector<std::string>{"kestrova-gui"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.VersionsDir) / "kestrova-gui" / "latest")));
+  EXPECT_FALSE(fs::exists(u.ScriptsDir.empty() ? home_.Path() / ".kestrova/scripts" : fs::path(u.ScriptsDir)));
+}
+
+}  // namespace
+}  // namespace kestrova::updater
