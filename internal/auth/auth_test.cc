@@ -377,6 +377,19 @@ TEST_F(AuthManagerTest, RefreshKeepsTheOldRefreshTokenWhenNoneComesBack) {
   EXPECT_EQ(Sent(), 1u);
 }
 
+TEST_F(AuthManagerTest, UnknownExpiryWithARefreshTokenRefreshesOnEveryCacheMiss) {
+  auto mgr = Manager({.CredPath = CredPath()});
+  Store({"z", "r", 0, "Bearer"});
+  // No "expires_in": the new record expires at once, so nothing is cached.
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("n", std::nullopt); });
+  for (size_t i = 1; i <= 3; ++i) {
+    auto t = mgr->GetAccessToken();
+    ASSERT_OK(t);
+    EXPECT_EQ(*t, "n");
+    EXPECT_EQ(Sent(), i);
+  }
+}
+
 TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
   auto mgr = Manager({.CredPath = CredPath()});
   idp_.SetHandler([](const lib::base::FormPairs&) { return lib::net::Response{.status = 503, .body = "busy"}; });

@@ -1,6 +1,7 @@
 #include "internal/auth/pkce.h"
 
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "internal/auth/internal.h"
 #include "internal/auth/test_util.h"
 #include "lib/net/http_client.h"
+#include "lib/platform/open_url.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::auth {
@@ -226,6 +228,32 @@ TEST_F(PKCETest, ScopeTakesTheConfiguredOrRememberedAlias) {
     AuthManagerConfig cfg{.CredPath = CredPath(), .Organization = c.configured};
     EXPECT_EQ(internal::LoginScopes(cfg), c.scope) << c.configured << "/" << c.remembered;
   }
+}
+
+TEST_F(PKCETest, TerminalSignInPrintsTheLinkWhenNoBrowserOpens) {
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("term", 300); });
+  auto mgr = Manager();
+  std::string opened;
+  std::thread browser;
+  lib::platform::ScopedOverride seam(lib::platform::OpenURLSeam(), [&](std::string_view url) -> lib::base::Status {
+    opened = std::string(url);
+    auto q = lib::base::FormDecodeLenient(opened.substr(opened.find('?') + 1));
+    std::string callback = FormValue(q, "redirect_uri") + "?code=c1&state=" + FormValue(q, "state");
+    std::string done = FormValue(q, "redirect_uri") + "/done";
+    browser = std::thread([this, callback, done] {
+      Get(callback);
+      Get(done);
+    });
+    return lib::base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
+  });
+  ::testing::internal::CaptureStdout();
+  auto tok = mgr->PKCELogin();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  if (browser.joinable()) browser.join();
+  ASSERT_OK(tok);
+  EXPECT_EQ(*tok, "term");
+  EXPECT_EQ(out, "Opening browser to log in...\nCould not open browser automatically.\nPlease open this URL:\n\n  " +
+                     opened + "\n\nWaiting for authentication...\n");
 }
 
 TEST(PKCEValuesTest, LengthsAndChallenge) {
