@@ -1,0 +1,74 @@
+// Fetches the organisation's authoritative server inventory from the
+// platform's registry, filters it, writes it into the sealed sync cache and
+// pre-fetches the remote servers' tool lists into the tool cache.
+//
+//   sync::Syncer s(cfg.Platform.MCPDomain, token, cache::CachePath(p, e), &tool_cache);
+//   ASSIGN_OR_RETURN(sync::SyncResult r, s.Sync(ctx));
+//
+// A Syncer is built for one run and not shared between concurrent runs.
+#ifndef KESTROVA_INTERNAL_SYNC_SYNCER_H_
+#define KESTROVA_INTERNAL_SYNC_SYNCER_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/cache/tools.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace kestrova::sync {
+
+using lib::base::Context;
+using lib::base::Error;
+using lib::base::Result;
+
+// Wrapped by the HTTP 401 failure.
+extern const Error ErrUnauthorized;  // "unauthorized"
+
+using TokenFunc = std::function<Result<std::string>()>;
+
+struct SyncResult {
+  int64_t EmbeddedCount = 0;
+  int64_t ManagedLocalMcpCount = 0;
+  int64_t UnsupportedCount = 0;
+  int64_t ServerCount = 0;
+  int64_t RemoteCount = 0;
+  int64_t RemoteToolsCached = 0;
+  int64_t RemoteToolsFailed = 0;
+  std::vector<std::string> SkippedManaged;
+};
+
+class Syncer {
+ public:
+  // `tools` may be null: no catalogue is pre-fetched.
+  Syncer(std::string mcp_domain, TokenFunc token, std::string cache_path,
+         std::optional<cache::ToolCache> tools);
+
+  // Later log lines go to `out` (nullptr discards them); standard error by
+  // default.
+  void SetOutput(std::ostream* out);
+
+  Result<SyncResult> Sync(const Context& ctx);
+
+ private:
+  void Log(const std::string& line);
+
+  std::string mcp_domain_;
+  TokenFunc token_;
+  std::string cache_path_;
+  std::optional<cache::ToolCache> tools_;
+  std::function<void(const std::string&)> out_;
+};
+
+inline Syncer NewSyncer(std::string mcp_domain, TokenFunc token, std::string cache_path,
+                        std::optional<cache::ToolCache> tools) {
+  return Syncer(std::move(mcp_domain), std::move(token), std::move(cache_path), std::move(tools));
+}
+
+}  // namespace kestrova::sync
+
+#endif  // KESTROVA_INTERNAL_SYNC_SYNCER_H_

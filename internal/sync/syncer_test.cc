@@ -1,0 +1,161 @@
+#include "internal/sync/syncer.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/cache/runtime.h"
+#include "internal/secureenc/secureenc.h"
+#include "lib/base/base64.h"
+#include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
+
+namespace kestrova::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::platform::FakePlatform;
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lib::testing::TempDir();
+    auto pf = FakePlatform::Start(dir_->Path() / "platform");
+    ASSERT_TRUE(pf) << pf.error().Message();
+    platform_ = pf->release();
+    setenv("SSL_CERT_FILE", platform_->CAFile().c_str(), 1);
+    // A key file of our own, so sealing works without a keychain.
+    lib::testing::WriteFile(dir_->Path() / "master.key", std::string(32, 'm'));
+    setenv("KESTROVA_MASTER_KEY_FILE", (dir_->Path() / "master.key").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(platform_->Reset());
+    auto t = platform_->ClientCredentialsToken();
+    ASSERT_TRUE(t) << t.error().Message();
+    token_ = *t;
+  }
+  void SetMode(const std::string& mode) {
+    ASSERT_TRUE(platform_->Admin("PATCH", "/state",
+                                 R"({"orgs":{"acme":{"registry":{"mode":")" + mode + "\"}}}}"));
+  }
+  Syncer NewSyncer(bool with_tools = true) {
+    std::optional<cache::ToolCache> tools;
+    if (with_tools) tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24));
+    Syncer s(platform_->MCPDomain(), [t = token_]() -> Result<std::string> { return t; },
+             cache_path_.string(), tools);
+    s.SetOutput(&log_);
+    return s;
+  }
+
+  static lib::testing::TempDir* dir_;
+  static FakePlatform* platform_;
+  lib::testing::TempDir work_;
+  fs::path cache_path_ = work_.Path() / "cache" / "kestrova-prod" / "config.json";
+  fs::path tools_dir_ = work_.Path() / "cache" / "kestrova-prod" / "tools";
+  std::ostringstream log_;
+  std::string token_;
+  Context ctx_ = Context::Background();
+};
+lib::testing::TempDir* SyncTest::dir_ = nullptr;
+FakePlatform* SyncTest::platform_ = nullptr;
+
+TEST_F(SyncTest, WritesSealedInventoryAndPrefetchesRemoteCatalogues) {
+  Syncer s = NewSyncer();
+  auto r = s.Sync(ctx_);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << log_.str();
+  EXPECT_EQ(r->ServerCount, 3);
+  EXPECT_EQ(r->RemoteCount, 2);
+  EXPECT_EQ(r->EmbeddedCount, 1);
+  EXPECT_EQ(r->RemoteToolsCached, 2);
+  EXPECT_EQ(r->RemoteToolsFailed, 0);
+  EXPECT_NE(log_.str().find("[sync] fetching authoritative server inventory from https://acme." +
+                            platform_->MCPDomain() +
+                            "/api/registry/cli/sync-bundle?include_tools=false&contract=3\n"),
+            std::string::npos)
+      << log_.str();
+
+  auto bundle = cache::LoadConfig(cache_path_.string());
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_EQ(bundle->PrincipalScope, cache::ScopeFromToken(token_).value());
+  const cache::ServerDef* github = nullptr;
+  for (const auto& sv : bundle->Servers) {
+    if (sv.Slug == "github") github = &sv;
+  }
+  ASSERT_NE(github, nullptr);
+  ASSERT_TRUE(github->Credentials.has_value());
+  EXPECT_EQ(github->Credentials->AdditionalFields.at("GITHUB_HOST"), "github.com");
+
+  auto tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24)).ForBundle(*bundle);
+  auto entry = tools.Get("github");
+  ASSERT_TRUE(entry) << entry.error().Message();
+  ASSERT_EQ(entry->tools.size(), 3u);
+  EXPECT_EQ(entry->tools[0].Name, "list_issues");
+  EXPECT_EQ(entry->tools[0].Description, "List the issues of a repository");
+}
+
+TEST_F(SyncTest, VersionTwoReplyTakesTheFallback) {
+  SetMode("v2");
+  Syncer s = NewSyncer(false);
+  auto r = s.Sync(ctx_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ServerCount, r->RemoteCount);
+  EXPECT_NE(log_.str().find("[sync] the platform has not deployed sync contract version 3 yet; "
+                            "syncing remote servers only\n"),
+            std::string::npos)
+      << log_.str();
+  auto bundle = cache::LoadConfig(cache_path_.string());
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  for (const auto& sv : bundle->Servers) EXPECT_EQ(sv.Runtime.Kind, "remote");
+}
+
+TEST_F(SyncTest, RefusedRepliesLeaveTheCacheAlone) {
+  ASSERT_TRUE(NewSyncer(false).Sync(ctx_));
+  std::string before = lib::testing::ReadFile(cache_path_);
+  struct Case {
+    std::string mode;
+    std::string want_prefix;
+  } cases[] = {
+      {"unknown-member", "parse sync-bundle: json: unknown field "},
+      {"oversize", "sync bundle exceeds size limit"},
+      {"version4", "registry served sync contract version 4; this CLI needs version 3"},
+  };
+  for (const Case& c : cases) {
+    SetMode(c.mode);
+    auto r = NewSyncer(false).Sync(ctx_);
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << c.mode << ": "
+                                                               << r.error().Message();
+    EXPECT_EQ(lib::testing::ReadFile(cache_path_), before) << c.mode;
+  }
+}
+
+TEST_F(SyncTest, UnauthorizedAndMissingToken) {
+  ASSERT_TRUE(platform_->Admin("POST", "/reject-token", "{\"token\":\"" + token_ + "\"}"));
+  auto r = NewSyncer(false).Sync(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrUnauthorized));
+  EXPECT_EQ(r.error().Message(),
+            "authentication failed (HTTP 401); run 'kestrova auth login': unauthorized");
+  Syncer none(platform_->MCPDomain(), nullptr, cache_path_.string(), std::nullopt);
+  EXPECT_EQ(none.Sync(ctx_).error().Message(),
+            "not authenticated — run 'kestrova auth login' first");
+  std::string bad = "e30." + lib::base::Base64Encode(R"({"organization_name":"evil.com/x"})",
+                                                      lib::base::kBase64RawURL) + ".s";
+  Syncer evil(platform_->MCPDomain(), [bad]() -> Result<std::string> { return bad; },
+              cache_path_.string(), std::nullopt);
+  auto e = evil.Sync(ctx_);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().Message().starts_with(
+      "build sync-bundle URL: extract org slug from token: organization_name claim"))
+      << e.error().Message();
+}
+
+}  // namespace
+}  // namespace kestrova::sync
