@@ -1,0 +1,302 @@
+#include "internal/embedded/utilities/utilities.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/base64.h"
+#include "lib/base/hex.h"
+#include "lib/base/percent.h"
+#include "lib/base/timefmt.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+
+namespace kestrova::embedded::utilities {
+namespace {
+
+namespace json = ::kestrova::lib::json;
+namespace crypto = ::kestrova::lib::crypto;
+using Clock = std::chrono::system_clock;
+
+mcp::CallToolResult textResult(std::string text, bool is_error) {
+  mcp::CallToolResult r;
+  r.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
+  r.is_error = is_error;
+  return r;
+}
+
+mcp::CallToolResult errResult(std::string text) { return textResult(std::move(text), true); }
+
+// The text of a required argument, or the error result that refuses it.
+base::Result<std::string> requireString(const Json& args, const char* name) {
+  auto it = args.is_object() ? args.find(name) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    return base::Fail(std::string("missing required argument: ") + name);
+  }
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return base::Fail(std::string("argument ") + name + " must be a non-empty string");
+  }
+  return it->get<std::string>();
+}
+
+std::string optionalString(const Json& args, const char* name, std::string fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return fallback;
+  }
+  return it->get<std::string>();
+}
+
+bool optionalBool(const Json& args, const char* name) {
+  if (!args.is_object()) return false;
+  auto it = args.find(name);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// What Go's decoder says when a JSON value is not an object.
+std::string notAnObject(const json::Value& v) {
+  const char* kind = v.is_array()    ? "array"
+                     : v.is_string() ? "string"
+                     : v.is_boolean() ? "bool"
+                                      : "number";
+  return std::string("json: cannot unmarshal ") + kind +
+         " into Go value of type map[string]interface {}";
+}
+
+base::Result<json::Value> decodeJWTPart(std::string part) {
+  switch (part.size() % 4) {
+    case 1:
+      return base::Fail("invalid base64url length");
+    case 2:
+      part += "==";
+      break;
+    case 3:
+      part += "=";
+      break;
+  }
+  base::Result<std::string> raw = base::Base64Decode(part, base::kBase64URL);
+  if (!raw) return base::Fail("base64 decode failed: " + raw.error().Message());
+  base::Result<json::Value> v = json::Parse(*raw);
+  if (!v) return base::Fail("JSON parse failed: " + v.error().Message());
+  if (!v->is_object() && !v->is_null()) return base::Fail("JSON parse failed: " + notAnObject(*v));
+  return std::move(*v);
+}
+
+std::string rfc3339(double seconds) {
+  auto t = Clock::time_point(std::chrono::seconds(static_cast<int64_t>(std::trunc(seconds))));
+  return base::FormatRFC3339(t, base::TimeZone::Utc());
+}
+
+using ExecuteFn = std::function<base::Result<mcp::CallToolResult>(const Json&)>;
+using PreviewFn = std::function<std::string(const Json&)>;
+
+class FuncHandler final : public ToolHandler {
+ public:
+  FuncHandler(ExecuteFn execute, PreviewFn preview)
+      : execute_(std::move(execute)), preview_(std::move(preview)) {}
+  base::Result<mcp::CallToolResult> Execute(const base::Context&, const Json& args) override {
+    return execute_(args);
+  }
+  std::string Preview(const base::Context&, const Json& args) override { return preview_(args); }
+
+ private:
+  ExecuteFn execute_;
+  PreviewFn preview_;
+};
+
+PreviewFn fixedPreview(std::string text) {
+  return [text = std::move(text)](const Json&) { return text; };
+}
+
+// A tool over one required string argument "input".
+ExecuteFn onInput(std::function<mcp::CallToolResult(const std::string&)> fn) {
+  return [fn = std::move(fn)](const Json& args) -> base::Result<mcp::CallToolResult> {
+    base::Result<std::string> input = requireString(args, "input");
+    if (!input) return errResult(input.error().Message());
+    return fn(*input);
+  };
+}
+
+Json schema(std::vector<std::pair<std::string, Json>> props, std::vector<std::string> required) {
+  Json properties = Json::object();
+  for (auto& [name, p] : props) properties[name] = std::move(p);
+  return Json{{"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+Json prop(const char* type, const char* description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+base::Result<mcp::CallToolResult> jwtDecode(const Json& args, const NowFunc& now) {
+  base::Result<std::string> token = requireString(args, "token");
+  if (!token) return errResult(token.error().Message());
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = token->find('.', from)) != std::string::npos; from = at + 1) {
+    parts.push_back(token->substr(from, at - from));
+  }
+  parts.push_back(token->substr(from));
+  if (parts.size() != 3) return errResult("invalid JWT: expected 3 dot-separated parts");
+  base::Result<json::Value> header = decodeJWTPart(parts[0]);
+  if (!header) return errResult("failed to decode header: " + header.error().Message());
+  base::Result<json::Value> payload = decodeJWTPart(parts[1]);
+  if (!payload) return errResult("failed to decode payload: " + payload.error().Message());
+
+  json::Value out = json::Value::object();
+  out["header"] = *header;
+  out["payload"] = *payload;
+  if (payload->is_object()) {
+    auto exp = payload->find("exp");
+    if (exp != payload->end() && exp->is_number()) {
+      double secs = std::trunc(exp->get<double>());
+      auto at = Clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+      out["expires_at"] = rfc3339(secs);
+      out["expired"] = now() > at;
+    }
+    auto iat = payload->find("iat");
+    if (iat != payload->end() && iat->is_number()) out["issued_at"] = rfc3339(iat->get<double>());
+  }
+  base::Result<std::string> text =
+      json::Write(out, {.escape_html = true, .indent = true, .float64_numbers = true});
+  if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to marshal result"));
+  return textResult(*text, false);
+}
+
+mcp::CallToolResult jsonFormat(const std::string& input, bool compact) {
+  if (base::Status st = json::Check(input); !st) {
+    return errResult("invalid JSON: " + st.error().Message());
+  }
+  if (compact) {
+    base::Result<std::string> out = json::Compact(input);
+    if (!out) return errResult("failed to compact JSON: " + out.error().Message());
+    return textResult(*out, false);
+  }
+  base::Result<std::string> out = json::Indent(input, "", "  ");
+  if (!out) return errResult("failed to format JSON: " + out.error().Message());
+  return textResult(*out, false);
+}
+
+mcp::CallToolResult hash(const std::string& input, const std::string& algorithm) {
+  std::string digest;
+  if (algorithm == "md5") {
+    digest = crypto::Md5(input);
+  } else if (algorithm == "sha1") {
+    digest = crypto::Sha1(input);
+  } else if (algorithm == "sha256") {
+    digest = crypto::Sha256(input);
+  } else if (algorithm == "sha512") {
+    digest = crypto::Sha512(input);
+  } else {
+    return errResult("unsupported algorithm: " + algorithm +
+                     " (supported: md5, sha1, sha256, sha512)");
+  }
+  return textResult(base::HexEncode(digest), false);
+}
+
+}  // namespace
+
+Provider::Provider(std::shared_ptr<ConfirmationStore> confirm, NowFunc now)
+    : BaseProvider("utilities", "Utilities", std::move(confirm)) {
+  if (!now) now = [] { return Clock::now(); };
+  SetInstructions(
+      "Utilities provides stateless transformation tools \u2014 JWT decoding, base64\n"
+      "encoding/decoding, URL encoding/decoding, JSON formatting, and hashing. These tools have "
+      "no\n"
+      "side effects and require no authentication. Use them for inspecting tokens, encoding "
+      "data,\n"
+      "or formatting output.");
+
+  auto reg = [this](const char* name, const char* description, Json input_schema,
+                    ExecuteFn execute, PreviewFn preview) {
+    RegisterTool(ToolDef{.Name = name, .Description = description,
+                         .InputSchema = std::move(input_schema)},
+                 std::make_shared<FuncHandler>(std::move(execute), std::move(preview)));
+  };
+
+  reg("jwt_decode",
+      "Decode a JWT token and return the header and payload. Does not verify the signature.",
+      schema({{"token", prop("string", "The JWT token to decode")}}, {"token"}),
+      [now](const Json& args) { return jwtDecode(args, now); },
+      fixedPreview("Will decode a JWT token and return header and payload"));
+  reg("base64_encode", "Encode a string to base64.",
+      schema({{"input", prop("string", "The string to encode")}}, {"input"}),
+      onInput([](const std::string& in) { return textResult(base::Base64Encode(in), false); }),
+      fixedPreview("Will base64-encode the input string"));
+  reg("base64_decode", "Decode a base64 string back to its original value.",
+      schema({{"input", prop("string", "The base64-encoded string to decode")}}, {"input"}),
+      onInput([](const std::string& in) {
+        base::Result<std::string> out = base::Base64Decode(in, base::kBase64Std);
+        if (!out) return errResult("failed to decode base64: " + out.error().Message());
+        return textResult(*out, false);
+      }),
+      fixedPreview("Will decode a base64 string"));
+  reg("url_encode", "URL-encode a string using query escaping.",
+      schema({{"input", prop("string", "The string to URL-encode")}}, {"input"}),
+      onInput([](const std::string& in) { return textResult(base::QueryEscape(in), false); }),
+      fixedPreview("Will URL-encode the input string"));
+  reg("url_decode", "URL-decode a string using query unescaping.",
+      schema({{"input", prop("string", "The URL-encoded string to decode")}}, {"input"}),
+      onInput([](const std::string& in) {
+        base::Result<std::string> out = base::QueryUnescape(in);
+        if (!out) return errResult("failed to URL-decode: " + out.error().Message());
+        return textResult(*out, false);
+      }),
+      fixedPreview("Will URL-decode the input string"));
+  reg("json_format", "Pretty-print or compact JSON input.",
+      schema({{"input", prop("string", "The JSON string to format")},
+              {"compact",
+               prop("boolean", "If true, compact the JSON instead of pretty-printing")}},
+             {"input"}),
+      [](const Json& args) -> base::Result<mcp::CallToolResult> {
+        base::Result<std::string> input = requireString(args, "input");
+        if (!input) return errResult(input.error().Message());
+        return jsonFormat(*input, optionalBool(args, "compact"));
+      },
+      [](const Json& args) {
+        return optionalBool(args, "compact") ? std::string("Will compact JSON input")
+                                             : std::string("Will pretty-print JSON input");
+      });
+  reg("hash",
+      "Generate a hash of the input string. Supports md5, sha1, sha256, and sha512.",
+      schema({{"input", prop("string", "The string to hash")},
+              {"algorithm",
+               prop("string", "Hash algorithm: md5, sha1, sha256, sha512 (default: sha256)")}},
+             {"input"}),
+      [](const Json& args) -> base::Result<mcp::CallToolResult> {
+        base::Result<std::string> input = requireString(args, "input");
+        if (!input) return errResult(input.error().Message());
+        return hash(*input, optionalString(args, "algorithm", "sha256"));
+      },
+      [](const Json& args) {
+        return "Will generate a " + optionalString(args, "algorithm", "sha256") +
+               " hash of the input";
+      });
+}
+
+base::Status Provider::Start(const base::Context&) {
+  SetStatus({std::string(provider::kStateRunning), ""});
+  return base::Ok();
+}
+
+base::Status Provider::Stop(const base::Context&) {
+  SetStatus({std::string(provider::kStateStopped), ""});
+  return base::Ok();
+}
+
+embedded::Manifest Provider::Manifest() const {
+  return StandardManifest(
+      "Stateless transformation tools \u2014 JWT decode, base64, URL encode/decode, JSON format, "
+      "hashing.",
+      "custom", false);
+}
+
+std::shared_ptr<Provider> New(std::shared_ptr<ConfirmationStore> confirm) {
+  return std::make_shared<Provider>(std::move(confirm));
+}
+
+}  // namespace kestrova::embedded::utilities
