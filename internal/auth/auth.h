@@ -107,10 +107,7 @@ class AuthManager {
   TokenFunc AccessTokenFunc();
   PlainTokenFunc PlainAccessTokenFunc();
 
-  const AuthManagerConfig& Config() const { return config_; }
-
  private:
-  friend struct ManagerAccess;
   int64_t NowUnix() const;
   WallTime Now() const;
   const lib::net::Client& HTTP() const;
@@ -119,7 +116,6 @@ class AuthManager {
   Result<Credentials> RefreshGuardedLocked(const Context& ctx, const std::string& refresh_token);
   Result<Credentials> RefreshTokenRequest(const Context& ctx, const std::string& refresh_token);
   void DropRefreshTokenLocked(const std::string& refresh_token);
-  Result<Credentials> DecodeTokenResponse(std::string_view body, std::string_view action) const;
 
   AuthManagerConfig config_;
   CredentialStore store_;

@@ -51,7 +51,7 @@ struct HarnessToken {
   std::string AZP;
 };
 
-// printf-style in the original; here the finished notice.
+// Receives each finished notice.
 using LogFunc = std::function<void(const std::string& notice)>;
 
 std::string HarnessMintURL(std::string_view api_url);
