@@ -1,0 +1,335 @@
+#include "internal/embedded/git/git.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/embedded/git/internal.h"
+#include "lib/base/duration.h"
+#include "lib/platform/system.h"
+#include "lib/proc/lookpath.h"
+#include "lib/proc/run.h"
+
+namespace kestrova::embedded::git {
+
+namespace proc = ::kestrova::lib::proc;
+namespace platform = ::kestrova::lib::platform;
+
+namespace {
+
+constexpr char kInstructions[] =
+    "Git provides local repository operations \u2014 branch management, worktrees,\n"
+    "tags, commits, diffs and more. Use these tools instead of running git commands through the\n"
+    "shell provider.\n"
+    "\n"
+    "IMPORTANT \u2014 Git hooks and pre-commit:\n"
+    "- All git operations MUST respect repository hooks. Never use --no-verify or any flag that\n"
+    "  bypasses hooks.\n"
+    "- Before the first commit in a repository, check for a .pre-commit-config.yaml file. If it\n"
+    "  exists, ensure pre-commit is installed and configured by running \"pre-commit install\".\n"
+    "- If a commit fails due to a pre-commit hook, read the output, fix the issues, re-stage,\n"
+    "  and commit again. Do NOT bypass the hook.\n"
+    "- If a push fails due to a pre-push hook, investigate and fix rather than force-pushing.";
+
+// SIGTERM first, so git removes its lock files before it goes.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+
+base::Result<std::string> workingDir() {
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) {
+      return base::Fail(fmt::format("failed to get working directory: {}", std::strerror(errno)));
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+bool hasName(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+// The process environment with git's prompts and editors switched off.
+std::vector<std::string> gitEnv() {
+  static constexpr std::string_view kSet[] = {"GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+                                              "GIT_TERMINAL_PROMPT"};
+  std::vector<std::string> env;
+  for (std::string& e : platform::Environ()) {
+    bool ours = false;
+    for (std::string_view n : kSet) ours = ours || hasName(e, n);
+    if (!ours) env.push_back(std::move(e));
+  }
+  env.push_back("GIT_EDITOR=true");
+  env.push_back("GIT_SEQUENCE_EDITOR=true");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  return env;
+}
+
+void trimLineFeeds(std::string& s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+}
+
+std::string streamText(proc::Output o, std::string_view name) {
+  trimLineFeeds(o.data);
+  if (o.truncated) {
+    o.data += fmt::format("\n[{} cut at {} bytes: {} more bytes not shown]", name, kOutputCap,
+                          o.dropped);
+  }
+  return std::move(o.data);
+}
+
+// One git run in `dir` (empty: ours) under `ctx`.
+RunOutcome run(const base::Context& ctx, const std::string& dir,
+               std::vector<std::string> args) {
+  RunOutcome o;
+  auto git = proc::LookPath("git");
+  if (!git) {
+    o.error = base::Error(fmt::format("exec: \"git\": {}", git.error().Message()));
+    return o;
+  }
+  args.insert(args.begin(), "git");
+  proc::Command cmd{
+      .path = *git,
+      .args = std::move(args),
+      .env = gitEnv(),
+      .dir = dir,
+      .std_in = proc::Stdio::Null(),
+      .grouping = proc::Grouping::kNewSession,
+  };
+  auto r = proc::Run(ctx, cmd,
+                     {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
+  if (!r) {
+    o.error = r.error();
+    return o;
+  }
+  o.out = streamText(std::move(r->out), "standard output");
+  o.err = streamText(std::move(r->err), "standard error");
+  if (r->interrupted) {
+    o.error = base::Error(
+        fmt::format("{} ({})", r->state.String(), r->interrupted->Message()));
+  } else if (!r->state.Success()) {
+    o.error = base::Error(r->state.String());
+  }
+  return o;
+}
+
+RunOutcome timed(const GitProvider& p, const base::Context& ctx, const std::string& dir,
+                 std::vector<std::string> args) {
+  auto [tctx, cancel] = base::WithTimeout(ctx, p.options().TimeLimit);
+  RunOutcome o = run(tctx, dir, std::move(args));
+  // Name the limit when it, not the caller, ended the run.
+  if (o.error && tctx.Err() && !ctx.Err()) {
+    o.error = base::Error(fmt::format("git timed out after {}: {}",
+                                      base::FormatDuration(p.options().TimeLimit),
+                                      o.error->Message()));
+  }
+  cancel();
+  return o;
+}
+
+}  // namespace
+
+RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::string& repo_path,
+                  const std::vector<std::string>& args) {
+  std::string folder = repo_path;
+  if (folder.empty()) {
+    auto wd = workingDir();
+    if (!wd) return RunOutcome{.error = wd.error()};
+    folder = *wd;
+  }
+  // --git-dir rather than --show-toplevel, which fails in a bare repository.
+  RunOutcome test = run(ctx, "", {"-C", folder, "rev-parse", "--git-dir"});
+  if (test.error) {
+    return RunOutcome{.error = base::Error(fmt::format("{} is not a git repository", folder))};
+  }
+  std::vector<std::string> full = {"-C", folder};
+  full.insert(full.end(), args.begin(), args.end());
+  return timed(p, ctx, "", std::move(full));
+}
+
+RunOutcome runGitNoRepo(const GitProvider& p, const base::Context& ctx, const std::string& folder,
+                        const std::vector<std::string>& args) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    auto wd = workingDir();
+    if (!wd) return RunOutcome{.error = wd.error()};
+    dir = *wd;
+  }
+  return timed(p, ctx, dir, args);
+}
+
+CallToolResult shapeResult(const RunOutcome& o) {
+  if (o.error) {
+    std::string text = o.out.empty() ? o.err : o.out + "\n" + o.err;
+    if (text.empty()) text = o.error->Message();
+    return mcp::ErrorResult(std::move(text));
+  }
+  return mcp::TextResult(o.out.empty() ? "(no output)" : o.out);
+}
+
+CallToolResult gitResult(const GitProvider& p, const base::Context& ctx,
+                         const std::string& repo_path, const std::vector<std::string>& args) {
+  return shapeResult(runGit(p, ctx, repo_path, args));
+}
+
+CallToolResult gitResultNoRepo(const GitProvider& p, const base::Context& ctx,
+                               const std::string& folder, const std::vector<std::string>& args) {
+  return shapeResult(runGitNoRepo(p, ctx, folder, args));
+}
+
+base::Result<std::string> requireString(const Json& a, std::string_view key) {
+  auto it = a.is_object() ? a.find(key) : a.end();
+  if (!a.is_object() || it == a.end()) {
+    return base::Fail(fmt::format("missing required argument: {}", key));
+  }
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return base::Fail(fmt::format("argument {} must be a non-empty string", key));
+  }
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optString(const Json& a, std::string_view key) {
+  std::string s = strArg(a, key);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string strArg(const Json& a, std::string_view key) {
+  if (!a.is_object()) return "";
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool flag(const Json& a, std::string_view key) {
+  if (!a.is_object()) return false;
+  auto it = a.find(key);
+  return it != a.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::string> stringList(const Json& a, std::string_view key) {
+  std::vector<std::string> out;
+  if (!a.is_object()) return out;
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_array()) return out;
+  for (const Json& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<int64_t> number(const Json& a, std::string_view key) {
+  if (!a.is_object()) return std::nullopt;
+  auto it = a.find(key);
+  if (it == a.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                               : int64_t(u);
+    }
+    return it->get<int64_t>();
+  }
+  double d = std::trunc(it->get<double>());
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(d);
+}
+
+std::string repoPath(const Json& a) { return strArg(a, "repo_path"); }
+
+std::optional<CallToolResult> refuseDash(std::string_view name, const std::string& value) {
+  if (value.empty() || value.front() != '-') return std::nullopt;
+  return mcp::ErrorResult(fmt::format("argument {} must not begin with \"-\"", name));
+}
+
+std::optional<CallToolResult> refuseDash(std::string_view name,
+                                         const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return refuseDash(name, *value);
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+Json prop(std::string_view type, std::string_view description) {
+  return Json{{"type", type}, {"description", description}};
+}
+
+Json stringArrayProp(std::string_view description) {
+  return Json{{"type", "array"}, {"description", description}, {"items", {{"type", "string"}}}};
+}
+
+Json repoPathProp() {
+  return prop("string", "Path to git repository. Defaults to current working directory.");
+}
+
+Json objectSchema(std::initializer_list<std::pair<std::string, Json>> properties,
+                  std::vector<std::string> required) {
+  Json props = Json::object();
+  for (const auto& [k, v] : properties) props[k] = v;
+  Json s = Json::object();
+  s["properties"] = std::move(props);
+  if (!required.empty()) s["required"] = std::move(required);
+  return s;
+}
+
+GitProvider::GitProvider(std::shared_ptr<ConfirmationStore> confirm, Options options)
+    : BaseProvider("git", "Git", std::move(confirm)), options_(options) {
+  SetInstructions(kInstructions);
+  registerBranchTools(*this);
+  registerWorktreeTools(*this);
+  registerTagTools(*this);
+  registerStatusTools(*this);
+  registerInspectTools(*this);
+  registerStashTools(*this);
+  registerMergeTools(*this);
+  registerCommitTools(*this);
+  registerRemoteTools(*this);
+  registerRemoteManagementTools(*this);
+  registerRepoTools(*this);
+  registerConfigTools(*this);
+}
+
+base::Status GitProvider::Start(const base::Context&) {
+  SetStatus({"running", ""});
+  return base::Ok();
+}
+
+base::Status GitProvider::Stop(const base::Context&) {
+  SetStatus({"stopped", ""});
+  return base::Ok();
+}
+
+embedded::Manifest GitProvider::Manifest() const {
+  return StandardManifest(
+      "Local Git repository operations \u2014 branches, worktrees, tags, commits, diffs, stash, "
+      "merge, and more.",
+      "custom", false);
+}
+
+std::shared_ptr<GitProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
+  return NewWithOptions(std::move(confirm), Options{});
+}
+
+std::shared_ptr<GitProvider> NewWithOptions(std::shared_ptr<ConfirmationStore> confirm,
+                                            Options options) {
+  return std::make_shared<GitProvider>(std::move(confirm), options);
+}
+
+}  // namespace kestrova::embedded::git
