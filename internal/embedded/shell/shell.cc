@@ -139,7 +139,8 @@ class ShellExecHandler final : public ToolHandler {
     auto start = std::chrono::steady_clock::now();
     base::Result<proc::RunResult> run = proc::Run(run_ctx, cmd, opts);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    bool timed_out = run_ctx.Err().has_value() && ctx.Err() == std::nullopt;
+    std::optional<base::Error> ended = run_ctx.Err();
+    bool timed_out = ended && ended->Is(base::kDeadlineExceeded);
     cancel();
 
     int exit_code = -1;

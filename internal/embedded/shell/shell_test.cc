@@ -47,6 +47,16 @@ std::shared_ptr<ShellProvider> ProviderFor(const std::string& home, const std::s
   return std::make_shared<ShellProvider>(nullptr, cfg);
 }
 
+// Running, not merely a zombie waiting for its reaper.
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+}
+
 struct Call {
   OJson json;
   bool is_error = false;
@@ -153,10 +163,10 @@ TEST_F(ShellExecTest, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(c.json["error"], "command timed out after 1s");
   pid_t bg = std::stoi(testing_::ReadFile(pid_file));
   // The background sleep was in the killed group; give the reaper a moment.
-  for (int i = 0; i < 100 && ::kill(bg, 0) == 0; ++i) {
+  for (int i = 0; i < 100 && Alive(bg); ++i) {
     base::Context::Background().Sleep(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(::kill(bg, 0), 0) << "background child survived the time limit";
+  EXPECT_FALSE(Alive(bg)) << "background child survived the time limit";
 }
 
 TEST_F(ShellExecTest, BackgroundChildHoldingStdoutDoesNotHoldTheCall) {
