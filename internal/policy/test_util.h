@@ -15,20 +15,35 @@
 
 namespace kestrova::policy::testing {
 
-// A FakeClock that also records the length of every Sleep, in call order, so
-// a test can tell exactly which wait a task is in before moving time.
+// A fake clock (time moves only by Advance) that also records the length of
+// every Sleep, in call order, so a test can tell exactly which wait a task is
+// in before moving time. A sleep's wake time is fixed in the same step that
+// records it, so an Advance right after WaitForSleepCalls always counts.
+// (lib/testing's FakeClock cannot be wrapped for this without that race.)
 class RecordingClock final : public lib::base::Clock {
  public:
-  WallTime Now() const override { return fake_.Now(); }
-  Status Sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-      cv_.notify_all();
-    }
-    return fake_.Sleep(ctx, d);
+  WallTime Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
-  void Advance(std::chrono::nanoseconds d) { fake_.Advance(d); }
+  Status Sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
+    std::unique_lock lock(mu_);
+    const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
+    sleeps_.push_back(d);
+    cv_.notify_all();
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
+    if (now_ < wake) return lib::base::Fail(*ctx.Err());
+    return lib::base::Ok();
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<WallTime::duration>(d);
+    cv_.notify_all();
+  }
   // Waits (real time, up to 5 s) until n Sleep calls have been made; false on
   // time-out.
   bool WaitForSleepCalls(size_t n) const {
@@ -45,9 +60,9 @@ class RecordingClock final : public lib::base::Clock {
   }
 
  private:
-  lib::testing::FakeClock fake_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  WallTime now_{std::chrono::seconds(1767225600)};
   mutable std::vector<std::chrono::nanoseconds> sleeps_;
 };
 

@@ -1,0 +1,315 @@
+#include "internal/policy/circuitbreaker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/policy/client.h"
+#include "internal/policy/test_util.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::policy {
+namespace {
+
+namespace v1 = ::kestrova::internal::policy::v1;
+using namespace std::chrono_literals;
+using testing::RecordingClock;
+
+const Error kOutage("connection refused");
+// A scripted success.
+const Error kAnswer("answer");
+
+// A live service whose answers the test scripts; it counts every call.
+class FakeService final : public PolicyChecker, public ToolAuthorizer, public Prober, public BulkFetcher {
+ public:
+  Result<ToolAuthorization> AuthorizeToolCall(const Context&, std::string_view, std::string_view,
+                                              const nlohmann::json*) override {
+    ++calls;
+    if (auto e = next()) return lib::base::Fail(*e);
+    return ToolAuthorization{"srv-1", kAlwaysAllow, "dec-1", "rev-live", "POLICY_ALLOW", ""};
+  }
+  Result<bool> IsToolAllowed(const Context&, std::string_view, std::string_view,
+                             const std::map<std::string, std::string>&) override {
+    ++calls;
+    if (auto e = next()) return lib::base::Fail(*e);
+    return true;
+  }
+  Result<std::map<std::string, bool>> AllowedTools(const Context&, std::string_view,
+                                                   const std::vector<std::string>& tools) override {
+    ++calls;
+    if (auto e = next()) return lib::base::Fail(*e);
+    std::map<std::string, bool> m;
+    for (const auto& t : tools) m[t] = true;
+    return m;
+  }
+  Status Probe(const Context&) override {
+    ++probes;
+    if (healthy) return lib::base::Ok();
+    return lib::base::Fail(kOutage);
+  }
+  Result<SignedPolicyBundle> FetchBundle(const Context&, std::string_view, const std::vector<std::string>& tools) override {
+    std::lock_guard lock(mu);
+    fetched.push_back(tools);
+    return SignedPolicyBundle();
+  }
+
+  // The scripted failure of the next call, or nullptr for an answer.
+  const Error* next() {
+    std::lock_guard lock(mu);
+    if (failing) return &kOutage;
+    if (script.empty()) return nullptr;
+    last = script.front();
+    script.pop_front();
+    return last.SameAs(kAnswer) ? nullptr : &last;
+  }
+
+  std::mutex mu;
+  std::deque<Error> script;
+  Error last = kAnswer;
+  bool failing = false;
+  std::atomic<bool> healthy{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> probes{0};
+  std::vector<std::vector<std::string>> fetched;
+};
+
+class CircuitBreakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = *lib::crypto::GenerateEd25519Key();
+    store_ = std::make_shared<BundleStore>(dir_.Path().string(), TrustedKeys{{"k", key_.public_key}}, &clock_);
+  }
+  std::shared_ptr<CircuitBreakerChecker> Make(bool disable_cache = false) {
+    return NewCircuitBreakerChecker(service_, service_, store_, disable_cache, &clock_);
+  }
+  void SaveBundle(const std::map<std::string, CachedToolDecision>& decisions) {
+    auto b = testing::MakeBundle("github", clock_.Now() + 1h, decisions);
+    ASSERT_TRUE(store_->Save("github", testing::Sign(b, key_.seed, "k")).has_value());
+  }
+  // Runs a first call against a failing service on another thread, moving
+  // the clock through its two retry waits; the breaker is open afterwards.
+  Result<ToolAuthorization> FailThreeTimes(CircuitBreakerChecker& c, size_t sleeps_before = 0) {
+    service_->failing = true;
+    auto f = std::async(std::launch::async, [&] { return c.AuthorizeToolCall(ctx_, "github", "list_issues", nullptr); });
+    EXPECT_TRUE(clock_.WaitForSleepCalls(sleeps_before + 1));
+    clock_.Advance(250ms);
+    EXPECT_TRUE(clock_.WaitForSleepCalls(sleeps_before + 2));
+    clock_.Advance(500ms);
+    return f.get();
+  }
+
+  Context ctx_ = Context::Background();
+  lib::testing::TempDir dir_;
+  RecordingClock clock_;
+  lib::crypto::Ed25519KeyPair key_;
+  std::shared_ptr<BundleStore> store_;
+  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
+};
+
+TEST_F(CircuitBreakerTest, ThreeFailuresOpenAndCacheAnswers) {
+  SaveBundle({{"list_issues", v1::CACHED_TOOL_DECISION_ALWAYS_ALLOW},
+              {"delete_repo", v1::CACHED_TOOL_DECISION_NEEDS_APPROVAL},
+              {"force_push", v1::CACHED_TOOL_DECISION_BLOCKED},
+              {"later", v1::CACHED_TOOL_DECISION_REQUIRES_ONLINE}});
+  auto c = Make();
+  auto first = FailThreeTimes(*c);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(service_->calls, 3);
+  EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{250ms, 500ms}));
+  EXPECT_TRUE(c->IsOpen());
+  EXPECT_EQ(*first, (ToolAuthorization{"", kAlwaysAllow, "", "rev-7", kReasonCachedAllowed, ""}));
+
+  struct Case {
+    const char* tool;
+    ToolAuthorization want;
+  };
+  const ToolAuthorization unavailable{"", kBlocked, "", "", kReasonEvaluationUnavailable,
+                                      "Policy evaluation is temporarily unavailable."};
+  for (const Case& k : {Case{"delete_repo", {"", kNeedsApproval, "", "rev-7", kReasonCachedRequiresApproval, ""}},
+                        Case{"force_push", unavailable}, Case{"later", unavailable}, Case{"unknown", unavailable}}) {
+    auto got = c->AuthorizeToolCall(ctx_, "github", k.tool, nullptr);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, k.want) << k.tool;
+  }
+  // Open: nothing more reaches the service, and no more waits.
+  EXPECT_EQ(service_->calls, 3);
+  EXPECT_EQ(clock_.SleepCalls(), 2u);
+
+  EXPECT_EQ(*c->IsToolAllowed(ctx_, "github", "list_issues", {}), true);
+  EXPECT_EQ(*c->IsToolAllowed(ctx_, "github", "list_issues", {{"repo", "x"}}), false);
+  EXPECT_EQ(*c->IsToolAllowed(ctx_, "github", "force_push", {}), false);
+  EXPECT_EQ(*c->AllowedTools(ctx_, "github", {"list_issues", "delete_repo", "force_push"}),
+            (std::map<std::string, bool>{{"delete_repo", true}, {"list_issues", true}}));
+  EXPECT_TRUE(c->AllowedTools(ctx_, "linear", {"x"})->empty());
+}
+
+TEST_F(CircuitBreakerTest, FailsClosedWithoutUsableBundleOrWithCacheOff) {
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable);
+    if (disable) SaveBundle({{"list_issues", v1::CACHED_TOOL_DECISION_ALWAYS_ALLOW}});
+    auto c = Make(disable);
+    auto got = FailThreeTimes(*c, clock_.SleepCalls());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Decision, kBlocked);
+    EXPECT_EQ(got->ReasonCode, "EVALUATION_UNAVAILABLE");
+    EXPECT_EQ(got->UserMessage, "Policy evaluation is temporarily unavailable.");
+    EXPECT_TRUE(c->AllowedTools(ctx_, "github", {"list_issues"})->empty());
+    EXPECT_FALSE(*c->IsToolAllowed(ctx_, "github", "list_issues", {}));
+  }
+}
+
+TEST_F(CircuitBreakerTest, DefinitiveRefusalsNeitherRetryNorCount) {
+  auto c = Make();
+  for (const Error& e : {ErrPolicyRejected, ErrServerDisabled, ErrServerNotRegistered}) {
+    service_->script.push_back(Error::WithCauses("wrapped", {e}));
+    auto got = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(e));
+    const ToolAuthorization* d = got.error().As<ToolAuthorization>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(*d, (ToolAuthorization{"", kBlocked, "", "", "POLICY_REJECTED", "Policy service rejected this call."}));
+  }
+  EXPECT_EQ(service_->calls, 3);
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_EQ(clock_.SleepCalls(), 0u);
+}
+
+TEST_F(CircuitBreakerTest, SuccessResetsCountButLeavesOpenBreakerOpen) {
+  auto c = Make();
+  // Two failures, then success: the count restarts.
+  service_->script = {kOutage, kOutage, kAnswer, kOutage, kOutage, kAnswer};
+  auto f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "a", nullptr); });
+  clock_.WaitForSleepCalls(1);
+  clock_.Advance(250ms);
+  clock_.WaitForSleepCalls(2);
+  clock_.Advance(500ms);
+  ASSERT_EQ(f.get()->ReasonCode, "POLICY_ALLOW");
+  f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "a", nullptr); });
+  clock_.WaitForSleepCalls(3);
+  clock_.Advance(250ms);
+  clock_.WaitForSleepCalls(4);
+  clock_.Advance(500ms);
+  ASSERT_EQ(f.get()->ReasonCode, "POLICY_ALLOW");
+  EXPECT_FALSE(c->IsOpen());
+
+  (void)FailThreeTimes(*c, clock_.SleepCalls());
+  ASSERT_TRUE(c->IsOpen());
+  service_->failing = false;
+  // Open means no live call at all, even though the service would answer.
+  auto cached = c->AuthorizeToolCall(ctx_, "github", "a", nullptr);
+  EXPECT_EQ(cached->ReasonCode, "EVALUATION_UNAVAILABLE");
+  EXPECT_TRUE(c->IsOpen());
+}
+
+TEST_F(CircuitBreakerTest, ProbeScheduleWhileOpenAndNothingWhileClosed) {
+  auto c = Make();
+  auto [ctx, cancel] = lib::base::WithCancel(Context::Background());
+  c->Start(ctx);
+  // Closed: the task only looks once a second.
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepCalls(i));
+    EXPECT_EQ(clock_.Sleeps().back(), 1s);
+    clock_.Advance(1s);
+  }
+  ASSERT_TRUE(clock_.WaitForSleepCalls(4));
+  EXPECT_EQ(service_->probes, 0);
+  EXPECT_EQ(service_->calls, 0);
+
+  // Open the breaker with the probe task asleep in its 1 s look (sleep #4).
+  service_->failing = true;
+  auto f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "t", nullptr); });
+  ASSERT_TRUE(clock_.WaitForSleepCalls(5));
+  clock_.Advance(250ms);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(6));
+  clock_.Advance(500ms);
+  ASSERT_TRUE(f.get().has_value());
+  ASSERT_TRUE(c->IsOpen());
+  clock_.Advance(250ms);  // ends the 1 s look
+
+  const std::chrono::nanoseconds want[] = {250ms, 500ms, 1s, 2s, 30s, 30s};
+  size_t n = 7;
+  int probes = 0;
+  for (auto d : want) {
+    ASSERT_TRUE(clock_.WaitForSleepCalls(n));
+    EXPECT_EQ(clock_.Sleeps()[n - 1], d) << "wait " << n;
+    EXPECT_EQ(service_->probes, probes);
+    clock_.Advance(d);
+    ++n;
+    ++probes;
+  }
+  ASSERT_TRUE(clock_.WaitForSleepCalls(n));
+  EXPECT_EQ(service_->probes, 6);
+
+  // Health returns: the next probe closes the breaker.
+  service_->healthy = true;
+  service_->failing = false;
+  clock_.Advance(30s);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(n + 1));
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_EQ(clock_.Sleeps()[n], 1s);
+
+  // A new outage starts the back-off at 250 ms again.
+  service_->healthy = false;
+  auto again = FailThreeTimes(*c, n + 1);
+  ASSERT_TRUE(c->IsOpen());
+  clock_.Advance(250ms);  // ends the 1 s look
+  ASSERT_TRUE(clock_.WaitForSleepCalls(n + 4));
+  EXPECT_EQ(clock_.Sleeps()[n + 3], 250ms);
+  cancel();
+}
+
+TEST_F(CircuitBreakerTest, OpportunisticRefreshOncePerNewTool) {
+  auto c = Make();
+  std::vector<std::function<void()>> spawned;
+  c->SetSpawnForTest([&](std::function<void()> task) { spawned.push_back(std::move(task)); });
+  // Without a refresh task there is nothing to refresh with.
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
+  EXPECT_TRUE(spawned.empty());
+
+  auto [ctx, cancel] = lib::base::WithCancel(Context::Background());
+  Context done = c->StartBundleRefresh(ctx, service_, {"github", "linear"}, 5min);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(1));
+  // The pass at start found "a" known for github and fetched it.
+  {
+    std::lock_guard lock(service_->mu);
+    EXPECT_EQ(service_->fetched, (std::vector<std::vector<std::string>>{{"a"}}));
+  }
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "b", nullptr).has_value());
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "b", nullptr).has_value());
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  {
+    std::lock_guard lock(service_->mu);
+    ASSERT_EQ(service_->fetched.size(), 2u);
+    EXPECT_EQ(service_->fetched[1], (std::vector<std::string>{"a", "b"}));
+  }
+  // Every 5 minutes, a pass over the known tools.
+  EXPECT_EQ(clock_.Sleeps()[0], 5min);
+  clock_.Advance(5min);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));
+  {
+    std::lock_guard lock(service_->mu);
+    ASSERT_EQ(service_->fetched.size(), 3u);
+  }
+  cancel();
+  EXPECT_TRUE(done.WaitFor(5s));
+}
+
+TEST_F(CircuitBreakerTest, CacheOffStartsNoRefresh) {
+  auto c = Make(/*disable_cache=*/true);
+  int spawned = 0;
+  c->SetSpawnForTest([&](std::function<void()>) { ++spawned; });
+  Context done = c->StartBundleRefresh(ctx_, service_, {"github"}, 5min);
+  EXPECT_TRUE(done.Done());
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
+  EXPECT_EQ(spawned, 0);
+  EXPECT_TRUE(service_->fetched.empty());
+}
+
+}  // namespace
+}  // namespace kestrova::policy
