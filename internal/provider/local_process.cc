@@ -483,7 +483,10 @@ base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url
     }
     if (ctx.Done()) return base::Fail(cancelled());
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
-    auto resp = client.Do(probe_ctx, lib::net::Request{.method = "GET", .url = url});
+    // Any answer's head means ready; an event stream's body never ends.
+    auto resp = client.Stream(probe_ctx, lib::net::Request{.method = "GET", .url = url},
+                              [](const lib::net::Response&) { return false; },
+                              [](std::string_view) { return false; });
     cancel();
     if (resp) return base::Ok();
     // Wait for the pause, the child's exit or the context, whichever first.

@@ -1,0 +1,312 @@
+#include "internal/provider/local.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "internal/provider/local_internal.h"
+#include "lib/base/base64.h"
+#include "lib/proc/process.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::provider {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules/@modelcontextprotocol";
+
+struct Captured {
+  std::mutex mu;
+  std::string text;
+  Writer writer() {
+    return [this](std::string_view b) {
+      std::lock_guard l(mu);
+      text.append(b);
+    };
+  }
+};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool hasTool(const std::vector<mcp::Tool>& tools, const std::string& name) {
+  for (const auto& t : tools) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
+  Captured err;
+  store::ServerConfig cfg{.Slug = "everything", .Name = "Everything", .Type = "local",
+                          .Transport = {.Type = "stdio", .Command = "node",
+                                        .Args = {(kPeers / "server-everything/dist/index.js").string(), "stdio"}}};
+  auto p = NewLocalMcpProvider(Context::Background(), err.writer(), cfg);
+  EXPECT_EQ(p->Status().State, "stopped");
+  auto none = p->ListTools(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "provider everything is stopped and has no cached tools");
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  auto r = p->CallTool(ctx, "echo", Json{{"message", "hello"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(r->content.empty());
+  EXPECT_NE(r->content[0].text.find("hello"), std::string::npos);
+  EXPECT_EQ(p->Status().State, "running");
+  auto tools = p->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_TRUE(hasTool(*tools, "echo"));
+
+  ASSERT_TRUE(p->Stop(ctx));
+  EXPECT_EQ(p->Status().State, "stopped");
+  auto cached = p->ListTools(ctx);
+  ASSERT_TRUE(cached) << "the last listing is kept";
+  EXPECT_TRUE(hasTool(*cached, "echo"));
+  EXPECT_TRUE(p->Stop(ctx)) << "stopping a stopped provider is no error";
+  cancel();
+}
+
+TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
+  for (std::string mode : {"streamableHttp", "sse"}) {
+    SCOPED_TRACE(mode);
+    int port = freePort();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + (mode == "sse" ? "/sse" : "/mcp");
+    store::ServerConfig cfg{.Slug = "ev-" + mode, .Type = "local",
+                            .Transport = {.Type = mode == "sse" ? "sse" : "http", .Command = "node",
+                                          .Args = {(kPeers / "server-everything/dist/index.js").string(), mode},
+                                          .Env = {{"PORT", std::to_string(port)}},
+                                          .URL = url}};
+    auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    auto r = p->CallTool(ctx, "echo", Json{{"message", "over " + mode}});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(p->Status().State, "running");
+    EXPECT_NE(r->content.at(0).text.find("over " + mode), std::string::npos);
+    auto tools = p->ListTools(ctx);
+    ASSERT_TRUE(tools) << tools.error().Message();
+    EXPECT_TRUE(hasTool(*tools, "echo"));
+    // Closing the session (DELETE for streamable HTTP) races with the
+    // child's termination by design; a failed DELETE is reported, the
+    // provider still ends stopped and the child is gone.
+    (void)p->Stop(ctx);
+    EXPECT_EQ(p->Status().State, "stopped");
+    cancel();
+  }
+}
+
+TEST(LocalMcpProviderTest, FilesystemServer) {
+  lib::testing::TempDir dir;
+  lib::testing::WriteFile(dir.Path() / "note.txt", "filesystem peer");
+  store::ServerConfig cfg{.Slug = "fs", .Type = "local",
+                          .Transport = {.Command = "node",
+                                        .Args = {(kPeers / "server-filesystem/dist/index.js").string(),
+                                                 dir.Path().string()}}};
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(p->Start(ctx));
+  auto tools = p->ListTools(ctx);
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_TRUE(hasTool(*tools, "read_text_file") || hasTool(*tools, "read_file"));
+  auto r = p->CallTool(ctx, hasTool(*tools, "read_text_file") ? "read_text_file" : "read_file",
+                       Json{{"path", (dir.Path() / "note.txt").string()}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content.at(0).text, "filesystem peer");
+  ASSERT_TRUE(p->Stop(ctx));
+  cancel();
+}
+
+TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
+  lib::testing::TempDir dir;
+  const std::string secret = "s3cr3t-token-value";
+  const std::string b64 = base::Base64Encode(secret);
+  Captured err;
+  lib::testing::FakeClock clock;
+  store::ServerConfig cfg{
+      .Slug = "bad/server", .Type = "local",
+      .Transport = {.Command = "sh",
+                    .Args = {"-c", "echo \"starting with $API_TOKEN\" >&2; printf '\\033[31mred\\033[0m %s\\n' "
+                                   "\"$(printf %s \"$API_TOKEN\" | base64)\" >&2; exit 3"},
+                    .Env = {{"API_TOKEN", secret}}}};
+  auto p = NewLocalMcpProvider(Context::Background(), err.writer(), cfg,
+                               {WithStartupLogDir((dir.Path() / "local-mcp").string())});
+  p->SetClock(&clock);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  auto r = p->CallTool(ctx, "x", Json::object());
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().Message();
+  EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(b64), std::string::npos) << msg;
+  EXPECT_EQ(msg.rfind("start bad/server: initialize: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; last 2 lines of the server's stderr (untrusted server output; configured "
+                     "values redacted):\n  | starting with [REDACTED]\n  | red [REDACTED]"),
+            std::string::npos)
+      << msg;
+  const fs::path log = dir.Path() / "local-mcp" / "bad_server.log";
+  EXPECT_NE(msg.find("\nfull server output: " + log.string()), std::string::npos) << msg;
+  const auto* se = r.error().As<StartupError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->LogPath, log.string());
+
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string content = lib::testing::ReadFile(log);
+  EXPECT_EQ(content.find(secret), std::string::npos);
+  EXPECT_NE(content.find(" local MCP \"bad/server\" failed to start: initialize: "), std::string::npos);
+  EXPECT_NE(content.find("--- server stderr (untrusted server output; configured values redacted) ---\n"
+                         "starting with [REDACTED]\nred [REDACTED]\n"),
+            std::string::npos)
+      << content;
+  {
+    std::lock_guard l(err.mu);
+    EXPECT_EQ(err.text.find(secret), std::string::npos);
+    EXPECT_NE(err.text.find("starting with [REDACTED]\n"), std::string::npos);
+  }
+  EXPECT_EQ(p->Status().State, "error");
+  // Retryable: within the delay the call fails at once, naming the cause.
+  auto again = p->CallTool(ctx, "x", Json::object());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message().rfind("provider bad/server retry available in 250ms: start bad/server", 0), 0u)
+      << again.error().Message();
+  clock.Advance(251ms);
+  auto third = p->CallTool(ctx, "x", Json::object());
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().Message().rfind("start bad/server: ", 0), 0u);
+  auto fourth = p->CallTool(ctx, "x", Json::object());
+  EXPECT_EQ(fourth.error().Message().rfind("provider bad/server retry available in 500ms", 0), 0u)
+      << fourth.error().Message();
+  ASSERT_TRUE(p->Stop(ctx));
+  EXPECT_EQ(p->Status().State, "stopped");
+  cancel();
+}
+
+TEST(LocalMcpProviderTest, ConfigurationFaultsArePermanent) {
+  struct Case {
+    store::TransportConfig transport;
+    std::string want;
+  } cases[] = {
+      {{.Command = "  "}, "start c: stdio transport for \"c\" has no command configured; refusing to start"},
+      {{.Type = "ws", .Command = "x"}, "start c: unsupported transport type \"ws\""},
+      {{.Type = "sse", .Command = "x"}, "start c: URL is required for sse transport"},
+  };
+  for (const auto& c : cases) {
+    auto p = NewLocalMcpProvider(Context::Background(), nullptr,
+                                 {.Slug = "c", .Type = "local", .Transport = c.transport});
+    auto r = p->CallTool(Context::Background(), "x", Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    auto again = p->Start(Context::Background());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), c.want) << "same error, nothing retried";
+    ASSERT_TRUE(p->Stop(Context::Background()));
+    EXPECT_EQ(p->Status().State, "stopped");
+  }
+}
+
+TEST(LocalMcpProviderTest, LifecycleEndStopsAndRefuses) {
+  auto [life, end] = base::WithCancel(Context::Background());
+  auto p = NewLocalMcpProvider(life, nullptr, {.Slug = "l", .Type = "local", .Transport = {.Command = "true"}});
+  end();
+  auto r = p->Start(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "provider l is shutting down: context canceled");
+}
+
+// A child that ignores SIGTERM and has a grandchild in its group: both are
+// gone within the stop deadline and nothing is left unreaped.
+TEST(ManagedProcessTest, StubbornTreeIsKilled) {
+  lib::testing::TempDir dir;
+  const fs::path pidfile = dir.Path() / "grandchild.pid";
+  lib::proc::Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + pidfile.string() +
+                              "; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  auto mp = internal::ManagedProcess::Start({.command = cmd});
+  ASSERT_TRUE(mp) << mp.error().Message();
+  auto proc = *mp;
+  const pid_t pgid = proc->Pid();
+  for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(pidfile));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 8s);
+  ASSERT_TRUE(proc->Terminate(ctx));
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_FALSE(lib::proc::GroupExists(pgid)) << "no member left, zombies included";
+  EXPECT_TRUE(proc->Done()->IsClosed());
+  EXPECT_EQ(internal::DescribeProcessExit(proc->ExitError()), "exited unexpectedly from signal killed");
+}
+
+TEST(RedactionTest, SecretVariantsAndLongLines) {
+  EXPECT_TRUE(internal::SecretVariants("abc").empty());
+  EXPECT_EQ(internal::SecretVariants("abcde"), std::vector<std::string>{"abcde"});
+  auto v = internal::SecretVariants("pass word\n!");
+  EXPECT_EQ(v.size(), 10u);
+  EXPECT_EQ(v[1], base::Base64Encode("pass word\n!"));
+  EXPECT_EQ(v[9], "pass word\\n!");
+
+  std::string out;
+  store::TransportConfig t{.Env = {{"A", "token"}, {"B", "token-extended"}, {"C", "xyz"}}};
+  internal::RedactingLogWriter w([&](std::string_view b) { out.append(b); }, internal::ConfiguredSecrets(t));
+  w.Write("a token-extended and token and xyz\npart");
+  EXPECT_EQ(out, "a [REDACTED] and [REDACTED] and xyz\n");
+  w.Write("ial token");
+  w.Flush();
+  EXPECT_EQ(out, "a [REDACTED] and [REDACTED] and xyz\npartial [REDACTED]");
+
+  out.clear();
+  w.Write(std::string(65535, 'a') + "\n");
+  EXPECT_EQ(out.size(), 65536u);
+  out.clear();
+  w.Write(std::string(65536, 'b') + "\n");
+  EXPECT_EQ(out, "[local-mcp stderr line omitted: exceeds 64 KiB]\n");
+  out.clear();
+  w.Write(std::string(70000, 'c'));
+  EXPECT_EQ(out, "[local-mcp stderr line omitted: exceeds 64 KiB]\n");
+  w.Write("ccc\nnext\n");
+  EXPECT_EQ(out, "[local-mcp stderr line omitted: exceeds 64 KiB]\nnext\n");
+}
+
+TEST(StartupOutputTest, CleaningExcerptAndNames) {
+  EXPECT_EQ(internal::SanitizeServerOutput("\x1b[31mred\x1b[0m\r\nta\tb\xe2\x80\x8bz\xff\x01"),
+            "red\nta bz\xef\xbf\xbd");
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n\n";
+  std::string ex = internal::StartupExcerpt(many);
+  EXPECT_EQ(ex.substr(0, 8), "line 11\n");
+  EXPECT_EQ(std::count(ex.begin(), ex.end(), '\n'), 19);
+  std::string one = internal::StartupExcerpt(std::string(3000, 'x') + "\xc3\xa9" + std::string(2044, 'y'));
+  EXPECT_EQ(one.substr(0, 3), "\u2026");
+  EXPECT_EQ(one.size(), 3 + 2045u - 1) << "moved to a character boundary";
+  EXPECT_EQ(internal::StartupLogName(".hidden/slug"), "hidden_slug.log");
+  EXPECT_EQ(internal::StartupLogName("..."), "server.log");
+  EXPECT_EQ(internal::StartupLogName("caf\xc3\xa9"), "caf_.log");
+  EXPECT_EQ(LocalRetryDelay(1), 250ms);
+  EXPECT_EQ(LocalRetryDelay(3), 1s);
+  EXPECT_EQ(LocalRetryDelay(6), 5s);
+  EXPECT_EQ(LocalRetryDelay(60), 5s);
+}
+
+}  // namespace
+}  // namespace kestrova::provider
