@@ -1,16 +1,22 @@
 // Entry of the kestrova command-line program.
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#ifndef KESTROVA_VERSION
-#define KESTROVA_VERSION "dev"
+#include "cli/cli.h"
+
+#ifndef KESTROVA_BUILD_VERSION
+#define KESTROVA_BUILD_VERSION "dev"
+#endif
+#ifndef KESTROVA_CLI_RELEASE
+#define KESTROVA_CLI_RELEASE ""
 #endif
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("kestrova version %s\n", KESTROVA_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "Error: unknown command\nUsage:\n  kestrova version\n");
-  return 1;
+  using namespace kestrova;
+  cli::SetBuildVersion(KESTROVA_BUILD_VERSION);
+  cli::SetReleaseText(KESTROVA_CLI_RELEASE);
+  if (argc > 0) cli::SetInvocationName(argv[0]);
+  auto root = cli::NewRootCmd(cli::BuildVersion());
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return root->Execute(args).has_value() ? 0 : 1;
 }

@@ -1,0 +1,93 @@
+// What the commands of this folder share: the global option values, the
+// configuration overrides, the sync core and the governance scope of a
+// launch. Only this folder includes it.
+#ifndef KESTROVA_CLI_INTERNAL_H_
+#define KESTROVA_CLI_INTERNAL_H_
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/auth/auth.h"
+#include "internal/config/config.h"
+#include "internal/governance/scope.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/cmdline/command.h"
+
+namespace kestrova::cli {
+
+using lib::base::Context;
+using lib::base::Error;
+using lib::base::Result;
+using lib::base::Status;
+using lib::cmdline::Command;
+
+// Values of the global options, written while the arguments are parsed.
+struct GlobalOptions {
+  std::string env;
+  std::string product;
+  bool verbose = false;
+  bool debug = false;
+  std::string gcp_project;
+  std::string llm_gateway_url;
+  std::string llm_gateway_model;
+  std::string llm_gateway_secret;
+  // The root's own serving switch; the wrapper-script upkeep skips it.
+  bool stdio = false;
+  // `run --gateway-secret`.
+  std::string run_gateway_secret;
+};
+GlobalOptions& Globals();
+
+// --product and --env applied to a loaded configuration; either one re-derives
+// every preset endpoint.
+void applyOverrides(config::Config& cfg);
+// The version, with " (cli release ...)" when a release text is set.
+std::string versionLine(const std::string& version);
+// Refreshes the "latest" link and the wrapper scripts; never fails.
+void ensureWrapScripts();
+
+std::unique_ptr<Command> newAuthCmd();
+std::unique_ptr<Command> newAuthLoginCmd();
+std::unique_ptr<Command> newSyncCmd();
+std::unique_ptr<Command> newConfigCmd();
+std::unique_ptr<Command> newRekeyCmd();
+Status runRekey(Command& cmd, bool force_keychain, bool force_file);
+
+// An access token shown as its first 8 bytes, "..." and its last 4.
+std::string shortToken(std::string_view token);
+
+// The sync and its summary. `summary` may be null (nothing printed).
+Status runSync(const Context& ctx, const config::Config& cfg, std::ostream& progress,
+               std::ostream* summary, bool quiet);
+Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
+                       std::ostream& progress, std::ostream* summary, bool quiet);
+
+// The governance scope of a launch. Replaceable: every caller resolves the
+// scope through this one value.
+using GovernanceScopeFunc =
+    std::function<governance::Scope(const Context&, const config::Config*, std::ostream&)>;
+extern GovernanceScopeFunc launchGovernanceScope;
+governance::Resolver governanceResolver(const config::Config& cfg, governance::TokenFunc token);
+governance::Scope supervisorGovernanceScope(const Context& ctx, std::string_view explicit_scope,
+                                            std::ostream& out);
+
+// Launch helpers the scope resolution needs.
+config::Config governedRunnerConfig();
+std::string runGatewaySecretName();
+
+// The sign-in health monitor of a governed launch. The manager and the
+// writer must outlive the returned thread, which ends once `ctx` has ended.
+std::thread startAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, std::ostream& out,
+                                   const lib::base::Clock& clock = lib::base::SystemClock());
+void runAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, std::ostream& out,
+                          const lib::base::Clock& clock = lib::base::SystemClock());
+
+}  // namespace kestrova::cli
+
+#endif  // KESTROVA_CLI_INTERNAL_H_

@@ -1,0 +1,120 @@
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "internal/config/config.h"
+#include "internal/provider/local.h"
+#include "internal/wrapscripts/wrapscripts.h"
+
+namespace kestrova::cli {
+
+using lib::base::Ok;
+using lib::cmdline::Args;
+using lib::cmdline::CommandSpec;
+
+namespace {
+
+std::string& buildVersion() {
+  static std::string* v = new std::string("dev");
+  return *v;
+}
+std::string& releaseText() {
+  static std::string* v = new std::string();
+  return *v;
+}
+std::string& invocationName() {
+  static std::string* v = new std::string("kestrova");
+  return *v;
+}
+
+std::unique_ptr<Command> newVersionCmd(const std::string& build_version) {
+  return std::make_unique<Command>(CommandSpec{
+      .use = "version",
+      .short_help = "Print version",
+      .run = [build_version](Command& cmd, const Args&) -> Status {
+        cmd.OutOrStderr() << versionLine(build_version) << "\n";
+        return Ok();
+      },
+  });
+}
+
+}  // namespace
+
+void SetBuildVersion(std::string version) { buildVersion() = std::move(version); }
+const std::string& BuildVersion() { return buildVersion(); }
+void SetReleaseText(std::string release) { releaseText() = std::move(release); }
+const std::string& ReleaseText() { return releaseText(); }
+std::string CLIVersion() { return releaseText().empty() ? buildVersion() : releaseText(); }
+void SetInvocationName(std::string name) { invocationName() = std::move(name); }
+
+GlobalOptions& Globals() {
+  static GlobalOptions* g = new GlobalOptions();
+  return *g;
+}
+
+void applyOverrides(config::Config& cfg) {
+  const GlobalOptions& g = Globals();
+  if (!g.product.empty()) cfg.Product = g.product;
+  if (!g.env.empty()) cfg.Environment = g.env;
+  if (!g.product.empty() || !g.env.empty()) cfg.ApplyEnvironment();
+}
+
+std::string versionLine(const std::string& version) {
+  if (releaseText().empty()) return version;
+  return fmt::format("{} (cli release {})", version, releaseText());
+}
+
+void ensureWrapScripts() {
+  std::string name = std::filesystem::path(invocationName()).filename().string();
+  auto exe = wrapscripts::EnsureLatestSymlink(config::DefaultVersionsDir(), name);
+  if (!exe.has_value()) return;
+  (void)wrapscripts::EnsureWrapScripts(config::DefaultScriptsDir(), *exe);
+}
+
+std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
+  GlobalOptions& g = Globals();
+  auto root = std::make_unique<Command>(CommandSpec{
+      .use = "kestrova",
+      .short_help = "Kestrova CLI \u2014 universal tool gateway for AI agents",
+      .persistent_pre_run = [&g](Command&, const Args&) -> Status {
+        if (g.debug || g.verbose) provider::SetDebug();
+        if (!g.stdio) ensureWrapScripts();
+        return Ok();
+      },
+      .run = [](Command& cmd, const Args&) -> Status {
+        cmd.OutOrStdout() << cmd.HelpString();
+        return Ok();
+      },
+  });
+
+  lib::cmdline::FlagSet& pf = root->PersistentFlags();
+  pf.StringVar(&g.env, "env", "", "Environment (prod, dev, local)");
+  pf.StringVar(&g.product, "product", "", "Deployment (kestrova, qorl). Also via KESTROVA_PRODUCT");
+  pf.BoolVar(&g.verbose, "verbose", false, "Verbose output").Short('v');
+  pf.BoolVar(&g.debug, "debug", false,
+             "Verbose remote MCP transport/auth diagnostics (URL, HTTP status, auth header). "
+             "Also via KESTROVA_DEBUG=1");
+  pf.StringVar(&g.gcp_project, "gcp-project", "",
+               "GCP project ID for resolving secrets from Secret Manager (headless gateway "
+               "credential, cluster credentials, --gcp-sa-key-secret service-account key)");
+  pf.StringVar(&g.llm_gateway_url, "llm-gateway-url", "",
+               "Override the LLM gateway base URL (default "
+               "https://app.kestrova.ai/api/llm-gateway/v1)");
+  pf.StringVar(&g.llm_gateway_model, "llm-gateway-model", "",
+               "Override the LLM gateway model (defaults to the model stored in the GCP secret)");
+  pf.StringVar(&g.llm_gateway_secret, "llm-gateway-secret", "",
+               "GCP secret name holding the LLM gateway {api_key, model} config; required for "
+               "the --gcp-project gateway path (no default)");
+
+  root->AddCommand(newAuthCmd());
+  root->AddCommand(newSyncCmd());
+  root->AddCommand(newConfigCmd());
+  root->AddCommand(newVersionCmd(build_version));
+  root->AddCommand(newRekeyCmd());
+  return root;
+}
+
+}  // namespace kestrova::cli

@@ -1,0 +1,86 @@
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/internal.h"
+#include "internal/cache/runtime.h"
+#include "internal/cache/tools.h"
+#include "internal/sync/syncer.h"
+
+namespace kestrova::cli {
+
+using lib::base::Fail;
+using lib::base::Ok;
+using lib::cmdline::Args;
+using lib::cmdline::CommandSpec;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
+                       std::ostream& progress, std::ostream* summary, bool /*quiet*/) {
+  // The token request must not be cut short by the command's context.
+  sync::TokenFunc token = [&mgr]() { return mgr.GetAccessTokenContext(Context::Background()); };
+  sync::Syncer syncer(cfg.Platform.MCPDomain, std::move(token),
+                      cache::CachePath(cfg.Product, cfg.Environment),
+                      cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), 24h));
+  syncer.SetOutput(&progress);
+  progress << "[sync] Fetching configuration...\n" << std::flush;
+  ASSIGN_OR_RETURN(sync::SyncResult r, syncer.Sync(ctx), "sync failed");
+  if (summary == nullptr) return Ok();
+  std::ostream& out = *summary;
+  out << fmt::format("Synced {} servers ({} remote, {} embedded, {} managed local MCP, {} unsupported)\n",
+                     r.ServerCount, r.RemoteCount, r.EmbeddedCount, r.ManagedLocalMcpCount,
+                     r.UnsupportedCount);
+  if (!r.SkippedManaged.empty()) {
+    out << fmt::format(
+        "Skipped {} managed local MCP installation(s) whose manifest this CLI cannot read (see the "
+        "[sync] lines above; upgrading the CLI usually fixes it): {}\n",
+        r.SkippedManaged.size(), join(r.SkippedManaged, ", "));
+  }
+  if (r.RemoteToolsCached > 0 || r.RemoteToolsFailed > 0) {
+    out << fmt::format("Cached tool catalogs for {}/{} remote servers\n", r.RemoteToolsCached,
+                       r.RemoteToolsCached + r.RemoteToolsFailed);
+  }
+  out << std::flush;
+  return Ok();
+}
+
+Status runSync(const Context& ctx, const config::Config& cfg, std::ostream& progress,
+               std::ostream* summary, bool quiet) {
+  auto mgr = auth::NewAuthManager({
+      .RealmURL = cfg.Auth.KeycloakRealmURL,
+      .ClientID = cfg.Auth.ClientID,
+      .CredPath = config::CredentialPath(cfg.Product, cfg.Environment),
+  });
+  return runSyncWithAuth(ctx, cfg, *mgr, progress, summary, quiet);
+}
+
+std::unique_ptr<Command> newSyncCmd() {
+  return std::make_unique<Command>(CommandSpec{
+      .use = "sync",
+      .short_help = "Sync enabled installations and their typed runtime configuration",
+      .run = [](Command& cmd, const Args&) -> Status {
+        config::Config cfg = config::Load(config::DefaultConfigPath());
+        applyOverrides(cfg);
+        RETURN_IF_ERROR(runSync(cmd.GetContext(), cfg, cmd.ErrOrStderr(), &cmd.OutOrStdout(), false));
+        // Resolving the scope refreshes its cache and tells the user what a
+        // partial scope means; it never fails the sync.
+        (void)launchGovernanceScope(cmd.GetContext(), &cfg, cmd.ErrOrStderr());
+        return Ok();
+      },
+  });
+}
+
+}  // namespace kestrova::cli
