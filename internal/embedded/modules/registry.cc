@@ -3,16 +3,26 @@
 #include <algorithm>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "internal/embedded/shell/shell.h"
+#include "internal/embedded/utilities/utilities.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::modules {
 
 namespace internal {
 
-// Rows arrive with their providers' folders; none has landed yet.
+// One row per built-in provider compiled in; each provider's folder adds
+// its row here when it lands.
 const std::vector<Descriptor>& BuiltinTable() {
-  static const std::vector<Descriptor> table;
-  return table;
+  static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
+      {"com.kestrova.cli.shell", "shell", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return shell::New(c.Confirm); }},
+      {"com.kestrova.cli.utilities", "utilities", true,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return utilities::New(c.Confirm);
+       }},
+  };
+  return *table;
 }
 
 std::vector<Descriptor> ListFrom(const std::vector<Descriptor>& table) {
