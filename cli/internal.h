@@ -57,6 +57,9 @@ std::unique_ptr<Command> newAuthLoginCmd();
 std::unique_ptr<Command> newSyncCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newRekeyCmd();
+std::unique_ptr<Command> newLicensesCmd();
+// The embedded third-party notices.
+std::string_view noticesText();
 Status runRekey(Command& cmd, bool force_keychain, bool force_file);
 
 // An access token shown as its first 8 bytes, "..." and its last 4.

@@ -112,6 +112,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newAuthCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newConfigCmd());
+  root->AddCommand(newLicensesCmd());
   root->AddCommand(newVersionCmd(build_version));
   root->AddCommand(newRekeyCmd());
   return root;
