@@ -102,6 +102,69 @@ StringDict MakeAssert(Reporter* rep) {
   return out;
 }
 
+// hasfields: an application-defined type whose every field may be set; a
+// field named no... is refused as missing, and list + hasfields is 42.
+class HasFields : public HostObject {
+ public:
+  std::string TypeName() const override { return "hasfields"; }
+  std::string String() const override { return "hasfields"; }
+  Result<uint32_t> Hash() const override { return 42; }
+  Result<std::optional<Value>> Attr(const std::string& name) const override {
+    auto it = attrs_.find(name);
+    if (it == attrs_.end()) return std::optional<Value>();
+    return std::optional<Value>(it->second);
+  }
+  std::vector<std::string> AttrNames() const override {
+    std::vector<std::string> out;
+    for (auto& [k, v] : attrs_) out.push_back(k);
+    return out;
+  }
+  Status SetField(const std::string& name, const Value& v) override {
+    if (frozen) return base::Fail("cannot set field on a frozen hasfields");
+    if (name.rfind("no", 0) == 0) return base::Fail(base::Error::WithPayload("no ." + name + " field", NoSuchAttr{}));
+    attrs_[name] = v;
+    return base::Ok();
+  }
+  Result<std::optional<Value>> Binary(std::string_view op, const Value& other, bool) const override {
+    if (op == "+" && other.IsList()) return std::optional<Value>(Value::Int(42));
+    return std::optional<Value>();
+  }
+  void FreezeChildren() override {
+    for (auto& [k, v] : attrs_) v.Freeze();
+  }
+
+ private:
+  std::map<std::string, Value> attrs_;
+};
+
+// fibonacci: the Fibonacci numbers as an iterable that cannot be hashed.
+class Fibonacci : public HostObject {
+ public:
+  std::string TypeName() const override { return "fib"; }
+  std::string String() const override { return "fib"; }
+  Result<uint32_t> Hash() const override { return base::Fail("fib is unhashable"); }
+  bool Iterable() const override { return true; }
+  void Iterate(const std::function<bool(const Value&)>& fn) const override {
+    int64_t x = 0, y = 1;
+    // Ends where int64 would overflow, far beyond what a test reads.
+    int64_t next;
+    while (fn(Value::Int(x)) && !__builtin_add_overflow(x, y, &next)) {
+      x = y;
+      y = next;
+    }
+  }
+};
+
+StringDict CorpusPredeclared() {
+  StringDict pre;
+  pre["hasfields"] = MakeBuiltin("hasfields", [](Thread&, std::span<const Value> a, const Kwargs& kw) -> Result<Value> {
+    if (!a.empty() || !kw.empty()) return base::Fail("hasfields: unexpected arguments");
+    return Value::Obj(std::make_shared<HasFields>());
+  });
+  pre["fibonacci"] = Value::Obj(std::make_shared<Fibonacci>());
+  return pre;
+}
+
 // Go's strconv.Unquote for the "###" patterns: "..." or `...`.
 std::optional<std::string> Unquote(std::string s) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -140,16 +203,23 @@ std::vector<Chunk> ReadChunks(const std::string& path) {
     Chunk c;
     c.first_line = line;
     c.source = std::string(line - 1, '\n') + text;
-    std::istringstream lines(text);
-    std::string l;
-    while (std::getline(lines, l)) {
+    // Every "\n" ends a line, so a chunk ending in a blank line counts it.
+    size_t start = 0;
+    while (true) {
+      size_t end = text.find('\n', start);
+      std::string l = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
       size_t h = l.find("###");
       if (h != std::string::npos) {
-        if (auto p = Unquote(l.substr(h + 3).substr(l.substr(h + 3).find_first_not_of(' ')))) c.want[line] = *p;
+        std::string rest = l.substr(h + 3);
+        size_t first = rest.find_first_not_of(' ');
+        if (first != std::string::npos) {
+          if (auto p = Unquote(rest.substr(first))) c.want[line] = *p;
+        }
       }
       line++;
+      if (end == std::string::npos) break;
+      start = end + 1;
     }
-    if (!text.empty() && text.back() == '\n') {}
     line++;  // the "---" line
     out.push_back(std::move(c));
     if (sep == std::string::npos) break;
@@ -176,14 +246,11 @@ bool UsesSet(const std::string& file, int line) {
 }
 
 // Chunks that do not pass yet (file, first line). A chunk listed here that
-// passes is reported so the list shrinks; any other failing chunk fails.
+// passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
-    {"assign.star", 199}, {"assign.star", 207}, {"assign.star", 238}, {"assign.star", 261},
-    {"assign.star", 303}, {"assign.star", 321}, {"bool.star", 1}, {"builtins.star", 1},
-    {"control.star", 1}, {"dict.star", 1}, {"dict.star", 236}, {"float.star", 1},
-    {"function.star", 1}, {"function.star", 147}, {"function.star", 186}, {"int.star", 1},
-    {"list.star", 1}, {"misc.star", 1}, {"misc.star", 131}, {"misc.star", 55},
-    {"string.star", 1}, {"tuple.star", 1},
+    {"bool.star", 1}, {"builtins.star", 1}, {"dict.star", 239}, {"float.star", 1},
+    {"function.star", 1}, {"int.star", 1}, {"list.star", 1}, {"misc.star", 1},
+    {"misc.star", 56}, {"string.star", 1}, {"tuple.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {
   for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;
@@ -222,7 +289,7 @@ Outcome RunFile(const std::string& name) {
       return base::Fail("no such module");
     });
     t.SetPrint([](Thread&, std::string_view) {});
-    auto r = ExecFile(t, name, src, {});
+    auto r = ExecFile(t, name, src, CorpusPredeclared());
     std::vector<std::string> problems = rep.errors;
     if (!r) {
       // Report the error at the outermost frame in this file.
@@ -254,7 +321,7 @@ Outcome RunFile(const std::string& name) {
     bool known = KnownFailing(name, c.first_line);
     if (problems.empty()) {
       o.passed++;
-      if (known) std::printf("%s (chunk at line %d) now passes; drop it from the known failures\n", name.c_str(), c.first_line);
+      if (known) o.failures.push_back(fmt::format("{} (chunk at line {}) now passes; drop it from the known failures", name, c.first_line));
     } else {
       o.failed++;
       for (auto& p : problems) {

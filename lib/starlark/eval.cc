@@ -171,6 +171,9 @@ class Evaluator {
           if (it == r->end()) {
             SetPos(id->pos);
             std::string msg = "load: name " + name + " not found in module " + s.module;
+            std::vector<std::string> names;
+            for (auto& [k, _] : *r) names.push_back(k);
+            if (std::string n = NearestName(name, names); !n.empty()) msg += " (did you mean " + n + "?)";
             Throw(msg);
           }
           Assign(*id, it->second);
@@ -184,8 +187,8 @@ class Evaluator {
   Value AugOp(Tok op, const Value& old, const Value& rhs) {
     // x += y on a list extends it in place.
     if (op == Tok::kPlus && old.IsList()) {
+      if (!IsIterable(rhs)) return Binary(e_.t, op, old, rhs);
       CheckMutable(old, "apply += to");
-      if (!IsIterable(rhs)) Throw("unknown binary op: list + " + rhs.Type());
       auto add = ToVector(rhs);
       auto* l = old.As<ListObj>();
       e_.t.Alloc(add.size() * sizeof(Value));
@@ -198,8 +201,15 @@ class Evaluator {
   void SetField(const Value& x, const std::string& name, const Value& v) {
     if (x.Is(ObjKind::kHost)) {
       if (x.object()->frozen) Throw("cannot set field on a frozen " + x.Type());
-      auto st = x.As<HostObject>()->SetField(name, v);
-      if (!st) Throw(st.error().Message());
+      auto* h = x.As<HostObject>();
+      auto st = h->SetField(name, v);
+      if (!st) {
+        std::string msg = st.error().Message();
+        if (st.error().As<NoSuchAttr>()) {
+          if (std::string n = NearestName(name, h->AttrNames()); !n.empty()) msg += " (did you mean ." + n + "?)";
+        }
+        Throw(msg);
+      }
       return;
     }
     Throw("can't assign to ." + name + " field of " + x.Type());
@@ -285,7 +295,11 @@ class Evaluator {
       }
       case Scope::kGlobal: {
         const Value& v = e_.m.globals[b.index];
-        if (v.IsUnbound()) { SetPos(id.pos); Throw("global variable " + id.name + " referenced before assignment"); }
+        if (v.IsUnbound()) {
+          SetPos(id.pos);
+          Throw(std::string(e_.m.is_load[b.index] ? "local" : "global") + " variable " + id.name +
+                " referenced before assignment");
+        }
         return v;
       }
       case Scope::kPredeclared: return e_.m.predeclared->at(id.name);
@@ -417,8 +431,6 @@ class Evaluator {
           for (auto& e : v.As<DictObj>()->entries) {
             if (!e.live) continue;
             if (!e.key.IsString()) Throw("keywords must be strings, not " + e.key.Type());
-            for (auto& [k, _] : kwargs)
-              if (k == *e.key.StringValue()) Throw(fmt::format("{} got multiple values for keyword argument \"{}\"", fn.Repr(), k));
             kwargs.emplace_back(*e.key.StringValue(), e.value);
           }
           break;
@@ -468,14 +480,14 @@ void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& k
       if (d.local_names[(i)] == k) { idx = i; break; }
     }
     if (idx < 0) {
-      if (!d.has_kwargs) Throw(fmt::format("function {} got an unexpected keyword argument {}", name, k));
+      if (!d.has_kwargs) Throw(fmt::format("function {} got an unexpected keyword argument {}", name, Quote(k)));
       auto* kd = kwdict.As<DictObj>();
-      if (DictLookup(kd, MakeString(k))) Throw(fmt::format("function {} got multiple values for parameter {}", name, k));
+      if (DictLookup(kd, MakeString(k))) Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
       DictSetItem(kd, MakeString(k), v);
       continue;
     }
     Value& slot = locals[(idx)];
-    if (!slot.IsUnbound()) Throw(fmt::format("function {} got multiple values for parameter {}", name, k));
+    if (!slot.IsUnbound()) Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
     slot = v;
   }
   // Defaults; report the first missing parameter.
@@ -611,6 +623,7 @@ Result<std::pair<std::shared_ptr<File>, std::shared_ptr<Module>>> Compile(
   m->filename = std::string(filename);
   m->globals.assign(file->globals.size(), Value::Unbound());
   m->names = file->globals;
+  m->is_load = file->global_is_load;
   m->predeclared = &predeclared;
   return std::make_pair(file, m);
 }

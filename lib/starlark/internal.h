@@ -157,6 +157,7 @@ struct File {
   std::vector<StmtPtr> stmts;
   std::shared_ptr<FuncDecl> toplevel;  // locals of top-level comprehensions
   std::vector<std::string> globals;
+  std::vector<bool> global_is_load;  // bound by load: file-local
   std::vector<std::string> predeclared_used;
 };
 
@@ -165,6 +166,7 @@ std::unique_ptr<File> Parse(std::string filename, std::string_view src, bool exp
 // Binds every identifier; throws SyntaxError on the first fault.
 void Resolve(File& file, const StringDict& predeclared);
 bool IsUniversal(const std::string& name);
+std::vector<std::string> UniversalNames();
 
 // ---- values ----
 
@@ -189,6 +191,7 @@ struct Module {
   std::vector<Value> globals;
   std::vector<bool> defined;
   std::vector<std::string> names;
+  std::vector<bool> is_load;
   const StringDict* predeclared = nullptr;
 };
 

@@ -40,8 +40,8 @@ void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw, std::initial
   for (auto& [k, v] : kw) {
     size_t i = 0;
     while (i < pnames.size() && pnames[i] != k) i++;
-    if (i == pnames.size()) Throw(fmt::format("{}: unexpected keyword argument {}", fn, k));
-    if (set[i]) Throw(fmt::format("{}: got multiple values for keyword argument {}", fn, k));
+    if (i == pnames.size()) Throw(fmt::format("{}: unexpected keyword argument {}", fn, Quote(k)));
+    if (set[i]) Throw(fmt::format("{}: got multiple values for keyword argument {}", fn, Quote(k)));
     *outs[i] = v;
     set[i] = true;
   }
@@ -246,6 +246,11 @@ void UpdateDict(const std::string& fn, DictObj* d, Args args, const Kwargs& kw) 
       }
     }
   }
+  for (size_t i = 0; i < kw.size(); i++) {
+    for (size_t j = 0; j < i; j++) {
+      if (kw[j].first == kw[i].first) Throw(fmt::format("{}: duplicate keyword arg: {}", fn, Quote(kw[i].first)));
+    }
+  }
   for (auto& [k, v] : kw) DictSetItem(d, MakeString(k), v);
 }
 
@@ -330,7 +335,7 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
 Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool max) {
   Value key;
   for (auto& [k, v] : kw) {
-    if (k != "key") Throw(fmt::format("{}: unexpected keyword argument {}", fn, k));
+    if (k != "key") Throw(fmt::format("{}: unexpected keyword argument {}", fn, Quote(k)));
     key = v;
   }
   if (args.empty()) Throw(fmt::format("{}: got 0 arguments, want at least 1", fn));
@@ -1048,6 +1053,12 @@ void ListAppend(Thread& t, ListObj* l, Value v) {
 
 bool IsUniversal(const std::string& name) { return UniverseDict().count(name) > 0; }
 
+std::vector<std::string> UniversalNames() {
+  std::vector<std::string> out;
+  for (auto& [n, _] : UniverseDict()) out.push_back(n);
+  return out;
+}
+
 const Value& Universal(const std::string& name) {
   static const Value none;
   auto& u = UniverseDict();
@@ -1090,21 +1101,8 @@ Value GetAttr(Thread& t, const Value& x, const std::string& name) {
     Value m = MethodOf(x, name);
     if (!m.IsNone()) return m;
   }
-  // Suggest a near name, as the reference does.
   std::string hint;
-  for (auto& n : AttrNames(x)) {
-    size_t d = 0, a = n.size(), b = name.size();
-    std::vector<size_t> prev(b + 1), cur(b + 1);
-    for (size_t j = 0; j <= b; j++) prev[j] = j;
-    for (size_t i = 1; i <= a; i++) {
-      cur[0] = i;
-      for (size_t j = 1; j <= b; j++) cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (n[i - 1] != name[j - 1])});
-      prev = cur;
-    }
-    d = prev[b];
-    if (d <= std::max<size_t>(1, name.size() / 4) && hint.empty()) hint = " (did you mean ." + n + "?)";
-  }
-  if (x.Is(ObjKind::kHost)) Throw(x.Type() + " has no ." + name + " field or method" + hint);
+  if (std::string n = NearestName(name, AttrNames(x)); !n.empty()) hint = " (did you mean ." + n + "?)";
   Throw(x.Type() + " has no ." + name + " field or method" + hint);
 }
 

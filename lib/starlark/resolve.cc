@@ -36,17 +36,21 @@ class Resolver {
   }
 
  private:
-  void DeclareGlobal(Expr* id, bool rebind_ok) {
+  void DeclareGlobal(Expr* id, bool rebind_ok, bool loaded = false) {
     auto it = global_pos_.find(id->name);
     if (it != global_pos_.end()) {
-      if (!rebind_ok)
-        Err(id->pos, "cannot reassign global " + id->name + " declared at " + file_.name + ":" +
-                         std::to_string(it->second.line) + ":" + std::to_string(it->second.col));
+      if (!rebind_ok) {
+        bool was_loaded = file_.global_is_load[global_index_.at(id->name)];
+        Err(id->pos, std::string("cannot reassign ") + (was_loaded ? "local " : "global ") + id->name +
+                         " declared at " + file_.name + ":" + std::to_string(it->second.line) + ":" +
+                         std::to_string(it->second.col));
+      }
       return;
     }
     global_pos_[id->name] = id->pos;
     global_index_[id->name] = static_cast<int>(file_.globals.size());
     file_.globals.push_back(id->name);
+    file_.global_is_load.push_back(loaded);
   }
 
   void CollectTargets(Expr* e, bool top) {
@@ -62,7 +66,7 @@ class Resolver {
 
   void CollectGlobals(Stmt& s) {
     switch (s.kind) {
-      case SK::kAssign: CollectTargets(s.lhs.get(), true); break;
+      case SK::kAssign: case SK::kAugAssign: CollectTargets(s.lhs.get(), true); break;
       case SK::kDef: {
         Expr id;
         id.kind = EK::kIdent;
@@ -72,7 +76,7 @@ class Resolver {
         break;
       }
       case SK::kLoad:
-        for (auto& [id, name] : s.loads) DeclareGlobal(id, false);
+        for (auto& [id, name] : s.loads) DeclareGlobal(id, false, true);
         break;
       case SK::kFor: CollectTargets(s.lhs.get(), false); break;
       default: break;
@@ -120,11 +124,25 @@ class Resolver {
     Binding b = Lookup(fns_.size() - 1, id->name);
     if (b.scope == Scope::kUndefined) {
       std::string msg = "undefined: " + id->name;
+      if (std::string n = NearestName(id->name, VisibleNames()); !n.empty()) msg += " (did you mean " + n + "?)";
       Err(id->pos, msg);
     }
     if (b.scope == Scope::kCell) b.scope = Scope::kLocal;
     id->bind = b;
     if (b.scope == Scope::kLocal) Cur().local_uses.push_back(id);
+  }
+
+  // Every name a use here could mean, sorted, for spelling hints.
+  std::vector<std::string> VisibleNames() const {
+    std::set<std::string> names;
+    for (const FnCtx& f : fns_) {
+      for (auto& b : f.blocks) for (auto& [n, _] : b) names.insert(n);
+      for (auto& [n, _] : f.free_index) names.insert(n);
+    }
+    for (auto& n : file_.globals) names.insert(n);
+    for (auto& [n, _] : pre_) names.insert(n);
+    for (auto& n : UniversalNames()) names.insert(n);
+    return {names.begin(), names.end()};
   }
 
   // Binds an assignment target in the current scope.
@@ -142,9 +160,7 @@ class Resolver {
 
   void AssignTargets(Expr* e, bool aug) {
     switch (e->kind) {
-      case EK::kIdent:
-        if (aug) Use(e); else Bind(e);
-        break;
+      case EK::kIdent: Bind(e); break;
       case EK::kTuple: case EK::kList:
         if (aug) Err(e->pos, "cannot perform augmented assignment on " + std::string(e->kind == EK::kList ? "list" : "tuple") + " literal");
         for (auto& x : e->elems) AssignTargets(x.get(), false);
@@ -175,7 +191,7 @@ class Resolver {
   void CollectLocals(std::vector<StmtPtr>& body, std::map<std::string, int>& block, FnCtx& f) {
     for (auto& s : body) {
       switch (s->kind) {
-        case SK::kAssign: case SK::kFor: CollectLocalTargets(s->lhs.get(), block, f); break;
+        case SK::kAssign: case SK::kAugAssign: case SK::kFor: CollectLocalTargets(s->lhs.get(), block, f); break;
         case SK::kDef:
           if (!block.count(s->fn->name)) block[s->fn->name] = NewLocal(f, s->fn->name);
           break;
@@ -365,7 +381,12 @@ class Resolver {
       case EK::kComp: {
         // The first iterable is evaluated in the enclosing block.
         Expr_(e->clauses[0].expr.get());
+        // One block for all clauses: a later clause's iterable already sees
+        // every variable the comprehension binds.
         Cur().blocks.emplace_back();
+        for (auto& c : e->clauses) {
+          if (!c.is_if) CollectLocalTargets(c.target.get(), Cur().blocks.back(), Cur());
+        }
         for (size_t i = 0; i < e->clauses.size(); i++) {
           Clause& c = e->clauses[i];
           if (c.is_if) {

@@ -99,7 +99,7 @@ TEST(StarlarkTest, GlobalsAreFrozen) {
   Thread t2;
   auto r2 = ExecFile(t2, "b.star", "def f():\n  d[\"b\"] = 2\nf()\n", pre);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().Message(), "b.star:2:4: cannot insert into frozen dict");
+  EXPECT_EQ(r2.error().Message(), "b.star:2:4: cannot insert into frozen hash table");
   auto r3 = ExecFile(t2, "c.star", "def f():\n  d[\"a\"].append(2)\nf()\n", pre);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().Message(), "c.star:2:16: append: cannot append to frozen list");

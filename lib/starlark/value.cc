@@ -1,4 +1,6 @@
 // Values and operators.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -479,10 +481,12 @@ std::vector<Value> ToVector(const Value& it) {
 
 void CheckMutable(const Value& x, const char* what) {
   Object* o = x.object();
-  if (o->frozen) Throw(std::string("cannot ") + what + " frozen " + x.Type());
+  // Dicts are named by their storage in these texts, as the reference does.
+  std::string type = o->kind == ObjKind::kDict ? "hash table" : x.Type();
+  if (o->frozen) Throw(std::string("cannot ") + what + " frozen " + type);
   int it = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->iterating
                                      : o->kind == ObjKind::kDict ? static_cast<DictObj*>(o)->iterating : 0;
-  if (it > 0) Throw(std::string("cannot ") + what + " " + x.Type() + " during iteration");
+  if (it > 0) Throw(std::string("cannot ") + what + " " + type + " during iteration");
 }
 
 Value* DictLookup(DictObj* d, const Value& k) {
@@ -841,10 +845,60 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
       for (auto& e : d->entries) if (e.live) DictSetItem(r.As<DictObj>(), e.key, e.value);
     return r;
   }
+  for (bool left : {true, false}) {
+    const Value& h = left ? x : y;
+    if (!h.Is(ObjKind::kHost)) continue;
+    auto r = h.As<HostObject>()->Binary(TokText(op), left ? y : x, left);
+    if (!r) Throw(r.error().Message());
+    if (*r) return **r;
+  }
   Throw(std::string("unknown binary op: ") + x.Type() + " " + TokText(op) + " " + y.Type());
 }
 
 }  // namespace internal
+
+namespace {
+
+// Lower case without underscores, for matching names loosely.
+std::string FoldName(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '_') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Edit distance between a and b by the usual one-row dynamic programme.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string NearestName(std::string_view name, const std::vector<std::string>& candidates) {
+  std::string x = FoldName(name);
+  std::string best;
+  size_t best_d = (x.size() + 1) / 2;
+  for (const std::string& c : candidates) {
+    size_t d = EditDistance(x, FoldName(c));
+    if (d < best_d) {
+      best_d = d;
+      best = c;
+    }
+  }
+  return best;
+}
 
 std::optional<int64_t> Value::ToInt64() const {
   if (kind_ == Kind::kInt) return i_;

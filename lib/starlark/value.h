@@ -103,6 +103,13 @@ using Kwargs = std::vector<std::pair<std::string, Value>>;
 
 class Thread;
 
+// Payload of a HostObject::SetField error for a field the type lacks.
+struct NoSuchAttr {};
+
+// The candidate nearest to `name` (case and underscores ignored, at most
+// half of it mistyped), or "" when none is close.
+std::string NearestName(std::string_view name, const std::vector<std::string>& candidates);
+
 // A host function. Arguments arrive unpacked: positional then keyword.
 using BuiltinFunction = std::function<Result<Value>(
     Thread&, std::span<const Value> args, const Kwargs& kwargs)>;
@@ -159,12 +166,20 @@ class HostObject : public Object {
     return std::nullopt;
   }
   virtual std::vector<std::string> AttrNames() const { return {}; }
-  // Set a field; only for types with settable fields.
+  // Set a field; only for types with settable fields. An error carrying a
+  // NoSuchAttr payload gets a spelling hint from AttrNames.
   virtual Status SetField(const std::string& name, const Value& v) {
     (void)v;
     return base::Fail("can't assign to ." + name + " field of " + TypeName());
   }
   virtual Result<uint32_t> Hash() const { return base::Fail("unhashable: " + TypeName()); }
+  // `x op y` ("+", "*", ...) with this value as x (this_left) or as y;
+  // nullopt when the type does not define it.
+  virtual Result<std::optional<Value>> Binary(std::string_view op, const Value& other,
+                                              bool this_left) const {
+    (void)op, (void)other, (void)this_left;
+    return std::nullopt;
+  }
   // Iteration; nullopt when the type is not iterable. The callback returns
   // false to stop.
   virtual bool Iterable() const { return false; }
