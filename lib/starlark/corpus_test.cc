@@ -248,9 +248,9 @@ bool UsesSet(const std::string& file, int line) {
 // Chunks that do not pass yet (file, first line). A chunk listed here that
 // passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
-    {"bool.star", 1}, {"builtins.star", 1}, {"dict.star", 239}, {"float.star", 1},
-    {"function.star", 1}, {"int.star", 1}, {"list.star", 1}, {"misc.star", 1},
-    {"misc.star", 56}, {"string.star", 1}, {"tuple.star", 1},
+    {"builtins.star", 1}, {"dict.star", 239}, {"float.star", 1}, {"function.star", 1},
+    {"list.star", 1},     {"misc.star", 1},   {"misc.star", 56}, {"string.star", 1},
+    {"tuple.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {
   for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;

@@ -52,6 +52,12 @@ void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw, std::initial
 
 namespace {
 
+// A parameter that must be a bool, not merely truthy.
+bool BoolArg(const std::string& fn, const char* param, const Value& v) {
+  if (!v.IsBool()) Throw(fmt::format("{}: for parameter {}: got {}, want bool", fn, param, v.Type()));
+  return v.BoolValue();
+}
+
 void NoKwargs(const std::string& fn, const Kwargs& kw) {
   if (!kw.empty()) Throw(fmt::format("{}: unexpected keyword arguments", fn));
 }
@@ -125,8 +131,8 @@ Value B_bool(Thread&, Args args, const Kwargs& kw) {
 }
 
 Value B_int(Thread&, Args args, const Kwargs& kw) {
-  Value x = Value::Int(0), base;
-  UnpackArgs("int", args, kw, {"x?", "base?"}, {&x, &base});
+  Value x, base;
+  UnpackArgs("int", args, kw, {"x", "base?"}, {&x, &base});
   if (x.IsString()) {
     std::string s = x.As<StringObj>()->text;
     int64_t b = base.IsNone() ? 10 : IntArg("int", base, "base");
@@ -142,7 +148,11 @@ Value B_int(Thread&, Args args, const Kwargs& kw) {
       else if (prefixed('b')) { b = 2; body = body.substr(2); }
       else {
         b = 10;
-        if (body.size() > 1 && body[0] == '0') Throw("int: invalid literal with base 0: " + Quote(orig));
+        // With the base detected, a leading zero is allowed only in zero.
+        if (body.size() > 1 && body[0] == '0') {
+          if (body.find_first_not_of('0') != std::string::npos) Throw("int: invalid literal with base 0: " + orig);
+          return Value::Int(0);
+        }
       }
     } else if ((b == 16 && prefixed('x')) || (b == 8 && prefixed('o')) || (b == 2 && prefixed('b'))) {
       body = body.substr(2);
@@ -153,7 +163,7 @@ Value B_int(Thread&, Args args, const Kwargs& kw) {
     mpz_init(z);
     if (!ok || mpz_set_str(z, body.c_str(), static_cast<int>(b)) != 0) {
       mpz_clear(z);
-      Throw(fmt::format("int: invalid literal with base {}: {}", b, Quote(orig)));
+      Throw(fmt::format("int: invalid literal with base {}: {}", b, orig));
     }
     if (neg) mpz_neg(z, z);
     Value v = IntFromMpz(z);
@@ -323,7 +333,7 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
   }
   std::vector<size_t> idx(v.size());
   for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
-  bool rev = reverse.Truth();
+  bool rev = BoolArg("sorted", "reverse", reverse);
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     return rev ? CompareOp(Tok::kLt, keys[b], keys[a]) : CompareOp(Tok::kLt, keys[a], keys[b]);
   });
@@ -733,6 +743,7 @@ Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
 Value M_splitlines(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   Value keep = Value::Bool(false);
   UnpackArgs(fn, args, kw, {"keepends?"}, {&keep});
+  bool keepends = BoolArg(fn, "keepends", keep);
   const std::string& s = S(r);
   std::vector<Value> out;
   size_t i = 0;
@@ -741,7 +752,7 @@ Value M_splitlines(Thread&, const Value& r, Args args, const Kwargs& kw, const s
     while (j < s.size() && s[j] != '\n' && s[j] != '\r') j++;
     size_t e = j;
     if (j < s.size()) e = (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ? j + 2 : j + 1;
-    out.push_back(MakeString(s.substr(i, (keep.Truth() ? e : j) - i)));
+    out.push_back(MakeString(s.substr(i, (keepends ? e : j) - i)));
     i = e;
   }
   return MakeList(std::move(out));
@@ -1162,12 +1173,16 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
         if (arg.IsFloat()) {
           mpz_t z;
           mpz_init(z);
-          if (!std::isfinite(arg.FloatValue())) { mpz_clear(z); Throw("cannot convert float to integer"); }
+          if (!std::isfinite(arg.FloatValue())) {
+            mpz_clear(z);
+            Throw(std::string("%") + k + " format requires integer: cannot convert float " +
+                  (std::isnan(arg.FloatValue()) ? "NaN" : "infinity") + " to integer");
+          }
           mpz_set_d(z, std::trunc(arg.FloatValue()));
           iv = IntFromMpz(z);
           mpz_clear(z);
         } else if (!arg.IsInt()) {
-          Throw(std::string("%") + k + " format requires integer: " + arg.Type());
+          Throw(std::string("%") + k + " format requires integer: cannot convert " + arg.Type() + " to int");
         }
         mpz_t z;
         mpz_init(z);
