@@ -138,6 +138,44 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
   EXPECT_EQ(c->Probe(ctx_).error().Message(), "policy service health probe returned HTTP 503");
 }
 
+TEST_F(PolicyE2ETest, StaleServerIDAfter404) {
+  auto authorize_posts = [] {
+    auto log = nlohmann::json::parse(*pf_->Admin("GET", "/requests?since=0"));
+    int n = 0;
+    for (const auto& e : log.is_array() ? log : log.at("requests")) {
+      if (e.value("path", "") == "/api/policy/v1/authorize/tool-calls") ++n;
+    }
+    return n;
+  };
+  struct Case {
+    const char* name;
+    RegisteredIDs reloaded;
+    int posts;
+    bool ok;
+  };
+  for (const Case& k : {Case{"slug vanished: once more without an id", {}, 2, true},
+                        Case{"new id: once more with it", {{"github", "acme-srv-github"}}, 2, true},
+                        Case{"same id: no second post", {{"github", "stale-id"}}, 1, false}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(pf_->Reset().has_value());
+    auto c = NewClient(BaseURL(), Token());
+    c->SetRegisteredIDs(RegisteredIDs{{"github", "stale-id"}});
+    int reloads = 0;
+    c->SetRegisteredIDsReloader([&]() -> Result<RegisteredIDs> {
+      ++reloads;
+      return k.reloaded;
+    });
+    const int before = authorize_posts();  // the log outlives resets
+    auto a = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(authorize_posts() - before, k.posts);
+    ASSERT_EQ(a.has_value(), k.ok);
+    if (!k.ok) {
+      EXPECT_TRUE(a.error().Is(ErrInstallationRemoved)) << a.error().Message();
+    }
+  }
+}
+
 TEST_F(PolicyE2ETest, BulkBundleVerifiesAndDecidesOffline) {
   auto c = NewAcmeClient();
   auto signed_bundle = c->FetchBundle(ctx_, "github", {"list_issues", "delete_repo", "force_push"});
