@@ -666,6 +666,14 @@ TEST_F(GitProviderTest, RemotesPushPullFetchClone) {
   Ok("git_pull", {{"repo_path", r}, {"remote", "origin"}, {"branch", "main"}, {"ff_only", true}});
   EXPECT_EQ(ReadFile(repo_ / "c.txt"), "c\n");
 
+  // track alone is the start point; with a base the branch starts there and
+  // still tracks.
+  Ok("git_create_branch", {{"repo_path", r}, {"name", "t1"}, {"track", "origin/main"}});
+  EXPECT_EQ(Git(repo_, {"rev-parse", "--abbrev-ref", "t1@{upstream}"}), "origin/main");
+  Ok("git_create_branch", {{"repo_path", r}, {"name", "t2"}, {"base", "HEAD~1"}, {"track", "origin/main"}});
+  EXPECT_EQ(Git(repo_, {"rev-parse", "--abbrev-ref", "t2@{upstream}"}), "origin/main");
+  EXPECT_EQ(Git(repo_, {"rev-parse", "t2"}), Git(repo_, {"rev-parse", "HEAD~1"}));
+
   CallToolResult missing = Call("git_fetch", {{"repo_path", r}, {"remote", "nowhere"}});
   EXPECT_TRUE(missing.is_error);
   Ok("git_remove_remote", {{"repo_path", r}, {"name", "origin"}});
