@@ -1,0 +1,64 @@
+#include "internal/policy/client.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/policy/test_util.h"
+
+namespace kestrova::policy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClientTableTest, WithoutTableEverySlugIsItsOwnID) {
+  Client c("http://127.0.0.1:1/api/policy/v1", nullptr);
+  EXPECT_EQ(c.ServerUUID("github"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(c.ServerRegistration("github"), RegistrationUnknown);
+  c.SetRegisteredIDs(RegisteredIDs{{"github", "github"}, {"linear", "id-2"}});
+  EXPECT_FALSE(c.ServerUUID("github").second);
+  EXPECT_EQ(c.ServerUUID("linear"), (std::pair<std::string, bool>{"id-2", true}));
+  EXPECT_EQ(c.ServerRegistration("github"), RegistrationRegistered);
+}
+
+TEST(ClientTableTest, ReloadsAreThrottledAlsoAfterFailure) {
+  testing::RecordingClock clock;
+  Client c("http://127.0.0.1:1/api/policy/v1", nullptr, ClientOptions{.clock = &clock});
+  c.SetRegisteredIDs(RegisteredIDs{{"github", "id-1"}});
+  int reloads = 0;
+  bool fail = true;
+  c.SetRegisteredIDsReloader([&]() -> Result<RegisteredIDs> {
+    ++reloads;
+    if (fail) return lib::base::Fail("sealed cache unreadable");
+    return RegisteredIDs{{"github", "id-1"}, {"linear", "id-2"}};
+  });
+  EXPECT_EQ(c.ServerRegistration("linear"), RegistrationUnknown);
+  EXPECT_EQ(c.ServerUUID("linear").second, false);
+  EXPECT_EQ(reloads, 1);
+  clock.Advance(4999ms);
+  EXPECT_EQ(c.ServerRegistration("linear"), RegistrationUnknown);
+  EXPECT_EQ(reloads, 1);
+  clock.Advance(1ms);
+  fail = false;
+  EXPECT_EQ(c.ServerRegistration("linear"), RegistrationRegistered);
+  EXPECT_EQ(reloads, 2);
+  // Absent right after a successful reload: not registered, without reloading.
+  EXPECT_EQ(c.ServerRegistration("jira"), RegistrationNotRegistered);
+  EXPECT_EQ(reloads, 2);
+}
+
+TEST(ClientTableTest, UnregisteredSlugIsRefusedBeforeAnyRequest) {
+  Client c("http://127.0.0.1:1/api/policy/v1", nullptr);
+  c.SetRegisteredIDs(RegisteredIDs{});
+  auto r = c.IsToolAllowed(Context::Background(), "github", "t", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrServerNotRegistered));
+  EXPECT_EQ(r.error().Message(), "policy: server has no MCP server registration: github");
+  EXPECT_TRUE(c.AllowedTools(Context::Background(), "github", {})->empty());
+  EXPECT_EQ(c.FetchBundle(Context::Background(), "github", {"t"}).error().Message(),
+            "fetch bundle: slug \"github\" not in registered server IDs");
+  EXPECT_TRUE(ErrServerDisabled.Is(ErrServerNotRegistered));
+  EXPECT_NE(ErrInstallationRemoved.As<ServerUnavailable>(), nullptr);
+  EXPECT_EQ(ErrServerDisabled.Message(), "policy: server is disabled by an administrator");
+}
+
+}  // namespace
+}  // namespace kestrova::policy
