@@ -236,7 +236,7 @@ bool UsesSet(const std::string& file, int line) {
     int first, last;
   };
   static const Range kRanges[] = {
-      {"builtins.star", 64, 68}, {"builtins.star", 183, 189}, {"float.star", 470, 498},
+      {"builtins.star", 64, 68}, {"builtins.star", 183, 189}, {"float.star", 470, 504},
       {"function.star", 113, 115}, {"string.star", 408, 409},
   };
   for (auto& r : kRanges) {
@@ -248,9 +248,8 @@ bool UsesSet(const std::string& file, int line) {
 // Chunks that do not pass yet (file, first line). A chunk listed here that
 // passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
-    {"builtins.star", 1}, {"dict.star", 239}, {"float.star", 1}, {"function.star", 1},
-    {"list.star", 1},     {"misc.star", 1},   {"misc.star", 56}, {"string.star", 1},
-    {"tuple.star", 1},
+    {"builtins.star", 1}, {"float.star", 1}, {"function.star", 1},
+    {"misc.star", 1},     {"misc.star", 56}, {"string.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {
   for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;

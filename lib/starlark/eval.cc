@@ -387,7 +387,7 @@ class Evaluator {
       if (x.dict_comp) {
         Value k = Eval(*x.x);
         Value v = Eval(*x.y);
-        SetPos(x.pos);
+        SetPos(x.x->pos);
         DictSetItem(result.As<DictObj>(), k, v);
       } else {
         ListAppend(e_.t, result.As<ListObj>(), Eval(*x.x));

@@ -206,6 +206,8 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y);
 Value Unary(Tok op, const Value& x);
 bool Contains(const Value& container, const Value& x);
 Value Index(const Value& x, const Value& i);
+// "list index 5 out of range [-3:2]", or "...: empty list".
+[[noreturn]] void ThrowOutOfRange(const Value& i, int64_t n, const Value& x);
 Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const Value& step);
 void SetIndex(const Value& x, const Value& i, const Value& v);
 Value GetAttr(Thread& t, const Value& x, const std::string& name);

@@ -901,15 +901,12 @@ Value M_pop(Thread&, const Value& r, Args args, const Kwargs& kw, const std::str
     return out;
   }
   Positional(fn, args, kw, 0, 1);
-  CheckMutable(r, "pop from");
   auto& e = L(r)->elems;
   int64_t n = static_cast<int64_t>(e.size());
-  int64_t i = args.empty() ? n - 1 : IntArg(fn, args[0], "index");
-  if (!args.empty() && i < 0) i += n;
-  if (i < 0 || i >= n) {
-    if (n == 0 && args.empty()) Throw("pop: empty list");
-    Throw(fmt::format("pop: index {} is out of range [{}:{}]", args.empty() ? i : IntArg(fn, args[0], "index"), -n, n));
-  }
+  int64_t orig = args.empty() ? n - 1 : IntArg(fn, args[0], "index");
+  int64_t i = orig < 0 ? orig + n : orig;
+  if (i < 0 || i >= n) ThrowOutOfRange(Value::Int(orig), n, r);
+  CheckMutable(r, "pop from");
   Value out = e[i];
   e.erase(e.begin() + i);
   return out;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lib/starlark/internal.h"
 
 namespace kestrova::lib::starlark::internal {
@@ -281,7 +283,7 @@ class Scanner {
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
           int v = e - '0';
           for (int k = 0; k < 2 && Peek() >= '0' && Peek() <= '7'; k++) { v = v * 8 + (Peek() - '0'); Advance(1); }
-          if (v > 255) SynErr(ep, "non-ASCII octal escape \\" + std::to_string(v));
+          if (v > 255) SynErr(ep, fmt::format("invalid escape sequence \\{:03o}", v));
           out += static_cast<char>(v);
           break;
         }
@@ -295,7 +297,7 @@ class Scanner {
             Advance(1);
           }
           if (e == 'x') {
-            if (!bytes && v >= 0x80) SynErr(ep, "non-ASCII hex escape \\x" + std::string(src_.substr(i_ - 2, 2)) + " (use \\u" + "00" + std::string(src_.substr(i_ - 2, 2)) + ")");
+            // Any byte, as the reference allows: strings are byte sequences.
             out += static_cast<char>(v);
           } else {
             if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) SynErr(ep, "invalid Unicode code point");

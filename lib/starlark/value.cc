@@ -583,11 +583,7 @@ Value Index(const Value& x, const Value& i) {
   auto k = i.ToInt64();
   int64_t orig = k ? *k : 0;
   int64_t idx = orig < 0 ? orig + n : orig;
-  if (!k || idx < 0 || idx >= n) {
-    if (n == 0) Throw("index " + i.Repr() + " out of range: empty " + x.Type());
-    Throw("index " + i.Repr() + " out of range: index " + (orig < 0 ? "-" : "") + "must be " +
-          (orig < 0 ? "" : "") + "< " + std::to_string(n));
-  }
+  if (!k || idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
   if (x.IsString()) return MakeString(std::string(1, x.As<StringObj>()->text[idx]));
   if (x.IsList()) return x.As<ListObj>()->elems[idx];
   if (x.IsTuple()) return x.As<TupleObj>()->elems[idx];
@@ -607,8 +603,13 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
   if (!i.IsInt()) Throw("list index: got " + i.Type() + ", want int");
   auto k = i.ToInt64();
   int64_t idx = k ? (*k < 0 ? *k + n : *k) : -1;
-  if (idx < 0 || idx >= n) Throw("index " + i.Repr() + " out of range: " + (n ? "must be < " + std::to_string(n) : "empty list"));
+  if (idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
   l->elems[idx] = v;
+}
+
+void ThrowOutOfRange(const Value& i, int64_t n, const Value& x) {
+  if (n == 0) Throw("index " + i.Repr() + " out of range: empty " + x.Type());
+  Throw(fmt::format("{} index {} out of range [{}:{}]", x.Type(), i.Repr(), -n, n - 1));
 }
 
 namespace {
@@ -696,7 +697,8 @@ double ToDouble(const Value& v) {
 Value Repeat(Thread& t, const Value& seq, const Value& nv) {
   if (!nv.IsInt()) Throw("unsupported");
   auto n64 = nv.ToInt64();
-  if (!n64) Throw("repeat count " + nv.Repr() + " too large");
+  // Counts are 32-bit, as in the reference.
+  if (!n64 || *n64 > INT32_MAX || *n64 < INT32_MIN) Throw("repeat count " + nv.Repr() + " too large");
   int64_t n = std::max<int64_t>(*n64, 0);
   int64_t len = Len(seq);
   if (len > 0 && n > 0) {
