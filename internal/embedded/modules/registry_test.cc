@@ -70,6 +70,7 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
     EXPECT_EQ(p->Status().State, "stopped");
   }
   EXPECT_FALSE(Resolve("com.kestrova.cli.skills"));
+  ASSERT_TRUE(Resolve("com.kestrova.cli.git"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.shell"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
   // Internal-only modules are never handed out as public providers.
