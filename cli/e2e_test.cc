@@ -1,0 +1,258 @@
+// The built `kestrova` program against the fake platform: shell completion,
+// browser and client-credentials sign-in, sync, and re-keying of the sealed
+// stores.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/secureenc/secureenc.h"
+#include "lib/proc/run.h"
+#include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using test::platform::FakePlatform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class KestrovaE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lib::testing::TempDir();
+    auto pf = FakePlatform::Start(dir_->Path() / "platform");
+    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
+    platform_ = std::move(*pf);
+  }
+  static void TearDownTestSuite() {
+    platform_.reset();
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(platform_, nullptr);
+    ASSERT_TRUE(platform_->Reset().has_value());
+    fs::create_directories(bin_);
+    env_ = platform_->Environment();
+    env_["KESTROVA_ENVIRONMENT"] = "local";
+    env_["HOME"] = home().string();
+    env_["PATH"] = bin_.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
+
+  fs::path home() const { return tmp_.Path() / "home"; }
+  fs::path cfgDir() const { return home() / ".kestrova"; }
+  fs::path credFile() const { return cfgDir() / "credentials" / "kestrova-local.json"; }
+  fs::path cacheDir() const { return cfgDir() / "cache" / "kestrova-local"; }
+
+  Ran Run(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    lib::proc::Command cmd;
+    cmd.path = kBinary.string();
+    cmd.args = {"kestrova"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto env = env_;
+    for (auto& [k, v] : extra) env[k] = v;
+    for (auto& [k, v] : env) cmd.env.push_back(k + "=" + v);
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 90s);
+    auto r = lib::proc::Run(ctx, cmd);
+    cancel();
+    Ran ran;
+    if (!r.has_value()) {
+      ran.err = r.error().Message();
+      return ran;
+    }
+    ran.code = r->state.ExitCode();
+    ran.out = r->out.data;
+    ran.err = r->err.data;
+    return ran;
+  }
+
+  // A fake `xdg-open` that follows the sign-in link as a browser would, up
+  // to the loopback callback.
+  void InstallFakeBrowser() {
+    const fs::path out = tmp_.Path() / "browser";
+    fs::create_directories(out);
+    std::string script = fmt::format(R"SH(#!/bin/bash
+ca='{ca}'
+c() {{ curl -sS --max-time 20 --cacert "$ca" -b '{out}/jar' -c '{out}/jar' "$@"; }}
+url="$1"
+echo "$url" > '{out}/opened'
+for i in $(seq 1 10); do
+  case "$url" in http://127.0.0.1:*) break;; esac
+  url=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
+  [ -n "$url" ] || exit 1
+done
+c -o /dev/null "$url"
+)SH",
+                                     fmt::arg("ca", platform_->CAFile()), fmt::arg("out", out.string()));
+    lib::testing::WriteFile(bin_ / "xdg-open", script);
+    ::chmod((bin_ / "xdg-open").c_str(), 0755);
+  }
+
+  lib::base::Status PatchOrg(const std::string& json) {
+    auto r = platform_->Admin("PATCH", "/state", json);
+    if (!r.has_value()) return std::unexpected(r.error());
+    return {};
+  }
+
+  static inline lib::testing::TempDir* dir_ = nullptr;
+  static inline std::unique_ptr<FakePlatform> platform_;
+  lib::testing::TempDir tmp_;
+  fs::path bin_ = tmp_.Path() / "bin";
+  std::map<std::string, std::string> env_;
+};
+
+const char kSummary[] =
+    "Synced 3 servers (2 remote, 1 embedded, 0 managed local MCP, 0 unsupported)\n"
+    "Cached tool catalogs for 2/2 remote servers\n";
+
+TEST_F(KestrovaE2E, HelpErrorsAndVersionStreams) {
+  Ran help = Run({});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, HasSubstr("Available Commands:\n  auth "));
+  EXPECT_EQ(help.err, "");
+
+  Ran bogus = Run({"bogus"});
+  EXPECT_EQ(bogus.code, 1);
+  EXPECT_EQ(bogus.err, "Error: unknown command \"bogus\" for \"kestrova\"\nRun 'kestrova --help' for usage.\n");
+
+  Ran extra = Run({"licenses", "extra"});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.err, StartsWith("Error: unknown command \"extra\" for \"kestrova licenses\"\nUsage:\n  kestrova licenses [flags]\n"));
+  EXPECT_EQ(extra.out, "");
+
+  Ran version = Run({"version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.err, MatchesRegex("v[0-9]+\\.[0-9]+\\.[0-9]+.*\n"));
+  EXPECT_EQ(version.out, "");
+}
+
+TEST_F(KestrovaE2E, BashCompletesThroughTheProgram) {
+  const std::string script = fmt::format(R"SH(
+export PATH='{dir}':"$PATH"
+source <(kestrova completion bash) || exit 9
+COMP_WORDS=(kestrova au); COMP_CWORD=1; COMPREPLY=()
+__start_kestrova
+echo "au -> ${{COMPREPLY[*]}}"
+COMP_WORDS=(kestrova auth l); COMP_CWORD=2; COMPREPLY=()
+__start_kestrova
+echo "auth l -> ${{COMPREPLY[*]}}"
+)SH",
+                                         fmt::arg("dir", kBinary.parent_path().string()));
+  lib::testing::WriteFile(tmp_.Path() / "complete.sh", script);
+  lib::proc::Command cmd{.path = "/bin/bash", .args = {"bash", (tmp_.Path() / "complete.sh").string()}};
+  for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+  auto r = lib::proc::Run(lib::base::Context::Background(), cmd);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->out.data, "au -> auth\nauth l -> login logout\n") << r->err.data;
+}
+
+TEST_F(KestrovaE2E, BrowserLoginStatusLogout) {
+  InstallFakeBrowser();
+  Ran login = Run({"auth", "login"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_THAT(login.out, MatchesRegex("Opening browser to log in\\.\\.\\.\nWaiting for authentication\\.\\.\\.\n"
+                                      "Authenticated\\. Token: [A-Za-z0-9_-]{8}\\.\\.\\.[A-Za-z0-9_-]{4}\n"
+                                      "Synced 3 servers .*"));
+  EXPECT_THAT(login.err, HasSubstr("Running sync...\n[sync] Fetching configuration...\n"));
+  EXPECT_TRUE(fs::exists(credFile()));
+
+  EXPECT_EQ(Run({"auth", "status"}).out, "Authenticated\n");
+  // Another deployment has no sign-in.
+  EXPECT_EQ(Run({"auth", "status", "--env", "dev"}).out, "Not authenticated\n");
+  Ran logout = Run({"auth", "logout"});
+  EXPECT_EQ(logout.code, 0);
+  EXPECT_EQ(logout.out, "Logged out.\n");
+  EXPECT_FALSE(fs::exists(credFile()));
+  Ran status = Run({"auth", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out, "Not authenticated\n");
+}
+
+TEST_F(KestrovaE2E, ClientCredentialsLoginRunsTheSync) {
+  Ran login = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_THAT(login.out, StartsWith("Authenticated (client_credentials). Token: "));
+  EXPECT_THAT(login.out, HasSubstr(std::string("\n") + kSummary));
+  EXPECT_THAT(login.err, StartsWith("Running sync...\n[sync] Fetching configuration...\n"));
+  EXPECT_TRUE(fs::exists(cacheDir() / "config.json"));
+
+  Ran quiet = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"});
+  ASSERT_EQ(quiet.code, 0);
+  EXPECT_THAT(quiet.out, MatchesRegex("Authenticated \\(client_credentials\\)\\. Token: .{8}\\.\\.\\..{4}\n"));
+  EXPECT_EQ(quiet.err, "");
+
+  Ran bad = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "wrong"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, StartsWith("Error: client credentials login failed: "));
+}
+
+TEST_F(KestrovaE2E, SyncWritesSealedCacheAndGovernanceScope) {
+  Ran unsigned_sync = Run({"sync"});
+  EXPECT_EQ(unsigned_sync.code, 1);
+  EXPECT_THAT(unsigned_sync.err, HasSubstr("Error: sync failed: "));
+
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  Ran sync = Run({"sync"});
+  ASSERT_EQ(sync.code, 0) << sync.err;
+  EXPECT_EQ(sync.out, kSummary);
+  EXPECT_THAT(sync.err, StartsWith("[sync] Fetching configuration...\n"));
+  EXPECT_THAT(sync.err, HasSubstr("kestrova: your organization's Tellan setting governs tool traffic only; the client "
+                                  "uses its own model sign-in\n"));
+  EXPECT_TRUE(secureenc::LooksSealed(lib::testing::ReadFile(cacheDir() / "config.json")));
+  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"), HasSubstr("\"tellan_governance\":\"mcp\""));
+}
+
+TEST_F(KestrovaE2E, RekeyReencryptsEveryStoreAndRefusesAMountedKey) {
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"}).code, 0);
+  const std::string old_key = lib::testing::ReadFile(cfgDir() / ".key");
+  const std::string cred_before = lib::testing::ReadFile(credFile());
+
+  // A mounted key cannot be rotated; nothing changes.
+  lib::testing::WriteFile(tmp_.Path() / "mounted.key", old_key);
+  Ran mounted = Run({"rekey"}, {{"KESTROVA_MASTER_KEY_FILE", (tmp_.Path() / "mounted.key").string()}});
+  EXPECT_EQ(mounted.code, 1);
+  EXPECT_THAT(mounted.err, StartsWith("Current key source: env\nError: master key is provided via "
+                                      "KESTROVA_MASTER_KEY_FILE \u2014 rekey is not supported for mounted key files\n"));
+  EXPECT_EQ(lib::testing::ReadFile(credFile()), cred_before);
+
+  Ran rekey = Run({"rekey"});
+  ASSERT_EQ(rekey.code, 0) << rekey.err;
+  EXPECT_EQ(rekey.err, fmt::format("Current key source: file\nNew key source: file\nRekeyed 2 file(s)\n"
+                                   "  \u2713 {}\n  \u2713 {}\n",
+                                   credFile().string(), (cacheDir() / "config.json").string()));
+  const std::string new_key = lib::testing::ReadFile(cfgDir() / ".key");
+  EXPECT_NE(new_key, old_key);
+  EXPECT_FALSE(fs::exists(cfgDir() / ".key.next"));
+  for (const fs::path& store : {credFile(), cacheDir() / "config.json"}) {
+    const std::string sealed = lib::testing::ReadFile(store);
+    EXPECT_TRUE(secureenc::Open(new_key, sealed).has_value()) << store;
+    EXPECT_FALSE(secureenc::Open(old_key, sealed).has_value()) << store;
+  }
+  // The program itself still reads them.
+  EXPECT_EQ(Run({"auth", "status"}).out, "Authenticated\n");
+  Ran sync = Run({"sync"});
+  EXPECT_EQ(sync.code, 0) << sync.err;
+}
+
+}  // namespace
+}  // namespace kestrova::cli
