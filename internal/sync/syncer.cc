@@ -84,7 +84,9 @@ Result<Fetched> DecodeContract3(const std::string& body, std::map<std::string, V
   Value bundle_json = Value::object();
   bundle_json["version"] = reply.is_object() && reply.contains("version") ? reply["version"] : Value();
   bundle_json["servers"] = reply.is_object() && reply.contains("servers") ? reply["servers"] : Value();
-  ASSIGN_OR_RETURN(std::string bundle_text, lib::json::Marshal(bundle_json));
+  // Re-encoded without HTML escapes, so a reply within the cap stays within it.
+  ASSIGN_OR_RETURN(std::string bundle_text,
+                   lib::json::Write(bundle_json, {.escape_html = false}));
   Fetched f;
   RETURN_IF_ERROR(cache::DecodeStrict(bundle_text, &f.bundle));
   if (reply.is_object()) {
