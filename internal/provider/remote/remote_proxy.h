@@ -147,8 +147,12 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
 
   // For tests: the provider's lock, to show which operations do without it.
   std::mutex& LockForTest() { return mu_; }
-  // For tests: the number of remembered pending writes.
+  // For tests: the number of remembered pending writes, and the step that
+  // remembers one from a call's answer.
   size_t PendingWritesForTest();
+  void RememberPendingWriteForTest(const std::string& server, const base::Result<mcp::CallToolResult>& r) {
+    rememberPendingWrite(server, r);
+  }
 
  private:
   friend RemoteProxyOption WithAvailabilityGuard(AvailabilityGuard);
