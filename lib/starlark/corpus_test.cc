@@ -96,8 +96,9 @@ StringDict MakeAssert(Reporter* rep) {
   StringDict out;
   out["assert"] = Value::Obj(mod);
   out["freeze"] = MakeBuiltin("freeze", [](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
-    for (auto& v : a) v.Freeze();
-    return Value();
+    if (a.size() != 1) return base::Fail(fmt::format("freeze got {} arguments, wants 1", a.size()));
+    a[0].Freeze();
+    return a[0];
   });
   return out;
 }
@@ -248,8 +249,9 @@ bool UsesSet(const std::string& file, int line) {
 // Chunks that do not pass yet (file, first line). A chunk listed here that
 // passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
-    {"builtins.star", 1}, {"float.star", 1}, {"function.star", 1},
-    {"misc.star", 1},     {"misc.star", 56}, {"string.star", 1},
+    {"builtins.star", 1},
+    {"float.star", 1},
+    {"string.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {
   for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;

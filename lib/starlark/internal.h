@@ -200,7 +200,9 @@ const Value& Universal(const std::string& name);  // None value if absent
 uint32_t Hash(const Value& v);  // throws for unhashable
 bool Eq(const Value& x, const Value& y, int depth = 0);
 // Ordered comparison for <, <=, >, >=; throws when not comparable.
-int Cmp(const Value& x, const Value& y, int depth = 0);
+int Cmp(const Value& x, const Value& y, int depth = 0, Tok op = Tok::kLt);
+// Nesting beyond this fails a comparison, which also stops cycles.
+inline constexpr int kMaxCompareDepth = 100;
 bool CompareOp(Tok op, const Value& x, const Value& y);
 Value Binary(Thread& t, Tok op, const Value& x, const Value& y);
 Value Unary(Tok op, const Value& x);

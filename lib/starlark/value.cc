@@ -257,6 +257,8 @@ uint32_t Hash(const Value& v) {
         Value iv = IntFromMpz(z.z);
         return Hash(iv);
       }
+      // Every NaN equals every other, so they must share a hash.
+      if (std::isnan(f)) return 1618033;
       uint64_t bits;
       memcpy(&bits, &f, 8);
       return static_cast<uint32_t>(bits ^ (bits >> 32));
@@ -314,13 +316,11 @@ int CmpNumbers(const Value& x, const Value& y) {
 bool IsNumber(const Value& v) { return v.IsInt() || v.IsFloat(); }
 }  // namespace
 
+// Numbers are totally ordered, NaN above +Inf and equal to itself, so that
+// sorting and dict keys behave.
 bool Eq(const Value& x, const Value& y, int depth) {
-  if (depth > 100) Throw("comparison exceeded maximum recursion depth");
-  if (IsNumber(x) && IsNumber(y)) {
-    if (x.IsFloat() && std::isnan(x.FloatValue())) return false;
-    if (y.IsFloat() && std::isnan(y.FloatValue())) return false;
-    return CmpNumbers(x, y) == 0;
-  }
+  if (depth > kMaxCompareDepth) Throw("comparison exceeded maximum recursion depth");
+  if (IsNumber(x) && IsNumber(y)) return CmpNumbers(x, y) == 0;
   if (x.kind() != y.kind()) return false;
   switch (x.kind()) {
     case Value::Kind::kNone: return true;
@@ -330,8 +330,10 @@ bool Eq(const Value& x, const Value& y, int depth) {
   }
   Object* a = x.object();
   Object* b = y.object();
-  if (a == b) return true;
   if (a->kind != b->kind) return false;
+  // No identity shortcut for containers: a cycle must fail, not compare equal.
+  bool container = a->kind == ObjKind::kList || a->kind == ObjKind::kTuple || a->kind == ObjKind::kDict;
+  if (a == b && !container) return true;
   switch (a->kind) {
     case ObjKind::kString: return static_cast<StringObj*>(a)->text == static_cast<StringObj*>(b)->text;
     case ObjKind::kList: case ObjKind::kTuple: {
@@ -364,25 +366,23 @@ bool Eq(const Value& x, const Value& y, int depth) {
   }
 }
 
-int Cmp(const Value& x, const Value& y, int depth) {
-  if (depth > 100) Throw("comparison exceeded maximum recursion depth");
+int Cmp(const Value& x, const Value& y, int depth, Tok op) {
+  if (depth > kMaxCompareDepth) Throw("comparison exceeded maximum recursion depth");
   if (IsNumber(x) && IsNumber(y)) return CmpNumbers(x, y);
   std::string tx = x.Type(), ty = y.Type();
-  if (tx != ty) Throw("unsupported comparison: " + tx + " <=> " + ty);
+  bool ordered = x.IsString() || x.IsBool() || x.IsList() || x.IsTuple();
+  if (tx != ty || !ordered) Throw(tx + " " + TokText(op) + " " + ty + " not implemented");
   if (x.IsString()) {
     int c = x.As<StringObj>()->text.compare(y.As<StringObj>()->text);
     return c < 0 ? -1 : c > 0;
   }
   if (x.IsBool()) return static_cast<int>(x.BoolValue()) - static_cast<int>(y.BoolValue());
-  if (x.IsList() || x.IsTuple()) {
-    auto& ea = x.IsList() ? x.As<ListObj>()->elems : x.As<TupleObj>()->elems;
-    auto& eb = y.IsList() ? y.As<ListObj>()->elems : y.As<TupleObj>()->elems;
-    for (size_t i = 0; i < ea.size() && i < eb.size(); i++) {
-      if (!Eq(ea[i], eb[i], depth + 1)) return Cmp(ea[i], eb[i], depth + 1);
-    }
-    return ea.size() < eb.size() ? -1 : ea.size() > eb.size();
+  auto& ea = x.IsList() ? x.As<ListObj>()->elems : x.As<TupleObj>()->elems;
+  auto& eb = y.IsList() ? y.As<ListObj>()->elems : y.As<TupleObj>()->elems;
+  for (size_t i = 0; i < ea.size() && i < eb.size(); i++) {
+    if (!Eq(ea[i], eb[i], depth + 1)) return Cmp(ea[i], eb[i], depth + 1, op);
   }
-  Throw(tx + " " + "<" + " " + ty + " not implemented");
+  return ea.size() < eb.size() ? -1 : ea.size() > eb.size();
 }
 
 bool CompareOp(Tok op, const Value& x, const Value& y) {
@@ -391,14 +391,7 @@ bool CompareOp(Tok op, const Value& x, const Value& y) {
     case Tok::kNe: return !Eq(x, y);
     default: break;
   }
-  if (IsNumber(x) && IsNumber(y) && ((x.IsFloat() && std::isnan(x.FloatValue())) || (y.IsFloat() && std::isnan(y.FloatValue()))))
-    return false;
-  std::string tx = x.Type(), ty = y.Type();
-  if (!(IsNumber(x) && IsNumber(y)) && tx != ty)
-    Throw(std::string("unsupported comparison: ") + tx + " " + TokText(op) + " " + ty);
-  if (!(IsNumber(x) || x.IsString() || x.IsList() || x.IsTuple() || x.IsBool()))
-    Throw(tx + " " + TokText(op) + " " + ty + " not implemented");
-  int c = Cmp(x, y);
+  int c = Cmp(x, y, 0, op);
   switch (op) {
     case Tok::kLt: return c < 0;
     case Tok::kLe: return c <= 0;
