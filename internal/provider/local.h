@@ -32,6 +32,11 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 
+namespace kestrova::cache {
+struct ServerDef;
+struct ToolDef;
+}  // namespace kestrova::cache
+
 namespace kestrova::provider {
 
 // Receives bytes (the server's redacted standard error).
@@ -102,6 +107,16 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx, 
 std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderWithTools(
     const base::Context& ctx, Writer stderr_writer, store::ServerConfig config,
     std::vector<mcp::Tool> tools, std::vector<LocalMcpOption> options = {});
+// The provider of a synced local server: slug, name, description and
+// transport from the definition (working folder the current one), its synced
+// tools offered until the server runs.
+std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(
+    const base::Context& ctx, Writer stderr_writer, const cache::ServerDef& def,
+    std::vector<LocalMcpOption> options = {});
+// Synced tool definitions as MCP tools: the library's default hints (the
+// synced annotations are not carried over) and the synced schema, when there
+// is one that encodes, written as it stands.
+std::vector<mcp::Tool> ToolsFromCache(const std::vector<cache::ToolDef>& defs);
 
 }  // namespace kestrova::provider
 

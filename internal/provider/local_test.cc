@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/cache/config.h"
 #include "internal/provider/local_internal.h"
 #include "lib/base/base64.h"
 #include "lib/proc/process.h"
@@ -83,6 +86,105 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
   ASSERT_TRUE(cached) << "the last listing is kept";
   EXPECT_TRUE(hasTool(*cached, "echo"));
   EXPECT_TRUE(p->Stop(ctx)) << "stopping a stopped provider is no error";
+  cancel();
+}
+
+TEST(LocalMcpProviderTest, ToolsFromCache) {
+  const nlohmann::json schema = {{"type", "object"},
+                                 {"properties", {{"q", {{"type", "string"}}}}},
+                                 {"required", {"q"}}};
+  std::vector<cache::ToolDef> defs = {
+      {.Name = "search", .Description = "find <things>", .InputSchema = schema,
+       .Annotations = {{"readOnlyHint", true}, {"title", "Search"}}},
+      {.Name = "bare", .Description = ""},
+      {.Name = "nan", .InputSchema = {{"type", "object"}, {"minimum", std::nan("")}}},
+  };
+  auto tools = ToolsFromCache(defs);
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0].name, "search");
+  EXPECT_EQ(tools[0].description, "find <things>");
+  EXPECT_EQ(tools[0].raw_input_schema,
+            R"({"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"})");
+  EXPECT_EQ(tools[1].raw_input_schema, "") << "no synced schema: the default one";
+  EXPECT_EQ(tools[2].raw_input_schema, "") << "a schema that does not encode is dropped";
+  EXPECT_EQ(mcp::ToJson(tools[2])["inputSchema"], Json({{"type", "object"}}));
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.name);
+    // The synced annotations are not carried over; the library's defaults are.
+    ASSERT_TRUE(t.annotations.has_value());
+    EXPECT_EQ(t.annotations->title, "");
+    EXPECT_EQ(t.annotations->read_only_hint, false);
+    EXPECT_EQ(t.annotations->destructive_hint, true);
+    EXPECT_EQ(t.annotations->idempotent_hint, false);
+    EXPECT_EQ(t.annotations->open_world_hint, true);
+  }
+  EXPECT_EQ(mcp::ToJson(tools[0])["inputSchema"], schema);
+}
+
+// A synced server offers its synced tools without being started, starts on
+// the first call, and from then on lists what the server itself offers.
+TEST(LocalMcpProviderTest, FromCacheListsSyncedToolsThenStartsOnCall) {
+  cache::ServerDef def;
+  def.Slug = "synced-everything";
+  def.Name = "Synced Everything";
+  def.Description = "the reference server";
+  def.Transport = {.Type = "stdio", .Command = "node",
+                   .Args = {(kPeers / "server-everything/dist/index.js").string(), "stdio"},
+                   .Env = {{"KESTROVA_SYNCED", "1"}}, .ReadyTimeout = 5};
+  def.Tools = {{.Name = "only-in-cache", .Description = "synced", .InputSchema = {{"type", "object"}}}};
+  Captured err;
+  auto p = NewLocalMcpProviderFromCache(Context::Background(), err.writer(), def);
+  EXPECT_EQ(p->Slug(), "synced-everything");
+  EXPECT_EQ(p->Name(), "Synced Everything");
+  EXPECT_EQ(DisplayName(*p), "Synced Everything");
+
+  auto cached = p->ListTools(Context::Background());
+  ASSERT_TRUE(cached) << cached.error().Message();
+  ASSERT_EQ(cached->size(), 1u);
+  EXPECT_EQ((*cached)[0].name, "only-in-cache");
+  EXPECT_EQ((*cached)[0].raw_input_schema, R"({"type":"object"})");
+  EXPECT_EQ(p->Status().State, "stopped") << "listing never starts the server";
+
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  auto r = p->CallTool(ctx, "echo", Json{{"message", "from the cache"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->content.at(0).text.find("from the cache"), std::string::npos);
+  EXPECT_EQ(p->Status().State, "running");
+  auto live = p->ListTools(ctx);
+  ASSERT_TRUE(live) << live.error().Message();
+  EXPECT_TRUE(hasTool(*live, "echo"));
+  EXPECT_FALSE(hasTool(*live, "only-in-cache")) << "the server's list replaces the synced one";
+  ASSERT_TRUE(p->Stop(ctx));
+  auto after = p->ListTools(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(hasTool(*after, "echo")) << "the last live listing is kept once stopped";
+  cancel();
+}
+
+// The definition's transport reaches the child field by field.
+TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
+  lib::testing::TempDir dir;
+  const fs::path out = dir.Path() / "env.txt";
+  cache::ServerDef def;
+  def.Slug = "env";
+  def.Transport = {.Command = "sh",
+                   .Args = {"-c", "printf '%s|%s|%s' \"$A\" \"${HOME-unset}\" \"$1\" > \"$OUT\"; exit 4", "sh",
+                            "arg one"},
+                   .Env = {{"A", "from-def"}, {"OUT", out.string()}},
+                   .StrictEnv = true};
+  auto p = NewLocalMcpProviderFromCache(Context::Background(), nullptr, def);
+  auto none = p->ListTools(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "provider env is stopped and has no cached tools");
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  ASSERT_FALSE(p->Start(ctx));
+  EXPECT_EQ(lib::testing::ReadFile(out), "from-def|unset|arg one") << "strict environment, arguments kept";
+
+  def.Transport = {.Type = "sse", .Command = "true"};
+  auto sse = NewLocalMcpProviderFromCache(Context::Background(), nullptr, def);
+  auto r = sse->Start(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "start env: URL is required for sse transport");
   cancel();
 }
 
