@@ -250,7 +250,6 @@ bool UsesSet(const std::string& file, int line) {
 // passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
     {"builtins.star", 1},
-    {"float.star", 1},
     {"string.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {

@@ -224,6 +224,7 @@ void CheckMutable(const Value& x, const char* what);
 void Repr(std::string& out, const Value& v, int depth);
 void Str(std::string& out, const Value& v);
 std::string FormatFloat(double f, char conv, int prec);
+std::string FloatText(double f, char conv);
 std::string Quote(std::string_view s);
 Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const Kwargs& kw);
 // String methods etc. (library.cc)

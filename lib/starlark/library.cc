@@ -217,7 +217,7 @@ Value B_float(Thread&, Args args, const Kwargs& kw) {
     if (std::isinf(d)) Throw("float: floating-point number too large: " + s);
     return Value::Float(d);
   }
-  Throw("float: cannot convert " + x.Type() + " to float");
+  Throw("float got " + x.Type() + ", want number or string");
 }
 
 Value B_list(Thread& t, Args args, const Kwargs& kw) {
@@ -1197,14 +1197,7 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
         else if (arg.IsSmallInt()) d = static_cast<double>(arg.SmallInt());
         else if (arg.IsInt()) d = mpz_get_d(arg.As<BigIntObj>()->z);
         else Throw(std::string("%") + k + " format requires float, not " + arg.Type());
-        std::string s = FormatFloat(d, k, (k == 'g' || k == 'G') ? -1 : 6);
-        if ((k == 'g' || k == 'G') && std::isfinite(d)) {
-          // %g uses default precision 6 as in C.
-          char buf[64];
-          snprintf(buf, sizeof buf, k == 'g' ? "%g" : "%G", d);
-          s = buf;
-        }
-        out += s;
+        out += (k == 'g' || k == 'G') ? FloatText(d, k) : FormatFloat(d, k, 6);
         break;
       }
       default:

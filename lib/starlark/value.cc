@@ -84,6 +84,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+// str() of a float, and %g / %G: the shortest form, always with a '.' or an
+// exponent so that it reads as a float.
+std::string FloatText(double f, char conv) {
+  std::string s = FormatFloat(f, conv, -1);
+  if (std::isfinite(f) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
 // Go's strconv.FormatFloat for 'e', 'f', 'g' (prec -1 = shortest).
 std::string FormatFloat(double f, char conv, int prec) {
   if (std::isnan(f)) return "nan";
@@ -104,9 +112,8 @@ std::string FormatFloat(double f, char conv, int prec) {
     for (char c : mant) if (isdigit(static_cast<unsigned char>(c))) digits += c;
     // Drop trailing zeros (Go %g does so for shortest and explicit precision).
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int eprec = prec < 0 ? 21 : (prec == 0 ? 1 : prec);
-    if (prec < 0 && static_cast<int>(digits.size()) > exp + 1 && false) eprec = static_cast<int>(digits.size());
-    if (prec < 0) eprec = 21;
+    // The shortest form switches to an exponent from 1e+06 on, as Go's does.
+    int eprec = prec < 0 ? 6 : (prec == 0 ? 1 : prec);
     bool neg = f < 0 || (f == 0 && std::signbit(f));
     std::string out = neg ? "-" : "";
     if (exp < -4 || exp >= eprec) {
@@ -152,9 +159,7 @@ void Repr(std::string& out, const Value& v, int depth) {
     case Value::Kind::kBool: out += v.BoolValue() ? "True" : "False"; return;
     case Value::Kind::kInt: out += std::to_string(v.SmallInt()); return;
     case Value::Kind::kFloat: {
-      std::string s = FormatFloat(v.FloatValue(), 'g', -1);
-      if (std::isfinite(v.FloatValue()) && s.find_first_of(".e") == std::string::npos) s += ".0";
-      out += s;
+      out += FloatText(v.FloatValue(), 'g');
       return;
     }
     case Value::Kind::kObject: break;
@@ -536,7 +541,14 @@ bool Contains(const Value& c, const Value& x) {
     if (!x.IsString()) Throw("'in <string>' requires string as left operand, not " + x.Type());
     return c.As<StringObj>()->text.find(x.As<StringObj>()->text) != std::string::npos;
   }
-  if (c.IsDict()) return DictLookup(c.As<DictObj>(), x) != nullptr;
+  if (c.IsDict()) {
+    // An unhashable key is simply not in the dict.
+    try {
+      return DictLookup(c.As<DictObj>(), x) != nullptr;
+    } catch (StarlarkError&) {
+      return false;
+    }
+  }
   if (c.Is(ObjKind::kRange)) {
     auto* r = c.As<RangeObj>();
     auto iv = x.ToInt64();
