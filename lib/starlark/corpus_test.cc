@@ -249,7 +249,6 @@ bool UsesSet(const std::string& file, int line) {
 // Chunks that do not pass yet (file, first line). A chunk listed here that
 // passes fails the test so the list shrinks, as does any other failing chunk.
 const std::pair<const char*, int> kKnownFailing[] = {
-    {"builtins.star", 1},
     {"string.star", 1},
 };
 bool KnownFailing(const std::string& file, int line) {

@@ -79,8 +79,13 @@ const std::string& Str(const std::string& fn, const Value& v, const char* param)
 int64_t IntArg(const std::string& fn, const Value& v, const char* param) {
   if (!v.IsInt()) Throw(fmt::format("{}: for parameter {}: got {}, want int", fn, param, v.Type()));
   auto i = v.ToInt64();
-  if (!i) Throw(fmt::format("{}: for parameter {}: {} out of range", fn, param, v.Repr()));
+  if (!i) Throw(fmt::format("{}: for parameter {}: {} out of range (want value in signed 64-bit range)", fn, param, v.Repr()));
   return *i;
+}
+// An optional callable parameter; Unbound when it was not given.
+void CallableArg(const std::string& fn, const char* param, const Value& v) {
+  if (v.IsUnbound() || v.Is(ObjKind::kFunction) || v.Is(ObjKind::kBuiltin)) return;
+  Throw(fmt::format("{}: for parameter {}: got {}, want callable", fn, param, v.Type()));
 }
 void Iterable(const std::string& fn, const Value& v) {
   if (!IsIterable(v)) Throw(fmt::format("{}: got {}, want iterable", fn, v.Type()));
@@ -322,13 +327,14 @@ Value B_reversed(Thread&, Args args, const Kwargs& kw) {
 }
 
 Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
-  Value it, key, reverse = Value::Bool(false);
+  Value it, key = Value::Unbound(), reverse = Value::Bool(false);
   if (args.size() > 1) Throw(fmt::format("sorted: got {} arguments, want at most 1", args.size()));
   UnpackArgs("sorted", args, kw, {"iterable", "key?", "reverse?"}, {&it, &key, &reverse});
-  Iterable("sorted", it);
+  if (!IsIterable(it)) Throw(fmt::format("sorted: for parameter iterable: got {}, want iterable", it.Type()));
+  CallableArg("sorted", "key", key);
   auto v = ToVector(it);
   std::vector<Value> keys = v;
-  if (!key.IsNone()) {
+  if (!key.IsUnbound()) {
     for (size_t i = 0; i < v.size(); i++) { Value a[1] = {v[i]}; keys[i] = CallValue(t, key, a, {}); }
   }
   std::vector<size_t> idx(v.size());
@@ -343,15 +349,13 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
 }
 
 Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool max) {
-  Value key;
-  for (auto& [k, v] : kw) {
-    if (k != "key") Throw(fmt::format("{}: unexpected keyword argument {}", fn, Quote(k)));
-    key = v;
-  }
-  if (args.empty()) Throw(fmt::format("{}: got 0 arguments, want at least 1", fn));
+  Value key = Value::Unbound();
+  UnpackArgs(fn, {}, kw, {"key?"}, {&key});
+  CallableArg(fn, "key", key);
+  if (args.empty()) Throw(fmt::format("{} requires at least one positional argument", fn));
   std::vector<Value> items;
   if (args.size() == 1) {
-    Iterable(fn, args[0]);
+    if (!IsIterable(args[0])) Throw(fmt::format("{}: {} value is not iterable", fn, args[0].Type()));
     items = ToVector(args[0]);
   } else {
     items.assign(args.begin(), args.end());
@@ -359,10 +363,10 @@ Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool
   if (items.empty()) Throw(fmt::format("{}: argument is an empty sequence", fn));
   Value best = items[0];
   Value bestk = best;
-  if (!key.IsNone()) { Value a[1] = {best}; bestk = CallValue(t, key, a, {}); }
+  if (!key.IsUnbound()) { Value a[1] = {best}; bestk = CallValue(t, key, a, {}); }
   for (size_t i = 1; i < items.size(); i++) {
     Value k = items[i];
-    if (!key.IsNone()) { Value a[1] = {items[i]}; k = CallValue(t, key, a, {}); }
+    if (!key.IsUnbound()) { Value a[1] = {items[i]}; k = CallValue(t, key, a, {}); }
     if (max ? CompareOp(Tok::kGt, k, bestk) : CompareOp(Tok::kLt, k, bestk)) { best = items[i]; bestk = k; }
   }
   return best;

@@ -289,6 +289,7 @@ uint32_t Hash(const Value& v) {
       if (!r) Throw(r.error().Message());
       return *r;
     }
+    case ObjKind::kRange: Throw("unhashable: range");
     default: Throw("unhashable type: " + v.Type());
   }
 }
