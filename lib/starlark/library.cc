@@ -412,6 +412,9 @@ int DecodeUTF8(const std::string& s, size_t i, uint32_t& r) {
     if ((d & 0xC0) != 0x80) { r = 0xFFFD; return 1; }
     r = (r << 6) | (d & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) { r = 0xFFFD; return 1; }
   return n;
 }
 
@@ -820,19 +823,39 @@ Value M_removefix(Thread&, const Value& r, Args args, const Kwargs& kw, const st
   return r;
 }
 
+// What elems(), elem_ords(), codepoints() and codepoint_ords() return: an
+// iterable view of the string, not a list.
+class StringIterable : public HostObject {
+ public:
+  StringIterable(Value s, bool codepoints, bool ords) : s_(std::move(s)), codepoints_(codepoints), ords_(ords) {}
+  std::string TypeName() const override { return codepoints_ ? "codepoints" : "elems"; }
+  std::string String() const override {
+    return s_.Repr() + (codepoints_ ? ".codepoint" : ".elem") + (ords_ ? "_ords()" : "s()");
+  }
+  Result<uint32_t> Hash() const override { return base::Fail("unhashable: " + TypeName()); }
+  bool Iterable() const override { return true; }
+  void Iterate(const std::function<bool(const Value&)>& fn) const override {
+    const std::string& s = S(s_);
+    for (size_t i = 0; i < s.size();) {
+      uint32_t c = static_cast<unsigned char>(s[i]);
+      int k = codepoints_ ? DecodeUTF8(s, i, c) : 1;
+      if (!fn(ords_ ? Value::Int(c) : MakeString(s.substr(i, k)))) return;
+      i += k;
+    }
+  }
+
+ private:
+  Value s_;
+  bool codepoints_, ords_;
+};
+
 Value M_elems(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   Positional(fn, args, kw, 0, 0);
-  const std::string& s = S(r);
-  std::vector<Value> out;
-  for (size_t i = 0; i < s.size();) {
-    if (fn == "elems") { out.push_back(MakeString(std::string(1, s[i]))); i++; continue; }
-    uint32_t c;
-    int k = DecodeUTF8(s, i, c);
-    if (fn == "codepoints") out.push_back(MakeString(s.substr(i, k)));
-    else out.push_back(Value::Int(c));
-    i += k;
-  }
-  return MakeList(std::move(out));
+  bool codepoints = fn.rfind("codepoint", 0) == 0;
+  bool ords = fn.ends_with("_ords");
+  auto v = Value::Obj(std::make_shared<StringIterable>(r, codepoints, ords));
+  v.Freeze();
+  return v;
 }
 
 std::string FormatMethod(Thread& t, const std::string& fmt, Args args, const Kwargs& kw);
