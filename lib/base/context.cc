@@ -80,8 +80,17 @@ bool Context::Registration::Stop() {
   auto impl = std::move(impl_);
   auto s = impl->state.lock();
   if (!s) return false;
-  std::lock_guard lock(s->mu);
-  return s->callbacks.erase(impl->id) > 0;
+  // The callback is destroyed outside the lock: it may own the last handle
+  // of a derived context, whose own link then stops a registration here.
+  std::function<void()> removed;
+  {
+    std::lock_guard lock(s->mu);
+    auto it = s->callbacks.find(impl->id);
+    if (it == s->callbacks.end()) return false;
+    removed = std::move(it->second);
+    s->callbacks.erase(it);
+  }
+  return true;
 }
 
 namespace {

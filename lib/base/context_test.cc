@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,26 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
   child_cancel();
+  cancel();
+}
+
+// A callback may own the last handle of a context derived from the one it is
+// registered on; dropping it while stopping must not take the parent's lock
+// a second time.
+TEST(ContextTest, StoppingRegistrationThatOwnsDerivedContext) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::promise<bool> stopped;
+  auto done = stopped.get_future();
+  std::thread([&stopped, parent = parent] {
+    Context::Registration reg;
+    {
+      auto [child, child_cancel] = WithCancel(parent);
+      reg = parent.OnDone([child = child] { (void)child.Done(); });
+    }
+    stopped.set_value(reg.Stop());
+  }).detach();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Stop deadlocked";
+  EXPECT_TRUE(done.get());
   cancel();
 }
 
