@@ -50,14 +50,15 @@ base::WallTime FakeClock::Now() const {
 }
 
 base::Status FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds d) const {
-  std::unique_lock lock(mu_);
-  auto wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
-  ++sleepers_;
-  cv_.notify_all();
+  // Registered before taking the lock: on an ended context it runs at once.
   auto reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
+  auto wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
+  ++sleepers_;
+  cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
   --sleepers_;
   if (now_ < wake) return base::Fail(*ctx.Err());

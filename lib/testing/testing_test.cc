@@ -1,0 +1,59 @@
+#include "lib/testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/base/context.h"
+
+namespace kestrova::lib::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sleep runs on a thread of its own so a deadlock fails the test instead of
+// hanging the binary.
+std::future<base::Status> SleepAsync(const FakeClock& clock, const base::Context& ctx,
+                                     std::chrono::nanoseconds d) {
+  auto task = std::make_shared<std::packaged_task<base::Status()>>(
+      [&clock, ctx, d] { return clock.Sleep(ctx, d); });
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  return result;
+}
+
+TEST(FakeClockTest, SleepOnEndedContextFailsAtOnce) {
+  static FakeClock clock;  // outlives a sleeper left hanging by a failure
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto slept = SleepAsync(clock, ctx, 1s);
+  ASSERT_EQ(slept.wait_for(5s), std::future_status::ready) << "Sleep deadlocked";
+  base::Status st = slept.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+}
+
+TEST(FakeClockTest, SleepEndsOnAdvanceOrCancel) {
+  static FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto base_time = clock.Now();
+  auto woken = SleepAsync(clock, ctx, 10s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(9s);
+  EXPECT_EQ(woken.wait_for(20ms), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  EXPECT_EQ(clock.Now() - base_time, 10s);
+
+  auto cancelled = SleepAsync(clock, ctx, 10s);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::testing
