@@ -246,11 +246,10 @@ bool UsesSet(const std::string& file, int line) {
   return false;
 }
 
-// Chunks that do not pass yet (file, first line). A chunk listed here that
-// passes fails the test so the list shrinks, as does any other failing chunk.
-const std::pair<const char*, int> kKnownFailing[] = {
-    {"string.star", 1},
-};
+// Chunks that do not pass yet (file, first line), none at present. A chunk
+// listed here that passes fails the test so the list shrinks, as does any
+// other failing chunk.
+const std::vector<std::pair<std::string, int>> kKnownFailing = {};
 bool KnownFailing(const std::string& file, int line) {
   for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;
   return false;
@@ -351,6 +350,8 @@ TEST(CorpusTest, ReferenceTestFiles) {
     failures.insert(failures.end(), o.failures.begin(), o.failures.end());
   }
   for (auto& f : failures) ADD_FAILURE() << f;
+  // Guards against a harness that silently reads nothing.
+  EXPECT_GT(passed, 60);
   std::printf("corpus chunks: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 }
 

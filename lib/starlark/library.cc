@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "lib/starlark/internal.h"
 
@@ -532,7 +533,49 @@ using Method = Value (*)(Thread&, const Value&, Args, const Kwargs&, const std::
 
 const std::string& S(const Value& v) { return v.As<StringObj>()->text; }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// ---- Unicode properties of runes (invalid bytes decode as U+FFFD) ----
+
+bool RuneIsSpace(uint32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  if (r == 0x85 || r == 0xA0) return true;
+  auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
+}
+utf8proc_category_t Category(uint32_t r) { return utf8proc_category(static_cast<utf8proc_int32_t>(r)); }
+bool RuneIsLetter(uint32_t r) {
+  auto c = Category(r);
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
+}
+bool RuneIsDigit(uint32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
+uint32_t RuneLower(uint32_t r) { return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
+uint32_t RuneUpper(uint32_t r) { return static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
+uint32_t RuneTitle(uint32_t r) { return static_cast<uint32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r))); }
+// A rune with another case form.
+bool RuneIsCased(uint32_t r) { return RuneLower(r) != r || RuneUpper(r) != r || RuneTitle(r) != r; }
+
+// Calls fn(rune, offset, length) for each rune of s.
+template <typename F>
+void ForEachRune(const std::string& s, F fn) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    int k = DecodeUTF8(s, i, r);
+    fn(r, i, static_cast<size_t>(k));
+    i += k;
+  }
+}
+
+// Maps every rune of s; invalid bytes are kept as they are.
+template <typename F>
+std::string MapRunes(const std::string& s, F fn) {
+  std::string out;
+  size_t n = 0;
+  ForEachRune(s, [&](uint32_t r, size_t i, size_t k) {
+    if (r == 0xFFFD && k == 1 && static_cast<unsigned char>(s[i]) >= 0x80) out += s[i];
+    else AppendUTF8(out, fn(r, n));
+    n++;
+  });
+  return out;
+}
 
 // Index arguments of find/count/startswith: start, end clamped.
 void StartEnd(const std::string& fn, Args args, size_t from, int64_t n, int64_t& start, int64_t& end) {
@@ -593,8 +636,9 @@ Value M_startswith(Thread&, const Value& r, Args args, const Kwargs& kw, const s
   if (args[0].IsTuple()) cands = args[0].As<TupleObj>()->elems;
   else if (args[0].IsString()) cands.push_back(args[0]);
   else Throw(fn + ": got " + args[0].Type() + ", want string or tuple of string");
-  for (auto& c : cands) {
-    if (!c.IsString()) Throw(fn + ": want string, got " + c.Type());
+  for (size_t i = 0; i < cands.size(); i++) {
+    const Value& c = cands[i];
+    if (!c.IsString()) Throw(fmt::format("{}: want string, got {}, for element {}", fn, c.Type(), i));
     const std::string& x = S(c);
     if (fn == "startswith" ? view.starts_with(x) : view.ends_with(x)) return Value::Bool(true);
   }
@@ -604,65 +648,91 @@ Value M_startswith(Thread&, const Value& r, Args args, const Kwargs& kw, const s
 Value M_strip(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   Positional(fn, args, kw, 0, 1);
   const std::string& s = S(r);
-  std::string cut;
-  bool ws = args.empty() || args[0].IsNone();
-  if (!ws) cut = Str(fn, args[0], "cutset");
-  auto strip_char = [&](char c) { return ws ? IsSpace(c) : cut.find(c) != std::string::npos; };
-  size_t a = 0, b = s.size();
-  if (fn != "rstrip") while (a < b && strip_char(s[a])) a++;
-  if (fn != "lstrip") while (b > a && strip_char(s[b - 1])) b--;
+  // An absent, None or empty cut set strips white space.
+  std::vector<uint32_t> cut;
+  if (!args.empty() && !args[0].IsNone()) ForEachRune(Str(fn, args[0], "cutset"), [&](uint32_t c, size_t, size_t) { cut.push_back(c); });
+  auto strip = [&](uint32_t c) { return cut.empty() ? RuneIsSpace(c) : std::find(cut.begin(), cut.end(), c) != cut.end(); };
+  // Runs of stripped runes at either end.
+  size_t first_kept = s.size(), end_kept = 0;
+  ForEachRune(s, [&](uint32_t c, size_t i, size_t k) {
+    if (strip(c)) return;
+    if (first_kept == s.size()) first_kept = i;
+    end_kept = i + k;
+  });
+  if (first_kept == s.size()) return MakeString("");
+  size_t a = fn == "rstrip" ? 0 : first_kept;
+  size_t b = fn == "lstrip" ? s.size() : end_kept;
   return MakeString(s.substr(a, b - a));
 }
 
 Value M_case(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   Positional(fn, args, kw, 0, 0);
-  std::string s = S(r);
-  if (fn == "lower") for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  else if (fn == "upper") for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  else if (fn == "capitalize") {
-    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(i ? tolower(static_cast<unsigned char>(s[i])) : toupper(static_cast<unsigned char>(s[i])));
+  const std::string& s = S(r);
+  std::string out;
+  if (fn == "lower") {
+    out = MapRunes(s, [](uint32_t c, size_t) { return RuneLower(c); });
+  } else if (fn == "upper") {
+    out = MapRunes(s, [](uint32_t c, size_t) { return RuneUpper(c); });
+  } else if (fn == "capitalize") {
+    out = MapRunes(s, [](uint32_t c, size_t n) { return n == 0 ? RuneTitle(c) : RuneLower(c); });
   } else if (fn == "title") {
-    bool prev = false;
-    for (char& c : s) {
-      bool letter = isalpha(static_cast<unsigned char>(c));
-      c = static_cast<char>(prev ? tolower(static_cast<unsigned char>(c)) : toupper(static_cast<unsigned char>(c)));
-      prev = letter;
-    }
-  } else if (fn == "swapcase") {
-    for (char& c : s) c = static_cast<char>(isupper(static_cast<unsigned char>(c)) ? tolower(static_cast<unsigned char>(c)) : toupper(static_cast<unsigned char>(c)));
+    // Upper case only after uncased runes, lower case only after cased ones.
+    bool prev_cased = false;
+    out = MapRunes(s, [&](uint32_t c, size_t) {
+      c = prev_cased ? RuneLower(c) : RuneTitle(c);
+      prev_cased = RuneIsCased(c);
+      return c;
+    });
+  } else {  // swapcase
+    out = MapRunes(s, [](uint32_t c, size_t) {
+      auto cat = Category(c);
+      return cat == UTF8PROC_CATEGORY_LU ? RuneLower(c) : cat == UTF8PROC_CATEGORY_LL ? RuneUpper(c) : c;
+    });
   }
-  return MakeString(s);
+  return MakeString(std::move(out));
 }
 
 Value M_is(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   Positional(fn, args, kw, 0, 0);
   const std::string& s = S(r);
   if (fn == "istitle") {
-    bool cased = false, prev_cased = false;
-    for (char c : s) {
-      if (isupper(static_cast<unsigned char>(c))) { if (prev_cased) return Value::Bool(false); prev_cased = cased = true; }
-      else if (islower(static_cast<unsigned char>(c))) { if (!prev_cased) return Value::Bool(false); prev_cased = cased = true; }
-      else prev_cased = false;
-    }
-    return Value::Bool(cased);
+    bool cased = false, prev_cased = false, ok = true;
+    ForEachRune(s, [&](uint32_t c, size_t, size_t) {
+      auto cat = Category(c);
+      if (cat == UTF8PROC_CATEGORY_LT || (c >= 'A' && c <= 'Z')) {
+        if (prev_cased) ok = false;
+        prev_cased = cased = true;
+      } else if (cat == UTF8PROC_CATEGORY_LL) {
+        if (!prev_cased) ok = false;
+        prev_cased = cased = true;
+      } else if (cat == UTF8PROC_CATEGORY_LU) {
+        ok = false;
+      } else {
+        prev_cased = false;
+      }
+    });
+    return Value::Bool(ok && cased);
   }
   if (fn == "islower" || fn == "isupper") {
-    bool cased = false;
-    for (char c : s) {
-      if (isalpha(static_cast<unsigned char>(c))) {
-        cased = true;
-        if (fn == "islower" ? isupper(static_cast<unsigned char>(c)) : islower(static_cast<unsigned char>(c))) return Value::Bool(false);
-      }
-    }
-    return Value::Bool(cased);
+    // Some rune has case, and mapping the string changes nothing.
+    bool cased = false, same = true;
+    bool lower = fn == "islower";
+    ForEachRune(s, [&](uint32_t c, size_t, size_t) {
+      if (RuneIsCased(c)) cased = true;
+      if ((lower ? RuneLower(c) : RuneUpper(c)) != c) same = false;
+    });
+    return Value::Bool(cased && same);
   }
   if (s.empty()) return Value::Bool(false);
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool ok = fn == "isalnum" ? isalnum(u) : fn == "isalpha" ? isalpha(u) : fn == "isdigit" ? isdigit(u) : IsSpace(c);
-    if (!ok) return Value::Bool(false);
-  }
-  return Value::Bool(true);
+  bool ok = true;
+  ForEachRune(s, [&](uint32_t c, size_t, size_t) {
+    bool good = fn == "isalnum"   ? RuneIsLetter(c) || RuneIsDigit(c)
+                : fn == "isalpha" ? RuneIsLetter(c)
+                : fn == "isdigit" ? RuneIsDigit(c)
+                                  : RuneIsSpace(c);
+    if (!good) ok = false;
+  });
+  return Value::Bool(ok);
 }
 
 Value M_join(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
@@ -690,27 +760,27 @@ Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
   if (sepv.IsNone()) {
     // Runs of white space.
     std::vector<std::pair<size_t, size_t>> words;
-    size_t i = 0;
-    while (i < s.size()) {
-      while (i < s.size() && IsSpace(s[i])) i++;
-      if (i >= s.size()) break;
-      size_t j = i;
-      while (j < s.size() && !IsSpace(s[j])) j++;
-      words.push_back({i, j});
-      i = j;
-    }
-    if (maxsplit >= 0 && static_cast<int64_t>(words.size()) > maxsplit + 1) {
-      if (!right) {
-        for (int64_t k = 0; k < maxsplit; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
-        size_t a = words[maxsplit].first, b = s.size();
-        while (b > a && IsSpace(s[b - 1])) b--;
-        parts.push_back(s.substr(a, b - a));
+    bool in_word = false;
+    ForEachRune(s, [&](uint32_t c, size_t i, size_t k) {
+      if (RuneIsSpace(c)) {
+        in_word = false;
+      } else if (in_word) {
+        words.back().second = i + k;
       } else {
-        size_t n = words.size();
-        size_t first = n - maxsplit;
-        size_t a = 0;
-        while (a < s.size() && IsSpace(s[a])) a++;
-        parts.push_back(s.substr(a, words[first - 1].second - a));
+        words.push_back({i, i + k});
+        in_word = true;
+      }
+    });
+    // Past maxsplit words the rest stays whole, with its white space on the
+    // far side: trailing for split, leading for rsplit.
+    if (maxsplit >= 0 && static_cast<int64_t>(words.size()) > maxsplit) {
+      size_t n = words.size(), m = static_cast<size_t>(maxsplit);
+      if (!right) {
+        for (size_t k = 0; k < m; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+        parts.push_back(s.substr(words[m].first));
+      } else {
+        size_t first = n - m;
+        parts.push_back(s.substr(0, words[first - 1].second));
         for (size_t k = first; k < n; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
       }
     } else {
@@ -1041,38 +1111,58 @@ std::string FormatMethod(Thread& t, const std::string& f, Args args, const Kwarg
     if (j == std::string::npos) Throw("format: unmatched '{' in format");
     std::string field = f.substr(i + 1, j - i - 1);
     i = j;
-    std::string conv = "s";
+    // name[!conv][:spec]
+    std::string name = field, conv = "s", spec;
     if (size_t bang = field.find('!'); bang != std::string::npos) {
+      name = field.substr(0, bang);
       conv = field.substr(bang + 1);
-      field = field.substr(0, bang);
-      if (conv != "s" && conv != "r") {
-        if (conv.empty()) Throw("format: missing conversion after '!'");
-        Throw("format: unknown conversion \"!" + conv + "\"");
+      if (size_t colon = conv.find(':'); colon != std::string::npos) {
+        spec = conv.substr(colon + 1);
+        conv = conv.substr(0, colon);
+      }
+    } else if (size_t colon = field.find(':'); colon != std::string::npos) {
+      name = field.substr(0, colon);
+      spec = field.substr(colon + 1);
+    }
+    bool decimal = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    size_t index = 0;
+    if (decimal) {
+      for (char d : name) {
+        index = index * 10 + static_cast<size_t>(d - '0');
+        if (index > (size_t{1} << 31)) index = size_t{1} << 31;  // past any argument
       }
     }
-    if (field.find(':') != std::string::npos) Throw("format spec features not supported in replacement fields: " + field.substr(field.find(':')));
-    Value arg;
-    if (field.empty()) {
+    Value arg = Value::Unbound();
+    if (name.empty()) {
       if (used_manual) Throw("format: cannot switch from manual field specification to automatic field numbering");
       used_auto = true;
-      if (auto_index >= static_cast<int>(args.size())) Throw(fmt::format("format: tuple index out of range", auto_index));
+      if (auto_index >= static_cast<int>(args.size())) Throw("format: tuple index out of range");
       arg = args[auto_index++];
-    } else if (isdigit(static_cast<unsigned char>(field[0]))) {
+    } else if (decimal) {
       if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field specification");
       used_manual = true;
-      size_t k = std::stoul(field);
-      if (k >= args.size()) Throw(fmt::format("format: tuple index out of range", k));
-      arg = args[k];
+      if (index >= args.size()) Throw("format: tuple index out of range");
+      arg = args[index];
     } else {
-      bool found = false;
-      for (auto& [k, v] : kw) if (k == field) { arg = v; found = true; }
-      if (!found) {
-        for (char ch : field) if (ch == '.' || ch == '[') Throw("format: attribute syntax x.y is not supported in replacement fields: " + field);
-        Throw("format: keyword " + field + " not found");
+      for (auto& [k, v] : kw) {
+        if (k == name) {
+          arg = v;
+          break;
+        }
+      }
+      if (arg.IsUnbound()) {
+        if (name.find('.') != std::string::npos)
+          Throw("format: attribute syntax x.y is not supported in replacement fields: " + name);
+        if (name.find('[') != std::string::npos)
+          Throw("format: element syntax a[i] is not supported in replacement fields: " + name);
+        if (name.find('{') != std::string::npos) Throw("format: nested replacement fields not supported");
+        Throw("format: keyword " + name + " not found");
       }
     }
+    if (!spec.empty()) Throw("format spec features not supported in replacement fields: " + spec);
     if (conv == "r") out += arg.Repr();
-    else out += arg.Str();
+    else if (conv == "s") out += arg.Str();
+    else Throw("format: unknown conversion " + Quote(conv));
   }
   (void)t;
   return out;

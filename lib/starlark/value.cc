@@ -620,9 +620,9 @@ void ThrowOutOfRange(const Value& i, int64_t n, const Value& x) {
 
 namespace {
 // Clamps slice bounds in Python's way.
-int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step) {
+int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step, const char* which) {
   if (v.IsNone() || v.IsUnbound()) return dflt;
-  if (!v.IsInt()) Throw("invalid start index: got " + v.Type() + ", want int");
+  if (!v.IsInt()) Throw(std::string("invalid ") + which + " index: got " + v.Type() + ", want int");
   auto k = v.ToInt64();
   int64_t i = k ? *k : (mpz_sgn(v.As<BigIntObj>()->z) < 0 ? INT64_MIN / 2 : INT64_MAX / 2);
   if (i < 0) i += n;
@@ -641,8 +641,8 @@ Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const
   if (!(x.IsString() || x.IsList() || x.IsTuple() || x.Is(ObjKind::kRange)))
     Throw("invalid slice operand " + x.Type());
   int64_t n = Len(x);
-  int64_t start = SliceBound(lo, n, step > 0 ? 0 : n - 1, step);
-  int64_t end = SliceBound(hi, n, step > 0 ? n : -1, step);
+  int64_t start = SliceBound(lo, n, step > 0 ? 0 : n - 1, step, "start");
+  int64_t end = SliceBound(hi, n, step > 0 ? n : -1, step, "end");
   if (x.Is(ObjKind::kRange)) {
     auto* r = x.As<RangeObj>();
     int64_t a = r->At(start), b = r->At(end);
