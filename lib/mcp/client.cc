@@ -211,13 +211,15 @@ Status Client::Ping(const Context& ctx) {
 }
 
 Status Client::Close() {
+  Status st = transport_->Close();
+  OnClose(Error("client closed"));
+  // Taken only once closed: a server request read while the transport was
+  // closing may have started a helper, and none starts after OnClose.
   std::vector<std::thread> helpers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     helpers.swap(helpers_);
   }
-  Status st = transport_->Close();
-  OnClose(Error("client closed"));
   for (auto& t : helpers) t.join();
   return st;
 }
