@@ -11,12 +11,14 @@
 #include <map>
 #include <sstream>
 
+#include "lib/starlark/internal.h"
 #include "lib/starlark/starlark.h"
 
 namespace kestrova::lib::starlark {
 namespace {
 
-const char* kCorpusDir = "/usr/share/gocode/src/go.starlark.net/starlark/testdata";
+const char* kReferenceDir = "/usr/share/gocode/src/go.starlark.net";
+const std::string kCorpusDir = std::string(kReferenceDir) + "/starlark/testdata";
 
 class AssertModule : public HostObject {
  public:
@@ -262,7 +264,7 @@ struct Outcome {
 
 Outcome RunFile(const std::string& name) {
   Outcome o;
-  for (Chunk& c : ReadChunks(std::string(kCorpusDir) + "/" + name)) {
+  for (Chunk& c : ReadChunks(kCorpusDir + "/" + name)) {
     if (c.source.find("option:globalreassign") != std::string::npos ||
         c.source.find("option:loadbindsglobally") != std::string::npos ||
         c.source.find("option:recursion") != std::string::npos ||
@@ -353,6 +355,33 @@ TEST(CorpusTest, ReferenceTestFiles) {
   // Guards against a harness that silently reads nothing.
   EXPECT_GT(passed, 60);
   std::printf("corpus chunks: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+}
+
+// The reference's syntax error cases: each chunk either parses or fails at
+// the line its "###" comment names with a matching message.
+TEST(CorpusTest, ReferenceSyntaxErrors) {
+  std::string path = std::string(kReferenceDir) + "/syntax/testdata/errors.star";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  int passed = 0;
+  for (Chunk& c : ReadChunks(path)) {
+    std::vector<std::string> problems;
+    try {
+      internal::Parse("errors.star", c.source, false);
+    } catch (internal::SyntaxError& e) {
+      auto it = c.want.find(e.pos.line);
+      if (it == c.want.end()) {
+        problems.push_back(fmt::format("line {}: unexpected error: {}", e.pos.line, e.msg));
+      } else {
+        if (!RE2::PartialMatch(e.msg, it->second))
+          problems.push_back(fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
+        c.want.erase(it);
+      }
+    }
+    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    for (auto& p : problems) ADD_FAILURE() << "errors.star (chunk at line " << c.first_line << "): " << p;
+    if (problems.empty()) passed++;
+  }
+  EXPECT_GT(passed, 40);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(StarlarkTest, Programs) {
       {"def f(a):\n  pass\nf()\n", "t.star:3:2: function f missing 1 argument (a)"},
       {"def f():\n  print(y)\n  y = 1\nf()\n", "t.star:2:9: local variable y referenced before assignment"},
       {"load(\"m.star\", \"x\")\n", "t.star:1:1: cannot load m.star: load not implemented by this application"},
-      {"x = 1\ny = (\n", "t.star:3:1: got newline, want primary expression"},
+      {"x = 1\ny = (\n", "t.star:3:1: got end of file, want primary expression"},
       {"fail(\"oops\", 1)\n", "t.star:1:5: fail: oops 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(c.src), c.want) << c.src;
@@ -146,7 +146,7 @@ TEST(StarlarkTest, SyntaxErrorReportsItsLine) {
   EXPECT_EQ(r.error().Message().substr(0, 12), "step.star:4:") << r.error().Message();
   auto r2 = ExecFile(t, "step.star", "a = 1\nb = 2\nc = 3 3\n", {});
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().Message(), "step.star:3:7: got 3, want newline");
+  EXPECT_EQ(r2.error().Message(), "step.star:3:8: got int literal, want newline");
 }
 
 TEST(StarlarkTest, PrintHookAndBacktrace) {

@@ -27,7 +27,14 @@ struct Token {
   Pos pos;
   std::string text;  // identifier name or string value
   Value lit;
+  Pos end;  // just past the token; a newline ends at the next line's start
 };
+
+// A token kind as error texts name it: punctuation quoted, '('.
+std::string TokName(Tok k) {
+  if (k >= Tok::kPlus && k <= Tok::kStarStar) return std::string("'") + TokText(k) + "'";
+  return TokText(k);
+}
 
 [[noreturn]] void SynErr(Pos p, std::string msg) { throw SyntaxError{p, std::move(msg)}; }
 
@@ -87,7 +94,8 @@ class Scanner {
       ScanToken();
     }
     Pos end = Here();
-    if (!toks_.empty() && toks_.back().kind != Tok::kNewline && toks_.back().kind != Tok::kOutdent)
+    // Inside brackets the file ends mid-expression: no statement end.
+    if (depth_ == 0 && !toks_.empty() && toks_.back().kind != Tok::kNewline && toks_.back().kind != Tok::kOutdent)
       Emit(Tok::kNewline, end);
     while (indents_.size() > 1) {
       indents_.pop_back();
@@ -106,7 +114,7 @@ class Scanner {
   }
   void SkipComment() { while (i_ < src_.size() && src_[i_] != '\n') Advance(1); }
   Token& Emit(Tok k, Pos p) {
-    toks_.push_back(Token{k, p, "", Value()});
+    toks_.push_back(Token{k, p, "", Value(), Here()});
     return toks_.back();
   }
   char Peek(size_t k = 0) const { return i_ + k < src_.size() ? src_[i_ + k] : '\0'; }
@@ -163,7 +171,8 @@ class Scanner {
       if (src_.substr(i_, n) == q.s) {
         if (q.t == Tok::kLParen || q.t == Tok::kLBrack || q.t == Tok::kLBrace) depth_++;
         if (q.t == Tok::kRParen || q.t == Tok::kRBrack || q.t == Tok::kRBrace) {
-          if (depth_ > 0) depth_--;
+          if (depth_ == 0) SynErr(p, std::string("unexpected '") + q.s + "'");
+          depth_--;
         }
         Advance(n);
         Emit(q.t, p);
@@ -346,17 +355,14 @@ class Parser {
   const Token& Cur() const { return toks_[i_]; }
   const Token& PeekTok(size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
   Token Next() { return toks_[i_ < toks_.size() - 1 ? i_++ : i_]; }
-  std::string Describe(const Token& t) const {
-    if (t.kind == Tok::kIdent) return t.text;
-    if (t.kind == Tok::kString) return Quote(*t.lit.StringValue());
-    if (t.kind == Tok::kInt || t.kind == Tok::kFloat) return t.lit.Str();
-    return TokText(t.kind);
-  }
+  static std::string Describe(const Token& t) { return TokName(t.kind); }
+  // Errors at the current token point just past it, as the reference's do.
   [[noreturn]] void Unexpected(const std::string& want) {
-    SynErr(Cur().pos, "got " + Describe(Cur()) + ", want " + want);
+    SynErr(Cur().end, "got " + Describe(Cur()) + ", want " + want);
   }
+  [[noreturn]] void NotIdentifier() { SynErr(Cur().end, "not an identifier"); }
   Pos Expect(Tok k) {
-    if (Cur().kind != k) Unexpected(TokText(k));
+    if (Cur().kind != k) Unexpected(TokName(k));
     return Next().pos;
   }
 
@@ -381,7 +387,7 @@ class Parser {
     s->kind = SK::kDef;
     s->pos = Next().pos;
     auto fn = std::make_shared<FuncDecl>();
-    if (Cur().kind != Tok::kIdent) Unexpected("identifier");
+    if (Cur().kind != Tok::kIdent) NotIdentifier();
     fn->name = Cur().text;
     fn->pos = Cur().pos;
     Next();
@@ -410,11 +416,11 @@ class Parser {
           p.kind = Param::kBareStar;
         } else {
           p.kind = two ? Param::kStarStar : Param::kStar;
-          if (Cur().kind != Tok::kIdent) Unexpected("identifier");
+          if (Cur().kind != Tok::kIdent) NotIdentifier();
           p.name = Next().text;
         }
       } else {
-        if (Cur().kind != Tok::kIdent) Unexpected("parameter");
+        if (Cur().kind != Tok::kIdent) NotIdentifier();
         p.name = Next().text;
         if (Cur().kind == Tok::kEq) {
           Next();
@@ -545,7 +551,7 @@ class Parser {
     s->kind = SK::kLoad;
     s->pos = Next().pos;
     Expect(Tok::kLParen);
-    if (Cur().kind != Tok::kString) Unexpected("string literal");
+    if (Cur().kind != Tok::kString) SynErr(Cur().end, "first operand of load statement must be a string literal");
     s->module = *Next().lit.StringValue();
     while (Cur().kind != Tok::kRParen) {
       Expect(Tok::kComma);
@@ -553,8 +559,11 @@ class Parser {
       if (Cur().kind == Tok::kIdent) {
         Pos p = Cur().pos;
         std::string local = Next().text;
-        Expect(Tok::kEq);
-        if (Cur().kind != Tok::kString) Unexpected("string");
+        if (Cur().kind != Tok::kEq)
+          SynErr(Cur().end, "load operand must be \"" + local + "\" or " + local + "=\"originalname\" (want '=' after " + local + ")");
+        Next();
+        if (Cur().kind != Tok::kString)
+          SynErr(Cur().end, "original name of loaded symbol must be quoted: " + local + "=\"originalname\"");
         auto id = NewExpr(EK::kIdent, p);
         id->name = local;
         s->loads.push_back({id.get(), *Next().lit.StringValue()});
@@ -567,7 +576,7 @@ class Parser {
         s->loads.push_back({id.get(), name});
         s->load_idents.push_back(std::move(id));
       } else {
-        Unexpected("string or identifier");
+        SynErr(Cur().end, "load operand must be \"name\" or localname=\"name\" (got " + Describe(Cur()) + ")");
       }
     }
     Next();
@@ -582,21 +591,23 @@ class Parser {
     auto t = NewExpr(EK::kTuple, x->pos);
     t->elems.push_back(std::move(x));
     while (Cur().kind == Tok::kComma) {
-      Next();
-      if (TerminatesExprList(Cur().kind)) break;
+      Pos comma = Next().pos;
+      if (TerminatesExprList(Cur().kind)) {
+        if (!in_parens) SynErr(comma, "unparenthesized tuple with trailing comma");
+        break;
+      }
       t->elems.push_back(ParseTest());
     }
-    (void)in_parens;
     return t;
   }
 
   static bool TerminatesExprList(Tok k) {
     switch (k) {
       case Tok::kEOF: case Tok::kNewline: case Tok::kEq: case Tok::kRBrace: case Tok::kRBrack:
-      case Tok::kRParen: case Tok::kSemi: case Tok::kColon: case Tok::kIn:
+      case Tok::kRParen: case Tok::kSemi:
         return true;
       default:
-        return k >= Tok::kPlusEq && k <= Tok::kGtGtEq;
+        return false;
     }
   }
 
@@ -607,7 +618,7 @@ class Parser {
       Pos p = Next().pos;
       auto c = NewExpr(EK::kCond, p);
       c->y = ParseBinary(0);
-      if (Cur().kind != Tok::kElse) Unexpected("else");
+      if (Cur().kind != Tok::kElse) SynErr(p, "conditional expression without else clause");
       Next();
       c->x = std::move(x);
       c->z = ParseTest();
@@ -664,7 +675,9 @@ class Parser {
     while (true) {
       Tok k = Cur().kind;
       Pos p = Cur().pos;
-      if (k == Tok::kNot && PeekTok().kind == Tok::kIn) {
+      if (k == Tok::kNot) {
+        // After an operand, not can only begin not in.
+        if (PeekTok().kind != Tok::kIn) SynErr(PeekTok().end, "got " + Describe(PeekTok()) + ", want in");
         if (prec != 3) break;
         Next();
         k = Tok::kNotIn;
@@ -676,9 +689,10 @@ class Parser {
       b->op = k;
       b->x = std::move(x);
       b->y = ParseBinary(prec + 1);
-      if (prec == 3 && Prec(Cur().kind) == 3)
-        SynErr(Cur().pos, std::string(TokText(k)) + " does not associate with " + TokText(Cur().kind) +
-                              " (use parens)");
+      bool next_not_in = Cur().kind == Tok::kNot && PeekTok().kind == Tok::kIn;
+      if (prec == 3 && (Prec(Cur().kind) == 3 || next_not_in))
+        SynErr(Cur().end, std::string(TokText(k)) + " does not associate with " +
+                              (next_not_in ? "not in" : TokText(Cur().kind)) + " (use parens)");
       x = std::move(b);
     }
     return x;
@@ -747,7 +761,7 @@ class Parser {
   }
 
   void ParseArgs(std::vector<Arg>& args) {
-    while (Cur().kind != Tok::kRParen) {
+    while (Cur().kind != Tok::kRParen && Cur().kind != Tok::kEOF) {
       if (!args.empty()) {
         Expect(Tok::kComma);
         if (Cur().kind == Tok::kRParen) break;
@@ -766,6 +780,7 @@ class Parser {
         a.value->rparen = p;  // position of the keyword
       } else {
         a.value = ParseTest();
+        if (Cur().kind == Tok::kEq) SynErr(Cur().end, "keyword argument must have form name=expr");
       }
       args.push_back(std::move(a));
     }
@@ -874,7 +889,7 @@ class Parser {
         c.is_if = true;
         c.expr = ParseTestNoCond();
       } else {
-        Unexpected(std::string("'for' or 'if'"));
+        Unexpected(TokName(end) + ", for, or if");
       }
       out.push_back(std::move(c));
     }
