@@ -99,6 +99,11 @@ struct ClientOptions {
   std::optional<std::string> proxy;
   // Connect to this unix-domain socket instead of the URL's host.
   std::string unix_socket;
+  // false: every request gets a connection of its own, closed after it.
+  // libcurl silently sends a request again when a reused connection turns
+  // out dead; a client whose requests must never be sent twice turns reuse
+  // off.
+  bool reuse_connections = true;
 };
 
 // Well-known transport failures, compared with Error::Is.

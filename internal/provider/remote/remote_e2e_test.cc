@@ -299,12 +299,6 @@ TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pf_->Reset().has_value());
-    // libcurl itself sends a request again when a reused connection turns
-    // out dead, so the call under test starts on a fresh connection: the
-    // answer to notifications/initialized closes the first one.
-    Admin("POST", "/faults",
-          R"({"path":"/mcp","body_contains":"notifications/initialized","status":202,)"
-          R"("headers":{"connection":"close"},"times":1})");
     auto tr = Client();
     ASSERT_TRUE(tr->InitializeInstructions(ctx_).has_value());
     mark_ = LastSeq();

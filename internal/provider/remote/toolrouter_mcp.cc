@@ -76,6 +76,9 @@ Status checkProxyURL(const std::string& raw) {
 // the usual variables, redirects only within the first request's origin.
 std::shared_ptr<const lib::net::Client> mcpHttpClient(std::optional<Error>* proxy_err) {
   lib::net::ClientOptions opts;
+  // A call that changes something must never be sent twice, and libcurl
+  // would resend one on a reused connection that turned out dead.
+  opts.reuse_connections = false;
   opts.redirects.max_redirects = 10;
   opts.redirects.allow = [](std::string_view from, std::string_view to) {
     return mcp::internal::UrlOrigin(std::string(from)) == mcp::internal::UrlOrigin(std::string(to));
