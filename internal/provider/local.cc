@@ -29,7 +29,7 @@ namespace internal {
 constexpr auto kCloseTimeout = seconds(8);
 constexpr auto kStartGiveUp = seconds(7);
 
-struct LocalSession {
+struct LocalSession : std::enable_shared_from_this<LocalSession> {
   uint64_t generation = 0;
   std::shared_ptr<mcp::Client> client;
   std::shared_ptr<ManagedProcess> process;
@@ -141,8 +141,9 @@ base::Status waitForStart(const base::Context& ctx, const std::shared_ptr<StartA
 
 base::Status LocalSession::Close(const base::Context& ctx) {
   std::call_once(close_once, [this] {
-    // Runs on its own; the session outlives it through the owners' pointers.
-    std::thread([this] { finishClose(); }).detach();
+    // The clean-up holds the session: its owner may drop it as soon as
+    // close_done is signalled, or when a waiter's context ends first.
+    std::thread([self = shared_from_this()] { self->finishClose(); }).detach();
   });
   if (!close_done->Wait(ctx)) return base::Fail(*ctx.Err());
   return close_err;
@@ -151,11 +152,6 @@ base::Status LocalSession::Close(const base::Context& ctx) {
 void LocalSession::finishClose() {
   if (cancel) cancel();
   auto [ctx, cleanup_cancel] = base::WithTimeout(base::Context::Background(), kCloseTimeout);
-  struct Collector {
-    std::mutex mu;
-    std::vector<std::pair<std::string, base::Status>> results;
-    std::shared_ptr<Signal> changed = Signal::New();
-  };
   // Each clean-up step reports through its own signal, so collection can stop
   // at the clean-up deadline while a step still runs.
   std::vector<std::pair<std::string, std::shared_ptr<Signal>>> steps;
