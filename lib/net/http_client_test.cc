@@ -99,9 +99,11 @@ class ClientTest : public ::testing::Test {
     base_ = server_.URL();
   }
 
-  Server server_;
   Seen seen_;
   Gate stall_entered_;
+  // Declared after what its handlers use, so it stops (and its handlers end)
+  // before those are destroyed.
+  Server server_;
   std::string base_;
 };
 
@@ -400,12 +402,14 @@ TEST_F(ClientTest, BodyOverCapFails) {
 }
 
 TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
-  Server server;
   std::mutex mu;
   std::condition_variable cv;
   int acked = 0;
   Gate handler_done;
   std::atomic<bool> saw_gone{false};
+  // After what the handler uses: the connection's cancel can still wake it
+  // once the test has seen handler_done, so the server must stop first.
+  Server server;
   server.Handle("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
     (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
     auto wake = w.Ctx().OnDone([&] {
