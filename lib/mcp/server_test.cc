@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -431,6 +432,50 @@ TEST(StdioServerTest, ContextEndStopsServingWithItsError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kCanceled));
   for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+// The wake-up registered on the serving context may still be running on the
+// cancelling thread when serving ends: it must not touch the finished
+// reader, whose descriptor numbers may by then belong to someone else.
+TEST(StdioServerTest, LateWakeUpTouchesNothingAfterServingEnds) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  // Registered first, so it runs first and holds back the server's own.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto hold = ctx.OnDone([released] { released.wait(); });
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return ServeStdio(ctx, server, in[0], out[1], {.error_log = [](const std::string&) {}});
+  });
+  ASSERT_TRUE(internal::WriteAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  internal::LineReader answers(out[0]);
+  auto pong = answers.Next();
+  ASSERT_TRUE(pong && *pong);  // serving: its wake-up is registered
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!ctx.Done()) std::this_thread::yield();
+  close(in[1]);  // end of input ends serving while the cancel is under way
+  ASSERT_TRUE(done.get());
+  // Take up the numbers serving let go of, with ends that can be written
+  // either way.
+  int fresh[4][2];
+  for (auto& p : fresh) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p), 0);
+  }
+  release.set_value();
+  canceller.join();
+  for (auto& p : fresh) {
+    for (int fd : p) {
+      char c;
+      EXPECT_EQ(read(fd, &c, 1), -1) << "a stray byte reached a descriptor serving had closed";
+    }
+    close(p[0]);
+    close(p[1]);
+  }
+  for (int fd : {in[0], out[0], out[1]}) close(fd);
 }
 
 }  // namespace

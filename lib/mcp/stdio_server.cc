@@ -52,14 +52,16 @@ class StdioLoop {
     serve_ctx_ = ctx;
     session_ = std::make_shared<ServerSession>([this](const Json& m) { return Write(m); });
     server_.AttachSession(session_);
-    internal::LineReader reader(in_fd_);
-    auto wake = parent.OnDone([&reader] { reader.Interrupt(); });
+    // Shared with the wake-up, which may still run on the cancelling thread
+    // after serving has ended.
+    auto reader = std::make_shared<internal::LineReader>(in_fd_);
+    auto wake = parent.OnDone([reader] { reader->Interrupt(); });
     std::vector<std::thread> workers;
     for (int i = 0; i < opts_.workers; ++i) workers.emplace_back([this] { WorkerLoop(); });
 
     Status outcome = base::Ok();
     for (;;) {
-      auto line = reader.Next();
+      auto line = reader->Next();
       if (!line) {
         if (parent.Done()) {
           outcome = std::unexpected(*parent.Err());
