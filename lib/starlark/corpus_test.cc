@@ -381,7 +381,51 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
     for (auto& p : problems) ADD_FAILURE() << "errors.star (chunk at line " << c.first_line << "): " << p;
     if (problems.empty()) passed++;
   }
+  std::printf("syntax error chunks: %d passed\n", passed);
   EXPECT_GT(passed, 40);
+}
+
+// The reference's name resolution cases, with its test universe: M
+// predeclared, U and float universal. Every fault of a chunk is reported.
+TEST(CorpusTest, ReferenceResolveErrors) {
+  std::string path = std::string(kReferenceDir) + "/resolve/testdata/resolve.star";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  const StringDict predeclared = {{"M", Value()}};
+  const std::function<bool(const std::string&)> universal = [](const std::string& n) {
+    return n == "U" || n == "float";
+  };
+  int passed = 0, skipped = 0;
+  for (Chunk& c : ReadChunks(path)) {
+    // Chunks that turn on optional features test what this dialect leaves out.
+    if (c.source.find("option:") != std::string::npos) {
+      skipped++;
+      continue;
+    }
+    std::vector<std::string> problems;
+    std::vector<internal::SyntaxError> errors;
+    try {
+      // By its path: the texts name the declaring file with its folder.
+      auto file = internal::Parse(path, c.source, false);
+      errors = internal::ResolveAll(*file, predeclared, universal);
+    } catch (internal::SyntaxError& e) {
+      problems.push_back(fmt::format("line {}: does not parse: {}", e.pos.line, e.msg));
+    }
+    for (const auto& e : errors) {
+      auto it = c.want.find(e.pos.line);
+      if (it == c.want.end()) {
+        problems.push_back(fmt::format("line {}: unexpected error: {}", e.pos.line, e.msg));
+        continue;
+      }
+      if (!RE2::PartialMatch(e.msg, it->second))
+        problems.push_back(fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
+      c.want.erase(it);
+    }
+    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    for (auto& p : problems) ADD_FAILURE() << "resolve.star (chunk at line " << c.first_line << "): " << p;
+    if (problems.empty()) passed++;
+  }
+  std::printf("resolve chunks: %d passed, %d skipped\n", passed, skipped);
+  EXPECT_GT(passed, 20);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gmp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,8 +164,11 @@ struct File {
 
 // Parses a file or a lone expression (wrapped as one expression statement).
 std::unique_ptr<File> Parse(std::string filename, std::string_view src, bool expr_only);
-// Binds every identifier; throws SyntaxError on the first fault.
+// Binds every identifier; throws the first SyntaxError by position.
 void Resolve(File& file, const StringDict& predeclared);
+// Every fault, in order of position, with the universe given by `universal`.
+std::vector<SyntaxError> ResolveAll(File& file, const StringDict& predeclared,
+                                    const std::function<bool(const std::string&)>& universal);
 bool IsUniversal(const std::string& name);
 std::vector<std::string> UniversalNames();
 

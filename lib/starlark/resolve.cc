@@ -10,7 +10,6 @@
 namespace kestrova::lib::starlark::internal {
 namespace {
 
-[[noreturn]] void Err(Pos p, std::string msg) { throw SyntaxError{p, std::move(msg)}; }
 
 struct FnCtx {
   FuncDecl* decl;
@@ -20,9 +19,14 @@ struct FnCtx {
   int loop_depth = 0;
 };
 
+// Collects every fault of a file, as the reference's resolver reports them
+// all; resolution goes on after each.
 class Resolver {
  public:
-  Resolver(File& f, const StringDict& pre) : file_(f), pre_(pre) {}
+  Resolver(File& f, const StringDict& pre, const std::function<bool(const std::string&)>& universal)
+      : file_(f), pre_(pre), universal_(universal) {}
+
+  std::vector<SyntaxError> errors;
 
   void Run() {
     file_.toplevel = std::make_shared<FuncDecl>();
@@ -36,14 +40,20 @@ class Resolver {
   }
 
  private:
+  void Err(Pos p, std::string msg) { errors.push_back(SyntaxError{p, std::move(msg)}); }
+
   void DeclareGlobal(Expr* id, bool rebind_ok, bool loaded = false) {
     auto it = global_pos_.find(id->name);
     if (it != global_pos_.end()) {
       if (!rebind_ok) {
         bool was_loaded = file_.global_is_load[global_index_.at(id->name)];
-        Err(id->pos, std::string("cannot reassign ") + (was_loaded ? "local " : "global ") + id->name +
-                         " declared at " + file_.name + ":" + std::to_string(it->second.line) + ":" +
-                         std::to_string(it->second.col));
+        if (loaded) {
+          Err(id->pos, "cannot reassign top-level " + id->name);
+        } else {
+          Err(id->pos, std::string("cannot reassign ") + (was_loaded ? "local " : "global ") + id->name +
+                           " declared at " + file_.name + ":" + std::to_string(it->second.line) + ":" +
+                           std::to_string(it->second.col));
+        }
       }
       return;
     }
@@ -103,7 +113,7 @@ class Resolver {
     if (k == 0) {
       if (auto it = global_index_.find(name); it != global_index_.end()) return Binding{Scope::kGlobal, it->second};
       if (pre_.count(name)) return Binding{Scope::kPredeclared, 0};
-      if (IsUniversal(name)) return Binding{Scope::kUniversal, 0};
+      if (universal_(name)) return Binding{Scope::kUniversal, 0};
       return Binding{};
     }
     Binding outer = Lookup(k - 1, name);
@@ -141,7 +151,9 @@ class Resolver {
     }
     for (auto& n : file_.globals) names.insert(n);
     for (auto& [n, _] : pre_) names.insert(n);
-    for (auto& n : UniversalNames()) names.insert(n);
+    for (auto& n : UniversalNames()) {
+      if (universal_(n)) names.insert(n);
+    }
     return {names.begin(), names.end()};
   }
 
@@ -162,27 +174,27 @@ class Resolver {
     switch (e->kind) {
       case EK::kIdent: Bind(e); break;
       case EK::kTuple: case EK::kList:
-        if (aug) Err(e->pos, "cannot perform augmented assignment on " + std::string(e->kind == EK::kList ? "list" : "tuple") + " literal");
+        if (aug) Err(e->pos, std::string("can't use ") + (e->kind == EK::kList ? "list" : "tuple") + " expression in augmented assignment");
         for (auto& x : e->elems) AssignTargets(x.get(), false);
         break;
       case EK::kParen: AssignTargets(e->x.get(), aug); break;
       case EK::kIndex: Expr_(e->x.get()); Expr_(e->y.get()); break;
       case EK::kDot: Expr_(e->x.get()); break;
-      default: Err(e->pos, "cannot assign to " + Describe(e));
+      default: Err(e->pos, "can't assign to " + Describe(e));
     }
   }
 
   static std::string Describe(Expr* e) {
     switch (e->kind) {
       case EK::kLiteral: return "literal";
-      case EK::kCall: return "function call";
-      case EK::kBinary: return "binary expression";
-      case EK::kUnary: return "unary expression";
-      case EK::kSlice: return "slice expression";
+      case EK::kCall: return "callexpr";
+      case EK::kBinary: return "binaryexpr";
+      case EK::kUnary: return "unaryexpr";
+      case EK::kSlice: return "sliceexpr";
       case EK::kComp: return "comprehension";
-      case EK::kLambda: return "lambda expression";
-      case EK::kCond: return "conditional expression";
-      case EK::kDict: return "dict literal";
+      case EK::kLambda: return "lambdaexpr";
+      case EK::kCond: return "condexpr";
+      case EK::kDict: return "dictexpr";
       default: return "expression";
     }
   }
@@ -214,30 +226,45 @@ class Resolver {
   void Function(FuncDecl* fn, Pos pos) {
     (void)pos;
     // Defaults are evaluated in the enclosing scope.
-    bool seen_star = false, seen_kwargs = false, seen_default = false;
+    bool seen_optional = false;
+    const Param* star = nullptr;       // * or *args
+    const Param* star_star = nullptr;  // **kwargs
+    int kwonly = 0;
     std::set<std::string> names;
+    auto bind = [&](const Param& p) {
+      if (!names.insert(p.name).second) Err(p.pos, "duplicate parameter: " + p.name);
+    };
     for (auto& p : fn->params) {
-      if (p.kind != Param::kBareStar && !names.insert(p.name).second)
-        Err(p.pos, "duplicate parameter: " + p.name);
-      if (seen_kwargs) Err(p.pos, "parameter may not follow **kwargs");
       switch (p.kind) {
         case Param::kNormal:
-          if (p.dflt) {
-            Expr_(p.dflt.get());
-            seen_default = true;
-          } else if (seen_default && !seen_star) {
+          if (star_star) {
+            Err(p.pos, std::string(p.dflt ? "optional" : "required") + " parameter may not follow **" + star_star->name);
+          } else if (star) {
+            kwonly++;
+          } else if (!p.dflt && seen_optional) {
             Err(p.pos, "required parameter may not follow optional");
           }
+          if (p.dflt) {
+            Expr_(p.dflt.get());
+            seen_optional = true;
+          }
+          bind(p);
           break;
         case Param::kStar: case Param::kBareStar:
-          if (seen_star) Err(p.pos, "multiple * parameters not allowed");
-          seen_star = true;
+          if (star_star) Err(p.pos, "* parameter may not follow **" + star_star->name);
+          else if (star) Err(p.pos, "multiple * parameters not allowed");
+          else star = &p;
           break;
-        case Param::kStarStar: seen_kwargs = true; break;
+        case Param::kStarStar:
+          if (star_star) Err(p.pos, "multiple ** parameters not allowed");
+          star_star = &p;
+          break;
       }
     }
-    if (!fn->params.empty() && fn->params.back().kind == Param::kBareStar)
-      Err(fn->params.back().pos, "bare * must be followed by keyword-only parameters");
+    if (star && star->kind == Param::kStar) bind(*star);
+    if (star && star->kind == Param::kBareStar && kwonly == 0)
+      Err(star->pos, "bare * must be followed by keyword-only parameters");
+    if (star_star) bind(*star_star);
     fns_.push_back(FnCtx{fn, {{}}, {}, {}, 0});
     FnCtx& f = Cur();
     auto& block = f.blocks[0];
@@ -303,8 +330,10 @@ class Resolver {
       case SK::kIf:
         if (AtTop()) Err(s.pos, "if statement not within a function");
         Expr_(s.lhs.get());
+        if_depth_++;
         for (auto& x : s.body) Stmt_(*x);
         for (auto& x : s.orelse) Stmt_(*x);
+        if_depth_--;
         break;
       case SK::kFor:
         if (AtTop()) Err(s.pos, "for loop not within a function");
@@ -315,7 +344,14 @@ class Resolver {
         Cur().loop_depth--;
         break;
       case SK::kWhile:
-        Err(s.pos, "dialect does not support while loops");
+        // Not in this dialect; at top level the reference names the place.
+        if (AtTop()) Err(s.pos, "while loop not within a function");
+        else Err(s.pos, "dialect does not support while loops");
+        Expr_(s.lhs.get());
+        Cur().loop_depth++;
+        for (auto& x : s.body) Stmt_(*x);
+        Cur().loop_depth--;
+        break;
       case SK::kReturn:
         if (AtTop()) Err(s.pos, "return statement not within a function");
         if (s.lhs) Expr_(s.lhs.get());
@@ -326,9 +362,12 @@ class Resolver {
       case SK::kPass: break;
       case SK::kLoad:
         if (!AtTop()) Err(s.pos, "load statement within a function");
+        else if (Cur().loop_depth > 0) Err(s.pos, "load statement within a loop");
+        else if (if_depth_ > 0) Err(s.pos, "load statement within a conditional");
         for (auto& [id, name] : s.loads) {
-          if (name.empty() || name[0] == '_') Err(id->pos, "load: names with leading underscores are not exported: " + name);
-          Bind(id);
+          if (name.empty()) Err(id->pos, "load: empty identifier");
+          else if (name[0] == '_') Err(id->pos, "load: names with leading underscores are not exported: " + name);
+          if (AtTop()) Bind(id);
         }
         break;
     }
@@ -352,25 +391,27 @@ class Resolver {
         bool seen_named = false, seen_star = false, seen_kwargs = false;
         std::set<std::string> names;
         for (auto& a : e->args) {
+          Pos pos = a.value->pos;
           switch (a.kind) {
-            case Arg::kPos:
-              if (seen_kwargs) Err(a.value->pos, "positional argument may not follow **kwargs");
-              if (seen_named) Err(a.value->pos, "positional argument may not follow named");
-              if (seen_star) Err(a.value->pos, "positional argument may not follow *args");
+            case Arg::kStarStar:
+              if (seen_kwargs) Err(pos, "multiple **kwargs not allowed");
+              seen_kwargs = true;
+              break;
+            case Arg::kStar:
+              if (seen_kwargs) Err(pos, "*args may not follow **kwargs");
+              else if (seen_star) Err(pos, "multiple *args not allowed");
+              seen_star = true;
               break;
             case Arg::kNamed:
               if (seen_kwargs) Err(a.value->rparen, "keyword argument may not follow **kwargs");
+              else if (seen_star) Err(a.value->rparen, "keyword argument may not follow *args");
               if (!names.insert(a.name).second) Err(a.value->rparen, "keyword argument " + a.name + " repeated");
               seen_named = true;
               break;
-            case Arg::kStar:
-              if (seen_kwargs) Err(a.value->pos, "*args may not follow **kwargs");
-              if (seen_star) Err(a.value->pos, "multiple *args not allowed");
-              seen_star = true;
-              break;
-            case Arg::kStarStar:
-              if (seen_kwargs) Err(a.value->pos, "multiple **kwargs not allowed");
-              seen_kwargs = true;
+            case Arg::kPos:
+              if (seen_star) Err(pos, "positional argument may not follow *args");
+              else if (seen_kwargs) Err(pos, "positional argument may not follow **kwargs");
+              else if (seen_named) Err(pos, "positional argument may not follow named");
               break;
           }
           Expr_(a.value.get());
@@ -406,6 +447,8 @@ class Resolver {
 
   File& file_;
   const StringDict& pre_;
+  const std::function<bool(const std::string&)>& universal_;
+  int if_depth_ = 0;
   std::vector<FnCtx> fns_;
   std::map<std::string, Pos> global_pos_;
   std::map<std::string, int> global_index_;
@@ -413,6 +456,20 @@ class Resolver {
 
 }  // namespace
 
-void Resolve(File& file, const StringDict& predeclared) { Resolver(file, predeclared).Run(); }
+std::vector<SyntaxError> ResolveAll(File& file, const StringDict& predeclared,
+                                    const std::function<bool(const std::string&)>& universal) {
+  Resolver r(file, predeclared, universal);
+  r.Run();
+  std::stable_sort(r.errors.begin(), r.errors.end(), [](const SyntaxError& a, const SyntaxError& b) {
+    return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.col < b.pos.col;
+  });
+  return std::move(r.errors);
+}
+
+void Resolve(File& file, const StringDict& predeclared) {
+  static const std::function<bool(const std::string&)> universal = IsUniversal;
+  auto errors = ResolveAll(file, predeclared, universal);
+  if (!errors.empty()) throw errors.front();
+}
 
 }  // namespace kestrova::lib::starlark::internal
