@@ -4,12 +4,18 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrova::lib::base {
 
 const Error kCanceled("context canceled");
 const Error kDeadlineExceeded("context deadline exceeded");
+
+namespace {
+using TimerKey = std::pair<SteadyTime, uint64_t>;
+void RemoveTimer(const TimerKey& key);
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
@@ -21,6 +27,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   Context::Registration parent_link;
+  std::optional<TimerKey> timer;  // the deadline's entry in the timer queue
+
+  ~State() {
+    if (timer) RemoveTimer(*timer);
+  }
 
   void Cancel(const Error& e, const std::optional<Error>& c) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -35,11 +46,15 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
     Context::Registration link;
+    std::optional<TimerKey> t;
     {
       std::lock_guard lock(mu);
       link = std::move(parent_link);
+      t = std::exchange(timer, std::nullopt);
     }
     link.Stop();
+    // An ended context lets go of its timer at once, not at its deadline.
+    if (t) RemoveTimer(*t);
   }
 
   // A deadline in the past ends the context on first look, so callers never
@@ -102,16 +117,27 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed
     return *t;
   }
-  void Add(SteadyTime when, std::weak_ptr<Context::State> s) {
+  TimerKey Add(SteadyTime when, std::weak_ptr<Context::State> s) {
+    TimerKey key;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(s));
+      key = {when, next_id_++};
+      queue_.emplace(key, std::move(s));
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
     cv_.notify_one();
+    return key;
+  }
+  void Remove(const TimerKey& key) {
+    std::weak_ptr<Context::State> dropped;  // released outside the lock
+    std::lock_guard lock(mu_);
+    auto it = queue_.find(key);
+    if (it == queue_.end()) return;
+    dropped = std::move(it->second);
+    queue_.erase(it);
   }
 
  private:
@@ -123,8 +149,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      if (std::chrono::steady_clock::now() < it->first.first) {
+        cv_.wait_until(lock, it->first.first);
         continue;
       }
       auto weak = std::move(it->second);
@@ -137,9 +163,26 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  std::multimap<SteadyTime, std::weak_ptr<Context::State>> queue_;
+  uint64_t next_id_ = 0;
+  std::map<TimerKey, std::weak_ptr<Context::State>> queue_;
 };
 
+void RemoveTimer(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
+}  // namespace
+
+namespace {
+void AddTimer(Context::State& s, const std::weak_ptr<Context::State>& weak) {
+  TimerKey key = DeadlineTimer::Get().Add(*s.deadline, weak);
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.done) {
+      s.timer = key;
+      return;
+    }
+  }
+  RemoveTimer(key);  // ended before the entry was in place
+}
 }  // namespace
 
 Context Context::Background() { return Context(nullptr); }
@@ -254,7 +297,7 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent_link = std::move(link);
   }
-  if (s->deadline) DeadlineTimer::Get().Add(*s->deadline, weak);
+  if (s->deadline) AddTimer(*s, weak);
   Context ctx(s);
   return {ctx, [weak](Error cause) {
             if (auto st = weak.lock()) st->Cancel(kCanceled, cause);
@@ -290,7 +333,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent_link = std::move(link);
   }
-  DeadlineTimer::Get().Add(deadline, weak);
+  AddTimer(*s, weak);
   Context ctx(s);
   return {ctx, [weak] {
             if (auto st = weak.lock()) st->Cancel(kCanceled, std::nullopt);

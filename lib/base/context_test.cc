@@ -1,6 +1,7 @@
 #include "lib/base/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <future>
@@ -123,6 +124,22 @@ TEST(ContextTest, StoppingRegistrationThatOwnsDerivedContext) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Stop deadlocked";
   EXPECT_TRUE(done.get());
   cancel();
+}
+
+// Cancelling (or dropping) a context with a far deadline gives its memory
+// back at once instead of at the deadline.
+TEST(ContextTest, EndedContextsLetGoOfTheirTimers) {
+  auto in_use = [] { return mallinfo2().uordblks; };
+  auto [warm, warm_cancel] = WithTimeout(Context::Background(), 1h);  // starts the timer
+  warm_cancel();
+  size_t before = in_use();
+  for (int i = 0; i < 20000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    if (i % 2 == 0) cancel();  // the rest are only dropped
+  }
+  size_t after = in_use();
+  // Each one kept would hold a few hundred bytes: several megabytes in all.
+  EXPECT_LT(after > before ? after - before : 0, 1u << 20);
 }
 
 }  // namespace
