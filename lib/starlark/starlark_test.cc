@@ -58,6 +58,14 @@ TEST(StarlarkTest, Expressions) {
       {"len(1)", "<expr>:1:4: len: value of type int has no len"},
       {"len()", "<expr>:1:4: len: got 0 arguments, want 1"},
       {"undefined_name", "<expr>:1:1: undefined: undefined_name"},
+      {"lenn([1])", "<expr>:1:1: undefined: lenn (did you mean len?)"},
+      {"float(\"nan\") == float(\"nan\"), sorted([2.0, float(\"nan\"), 1]), {float(\"nan\"): 1}[float(\"nan\")]",
+       "(True, [1, 2.0, nan], 1)"},
+      {"None < 1", "<expr>:1:6: NoneType < int not implemented"},
+      {"[1, 2][5]", "<expr>:1:7: list index 5 out of range [-2:1]"},
+      {"\"{0,1}\".format(1)", "<expr>:1:15: format: keyword 0,1 not found"},
+      {"\" a  b \".split(None, 1), \"ǉubović\".upper(), \"ǉubović\".title()",
+       "([\"a\", \"b \"], \"ǇUBOVIĆ\", \"ǈubović\")"},
       {"\"x\" * 100000000", "<expr>:1:5: excessive repeat (1 * 100000000 elements)"},
   };
   for (const Case& c : cases) EXPECT_EQ(EvalText(c.expr), c.want) << c.expr;
@@ -89,6 +97,13 @@ TEST(StarlarkTest, Programs) {
       {"load(\"m.star\", \"x\")\n", "t.star:1:1: cannot load m.star: load not implemented by this application"},
       {"x = 1\ny = (\n", "t.star:3:1: got end of file, want primary expression"},
       {"fail(\"oops\", 1)\n", "t.star:1:5: fail: oops 1"},
+      // A global used before its assignment fails when it runs, not before.
+      {"def f():\n  return y\nx = f()\ny = 1\n", "t.star:2:10: global variable y referenced before assignment"},
+      {"def f():\n  y += 1\ny = 1\nf()\n", "t.star:2:3: local variable y referenced before assignment"},
+      {"l = [1]\nl[0] = l\nx = l == l\n", "t.star:3:7: comparison exceeded maximum recursion depth"},
+      // Of several faults the first in the file is reported.
+      {"def f(a, a):\n  pass\nundefined1\n", "t.star:1:10: duplicate parameter: a"},
+      {"load(\"m.star\", \"x\")\nx = 1\n", "t.star:2:1: cannot reassign local x declared at t.star:1:16"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(c.src), c.want) << c.src;
 }
