@@ -160,8 +160,43 @@ size_t redirectionWords(const Words& words) {
   while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
   if (i == w.size() || (w[i] != '<' && w[i] != '>')) return 0;
   while (i < w.size() && (w[i] == '<' || w[i] == '>')) ++i;
+  if (i < w.size() && w[i] == '&') ++i;
   if (i < w.size()) return 1;
   return words.size() > 1 ? 2 : 1;
+}
+
+// The texts that here-strings ("<<< text", "2<<<text") among `words` feed
+// to standard input.
+Words hereStrings(const Words& words) {
+  Words out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    size_t k = 0;
+    while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+    if (w.compare(k, 3, "<<<") != 0) continue;
+    if (w.size() > k + 3) {
+      out.push_back(w.substr(k + 3));
+    } else if (i + 1 < words.size()) {
+      out.push_back(words[++i]);
+    }
+  }
+  return out;
+}
+
+// The operand a shell takes as its command string, looking from the word
+// after its -c option: set options ("-e", "+x", "-o name") and "--" come
+// before it.
+const std::string* commandString(const Words& words, size_t from) {
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1 < words.size() ? &words[i + 1] : nullptr;
+    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+      if (w.back() == 'o' || w.back() == 'O') ++i;
+      continue;
+    }
+    return &w;
+  }
+  return nullptr;
 }
 
 struct LexResult {
@@ -216,8 +251,18 @@ class Lexer {
             ++i_;
           }
           break;
-        case ';':
         case '&':
+          // ">&2", "2>&1", "<&-": the duplication is part of its redirection
+          // word, so a command after it ("2>&1 rm x") keeps its name.
+          if (begun_ && !word_.empty() && (word_.back() == '>' || word_.back() == '<')) {
+            add(c);
+            ++i_;
+            break;
+          }
+          endCommand();
+          ++i_;
+          break;
+        case ';':
         case '|':
         case '\n':
         case '(':
@@ -507,6 +552,8 @@ Words skipWrapperArgs(std::string_view name, const CommandWrapper& wrapper, Word
     const std::string& w = words[i];
     if (w == "--") {
       ++i;
+      // Positional words still follow the end of options ("timeout -- 10 rm").
+      i = std::min(words.size(), i + static_cast<size_t>(positional));
       break;
     }
     if (w.size() > 1 && w[0] == '-') {
@@ -543,6 +590,8 @@ std::vector<std::string> expandCommand(Words words, int depth) {
     out.push_back(joinCommand(words));
     return out;
   }
+  // Here-strings written before the command name still reach its input.
+  Words stdin_texts;
   while (true) {
     if (words.empty()) return out;
     const std::string& first = words.front();
@@ -551,6 +600,8 @@ std::vector<std::string> expandCommand(Words words, int depth) {
       continue;
     }
     if (size_t n = redirectionWords(words); n > 0) {
+      appendAll(stdin_texts,
+                hereStrings(Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n))));
       words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
       continue;
     }
@@ -568,14 +619,27 @@ std::vector<std::string> expandCommand(Words words, int depth) {
     appendAll(out, simpleCommands(join(words), depth + 1));
   }
   std::string name = baseName(first);
+  appendAll(stdin_texts, hereStrings(Words(words.begin() + 1, words.end())));
+  // A shell without a command string, or source of its input, runs what a
+  // here-string feeds it.
+  auto matchStdin = [&] {
+    for (const std::string& text : stdin_texts) appendAll(out, simpleCommands(text, depth + 1));
+  };
   if (isCommandStringShell(name)) {
+    bool has_command_string = false;
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
       if (w.starts_with("-") && !w.starts_with("--") && w.find('c') != std::string::npos) {
-        if (i + 1 < words.size()) appendAll(out, simpleCommands(words[i + 1], depth + 1));
+        has_command_string = true;
+        if (const std::string* text = commandString(words, i + 1)) {
+          appendAll(out, simpleCommands(*text, depth + 1));
+        }
         break;
       }
     }
+    if (!has_command_string) matchStdin();
+  } else if (name == "source" || name == ".") {
+    matchStdin();
   } else if (name == "eval" && words.size() > 1) {
     appendAll(out, simpleCommands(join(words, 1), depth + 1));
   } else if (name == "find") {

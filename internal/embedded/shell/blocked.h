@@ -1,7 +1,9 @@
 // The denied-command matcher: cuts a shell command line into the simple
 // commands a POSIX-style shell would run (across separators, pipes,
 // subshells, command substitutions, wrappers such as sudo/env/xargs, `sh -c`
-// strings, eval and find's -exec) and tests each against denied patterns.
+// strings, here-strings fed to a shell or to source, eval and find's -exec)
+// and tests each against denied patterns. A redirection at the head of a
+// command ("2>&1 rm x") does not hide the command's name.
 //
 //   std::string hit = shell::MatchBlockedCommand("sudo rm -rf /", {"rm:*"});
 //   if (!hit.empty()) return Refuse(shell::BlockedCommandError(hit));

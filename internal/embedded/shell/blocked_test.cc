@@ -34,8 +34,8 @@ TEST(SimpleCommands, OrderThroughWrappersAndFind) {
               ElementsAre("sudo bash -c rm x", "bash -c rm x", "rm x"));
   EXPECT_THAT(SimpleCommands("find . -exec rm {} + -exec ls {} \\;"),
               ElementsAre("find . -exec rm {} + -exec ls {} ;", "rm {}", "ls {}"));
-  // Each separator character cuts alone; "2>" stays one word.
-  EXPECT_THAT(SimpleCommands("echo a 2>&1"), ElementsAre("echo a 2>", "1"));
+  // Each separator character cuts alone, but a redirection keeps its "&".
+  EXPECT_THAT(SimpleCommands("echo a 2>&1 b"), ElementsAre("echo a 2>&1 b"));
   // Commands first, then substitution bodies, then the coarse split when
   // something was left open.
   EXPECT_THAT(SimpleCommands("a $(b) `c"), ElementsAre("a $(b) `c`", "b", "c", "a", "b", "c"));
