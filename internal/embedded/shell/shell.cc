@@ -75,10 +75,11 @@ std::string absoluteResolved(const std::string& path, bool* ok) {
     return ec.message();
   }
   *ok = true;
-  std::string cleaned = pathx::Clean(abs.string());
+  // Resolve before any lexical cleaning: "link/.." is the parent of the
+  // link's target for chdir, not the folder holding the link.
   char buf[PATH_MAX];
-  if (::realpath(cleaned.c_str(), buf) != nullptr) return buf;
-  return cleaned;
+  if (::realpath(abs.c_str(), buf) != nullptr) return buf;
+  return pathx::Clean(abs.string());
 }
 
 std::string listText(const std::vector<std::string>& items) {

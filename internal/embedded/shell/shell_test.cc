@@ -132,6 +132,11 @@ TEST_F(ShellExecTest, ArgumentErrorsAndDefaults) {
   fs::create_directory_symlink("/", home_ + "/escape");
   Call link = Exec(*p_, {{"command", "pwd"}, {"working_dir", home_ + "/escape"}});
   EXPECT_THAT(link.text, StartsWith("security: directory"));
+  // ".." after such a link climbs from the link's target, as chdir does.
+  fs::create_directories(dir_.Path() / "outside" / "sub");
+  fs::create_directory_symlink(dir_.Path() / "outside" / "sub", home_ + "/sub");
+  Call up = Exec(*p_, {{"command", "pwd"}, {"working_dir", home_ + "/sub/.."}});
+  EXPECT_THAT(up.text, StartsWith("security: directory")) << up.text;
   // A missing folder under the home folder passes the check and fails to start.
   Call missing = Exec(*p_, {{"command", "pwd"}, {"working_dir", home_ + "/nope"}});
   EXPECT_TRUE(missing.is_error);
