@@ -43,6 +43,7 @@ bool IsCommandBearingConfigKey(std::string_view key) {
       {"core", "askpass"},     {"core", "gitproxy"},      {"core", "alternaterefscommand"},
       {"sequence", "editor"},  {"diff", "external"},      {"diff", "textconv"},
       {"diff", "command"},     {"merge", "driver"},       {"gpg", "program"},
+      {"gpg", "defaultkeycommand"},
       {"credential", "helper"}, {"remote", "uploadpack"}, {"remote", "receivepack"},
       {"remote", "vcs"},       {"uploadpack", "packobjectshook"},
       {"interactive", "difffilter"}, {"web", "browser"},  {"browser", "cmd"},

@@ -434,7 +434,8 @@ TEST_F(GitProviderTest, Previews) {
 TEST(GitConfigKeyTest, CommandBearingKeys) {
   for (const char* key :
        {"core.fsmonitor", "Core.HooksPath", "core.sshCommand", "core.pager", "diff.external",
-        "diff.pdf.textconv", "filter.lfs.clean", "gpg.program", "gpg.ssh.program", "alias.st",
+        "diff.pdf.textconv", "filter.lfs.clean", "gpg.program", "gpg.ssh.program",
+        "gpg.ssh.defaultKeyCommand", "alias.st",
         "protocol.ext.allow", "protocol.allow", "include.path", "includeIf.gitdir:/x/.path",
         "credential.https://h.helper", "remote.origin.uploadpack", "pager.log",
         "sequence.editor", "core.editor", "merge.ours.driver"}) {
