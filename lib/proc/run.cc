@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "lib/proc/internal.h"
@@ -154,6 +155,14 @@ Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opt
     }
   }
   for (Sink& s : sinks) s.Close();
+  // The leader may die of SIGTERM while a descendant that ignores it lives
+  // on: the rest of the group still gets SIGKILL once the grace is over.
+  if (result.interrupted && !killed && child->Pgid() != 0 && GroupAlive(child->Pgid())) {
+    while (Clock::now() < *kill_at && GroupAlive(child->Pgid())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (void)KillGroup(child->Pgid(), SIGKILL);
+  }
   result.state = *exited;
   return result;
 }

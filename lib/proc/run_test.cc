@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -214,6 +215,30 @@ TEST(RunTest, RealRunnerThroughTheInterface) {
   auto r = runner.Run(Context::Background(), c, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out.data, "via runner\n");
+}
+
+// The leader dies of SIGTERM, but a descendant that ignores it must not
+// outlive the cancelled run either: it gets SIGKILL after the grace.
+TEST(RunTest, CancelledRunLeavesNoDescendantIgnoringTerm) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  // The group id is printed once the descendant ignores SIGTERM.
+  Command cmd = Sh("(trap '' TERM; echo $$; exec sleep 30 </dev/null >/dev/null 2>&1) & wait");
+  pid_t group = 0;
+  OutputHandlers handlers{.on_stdout = ByLines([&, cancel = cancel](std::string_view line) {
+    group = std::stoi(std::string(line));
+    cancel();
+  })};
+  auto r = RunStreaming(ctx, cmd, handlers, {.term_grace = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->interrupted);
+  ASSERT_GT(group, 0);
+  // Init reaps the orphan in its own time; alive means not yet exited.
+  auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (GroupAlive(group) && SteadyClock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(GroupAlive(group));
+  (void)KillGroup(group, SIGKILL);  // no stray sleeper if the check failed
 }
 
 }  // namespace
