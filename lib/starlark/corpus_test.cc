@@ -383,6 +383,15 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
   }
   std::printf("syntax error chunks: %d passed\n", passed);
   EXPECT_GT(passed, 40);
+  // The reference's large parser input parses whole.
+  std::ifstream in(std::string(kReferenceDir) + "/syntax/testdata/scan.star");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    EXPECT_GT(internal::Parse("scan.star", ss.str(), false)->stmts.size(), 10u);
+  } catch (internal::SyntaxError& e) {
+    ADD_FAILURE() << "scan.star:" << e.pos.line << ":" << e.pos.col << ": " << e.msg;
+  }
 }
 
 // The reference's name resolution cases, with its test universe: M
