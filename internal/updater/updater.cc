@@ -50,6 +50,9 @@ std::string Lower(std::string s) {
 
 std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Folder of a download in progress; never a version name.
+constexpr char kStagingPrefix[] = ".staging-";
+
 struct IndexAsset {
   std::string sha256;
   int64_t size = 0;
@@ -263,13 +266,36 @@ Status Updater::Download(const Context& ctx, const UpdateInfo& info, const std::
 
 Status Updater::DownloadAndInstall(const Context& ctx, const UpdateInfo& info) const {
   ASSIGN_OR_RETURN(std::string version_dir, VersionDir(info.LatestVersion));
-  const bool existed = fs::is_directory(version_dir);
-  RETURN_IF_ERROR(fsutil::MkdirAll(version_dir, 0755), "create version dir");
+  const fs::path program_dir = fs::path(version_dir).parent_path();
+  RETURN_IF_ERROR(fsutil::MkdirAll(program_dir.string(), 0755), "create version dir");
   const std::string exe = (fs::path(version_dir) / ExecutableName()).string();
-  if (auto st = Download(ctx, info, exe); !st) {
-    // An empty version folder would otherwise count as an install.
-    if (!existed) ::rmdir(version_dir.c_str());
-    return st;
+  if (fs::is_directory(version_dir)) {
+    RETURN_IF_ERROR(Download(ctx, info, exe));
+  } else {
+    // Any version folder counts as an install for the latest link, so a new
+    // one appears only once it holds the verified executable: the download
+    // goes into a staging folder whose name is no version, renamed at the end.
+    std::error_code ec;
+    for (fs::directory_iterator it(program_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kStagingPrefix)) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);  // left by an interrupted update
+      }
+    }
+    const fs::path staging = program_dir / (kStagingPrefix + fsutil::RandomSuffix());
+    if (::mkdir(staging.c_str(), 0755) != 0) {
+      return Fail(Error::Wrap(fsutil::PathError("mkdir", staging.string(), errno), "create version dir"));
+    }
+    auto discard = [&](Error e) -> Status {
+      std::error_code rm;
+      fs::remove_all(staging, rm);
+      return Fail(std::move(e));
+    };
+    if (auto st = Download(ctx, info, (staging / ExecutableName()).string()); !st) return discard(st.error());
+    if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
+      return discard(Error::Wrap(Error(fmt::format("rename {} {}: {}", staging.string(), version_dir, strerror(errno))),
+                                 "create version dir"));
+    }
   }
   if (::chmod(exe.c_str(), 0755) != 0) return Fail(Error::Wrap(fsutil::PathError("chmod", exe, errno), "chmod"));
   RETURN_IF_ERROR(fsutil::MkdirAll(BinDir, 0755), "create bin dir");

@@ -3,9 +3,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/wrapscripts/wrapscripts.h"
 
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
@@ -199,6 +209,90 @@ TEST_F(UpdaterE2ETest, CompanionByCopyWithoutScripts) {
   EXPECT_EQ(Listing(u.BinDir), std::vector<std::string>{"kestrova-gui"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.VersionsDir) / "kestrova-gui" / "latest")));
   EXPECT_FALSE(fs::exists(u.ScriptsDir.empty() ? home_.Path() / ".kestrova/scripts" : fs::path(u.ScriptsDir)));
+}
+
+// A download service that sends the head and a few bytes of a package, then
+// stalls until released: an update caught in the middle.
+class StalledDownload {
+ public:
+  StalledDownload() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\n";
+      (void)!::write(c, head.data(), head.size());
+      release_.get_future().wait();
+      ::close(c);
+    });
+  }
+  ~StalledDownload() {
+    release_.set_value();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/kestrova"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+TEST(UpdaterInterruptedTest, ADownloadInProgressIsNeverTheLatestInstall) {
+  TempDir home;
+  const fs::path versions = home.Path() / "versions";
+  fs::create_directories(versions / "kestrova" / "v1.0.0");
+  lib::testing::WriteFile(versions / "kestrova" / "v1.0.0" / "kestrova", "#!/bin/sh\n");
+  StalledDownload server;
+  lib::net::Client client;
+  Updater u{.CurrentVersion = "1.0.0",
+            .BinaryName = "kestrova",
+            .VersionsDir = versions.string(),
+            .BinDir = (home.Path() / "bin").string(),
+            .ScriptsDir = (home.Path() / "scripts").string(),
+            .HTTPClient = &client};
+  auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
+  auto install = std::async(std::launch::async, [&, ctx = ctx] {
+    return u.DownloadAndInstall(ctx, UpdateInfo{"2.0.0", server.URL(), std::string(64, '0'), 100000});
+  });
+  // Wait for the partial file to appear, wherever the updater puts it.
+  bool partial = false;
+  for (int i = 0; i < 500 && !partial; ++i) {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(versions, ec)) {
+      if (e.path().filename().string().find(".download-") != std::string::npos) partial = true;
+    }
+    if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(partial);
+  // What a start-up step running now (or after the update was killed) selects.
+  auto latest = wrapscripts::EnsureLatestSymlink(versions.string(), "kestrova");
+  ASSERT_TRUE(latest) << latest.error().Message();
+  EXPECT_EQ(fs::read_symlink(versions / "kestrova" / "latest"), "v1.0.0");
+  cancel();
+  EXPECT_FALSE(install.get());
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(versions / "kestrova")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"latest", "v1.0.0"}));
 }
 
 }  // namespace
