@@ -201,6 +201,9 @@ Status AuthManager::Logout() {
 }
 
 Status AuthManager::RememberOrganization(std::string_view alias) {
+  // Without a credential file nothing is persisted; the side file would
+  // otherwise land in (or be read from) the working folder.
+  if (config_.CredPath.empty()) return lib::base::Ok();
   std::string path = config_.CredPath + ".organization";
   if (alias.empty()) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", path, errno));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/credentials.h"
+#include "internal/auth/internal.h"
 #include "internal/auth/test_util.h"
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/log.h"
@@ -528,6 +529,26 @@ TEST_F(AuthManagerTest, LogoutAndRememberedOrganisation) {
   EXPECT_FALSE(std::filesystem::exists(side));
   EXPECT_FALSE(std::filesystem::exists(CredPath()));
   EXPECT_FALSE(mgr->IsAuthenticated()) << "the cache must be gone too";
+}
+
+TEST_F(AuthManagerTest, InMemoryManagerKeepsNoOrganisationSideFile) {
+  // A stray ".organization" in the working folder must neither be written
+  // nor be read as the remembered alias.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.Path());
+  lib::testing::WriteFile(dir_.Path() / ".organization", "globex\n");
+  auto mgr = Manager({});
+  std::string scope = internal::LoginScopes({});
+  auto remembered = mgr->RememberOrganization("acme");
+  std::string side = lib::testing::ReadFile(dir_.Path() / ".organization");
+  auto logged_out = mgr->Logout();
+  bool still_there = std::filesystem::exists(dir_.Path() / ".organization");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(scope, "openid offline_access email profile");
+  ASSERT_OK(remembered);
+  EXPECT_EQ(side, "globex\n");
+  ASSERT_OK(logged_out);
+  EXPECT_TRUE(still_there);
 }
 
 }  // namespace

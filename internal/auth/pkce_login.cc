@@ -21,7 +21,7 @@ PKCETimings& TestPKCETimings() {
 
 std::string LoginScopes(const AuthManagerConfig& config) {
   std::string org = config.Organization;
-  if (org.empty()) {
+  if (org.empty() && !config.CredPath.empty()) {
     if (auto side = fsutil::ReadFile(config.CredPath + ".organization")) org = TrimSpace(*side);
   }
   if (IsOrganizationAlias(org)) return "openid offline_access email profile organization:" + org;
