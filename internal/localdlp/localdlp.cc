@@ -43,6 +43,41 @@ Error PathError(const std::string& path, const Error& e) {
   return Error::WithCauses(path + ": " + e.Message(), {e});
 }
 
+std::string GoTypeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// A reply member of the wrong type fails the whole reply, as a typed decoder
+// would: reading it as "false" or "absent" would switch scanning off.
+Status CheckReplyTypes(const Json& body, bool decision) {
+  if (body.is_null()) return {};
+  const char* record = decision ? "localdlp.wireDecision" : "localdlp.Applicability";
+  if (!body.is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}",
+                            GoTypeName(body), record));
+  }
+  auto want = [&](const char* key, const char* type, auto&& ok) -> Status {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null() || ok(*it)) return {};
+    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                            GoTypeName(*it), record + 9, key, type));
+  };
+  auto is_bool = [](const Json& v) { return v.is_boolean(); };
+  if (!decision) {
+    for (const char* key : {"tool_input", "tool_output", "org_enabled"}) {
+      RETURN_IF_ERROR(want(key, "bool", is_bool));
+    }
+    return {};
+  }
+  RETURN_IF_ERROR(want("action", "string", [](const Json& v) { return v.is_string(); }));
+  return want("arguments", "map[string]interface {}", [](const Json& v) { return v.is_object(); });
+}
+
 }  // namespace
 
 struct Client::Wire {
@@ -104,6 +139,9 @@ Result<Client::Wire> Client::Post(const Context& ctx, const std::string& path, c
   if (status != 200) return Fail(fmt::format("DLP request {}: HTTP {}", path, status));
   auto doc = lib::json::ParseOrdered(res->body);
   if (!doc) return Fail(Wrap(doc.error(), fmt::format("decode response {}", path)));
+  if (auto s = CheckReplyTypes(*doc, decision); !s) {
+    return Fail(Wrap(s.error(), fmt::format("decode response {}", path)));
+  }
   Wire w;
   w.body = std::move(*doc);
   if (decision && w.body.is_object()) {

@@ -190,6 +190,32 @@ TEST_F(LocalDLPTest, UnreachableServiceUsesRecentAnswerThenStateFile) {
   }
 }
 
+// A reply whose flags are not booleans is no answer: reading them as false
+// would let every call pass unscanned.
+TEST_F(LocalDLPTest, MistypedResolveReplyFailsClosed) {
+  struct Case {
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {R"({"tool_input":"yes","tool_output":true,"org_enabled":true})",
+       "decode response /resolve: json: cannot unmarshal string into Go struct field "
+       "Applicability.tool_input of type bool"},
+      {R"({"tool_input":true,"tool_output":1,"org_enabled":true})",
+       "decode response /resolve: json: cannot unmarshal number into Go struct field "
+       "Applicability.tool_output of type bool"},
+      {R"([true])",
+       "decode response /resolve: json: cannot unmarshal array into Go value of type "
+       "localdlp.Applicability"},
+  };
+  for (const Case& c : cases) {
+    stub_.Set(200, c.reply);
+    auto got = NewClient()->Resolve(ctx_, "srv");
+    ASSERT_FALSE(got) << c.reply;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(StatePath()));
+}
+
 TEST_F(LocalDLPTest, DecisionTable) {
   auto client = NewClient();
   struct Case {
@@ -211,6 +237,15 @@ TEST_F(LocalDLPTest, DecisionTable) {
        "rewrite", ""},
       {R"({"action":"refuse"})", false, "", "tool-output refuse: response carried no result"},
       {R"({"action":""})", false, "", "tool-output returned unknown action \"\""},
+      {R"({"action":"rewrite","arguments":"x"})", true, "",
+       "decode response /tool-input: json: cannot unmarshal string into Go struct field "
+       "wireDecision.arguments of type map[string]interface {}"},
+      {R"({"action":"rewrite","arguments":[]})", true, "",
+       "decode response /tool-input: json: cannot unmarshal array into Go struct field "
+       "wireDecision.arguments of type map[string]interface {}"},
+      {R"(["allow"])", true, "",
+       "decode response /tool-input: json: cannot unmarshal array into Go value of type "
+       "localdlp.wireDecision"},
   };
   for (const Case& c : cases) {
     stub_.Set(200, c.reply);
