@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fmt/format.h"
@@ -210,6 +211,7 @@ Result<std::unique_ptr<Writer>> OpenNamed(std::string_view name, std::string_vie
 }
 
 Result<std::string> Tail(int64_t n) {
+  n = std::max<int64_t>(n, 0);  // a negative count would cut past the text's start
   ASSIGN_OR_RETURN(std::string dir, Dir());
   std::string joined;
   for (const char* name : {"gui.log.1", "gui.log"}) {

@@ -135,6 +135,8 @@ TEST_F(GuiLogTest, TailAcrossRotation) {
   EXPECT_EQ(*Tail(16), "four\nfive\n");
   EXPECT_EQ(*Tail(17), "three\nfour\nfive\n");
   EXPECT_EQ(*Tail(8), "five\n");
+  // No count of bytes is no text, never a crash.
+  for (int64_t n : {0, -1, -100}) EXPECT_EQ(*Tail(n), "") << n;
 
   // A real rotation by the writer: records on both sides of it.
   fs::remove(LogDir() / "gui.log.1");
