@@ -27,14 +27,16 @@ class RecordingClock final : public lib::base::Clock {
     return now_;
   }
   Status Sleep(const Context& ctx, std::chrono::nanoseconds d) const override {
-    std::unique_lock lock(mu_);
-    const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
-    sleeps_.push_back(d);
-    cv_.notify_all();
+    // Registered before the lock: on an ended context the callback runs at
+    // once, on this thread, and takes the lock itself.
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
+    sleeps_.push_back(d);
+    cv_.notify_all();
     cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
     if (now_ < wake) return lib::base::Fail(*ctx.Err());
     return lib::base::Ok();
