@@ -92,21 +92,6 @@ namespace {
 
 using internal::ReadOptionalFile;
 
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> IdentityOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 enum class Source { kFile, kKeychain };
 
 // The process's cached key and where it came from, so that a re-keying by
@@ -115,7 +100,6 @@ struct KeyCache {
   std::mutex mu;
   std::optional<std::string> key;
   Source source = Source::kFile;
-  std::optional<FileIdentity> file_id;
 };
 
 KeyCache& Cache() {
@@ -151,14 +135,15 @@ Result<std::optional<std::string>> ReadLocalKeyFile() {
 void CacheFrom(KeyCache& c, const std::string& key, Source src) {
   c.key = key;
   c.source = src;
-  c.file_id = src == Source::kFile ? IdentityOf(LocalKeyFilePath()) : std::nullopt;
 }
 
-// True while the place the cached key came from still holds it.
+// True while the place the cached key came from still holds it. The file is
+// compared by content: its identity, taken apart from the read, could belong
+// to a newer key than the one cached.
 bool CachedKeyStillCurrent(const KeyCache& c) {
-  std::optional<FileIdentity> now = IdentityOf(LocalKeyFilePath());
-  if (c.source == Source::kFile) return now && c.file_id && *now == *c.file_id;
-  if (now) return false;  // a local key file now takes precedence
+  auto local = ReadOptionalFile(LocalKeyFilePath());
+  if (c.source == Source::kFile) return local && *local && **local == *c.key;
+  if (!local || *local) return false;  // a local key file now takes precedence
   auto text = Keychain()->Get(kKeychainService, kKeychainAccount);
   return text && *text == lib::base::Base64Encode(*c.key);
 }
@@ -320,7 +305,6 @@ void ResetCache() {
   KeyCache& c = Cache();
   std::lock_guard lock(c.mu);
   c.key.reset();
-  c.file_id.reset();
 }
 
 std::string KeySource() {

@@ -1,5 +1,6 @@
 #include "internal/secureenc/secureenc.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +178,25 @@ TEST_F(SecureEncTest, CachedKeyIsDroppedWhenTheKeySourceChanged) {
   keychain_->Put("kestrova", "master-key", lib::base::Base64Encode(std::string(32, 'z')));
   EXPECT_EQ(MasterKey().value(), std::string(32, 'z'));
   EXPECT_NE(kc, std::string(32, 'z'));
+}
+
+// The cached key is checked against what the key file holds, not against
+// file metadata that can stay the same while the key changes.
+TEST_F(SecureEncTest, CachedKeyIsDroppedWhenTheKeyFileChangesInPlace) {
+  MakeKeychainUnavailable();
+  std::string before = MasterKey().value();
+  std::string path = (ConfigDir() / ".key").string();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::string fresh(32, 'm');
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, fresh.data(), fresh.size()), 32);
+  ::close(fd);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_NE(before, fresh);
+  EXPECT_EQ(MasterKey().value(), fresh);
 }
 
 TEST_F(SecureEncTest, SealAndOpenTable) {
