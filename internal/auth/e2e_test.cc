@@ -121,7 +121,8 @@ for i in $(seq 1 10); do
   url="$next"
 done
 if [ "$forge" = 1 ]; then
-  url=$(echo "$url" | sed -E 's/state=[^&]*/state=forged/')"&error=access_denied&error_description=forged+message"
+  forged=$(echo "$url" | sed -E 's/state=[^&]*/state=forged/')"&error=access_denied&error_description=forged+message"
+  c -o "$out/forged.html" -w '%{{http_code}}' "$forged" > "$out/forged"
 fi
 echo "$url" > "$out/callback"
 c -o "$out/first.html" -w '%{{http_code}} %{{redirect_url}}' "$url" > "$out/first"
@@ -236,14 +237,14 @@ TEST_F(SignInE2E, ForgedCallbackIsRefusedOnItsState) {
   InstallFakeBrowser(true);
   auto mgr = Manager({.CredPath = CredPath()});
   auto tok = mgr->PKCELogin();
-  ASSERT_FALSE(tok.has_value());
-  EXPECT_EQ(tok.error().Message(), "state mismatch") << "the forged error must not be read";
+  ASSERT_TRUE(tok.has_value()) << tok.error().Message();
   ASSERT_TRUE(BrowserFinished());
-  EXPECT_THAT(Out("first"), HasSubstr("/callback/failed"));
-  EXPECT_THAT(Out("page.html"), HasSubstr("The sign-in response didn&#39;t match this sign-in request."));
-  EXPECT_THAT(Out("page.html"), ::testing::Not(HasSubstr("forged message")));
-  EXPECT_FALSE(std::filesystem::exists(CredPath()));
-  EXPECT_TRUE(Requests("/protocol/openid-connect/token").empty());
+  EXPECT_EQ(Out("forged"), "400");
+  EXPECT_THAT(Out("forged.html"), HasSubstr("The sign-in response didn&#39;t match this sign-in request."));
+  EXPECT_THAT(Out("forged.html"), ::testing::Not(HasSubstr("forged message")));
+  EXPECT_THAT(Out("first"), HasSubstr("/callback/done"));
+  EXPECT_TRUE(std::filesystem::exists(CredPath()));
+  EXPECT_EQ(Requests("/protocol/openid-connect/token").size(), 1u);
 }
 
 TEST_F(SignInE2E, RefreshRotatesAndAReusedRefreshTokenIsDropped) {

@@ -116,6 +116,15 @@ void LoopbackCallback::Deliver(CallbackResult r) {
 }
 
 void LoopbackCallback::HandleCallback(const lib::net::ServerRequest& req, lib::net::ResponseWriter& w) {
+  lib::base::FormPairs q = lib::base::FormDecodeLenient(req.query);
+  // The state first: a request that does not carry ours is refused before
+  // anything else it says (an error text, a code) is looked at, and it
+  // neither claims the callback nor ends the sign-in, so another local
+  // process cannot cut a sign-in short.
+  if (QueryGet(q, "state") != state_) {
+    WritePage(w, 400, false, "The sign-in response didn't match this sign-in request.");
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (claimed_ || waiter_exited_) {
@@ -123,14 +132,6 @@ void LoopbackCallback::HandleCallback(const lib::net::ServerRequest& req, lib::n
       return;
     }
     claimed_ = true;
-  }
-  lib::base::FormPairs q = lib::base::FormDecodeLenient(req.query);
-  // The state first: a request that does not carry ours is refused before
-  // anything else it says (an error text, a code) is looked at.
-  if (QueryGet(q, "state") != state_) {
-    Deliver({"", Error("state mismatch")});
-    Finish(w, false, "The sign-in response didn't match this sign-in request.");
-    return;
   }
   if (std::string e = QueryGet(q, "error"); !e.empty()) {
     std::string reason = QueryGet(q, "error_description");

@@ -128,10 +128,6 @@ TEST_F(PKCETest, RefusedCallbacks) {
     std::string waiter_error;
     std::string page_reason;
   } cases[] = {
-      // A forged callback is refused on its state before its error is read.
-      {"wrong state with an error", "state=forged&error=access_denied&error_description=Call+0800+EVIL",
-       "state mismatch", "The sign-in response didn&#39;t match this sign-in request."},
-      {"no state at all", "code=abc", "state mismatch", "The sign-in response didn&#39;t match this sign-in request."},
       {"error without description", "state={state}&error=access_denied", "authorization error: access_denied",
        "access_denied"},
       {"error with description", "state={state}&error=access_denied&error_description=User+said+%3Cno%3E",
@@ -162,6 +158,30 @@ TEST_F(PKCETest, RefusedCallbacks) {
     EXPECT_EQ(got.error().Message(), c.waiter_error);
   }
   EXPECT_TRUE(idp_.Requests().empty()) << "no code was exchanged";
+}
+
+// A forged callback is refused on its state before anything else is read,
+// and the sign-in goes on: the real callback still completes it.
+TEST_F(PKCETest, ForgedCallbacksAreRefusedAndTheSignInGoesOn) {
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("real", 300); });
+  auto mgr = Manager();
+  Flow f = Prepare(*mgr);
+  auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  for (std::string q : {"state=forged&error=access_denied&error_description=Call+0800+EVIL", "code=abc",
+                        "state=&code=abc"}) {
+    auto res = Get(f.Param("redirect_uri") + "?" + q);
+    EXPECT_EQ(res.status, 400) << q;
+    EXPECT_THAT(res.body, HasSubstr("The sign-in response didn&#39;t match this sign-in request.")) << q;
+    EXPECT_THAT(res.body, Not(HasSubstr("EVIL")));
+  }
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "a forged request must not end the sign-in";
+  auto real = Get(f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state"));
+  EXPECT_EQ(real.status, 303);
+  EXPECT_EQ(Get(Base(f) + "/callback/done").status, 200);
+  auto got = waiter.get();
+  ASSERT_OK(got);
+  ASSERT_EQ(idp_.Requests().size(), 1u);
+  EXPECT_EQ(FormValue(idp_.Requests()[0], "code"), "the-code");
 }
 
 TEST_F(PKCETest, FailedExchangeIsShownAndReturned) {
