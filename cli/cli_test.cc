@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"
@@ -339,22 +341,31 @@ TEST_F(CliTest, AuthMonitorReportsExpiryOnceAndRecovery) {
   std::ostream out(&buf);
   auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
   std::thread monitor = startAuthHealthMonitor(ctx, mgr, out, clock);
+  // Joined on every way out, also when an assertion ends the test early.
+  struct Join {
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, monitor};
 
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  // Each step advances time only once the monitor sleeps again, so no check
+  // is skipped or doubled however slowly the monitor runs.
+  ASSERT_TRUE(clock.WaitForSleepCount(1));
   clock.Advance(60s);  // expired
   const std::string could_not = "kestrova: could not start re-authentication \u2014 run 'kestrova auth login' in "
                                 "another terminal\n\n";
   ASSERT_TRUE(buf.WaitFor(could_not)) << buf.Text();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock.WaitForSleepCount(2));
   clock.Advance(60s);  // still expired: nothing new
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock.WaitForSleepCount(3));
   ASSERT_TRUE(store.Save({.AccessToken = "tok-2", .ExpiresAt = start + 3600}).has_value());
   clock.Advance(60s);  // renewed elsewhere
   const std::string restored = "\nkestrova: \u2713 authentication restored \u2014 requests will resume automatically\n\n";
   ASSERT_TRUE(buf.WaitFor(restored)) << buf.Text();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  cancel();
-  monitor.join();
+  ASSERT_TRUE(clock.WaitForSleepCount(4));
   EXPECT_EQ(buf.Text(), "\nkestrova: \u26a0 Kestrova authentication has expired\n" + could_not + restored);
 }
 

@@ -58,6 +58,7 @@ base::Status FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds
   std::unique_lock lock(mu_);
   auto wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
   ++sleepers_;
+  ++sleep_count_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
   --sleepers_;
@@ -74,6 +75,16 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+int FakeClock::SleepCount() const {
+  std::lock_guard lock(mu_);
+  return sleep_count_;
+}
+
+bool FakeClock::WaitForSleepCount(int n) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleep_count_ >= n; });
 }
 
 bool FakeClock::WaitForSleepers(int n) const {

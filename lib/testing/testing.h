@@ -51,12 +51,18 @@ class FakeClock final : public base::Clock {
   int Sleepers() const;
   // Waits (real time, up to 5 s) until at least n threads sleep.
   bool WaitForSleepers(int n) const;
+  // Sleep calls begun so far, and a wait (real time, up to 5 s) until at
+  // least n have begun: a test that advances time waits for the sleeper's
+  // next call, so it never advances while the sleeper is still busy.
+  int SleepCount() const;
+  bool WaitForSleepCount(int n) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   base::WallTime now_;
   mutable int sleepers_ = 0;
+  mutable int sleep_count_ = 0;
 };
 
 }  // namespace kestrova::lib::testing
