@@ -26,6 +26,8 @@ Client::Client(std::unique_ptr<Transport> transport, ClientOptions options)
 Client::~Client() { (void)Close(); }
 
 Status Client::Start(const Context& ctx) {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mu_);
+  if (closing_) return Fail(Error::Wrap(kErrTransportClosed, "client closed"));
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Fail(*closed_);
@@ -211,7 +213,12 @@ Status Client::Ping(const Context& ctx) {
 }
 
 Status Client::Close() {
-  Status st = transport_->Close();
+  Status st;
+  {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mu_);
+    closing_ = true;
+    st = transport_->Close();
+  }
   OnClose(Error("client closed"));
   // Taken only once closed: a server request read while the transport was
   // closing may have started a helper, and none starts after OnClose.

@@ -11,6 +11,9 @@
 // kCanceled or kDeadlineExceeded (the server is told with
 // notifications/cancelled). A server's error answer is an Error carrying an
 // RpcError payload. Close ends the session and fails every waiting call.
+// Close may run while Start does, from another thread: it waits for that
+// Start to return (end Start's context to cut it short), and a Start after
+// Close fails.
 #ifndef KESTROVA_LIB_MCP_CLIENT_H_
 #define KESTROVA_LIB_MCP_CLIENT_H_
 
@@ -112,6 +115,9 @@ class Client {
 
   std::unique_ptr<Transport> transport_;
   ClientOptions options_;
+  // Orders the transport's Start and Close, which share its reader state.
+  std::mutex lifecycle_mu_;
+  bool closing_ = false;  // under lifecycle_mu_
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   int64_t next_id_ = 0;

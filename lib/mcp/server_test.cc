@@ -96,6 +96,26 @@ std::unique_ptr<Server> EchoServer(ServerOptions opts = {}) {
   return s;
 }
 
+// A session given up while it starts: Close on another thread waits for the
+// transport's Start instead of tearing its reader down under it, and a Start
+// after Close fails.
+TEST(ClientTest, CloseRacingStartIsOrdered) {
+  for (int i = 0; i < 50; ++i) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    auto client = NewStdioClient(in[0], out[1]);
+    std::thread starter([&] { (void)client->Start(Context::Background()); });
+    EXPECT_TRUE(client->Close());
+    starter.join();
+    auto again = client->Start(Context::Background());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(kErrTransportClosed)) << again.error().Message();
+    close(in[1]);
+    close(out[0]);
+  }
+}
+
 TEST(StdioServerTest, NegotiatesTheProtocolVersion) {
   struct Case {
     std::string asked;
