@@ -1,6 +1,7 @@
 #include "internal/provider/local.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +188,74 @@ TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
   auto r = sse->Start(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "start env: URL is required for sse transport");
+  cancel();
+}
+
+// Callers that arrive together at a stopped provider share one start and one
+// session; two stops share one stop attempt.
+TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
+  lib::testing::TempDir dir;
+  const fs::path starts = dir.Path() / "starts";
+  store::ServerConfig cfg{
+      .Slug = "shared", .Type = "local",
+      .Transport = {.Command = "sh",
+                    .Args = {"-c", "echo start >> \"$1\"; exec node \"$2\" stdio", "sh", starts.string(),
+                             (kPeers / "server-everything/dist/index.js").string()}}};
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  constexpr int kCallers = 6;
+  std::vector<std::string> failures(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = p->CallTool(ctx, "echo", Json{{"message", "caller " + std::to_string(i)}});
+      if (!r) failures[i] = r.error().Message();
+      else if (r->content.empty() || r->content[0].text.find("caller " + std::to_string(i)) == std::string::npos)
+        failures[i] = "wrong answer";
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(failures[i], "") << "caller " << i;
+  EXPECT_EQ(lib::testing::ReadFile(starts), "start\n") << "one child for all callers";
+
+  base::Status stops[2];
+  std::thread other([&] { stops[1] = p->Stop(ctx); });
+  stops[0] = p->Stop(ctx);
+  other.join();
+  EXPECT_TRUE(stops[0]) << stops[0].error().Message();
+  EXPECT_TRUE(stops[1]) << stops[1].error().Message();
+  EXPECT_EQ(p->Status().State, "stopped");
+  cancel();
+}
+
+// A stop during a start cancels it: the start's waiters learn it was
+// superseded, the child is gone and the provider ends stopped.
+TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
+  lib::testing::TempDir dir;
+  const fs::path pidfile = dir.Path() / "pid";
+  // Never answers initialize.
+  store::ServerConfig cfg{.Slug = "slow", .Type = "local",
+                          .Transport = {.Command = "sh",
+                                        .Args = {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}}};
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  std::optional<base::Status> started;
+  std::thread caller([&] { started = p->Start(ctx); });
+  // Stop once the child is running, that is mid-start.
+  while (!fs::exists(pidfile) || lib::testing::ReadFile(pidfile).empty()) {
+    ASSERT_FALSE(ctx.Done());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(p->Status().State, "starting");
+  base::Status stopped = p->Stop(ctx);
+  caller.join();
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().Message(), "local MCP startup superseded by shutdown or a newer generation");
+  EXPECT_EQ(p->Status().State, "stopped");
+  const int pid = std::stoi(lib::testing::ReadFile(pidfile));
+  EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped";
   cancel();
 }
 
