@@ -205,6 +205,15 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
   EXPECT_EQ(*Marshal(*ordered), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
 
   EXPECT_EQ(Parse("1e400").error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(Parse("-1e400").error().Message(), "json: cannot unmarshal number -1e400 into Go value of type float64");
+  // Too small for a float64: a zero of the number's sign, as Go's ParseFloat gives.
+  for (std::string_view tiny : {"1e-400", "2.4e-324", "0.000001e-99999999999"}) {
+    auto z = Parse(tiny);
+    ASSERT_TRUE(z.has_value()) << tiny << ": " << z.error().Message();
+    EXPECT_EQ(*Marshal(*z), "0") << tiny;
+  }
+  EXPECT_EQ(*Marshal(*Parse("-1e-400")), "-0");
+  EXPECT_EQ(*Marshal(*Parse("4e-320")), "4e-320");
 }
 
 TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <locale.h>
 #include <limits>
 #include <system_error>
 
@@ -93,6 +95,21 @@ void AppendValidUtf8(std::string& out, std::string_view s) {
     start = ++i;
   }
   out.append(s.substr(start));
+}
+
+bool ParseFloat64(std::string_view s, double* out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (ec == std::errc() && ptr == s.data() + s.size()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // strtod tells an underflow (a zero or a subnormal) from an overflow
+  // (HUGE_VAL); the "C" locale keeps '.' the decimal point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string text(s);
+  char* end = nullptr;
+  double d = strtod_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size() || d == HUGE_VAL || d == -HUGE_VAL) return false;
+  *out = d;
+  return true;
 }
 
 std::string QuoteChar(unsigned char c) {
@@ -259,8 +276,7 @@ Status Parser::scalar(J* out) {
     }
   }
   double d = 0;
-  auto [ptr, ec] = std::from_chars(first, last, d);
-  if (ec != std::errc() || ptr != last) {
+  if (!ParseFloat64(span, &d)) {
     return Fail("json: cannot unmarshal number " + std::string(span) +
                 " into Go value of type float64");
   }

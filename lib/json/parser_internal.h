@@ -64,6 +64,11 @@ class Parser {
 // there starts none (Go's utf8.DecodeRune returning RuneError, 1).
 int ValidUtf8Len(std::string_view s, size_t i);
 
+// Go's strconv.ParseFloat(s, 64) on a valid JSON number text: a value too
+// small for a float64 becomes a zero of its sign (Go's underflow), one too
+// large fails. from_chars alone reports both as out of range.
+bool ParseFloat64(std::string_view s, double* out);
+
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string QuoteChar(unsigned char c);
 

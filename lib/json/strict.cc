@@ -65,8 +65,7 @@ class Walker {
       case ShapeKind::kNumber: {
         if (kind != RawKind::kNumber) return typeError(word(kind), shape);
         double d = 0;
-        auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
-        if (r.ec != std::errc()) return typeError("number " + std::string(raw), shape);
+        if (!internal::ParseFloat64(raw, &d)) return typeError("number " + std::string(raw), shape);
         return Parse(raw);
       }
       case ShapeKind::kInteger: {

@@ -38,6 +38,11 @@ TEST(DecodeStrictTest, AcceptsDeclaredMembersUnderTheirDeclaredNames) {
   EXPECT_EQ((*v)["servers"][0]["platforms"]["darwin/arm64"]["download_url"], "u");
   EXPECT_TRUE((*v)["servers"][1]["slug"].is_null());
 
+  // Too small for a float64 reads as zero, as Go's decoder reads it.
+  auto tiny = DecodeStrict(R"({"servers":[{"weight":1e-400}]})", bundleShape());
+  ASSERT_TRUE(tiny.has_value()) << tiny.error().Message();
+  EXPECT_EQ((*tiny)["servers"][0]["weight"], 0.0);
+
   // The later spelling of one member wins, as in Go.
   auto dup = DecodeStrict(R"({"version":1,"VERSION":3})", bundleShape());
   ASSERT_TRUE(dup.has_value());
@@ -80,6 +85,8 @@ TEST(DecodeStrictTest, RefusesWhatTheRecordDoesNotDeclare) {
       {R"({"version":9223372036854775808})", {},
        "json: cannot unmarshal number 9223372036854775808 into Go struct field cache.ConfigBundle.version of "
        "type int64"},
+      {R"({"servers":[{"weight":-1e400}]})", {},
+       "json: cannot unmarshal number -1e400 into Go struct field cache.ServerDef.servers.weight of type float64"},
       {"[]", {}, "json: cannot unmarshal array into Go value of type cache.ConfigBundle"},
   };
   for (const auto& c : cases) {
