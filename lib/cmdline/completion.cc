@@ -255,7 +255,11 @@ Completions CompletionEngine::Compute(Command& root, const Args& words) {
     if (!parsed) return out;
     // A flag's value: the shell offers files.
     if (value_flag != nullptr) return out;
-    if (parsed->args_len_at_dash < 0 && to_complete.starts_with("-")) {
+    // Past "--", or past the first positional word of a command whose
+    // options must come first, a word starting with "-" is an argument.
+    const bool options_end = parsed->args_len_at_dash >= 0 ||
+                             (!cmd->Flags().Interspersed() && !parsed->args.empty());
+    if (!options_end && to_complete.starts_with("-")) {
       addFlagNames(cmd->LocalFlags(), to_complete, out.values);
       addFlagNames(cmd->InheritedFlags(), to_complete, out.values);
       out.directive = kCompNoFileComp;

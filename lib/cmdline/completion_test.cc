@@ -56,6 +56,10 @@ TEST(Complete, Answers) {
       {{"run", "--resume", ""}, ":0\n"},
       {{"run", "--workspace=s"}, ":0\n"},
       {{"run", "claude", "--", "-"}, ":0\n"},
+      // exec takes its options before its first argument only.
+      {{"tools", "exec", "-"}, "--help\n-h\n--debug\n--env\n--verbose\n-v\n:4\n"},
+      {{"tools", "exec", "x", "-"}, ":0\n"},
+      {{"tools", "exec", "-v", "x", "--"}, ":0\n"},
   };
   for (const auto& [words, want] : cases) {
     EXPECT_EQ(Complete(words), want) << ::testing::PrintToString(words);
