@@ -48,6 +48,11 @@ void addFlagNames(const FlagView& flags, std::string_view prefix, std::vector<st
   }
 }
 
+bool localFlagGiven(Command& cmd) {
+  const auto& all = cmd.Flags().All();
+  return std::any_of(all.begin(), all.end(), [](const auto& f) { return f->Changed(); });
+}
+
 std::string funcName(std::string_view name) {
   std::string out;
   for (char c : name) {
@@ -275,7 +280,9 @@ Completions CompletionEngine::Compute(Command& root, const Args& words) {
       }
       out.directive = kCompNoFileComp;
     }
-  } else if (positional.empty()) {
+  } else if (positional.empty() && !localFlagGiven(*cmd)) {
+    // A command's own (not persistent) option given: its subcommands would
+    // refuse it, so none is offered.
     for (Command* sub : cmd->Commands()) {
       if (!sub->IsAvailableCommand() && sub != cmd->help_command_) continue;
       out.directive = kCompNoFileComp;

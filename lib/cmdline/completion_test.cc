@@ -35,6 +35,10 @@ TEST(Complete, Answers) {
       {{""}, "auth\ncompletion\nhelp\nlicenses\nmanifest\nrun\ntools\nversion\n:4\n"},
       {{"de"}, ":4\n"},
       {{"--env", "dev", "auth", ""}, "login\nstatus\n:4\n"},
+      // --stdio belongs to the root alone: no subcommand would accept it.
+      {{"--stdio", ""}, ":0\n"},
+      {{"--stdio", "--de"}, "--debug\n:4\n"},
+      {{"--debug", "a"}, "auth\n:4\n"},
       {{"-v", "tools", "d"}, "describe\n:4\n"},
       {{"completion", ""}, "bash\nfish\npowershell\nzsh\n:4\n"},
       {{"help", "t"}, "tools\n:4\n"},
