@@ -1,12 +1,13 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds the programs and runs `kestrova version`
 #   make test   installs what is missing, builds with the test seams and runs every test
+#   make tsan   the threaded tests again under ThreadSanitizer
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 ARGS ?= version
 
-.PHONY: deps run build test test-only clean
+.PHONY: deps run build test test-only tsan clean
 
 deps:
 	scripts/install-deps
@@ -22,6 +23,10 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TEST_SEAMS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The threaded tests again under ThreadSanitizer (build/tsan).
+tsan: deps
+	JOBS=$(JOBS) scripts/tsan
 
 test-only:
 	cmake --build $(TEST_DIR) -j $(JOBS)
