@@ -98,6 +98,11 @@ TEST(ParseFlags, ErrorTexts) {
       {{"--x=1"}, "unknown flag: --x"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"-vx"}, "unknown shorthand flag: 'x' in -x"},
+      // The letter shown as Go's %q of a byte.
+      {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
+      {{"-\""}, "unknown shorthand flag: '\"' in -\""},
+      {{"-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},
+      {{"-\xe9"}, "unknown shorthand flag: 'é' in -\xe9"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"--name"}, "flag needs an argument: --name"},
