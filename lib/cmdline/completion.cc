@@ -239,9 +239,12 @@ Completions CompletionEngine::Compute(Command& root, const Args& words) {
     const bool dash = std::find(rest.begin(), rest.end(), "--") != rest.end();
     Flag* value_flag = nullptr;
     if (!dash) {
-      if (to_complete.starts_with("--") && to_complete.find('=') != std::string::npos) {
+      if (to_complete.starts_with("-") && to_complete.find('=') != std::string::npos) {
+        // "--name=value" or "-n=value": a one-letter name is a shorthand.
         size_t eq = to_complete.find('=');
-        value_flag = flags.Lookup(std::string_view(to_complete).substr(2, eq - 2));
+        std::string_view name = std::string_view(to_complete).substr(0, eq);
+        while (name.starts_with('-')) name.remove_prefix(1);
+        value_flag = name.size() == 1 ? flags.LookupShorthand(name[0]) : flags.Lookup(name);
         if (value_flag == nullptr) return out;
         to_complete = to_complete.substr(eq + 1);
       } else if (!rest.empty() && rest.back().size() >= 2 && rest.back()[0] == '-' &&

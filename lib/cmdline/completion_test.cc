@@ -59,6 +59,8 @@ TEST(Complete, Answers) {
       // An option's value: the shell's own file completion.
       {{"run", "--resume", ""}, ":0\n"},
       {{"run", "--workspace=s"}, ":0\n"},
+      {{"run", "-n="}, ":0\n"},
+      {{"run", "-n=3"}, ":0\n"},
       {{"run", "claude", "--", "-"}, ":0\n"},
       // exec takes its options before its first argument only.
       {{"tools", "exec", "-"}, "--help\n-h\n--debug\n--env\n--verbose\n-v\n:4\n"},
