@@ -1,5 +1,5 @@
 // Hand-written protobuf encoding of PolicyBundle and SignedPolicyBundle
-// (proto/policy_bundle.proto). Map entries are written in sorted key order so
+// (gen/platform/policy/v1/policy_bundle.proto). Map entries are written in sorted key order so
 // equal bundles give equal bytes.
 import { sign } from 'node:crypto';
 

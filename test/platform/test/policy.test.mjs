@@ -45,7 +45,7 @@ test('bulk check bundle verifies with openssl and decodes against the proto', as
   writeFileSync(join(pf.dir, 'bad.bin'), flipped);
   assert.notEqual(verify(join(pf.dir, 'bad.bin')).status, 0, 'a changed byte must not verify');
 
-  const decoded = execFileSync('protoc', ['--decode=kestrova.internal.policy.v1.PolicyBundle', '-I', join(import.meta.dirname, '../proto'),
+  const decoded = execFileSync('protoc', ['--decode=kestrova.internal.policy.v1.PolicyBundle', '-I', join(import.meta.dirname, '../../../gen/platform/policy/v1'),
     '-I', '/usr/include', 'policy_bundle.proto'], { input: bundle }).toString();
   assert.match(decoded, /server_slug: "github"/);
   assert.match(decoded, /organization_id: "5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90"/);
