@@ -161,6 +161,13 @@ TEST(ParseTest, ErrorsReadAsGo) {
       {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
       {"\xff", "invalid character 'ÿ' looking for beginning of value"},
       {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"\xad", "invalid character '\\u00ad' looking for beginning of value"},
+      {"\xe9", "invalid character 'é' looking for beginning of value"},
+      {"\"", "unexpected end of JSON input"},
+      {"[\"", "unexpected end of JSON input"},
+      {"\"\n\"", "invalid character '\\n' in string literal"},
       {"NaN", "invalid character 'N' looking for beginning of value"},
       {std::string(10001, '[') + std::string(10001, ']'), "invalid character '[' exceeded max depth"},
   };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
 namespace kestrova::lib::json::internal {
@@ -33,68 +34,11 @@ void appendRune(std::string& out, uint32_t r) { base::AppendRune(out, static_cas
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Go's strconv.Quote of one rune below U+0100, without the outer quotes.
-std::string quoteRune(unsigned char c) {
-  static const char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\v': return "\\v";
-    case '\\': return "\\\\";
-    case '"': return "\\\"";
-    default: break;
-  }
-  if (c < 0x20 || c == 0x7F) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
-  if (c < 0x80) return std::string(1, static_cast<char>(c));
-  // Latin-1 code points: C1 controls, no-break space and soft hyphen are
-  // not printable for Go.
-  if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
-    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
-  }
-  std::string s;
-  appendRune(s, c);
-  return s;
-}
-
 }  // namespace
 
 int ValidUtf8Len(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
-  };
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    unsigned char b = at(k);
-    return k < s.size() && b >= lo && b <= hi;
-  };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (b == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (b == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (b == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
-void AppendValidUtf8(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    int n = ValidUtf8Len(s, i);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    out.append(s.substr(start, i - start));
-    out.append(kReplacement);
-    start = ++i;
-  }
-  out.append(s.substr(start));
+  base::DecodedRune r = base::DecodeRune(s.substr(i));
+  return r.rune == base::kRuneError && r.width == 1 ? 0 : static_cast<int>(r.width);
 }
 
 bool ParseFloat64(std::string_view s, double* out) {
@@ -115,7 +59,11 @@ bool ParseFloat64(std::string_view s, double* out) {
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  return "'" + quoteRune(c) + "'";
+  // The byte as a rune, quoted as a string, in single quotes.
+  std::string rune;
+  appendRune(rune, c);
+  std::string q = base::Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 void Parser::SkipSpace() {

@@ -72,10 +72,6 @@ bool ParseFloat64(std::string_view s, double* out);
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string QuoteChar(unsigned char c);
 
-// Appends s with each byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD (Go's rule: one replacement per bad byte).
-void AppendValidUtf8(std::string& out, std::string_view s);
-
 }  // namespace kestrova::lib::json::internal
 
 #endif  // KESTROVA_LIB_JSON_PARSER_INTERNAL_H_
