@@ -223,6 +223,15 @@ std::string JoinStores(const std::vector<std::string>& stores, std::string_view 
   return out;
 }
 
+// The steps both resolutions share, under the key lock: the cached key while
+// its source still holds it, else the local key file (cached when present).
+Result<std::optional<std::string>> CachedOrLocalKey(KeyCache& c) {
+  if (auto k = ValidCachedKey(c)) return k;
+  ASSIGN_OR_RETURN(std::optional<std::string> local, ReadLocalKeyFile());
+  if (local) CacheFrom(c, *local, Source::kFile);
+  return local;
+}
+
 }  // namespace
 
 std::string LocalKeyFilePath() { return internal::ConfigDir() + "/.key"; }
@@ -234,13 +243,8 @@ Result<std::string> MasterKey() {
   }
   KeyCache& c = Cache();
   std::lock_guard lock(c.mu);
-  if (auto k = ValidCachedKey(c)) return *k;
-
-  ASSIGN_OR_RETURN(std::optional<std::string> local, ReadLocalKeyFile());
-  if (local) {
-    CacheFrom(c, *local, Source::kFile);
-    return *local;
-  }
+  ASSIGN_OR_RETURN(std::optional<std::string> known, CachedOrLocalKey(c));
+  if (known) return *known;
   auto from_keychain = KeyFromKeychain();
   if (from_keychain) {
     CacheFrom(c, *from_keychain, Source::kKeychain);
@@ -280,12 +284,8 @@ Result<std::string> ExistingMasterKey() {
   }
   KeyCache& c = Cache();
   std::lock_guard lock(c.mu);
-  if (auto k = ValidCachedKey(c)) return *k;
-  ASSIGN_OR_RETURN(std::optional<std::string> local, ReadLocalKeyFile());
-  if (local) {
-    CacheFrom(c, *local, Source::kFile);
-    return *local;
-  }
+  ASSIGN_OR_RETURN(std::optional<std::string> known, CachedOrLocalKey(c));
+  if (known) return *known;
   auto text = Keychain()->Get(kKeychainService, kKeychainAccount);
   if (!text) {
     return Fail(Error::WithCauses(
