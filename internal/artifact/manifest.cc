@@ -6,6 +6,7 @@
 
 #include "fmt/format.h"
 #include "internal/artifact/digest.h"
+#include "internal/cache/config.h"
 #include "lib/base/quote.h"
 #include "lib/json/strict.h"
 #include "re2/re2.h"
@@ -46,15 +47,6 @@ const Shape& ManifestShape() {
   return *shape;
 }
 
-const RE2& RefPattern() {
-  static const RE2* re = new RE2(
-      R"(^com\.kestrova\.(?:cli\.[a-z][a-z0-9_-]{0,99}|mcp\.[a-z][a-z0-9_-]{0,99}|tenant\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.[a-z][a-z0-9_-]{0,99})$)");
-  return *re;
-}
-const RE2& VersionPattern() {
-  static const RE2* re = new RE2(R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)$)");
-  return *re;
-}
 const RE2& PlatformKeyPattern() {
   static const RE2* re = new RE2("^[a-z0-9]+/[a-z0-9]+$");
   return *re;
@@ -65,10 +57,6 @@ const RE2& EnvPattern() {
 }
 const RE2& SetupPattern() {
   static const RE2* re = new RE2("^[a-z][a-z0-9-]{0,63}$");
-  return *re;
-}
-const RE2& DigestPattern() {
-  static const RE2* re = new RE2("^[0-9a-f]{64}$");
   return *re;
 }
 
@@ -113,7 +101,7 @@ bool WellFormedHttpsURL(const std::string& u) {
 
 Status ValidatePlatform(const Platform& p) {
   if (p.SizeBytes < 1 || p.SizeBytes > 536870912) return Fail("invalid size_bytes");
-  if (!RE2::FullMatch(p.SHA256, DigestPattern())) return Fail("invalid sha256 digest");
+  if (!cache::ValidSHA256Hex(p.SHA256)) return Fail("invalid sha256 digest");
   if (p.Executable.size() > 512 || p.DownloadURL.size() > 2048) {
     return Fail("executable or download_url too long");
   }
@@ -127,9 +115,9 @@ Status ValidatePlatform(const Platform& p) {
 
 Status Validate(const Manifest& m) {
   if (m.Schema != 1) return Fail(fmt::format("unsupported artifact manifest schema {}", m.Schema));
-  if (!RE2::FullMatch(m.Ref, RefPattern())) return Fail("invalid artifact manifest ref");
-  if (!RE2::FullMatch(m.Version, VersionPattern())) return Fail("invalid artifact manifest version");
-  if (!RE2::FullMatch(m.MinimumCLIVersion, VersionPattern())) {
+  if (!cache::ValidRuntimeRef(m.Ref)) return Fail("invalid artifact manifest ref");
+  if (!cache::ValidReleaseVersion(m.Version)) return Fail("invalid artifact manifest version");
+  if (!cache::ValidReleaseVersion(m.MinimumCLIVersion)) {
     return Fail("invalid artifact manifest minimum_cli_version");
   }
   if (m.TransportType != "stdio") {

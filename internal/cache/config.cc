@@ -322,6 +322,9 @@ std::vector<ServerDef> ConfigBundle::ServersByRuntimeKind(std::string_view kind)
 }
 
 bool ValidSlug(std::string_view slug) { return Matches(SlugPattern(), slug); }
+bool ValidRuntimeRef(std::string_view ref) { return Matches(RefPattern(), ref); }
+bool ValidReleaseVersion(std::string_view version) { return Matches(VersionPattern(), version); }
+bool ValidSHA256Hex(std::string_view digest) { return Matches(DigestPattern(), digest); }
 
 Status ConfigBundle::Validate() const {
   if (Version != 3) {

@@ -140,6 +140,13 @@ Status ValidateConfiguration(const JSONValue& schema, const JSONValue& configura
 Result<std::string> ScopeFromToken(std::string_view token);
 
 bool ValidSlug(std::string_view slug);
+// A runtime reference: "com.kestrova." then "cli." or "mcp." and a name, or
+// "tenant." with the organisation's lower-case UUID, "." and a name.
+bool ValidRuntimeRef(std::string_view ref);
+// MAJOR.MINOR.PATCH without "v", pre-release or leading zeros.
+bool ValidReleaseVersion(std::string_view version);
+// 64 lower-case hexadecimal digits.
+bool ValidSHA256Hex(std::string_view digest);
 
 // Canonical JSON of the records: compact, members in declaration order, maps
 // sorted, HTML-safe, numbers as Go's generic decoding writes them.
