@@ -24,8 +24,7 @@ namespace {
 constexpr auto kPruneAge = std::chrono::hours(24);
 
 Status ValidateSlug(const std::string& slug) {
-  if (slug.empty() || slug.find('/') != std::string::npos || slug.find('\\') != std::string::npos ||
-      slug.find("..") != std::string::npos) {
+  if (!fsutil::IsSafePathElement(slug)) {
     return Fail(fmt::format("invalid cache slug: {}", lib::base::Quote(slug)));
   }
   return Ok();

@@ -55,6 +55,11 @@ bool IsNotExist(const Error& err) {
   return e != nullptr && e->code == ENOENT;
 }
 
+bool IsSafePathElement(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
 std::string RandomSuffix() {
   uint32_t v = 0;
   while (getrandom(&v, sizeof v, 0) != sizeof v) {

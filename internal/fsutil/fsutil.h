@@ -41,6 +41,10 @@ lib::base::Error PathError(std::string_view op, std::string_view path, int err);
 // existing folders keep their mode.
 lib::base::Status MkdirAll(const std::string& path, mode_t mode);
 
+// True for a non-empty name that stays inside the folder it is joined to:
+// no "/", no "\\" and no "..".
+bool IsSafePathElement(std::string_view name);
+
 // A random decimal suffix for temporary names.
 std::string RandomSuffix();
 

@@ -37,8 +37,7 @@ std::string HomeOrEmpty() {
 }
 
 Status ValidateSlug(std::string_view slug) {
-  if (slug.empty() || slug.find('/') != std::string_view::npos ||
-      slug.find('\\') != std::string_view::npos || slug.find("..") != std::string_view::npos) {
+  if (!fsutil::IsSafePathElement(slug)) {
     return lib::base::Fail(fmt::format("invalid policy bundle server slug: {}", lib::base::Quote(slug)));
   }
   return lib::base::Ok();
