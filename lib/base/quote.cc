@@ -64,4 +64,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteRune(char32_t r) {
+  std::string rune;
+  AppendRune(rune, r);
+  std::string q = Quote(rune);
+  q = q.substr(1, q.size() - 2);
+  if (q == "\\\"") q = "\"";
+  if (q == "'") q = "\\'";
+  return "'" + q + "'";
+}
+
 }  // namespace kestrova::lib::base

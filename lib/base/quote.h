@@ -14,6 +14,11 @@ namespace kestrova::lib::base {
 
 std::string Quote(std::string_view s);
 
+// Go's strconv.QuoteRune, the `%q` of a rune or a byte: the rune in single
+// quotes, escaped as Quote escapes it but with "'" escaped and '"' not
+// ('x', '\'', '"', '\x01', 'é').
+std::string QuoteRune(char32_t r);
+
 }  // namespace kestrova::lib::base
 
 #endif  // KESTROVA_LIB_BASE_QUOTE_H_

@@ -42,3 +42,18 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
 
 }  // namespace
 }  // namespace kestrova::lib::base
+
+namespace kestrova::lib::base {
+namespace {
+
+TEST(QuoteRuneTest, AsGoQuotesARune) {
+  struct Case {
+    char32_t r;
+    const char* want;
+  } cases[] = {{'x', "'x'"}, {'\'', "'\\''"}, {'"', "'\"'"}, {0x01, "'\\x01'"},
+               {0xE9, "'\u00e9'"}, {'\n', "'\\n'"}, {0xFFFD, "'\ufffd'"}};
+  for (const Case& c : cases) EXPECT_EQ(QuoteRune(c.r), c.want) << static_cast<uint32_t>(c.r);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::base

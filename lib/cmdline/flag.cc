@@ -337,18 +337,6 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
   return {name, usage};
 }
 
-// Go's %q of a byte: the rune of that value in single quotes ('x', '\'',
-// '\x01', 'é' for 0xE9), as the parser's messages show a shorthand.
-std::string quoteByte(char c) {
-  std::string rune;
-  base::AppendRune(rune, static_cast<char32_t>(static_cast<unsigned char>(c)));
-  std::string q = Quote(rune);
-  q = q.substr(1, q.size() - 2);
-  if (q == "\\\"") q = "\"";
-  if (q == "'") q = "\\'";
-  return "'" + q + "'";
-}
-
 [[noreturn]] void programmingError(const std::string& text) {
   std::fprintf(stderr, "cmdline: %s\n", text.c_str());
   std::abort();
@@ -569,7 +557,7 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
           out.help = true;
           return out;
         }
-        return Fail(fmt::format("unknown shorthand flag: {} in -{}", quoteByte(c), shorts));
+        return Fail(fmt::format("unknown shorthand flag: {} in -{}", base::QuoteRune(static_cast<unsigned char>(c)), shorts));
       }
       std::optional<std::string> value;
       if (shorts.size() > 2 && shorts[1] == '=') {
@@ -583,7 +571,7 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
       } else {
         value = next();
         if (!value) {
-          return Fail(fmt::format("flag needs an argument: {} in -{}", quoteByte(c), shorts));
+          return Fail(fmt::format("flag needs an argument: {} in -{}", base::QuoteRune(static_cast<unsigned char>(c)), shorts));
         }
       }
       RETURN_IF_ERROR(f->SetFromCommandLine(*value));

@@ -56,15 +56,7 @@ bool ParseFloat64(std::string_view s, double* out) {
   return true;
 }
 
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  // The byte as a rune, quoted as a string, in single quotes.
-  std::string rune;
-  appendRune(rune, c);
-  std::string q = base::Quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
+std::string QuoteChar(unsigned char c) { return base::QuoteRune(c); }
 
 void Parser::SkipSpace() {
   while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
