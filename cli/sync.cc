@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/internal.h"
 #include "internal/cache/runtime.h"
@@ -14,19 +15,6 @@ using lib::base::Ok;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
 
 Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
                        std::ostream& progress, std::ostream* summary, bool /*quiet*/) {
@@ -47,7 +35,7 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
     out << fmt::format(
         "Skipped {} managed local MCP installation(s) whose manifest this CLI cannot read (see the "
         "[sync] lines above; upgrading the CLI usually fixes it): {}\n",
-        r.SkippedManaged.size(), join(r.SkippedManaged, ", "));
+        r.SkippedManaged.size(), fmt::join(r.SkippedManaged, ", "));
   }
   if (r.RemoteToolsCached > 0 || r.RemoteToolsFailed > 0) {
     out << fmt::format("Cached tool catalogs for {}/{} remote servers\n", r.RemoteToolsCached,

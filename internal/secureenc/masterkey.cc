@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "internal/config/config.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/internal.h"
@@ -214,15 +215,6 @@ Result<std::string> ReadOrCreateLocalKeyFile() {
   }
 }
 
-std::string JoinStores(const std::vector<std::string>& stores, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < stores.size(); ++i) {
-    if (i) out += sep;
-    out += stores[i];
-  }
-  return out;
-}
-
 // The steps both resolutions share, under the key lock: the cached key while
 // its source still holds it, else the local key file (cached when present).
 Result<std::optional<std::string>> CachedOrLocalKey(KeyCache& c) {
@@ -269,7 +261,7 @@ Result<std::string> MasterKey() {
             "--force-file` there once to move the key to {} for headless use. If you moved {} "
             "aside, put it back. If the key is gone for good (e.g. the keychain was reset), "
             "move these files aside and run `kestrova auth login`. Keychain error: {}",
-            ErrKeychainUnavailable.Message(), JoinStores(stores, "\n  "), key_path, key_path,
+            ErrKeychainUnavailable.Message(), fmt::join(stores, "\n  "), key_path, key_path,
             kc_err.Message()),
         {ErrKeychainUnavailable, kc_err}));
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/internal.h"
 #include "internal/secureenc/secureenc.h"
@@ -60,15 +61,6 @@ Result<Slots> ReadSlots() {
     s.file = *file;
   }
   return s;
-}
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -204,8 +196,8 @@ Status ResolveStagedKeys(std::string_view current) {
     return Fail(Error::WithCauses(
         fmt::format("{}: stores are split across two staged keys, so neither can be deleted. "
                     "Open under the keychain key ({}): {}. Open under {}: {}",
-                    ErrConflictingStagedKeys.Message(), kStagedKeychainAccount, Join(k, ", "),
-                    StagedKeyFilePath(), Join(f, ", ")),
+                    ErrConflictingStagedKeys.Message(), kStagedKeychainAccount, fmt::join(k, ", "),
+                    StagedKeyFilePath(), fmt::join(f, ", ")),
         {ErrConflictingStagedKeys}));
   }
   if (!k.empty()) return DeleteStagedKeyFile();

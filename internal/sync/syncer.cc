@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "internal/artifact/manifest.h"
 #include "internal/cache/config.h"
 #include "internal/cache/runtime.h"
@@ -222,15 +223,6 @@ Result<Fetched> Fetch(const Context& ctx, const std::string& url, const std::str
   return f;
 }
 
-std::string Join(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Syncer::Syncer(std::string mcp_domain, TokenFunc token, std::string cache_path,
@@ -274,7 +266,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
         "servers only",
         kContract));
     if (!fetched.skipped.empty()) {
-      Log("[sync] skipped until the platform upgrades: " + Join(fetched.skipped, ", "));
+      Log(fmt::format("[sync] skipped until the platform upgrades: {}", fmt::join(fetched.skipped, ", ")));
     }
   }
   cache::ConfigBundle& bundle = fetched.bundle;
