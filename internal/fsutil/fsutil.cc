@@ -106,15 +106,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomicWithInfix(const std::string& path, std::string_view data, mode_t mode,
-                                std::string_view infix, std::string_view rename_action) {
+namespace {
+
+// The temporary file is "<dir>/<temp_name><random>".
+Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
+                   const std::string& temp_name, std::string_view rename_action) {
   std::filesystem::path dest(path);
   std::filesystem::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = (dir / (dest.filename().string() + std::string(infix) + RandomSuffix())).string();
+    tmp = (dir / (temp_name + RandomSuffix())).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
@@ -143,6 +146,20 @@ Status WriteFileAtomicWithInfix(const std::string& path, std::string_view data, 
         rename_action));
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomicWithInfix(const std::string& path, std::string_view data, mode_t mode,
+                                std::string_view infix, std::string_view rename_action) {
+  return WriteAtomic(path, data, mode,
+                     std::filesystem::path(path).filename().string() + std::string(infix),
+                     rename_action);
+}
+
+Status WriteFileAtomicWithTempPrefix(const std::string& path, std::string_view data, mode_t mode,
+                                     std::string_view temp_prefix) {
+  return WriteAtomic(path, data, mode, std::string(temp_prefix), "rename temp file");
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

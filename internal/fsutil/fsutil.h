@@ -29,6 +29,12 @@ lib::base::Status WriteFileAtomicWithInfix(const std::string& path, std::string_
                                            mode_t mode, std::string_view infix,
                                            std::string_view rename_action);
 
+// Like WriteFileAtomic with the temporary name "<temp_prefix><random>" in
+// the destination's folder (the local DLP state file uses
+// ".local-dlp-state-").
+lib::base::Status WriteFileAtomicWithTempPrefix(const std::string& path, std::string_view data,
+                                                mode_t mode, std::string_view temp_prefix);
+
 // Reads a whole file. A missing file fails with an error that IsNotExist().
 lib::base::Result<std::string> ReadFile(const std::string& path);
 // True when the error came from a file or folder that does not exist.

@@ -1,10 +1,5 @@
 #include "internal/localdlp/localdlp.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -216,33 +211,7 @@ void Client::RecordOrgState(bool enabled) {
     std::string dir = std::filesystem::path(state_path_).parent_path().string();
     if (!dir.empty()) s = fsutil::MkdirAll(dir, 0700);
   }
-  if (s) {
-    std::filesystem::path p(state_path_);
-    std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
-    std::string tmp;
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; ++i) {
-      tmp = dir + "/.local-dlp-state-" + fsutil::RandomSuffix();
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-      s = Fail(fsutil::PathError("open", tmp, errno));
-    } else {
-      std::string_view data = *text;
-      while (s && !data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) s = Fail(fsutil::PathError("write", tmp, errno)); else data.remove_prefix(n);
-      }
-      if (s && ::fchmod(fd, 0600) != 0) s = Fail(fsutil::PathError("chmod", tmp, errno));
-      if (::close(fd) != 0 && s) s = Fail(fsutil::PathError("close", tmp, errno));
-      if (s && ::rename(tmp.c_str(), state_path_.c_str()) != 0) {
-        s = Fail(fsutil::PathError("rename", tmp, errno));
-      }
-      ::unlink(tmp.c_str());
-    }
-  }
+  if (s) s = fsutil::WriteFileAtomicWithTempPrefix(state_path_, *text, 0600, ".local-dlp-state-");
   if (!s) {
     lib::base::Logf("[localdlp] could not save org DLP state: {}", s.error().Message());
     return;
