@@ -1,6 +1,5 @@
 #include "internal/localdlp/localdlp.h"
 
-
 #include <chrono>
 #include <filesystem>
 
