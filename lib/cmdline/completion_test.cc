@@ -155,7 +155,7 @@ try kestrova run --workspace = ""
 }
 
 TEST_F(ShellTest, FishCompletesThroughTheProgram) {
-  if (!Have("fish")) GTEST_SKIP() << "fish is not installed";
+  ASSERT_TRUE(Have("fish")) << "fish is not installed (scripts/install-deps installs it)";
   const std::string script = R"SH(
 kestrova completion fish | source
 complete -C"kestrova au"
@@ -172,7 +172,7 @@ complete -C"kestrova run --res"
 // zsh's completion system needs a terminal; its two entry points are stood
 // in for, so the script's own reading of the program's answer is what runs.
 TEST_F(ShellTest, ZshScriptReadsTheProgramsAnswer) {
-  if (!Have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  ASSERT_TRUE(Have("zsh")) << "zsh is not installed (scripts/install-deps installs it)";
   const std::string script = R"SH(
 compdef() { print -r -- "compdef $*" }
 _describe() { print -rl -- "${(@P)2}" }

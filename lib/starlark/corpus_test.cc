@@ -335,7 +335,7 @@ Outcome RunFile(const std::string& name) {
 }
 
 TEST(CorpusTest, ReferenceTestFiles) {
-  if (!std::filesystem::exists(kCorpusDir)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  ASSERT_TRUE(std::filesystem::exists(kCorpusDir)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   // paths.star and benchmark.star are not run by the reference's own test
   // either; json.star needs a json module this universe does not have;
   // recursion.star and set.star test options the default dialect turns off.
@@ -361,7 +361,7 @@ TEST(CorpusTest, ReferenceTestFiles) {
 // the line its "###" comment names with a matching message.
 TEST(CorpusTest, ReferenceSyntaxErrors) {
   std::string path = std::string(kReferenceDir) + "/syntax/testdata/errors.star";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   int passed = 0;
   for (Chunk& c : ReadChunks(path)) {
     std::vector<std::string> problems;
@@ -398,7 +398,7 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
 // predeclared, U and float universal. Every fault of a chunk is reported.
 TEST(CorpusTest, ReferenceResolveErrors) {
   std::string path = std::string(kReferenceDir) + "/resolve/testdata/resolve.star";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "golang-starlark-dev is not installed";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   const StringDict predeclared = {{"M", Value()}};
   const std::function<bool(const std::string&)> universal = [](const std::string& n) {
     return n == "U" || n == "float";
