@@ -777,7 +777,8 @@ TEST_F(GitProviderTest, GitRunsWithoutTerminalOrEditor) {
 
 TEST_F(GitProviderTest, TimeLimitKillsGitAndProviderStaysUsable) {
   InitRepo(repo_);
-  provider_ = NewWithOptions(nullptr, {.TimeLimit = std::chrono::milliseconds(300)});
+  // Long enough that an ordinary git call finishes on a loaded machine.
+  provider_ = NewWithOptions(nullptr, {.TimeLimit = std::chrono::seconds(2)});
   WriteHook(repo_, "pre-commit", "echo started\nsleep 30\n");
   CallToolResult r = Call("git_commit", {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
   EXPECT_TRUE(r.is_error);
@@ -789,7 +790,7 @@ TEST_F(GitProviderTest, TimeLimitKillsGitAndProviderStaysUsable) {
   // Without output the run error names the limit.
   WriteHook(repo_, "pre-commit", "sleep 30\n");
   r = Call("git_commit", {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
-  EXPECT_THAT(Text(r), StartsWith("git timed out after 300ms: signal: "));
+  EXPECT_THAT(Text(r), StartsWith("git timed out after 2s: signal: "));
 }
 
 TEST_F(GitProviderTest, LargeOutputIsCutWithANote) {
