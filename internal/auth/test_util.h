@@ -19,13 +19,8 @@
 #include "lib/base/base64.h"
 #include "lib/base/percent.h"
 #include "lib/net/http_server.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
-
-#define ASSERT_OK(expr)                                                   \
-  do {                                                                    \
-    auto&& r_ = (expr);                                                   \
-    ASSERT_TRUE(r_.has_value()) << #expr << ": " << r_.error().Message(); \
-  } while (0)
 
 namespace kestrova::auth::testutil {
 

@@ -1,11 +1,13 @@
 #include "lib/testing/testing.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "lib/base/context.h"
+#include "lib/testing/status_matchers.h"
 
 namespace kestrova::lib::testing {
 namespace {
@@ -53,6 +55,22 @@ TEST(FakeClockTest, SleepEndsOnAdvanceOrCancel) {
   ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(cancelled.get());
   EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::testing
+
+namespace kestrova::lib::testing {
+namespace {
+
+base::Status Failing() { return base::Fail("disk full"); }
+base::Result<int> Seven() { return 7; }
+
+TEST(StatusMatchersTest, ReportTheErrorText) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Failing()), "Failing() failed: disk full");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(Failing()), "disk full");
+  ASSERT_OK_AND_ASSIGN(int v, Seven());
+  EXPECT_EQ(v, 7);
 }
 
 }  // namespace
