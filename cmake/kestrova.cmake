@@ -58,12 +58,14 @@ function(kestrova_library)
 endfunction()
 
 # LABEL is unit (default), peer (needs a real outside program) or e2e.
+# THREADED adds the label "threaded": scripts/tsan runs those binaries again
+# under ThreadSanitizer.
 # Tests run with a fresh HOME and master-key file each (see lib/testing).
 function(kestrova_test)
   if(NOT KESTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "THREADED" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   kestrova_target_name(base)
   set(name ${base}_test)
   if(A_NAME)
@@ -86,10 +88,76 @@ function(kestrova_test)
     KESTROVA_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KESTROVA_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   kestrova_warnings(${name})
+  set(labels ${A_LABEL})
+  if(A_THREADED)
+    list(APPEND labels threaded)
+    set_property(GLOBAL APPEND PROPERTY KESTROVA_THREADED_TESTS ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# A fuzz target: SOURCES define LLVMFuzzerTestOneInput. NAME is
+# <folder target>_<what>_fuzz and its seeds (and every input that once
+# failed) live in testdata/fuzz/<what>/ beside it, or in CORPUS.
+#
+# In test builds the target links a replay main and a unit test feeds it
+# the whole corpus, so a regression fails CI (under scripts/asan too).
+# In fuzz builds (-DKESTROVA_FUZZ=ON, scripts/fuzz) it links the mutation
+# engine instead and the "fuzz_targets" target builds them all.
+function(kestrova_fuzz)
+  cmake_parse_arguments(A "" "NAME;CORPUS;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  kestrova_target_name(base)
+  if(NOT A_NAME)
+    message(FATAL_ERROR "kestrova_fuzz in ${CMAKE_CURRENT_SOURCE_DIR}: NAME is required")
+  endif()
+  if(NOT A_CORPUS)
+    string(REGEX REPLACE "^${base}_" "" what "${A_NAME}")
+    string(REGEX REPLACE "_fuzz$" "" what "${what}")
+    set(A_CORPUS testdata/fuzz/${what})
+  endif()
+  if(NOT IS_ABSOLUTE ${A_CORPUS})
+    set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  kestrova_sources_present(ok ${A_SOURCES})
+  if(NOT ok)
+    return()
+  endif()
+  if(KESTROVA_FUZZ)
+    add_executable(${A_NAME} ${A_SOURCES})
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} lib_testing_fuzz_engine)
+    kestrova_warnings(${A_NAME})
+    add_dependencies(fuzz_targets ${A_NAME})
+    set_property(GLOBAL APPEND PROPERTY KESTROVA_FUZZ_TARGETS "${A_NAME}=${A_CORPUS}")
+    return()
+  endif()
+  if(NOT KESTROVA_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} lib_testing_fuzz_replay)
+  kestrova_warnings(${A_NAME})
+  if(NOT EXISTS ${A_CORPUS})
+    message(FATAL_ERROR "${A_NAME}: no seed corpus at ${A_CORPUS}")
+  endif()
+  add_test(NAME ${A_NAME}.corpus COMMAND ${A_NAME} ${A_CORPUS})
+  set_tests_properties(${A_NAME}.corpus PROPERTIES LABELS unit TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# Lists written at the end of configuring, for the scripts that run a
+# label's binaries directly (scripts/tsan, scripts/fuzz).
+function(kestrova_write_target_lists)
+  get_property(threaded GLOBAL PROPERTY KESTROVA_THREADED_TESTS)
+  list(JOIN threaded "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/threaded-tests.txt "${text}\n")
+  get_property(fuzz GLOBAL PROPERTY KESTROVA_FUZZ_TARGETS)
+  list(JOIN fuzz "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${text}\n")
 endfunction()
 
 function(kestrova_add_all_subdirectories)
