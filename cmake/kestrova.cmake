@@ -177,3 +177,21 @@ function(kestrova_add_all_subdirectories)
     endforeach()
   endforeach()
 endfunction()
+
+# lib/ is the ground the product stands on: nothing in it may include a
+# file of internal/ or cli/. Checked at every configure.
+function(kestrova_check_layers)
+  file(GLOB_RECURSE files RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/lib/*.h ${PROJECT_SOURCE_DIR}/lib/*.cc)
+  set(bad "")
+  foreach(f ${files})
+    file(STRINGS ${PROJECT_SOURCE_DIR}/${f} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](internal|cli)/")
+    foreach(h ${hits})
+      list(APPEND bad "${f}: ${h}")
+    endforeach()
+  endforeach()
+  if(bad)
+    list(JOIN bad "\n  " text)
+    message(FATAL_ERROR "lib/ must not include internal/ or cli/:\n  ${text}")
+  endif()
+endfunction()
