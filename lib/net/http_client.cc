@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/base/env.h"
+
 namespace kestrova::lib::net {
 
 const Error kErrConnectionRefused("connection refused");
@@ -121,12 +123,12 @@ bool IsLoopbackHost(std::string host) {
          host.starts_with("127.");
 }
 
-const char* EnvAny(std::initializer_list<const char*> names) {
+std::optional<std::string> EnvAny(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
+    std::string v = base::Getenv(n);
+    if (!v.empty()) return v;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // State of one transfer, shared with the libcurl callbacks.
@@ -297,10 +299,9 @@ struct Client::Impl {
     auto scheme = ParseUrlPart(url, CURLUPART_SCHEME);
     auto host = ParseUrlPart(url, CURLUPART_HOST);
     if (!scheme || !host || IsLoopbackHost(*host)) return "";
-    const char* p = LowerCopy(*scheme) == "https"
-                        ? EnvAny({"HTTPS_PROXY", "https_proxy"})
-                        : EnvAny({"HTTP_PROXY", "http_proxy"});
-    return p != nullptr ? p : "";
+    auto p = LowerCopy(*scheme) == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"})
+                                           : EnvAny({"HTTP_PROXY", "http_proxy"});
+    return p.value_or("");
   }
 
   // One exchange, no redirects. `tr` receives the head and body.
@@ -337,10 +338,10 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
   }
   if (!options.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  } else if (const char* env_ca = std::getenv("SSL_CERT_FILE"); env_ca && *env_ca) {
+  } else if (std::string env_ca = base::Getenv("SSL_CERT_FILE"); !env_ca.empty()) {
     // As Go's TLS roots on Unix: an operator (or a test) names the trusted
-    // roots for the whole process.
-    curl_easy_setopt(e, CURLOPT_CAINFO, env_ca);
+    // roots for the whole process. libcurl copies the text.
+    curl_easy_setopt(e, CURLOPT_CAINFO, env_ca.c_str());
   }
   if (options.max_body_bytes != 0) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
@@ -356,8 +357,8 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
   std::string proxy = ProxyFor(req.url);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (!options.proxy.has_value()) {
-    if (const char* np = EnvAny({"NO_PROXY", "no_proxy"})) {
-      curl_easy_setopt(e, CURLOPT_NOPROXY, np);
+    if (auto np = EnvAny({"NO_PROXY", "no_proxy"})) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, np->c_str());
     }
   }
 

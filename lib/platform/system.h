@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/env.h"
 #include "lib/base/result.h"
 #include "lib/platform/seam.h"
 
@@ -39,8 +40,6 @@ struct User {
 };
 
 using HomeFunc = std::function<Result<std::string>()>;
-using LookupEnvFunc = std::function<std::optional<std::string>(std::string_view name)>;
-using EnvironFunc = std::function<std::vector<std::string>()>;
 using NameFunc = std::function<std::string()>;
 using CurrentUserFunc = std::function<Result<User>()>;
 using LookupUserFunc = std::function<Result<User>(std::string_view name)>;
@@ -50,15 +49,15 @@ using LookupUserFunc = std::function<Result<User>(std::string_view name)>;
 Result<std::string> Home();
 Replaceable<HomeFunc>& HomeSeam();
 
-// The value of a variable, or nullopt when unset (set but empty is "").
-std::optional<std::string> LookupEnv(std::string_view name);
-// The value, or "" when unset.
-std::string Getenv(std::string_view name);
-Replaceable<LookupEnvFunc>& LookupEnvSeam();
-
-// The whole environment as "NAME=value" entries, in the process's order.
-std::vector<std::string> Environ();
-Replaceable<EnvironFunc>& EnvironSeam();
+// The environment seam lives in lib/base (env.h), beneath lib/net and
+// lib/proc; these names keep platform:: callers as they were.
+using base::Environ;
+using base::EnvironFunc;
+using base::EnvironSeam;
+using base::Getenv;
+using base::LookupEnv;
+using base::LookupEnvFunc;
+using base::LookupEnvSeam;
 
 // "darwin" unless replaced (see kDarwin).
 std::string SystemName();

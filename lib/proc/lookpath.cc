@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base/env.h"
 #include "lib/base/quote.h"
 #include "lib/proc/fd.h"
 
@@ -94,8 +95,7 @@ base::Result<std::string> LookPathIn(std::string_view file, std::string_view pat
 }
 
 base::Result<std::string> LookPath(std::string_view file) {
-  const char* path = ::getenv("PATH");
-  return LookPathIn(file, path != nullptr ? path : "");
+  return LookPathIn(file, base::Getenv("PATH"));
 }
 
 }  // namespace kestrova::lib::proc

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/env.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::lib::proc {
@@ -99,6 +100,17 @@ TEST_F(LookPathTest, UsesOurPath) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (b_ / "only-b").string());
   EXPECT_TRUE(LookPath("sh").has_value());
+}
+
+// The search path comes from the environment seam, so a test (or a caller
+// that builds a child's environment) never has to change the process's own.
+TEST_F(LookPathTest, ReadsPathThroughTheEnvironmentSeam) {
+  base::ScopedOverride env(base::LookupEnvSeam(), [this](std::string_view name) {
+    return name == "PATH" ? std::optional<std::string>(b_.string()) : std::nullopt;
+  });
+  auto got = LookPath("only-b");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (b_ / "only-b").string());
 }
 
 TEST(CleanPathTest, AsGo) {
