@@ -59,6 +59,7 @@ base::Status FakeClock::Sleep(const base::Context& ctx, std::chrono::nanoseconds
   auto wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
   ++sleepers_;
   ++sleep_count_;
+  sleeps_.push_back(d);
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= wake || ctx.Done(); });
   --sleepers_;
@@ -90,6 +91,47 @@ bool FakeClock::WaitForSleepCount(int n) const {
 bool FakeClock::WaitForSleepers(int n) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return sleepers_ >= n; });
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+  for (const auto& [name, value] : vars) Set(name, value);
+}
+
+void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
+  if (!saved_.contains(name)) {
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+void Notification::Notify() {
+  std::lock_guard lock(mu_);
+  notified_ = true;
+  cv_.notify_all();
+}
+
+bool Notification::HasBeenNotified() const {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+bool Notification::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return notified_; });
 }
 
 }  // namespace kestrova::lib::testing

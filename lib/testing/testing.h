@@ -1,5 +1,6 @@
-// Helpers for tests: a fresh temporary folder per test, a fake clock, and the
-// paths of the source and build trees.
+// Helpers for tests: a fresh temporary folder per test, a fake clock, scoped
+// environment variables, a one-shot notification, and the paths of the
+// source and build trees. (Assertions over Result: status_matchers.h.)
 //
 //   TempDir dir;                       // removed at the end of the scope
 //   WriteFile(dir.Path() / "a.toml", "x = 1");
@@ -13,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/clock.h"
 
@@ -56,6 +60,10 @@ class FakeClock final : public base::Clock {
   // next call, so it never advances while the sleeper is still busy.
   int SleepCount() const;
   bool WaitForSleepCount(int n) const;
+  // The length of every Sleep begun, in call order. A sleep's wake time is
+  // fixed in the same step that records it, so an Advance after
+  // WaitForSleepCount always counts for that sleep.
+  std::vector<std::chrono::nanoseconds> Sleeps() const;
 
  private:
   mutable std::mutex mu_;
@@ -63,6 +71,38 @@ class FakeClock final : public base::Clock {
   base::WallTime now_;
   mutable int sleepers_ = 0;
   mutable int sleep_count_ = 0;
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+// Sets (a value) or unsets (nullopt) process environment variables for the
+// scope and restores what was there before. Not thread-safe, as setenv is
+// not: use it before the code under test starts threads.
+//
+//   ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", std::nullopt}});
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A one-shot event between threads: Notify once, wait from any thread.
+class Notification {
+ public:
+  void Notify();
+  bool HasBeenNotified() const;
+  // Waits up to `timeout` (real time); false when it passed unnotified.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool notified_ = false;
 };
 
 }  // namespace kestrova::lib::testing

@@ -1,5 +1,6 @@
 #include "lib/testing/testing.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,49 @@ TEST(StatusMatchersTest, ReportTheErrorText) {
   EXPECT_FATAL_FAILURE(ASSERT_OK(Failing()), "disk full");
   ASSERT_OK_AND_ASSIGN(int v, Seven());
   EXPECT_EQ(v, 7);
+}
+
+}  // namespace
+}  // namespace kestrova::lib::testing
+
+namespace kestrova::lib::testing {
+namespace {
+
+TEST(ScopedEnvTest, RestoresSetAndUnsetVariables) {
+  ::setenv("KESTROVA_T_SET", "before", 1);
+  ::unsetenv("KESTROVA_T_UNSET");
+  {
+    ScopedEnv env({{"KESTROVA_T_SET", std::nullopt}, {"KESTROVA_T_UNSET", "now"}});
+    EXPECT_EQ(::getenv("KESTROVA_T_SET"), nullptr);
+    EXPECT_STREQ(::getenv("KESTROVA_T_UNSET"), "now");
+    env.Set("KESTROVA_T_UNSET", "again");
+    EXPECT_STREQ(::getenv("KESTROVA_T_UNSET"), "again");
+  }
+  EXPECT_STREQ(::getenv("KESTROVA_T_SET"), "before");
+  EXPECT_EQ(::getenv("KESTROVA_T_UNSET"), nullptr);
+  ::unsetenv("KESTROVA_T_SET");
+}
+
+TEST(FakeClockTest, RecordsEverySleepInOrder) {
+  FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto first = SleepAsync(clock, ctx, 2s);
+  ASSERT_TRUE(clock.WaitForSleepCount(1));
+  auto second = SleepAsync(clock, ctx, 5s);
+  ASSERT_TRUE(clock.WaitForSleepCount(2));
+  clock.Advance(5s);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(clock.Sleeps(), ::testing::UnorderedElementsAre(2s, 5s));
+  cancel();
+}
+
+TEST(NotificationTest, WakesWaiters) {
+  Notification n;
+  EXPECT_FALSE(n.WaitFor(1ms));
+  std::jthread t([&] { n.Notify(); });
+  EXPECT_TRUE(n.WaitFor(5s));
+  EXPECT_TRUE(n.HasBeenNotified());
 }
 
 }  // namespace
