@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "fmt/format.h"
 
@@ -31,6 +32,22 @@ std::string ErrnoText(int err) {
 struct Errno {
   int code;
 };
+
+struct NotRegular {};
+
+const char* KindOf(mode_t m) {
+  if (S_ISFIFO(m)) return "named pipe";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISSOCK(m)) return "socket";
+  if (S_ISCHR(m)) return "character device";
+  if (S_ISBLK(m)) return "block device";
+  return "special file";
+}
+
+Error NotRegularError(const std::string& path, mode_t m) {
+  return Error::WithPayload(fmt::format("{} is not a regular file ({})", path, KindOf(m)),
+                            NotRegular{});
+}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -106,6 +123,117 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+bool IsNotRegular(const Error& err) { return err.As<NotRegular>() != nullptr; }
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // Look first so that a device is never opened; O_NONBLOCK and the fstat
+  // below cover a swap between the look and the open.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegularError(path, st.st_mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegularError(path, st.st_mode));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow after the fstat.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return Fail(fmt::format("{} is larger than {} bytes", path, max_bytes));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool IsOwnTemporaryName(std::string_view name) {
+  for (std::string_view infix : {std::string_view(".tmp-"), std::string_view(".rekey-")}) {
+    size_t at = name.rfind(infix);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view digits = name.substr(at + infix.size());
+    // RandomSuffix writes a uint32 in decimal.
+    if (digits.empty() || digits.size() > 10) continue;
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
+                                                std::chrono::seconds min_age) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!IsOwnTemporaryName(name)) continue;
+    std::string path = it->path().string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - mtime < min_age) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
+}
+
+Result<std::optional<mode_t>> TightenPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::optional<mode_t>();
+  mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<mode_t>();
+  if (::chmod(path.c_str(), 0700) != 0) return Fail(PathError("chmod", path, errno));
+  return std::optional<mode_t>(mode);
+}
+
+namespace {
+
+#ifdef KESTROVA_TEST_SEAMS
+std::mutex& KillPointMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::string& ArmedKillPoint() {
+  static std::string* s = new std::string();
+  return *s;
+}
+#endif
+
+}  // namespace
+
+void KillPoint([[maybe_unused]] std::string_view name) {
+#ifdef KESTROVA_TEST_SEAMS
+  std::lock_guard lock(KillPointMu());
+  if (!ArmedKillPoint().empty() && ArmedKillPoint() == name) ::_exit(kKillPointExitCode);
+#endif
+}
+
+#ifdef KESTROVA_TEST_SEAMS
+void ArmKillPoint(std::string name) {
+  std::lock_guard lock(KillPointMu());
+  ArmedKillPoint() = std::move(name);
+}
+#endif
+
 namespace {
 
 // The temporary file is "<dir>/<temp_name><random>".
@@ -139,6 +267,7 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
   if (::chmod(tmp.c_str(), mode) != 0) {
     return Fail(Error::Wrap(PathError("chmod", tmp, errno), "chmod temp file"));
   }
+  KillPoint("fsutil.before-rename");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return Fail(Error::Wrap(

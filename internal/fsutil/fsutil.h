@@ -10,8 +10,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
 
@@ -40,6 +44,19 @@ lib::base::Result<std::string> ReadFile(const std::string& path);
 // True when the error came from a file or folder that does not exist.
 bool IsNotExist(const lib::base::Error& err);
 
+inline constexpr size_t kMaxRegularFileRead = 16 << 20;
+
+// Reads a whole file that must be a regular file (symbolic links are
+// followed). Never blocks on a FIFO or a device put in its place: those, a
+// folder or a socket fail with "<path> is not a regular file (named pipe)"
+// that IsNotRegular(). A missing file (a dangling link included) fails with
+// an error that IsNotExist(); one larger than `max_bytes` fails too.
+//
+//   auto text = fsutil::ReadRegularFile(path, 1 << 20);
+lib::base::Result<std::string> ReadRegularFile(const std::string& path,
+                                               size_t max_bytes = kMaxRegularFileRead);
+bool IsNotRegular(const lib::base::Error& err);
+
 // An errno as an Error with Go-like text: "open /x: no such file or directory".
 lib::base::Error PathError(std::string_view op, std::string_view path, int err);
 
@@ -53,6 +70,43 @@ bool IsSafePathElement(std::string_view name);
 
 // A random decimal suffix for temporary names.
 std::string RandomSuffix();
+
+// ---- Crash debris -----------------------------------------------------------
+
+// True for the temporary names this code base writes before a rename or a
+// link: "<name>.tmp-<digits>" (WriteFileAtomic, the key files) and
+// "<name>.rekey-<digits>" (re-keying). A process killed before its rename
+// leaves such a file behind.
+bool IsOwnTemporaryName(std::string_view name);
+
+// A live writer holds its temporary name for milliseconds; one whose content
+// has not changed for this long belongs to a process that is gone.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+// Removes the regular files directly in `dir` with IsOwnTemporaryName names
+// whose modification time is at least `min_age` old, and returns their
+// paths. Links, folders and other names are left alone; a missing folder is
+// no error.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& dir,
+                                                std::chrono::seconds min_age = kStaleTemporaryAge);
+
+// Sets an existing folder owned by this user to mode 0700 when its mode lets
+// anyone else in, and returns the mode it had; nullopt when nothing changed
+// (already private, missing, or owned by someone else).
+lib::base::Result<std::optional<mode_t>> TightenPrivateDir(const std::string& path);
+
+// ---- Kill points (test builds only) -------------------------------------
+
+// Named places between two steps of a multi-step write where a test can
+// make the process end at once, as a crash would, to leave real debris. In
+// builds without KESTROVA_TEST_SEAMS it does nothing.
+void KillPoint(std::string_view name);
+#ifdef KESTROVA_TEST_SEAMS
+// The next KillPoint(name) in this process calls _exit(kKillPointExitCode).
+// Meant for a forked child.
+inline constexpr int kKillPointExitCode = 86;
+void ArmKillPoint(std::string name);
+#endif
 
 }  // namespace kestrova::fsutil
 
