@@ -1,17 +1,19 @@
 #include "internal/embedded/utilities/utilities.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 #include "lib/base/percent.h"
-#include "lib/base/timefmt.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
@@ -87,9 +89,51 @@ base::Result<json::Value> decodeJWTPart(std::string part) {
   return std::move(*v);
 }
 
-std::string rfc3339(double seconds) {
-  auto t = Clock::time_point(std::chrono::seconds(static_cast<int64_t>(std::trunc(seconds))));
-  return base::FormatRFC3339(t, base::TimeZone::Utc());
+// A JWT time claim ("exp", "iat"): whole seconds since the Unix epoch, the
+// fraction dropped toward zero. Kept in seconds, never in the clock's
+// nanoseconds, which end in the year 2262.
+struct ClaimTime {
+  enum class Range { kBefore, kWithin, kAfter };
+  Range range;
+  int64_t seconds;  // only within range
+};
+
+// The years RFC 3339 can write: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+constexpr int64_t kFirstRFC3339Second = -62167219200;
+constexpr int64_t kLastRFC3339Second = 253402300799;
+
+ClaimTime claimTime(double value) {
+  double secs = std::trunc(value);
+  if (secs < double(kFirstRFC3339Second)) return {ClaimTime::Range::kBefore, 0};
+  if (secs > double(kLastRFC3339Second)) return {ClaimTime::Range::kAfter, 0};
+  return {ClaimTime::Range::kWithin, int64_t(secs)};
+}
+
+std::string claimText(const ClaimTime& t) {
+  using namespace std::chrono;
+  switch (t.range) {
+    case ClaimTime::Range::kBefore:
+      return "before 0000-01-01T00:00:00Z (out of RFC 3339 range)";
+    case ClaimTime::Range::kAfter:
+      return "after 9999-12-31T23:59:59Z (out of RFC 3339 range)";
+    case ClaimTime::Range::kWithin:
+      break;
+  }
+  sys_seconds at{std::chrono::seconds(t.seconds)};
+  sys_days day = floor<days>(at);
+  year_month_day ymd{day};
+  hh_mm_ss<std::chrono::seconds> tod{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()),
+                     unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count());
+}
+
+// Whether `now` is later than the claim's instant (at the instant: not yet).
+bool isPast(const ClaimTime& t, Clock::time_point now) {
+  if (t.range != ClaimTime::Range::kWithin) return t.range == ClaimTime::Range::kBefore;
+  auto since = now.time_since_epoch();
+  int64_t whole = std::chrono::floor<std::chrono::seconds>(since).count();
+  return whole > t.seconds || (whole == t.seconds && since != std::chrono::seconds(whole));
 }
 
 using ExecuteFn = std::function<base::Result<mcp::CallToolResult>(const Json&)>;
@@ -153,13 +197,14 @@ base::Result<mcp::CallToolResult> jwtDecode(const Json& args, const NowFunc& now
   if (payload->is_object()) {
     auto exp = payload->find("exp");
     if (exp != payload->end() && exp->is_number()) {
-      double secs = std::trunc(exp->get<double>());
-      auto at = Clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
-      out["expires_at"] = rfc3339(secs);
-      out["expired"] = now() > at;
+      ClaimTime at = claimTime(exp->get<double>());
+      out["expires_at"] = claimText(at);
+      out["expired"] = isPast(at, now());
     }
     auto iat = payload->find("iat");
-    if (iat != payload->end() && iat->is_number()) out["issued_at"] = rfc3339(iat->get<double>());
+    if (iat != payload->end() && iat->is_number()) {
+      out["issued_at"] = claimText(claimTime(iat->get<double>()));
+    }
   }
   base::Result<std::string> text =
       json::Write(out, {.escape_html = true, .indent = true, .float64_numbers = true});

@@ -137,6 +137,37 @@ TEST(Utilities, ToolsByTable) {
   }
 }
 
+// Expiry and issue times anywhere in the 64-bit range: the real UTC time
+// within RFC 3339's years 0000 to 9999, an out-of-range text beyond them.
+TEST(Utilities, JwtTimesFarFromNow) {
+  Provider p(nullptr, [] { return kNow; });
+  struct Case {
+    std::string claim;  // JSON number text of "exp"
+    std::string expires_at;
+    bool expired;
+  } cases[] = {
+      {"32503680000", "3000-01-01T00:00:00Z", false},
+      {"253402300799", "9999-12-31T23:59:59Z", false},
+      {"253402300800", "after 9999-12-31T23:59:59Z (out of RFC 3339 range)", false},
+      {"9223372036854775807", "after 9999-12-31T23:59:59Z (out of RFC 3339 range)", false},
+      {"1e300", "after 9999-12-31T23:59:59Z (out of RFC 3339 range)", false},
+      {"-62167219200", "0000-01-01T00:00:00Z", true},
+      {"-62167219201", "before 0000-01-01T00:00:00Z (out of RFC 3339 range)", true},
+      {"-9223372036854775808", "before 0000-01-01T00:00:00Z (out of RFC 3339 range)", true},
+      {"-1e300", "before 0000-01-01T00:00:00Z (out of RFC 3339 range)", true},
+      {"-0.5", "1970-01-01T00:00:00Z", true},
+  };
+  for (const Case& c : cases) {
+    Out o = Call(p, "jwt_decode",
+                 {{"token", Token("{}", "{\"exp\":" + c.claim + ",\"iat\":" + c.claim + "}")}});
+    ASSERT_FALSE(o.is_error) << c.claim << ": " << o.text;
+    OJson out = OJson::parse(o.text);
+    EXPECT_EQ(out["expires_at"], c.expires_at) << c.claim;
+    EXPECT_EQ(out["issued_at"], c.expires_at) << c.claim;
+    EXPECT_EQ(out["expired"], c.expired) << c.claim;
+  }
+}
+
 TEST(Utilities, Previews) {
   Provider p(nullptr);
   auto ctx = base::Context::Background();
