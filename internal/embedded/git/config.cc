@@ -27,32 +27,81 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-// Entries whose value git runs as a command, names as a program, or reads
-// more configuration from; any of them would let a later read-only call run
-// whatever the value says. Sections and variable names are matched without
-// regard to case, as git does; "*" matches every variable of a section.
+// Entries whose value names a program git runs (directly, through a shell,
+// or as a tool or helper of that name), a folder of hooks or templates
+// whose hooks git runs, more configuration to read, or what repositories
+// and transports git may trust; any of them would let a later call run
+// whatever the value says. Checked against git-config(1) and the pages of
+// archive, interpret-trailers, send-email and help. Sections and variable
+// names are matched without regard to case, as git does, whatever the
+// subsection; "*" matches every variable of a section.
 bool IsCommandBearingConfigKey(std::string_view key) {
   struct Rule {
     std::string_view section, name;
   };
   static constexpr Rule kRules[] = {
-      {"alias", "*"},          {"filter", "*"},           {"include", "*"},
-      {"includeif", "*"},      {"pager", "*"},            {"protocol", "*"},
-      {"instaweb", "*"},       {"core", "fsmonitor"},     {"core", "hookspath"},
-      {"core", "sshcommand"},  {"core", "pager"},         {"core", "editor"},
-      {"core", "askpass"},     {"core", "gitproxy"},      {"core", "alternaterefscommand"},
-      {"sequence", "editor"},  {"diff", "external"},      {"diff", "textconv"},
-      {"diff", "command"},     {"merge", "driver"},       {"gpg", "program"},
+      {"alias", "*"},
+      {"browser", "cmd"},
+      {"browser", "path"},
+      {"commit", "template"},
+      {"core", "alternaterefscommand"},
+      {"core", "askpass"},
+      {"core", "editor"},
+      {"core", "fsmonitor"},
+      {"core", "gitproxy"},
+      {"core", "hookspath"},
+      {"core", "pager"},
+      {"core", "sshcommand"},
+      {"credential", "helper"},
+      {"diff", "command"},
+      {"diff", "external"},
+      {"diff", "guitool"},
+      {"diff", "textconv"},
+      {"diff", "tool"},
+      {"difftool", "cmd"},
+      {"difftool", "path"},
+      {"filter", "clean"},
+      {"filter", "process"},
+      {"filter", "smudge"},
       {"gpg", "defaultkeycommand"},
-      {"credential", "helper"}, {"remote", "uploadpack"}, {"remote", "receivepack"},
-      {"remote", "vcs"},       {"uploadpack", "packobjectshook"},
-      {"interactive", "difffilter"}, {"web", "browser"},  {"browser", "cmd"},
-      {"browser", "path"},     {"man", "cmd"},            {"man", "path"},
-      {"difftool", "cmd"},     {"difftool", "path"},      {"mergetool", "cmd"},
-      {"mergetool", "path"},   {"submodule", "update"},   {"trailer", "command"},
-      {"trailer", "cmd"},      {"tar", "command"},        {"sendemail", "sendmailcmd"},
-      {"sendemail", "smtpserver"}, {"sendemail", "tocmd"}, {"sendemail", "cccmd"},
+      {"gpg", "program"},
       {"guitool", "cmd"},
+      {"help", "browser"},
+      {"hook", "command"},  // configured hooks of newer git
+      {"imap", "tunnel"},
+      {"include", "path"},
+      {"includeif", "path"},
+      {"init", "templatedir"},
+      {"instaweb", "browser"},
+      {"instaweb", "httpd"},
+      {"instaweb", "modulepath"},
+      {"interactive", "difffilter"},
+      {"man", "cmd"},
+      {"man", "path"},
+      {"man", "viewer"},
+      {"merge", "driver"},
+      {"merge", "guitool"},
+      {"merge", "tool"},
+      {"mergetool", "cmd"},
+      {"mergetool", "path"},
+      {"pager", "*"},
+      {"protocol", "allow"},  // "ext" runs a command line
+      {"remote", "receivepack"},
+      {"remote", "uploadpack"},
+      {"remote", "vcs"},
+      {"safe", "*"},  // which repositories' config and hooks git trusts
+      {"sendemail", "cccmd"},
+      {"sendemail", "headercmd"},
+      {"sendemail", "sendmailcmd"},
+      {"sendemail", "smtpserver"},  // a path runs that program
+      {"sendemail", "tocmd"},
+      {"sequence", "editor"},
+      {"submodule", "update"},  // "!command"
+      {"tar", "command"},
+      {"trailer", "cmd"},
+      {"trailer", "command"},
+      {"uploadpack", "packobjectshook"},
+      {"web", "browser"},
   };
   size_t first = key.find('.');
   size_t last = key.rfind('.');

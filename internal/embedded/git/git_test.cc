@@ -447,6 +447,130 @@ TEST(GitConfigKeyTest, CommandBearingKeys) {
   }
 }
 
+// Every key whose value git's documentation says names a program, a hooks
+// or template path, or lets a repository's own config or hooks run, as the
+// agent might spell it: git ignores case in section and name, and a
+// subsection sits between them. Real git confirms each spelling is the key
+// it documents; the provider must refuse it in both scopes.
+TEST_F(GitProviderTest, SetConfigRefusesEveryCommandBearingKey) {
+  InitRepo(repo_);
+  struct Row {
+    const char* spelled;
+    const char* documented;
+  } rows[] = {
+      {"alias.st", "alias.st"},
+      {"ALIAS.St", "alias.St"},
+      {"browser.firefox.CMD", "browser.firefox.cmd"},
+      {"Browser.firefox.path", "browser.firefox.path"},
+      {"commit.Template", "commit.template"},
+      {"core.alternateRefsCommand", "core.alternateRefsCommand"},
+      {"core.askpass", "core.askPass"},
+      {"CORE.EDITOR", "core.editor"},
+      {"core.FSMonitor", "core.fsmonitor"},
+      {"core.gitproxy", "core.gitProxy"},
+      {"Core.HooksPath", "core.hooksPath"},
+      {"core.pager", "core.pager"},
+      {"core.SSHCommand", "core.sshCommand"},
+      {"credential.helper", "credential.helper"},
+      {"credential.https://Example.com/x.HELPER", "credential.https://Example.com/x.helper"},
+      {"diff.external", "diff.external"},
+      {"diff.Tool", "diff.tool"},
+      {"diff.guitool", "diff.guitool"},
+      {"diff.pdf.command", "diff.pdf.command"},
+      {"DIFF.pdf.TextConv", "diff.pdf.textconv"},
+      {"difftool.meld.cmd", "difftool.meld.cmd"},
+      {"difftool.meld.Path", "difftool.meld.path"},
+      {"filter.lfs.clean", "filter.lfs.clean"},
+      {"Filter.lfs.Smudge", "filter.lfs.smudge"},
+      {"filter.lfs.process", "filter.lfs.process"},
+      {"gpg.program", "gpg.program"},
+      {"gpg.ssh.Program", "gpg.ssh.program"},
+      {"gpg.x509.program", "gpg.x509.program"},
+      {"gpg.ssh.defaultkeycommand", "gpg.ssh.defaultKeyCommand"},
+      {"guitool.lint.cmd", "guitool.lint.cmd"},
+      {"help.Browser", "help.browser"},
+      {"hook.lint.command", "hook.lint.command"},
+      {"imap.tunnel", "imap.tunnel"},
+      {"include.PATH", "include.path"},
+      {"IncludeIf.gitdir:/x/.path", "includeIf.gitdir:/x/.path"},
+      {"init.templateDir", "init.templateDir"},
+      {"Init.TemplateDir", "init.templateDir"},
+      {"instaweb.browser", "instaweb.browser"},
+      {"instaweb.httpd", "instaweb.httpd"},
+      {"instaweb.modulepath", "instaweb.modulePath"},
+      {"interactive.diffFilter", "interactive.diffFilter"},
+      {"man.viewer", "man.viewer"},
+      {"man.w3m.cmd", "man.w3m.cmd"},
+      {"man.w3m.path", "man.w3m.path"},
+      {"merge.tool", "merge.tool"},
+      {"merge.guitool", "merge.guitool"},
+      {"merge.ours.Driver", "merge.ours.driver"},
+      {"mergetool.meld.cmd", "mergetool.meld.cmd"},
+      {"mergetool.meld.path", "mergetool.meld.path"},
+      {"pager.log", "pager.log"},
+      {"protocol.allow", "protocol.allow"},
+      {"PROTOCOL.ext.ALLOW", "protocol.ext.allow"},
+      {"remote.origin.receivepack", "remote.origin.receivepack"},
+      {"remote.Origin.UploadPack", "remote.Origin.uploadpack"},
+      {"remote.origin.vcs", "remote.origin.vcs"},
+      {"safe.directory", "safe.directory"},
+      {"SAFE.Directory", "safe.directory"},
+      {"safe.bareRepository", "safe.bareRepository"},
+      {"sendemail.smtpserver", "sendemail.smtpServer"},
+      {"sendemail.work.smtpServer", "sendemail.work.smtpServer"},
+      {"sendemail.sendmailCmd", "sendemail.sendmailcmd"},
+      {"sendemail.toCmd", "sendemail.tocmd"},
+      {"sendemail.work.ccCmd", "sendemail.work.cccmd"},
+      {"sendemail.headerCmd", "sendemail.headercmd"},
+      {"sequence.editor", "sequence.editor"},
+      {"submodule.lib.update", "submodule.lib.update"},
+      {"tar.tgz.command", "tar.tgz.command"},
+      {"trailer.sign.command", "trailer.sign.command"},
+      {"trailer.sign.cmd", "trailer.sign.cmd"},
+      {"uploadpack.packObjectsHook", "uploadpack.packobjectshook"},
+      {"Web.Browser", "web.browser"},
+  };
+  fs::path scratch = tmp_.Path() / "scratch.config";
+  const std::string r = repo_.string();
+  for (const Row& row : rows) {
+    // git itself reads the spelling as the documented key.
+    Git(tmp_.Path(), {"config", "--file", scratch.string(), row.spelled, "probe"});
+    EXPECT_EQ(Git(tmp_.Path(), {"config", "--file", scratch.string(), "--get", row.documented}),
+              "probe")
+        << row.spelled;
+    fs::remove(scratch);
+
+    for (bool global : {false, true}) {
+      CallToolResult res = Call("git_set_config", {{"repo_path", r},
+                                                   {"key", row.spelled},
+                                                   {"value", "touch pwned"},
+                                                   {"global", global}});
+      EXPECT_TRUE(res.is_error) << row.spelled;
+      EXPECT_EQ(Text(res), fmt::format("refusing to set config '{}': its value can make git run "
+                                       "a command",
+                                       row.spelled));
+    }
+    EXPECT_EQ(Git(repo_, {"config", "--get-all", row.documented}, false), "") << row.spelled;
+  }
+
+  // Neighbours of those keys name no program and stay settable.
+  struct Setting {
+    const char* key;
+    const char* value;
+  } settable[] = {
+      {"user.email", "a@example.com"}, {"core.autocrlf", "input"}, {"color.pager", "false"},
+      {"core.hookspathx", "x"},        {"diff.renames", "copies"},  {"commit.gpgSign", "false"},
+      {"gpg.format", "ssh"},           {"protocol.version", "2"},   {"filter.lfs.required", "true"},
+      {"instaweb.port", "4321"},       {"help.autoCorrect", "0"},   {"remote.origin.url", "/x"},
+      {"init.defaultBranch", "trunk"}, {"sendemail.smtpUser", "u"}, {"merge.ours.name", "ours"},
+      {"credential.username", "u"},
+  };
+  for (const Setting& s : settable) {
+    Ok("git_set_config", {{"repo_path", r}, {"key", s.key}, {"value", s.value}});
+    EXPECT_EQ(Git(repo_, {"config", "--get", s.key}), s.value) << s.key;
+  }
+}
+
 TEST_F(GitProviderTest, NotARepositoryAndBareRepository) {
   CallToolResult r = Call("git_status", {{"repo_path", tmp_.Path().string()}});
   EXPECT_TRUE(r.is_error);
