@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/secureenc/secureenc.h"
 #include "lib/proc/run.h"
@@ -203,6 +204,45 @@ TEST_F(KestrovaE2E, ClientCredentialsLoginRunsTheSync) {
   Ran bad = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "wrong"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_THAT(bad.err, StartsWith("Error: client credentials login failed: "));
+}
+
+// A 200 reply without a usable token fails the sign-in and leaves the
+// working credential in place.
+TEST_F(KestrovaE2E, ClientCredentialsLoginRefusesABadTokenReply) {
+  const std::vector<std::string> m2m = {"auth", "login", "--client-id", "acme-m2m", "--client-secret",
+                                        "acme-m2m-secret", "--no-sync"};
+  ASSERT_EQ(Run(m2m).code, 0);
+  const std::string good = lib::testing::ReadFile(credFile());
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"no token", R"({"token_type":"Bearer"})", "parse token response: the reply carries no access_token"},
+      {"not a JWT", R"({"access_token":"not-a-jwt","token_type":"Bearer","expires_in":300})",
+       "parse token response: the access_token is not a JWT"},
+      {"100 KiB token", "{\"access_token\":\"h." + std::string(100 << 10, 'x') + ".s\",\"expires_in\":300}",
+       "parse token response: a token in the reply exceeds 65536 bytes"},
+      {"60 MiB reply", "{\"access_token\":\"h." + std::string(60 << 20, 'x') + ".s\"}",
+       "token request: token endpoint reply exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform_->Admin("DELETE", "/faults").has_value());
+    nlohmann::json fault = {{"host", "auth.kestrova.localhost"},
+                            {"path", "/realms/kestrova/protocol/openid-connect/token"},
+                            {"status", 200},
+                            {"headers", {{"content-type", "application/json"}}},
+                            {"body", c.reply}};
+    ASSERT_TRUE(platform_->Admin("POST", "/faults", fault.dump()).has_value());
+    Ran bad = Run(m2m);
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, StartsWith("Error: client credentials login failed: " + c.want + "\n"));
+    EXPECT_EQ(lib::testing::ReadFile(credFile()), good);
+  }
+  ASSERT_TRUE(platform_->Admin("DELETE", "/faults").has_value());
+  EXPECT_EQ(Run({"auth", "status"}).out, "Authenticated\n");
 }
 
 TEST_F(KestrovaE2E, SyncWritesSealedCacheAndGovernanceScope) {

@@ -271,11 +271,11 @@ class AuthManagerTest : public ::testing::Test {
 };
 
 TEST_F(AuthManagerTest, ClientCredentialsSendsTheGrantAndCachesTheToken) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("m2m-1", 300); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m-1.s", 300); });
   auto mgr = Manager({.ClientID = "acme-m2m", .ClientSecret = "s3cret", .Audience = "kestrova-platform"});
   auto tok = mgr->GetAccessToken();
   ASSERT_OK(tok);
-  EXPECT_EQ(*tok, "m2m-1");
+  EXPECT_EQ(*tok, "h.m2m-1.s");
   ASSERT_EQ(Sent(), 1u);
   auto form = idp_.Requests()[0];
   EXPECT_EQ(FormValue(form, "grant_type"), "client_credentials");
@@ -297,11 +297,11 @@ TEST_F(AuthManagerTest, ClientCredentialsSendsTheGrantAndCachesTheToken) {
 }
 
 TEST_F(AuthManagerTest, ClientCredentialsWithoutExpiryLogsInAgainEveryCall) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("m2m", std::nullopt); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m.s", std::nullopt); });
   auto mgr = Manager({.ClientSecret = "s", .CredPath = CredPath()});
   for (int i = 0; i < 3; ++i) ASSERT_OK(mgr->GetAccessToken());
   EXPECT_EQ(Sent(), 3u);
-  EXPECT_EQ(Stored().AccessToken, "m2m");
+  EXPECT_EQ(Stored().AccessToken, "h.m2m.s");
   EXPECT_EQ(Stored().ExpiresAt, Now());
 }
 
@@ -331,8 +331,52 @@ TEST_F(AuthManagerTest, ClientCredentialsFailures) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "OIDC discovery: OIDC discovery returned 503");
   idp_.SetDiscoveryStatus(200);
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("ok", 300); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.ok.s", 300); });
   ASSERT_OK(fresh->GetAccessToken());
+}
+
+// A 200 reply without a usable token must leave the working sign-in alone,
+// whichever grant received it.
+TEST_F(AuthManagerTest, BadTokenRepliesReplaceNothing) {
+  const std::string big = "h." + std::string(internal::kMaxTokenBytes, 'x') + ".s";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"no token", R"({"token_type":"Bearer"})", "the reply carries no access_token"},
+      {"empty token", R"({"access_token":"","token_type":"Bearer"})", "the reply carries no access_token"},
+      {"not a JWT", R"({"access_token":"opaque-value","token_type":"Bearer"})", "the access_token is not a JWT"},
+      {"one dot", R"({"access_token":"a.b","token_type":"Bearer"})", "the access_token is not a JWT"},
+      {"empty payload", R"({"access_token":"a..s","token_type":"Bearer"})", "the access_token is not a JWT"},
+      {"oversized token", nlohmann::json{{"access_token", big}, {"expires_in", 300}}.dump(),
+       "a token in the reply exceeds 65536 bytes"},
+      {"oversized refresh token",
+       nlohmann::json{{"access_token", "h.p.s"}, {"refresh_token", std::string(internal::kMaxTokenBytes + 1, 'r')}}
+           .dump(),
+       "a token in the reply exceeds 65536 bytes"},
+      {"oversized reply", std::string(internal::kMaxTokenReplyBytes + 1, ' '),
+       "token endpoint reply exceeds 1048576 bytes"},
+  };
+  const Credentials good{"h.good.s", "r-good", Now() + 30, "Bearer"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(good);
+    idp_.SetHandler([&](const lib::base::FormPairs&) { return lib::net::Response{.status = 200, .body = c.body}; });
+
+    auto m2m = Manager({.ClientSecret = "s", .CredPath = CredPath()});
+    auto got = m2m->ClientCredentialsLogin();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+    EXPECT_EQ(Stored(), good);
+
+    // The refresh fails too; the stored token is still valid and served.
+    auto user = Manager({.CredPath = CredPath()});
+    auto tok = user->GetAccessToken();
+    ASSERT_OK(tok);
+    EXPECT_EQ(*tok, "h.good.s");
+    EXPECT_EQ(Stored(), good);
+  }
 }
 
 TEST_F(AuthManagerTest, StoredRecordsWithoutRefresh) {
@@ -361,17 +405,17 @@ TEST_F(AuthManagerTest, StoredRecordsWithoutRefresh) {
 TEST_F(AuthManagerTest, RefreshKeepsTheOldRefreshTokenWhenNoneComesBack) {
   auto mgr = Manager({.CredPath = CredPath(), .Audience = "aud"});
   Store({"a1", "r1", Now() + 30, "Bearer"});
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("a2", 600); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.a2.s", 600); });
   auto t = mgr->GetAccessToken();
   ASSERT_OK(t);
-  EXPECT_EQ(*t, "a2");
+  EXPECT_EQ(*t, "h.a2.s");
   auto form = idp_.Requests().at(0);
   EXPECT_EQ(FormValue(form, "grant_type"), "refresh_token");
   EXPECT_EQ(FormValue(form, "refresh_token"), "r1");
   EXPECT_EQ(FormValue(form, "client_id"), "kestrova-cli");
   EXPECT_EQ(FormValue(form, "audience"), "");
   EXPECT_EQ(FormValue(form, "client_secret"), "");
-  EXPECT_EQ(Stored(), (Credentials{"a2", "r1", Now() + 600, "Bearer"}));
+  EXPECT_EQ(Stored(), (Credentials{"h.a2.s", "r1", Now() + 600, "Bearer"}));
   // Cached now: no file read, no request.
   std::filesystem::remove(CredPath());
   ASSERT_OK(mgr->GetAccessToken());
@@ -382,11 +426,11 @@ TEST_F(AuthManagerTest, UnknownExpiryWithARefreshTokenRefreshesOnEveryCacheMiss)
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"z", "r", 0, "Bearer"});
   // No "expires_in": the new record expires at once, so nothing is cached.
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("n", std::nullopt); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.n.s", std::nullopt); });
   for (size_t i = 1; i <= 3; ++i) {
     auto t = mgr->GetAccessToken();
     ASSERT_OK(t);
-    EXPECT_EQ(*t, "n");
+    EXPECT_EQ(*t, "h.n.s");
     EXPECT_EQ(Sent(), i);
   }
 }
@@ -429,7 +473,7 @@ TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
 
   // A success clears the bookkeeping: the next failure waits 2 s again.
   clock_.Advance(60s);
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("new", 0, "r1"); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.new.s", 0, "r1"); });
   ASSERT_OK(mgr->GetAccessToken());
   idp_.SetHandler([](const lib::base::FormPairs&) { return lib::net::Response{.status = 500}; });
   sent = Sent();
@@ -446,7 +490,7 @@ TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
 TEST_F(AuthManagerTest, CancelledRefreshLeavesNoBackOff) {
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"valid", "r1", Now() + 30, "Bearer"});
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("fresh", 600); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
   auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
   cancel();
   auto t = mgr->GetAccessTokenContext(ctx);
@@ -456,7 +500,7 @@ TEST_F(AuthManagerTest, CancelledRefreshLeavesNoBackOff) {
   // The very next call refreshes: no wait was recorded.
   auto t2 = mgr->GetAccessToken();
   ASSERT_OK(t2);
-  EXPECT_EQ(*t2, "fresh");
+  EXPECT_EQ(*t2, "h.fresh.s");
 }
 
 TEST_F(AuthManagerTest, InvalidGrantDropsTheRefreshToken) {
@@ -494,7 +538,7 @@ TEST_F(AuthManagerTest, ConcurrentCallersShareOneRefresh) {
   Store({"old", "r1", Now() + 30, "Bearer"});
   idp_.SetHandler([](const lib::base::FormPairs&) {
     std::this_thread::sleep_for(50ms);  // keep the others waiting on the lock
-    return FakeIdentity::Token("shared", 600, "r2");
+    return FakeIdentity::Token("h.shared.s", 600, "r2");
   });
   TokenFunc fn = mgr->AccessTokenFunc();
   std::vector<std::thread> threads;
@@ -502,7 +546,7 @@ TEST_F(AuthManagerTest, ConcurrentCallersShareOneRefresh) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto t = fn(lib::base::Context::Background());
-      if (t && *t == "shared") ++got_shared;
+      if (t && *t == "h.shared.s") ++got_shared;
     });
   }
   for (auto& t : threads) t.join();

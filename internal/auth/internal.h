@@ -16,7 +16,13 @@ namespace kestrova::auth::internal {
 // GET <realm>/.well-known/openid-configuration and decode it.
 Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client& client, std::string_view realm_url);
 
-// POST an application/x-www-form-urlencoded body (keys sorted).
+// Caps on what the token endpoint may send: the whole reply, and each token
+// in it (real access tokens are a few KiB).
+inline constexpr size_t kMaxTokenReplyBytes = 1 << 20;
+inline constexpr size_t kMaxTokenBytes = 64 * 1024;
+
+// POST an application/x-www-form-urlencoded body (keys sorted); a reply body
+// above kMaxTokenReplyBytes is an error.
 Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client, const std::string& url,
                                     lib::base::FormPairs form);
 
@@ -29,6 +35,8 @@ struct TokenResponse {
   int64_t ExpiresIn = 0;
   std::string RefreshToken;
 };
+// Decodes a 200 reply and refuses one without a usable access token (absent,
+// above kMaxTokenBytes, or not a JWT).
 Result<TokenResponse> ParseTokenResponse(std::string_view body);
 
 // (organisation id, subject) as written in the token, or two empty texts.

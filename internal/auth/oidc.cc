@@ -37,6 +37,26 @@ Result<nlohmann::json> ParseObject(std::string_view body) {
   return j;
 }
 
+// Three dot-separated parts of base64url text, the first two non-empty: the
+// platform's claims (organisation, subject) are read from the middle one.
+bool LooksLikeJWT(std::string_view token) {
+  int dots = 0;
+  size_t part = 0;
+  for (char c : token) {
+    if (c == '.') {
+      if (dots < 2 && part == 0) return false;
+      ++dots;
+      part = 0;
+      continue;
+    }
+    bool b64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '=';
+    if (!b64url) return false;
+    ++part;
+  }
+  return dots == 2;
+}
+
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
@@ -66,10 +86,29 @@ Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client&
 Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client, const std::string& url,
                                     lib::base::FormPairs form) {
   std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return client.Do(ctx, {.method = "POST",
-                         .url = url,
-                         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                         .body = lib::base::FormEncode(form)});
+  lib::net::Response out;
+  bool too_large = false;
+  auto head = client.Stream(
+      ctx,
+      {.method = "POST",
+       .url = url,
+       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+       .body = lib::base::FormEncode(form)},
+      [](const lib::net::Response&) { return true; },
+      [&](std::string_view chunk) {
+        if (out.body.size() + chunk.size() > kMaxTokenReplyBytes) {
+          too_large = true;
+          return false;
+        }
+        out.body.append(chunk);
+        return true;
+      });
+  if (!head) return Fail(head.error());
+  if (too_large) return Fail(fmt::format("token endpoint reply exceeds {} bytes", kMaxTokenReplyBytes));
+  out.status = head->status;
+  out.headers = std::move(head->headers);
+  out.url = std::move(head->url);
+  return out;
 }
 
 Error MakeTokenEndpointError(std::string op, int status, std::string endpoint, std::string_view body) {
@@ -94,6 +133,13 @@ Result<TokenResponse> ParseTokenResponse(std::string_view body) {
     }
     t.ExpiresIn = it->get<int64_t>();
   }
+  // Checked before anything is stored: a bad reply must not replace a
+  // working sign-in.
+  if (t.AccessToken.empty()) return Fail("the reply carries no access_token");
+  if (t.AccessToken.size() > kMaxTokenBytes || t.RefreshToken.size() > kMaxTokenBytes) {
+    return Fail(fmt::format("a token in the reply exceeds {} bytes", kMaxTokenBytes));
+  }
+  if (!LooksLikeJWT(t.AccessToken)) return Fail("the access_token is not a JWT");
   return t;
 }
 

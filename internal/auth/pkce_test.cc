@@ -69,7 +69,7 @@ class PKCETest : public ::testing::Test {
 };
 
 TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("pkce-access", 300, "pkce-refresh"); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.pkce-access.s", 300, "pkce-refresh"); });
   auto mgr = Manager({.Organization = "acme"});
   Flow f = Prepare(*mgr);
   EXPECT_EQ(f.Param("response_type"), "code");
@@ -104,7 +104,7 @@ TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
 
   auto token = waiter.get();
   ASSERT_OK(token);
-  EXPECT_EQ(*token, "pkce-access");
+  EXPECT_EQ(*token, "h.pkce-access.s");
   ASSERT_EQ(idp_.Requests().size(), 1u);
   auto form = idp_.Requests()[0];
   EXPECT_EQ(FormValue(form, "grant_type"), "authorization_code");
@@ -118,7 +118,7 @@ TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
   // The manager reads the saved file at its next call.
   auto again = mgr->GetAccessToken();
   ASSERT_OK(again);
-  EXPECT_EQ(*again, "pkce-access");
+  EXPECT_EQ(*again, "h.pkce-access.s");
 }
 
 TEST_F(PKCETest, RefusedCallbacks) {
@@ -163,7 +163,7 @@ TEST_F(PKCETest, RefusedCallbacks) {
 // A forged callback is refused on its state before anything else is read,
 // and the sign-in goes on: the real callback still completes it.
 TEST_F(PKCETest, ForgedCallbacksAreRefusedAndTheSignInGoesOn) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("real", 300); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.real.s", 300); });
   auto mgr = Manager();
   Flow f = Prepare(*mgr);
   auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
@@ -202,7 +202,7 @@ TEST_F(PKCETest, FailedExchangeIsShownAndReturned) {
 
 TEST_F(PKCETest, SuccessURLRedirectsAndEndsWithoutWaitingForAFollowUp) {
   internal::TestPKCETimings().follow_up = 60s;
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("a", 300); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.a.s", 300); });
   auto mgr = Manager({.LoginSuccessURL = "https://app.example/signed-in"});
   Flow f = Prepare(*mgr);
   auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
@@ -251,7 +251,7 @@ TEST_F(PKCETest, ScopeTakesTheConfiguredOrRememberedAlias) {
 }
 
 TEST_F(PKCETest, TerminalSignInPrintsTheLinkWhenNoBrowserOpens) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("term", 300); });
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.term.s", 300); });
   auto mgr = Manager();
   std::string opened;
   std::thread browser;
@@ -271,7 +271,7 @@ TEST_F(PKCETest, TerminalSignInPrintsTheLinkWhenNoBrowserOpens) {
   std::string out = ::testing::internal::GetCapturedStdout();
   if (browser.joinable()) browser.join();
   ASSERT_OK(tok);
-  EXPECT_EQ(*tok, "term");
+  EXPECT_EQ(*tok, "h.term.s");
   EXPECT_EQ(out, "Opening browser to log in...\nCould not open browser automatically.\nPlease open this URL:\n\n  " +
                      opened + "\n\nWaiting for authentication...\n");
 }
