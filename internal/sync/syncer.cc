@@ -167,8 +167,14 @@ Result<Fetched> DecodeVersion2(const std::string& body) {
   return f;
 }
 
-Result<Fetched> Fetch(const Context& ctx, const std::string& url, const std::string& token) {
+Result<Fetched> Fetch(const Context& parent, const std::string& url, const std::string& token,
+                      std::chrono::milliseconds timeout) {
   static const lib::net::Client* client = new lib::net::Client();
+  auto [ctx, cancel] = lib::base::WithTimeout(parent, timeout);
+  struct CancelOnReturn {
+    lib::base::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } end_fetch{cancel};
   lib::net::Request req{.method = "GET", .url = url};
   req.headers.push_back({"Authorization", "Bearer " + token});
   std::string body;
@@ -259,7 +265,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
   std::string base = "https://" + *org + "." + mcp_domain_ + "/api/registry/cli/sync-bundle";
   std::string url = fmt::format("{}?include_tools=false&contract={}", base, kContract);
   Log("[sync] fetching authoritative server inventory from " + url);
-  ASSIGN_OR_RETURN(Fetched fetched, Fetch(ctx, url, *token));
+  ASSIGN_OR_RETURN(Fetched fetched, Fetch(ctx, url, *token, fetch_timeout_));
   if (fetched.fallback) {
     Log(fmt::format(
         "[sync] the platform has not deployed sync contract version {} yet; syncing remote "

@@ -9,6 +9,7 @@
 #ifndef KESTROVA_INTERNAL_SYNC_SYNCER_H_
 #define KESTROVA_INTERNAL_SYNC_SYNCER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,11 @@ extern const Error ErrUnauthorized;  // "unauthorized"
 
 using TokenFunc = std::function<Result<std::string>()>;
 
+// Bound of the sync-bundle fetch, body included, on top of the caller's
+// context: a stalled registry must not hang the command or the gateway's
+// start-up sync.
+inline constexpr std::chrono::milliseconds kFetchTimeout{30000};
+
 struct SyncResult {
   int64_t EmbeddedCount = 0;
   int64_t ManagedLocalMcpCount = 0;
@@ -51,6 +57,8 @@ class Syncer {
   // Later log lines go to `out` (nullptr discards them); standard error by
   // default.
   void SetOutput(std::ostream* out);
+  // Replaces kFetchTimeout.
+  void SetFetchTimeout(std::chrono::milliseconds timeout) { fetch_timeout_ = timeout; }
 
   Result<SyncResult> Sync(const Context& ctx);
 
@@ -62,6 +70,7 @@ class Syncer {
   std::string cache_path_;
   std::optional<cache::ToolCache> tools_;
   std::function<void(const std::string&)> out_;
+  std::chrono::milliseconds fetch_timeout_ = kFetchTimeout;
 };
 
 inline Syncer NewSyncer(std::string mcp_domain, TokenFunc token, std::string cache_path,

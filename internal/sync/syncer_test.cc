@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/cache/runtime.h"
 #include "internal/secureenc/secureenc.h"
@@ -134,6 +135,122 @@ TEST_F(SyncTest, RefusedRepliesLeaveTheCacheAlone) {
                                                                << r.error().Message();
     EXPECT_EQ(lib::testing::ReadFile(cache_path_), before) << c.mode;
   }
+}
+
+nlohmann::json Manifest(bool with_unknown_field) {
+  nlohmann::json m = {{"schema", 1},
+                      {"ref", "com.kestrova.mcp.notes"},
+                      {"version", "1.2.0"},
+                      {"transport", {{"type", "stdio"}}},
+                      {"platforms",
+                       {{"linux/amd64",
+                         {{"download_url", "https://dl.example.com/notes"},
+                          {"sha256", std::string(64, 'a')},
+                          {"size_bytes", 1024},
+                          {"executable", "bin/notes"}}}}},
+                      {"args_template", nlohmann::json::array()},
+                      {"env_allowlist", nlohmann::json::array()},
+                      {"minimum_cli_version", "0.0.0"},
+                      {"setup_commands", nlohmann::json::array()}};
+  if (with_unknown_field) m["sandbox"] = true;
+  return m;
+}
+
+nlohmann::json Managed(const std::string& slug, const std::string& manifest) {
+  return {{"id", "acme-srv-" + slug},
+          {"slug", slug},
+          {"name", slug},
+          {"runtime",
+           {{"kind", "managed_local_mcp"},
+            {"ref", "com.kestrova.mcp." + slug},
+            {"artifact", {{"key_id", "k"}, {"manifest", manifest}, {"signature", "s"}}}}},
+          {"configuration", nlohmann::json::object()},
+          {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
+          {"binding_digest", std::string(64, 'b')},
+          {"credentials", {{"additional_fields", {{"INLINE", "from-the-server-record"}}}}}};
+}
+
+// Managed installations: an unreadable manifest drops the installation from
+// what is written and names it; credentials never reach a managed one, in
+// the file or in the bundle the catalogues are filed under.
+TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
+  auto state = nlohmann::json::parse(platform_->Admin("GET", "/state").value_or("{}"), nullptr, false);
+  ASSERT_TRUE(state.contains("orgs")) << state.dump();
+  nlohmann::json github = state["orgs"]["acme"]["servers"][0];
+  ASSERT_EQ(github.value("slug", ""), "github");
+  nlohmann::json reply = {
+      {"version", 3},
+      {"servers",
+       {github, Managed("notes", lib::base::Base64Encode(Manifest(false).dump())),
+        Managed("future", lib::base::Base64Encode(Manifest(true).dump())), Managed("broken", "%%not base64%%")}},
+      {"credentials_by_slug",
+       {{"github", {{"additional_fields", {{"GITHUB_HOST", "github.com"}}}}},
+        {"notes", {{"additional_fields", {{"NOTES_TOKEN", "must-not-attach"}}}}}}}};
+  nlohmann::json patch = {{"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
+  ASSERT_TRUE(platform_->Admin("PATCH", "/state", patch.dump()));
+
+  auto r = NewSyncer().Sync(ctx_);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << log_.str();
+  EXPECT_EQ(r->RemoteToolsCached, 1);
+  EXPECT_EQ(r->ServerCount, 2);
+  EXPECT_EQ(r->RemoteCount, 1);
+  EXPECT_EQ(r->ManagedLocalMcpCount, 1);
+  EXPECT_EQ(r->SkippedManaged, (std::vector<std::string>{"future", "broken"}));
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("[sync] skipping managed installation future: artifact manifest uses a field this CLI does "
+                     "not understand: \"sandbox\"; upgrade the Kestrova CLI\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[sync] skipping managed installation broken: artifact manifest rejected: "), std::string::npos)
+      << log;
+
+  auto bundle = cache::LoadConfig(cache_path_.string());
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  ASSERT_EQ(bundle->Servers.size(), 2u);
+  EXPECT_EQ(bundle->Servers[0].Slug, "github");
+  ASSERT_TRUE(bundle->Servers[0].Credentials.has_value());
+  EXPECT_EQ(bundle->Servers[0].Credentials->AdditionalFields.at("GITHUB_HOST"), "github.com");
+  EXPECT_EQ(bundle->Servers[1].Slug, "notes");
+  EXPECT_EQ(bundle->Servers[1].Runtime.Kind, "managed_local_mcp");
+  EXPECT_FALSE(bundle->Servers[1].Credentials.has_value());
+  auto tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24)).ForBundle(*bundle).Get("github");
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(tools->tools.size(), 3u) << "catalogue filed under another bundle";
+}
+
+// The reply cap is 32 MiB exactly: that size is decoded, one byte more is
+// refused (RefusedRepliesLeaveTheCacheAlone).
+TEST_F(SyncTest, ReplyOfExactlyTheCapIsDecoded) {
+  SetMode("max-size");
+  auto r = NewSyncer(false).Sync(ctx_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ServerCount, 3);
+}
+
+// The registry accepts the request and never answers: the fetch's own
+// deadline ends the sync, not the stall and not the caller.
+TEST_F(SyncTest, StalledRegistryEndsAtTheFetchDeadline) {
+  ASSERT_TRUE(NewSyncer(false).Sync(ctx_));
+  std::string before = lib::testing::ReadFile(cache_path_);
+  auto fault = platform_->Admin("POST", "/faults",
+                                R"({"path":"/api/registry/cli/sync-bundle","delay_ms":600000})");
+  ASSERT_TRUE(fault) << fault.error().Message();
+  Syncer s = NewSyncer(false);
+  s.SetFetchTimeout(std::chrono::milliseconds(300));
+  // The test's own bound, should the fetch have none.
+  auto [bound, cancel] = lib::base::WithTimeout(ctx_, std::chrono::seconds(20));
+  auto r = s.Sync(bound);
+  bool bound_ended = bound.Done();
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(bound_ended) << "ended by the test's bound, not the fetch deadline";
+  EXPECT_TRUE(r.error().Is(lib::base::kDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("fetch sync-bundle: ")) << r.error().Message();
+  // The request reached the stall before the deadline ended it.
+  auto faults = nlohmann::json::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
+  ASSERT_TRUE(faults.contains("faults")) << faults.dump();
+  EXPECT_EQ(faults["faults"][0].value("hits", 0), 1);
+  EXPECT_EQ(lib::testing::ReadFile(cache_path_), before);
 }
 
 TEST_F(SyncTest, UnauthorizedAndMissingToken) {
