@@ -43,7 +43,18 @@ Status ValidateSlug(std::string_view slug) {
   return lib::base::Ok();
 }
 
+// A signed 64-bit count of seconds does not fit the clock's nanoseconds
+// beyond about 2.9e2 years either side of 1970: clamp instead of wrapping
+// (a far-future expiry would otherwise read as long expired). The margin
+// leaves room for `nanos`, which may be up to about two seconds either way.
 WallTime ToWallTime(const google::protobuf::Timestamp& ts) {
+  constexpr int64_t kMargin = 3;
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - kMargin;
+  constexpr int64_t kMinSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::min()).count() + kMargin;
+  if (ts.seconds() > kMaxSeconds) return WallTime::max();
+  if (ts.seconds() < kMinSeconds) return WallTime::min();
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.seconds()) +
                                                                  std::chrono::nanoseconds(ts.nanos())));
 }

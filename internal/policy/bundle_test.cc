@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "internal/policy/test_util.h"
 #include "lib/base/base64.h"
@@ -157,6 +158,39 @@ TEST_F(BundleStoreTest, ExpiringExactlyNowStillPasses) {
   EXPECT_TRUE(store_->Load("github").has_value());
   clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(store_->Load("github").error().Is(ErrBundleExpired));
+}
+
+// Expiries beyond what the clock's nanoseconds hold clamp to the ends of
+// time instead of wrapping around.
+TEST_F(BundleStoreTest, ExpiriesBeyondTheClockRangeClamp) {
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    bool loads;
+  } cases[] = {
+      {9'223'372'036, 999'999'999, true},  // the last whole second that fits
+      {9'223'372'037, 0, true},            // one more: wrapped to 1677 before
+      {10'000'000'000, 0, true},
+      {253'402'300'799, 0, true},  // 9999-12-31
+      {std::numeric_limits<int64_t>::max(), 999'999'999, true},
+      {-9'223'372'037, 0, false},
+      {std::numeric_limits<int64_t>::min(), -999'999'999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    PolicyBundle b = Valid();
+    b.mutable_expires_at()->set_seconds(c.seconds);
+    b.mutable_expires_at()->set_nanos(c.nanos);
+    SaveSigned(b);
+    auto loaded = store_->Load("github");
+    EXPECT_EQ(loaded.has_value(), c.loads) << (loaded ? "" : loaded.error().Message());
+    if (!c.loads) {
+      EXPECT_TRUE(loaded.error().Is(ErrBundleExpired));
+    }
+    BundleInspection in = store_->Inspect("github");
+    ASSERT_TRUE(in.ExpiresAt.has_value());
+    EXPECT_EQ(*in.ExpiresAt > clock_.Now(), c.loads);
+  }
 }
 
 TEST_F(BundleStoreTest, FilesThatAreNotBundles) {
