@@ -90,16 +90,45 @@ class CircuitBreakerTest : public ::testing::Test {
     auto b = testing::MakeBundle("github", clock_.Now() + 1h, decisions);
     ASSERT_TRUE(store_->Save("github", testing::Sign(b, key_.seed, "k")).has_value());
   }
+  // A call on another thread, with a context of its own so that the test
+  // can end it; a test that returns early ends it too.
+  struct Pending {
+    Pending(std::future<Result<ToolAuthorization>> r, lib::base::CancelFunc c)
+        : result(std::move(r)), cancel(std::move(c)) {}
+    Pending(Pending&&) = default;
+    Pending& operator=(Pending&&) = default;
+    ~Pending() {
+      if (cancel) cancel();
+    }
+    std::future<Result<ToolAuthorization>> result;
+    lib::base::CancelFunc cancel;
+  };
+  Pending Call(CircuitBreakerChecker& c, std::string tool) {
+    auto [ctx, cancel] = lib::base::WithCancel(ctx_);
+    return {std::async(std::launch::async,
+                       [&c, ctx, tool] { return c.AuthorizeToolCall(ctx, "github", tool, nullptr); }),
+            cancel};
+  }
+  // The call's result once the test has moved the clock through its waits.
+  // A call still waiting after 10 s (say, it waits more often than the test
+  // expects) is cancelled and fails the test instead of hanging it.
+  static Result<ToolAuthorization> Finish(Pending& p) {
+    if (p.result.wait_for(10s) != std::future_status::ready) {
+      p.cancel();
+      ADD_FAILURE() << "the call still waits after the clock went through the waits the test expects";
+    }
+    return p.result.get();
+  }
   // Runs a first call against a failing service on another thread, moving
   // the clock through its two retry waits; the breaker is open afterwards.
   Result<ToolAuthorization> FailThreeTimes(CircuitBreakerChecker& c, size_t sleeps_before = 0) {
     service_->failing = true;
-    auto f = std::async(std::launch::async, [&] { return c.AuthorizeToolCall(ctx_, "github", "list_issues", nullptr); });
+    Pending p = Call(c, "list_issues");
     EXPECT_TRUE(clock_.WaitForSleepCalls(sleeps_before + 1));
     clock_.Advance(250ms);
     EXPECT_TRUE(clock_.WaitForSleepCalls(sleeps_before + 2));
     clock_.Advance(500ms);
-    return f.get();
+    return Finish(p);
   }
 
   Context ctx_ = Context::Background();
@@ -182,18 +211,18 @@ TEST_F(CircuitBreakerTest, SuccessResetsCountButLeavesOpenBreakerOpen) {
   auto c = Make();
   // Two failures, then success: the count restarts.
   service_->script = {kOutage, kOutage, kAnswer, kOutage, kOutage, kAnswer};
-  auto f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "a", nullptr); });
+  Pending f = Call(*c, "a");
   clock_.WaitForSleepCalls(1);
   clock_.Advance(250ms);
   clock_.WaitForSleepCalls(2);
   clock_.Advance(500ms);
-  ASSERT_EQ(f.get()->ReasonCode, "POLICY_ALLOW");
-  f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "a", nullptr); });
+  ASSERT_EQ(Finish(f)->ReasonCode, "POLICY_ALLOW");
+  f = Call(*c, "a");
   clock_.WaitForSleepCalls(3);
   clock_.Advance(250ms);
   clock_.WaitForSleepCalls(4);
   clock_.Advance(500ms);
-  ASSERT_EQ(f.get()->ReasonCode, "POLICY_ALLOW");
+  ASSERT_EQ(Finish(f)->ReasonCode, "POLICY_ALLOW");
   EXPECT_FALSE(c->IsOpen());
 
   (void)FailThreeTimes(*c, clock_.SleepCalls());
@@ -221,12 +250,12 @@ TEST_F(CircuitBreakerTest, ProbeScheduleWhileOpenAndNothingWhileClosed) {
 
   // Open the breaker with the probe task asleep in its 1 s look (sleep #4).
   service_->failing = true;
-  auto f = std::async(std::launch::async, [&] { return c->AuthorizeToolCall(ctx_, "github", "t", nullptr); });
+  Pending f = Call(*c, "t");
   ASSERT_TRUE(clock_.WaitForSleepCalls(5));
   clock_.Advance(250ms);
   ASSERT_TRUE(clock_.WaitForSleepCalls(6));
   clock_.Advance(500ms);
-  ASSERT_TRUE(f.get().has_value());
+  ASSERT_TRUE(Finish(f).has_value());
   ASSERT_TRUE(c->IsOpen());
   clock_.Advance(250ms);  // ends the 1 s look
 

@@ -138,6 +138,57 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
   EXPECT_EQ(c->Probe(ctx_).error().Message(), "policy service health probe returned HTTP 503");
 }
 
+// "Not found" means the synced installation is gone only when the request
+// named the installation's id; without one it is an unregistered server.
+TEST_F(PolicyE2ETest, NotFoundIsARemovedInstallationOnlyWithAnID) {
+  auto without_id = NewClient(BaseURL(), Token());
+  Fault(R"({"path":"/api/policy/v1/authorize/tool-calls","status":404,"body":{"detail":"MCP server not found"}})");
+  auto r = without_id->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrServerNotRegistered)) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(ErrInstallationRemoved)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(),
+            "policy: server has no MCP server registration: github (policy service returned HTTP 404: "
+            "{\"detail\":\"MCP server not found\"})");
+
+  auto with_id = NewAcmeClient();
+  with_id->SetRegisteredIDsReloader([]() -> Result<RegisteredIDs> { return RegisteredIDs{{"github", "acme-srv-github"}}; });
+  r = with_id->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrInstallationRemoved)) << r.error().Message();
+}
+
+// What the service said about a server is remembered for later refusals
+// made from the table alone, until the service answers for it again.
+TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
+  auto c = NewAcmeClient();
+  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).error().Is(ErrServerDisabled));
+
+  // The server is then gone from the table: refused before any request,
+  // with what the service said.
+  c->SetRegisteredIDs(RegisteredIDs{{"linear", "acme-srv-linear"}});
+  auto later = c->IsToolAllowed(ctx_, "github", "list_issues", {});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().Is(ErrServerDisabled)) << later.error().Message();
+  EXPECT_EQ(later.error().Message(),
+            "policy: server is disabled by an administrator: github (policy service said so earlier; now: policy: "
+            "server has no MCP server registration: github)");
+  auto tools = c->AllowedTools(ctx_, "github", {"list_issues"});
+  ASSERT_FALSE(tools.has_value());
+  EXPECT_TRUE(tools.error().Is(ErrServerDisabled)) << tools.error().Message();
+
+  // An answer for the server clears the memory.
+  ASSERT_TRUE(pf_->Reset().has_value());
+  c->SetRegisteredIDs(RegisteredIDs{{"github", "acme-srv-github"}});
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).has_value());
+  c->SetRegisteredIDs(RegisteredIDs{});
+  auto plain = c->IsToolAllowed(ctx_, "github", "list_issues", {});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_FALSE(plain.error().Is(ErrServerDisabled)) << plain.error().Message();
+  EXPECT_EQ(plain.error().Message(), "policy: server has no MCP server registration: github");
+}
+
 TEST_F(PolicyE2ETest, StaleServerIDAfter404) {
   auto authorize_posts = [] {
     auto log = nlohmann::json::parse(*pf_->Admin("GET", "/requests?since=0"));
