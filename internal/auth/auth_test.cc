@@ -224,6 +224,42 @@ TEST_F(CredentialStoreTest, AnotherKeyFromTheLocalKeyFileGivesTheLongerHint) {
                         "`kestrova auth login` to replace them): "));
 }
 
+// An unfinished rekey re-sealed the file under its staged key: the advice is
+// to finish the rekey. A staged key that does not open the file changes
+// nothing.
+TEST_F(CredentialStoreTest, FileSealedByAnUnfinishedRekeyAdvisesRekey) {
+  lib::testing::TempDir home;
+  auto keychain = std::make_shared<lib::platform::FakeKeychain>();
+  keychain->FailOn(lib::platform::FakeKeychain::Op::kGet, lib::platform::kErrKeychainUnavailable);
+  lib::platform::ScopedOverride home_seam(lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
+                                            return lib::base::Result<std::string>(home.Path().string());
+                                          }));
+  lib::platform::ScopedOverride kc_seam(lib::platform::KeychainSeam(), lib::platform::KeychainPtr(keychain));
+  const std::string staged(32, 's');
+  lib::testing::WriteFile(secureenc::StagedKeyFilePath(), staged);
+  std::string plain;
+  ASSERT_TRUE(kestrova::cli::v1::Credentials().SerializeToString(&plain));
+  std::filesystem::create_directories(dir_.Path() / "credentials");
+  struct Case {
+    std::string sealing_key;
+    bool rekey_advice;
+  } cases[] = {{staged, true}, {std::string(32, 'o'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rekey_advice);
+    ASSERT_OK_AND_ASSIGN(std::string sealed, secureenc::Seal(c.sealing_key, plain));
+    lib::testing::WriteFile(Path(), sealed);
+    auto got = CredentialStore(Path()).Load();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(secureenc::ErrSealedWithDifferentKey));
+    EXPECT_EQ(got.error().Is(ErrRekeyInterrupted), c.rekey_advice);
+    EXPECT_EQ(got.error().Message().find("re-run `kestrova rekey` to finish it") != std::string::npos, c.rekey_advice)
+        << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("`kestrova auth login`") == std::string::npos, c.rekey_advice)
+        << got.error().Message();
+    EXPECT_EQ(lib::testing::ReadFile(Path()), sealed);
+  }
+}
+
 TEST_F(CredentialStoreTest, CorruptAfterDecryption) {
   auto key = secureenc::MasterKey();
   ASSERT_OK(key);
@@ -234,6 +270,41 @@ TEST_F(CredentialStoreTest, CorruptAfterDecryption) {
   auto got = CredentialStore(Path()).Load();
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), StartsWith("open sealed credentials " + Path() + ": corrupt after decryption: "));
+}
+
+// Temporaries a dead writer left (sealed copies of the tokens) go at the
+// next load or save; a write in progress and other files stay.
+TEST_F(CredentialStoreTest, StaleTemporariesOfTheFileAreRemoved) {
+  CredentialStore store(Path());
+  ASSERT_OK(store.Save({"a", "r", 10, "Bearer"}));
+  const std::filesystem::path dir = dir_.Path() / "credentials";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"kestrova-prod.json.tmp-12345", true, true},
+      {"kestrova-prod.json.rekey-987", true, true},
+      {"kestrova-prod.json.tmp-777", false, false},  // another process is writing it
+      {"kestrova-prod.json.tmp-x1", true, false},
+      {"kestrova-prod.json.bak", true, false},
+      {"kestrova-dev.json.tmp-1", true, false},
+      {"kestrova-prod.json.organization", true, false},
+  };
+  for (std::string_view op : {"load", "save"}) {
+    SCOPED_TRACE(op);
+    for (const Case& c : cases) {
+      lib::testing::WriteFile(dir / c.name, "sealed copy");
+      if (c.old) std::filesystem::last_write_time(dir / c.name, old);
+    }
+    if (op == "load") {
+      ASSERT_OK(store.Load());
+    } else {
+      ASSERT_OK(store.Save({"b", "r", 10, "Bearer"}));
+    }
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+  }
 }
 
 TEST_F(CredentialStoreTest, ClearTwiceSucceeds) {

@@ -15,6 +15,9 @@
 #include "proto/credentials.pb.h"
 
 namespace kestrova::auth {
+
+const lib::base::Error ErrRekeyInterrupted("sealed by an unfinished rekey");
+
 namespace {
 
 using lib::base::Error;
@@ -28,7 +31,21 @@ int64_t NowUnix() {
       .count();
 }
 
-Error SealedLoadError(const std::string& path, const Error& cause) {
+// True when the key an unfinished re-key staged opens `data`: that run
+// already re-sealed the file, and finishing it is the repair.
+bool SealedByInterruptedRekey(std::string_view data) {
+  auto staged = secureenc::StagedKey();
+  return staged.has_value() && staged->key.has_value() && secureenc::Open(*staged->key, data).has_value();
+}
+
+Error SealedLoadError(const std::string& path, std::string_view data, const Error& cause) {
+  if (cause.Is(secureenc::ErrSealedWithDifferentKey) && SealedByInterruptedRekey(data)) {
+    return Error::WithCauses(
+        fmt::format("open sealed credentials {}: re-encrypted by a `kestrova rekey` that did not finish (re-run "
+                    "`kestrova rekey` to finish it; signing in again is not needed): {}",
+                    path, cause.Message()),
+        {ErrRekeyInterrupted, cause});
+  }
   if (cause.Is(secureenc::ErrSealedWithDifferentKey)) {
     std::string hint = "run `kestrova auth login` to replace them";
     if (secureenc::KeySource() == "file") {
@@ -72,6 +89,41 @@ Result<Credentials> DecodeLegacy(std::string_view data) {
   return c;
 }
 
+// A temporary of ours still there after this long was left by a process
+// that died mid-write; a write in progress takes milliseconds.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
+
+// "<name>.tmp-<digits>" (atomic writes) and "<name>.rekey-<digits>" (re-keying).
+bool IsOurTemporary(std::string_view file, std::string_view name) {
+  if (!file.starts_with(name)) return false;
+  file.remove_prefix(name.size());
+  for (std::string_view infix : {".tmp-", ".rekey-"}) {
+    if (!file.starts_with(infix)) continue;
+    std::string_view digits = file.substr(infix.size());
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+// Temporaries keep a sealed copy of the tokens, perhaps under a key that a
+// rekey has since retired: they must not outlive the write that made them.
+void RemoveStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
+  if (ec) return;
+  const auto cutoff = fs::file_time_type::clock::now() - kStaleTemporaryAge;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!IsOurTemporary(it->path().filename().string(), name)) continue;
+    std::error_code st;
+    if (!it->is_regular_file(st) || it->last_write_time(st) > cutoff || st) continue;
+    fs::remove(it->path(), st);
+  }
+}
+
 }  // namespace
 
 bool Credentials::IsExpired() const { return IsExpired(NowUnix()); }
@@ -89,10 +141,13 @@ Status CredentialStore::Save(const Credentials& creds) const {
   if (!rec.SerializeToString(&plain)) return Fail("marshal credentials: protobuf serialisation failed");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
   ASSIGN_OR_RETURN(std::string sealed, secureenc::Seal(key, plain), "seal credentials");
-  return fsutil::WriteFileAtomic(path_, sealed, 0600);
+  RETURN_IF_ERROR(fsutil::WriteFileAtomic(path_, sealed, 0600));
+  RemoveStaleTemporaries(path_);
+  return lib::base::Ok();
 }
 
 Result<Credentials> CredentialStore::Load() const {
+  RemoveStaleTemporaries(path_);
   ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(path_), "read credentials");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
 
@@ -107,7 +162,7 @@ Result<Credentials> CredentialStore::Load() const {
     open_err = plain.error();
   }
   // A file that cannot be opened is left as it is, for the user to recover.
-  if (secureenc::LooksSealed(data)) return Fail(SealedLoadError(path_, open_err));
+  if (secureenc::LooksSealed(data)) return Fail(SealedLoadError(path_, data, open_err));
 
   auto legacy = DecodeLegacy(data);
   if (!legacy) {

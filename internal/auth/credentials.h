@@ -5,6 +5,9 @@
 //   CredentialStore store(cfg.CredentialPath());
 //   ASSIGN_OR_RETURN(Credentials creds, store.Load());
 //
+// Load and Save also remove temporaries of the credential file that a
+// process which died mid-write left behind (older than a minute).
+//
 // The store keeps no state and takes no lock: the sign-in manager serialises
 // its own calls, and the atomic rename of every write keeps readers in other
 // processes from seeing a partial file.
@@ -17,6 +20,10 @@
 #include "lib/base/result.h"
 
 namespace kestrova::auth {
+
+// Load's error Is this when the file opens under the key an unfinished
+// `rekey` staged: re-running it is the fix, not a new sign-in.
+extern const lib::base::Error ErrRekeyInterrupted;
 
 struct Credentials {
   std::string AccessToken;

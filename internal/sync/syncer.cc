@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "fmt/ranges.h"
 #include "internal/artifact/manifest.h"
+#include "internal/auth/credentials.h"
 #include "internal/cache/config.h"
 #include "internal/cache/runtime.h"
 #include "internal/toolrouter/client.h"
@@ -254,9 +255,10 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
   if (!token_) return Fail("not authenticated — run 'kestrova auth login' first");
   auto token = token_();
   if (!token) {
-    return Fail(Error::WithCauses(
-        "get auth token: " + token.error().Message() + " — run 'kestrova auth login'",
-        {token.error()}));
+    // After an unfinished re-key a new sign-in would not help.
+    const char* fix = token.error().Is(auth::ErrRekeyInterrupted) ? " — re-run 'kestrova rekey' to finish it"
+                                                                 : " — run 'kestrova auth login'";
+    return Fail(Error::WithCauses("get auth token: " + token.error().Message() + fix, {token.error()}));
   }
   auto org = toolrouter::OrgSlugFromJWT(*token);
   if (!org) {
