@@ -262,6 +262,71 @@ TEST_F(KestrovaE2E, SyncWritesSealedCacheAndGovernanceScope) {
   EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"), HasSubstr("\"tellan_governance\":\"mcp\""));
 }
 
+// `--org` is remembered for later sign-ins; a login without it forgets the
+// alias before it signs in, so it is not the remembered organisation's.
+TEST_F(KestrovaE2E, LoginWithoutOrgForgetsTheRememberedOrganisation) {
+  InstallFakeBrowser();
+  const fs::path side = credFile().string() + ".organization";
+  Ran globex = Run({"auth", "login", "--org", "globex"});
+  ASSERT_EQ(globex.code, 0) << globex.err;
+  EXPECT_EQ(lib::testing::ReadFile(side), "globex\n");
+  EXPECT_THAT(globex.err, HasSubstr("https://globex." + platform_->MCPDomain() + "/api/registry/cli/sync-bundle"));
+
+  const std::string opened = tmp_.Path() / "browser" / "opened";
+  EXPECT_THAT(lib::testing::ReadFile(opened), HasSubstr("organization%3Aglobex"));
+
+  // (The fake browser keeps its identity-service session, so the account
+  // signed in stays globex's; what matters is what the sign-in asked for.)
+  Ran plain = Run({"auth", "login", "--no-sync"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(side));
+  EXPECT_THAT(lib::testing::ReadFile(opened), ::testing::Not(HasSubstr("organization")));
+}
+
+// The governance setting is part of what `sync` saves: failing to save it
+// fails the command, after the inventory is written.
+TEST_F(KestrovaE2E, SyncReportsAGovernanceSettingItCannotSave) {
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  // A folder in the file's place: the rename over it fails.
+  fs::create_directories(cacheDir() / "tellan_governance.json" / "in-the-way");
+  Ran sync = Run({"sync"});
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_EQ(sync.out, kSummary);
+  EXPECT_THAT(sync.err, HasSubstr("Error: the inventory is synced but the governance setting could not be saved: "));
+  EXPECT_TRUE(secureenc::LooksSealed(lib::testing::ReadFile(cacheDir() / "config.json")));
+
+  fs::remove_all(cacheDir() / "tellan_governance.json");
+  Ran again = Run({"sync"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"), HasSubstr("\"tellan_governance\":\"both\""));
+}
+
+// A rekey that stopped after re-sealing the credentials: `sync` points at
+// `rekey`, and the re-run indeed repairs it.
+TEST_F(KestrovaE2E, SyncAfterAnUnfinishedRekeyAdvisesRekey) {
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  const std::string current = lib::testing::ReadFile(cfgDir() / ".key");
+  const std::string staged(32, '\x5a');
+  lib::testing::WriteFile(cfgDir() / ".key.next", staged);
+  ::chmod((cfgDir() / ".key.next").c_str(), 0600);
+  auto plain = secureenc::Open(current, lib::testing::ReadFile(credFile()));
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  auto resealed = secureenc::Seal(staged, *plain);
+  ASSERT_TRUE(resealed.has_value());
+  lib::testing::WriteFile(credFile(), *resealed);
+
+  Ran sync = Run({"sync"});
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_THAT(sync.err, HasSubstr("re-run 'kestrova rekey' to finish it"));
+  EXPECT_THAT(sync.err, ::testing::Not(HasSubstr("auth login")));
+
+  Ran rekey = Run({"rekey"});
+  ASSERT_EQ(rekey.code, 0) << rekey.err;
+  EXPECT_THAT(rekey.err, HasSubstr("Resuming interrupted rekey (staged key in file)\n"));
+  Ran after = Run({"sync"});
+  EXPECT_EQ(after.code, 0) << after.err;
+}
+
 TEST_F(KestrovaE2E, RekeyReencryptsEveryStoreAndRefusesAMountedKey) {
   ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"}).code, 0);
   const std::string old_key = lib::testing::ReadFile(cfgDir() / ".key");

@@ -21,6 +21,21 @@ std::string trim(std::string_view s) {
 governance::Scope resolveLaunchGovernanceScope(const Context& ctx, const config::Config* cfg,
                                                std::ostream& out) {
   if (!runGatewaySecretName().empty() || cfg == nullptr) return governance::Parse("both");
+  governance::Resolved r = resolveAndTellGovernanceScope(ctx, *cfg, out);
+  // The launch goes on with the fetched scope.
+  if (r.cache_error.has_value()) {
+    out << fmt::format("kestrova: could not save your organization's Tellan governance setting ({})\n",
+                       r.cache_error->Message())
+        << std::flush;
+  }
+  return r.scope;
+}
+
+}  // namespace
+
+governance::Resolved resolveAndTellGovernanceScope(const Context& ctx, const config::Config& c,
+                                                   std::ostream& out) {
+  const config::Config* cfg = &c;
   auto mgr = auth::NewAuthManager({
       .RealmURL = cfg->Auth.KeycloakRealmURL,
       .ClientID = cfg->Auth.ClientID,
@@ -41,10 +56,8 @@ governance::Scope resolveLaunchGovernanceScope(const Context& ctx, const config:
            "its own model sign-in\n";
   }
   out << std::flush;
-  return r.scope;
+  return r;
 }
-
-}  // namespace
 
 GovernanceScopeFunc launchGovernanceScope = resolveLaunchGovernanceScope;
 

@@ -77,6 +77,10 @@ using GovernanceScopeFunc =
     std::function<governance::Scope(const Context&, const config::Config*, std::ostream&)>;
 extern GovernanceScopeFunc launchGovernanceScope;
 governance::Resolver governanceResolver(const config::Config& cfg, governance::TokenFunc token);
+// Resolves the scope with the stored sign-in and tells `out` what a fetch
+// failure and a partial scope mean; the caller reports `cache_error`.
+governance::Resolved resolveAndTellGovernanceScope(const Context& ctx, const config::Config& cfg,
+                                                   std::ostream& out);
 governance::Scope supervisorGovernanceScope(const Context& ctx, std::string_view explicit_scope,
                                             std::ostream& out);
 

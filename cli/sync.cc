@@ -12,6 +12,7 @@ namespace kestrova::cli {
 
 using lib::base::Fail;
 using lib::base::Ok;
+using lib::base::Wrap;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
 using namespace std::chrono_literals;
@@ -64,8 +65,14 @@ std::unique_ptr<Command> newSyncCmd() {
         applyOverrides(cfg);
         RETURN_IF_ERROR(runSync(cmd.GetContext(), cfg, cmd.ErrOrStderr(), &cmd.OutOrStdout(), false));
         // Resolving the scope refreshes its cache and tells the user what a
-        // partial scope means; it never fails the sync.
-        (void)launchGovernanceScope(cmd.GetContext(), &cfg, cmd.ErrOrStderr());
+        // partial scope means. An unreachable platform leaves the cached
+        // value in force; a cache that cannot be written is a failure of
+        // this sync, since later offline runs would read a stale scope.
+        if (!runGatewaySecretName().empty()) return Ok();
+        governance::Resolved r = resolveAndTellGovernanceScope(cmd.GetContext(), cfg, cmd.ErrOrStderr());
+        if (r.cache_error.has_value()) {
+          return Fail(Wrap(*r.cache_error, "the inventory is synced but the governance setting could not be saved"));
+        }
         return Ok();
       },
   });

@@ -139,10 +139,13 @@ Resolved Resolver::Resolve(const Context& ctx) const {
     }
     return {Scope{"both"}, kSourceDefault, fetched.error()};
   }
+  Resolved out{*fetched, kSourceServer, std::nullopt, std::nullopt};
   if (!CacheFile.empty()) {
-    (void)WriteCached(CacheFile, *fetched, Now ? Now() : lib::base::SystemClock().Now());
+    if (auto st = WriteCached(CacheFile, *fetched, Now ? Now() : lib::base::SystemClock().Now()); !st) {
+      out.cache_error = st.error();
+    }
   }
-  return {*fetched, kSourceServer, std::nullopt};
+  return out;
 }
 
 }  // namespace kestrova::governance

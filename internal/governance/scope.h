@@ -62,6 +62,9 @@ struct Resolved {
   Scope scope;
   std::string source;          // kSourceServer, kSourceCache or kSourceDefault
   std::optional<Error> error;  // the fetch failure, with a usable scope
+  // A fetched scope that could not be cached: it holds for this run, but an
+  // offline run later would read an older value.
+  std::optional<Error> cache_error;
 };
 
 struct Resolver {
