@@ -223,6 +223,77 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
   EXPECT_EQ(*Marshal(*Parse("4e-320")), "4e-320");
 }
 
+// The reader takes ordinary bytes eight at a time: whatever ends a run
+// (quote, escape, control byte, byte above 0x7F) must be seen at every
+// offset within and across those words.
+TEST(ParseTest, StringsAtEveryWordOffset) {
+  struct Piece {
+    std::string text;     // as written inside the literal
+    std::string decoded;  // empty with err
+    std::string err;
+  };
+  const Piece pieces[] = {
+      {"\\n", "\n", ""},
+      {"\\u00e9\\ud83d\\ude00", "é😀", ""},
+      {"é", "é", ""},
+      {"\xff", "\uFFFD", ""},
+      {"\xe2\x82", "\uFFFD\uFFFD", ""},
+      {"<&>", "<&>", ""},
+      {"\t", "", "invalid character '\\t' in string literal"},
+      {"\\q", "", "invalid character 'q' in string escape code"},
+  };
+  for (const Piece& p : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string head(before, 'a'), tail(after, 'z');
+        std::string in = "\"" + head + p.text + tail + "\"";
+        for (std::string doc : {in, "{" + in + ":" + in + "}"}) {
+          auto v = ParseOrdered(doc);
+          if (!p.err.empty()) {
+            ASSERT_FALSE(v.has_value()) << doc;
+            EXPECT_EQ(v.error().Message(), p.err) << doc;
+            EXPECT_EQ(Check(doc).error().Message(), p.err) << doc;
+            continue;
+          }
+          ASSERT_TRUE(v.has_value()) << doc << ": " << v.error().Message();
+          std::string want = head + p.decoded + tail;
+          if (v->is_object()) {
+            ASSERT_EQ(v->size(), 1u);
+            EXPECT_EQ(v->begin().key(), want) << doc;
+            EXPECT_EQ(v->begin().value(), want) << doc;
+          } else {
+            EXPECT_EQ(*v, want) << doc;
+          }
+          EXPECT_TRUE(Check(doc).has_value()) << doc;
+        }
+      }
+    }
+  }
+  // A string cut short anywhere in a word.
+  for (size_t n = 0; n <= 17; ++n) {
+    EXPECT_EQ(Parse("\"" + std::string(n, 'a')).error().Message(), "unexpected end of JSON input") << n;
+  }
+}
+
+// A repeated name keeps the place of its first occurrence and the value of
+// its last, in small objects and in large ones.
+TEST(ParseTest, RepeatedNamesInOrderedObjects) {
+  EXPECT_EQ(*Marshal(*ParseOrdered(R"({"b":1,"a":2,"b":3})")), R"({"b":3,"a":2})");
+  EXPECT_EQ(*Marshal(*Parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+  std::string big = "{";
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(i == 7 ? 99 : i);
+  }
+  big += R"("k7":99})";
+  want += "}";
+  EXPECT_EQ(*Marshal(*ParseOrdered(big)), want);
+  // Distinct names, many of them: kept in document order.
+  std::string many = R"({"z":1,"y":2,"x":3,"w":4,"v":5,"u":6,"t":7,"s":8,"r":9,"q":[{"p":{}}]})";
+  EXPECT_EQ(*Marshal(*ParseOrdered(many)), many);
+}
+
 TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {
   std::string in = " { \"b\" : 1.50 , \"a\":[ ], \"b\":\"<\u2028 x\" , \"c\": {\"d\" :[1,{}]} } ";
   EXPECT_EQ(*Compact(in), "{\"b\":1.50,\"a\":[],\"b\":\"<\u2028 x\",\"c\":{\"d\":[1,{}]}}");

@@ -1,8 +1,8 @@
-// The one JSON reader of this folder: a recursive-descent parser that
-// validates exactly as Go's encoding/json scanner does (same error texts),
-// accepts invalid UTF-8 inside strings (replaced by U+FFFD on decoding) and
-// can either build an nlohmann value or just report where a value ends.
-// Only this folder includes it.
+// The one JSON reader of this folder: a parser that validates exactly as
+// Go's encoding/json scanner does (same error texts), accepts invalid UTF-8
+// inside strings (replaced by U+FFFD on decoding) and can either build an
+// nlohmann value or just report where a value ends. Only this folder
+// includes it.
 #ifndef KESTROVA_LIB_JSON_PARSER_INTERNAL_H_
 #define KESTROVA_LIB_JSON_PARSER_INTERNAL_H_
 
@@ -16,7 +16,8 @@
 
 namespace kestrova::lib::json::internal {
 
-// Go's nesting limit.
+// Go's nesting limit. Containers are tracked on the heap, not the call
+// stack, so this bounds memory, not recursion.
 inline constexpr int kMaxDepth = 10000;
 
 class Parser {
@@ -24,7 +25,9 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   size_t Pos() const { return pos_; }
-  void SkipSpace();
+  void SkipSpace() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+  }
   bool AtEnd() const { return pos_ >= text_.size(); }
 
   // Validates one value at the cursor (after white space) and moves past it.
@@ -46,12 +49,17 @@ class Parser {
   base::Error Invalid(std::string_view context) const;
 
  private:
-  template <typename J>
-  base::Status value(J* out);
-  template <typename J>
-  base::Status scalar(J* out);
-  base::Status string(std::string* out);
-  base::Status number(std::string_view* span);
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  template <typename B>
+  base::Status value(B& builder);
+  template <typename B>
+  base::Status scalar(B& builder);
+  // The string literal at the cursor: *body is the text between the quotes;
+  // *plain is true when it holds neither escapes nor bytes above 0x7F, so
+  // the body is the decoded text.
+  base::Status string(std::string_view* body, bool* plain);
+  base::Status number(std::string_view* span, bool* integral);
   base::Status literal(std::string_view word);
   base::Error eof() const;
   base::Error invalidAt(char c, std::string_view context) const;
@@ -60,9 +68,43 @@ class Parser {
   size_t pos_ = 0;
 };
 
+// Decodes a string body the parser accepted, as Go's unquote does: bad
+// surrogate escapes and bad UTF-8 bytes become U+FFFD.
+void DecodeString(std::string_view body, bool plain, std::string* out);
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there starts none (Go's utf8.DecodeRune returning RuneError, 1).
-int ValidUtf8Len(std::string_view s, size_t i);
+// there starts none: the width Go's utf8.DecodeRune gives, 0 for its
+// (RuneError, 1). Inline because the reader and writer call it per rune;
+// a test holds it to base::DecodeRune over every sequence of up to four bytes.
+inline int ValidUtf8Len(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char b0 = at(0);
+  if (b0 < 0x80) return 1;
+  size_t left = s.size() - i;
+  // The allowed range of the second byte rules out overlong forms,
+  // surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  int n;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < static_cast<size_t>(n)) return 0;
+  if (at(1) < lo || at(1) > hi) return 0;
+  for (int k = 2; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
 
 // Go's strconv.ParseFloat(s, 64) on a valid JSON number text: a value too
 // small for a float64 becomes a zero of its sign (Go's underflow), one too
