@@ -1,8 +1,10 @@
 #include "lib/json/strict.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,27 +48,46 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Go's Struct.Name(): the record's type without its package.
+std::string_view unqualified(std::string_view type_name) {
+  size_t dot = type_name.rfind('.');
+  return dot == std::string_view::npos ? type_name : type_name.substr(dot + 1);
+}
+
+template <typename J>
+Result<J> parseAs(std::string_view raw) {
+  if constexpr (std::is_same_v<J, OrderedValue>) {
+    return ParseOrdered(raw);
+  } else {
+    return Parse(raw);
+  }
+}
+
+template <typename J>
 class Walker {
  public:
   explicit Walker(const StrictOptions& o) : o_(o) {}
 
-  Result<Value> walk(std::string_view raw, const Shape::Node& shape) {
+  Result<J> walk(std::string_view raw, const Shape::Node& shape) {
     RawKind kind = KindOf(raw);
-    if (kind == RawKind::kNull) return Value(nullptr);
+    if (kind == RawKind::kNull) {
+      if (o_.null_as_absent && shape.kind == ShapeKind::kRecord) return J::object();
+      return J(nullptr);
+    }
     switch (shape.kind) {
       case ShapeKind::kAny:
-        return Parse(raw);
+        return parseAs<J>(raw);
       case ShapeKind::kString:
         if (kind != RawKind::kString) return typeError(word(kind), shape);
-        return Parse(raw);
+        return parseAs<J>(raw);
       case ShapeKind::kBool:
         if (kind != RawKind::kBool) return typeError(word(kind), shape);
-        return Parse(raw);
+        return parseAs<J>(raw);
       case ShapeKind::kNumber: {
         if (kind != RawKind::kNumber) return typeError(word(kind), shape);
         double d = 0;
         if (!internal::ParseFloat64(raw, &d)) return typeError("number " + std::string(raw), shape);
-        return Parse(raw);
+        return parseAs<J>(raw);
       }
       case ShapeKind::kInteger: {
         if (kind != RawKind::kNumber) return typeError(word(kind), shape);
@@ -75,11 +96,11 @@ class Walker {
         if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) {
           return typeError("number " + std::string(raw), shape);
         }
-        return Value(i);
+        return J(i);
       }
       case ShapeKind::kObject:
         if (kind != RawKind::kObject) return typeError(word(kind), shape);
-        return Parse(raw);
+        return parseAs<J>(raw);
       case ShapeKind::kRecord:
         if (kind != RawKind::kObject) return typeError(word(kind), shape);
         return record(raw, shape);
@@ -88,9 +109,10 @@ class Walker {
         std::vector<std::string_view> elements;
         internal::Parser p(raw);
         RETURN_IF_ERROR(p.ParseElements(&elements));
-        Value out = Value::array();
+        J out = J::array();
+        out.template get_ref<typename J::array_t&>().reserve(elements.size());
         for (std::string_view e : elements) {
-          ASSIGN_OR_RETURN(Value v, walk(e, *shape.element));
+          ASSIGN_OR_RETURN(J v, walk(e, *shape.element));
           out.push_back(std::move(v));
         }
         return out;
@@ -100,10 +122,26 @@ class Walker {
         std::vector<std::pair<std::string, std::string_view>> members;
         internal::Parser p(raw);
         RETURN_IF_ERROR(p.ParseMembers(&members));
-        Value out = Value::object();
+        std::vector<std::pair<std::string, J>> entries;
+        entries.reserve(members.size());
         for (auto& [name, text] : members) {
-          ASSIGN_OR_RETURN(Value v, walk(text, *shape.element));
-          out[name] = std::move(v);
+          ASSIGN_OR_RETURN(J v, walk(text, *shape.element));
+          entries.emplace_back(std::move(name), std::move(v));
+        }
+        // Sorted by name, a repeated name taking its last value: a Go map.
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        J out = J::object();
+        auto& o = out.template get_ref<typename J::object_t&>();
+        for (size_t k = 0; k < entries.size(); ++k) {
+          if (k + 1 < entries.size() && entries[k + 1].first == entries[k].first) continue;
+          // Names arrive sorted and distinct: appended without a lookup.
+          if constexpr (std::is_same_v<J, OrderedValue>) {
+            static_cast<typename J::object_t::Container&>(o).emplace_back(std::move(entries[k].first),
+                                                                          std::move(entries[k].second));
+          } else {
+            o.emplace_hint(o.end(), std::move(entries[k].first), std::move(entries[k].second));
+          }
         }
         return out;
       }
@@ -129,8 +167,8 @@ class Walker {
     }
     std::string path;
     for (const auto& f : fields_) path += (path.empty() ? "" : ".") + f;
-    return Fail("json: cannot unmarshal " + value + " into Go struct field " + struct_name_ +
-                "." + path + " of type " + shape.type_name);
+    return Fail("json: cannot unmarshal " + value + " into Go struct field " + struct_name_ + "." + path +
+                " of type " + shape.type_name);
   }
 
   const Shape::Member* find(const Shape::Node& record, std::string_view name) const {
@@ -144,25 +182,30 @@ class Walker {
     return nullptr;
   }
 
-  Result<Value> record(std::string_view raw, const Shape::Node& shape) {
+  Result<J> record(std::string_view raw, const Shape::Node& shape) {
     std::vector<std::pair<std::string, std::string_view>> members;
     internal::Parser p(raw);
     RETURN_IF_ERROR(p.ParseMembers(&members));
-    Value out = Value::object();
+    J out = J::object();
     for (auto& [name, text] : members) {
       const Shape::Member* m = find(shape, name);
       if (m == nullptr) {
         if (!o_.reject_unknown) continue;
         return Fail(Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
       }
-      std::string saved_struct = struct_name_;
-      struct_name_ = shape.type_name;
+      std::string saved_struct = std::move(struct_name_);
+      struct_name_ = std::string(unqualified(shape.type_name));
       fields_.push_back(m->name);
       auto v = walk(text, m->shape.node());
       fields_.pop_back();
       struct_name_ = std::move(saved_struct);
       if (!v) return Fail(v.error());
-      out[m->name] = std::move(*v);  // later spellings of one member win
+      // Later spellings of one member win; a null one undoes an earlier one.
+      if (o_.null_as_absent && v->is_null()) {
+        out.erase(m->name);
+        continue;
+      }
+      out[m->name] = std::move(*v);
     }
     return out;
   }
@@ -172,14 +215,33 @@ class Walker {
   std::vector<std::string> fields_;
 };
 
+template <typename J>
+Result<J> decode(std::string_view text, const Shape& shape, const StrictOptions& options) {
+  if (options.max_bytes > 0 && text.size() > options.max_bytes) return Fail(options.size_message);
+  internal::Parser p(text);
+  p.SkipSpace();
+  size_t start = p.Pos();
+  RETURN_IF_ERROR(p.SkipValue());
+  std::string_view value = text.substr(start, p.Pos() - start);
+  if (options.reject_trailing) {
+    p.SkipSpace();
+    if (!p.AtEnd()) {
+      if (!options.trailing_message.empty()) return Fail(options.trailing_message);
+      return Fail(p.Invalid("after top-level value"));
+    }
+  }
+  Walker<J> w(options);
+  return w.walk(value, shape.node());
+}
+
 }  // namespace
 
 Shape Shape::Any() { return Shape(leaf(ShapeKind::kAny, "interface {}")); }
-Shape Shape::String() { return Shape(leaf(ShapeKind::kString, "string")); }
-Shape Shape::Bool() { return Shape(leaf(ShapeKind::kBool, "bool")); }
-Shape Shape::Number() { return Shape(leaf(ShapeKind::kNumber, "float64")); }
-Shape Shape::Integer() { return Shape(leaf(ShapeKind::kInteger, "int64")); }
-Shape Shape::Object() { return Shape(leaf(ShapeKind::kObject, "map[string]interface {}")); }
+Shape Shape::String(std::string type_name) { return Shape(leaf(ShapeKind::kString, std::move(type_name))); }
+Shape Shape::Bool(std::string type_name) { return Shape(leaf(ShapeKind::kBool, std::move(type_name))); }
+Shape Shape::Number(std::string type_name) { return Shape(leaf(ShapeKind::kNumber, std::move(type_name))); }
+Shape Shape::Integer(std::string type_name) { return Shape(leaf(ShapeKind::kInteger, std::move(type_name))); }
+Shape Shape::Object(std::string type_name) { return Shape(leaf(ShapeKind::kObject, std::move(type_name))); }
 
 Shape Shape::Record(std::string type_name, std::vector<Member> members) {
   auto n = std::make_shared<Node>();
@@ -205,22 +267,14 @@ Shape Shape::MapOf(Shape value) {
   return Shape(std::move(n));
 }
 
+StrictOptions Lenient() { return {.reject_unknown = false, .null_as_absent = true}; }
+
 Result<Value> DecodeStrict(std::string_view text, const Shape& shape, const StrictOptions& options) {
-  if (options.max_bytes > 0 && text.size() > options.max_bytes) return Fail(options.size_message);
-  internal::Parser p(text);
-  p.SkipSpace();
-  size_t start = p.Pos();
-  RETURN_IF_ERROR(p.SkipValue());
-  std::string_view value = text.substr(start, p.Pos() - start);
-  if (options.reject_trailing) {
-    p.SkipSpace();
-    if (!p.AtEnd()) {
-      if (!options.trailing_message.empty()) return Fail(options.trailing_message);
-      return Fail(p.Invalid("after top-level value"));
-    }
-  }
-  Walker w(options);
-  return w.walk(value, shape.node());
+  return decode<Value>(text, shape, options);
+}
+
+Result<OrderedValue> DecodeOrdered(std::string_view text, const Shape& shape, const StrictOptions& options) {
+  return decode<OrderedValue>(text, shape, options);
 }
 
 }  // namespace kestrova::lib::json

@@ -1,11 +1,21 @@
-// Strict reading of records: a size cap, nothing but white space after the
-// value, and members that the record does not declare refused with Go's
-// `json: unknown field "x"` (DisallowUnknownFields), at every level of
+// Reading records against a Shape, the way Go's encoding/json decodes into
+// a struct. Strict (the default) is DisallowUnknownFields with a size cap and
+// nothing but white space after the value: members that the record does not
+// declare are refused with `json: unknown field "x"`, at every level of
 // nested records, arrays and maps of records.
 //
 //   const json::Shape kRuntime = json::Shape::Record("cache.RuntimeDef",
 //       {{"kind", json::Shape::String()}, {"ref", json::Shape::String()}});
 //   ASSIGN_OR_RETURN(json::Value v, json::DecodeStrict(bytes, kRuntime, {.max_bytes = 1 << 20}));
+//
+// Lenient (Lenient()) is plain json.Unmarshal, for platform replies: members
+// the record does not declare are skipped (still checked as JSON), a null
+// member reads as an absent one, and a member of the wrong type
+// fails with its path from the top, e.g. "json: cannot unmarshal string into
+// Go struct field Candidate.result.candidates.rank of type int":
+//
+//   ASSIGN_OR_RETURN(json::OrderedValue reply, json::DecodeOrdered(body, kReplyShape, json::Lenient()));
+//   bool on = reply.value("tool_input", false);  // absent or null: false
 //
 // The result holds each record member under its declared name, however the
 // text spelled it. Shapes are immutable and may be shared between threads.
@@ -24,7 +34,8 @@
 namespace kestrova::lib::json {
 
 // What a value may hold. A JSON null is accepted for every shape (Go leaves
-// the field at its zero value) and kept as null in the result.
+// the field at its zero value) and kept as null in the result unless
+// StrictOptions::null_as_absent.
 class Shape {
  public:
   struct Member;
@@ -32,15 +43,17 @@ class Shape {
   // Anything; not looked into.
   static Shape Any();
   // Leaves whose JSON type is checked. Integer takes whole numbers that fit
-  // a signed 64-bit integer.
-  static Shape String();
-  static Shape Bool();
-  static Shape Number();
-  static Shape Integer();
+  // a signed 64-bit integer. `type_name` is the Go type that type errors
+  // name ("int" for a Go int field, "toolrouter.Status" for a named string).
+  static Shape String(std::string type_name = "string");
+  static Shape Bool(std::string type_name = "bool");
+  static Shape Number(std::string type_name = "float64");
+  static Shape Integer(std::string type_name = "int64");
   // Any object (map[string]any).
-  static Shape Object();
-  // A record: only these members. `type_name` shows in type errors the way
-  // Go names the struct ("cache.ServerDef").
+  static Shape Object(std::string type_name = "map[string]interface {}");
+  // A record of these members. `type_name` is the Go type, package
+  // included ("cache.ServerDef"); as Go does, errors about a member name the
+  // struct without its package ("ServerDef.servers.slug").
   static Shape Record(std::string type_name, std::vector<Member> members);
   static Shape ArrayOf(Shape element);
   static Shape MapOf(Shape value);
@@ -71,12 +84,24 @@ struct StrictOptions {
   size_t max_bytes = 0;
   std::string size_message = "json: input exceeds size limit";
   NameMatch match = NameMatch::kCaseInsensitive;
+  // false: members a record does not declare are skipped, at every level.
   bool reject_unknown = true;
   // Anything but white space after the value fails: with trailing_message
-  // when set, else Go's "invalid character 'x' after top-level value".
+  // when set, else Go's "invalid character 'x' after top-level value". false
+  // is Go's Decoder.Decode, which leaves what follows unread.
   bool reject_trailing = true;
   std::string trailing_message;
+  // Go leaves a field that reads null at its zero value. false keeps each
+  // null in the result; true leaves a null record member out (as if absent)
+  // and reads a null where a record is expected as {}, so that
+  // value("member", default) is always safe on a record.
+  bool null_as_absent = false;
 };
+
+// The lenient mode: json.Unmarshal without DisallowUnknownFields (unknown
+// members skipped, trailing content refused, nulls as absent). Set reject_trailing = false on
+// the result for a reply read with Decoder.Decode, and max_bytes for a cap.
+StrictOptions Lenient();
 
 // The payload of an unknown-member error: the name as the text spelled it.
 struct UnknownField {
@@ -85,11 +110,18 @@ struct UnknownField {
 
 // Syntax errors read as Go's ("unexpected end of JSON input", "invalid
 // character ..."); type errors as "json: cannot unmarshal string into Go
-// struct field cache.ServerDef.servers.slug of type int64"; undeclared
-// members as `json: unknown field "x"` with an UnknownField payload. The
-// first failure in document order is reported.
+// struct field ServerDef.servers.slug of type int64" (or "... into Go value
+// of type cache.ConfigBundle" for the value itself); undeclared members as
+// `json: unknown field "x"` with an UnknownField payload. The whole text is
+// checked as JSON first; then the first failure in document order is
+// reported.
 base::Result<Value> DecodeStrict(std::string_view text, const Shape& shape,
                                  const StrictOptions& options = {});
+// The same, keeping members in document order (Any and Object members as
+// ParseOrdered reads them; a MapOf's entries sorted by name, as Go writes a
+// map), for replies whose parts are passed on as they came.
+base::Result<OrderedValue> DecodeOrdered(std::string_view text, const Shape& shape,
+                                         const StrictOptions& options = {});
 
 }  // namespace kestrova::lib::json
 

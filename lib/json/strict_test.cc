@@ -66,27 +66,27 @@ TEST(DecodeStrictTest, RefusesWhatTheRecordDoesNotDeclare) {
       // The first failure in document order.
       {R"({"extra":1,"version":"x"})", {}, R"(json: unknown field "extra")"},
       {R"({"version":"x","extra":1})", {},
-       "json: cannot unmarshal string into Go struct field cache.ConfigBundle.version of type int64"},
+       "json: cannot unmarshal string into Go struct field ConfigBundle.version of type int64"},
       // Syntax is checked over the whole value first.
       {R"({"extra":1,)", {}, "unexpected end of JSON input"},
       {R"({"servers":[{"slug":5}]})", {},
-       "json: cannot unmarshal number into Go struct field cache.ServerDef.servers.slug of type string"},
+       "json: cannot unmarshal number into Go struct field ServerDef.servers.slug of type string"},
       {R"({"servers":[{"runtime":{"kind":["remote"]}}]})", {},
-       "json: cannot unmarshal array into Go struct field cache.RuntimeDef.servers.runtime.kind of type string"},
+       "json: cannot unmarshal array into Go struct field RuntimeDef.servers.runtime.kind of type string"},
       {R"({"servers":{}})", {},
-       "json: cannot unmarshal object into Go struct field cache.ConfigBundle.servers of type []cache.ServerDef"},
+       "json: cannot unmarshal object into Go struct field ConfigBundle.servers of type []cache.ServerDef"},
       {R"({"servers":[{"configuration":[]}]})", {},
-       "json: cannot unmarshal array into Go struct field cache.ServerDef.servers.configuration of type "
+       "json: cannot unmarshal array into Go struct field ServerDef.servers.configuration of type "
        "map[string]interface {}"},
       {R"({"servers":[{"enabled":"yes"}]})", {},
-       "json: cannot unmarshal string into Go struct field cache.ServerDef.servers.enabled of type bool"},
+       "json: cannot unmarshal string into Go struct field ServerDef.servers.enabled of type bool"},
       {R"({"version":3.5})", {},
-       "json: cannot unmarshal number 3.5 into Go struct field cache.ConfigBundle.version of type int64"},
+       "json: cannot unmarshal number 3.5 into Go struct field ConfigBundle.version of type int64"},
       {R"({"version":9223372036854775808})", {},
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field cache.ConfigBundle.version of "
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field ConfigBundle.version of "
        "type int64"},
       {R"({"servers":[{"weight":-1e400}]})", {},
-       "json: cannot unmarshal number -1e400 into Go struct field cache.ServerDef.servers.weight of type float64"},
+       "json: cannot unmarshal number -1e400 into Go struct field ServerDef.servers.weight of type float64"},
       {"[]", {}, "json: cannot unmarshal array into Go value of type cache.ConfigBundle"},
   };
   for (const auto& c : cases) {
@@ -102,6 +102,84 @@ TEST(DecodeStrictTest, RefusesWhatTheRecordDoesNotDeclare) {
   auto lenient = DecodeStrict(R"({"version":3,"extra":{"a":1}})", bundleShape(), {.reject_unknown = false});
   ASSERT_TRUE(lenient.has_value());
   EXPECT_FALSE(lenient->contains("extra"));
+}
+
+// A tool-router reply: what Lenient() is for.
+Shape replyShape() {
+  Shape candidate = Shape::Record("toolrouter.Candidate", {{"type", Shape::String()},
+                                                           {"rank", Shape::Integer("int")},
+                                                           {"annotations", Shape::Object()}});
+  Shape data = Shape::Record("toolrouter.SearchData", {{"candidates", Shape::ArrayOf(candidate)},
+                                                       {"total", Shape::Integer("int")},
+                                                       {"scores", Shape::MapOf(Shape::Number())}});
+  return Shape::Record("toolrouter.Response", {{"success", Shape::Bool()},
+                                               {"version", Shape::String()},
+                                               {"result", data}});
+}
+
+TEST(DecodeLenientTest, IgnoresUnknownMembersReadsNullAsAbsentKeepsOrder) {
+  const std::string in = R"({"trace":{"deep":[1,{"x":null}]},"Success":true,"version":null,
+      "result":{"candidates":[{"rank":2,"type":"tool","extra":"x","annotations":{"z":1,"a":[2]}},
+                              null,{"rank":null,"annotations":null}],
+                "scores":{"b":1,"a":0.5,"b":2},"total":3,"next":"c"}})";
+  auto v = DecodeOrdered(in, replyShape(), Lenient());
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(*Marshal(*v), R"({"success":true,"result":{"candidates":[{"rank":2,"type":"tool",)"
+                          R"("annotations":{"z":1,"a":[2]}},{},{}],"scores":{"a":0.5,"b":2},"total":3}})");
+  EXPECT_TRUE(v->value("success", false));
+  EXPECT_EQ(v->value("version", "none"), "none");
+
+  // A null reply is a record with every member absent; so is a null member.
+  auto null = DecodeOrdered(" null ", replyShape(), Lenient());
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(*Marshal(*null), "{}");
+  EXPECT_FALSE(null->value("success", false));
+  auto undone = DecodeStrict(R"({"version":"1","VERSION":null})", replyShape(), Lenient());
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_FALSE(undone->contains("version"));
+
+  // The default keeps nulls, as before.
+  auto kept = DecodeStrict(R"({"version":null})", replyShape(), {.reject_unknown = false});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->at("version").is_null());
+}
+
+TEST(DecodeLenientTest, WrongTypesFailWithTheMemberPath) {
+  struct Case {
+    std::string in;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"result":{"candidates":[{"rank":1},{"rank":"2"}]}})",
+       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.rank of type int"},
+      {R"({"result":{"candidates":[{"rank":1.5}]}})",
+       "json: cannot unmarshal number 1.5 into Go struct field Candidate.result.candidates.rank of type int"},
+      {R"({"result":{"candidates":[{"annotations":"x"}]}})",
+       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.annotations of type "
+       "map[string]interface {}"},
+      {R"({"result":{"candidates":{}}})",
+       "json: cannot unmarshal object into Go struct field SearchData.result.candidates of type "
+       "[]toolrouter.Candidate"},
+      {R"({"result":{"scores":{"a":"1"}}})",
+       "json: cannot unmarshal string into Go struct field SearchData.result.scores of type float64"},
+      {R"({"success":"yes"})", "json: cannot unmarshal string into Go struct field Response.success of type bool"},
+      {R"({"result":[]})",
+       "json: cannot unmarshal array into Go struct field Response.result of type toolrouter.SearchData"},
+      {"[true]", "json: cannot unmarshal array into Go value of type toolrouter.Response"},
+      // Skipped members are still JSON, and nothing may follow the value.
+      {R"({"unknown":[1,}})", "invalid character '}' looking for beginning of value"},
+      {R"({"success":true} {})", "invalid character '{' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeOrdered(c.in, replyShape(), Lenient());
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message(), c.err) << c.in;
+  }
+  StrictOptions decoder = Lenient();
+  decoder.reject_trailing = false;
+  auto first = DecodeOrdered(R"({"success":true} {})", replyShape(), decoder);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(first->value("success", false));
 }
 
 TEST(DecodeStrictTest, SizeCapAndTrailingContent) {
