@@ -213,6 +213,12 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
 
   EXPECT_EQ(Parse("1e400").error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_EQ(Parse("-1e400").error().Message(), "json: cannot unmarshal number -1e400 into Go value of type float64");
+  // The whole text is checked first, as Go's Unmarshal does: a syntax error
+  // after such a number is the one reported; of two such numbers, the first.
+  EXPECT_EQ(Parse("[1e400,}").error().Message(), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(ParseOrdered("1e400 x").error().Message(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(Parse(R"({"a":1e400,"b":-1e999})").error().Message(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
   // Too small for a float64: a zero of the number's sign, as Go's ParseFloat gives.
   for (std::string_view tiny : {"1e-400", "2.4e-324", "0.000001e-99999999999"}) {
     auto z = Parse(tiny);
@@ -220,6 +226,7 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
     EXPECT_EQ(*Marshal(*z), "0") << tiny;
   }
   EXPECT_EQ(*Marshal(*Parse("-1e-400")), "-0");
+  EXPECT_EQ(*Marshal(*ParseOrdered("[-0,0,-0.0]")), "[-0,0,-0]");
   EXPECT_EQ(*Marshal(*Parse("4e-320")), "4e-320");
 }
 

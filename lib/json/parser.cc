@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <locale.h>
+#include <optional>
 #include <limits>
 #include <system_error>
 
@@ -87,7 +88,9 @@ class Builder {
   Status Number(std::string_view span, bool integral) {
     const char* first = span.data();
     const char* last = span.data() + span.size();
-    if (integral) {
+    // "-0" is a negative zero, which an integer cannot hold; Go's decoded
+    // float64 keeps its sign.
+    if (integral && span != "-0") {
       int64_t i = 0;
       auto r = std::from_chars(first, last, i);
       if (r.ec == std::errc() && r.ptr == last) {
@@ -103,11 +106,18 @@ class Builder {
     }
     double d = 0;
     if (!ParseFloat64(span, &d)) {
-      return Fail("json: cannot unmarshal number " + std::string(span) + " into Go value of type float64");
+      // Go checks the whole text before decoding, so a syntax error further
+      // on wins over this; the first such number is reported after that.
+      if (!range_error_) {
+        range_error_ = Error("json: cannot unmarshal number " + std::string(span) + " into Go value of type float64");
+      }
+      values_.emplace_back(nullptr);
+      return Ok();
     }
     values_.emplace_back(d);
     return Ok();
   }
+  const std::optional<Error>& RangeError() const { return range_error_; }
   void Close(bool object) {
     auto [first_value, first_key] = opens_.back();
     opens_.pop_back();
@@ -177,6 +187,7 @@ class Builder {
   std::vector<J> values_;
   std::vector<std::string> keys_;
   std::vector<std::string_view> sorted_;
+  std::optional<Error> range_error_;
 };
 
 }  // namespace
@@ -222,10 +233,11 @@ Status Parser::SkipValue() {
 }
 
 template <typename J>
-Status Parser::ParseValue(J* out) {
+Status Parser::ParseValue(J* out, std::optional<Error>* range_error) {
   Builder<J> b;
   RETURN_IF_ERROR(value(b));
   b.Take(out);
+  *range_error = b.RangeError();
   return Ok();
 }
 
@@ -573,7 +585,7 @@ Status Parser::ParseElements(std::vector<std::string_view>* out) {
   }
 }
 
-template Status Parser::ParseValue<nlohmann::json>(nlohmann::json*);
-template Status Parser::ParseValue<nlohmann::ordered_json>(nlohmann::ordered_json*);
+template Status Parser::ParseValue<nlohmann::json>(nlohmann::json*, std::optional<Error>*);
+template Status Parser::ParseValue<nlohmann::ordered_json>(nlohmann::ordered_json*, std::optional<Error>*);
 
 }  // namespace kestrova::lib::json::internal

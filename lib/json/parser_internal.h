@@ -7,6 +7,7 @@
 #define KESTROVA_LIB_JSON_PARSER_INTERNAL_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +34,11 @@ class Parser {
   // Validates one value at the cursor (after white space) and moves past it.
   base::Status SkipValue();
   // Parses one value at the cursor into *out (nlohmann::json or ordered_json).
+  // A number beyond a float64 is no syntax error: it reads as null and the
+  // first one sets *range_error, which Go reports once the whole text has
+  // been found valid.
   template <typename J>
-  base::Status ParseValue(J* out);
+  base::Status ParseValue(J* out, std::optional<base::Error>* range_error);
   // The members of the object at the cursor, in document order, duplicates
   // kept: decoded name and the exact text of the value.
   base::Status ParseMembers(std::vector<std::pair<std::string, std::string_view>>* out);

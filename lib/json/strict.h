@@ -94,13 +94,14 @@ struct StrictOptions {
   // Go leaves a field that reads null at its zero value. false keeps each
   // null in the result; true leaves a null record member out (as if absent)
   // and reads a null where a record is expected as {}, so that
-  // value("member", default) is always safe on a record.
+  // value("member", default) with a default of the declared type is safe.
   bool null_as_absent = false;
 };
 
 // The lenient mode: json.Unmarshal without DisallowUnknownFields (unknown
-// members skipped, trailing content refused, nulls as absent). Set reject_trailing = false on
-// the result for a reply read with Decoder.Decode, and max_bytes for a cap.
+// members skipped, trailing content refused, nulls as absent). Set
+// reject_trailing = false on the result for a reply read with
+// Decoder.Decode, and max_bytes for a cap.
 StrictOptions Lenient();
 
 // The payload of an unknown-member error: the name as the text spelled it.

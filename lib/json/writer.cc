@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,16 +232,20 @@ Result<std::string> Canonical(const OrderedValue& v) { return write(v, {}); }
 Result<Value> Parse(std::string_view text) {
   internal::Parser p(text);
   Value v;
-  RETURN_IF_ERROR(p.ParseValue(&v));
+  std::optional<base::Error> range_error;
+  RETURN_IF_ERROR(p.ParseValue(&v, &range_error));
   RETURN_IF_ERROR(p.ExpectEnd());
+  if (range_error) return Fail(*range_error);
   return v;
 }
 
 Result<OrderedValue> ParseOrdered(std::string_view text) {
   internal::Parser p(text);
   OrderedValue v;
-  RETURN_IF_ERROR(p.ParseValue(&v));
+  std::optional<base::Error> range_error;
+  RETURN_IF_ERROR(p.ParseValue(&v, &range_error));
   RETURN_IF_ERROR(p.ExpectEnd());
+  if (range_error) return Fail(*range_error);
   return v;
 }
 
