@@ -463,9 +463,9 @@ void Command::initDefaultHelpCmd() {
         .long_help = "Help provides help for any command in the application.\nSimply type " +
                      Name() + " help [path to command] for full details.",
     };
-    spec.valid_args_function = [](Command& cmd, const Args& args, std::string_view prefix) {
+    spec.valid_args_function = [](Command& cmd, const Args& argv, std::string_view prefix) {
       Completions out{.directive = kCompNoFileComp};
-      auto found = cmd.Root().Find(args);
+      auto found = cmd.Root().Find(argv);
       if (!found) return out;
       Command* target = found->first;
       for (Command* sub : target->Commands()) {
@@ -476,11 +476,11 @@ void Command::initDefaultHelpCmd() {
       }
       return out;
     };
-    spec.run = [](Command& cmd, const Args& args) -> Status {
+    spec.run = [](Command& cmd, const Args& argv) -> Status {
       Command& root = cmd.Root();
-      auto found = root.Find(args);
+      auto found = root.Find(argv);
       if (!found) {
-        root.OutOrStderr() << "Unknown help topic " << backquotedList(args) << "\n";
+        root.OutOrStderr() << "Unknown help topic " << backquotedList(argv) << "\n";
         root.OutOrStderr() << root.UsageString();
         return Ok();
       }
@@ -593,8 +593,8 @@ void Command::initCompleteCmd() {
           kCompleteCmd),
       .hidden = true,
       .args = MinimumNArgs(1),
-      .run = [](Command& cmd, const Args& args) -> Status {
-        CompletionEngine::Answer(cmd, args, cmd.CalledAs() == kCompleteNoDescCmd);
+      .run = [](Command& cmd, const Args& argv) -> Status {
+        CompletionEngine::Answer(cmd, argv, cmd.CalledAs() == kCompleteNoDescCmd);
         return Ok();
       },
       .disable_flag_parsing = true,
@@ -623,9 +623,9 @@ std::string Command::suggestionsFor(std::string_view typed) const {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
-Result<std::pair<Command*, Args>> Command::Find(const Args& args) {
+Result<std::pair<Command*, Args>> Command::Find(const Args& argv) {
   Command* c = this;
-  Args rest = args;
+  Args rest = argv;
   while (true) {
     Args words = stripFlags(rest, *c);
     if (words.empty()) break;
@@ -731,15 +731,15 @@ Status Command::execute(const Args& argv) {
   return Ok();
 }
 
-Status Command::Execute(const Context& ctx, const Args& args) {
-  if (parent_ != nullptr) return Root().Execute(ctx, args);
+Status Command::Execute(const Context& ctx, const Args& argv) {
+  if (parent_ != nullptr) return Root().Execute(ctx, argv);
   ctx_ = ctx;
   initDefaultHelpCmd();
   initDefaultCompletionCmd();
   initCompleteCmd();
   initDefaultHelpFlag();
 
-  auto found = Find(args);
+  auto found = Find(argv);
   if (!found) {
     Command* c = this;
     if (Command* const* p = found.error().As<Command*>()) c = *p;

@@ -165,12 +165,12 @@ class Command : public CommandSpec {
   std::string UsageString();
   std::string HelpString();
 
-  // Finds the command that `args` name and runs it. Call on the root.
-  Status Execute(const Context& ctx, const Args& args);
-  Status Execute(const Args& args) { return Execute(Context::Background(), args); }
+  // Finds the command that `argv` name and runs it. Call on the root.
+  Status Execute(const Context& ctx, const Args& argv);
+  Status Execute(const Args& argv) { return Execute(Context::Background(), argv); }
 
-  // Finds the command named by the words of `args`, and what is left.
-  Result<std::pair<Command*, Args>> Find(const Args& args);
+  // Finds the command named by the words of `argv`, and what is left.
+  Result<std::pair<Command*, Args>> Find(const Args& argv);
 
  private:
   friend class CompletionEngine;

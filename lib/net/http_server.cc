@@ -106,14 +106,14 @@ struct Server::Impl : ServerCore {};
 // One client connection. Everything touching the socket runs on `strand`;
 // a handler thread hands its writes over and waits for them.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(ServerCore* s, Socket sock, std::string remote,
-       std::optional<PeerCredentials> peer)
+  Conn(ServerCore* s, Socket socket, std::string remote_address,
+       std::optional<PeerCredentials> peer_credentials)
       : srv(s),
         strand(asio::make_strand(s->io)),
-        sock(std::move(sock)),
+        sock(std::move(socket)),
         timer(strand),
-        remote(std::move(remote)),
-        peer(peer) {}
+        remote(std::move(remote_address)),
+        peer(peer_credentials) {}
 
   ServerCore* srv;
   Strand strand;

@@ -317,7 +317,7 @@ Outcome RunFile(const std::string& name) {
         c.want.erase(it);
       }
     }
-    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
     bool known = KnownFailing(name, c.first_line);
     if (problems.empty()) {
       o.passed++;
@@ -377,7 +377,7 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
         c.want.erase(it);
       }
     }
-    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
     for (auto& p : problems) ADD_FAILURE() << "errors.star (chunk at line " << c.first_line << "): " << p;
     if (problems.empty()) passed++;
   }
@@ -429,7 +429,7 @@ TEST(CorpusTest, ReferenceResolveErrors) {
         problems.push_back(fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
       c.want.erase(it);
     }
-    for (auto& [line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", line, pattern));
+    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
     for (auto& p : problems) ADD_FAILURE() << "resolve.star (chunk at line " << c.first_line << "): " << p;
     if (problems.empty()) passed++;
   }
