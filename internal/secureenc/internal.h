@@ -10,6 +10,9 @@
 
 namespace kestrova::secureenc::internal {
 
+// Stores are read whole; a larger one is refused rather than exhausting memory.
+inline constexpr size_t kMaxStoreSize = size_t{512} << 20;
+
 // Reads a raw key file: nullopt when absent; a read failure otherwise.
 lib::base::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path);
 // Decodes a keychain item's base64 text into 32 bytes (errors of the key
@@ -19,6 +22,12 @@ lib::base::Result<std::string> DecodeKeychainKey(std::string_view text);
 // its name; the caller removes it.
 lib::base::Result<std::string> WriteTempKeyFile(const std::string& dir, std::string_view key);
 std::string ConfigDir();
+
+// Tidies the configuration folder (TidyStateDir) the first time a key is
+// resolved in this process, and notes tightened folders once on standard
+// error. ResetCache makes the next resolution tidy again.
+void TidyOnce();
+void ResetTidyOnce();
 
 }  // namespace kestrova::secureenc::internal
 

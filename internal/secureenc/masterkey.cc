@@ -35,10 +35,19 @@ namespace internal {
 std::string ConfigDir() { return config::DefaultConfigDir(); }
 
 Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
-  auto r = fsutil::ReadFile(path);
+  // A key file is 32 bytes; anything near this size is damage, not a key.
+  auto r = fsutil::ReadRegularFile(path, 1 << 20);
   if (r) return std::optional<std::string>(std::move(*r));
-  if (fsutil::IsNotExist(r.error())) return std::optional<std::string>();
-  return Fail(r.error());
+  if (!fsutil::IsNotExist(r.error())) return Fail(r.error());
+  // A link to nothing is not an absent file: treating it as one lets a
+  // publisher's link() meet EEXIST for ever.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(path, ec).string();
+    return Fail(fmt::format("{} is a symbolic link to {}, which does not exist", path, target));
+  }
+  return std::optional<std::string>();
 }
 
 Result<std::string> DecodeKeychainKey(std::string_view text) {
@@ -95,6 +104,10 @@ using internal::ReadOptionalFile;
 
 enum class Source { kFile, kKeychain };
 
+// Rounds of "the name exists" followed by "the name is gone" before the
+// publisher of a new local key file gives up.
+constexpr int kPublishAttempts = 8;
+
 // The process's cached key and where it came from, so that a re-keying by
 // another process is noticed before the next store is sealed.
 struct KeyCache {
@@ -111,7 +124,7 @@ KeyCache& Cache() {
 lib::platform::KeychainPtr Keychain() { return lib::platform::DefaultKeychain(); }
 
 Result<std::string> ReadEnvKeyFile(const std::string& path) {
-  auto r = fsutil::ReadFile(path);
+  auto r = fsutil::ReadRegularFile(path, 1 << 20);
   if (!r) return Fail(lib::base::Wrap(r.error(), "read KESTROVA_MASTER_KEY_FILE"));
   if (r->size() != kKeySize) {
     return Fail(fmt::format("{} must contain exactly {} raw bytes, got {}",
@@ -138,21 +151,29 @@ void CacheFrom(KeyCache& c, const std::string& key, Source src) {
   c.source = src;
 }
 
-// True while the place the cached key came from still holds it. The file is
-// compared by content: its identity, taken apart from the read, could belong
-// to a newer key than the one cached.
-bool CachedKeyStillCurrent(const KeyCache& c) {
+// Whether another process retired the cached key: true only when a place
+// that takes precedence now holds a different valid key (a re-keying
+// promotes the new key by putting it there). A place that cannot be read,
+// a locked keychain included, proves nothing, so the cached key stays in
+// use: failing every store of a running process would help no one. Files
+// are compared by content: their identity, taken apart from the read, could
+// belong to a newer key than the one cached.
+bool CachedKeyRetired(const KeyCache& c) {
   auto local = ReadOptionalFile(LocalKeyFilePath());
-  if (c.source == Source::kFile) return local && *local && **local == *c.key;
-  if (!local || *local) return false;  // a local key file now takes precedence
+  if (!local) return false;
+  if (*local) return (*local)->size() == kKeySize && **local != *c.key;
+  // No local key file: the keychain is in force, whichever place the cached
+  // key came from.
   auto text = Keychain()->Get(kKeychainService, kKeychainAccount);
-  return text && *text == lib::base::Base64Encode(*c.key);
+  if (!text) return false;
+  auto key = internal::DecodeKeychainKey(*text);
+  return key && *key != *c.key;
 }
 
-// Returns the cached key if it is still the key in force, else forgets it.
+// Returns the cached key unless it was retired, else forgets it.
 std::optional<std::string> ValidCachedKey(KeyCache& c) {
   if (!c.key) return std::nullopt;
-  if (CachedKeyStillCurrent(c)) return c.key;
+  if (!CachedKeyRetired(c)) return c.key;
   c.key.reset();
   return std::nullopt;
 }
@@ -178,7 +199,7 @@ Result<std::string> KeyFromKeychain() {
 std::vector<std::string> ExistingSealedStores() {
   std::vector<std::string> out;
   for (const std::string& p : SealedStorePaths()) {
-    auto r = fsutil::ReadFile(p);
+    auto r = fsutil::ReadRegularFile(p, internal::kMaxStoreSize);
     if (!r) {
       if (!fsutil::IsNotExist(r.error())) out.push_back(p);
       continue;
@@ -203,13 +224,23 @@ Result<std::string> ReadOrCreateLocalKeyFile() {
   std::string dest = LocalKeyFilePath();
   // A link fails when the name exists, so a concurrently created key is
   // never replaced: the loser adopts the winner's file.
-  for (;;) {
-    if (::link(tmp.c_str(), dest.c_str()) == 0) return *key;
+  for (int lost = 0;;) {
+    if (::link(tmp.c_str(), dest.c_str()) == 0) {
+      fsutil::KillPoint("secureenc.key-linked");
+      return *key;
+    }
     if (errno == EINTR) continue;
     if (errno == EEXIST) {
       ASSIGN_OR_RETURN(std::optional<std::string> winner, ReadLocalKeyFile());
       if (winner) return *winner;
-      continue;  // removed again meanwhile: try to publish ours
+      // Removed again between our link and our read. Another process doing
+      // that over and over must not keep us here.
+      if (++lost == kPublishAttempts) {
+        return Fail(fmt::format("publish local key file: {} exists but vanishes whenever it is "
+                                "read ({} attempts)",
+                                dest, kPublishAttempts));
+      }
+      continue;
     }
     return Fail(lib::base::Wrap(fsutil::PathError("link", dest, errno), "publish local key file"));
   }
@@ -230,6 +261,7 @@ std::string LocalKeyFilePath() { return internal::ConfigDir() + "/.key"; }
 std::string StagedKeyFilePath() { return internal::ConfigDir() + "/.key.next"; }
 
 Result<std::string> MasterKey() {
+  internal::TidyOnce();
   if (std::string env = lib::platform::Getenv("KESTROVA_MASTER_KEY_FILE"); !env.empty()) {
     return ReadEnvKeyFile(env);
   }
@@ -271,6 +303,7 @@ Result<std::string> MasterKey() {
 }
 
 Result<std::string> ExistingMasterKey() {
+  internal::TidyOnce();
   if (std::string env = lib::platform::Getenv("KESTROVA_MASTER_KEY_FILE"); !env.empty()) {
     return ReadEnvKeyFile(env);
   }
@@ -294,14 +327,19 @@ Result<std::string> ExistingMasterKey() {
 }
 
 void ResetCache() {
-  KeyCache& c = Cache();
-  std::lock_guard lock(c.mu);
-  c.key.reset();
+  {
+    KeyCache& c = Cache();
+    std::lock_guard lock(c.mu);
+    c.key.reset();
+  }
+  internal::ResetTidyOnce();
 }
 
 std::string KeySource() {
   if (!lib::platform::Getenv("KESTROVA_MASTER_KEY_FILE").empty()) return "env";
-  if (auto r = fsutil::ReadFile(LocalKeyFilePath()); r && r->size() == kKeySize) return "file";
+  if (auto r = fsutil::ReadRegularFile(LocalKeyFilePath(), 1 << 20); r && r->size() == kKeySize) {
+    return "file";
+  }
   if (auto t = Keychain()->Get(kKeychainService, kKeychainAccount);
       t && internal::DecodeKeychainKey(*t)) {
     return "keychain";

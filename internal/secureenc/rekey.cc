@@ -69,7 +69,7 @@ Result<std::vector<ClassifiedStore>> ClassifyStores(std::string_view current,
                                                     std::optional<std::string_view> next) {
   std::vector<ClassifiedStore> out;
   for (const std::string& path : SealedStorePaths()) {
-    auto data = fsutil::ReadFile(path);
+    auto data = fsutil::ReadRegularFile(path, internal::kMaxStoreSize);
     if (!data) return Fail(Wrap(data.error(), fmt::format("rekey {}: read", path)));
     if (auto plain = Open(current, *data)) {
       out.push_back({path, RekeyOutcome::kReencrypt, std::move(*plain)});
@@ -186,7 +186,7 @@ Status ResolveStagedKeys(std::string_view current) {
   if (*s.file == current) return DeleteStagedKeyFile();
   std::vector<std::string> k, f;
   for (const std::string& path : SealedStorePaths()) {
-    auto data = fsutil::ReadFile(path);
+    auto data = fsutil::ReadRegularFile(path, internal::kMaxStoreSize);
     if (!data) return Fail(Wrap(data.error(), fmt::format("resolve staged keys: read {}", path)));
     if (!LooksSealed(*data)) continue;
     if (OpensUnder(*s.keychain, *data)) k.push_back(path);

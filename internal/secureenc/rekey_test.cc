@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "internal/secureenc/secureenc.h"
@@ -70,6 +73,41 @@ TEST_F(RekeyTest, ResumesAfterPartialRun) {
   EXPECT_EQ(r.AlreadyRekeyed,
             (std::vector<std::string>{Path("sessions.db.sealed"), Path("memory.sealed")}));
   EXPECT_EQ(r.Rekeyed, (std::vector<std::string>{Path("credentials/c.json")}));
+}
+
+// The first failed replacement stops the loop: the store before it is under
+// the new key and listed, the failing one and the one after are untouched.
+TEST_F(RekeyTest, FailureAtTheSecondOfThreeStoresStopsThere) {
+  SealStore("sessions.db.sealed", old_, "a");
+  SealStore("credentials/kestrova-prod.json", old_, std::string(64 << 10, 'b'));
+  SealStore("cache/kestrova-prod/config.json", old_, "c");
+  const std::string second = ReadStore("credentials/kestrova-prod.json");
+  const std::string third = ReadStore("cache/kestrova-prod/config.json");
+  RekeyResult r;
+  Status s;
+  {
+    // Writes past 16 KiB fail with EFBIG, as on a full disk.
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved;
+    lim.rlim_cur = 16 << 10;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    s = Rekey(old_, new_, &r);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("rekey " + Path("credentials/kestrova-prod.json") +
+                                              ": write temp file: "))
+      << s.error().Message();
+  EXPECT_EQ(r.Rekeyed, std::vector<std::string>{Path("sessions.db.sealed")});
+  EXPECT_TRUE(StoreOpens("sessions.db.sealed", new_, "a"));
+  EXPECT_EQ(ReadStore("credentials/kestrova-prod.json"), second);
+  EXPECT_EQ(ReadStore("cache/kestrova-prod/config.json"), third);
+  for (const auto& e : fs::recursive_directory_iterator(ConfigDir())) {
+    EXPECT_EQ(e.path().string().find(".rekey-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(RekeyTest, StagingFallsBackToFileAndForcedKeychainFailsClean) {

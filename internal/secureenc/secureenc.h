@@ -11,6 +11,7 @@
 #ifndef KESTROVA_INTERNAL_SECUREENC_SECUREENC_H_
 #define KESTROVA_INTERNAL_SECUREENC_SECUREENC_H_
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,29 @@ bool LooksSealed(std::string_view data);
 std::string LocalKeyFilePath();
 std::string StagedKeyFilePath();
 
+// ---- Crash debris and folder modes ---------------------------------------
+
+struct TightenedFolder {
+  std::string path;
+  unsigned old_mode;
+};
+
+struct TidyResult {
+  std::vector<std::string> Removed;
+  std::vector<TightenedFolder> Tightened;
+};
+
+// Cleans up after crashed writers in the configuration folder and the
+// folders of its stores (credentials, memory, cache and each cache folder).
+// Only files of our own temporary naming (fsutil::IsOwnTemporaryName) go:
+// those older than fsutil::kStaleTemporaryAge, any ".key.tmp-" name that is
+// still a link of ".key" (a creator killed between publishing and removing
+// its temporary name), and, given the key a re-keying just retired, those
+// that hold that key or open under it, whatever their age. Younger files
+// may belong to a live writer and stay. The folders are set to 0700 where
+// they let anyone else in.
+TidyResult TidyStateDir(std::optional<std::string_view> retired_key = std::nullopt);
+
 // ---- Re-keying ------------------------------------------------------------
 
 enum class RekeyOutcome { kReencrypt = 0, kAlreadyRekeyed = 1, kSkip = 2 };
@@ -95,6 +119,18 @@ Status PromoteStagedKey(std::string_view backend);
 Status DeleteStagedKeys();
 Status DeleteStagedKeychainEntry();
 Status DeleteStagedKeyFile();
+
+struct RotateOptions {
+  bool ForceKeychain = false;
+  bool ForceFile = false;
+};
+
+// The whole rotation as `kestrova rekey` runs it: stage a fresh key (or
+// resume a staged one), re-seal every store, promote the key, clean up the
+// old key's place and the crash debris the old key could still open.
+// Progress goes to `out`, warnings to `warn`. A run that stops anywhere is
+// finished by running it again.
+Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& warn);
 
 }  // namespace kestrova::secureenc
 

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/testenv.h"
+#include "lib/base/log.h"
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 
@@ -197,6 +200,176 @@ TEST_F(SecureEncTest, CachedKeyIsDroppedWhenTheKeyFileChangesInPlace) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   EXPECT_NE(before, fresh);
   EXPECT_EQ(MasterKey().value(), fresh);
+}
+
+// A link to nothing in place of ".key" used to send the publisher round
+// link() (EEXIST) and read (absent) for ever, holding the key lock.
+TEST_F(SecureEncTest, DanglingLocalKeyLinkFailsNamingTheFile) {
+  for (bool keychain_usable : {false, true}) {
+    SCOPED_TRACE(keychain_usable ? "keychain usable" : "keychain unusable");
+    ResetCache();
+    keychain_->ClearFailures();
+    if (!keychain_usable) MakeKeychainUnavailable();
+    fs::create_directories(ConfigDir());
+    fs::remove(ConfigDir() / ".key");
+    fs::create_symlink(home_.Path() / "unmounted" / "key", ConfigDir() / ".key");
+    auto k = MasterKey();
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().Message(), "read local key file: " + (ConfigDir() / ".key").string() +
+                                       " is a symbolic link to " +
+                                       (home_.Path() / "unmounted" / "key").string() +
+                                       ", which does not exist");
+    // The link stands for a key that exists somewhere: no second key appears.
+    EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));
+    EXPECT_FALSE(ExistingMasterKey());
+    EXPECT_TRUE(fs::is_symlink(ConfigDir() / ".key"));
+  }
+}
+
+// Something other than a regular file in place of a key file fails at once
+// instead of blocking the command for ever.
+TEST_F(SecureEncTest, KeyFileThatIsNotARegularFileFailsWithoutBlocking) {
+  fs::create_directories(ConfigDir());
+  ASSERT_EQ(::mkfifo((ConfigDir() / ".key").c_str(), 0600), 0);
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Message(), "read local key file: " + (ConfigDir() / ".key").string() +
+                                     " is not a regular file (named pipe)");
+  EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
+  EXPECT_EQ(KeySource(), "none");
+
+  fs::path mounted = home_.Path() / "mounted.key";
+  ASSERT_EQ(::mkfifo(mounted.c_str(), 0600), 0);
+  setenv("KESTROVA_MASTER_KEY_FILE", mounted.c_str(), 1);
+  auto e = MasterKey();
+  unsetenv("KESTROVA_MASTER_KEY_FILE");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "read KESTROVA_MASTER_KEY_FILE: " + mounted.string() + " is not a regular file (named pipe)");
+}
+
+// A running process keeps its cached key when the place it came from can no
+// longer be asked, and drops it only for a different key that took its place.
+TEST_F(SecureEncTest, CachedKeyIsServedWhenTheRecheckFails) {
+  std::string kc = MasterKey().value();  // from the keychain
+  WriteStore("credentials/kestrova-prod.json", Seal(kc, "{}").value());
+  keychain_->FailOn(Op::kGet, lib::platform::kErrKeychainUnavailable);
+  auto again = MasterKey();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, kc);
+  EXPECT_EQ(ExistingMasterKey().value(), kc);
+  // The item gone without a replacement proves nothing either.
+  keychain_->ClearFailures();
+  keychain_->Erase("kestrova", "master-key");
+  EXPECT_EQ(MasterKey().value(), kc);
+  EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));
+
+  // From the file: unreadable in place of ".key" (here a folder).
+  ResetCache();
+  MakeKeychainUnavailable();
+  fs::remove(ConfigDir() / "credentials/kestrova-prod.json");
+  std::string file_key = MasterKey().value();
+  fs::rename(ConfigDir() / ".key", ConfigDir() / "key.aside");
+  fs::create_directory(ConfigDir() / ".key");
+  EXPECT_EQ(MasterKey().value(), file_key);
+  fs::remove(ConfigDir() / ".key");
+  fs::rename(ConfigDir() / "key.aside", ConfigDir() / ".key");
+  EXPECT_EQ(MasterKey().value(), file_key);
+}
+
+#ifdef KESTROVA_TEST_SEAMS
+// Runs MasterKey in a child that dies at `point`, as a crash would.
+void CrashMasterKeyAt(const std::string& point) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fsutil::ArmKillPoint(point);
+    (void)MasterKey();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), fsutil::kKillPointExitCode) << "the kill point was not reached";
+}
+
+// A creator killed between publishing ".key" and removing its temporary
+// name leaves a second link of the key; the next run removes it, young as
+// it is, because it is still a link of ".key".
+TEST_F(SecureEncTest, CrashAfterPublishingTheKeyLeavesALinkTheNextRunRemoves) {
+  MakeKeychainUnavailable();
+  ASSERT_NO_FATAL_FAILURE(CrashMasterKeyAt("secureenc.key-linked"));
+  std::vector<std::string> debris = NamesContaining(".key.tmp-");
+  ASSERT_EQ(debris.size(), 1u);
+  struct stat key_st, tmp_st;
+  ASSERT_EQ(::stat((ConfigDir() / ".key").c_str(), &key_st), 0);
+  ASSERT_EQ(::stat((ConfigDir() / debris[0]).c_str(), &tmp_st), 0);
+  ASSERT_EQ(key_st.st_ino, tmp_st.st_ino);
+  const std::string key = ReadStore(".key");
+
+  // Another writer's young temporary name, not a link of the key, stays.
+  WriteStore("credentials/kestrova-prod.json.tmp-42", "live writer");
+  ResetCache();
+  EXPECT_EQ(MasterKey().value(), key);
+  EXPECT_TRUE(NamesContaining(".key.tmp-").empty());
+  EXPECT_TRUE(fs::exists(ConfigDir() / "credentials/kestrova-prod.json.tmp-42"));
+}
+
+// A creator killed before its link leaves a temporary key nobody uses; it
+// goes once it is old enough not to be a live creator's.
+TEST_F(SecureEncTest, CrashBeforePublishingLeavesATemporaryKeyThatGoesWhenStale) {
+  MakeKeychainUnavailable();
+  fs::create_directories(ConfigDir());
+  // Publishing fails at once: ".key" is a folder, so link() meets EEXIST and
+  // the read refuses it; the temporary name is removed on that way out.
+  fs::create_directory(ConfigDir() / ".key");
+  EXPECT_FALSE(MasterKey());
+  EXPECT_TRUE(NamesContaining(".key.tmp-").empty());
+  fs::remove(ConfigDir() / ".key");
+
+  WriteStore(".key.tmp-7", std::string(32, 'q'));
+  ResetCache();
+  std::string key = MasterKey().value();
+  EXPECT_EQ(NamesContaining(".key.tmp-"), std::vector<std::string>{".key.tmp-7"});
+  struct timespec old[2] = {{.tv_sec = time(nullptr) - 3600, .tv_nsec = 0},
+                            {.tv_sec = time(nullptr) - 3600, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (ConfigDir() / ".key.tmp-7").c_str(), old, 0), 0);
+  ResetCache();
+  EXPECT_EQ(MasterKey().value(), key);
+  EXPECT_TRUE(NamesContaining(".key.tmp-").empty());
+}
+#endif
+
+// Folders we own that let others in are set to 0700, and the user is told
+// once.
+TEST_F(SecureEncTest, OpenStateFoldersAreTightenedAndNotedOnce) {
+  fs::create_directories(ConfigDir() / "credentials");
+  fs::create_directories(ConfigDir() / "cache" / "kestrova-prod");
+  fs::permissions(ConfigDir(), fs::perms(0755));
+  fs::permissions(ConfigDir() / "credentials", fs::perms(0777));
+  fs::permissions(ConfigDir() / "cache", fs::perms(0777));
+  fs::permissions(ConfigDir() / "cache" / "kestrova-prod", fs::perms(0750));
+  std::ostringstream log;
+  lib::base::SetLogOutputForTest(&log);
+  ASSERT_TRUE(MasterKey());
+  ASSERT_TRUE(MasterKey());
+  ResetCache();
+  ASSERT_TRUE(MasterKey());
+  lib::base::SetLogOutputForTest(nullptr);
+  for (const fs::path& d : {ConfigDir(), ConfigDir() / "credentials", ConfigDir() / "cache",
+                            ConfigDir() / "cache" / "kestrova-prod"}) {
+    EXPECT_EQ(ModeOf(d), 0700) << d;
+  }
+  std::string text = log.str();
+  EXPECT_NE(text.find("[state] " + ConfigDir().string() + " was open to other users (mode 0755); set it to 0700"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[state] " + (ConfigDir() / "credentials").string() +
+                      " was open to other users (mode 0777); set it to 0700"),
+            std::string::npos);
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << text;
 }
 
 TEST_F(SecureEncTest, SealAndOpenTable) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,16 @@ class SecureEncTest : public ::testing::Test {
   }
   std::string ReadStore(const std::string& rel) {
     return lib::testing::ReadFile(ConfigDir() / rel);
+  }
+  // Names in the configuration folder (not below it) that contain `part`.
+  std::vector<std::string> NamesContaining(const std::string& part) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ConfigDir(), ec)) {
+      std::string n = e.path().filename().string();
+      if (n.find(part) != std::string::npos) out.push_back(n);
+    }
+    return out;
   }
 
   lib::testing::TempDir home_;
