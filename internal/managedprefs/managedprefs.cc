@@ -2,9 +2,9 @@
 
 #include <plist/plist.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "fmt/format.h"
 #include "internal/fsutil/fsutil.h"
@@ -25,18 +25,74 @@ struct RawPublisherKey {
   std::vector<std::string> AllowedHosts;
 };
 
+// A string node's text, read by its length. libplist's C-string getter
+// asserts when the text holds a NUL (a binary list may carry one), and a
+// value cut at a NUL would not be the administrator's value either: such a
+// string makes the document unreadable.
+std::optional<std::string> StringOf(plist_t n) {
+  if (plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
+  uint64_t len = 0;
+  const char* v = plist_get_string_ptr(n, &len);
+  if (v == nullptr) return std::string();
+  std::string_view text(v, static_cast<size_t>(len));
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+// libplist copies a binary list's ASCII strings only up to their first NUL
+// and reports the shortened length, so a value with a NUL would be cut
+// without a trace. This looks at every object of the list itself; anything
+// it cannot follow is left to libplist to refuse.
+bool BinaryPlistHasNulInString(std::string_view b) {
+  if (b.size() < 8 + 32 || b.substr(0, 8) != "bplist00") return false;
+  auto be = [&](size_t at, size_t width) -> std::optional<uint64_t> {
+    if (width == 0 || width > 8 || at > b.size() || b.size() - at < width) return std::nullopt;
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+  };
+  const size_t trailer = b.size() - 32;
+  const size_t offset_width = static_cast<uint8_t>(b[trailer + 6]);
+  const std::optional<uint64_t> count = be(trailer + 8, 8), table = be(trailer + 24, 8);
+  if (!count || !table || *table >= trailer || offset_width == 0 || offset_width > 8 ||
+      *count > (trailer - *table) / offset_width) {
+    return false;
+  }
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<uint64_t> at = be(static_cast<size_t>(*table + i * offset_width), offset_width);
+    if (!at || *at >= trailer) continue;
+    const uint8_t marker = static_cast<uint8_t>(b[*at]);
+    const uint8_t kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6) continue;
+    uint64_t len = marker & 0x0f;
+    size_t start = static_cast<size_t>(*at) + 1;
+    if (len == 0x0f) {  // the length follows as an integer object
+      if (start >= trailer || (static_cast<uint8_t>(b[start]) >> 4) != 0x1) continue;
+      size_t width = size_t{1} << (static_cast<uint8_t>(b[start]) & 0x0f);
+      std::optional<uint64_t> v = be(start + 1, width);
+      if (!v) continue;
+      len = *v;
+      start += 1 + width;
+    }
+    const uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (start > trailer || len > (trailer - start) / unit) continue;
+    std::string_view text = b.substr(start, static_cast<size_t>(len * unit));
+    if (kind == 0x5 && text.find('\0') != std::string_view::npos) return true;
+    for (size_t j = 0; kind == 0x6 && j + 1 < text.size(); j += 2) {
+      if (text[j] == 0 && text[j + 1] == 0) return true;
+    }
+  }
+  return false;
+}
+
 // A member of the wrong type fails the whole document, as a typed decoder
 // would; absent members keep their zero value.
 bool GetString(plist_t dict, const char* key, std::string* out) {
   plist_t n = plist_dict_get_item(dict, key);
   if (n == nullptr) return true;
-  if (plist_get_node_type(n) != PLIST_STRING) return false;
-  char* v = nullptr;
-  plist_get_string_val(n, &v);
-  if (v != nullptr) {
-    *out = v;
-    std::free(v);
-  }
+  std::optional<std::string> v = StringOf(n);
+  if (!v) return false;
+  *out = std::move(*v);
   return true;
 }
 
@@ -65,12 +121,9 @@ bool GetStringArray(plist_t dict, const char* key, std::vector<std::string>* out
   if (n == nullptr) return true;
   if (plist_get_node_type(n) != PLIST_ARRAY) return false;
   for (uint32_t i = 0; i < plist_array_get_size(n); ++i) {
-    plist_t item = plist_array_get_item(n, i);
-    if (plist_get_node_type(item) != PLIST_STRING) return false;
-    char* v = nullptr;
-    plist_get_string_val(item, &v);
-    out->emplace_back(v ? v : "");
-    std::free(v);
+    std::optional<std::string> v = StringOf(plist_array_get_item(n, i));
+    if (!v) return false;
+    out->push_back(std::move(*v));
   }
   return true;
 }
@@ -146,7 +199,8 @@ void ValidateKeys(const std::vector<RawPublisherKey>& raw, Prefs* p) {
 std::string PrefsPath() { return lib::platform::ManagedPreferencesPlist(); }
 
 Prefs Decode(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return {};
+  if (bytes.empty() || bytes.size() > kMaxPrefsSize) return {};
+  if (BinaryPlistHasNulInString(bytes)) return {};
   plist_t root = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   if (root == nullptr) return {};
@@ -172,7 +226,9 @@ Prefs Decode(const std::string& bytes) {
 }
 
 Prefs LoadFrom(const std::string& path) {
-  auto bytes = fsutil::ReadFile(path);
+  // Never blocks on a FIFO in its place; a non-regular or oversized file
+  // reads as absent.
+  auto bytes = fsutil::ReadRegularFile(path, kMaxPrefsSize);
   if (!bytes) return {};
   return Decode(*bytes);
 }

@@ -9,6 +9,7 @@
 #define KESTROVA_INTERNAL_MANAGEDPREFS_MANAGEDPREFS_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ struct Prefs {
   bool DNSControlConfigured() const;
   bool UnreviewedCodexDesktopBlocked() const;
 };
+
+// A managed-preferences list is a few kilobytes; a larger file reads as
+// absent.
+inline constexpr size_t kMaxPrefsSize = 1 << 20;
 
 // Reads the managed-preferences property list at its platform path.
 Prefs Load();

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -41,6 +42,51 @@ class ManagedPrefsTest : public ::testing::Test {
   std::string PlistPath() { return lib::platform::ManagedPreferencesPlist(); }
   TempDir root_;
 };
+
+// A string holding a NUL used to abort every command inside libplist (its
+// C-string getter asserts on UTF-16 strings) or, in an ASCII string, to be
+// cut short without a trace. Either way the list reads as unreadable.
+TEST_F(ManagedPrefsTest, StringWithNulReadsAsUnreadable) {
+  struct Case {
+    const char* name;
+    std::string dict;
+    bool binary;
+  } cases[] = {
+      {"ascii value", "{'backend_url': 'https://a\\x00.evil.example'}", true},
+      {"utf-16 value", "{'org_hint': '\\u00e9\\x00x'}", true},
+      {"allowed host", "{'publisher_keys': [{'key_id': 'tenant:a', 'public_key': '" + Key32() +
+                           "', 'allowed_hosts': ['a\\x00b']}]}",
+       true},
+      {"key", "{'backend_url\\x00x': 'y', 'org_hint': 'acme'}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlist(PlistPath(), c.dict, c.binary);
+    Prefs p = Load();
+    EXPECT_FALSE(p.Present);
+    EXPECT_TRUE(p.BackendURL.empty());
+    EXPECT_TRUE(p.OrgHint.empty());
+  }
+  // The same lists without the NUL are read.
+  WritePlist(PlistPath(), "{'org_hint': '\\u00e9x', 'backend_url': 'https://a.example'}", true);
+  Prefs ok = Load();
+  EXPECT_TRUE(ok.Present);
+  EXPECT_EQ(ok.OrgHint, "\u00e9x");
+  EXPECT_EQ(ok.BackendURL, "https://a.example");
+  // A literal NUL in an XML list: libplist keeps the length, the C string is cut.
+  using namespace std::string_literals;
+  lib::testing::WriteFile(PlistPath(), "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                       "<key>org_hint</key><string>a\0b</string></dict></plist>"s);
+  EXPECT_FALSE(Load().Present);
+}
+
+// A FIFO in place of the list reads as absent instead of blocking every
+// command that loads the settings.
+TEST_F(ManagedPrefsTest, FifoInPlaceReadsAsAbsentWithoutBlocking) {
+  fs::create_directories(fs::path(PlistPath()).parent_path());
+  ASSERT_EQ(::mkfifo(PlistPath().c_str(), 0600), 0);
+  EXPECT_FALSE(Load().Present);
+}
 
 TEST_F(ManagedPrefsTest, AbsentOrInvalidReadsAsNotPresent) {
   Prefs none = Load();
