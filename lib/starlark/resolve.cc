@@ -91,6 +91,12 @@ class Resolver {
       case SK::kFor: CollectTargets(s.lhs.get(), false); break;
       default: break;
     }
+    // An if or for at top level is refused, but what its body binds is
+    // still a global, so resolution goes on to report later faults.
+    if (s.kind == SK::kIf || s.kind == SK::kFor || s.kind == SK::kWhile) {
+      for (auto& x : s.body) CollectGlobals(*x);
+      for (auto& x : s.orelse) CollectGlobals(*x);
+    }
   }
 
   FnCtx& Cur() { return fns_.back(); }
@@ -160,7 +166,12 @@ class Resolver {
   // Binds an assignment target in the current scope.
   void Bind(Expr* id) {
     if (fns_.size() == 1 && Cur().blocks.size() == 1) {
-      id->bind = Binding{Scope::kGlobal, global_index_.at(id->name)};
+      auto it = global_index_.find(id->name);
+      if (it == global_index_.end()) {
+        DeclareGlobal(id, true);
+        it = global_index_.find(id->name);
+      }
+      id->bind = Binding{Scope::kGlobal, it->second};
       return;
     }
     auto& block = Cur().blocks.back();

@@ -86,6 +86,12 @@ TEST(StarlarkTest, Programs) {
        "[0, 1, 3]"},
       {"x = 1\nx = 2\n", "t.star:2:1: cannot reassign global x declared at t.star:1:1"},
       {"if True:\n  pass\n", "t.star:1:1: if statement not within a function"},
+      // Refused at top level, yet what the body binds is still resolved.
+      {"if True:\n  y = 1\n", "t.star:1:1: if statement not within a function"},
+      {"for z in [1]:\n  y = z\n", "t.star:1:1: for loop not within a function"},
+      {"if True:\n  load(\"m.star\", \"z\")\n", "t.star:1:1: if statement not within a function"},
+      {"for z in [1]:\n  load(\"m.star\", w = \"z\")\n", "t.star:1:1: for loop not within a function"},
+      {"if True:\n  def g():\n    return y\n  y = 1\n", "t.star:1:1: if statement not within a function"},
       {"def f():\n  while True:\n    pass\n", "t.star:2:3: dialect does not support while loops"},
       {"x = set([1])\n", "t.star:1:5: undefined: set"},
       {"def f():\n  return f()\nx = f()\n", "t.star:2:11: function f called recursively"},
@@ -106,6 +112,49 @@ TEST(StarlarkTest, Programs) {
       {"load(\"m.star\", \"x\")\nx = 1\n", "t.star:2:1: cannot reassign local x declared at t.star:1:16"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(c.src), c.want) << c.src;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Hostile nesting is a syntax error, not a stack overflow; nesting short of
+// the limit still runs.
+TEST(StarlarkTest, NestingDepth) {
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      {"x = " + Repeat("(", 10000) + "1" + Repeat(")", 10000) + "\n", "t.star:1:1004: nesting too deep: more than 1000 levels"},
+      {"x = " + Repeat("[", 10000) + "\n", "t.star:1:1004: nesting too deep: more than 1000 levels"},
+      {"x = " + Repeat("-", 10000) + "1\n", "t.star:1:1003: nesting too deep: more than 1000 levels"},
+      {"x = " + Repeat("{1: ", 10000) + "\n", "t.star:1:"},
+      {"x = " + Repeat("not ", 10000) + "1\n", "t.star:1:"},
+      {"x = " + Repeat("lambda: ", 10000) + "1\n", "t.star:1:"},
+      {"x = " + Repeat("f(", 10000) + "\n", "t.star:1:"},
+      {"x = " + Repeat("1 if 2 else ", 10000) + "3\n", "t.star:1:"},
+      {"x = 1" + Repeat("[0]", 10000) + "\n", "t.star:1:"},
+      {"x = 1" + Repeat(" + 1", 10000) + "\n", "t.star:1:"},
+      {"x = [1" + Repeat(" for y in []", 10000) + "]\n", "t.star:1:"},
+      {"x = 1" + Repeat(" + 1", 900) + "\n", "901"},
+      {"def f():\n  if 1:\n    pass\n" + Repeat("  elif 1:\n    pass\n", 10000) + "x = 1\n", "t.star:"},
+      {"x = " + Repeat("(", 900) + "1" + Repeat(")", 900) + "\n", "1"},
+      {"x = " + Repeat("[", 900) + Repeat("]", 900) + "[0]" + "\n", ""},
+      {"x = " + Repeat("-", 900) + "1\n", "1"},
+  };
+  for (const Case& c : cases) {
+    std::string got = RunText(c.src);
+    if (c.want.ends_with(":")) {
+      EXPECT_TRUE(got.starts_with(c.want) && got.ends_with("nesting too deep: more than 1000 levels"))
+          << c.src.substr(0, 40) << " => " << got;
+    } else if (c.want.empty()) {
+      EXPECT_EQ(got.find("nesting"), std::string::npos) << got.substr(0, 100);
+    } else {
+      EXPECT_EQ(got, c.want) << c.src.substr(0, 40);
+    }
+  }
 }
 
 TEST(StarlarkTest, GlobalsAreFrozen) {

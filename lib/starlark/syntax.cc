@@ -334,6 +334,11 @@ class Parser {
  public:
   Parser(std::vector<Token> toks) : toks_(std::move(toks)) {}
 
+  // Each level of nesting costs a few frames here and in the resolver and
+  // evaluator, which walk the tree recursively: past this depth the file is
+  // refused instead of overflowing the stack.
+  static constexpr int kMaxNesting = 1000;
+
   std::vector<StmtPtr> File() {
     std::vector<StmtPtr> out;
     while (Cur().kind != Tok::kEOF) {
@@ -352,6 +357,41 @@ class Parser {
   }
 
  private:
+  // Counts one level of nesting for its lifetime.
+  class Nest {
+   public:
+    explicit Nest(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxNesting) p_.TooDeep();
+    }
+    ~Nest() { --p_.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    Parser& p_;
+  };
+  // A chain the parser builds in a loop (a + b + c, x[0][1], comprehension
+  // clauses) nests as deep in the tree: one level per link.
+  class Chain {
+   public:
+    explicit Chain(Parser& p) : p_(p) {}
+    ~Chain() { p_.depth_ -= n_; }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    void Link() {
+      ++n_;
+      if (++p_.depth_ > kMaxNesting) p_.TooDeep();
+    }
+
+   private:
+    Parser& p_;
+    int n_ = 0;
+  };
+
+  [[noreturn]] __attribute__((noinline)) void TooDeep() {
+    SynErr(Cur().pos, fmt::format("nesting too deep: more than {} levels", kMaxNesting));
+  }
+
   const Token& Cur() const { return toks_[i_]; }
   const Token& PeekTok(size_t k = 1) const { return toks_[std::min(i_ + k, toks_.size() - 1)]; }
   Token Next() { return toks_[i_ < toks_.size() - 1 ? i_++ : i_]; }
@@ -374,6 +414,7 @@ class Parser {
   }
 
   void ParseStatement(std::vector<StmtPtr>& out) {
+    Nest nest(*this);
     switch (Cur().kind) {
       case Tok::kDef: out.push_back(ParseDef()); return;
       case Tok::kIf: out.push_back(ParseIf()); return;
@@ -449,6 +490,7 @@ class Parser {
   }
 
   StmtPtr ParseIf() {
+    Nest nest(*this);
     auto s = std::make_unique<Stmt>();
     s->kind = SK::kIf;
     s->pos = Next().pos;
@@ -612,6 +654,7 @@ class Parser {
   }
 
   ExprPtr ParseTest() {
+    Nest nest(*this);
     if (Cur().kind == Tok::kLambda) return ParseLambda(true);
     ExprPtr x = ParseBinary(0);
     if (Cur().kind == Tok::kIf) {
@@ -628,6 +671,7 @@ class Parser {
   }
 
   ExprPtr ParseTestNoCond() {
+    Nest nest(*this);
     if (Cur().kind == Tok::kLambda) return ParseLambda(false);
     return ParseBinary(0);
   }
@@ -660,31 +704,34 @@ class Parser {
     }
   }
 
-  ExprPtr ParseBinary(int prec) {
-    if (prec > 9) return ParseUnary();
-    if (prec == 2) {
-      if (Cur().kind == Tok::kNot) {
-        auto u = NewExpr(EK::kUnary, Next().pos);
-        u->op = Tok::kNot;
-        u->x = ParseBinary(2);
-        return u;
-      }
-      return ParseBinary(3);
+  // Precedence climbing: one frame per operator level actually used, so a
+  // parenthesised operand costs a handful of frames, not one per level.
+  ExprPtr ParseBinary(int min_prec) {
+    ExprPtr x;
+    if (min_prec <= 2 && Cur().kind == Tok::kNot) {
+      Nest nest(*this);
+      x = NewExpr(EK::kUnary, Next().pos);
+      x->op = Tok::kNot;
+      x->x = ParseBinary(2);
+    } else {
+      x = ParseUnary();
     }
-    ExprPtr x = ParseBinary(prec + 1);
+    Chain chain(*this);
     while (true) {
       Tok k = Cur().kind;
       Pos p = Cur().pos;
       if (k == Tok::kNot) {
         // After an operand, not can only begin not in.
         if (PeekTok().kind != Tok::kIn) SynErr(PeekTok().end, "got " + Describe(PeekTok()) + ", want in");
-        if (prec != 3) break;
+        if (min_prec > 3) break;
         Next();
         k = Tok::kNotIn;
-      } else if (Prec(k) != prec) {
+      } else if (Prec(k) < min_prec || Prec(k) < 0) {
         break;
       }
+      int prec = Prec(k);
       Next();
+      chain.Link();
       auto b = NewExpr(EK::kBinary, p);
       b->op = k;
       b->x = std::move(x);
@@ -701,6 +748,7 @@ class Parser {
   ExprPtr ParseUnary() {
     Tok k = Cur().kind;
     if (k == Tok::kMinus || k == Tok::kPlus || k == Tok::kTilde) {
+      Nest nest(*this);
       auto u = NewExpr(EK::kUnary, Next().pos);
       u->op = k;
       u->x = ParseUnary();
@@ -711,7 +759,9 @@ class Parser {
 
   ExprPtr ParsePrimaryWithSuffix() {
     ExprPtr x = ParsePrimary();
+    Chain chain(*this);
     while (true) {
+      if (Cur().kind == Tok::kDot || Cur().kind == Tok::kLBrack || Cur().kind == Tok::kLParen) chain.Link();
       switch (Cur().kind) {
         case Tok::kDot: {
           Pos p = Next().pos;
@@ -876,7 +926,9 @@ class Parser {
   }
 
   void ParseClauses(std::vector<Clause>& out, Tok end) {
+    Chain chain(*this);
     while (Cur().kind != end) {
+      chain.Link();
       Clause c;
       c.pos = Cur().pos;
       if (Cur().kind == Tok::kFor) {
@@ -897,6 +949,7 @@ class Parser {
 
   std::vector<Token> toks_;
   size_t i_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace
