@@ -170,18 +170,23 @@ void Resolve(File& file, const StringDict& predeclared);
 std::vector<SyntaxError> ResolveAll(File& file, const StringDict& predeclared,
                                     const std::function<bool(const std::string&)>& universal);
 bool IsUniversal(const std::string& name);
+// Queues a dying container's elements for release (see ListObj).
+void ReleaseLater(Value& v);
+void ReleaseLater(std::vector<Value>& elems);
 std::vector<std::string> UniversalNames();
 
 // ---- values ----
 
 struct Cell : Object {
   Cell() : Object(ObjKind::kHost) {}
+  ~Cell() override;
   Value v;
 };
 
 struct Module;
 struct FunctionObj : Object {
   FunctionObj() : Object(ObjKind::kFunction) {}
+  ~FunctionObj() override;
   std::shared_ptr<FuncDecl> decl;
   std::shared_ptr<File> file;  // keeps the tree alive
   std::shared_ptr<Module> module;
@@ -240,7 +245,9 @@ Value* DictLookup(DictObj* d, const Value& k);
 bool DictDelete(DictObj* d, const Value& k);
 void ListAppend(Thread& t, ListObj* l, Value v);
 std::string TypeName(const Value& v);
-int64_t AsIndex(const Value& v, const char* what);  // int -> int64 or throw
+// An index operand: 32 bits, as in the reference. Throws `prefix` followed
+// by "got T, want int" or "X out of range".
+int64_t AsInt32(const Value& v, std::string_view prefix);
 // Argument unpacking with the reference's error texts. Each spec is a
 // parameter name, "name?" for optional; kwargs may be named.
 void UnpackArgs(const std::string& fn, std::span<const Value> args, const Kwargs& kw,

@@ -15,7 +15,8 @@ namespace {
 
 using Args = std::span<const Value>;
 
-std::string Plural(size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+// "1 arguments" too, as the reference writes it.
+std::string Plural(size_t n, const char* word) { return fmt::format("{} {}s", n, word); }
 
 }  // namespace
 
@@ -291,10 +292,11 @@ Value B_range(Thread&, Args args, const Kwargs& kw) {
 }
 
 Value B_enumerate(Thread&, Args args, const Kwargs& kw) {
-  Value it, start = Value::Int(0);
-  UnpackArgs("enumerate", args, kw, {"iterable", "start?"}, {&it, &start});
+  // Positional only, as in the reference: enumerate(x, start = 1) fails.
+  Positional("enumerate", args, kw, 1, 2);
+  const Value& it = args[0];
   Iterable("enumerate", it);
-  int64_t i = IntArg("enumerate", start, "start");
+  int64_t i = args.size() > 1 ? IntArg("enumerate", args[1], "2") : 0;
   std::vector<Value> out;
   for (auto& v : ToVector(it)) out.push_back(MakeTuple({Value::Int(i++), v}));
   return MakeList(std::move(out));
@@ -332,7 +334,8 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
   if (args.size() > 1) Throw(fmt::format("sorted: got {} arguments, want at most 1", args.size()));
   UnpackArgs("sorted", args, kw, {"iterable", "key?", "reverse?"}, {&it, &key, &reverse});
   if (!IsIterable(it)) Throw(fmt::format("sorted: for parameter iterable: got {}, want iterable", it.Type()));
-  CallableArg("sorted", "key", key);
+  // Keyword-only: the reference names a keyword's parameter quoted.
+  CallableArg("sorted", "\"key\"", key);
   auto v = ToVector(it);
   std::vector<Value> keys = v;
   if (!key.IsUnbound()) {
@@ -340,7 +343,7 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
   }
   std::vector<size_t> idx(v.size());
   for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
-  bool rev = BoolArg("sorted", "reverse", reverse);
+  bool rev = BoolArg("sorted", "\"reverse\"", reverse);
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     return rev ? CompareOp(Tok::kLt, keys[b], keys[a]) : CompareOp(Tok::kLt, keys[a], keys[b]);
   });
@@ -352,7 +355,7 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
 Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool max) {
   Value key = Value::Unbound();
   UnpackArgs(fn, {}, kw, {"key?"}, {&key});
-  CallableArg(fn, "key", key);
+  CallableArg(fn, "\"key\"", key);
   if (args.empty()) Throw(fmt::format("{} requires at least one positional argument", fn));
   std::vector<Value> items;
   if (args.size() == 1) {
@@ -421,9 +424,8 @@ int DecodeUTF8(const std::string& s, size_t i, uint32_t& r) {
 
 Value B_chr(Thread&, Args args, const Kwargs& kw) {
   Positional("chr", args, kw, 1, 1);
-  if (!args[0].IsInt()) Throw("chr: got " + args[0].Type() + ", want int");
-  auto i = args[0].ToInt64();
-  if (!i || *i < 0) Throw("chr: Unicode code point " + args[0].Repr() + " out of range (<0)");
+  std::optional<int64_t> i = AsInt32(args[0], "chr: ");
+  if (*i < 0) Throw("chr: Unicode code point " + args[0].Repr() + " out of range (<0)");
   if (*i > 0x10FFFF) Throw(fmt::format("chr: Unicode code point U+{:X} out of range (>0x10FFFF)", *i));
   std::string out;
   uint32_t r = static_cast<uint32_t>(*i);
@@ -481,6 +483,7 @@ Value B_getattr(Thread& t, Args args, const Kwargs& kw) {
     return GetAttr(t, args[0], name);
   } catch (StarlarkError& e) {
     if (args.size() == 3) return args[2];
+    e.msg = "getattr: " + e.msg;
     throw;
   }
 }
@@ -548,8 +551,15 @@ bool RuneIsLetter(uint32_t r) {
 }
 bool RuneIsDigit(uint32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
 uint32_t RuneLower(uint32_t r) { return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
-uint32_t RuneUpper(uint32_t r) { return static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
-uint32_t RuneTitle(uint32_t r) { return static_cast<uint32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r))); }
+// Simple case mapping, as Go's unicode package: utf8proc maps ß to ẞ, which
+// UnicodeData does not.
+constexpr uint32_t kSharpS = 0xDF;
+uint32_t RuneUpper(uint32_t r) {
+  return r == kSharpS ? r : static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+uint32_t RuneTitle(uint32_t r) {
+  return r == kSharpS ? r : static_cast<uint32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r)));
+}
 // A rune with another case form.
 bool RuneIsCased(uint32_t r) { return RuneLower(r) != r || RuneUpper(r) != r || RuneTitle(r) != r; }
 
@@ -583,7 +593,7 @@ void StartEnd(const std::string& fn, Args args, size_t from, int64_t n, int64_t&
   end = n;
   auto clamp = [&](const Value& v, int64_t& out) {
     if (v.IsNone()) return;
-    int64_t i = AsIndex(v, (fn + ": for parameter start").c_str());
+    int64_t i = AsInt32(v, fmt::format("{}: invalid {} index: ", fn, &out == &start ? "start" : "end"));
     if (i < 0) i += n;
     out = std::clamp<int64_t>(i, 0, n);
   };
@@ -751,10 +761,11 @@ Value M_join(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::
 }
 
 Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
-  Value sepv, maxv = Value::Int(-1);
-  UnpackArgs(fn, args, kw, {"sep?", "maxsplit?"}, {&sepv, &maxv});
+  Positional(fn, args, kw, 0, 2);
+  Value sepv = args.size() > 0 ? args[0] : Value();
+  Value maxv = args.size() > 1 ? args[1] : Value::Int(-1);
   const std::string& s = S(r);
-  int64_t maxsplit = maxv.IsNone() ? -1 : IntArg(fn, maxv, "maxsplit");
+  int64_t maxsplit = IntArg(fn, maxv, "2");
   std::vector<std::string> parts;
   bool right = fn == "rsplit";
   if (sepv.IsNone()) {
@@ -787,8 +798,9 @@ Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
       for (auto& [a, b] : words) parts.push_back(s.substr(a, b - a));
     }
   } else {
-    const std::string& sep = Str(fn, sepv, "sep");
-    if (sep.empty()) Throw(fn + ": empty separator");
+    if (!sepv.IsString()) Throw("split: got " + sepv.Type() + " for separator, want string");
+    const std::string& sep = S(sepv);
+    if (sep.empty()) Throw("split: empty separator");
     if (!right) {
       size_t start = 0;
       while (maxsplit < 0 || static_cast<int64_t>(parts.size()) < maxsplit) {
@@ -818,18 +830,15 @@ Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
 }
 
 Value M_splitlines(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
-  Value keep = Value::Bool(false);
-  UnpackArgs(fn, args, kw, {"keepends?"}, {&keep});
-  bool keepends = BoolArg(fn, "keepends", keep);
+  Positional(fn, args, kw, 0, 1);
+  bool keepends = !args.empty() && BoolArg(fn, "1", args[0]);
+  // Lines end at "\n" alone, as in the reference: "a\r\nb" is "a\r", "b".
   const std::string& s = S(r);
   std::vector<Value> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && s[j] != '\n' && s[j] != '\r') j++;
-    size_t e = j;
-    if (j < s.size()) e = (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ? j + 2 : j + 1;
-    out.push_back(MakeString(s.substr(i, (keepends ? e : j) - i)));
+  for (size_t i = 0; i < s.size();) {
+    size_t j = s.find('\n', i);
+    size_t e = j == std::string::npos ? s.size() : j + 1;
+    out.push_back(MakeString(s.substr(i, (keepends || j == std::string::npos ? e : j) - i)));
     i = e;
   }
   return MakeList(std::move(out));

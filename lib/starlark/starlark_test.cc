@@ -67,6 +67,22 @@ TEST(StarlarkTest, Expressions) {
       {"\" a  b \".split(None, 1), \"ǉubović\".upper(), \"ǉubović\".title()",
        "([\"a\", \"b \"], \"ǇUBOVIĆ\", \"ǈubović\")"},
       {"\"x\" * 100000000", "<expr>:1:5: excessive repeat (1 * 100000000 elements)"},
+      // As the reference: lines end at \n alone, simple case mapping, Go's
+      // quoting of what does not print.
+      {"\"a\\r\\nb\".splitlines(), \"a\\r\\nb\\n\".splitlines(True)", "([\"a\\r\", \"b\"], [\"a\\r\\n\", \"b\\n\"])"},
+      {"\"straße\".upper(), \"ß\".title(), \"ǆ\".upper()", "(\"STRAßE\", \"ß\", \"Ǆ\")"},
+      {"\"\\x01\\x7f\\xff\u200b\u00a0\U000e0041é\"", "\"\\x01\\x7f\\xff\\u200b\\u00a0\\U000e0041é\""},
+      {"{1: 2} | {3: 4}", "<expr>:1:8: unknown binary op: dict | dict"},
+      {"enumerate([1], start = 5)", "<expr>:1:10: enumerate: unexpected keyword arguments"},
+      {"\"a b\".split(sep = \" \")", "<expr>:1:12: split: unexpected keyword arguments"},
+      {"[1][2147483648]", "<expr>:1:4: list index: 2147483648 out of range"},
+      {"[1][-2147483649]", "<expr>:1:4: list index: -2147483649 out of range"},
+      {"range(1099511627776)[2147483648]", "<expr>:1:21: range index: 2147483648 out of range"},
+      {"len(range(1099511627776)), range(10)[2147483647:]", "(1099511627776, range(10, 10))"},
+      {"\"abc\"[1:4294967296]", "<expr>:1:6: invalid end index: 4294967296 out of range"},
+      {"[1][::2147483648]", "<expr>:1:4: invalid slice step: 2147483648 out of range"},
+      {"\"abc\".find(\"b\", 2147483648)", "<expr>:1:11: find: invalid start index: 2147483648 out of range"},
+      {"1 << 2147483648", "<expr>:1:3: 2147483648 out of range"},
   };
   for (const Case& c : cases) EXPECT_EQ(EvalText(c.expr), c.want) << c.expr;
 }
@@ -123,38 +139,58 @@ std::string Repeat(std::string_view s, int n) {
 // Hostile nesting is a syntax error, not a stack overflow; nesting short of
 // the limit still runs.
 TEST(StarlarkTest, NestingDepth) {
+  const std::string kLevels = "nesting too deep: more than 400 levels";
+  const std::string kLinks = "nesting too deep: more than 2000 levels";
   struct Case {
     std::string src;
-    std::string want;
+    std::string want;  // exact, or the error text after "t.star:1:<col>: "
   } cases[] = {
-      {"x = " + Repeat("(", 10000) + "1" + Repeat(")", 10000) + "\n", "t.star:1:1004: nesting too deep: more than 1000 levels"},
-      {"x = " + Repeat("[", 10000) + "\n", "t.star:1:1004: nesting too deep: more than 1000 levels"},
-      {"x = " + Repeat("-", 10000) + "1\n", "t.star:1:1003: nesting too deep: more than 1000 levels"},
-      {"x = " + Repeat("{1: ", 10000) + "\n", "t.star:1:"},
-      {"x = " + Repeat("not ", 10000) + "1\n", "t.star:1:"},
-      {"x = " + Repeat("lambda: ", 10000) + "1\n", "t.star:1:"},
-      {"x = " + Repeat("f(", 10000) + "\n", "t.star:1:"},
-      {"x = " + Repeat("1 if 2 else ", 10000) + "3\n", "t.star:1:"},
-      {"x = 1" + Repeat("[0]", 10000) + "\n", "t.star:1:"},
-      {"x = 1" + Repeat(" + 1", 10000) + "\n", "t.star:1:"},
-      {"x = [1" + Repeat(" for y in []", 10000) + "]\n", "t.star:1:"},
-      {"x = 1" + Repeat(" + 1", 900) + "\n", "901"},
-      {"def f():\n  if 1:\n    pass\n" + Repeat("  elif 1:\n    pass\n", 10000) + "x = 1\n", "t.star:"},
-      {"x = " + Repeat("(", 900) + "1" + Repeat(")", 900) + "\n", "1"},
-      {"x = " + Repeat("[", 900) + Repeat("]", 900) + "[0]" + "\n", ""},
-      {"x = " + Repeat("-", 900) + "1\n", "1"},
+      {"x = " + Repeat("(", 10000) + "1" + Repeat(")", 10000) + "\n", "t.star:1:404: " + kLevels},
+      {"x = " + Repeat("[", 10000) + "\n", "t.star:1:404: " + kLevels},
+      {"x = " + Repeat("-", 10000) + "1\n", "t.star:1:403: " + kLevels},
+      {"x = " + Repeat("{1: ", 10000) + "\n", kLevels},
+      {"x = " + Repeat("not ", 10000) + "1\n", kLevels},
+      {"x = " + Repeat("lambda: ", 10000) + "1\n", kLevels},
+      {"x = " + Repeat("f(", 10000) + "\n", kLevels},
+      {"x = " + Repeat("1 if 2 else ", 10000) + "3\n", kLevels},
+      {"x = 1" + Repeat("[0]", 10000) + "\n", kLinks},
+      {"x = 1" + Repeat(" + 1", 10000) + "\n", kLinks},
+      {"x = [1" + Repeat(" for y in []", 10000) + "]\n", kLinks},
+      {"def f():\n  if 1:\n    pass\n" + Repeat("  elif 1:\n    pass\n", 10000) + "x = 1\n", kLevels},
+      {"x = " + Repeat("(", 390) + "1" + Repeat(")", 390) + "\n", "1"},
+      {"x = len(" + Repeat("[", 390) + Repeat("]", 390) + ")\n", "1"},
+      {"x = " + Repeat("-", 390) + "1\n", "1"},
+      {"x = 1" + Repeat(" + 1", 1990) + "\n", "1991"},
+      {"x = len(\"a\"" + Repeat(".upper()", 900) + ")\n", "1"},
   };
   for (const Case& c : cases) {
     std::string got = RunText(c.src);
-    if (c.want.ends_with(":")) {
-      EXPECT_TRUE(got.starts_with(c.want) && got.ends_with("nesting too deep: more than 1000 levels"))
-          << c.src.substr(0, 40) << " => " << got;
-    } else if (c.want.empty()) {
-      EXPECT_EQ(got.find("nesting"), std::string::npos) << got.substr(0, 100);
+    if (c.want.starts_with("nesting")) {
+      EXPECT_TRUE(got.starts_with("t.star:") && got.ends_with(c.want)) << c.src.substr(0, 40) << " => " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.src.substr(0, 40);
     }
   }
+}
+
+// Values nested far deeper than any recursion could follow print whole,
+// hash, freeze (as globals) and are released without overflowing the stack.
+TEST(StarlarkTest, DeeplyNestedValues) {
+  const char* src =
+      "def build(n):\n"
+      "  l, t, d = [], (), {}\n"
+      "  for i in range(n):\n"
+      "    l, t, d = [l], (t,), {\"k\": d}\n"
+      "  return l, t, d\n"
+      "l, t, d = build(200000)\n"
+      "def check():\n"
+      "  return len(repr(l)), len(str(t)), len(repr(d)), len({t: 1}), repr(l)[:3], repr(d)[-3:]\n"
+      "x = check()\n";
+  EXPECT_EQ(RunText(src), "(400002, 600002, 1400002, 1, \"[[[\", \"}}}\")");
+  // A closure chain is released the same way.
+  EXPECT_EQ(RunText("def f(n):\n  g = None\n  for i in range(n):\n    g = (lambda p: lambda: p)(g)\n"
+                    "  return type(g)\nx = f(200000)\n"),
+            "\"function\"");
 }
 
 TEST(StarlarkTest, GlobalsAreFrozen) {

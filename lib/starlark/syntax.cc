@@ -336,8 +336,11 @@ class Parser {
 
   // Each level of nesting costs a few frames here and in the resolver and
   // evaluator, which walk the tree recursively: past this depth the file is
-  // refused instead of overflowing the stack.
-  static constexpr int kMaxNesting = 1000;
+  // refused instead of overflowing the stack (8 KiB a level under ASan).
+  static constexpr int kMaxNesting = 400;
+  // Links of chains (a + b + c, x[0][1]) on the path to the innermost node:
+  // cheaper, one evaluator frame each.
+  static constexpr int kMaxChain = 2000;
 
   std::vector<StmtPtr> File() {
     std::vector<StmtPtr> out;
@@ -361,7 +364,7 @@ class Parser {
   class Nest {
    public:
     explicit Nest(Parser& p) : p_(p) {
-      if (++p_.depth_ > kMaxNesting) p_.TooDeep();
+      if (++p_.depth_ > kMaxNesting) p_.TooDeep(kMaxNesting);
     }
     ~Nest() { --p_.depth_; }
     Nest(const Nest&) = delete;
@@ -375,12 +378,12 @@ class Parser {
   class Chain {
    public:
     explicit Chain(Parser& p) : p_(p) {}
-    ~Chain() { p_.depth_ -= n_; }
+    ~Chain() { p_.chain_ -= n_; }
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
     void Link() {
       ++n_;
-      if (++p_.depth_ > kMaxNesting) p_.TooDeep();
+      if (++p_.chain_ > kMaxChain) p_.TooDeep(kMaxChain);
     }
 
    private:
@@ -388,8 +391,8 @@ class Parser {
     int n_ = 0;
   };
 
-  [[noreturn]] __attribute__((noinline)) void TooDeep() {
-    SynErr(Cur().pos, fmt::format("nesting too deep: more than {} levels", kMaxNesting));
+  [[noreturn]] __attribute__((noinline)) void TooDeep(int limit) {
+    SynErr(Cur().pos, fmt::format("nesting too deep: more than {} levels", limit));
   }
 
   const Token& Cur() const { return toks_[i_]; }
@@ -950,6 +953,7 @@ class Parser {
   std::vector<Token> toks_;
   size_t i_ = 0;
   int depth_ = 0;
+  int chain_ = 0;
 };
 
 }  // namespace

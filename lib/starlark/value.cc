@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "lib/starlark/internal.h"
 
@@ -46,39 +47,83 @@ int64_t RangeObj::Len() const {
 
 std::string TypeName(const Value& v) { return v.Type(); }
 
+namespace {
+// Decodes one UTF-8 sequence as Go does; 0 for a byte that starts none
+// (a stray byte, an overlong form, a surrogate or past U+10FFFF).
+int DecodeRune(std::string_view s, size_t i, uint32_t& r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  int n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  r = c & (0x7F >> n);
+  for (int k = 1; k < n; k++) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (d & 0x3F);
+  }
+  bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) return 0;
+  return n;
+}
+
+// Letters, marks, numbers, punctuation and symbols, and the ASCII space:
+// what Go's strconv.IsPrint accepts.
+bool RuneIsPrint(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+}  // namespace
+
+// Go's strconv.Quote: stray bytes as \x.., code points that do not print as
+// \u.... or \U........, the rest as they are.
 std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Keep valid UTF-8 sequences, escape stray bytes.
-      int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (int k = 1; ok && k < n; k++) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        i++;
-      }
+    uint32_t r;
+    int n = DecodeRune(s, i, r);
+    if (n == 0) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      i++;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (RuneIsPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            out += kHex[r >> 4];
+            out += kHex[r & 15];
+          } else if (r < 0x10000) {
+            out += "\\u";
+            for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+          } else {
+            out += "\\U";
+            for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+          }
+      }
     }
-    i++;
+    i += n;
   }
   out += '"';
   return out;
@@ -146,22 +191,26 @@ std::string FormatFloat(double f, char conv, int prec) {
   return out;
 }
 
-void Str(std::string& out, const Value& v) {
-  if (const std::string* s = v.StringValue()) out += *s;
-  else Repr(out, v, 0);
+namespace {
+
+// Marks a list or dict as being printed, so that a cycle back to it prints
+// as [...] or {...}. The mark rides on the iteration counter, which no
+// mutation check reads as active while it is negative.
+constexpr int kPrinting = 1000000;
+int* PrintMark(Object* o) {
+  if (o->kind == ObjKind::kList) return &static_cast<ListObj*>(o)->iterating;
+  if (o->kind == ObjKind::kDict) return &static_cast<DictObj*>(o)->iterating;
+  return nullptr;
 }
 
-void Repr(std::string& out, const Value& v, int depth) {
-  if (depth > 100) { out += "..."; return; }
+// Writes a value that has no elements; false for lists, tuples and dicts.
+bool ReprLeaf(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone: out += "None"; return;
-    case Value::Kind::kUnbound: out += "<unbound>"; return;
-    case Value::Kind::kBool: out += v.BoolValue() ? "True" : "False"; return;
-    case Value::Kind::kInt: out += std::to_string(v.SmallInt()); return;
-    case Value::Kind::kFloat: {
-      out += FloatText(v.FloatValue(), 'g');
-      return;
-    }
+    case Value::Kind::kNone: out += "None"; return true;
+    case Value::Kind::kUnbound: out += "<unbound>"; return true;
+    case Value::Kind::kBool: out += v.BoolValue() ? "True" : "False"; return true;
+    case Value::Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", v.SmallInt()); return true;
+    case Value::Kind::kFloat: out += FloatText(v.FloatValue(), 'g'); return true;
     case Value::Kind::kObject: break;
   }
   Object* o = v.object();
@@ -170,57 +219,101 @@ void Repr(std::string& out, const Value& v, int depth) {
       char* s = mpz_get_str(nullptr, 10, static_cast<BigIntObj*>(o)->z);
       out += s;
       free(s);
-      return;
+      return true;
     }
-    case ObjKind::kString: out += Quote(static_cast<StringObj*>(o)->text); return;
-    case ObjKind::kList: case ObjKind::kTuple: {
-      bool list = o->kind == ObjKind::kList;
-      auto& elems = list ? static_cast<ListObj*>(o)->elems : static_cast<TupleObj*>(o)->elems;
-      if (list && static_cast<ListObj*>(o)->iterating < 0) { out += "[...]"; return; }
-      out += list ? '[' : '(';
-      if (list) static_cast<ListObj*>(o)->iterating -= 1000000;
-      for (size_t i = 0; i < elems.size(); i++) {
-        if (i) out += ", ";
-        Repr(out, elems[i], depth + 1);
-      }
-      if (list) static_cast<ListObj*>(o)->iterating += 1000000;
-      if (!list && elems.size() == 1) out += ',';
-      out += list ? ']' : ')';
-      return;
-    }
-    case ObjKind::kDict: {
-      auto* d = static_cast<DictObj*>(o);
-      if (d->iterating < 0) { out += "{...}"; return; }
-      d->iterating -= 1000000;
-      out += '{';
-      bool first = true;
-      for (auto& e : d->entries) {
-        if (!e.live) continue;
-        if (!first) out += ", ";
-        first = false;
-        Repr(out, e.key, depth + 1);
-        out += ": ";
-        Repr(out, e.value, depth + 1);
-      }
-      out += '}';
-      d->iterating += 1000000;
-      return;
-    }
-    case ObjKind::kFunction: out += "<function " + static_cast<FunctionObj*>(o)->decl->name + ">"; return;
+    case ObjKind::kString: out += Quote(static_cast<StringObj*>(o)->text); return true;
+    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: return false;
+    case ObjKind::kFunction: out += "<function " + static_cast<FunctionObj*>(o)->decl->name + ">"; return true;
     case ObjKind::kBuiltin: {
       auto* b = static_cast<BuiltinObj*>(o);
       if (b->method) out += "<built-in method " + b->name + " of " + b->recv.Type() + " value>";
       else out += "<built-in function " + b->name + ">";
-      return;
+      return true;
     }
     case ObjKind::kRange: {
       auto* r = static_cast<RangeObj*>(o);
       if (r->step != 1) out += fmt::format("range({}, {}, {})", r->start, r->stop, r->step);
       else if (r->start != 0) out += fmt::format("range({}, {})", r->start, r->stop);
       else out += fmt::format("range({})", r->stop);
+      return true;
+    }
+    case ObjKind::kHost: out += static_cast<HostObject*>(o)->String(); return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Str(std::string& out, const Value& v) {
+  if (const std::string* s = v.StringValue()) out += *s;
+  else Repr(out, v, 0);
+}
+
+// Iterative, with an explicit stack: nesting of any depth prints whole
+// without using the machine stack.
+void Repr(std::string& out, const Value& v, int) {
+  if (ReprLeaf(out, v)) return;
+  struct Open {
+    Object* o;
+    size_t next = 0;          // element, or dict entry
+    bool value_next = false;  // dict: the key of entries[next - 1] is written
+    bool any = false;         // something is written inside
+  };
+  std::vector<Open> stack;
+  // Unmarks whatever is still open when a host String() throws.
+  struct Unwind {
+    std::vector<Open>& stack;
+    ~Unwind() {
+      for (auto& f : stack) {
+        if (int* mark = PrintMark(f.o)) *mark += kPrinting;
+      }
+    }
+  } unwind{stack};
+  auto emit = [&](const Value& x) {
+    if (ReprLeaf(out, x)) return;
+    Object* o = x.object();
+    int* mark = PrintMark(o);
+    if (mark && *mark < 0) {
+      out += o->kind == ObjKind::kList ? "[...]" : "{...}";
       return;
     }
-    case ObjKind::kHost: out += static_cast<HostObject*>(o)->String(); return;
+    if (mark) *mark -= kPrinting;
+    out += o->kind == ObjKind::kList ? '[' : o->kind == ObjKind::kTuple ? '(' : '{';
+    stack.push_back(Open{o});
+  };
+  emit(v);
+  while (!stack.empty()) {
+    Open& f = stack.back();
+    Object* o = f.o;
+    if (o->kind == ObjKind::kDict) {
+      auto& entries = static_cast<DictObj*>(o)->entries;
+      if (f.value_next) {
+        f.value_next = false;
+        out += ": ";
+        emit(entries[f.next - 1].value);
+        continue;
+      }
+      while (f.next < entries.size() && !entries[f.next].live) f.next++;
+      if (f.next < entries.size()) {
+        if (f.any) out += ", ";
+        f.any = true;
+        f.value_next = true;
+        emit(entries[f.next++].key);
+        continue;
+      }
+      out += '}';
+    } else {
+      auto& elems = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->elems : static_cast<TupleObj*>(o)->elems;
+      if (f.next < elems.size()) {
+        if (f.next > 0) out += ", ";
+        emit(elems[f.next++]);
+        continue;
+      }
+      if (o->kind == ObjKind::kTuple && elems.size() == 1) out += ',';
+      out += o->kind == ObjKind::kList ? ']' : ')';
+    }
+    if (int* mark = PrintMark(o)) *mark += kPrinting;
+    stack.pop_back();
   }
 }
 
@@ -275,12 +368,38 @@ uint32_t Hash(const Value& v) {
     case ObjKind::kBigInt: return static_cast<uint32_t>(mpz_get_ui(static_cast<BigIntObj*>(o)->z));
     case ObjKind::kString: return HashString(static_cast<StringObj*>(o)->text);
     case ObjKind::kTuple: {
-      uint32_t x = 0x345678, mult = 1000003;
-      for (auto& e : static_cast<TupleObj*>(o)->elems) {
-        x = (x ^ Hash(e)) * mult;
-        mult += 82520 + 2 * 1;
+      // Nested tuples by an explicit stack, not recursion.
+      struct Open {
+        const TupleObj* t;
+        size_t i;
+        uint32_t x, mult;
+      };
+      std::vector<Open> stack = {{static_cast<TupleObj*>(o), 0, 0x345678, 1000003}};
+      uint32_t h = 0;
+      bool have = false;  // h is the hash of stack.back().t->elems[i]
+      while (!stack.empty()) {
+        Open& f = stack.back();
+        if (have) {
+          f.x = (f.x ^ h) * f.mult;
+          f.mult += 82520 + 2 * 1;
+          f.i++;
+          have = false;
+        }
+        if (f.i == f.t->elems.size()) {
+          h = f.x;
+          have = true;
+          stack.pop_back();
+          continue;
+        }
+        const Value& e = f.t->elems[f.i];
+        if (e.IsTuple()) {
+          stack.push_back({e.As<TupleObj>(), 0, 0x345678, 1000003});
+          continue;
+        }
+        h = Hash(e);
+        have = true;
       }
-      return x;
+      return h;
     }
     case ObjKind::kFunction: case ObjKind::kBuiltin:
       return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) >> 3);
@@ -569,10 +688,10 @@ bool Contains(const Value& c, const Value& x) {
   Throw("unknown binary op: " + x.Type() + " in " + c.Type());
 }
 
-int64_t AsIndex(const Value& v, const char* what) {
-  if (!v.IsInt()) Throw(std::string(what) + ": got " + v.Type() + ", want int");
+int64_t AsInt32(const Value& v, std::string_view prefix) {
+  if (!v.IsInt()) Throw(fmt::format("{}got {}, want int", prefix, v.Type()));
   auto i = v.ToInt64();
-  if (!i) Throw(std::string(what) + ": " + v.Repr() + " out of range");
+  if (!i || *i < INT32_MIN || *i > INT32_MAX) Throw(fmt::format("{}{} out of range", prefix, v.Repr()));
   return *i;
 }
 
@@ -585,11 +704,9 @@ Value Index(const Value& x, const Value& i) {
   int64_t n = Len(x);
   bool seq = x.IsString() || x.IsList() || x.IsTuple() || x.Is(ObjKind::kRange);
   if (!seq) Throw("unhandled index operation " + x.Type() + "[" + i.Type() + "]");
-  if (!i.IsInt()) Throw(x.Type() + " index: got " + i.Type() + ", want int");
-  auto k = i.ToInt64();
-  int64_t orig = k ? *k : 0;
+  int64_t orig = AsInt32(i, x.Type() + " index: ");
   int64_t idx = orig < 0 ? orig + n : orig;
-  if (!k || idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
+  if (idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
   if (x.IsString()) return MakeString(std::string(1, x.As<StringObj>()->text[idx]));
   if (x.IsList()) return x.As<ListObj>()->elems[idx];
   if (x.IsTuple()) return x.As<TupleObj>()->elems[idx];
@@ -606,9 +723,8 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
   CheckMutable(x, "assign to element of");
   auto* l = x.As<ListObj>();
   int64_t n = static_cast<int64_t>(l->elems.size());
-  if (!i.IsInt()) Throw("list index: got " + i.Type() + ", want int");
-  auto k = i.ToInt64();
-  int64_t idx = k ? (*k < 0 ? *k + n : *k) : -1;
+  int64_t k = AsInt32(i, "");
+  int64_t idx = k < 0 ? k + n : k;
   if (idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
   l->elems[idx] = v;
 }
@@ -622,9 +738,7 @@ namespace {
 // Clamps slice bounds in Python's way.
 int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step, const char* which) {
   if (v.IsNone() || v.IsUnbound()) return dflt;
-  if (!v.IsInt()) Throw(std::string("invalid ") + which + " index: got " + v.Type() + ", want int");
-  auto k = v.ToInt64();
-  int64_t i = k ? *k : (mpz_sgn(v.As<BigIntObj>()->z) < 0 ? INT64_MIN / 2 : INT64_MAX / 2);
+  int64_t i = AsInt32(v, fmt::format("invalid {} index: ", which));
   if (i < 0) i += n;
   if (step > 0) return std::clamp<int64_t>(i, 0, n);
   return std::clamp<int64_t>(i, -1, n - 1);
@@ -634,8 +748,7 @@ int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step, const 
 Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const Value& stepv) {
   int64_t step = 1;
   if (!stepv.IsNone() && !stepv.IsUnbound()) {
-    if (!stepv.IsInt()) Throw("invalid slice step: got " + stepv.Type() + ", want int");
-    step = stepv.ToInt64().value_or(INT64_MAX);
+    step = AsInt32(stepv, "invalid slice step: ");
     if (step == 0) Throw("zero is not a valid slice step");
   }
   if (!(x.IsString() || x.IsList() || x.IsTuple() || x.Is(ObjKind::kRange)))
@@ -788,6 +901,7 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
       case Tok::kPipe: mpz_ior(r.z, a.z, b.z); return IntFromMpz(r.z);
       case Tok::kCaret: mpz_xor(r.z, a.z, b.z); return IntFromMpz(r.z);
       case Tok::kLtLt: case Tok::kGtGt: {
+        AsInt32(y, "");
         if (mpz_sgn(b.z) < 0) Throw("negative shift count: " + y.Repr());
         if (!mpz_fits_slong_p(b.z) || mpz_get_si(b.z) >= 512) {
           if (op == Tok::kLtLt) Throw("shift count too large: " + y.Repr());
@@ -847,12 +961,6 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
     if (ys && xi) return Repeat(t, y, x);
   }
   if (op == Tok::kPercent && x.IsString()) return MakeString(Percent(t, x.As<StringObj>()->text, y));
-  if (op == Tok::kPipe && x.IsDict() && y.IsDict()) {
-    auto r = MakeDict();
-    for (auto* d : {x.As<DictObj>(), y.As<DictObj>()})
-      for (auto& e : d->entries) if (e.live) DictSetItem(r.As<DictObj>(), e.key, e.value);
-    return r;
-  }
   for (bool left : {true, false}) {
     const Value& h = left ? x : y;
     if (!h.Is(ObjKind::kHost)) continue;
@@ -969,24 +1077,93 @@ bool Value::Truth() const {
 }
 
 void Value::Freeze() const {
-  if (kind_ != Kind::kObject || obj_->frozen) return;
-  obj_->frozen = true;
-  switch (obj_->kind) {
-    case ObjKind::kList: for (auto& e : As<ListObj>()->elems) e.Freeze(); break;
-    case ObjKind::kTuple: for (auto& e : As<TupleObj>()->elems) e.Freeze(); break;
-    case ObjKind::kDict:
-      for (auto& e : As<DictObj>()->entries) { e.key.Freeze(); e.value.Freeze(); }
-      break;
-    case ObjKind::kFunction: {
-      auto* f = As<FunctionObj>();
-      for (auto& d : f->defaults) d.Freeze();
-      for (auto& c : f->free) { c->frozen = true; c->v.Freeze(); }
-      break;
+  // A work list instead of recursion: nesting of any depth freezes.
+  std::vector<const Value*> todo = {this};
+  auto add = [&](const Value& v) {
+    if (v.kind_ == Kind::kObject && !v.obj_->frozen) todo.push_back(&v);
+  };
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    if (v.kind_ != Kind::kObject || v.obj_->frozen) continue;
+    Object* o = v.obj_.get();
+    o->frozen = true;
+    switch (o->kind) {
+      case ObjKind::kList: for (auto& e : static_cast<ListObj*>(o)->elems) add(e); break;
+      case ObjKind::kTuple: for (auto& e : static_cast<TupleObj*>(o)->elems) add(e); break;
+      case ObjKind::kDict:
+        for (auto& e : static_cast<DictObj*>(o)->entries) {
+          add(e.key);
+          add(e.value);
+        }
+        break;
+      case ObjKind::kFunction: {
+        auto* f = static_cast<FunctionObj*>(o);
+        for (auto& d : f->defaults) add(d);
+        for (auto& c : f->free) {
+          c->frozen = true;
+          add(c->v);
+        }
+        break;
+      }
+      case ObjKind::kBuiltin: add(static_cast<BuiltinObj*>(o)->recv); break;
+      case ObjKind::kHost: static_cast<HostObject*>(o)->FreezeChildren(); break;
+      default: break;
     }
-    case ObjKind::kBuiltin: As<BuiltinObj>()->recv.Freeze(); break;
-    case ObjKind::kHost: As<HostObject>()->FreezeChildren(); break;
-    default: break;
   }
+}
+
+namespace internal {
+// The queue of the outermost release on this thread, if one is running.
+// A plain pointer: nothing to destroy at thread exit, when static values
+// may still be released.
+static thread_local std::vector<Value>* release_queue = nullptr;
+
+// The outermost release drains the queue; values released meanwhile only
+// join it, so the machine stack stays flat whatever the nesting.
+template <typename F>
+void Release(F&& enqueue) {
+  if (release_queue) {
+    enqueue(*release_queue);
+    return;
+  }
+  std::vector<Value> queue;
+  enqueue(queue);
+  if (queue.empty()) return;
+  release_queue = &queue;
+  while (!queue.empty()) {
+    Value v = std::move(queue.back());
+    queue.pop_back();
+  }
+  release_queue = nullptr;
+}
+
+void ReleaseLater(Value& v) {
+  if (v.kind() != Value::Kind::kObject) return;
+  Release([&](std::vector<Value>& q) { q.push_back(std::move(v)); });
+}
+
+void ReleaseLater(std::vector<Value>& elems) {
+  Release([&](std::vector<Value>& q) {
+    for (Value& e : elems) {
+      if (e.kind() == Value::Kind::kObject) q.push_back(std::move(e));
+    }
+  });
+}
+
+Cell::~Cell() { ReleaseLater(v); }
+FunctionObj::~FunctionObj() { ReleaseLater(defaults); }
+}  // namespace internal
+
+ListObj::~ListObj() { internal::ReleaseLater(elems); }
+TupleObj::~TupleObj() { internal::ReleaseLater(elems); }
+DictObj::~DictObj() {
+  internal::Release([&](std::vector<Value>& q) {
+    for (Entry& e : entries) {
+      if (e.key.kind() == Value::Kind::kObject) q.push_back(std::move(e.key));
+      if (e.value.kind() == Value::Kind::kObject) q.push_back(std::move(e.value));
+    }
+  });
 }
 
 Value MakeString(std::string s) { return Value::Obj(std::make_shared<StringObj>(std::move(s))); }

@@ -118,19 +118,24 @@ struct StringObj : Object {
   explicit StringObj(std::string s) : Object(ObjKind::kString), text(std::move(s)) {}
   std::string text;
 };
+// Containers hand their elements to a per-thread queue when destroyed, so a
+// deeply nested value is released without recursion.
 struct ListObj : Object {
   ListObj() : Object(ObjKind::kList) {}
+  ~ListObj() override;
   std::vector<Value> elems;
   int iterating = 0;  // active for-loops over this list
 };
 struct TupleObj : Object {
   TupleObj() : Object(ObjKind::kTuple) {}
+  ~TupleObj() override;
   std::vector<Value> elems;
 };
 
 // Insertion-ordered hash table.
 struct DictObj : Object {
   DictObj() : Object(ObjKind::kDict) {}
+  ~DictObj() override;
   struct Entry {
     Value key, value;
     uint32_t hash;
