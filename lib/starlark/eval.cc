@@ -308,11 +308,38 @@ class Evaluator {
     }
   }
 
+  // Eval recurses once per level of the tree: the cases with bulky frames
+  // live out of line so that a level stays cheap.
   Value Eval(const Expr& x) {
     switch (x.kind) {
       case EK::kIdent: return Lookup(x);
       case EK::kLiteral: return x.lit;
       case EK::kParen: return Eval(*x.x);
+      case EK::kBinary: return EvalBinary(x);
+      case EK::kCall: return EvalCall(x);
+      case EK::kCond: return Eval(*x.y).Truth() ? Eval(*x.x) : Eval(*x.z);
+      default: return EvalOther(x);
+    }
+  }
+
+  __attribute__((noinline)) Value EvalBinary(const Expr& x) {
+    e_.t.Step();
+    if (x.op == Tok::kAnd) {
+      Value a = Eval(*x.x);
+      return a.Truth() ? Eval(*x.y) : a;
+    }
+    if (x.op == Tok::kOr) {
+      Value a = Eval(*x.x);
+      return a.Truth() ? a : Eval(*x.y);
+    }
+    Value a = Eval(*x.x);
+    Value b = Eval(*x.y);
+    SetPos(x.pos);
+    return Binary(e_.t, x.op, a, b);
+  }
+
+  __attribute__((noinline)) Value EvalOther(const Expr& x) {
+    switch (x.kind) {
       case EK::kList: case EK::kTuple: {
         std::vector<Value> elems;
         elems.reserve(x.elems.size());
@@ -336,22 +363,6 @@ class Evaluator {
         SetPos(x.pos);
         return Unary(x.op, v);
       }
-      case EK::kBinary: {
-        e_.t.Step();
-        if (x.op == Tok::kAnd) {
-          Value a = Eval(*x.x);
-          return a.Truth() ? Eval(*x.y) : a;
-        }
-        if (x.op == Tok::kOr) {
-          Value a = Eval(*x.x);
-          return a.Truth() ? a : Eval(*x.y);
-        }
-        Value a = Eval(*x.x);
-        Value b = Eval(*x.y);
-        SetPos(x.pos);
-        return Binary(e_.t, x.op, a, b);
-      }
-      case EK::kCond: return Eval(*x.y).Truth() ? Eval(*x.x) : Eval(*x.z);
       case EK::kIndex: {
         Value a = Eval(*x.x);
         Value i = Eval(*x.y);
@@ -371,15 +382,14 @@ class Evaluator {
         SetPos(x.pos);
         return GetAttr(e_.t, a, x.name);
       }
-      case EK::kCall: return EvalCall(x);
       case EK::kLambda: return MakeFunction(x.fn);
       case EK::kComp: {
         Value result = x.dict_comp ? MakeDict() : MakeList({});
         Comp(x, 0, result);
         return result;
       }
+      default: return Eval(x);
     }
-    return Value();
   }
 
   void Comp(const Expr& x, size_t i, const Value& result) {
@@ -409,7 +419,7 @@ class Evaluator {
     });
   }
 
-  Value EvalCall(const Expr& x) {
+  __attribute__((noinline)) Value EvalCall(const Expr& x) {
     Value fn = Eval(*x.x);
     std::vector<Value> args;
     Kwargs kwargs;

@@ -136,7 +136,7 @@ class Resolver {
     return Binding{Scope::kFree, idx};
   }
 
-  void Use(Expr* id) {
+  __attribute__((noinline)) void Use(Expr* id) {
     Binding b = Lookup(fns_.size() - 1, id->name);
     if (b.scope == Scope::kUndefined) {
       std::string msg = "undefined: " + id->name;
@@ -384,6 +384,62 @@ class Resolver {
     }
   }
 
+  // Out of line, so that the frame Expr_ recurses through stays small.
+  __attribute__((noinline)) void CallExpr(Expr* e) {
+    Expr_(e->x.get());
+    bool seen_named = false, seen_star = false, seen_kwargs = false;
+    std::set<std::string> names;
+    for (auto& a : e->args) {
+      Pos pos = a.value->pos;
+      switch (a.kind) {
+        case Arg::kStarStar:
+          if (seen_kwargs) Err(pos, "multiple **kwargs not allowed");
+          seen_kwargs = true;
+          break;
+        case Arg::kStar:
+          if (seen_kwargs) Err(pos, "*args may not follow **kwargs");
+          else if (seen_star) Err(pos, "multiple *args not allowed");
+          seen_star = true;
+          break;
+        case Arg::kNamed:
+          if (seen_kwargs) Err(a.value->rparen, "keyword argument may not follow **kwargs");
+          else if (seen_star) Err(a.value->rparen, "keyword argument may not follow *args");
+          if (!names.insert(a.name).second) Err(a.value->rparen, "keyword argument " + a.name + " repeated");
+          seen_named = true;
+          break;
+        case Arg::kPos:
+          if (seen_star) Err(pos, "positional argument may not follow *args");
+          else if (seen_kwargs) Err(pos, "positional argument may not follow **kwargs");
+          else if (seen_named) Err(pos, "positional argument may not follow named");
+          break;
+      }
+      Expr_(a.value.get());
+    }
+  }
+
+  __attribute__((noinline)) void CompExpr(Expr* e) {
+    // The first iterable is evaluated in the enclosing block.
+    Expr_(e->clauses[0].expr.get());
+    // One block for all clauses: a later clause's iterable already sees
+    // every variable the comprehension binds.
+    Cur().blocks.emplace_back();
+    for (auto& c : e->clauses) {
+      if (!c.is_if) CollectLocalTargets(c.target.get(), Cur().blocks.back(), Cur());
+    }
+    for (size_t i = 0; i < e->clauses.size(); i++) {
+      Clause& c = e->clauses[i];
+      if (c.is_if) {
+        Expr_(c.expr.get());
+      } else {
+        if (i > 0) Expr_(c.expr.get());
+        AssignTargets(c.target.get(), false);
+      }
+    }
+    Expr_(e->x.get());
+    Expr_(e->y.get());
+    Cur().blocks.pop_back();
+  }
+
   void Expr_(Expr* e) {
     if (!e) return;
     switch (e->kind) {
@@ -397,62 +453,9 @@ class Resolver {
       case EK::kCond: case EK::kIndex: case EK::kSlice:
         Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
         break;
-      case EK::kCall: {
-        Expr_(e->x.get());
-        bool seen_named = false, seen_star = false, seen_kwargs = false;
-        std::set<std::string> names;
-        for (auto& a : e->args) {
-          Pos pos = a.value->pos;
-          switch (a.kind) {
-            case Arg::kStarStar:
-              if (seen_kwargs) Err(pos, "multiple **kwargs not allowed");
-              seen_kwargs = true;
-              break;
-            case Arg::kStar:
-              if (seen_kwargs) Err(pos, "*args may not follow **kwargs");
-              else if (seen_star) Err(pos, "multiple *args not allowed");
-              seen_star = true;
-              break;
-            case Arg::kNamed:
-              if (seen_kwargs) Err(a.value->rparen, "keyword argument may not follow **kwargs");
-              else if (seen_star) Err(a.value->rparen, "keyword argument may not follow *args");
-              if (!names.insert(a.name).second) Err(a.value->rparen, "keyword argument " + a.name + " repeated");
-              seen_named = true;
-              break;
-            case Arg::kPos:
-              if (seen_star) Err(pos, "positional argument may not follow *args");
-              else if (seen_kwargs) Err(pos, "positional argument may not follow **kwargs");
-              else if (seen_named) Err(pos, "positional argument may not follow named");
-              break;
-          }
-          Expr_(a.value.get());
-        }
-        break;
-      }
+      case EK::kCall: CallExpr(e); break;
       case EK::kLambda: Function(e->fn.get(), e->pos); break;
-      case EK::kComp: {
-        // The first iterable is evaluated in the enclosing block.
-        Expr_(e->clauses[0].expr.get());
-        // One block for all clauses: a later clause's iterable already sees
-        // every variable the comprehension binds.
-        Cur().blocks.emplace_back();
-        for (auto& c : e->clauses) {
-          if (!c.is_if) CollectLocalTargets(c.target.get(), Cur().blocks.back(), Cur());
-        }
-        for (size_t i = 0; i < e->clauses.size(); i++) {
-          Clause& c = e->clauses[i];
-          if (c.is_if) {
-            Expr_(c.expr.get());
-          } else {
-            if (i > 0) Expr_(c.expr.get());
-            AssignTargets(c.target.get(), false);
-          }
-        }
-        Expr_(e->x.get());
-        Expr_(e->y.get());
-        Cur().blocks.pop_back();
-        break;
-      }
+      case EK::kComp: CompExpr(e); break;
     }
   }
 

@@ -707,6 +707,14 @@ class Parser {
     }
   }
 
+  [[noreturn]] __attribute__((noinline)) void WantIn() {
+    SynErr(PeekTok().end, "got " + Describe(PeekTok()) + ", want in");
+  }
+  [[noreturn]] __attribute__((noinline)) void NonAssociative(Tok k, bool next_not_in) {
+    SynErr(Cur().end, std::string(TokText(k)) + " does not associate with " +
+                          (next_not_in ? "not in" : TokText(Cur().kind)) + " (use parens)");
+  }
+
   // Precedence climbing: one frame per operator level actually used, so a
   // parenthesised operand costs a handful of frames, not one per level.
   ExprPtr ParseBinary(int min_prec) {
@@ -725,7 +733,7 @@ class Parser {
       Pos p = Cur().pos;
       if (k == Tok::kNot) {
         // After an operand, not can only begin not in.
-        if (PeekTok().kind != Tok::kIn) SynErr(PeekTok().end, "got " + Describe(PeekTok()) + ", want in");
+        if (PeekTok().kind != Tok::kIn) WantIn();
         if (min_prec > 3) break;
         Next();
         k = Tok::kNotIn;
@@ -740,9 +748,7 @@ class Parser {
       b->x = std::move(x);
       b->y = ParseBinary(prec + 1);
       bool next_not_in = Cur().kind == Tok::kNot && PeekTok().kind == Tok::kIn;
-      if (prec == 3 && (Prec(Cur().kind) == 3 || next_not_in))
-        SynErr(Cur().end, std::string(TokText(k)) + " does not associate with " +
-                              (next_not_in ? "not in" : TokText(Cur().kind)) + " (use parens)");
+      if (prec == 3 && (Prec(Cur().kind) == 3 || next_not_in)) NonAssociative(k, next_not_in);
       x = std::move(b);
     }
     return x;
@@ -763,52 +769,55 @@ class Parser {
   ExprPtr ParsePrimaryWithSuffix() {
     ExprPtr x = ParsePrimary();
     Chain chain(*this);
-    while (true) {
-      if (Cur().kind == Tok::kDot || Cur().kind == Tok::kLBrack || Cur().kind == Tok::kLParen) chain.Link();
-      switch (Cur().kind) {
-        case Tok::kDot: {
-          Pos p = Next().pos;
-          auto d = NewExpr(EK::kDot, p);
-          if (Cur().kind != Tok::kIdent) Unexpected("identifier");
-          d->name = Next().text;
-          d->x = std::move(x);
-          x = std::move(d);
-          break;
-        }
-        case Tok::kLBrack: {
-          Pos p = Next().pos;
-          ExprPtr lo, hi, step;
-          bool slice = false;
-          if (Cur().kind != Tok::kColon) lo = ParseExpr(false);
+    while (Cur().kind == Tok::kDot || Cur().kind == Tok::kLBrack || Cur().kind == Tok::kLParen) {
+      chain.Link();
+      x = ParseSuffix(std::move(x));
+    }
+    return x;
+  }
+
+  // The parse functions on the path of nesting keep their frames small (a
+  // level costs a few KiB under ASan otherwise): the bulky cases live out of
+  // line.
+  __attribute__((noinline)) ExprPtr ParseSuffix(ExprPtr x) {
+    switch (Cur().kind) {
+      case Tok::kDot: {
+        Pos p = Next().pos;
+        auto d = NewExpr(EK::kDot, p);
+        if (Cur().kind != Tok::kIdent) Unexpected("identifier");
+        d->name = Next().text;
+        d->x = std::move(x);
+        return d;
+      }
+      case Tok::kLBrack: {
+        Pos p = Next().pos;
+        ExprPtr lo, hi, step;
+        bool slice = false;
+        if (Cur().kind != Tok::kColon) lo = ParseExpr(false);
+        if (Cur().kind == Tok::kColon) {
+          slice = true;
+          Next();
+          if (Cur().kind != Tok::kColon && Cur().kind != Tok::kRBrack) hi = ParseTest();
           if (Cur().kind == Tok::kColon) {
-            slice = true;
             Next();
-            if (Cur().kind != Tok::kColon && Cur().kind != Tok::kRBrack) hi = ParseTest();
-            if (Cur().kind == Tok::kColon) {
-              Next();
-              if (Cur().kind != Tok::kRBrack) step = ParseTest();
-            }
+            if (Cur().kind != Tok::kRBrack) step = ParseTest();
           }
-          Expect(Tok::kRBrack);
-          auto e = NewExpr(slice ? EK::kSlice : EK::kIndex, p);
-          e->x = std::move(x);
-          e->y = std::move(lo);
-          e->z = std::move(hi);
-          e->w = std::move(step);
-          x = std::move(e);
-          break;
         }
-        case Tok::kLParen: {
-          Pos p = Next().pos;
-          auto c = NewExpr(EK::kCall, p);
-          c->x = std::move(x);
-          ParseArgs(c->args);
-          c->rparen = Expect(Tok::kRParen);
-          x = std::move(c);
-          break;
-        }
-        default:
-          return x;
+        Expect(Tok::kRBrack);
+        auto e = NewExpr(slice ? EK::kSlice : EK::kIndex, p);
+        e->x = std::move(x);
+        e->y = std::move(lo);
+        e->z = std::move(hi);
+        e->w = std::move(step);
+        return e;
+      }
+      default: {
+        Pos p = Next().pos;
+        auto c = NewExpr(EK::kCall, p);
+        c->x = std::move(x);
+        ParseArgs(c->args);
+        c->rparen = Expect(Tok::kRParen);
+        return c;
       }
     }
   }
@@ -839,7 +848,7 @@ class Parser {
     }
   }
 
-  ExprPtr ParsePrimary() {
+  __attribute__((noinline)) ExprPtr ParsePrimary() {
     const Token& t = Cur();
     switch (t.kind) {
       case Tok::kIdent: {
@@ -854,78 +863,84 @@ class Parser {
         Next();
         return e;
       }
-      case Tok::kLParen: {
-        Pos p = Next().pos;
-        if (Cur().kind == Tok::kRParen) {
-          Next();
-          return NewExpr(EK::kTuple, p);
-        }
-        ExprPtr x = ParseExpr(true);
-        Expect(Tok::kRParen);
-        auto paren = NewExpr(EK::kParen, p);
-        paren->x = std::move(x);
-        return paren;
-      }
-      case Tok::kLBrack: {
-        Pos p = Next().pos;
-        if (Cur().kind == Tok::kRBrack) {
-          Next();
-          return NewExpr(EK::kList, p);
-        }
-        ExprPtr x = ParseTest();
-        if (Cur().kind == Tok::kFor) {
-          auto c = NewExpr(EK::kComp, p);
-          c->x = std::move(x);
-          ParseClauses(c->clauses, Tok::kRBrack);
-          Expect(Tok::kRBrack);
-          return c;
-        }
-        auto l = NewExpr(EK::kList, p);
-        l->elems.push_back(std::move(x));
-        while (Cur().kind == Tok::kComma) {
-          Next();
-          if (Cur().kind == Tok::kRBrack) break;
-          l->elems.push_back(ParseTest());
-        }
-        Expect(Tok::kRBrack);
-        return l;
-      }
-      case Tok::kLBrace: {
-        Pos p = Next().pos;
-        auto d = NewExpr(EK::kDict, p);
-        if (Cur().kind == Tok::kRBrace) {
-          Next();
-          return d;
-        }
-        ExprPtr k = ParseTest();
-        Expect(Tok::kColon);
-        ExprPtr v = ParseTest();
-        if (Cur().kind == Tok::kFor) {
-          auto c = NewExpr(EK::kComp, p);
-          c->dict_comp = true;
-          c->x = std::move(k);
-          c->y = std::move(v);
-          ParseClauses(c->clauses, Tok::kRBrace);
-          Expect(Tok::kRBrace);
-          return c;
-        }
-        d->elems.push_back(std::move(k));
-        d->elems.push_back(std::move(v));
-        while (Cur().kind == Tok::kComma) {
-          Next();
-          if (Cur().kind == Tok::kRBrace) break;
-          d->elems.push_back(ParseTest());
-          Expect(Tok::kColon);
-          d->elems.push_back(ParseTest());
-        }
-        Expect(Tok::kRBrace);
-        return d;
-      }
+      case Tok::kLParen: return ParseParen();
+      case Tok::kLBrack: return ParseList();
+      case Tok::kLBrace: return ParseDict();
       case Tok::kMinus: case Tok::kPlus: case Tok::kTilde:
         return ParseUnary();
       default:
         Unexpected("primary expression");
     }
+  }
+
+  __attribute__((noinline)) ExprPtr ParseParen() {
+    Pos p = Next().pos;
+    if (Cur().kind == Tok::kRParen) {
+      Next();
+      return NewExpr(EK::kTuple, p);
+    }
+    ExprPtr x = ParseExpr(true);
+    Expect(Tok::kRParen);
+    auto paren = NewExpr(EK::kParen, p);
+    paren->x = std::move(x);
+    return paren;
+  }
+
+  __attribute__((noinline)) ExprPtr ParseList() {
+    Pos p = Next().pos;
+    if (Cur().kind == Tok::kRBrack) {
+      Next();
+      return NewExpr(EK::kList, p);
+    }
+    ExprPtr x = ParseTest();
+    if (Cur().kind == Tok::kFor) {
+      auto c = NewExpr(EK::kComp, p);
+      c->x = std::move(x);
+      ParseClauses(c->clauses, Tok::kRBrack);
+      Expect(Tok::kRBrack);
+      return c;
+    }
+    auto l = NewExpr(EK::kList, p);
+    l->elems.push_back(std::move(x));
+    while (Cur().kind == Tok::kComma) {
+      Next();
+      if (Cur().kind == Tok::kRBrack) break;
+      l->elems.push_back(ParseTest());
+    }
+    Expect(Tok::kRBrack);
+    return l;
+  }
+
+  __attribute__((noinline)) ExprPtr ParseDict() {
+    Pos p = Next().pos;
+    auto d = NewExpr(EK::kDict, p);
+    if (Cur().kind == Tok::kRBrace) {
+      Next();
+      return d;
+    }
+    ExprPtr k = ParseTest();
+    Expect(Tok::kColon);
+    ExprPtr v = ParseTest();
+    if (Cur().kind == Tok::kFor) {
+      auto c = NewExpr(EK::kComp, p);
+      c->dict_comp = true;
+      c->x = std::move(k);
+      c->y = std::move(v);
+      ParseClauses(c->clauses, Tok::kRBrace);
+      Expect(Tok::kRBrace);
+      return c;
+    }
+    d->elems.push_back(std::move(k));
+    d->elems.push_back(std::move(v));
+    while (Cur().kind == Tok::kComma) {
+      Next();
+      if (Cur().kind == Tok::kRBrace) break;
+      d->elems.push_back(ParseTest());
+      Expect(Tok::kColon);
+      d->elems.push_back(ParseTest());
+    }
+    Expect(Tok::kRBrace);
+    return d;
   }
 
   void ParseClauses(std::vector<Clause>& out, Tok end) {
