@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/toolkit.h"
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 #include "lib/base/percent.h"
@@ -23,42 +24,6 @@ namespace {
 namespace json = ::kestrova::lib::json;
 namespace crypto = ::kestrova::lib::crypto;
 using Clock = std::chrono::system_clock;
-
-mcp::CallToolResult textResult(std::string text, bool is_error) {
-  mcp::CallToolResult r;
-  r.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
-  r.is_error = is_error;
-  return r;
-}
-
-mcp::CallToolResult errResult(std::string text) { return textResult(std::move(text), true); }
-
-// The text of a required argument, or the error result that refuses it.
-base::Result<std::string> requireString(const Json& args, const char* name) {
-  auto it = args.is_object() ? args.find(name) : args.end();
-  if (!args.is_object() || it == args.end()) {
-    return base::Fail(std::string("missing required argument: ") + name);
-  }
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return base::Fail(std::string("argument ") + name + " must be a non-empty string");
-  }
-  return it->get<std::string>();
-}
-
-std::string optionalString(const Json& args, const char* name, std::string fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return fallback;
-  }
-  return it->get<std::string>();
-}
-
-bool optionalBool(const Json& args, const char* name) {
-  if (!args.is_object()) return false;
-  auto it = args.find(name);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 // What Go's decoder says when a JSON value is not an object.
 std::string notAnObject(const json::Value& v) {
@@ -136,60 +101,32 @@ bool isPast(const ClaimTime& t, Clock::time_point now) {
   return whole > t.seconds || (whole == t.seconds && since != std::chrono::seconds(whole));
 }
 
-using ExecuteFn = std::function<base::Result<mcp::CallToolResult>(const Json&)>;
-using PreviewFn = std::function<std::string(const Json&)>;
-
-class FuncHandler final : public ToolHandler {
- public:
-  FuncHandler(ExecuteFn execute, PreviewFn preview)
-      : execute_(std::move(execute)), preview_(std::move(preview)) {}
-  base::Result<mcp::CallToolResult> Execute(const base::Context&, const Json& args) override {
-    return execute_(args);
-  }
-  std::string Preview(const base::Context&, const Json& args) override { return preview_(args); }
-
- private:
-  ExecuteFn execute_;
-  PreviewFn preview_;
-};
-
-PreviewFn fixedPreview(std::string text) {
-  return [text = std::move(text)](const Json&) { return text; };
-}
-
 // A tool over one required string argument "input".
 ExecuteFn onInput(std::function<mcp::CallToolResult(const std::string&)> fn) {
-  return [fn = std::move(fn)](const Json& args) -> base::Result<mcp::CallToolResult> {
-    base::Result<std::string> input = requireString(args, "input");
-    if (!input) return errResult(input.error().Message());
-    return fn(*input);
+  return [fn = std::move(fn)](const base::Context&,
+                              const Json& args) -> base::Result<mcp::CallToolResult> {
+    ASSIGN_OR_REFUSE(std::string input, RequireString(args, "input"));
+    return fn(input);
   };
 }
 
-Json schema(std::vector<std::pair<std::string, Json>> props, std::vector<std::string> required) {
-  Json properties = Json::object();
-  for (auto& [name, p] : props) properties[name] = std::move(p);
-  return Json{{"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-
-Json prop(const char* type, const char* description) {
-  return Json{{"type", type}, {"description", description}};
+std::string algorithm(const Json& args) {
+  return OptionalString(args, "algorithm").value_or("sha256");
 }
 
 base::Result<mcp::CallToolResult> jwtDecode(const Json& args, const NowFunc& now) {
-  base::Result<std::string> token = requireString(args, "token");
-  if (!token) return errResult(token.error().Message());
+  ASSIGN_OR_REFUSE(std::string token, RequireString(args, "token"));
   std::vector<std::string> parts;
   size_t from = 0;
-  for (size_t at; (at = token->find('.', from)) != std::string::npos; from = at + 1) {
-    parts.push_back(token->substr(from, at - from));
+  for (size_t at; (at = token.find('.', from)) != std::string::npos; from = at + 1) {
+    parts.push_back(token.substr(from, at - from));
   }
-  parts.push_back(token->substr(from));
-  if (parts.size() != 3) return errResult("invalid JWT: expected 3 dot-separated parts");
+  parts.push_back(token.substr(from));
+  if (parts.size() != 3) return ErrorResult("invalid JWT: expected 3 dot-separated parts");
   base::Result<json::Value> header = decodeJWTPart(parts[0]);
-  if (!header) return errResult("failed to decode header: " + header.error().Message());
+  if (!header) return ErrorResult("failed to decode header: " + header.error().Message());
   base::Result<json::Value> payload = decodeJWTPart(parts[1]);
-  if (!payload) return errResult("failed to decode payload: " + payload.error().Message());
+  if (!payload) return ErrorResult("failed to decode payload: " + payload.error().Message());
 
   json::Value out = json::Value::object();
   out["header"] = *header;
@@ -206,24 +143,21 @@ base::Result<mcp::CallToolResult> jwtDecode(const Json& args, const NowFunc& now
       out["issued_at"] = claimText(claimTime(iat->get<double>()));
     }
   }
-  base::Result<std::string> text =
-      json::Write(out, {.escape_html = true, .indent = true, .float64_numbers = true});
-  if (!text) return base::Fail(base::Error::Wrap(text.error(), "failed to marshal result"));
-  return textResult(*text, false);
+  return JsonResult(out, {.float64_numbers = true});
 }
 
 mcp::CallToolResult jsonFormat(const std::string& input, bool compact) {
   if (base::Status st = json::Check(input); !st) {
-    return errResult("invalid JSON: " + st.error().Message());
+    return ErrorResult("invalid JSON: " + st.error().Message());
   }
   if (compact) {
     base::Result<std::string> out = json::Compact(input);
-    if (!out) return errResult("failed to compact JSON: " + out.error().Message());
-    return textResult(*out, false);
+    if (!out) return ErrorResult("failed to compact JSON: " + out.error().Message());
+    return TextResult(*out);
   }
   base::Result<std::string> out = json::Indent(input, "", "  ");
-  if (!out) return errResult("failed to format JSON: " + out.error().Message());
-  return textResult(*out, false);
+  if (!out) return ErrorResult("failed to format JSON: " + out.error().Message());
+  return TextResult(*out);
 }
 
 mcp::CallToolResult hash(const std::string& input, const std::string& algorithm) {
@@ -237,10 +171,10 @@ mcp::CallToolResult hash(const std::string& input, const std::string& algorithm)
   } else if (algorithm == "sha512") {
     digest = crypto::Sha512(input);
   } else {
-    return errResult("unsupported algorithm: " + algorithm +
+    return ErrorResult("unsupported algorithm: " + algorithm +
                      " (supported: md5, sha1, sha256, sha512)");
   }
-  return textResult(base::HexEncode(digest), false);
+  return TextResult(base::HexEncode(digest));
 }
 
 }  // namespace
@@ -256,82 +190,83 @@ Provider::Provider(std::shared_ptr<ConfirmationStore> confirm, NowFunc now)
       "data,\n"
       "or formatting output.");
 
-  auto reg = [this](const char* name, const char* description, Json input_schema,
-                    ExecuteFn execute, PreviewFn preview) {
-    RegisterTool(ToolDef{.Name = name, .Description = description,
-                         .InputSchema = std::move(input_schema)},
-                 std::make_shared<FuncHandler>(std::move(execute), std::move(preview)));
+  std::vector<ToolSpec> tools = {
+      {.Name = "jwt_decode",
+       .Description = "Decode a JWT token and return the header and payload. Does not "
+                      "verify the signature.",
+       .InputSchema =
+           ObjectSchema({{"token", Prop("string", "The JWT token to decode")}}, {"token"}),
+       .Execute = [now](const base::Context&, const Json& args) { return jwtDecode(args, now); },
+       .Preview = FixedPreview("Will decode a JWT token and return header and payload")},
+      {.Name = "base64_encode",
+       .Description = "Encode a string to base64.",
+       .InputSchema = ObjectSchema({{"input", Prop("string", "The string to encode")}}, {"input"}),
+       .Execute = onInput([](const std::string& in) { return TextResult(base::Base64Encode(in)); }),
+       .Preview = FixedPreview("Will base64-encode the input string")},
+      {.Name = "base64_decode",
+       .Description = "Decode a base64 string back to its original value.",
+       .InputSchema = ObjectSchema(
+           {{"input", Prop("string", "The base64-encoded string to decode")}}, {"input"}),
+       .Execute = onInput([](const std::string& in) {
+         base::Result<std::string> out = base::Base64Decode(in, base::kBase64Std);
+         if (!out) return ErrorResult("failed to decode base64: " + out.error().Message());
+         return TextResult(*out);
+       }),
+       .Preview = FixedPreview("Will decode a base64 string")},
+      {.Name = "url_encode",
+       .Description = "URL-encode a string using query escaping.",
+       .InputSchema =
+           ObjectSchema({{"input", Prop("string", "The string to URL-encode")}}, {"input"}),
+       .Execute = onInput([](const std::string& in) { return TextResult(base::QueryEscape(in)); }),
+       .Preview = FixedPreview("Will URL-encode the input string")},
+      {.Name = "url_decode",
+       .Description = "URL-decode a string using query unescaping.",
+       .InputSchema =
+           ObjectSchema({{"input", Prop("string", "The URL-encoded string to decode")}}, {"input"}),
+       .Execute = onInput([](const std::string& in) {
+         base::Result<std::string> out = base::QueryUnescape(in);
+         if (!out) return ErrorResult("failed to URL-decode: " + out.error().Message());
+         return TextResult(*out);
+       }),
+       .Preview = FixedPreview("Will URL-decode the input string")},
+      {.Name = "json_format",
+       .Description = "Pretty-print or compact JSON input.",
+       .InputSchema = ObjectSchema(
+           {{"input", Prop("string", "The JSON string to format")},
+            {"compact", Prop("boolean", "If true, compact the JSON instead of pretty-printing")}},
+           {"input"}),
+       .Execute = [](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+         ASSIGN_OR_REFUSE(std::string input, RequireString(args, "input"));
+         return jsonFormat(input, Flag(args, "compact"));
+       },
+       .Preview =
+           [](const Json& args) {
+             return Flag(args, "compact") ? std::string("Will compact JSON input")
+                                          : std::string("Will pretty-print JSON input");
+           }},
+      {.Name = "hash",
+       .Description =
+           "Generate a hash of the input string. Supports md5, sha1, sha256, and sha512.",
+       .InputSchema = ObjectSchema(
+           {{"input", Prop("string", "The string to hash")},
+            {"algorithm",
+             Prop("string", "Hash algorithm: md5, sha1, sha256, sha512 (default: sha256)")}},
+           {"input"}),
+       .Execute = [](const base::Context&, const Json& args) -> base::Result<mcp::CallToolResult> {
+         ASSIGN_OR_REFUSE(std::string input, RequireString(args, "input"));
+         return hash(input, algorithm(args));
+       },
+       .Preview =
+           [](const Json& args) {
+             return "Will generate a " + algorithm(args) + " hash of the input";
+           }},
   };
-
-  reg("jwt_decode",
-      "Decode a JWT token and return the header and payload. Does not verify the signature.",
-      schema({{"token", prop("string", "The JWT token to decode")}}, {"token"}),
-      [now](const Json& args) { return jwtDecode(args, now); },
-      fixedPreview("Will decode a JWT token and return header and payload"));
-  reg("base64_encode", "Encode a string to base64.",
-      schema({{"input", prop("string", "The string to encode")}}, {"input"}),
-      onInput([](const std::string& in) { return textResult(base::Base64Encode(in), false); }),
-      fixedPreview("Will base64-encode the input string"));
-  reg("base64_decode", "Decode a base64 string back to its original value.",
-      schema({{"input", prop("string", "The base64-encoded string to decode")}}, {"input"}),
-      onInput([](const std::string& in) {
-        base::Result<std::string> out = base::Base64Decode(in, base::kBase64Std);
-        if (!out) return errResult("failed to decode base64: " + out.error().Message());
-        return textResult(*out, false);
-      }),
-      fixedPreview("Will decode a base64 string"));
-  reg("url_encode", "URL-encode a string using query escaping.",
-      schema({{"input", prop("string", "The string to URL-encode")}}, {"input"}),
-      onInput([](const std::string& in) { return textResult(base::QueryEscape(in), false); }),
-      fixedPreview("Will URL-encode the input string"));
-  reg("url_decode", "URL-decode a string using query unescaping.",
-      schema({{"input", prop("string", "The URL-encoded string to decode")}}, {"input"}),
-      onInput([](const std::string& in) {
-        base::Result<std::string> out = base::QueryUnescape(in);
-        if (!out) return errResult("failed to URL-decode: " + out.error().Message());
-        return textResult(*out, false);
-      }),
-      fixedPreview("Will URL-decode the input string"));
-  reg("json_format", "Pretty-print or compact JSON input.",
-      schema({{"input", prop("string", "The JSON string to format")},
-              {"compact",
-               prop("boolean", "If true, compact the JSON instead of pretty-printing")}},
-             {"input"}),
-      [](const Json& args) -> base::Result<mcp::CallToolResult> {
-        base::Result<std::string> input = requireString(args, "input");
-        if (!input) return errResult(input.error().Message());
-        return jsonFormat(*input, optionalBool(args, "compact"));
-      },
-      [](const Json& args) {
-        return optionalBool(args, "compact") ? std::string("Will compact JSON input")
-                                             : std::string("Will pretty-print JSON input");
-      });
-  reg("hash",
-      "Generate a hash of the input string. Supports md5, sha1, sha256, and sha512.",
-      schema({{"input", prop("string", "The string to hash")},
-              {"algorithm",
-               prop("string", "Hash algorithm: md5, sha1, sha256, sha512 (default: sha256)")}},
-             {"input"}),
-      [](const Json& args) -> base::Result<mcp::CallToolResult> {
-        base::Result<std::string> input = requireString(args, "input");
-        if (!input) return errResult(input.error().Message());
-        return hash(*input, optionalString(args, "algorithm", "sha256"));
-      },
-      [](const Json& args) {
-        return "Will generate a " + optionalString(args, "algorithm", "sha256") +
-               " hash of the input";
-      });
+  RegisterTools(*this, std::move(tools));
 }
 
-base::Status Provider::Start(const base::Context&) {
-  SetStatus({std::string(provider::kStateRunning), ""});
-  return base::Ok();
-}
+base::Status Provider::Start(const base::Context&) { return MarkRunning(*this); }
 
-base::Status Provider::Stop(const base::Context&) {
-  SetStatus({std::string(provider::kStateStopped), ""});
-  return base::Ok();
-}
+base::Status Provider::Stop(const base::Context&) { return MarkStopped(*this); }
 
 embedded::Manifest Provider::Manifest() const {
   return StandardManifest(
