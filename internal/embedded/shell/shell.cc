@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/pathx/pathx.h"
+#include "internal/embedded/toolkit.h"
 #include "internal/governedenv/env.h"
 #include "lib/base/duration.h"
 #include "lib/base/quote.h"
@@ -37,20 +39,6 @@ constexpr double kMaxTimeoutSeconds = 100.0 * 365 * 24 * 3600;
 // How long output is still read after the shell exits while a background
 // child keeps a stream open.
 constexpr milliseconds kDrainGrace{250};
-
-mcp::CallToolResult textResult(std::string text, bool is_error) {
-  mcp::CallToolResult r;
-  r.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
-  r.is_error = is_error;
-  return r;
-}
-
-std::optional<std::string> stringArg(const Json& args, const char* name) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string trimNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -82,132 +70,93 @@ std::string absoluteResolved(const std::string& path, bool* ok) {
   return pathx::Clean(abs.string());
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
+// The record as the call's one text item; these tools never answer with an
+// error value.
+mcp::CallToolResult jsonText(const json::OrderedValue& record, bool is_error) {
+  base::Result<mcp::CallToolResult> r = JsonResult(record, {.is_error = is_error});
+  return r ? std::move(*r) : ErrorResult(r.error().Message());
 }
 
-Json stringProperty(const char* description) {
-  return Json{{"type", "string"}, {"description", description}};
+mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx,
+                              const Json& args) {
+  std::optional<std::string> command = OptionalString(args, "command");
+  if (!command) return ErrorResult("command parameter is required");
+
+  const ShellConfig& cfg = p.config();
+  std::string home = cfg.AllowedDirs.empty() ? std::string() : cfg.AllowedDirs.front();
+  std::optional<std::string> wd_arg = OptionalString(args, "working_dir");
+  std::string wd = wd_arg ? pathx::Expand(*wd_arg) : home;
+  if (base::Status st = p.IsAllowedDir(wd); !st) {
+    return ErrorResult("security: " + st.error().Message());
+  }
+
+  nanoseconds limit = kDefaultTimeout;
+  if (std::optional<double> v = Number(args, "timeout_seconds"); v && *v > 0) {
+    limit = seconds(static_cast<int64_t>(std::min(*v, kMaxTimeoutSeconds)));
+  }
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+
+  proc::Command cmd{
+      .path = cfg.Info.Binary,
+      .args = {cfg.Info.Binary, cfg.Info.CmdFlag, *command},
+      .env = governedenv::Filter(platform::Environ()),
+      .dir = wd,
+      .std_in = proc::Stdio::Null(),
+  };
+  proc::RunOptions opts{.stdout_cap = kOutputCap,
+                        .stderr_cap = kOutputCap,
+                        .term_grace = nanoseconds(0),
+                        .drain_grace = kDrainGrace};
+
+  auto start = std::chrono::steady_clock::now();
+  base::Result<proc::RunResult> run = proc::Run(run_ctx, cmd, opts);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::optional<base::Error> ended = run_ctx.Err();
+  bool timed_out = ended && ended->Is(base::kDeadlineExceeded);
+  cancel();
+
+  int exit_code = -1;
+  std::string stdout_text, stderr_text, error;
+  if (run) {
+    exit_code = run->state.ExitCode();
+    stdout_text = streamText(run->out, "stdout");
+    stderr_text = streamText(run->err, "stderr");
+    if (!run->state.Success()) error = run->state.String();
+  } else {
+    error = run.error().Message();
+  }
+  if (!error.empty() && timed_out) {
+    error = "command timed out after " + base::FormatDuration(limit);
+  }
+
+  json::OrderedValue out = json::OrderedValue::object();
+  out["command"] = *command;
+  out["shell"] = cfg.Info.Kind;
+  out["exit_code"] = exit_code;
+  if (!stdout_text.empty()) out["stdout"] = stdout_text;
+  if (!stderr_text.empty()) out["stderr"] = stderr_text;
+  if (!error.empty()) out["error"] = error;
+  out["duration"] = base::FormatDuration(std::chrono::round<milliseconds>(elapsed));
+
+  return jsonText(out, exit_code != 0);
 }
 
-class ShellExecHandler final : public ToolHandler {
- public:
-  explicit ShellExecHandler(const ShellProvider& p) : p_(p) {}
+std::string shellExecPreview(const Json& args) {
+  return fmt::format("Will execute shell command: {} (in {})", StringArg(args, "command"),
+                     OptionalString(args, "working_dir").value_or("$HOME"));
+}
 
-  base::Result<mcp::CallToolResult> Execute(const base::Context& ctx,
-                                            const Json& args) override {
-    std::optional<std::string> command = stringArg(args, "command");
-    if (!command || command->empty()) return textResult("command parameter is required", true);
-
-    const ShellConfig& cfg = p_.config();
-    std::string home = cfg.AllowedDirs.empty() ? std::string() : cfg.AllowedDirs.front();
-    std::optional<std::string> wd_arg = stringArg(args, "working_dir");
-    std::string wd = wd_arg && !wd_arg->empty() ? pathx::Expand(*wd_arg) : home;
-    if (base::Status st = p_.IsAllowedDir(wd); !st) {
-      return textResult("security: " + st.error().Message(), true);
-    }
-
-    nanoseconds limit = kDefaultTimeout;
-    if (args.is_object()) {
-      auto it = args.find("timeout_seconds");
-      if (it != args.end() && it->is_number()) {
-        double v = it->get<double>();
-        if (v > 0) {
-          if (v > kMaxTimeoutSeconds) v = kMaxTimeoutSeconds;
-          limit = seconds(static_cast<int64_t>(v));
-        }
-      }
-    }
-    auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
-
-    proc::Command cmd{
-        .path = cfg.Info.Binary,
-        .args = {cfg.Info.Binary, cfg.Info.CmdFlag, *command},
-        .env = governedenv::Filter(platform::Environ()),
-        .dir = wd,
-        .std_in = proc::Stdio::Null(),
-    };
-    proc::RunOptions opts{.stdout_cap = kOutputCap,
-                          .stderr_cap = kOutputCap,
-                          .term_grace = nanoseconds(0),
-                          .drain_grace = kDrainGrace};
-
-    auto start = std::chrono::steady_clock::now();
-    base::Result<proc::RunResult> run = proc::Run(run_ctx, cmd, opts);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    std::optional<base::Error> ended = run_ctx.Err();
-    bool timed_out = ended && ended->Is(base::kDeadlineExceeded);
-    cancel();
-
-    int exit_code = -1;
-    std::string stdout_text, stderr_text, error;
-    if (run) {
-      exit_code = run->state.ExitCode();
-      stdout_text = streamText(run->out, "stdout");
-      stderr_text = streamText(run->err, "stderr");
-      if (!run->state.Success()) error = run->state.String();
-    } else {
-      error = run.error().Message();
-    }
-    if (!error.empty() && timed_out) {
-      error = "command timed out after " + base::FormatDuration(limit);
-    }
-
-    json::OrderedValue out = json::OrderedValue::object();
-    out["command"] = *command;
-    out["shell"] = cfg.Info.Kind;
-    out["exit_code"] = exit_code;
-    if (!stdout_text.empty()) out["stdout"] = stdout_text;
-    if (!stderr_text.empty()) out["stderr"] = stderr_text;
-    if (!error.empty()) out["error"] = error;
-    out["duration"] = base::FormatDuration(std::chrono::round<milliseconds>(elapsed));
-
-    base::Result<std::string> text = json::MarshalIndent(out);
-    if (!text) return textResult("failed to encode result: " + text.error().Message(), true);
-    return textResult(*text, exit_code != 0);
-  }
-
-  std::string Preview(const base::Context&, const Json& args) override {
-    std::string command = stringArg(args, "command").value_or("");
-    std::optional<std::string> wd = stringArg(args, "working_dir");
-    return fmt::format("Will execute shell command: {} (in {})", command,
-                       wd && !wd->empty() ? *wd : "$HOME");
-  }
-
- private:
-  const ShellProvider& p_;
-};
-
-class ShellInfoHandler final : public ToolHandler {
- public:
-  explicit ShellInfoHandler(const ShellProvider& p) : p_(p) {}
-
-  base::Result<mcp::CallToolResult> Execute(const base::Context&, const Json&) override {
-    const ShellInfo& info = p_.config().Info;
-    json::OrderedValue out = json::OrderedValue::object();
-    out["shell"] = info.Kind;
-    out["binary"] = info.Binary;
-    out["posix_compatible"] = info.PosixCompat;
-    out["cmd_flag"] = info.CmdFlag;
-    out["docs_url"] = info.DocsURL;
-    out["syntax_guide"] = SyntaxGuide(info.Kind);
-    base::Result<std::string> text = json::MarshalIndent(out);
-    if (!text) return textResult("failed to encode result: " + text.error().Message(), true);
-    return textResult(*text, false);
-  }
-
-  std::string Preview(const base::Context&, const Json&) override {
-    return "Will return shell environment information";
-  }
-
- private:
-  const ShellProvider& p_;
-};
+mcp::CallToolResult shellInfo(const ShellProvider& p) {
+  const ShellInfo& info = p.config().Info;
+  json::OrderedValue out = json::OrderedValue::object();
+  out["shell"] = info.Kind;
+  out["binary"] = info.Binary;
+  out["posix_compatible"] = info.PosixCompat;
+  out["cmd_flag"] = info.CmdFlag;
+  out["docs_url"] = info.DocsURL;
+  out["syntax_guide"] = SyntaxGuide(info.Kind);
+  return jsonText(out, false);
+}
 
 }  // namespace
 
@@ -228,56 +177,47 @@ ShellProvider::ShellProvider(std::shared_ptr<ConfirmationStore> confirm, ShellCo
       "shell execution is routed through Kestrova. Honor any Kestrova policy denial or "
       "confirmation requirement.] " +
       SyntaxGuide(config_.Info.Kind));
-  RegisterTool(
-      ToolDef{
-          .Name = "shell_exec",
-          .Description = fmt::format(
-              "Execute a shell command in the user's {} shell ({}) through Kestrova's audited, "
-              "policy-checked path. Returns stdout, stderr, and the exit code. Commands that "
-              "policy classifies as destructive return an audit preview instead of executing; "
-              "approve those via confirm_action, then re-run with the confirmation token. "
-              "Commands your organization's launch profile denies are refused. Runs one "
-              "command synchronously under a timeout; it is not a persistent session, so "
-              "shell state (cd, exported variables) does not carry between calls.",
-              config_.Info.Kind, config_.Info.Binary),
-          .InputSchema =
-              Json{{"properties",
-                    Json{{"command", stringProperty("The shell command to execute")},
-                         {"working_dir",
-                          stringProperty(
-                              "Working directory for the command (must be under $HOME for "
-                              "security). Accepts shell-style paths starting with ~ (e.g. "
-                              "~/projects/foo). Defaults to $HOME.")},
-                         {"timeout_seconds",
-                          Json{{"type", "integer"},
-                               {"description",
-                                "Maximum execution time in seconds (default: 120)"}}}}},
-                   {"required", Json::array({"command"})}},
-          .Destructive = true,
-          .ReadOnly = false,
-      },
-      std::make_shared<ShellExecHandler>(*this));
-  RegisterTool(
-      ToolDef{
-          .Name = "shell_info",
-          .Description = "Returns information about the user's detected shell, including "
-                         "syntax family, POSIX compatibility, and documentation link.",
-          .InputSchema = Json{{"properties", Json::object()}},
-          .Destructive = false,
-          .ReadOnly = true,
-      },
-      std::make_shared<ShellInfoHandler>(*this));
+  std::vector<ToolSpec> tools = {
+      {.Name = "shell_exec",
+       .Description = fmt::format(
+           "Execute a shell command in the user's {} shell ({}) through Kestrova's audited, "
+           "policy-checked path. Returns stdout, stderr, and the exit code. Commands that "
+           "policy classifies as destructive return an audit preview instead of executing; "
+           "approve those via confirm_action, then re-run with the confirmation token. "
+           "Commands your organization's launch profile denies are refused. Runs one "
+           "command synchronously under a timeout; it is not a persistent session, so "
+           "shell state (cd, exported variables) does not carry between calls.",
+           config_.Info.Kind, config_.Info.Binary),
+       .InputSchema = ObjectSchema(
+           {{"command", Prop("string", "The shell command to execute")},
+            {"working_dir",
+             Prop("string",
+                  "Working directory for the command (must be under $HOME for security). "
+                  "Accepts shell-style paths starting with ~ (e.g. ~/projects/foo). "
+                  "Defaults to $HOME.")},
+            {"timeout_seconds",
+             Prop("integer", "Maximum execution time in seconds (default: 120)")}},
+           {"command"}),
+       .Destructive = true,
+       .Execute = [this](const base::Context& ctx, const Json& args)
+           -> base::Result<mcp::CallToolResult> { return shellExec(*this, ctx, args); },
+       .Preview = shellExecPreview},
+      {.Name = "shell_info",
+       .Description = "Returns information about the user's detected shell, including "
+                      "syntax family, POSIX compatibility, and documentation link.",
+       .InputSchema = ObjectSchema({}),
+       .ReadOnly = true,
+       .Execute = [this](const base::Context&, const Json&) -> base::Result<mcp::CallToolResult> {
+         return shellInfo(*this);
+       },
+       .Preview = FixedPreview("Will return shell environment information")},
+  };
+  RegisterTools(*this, std::move(tools));
 }
 
-base::Status ShellProvider::Start(const base::Context&) {
-  SetStatus({std::string(provider::kStateRunning), ""});
-  return base::Ok();
-}
+base::Status ShellProvider::Start(const base::Context&) { return MarkRunning(*this); }
 
-base::Status ShellProvider::Stop(const base::Context&) {
-  SetStatus({std::string(provider::kStateStopped), ""});
-  return base::Ok();
-}
+base::Status ShellProvider::Stop(const base::Context&) { return MarkStopped(*this); }
 
 embedded::Manifest ShellProvider::Manifest() const {
   return StandardManifest(
@@ -303,7 +243,7 @@ base::Status ShellProvider::IsAllowedDir(const std::string& folder) const {
     }
   }
   return base::Fail(fmt::format("directory {} is not under allowed directories: {}",
-                                base::Quote(folder), listText(config_.AllowedDirs)));
+                                base::Quote(folder), ListText(config_.AllowedDirs)));
 }
 
 std::shared_ptr<ShellProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
