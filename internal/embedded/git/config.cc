@@ -2,7 +2,6 @@
 // global configuration.
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,11 +11,7 @@
 namespace kestrova::embedded::git {
 namespace {
 
-KESTROVA_GIT_HANDLER(getConfigHandler);
-KESTROVA_GIT_HANDLER(setConfigHandler);
-KESTROVA_GIT_HANDLER(unsetConfigHandler);
-
-const char* scope(const Json& a) { return flag(a, "global") ? "--global" : "--local"; }
+const char* scope(const Json& a) { return Flag(a, "global") ? "--global" : "--local"; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -115,87 +110,89 @@ bool IsCommandBearingConfigKey(std::string_view key) {
 
 namespace {
 
-base::Result<CallToolResult> getConfigHandler::Execute(const base::Context& ctx, const Json& a) {
-  auto key = optString(a, "key");
+CallToolResult getConfig(const GitProvider& p, const base::Context& ctx, const Json& a) {
+  auto key = OptionalString(a, "key");
   if (auto r = refuseDash("key", key)) return *r;
-  if (key) return gitResult(provider(), ctx, repoPath(a), {"config", scope(a), "--get", *key});
-  return gitResult(provider(), ctx, repoPath(a), {"config", scope(a), "--list"});
+  if (key) return gitResult(p, ctx, repoPath(a), {"config", scope(a), "--get", *key});
+  return gitResult(p, ctx, repoPath(a), {"config", scope(a), "--list"});
 }
 
-std::string getConfigHandler::Preview(const base::Context&, const Json& a) {
-  if (auto key = optString(a, "key")) {
+std::string getConfigPreview(const Json& a) {
+  if (auto key = OptionalString(a, "key")) {
     return fmt::format("Will read config '{}' in {}", *key, repoPath(a));
   }
   return fmt::format("Will list config in {}", repoPath(a));
 }
 
-base::Result<CallToolResult> setConfigHandler::Execute(const base::Context& ctx, const Json& a) {
-  auto key = requireString(a, "key");
-  if (!key) return mcp::ErrorResult(key.error().Message());
-  auto value = requireString(a, "value");
-  if (!value) return mcp::ErrorResult(value.error().Message());
-  if (auto r = refuseDash("key", *key)) return *r;
-  if (IsCommandBearingConfigKey(*key)) {
-    return mcp::ErrorResult(fmt::format(
-        "refusing to set config '{}': its value can make git run a command", *key));
+CallToolResult setConfig(const GitProvider& p, const base::Context& ctx, const Json& a) {
+  ASSIGN_OR_REFUSE(std::string key, RequireString(a, "key"));
+  ASSIGN_OR_REFUSE(std::string value, RequireString(a, "value"));
+  if (auto r = refuseDash("key", key)) return *r;
+  if (IsCommandBearingConfigKey(key)) {
+    return ErrorResult(
+        fmt::format("refusing to set config '{}': its value can make git run a command", key));
   }
-  return gitResult(provider(), ctx, repoPath(a), {"config", scope(a), *key, *value});
+  return gitResult(p, ctx, repoPath(a), {"config", scope(a), key, value});
 }
 
-std::string setConfigHandler::Preview(const base::Context&, const Json& a) {
-  return fmt::format("Will set config '{}' = '{}' in {}", strArg(a, "key"), strArg(a, "value"),
-                     repoPath(a));
+std::string setConfigPreview(const Json& a) {
+  return fmt::format("Will set config '{}' = '{}' in {}", StringArg(a, "key"),
+                     StringArg(a, "value"), repoPath(a));
 }
 
-base::Result<CallToolResult> unsetConfigHandler::Execute(const base::Context& ctx,
-                                                         const Json& a) {
-  auto key = requireString(a, "key");
-  if (!key) return mcp::ErrorResult(key.error().Message());
-  if (auto r = refuseDash("key", *key)) return *r;
-  return gitResult(provider(), ctx, repoPath(a), {"config", scope(a), "--unset", *key});
+CallToolResult unsetConfig(const GitProvider& p, const base::Context& ctx, const Json& a) {
+  ASSIGN_OR_REFUSE(std::string key, RequireString(a, "key"));
+  if (auto r = refuseDash("key", key)) return *r;
+  return gitResult(p, ctx, repoPath(a), {"config", scope(a), "--unset", key});
 }
 
-std::string unsetConfigHandler::Preview(const base::Context&, const Json& a) {
-  return fmt::format("Will unset config '{}' in {}", strArg(a, "key"), repoPath(a));
+std::string unsetConfigPreview(const Json& a) {
+  return fmt::format("Will unset config '{}' in {}", StringArg(a, "key"), repoPath(a));
 }
 
 }  // namespace
 
 void registerConfigTools(GitProvider& p) {
-  p.RegisterTool(
+  std::vector<ToolSpec> tools = {
       {.Name = "git_get_config",
        .Description = "Read Git config. Returns a single value when key is given, otherwise lists "
                       "all config at the selected scope.",
-       .InputSchema = objectSchema(
+       .InputSchema = ObjectSchema(
            {{"repo_path", repoPathProp()},
-            {"key", prop("string", "Config key to read (e.g. 'user.email'). If omitted, lists all "
-                                   "config at the selected scope.")},
-            {"global", prop("boolean", "Read from global (~/.gitconfig) instead of "
-                                       "repository-local config (default: false)")}})},
-      std::make_shared<getConfigHandler>(&p));
-  p.RegisterTool(
+            {"key", Prop("string",
+                         "Config key to read (e.g. 'user.email'). If omitted, lists all "
+                         "config at the selected scope.")},
+            {"global", Prop("boolean",
+                            "Read from global (~/.gitconfig) instead of "
+                            "repository-local config (default: false)")}}),
+       .Execute = Bind(p, getConfig),
+       .Preview = getConfigPreview},
       {.Name = "git_set_config",
        .Description = "Set a Git config value.",
-       .InputSchema = objectSchema(
-           {{"repo_path", repoPathProp()},
-            {"key", prop("string", "Config key to set (e.g. 'user.email')")},
-            {"value", prop("string", "Value to set")},
-            {"global", prop("boolean", "Set in global (~/.gitconfig) instead of repository-local "
-                                       "config (default: false)")}},
-           {"key", "value"}),
-       .Destructive = true},
-      std::make_shared<setConfigHandler>(&p));
-  p.RegisterTool(
+       .InputSchema =
+           ObjectSchema({{"repo_path", repoPathProp()},
+                         {"key", Prop("string", "Config key to set (e.g. 'user.email')")},
+                         {"value", Prop("string", "Value to set")},
+                         {"global", Prop("boolean",
+                                         "Set in global (~/.gitconfig) instead of repository-local "
+                                         "config (default: false)")}},
+                        {"key", "value"}),
+       .Destructive = true,
+       .Execute = Bind(p, setConfig),
+       .Preview = setConfigPreview},
       {.Name = "git_unset_config",
        .Description = "Remove a Git config key.",
-       .InputSchema = objectSchema(
-           {{"repo_path", repoPathProp()},
-            {"key", prop("string", "Config key to remove")},
-            {"global", prop("boolean", "Remove from global (~/.gitconfig) instead of "
-                                       "repository-local config (default: false)")}},
-           {"key"}),
-       .Destructive = true},
-      std::make_shared<unsetConfigHandler>(&p));
+       .InputSchema = ObjectSchema({{"repo_path", repoPathProp()},
+                                    {"key", Prop("string", "Config key to remove")},
+                                    {"global", Prop("boolean",
+                                                    "Remove from global (~/.gitconfig) instead of "
+                                                    "repository-local config (default: false)")}},
+                                   {"key"}),
+       .Destructive = true,
+       .Execute = Bind(p, unsetConfig),
+       .Preview = unsetConfigPreview},
+  };
+  RegisterTools(p, std::move(tools));
 }
 
 }  // namespace kestrova::embedded::git

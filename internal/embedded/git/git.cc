@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,15 +78,14 @@ void trimLineFeeds(std::string& s) {
 std::string streamText(proc::Output o, std::string_view name) {
   trimLineFeeds(o.data);
   if (o.truncated) {
-    o.data += fmt::format("\n[{} cut at {} bytes: {} more bytes not shown]", name, kOutputCap,
-                          o.dropped);
+    o.data +=
+        fmt::format("\n[{} cut at {} bytes: {} more bytes not shown]", name, kOutputCap, o.dropped);
   }
   return std::move(o.data);
 }
 
 // One git run in `dir` (empty: ours) under `ctx`.
-RunOutcome run(const base::Context& ctx, const std::string& dir,
-               std::vector<std::string> args) {
+RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std::string> args) {
   RunOutcome o;
   auto git = proc::LookPath("git");
   if (!git) {
@@ -104,8 +101,8 @@ RunOutcome run(const base::Context& ctx, const std::string& dir,
       .std_in = proc::Stdio::Null(),
       .grouping = proc::Grouping::kNewSession,
   };
-  auto r = proc::Run(ctx, cmd,
-                     {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
+  auto r = proc::Run(
+      ctx, cmd, {.stdout_cap = kOutputCap, .stderr_cap = kOutputCap, .term_grace = kTermGrace});
   if (!r) {
     o.error = r.error();
     return o;
@@ -113,8 +110,7 @@ RunOutcome run(const base::Context& ctx, const std::string& dir,
   o.out = streamText(std::move(r->out), "standard output");
   o.err = streamText(std::move(r->err), "standard error");
   if (r->interrupted) {
-    o.error = base::Error(
-        fmt::format("{} ({})", r->state.String(), r->interrupted->Message()));
+    o.error = base::Error(fmt::format("{} ({})", r->state.String(), r->interrupted->Message()));
   } else if (!r->state.Success()) {
     o.error = base::Error(r->state.String());
   }
@@ -127,9 +123,9 @@ RunOutcome timed(const GitProvider& p, const base::Context& ctx, const std::stri
   RunOutcome o = run(tctx, dir, std::move(args));
   // Name the limit when it, not the caller, ended the run.
   if (o.error && tctx.Err() && !ctx.Err()) {
-    o.error = base::Error(fmt::format("git timed out after {}: {}",
-                                      base::FormatDuration(p.options().TimeLimit),
-                                      o.error->Message()));
+    o.error =
+        base::Error(fmt::format("git timed out after {}: {}",
+                                base::FormatDuration(p.options().TimeLimit), o.error->Message()));
   }
   cancel();
   return o;
@@ -170,9 +166,9 @@ CallToolResult shapeResult(const RunOutcome& o) {
   if (o.error) {
     std::string text = o.out.empty() ? o.err : o.out + "\n" + o.err;
     if (text.empty()) text = o.error->Message();
-    return mcp::ErrorResult(std::move(text));
+    return ErrorResult(std::move(text));
   }
-  return mcp::TextResult(o.out.empty() ? "(no output)" : o.out);
+  return TextResult(o.out.empty() ? "(no output)" : o.out);
 }
 
 CallToolResult gitResult(const GitProvider& p, const base::Context& ctx,
@@ -185,71 +181,11 @@ CallToolResult gitResultNoRepo(const GitProvider& p, const base::Context& ctx,
   return shapeResult(runGitNoRepo(p, ctx, folder, args));
 }
 
-base::Result<std::string> requireString(const Json& a, std::string_view key) {
-  auto it = a.is_object() ? a.find(key) : a.end();
-  if (!a.is_object() || it == a.end()) {
-    return base::Fail(fmt::format("missing required argument: {}", key));
-  }
-  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return base::Fail(fmt::format("argument {} must be a non-empty string", key));
-  }
-  return it->get<std::string>();
-}
-
-std::optional<std::string> optString(const Json& a, std::string_view key) {
-  std::string s = strArg(a, key);
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::string strArg(const Json& a, std::string_view key) {
-  if (!a.is_object()) return "";
-  auto it = a.find(key);
-  if (it == a.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool flag(const Json& a, std::string_view key) {
-  if (!a.is_object()) return false;
-  auto it = a.find(key);
-  return it != a.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::vector<std::string> stringList(const Json& a, std::string_view key) {
-  std::vector<std::string> out;
-  if (!a.is_object()) return out;
-  auto it = a.find(key);
-  if (it == a.end() || !it->is_array()) return out;
-  for (const Json& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::optional<int64_t> number(const Json& a, std::string_view key) {
-  if (!a.is_object()) return std::nullopt;
-  auto it = a.find(key);
-  if (it == a.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned()) {
-      uint64_t u = it->get<uint64_t>();
-      return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                               : int64_t(u);
-    }
-    return it->get<int64_t>();
-  }
-  double d = std::trunc(it->get<double>());
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return int64_t(d);
-}
-
-std::string repoPath(const Json& a) { return strArg(a, "repo_path"); }
+std::string repoPath(const Json& a) { return StringArg(a, "repo_path"); }
 
 std::optional<CallToolResult> refuseDash(std::string_view name, const std::string& value) {
   if (value.empty() || value.front() != '-') return std::nullopt;
-  return mcp::ErrorResult(fmt::format("argument {} must not begin with \"-\"", name));
+  return ErrorResult(fmt::format("argument {} must not begin with \"-\"", name));
 }
 
 std::optional<CallToolResult> refuseDash(std::string_view name,
@@ -258,35 +194,14 @@ std::optional<CallToolResult> refuseDash(std::string_view name,
   return refuseDash(name, *value);
 }
 
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
-Json prop(std::string_view type, std::string_view description) {
-  return Json{{"type", type}, {"description", description}};
-}
-
-Json stringArrayProp(std::string_view description) {
-  return Json{{"type", "array"}, {"description", description}, {"items", {{"type", "string"}}}};
-}
-
 Json repoPathProp() {
-  return prop("string", "Path to git repository. Defaults to current working directory.");
+  return Prop("string", "Path to git repository. Defaults to current working directory.");
 }
 
-Json objectSchema(std::initializer_list<std::pair<std::string, Json>> properties,
-                  std::vector<std::string> required) {
-  Json props = Json::object();
-  for (const auto& [k, v] : properties) props[k] = v;
-  Json s = Json::object();
-  s["properties"] = std::move(props);
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
+ExecuteFn Bind(const GitProvider& p, GitFn fn) {
+  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
+    return fn(p, ctx, a);
+  };
 }
 
 GitProvider::GitProvider(std::shared_ptr<ConfirmationStore> confirm, Options options)
@@ -306,15 +221,9 @@ GitProvider::GitProvider(std::shared_ptr<ConfirmationStore> confirm, Options opt
   registerConfigTools(*this);
 }
 
-base::Status GitProvider::Start(const base::Context&) {
-  SetStatus({"running", ""});
-  return base::Ok();
-}
+base::Status GitProvider::Start(const base::Context&) { return MarkRunning(*this); }
 
-base::Status GitProvider::Stop(const base::Context&) {
-  SetStatus({"stopped", ""});
-  return base::Ok();
-}
+base::Status GitProvider::Stop(const base::Context&) { return MarkStopped(*this); }
 
 embedded::Manifest GitProvider::Manifest() const {
   return StandardManifest(

@@ -202,22 +202,6 @@ TEST_F(GitProviderTest, ToolListNamesFlagsAndManifest) {
   EXPECT_EQ(provider_->Status().State, "stopped");
 }
 
-TEST(GitFrameTest, RequireStringAndReaders) {
-  Json a = {{"n", 3}, {"e", ""}, {"b", "  "}, {"t", "true"}, {"f", 12.7}, {"neg", -2.9}};
-  EXPECT_EQ(requireString(a, "x").error().Message(), "missing required argument: x");
-  EXPECT_EQ(requireString(a, "n").error().Message(), "argument n must be a non-empty string");
-  EXPECT_EQ(requireString(a, "e").error().Message(), "argument e must be a non-empty string");
-  EXPECT_EQ(*requireString(a, "b"), "  ");
-  EXPECT_FALSE(flag(a, "t"));
-  EXPECT_FALSE(flag(a, "n"));
-  EXPECT_EQ(number(a, "f"), 12);
-  EXPECT_EQ(number(a, "neg"), -2);
-  EXPECT_EQ(number(a, "t"), std::nullopt);
-  EXPECT_EQ(optString(a, "e"), std::nullopt);
-  EXPECT_EQ(stringList(Json{{"files", {1, "a", true, "b"}}}, "files"),
-            (std::vector<std::string>{"a", "b"}));
-}
-
 TEST(GitFrameTest, ResultShaping) {
   struct Case {
     std::string out, err;

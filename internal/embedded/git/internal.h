@@ -1,11 +1,9 @@
 // What the git tools share: the two runners, the shaping of their outcome
-// into a tool result, the argument readers and the handler frame. Only this
-// folder includes it.
+// into a tool result, the refusal of option-like values and the binding of
+// a tool's code into the provider's tool table. Only this folder includes it.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_GIT_INTERNAL_H_
 #define KESTROVA_INTERNAL_EMBEDDED_GIT_INTERNAL_H_
 
-#include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "internal/embedded/git/git.h"
+#include "internal/embedded/toolkit.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/mcp/types.h"
@@ -43,18 +42,6 @@ CallToolResult gitResult(const GitProvider& p, const base::Context& ctx,
 CallToolResult gitResultNoRepo(const GitProvider& p, const base::Context& ctx,
                                const std::string& folder, const std::vector<std::string>& args);
 
-// Argument readers; `a` is the call's argument object.
-base::Result<std::string> requireString(const Json& a, std::string_view key);
-// Present, a JSON string and not empty.
-std::optional<std::string> optString(const Json& a, std::string_view key);
-// The text when it is a JSON string, else "" (for previews).
-std::string strArg(const Json& a, std::string_view key);
-// Set only by the JSON value true.
-bool flag(const Json& a, std::string_view key);
-// The string elements of a JSON array, in order.
-std::vector<std::string> stringList(const Json& a, std::string_view key);
-// A JSON number truncated toward zero.
-std::optional<int64_t> number(const Json& a, std::string_view key);
 // `repo_path`, or "" for the process's working folder.
 std::string repoPath(const Json& a);
 
@@ -64,35 +51,14 @@ std::optional<CallToolResult> refuseDash(std::string_view name, const std::strin
 std::optional<CallToolResult> refuseDash(std::string_view name,
                                          const std::optional<std::string>& value);
 
-// "[a b]", as a list prints in the previews.
-std::string listText(const std::vector<std::string>& items);
-
-// Schema pieces.
-Json prop(std::string_view type, std::string_view description);
-Json stringArrayProp(std::string_view description);
+// The schema of `repo_path`, which every tool run in a repository takes.
 Json repoPathProp();
-Json objectSchema(std::initializer_list<std::pair<std::string, Json>> properties,
-                  std::vector<std::string> required = {});
 
-class handlerBase : public ToolHandler {
- public:
-  explicit handlerBase(const GitProvider* p) : p_(p) {}
-
- protected:
-  const GitProvider& provider() const { return *p_; }
-
- private:
-  const GitProvider* p_;  // owns this handler through its base
-};
-
-#define KESTROVA_GIT_HANDLER(Name)                                                   \
-  class Name final : public handlerBase {                                            \
-   public:                                                                           \
-    using handlerBase::handlerBase;                                                  \
-    base::Result<CallToolResult> Execute(const base::Context& ctx,                   \
-                                         const Json& a) override;                    \
-    std::string Preview(const base::Context& ctx, const Json& a) override;           \
-  }
+// A git tool's code, run for the provider that owns it.
+using GitFn = CallToolResult (*)(const GitProvider& p, const base::Context& ctx, const Json& a);
+// The table's Execute for `fn`. The provider owns the handler through its
+// base, so the reference outlives every call.
+ExecuteFn Bind(const GitProvider& p, GitFn fn);
 
 // True for configuration keys whose value git may run as a command (or
 // that pull in more configuration); git_set_config refuses them.

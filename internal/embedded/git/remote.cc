@@ -1,16 +1,10 @@
 // Remote synchronisation: fetch, pull, push.
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "internal/embedded/git/internal.h"
 
 namespace kestrova::embedded::git {
 namespace {
-
-KESTROVA_GIT_HANDLER(fetchHandler);
-KESTROVA_GIT_HANDLER(pullHandler);
-KESTROVA_GIT_HANDLER(pushHandler);
 
 // Appends the remote and, only after a remote, the branch; refuses either
 // when it begins with "-".
@@ -26,71 +20,73 @@ std::optional<CallToolResult> appendTarget(std::vector<std::string>& args,
 }
 
 void appendDepth(std::vector<std::string>& args, const Json& a) {
-  if (auto depth = number(a, "depth"); depth && *depth > 0) {
+  if (auto depth = Integer(a, "depth"); depth && *depth > 0) {
     args.insert(args.end(), {"--depth", std::to_string(*depth)});
   }
 }
 
-base::Result<CallToolResult> fetchHandler::Execute(const base::Context& ctx, const Json& a) {
+CallToolResult fetch(const GitProvider& p, const base::Context& ctx, const Json& a) {
   std::vector<std::string> args = {"fetch"};
-  if (flag(a, "all")) args.push_back("--all");
-  if (flag(a, "prune")) args.push_back("--prune");
-  if (flag(a, "tags")) args.push_back("--tags");
+  if (Flag(a, "all")) args.push_back("--all");
+  if (Flag(a, "prune")) args.push_back("--prune");
+  if (Flag(a, "tags")) args.push_back("--tags");
   appendDepth(args, a);
-  if (auto r = appendTarget(args, optString(a, "remote"), optString(a, "branch"))) return *r;
-  return gitResult(provider(), ctx, repoPath(a), args);
+  if (auto r = appendTarget(args, OptionalString(a, "remote"), OptionalString(a, "branch")))
+    return *r;
+  return gitResult(p, ctx, repoPath(a), args);
 }
 
-std::string fetchHandler::Preview(const base::Context&, const Json& a) {
-  if (flag(a, "all")) return fmt::format("Will fetch from all remotes in {}", repoPath(a));
-  return fmt::format("Will fetch from '{}' in {}", optString(a, "remote").value_or("origin"),
+std::string fetchPreview(const Json& a) {
+  if (Flag(a, "all")) return fmt::format("Will fetch from all remotes in {}", repoPath(a));
+  return fmt::format("Will fetch from '{}' in {}", OptionalString(a, "remote").value_or("origin"),
                      repoPath(a));
 }
 
-base::Result<CallToolResult> pullHandler::Execute(const base::Context& ctx, const Json& a) {
+CallToolResult pull(const GitProvider& p, const base::Context& ctx, const Json& a) {
   std::vector<std::string> args = {"pull"};
-  if (flag(a, "rebase")) args.push_back("--rebase");
-  if (flag(a, "ff_only")) args.push_back("--ff-only");
-  if (flag(a, "no_ff")) args.push_back("--no-ff");
-  if (flag(a, "tags")) args.push_back("--tags");
+  if (Flag(a, "rebase")) args.push_back("--rebase");
+  if (Flag(a, "ff_only")) args.push_back("--ff-only");
+  if (Flag(a, "no_ff")) args.push_back("--no-ff");
+  if (Flag(a, "tags")) args.push_back("--tags");
   appendDepth(args, a);
-  if (auto r = appendTarget(args, optString(a, "remote"), optString(a, "branch"))) return *r;
-  return gitResult(provider(), ctx, repoPath(a), args);
+  if (auto r = appendTarget(args, OptionalString(a, "remote"), OptionalString(a, "branch")))
+    return *r;
+  return gitResult(p, ctx, repoPath(a), args);
 }
 
-std::string pullHandler::Preview(const base::Context&, const Json& a) {
-  return fmt::format("Will pull from '{}'{} in {}", optString(a, "remote").value_or("origin"),
-                     flag(a, "rebase") ? " with rebase" : "", repoPath(a));
+std::string pullPreview(const Json& a) {
+  return fmt::format("Will pull from '{}'{} in {}", OptionalString(a, "remote").value_or("origin"),
+                     Flag(a, "rebase") ? " with rebase" : "", repoPath(a));
 }
 
-base::Result<CallToolResult> pushHandler::Execute(const base::Context& ctx, const Json& a) {
+CallToolResult push(const GitProvider& p, const base::Context& ctx, const Json& a) {
   std::vector<std::string> args = {"push"};
-  if (flag(a, "force_with_lease")) {
+  if (Flag(a, "force_with_lease")) {
     args.push_back("--force-with-lease");
-  } else if (flag(a, "force")) {
+  } else if (Flag(a, "force")) {
     args.push_back("--force");
   }
-  if (flag(a, "set_upstream")) args.push_back("-u");
-  if (flag(a, "tags")) args.push_back("--tags");
-  if (flag(a, "delete")) args.push_back("--delete");
-  if (flag(a, "all")) args.push_back("--all");
-  auto branch = optString(a, "branch");
-  auto remote = optString(a, "remote");
+  if (Flag(a, "set_upstream")) args.push_back("-u");
+  if (Flag(a, "tags")) args.push_back("--tags");
+  if (Flag(a, "delete")) args.push_back("--delete");
+  if (Flag(a, "all")) args.push_back("--all");
+  auto branch = OptionalString(a, "branch");
+  auto remote = OptionalString(a, "remote");
   // A branch needs a remote before it on git's command line; use the one the
   // preview promised rather than silently pushing something else.
   if (branch && !remote) remote = "origin";
   if (auto r = appendTarget(args, remote, branch)) return *r;
-  return gitResult(provider(), ctx, repoPath(a), args);
+  return gitResult(p, ctx, repoPath(a), args);
 }
 
-std::string pushHandler::Preview(const base::Context&, const Json& a) {
-  std::string s = fmt::format(fmt::runtime(flag(a, "delete") ? "Will delete '{}' from '{}'"
-                                                                : "Will push '{}' to '{}'"),
-                              optString(a, "branch").value_or("current"),
-                              optString(a, "remote").value_or("origin"));
-  if (flag(a, "force_with_lease")) {
+std::string pushPreview(const Json& a) {
+  std::string s = fmt::format(
+      fmt::runtime(Flag(a, "delete") ? "Will delete '{}' from '{}'" : "Will push '{}' to '{}'"),
+      OptionalString(a, "branch").value_or("current"),
+      OptionalString(a, "remote").value_or("origin"));
+  if (Flag(a, "force_with_lease")) {
     s += " (force-with-lease)";
-  } else if (flag(a, "force")) {
+  } else if (Flag(a, "force")) {
     s += " (force)";
   }
   return s + " in " + repoPath(a);
@@ -99,59 +95,69 @@ std::string pushHandler::Preview(const base::Context&, const Json& a) {
 }  // namespace
 
 void registerRemoteTools(GitProvider& p) {
-  p.RegisterTool(
+  std::vector<ToolSpec> tools = {
       {.Name = "git_fetch",
        .Description = "Download objects and refs from a remote repository.",
-       .InputSchema = objectSchema(
+       .InputSchema = ObjectSchema(
            {{"repo_path", repoPathProp()},
-            {"remote", prop("string", "Remote name (default: origin)")},
-            {"branch", prop("string", "Specific branch to fetch")},
-            {"all", prop("boolean", "Fetch from all remotes (default: false)")},
-            {"prune", prop("boolean", "Remove remote-tracking refs that no longer exist on the "
-                                      "remote (default: false)")},
-            {"tags", prop("boolean", "Fetch all tags from the remote (default: false)")},
-            {"depth", prop("integer", "Limit fetching to the given number of commits from the "
-                                      "tip of each branch")}})},
-      std::make_shared<fetchHandler>(&p));
-  p.RegisterTool(
+            {"remote", Prop("string", "Remote name (default: origin)")},
+            {"branch", Prop("string", "Specific branch to fetch")},
+            {"all", Prop("boolean", "Fetch from all remotes (default: false)")},
+            {"prune", Prop("boolean",
+                           "Remove remote-tracking refs that no longer exist on the "
+                           "remote (default: false)")},
+            {"tags", Prop("boolean", "Fetch all tags from the remote (default: false)")},
+            {"depth", Prop("integer",
+                           "Limit fetching to the given number of commits from the "
+                           "tip of each branch")}}),
+       .Execute = Bind(p, fetch),
+       .Preview = fetchPreview},
       {.Name = "git_pull",
        .Description = "Fetch from and integrate with a remote branch.",
-       .InputSchema = objectSchema(
+       .InputSchema = ObjectSchema(
            {{"repo_path", repoPathProp()},
-            {"remote", prop("string", "Remote name (default: origin)")},
-            {"branch", prop("string", "Remote branch to pull from")},
-            {"rebase", prop("boolean", "Rebase the current branch on top of the upstream branch "
-                                       "instead of merging (default: false)")},
-            {"ff_only", prop("boolean", "Only allow fast-forward merges; abort if not possible "
-                                        "(default: false)")},
-            {"no_ff", prop("boolean", "Create a merge commit even for fast-forward merges "
-                                      "(default: false)")},
-            {"tags", prop("boolean", "Fetch all tags from the remote (default: false)")},
+            {"remote", Prop("string", "Remote name (default: origin)")},
+            {"branch", Prop("string", "Remote branch to pull from")},
+            {"rebase", Prop("boolean",
+                            "Rebase the current branch on top of the upstream branch "
+                            "instead of merging (default: false)")},
+            {"ff_only", Prop("boolean",
+                             "Only allow fast-forward merges; abort if not possible "
+                             "(default: false)")},
+            {"no_ff", Prop("boolean",
+                           "Create a merge commit even for fast-forward merges "
+                           "(default: false)")},
+            {"tags", Prop("boolean", "Fetch all tags from the remote (default: false)")},
             {"depth",
-             prop("integer", "Limit fetching to the given number of commits from the tip")}}),
-       .Destructive = true},
-      std::make_shared<pullHandler>(&p));
-  p.RegisterTool(
+             Prop("integer", "Limit fetching to the given number of commits from the tip")}}),
+       .Destructive = true,
+       .Execute = Bind(p, pull),
+       .Preview = pullPreview},
       {.Name = "git_push",
        .Description = "Push local commits to a remote repository.",
-       .InputSchema = objectSchema(
+       .InputSchema = ObjectSchema(
            {{"repo_path", repoPathProp()},
-            {"remote", prop("string", "Remote name (default: origin)")},
-            {"branch", prop("string", "Branch to push")},
+            {"remote", Prop("string", "Remote name (default: origin)")},
+            {"branch", Prop("string", "Branch to push")},
             {"set_upstream",
-             prop("boolean", "Set upstream tracking reference (-u) (default: false)")},
-            {"force", prop("boolean", "Force push, overwriting remote refs (--force). Use "
-                                      "force_with_lease for a safer alternative (default: false)")},
+             Prop("boolean", "Set upstream tracking reference (-u) (default: false)")},
+            {"force", Prop("boolean",
+                           "Force push, overwriting remote refs (--force). Use "
+                           "force_with_lease for a safer alternative (default: false)")},
             {"force_with_lease",
-             prop("boolean", "Force push only if the remote ref matches the expected value, "
-                             "preventing overwrites of others' work (--force-with-lease) "
-                             "(default: false)")},
-            {"tags", prop("boolean", "Push all tags to the remote (default: false)")},
+             Prop("boolean",
+                  "Force push only if the remote ref matches the expected value, "
+                  "preventing overwrites of others' work (--force-with-lease) "
+                  "(default: false)")},
+            {"tags", Prop("boolean", "Push all tags to the remote (default: false)")},
             {"delete",
-             prop("boolean", "Delete the specified remote branch or tag (default: false)")},
-            {"all", prop("boolean", "Push all branches (default: false)")}}),
-       .Destructive = true},
-      std::make_shared<pushHandler>(&p));
+             Prop("boolean", "Delete the specified remote branch or tag (default: false)")},
+            {"all", Prop("boolean", "Push all branches (default: false)")}}),
+       .Destructive = true,
+       .Execute = Bind(p, push),
+       .Preview = pushPreview},
+  };
+  RegisterTools(p, std::move(tools));
 }
 
 }  // namespace kestrova::embedded::git
