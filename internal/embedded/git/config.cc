@@ -62,7 +62,7 @@ bool IsCommandBearingConfigKey(std::string_view key) {
       {"gpg", "program"},
       {"guitool", "cmd"},
       {"help", "browser"},
-      {"hook", "command"},  // configured hooks of newer git
+      {"hook", "command"},  // hooks read from configuration, in git versions that do
       {"imap", "tunnel"},
       {"include", "path"},
       {"includeif", "path"},
