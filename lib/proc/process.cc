@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/proc/internal.h"
 #include "lib/proc/procfs.h"
@@ -61,7 +64,7 @@ struct FdMap {
 // Runs in the child between fork and exec: async-signal-safe calls only, no
 // allocation, no locks.
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp,
-                            const char* dir, Grouping grouping, bool ctty,
+                            const char* dir, Grouping grouping, bool ctty, bool subreaper,
                             FdMap* maps, int nmaps, int status_fd, int high) {
   auto fail = [&](int stage) {
     ChildFailure f{stage, errno};
@@ -113,6 +116,7 @@ struct FdMap {
   }
 
   if (ctty && ::ioctl(0, TIOCSCTTY, 0) < 0) fail(kStageSetup);
+  if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) fail(kStageSetup);
   if (dir != nullptr && ::chdir(dir) < 0) fail(kStageChdir);
 
   sigset_t none;
@@ -205,7 +209,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ChildExec(cmd.path.c_str(), argv.data(), envp.data(), dir, cmd.grouping,
-              cmd.controlling_terminal, maps.data(), static_cast<int>(maps.size()),
+              cmd.controlling_terminal, cmd.subreaper, maps.data(), static_cast<int>(maps.size()),
               status.write.Get(), high);
   }
   int fork_err = errno;
@@ -254,16 +258,84 @@ Status Process::Signal(int sig) {
 }
 
 Status Process::SignalGroup(int sig) {
-  {
-    std::lock_guard lock(mu_);
-    if (state_) return Fail(kErrProcessDone);
-    if (pgid_ != 0) {
-      // The leader is unreaped, so its group id is still ours to use.
-      if (::kill(-pgid_, sig) == 0) return Ok();
-      if (errno != ESRCH) return Fail(ErrnoError("", errno));
-    }
+  if (pgid_ != 0) {
+    // Members keep the group id in use, so while the group answers it is
+    // still the child's, even after the child itself was reaped.
+    if (::kill(-pgid_, sig) == 0) return Ok();
+    if (errno != ESRCH) return Fail(ErrnoError("", errno));
   }
   return Signal(sig);
+}
+
+namespace {
+
+bool Running(const ProcStat& s) { return s.state != 'Z' && s.state != 'X'; }
+
+}  // namespace
+
+Status Process::SignalTree(int sig) {
+  std::lock_guard tree_lock(tree_mu_);
+  bool leader_unreaped;
+  {
+    std::lock_guard lock(mu_);
+    leader_unreaped = !state_.has_value();
+  }
+  // Roots: the child, its group's members and the descendants seen before;
+  // everything below them in the table is the tree.
+  if (auto table = ProcReader().List()) {
+    std::unordered_map<pid_t, const ProcStat*> by_pid;
+    std::unordered_multimap<pid_t, pid_t> children;
+    for (const ProcStat& s : *table) {
+      by_pid[s.pid] = &s;
+      children.emplace(s.ppid, s.pid);
+    }
+    std::vector<pid_t> todo;
+    if (leader_unreaped) todo.push_back(pid_);
+    for (const ProcStat& s : *table) {
+      if (pgid_ != 0 && s.pgid == pgid_) todo.push_back(s.pid);
+    }
+    for (const Seen& d : seen_) {
+      auto it = by_pid.find(d.pid);
+      if (it != by_pid.end() && it->second->start_ticks == d.start_ticks) todo.push_back(d.pid);
+    }
+    std::unordered_set<pid_t> visited;
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      if (p == getpid() || !visited.insert(p).second) continue;
+      auto [first, last] = children.equal_range(p);
+      for (auto it = first; it != last; ++it) todo.push_back(it->second);
+      if (p == pid_) continue;
+      const ProcStat& s = *by_pid.at(p);
+      bool known = std::ranges::any_of(seen_, [&](const Seen& d) {
+        return d.pid == s.pid && d.start_ticks == s.start_ticks;
+      });
+      if (!known && Running(s)) seen_.push_back({s.pid, s.start_ticks});
+    }
+  }
+  bool any = SignalGroup(sig).has_value();
+  // Forget the ones that are gone; signal the rest one by one (those still
+  // in the group got it already, once more does no harm).
+  ProcReader reader;
+  std::erase_if(seen_, [&](const Seen& d) {
+    auto st = reader.Stat(d.pid);
+    if (!st || st->start_ticks != d.start_ticks || !Running(*st)) return true;
+    if (pgid_ != 0 && st->pgid == pgid_) return false;
+    any = ::kill(d.pid, sig) == 0 || any;
+    return false;
+  });
+  return any ? Ok() : Fail(kErrProcessDone);
+}
+
+bool Process::TreeAlive() {
+  if (!TryWait()) return true;
+  if (pgid_ != 0 && GroupAlive(pgid_)) return true;
+  std::lock_guard tree_lock(tree_mu_);
+  ProcReader reader;
+  return std::ranges::any_of(seen_, [&](const Seen& d) {
+    auto st = reader.Stat(d.pid);
+    return st && st->start_ticks == d.start_ticks && Running(*st);
+  });
 }
 
 std::optional<ProcessState> Process::TryWait() {
@@ -314,27 +386,19 @@ Result<ProcessState> Process::Wait(const Context& ctx) {
 
 Result<ProcessState> Process::Terminate(std::chrono::nanoseconds grace,
                                         std::chrono::nanoseconds kill_wait) {
-  auto tree_gone = [&](std::optional<base::SteadyTime> limit) -> std::optional<ProcessState> {
+  auto tree_gone = [&](base::SteadyTime limit) -> std::optional<ProcessState> {
     std::optional<ProcessState> st = waitUntil(Context::Background(), limit);
-    if (!st || pgid_ == 0) return st;
-    while (GroupAlive(pgid_)) {
-      if (std::chrono::steady_clock::now() >= *limit) return std::nullopt;
+    if (!st) return st;
+    while (TreeAlive()) {
+      if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return st;
   };
   auto now = [] { return std::chrono::steady_clock::now(); };
-  if (pgid_ != 0) {
-    [[maybe_unused]] Status s = KillGroup(pgid_, SIGTERM);
-  } else {
-    [[maybe_unused]] Status s = Signal(SIGTERM);
-  }
+  [[maybe_unused]] Status term = SignalTree(SIGTERM);
   if (auto st = tree_gone(now() + grace)) return *st;
-  if (pgid_ != 0) {
-    [[maybe_unused]] Status s = KillGroup(pgid_, SIGKILL);
-  } else {
-    [[maybe_unused]] Status s = Signal(SIGKILL);
-  }
+  [[maybe_unused]] Status kill = SignalTree(SIGKILL);
   if (auto st = tree_gone(now() + kill_wait)) return *st;
   return Fail("process group did not exit after SIGKILL");
 }

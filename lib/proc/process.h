@@ -11,7 +11,9 @@
 // closed in the child, and the standard streams default to /dev/null, so a
 // child never sees our stdin/stdout (which carry MCP) unless asked with
 // Stdio::Inherit(). By default the child leads a new process group, so a
-// signal to the group reaches its descendants too.
+// signal to the group reaches its descendants too, and it is a child
+// subreaper, so a descendant that leaves the group (setsid) and loses its
+// parent stays in the child's tree, where SignalTree finds it.
 //
 // Threading: every method may be called from any thread; several threads may
 // wait at once. A Process destroyed before its child was reaped hands the
@@ -22,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +93,10 @@ struct Command {
   // controlling terminal.
   bool controlling_terminal = false;
   std::vector<ExtraFd> extra_fds;
+  // The child is a child subreaper (PR_SET_CHILD_SUBREAPER, kept across
+  // exec): an orphaned descendant is re-parented to it, not to init, so
+  // everything it started stays below it while it lives.
+  bool subreaper = true;
 };
 
 // Our own environment as "NAME=value" entries.
@@ -121,9 +128,20 @@ class Process {
 
   // Sends `sig` to the child alone; kErrProcessDone once it has been reaped.
   Status Signal(int sig);
-  // Sends `sig` to the child's whole group; when the group is gone or the
-  // child has no group of its own, to the child alone. 0 probes.
+  // Sends `sig` to the child's whole group while it has members, even after
+  // the child itself was reaped (a wrapper that exits leaves its children in
+  // the group); when the group is gone or the child has no group of its own,
+  // to the child alone. 0 probes.
   Status SignalGroup(int sig);
+  // SignalGroup, and `sig` to every descendant of the child and of its group
+  // found in /proc, those that left the group (setsid, setpgid) included.
+  // Each descendant seen is remembered by pid and start time, so a later
+  // call still reaches it once its parent has died. kErrProcessDone when
+  // nothing was left to signal.
+  Status SignalTree(int sig);
+  // True while the child is unreaped, its group has a member that has not
+  // exited, or a descendant SignalTree saw still runs.
+  bool TreeAlive();
 
   // Blocks until the child exits.
   ProcessState Wait();
@@ -133,8 +151,8 @@ class Process {
   // The state once the child was reaped, reaping it if it has just exited.
   std::optional<ProcessState> TryWait();
 
-  // SIGTERM to the group; after `grace` SIGKILL to the group; then waits up
-  // to `kill_wait` for the child and the rest of its group to be gone. Fails
+  // SIGTERM to the tree; after `grace` SIGKILL to the tree; then waits up to
+  // `kill_wait` for the child and the rest of its tree to be gone. Fails
   // with "process group did not exit after SIGKILL" otherwise.
   Result<ProcessState> Terminate(std::chrono::nanoseconds grace,
                                  std::chrono::nanoseconds kill_wait);
@@ -152,6 +170,15 @@ class Process {
   UniqueFd stdin_, stdout_, stderr_;
   std::mutex mu_;
   std::optional<ProcessState> state_;  // set once reaped; guarded by mu_
+
+  // Descendants SignalTree has seen: a pid with its start time, which tells
+  // a reused pid apart.
+  struct Seen {
+    pid_t pid;
+    uint64_t start_ticks;
+  };
+  std::mutex tree_mu_;       // taken before mu_, never the other way round
+  std::vector<Seen> seen_;  // guarded by tree_mu_
 };
 
 // Signal-level helpers for any process or group id.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -35,6 +36,14 @@ std::string ReadAll(int fd) {
     if (n <= 0) return out;
     out.append(buf, n);
   }
+}
+
+// Reads one line from `fd`, without its newline.
+std::string ReadLine(int fd) {
+  std::string line;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
 }
 
 Command Stdout(Command c) {
@@ -258,6 +267,51 @@ TEST(ProcessTest, TerminateEndsAStubbornChildAndItsGrandchild) {
   EXPECT_EQ(st->String(), "signal: killed");
   EXPECT_FALSE(testutil::IsAlive(grandchild));
   EXPECT_FALSE(GroupAlive((*p)->Pgid()));
+}
+
+// A wrapper that exits leaves its children in its group: once the leader is
+// reaped the group still answers to the group signal and to a stop.
+TEST(ProcessTest, GroupSignalsReachChildrenOfAReapedLeader) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "Terminate" : "SignalGroup");
+    const std::string marker = testutil::UniqueSleep();
+    auto p = Process::Start(Stdout(Sh("sleep " + marker + " >/dev/null & echo $!")));
+    ASSERT_TRUE(p.has_value());
+    pid_t child = std::stoi(ReadLine((*p)->Stdout().Get()));
+    EXPECT_TRUE((*p)->Wait().Success());
+    ASSERT_TRUE(testutil::IsAlive(child));
+    if (terminate) {
+      auto st = (*p)->Terminate(std::chrono::seconds(5), std::chrono::seconds(2));
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_TRUE(st->Success()) << "the leader's own ending";
+    } else {
+      ASSERT_TRUE((*p)->SignalGroup(SIGKILL).has_value());
+    }
+    EXPECT_TRUE(testutil::BecomesDead(child));
+    EXPECT_FALSE(GroupAlive((*p)->Pgid())) << "nothing left";
+    ::kill(child, SIGKILL);
+  }
+}
+
+// A descendant that left the group and ignores SIGTERM outlives its parent's
+// death by SIGTERM; the SIGKILL after the grace still finds it.
+TEST(ProcessTest, TerminateEndsADescendantThatLeftTheGroup) {
+  const std::string marker = testutil::UniqueSleep();
+  auto p = Process::Start(
+      Stdout(Sh("setsid sh -c \"trap '' TERM; exec sleep " + marker + "\" >/dev/null & echo $!; wait")));
+  ASSERT_TRUE(p.has_value());
+  pid_t escaped = std::stoi(ReadLine((*p)->Stdout().Get()));
+  // Wait until it has left the group and ignores SIGTERM (the exec is done).
+  for (int i = 0; i < 500 && testutil::LivingWithArg(marker).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(testutil::LivingWithArg(marker), std::vector<pid_t>{escaped});
+  auto st = (*p)->Terminate(std::chrono::milliseconds(200), std::chrono::seconds(2));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->String(), "signal: terminated") << "the leader honoured SIGTERM";
+  EXPECT_FALSE(testutil::IsAlive(escaped));
+  EXPECT_FALSE((*p)->TreeAlive());
+  ::kill(escaped, SIGKILL);
 }
 
 TEST(ProcessTest, TerminateReturnsAtOnceForAChildThatHonoursSigterm) {

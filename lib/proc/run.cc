@@ -86,11 +86,11 @@ Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opt
     if (exited && !drain_until) drain_until = now + opts.drain_grace;
     if (!exited && ctx.Done() && !result.interrupted) {
       result.interrupted = ctx.Err();
-      (void)child->SignalGroup(SIGTERM);
+      (void)child->SignalTree(SIGTERM);
       kill_at = now + opts.term_grace;
     }
     if (!exited && kill_at && !killed && now >= *kill_at) {
-      (void)child->SignalGroup(SIGKILL);
+      (void)child->SignalTree(SIGKILL);
       killed = true;
     }
     bool reading = sinks[0].fd || sinks[1].fd;
@@ -156,12 +156,12 @@ Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opt
   }
   for (Sink& s : sinks) s.Close();
   // The leader may die of SIGTERM while a descendant that ignores it lives
-  // on: the rest of the group still gets SIGKILL once the grace is over.
-  if (result.interrupted && !killed && child->Pgid() != 0 && GroupAlive(child->Pgid())) {
-    while (Clock::now() < *kill_at && GroupAlive(child->Pgid())) {
+  // on: the rest of the tree still gets SIGKILL once the grace is over.
+  if (result.interrupted && !killed && child->TreeAlive()) {
+    while (Clock::now() < *kill_at && child->TreeAlive()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    (void)KillGroup(child->Pgid(), SIGKILL);
+    (void)child->SignalTree(SIGKILL);
   }
   result.state = *exited;
   return result;

@@ -5,8 +5,9 @@
 //   ASSIGN_OR_RETURN(RunResult r, Run(ctx, cmd, {.stdout_cap = 1 << 20}));
 //   if (!r.state.Success()) return Fail(r.state.String());  // "exit status 2"
 //
-// When the context ends first, the child's process group gets SIGTERM and,
-// `term_grace` later, SIGKILL; the result then carries the context's error in
+// When the context ends first, the child's tree (its process group and every
+// descendant, those that left the group included: Process::SignalTree) gets
+// SIGTERM and, `term_grace` later, SIGKILL; the result then carries the context's error in
 // `interrupted`. Output is read until both streams end, but no longer than
 // `drain_grace` after the child itself has exited: a background descendant
 // that keeps a pipe open does not hold the call.

@@ -241,5 +241,46 @@ TEST(RunTest, CancelledRunLeavesNoDescendantIgnoringTerm) {
   (void)KillGroup(group, SIGKILL);  // no stray sleeper if the check failed
 }
 
+// A descendant that calls setsid leaves the process group, so a group signal
+// misses it: the deadline must still end everything the call started,
+// whether its parent is alive, died before the deadline, or dies of the
+// SIGTERM while the escaped descendant ignores it.
+TEST(RunTest, DeadlineEndsDescendantsThatLeftTheGroup) {
+  struct Case {
+    const char* name;
+    std::string script;  // %s: the sleep's unique length
+  } cases[] = {
+      {"parent alive", "setsid sleep %s & sleep 5"},
+      {"parent gone before the deadline", "(setsid sleep %s &); sleep 5"},
+      {"ignores SIGTERM", "setsid sh -c \"trap '' TERM; sleep %s\" & sleep 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = testutil::UniqueSleep();
+    std::string script = c.script;
+    script.replace(script.find("%s"), 2, marker);
+    Command cmd;
+    cmd.path = "/bin/bash";
+    cmd.args = {"bash", "-c", script};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(1));
+    std::vector<pid_t> seen;
+    std::thread watch([&, ctx = ctx] {
+      while (!ctx.Done() && seen.empty()) {
+        seen = testutil::LivingWithArg(marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto r = proc::Run(ctx, cmd, {.term_grace = std::chrono::milliseconds(200)});
+    watch.join();
+    cancel();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(r->interrupted.has_value());
+    ASSERT_FALSE(seen.empty()) << "the escaped sleep ran";
+    EXPECT_TRUE(testutil::NoneLeftWithArg(marker));
+    for (pid_t p : testutil::LivingWithArg(marker)) ::kill(p, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::lib::proc

@@ -5,8 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/proc/process.h"
 #include "lib/proc/procfs.h"
@@ -41,6 +46,37 @@ inline bool BecomesDead(pid_t pid) {
 inline bool Vanishes(pid_t pid) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ProcReader().Stat(pid).has_value()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A sleep length no other process uses ("77.<our pid><n>"), so the sleeps a
+// test starts can be found in /proc by their argument.
+inline std::string UniqueSleep() {
+  static std::atomic<int> n{0};
+  return "77." + std::to_string(::getpid()) + std::to_string(++n);
+}
+
+// The living processes with `arg` among their arguments.
+inline std::vector<pid_t> LivingWithArg(const std::string& arg) {
+  std::vector<pid_t> out;
+  ProcReader procs;
+  auto table = procs.List();
+  if (!table) return out;
+  for (const ProcStat& s : *table) {
+    if (s.state == 'Z' || s.state == 'X') continue;
+    auto argv = procs.Cmdline(s.pid);
+    if (argv && std::ranges::find(*argv, arg) != argv->end()) out.push_back(s.pid);
+  }
+  return out;
+}
+
+// Waits (up to 5 s) until no living process has `arg` among its arguments.
+inline bool NoneLeftWithArg(const std::string& arg) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!LivingWithArg(arg).empty()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
