@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/provider/local_internal.h"
+#include "internal/provider/mcp_redirect.h"
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
@@ -27,6 +28,9 @@ using std::chrono::seconds;
 namespace internal {
 
 constexpr auto kCloseTimeout = seconds(8);
+// Of a session close's 8 seconds, what the MCP session may take before the
+// child is ended regardless: the child's stop needs up to 7 more.
+constexpr auto kClientCloseTimeout = std::chrono::milliseconds(1000);
 constexpr auto kStartGiveUp = seconds(7);
 
 struct LocalSession : std::enable_shared_from_this<LocalSession> {
@@ -169,9 +173,24 @@ void LocalSession::finishClose() {
       sig->Close();
     }).detach();
   };
+  std::vector<base::Error> errs;
   if (client) {
+    // The session first, while the server still answers (a streamable HTTP
+    // session ends with a DELETE to it); the child only afterwards.
     auto c = client;
-    run("close MCP client", [c] { return c->Close(); });
+    auto closed = std::make_shared<base::Status>();
+    auto sig = Signal::New();
+    std::thread([c, closed, sig] {
+      *closed = c->Close();
+      sig->Close();
+    }).detach();
+    auto [close_ctx, close_cancel] = base::WithTimeout(ctx, kClientCloseTimeout);
+    if (!sig->Wait(close_ctx)) {
+      errs.push_back(base::Error::Wrap(*close_ctx.Err(), "close MCP client"));
+    } else if (!*closed) {
+      errs.push_back(base::Error::Wrap(closed->error(), "close MCP client"));
+    }
+    close_cancel();
   }
   if (process) {
     auto p = process;
@@ -183,7 +202,6 @@ void LocalSession::finishClose() {
       return base::Ok();
     });
   }
-  std::vector<base::Error> errs;
   for (auto& [op, sig] : steps) {
     if (!sig->Wait(ctx)) {
       errs.push_back(base::Error::Wrap(*ctx.Err(), "session cleanup"));
@@ -267,12 +285,8 @@ base::Status validateConfig(const store::ServerConfig& c) {
 
 // Follows redirects only within the origin of the first request.
 std::shared_ptr<const lib::net::Client> sameOriginHttpClient() {
-  lib::net::ClientOptions opts;
-  opts.redirects.max_redirects = 10;
-  opts.redirects.allow = [](std::string_view from, std::string_view to) {
-    return mcp::internal::UrlOrigin(std::string(from)) == mcp::internal::UrlOrigin(std::string(to));
-  };
-  return std::make_shared<const lib::net::Client>(std::move(opts));
+  return std::make_shared<const lib::net::Client>(
+      lib::net::ClientOptions{.redirects = SameOriginMcpRedirects()});
 }
 
 }  // namespace

@@ -423,7 +423,9 @@ std::optional<base::Error> ManagedProcess::ExitError() const {
 }
 
 bool ManagedProcess::treeExited(std::chrono::nanoseconds limit) {
-  auto gone = [&] { return done_->IsClosed() && !lib::proc::GroupExists(pgid_); };
+  auto gone = [&] {
+    return done_->IsClosed() && !lib::proc::GroupExists(pgid_) && !proc_->TreeAlive();
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (gone()) return true;
@@ -433,9 +435,9 @@ bool ManagedProcess::treeExited(std::chrono::nanoseconds limit) {
 }
 
 base::Status ManagedProcess::terminate() {
-  base::Status term = proc_->SignalGroup(SIGTERM);
+  base::Status term = proc_->SignalTree(SIGTERM);
   if (treeExited(grace_period)) return base::Ok();
-  base::Status kill = proc_->SignalGroup(SIGKILL);
+  base::Status kill = proc_->SignalTree(SIGKILL);
   if (treeExited(kill_wait)) return base::Ok();
   std::vector<base::Error> errs;
   if (!term && !term.error().Is(lib::proc::kErrProcessDone)) {

@@ -278,11 +278,60 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
     auto tools = p->ListTools(ctx);
     ASSERT_TRUE(tools) << tools.error().Message();
     EXPECT_TRUE(hasTool(*tools, "echo"));
-    // Closing the session (DELETE for streamable HTTP) races with the
-    // child's termination by design; a failed DELETE is reported, the
-    // provider still ends stopped and the child is gone.
-    (void)p->Stop(ctx);
+    // The session is closed (DELETE for streamable HTTP) before the child
+    // is ended, so a stop that did its job reports success.
+    base::Status stopped = p->Stop(ctx);
+    EXPECT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(p->Status().State, "stopped");
+    cancel();
+  }
+}
+
+// Our own HTTP server (testdata/http_server.mjs) in one of its modes.
+store::ServerConfig testHttpServer(const std::string& slug, const std::string& mode, int port) {
+  return {.Slug = slug, .Type = "local",
+          .Transport = {.Type = "http", .Command = "node",
+                        .Args = {(fs::path(KESTROVA_SOURCE_DIR) / "internal/provider/testdata/http_server.mjs").string()},
+                        .Env = {{"PORT", std::to_string(port)}, {"MODE", mode}, {"SDK", (kPeers / "sdk").string()}},
+                        .URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}};
+}
+
+// The session DELETE is answered slowly: a stop that ended the child while
+// the DELETE was in flight would fail although it did its job.
+TEST(LocalMcpProviderTest, StopClosesTheSessionBeforeEndingTheServer) {
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("slow", "slow-delete", freePort()));
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  auto r = p->CallTool(ctx, "echo", Json{{"m", 1}});
+  ASSERT_TRUE(r) << r.error().Message();
+  base::Status stopped = p->Stop(ctx);
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(p->Status().State, "stopped");
+  cancel();
+}
+
+// A redirect that is not followed fails with the reason, not as a 3xx.
+TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
+  struct Case {
+    std::string mode;
+    std::string want;  // %d: the port
+  } cases[] = {
+      {"cross-origin", "refusing cross-origin MCP redirect from http://127.0.0.1:%d to http://localhost:%d"},
+      {"redirect-loop", "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int port = freePort();
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, std::to_string(port));
+    auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("r", c.mode, port));
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    base::Status st = p->Start(ctx);
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().Message();
+    EXPECT_TRUE(msg.starts_with("start r: ")) << msg;
+    EXPECT_NE(msg.find(want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("status 307"), std::string::npos) << msg;
+    EXPECT_TRUE(p->Stop(ctx));
     cancel();
   }
 }
@@ -429,6 +478,30 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   EXPECT_FALSE(lib::proc::GroupExists(pgid)) << "no member left, zombies included";
   EXPECT_TRUE(proc->Done()->IsClosed());
   EXPECT_EQ(internal::DescribeProcessExit(proc->ExitError()), "exited unexpectedly from signal killed");
+}
+
+// A server started through a wrapper that exits: the wrapper's children stay
+// in its group, and the stop ends them and succeeds.
+TEST(ManagedProcessTest, StopEndsTheChildrenOfAWrapperThatExited) {
+  lib::testing::TempDir dir;
+  const fs::path pidfile = dir.Path() / "child.pid";
+  lib::proc::Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "sleep 60 & echo $! > " + pidfile.string()};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  // A stdio server: its child holds the session pipes.
+  auto mp = internal::ManagedProcess::Start({.command = cmd, .stdio_pipes = true});
+  ASSERT_TRUE(mp) << mp.error().Message();
+  auto proc = *mp;
+  ASSERT_TRUE(proc->Done()->WaitFor(30s)) << "the wrapper exited";
+  const pid_t child = std::stoi(lib::testing::ReadFile(pidfile));
+  ASSERT_EQ(::kill(child, 0), 0) << "its child runs on";
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  base::Status st = proc->Terminate(ctx);
+  cancel();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(lib::proc::GroupExists(proc->Pid()));
+  ::kill(child, SIGKILL);
 }
 
 TEST(RedactionTest, SecretVariantsAndLongLines) {

@@ -144,6 +144,7 @@ struct Transfer {
   Response response;
   bool head_done = false;
   bool following = false;  // the head is a redirect to follow: drop its body
+  std::optional<Error> refused;  // the redirect policy's refusal
   bool stopped = false;    // the caller asked to stop
   bool over_cap = false;
   size_t body_bytes = 0;
@@ -167,6 +168,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     if (t->response.status >= 200 && !t->head_done) {
       t->head_done = true;
       t->following = t->decide_redirect && t->decide_redirect(t->response);
+      if (t->refused) {
+        t->stopped = true;
+        return 0;
+      }
       if (!t->following && t->on_head != nullptr && !(*t->on_head)(t->response)) {
         t->stopped = true;
         return 0;
@@ -455,18 +460,28 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
     tr.on_chunk = on_chunk;
     tr.keep_body = on_chunk == nullptr;
     std::string next_url;
-    if (options.redirects.allow) {
+    if (options.redirects.allow || options.redirects.check) {
       tr.decide_redirect = [&](const Response& head) {
         if (!IsRedirectStatus(head.status)) return false;
         auto loc = head.GetHeader("Location");
         if (!loc || loc->empty()) return false;
         auto abs = ResolveReference(req.url, *loc);
-        if (!abs || !options.redirects.allow(req.url, *abs)) return false;
+        if (!abs) return false;
+        if (options.redirects.check) {
+          Status ok = options.redirects.check(original.url, *abs, followed);
+          if (!ok) {
+            tr.refused = ok.error();
+            return false;
+          }
+        } else if (!options.redirects.allow(req.url, *abs)) {
+          return false;
+        }
         next_url = *abs;
         return true;
       };
     }
     Status st = Perform(ctx, req, tr);
+    if (tr.refused) return failure(req, *tr.refused);
     if (!st) return failure(req, st.error());
     tr.response.url = req.url;
     if (!tr.following) return std::move(tr.response);

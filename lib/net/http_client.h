@@ -77,6 +77,11 @@ struct RedirectPolicy {
   // Called with the URL that answered 3xx and the absolute Location; true
   // follows it. Unset follows nothing.
   std::function<bool(std::string_view from, std::string_view to)> allow;
+  // Set instead of `allow`: called with the first URL of the chain, the
+  // absolute Location and the count of redirects followed so far; no error
+  // follows it, an error ends the request with that error (the 3xx is not
+  // returned).
+  std::function<Status(std::string_view first, std::string_view to, int followed)> check;
   // Following more than this many fails with kErrTooManyRedirects.
   int max_redirects = 10;
 };

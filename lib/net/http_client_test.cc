@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -399,6 +400,39 @@ TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   auto res = all.Do(Context::Background(), {.url = base_ + "/loop"});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(kErrTooManyRedirects)) << res.error().Message();
+}
+
+// A policy that refuses with an error ends the request with that error, for
+// Do and Stream alike, and sees the chain's first URL and the count so far.
+TEST_F(ClientTest, RedirectCheckRefusesWithItsError) {
+  std::vector<std::tuple<std::string, std::string, int>> asked;
+  Client client({.redirects = {.check = [&](std::string_view first, std::string_view to,
+                                            int followed) -> Status {
+                   asked.emplace_back(first, to, followed);
+                   if (followed >= 2) return base::Fail("stopped after 2 redirects");
+                   return base::Ok();
+                 }}});
+  auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/echo"});
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_tuple(base_ + "/redirect/302/echo", base_ + "/echo", 0));
+
+  asked.clear();
+  res = client.Do(Context::Background(), {.url = base_ + "/loop"});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "Get \"" + base_ + "/loop\": stopped after 2 redirects");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(std::get<0>(asked[2]), base_ + "/loop") << "the first URL of the chain";
+  EXPECT_EQ(std::get<2>(asked[2]), 2);
+
+  bool head_seen = false;
+  auto streamed = client.Stream(Context::Background(), {.url = base_ + "/loop"},
+                                [&](const Response&) { return head_seen = true; },
+                                [](std::string_view) { return true; });
+  ASSERT_FALSE(streamed);
+  EXPECT_FALSE(head_seen) << "the refused 3xx is not handed on";
+  EXPECT_NE(streamed.error().Message().find("stopped after 2 redirects"), std::string::npos);
 }
 
 TEST_F(ClientTest, BodyOverCapFails) {

@@ -252,12 +252,14 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
     const char* name;
     std::string location;
     int times;  // 0: every request
-    bool ok;
+    std::string want;  // in the error; empty: the call succeeds
   };
   const std::vector<Case> cases = {
-      {"same origin is followed", same, 1, true},
-      {"another host is refused", other, 1, false},
-      {"the eleventh redirect is refused", same, 0, false},
+      {"same origin is followed", same, 1, ""},
+      {"another host is refused", other, 1,
+       fmt::format(": refusing cross-origin MCP redirect from {} to {}", pf_->OrgURL("acme"),
+                   pf_->OrgURL("globex"))},
+      {"the eleventh redirect is refused", same, 0, ": stopped after 10 redirects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,12 +269,15 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
     if (c.times > 0) fault["times"] = c.times;
     Admin("POST", "/faults", fault.dump());
     auto r = Client()->ListServers(ctx_);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+      EXPECT_EQ(r.error().Message().find("status 307"), std::string::npos) << r.error().Message();
+    }
     for (const json& e : MCPRequests()) EXPECT_NE(e.value("host", ""), "globex.kestrova.localhost");
   }
-  auto r = Client()->ListServers(ctx_);  // the last case again, for its error
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(lib::net::kErrTooManyRedirects)) << r.error().Message();
 }
 
 TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {

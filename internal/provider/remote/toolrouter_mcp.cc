@@ -8,6 +8,7 @@
 
 #include "internal/auth/harness.h"
 #include "internal/provider/local.h"
+#include "internal/provider/mcp_redirect.h"
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
@@ -79,10 +80,7 @@ std::shared_ptr<const lib::net::Client> mcpHttpClient(std::optional<Error>* prox
   // A call that changes something must never be sent twice, and libcurl
   // would resend one on a reused connection that turned out dead.
   opts.reuse_connections = false;
-  opts.redirects.max_redirects = 10;
-  opts.redirects.allow = [](std::string_view from, std::string_view to) {
-    return mcp::internal::UrlOrigin(std::string(from)) == mcp::internal::UrlOrigin(std::string(to));
-  };
+  opts.redirects = SameOriginMcpRedirects();
   const char* env = std::getenv("KESTROVA_MCP_PROXY_URL");
   const std::string proxy(base::TrimSpace(env != nullptr ? env : ""));
   if (!proxy.empty()) {
