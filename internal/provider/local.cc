@@ -389,10 +389,8 @@ std::shared_ptr<StartAttempt> LocalState::beginStartLocked() {
 }
 
 void LocalState::runStart(std::shared_ptr<StartAttempt> a) {
-  nanoseconds window = config.Transport.ReadyTimeout > 0
-                           ? nanoseconds(seconds(config.Transport.ReadyTimeout + 10))
-                           : nanoseconds(seconds(40));
-  auto [startup_ctx, startup_cancel] = base::WithTimeout(a->ctx, window);
+  auto [startup_ctx, startup_cancel] =
+      base::WithTimeout(a->ctx, StartupWindow(config.Transport.ReadyTimeout));
   auto r = createSession(a->ctx, startup_ctx, a->generation);
   startup_cancel();
   std::unique_lock l(mu);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/provider/debug.h"  // SetDebug, for the command line
 #include "internal/provider/provider.h"
 #include "internal/store/store.h"
 #include "lib/base/clock.h"
@@ -51,11 +52,6 @@ struct StartupError {
   // "; the server wrote nothing to stderr", then "\nfull server output: <path>".
   std::string Diagnostic() const;
 };
-
-// Diagnostics of the remote transport ("[remote-debug] ..."); on when
-// KESTROVA_DEBUG is set to anything but "", "0" or "false".
-void SetDebug();
-bool DebugEnabled();
 
 class LocalMcpProvider;
 using LocalMcpOption = std::function<void(LocalMcpProvider&)>;

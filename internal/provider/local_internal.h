@@ -71,7 +71,13 @@ class RedactingLogWriter {
 // held, the last 64 KiB kept on trimming.
 class StartupCapture {
  public:
+  // Held at most before trimming, and kept on trimming.
+  static constexpr size_t kHoldLimit = 128 * 1024;
+  static constexpr size_t kKeep = 64 * 1024;
+
   void Write(std::string_view data);
+  // Bytes held now: at most kHoldLimit.
+  size_t Held() const;
   // The last 64 KiB and the count of bytes left out before them.
   std::pair<std::string, size_t> Snapshot() const;
   void Finish();
@@ -150,6 +156,10 @@ class ManagedProcess : public std::enable_shared_from_this<ManagedProcess> {
 // or the context ends.
 base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url,
                                 std::chrono::nanoseconds window, ManagedProcess* process);
+
+// How long a start may take: the ready time-out plus 10 seconds, or 40
+// seconds without one.
+std::chrono::nanoseconds StartupWindow(int ready_timeout_seconds);
 
 // Builds the child's command: program looked up on our search path, the
 // environment exact (strict) or ours with the configured variables on top.

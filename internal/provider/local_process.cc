@@ -25,18 +25,6 @@
 
 namespace kestrova::provider {
 
-namespace {
-std::atomic<bool> g_debug{[] {
-  const char* v = std::getenv("KESTROVA_DEBUG");
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return !s.empty() && s != "0" && s != "false";
-}()};
-}  // namespace
-
-void SetDebug() { g_debug.store(true); }
-bool DebugEnabled() { return g_debug.load(); }
-
 std::string StartupError::Diagnostic() const {
   std::string out;
   if (!Output.empty()) {
@@ -198,17 +186,22 @@ void StartupCapture::Write(std::string_view data) {
   std::lock_guard l(mu_);
   if (finished_) return;
   buf_.append(data);
-  if (buf_.size() > 131072) {
-    size_t cut = buf_.size() - 65536;
+  if (buf_.size() > kHoldLimit) {
+    size_t cut = buf_.size() - kKeep;
     buf_.erase(0, cut);
     dropped_ += cut;
   }
 }
 
+size_t StartupCapture::Held() const {
+  std::lock_guard l(mu_);
+  return buf_.size();
+}
+
 std::pair<std::string, size_t> StartupCapture::Snapshot() const {
   std::lock_guard l(mu_);
-  if (buf_.size() <= 65536) return {buf_, dropped_};
-  size_t cut = buf_.size() - 65536;
+  if (buf_.size() <= kKeep) return {buf_, dropped_};
+  size_t cut = buf_.size() - kKeep;
   return {buf_.substr(cut), dropped_ + cut};
 }
 
@@ -329,6 +322,11 @@ std::string DescribeProcessExit(const std::optional<base::Error>& exit_err) {
     return fmt::format("exited unexpectedly with status {}", st->Exited() ? st->ExitCode() : -1);
   }
   return "exited unexpectedly: " + exit_err->Message();
+}
+
+std::chrono::nanoseconds StartupWindow(int ready_timeout_seconds) {
+  if (ready_timeout_seconds > 0) return std::chrono::seconds(ready_timeout_seconds + 10);
+  return std::chrono::seconds(40);
 }
 
 base::Result<lib::proc::Command> NewLocalCommand(const store::TransportConfig& t) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/config.h"
+#include "internal/provider/debug.h"
 #include "internal/provider/local_internal.h"
 #include "lib/base/base64.h"
 #include "lib/proc/process.h"
@@ -336,6 +337,63 @@ TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
   }
 }
 
+// A server that dies while running is noticed without a call: the provider
+// records a retryable failure naming the exit, refuses within the delay and
+// then starts a new child.
+TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
+  lib::testing::TempDir dir;
+  const fs::path pids = dir.Path() / "pids";
+  store::ServerConfig cfg{
+      .Slug = "dies", .Type = "local",
+      .Transport = {.Command = "sh",
+                    .Args = {"-c", "echo $$ >> \"$1\"; exec node \"$2\" stdio", "sh", pids.string(),
+                             (kPeers / "server-everything/dist/index.js").string()}}};
+  lib::testing::FakeClock clock;
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  p->SetClock(&clock);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(p->CallTool(ctx, "echo", Json{{"message", "first"}}));
+  const pid_t first = std::stoi(lib::testing::ReadFile(pids));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  while (p->Status().State == "running" && !ctx.Done()) std::this_thread::sleep_for(10ms);
+  const std::string died = "local MCP \"dies\" exited unexpectedly from signal killed; the failed tool call was not retried";
+  EXPECT_EQ(p->Status().State, "error");
+  EXPECT_EQ(p->Status().Error, died);
+
+  auto early = p->CallTool(ctx, "echo", Json{{"message", "early"}});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Message(), "provider dies retry available in 250ms: " + died);
+  clock.Advance(251ms);
+  auto again = p->CallTool(ctx, "echo", Json{{"message", "again"}});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(again->content.at(0).text.find("again"), std::string::npos);
+  const std::string started = lib::testing::ReadFile(pids);
+  EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << "a second child";
+  ASSERT_TRUE(p->Stop(ctx));
+  cancel();
+}
+
+// A server that never answers initialize: the start ends with the start-up
+// window (ready time-out plus 10 s), not with the caller's patience.
+TEST(LocalMcpProviderTest, StartEndsWithTheStartupWindow) {
+  EXPECT_EQ(internal::StartupWindow(5), 15s);
+  EXPECT_EQ(internal::StartupWindow(0), 40s);
+  EXPECT_EQ(internal::StartupWindow(-3), 40s);
+
+  store::ServerConfig cfg{.Slug = "mute", .Type = "local",
+                          .Transport = {.Command = "sleep", .Args = {"600"}, .ReadyTimeout = 1}};
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::Status st = p->Start(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ctx.Done()) << "the caller's context did not end the wait";
+  EXPECT_TRUE(st.error().Message().starts_with("start mute: initialize: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().Message();
+  EXPECT_EQ(p->Status().State, "error");
+  ASSERT_TRUE(p->Stop(ctx));
+  cancel();
+}
+
 TEST(LocalMcpProviderTest, FilesystemServer) {
   lib::testing::TempDir dir;
   lib::testing::WriteFile(dir.Path() / "note.txt", "filesystem peer");
@@ -532,6 +590,36 @@ TEST(RedactionTest, SecretVariantsAndLongLines) {
   EXPECT_EQ(out, "[local-mcp stderr line omitted: exceeds 64 KiB]\n");
   w.Write("ccc\nnext\n");
   EXPECT_EQ(out, "[local-mcp stderr line omitted: exceeds 64 KiB]\nnext\n");
+}
+
+// What a server writes while it starts is held up to 128 KiB, then cut to
+// its last 64 KiB, however much it writes.
+TEST(StartupOutputTest, CaptureIsBounded) {
+  internal::StartupCapture capture;
+  std::string written;
+  for (int i = 0; i < 1000; ++i) {
+    std::string chunk = std::to_string(i) + ":" + std::string(997, 'a' + i % 26) + "\n";
+    capture.Write(chunk);
+    written += chunk;
+    ASSERT_LE(capture.Held(), internal::StartupCapture::kHoldLimit) << "after write " << i;
+  }
+  auto [text, dropped] = capture.Snapshot();
+  EXPECT_EQ(text, written.substr(written.size() - 65536));
+  EXPECT_EQ(dropped, written.size() - 65536);
+  capture.Finish();
+  capture.Write("after");
+  EXPECT_EQ(capture.Held(), 0u);
+}
+
+TEST(DebugSwitchTest, ValuesOfTheVariable) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"false", false},
+               {"1", true},      {"FALSE", true}, {"no", true}, {" 0", true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DebugValueEnables(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(StartupOutputTest, CleaningExcerptAndNames) {

@@ -4,16 +4,21 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/harness.h"
+#include "internal/provider/debug.h"
 #include "internal/provider/remote/remote_proxy.h"
 #include "internal/provider/remote/toolrouter_mcp.h"
 #include "lib/base/log.h"
@@ -168,6 +173,57 @@ TEST_F(RemoteE2ETest, ExecuteToolReachesRouterWithItsArguments) {
   ASSERT_TRUE(instr.has_value());
   EXPECT_EQ(*instr, "Kestrova tool router for Acme Corp. Use search_tools to find tools.");
   EXPECT_EQ(Initializes(), 1) << "one session for every call";
+}
+
+// A call whose agent attribution fails is not sent at all, not even
+// unauthenticated, on a session that is already up.
+TEST_F(RemoteE2ETest, UnattributableCallIsNotSent) {
+  auto attributable = std::make_shared<std::atomic<bool>>(true);
+  MCPTokenFunc token = [attributable](const base::Context&) -> base::Result<std::string> {
+    if (*attributable) return *agent_;
+    return base::Fail(base::Error::Wrap(auth::ErrHarnessAttributionUnavailable, "harness socket gone"));
+  };
+  auto tr = NewToolRouterClient(URL(), token, fixed(*user_));
+  ASSERT_TRUE(tr->ExecuteTool(ctx_, "github", "list_issues", Json::object()).has_value());
+  ASSERT_EQ(Calls("execute_tool"), 1);
+
+  *attributable = false;
+  auto r = tr->ExecuteTool(ctx_, "github", "create_issue", Json{{"title", "t"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "kestrova: this tool call was NOT sent because it could not be attributed to your agent "
+            "(harness socket gone: " + auth::ErrHarnessAttributionUnavailable.Message() +
+                "). This is a transient CLI/platform error, not a policy decision — retry in a few seconds");
+  EXPECT_TRUE(r.error().Is(auth::ErrHarnessAttributionUnavailable));
+  EXPECT_EQ(Calls("execute_tool"), 1) << "nothing more reached the router";
+  EXPECT_EQ(Executions().size(), 1u);
+}
+
+// The debug switch adds the transport's diagnostics, which name a token's
+// length and never the token.
+TEST_F(RemoteE2ETest, DebugSwitchLogsTokenLengthsNeverTokens) {
+  std::mutex mu;
+  std::string logged;
+  base::LogSink old = base::SetLogOutput([&](std::string_view line) {
+    std::lock_guard l(mu);
+    logged.append(line);
+    logged.push_back('\n');
+  });
+  auto collected = [&] {
+    std::lock_guard l(mu);
+    return std::exchange(logged, "");
+  };
+  const std::string attached = fmt::format("[remote-debug] authOpts: attached bearer token (len={})", user_->size());
+  if (!DebugEnabled()) {
+    ASSERT_TRUE(Client()->ListServers(ctx_).has_value());
+    EXPECT_EQ(collected().find("[remote-debug]"), std::string::npos) << "off unless asked for";
+  }
+  SetDebug();
+  ASSERT_TRUE(Client()->ListServers(ctx_).has_value());
+  base::SetLogOutput(old);
+  const std::string text = collected();
+  EXPECT_NE(text.find(attached), std::string::npos) << text;
+  EXPECT_EQ(text.find(*user_), std::string::npos) << "the token itself is never logged";
 }
 
 TEST_F(RemoteE2ETest, ExpiredSessionReinitialisesOnceWithoutDuplicatingTheWrite) {

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "internal/auth/harness.h"
-#include "internal/provider/local.h"
+#include "internal/provider/debug.h"
 #include "internal/provider/mcp_redirect.h"
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
