@@ -92,6 +92,31 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout);
 
+// A derived context that is cancelled when the scope ends, as Go's
+// `defer cancel()`: no early return can leave its timer or its
+// registration with the parent behind.
+//
+//   base::ScopedContext call(base::WithTimeout(ctx, 10s));
+//   ASSIGN_OR_RETURN(auto reply, client.Do(call.ctx(), req));
+class [[nodiscard]] ScopedContext {
+ public:
+  explicit ScopedContext(std::pair<Context, CancelFunc> derived)
+      : ctx_(std::move(derived.first)), cancel_(std::move(derived.second)) {}
+  ~ScopedContext() { Cancel(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  // Cancels now; the destructor then does nothing more.
+  void Cancel() {
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
 }  // namespace kestrova::lib::base
 
 #endif  // KESTROVA_LIB_BASE_CONTEXT_H_

@@ -52,6 +52,29 @@ TEST(ContextTest, ChildCancelLeavesParentRunning) {
   cancel();
 }
 
+TEST(ScopedContextTest, CancelsWhenTheScopeEnds) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context inner = Context::Background();
+  {
+    ScopedContext scoped(WithTimeout(parent, 1h));
+    inner = scoped.ctx();
+    EXPECT_FALSE(inner.Done());
+  }
+  EXPECT_TRUE(inner.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ScopedContextTest, EarlyCancelEndsItOnce) {
+  int calls = 0;
+  {
+    ScopedContext scoped({Context::Background(), [&] { ++calls; }});
+    scoped.Cancel();
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto start = std::chrono::steady_clock::now();
