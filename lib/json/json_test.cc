@@ -1,5 +1,7 @@
 #include "lib/json/json.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +189,41 @@ TEST(ParseTest, ErrorsReadAsGo) {
     auto v = Parse(text);
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     EXPECT_EQ(*Marshal(*v), text);
+  }
+}
+
+// Deep values are read and written without recursion, so a thread with a
+// small stack (a pool thread, a coroutine) handles them as well.
+TEST(ParseTest, DeepValuesOnASmallStack) {
+  std::string arrays = std::string(10000, '[') + std::string(10000, ']');
+  std::string objects;
+  for (int i = 0; i < 9999; ++i) objects += "{\"a\":";
+  objects += "[1]" + std::string(9999, '}');
+  struct Run {
+    const std::string* in;
+    std::string compact, indented, sorted;
+  };
+  Run runs[] = {{&arrays}, {&objects}};
+  for (Run& r : runs) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 << 10), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+      Run& r = *static_cast<Run*>(arg);
+      if (auto v = Parse(*r.in)) r.compact = Marshal(*v).value_or("");
+      if (auto v = ParseOrdered(*r.in)) {
+        r.indented = MarshalIndent(*v).value_or("");
+        r.sorted = Write(*v, {.sort_keys = true}).value_or("");
+      }
+      return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &r), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(r.compact, *r.in);
+    EXPECT_EQ(r.sorted, *r.in);
+    EXPECT_EQ(*Compact(r.indented), *r.in);
   }
 }
 

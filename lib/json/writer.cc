@@ -126,8 +126,9 @@ Status appendFloat(std::string& out, double f) {
   return Ok();
 }
 
+// One value that holds no other.
 template <typename J>
-Status encode(std::string& out, const J& v, const WriteOptions& o) {
+Status encodeScalar(std::string& out, const J& v, const WriteOptions& o) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -153,43 +154,76 @@ Status encode(std::string& out, const J& v, const WriteOptions& o) {
     case value_t::string:
       appendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html);
       return Ok();
-    case value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        RETURN_IF_ERROR(encode(out, e, o));
-      }
-      out.push_back(']');
-      return Ok();
-    }
-    case value_t::object: {
-      out.push_back('{');
-      std::vector<typename J::const_iterator> members;
-      members.reserve(v.size());
-      for (auto it = v.cbegin(); it != v.cend(); ++it) members.push_back(it);
-      if (o.sort_keys) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.key() < b.key(); });
-      }
-      bool first = true;
-      for (const auto& it : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendQuoted(out, it.key(), o.escape_html);
-        out.push_back(':');
-        RETURN_IF_ERROR(encode(out, it.value(), o));
-      }
-      out.push_back('}');
-      return Ok();
-    }
     case value_t::binary:
       return Fail("json: unsupported type: binary");
+    case value_t::array:
+    case value_t::object:
     case value_t::discarded:
       break;
   }
   return Fail("json: unsupported value: discarded");
+}
+
+// Iterative, with the open containers on the heap: a value as deep as the
+// reader allows (or deeper, built in code) is written on any thread's stack.
+template <typename J>
+Status encode(std::string& out, const J& root, const WriteOptions& o) {
+  struct Frame {
+    const J* container;
+    // An object's members in the order written; unused for an array.
+    std::vector<typename J::const_iterator> members;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const J& v) -> Status {
+    if (v.is_array()) {
+      out.push_back('[');
+      if (v.empty()) {
+        out.push_back(']');
+      } else {
+        stack.push_back({.container = &v});
+      }
+      return Ok();
+    }
+    if (!v.is_object()) return encodeScalar(out, v, o);
+    out.push_back('{');
+    if (v.empty()) {
+      out.push_back('}');
+      return Ok();
+    }
+    Frame f{.container = &v};
+    f.members.reserve(v.size());
+    for (auto it = v.cbegin(); it != v.cend(); ++it) f.members.push_back(it);
+    if (o.sort_keys) {
+      std::stable_sort(f.members.begin(), f.members.end(),
+                       [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    }
+    stack.push_back(std::move(f));
+    return Ok();
+  };
+  RETURN_IF_ERROR(open(root));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    bool object = f.container->is_object();
+    size_t size = object ? f.members.size() : f.container->size();
+    if (f.next == size) {
+      out.push_back(object ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out.push_back(',');
+    size_t k = f.next++;
+    // open may grow the stack: f is not used after it.
+    if (object) {
+      const auto& it = f.members[k];
+      appendQuoted(out, it.key(), o.escape_html);
+      out.push_back(':');
+      RETURN_IF_ERROR(open(it.value()));
+    } else {
+      RETURN_IF_ERROR(open((*f.container)[k]));
+    }
+  }
+  return Ok();
 }
 
 template <typename J>
