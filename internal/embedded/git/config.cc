@@ -27,9 +27,9 @@ std::string lower(std::string_view s) {
 // whose hooks git runs, more configuration to read, or what repositories
 // and transports git may trust; any of them would let a later call run
 // whatever the value says. Checked against git-config(1) and the pages of
-// archive, interpret-trailers, send-email and help. Sections and variable
-// names are matched without regard to case, as git does, whatever the
-// subsection; "*" matches every variable of a section.
+// archive, interpret-trailers, send-email, help and merge. Sections and
+// variable names are matched without regard to case, as git does, whatever
+// the subsection; "*" matches every variable of a section.
 bool IsCommandBearingConfigKey(std::string_view key) {
   struct Rule {
     std::string_view section, name;
@@ -81,6 +81,8 @@ bool IsCommandBearingConfigKey(std::string_view key) {
       {"mergetool", "path"},
       {"pager", "*"},
       {"protocol", "allow"},  // "ext" runs a command line
+      {"pull", "octopus"},    // a strategy other than git's runs git-merge-<name>
+      {"pull", "twohead"},
       {"remote", "receivepack"},
       {"remote", "uploadpack"},
       {"remote", "vcs"},

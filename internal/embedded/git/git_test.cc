@@ -494,6 +494,8 @@ TEST_F(GitProviderTest, SetConfigRefusesEveryCommandBearingKey) {
       {"pager.log", "pager.log"},
       {"protocol.allow", "protocol.allow"},
       {"PROTOCOL.ext.ALLOW", "protocol.ext.allow"},
+      {"pull.twohead", "pull.twohead"},
+      {"Pull.Octopus", "pull.octopus"},
       {"remote.origin.receivepack", "remote.origin.receivepack"},
       {"remote.Origin.UploadPack", "remote.Origin.uploadpack"},
       {"remote.origin.vcs", "remote.origin.vcs"},
