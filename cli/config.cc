@@ -21,8 +21,9 @@ std::unique_ptr<Command> newConfigCmd() {
       .short_help = "Show current configuration",
       .run = [](Command& cmd, const Args&) -> Status {
         const std::string path = config::DefaultConfigPath();
-        config::Config cfg = config::Load(path);
+        ASSIGN_OR_RETURN(config::Config cfg, config::LoadChecked(path));
         applyOverrides(cfg);
+        RETURN_IF_ERROR(cfg.Validate());
         std::ostream& out = cmd.OutOrStdout();
         out << fmt::format("Config file: {}\n", path);
         out << fmt::format("Product:     {}\n", cfg.Product);

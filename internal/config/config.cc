@@ -10,6 +10,7 @@
 
 #include "fmt/format.h"
 #include "internal/fsutil/fsutil.h"
+#include "lib/base/quote.h"
 #include "lib/platform/system.h"
 
 namespace kestrova::config {
@@ -33,6 +34,9 @@ EnvironmentPreset Row(const std::string& app_host, const std::string& identity_h
   p.ClientID = "kestrova-cli";
   return p;
 }
+
+// A settings file is a few hundred bytes.
+constexpr size_t kMaxConfigSize = 1 << 20;
 
 using PresetTable = std::map<std::string, std::map<std::string, EnvironmentPreset>>;
 
@@ -142,7 +146,7 @@ void Config::ApplyEnvironment() {
 Config Load(const std::string& path) {
   Config c;
   if (!path.empty()) {
-    if (auto bytes = fsutil::ReadFile(path)) {
+    if (auto bytes = fsutil::ReadRegularFile(path, kMaxConfigSize)) {
       // A malformed file is dropped whole: partial values never mix with defaults.
       try {
         toml::table doc = toml::parse(*bytes, path);
@@ -163,6 +167,41 @@ Config Load(const std::string& path) {
     c.Platform.APIURL = c.Managed.BackendURL;
     c.Platform.PolicyURL = c.Managed.BackendURL;
   }
+  return c;
+}
+
+bool IsPlainName(std::string_view name) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || name.size() > 64 || !alnum(name[0])) return false;
+  for (char c : name) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+Status Config::Validate() const {
+  auto check = [](std::string_view what, const std::string& value) -> Status {
+    if (value.empty() || IsPlainName(value)) return {};
+    return Fail(fmt::format(
+        "{} {} is not a plain name: use 1 to 64 letters, digits, \".\", \"_\" or \"-\", starting "
+        "with a letter or digit",
+        what, lib::base::Quote(value)));
+  };
+  RETURN_IF_ERROR(check("product", Product));
+  return check("environment", Environment);
+}
+
+lib::base::Result<Config> LoadChecked(const std::string& path) {
+  if (!path.empty()) {
+    if (auto bytes = fsutil::ReadRegularFile(path, kMaxConfigSize);
+        !bytes && fsutil::IsNotRegular(bytes.error())) {
+      return Fail(lib::base::Wrap(bytes.error(), "read config"));
+    }
+  }
+  Config c = Load(path);
+  RETURN_IF_ERROR(c.Validate());
   return c;
 }
 

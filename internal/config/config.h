@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/managedprefs/managedprefs.h"
 #include "lib/base/result.h"
@@ -58,12 +59,28 @@ struct Config {
 
   // Sets the five endpoint fields from the preset table.
   void ApplyEnvironment();
+  // Product and environment name files (the credential file, the cache
+  // folder), so each must be a plain name (IsPlainName) or empty (the
+  // default); anything else fails with a text naming it.
+  lib::base::Status Validate() const;
   lib::base::Status Save(const std::string& path) const;
   std::string CredentialPath() const;
   std::string LoginSuccessURL() const;
 };
 
 Config Load(const std::string& path);
+
+// Load for commands: a settings file that exists but is not a regular file
+// (a FIFO would block the read for ever; Load skips it silently) and a
+// product or environment that is not a plain name fail with a clear error.
+// Call Validate again after applying command-line overrides.
+//
+//   ASSIGN_OR_RETURN(config::Config cfg, config::LoadChecked(config::DefaultConfigPath()));
+lib::base::Result<Config> LoadChecked(const std::string& path);
+
+// 1 to 64 ASCII letters, digits, ".", "_" and "-", starting with a letter or
+// a digit: a name that stays one path element wherever it is joined in.
+bool IsPlainName(std::string_view name);
 
 // The preset row for a product and environment, with the same fallbacks as
 // ApplyEnvironment (unknown product -> "kestrova", unknown environment -> "prod").

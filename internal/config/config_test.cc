@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/quote.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::config {
@@ -189,6 +190,62 @@ TEST_F(ConfigTest, SaveRoundTripsAndKeepsUnsetGatewayKeysUnset) {
   ASSERT_TRUE(again.Gateway.FirstClassTools.has_value());
   EXPECT_FALSE(again.Gateway.FirstClassToolsEnabled());
   EXPECT_EQ(again.Gateway.FirstClassBudget(128000), 0);
+}
+
+// Product and environment name files; a name that is not one path
+// element used to send the credentials out of their folder (and out of
+// rekey's list).
+TEST_F(ConfigTest, ProductAndEnvironmentMustBePlainNames) {
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"kestrova", true}, {"qorl", true},       {"eu-west_2.prod", true}, {std::string(64, 'a'), true},
+      {"", false},        {"../../etc", false}, {"..", false},            {".hidden", false},
+      {"-x", false},      {"a/b", false},       {"a\\b", false},         {std::string(65, 'a'), false},
+      {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}, {"a b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << lib::base::Quote(c.name);
+
+  ScopedEnv env;
+  fs::path file = dir_.Path() / "config.toml";
+  lib::testing::WriteFile(file, "product = \"../../etc\"\nenvironment = \"local\"\n");
+  auto bad = LoadChecked(file.string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "product \"../../etc\" is not a plain name: use 1 to 64 letters, digits, \".\", \"_\" "
+            "or \"-\", starting with a letter or digit");
+
+  lib::testing::WriteFile(file, "product = \"kestrova\"\n");
+  {
+    ScopedEnv from_env(std::map<std::string, std::string>{{"KESTROVA_ENVIRONMENT", "prod/../../x"}});
+    auto e = LoadChecked(file.string());
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Message().starts_with("environment \"prod/../../x\" is not a plain name"));
+  }
+  Config good = LoadChecked(file.string()).value();
+  EXPECT_EQ(good.Product, "kestrova");
+  EXPECT_EQ(good.Environment, "prod");
+  // A flag applied after loading is checked the same way.
+  good.Product = "..";
+  EXPECT_FALSE(good.Validate());
+}
+
+// A FIFO in place of config.toml: Load skips it at once, LoadChecked says
+// what it is; neither blocks.
+TEST_F(ConfigTest, SettingsFileThatIsNotARegularFile) {
+  ScopedEnv env;
+  fs::path file = dir_.Path() / "config.toml";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Config c = Load(file.string());
+  EXPECT_EQ(c.Product, "kestrova");
+  EXPECT_EQ(c.Environment, "prod");
+  auto checked = LoadChecked(file.string());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(),
+            "read config: " + file.string() + " is not a regular file (named pipe)");
+  // A missing file is no error.
+  EXPECT_TRUE(LoadChecked((dir_.Path() / "absent.toml").string()));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& war
         "mounted key files");
   }
   if (source == "none") {
+    // "none" also stands for a key file that cannot be read; say why.
+    if (auto k = ExistingMasterKey(); !k && !k.error().Is(ErrNoExistingMasterKey)) {
+      return Fail(Wrap(k.error(), "resolve current master key"));
+    }
     return Fail(
         "no master key found \u2014 nothing to rekey (run any kestrova command first to initialise "
         "encryption)");

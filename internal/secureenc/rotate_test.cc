@@ -186,6 +186,32 @@ TEST_F(RotateTest, KeychainPromotionDeletesTheOldLocalKeyFile) {
   EXPECT_EQ(Opened("credentials/kestrova-prod.json", now), "creds");
 }
 
+// A key file that cannot be read stops the rotation with the reason, naming
+// the file, instead of blocking on it or calling it "no key".
+TEST_F(RotateTest, UnreadableKeyFileIsNamed) {
+  fs::create_directories(ConfigDir());
+  ASSERT_EQ(::mkfifo((ConfigDir() / ".key").c_str(), 0600), 0);
+  Run r = Rotate();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "resolve current master key: read local key file: " +
+                                            Path(".key") + " is not a regular file (named pipe)");
+  fs::remove(ConfigDir() / ".key");
+  fs::create_symlink(ConfigDir() / "gone", ConfigDir() / ".key");
+  ResetCache();
+  r = Rotate();
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Message().ends_with(Path(".key") + " is a symbolic link to " +
+                                                   Path("gone") + ", which does not exist"))
+      << r.status.error().Message();
+  // With no key anywhere, the plain answer.
+  fs::remove(ConfigDir() / ".key");
+  ResetCache();
+  r = Rotate();
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Message().starts_with("no master key found"));
+  EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));
+}
+
 #ifdef KESTROVA_TEST_SEAMS
 // A writer of the credential file killed before its rename leaves a young
 // sealed copy under the key about to be retired; the rotation removes it
