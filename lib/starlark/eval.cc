@@ -12,7 +12,9 @@ using namespace internal;  // NOLINT
 struct Thread::Impl {
   struct Frame {
     const FuncDecl* decl;  // nullptr for built-ins
-    std::string name;
+    // Owned by the callee (its declaration, built-in or call site), which
+    // outlives the frame.
+    const std::string* name;
     const std::string* file;
     Pos pos;  // current position
   };
@@ -29,8 +31,7 @@ void Thread::Cancel(std::string reason) {
   cancelled.store(true, std::memory_order_release);
 }
 
-void Thread::Step() {
-  ++steps_;
+void Thread::StepSlow() {
   if (max_steps_ != 0 && steps_ > max_steps_) Cancel("too many steps");
   if (cancelled.load(std::memory_order_relaxed)) {
     std::string reason;
@@ -275,37 +276,37 @@ class Evaluator {
     return Value::Obj(f);
   }
 
-  Value Lookup(const Expr& id) {
+  // A reference to where the variable lives: no copy of the handle. Slots
+  // stay put while an expression is evaluated (expressions bind nothing
+  // outside their own comprehension slots), so callers may hold it.
+  const Value& Lookup(const Expr& id) {
     const Binding& b = id.bind;
+    const Value* v;
     switch (b.scope) {
-      case Scope::kLocal: {
-        const Value& v = e_.locals[b.index];
-        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
-        return v;
-      }
-      case Scope::kCell: {
-        const Value& v = e_.locals[b.index].As<Cell>()->v;
-        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
-        return v;
-      }
-      case Scope::kFree: {
-        const Value& v = e_.fn->free[b.index]->v;
-        if (v.IsUnbound()) { SetPos(id.pos); Throw("local variable " + id.name + " referenced before assignment"); }
-        return v;
-      }
-      case Scope::kGlobal: {
-        const Value& v = e_.m.globals[b.index];
-        if (v.IsUnbound()) {
-          SetPos(id.pos);
-          Throw(std::string(e_.m.is_load[b.index] ? "local" : "global") + " variable " + id.name +
-                " referenced before assignment");
-        }
-        return v;
-      }
-      case Scope::kPredeclared: return e_.m.predeclared->at(id.name);
-      case Scope::kUniversal: return Universal(id.name);
+      case Scope::kLocal: v = &e_.locals[b.index]; break;
+      case Scope::kCell: v = &e_.locals[b.index].As<Cell>()->v; break;
+      case Scope::kFree: v = &e_.fn->free[b.index]->v; break;
+      case Scope::kGlobal: v = &e_.m.globals[b.index]; break;
+      case Scope::kPredeclared: return e_.m.predeclared[b.index];
+      case Scope::kUniversal: return b.index >= 0 ? UniversalAt(b.index) : Universal(id.name);
       default: Throw("undefined: " + id.name);
     }
+    if (v->IsUnbound()) Unassigned(id);
+    return *v;
+  }
+
+  [[noreturn]] __attribute__((noinline)) void Unassigned(const Expr& id) {
+    SetPos(id.pos);
+    bool global = id.bind.scope == Scope::kGlobal;
+    Throw(std::string(global && !e_.m.is_load[id.bind.index] ? "global" : "local") + " variable " + id.name +
+          " referenced before assignment");
+  }
+
+  // The value of x, by reference for a variable; otherwise held in tmp.
+  const Value& EvalRef(const Expr& x, Value& tmp) {
+    if (x.kind == EK::kIdent) return Lookup(x);
+    tmp = Eval(x);
+    return tmp;
   }
 
   // Eval recurses once per level of the tree: the cases with bulky frames
@@ -332,8 +333,9 @@ class Evaluator {
       Value a = Eval(*x.x);
       return a.Truth() ? a : Eval(*x.y);
     }
-    Value a = Eval(*x.x);
-    Value b = Eval(*x.y);
+    Value ta, tb;
+    const Value& a = EvalRef(*x.x, ta);
+    const Value& b = EvalRef(*x.y, tb);
     SetPos(x.pos);
     return Binary(e_.t, x.op, a, b);
   }
@@ -364,8 +366,9 @@ class Evaluator {
         return Unary(x.op, v);
       }
       case EK::kIndex: {
-        Value a = Eval(*x.x);
-        Value i = Eval(*x.y);
+        Value ta, ti;
+        const Value& a = EvalRef(*x.x, ta);
+        const Value& i = EvalRef(*x.y, ti);
         SetPos(x.pos);
         return Index(a, i);
       }
@@ -420,7 +423,35 @@ class Evaluator {
   }
 
   __attribute__((noinline)) Value EvalCall(const Expr& x) {
-    Value fn = Eval(*x.x);
+    // recv.name(...) on a string, list or dict calls the method directly,
+    // without making a bound method first.
+    Value fn, recv_tmp;
+    const Value* recv_ref = &recv_tmp;
+    MethodFn method = nullptr;
+    if (x.x->kind == EK::kDot) {
+      recv_ref = &EvalRef(*x.x->x, recv_tmp);
+      const Value& recv = *recv_ref;
+      method = FindMethod(recv, x.x->name);
+      if (!method) {
+        SetPos(x.x->pos);
+        fn = GetAttr(e_.t, recv, x.x->name);
+      }
+    } else {
+      fn = Eval(*x.x);
+    }
+    // Up to four positional arguments stay on the stack.
+    constexpr size_t kInline = 4;
+    bool simple = x.args.size() <= kInline;
+    for (const Arg& a : x.args) simple = simple && a.kind == Arg::kPos;
+    if (simple) {
+      Value buf[kInline];
+      for (size_t i = 0; i < x.args.size(); i++) buf[i] = Eval(*x.args[i].value);
+      std::span<const Value> args(buf, x.args.size());
+      SetPos(x.pos);
+      e_.t.Step();
+      if (method) return CallMethod(e_.t, method, x.x->name, *recv_ref, args, {});
+      return CallValue(e_.t, fn, args, {});
+    }
     std::vector<Value> args;
     Kwargs kwargs;
     for (const Arg& a : x.args) {
@@ -449,6 +480,7 @@ class Evaluator {
     }
     SetPos(x.pos);
     e_.t.Step();
+    if (method) return CallMethod(e_.t, method, x.x->name, *recv_ref, args, kwargs);
     return CallValue(e_.t, fn, args, kwargs);
   }
 
@@ -532,7 +564,7 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
       env.locals[i] = Value::Obj(c);
     }
   }
-  impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), d.name, &f->module->filename, d.pos});
+  impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), &d.name, &f->module->filename, d.pos});
   Evaluator ev(env);
   ev.module_ptr = f->module;
   ev.file_ptr = f->file;
@@ -545,7 +577,7 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
     }
   } catch (StarlarkError& err) {
     auto& fr = impl->stack.back();
-    err.stack.push_back(CallFrame{fr.name, PosText(*fr.file, fr.pos)});
+    err.stack.push_back(CallFrame{*fr.name, PosText(*fr.file, fr.pos)});
     impl->stack.pop_back();
     throw;
   }
@@ -557,41 +589,54 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
 
 namespace internal {
 
+Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv, std::span<const Value> args,
+                 const Kwargs& kw) {
+  auto* impl = t.impl();
+  impl->stack.push_back(Thread::Impl::Frame{nullptr, &name, nullptr, Pos{}});
+  try {
+    Value r = m(t, recv, args, kw, name);
+    impl->stack.pop_back();
+    return r;
+  } catch (StarlarkError& err) {
+    if (err.stack.empty() && !err.cancelled && !(err.msg.starts_with(name) && err.msg.compare(name.size(), 2, ": ") == 0))
+      err.msg = name + ": " + err.msg;
+    err.stack.push_back(CallFrame{name, "<builtin>"});
+    impl->stack.pop_back();
+    throw;
+  }
+}
+
 Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const Kwargs& kw) {
   if (fn.Is(ObjKind::kFunction)) return CallFunction(t, fn, args, kw);
-  if (fn.Is(ObjKind::kBuiltin)) {
-    auto* b = fn.As<BuiltinObj>();
-    auto* impl = t.impl();
-    impl->stack.push_back(Thread::Impl::Frame{nullptr, b->name, nullptr, Pos{}});
-    try {
-      Value r;
-      if (b->method) {
-        r = b->method(t, b->recv, args, kw, b->name);
-      } else {
-        auto res = b->fn(t, args, kw);
-        if (!res) {
-          if (const EvalError* inner = res.error().As<EvalError>()) {
-            // A nested Starlark failure keeps its frames.
-            StarlarkError e{inner->msg, {}, false};
-            for (auto it = inner->stack.rbegin(); it != inner->stack.rend(); ++it) e.stack.push_back(*it);
-            throw e;
-          }
-          Throw(res.error().Message());
+  if (!fn.Is(ObjKind::kBuiltin)) Throw("invalid call of non-function (" + fn.Type() + ")");
+  auto* b = fn.As<BuiltinObj>();
+  if (b->method) return CallMethod(t, b->method, b->name, b->recv, args, kw);
+  auto* impl = t.impl();
+  impl->stack.push_back(Thread::Impl::Frame{nullptr, &b->name, nullptr, Pos{}});
+  try {
+    Value r;
+    if (b->native) {
+      r = b->native(t, args, kw);
+    } else {
+      auto res = b->fn(t, args, kw);
+      if (!res) {
+        if (const EvalError* inner = res.error().As<EvalError>()) {
+          // A nested Starlark failure keeps its frames.
+          StarlarkError e{inner->msg, {}, false};
+          for (auto it = inner->stack.rbegin(); it != inner->stack.rend(); ++it) e.stack.push_back(*it);
+          throw e;
         }
-        r = std::move(*res);
+        Throw(res.error().Message());
       }
-      impl->stack.pop_back();
-      return r;
-    } catch (StarlarkError& err) {
-      auto& fr = impl->stack.back();
-      if (b->method && err.stack.empty() && !err.cancelled && err.msg.rfind(b->name + ": ", 0) != 0)
-        err.msg = b->name + ": " + err.msg;
-      err.stack.push_back(CallFrame{fr.name, "<builtin>"});
-      impl->stack.pop_back();
-      throw;
+      r = std::move(*res);
     }
+    impl->stack.pop_back();
+    return r;
+  } catch (StarlarkError& err) {
+    err.stack.push_back(CallFrame{b->name, "<builtin>"});
+    impl->stack.pop_back();
+    throw;
   }
-  Throw("invalid call of non-function (" + fn.Type() + ")");
 }
 
 }  // namespace internal
@@ -603,7 +648,7 @@ base::Error ToError(StarlarkError& err, Thread& t, size_t depth) {
   auto* impl = t.impl();
   while (impl->stack.size() > depth) {
     auto& fr = impl->stack.back();
-    err.stack.push_back(CallFrame{fr.name, fr.file ? PosText(*fr.file, fr.pos) : "<builtin>"});
+    err.stack.push_back(CallFrame{*fr.name, fr.file ? PosText(*fr.file, fr.pos) : "<builtin>"});
     impl->stack.pop_back();
   }
   EvalError ev;
@@ -634,7 +679,7 @@ Result<std::pair<std::shared_ptr<File>, std::shared_ptr<Module>>> Compile(
   m->globals.assign(file->globals.size(), Value::Unbound());
   m->names = file->globals;
   m->is_load = file->global_is_load;
-  m->predeclared = &predeclared;
+  for (const std::string& name : file->predeclared_used) m->predeclared.push_back(predeclared.at(name));
   return std::make_pair(file, m);
 }
 
@@ -647,7 +692,8 @@ Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp, con
     if (top.local_is_cell[i]) env.locals[i] = Value::Obj(std::make_shared<Cell>());
     if (top.local_is_cell[i]) env.locals[i].As<Cell>()->v = Value::Unbound();
   }
-  impl->stack.push_back(Thread::Impl::Frame{file.toplevel.get(), "<toplevel>", &m->filename, Pos{1, 1}});
+  static const std::string kToplevel = "<toplevel>";
+  impl->stack.push_back(Thread::Impl::Frame{file.toplevel.get(), &kToplevel, &m->filename, Pos{1, 1}});
   Evaluator ev(env);
   ev.module_ptr = m;
   ev.file_ptr = fp;

@@ -159,7 +159,7 @@ struct File {
   std::shared_ptr<FuncDecl> toplevel;  // locals of top-level comprehensions
   std::vector<std::string> globals;
   std::vector<bool> global_is_load;  // bound by load: file-local
-  std::vector<std::string> predeclared_used;
+  std::vector<std::string> predeclared_used;  // by Binding index
 };
 
 // Parses a file or a lone expression (wrapped as one expression statement).
@@ -201,10 +201,15 @@ struct Module {
   std::vector<bool> defined;
   std::vector<std::string> names;
   std::vector<bool> is_load;
-  const StringDict* predeclared = nullptr;
+  // The predeclared values the file uses, copied at compile time: functions
+  // may run after the caller's dict is gone.
+  std::vector<Value> predeclared;
 };
 
 const Value& Universal(const std::string& name);  // None value if absent
+// The universe by slot: -1 for a name it lacks.
+int UniversalIndex(const std::string& name);
+const Value& UniversalAt(int index);
 
 uint32_t Hash(const Value& v);  // throws for unhashable
 bool Eq(const Value& x, const Value& y, int depth = 0);
@@ -237,6 +242,15 @@ std::string FloatText(double f, char conv);
 std::string Quote(std::string_view s);
 Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const Kwargs& kw);
 // String methods etc. (library.cc)
+using MethodFn = Value (*)(Thread&, const Value& recv, std::span<const Value>, const Kwargs&,
+                           const std::string& name);
+// The method of a string, list or dict by name, from a hash table; nullptr
+// when it has none.
+MethodFn FindMethod(const Value& recv, const std::string& name);
+// Calls a method as its bound built-in would be called: with a frame, and
+// the method's name before the text of a failure.
+Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv, std::span<const Value> args,
+                 const Kwargs& kw);
 Value MethodOf(const Value& recv, const std::string& name);  // None if absent
 std::vector<std::string> MethodNames(const Value& recv);
 std::string Percent(Thread& t, const std::string& format, const Value& args);

@@ -520,8 +520,9 @@ const StringDict& UniverseDict() {
     (*d)["True"] = Value::Bool(true);
     (*d)["False"] = Value::Bool(false);
     for (const Entry& e : kUniverse) {
-      Fn fn = e.fn;
-      Value b = MakeBuiltin(e.name, [fn](Thread& t, Args a, const Kwargs& k) -> Result<Value> { return fn(t, a, k); });
+      auto obj = std::make_shared<BuiltinObj>(e.name, nullptr);
+      obj->native = e.fn;
+      Value b = Value::Obj(std::move(obj));
       b.Freeze();
       (*d)[e.name] = b;
     }
@@ -1096,10 +1097,16 @@ const MethodEntry kDictMethods[] = {
     {"popitem", M_popitem}, {"setdefault", M_setdefault}, {"update", M_update}, {"values", M_items},
 };
 
+using MethodTable = std::unordered_map<std::string_view, Method>;
 template <size_t N>
-Method Find(const MethodEntry (&table)[N], const std::string& name) {
-  for (auto& e : table) if (name == e.name) return e.fn;
-  return nullptr;
+MethodTable MakeTable(const MethodEntry (&entries)[N]) {
+  MethodTable t;
+  for (auto& e : entries) t.emplace(e.name, e.fn);
+  return t;
+}
+Method Find(const MethodTable& table, const std::string& name) {
+  auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
 }
 
 // ---- .format ----
@@ -1185,7 +1192,34 @@ void ListAppend(Thread& t, ListObj* l, Value v) {
   l->elems.push_back(std::move(v));
 }
 
-bool IsUniversal(const std::string& name) { return UniverseDict().count(name) > 0; }
+namespace {
+// The universe as a table, for slots fixed at resolve time.
+struct UniverseTable {
+  std::vector<Value> values;
+  std::unordered_map<std::string, int> index;
+};
+const UniverseTable& Table() {
+  static const UniverseTable* t = [] {
+    auto* u = new UniverseTable;
+    for (auto& [name, v] : UniverseDict()) {
+      u->index[name] = static_cast<int>(u->values.size());
+      u->values.push_back(v);
+    }
+    return u;
+  }();
+  return *t;
+}
+}  // namespace
+
+int UniversalIndex(const std::string& name) {
+  auto& t = Table();
+  auto it = t.index.find(name);
+  return it == t.index.end() ? -1 : it->second;
+}
+
+const Value& UniversalAt(int index) { return Table().values[index]; }
+
+bool IsUniversal(const std::string& name) { return UniversalIndex(name) >= 0; }
 
 std::vector<std::string> UniversalNames() {
   std::vector<std::string> out;
@@ -1200,11 +1234,21 @@ const Value& Universal(const std::string& name) {
   return it == u.end() ? none : it->second;
 }
 
+MethodFn FindMethod(const Value& recv, const std::string& name) {
+  static const MethodTable* strings = new MethodTable(MakeTable(kStringMethods));
+  static const MethodTable* lists = new MethodTable(MakeTable(kListMethods));
+  static const MethodTable* dicts = new MethodTable(MakeTable(kDictMethods));
+  if (recv.kind() != Value::Kind::kObject) return nullptr;
+  switch (recv.object()->kind) {
+    case ObjKind::kString: return Find(*strings, name);
+    case ObjKind::kList: return Find(*lists, name);
+    case ObjKind::kDict: return Find(*dicts, name);
+    default: return nullptr;
+  }
+}
+
 Value MethodOf(const Value& recv, const std::string& name) {
-  Method m = nullptr;
-  if (recv.IsString()) m = Find(kStringMethods, name);
-  else if (recv.IsList()) m = Find(kListMethods, name);
-  else if (recv.IsDict()) m = Find(kDictMethods, name);
+  Method m = FindMethod(recv, name);
   if (!m) return Value();
   auto b = std::make_shared<BuiltinObj>(name, nullptr, recv);
   b->method = m;
@@ -1243,10 +1287,9 @@ Value GetAttr(Thread& t, const Value& x, const std::string& name) {
 // ---- % formatting ----
 
 std::string Percent(Thread& t, const std::string& f, const Value& argv) {
-  std::vector<Value> args;
-  bool is_tuple = argv.IsTuple();
-  if (is_tuple) args = argv.As<TupleObj>()->elems;
-  else args.push_back(argv);
+  // The operands, without copying a tuple's.
+  std::span<const Value> args = argv.IsTuple() ? std::span<const Value>(argv.As<TupleObj>()->elems)
+                                               : std::span<const Value>(&argv, 1);
   size_t ai = 0;
   bool used_mapping = false;
   std::string out;
@@ -1290,6 +1333,13 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
           } else {
             Throw("%c format requires int or single-character string, not " + arg.Type());
           }
+          break;
+        }
+        if (arg.IsSmallInt() && k != 'X') {
+          int64_t v = arg.SmallInt();
+          if (k == 'o') fmt::format_to(std::back_inserter(out), "{:o}", v);
+          else if (k == 'x') fmt::format_to(std::back_inserter(out), "{:x}", v);
+          else fmt::format_to(std::back_inserter(out), "{}", v);
           break;
         }
         Value iv = arg;

@@ -118,8 +118,14 @@ class Resolver {
     if (auto it = f.free_index.find(name); it != f.free_index.end()) return Binding{Scope::kFree, it->second};
     if (k == 0) {
       if (auto it = global_index_.find(name); it != global_index_.end()) return Binding{Scope::kGlobal, it->second};
-      if (pre_.count(name)) return Binding{Scope::kPredeclared, 0};
-      if (universal_(name)) return Binding{Scope::kUniversal, 0};
+      // Both resolved to a slot here, so that a use costs no name lookup.
+      if (pre_.count(name)) {
+        auto& used = file_.predeclared_used;
+        auto it = std::find(used.begin(), used.end(), name);
+        if (it == used.end()) it = used.insert(used.end(), name);
+        return Binding{Scope::kPredeclared, static_cast<int>(it - used.begin())};
+      }
+      if (universal_(name)) return Binding{Scope::kUniversal, UniversalIndex(name)};
       return Binding{};
     }
     Binding outer = Lookup(k - 1, name);

@@ -74,7 +74,12 @@ class Thread {
   // Internal, for the evaluator.
   struct Impl;
   Impl* impl() { return impl_.get(); }
-  void Step();                         // counts one step; throws when stopped
+  // Counts one step; throws when stopped. Inline: it runs for every
+  // statement, call and operator. With no limit (0), max_steps_ - 1 is the
+  // largest count, which is never passed.
+  void Step() {
+    if (++steps_ > max_steps_ - 1 || cancelled.load(std::memory_order_relaxed)) StepSlow();
+  }
   void Alloc(uint64_t bytes);          // counts allocation; throws when over
   std::atomic<bool> cancelled{false};
   std::function<void(Thread&, std::string_view)> print_;
@@ -82,6 +87,7 @@ class Thread {
 
  private:
   friend struct Impl;
+  void StepSlow();
   std::string name_;
   uint64_t max_steps_ = 0;
   uint64_t steps_ = 0;

@@ -83,6 +83,20 @@ TEST(StarlarkTest, Expressions) {
       {"[1][::2147483648]", "<expr>:1:4: invalid slice step: 2147483648 out of range"},
       {"\"abc\".find(\"b\", 2147483648)", "<expr>:1:11: find: invalid start index: 2147483648 out of range"},
       {"1 << 2147483648", "<expr>:1:3: 2147483648 out of range"},
+      // Small ints take a fast path for // and %; its edges agree with the
+      // big-int path.
+      {"-7 // -2, 7 // -2, -6 // 3, 0 // -3, -9223372036854775808 // -1, -9223372036854775808 // 1",
+       "(3, -4, -2, 0, 9223372036854775808, -9223372036854775808)"},
+      {"-7 % -2, 7 % -2, -6 % 3, 5 % 1, -9223372036854775808 % -1, 9223372036854775807 % -9223372036854775808",
+       "(-1, -1, 0, 0, 0, -1)"},
+      {"5 & 3, 5 | 3, 5 ^ 3, -1 & 255, 7 % 0", "<expr>:1:34: integer modulo by zero"},
+      {"5 & 3, 5 | 3, 5 ^ 3, -1 & 255, 7 // 0.5", "(1, 7, 6, 255, 14.0)"},
+      {"\"%d %o %x %X %d\" % (-42, -8, 255, 255, 12345678901234567890)", "\"-42 -10 ff FF 12345678901234567890\""},
+      // A method called directly, or through its bound value.
+      {"\"ab\".upper(), (\"ab\".upper)(), [1].index(1), {1: 2}.get(1)", "(\"AB\", \"AB\", 0, 2)"},
+      {"\"a\".upper(1)", "<expr>:1:10: upper: got 1 arguments, want 0"},
+      {"\"a\".nope()", "<expr>:1:4: string has no .nope field or method"},
+      {"[].pop()", "<expr>:1:7: pop: index -1 out of range: empty list"},
   };
   for (const Case& c : cases) EXPECT_EQ(EvalText(c.expr), c.want) << c.expr;
 }
@@ -191,6 +205,22 @@ TEST(StarlarkTest, DeeplyNestedValues) {
   EXPECT_EQ(RunText("def f(n):\n  g = None\n  for i in range(n):\n    g = (lambda p: lambda: p)(g)\n"
                     "  return type(g)\nx = f(200000)\n"),
             "\"function\"");
+}
+
+// A function keeps the predeclared values it uses after the caller's dict
+// is gone.
+TEST(StarlarkTest, PredeclaredOutlivesItsDict) {
+  Thread t;
+  Value f;
+  {
+    StringDict pre = {{"base", Value::Int(40)}, {"unused", MakeString("x")}};
+    auto r = ExecFile(t, "p.star", "def f():\n  return base + len([1, 2])\n", pre);
+    ASSERT_TRUE(r) << r.error().Message();
+    f = r->at("f");
+  }
+  auto v = Call(t, f, {});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Repr(), "42");
 }
 
 TEST(StarlarkTest, GlobalsAreFrozen) {

@@ -366,7 +366,15 @@ uint32_t Hash(const Value& v) {
   Object* o = v.object();
   switch (o->kind) {
     case ObjKind::kBigInt: return static_cast<uint32_t>(mpz_get_ui(static_cast<BigIntObj*>(o)->z));
-    case ObjKind::kString: return HashString(static_cast<StringObj*>(o)->text);
+    case ObjKind::kString: {
+      auto* str = static_cast<StringObj*>(o);
+      uint32_t h = str->hash.load(std::memory_order_relaxed);
+      if (h == 0) {
+        h = HashString(str->text);
+        str->hash.store(h, std::memory_order_relaxed);
+      }
+      return h;
+    }
     case ObjKind::kTuple: {
       // Nested tuples by an explicit stack, not recursion.
       struct Open {
@@ -850,6 +858,20 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
       case Tok::kPlus: if (!__builtin_add_overflow(a, b, &r)) return Value::Int(r); break;
       case Tok::kMinus: if (!__builtin_sub_overflow(a, b, &r)) return Value::Int(r); break;
       case Tok::kStar: if (!__builtin_mul_overflow(a, b, &r)) return Value::Int(r); break;
+      // Floored, as the big-int path; INT64_MIN // -1 overflows and takes it.
+      case Tok::kSlashSlash:
+        if (b == 0 || (a == INT64_MIN && b == -1)) break;
+        r = a / b;
+        if ((a % b != 0) && ((a < 0) != (b < 0))) r--;
+        return Value::Int(r);
+      case Tok::kPercent:
+        if (b == 0 || b == -1) break;
+        r = a % b;
+        if (r != 0 && ((r < 0) != (b < 0))) r += b;
+        return Value::Int(r);
+      case Tok::kAmp: return Value::Int(a & b);
+      case Tok::kPipe: return Value::Int(a | b);
+      case Tok::kCaret: return Value::Int(a ^ b);
       case Tok::kLt: return Value::Bool(a < b);
       case Tok::kGt: return Value::Bool(a > b);
       case Tok::kLe: return Value::Bool(a <= b);

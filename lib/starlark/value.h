@@ -7,6 +7,7 @@
 #ifndef KESTROVA_LIB_STARLARK_VALUE_H_
 #define KESTROVA_LIB_STARLARK_VALUE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -117,6 +118,9 @@ using BuiltinFunction = std::function<Result<Value>(
 struct StringObj : Object {
   explicit StringObj(std::string s) : Object(ObjKind::kString), text(std::move(s)) {}
   std::string text;
+  // hash() of the text once computed, 0 before; strings never change, so
+  // any thread may fill it in.
+  mutable std::atomic<uint32_t> hash{0};
 };
 // Containers hand their elements to a per-thread queue when destroyed, so a
 // deeply nested value is released without recursion.
@@ -156,6 +160,8 @@ struct BuiltinObj : Object {
   // Set for methods of built-in types: called with the receiver.
   Value (*method)(Thread&, const Value& recv, std::span<const Value>, const Kwargs&,
                   const std::string& name) = nullptr;
+  // Set for the interpreter's own functions, which fail by throwing.
+  Value (*native)(Thread&, std::span<const Value>, const Kwargs&) = nullptr;
 };
 
 // Application-defined values (modules, structs) derive from HostObject.
