@@ -327,6 +327,20 @@ TEST_F(KestrovaE2E, SyncAfterAnUnfinishedRekeyAdvisesRekey) {
   EXPECT_EQ(after.code, 0) << after.err;
 }
 
+// A FIFO in place of the credential file: the commands that read it say so
+// at once instead of waiting for a writer (Run's own bound would end them).
+TEST_F(KestrovaE2E, FIFOInPlaceOfTheCredentialFileDoesNotBlock) {
+  fs::create_directories(credFile().parent_path());
+  ASSERT_EQ(::mkfifo(credFile().c_str(), 0600), 0);
+  Ran status = Run({"auth", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, "Not authenticated\n");
+  Ran sync = Run({"sync"});
+  EXPECT_EQ(sync.code, 1);
+  EXPECT_THAT(sync.err, HasSubstr("Error: sync failed: get auth token: no stored credentials: read credentials: "));
+  EXPECT_THAT(sync.err, HasSubstr(credFile().string() + " is not a regular file"));
+}
+
 TEST_F(KestrovaE2E, RekeyReencryptsEveryStoreAndRefusesAMountedKey) {
   ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"}).code, 0);
   const std::string old_key = lib::testing::ReadFile(cfgDir() / ".key");

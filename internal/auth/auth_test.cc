@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 #include "internal/auth/credentials.h"
 #include "internal/auth/internal.h"
 #include "internal/auth/test_util.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/log.h"
 #include "lib/platform/fake_keychain.h"
@@ -278,7 +282,7 @@ TEST_F(CredentialStoreTest, StaleTemporariesOfTheFileAreRemoved) {
   CredentialStore store(Path());
   ASSERT_OK(store.Save({"a", "r", 10, "Bearer"}));
   const std::filesystem::path dir = dir_.Path() / "credentials";
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(30);
   struct Case {
     std::string name;
     bool old;
@@ -289,7 +293,7 @@ TEST_F(CredentialStoreTest, StaleTemporariesOfTheFileAreRemoved) {
       {"kestrova-prod.json.tmp-777", false, false},  // another process is writing it
       {"kestrova-prod.json.tmp-x1", true, false},
       {"kestrova-prod.json.bak", true, false},
-      {"kestrova-dev.json.tmp-1", true, false},
+      {"kestrova-dev.json.tmp-1", true, true},
       {"kestrova-prod.json.organization", true, false},
   };
   for (std::string_view op : {"load", "save"}) {
@@ -305,6 +309,29 @@ TEST_F(CredentialStoreTest, StaleTemporariesOfTheFileAreRemoved) {
     }
     for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
   }
+}
+
+// A FIFO in the credential file's place is refused at once: a plain read
+// would wait for a writer forever.
+TEST_F(CredentialStoreTest, FIFOInPlaceOfTheFileIsRefusedWithoutBlocking) {
+  std::filesystem::create_directories(dir_.Path() / "credentials");
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return CredentialStore(Path()).Load(); });
+  if (load.wait_for(10s) != std::future_status::ready) {
+    // A writer that opens and closes ends the blocked read.
+    int fd = ::open(Path().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    (void)load.get();
+    FAIL() << "Load blocked on the FIFO";
+  }
+  auto got = load.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(fsutil::IsNotRegular(got.error())) << got.error().Message();
+  EXPECT_THAT(got.error().Message(), StartsWith("read credentials: "));
+  EXPECT_THAT(got.error().Message(), HasSubstr("is not a regular file"));
+  // The manager reports it as no usable sign-in, also without blocking.
+  AuthManagerConfig cfg{.CredPath = Path()};
+  EXPECT_FALSE(NewAuthManager(cfg)->IsAuthenticated());
 }
 
 TEST_F(CredentialStoreTest, ClearTwiceSucceeds) {

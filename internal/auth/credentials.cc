@@ -89,39 +89,14 @@ Result<Credentials> DecodeLegacy(std::string_view data) {
   return c;
 }
 
-// A temporary of ours still there after this long was left by a process
-// that died mid-write; a write in progress takes milliseconds.
-constexpr auto kStaleTemporaryAge = std::chrono::minutes(1);
-
-// "<name>.tmp-<digits>" (atomic writes) and "<name>.rekey-<digits>" (re-keying).
-bool IsOurTemporary(std::string_view file, std::string_view name) {
-  if (!file.starts_with(name)) return false;
-  file.remove_prefix(name.size());
-  for (std::string_view infix : {".tmp-", ".rekey-"}) {
-    if (!file.starts_with(infix)) continue;
-    std::string_view digits = file.substr(infix.size());
-    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  }
-  return false;
-}
+// Far above a record of two 64 KiB tokens; anything larger is not ours.
+constexpr size_t kMaxCredentialFileBytes = 1 << 20;
 
 // Temporaries keep a sealed copy of the tokens, perhaps under a key that a
 // rekey has since retired: they must not outlive the write that made them.
-void RemoveStaleTemporaries(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const std::string name = target.filename().string();
-  std::error_code ec;
-  fs::directory_iterator it(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
-  if (ec) return;
-  const auto cutoff = fs::file_time_type::clock::now() - kStaleTemporaryAge;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (!IsOurTemporary(it->path().filename().string(), name)) continue;
-    std::error_code st;
-    if (!it->is_regular_file(st) || it->last_write_time(st) > cutoff || st) continue;
-    fs::remove(it->path(), st);
-  }
+void SweepTemporaries(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  (void)fsutil::RemoveStaleTemporaries(dir.empty() ? "." : dir.string());
 }
 
 }  // namespace
@@ -142,13 +117,14 @@ Status CredentialStore::Save(const Credentials& creds) const {
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
   ASSIGN_OR_RETURN(std::string sealed, secureenc::Seal(key, plain), "seal credentials");
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(path_, sealed, 0600));
-  RemoveStaleTemporaries(path_);
+  SweepTemporaries(path_);
   return lib::base::Ok();
 }
 
 Result<Credentials> CredentialStore::Load() const {
-  RemoveStaleTemporaries(path_);
-  ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(path_), "read credentials");
+  SweepTemporaries(path_);
+  // Not a plain read: a FIFO in the file's place must not block the caller.
+  ASSIGN_OR_RETURN(std::string data, fsutil::ReadRegularFile(path_, kMaxCredentialFileBytes), "read credentials");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
 
   Error open_err("");

@@ -5,8 +5,9 @@
 //   CredentialStore store(cfg.CredentialPath());
 //   ASSIGN_OR_RETURN(Credentials creds, store.Load());
 //
-// Load and Save also remove temporaries of the credential file that a
-// process which died mid-write left behind (older than a minute).
+// Load and Save also remove the temporaries that a process which died
+// mid-write left in the credentials folder. Load refuses a file that is not
+// a regular file (a FIFO in its place) without blocking.
 //
 // The store keeps no state and takes no lock: the sign-in manager serialises
 // its own calls, and the atomic rename of every write keeps readers in other

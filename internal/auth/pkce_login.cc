@@ -22,7 +22,8 @@ PKCETimings& TestPKCETimings() {
 std::string LoginScopes(const AuthManagerConfig& config) {
   std::string org = config.Organization;
   if (org.empty() && !config.CredPath.empty()) {
-    if (auto side = fsutil::ReadFile(config.CredPath + ".organization")) org = TrimSpace(*side);
+    // A FIFO in its place must not block the sign-in.
+    if (auto side = fsutil::ReadRegularFile(config.CredPath + ".organization", 4096)) org = TrimSpace(*side);
   }
   if (IsOrganizationAlias(org)) return "openid offline_access email profile organization:" + org;
   return "openid offline_access email profile";
