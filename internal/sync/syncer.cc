@@ -14,6 +14,7 @@
 #include "internal/auth/credentials.h"
 #include "internal/cache/config.h"
 #include "internal/cache/runtime.h"
+#include "internal/sync/internal.h"
 #include "internal/toolrouter/client.h"
 #include "lib/json/json.h"
 #include "lib/json/strict.h"
@@ -33,11 +34,7 @@ namespace {
 
 constexpr int64_t kContract = 3;
 
-struct Fetched {
-  cache::ConfigBundle bundle;
-  bool fallback = false;
-  std::vector<std::string> skipped;
-};
+using internal::Fetched;
 
 // The reply's own members; the servers are read by the cache's decoder.
 const Shape& ReplyShape() {
@@ -204,7 +201,14 @@ Result<Fetched> Fetch(const Context& parent, const std::string& url, const std::
   }
   if (status != 200) return Fail(fmt::format("fetch sync-bundle: HTTP {}", status));
   if (too_large) return Fail("sync bundle exceeds size limit");
+  return internal::DecodeReply(body);
+}
 
+}  // namespace
+
+namespace internal {
+
+Result<Fetched> DecodeReply(const std::string& body) {
   int64_t probed = 0;
   bool probe_ok = false;
   if (auto probe = lib::json::Parse(body); probe && probe->is_object()) {
@@ -230,7 +234,29 @@ Result<Fetched> Fetch(const Context& parent, const std::string& url, const std::
   return f;
 }
 
-}  // namespace
+std::vector<std::string> FilterManaged(cache::ConfigBundle* bundle,
+                                       const std::function<void(const std::string&)>& log) {
+  std::vector<std::string> skipped;
+  std::vector<cache::ServerDef> kept;
+  for (cache::ServerDef& s : bundle->Servers) {
+    if (s.Runtime.Kind == "managed_local_mcp") {
+      auto parsed = artifact::Parse(s.Runtime.Artifact ? s.Runtime.Artifact->Manifest : "");
+      if (!parsed) {
+        std::string reason = parsed.error().Is(artifact::ErrUnknownManifestField)
+                                 ? parsed.error().Message() + "; upgrade the Kestrova CLI"
+                                 : "artifact manifest rejected: " + parsed.error().Message();
+        log(fmt::format("[sync] skipping managed installation {}: {}", s.Slug, reason));
+        skipped.push_back(s.Slug);
+        continue;
+      }
+    }
+    kept.push_back(std::move(s));
+  }
+  bundle->Servers = std::move(kept);
+  return skipped;
+}
+
+}  // namespace internal
 
 Syncer::Syncer(std::string mcp_domain, TokenFunc token, std::string cache_path,
                std::optional<cache::ToolCache> tools)
@@ -281,22 +307,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
   ASSIGN_OR_RETURN(bundle.PrincipalScope, cache::ScopeFromToken(*token));
 
   SyncResult result;
-  std::vector<cache::ServerDef> kept;
-  for (cache::ServerDef& s : bundle.Servers) {
-    if (s.Runtime.Kind == "managed_local_mcp") {
-      auto parsed = artifact::Parse(s.Runtime.Artifact ? s.Runtime.Artifact->Manifest : "");
-      if (!parsed) {
-        std::string reason = parsed.error().Is(artifact::ErrUnknownManifestField)
-                                 ? parsed.error().Message() + "; upgrade the Kestrova CLI"
-                                 : "artifact manifest rejected: " + parsed.error().Message();
-        Log(fmt::format("[sync] skipping managed installation {}: {}", s.Slug, reason));
-        result.SkippedManaged.push_back(s.Slug);
-        continue;
-      }
-    }
-    kept.push_back(std::move(s));
-  }
-  bundle.Servers = std::move(kept);
+  result.SkippedManaged = internal::FilterManaged(&bundle, out_);
   RETURN_IF_ERROR(cache::WriteConfig(cache_path_, bundle), "write cache");
 
   for (const cache::ServerDef& s : bundle.Servers) {
