@@ -17,7 +17,7 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
 namespace {
@@ -25,7 +25,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using test::platform::FakePlatform;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -37,23 +36,13 @@ struct Ran {
   std::string err;
 };
 
-class KestrovaE2E : public ::testing::Test {
+class KestrovaE2E : public test::platform::PlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    platform_ = std::move(*pf);
-  }
-  static void TearDownTestSuite() {
-    platform_.reset();
-    delete dir_;
-  }
   void SetUp() override {
-    ASSERT_NE(platform_, nullptr);
-    ASSERT_TRUE(platform_->Reset().has_value());
+    PlatformSuite::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(bin_);
-    env_ = platform_->Environment();
+    env_ = Platform().Environment();
     env_["KESTROVA_ENVIRONMENT"] = "local";
     env_["HOME"] = home().string();
     env_["PATH"] = bin_.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
@@ -103,19 +92,13 @@ for i in $(seq 1 10); do
 done
 c -o /dev/null "$url"
 )SH",
-                                     fmt::arg("ca", platform_->CAFile()), fmt::arg("out", out.string()));
+                                     fmt::arg("ca", Platform().CAFile()), fmt::arg("out", out.string()));
     lib::testing::WriteFile(bin_ / "xdg-open", script);
     ::chmod((bin_ / "xdg-open").c_str(), 0755);
   }
 
-  lib::base::Status PatchOrg(const std::string& json) {
-    auto r = platform_->Admin("PATCH", "/state", json);
-    if (!r.has_value()) return std::unexpected(r.error());
-    return {};
-  }
+  lib::base::Status PatchOrg(const std::string& json) { return PatchState(json); }
 
-  static inline lib::testing::TempDir* dir_ = nullptr;
-  static inline std::unique_ptr<FakePlatform> platform_;
   lib::testing::TempDir tmp_;
   fs::path bin_ = tmp_.Path() / "bin";
   std::map<std::string, std::string> env_;
@@ -228,20 +211,20 @@ TEST_F(KestrovaE2E, ClientCredentialsLoginRefusesABadTokenReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform_->Admin("DELETE", "/faults").has_value());
+    ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
     nlohmann::json fault = {{"host", "auth.kestrova.localhost"},
                             {"path", "/realms/kestrova/protocol/openid-connect/token"},
                             {"status", 200},
                             {"headers", {{"content-type", "application/json"}}},
                             {"body", c.reply}};
-    ASSERT_TRUE(platform_->Admin("POST", "/faults", fault.dump()).has_value());
+    ASSERT_TRUE(Fault(fault.dump()).has_value());
     Ran bad = Run(m2m);
     EXPECT_EQ(bad.code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_THAT(bad.err, StartsWith("Error: client credentials login failed: " + c.want + "\n"));
     EXPECT_EQ(lib::testing::ReadFile(credFile()), good);
   }
-  ASSERT_TRUE(platform_->Admin("DELETE", "/faults").has_value());
+  ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
   EXPECT_EQ(Run({"auth", "status"}).out, "Authenticated\n");
 }
 
@@ -270,7 +253,7 @@ TEST_F(KestrovaE2E, LoginWithoutOrgForgetsTheRememberedOrganisation) {
   Ran globex = Run({"auth", "login", "--org", "globex"});
   ASSERT_EQ(globex.code, 0) << globex.err;
   EXPECT_EQ(lib::testing::ReadFile(side), "globex\n");
-  EXPECT_THAT(globex.err, HasSubstr("https://globex." + platform_->MCPDomain() + "/api/registry/cli/sync-bundle"));
+  EXPECT_THAT(globex.err, HasSubstr("https://globex." + Platform().MCPDomain() + "/api/registry/cli/sync-bundle"));
 
   const std::string opened = tmp_.Path() / "browser" / "opened";
   EXPECT_THAT(lib::testing::ReadFile(opened), HasSubstr("organization%3Aglobex"));

@@ -19,14 +19,13 @@
 #include "lib/base/base64.h"
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::auth {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::platform::FakePlatform;
 using testutil::ScopedMasterKey;
 using namespace std::chrono_literals;
 
@@ -49,53 +48,15 @@ std::string RunShell(const std::string& cmd) {
   return out;
 }
 
-class SignInE2E : public ::testing::Test {
+class SignInE2E : public test::platform::PlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    platform_ = std::move(*pf);
-  }
-  static void TearDownTestSuite() {
-    platform_.reset();
-    delete dir_;
-  }
-  void SetUp() override {
-    ASSERT_NE(platform_, nullptr);
-    ASSERT_TRUE(platform_->Reset().has_value());
-    since_ = LastSeq();
-  }
-
   std::string CredPath() const { return (tmp_.Path() / "credentials" / "kestrova-local.json").string(); }
   std::unique_ptr<AuthManager> Manager(AuthManagerConfig cfg = {}) {
-    cfg.RealmURL = platform_->RealmURL();
+    cfg.RealmURL = Platform().RealmURL();
     if (cfg.ClientID.empty()) cfg.ClientID = "kestrova-cli";
     cfg.HTTPClient = &http_;
     cfg.TimeSource = &clock_;
     return NewAuthManager(std::move(cfg));
-  }
-
-  // Requests the fake served since the test began, optionally on one path.
-  std::vector<nlohmann::json> Requests(std::string_view path_suffix = "") const {
-    auto text = platform_->Admin("GET", "/requests?since=" + std::to_string(since_));
-    EXPECT_TRUE(text.has_value());
-    std::vector<nlohmann::json> out;
-    for (auto& r : nlohmann::json::parse(text.value_or("{}"), nullptr, false).value("requests", nlohmann::json::array())) {
-      std::string p = r.value("path", "");
-      if (p.size() >= path_suffix.size() && p.compare(p.size() - path_suffix.size(), path_suffix.size(), path_suffix) == 0) {
-        out.push_back(r);
-      }
-    }
-    return out;
-  }
-  int64_t LastSeq() const {
-    auto text = platform_->Admin("GET", "/requests?since=0");
-    int64_t seq = 0;
-    for (auto& r : nlohmann::json::parse(text.value_or("{}"), nullptr, false).value("requests", nlohmann::json::array())) {
-      seq = std::max<int64_t>(seq, r.value("seq", 0));
-    }
-    return seq;
   }
 
   // Puts a fake `xdg-open` first on PATH: it follows the sign-in link with
@@ -131,7 +92,7 @@ page=$(cut -d' ' -f2 "$out/first")
 c -o "$out/page.html" -w '%{{http_code}}' "$page" > "$out/page"
 touch "$out/finished"
 )SH",
-                                     fmt::arg("out", out_.string()), fmt::arg("ca", platform_->CAFile()),
+                                     fmt::arg("out", out_.string()), fmt::arg("ca", Platform().CAFile()),
                                      fmt::arg("forge", forge ? "1" : "0"));
     lib::testing::WriteFile(bin / "xdg-open", script);
     ::chmod((bin / "xdg-open").c_str(), 0755);
@@ -164,13 +125,10 @@ touch "$out/finished"
     return mgr;
   }
 
-  static inline lib::testing::TempDir* dir_ = nullptr;
-  static inline std::unique_ptr<FakePlatform> platform_;
   lib::testing::TempDir tmp_;
   ScopedMasterKey key_{tmp_.Path()};
   lib::testing::FakeClock clock_{lib::base::SystemClock().Now()};
-  lib::net::Client http_{lib::net::ClientOptions{.timeout = 10s, .ca_file = platform_ ? platform_->CAFile() : ""}};
-  int64_t since_ = 0;
+  lib::net::Client http_{lib::net::ClientOptions{.timeout = 10s, .ca_file = Started() ? Platform().CAFile() : ""}};
   std::filesystem::path out_;
   std::string saved_path_;
   bool path_set_ = false;
@@ -197,7 +155,7 @@ TEST_F(SignInE2E, DiscoveryAndClientCredentials) {
   ASSERT_NE(t, nullptr) << bad.error().Message();
   EXPECT_EQ(t->Status, 401);
   EXPECT_EQ(t->Code, "invalid_client");
-  EXPECT_THAT(bad.error().Message(), StartsWith("token request failed: status 401 from " + platform_->RealmURL()));
+  EXPECT_THAT(bad.error().Message(), StartsWith("token request failed: status 401 from " + Platform().RealmURL()));
 }
 
 TEST_F(SignInE2E, BrowserSignInThroughTheLoopbackCallback) {
@@ -303,7 +261,7 @@ TEST_F(SignInE2E, SealedFileOpensAgainAndNotUnderAnotherKey) {
 }
 
 TEST_F(SignInE2E, HarnessTokens) {
-  auto user = platform_->Admin("POST", "/tokens", R"({"sub":"user-alice"})");
+  auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
   ASSERT_OK(user);
   std::string user_token = nlohmann::json::parse(*user).at("access_token");
   TokenFunc user_fn = [&](const Context&) { return Result<std::string>(user_token); };
@@ -328,12 +286,11 @@ TEST_F(SignInE2E, HarnessTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_OK(platform_->Reset());
-    if (!c.fault.empty()) ASSERT_OK(platform_->Admin("POST", "/faults", c.fault));
-    since_ = LastSeq();
+    ResetPlatform();
+    if (!c.fault.empty()) ASSERT_OK(Fault(c.fault));
     lib::testing::FakeClock clock(lib::base::SystemClock().Now());
     std::vector<std::string> notices;
-    auto src = NewHarnessTokenSource(platform_->APIURL(), c.harness, false, user_fn, &http_,
+    auto src = NewHarnessTokenSource(Platform().APIURL(), c.harness, false, user_fn, &http_,
                                      [&](const std::string& n) { notices.push_back(n); }, c.degrade, &clock);
     ASSERT_NE(src, nullptr);
     auto tok = src->Token(Context::Background());
@@ -362,15 +319,15 @@ TEST_F(SignInE2E, HarnessTokens) {
 }
 
 TEST_F(SignInE2E, HarnessTransientFailureFallsBackOnlyWhenDegrading) {
-  auto user = platform_->Admin("POST", "/tokens", R"({"sub":"user-alice"})");
+  auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
   ASSERT_OK(user);
   std::string user_token = nlohmann::json::parse(*user).at("access_token");
   TokenFunc user_fn = [&](const Context&) { return Result<std::string>(user_token); };
-  ASSERT_OK(platform_->Admin("POST", "/faults", R"({"path":"/api/identity/token/harness","status":503,"body":"down"})"));
+  ASSERT_OK(Platform().Admin("POST", "/faults", R"({"path":"/api/identity/token/harness","status":503,"body":"down"})"));
   lib::testing::FakeClock clock(lib::base::SystemClock().Now());
   for (bool degrade : {false, true}) {
     SCOPED_TRACE(degrade);
-    auto src = NewHarnessTokenSource(platform_->APIURL(), "claude-code", false, user_fn, &http_, nullptr, degrade,
+    auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_, nullptr, degrade,
                                      &clock);
     auto tok = src->Token(Context::Background());
     if (degrade) {
@@ -383,8 +340,8 @@ TEST_F(SignInE2E, HarnessTransientFailureFallsBackOnlyWhenDegrading) {
     }
   }
   // The fault lifted: the next mint after the back-off attributes.
-  ASSERT_OK(platform_->Admin("DELETE", "/faults"));
-  auto src = NewHarnessTokenSource(platform_->APIURL(), "claude-code", false, user_fn, &http_, nullptr, false, &clock);
+  ASSERT_OK(Platform().Admin("DELETE", "/faults"));
+  auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_, nullptr, false, &clock);
   auto tok = src->Token(Context::Background());
   ASSERT_OK(tok);
   EXPECT_EQ(Claims(*tok).value("azp", ""), "kestrova-agent-claude");

@@ -7,7 +7,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::governance {
 namespace {
@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 using lib::testing::ReadFile;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-using test::platform::FakePlatform;
 
 TEST(ScopeTest, ParseAndGoverns) {
   EXPECT_EQ(Parse("  LLM \n").value, "llm");
@@ -70,40 +69,31 @@ TEST(ScopeTest, BlankTokenNeverReachesTheNetwork) {
   EXPECT_EQ(failing.Resolve(Context::Background()).error->Message(), "platform token: expired");
 }
 
-class GovernanceE2ETest : public ::testing::Test {
+class GovernanceE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    pf_ = pf->release();
-    client_ = new lib::net::Client(lib::net::ClientOptions{.timeout = std::chrono::seconds(10), .ca_file = pf_->CAFile()});
+    PlatformSuite::SetUpTestSuite();
+    client_ = std::make_unique<lib::net::Client>(
+        lib::net::ClientOptions{.timeout = std::chrono::seconds(10), .ca_file = Platform().CAFile()});
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete pf_;
-    delete dir_;
+    client_.reset();
+    PlatformSuite::TearDownTestSuite();
   }
-  void TearDown() override { ASSERT_TRUE(pf_->Reset().has_value()); }
 
   Resolver MakeResolver(std::string api_url = "") {
-    return Resolver{.APIURL = api_url.empty() ? pf_->APIURL() + "/" : api_url,
+    return Resolver{.APIURL = api_url.empty() ? Platform().APIURL() + "/" : api_url,
                     .CacheFile = CachePath((cache_.Path() / "kestrova-local").string()),
-                    .PlatformToken = [](const Context&) { return pf_->ClientCredentialsToken(); },
-                    .HTTPClient = client_};
+                    .PlatformToken = [](const Context&) { return Platform().ClientCredentialsToken(); },
+                    .HTTPClient = client_.get()};
   }
 
-  static TempDir* dir_;
-  static FakePlatform* pf_;
-  static lib::net::Client* client_;
+  static inline std::unique_ptr<lib::net::Client> client_;
   TempDir cache_;
 };
-TempDir* GovernanceE2ETest::dir_ = nullptr;
-FakePlatform* GovernanceE2ETest::pf_ = nullptr;
-lib::net::Client* GovernanceE2ETest::client_ = nullptr;
 
 TEST_F(GovernanceE2ETest, ServerThenCacheThenDefault) {
-  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":"llm"}}})"));
+  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":"llm"}}})"));
   Resolver r = MakeResolver();
   Resolved live = r.Resolve(Context::Background());
   ASSERT_FALSE(live.error) << live.error->Message();
@@ -112,7 +102,7 @@ TEST_F(GovernanceE2ETest, ServerThenCacheThenDefault) {
   EXPECT_EQ(ReadCached(r.CacheFile)->value, "llm");
 
   // The platform is down: the cached value holds.
-  ASSERT_TRUE(pf_->Admin("POST", "/faults", R"({"path":"/api/identity/organizations/current","drop":true})"));
+  ASSERT_TRUE(Platform().Admin("POST", "/faults", R"({"path":"/api/identity/organizations/current","drop":true})"));
   Resolved cached = r.Resolve(Context::Background());
   EXPECT_EQ(cached.scope.value, "llm");
   EXPECT_EQ(cached.source, kSourceCache);
@@ -135,7 +125,7 @@ TEST_F(GovernanceE2ETest, ServerThenCacheThenDefault) {
 }
 
 TEST_F(GovernanceE2ETest, NullSettingIsBothAndIsCached) {
-  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":null}}})"));
+  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":null}}})"));
   Resolver r = MakeResolver();
   Resolved res = r.Resolve(Context::Background());
   ASSERT_FALSE(res.error) << res.error->Message();
@@ -146,11 +136,11 @@ TEST_F(GovernanceE2ETest, NullSettingIsBothAndIsCached) {
 
 TEST_F(GovernanceE2ETest, ErrorStatusCarriesTheFirst512Bytes) {
   std::string body = "  " + std::string(2000, 'x');
-  ASSERT_TRUE(pf_->Admin("POST", "/faults",
+  ASSERT_TRUE(Platform().Admin("POST", "/faults",
                          R"({"path":"/api/identity/organizations/current","status":403,"body":")" + body + R"("})"));
-  auto token = pf_->ClientCredentialsToken();
+  auto token = Platform().ClientCredentialsToken();
   ASSERT_TRUE(token);
-  auto r = Fetch(Context::Background(), pf_->APIURL(), *token, client_);
+  auto r = Fetch(Context::Background(), Platform().APIURL(), *token, client_.get());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read organization settings: HTTP 403: " + std::string(510, 'x'));
 }

@@ -13,7 +13,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::localdlp {
 namespace {
@@ -278,15 +278,15 @@ TEST_F(LocalDLPTest, DecisionTable) {
   }
 }
 
-TEST(LocalDLPPlatformTest, ScansAgainstThePlatform) {
+using LocalDLPPlatformTest = test::platform::PlatformSuite;
+
+TEST_F(LocalDLPPlatformTest, ScansAgainstThePlatform) {
   lib::testing::TempDir dir;
-  auto pf = test::platform::FakePlatform::Start(dir.Path() / "platform");
-  ASSERT_TRUE(pf) << pf.error().Message();
-  setenv("SSL_CERT_FILE", (*pf)->CAFile().c_str(), 1);
-  auto token = (*pf)->ClientCredentialsToken();
+  setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
+  auto token = Platform().ClientCredentialsToken();
   ASSERT_TRUE(token) << token.error().Message();
   std::string t = *token;
-  Client client((*pf)->OrgURL("acme") + "/api/proxy/v1/local-tool-dlp",
+  Client client(Platform().OrgURL("acme") + "/api/proxy/v1/local-tool-dlp",
                 [t]() -> Result<std::string> { return t; },
                 {WithOrgStateFile((dir.Path() / "state.json").string(), "acme")});
   auto ctx = lib::base::Context::Background();

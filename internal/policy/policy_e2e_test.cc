@@ -17,14 +17,13 @@
 #include "lib/base/base64.h"
 #include "lib/platform/system.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::policy {
 namespace {
 
 namespace v1 = ::kestrova::internal::policy::v1;
 using namespace std::chrono_literals;
-using test::platform::FakePlatform;
 
 // Waits (real time, up to 10 s) for `cond`.
 bool Eventually(const std::function<bool()>& cond) {
@@ -35,47 +34,36 @@ bool Eventually(const std::function<bool()>& cond) {
   return false;
 }
 
-class PolicyE2ETest : public ::testing::Test {
+class PolicyE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    pf_ = pf->release();
-    setenv("SSL_CERT_FILE", pf_->CAFile().c_str(), 1);
-    setenv("KESTROVA_TEST_PLATFORM_POLICY_PUBLIC_KEY", pf_->PolicyPublicKeyRaw().c_str(), 1);
-    auto t = pf_->Admin("POST", "/tokens", R"({"client_id":"acme-m2m"})");
-    ASSERT_TRUE(t.has_value()) << t.error().Message();
-    token_ = new std::string(nlohmann::json::parse(*t).at("access_token").get<std::string>());
+    PlatformSuite::SetUpTestSuite();
+    setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
+    setenv("KESTROVA_TEST_PLATFORM_POLICY_PUBLIC_KEY", Platform().PolicyPublicKeyRaw().c_str(), 1);
+    auto t = MachineToken();
+    if (t) token_ = *t;
   }
-  static void TearDownTestSuite() {
-    delete pf_;
-    delete dir_;
-    delete token_;
+  void SetUp() override {
+    PlatformSuite::SetUp();
+    ASSERT_FALSE(token_.empty());
   }
-  void TearDown() override { ASSERT_TRUE(pf_->Reset().has_value()); }
 
-  static std::string BaseURL() { return pf_->OrgURL("acme") + "/api/policy/v1"; }
+  static std::string BaseURL() { return Platform().OrgURL("acme") + "/api/policy/v1"; }
   static TokenFunc Token() {
-    return [](const Context&) -> Result<std::string> { return *token_; };
+    return [](const Context&) -> Result<std::string> { return token_; };
   }
   static std::shared_ptr<Client> NewAcmeClient() {
     auto c = NewClient(BaseURL(), Token());
     c->SetRegisteredIDs(RegisteredIDs{{"github", "acme-srv-github"}, {"linear", "acme-srv-linear"}});
     return c;
   }
-  static void Fault(const std::string& json) { ASSERT_TRUE(pf_->Admin("POST", "/faults", json).has_value()); }
-  static nlohmann::json Records() { return nlohmann::json::parse(*pf_->Admin("GET", "/records")); }
+  static void AddFault(const std::string& json) { ASSERT_TRUE(Fault(json).has_value()); }
+  static nlohmann::json Records() { return nlohmann::json::parse(*Platform().Admin("GET", "/records")); }
 
-  static lib::testing::TempDir* dir_;
-  static FakePlatform* pf_;
-  static std::string* token_;
+  static inline std::string token_;
   Context ctx_ = Context::Background();
   lib::testing::TempDir cache_;
 };
-lib::testing::TempDir* PolicyE2ETest::dir_ = nullptr;
-FakePlatform* PolicyE2ETest::pf_ = nullptr;
-std::string* PolicyE2ETest::token_ = nullptr;
 
 TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
   auto c = NewAcmeClient();
@@ -106,12 +94,12 @@ TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
 
 TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
   auto c = NewAcmeClient();
-  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
+  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
   auto disabled = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(disabled.has_value());
   EXPECT_TRUE(disabled.error().Is(ErrServerDisabled));
   EXPECT_TRUE(disabled.error().Is(ErrServerNotRegistered));
-  ASSERT_TRUE(pf_->Reset().has_value());
+  ASSERT_TRUE(Platform().Reset().has_value());
 
   struct Case {
     int status;
@@ -120,21 +108,21 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
   for (const Case& k : {Case{401, true}, Case{403, true}, Case{422, true}, Case{408, false}, Case{429, false},
                         Case{503, false}, Case{204, false}}) {
     SCOPED_TRACE(k.status);
-    Fault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":{},"body":"nope","times":1}})",
+    AddFault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":{},"body":"nope","times":1}})",
                       k.status));
     auto r = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Is(ErrPolicyRejected), k.rejected) << r.error().Message();
   }
   // Error bodies are copied into the text only up to a cap.
-  Fault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":500,"body":"{}","times":1}})",
+  AddFault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":500,"body":"{}","times":1}})",
                     std::string(200000, 'x')));
   auto big = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(big.has_value());
   EXPECT_LT(big.error().Message().size(), 70000u);
   EXPECT_GT(big.error().Message().size(), 65000u);
 
-  Fault(R"({"path":"/api/policy/health","status":503})");
+  AddFault(R"({"path":"/api/policy/health","status":503})");
   EXPECT_EQ(c->Probe(ctx_).error().Message(), "policy service health probe returned HTTP 503");
 }
 
@@ -142,7 +130,7 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
 // named the installation's id; without one it is an unregistered server.
 TEST_F(PolicyE2ETest, NotFoundIsARemovedInstallationOnlyWithAnID) {
   auto without_id = NewClient(BaseURL(), Token());
-  Fault(R"({"path":"/api/policy/v1/authorize/tool-calls","status":404,"body":{"detail":"MCP server not found"}})");
+  AddFault(R"({"path":"/api/policy/v1/authorize/tool-calls","status":404,"body":{"detail":"MCP server not found"}})");
   auto r = without_id->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrServerNotRegistered)) << r.error().Message();
@@ -162,7 +150,7 @@ TEST_F(PolicyE2ETest, NotFoundIsARemovedInstallationOnlyWithAnID) {
 // made from the table alone, until the service answers for it again.
 TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
   auto c = NewAcmeClient();
-  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
+  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
   ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).error().Is(ErrServerDisabled));
 
   // The server is then gone from the table: refused before any request,
@@ -179,7 +167,7 @@ TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
   EXPECT_TRUE(tools.error().Is(ErrServerDisabled)) << tools.error().Message();
 
   // An answer for the server clears the memory.
-  ASSERT_TRUE(pf_->Reset().has_value());
+  ASSERT_TRUE(Platform().Reset().has_value());
   c->SetRegisteredIDs(RegisteredIDs{{"github", "acme-srv-github"}});
   ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).has_value());
   c->SetRegisteredIDs(RegisteredIDs{});
@@ -191,7 +179,7 @@ TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
 
 TEST_F(PolicyE2ETest, StaleServerIDAfter404) {
   auto authorize_posts = [] {
-    auto log = nlohmann::json::parse(*pf_->Admin("GET", "/requests?since=0"));
+    auto log = nlohmann::json::parse(*Platform().Admin("GET", "/requests?since=0"));
     int n = 0;
     for (const auto& e : log.is_array() ? log : log.at("requests")) {
       if (e.value("path", "") == "/api/policy/v1/authorize/tool-calls") ++n;
@@ -208,7 +196,7 @@ TEST_F(PolicyE2ETest, StaleServerIDAfter404) {
                         Case{"new id: once more with it", {{"github", "acme-srv-github"}}, 2, true},
                         Case{"same id: no second post", {{"github", "stale-id"}}, 1, false}}) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(pf_->Reset().has_value());
+    ASSERT_TRUE(Platform().Reset().has_value());
     auto c = NewClient(BaseURL(), Token());
     c->SetRegisteredIDs(RegisteredIDs{{"github", "stale-id"}});
     int reloads = 0;
@@ -261,7 +249,7 @@ TEST_F(PolicyE2ETest, BulkBundleVerifiesAndDecidesOffline) {
   }
 
   // A platform whose signature covers other bytes.
-  ASSERT_TRUE(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"policy":{"tamper_signature":true}}}})").has_value());
+  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"policy":{"tamper_signature":true}}}})").has_value());
   ASSERT_TRUE(store.Save("github", *c->FetchBundle(ctx_, "github", {"list_issues"})).has_value());
   EXPECT_TRUE(store.Load("github").error().Is(ErrBundleSignatureInvalid));
 }
@@ -286,7 +274,7 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
 
   auto off = *NewPolicyChecker(root, PolicyConfig{.PolicyURL = BaseURL(), .TokenFunc = Token(),
                                                   .DisablePolicyCache = true, .Environment = "local"});
-  Fault(R"({"path":"/api/policy/*","drop":true})");
+  AddFault(R"({"path":"/api/policy/*","drop":true})");
   auto cached = authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->Decision, "ALWAYS_ALLOW");
@@ -299,7 +287,7 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   EXPECT_EQ(blocked->Decision, "BLOCKED");
   EXPECT_EQ(blocked->ReasonCode, "EVALUATION_UNAVAILABLE");
 
-  ASSERT_TRUE(pf_->Admin("DELETE", "/faults").has_value());
+  ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
   ASSERT_TRUE(Eventually([&] { return !cb->IsOpen(); }));
   EXPECT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode, "POLICY_ALLOW");
   cancel();
@@ -330,7 +318,7 @@ TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
   EXPECT_EQ(audits[1].at("report").at("error_message"), "boom");
   EXPECT_EQ(keys(audits[1].at("report")).size(), 9u);  // all but mcp_server_source
 
-  Fault(R"({"path":"/api/policy/v1/audit/tool-call","status":204,"times":1})");
+  AddFault(R"({"path":"/api/policy/v1/audit/tool-call","status":204,"times":1})");
   auto no_content = audit.SendToolCall(ctx_, {.ToolName = "t", .Status = "success"});
   ASSERT_FALSE(no_content.has_value());
   EXPECT_EQ(no_content.error().Message(), "audit report HTTP No Content");
@@ -345,7 +333,7 @@ TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
 TEST_F(PolicyE2ETest, AuditTimeOutRunsOnTheClock) {
   testing::RecordingClock clock;
   AuditReporter audit(BaseURL(), Token(), &clock);
-  Fault(R"({"path":"/api/policy/v1/audit/tool-call","delay_ms":60000})");
+  AddFault(R"({"path":"/api/policy/v1/audit/tool-call","delay_ms":60000})");
   auto f = std::async(std::launch::async, [&] { return audit.SendToolCall(ctx_, {.ToolName = "t", .Status = "s"}); });
   ASSERT_TRUE(clock.WaitForSleepCalls(1));
   EXPECT_EQ(clock.Sleeps()[0], 5s);

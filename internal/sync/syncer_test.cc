@@ -12,51 +12,37 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/base64.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using test::platform::FakePlatform;
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf) << pf.error().Message();
-    platform_ = pf->release();
-    setenv("SSL_CERT_FILE", platform_->CAFile().c_str(), 1);
-    // A key file of our own, so sealing works without a keychain.
-    lib::testing::WriteFile(dir_->Path() / "master.key", std::string(32, 'm'));
-    setenv("KESTROVA_MASTER_KEY_FILE", (dir_->Path() / "master.key").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete platform_;
-    delete dir_;
+    PlatformSuite::SetUpTestSuite();
+    setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
   }
   void SetUp() override {
-    ASSERT_TRUE(platform_->Reset());
-    auto t = platform_->ClientCredentialsToken();
+    PlatformSuite::SetUp();
+    auto t = Platform().ClientCredentialsToken();
     ASSERT_TRUE(t) << t.error().Message();
     token_ = *t;
   }
   void SetMode(const std::string& mode) {
-    ASSERT_TRUE(platform_->Admin("PATCH", "/state",
-                                 R"({"orgs":{"acme":{"registry":{"mode":")" + mode + "\"}}}}"));
+    ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"registry":{"mode":")" + mode + "\"}}}}"));
   }
   Syncer NewSyncer(bool with_tools = true) {
     std::optional<cache::ToolCache> tools;
     if (with_tools) tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24));
-    Syncer s(platform_->MCPDomain(), [t = token_]() -> Result<std::string> { return t; },
+    Syncer s(Platform().MCPDomain(), [t = token_]() -> Result<std::string> { return t; },
              cache_path_.string(), tools);
     s.SetOutput(&log_);
     return s;
   }
 
-  static lib::testing::TempDir* dir_;
-  static FakePlatform* platform_;
   lib::testing::TempDir work_;
   fs::path cache_path_ = work_.Path() / "cache" / "kestrova-prod" / "config.json";
   fs::path tools_dir_ = work_.Path() / "cache" / "kestrova-prod" / "tools";
@@ -64,8 +50,6 @@ class SyncTest : public ::testing::Test {
   std::string token_;
   Context ctx_ = Context::Background();
 };
-lib::testing::TempDir* SyncTest::dir_ = nullptr;
-FakePlatform* SyncTest::platform_ = nullptr;
 
 TEST_F(SyncTest, WritesSealedInventoryAndPrefetchesRemoteCatalogues) {
   Syncer s = NewSyncer();
@@ -77,7 +61,7 @@ TEST_F(SyncTest, WritesSealedInventoryAndPrefetchesRemoteCatalogues) {
   EXPECT_EQ(r->RemoteToolsCached, 2);
   EXPECT_EQ(r->RemoteToolsFailed, 0);
   EXPECT_NE(log_.str().find("[sync] fetching authoritative server inventory from https://acme." +
-                            platform_->MCPDomain() +
+                            Platform().MCPDomain() +
                             "/api/registry/cli/sync-bundle?include_tools=false&contract=3\n"),
             std::string::npos)
       << log_.str();
@@ -174,7 +158,7 @@ nlohmann::json Managed(const std::string& slug, const std::string& manifest) {
 // what is written and names it; credentials never reach a managed one, in
 // the file or in the bundle the catalogues are filed under.
 TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
-  auto state = nlohmann::json::parse(platform_->Admin("GET", "/state").value_or("{}"), nullptr, false);
+  nlohmann::json state = State();
   ASSERT_TRUE(state.contains("orgs")) << state.dump();
   nlohmann::json github = state["orgs"]["acme"]["servers"][0];
   ASSERT_EQ(github.value("slug", ""), "github");
@@ -187,7 +171,7 @@ TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
        {{"github", {{"additional_fields", {{"GITHUB_HOST", "github.com"}}}}},
         {"notes", {{"additional_fields", {{"NOTES_TOKEN", "must-not-attach"}}}}}}}};
   nlohmann::json patch = {{"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
-  ASSERT_TRUE(platform_->Admin("PATCH", "/state", patch.dump()));
+  ASSERT_TRUE(PatchState(patch.dump()));
 
   auto r = NewSyncer().Sync(ctx_);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << log_.str();
@@ -232,9 +216,8 @@ TEST_F(SyncTest, ReplyOfExactlyTheCapIsDecoded) {
 TEST_F(SyncTest, StalledRegistryEndsAtTheFetchDeadline) {
   ASSERT_TRUE(NewSyncer(false).Sync(ctx_));
   std::string before = lib::testing::ReadFile(cache_path_);
-  auto fault = platform_->Admin("POST", "/faults",
-                                R"({"path":"/api/registry/cli/sync-bundle","delay_ms":600000})");
-  ASSERT_TRUE(fault) << fault.error().Message();
+  auto stall = Fault(R"({"path":"/api/registry/cli/sync-bundle","delay_ms":600000})");
+  ASSERT_TRUE(stall) << stall.error().Message();
   Syncer s = NewSyncer(false);
   s.SetFetchTimeout(std::chrono::milliseconds(300));
   // The test's own bound, should the fetch have none.
@@ -247,25 +230,23 @@ TEST_F(SyncTest, StalledRegistryEndsAtTheFetchDeadline) {
   EXPECT_TRUE(r.error().Is(lib::base::kDeadlineExceeded)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("fetch sync-bundle: ")) << r.error().Message();
   // The request reached the stall before the deadline ended it.
-  auto faults = nlohmann::json::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
-  ASSERT_TRUE(faults.contains("faults")) << faults.dump();
-  EXPECT_EQ(faults["faults"][0].value("hits", 0), 1);
+  EXPECT_EQ(FaultHits(*stall), 1);
   EXPECT_EQ(lib::testing::ReadFile(cache_path_), before);
 }
 
 TEST_F(SyncTest, UnauthorizedAndMissingToken) {
-  ASSERT_TRUE(platform_->Admin("POST", "/reject-token", "{\"token\":\"" + token_ + "\"}"));
+  ASSERT_TRUE(Platform().Admin("POST", "/reject-token", "{\"token\":\"" + token_ + "\"}"));
   auto r = NewSyncer(false).Sync(ctx_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrUnauthorized));
   EXPECT_EQ(r.error().Message(),
             "authentication failed (HTTP 401); run 'kestrova auth login': unauthorized");
-  Syncer none(platform_->MCPDomain(), nullptr, cache_path_.string(), std::nullopt);
+  Syncer none(Platform().MCPDomain(), nullptr, cache_path_.string(), std::nullopt);
   EXPECT_EQ(none.Sync(ctx_).error().Message(),
             "not authenticated — run 'kestrova auth login' first");
   std::string bad = "e30." + lib::base::Base64Encode(R"({"organization_name":"evil.com/x"})",
                                                       lib::base::kBase64RawURL) + ".s";
-  Syncer evil(platform_->MCPDomain(), [bad]() -> Result<std::string> { return bad; },
+  Syncer evil(Platform().MCPDomain(), [bad]() -> Result<std::string> { return bad; },
               cache_path_.string(), std::nullopt);
   auto e = evil.Sync(ctx_);
   ASSERT_FALSE(e);

@@ -22,7 +22,7 @@
 #include "lib/net/http_client.h"
 #include "lib/platform/system.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::updater {
 namespace {
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using lib::testing::ReadFile;
 using lib::testing::TempDir;
-using test::platform::FakePlatform;
 
 TEST(IsNewerVersionTest, Table) {
   struct Case {
@@ -57,33 +56,28 @@ std::string AssetBytes(const std::string& binary, const std::string& version, co
   return "#!/bin/sh\necho \"" + binary + " " + version + " " + platform + "\"\n";
 }
 
-class UpdaterE2ETest : public ::testing::Test {
+class UpdaterE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    pf_ = pf->release();
-    client_ = new lib::net::Client(lib::net::ClientOptions{.ca_file = pf_->CAFile()});
+    PlatformSuite::SetUpTestSuite();
+    client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = Platform().CAFile()});
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete pf_;
-    delete dir_;
+    client_.reset();
+    PlatformSuite::TearDownTestSuite();
   }
-  void TearDown() override { ASSERT_TRUE(pf_->Reset().has_value()); }
 
   Updater CLI(std::string current = "0.9.0") const {
     return Updater{.CurrentVersion = std::move(current),
                    .BinaryName = "kestrova",
-                   .BaseURL = pf_->ReleasesURL() + "/kestrova-cli",
+                   .BaseURL = Platform().ReleasesURL() + "/kestrova-cli",
                    .VersionsDir = (home_.Path() / ".kestrova/cli/versions").string(),
                    .BinDir = (home_.Path() / ".local/bin").string(),
                    .ScriptsDir = (home_.Path() / ".kestrova/scripts").string(),
-                   .HTTPClient = client_};
+                   .HTTPClient = client_.get()};
   }
-  static std::string Platform() { return lib::platform::SystemName() + "-" + lib::platform::ArchName(); }
-  void SetReleases(const std::string& json) { ASSERT_TRUE(pf_->Admin("PATCH", "/state", json)); }
+  static std::string PlatformName() { return lib::platform::SystemName() + "-" + lib::platform::ArchName(); }
+  void SetReleases(const std::string& json) { ASSERT_TRUE(Platform().Admin("PATCH", "/state", json)); }
   std::vector<std::string> Listing(const fs::path& p) const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -92,24 +86,19 @@ class UpdaterE2ETest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* dir_;
-  static FakePlatform* pf_;
-  static lib::net::Client* client_;
+  static inline std::unique_ptr<lib::net::Client> client_;
   TempDir home_;
 };
-TempDir* UpdaterE2ETest::dir_ = nullptr;
-FakePlatform* UpdaterE2ETest::pf_ = nullptr;
-lib::net::Client* UpdaterE2ETest::client_ = nullptr;
 
 TEST_F(UpdaterE2ETest, NewerVersionInstallsAndLinksPointAtIt) {
   Updater u = CLI();
   auto info = u.CheckForUpdate(lib::base::Context::Background());
   ASSERT_TRUE(info) << info.error().Message();
   ASSERT_TRUE(info->has_value());
-  const std::string asset = "kestrova-1.0.0-" + Platform();
+  const std::string asset = "kestrova-1.0.0-" + PlatformName();
   EXPECT_EQ((*info)->LatestVersion, "1.0.0");
-  EXPECT_EQ((*info)->DownloadURL, pf_->ReleasesURL() + "/kestrova-cli/1.0.0/" + asset);
-  const std::string bytes = AssetBytes("kestrova", "1.0.0", Platform());
+  EXPECT_EQ((*info)->DownloadURL, Platform().ReleasesURL() + "/kestrova-cli/1.0.0/" + asset);
+  const std::string bytes = AssetBytes("kestrova", "1.0.0", PlatformName());
   EXPECT_EQ((*info)->SHA256, lib::base::HexEncode(lib::crypto::Sha256(bytes)));
   EXPECT_EQ((*info)->Size, static_cast<int64_t>(bytes.size()));
 
@@ -141,14 +130,14 @@ TEST_F(UpdaterE2ETest, NewerVersionInstallsAndLinksPointAtIt) {
 }
 
 TEST_F(UpdaterE2ETest, WrongDigestIsRefusedAndLeavesNothing) {
-  const std::string asset = "kestrova-1.0.0-" + Platform();
+  const std::string asset = "kestrova-1.0.0-" + PlatformName();
   SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + std::string(64, '0') + R"("}}})");
   Updater u = CLI();
   auto info = u.CheckForUpdate(lib::base::Context::Background());
   ASSERT_TRUE(info && info->has_value());
   auto st = u.DownloadAndInstall(lib::base::Context::Background(), **info);
   ASSERT_FALSE(st);
-  const std::string actual = lib::base::HexEncode(lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", Platform())));
+  const std::string actual = lib::base::HexEncode(lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", PlatformName())));
   EXPECT_EQ(st.error().Message(),
             "checksum mismatch for kestrova: index says " + std::string(64, '0') + ", downloaded " + actual);
   EXPECT_EQ(Listing(fs::path(u.VersionsDir) / "kestrova"), std::vector<std::string>{});
@@ -157,7 +146,7 @@ TEST_F(UpdaterE2ETest, WrongDigestIsRefusedAndLeavesNothing) {
 
   // The same digest in upper case is the right one.
   SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + lib::base::HexEncodeUpper(lib::crypto::Sha256(
-                                                                              AssetBytes("kestrova", "1.0.0", Platform()))) +
+                                                                              AssetBytes("kestrova", "1.0.0", PlatformName()))) +
               R"("}}})");
   info = u.CheckForUpdate(lib::base::Context::Background());
   ASSERT_TRUE(info && info->has_value());
@@ -174,19 +163,19 @@ TEST_F(UpdaterE2ETest, IndexErrors) {
 
   SetReleases(R"({"releases":{"kestrova-cli":{"latest":"1.0.0","versions":["1.0.0"]},"platforms":["linux-s390x"]}})");
   EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
-            "no asset \"kestrova-1.0.0-" + Platform() + "\" found for version 1.0.0");
+            "no asset \"kestrova-1.0.0-" + PlatformName() + "\" found for version 1.0.0");
 
-  ASSERT_TRUE(pf_->Reset());
-  SetReleases(R"({"releases":{"bad_checksums":{"kestrova-1.0.0-)" + Platform() + R"(":""}}})");
+  ASSERT_TRUE(Platform().Reset());
+  SetReleases(R"({"releases":{"bad_checksums":{"kestrova-1.0.0-)" + PlatformName() + R"(":""}}})");
   EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
-            "release index entry for \"kestrova-1.0.0-" + Platform() +
+            "release index entry for \"kestrova-1.0.0-" + PlatformName() +
                 "\" has no sha256 — refusing to update without an integrity checksum");
 
   Updater missing = CLI();
-  missing.BaseURL = pf_->ReleasesURL() + "/nothing";
+  missing.BaseURL = Platform().ReleasesURL() + "/nothing";
   EXPECT_EQ(missing.CheckForUpdate(ctx).error().Message(), "fetch release index: HTTP 404");
 
-  UpdateInfo gone{"1.0.0", pf_->ReleasesURL() + "/kestrova-cli/1.0.0/nothing", std::string(64, '0'), 0};
+  UpdateInfo gone{"1.0.0", Platform().ReleasesURL() + "/kestrova-cli/1.0.0/nothing", std::string(64, '0'), 0};
   EXPECT_EQ(CLI().DownloadAndInstall(ctx, gone).error().Message(), "download: HTTP 404");
   EXPECT_EQ(Listing(fs::path(CLI().VersionsDir) / "kestrova"), std::vector<std::string>{});
 }
@@ -194,7 +183,7 @@ TEST_F(UpdaterE2ETest, IndexErrors) {
 TEST_F(UpdaterE2ETest, CompanionByCopyWithoutScripts) {
   Updater u = CLI("dev");
   u.BinaryName = "kestrova-gui";
-  u.BaseURL = pf_->ReleasesURL() + "/kestrova-gui";
+  u.BaseURL = Platform().ReleasesURL() + "/kestrova-gui";
   u.ScriptsDir = "";
   u.CopyInstall = true;
   fs::create_directories(u.BinDir);
@@ -205,7 +194,7 @@ TEST_F(UpdaterE2ETest, CompanionByCopyWithoutScripts) {
   ASSERT_TRUE(u.DownloadAndInstall(lib::base::Context::Background(), **info));
   const fs::path target = fs::path(u.BinDir) / "kestrova-gui";
   EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(ReadFile(target), AssetBytes("kestrova-gui", "1.0.0", Platform()));
+  EXPECT_EQ(ReadFile(target), AssetBytes("kestrova-gui", "1.0.0", PlatformName()));
   EXPECT_EQ(Listing(u.BinDir), std::vector<std::string>{"kestrova-gui"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.VersionsDir) / "kestrova-gui" / "latest")));
   EXPECT_FALSE(fs::exists(u.ScriptsDir.empty() ? home_.Path() / ".kestrova/scripts" : fs::path(u.ScriptsDir)));
