@@ -13,6 +13,9 @@
 //     ...
 //   };
 //
+// Providers write their tools with toolkit.h: argument readers, results,
+// schemas and the table that registers plain functions as handlers.
+//
 // The base never checks policy or confirmation; the gateway decides before
 // it calls and asks only IsDestructive and PreviewTool. Registration happens
 // in the constructor, before the provider is shared.
