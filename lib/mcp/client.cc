@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/mcp/fd_io.h"
+#include "lib/mcp/wire.h"
 
 namespace kestrova::lib::mcp {
 
@@ -35,15 +36,27 @@ Status Client::Start(const Context& ctx) {
     started_ = true;
   }
   return transport_->Start(
-      ctx, [this](Json m) { OnMessage(std::move(m)); }, [this](Error e) { OnClose(std::move(e)); });
+      ctx, [this](Result<Json> m) { OnMessage(std::move(m)); }, [this](Error e) { OnClose(std::move(e)); });
 }
 
-void Client::OnMessage(Json msg) {
+void Client::OnMessage(Result<Json> read) {
+  if (!read) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Error err = Error::Wrap(read.error(), "read server message");
+    for (auto& [id, p] : pending_) {
+      p->done = true;
+      p->error = err;
+      p->cv.notify_all();
+    }
+    pending_.clear();
+    return;
+  }
+  Json& msg = *read;
   if (!msg.is_object()) return;
   if (msg.contains("method")) {
     if (msg.contains("id")) {
       AnswerServerRequest(std::move(msg));
-    } else if (options_.on_notification) {
+    } else if (options_.on_notification && internal::StringMember(msg, "method")) {
       options_.on_notification(msg);
     }
     return;
@@ -71,8 +84,15 @@ void Client::OnClose(Error err) {
 }
 
 void Client::AnswerServerRequest(Json msg) {
-  const std::string method = msg.value("method", "");
   Json id = msg["id"];
+  if (!id.is_string() && !id.is_number()) id = nullptr;
+  auto method_member = internal::StringMember(msg, "method");
+  if (!method_member) {
+    (void)transport_->Send(Context::Background(),
+                           MakeErrorResponse(id, {.code = kInvalidRequest, .message = "Invalid Request"}));
+    return;
+  }
+  const std::string method(*method_member);
   if (method == "ping") {
     (void)transport_->Send(Context::Background(), MakeResult(id, Json::object()));
     return;
@@ -86,7 +106,13 @@ void Client::AnswerServerRequest(Json msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   helpers_.emplace_back([this, msg = std::move(msg), id] {
-    Result<ElicitResult> r = options_.on_elicit(Context::Background(), msg.value("params", Json::object()));
+    const Json* params = internal::Member(msg, "params");
+    Result<ElicitResult> r = Fail("elicitation failed");
+    try {
+      r = options_.on_elicit(Context::Background(), params ? *params : Json::object());
+    } catch (const std::exception& e) {
+      r = Fail(fmt::format("elicitation failed: {}", e.what()));
+    }
     Json answer;
     if (r) {
       Json res = Json{{"action", r->action}};
@@ -144,19 +170,11 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
   }
   lock.unlock();
   if (pending->error) return Fail(*pending->error);
-  const Json& msg = *pending->message;
-  if (auto e = msg.find("error"); e != msg.end()) {
-    RpcError rpc;
-    if (e->is_object()) {
-      rpc.code = e->value("code", kInternalError);
-      rpc.message = e->value("message", "");
-      if (auto d = e->find("data"); d != e->end()) rpc.data = *d;
-    }
-    return Fail(ToError(rpc));
-  }
+  Json& msg = *pending->message;
+  if (const Json* e = internal::Member(msg, "error")) return Fail(ToError(internal::RpcErrorFromJson(*e)));
   auto r = msg.find("result");
   if (r == msg.end()) return Fail(fmt::format("{}: response has neither result nor error", method));
-  return *r;
+  return std::move(*r);
 }
 
 Status Client::Notify(const Context& ctx, std::string_view method, std::optional<Json> params) {
@@ -242,11 +260,16 @@ class StdioTransport final : public Transport {
 
   Status Start(const Context&, MessageHandler on_message, CloseHandler on_close) override {
     internal::IgnoreSigpipe();
-    reader_ = std::make_unique<internal::LineReader>(read_fd_);
+    reader_ = std::make_unique<internal::LineReader>(read_fd_, internal::kMaxMessageBytes);
     thread_ = std::thread([this, on_message = std::move(on_message),
                            on_close = std::move(on_close)] {
       for (;;) {
         auto line = reader_->Next();
+        if (!line && line.error().Is(internal::kErrLineTooLong)) {
+          on_message(Fail(fmt::format("server sent a message longer than {} bytes",
+                                      internal::kMaxMessageBytes)));
+          continue;
+        }
         if (!line) {
           on_close(line.error());
           return;

@@ -50,10 +50,13 @@ struct HttpStatusError {
 
 // Moves JSON-RPC messages. Start hands the transport the two callbacks; they
 // may be called from the transport's own threads or, for transports whose
-// answers come back on the same exchange (HTTP), from inside Send.
+// answers come back on the same exchange (HTTP), from inside Send. A
+// message the transport could not take in (one over its size cap, say)
+// reaches the message handler as an error, which fails every waiting call:
+// the answer it held cannot be told apart.
 class Transport {
  public:
-  using MessageHandler = std::function<void(Json)>;
+  using MessageHandler = std::function<void(base::Result<Json>)>;
   using CloseHandler = std::function<void(base::Error)>;
   virtual ~Transport() = default;
   virtual base::Status Start(const base::Context& ctx, MessageHandler on_message,
@@ -109,7 +112,7 @@ class Client {
     std::optional<Json> message;
     std::optional<base::Error> error;
   };
-  void OnMessage(Json msg);
+  void OnMessage(base::Result<Json> msg);
   void OnClose(base::Error err);
   void AnswerServerRequest(Json msg);
 

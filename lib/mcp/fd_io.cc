@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,8 +16,9 @@ using base::Error;
 using base::Fail;
 
 const Error kErrInterrupted("read interrupted");
+const Error kErrLineTooLong("line too long");
 
-LineReader::LineReader(int fd) : fd_(fd) {
+LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -32,29 +34,75 @@ void LineReader::Interrupt() {
   }
 }
 
-base::Result<std::optional<std::string>> LineReader::Next() {
+namespace {
+
+// Room kept free for one read.
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string_view TrimCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string_view>> LineReader::Next() {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl - pos_);
-      pos_ = nl + 1;
-      if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
+    if (scan_ < end_) {
+      const char* base = buf_.get();
+      const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+      if (nl) {
+        size_t at = static_cast<const char*>(nl) - base;
+        size_t begin = start_;
+        start_ = scan_ = at + 1;
+        if (skipping_) {
+          skipping_ = false;
+          continue;
+        }
+        if (at - begin > max_line_) return Fail(kErrLineTooLong);
+        return std::optional<std::string_view>(TrimCr({base + begin, at - begin}));
       }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+      scan_ = end_;
+      if (skipping_) {
+        start_ = scan_ = end_ = 0;
+      } else if (end_ - start_ > max_line_) {
+        // Refused now, without holding the rest of it.
+        skipping_ = true;
+        start_ = scan_ = end_ = 0;
+        return Fail(kErrLineTooLong);
+      }
     }
     if (eof_) {
-      if (pos_ < buf_.size()) {
-        std::string line = buf_.substr(pos_);
-        buf_.clear();
-        pos_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+      if (start_ < end_ && !skipping_) {
+        size_t begin = start_;
+        start_ = scan_ = end_;
+        if (end_ - begin > max_line_) return Fail(kErrLineTooLong);
+        return std::optional<std::string_view>(TrimCr({buf_.get() + begin, end_ - begin}));
       }
-      return std::optional<std::string>();
+      return std::optional<std::string_view>();
     }
+    ASSIGN_OR_RETURN(bool more, Fill());
+    if (!more) eof_ = true;
+  }
+}
+
+base::Result<bool> LineReader::Fill() {
+  // The line handed out last is no longer needed: move the current one to
+  // the front, then make room for a read.
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    scan_ -= start_;
+    start_ = 0;
+  }
+  if (cap_ - end_ < kReadChunk) {
+    size_t cap = std::max(cap_ * 2, end_ + kReadChunk);
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
     if (n < 0) {
@@ -63,20 +111,16 @@ base::Result<std::optional<std::string>> LineReader::Next() {
     }
     if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return Fail(kErrInterrupted);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char chunk[65536];
-      ssize_t r = read(fd_, chunk, sizeof chunk);
+      ssize_t r = read(fd_, buf_.get() + end_, cap_ - end_);
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Fail(std::string("read: ") + std::strerror(errno));
       }
-      if (r == 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<size_t>(r));
-    } else if (fds[0].revents & POLLNVAL) {
-      return Fail("read: descriptor closed");
+      if (r == 0) return false;
+      end_ += static_cast<size_t>(r);
+      return true;
     }
+    if (fds[0].revents & POLLNVAL) return Fail("read: descriptor closed");
   }
 }
 

@@ -3,6 +3,7 @@
 #ifndef KESTROVA_LIB_MCP_FD_IO_H_
 #define KESTROVA_LIB_MCP_FD_IO_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,26 +14,42 @@ namespace kestrova::lib::mcp::internal {
 
 // "read interrupted": Next was woken by Interrupt.
 extern const base::Error kErrInterrupted;
+// "line too long": a line longer than the reader's cap was skipped.
+extern const base::Error kErrLineTooLong;
 
-// Reads newline-delimited lines from a descriptor it does not own. Next is
-// called from one thread; Interrupt from any, and wakes a blocked Next.
+// Reads newline-delimited lines from a descriptor it does not own, looking
+// at each byte once and holding at most one line (up to its cap) in memory.
+// Next is called from one thread; Interrupt from any, and wakes a blocked
+// Next.
 class LineReader {
  public:
-  explicit LineReader(int fd);
+  explicit LineReader(int fd, size_t max_line = 32u << 20);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line without its newline or a trailing "\r"; nullopt at the end
-  // of input (a last line without newline is returned first).
-  base::Result<std::optional<std::string>> Next();
+  // The next line without its newline or a trailing "\r", valid until the
+  // next call; nullopt at the end of input (a last line without newline is
+  // returned first). A line longer than the cap fails with kErrLineTooLong
+  // as soon as the cap is passed; the rest of it is skipped and the next
+  // call returns the line after it, so the stream stays in step.
+  base::Result<std::optional<std::string_view>> Next();
   void Interrupt();
 
  private:
+  // Reads what is there (waiting for it) into the free space; false at the
+  // end of input.
+  base::Result<bool> Fill();
+
   int fd_;
+  size_t max_line_;
   int wake_[2] = {-1, -1};
-  std::string buf_;
-  size_t pos_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t start_ = 0;  // first byte of the current line
+  size_t scan_ = 0;   // bytes before this hold no newline of the current line
+  size_t end_ = 0;    // end of the bytes read
+  bool skipping_ = false;
   bool eof_ = false;
 };
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/mcp/wire.h"
+
 namespace kestrova::lib::mcp {
 
 using base::Context;
@@ -107,8 +109,10 @@ Error StatusError(int status, std::string body) {
 
 bool MentionsSession(const std::string& body) {
   auto j = ParseJson(body);
-  if (!j || !j->is_object() || !j->contains("error") || !(*j)["error"].is_object()) return false;
-  return Lower((*j)["error"].value("message", "")).find("session") != std::string::npos;
+  if (!j) return false;
+  const Json* error = internal::Member(*j, "error");
+  auto message = error ? internal::StringMember(*error, "message") : std::nullopt;
+  return message && Lower(std::string(*message)).find("session") != std::string::npos;
 }
 
 Status Validate(const std::string& url) {
@@ -159,7 +163,7 @@ class StreamableHttpTransport final : public HttpBase {
 
   Status Send(const Context& ctx, const Json& msg) override {
     const bool is_request = msg.contains("method") && msg.contains("id");
-    const bool is_initialize = is_request && msg["method"] == "initialize";
+    const bool is_initialize = is_request && internal::StringMember(msg, "method") == "initialize";
     net::Request req{.method = "POST", .url = url_, .headers = Headers(ctx),
                      .body = msg.dump(-1, ' ', false, Json::error_handler_t::replace)};
     std::string session;
@@ -197,7 +201,8 @@ class StreamableHttpTransport final : public HttpBase {
               if (!ev.event.empty() && ev.event != "message") return true;
               auto m = ParseJson(ev.data);
               if (!m) return true;
-              bool ours = is_request && !m->contains("method") && m->value("id", Json(nullptr)) == id;
+              const Json* mid = internal::Member(*m, "id");
+              bool ours = is_request && mid && *mid == id && !m->contains("method");
               on_message_(std::move(*m));
               if (ours) answered = true;
               return !answered;
@@ -223,7 +228,7 @@ class StreamableHttpTransport final : public HttpBase {
     if (media == "text/event-stream") return base::Ok();
     if (media != "application/json") {
       return Fail(fmt::format("unexpected content type {:?} in answer to {}", media,
-                              msg.value("method", "")));
+                              internal::StringMember(msg, "method").value_or("")));
     }
     auto parsed = ParseJson(body);
     if (!parsed) return Fail(Error::Wrap(parsed.error(), "read answer"));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/mcp/wire.h"
+
 namespace kestrova::lib::mcp {
 
 using base::Context;
@@ -26,6 +28,9 @@ RpcError ErrorToRpc(const Error& err, int default_code = kInternalError) {
   }
   return RpcError{.code = default_code, .message = err.Message()};
 }
+
+// JSON-RPC ids are texts or numbers (null only in answers that have none).
+bool IsValidId(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 std::unexpected<Error> InvalidParams(std::string text) {
   return std::unexpected<Error>(ToError(RpcError{.code = kInvalidParams, .message = std::move(text)}));
@@ -100,15 +105,11 @@ Result<Json> ServerSession::Request(const Context& ctx, std::string_view method,
   lock.unlock();
   cancel();
   if (!pending->message) return Fail(kErrSessionClosed);
-  const Json& msg = *pending->message;
-  if (auto it = msg.find("error"); it != msg.end()) {
-    RpcError e{.code = it->value("code", kInternalError), .message = it->value("message", "")};
-    if (auto d = it->find("data"); d != it->end()) e.data = *d;
-    return Fail(ToError(e));
-  }
+  Json& msg = *pending->message;
+  if (const Json* e = internal::Member(msg, "error")) return Fail(ToError(internal::RpcErrorFromJson(*e)));
   auto it = msg.find("result");
   if (it == msg.end()) return Json::object();
-  return *it;
+  return std::move(*it);
 }
 
 Result<ElicitResult> ServerSession::ElicitUrl(const Context& ctx, const ElicitUrlRequest& req,
@@ -125,10 +126,9 @@ Result<ElicitResult> ServerSession::ElicitUrl(const Context& ctx, const ElicitUr
   params["url"] = req.url;
   ASSIGN_OR_RETURN(Json result, Request(ctx, "elicitation/create", std::move(params), timeout));
   ElicitResult out;
-  if (!result.is_object() || !result.contains("action") || !result["action"].is_string()) {
-    return Fail("elicitation/create: answer has no action");
-  }
-  out.action = result["action"].get<std::string>();
+  auto action = internal::StringMember(result, "action");
+  if (!action) return Fail("elicitation/create: answer has no action");
+  out.action = *action;
   if (auto it = result.find("content"); it != result.end() && !it->is_null()) out.content = *it;
   return out;
 }
@@ -322,18 +322,16 @@ Result<Json> Server::HandleToolsList(const Context& ctx) {
 }
 
 Result<Json> Server::HandleToolsCall(const Context& ctx,
-                                     const std::shared_ptr<ServerSession>& session,
-                                     const Json& params) {
-  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    return InvalidParams("tools/call: missing tool name");
-  }
+                                     const std::shared_ptr<ServerSession>& session, Json params) {
+  auto name = internal::StringMember(params, "name");
+  if (!name) return InvalidParams("tools/call: missing tool name");
   CallToolRequest req;
-  req.name = params["name"].get<std::string>();
+  req.name = *name;
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
     if (!it->is_object()) return InvalidParams("tools/call: arguments must be an object");
-    req.arguments = *it;
+    req.arguments = std::move(*it);
   }
-  if (auto it = params.find("_meta"); it != params.end()) req.meta = *it;
+  if (auto it = params.find("_meta"); it != params.end()) req.meta = std::move(*it);
   req.session = session;
   ToolHandler handler;
   {
@@ -351,11 +349,10 @@ Result<Json> Server::HandleToolsCall(const Context& ctx,
 Result<Json> Server::HandlePromptsGet(const Context& ctx,
                                       const std::shared_ptr<ServerSession>& session,
                                       const Json& params) {
-  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    return InvalidParams("prompts/get: missing prompt name");
-  }
+  auto name = internal::StringMember(params, "name");
+  if (!name) return InvalidParams("prompts/get: missing prompt name");
   GetPromptRequest req;
-  req.name = params["name"].get<std::string>();
+  req.name = *name;
   req.session = session;
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
@@ -375,47 +372,59 @@ Result<Json> Server::HandlePromptsGet(const Context& ctx,
 }
 
 std::optional<Json> Server::Handle(const Context& ctx,
-                                   const std::shared_ptr<ServerSession>& session,
-                                   const Json& msg) {
-  const std::string method = msg.value("method", "");
-  const bool is_request = msg.contains("id");
-  const Json params = msg.contains("params") ? msg["params"] : Json::object();
-  if (!is_request) {
+                                   const std::shared_ptr<ServerSession>& session, Json msg) {
+  const std::string_view method = internal::StringMember(msg, "method").value_or("");
+  const Json* idp = internal::Member(msg, "id");
+  if (!idp) {
     if (method == "notifications/initialized") session->initialized_ = true;
     return std::nullopt;  // cancellation is the transport's
   }
-  const Json& id = msg["id"];
-  Result<Json> result = Fail("unreachable");
-  if (method == "initialize") {
-    result = HandleInitialize(ctx, *session, params);
-  } else if (method == "ping") {
-    result = Json::object();
-  } else if (method == "tools/list") {
-    result = HandleToolsList(ctx);
-  } else if (method == "tools/call") {
-    result = HandleToolsCall(ctx, session, params);
-  } else if (method == "prompts/list" && options_.prompts) {
-    Json list = Json::array();
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& [name, p] : prompts_) list.push_back(ToJson(p.first));
-    }
-    result = Json{{"prompts", std::move(list)}};
-  } else if (method == "prompts/get" && options_.prompts) {
-    result = HandlePromptsGet(ctx, session, params);
-  } else if (method == "logging/setLevel" && options_.logging) {
-    if (!params.is_object() || !params.contains("level") || !params["level"].is_string()) {
-      result = InvalidParams("logging/setLevel: missing level");
-    } else {
-      std::lock_guard<std::mutex> lock(session->mu_);
-      session->log_level_ = params["level"].get<std::string>();
-      result = Json::object();
-    }
-  } else {
-    return MakeErrorResponse(id, RpcError{.code = kMethodNotFound, .message = "Method not found"});
+  if (!IsValidId(*idp)) {
+    return MakeErrorResponse(nullptr, RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
   }
-  if (!result) return MakeErrorResponse(id, ErrorToRpc(result.error()));
-  return MakeResult(id, std::move(*result));
+  if (!internal::StringMember(msg, "method")) {
+    return MakeErrorResponse(*idp, RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
+  }
+  // The handler reads the params in place: taken out of the message, not copied.
+  Json params = Json::object();
+  if (auto it = msg.find("params"); it != msg.end()) params = std::move(*it);
+  Result<Json> result = Fail("unreachable");
+  try {
+    if (method == "initialize") {
+      result = HandleInitialize(ctx, *session, params);
+    } else if (method == "ping") {
+      result = Json::object();
+    } else if (method == "tools/list") {
+      result = HandleToolsList(ctx);
+    } else if (method == "tools/call") {
+      result = HandleToolsCall(ctx, session, std::move(params));
+    } else if (method == "prompts/list" && options_.prompts) {
+      Json list = Json::array();
+      {
+        std::shared_lock lock(mu_);
+        for (const auto& [name, p] : prompts_) list.push_back(ToJson(p.first));
+      }
+      result = Json{{"prompts", std::move(list)}};
+    } else if (method == "prompts/get" && options_.prompts) {
+      result = HandlePromptsGet(ctx, session, params);
+    } else if (method == "logging/setLevel" && options_.logging) {
+      if (auto level = internal::StringMember(params, "level")) {
+        std::lock_guard<std::mutex> lock(session->mu_);
+        session->log_level_ = *level;
+        result = Json::object();
+      } else {
+        result = InvalidParams("logging/setLevel: missing level");
+      }
+    } else {
+      return MakeErrorResponse(*idp, RpcError{.code = kMethodNotFound, .message = "Method not found"});
+    }
+  } catch (const std::exception& e) {
+    // A handler, hook or filter that throws fails its request, not the server.
+    result = Fail(ToError(RpcError{.code = kInternalError,
+                                   .message = fmt::format("{}: internal error: {}", method, e.what())}));
+  }
+  if (!result) return MakeErrorResponse(*idp, ErrorToRpc(result.error()));
+  return MakeResult(*idp, std::move(*result));
 }
 
 }  // namespace kestrova::lib::mcp

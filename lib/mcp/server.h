@@ -140,9 +140,12 @@ class Server {
   void AttachSession(const std::shared_ptr<ServerSession>& session);
   void DetachSession(const std::shared_ptr<ServerSession>& session);
   // Handles one request or notification (not a response); returns the
-  // response to send, or nullopt for a notification.
+  // response to send, or nullopt for a notification. Any message is
+  // answered: a malformed one with a protocol error, a handler that throws
+  // with an internal error. Takes the message so the handler's arguments
+  // are moved out of it rather than copied.
   std::optional<Json> Handle(const base::Context& ctx,
-                             const std::shared_ptr<ServerSession>& session, const Json& msg);
+                             const std::shared_ptr<ServerSession>& session, Json msg);
 
  private:
   Json Capabilities() const;
@@ -150,7 +153,7 @@ class Server {
   base::Result<Json> HandleToolsList(const base::Context& ctx);
   base::Result<Json> HandleToolsCall(const base::Context& ctx,
                                      const std::shared_ptr<ServerSession>& session,
-                                     const Json& params);
+                                     Json params);
   base::Result<Json> HandlePromptsGet(const base::Context& ctx,
                                       const std::shared_ptr<ServerSession>& session,
                                       const Json& params);

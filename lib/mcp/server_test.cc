@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "lib/mcp/fd_io.h"
 #include "lib/mcp/server.h"
 #include "lib/mcp/stdio_server.h"
+#include "lib/mcp/wire.h"
 
 namespace kestrova::lib::mcp {
 namespace {
@@ -230,12 +233,33 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
       {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", kInvalidRequest, 4},
       {R"({"jsonrpc":"2.0","id":5,"method":7})", kInvalidRequest, 5},
       {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", kInvalidParams, 6},
+      // Members of the wrong type are protocol errors, never a crash.
+      {R"({"jsonrpc":2,"id":5,"method":"ping"})", kInvalidRequest, 5},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","method":5})", kInvalidRequest, nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":5}})", kInvalidParams, 7},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":7})", kInvalidParams, 8},
+      // The echo handler reads "text" as a string: it throws, and the call fails.
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
+       kInternalError, 9},
+      // Nested too deep to copy or write safely.
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":)" + std::string(50000, '[') +
+           std::string(50000, ']') + "}",
+       kParseError, nullptr},
   };
   for (const Case& c : cases) {
     served.WriteLine(c.line);
     Json m = served.ReadMessage();
-    EXPECT_EQ(m["error"]["code"], c.code) << c.line;
-    EXPECT_EQ(m["id"], c.id) << c.line;
+    EXPECT_EQ(m["error"]["code"], c.code) << c.line.substr(0, 120);
+    EXPECT_EQ(m["id"], c.id) << c.line.substr(0, 120);
+  }
+  // Notifications and answers with members of the wrong type get no reply
+  // and leave the server serving.
+  for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":5})",
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[]}})",
+                           R"({"jsonrpc":"2.0","id":3,"error":{"message":5}})",
+                           R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
+    served.WriteLine(line);
   }
   served.WriteLine(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(served.ReadMessage().dump(), R"({"result":{},"jsonrpc":"2.0","id":"p"})");
@@ -245,6 +269,117 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(served.ReadMessage().dump(),
             R"({"result":{"content":[{"type":"text","text":"last"}]},"jsonrpc":"2.0","id":9})");
   EXPECT_TRUE(served.Wait());  // end of input is success
+}
+
+// Nesting up to the reader's cap is served: the handler's copy and the
+// written answer both survive it.
+TEST(StdioServerTest, NestingUpToTheCapIsServed) {
+  auto owned = EchoServer();
+  Server& server = *owned;
+  server.AddTool(NewTool("dump", ""), [](const Context&, const CallToolRequest& r) {
+    Json copy = r.arguments;
+    return Result<CallToolResult>(TextResult(std::to_string(copy.dump().size())));
+  });
+  Served served(server);
+  const int depth = kMaxJsonDepth - 2;  // the message and its params take two levels
+  std::string deep = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+  served.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dump","arguments":{"a":)" +
+                   deep + "}}}");
+  Json m = served.ReadMessage();
+  ASSERT_TRUE(m.contains("result")) << m.dump().substr(0, 200);
+  EXPECT_EQ(m["result"]["content"][0]["text"], std::to_string(deep.size() + 6));
+}
+
+// A line over the cap is refused as soon as the cap is passed, without
+// holding it, and the line after it is served.
+TEST(StdioServerTest, LineOverTheCapIsRefusedAndTheStreamStaysInStep) {
+  auto owned = EchoServer();
+  Served served(*owned);
+  std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
+                     std::string(internal::kMaxMessageBytes, 'a') + R"("}})";
+  auto writer = std::async(std::launch::async, [&] {
+    served.WriteLine(huge);
+    served.WriteLine(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  });
+  Json refused = served.ReadMessage();
+  EXPECT_EQ(refused["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(refused["id"], nullptr);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("longer than"), std::string::npos);
+  EXPECT_EQ(served.ReadMessage().dump(), R"({"result":{},"jsonrpc":"2.0","id":2})");
+  writer.get();
+}
+
+TEST(StdioServerTest, ThrowingHandlersAndHooksFailOnlyTheirRequest) {
+  Server server({"s", "1"}, {.after_initialize = {[](const Context&, const InitializeRequest& r, InitializeResult&) {
+                               if (r.client_info.name == "boom") throw std::runtime_error("hook broke");
+                             }}});
+  server.AddTool(NewTool("throws", ""), [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+    throw std::logic_error("handler broke");
+  });
+  server.AddToolFilter([](const Context&, std::vector<Tool>) -> std::vector<Tool> {
+    throw std::runtime_error("filter broke");
+  });
+  Served served(server);
+  Client& client = served.Connect();
+  auto ctx = Context::Background();
+  auto init = client.Initialize(ctx, {.client_info = {"boom", "1"}});
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().As<RpcError>()->code, kInternalError);
+  EXPECT_NE(init.error().Message().find("hook broke"), std::string::npos) << init.error().Message();
+  ASSERT_TRUE(client.Initialize(ctx, {.client_info = {"fine", "1"}}));
+  struct Case {
+    std::string method;
+    Json params;
+    std::string what;
+  } cases[] = {{"tools/call", Json{{"name", "throws"}}, "handler broke"},
+               {"tools/list", Json::object(), "filter broke"}};
+  for (const Case& c : cases) {
+    auto r = client.Request(ctx, c.method, c.params);
+    ASSERT_FALSE(r) << c.method;
+    EXPECT_EQ(r.error().As<RpcError>()->code, kInternalError);
+    EXPECT_NE(r.error().Message().find(c.what), std::string::npos) << r.error().Message();
+  }
+  EXPECT_TRUE(client.Ping(ctx));
+}
+
+// The client's answers to the server's own requests are read as leniently:
+// an error member of the wrong shape fails the handler's request.
+TEST(StdioServerTest, MalformedAnswersToTheServersRequestsFailThatRequest) {
+  auto owned = EchoServer({.elicitation = true});
+  Server& server = *owned;
+  server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
+    auto answer = r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
+    return Result<CallToolResult>(TextResult(answer ? "action " + answer->action : answer.error().Message()));
+  });
+  Served served(server);
+  served.WriteLine(MakeRequest(1, "initialize",
+                               Json{{"protocolVersion", "2025-11-25"},
+                                    {"capabilities", {{"elicitation", {{"url", Json::object()}}}}},
+                                    {"clientInfo", {{"name", "raw"}, {"version", "1"}}}})
+                       .dump());
+  ASSERT_TRUE(served.ReadMessage().contains("result"));
+  served.WriteLine(MakeNotification("notifications/initialized", std::nullopt).dump());
+  struct Case {
+    std::string answer_body;  // the answer's members after its id
+    std::string text;         // what the handler saw
+  } cases[] = {
+      {R"("error":{"code":"x","message":5})", "malformed error response"},
+      {R"("error":5)", "malformed error response"},
+      {R"("result":{"action":5})", "elicitation/create: answer has no action"},
+      {R"("result":[1])", "elicitation/create: answer has no action"},
+      {R"("result":{"action":"accept"})", "action accept"},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    served.WriteLine(MakeRequest(id, "tools/call", Json{{"name", "login"}}).dump());
+    Json ask = served.ReadMessage();
+    ASSERT_EQ(ask.value("method", ""), "elicitation/create");
+    served.WriteLine(R"({"jsonrpc":"2.0","id":)" + ask["id"].dump() + "," + c.answer_body + "}");
+    Json done = served.ReadMessage();
+    EXPECT_EQ(done["id"], id);
+    EXPECT_EQ(done["result"]["content"][0]["text"], c.text) << c.answer_body;
+    ++id;
+  }
 }
 
 TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {

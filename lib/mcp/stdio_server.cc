@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/mcp/fd_io.h"
+#include "lib/mcp/wire.h"
 
 namespace kestrova::lib::mcp {
 
@@ -28,6 +29,9 @@ void DefaultErrorLog(const std::string& line) {
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
 }
+
+// JSON-RPC ids are texts or numbers; null only where a request had none.
+bool IsValidId(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 struct Work {
   Json msg;
@@ -54,7 +58,7 @@ class StdioLoop {
     server_.AttachSession(session_);
     // Shared with the wake-up, which may still run on the cancelling thread
     // after serving has ended.
-    auto reader = std::make_shared<internal::LineReader>(in_fd_);
+    auto reader = std::make_shared<internal::LineReader>(in_fd_, internal::kMaxMessageBytes);
     auto wake = parent.OnDone([reader] { reader->Interrupt(); });
     std::vector<std::thread> workers;
     for (int i = 0; i < opts_.workers; ++i) workers.emplace_back([this] { WorkerLoop(); });
@@ -62,6 +66,14 @@ class StdioLoop {
     Status outcome = base::Ok();
     for (;;) {
       auto line = reader->Next();
+      if (!line && line.error().Is(internal::kErrLineTooLong)) {
+        opts_.error_log(fmt::format("mcp: refused a message over {} bytes", internal::kMaxMessageBytes));
+        (void)Write(MakeErrorResponse(
+            nullptr, {.code = kInvalidRequest,
+                      .message = fmt::format("Invalid Request: message longer than {} bytes",
+                                             internal::kMaxMessageBytes)}));
+        continue;
+      }
       if (!line) {
         if (parent.Done()) {
           outcome = std::unexpected(*parent.Err());
@@ -102,40 +114,35 @@ class StdioLoop {
     return st;
   }
 
-  void OnLine(const std::string& line) {
+  void OnLine(std::string_view line) {
     auto parsed = ParseJson(line);
     if (!parsed) {
       (void)Write(MakeErrorResponse(nullptr, {.code = kParseError, .message = "Parse error"}));
       return;
     }
     Json& msg = *parsed;
-    if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") {
-      Json id = msg.is_object() && msg.contains("id") ? msg["id"] : Json(nullptr);
-      (void)Write(MakeErrorResponse(id, {.code = kInvalidRequest, .message = "Invalid Request"}));
-      return;
-    }
-    auto method = msg.find("method");
-    if (method == msg.end()) {
-      if (msg.contains("id") && (msg.contains("result") || msg.contains("error"))) {
+    const Json* id = internal::Member(msg, "id");
+    auto invalid = [&] {
+      (void)Write(MakeErrorResponse(id && IsValidId(*id) ? *id : Json(nullptr),
+                                    {.code = kInvalidRequest, .message = "Invalid Request"}));
+    };
+    if (internal::StringMember(msg, "jsonrpc") != "2.0" || (id && !IsValidId(*id))) return invalid();
+    const Json* method = internal::Member(msg, "method");
+    if (!method) {
+      if (id && (msg.contains("result") || msg.contains("error"))) {
         if (!session_->DeliverResponse(msg)) {
-          opts_.error_log(fmt::format("mcp: response to unknown request {}", msg["id"].dump()));
+          opts_.error_log(fmt::format("mcp: response to unknown request {}", id->dump()));
         }
         return;
       }
-      (void)Write(MakeErrorResponse(msg.value("id", Json(nullptr)),
-                                    {.code = kInvalidRequest, .message = "Invalid Request"}));
-      return;
+      return invalid();
     }
-    if (!method->is_string()) {
-      (void)Write(MakeErrorResponse(msg.value("id", Json(nullptr)),
-                                    {.code = kInvalidRequest, .message = "Invalid Request"}));
-      return;
-    }
-    if (!msg.contains("id")) {
+    if (!method->is_string()) return invalid();
+    if (!id) {
       if (*method == "notifications/cancelled") {
-        OnCancelled(msg.value("params", Json::object()));
+        if (const Json* params = internal::Member(msg, "params")) OnCancelled(*params);
       } else {
-        (void)server_.Handle(serve_ctx_, session_, msg);
+        (void)server_.Handle(serve_ctx_, session_, std::move(msg));
       }
       return;
     }
@@ -163,8 +170,9 @@ class StdioLoop {
   }
 
   void OnCancelled(const Json& params) {
-    if (!params.is_object() || !params.contains("requestId")) return;
-    std::string key = params["requestId"].dump();
+    const Json* request = internal::Member(params, "requestId");
+    if (!request) return;
+    std::string key = request->dump();
     std::shared_ptr<Work> work;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -187,7 +195,7 @@ class StdioLoop {
         queue_.pop_front();
       }
       std::optional<Json> response;
-      if (!work->ctx.Done()) response = server_.Handle(work->ctx, session_, work->msg);
+      if (!work->ctx.Done()) response = server_.Handle(work->ctx, session_, std::move(work->msg));
       bool cancelled;
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -187,6 +187,11 @@ struct ElicitResult {
   std::optional<Json> content;
 };
 
+// Arrays and objects nest at most this deep in a text ParseJson reads, as in
+// lib/json's reader: deeper values would exhaust the stack of the code that
+// copies or writes them.
+inline constexpr int kMaxJsonDepth = 10000;
+
 // Parses one JSON text; a failure names the parser's complaint.
 base::Result<Json> ParseJson(std::string_view text);
 

@@ -1,0 +1,39 @@
+// Reading JSON-RPC messages that came from outside: the bounds every
+// transport applies and typed member reads that never throw. A member of
+// the wrong type reads as absent, so a hostile message is a protocol error
+// and never an exception. Internal to lib/mcp.
+//
+//   if (auto method = internal::StringMember(msg, "method")) Dispatch(*method);
+//   RpcError e = internal::RpcErrorFromJson(msg["error"]);
+#ifndef KESTROVA_LIB_MCP_WIRE_H_
+#define KESTROVA_LIB_MCP_WIRE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/mcp/types.h"
+
+namespace kestrova::lib::mcp::internal {
+
+// The longest message a transport reads; a longer one is refused whole.
+inline constexpr size_t kMaxMessageBytes = size_t{32} << 20;
+
+// The member `key` of `obj` when `obj` is an object and the member a text;
+// the view lives as long as the member.
+std::optional<std::string_view> StringMember(const Json& obj, std::string_view key);
+// The member `key` when `obj` is an object and it is present, else null.
+const Json* Member(const Json& obj, std::string_view key);
+
+// The error member of a response read leniently: a code that is not an
+// integer of int's range is an internal error, a message that is not a text
+// says the answer was malformed.
+RpcError RpcErrorFromJson(const Json& error);
+
+// Appends `msg` as one line of compact JSON (invalid UTF-8 replaced).
+void AppendLine(const Json& msg, std::string& out);
+
+}  // namespace kestrova::lib::mcp::internal
+
+#endif  // KESTROVA_LIB_MCP_WIRE_H_
