@@ -63,6 +63,10 @@ class FakeEndpoint {
   std::atomic<int> init_status{200};  // answer to initialize
   std::atomic<int> call_status{200};  // answer to tools/call
   std::atomic<bool> stall{false};     // tools/call waits for the client to go away
+  // When set, tools/call is answered with call_status, this media type and
+  // this body, "ID" in it replaced by the request's id.
+  std::string call_media;
+  std::string call_body;
   std::mutex mu;
   std::vector<net::ServerRequest> seen;
 
@@ -106,6 +110,12 @@ class FakeEndpoint {
     }
     if (stall) {
       w.Ctx().WaitFor(10s);
+      return;
+    }
+    if (!call_body.empty()) {
+      std::string body = call_body;
+      for (size_t at; (at = body.find("ID")) != std::string::npos;) body.replace(at, 2, msg["id"].dump());
+      (void)w.Send({.status = call_status, .headers = {{"Content-Type", call_media}}, .body = body});
       return;
     }
     if (call_status != 200) {
@@ -196,6 +206,40 @@ TEST(StreamableHttpTest, ConditionsAreDistinguishable) {
       EXPECT_EQ(s->status, c.http_status);
       EXPECT_EQ(err.Message(), "request failed with status 502: boom");
     }
+  }
+}
+
+// Answers of the wrong shape fail their call; none of them aborts.
+TEST(StreamableHttpTest, HostileAnswersFailTheCall) {
+  struct Case {
+    int status;
+    std::string media;
+    std::string body;
+    std::string message;  // of the call's error
+  } cases[] = {
+      {400, "application/json", R"({"error":{"message":5}})",
+       R"(request failed with status 400: {"error":{"message":5}})"},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":ID,"method":5})",
+       "tools/call: the server sent no response"},
+      {200, "application/json", R"({"jsonrpc":"2.0","id":ID,"error":{"code":"x","message":5}})",
+       "malformed error response"},
+      {200, "text/event-stream",
+       "data: [1]\n\ndata: 5\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":ID,\"error\":{\"code\":1,\"message\":\"m\"}}\n\n",
+       "m"},
+  };
+  for (const Case& c : cases) {
+    FakeEndpoint ep;
+    ep.call_status = c.status;
+    ep.call_media = c.media;
+    ep.call_body = c.body;
+    auto client = NewStreamableHttpClient(ep.Url());
+    ASSERT_TRUE(client);
+    auto ctx = Context::Background();
+    ASSERT_TRUE((*client)->Start(ctx));
+    ASSERT_TRUE((*client)->Initialize(ctx, {.client_info = {"t", "1"}}));
+    auto r = (*client)->CallTool(ctx, {.name = "x"});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Message(), c.message) << c.body;
   }
 }
 
