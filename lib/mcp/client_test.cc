@@ -17,6 +17,8 @@
 namespace kestrova::lib::mcp {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A transport that hands the client one server request while it closes, as
 // a reading thread does when the server's message arrives at that moment.
 class RequestOnCloseTransport final : public Transport {
@@ -159,14 +161,39 @@ TEST(StdioClientTest, AnOverlongServerLineFailsTheWaitingCalls) {
   std::string huge = R"({"result":{"x":")" + std::string(internal::kMaxMessageBytes, 'a') +
                      R"("},"jsonrpc":"2.0","id":)" + req["id"].dump() + "}";
   auto writer = std::async(std::launch::async, [&] { server.WriteLine(huge); });
+  bool failed_by_the_line = call.wait_for(30s) == std::future_status::ready;
+  if (!failed_by_the_line) (void)server.client().Close();  // ends the wait
   auto r = call.get();
   writer.get();
+  ASSERT_TRUE(failed_by_the_line);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("longer than"), std::string::npos) << r.error().Message();
   auto again = std::async(std::launch::async, [&] { return server.client().Ping(ctx); });
   req = server.ReadMessage();
   server.WriteLine(MakeResult(req["id"], Json::object()).dump());
   EXPECT_TRUE(again.get());
+}
+
+// The cap holds before the line ends: a writer that never sends a newline
+// gets a refusal instead of a reader that buffers for ever.
+TEST(LineReaderTest, RefusesAnOverlongLineBeforeItsEnd) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_TRUE(internal::WriteAll(p[1], "123456789"));
+  internal::LineReader reader(p[0], 8);
+  auto next = std::async(std::launch::async, [&] { return reader.Next(); });
+  bool refused_early = next.wait_for(30s) == std::future_status::ready;
+  if (!refused_early) reader.Interrupt();  // ends the wait
+  auto line = next.get();
+  EXPECT_TRUE(refused_early);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().Is(internal::kErrLineTooLong)) << line.error().Message();
+  ASSERT_TRUE(internal::WriteAll(p[1], "more\nnext\n"));
+  auto after = reader.Next();
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, "next");
+  close(p[0]);
+  close(p[1]);
 }
 
 // Lines are cut at newlines wherever reads end; a line over the cap is

@@ -126,7 +126,7 @@ class StdioLoop {
       (void)Write(MakeErrorResponse(id && IsValidId(*id) ? *id : Json(nullptr),
                                     {.code = kInvalidRequest, .message = "Invalid Request"}));
     };
-    if (internal::StringMember(msg, "jsonrpc") != "2.0" || (id && !IsValidId(*id))) return invalid();
+    if (internal::StringMember(msg, "jsonrpc") != "2.0") return invalid();
     const Json* method = internal::Member(msg, "method");
     if (!method) {
       if (id && (msg.contains("result") || msg.contains("error"))) {
