@@ -1,14 +1,26 @@
 // tools/call round trips over stdio to a trivial handler: our server
 // (lib_mcp_test_server) beside one written with the TypeScript SDK, in one
-// run, both driven by our stdio client. Prints p50, p99 and calls per second
-// for 10,000 sequential calls and for 10,000 calls from 32 threads.
+// run, both driven by our stdio client. For 10,000 sequential calls and for
+// 10,000 calls from 32 threads it prints p50, p99, calls per second, and
+// per call: the server's CPU time and voluntary context switches (summed
+// over its threads from /proc) and our client's CPU time (getrusage).
+// Wall-clock figures are noisy on a shared machine; the CPU and switch
+// counts much less so.
 //
-//   build/mcp/bench/mcp/bench_mcp [calls]
+//   build/test/bench/mcp/bench_mcp [calls] [label=server-path ...]
+//
+// Extra label=path arguments add stdio servers to the run (an older build of
+// lib_mcp_test_server, say, for before/after figures from one run).
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,25 +33,52 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct Usage {
+  double cpu_us = 0;     // user + system
+  double voluntary = 0;  // voluntary context switches
+};
+
+// A process's CPU time and voluntary switches, summed over its live threads.
+Usage ProcessUsage(pid_t pid) {
+  Usage u;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return u;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = dir + "/" + e->d_name;
+    std::ifstream sched(task + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) u.cpu_us += ns / 1000.0;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        u.voluntary += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(d);
+  return u;
+}
+
+Usage SelfUsage() {
+  rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return {.cpu_us = us(r.ru_utime) + us(r.ru_stime), .voluntary = static_cast<double>(r.ru_nvcsw)};
+}
+
 struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
+  double server_cpu_us = 0, server_vcsw = 0, client_cpu_us = 0;
   int failures = 0;
 };
 
-Figures Summarise(std::vector<double>& lat_us, double seconds, int failures) {
-  std::sort(lat_us.begin(), lat_us.end());
-  Figures f;
-  f.failures = failures;
-  if (lat_us.empty()) return f;
-  f.p50_us = lat_us[lat_us.size() / 2];
-  f.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
-  f.calls_per_s = lat_us.size() / seconds;
-  return f;
-}
-
-Figures Run(mcp::Client& client, int calls, int threads) {
+Figures Run(mcp::Client& client, pid_t server, int calls, int threads) {
   std::vector<std::vector<double>> per(threads);
   std::atomic<int> next{0}, failures{0};
+  Usage s0 = ProcessUsage(server), c0 = SelfUsage();
   auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -59,12 +98,24 @@ Figures Run(mcp::Client& client, int calls, int threads) {
   }
   for (auto& th : pool) th.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Usage s1 = ProcessUsage(server), c1 = SelfUsage();
   std::vector<double> all;
   for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-  return Summarise(all, seconds, failures.load());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.failures = failures.load();
+  if (all.empty()) return f;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.calls_per_s = all.size() / seconds;
+  f.server_cpu_us = (s1.cpu_us - s0.cpu_us) / calls;
+  f.server_vcsw = (s1.voluntary - s0.voluntary) / calls;
+  f.client_cpu_us = (c1.cpu_us - c0.cpu_us) / calls;
+  return f;
 }
 
-bool Bench(const char* label, const std::vector<std::string>& argv, const std::string& env, int calls) {
+bool Bench(const std::string& label, const std::vector<std::string>& argv, const std::string& env,
+           int calls) {
   mcp::testing::Child child = mcp::testing::Spawn(argv, {env});
   if (!child) {
     std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
@@ -74,16 +125,17 @@ bool Bench(const char* label, const std::vector<std::string>& argv, const std::s
   auto ctx = base::Context::Background();
   if (!client->Start(ctx) ||
       !client->Initialize(ctx, {.protocol_version = "2025-06-18", .client_info = {"bench", "1"}})) {
-    std::fprintf(stderr, "%s: initialize failed\n", label);
+    std::fprintf(stderr, "%s: initialize failed\n", label.c_str());
     (void)mcp::testing::Stop(child, SIGKILL);
     return false;
   }
-  (void)Run(*client, 500, 4);  // warm-up
+  (void)Run(*client, child.process->Pid(), 500, 4);  // warm-up
   for (int threads : {1, 32}) {
-    Figures f = Run(*client, calls, threads);
-    std::printf("%-14s %-11s %8d %10.1f %10.1f %12.0f %8d\n", label,
+    Figures f = Run(*client, child.process->Pid(), calls, threads);
+    std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %7d\n", label.c_str(),
                 threads == 1 ? "sequential" : "32-parallel", calls, f.p50_us, f.p99_us,
-                f.calls_per_s, f.failures);
+                f.calls_per_s, f.server_cpu_us, f.server_vcsw, f.client_cpu_us, f.failures);
+    std::fflush(stdout);
   }
   (void)client->Close();
   (void)child.process->Wait();  // ends at the end of its input
@@ -94,9 +146,15 @@ bool Bench(const char* label, const std::vector<std::string>& argv, const std::s
 
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
-  std::printf("%-14s %-11s %8s %10s %10s %12s %8s\n", "server", "load", "calls", "p50 us",
-              "p99 us", "calls/s", "failed");
+  std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s %11s %7s\n", "server", "load", "calls",
+              "p50 us", "p99 us", "calls/s", "srv cpu us", "srv vcsw", "cli cpu us", "failed");
   bool ok = Bench("lib/mcp", {KESTROVA_MCP_TEST_SERVER}, "KESTROVA_BENCH=1", calls);
+  for (int i = 2; i < argc; ++i) {
+    std::string spec = argv[i];
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos) continue;
+    ok &= Bench(spec.substr(0, eq), {spec.substr(eq + 1)}, "KESTROVA_BENCH=1", calls);
+  }
   ok &= Bench("typescript-sdk", {"node", KESTROVA_SOURCE_DIR "/bench/mcp/sdk_server.mjs"},
               "PEERS_DIR=" KESTROVA_SOURCE_DIR "/test/peers", calls);
   return ok ? 0 : 1;

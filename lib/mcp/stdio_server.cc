@@ -2,12 +2,14 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,12 +37,28 @@ bool IsValidId(const Json& id) { return id.is_string() || id.is_number() || id.i
 
 struct Work {
   Json msg;
+  Json id;
   std::string key;  // the request id as JSON text
   Context ctx = Context::Background();
   base::CancelFunc cancel;
   bool cancelled_by_client = false;
 };
 
+// How long a request may run on the reading thread before an idle thread
+// takes over reading. Short handlers finish well within it and cost no
+// hand-off; a slow one holds up reading for at most about twice this.
+constexpr auto kInlineGrace = std::chrono::milliseconds(1);
+// After this long without a request run inline, the idle thread that
+// watches for slow ones sleeps until woken.
+constexpr auto kWatchIdle = std::chrono::milliseconds(50);
+
+// Threads take turns at reading. The reading thread runs a request itself
+// when a worker's place is free and nothing is queued, and resumes reading
+// when it returns; meanwhile one idle thread checks every kInlineGrace
+// whether reading is still left vacant by the same request and, if so,
+// takes it over. So a short call costs no wake-up of another thread, and a
+// slow one never keeps the reader away for long. At most `workers`
+// requests run at once (inline ones included); more wait in the queue.
 class StdioLoop {
  public:
   StdioLoop(Server& server, int in_fd, int out_fd, StdioServerOptions opts)
@@ -54,18 +72,90 @@ class StdioLoop {
     internal::IgnoreSigpipe();
     auto [ctx, cancel] = base::WithCancel(parent);
     serve_ctx_ = ctx;
+    cancel_ = cancel;
+    parent_ = parent;
     session_ = std::make_shared<ServerSession>([this](const Json& m) { return Write(m); });
     server_.AttachSession(session_);
     // Shared with the wake-up, which may still run on the cancelling thread
     // after serving has ended.
-    auto reader = std::make_shared<internal::LineReader>(in_fd_, internal::kMaxMessageBytes);
-    auto wake = parent.OnDone([reader] { reader->Interrupt(); });
-    std::vector<std::thread> workers;
-    for (int i = 0; i < opts_.workers; ++i) workers.emplace_back([this] { WorkerLoop(); });
+    reader_ = std::make_shared<internal::LineReader>(in_fd_, internal::kMaxMessageBytes);
+    auto wake = parent.OnDone([reader = reader_] { reader->Interrupt(); });
+    // One more thread than workers: one can read while every worker's
+    // place is taken.
+    std::vector<std::thread> threads;
+    for (int i = 0; i < opts_.workers; ++i) threads.emplace_back([this] { Loop(); });
+    Loop();
+    for (auto& t : threads) t.join();
+    server_.DetachSession(session_);
+    cancel();
+    return outcome_;
+  }
 
-    Status outcome = base::Ok();
+ private:
+  Status Write(const Json& m) {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    out_.clear();
+    out_.Append(m);
+    Status st = internal::WriteAll(out_fd_, out_.Text());
+    if (!st) opts_.error_log(fmt::format("mcp: write response: {}", st.error().Message()));
+    return st;
+  }
+
+  // A pool thread: runs queued work, reads when reading is vacant, and
+  // otherwise waits (one of the waiting threads watching for slow inline
+  // requests). Returns once the input has ended and the queue is empty.
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t seen_vacancy = 0;
+    bool watcher = false;
     for (;;) {
-      auto line = reader->Next();
+      if (!queue_.empty() && running_ < opts_.workers) {
+        std::shared_ptr<Work> work = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        RunWork(*work);
+        lock.lock();
+        --running_;
+        continue;
+      }
+      if (input_done_) {
+        if (queue_.empty()) {
+          cv_.notify_all();  // the others may be waiting for the queue to empty
+          return;
+        }
+      } else if (!reading_) {
+        // Vacant at the start, or left by a request run inline: taken at
+        // once in the first case, after a grace period in the second.
+        if (!inline_vacancy_ || seen_vacancy == vacancy_seq_) {
+          if (watcher) watching_ = watcher = false;
+          reading_ = true;
+          inline_vacancy_ = false;
+          lock.unlock();
+          ReadLoop();
+          lock.lock();
+          continue;
+        }
+        seen_vacancy = vacancy_seq_;
+      }
+      if (!watching_ && !input_done_) watching_ = watcher = true;
+      if (watcher && !input_done_ &&
+          (inline_vacancy_ || std::chrono::steady_clock::now() - last_inline_ < kWatchIdle)) {
+        cv_.wait_for(lock, kInlineGrace);
+        continue;
+      }
+      if (watcher) watching_ = watcher = false;
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+  }
+
+  // Reads until the input ends or this thread runs a request inline and
+  // finds, on return, that another thread has taken over reading.
+  void ReadLoop() {
+    for (;;) {
+      auto line = reader_->Next();
       if (!line && line.error().Is(internal::kErrLineTooLong)) {
         opts_.error_log(fmt::format("mcp: refused a message over {} bytes", internal::kMaxMessageBytes));
         (void)Write(MakeErrorResponse(
@@ -74,57 +164,81 @@ class StdioLoop {
                                              internal::kMaxMessageBytes)}));
         continue;
       }
-      if (!line) {
-        if (parent.Done()) {
-          outcome = std::unexpected(*parent.Err());
-        } else {
-          outcome = std::unexpected(base::Error::Wrap(line.error(), "read request"));
+      if (!line || !*line) {
+        Status outcome = base::Ok();  // end of input
+        if (!line) {
+          outcome = parent_.Done() ? std::unexpected(*parent_.Err())
+                                   : std::unexpected(base::Error::Wrap(line.error(), "read request"));
         }
-        break;
+        return Finish(std::move(outcome));
       }
-      if (!*line) break;  // end of input
       if ((*line)->empty()) continue;
-      OnLine(**line);
+      std::shared_ptr<Work> work = OnLine(**line);
+      if (!work) continue;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (queue_.empty() && running_ < opts_.workers) {
+        ++running_;
+        reading_ = false;
+        inline_vacancy_ = true;
+        ++vacancy_seq_;
+        last_inline_ = std::chrono::steady_clock::now();
+        if (!watching_ && idle_ > 0) cv_.notify_one();
+        lock.unlock();
+        RunWork(*work);
+        lock.lock();
+        --running_;
+        if (!reading_ && !input_done_) {
+          reading_ = true;
+          inline_vacancy_ = false;
+          continue;
+        }
+        return;  // another thread reads now
+      }
+      if (static_cast<int>(queue_.size()) < opts_.queue_size) {
+        queue_.push_back(work);
+        if (running_ < opts_.workers) cv_.notify_one();
+        continue;
+      }
+      inflight_.erase(work->key);
+      lock.unlock();
+      work->cancel();
+      (void)Write(MakeErrorResponse(
+          work->id,
+          {.code = kInternalError,
+           .message = fmt::format("server busy: request queue is full ({} requests)",
+                                  opts_.queue_size)}));
     }
+  }
+
+  void Finish(Status outcome) {
     // No answers can arrive any more: fail the server's own waiting requests.
     session_->Close();
-    if (!outcome) cancel();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closing_ = true;
-      if (!outcome) {
-        for (auto& w : queue_) inflight_.erase(w->key);
-        queue_.clear();
-      }
+    if (!outcome) cancel_();
+    std::lock_guard<std::mutex> lock(mu_);
+    outcome_ = std::move(outcome);
+    input_done_ = true;
+    reading_ = false;
+    if (!outcome_) {
+      for (auto& w : queue_) inflight_.erase(w->key);
+      queue_.clear();
     }
     cv_.notify_all();
-    for (auto& t : workers) t.join();
-    server_.DetachSession(session_);
-    cancel();
-    return outcome;
   }
 
- private:
-  Status Write(const Json& m) {
-    std::string text = m.dump(-1, ' ', false, Json::error_handler_t::replace);
-    text.push_back('\n');
-    std::lock_guard<std::mutex> lock(write_mu_);
-    Status st = internal::WriteAll(out_fd_, text);
-    if (!st) opts_.error_log(fmt::format("mcp: write response: {}", st.error().Message()));
-    return st;
-  }
-
-  void OnLine(std::string_view line) {
+  // Handles what the reader must handle itself (answers to the server's
+  // requests, notifications, malformed lines); returns a request to run.
+  std::shared_ptr<Work> OnLine(std::string_view line) {
     auto parsed = ParseJson(line);
     if (!parsed) {
       (void)Write(MakeErrorResponse(nullptr, {.code = kParseError, .message = "Parse error"}));
-      return;
+      return nullptr;
     }
     Json& msg = *parsed;
     const Json* id = internal::Member(msg, "id");
     auto invalid = [&] {
       (void)Write(MakeErrorResponse(id && IsValidId(*id) ? *id : Json(nullptr),
                                     {.code = kInvalidRequest, .message = "Invalid Request"}));
+      return nullptr;
     };
     if (internal::StringMember(msg, "jsonrpc") != "2.0") return invalid();
     const Json* method = internal::Member(msg, "method");
@@ -133,7 +247,7 @@ class StdioLoop {
         if (!session_->DeliverResponse(msg)) {
           opts_.error_log(fmt::format("mcp: response to unknown request {}", id->dump()));
         }
-        return;
+        return nullptr;
       }
       return invalid();
     }
@@ -144,29 +258,18 @@ class StdioLoop {
       } else {
         (void)server_.Handle(serve_ctx_, session_, std::move(msg));
       }
-      return;
+      return nullptr;
     }
     auto work = std::make_shared<Work>();
-    work->key = msg["id"].dump();
+    work->key = id->dump();
+    work->id = *id;
     auto [wctx, wcancel] = base::WithCancel(serve_ctx_);
-    work->ctx = wctx;
-    work->cancel = wcancel;
+    work->ctx = std::move(wctx);
+    work->cancel = std::move(wcancel);
     work->msg = std::move(msg);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (static_cast<int>(queue_.size()) < opts_.queue_size) {
-        inflight_[work->key] = work;
-        queue_.push_back(work);
-        cv_.notify_one();
-        return;
-      }
-    }
-    work->cancel();
-    (void)Write(MakeErrorResponse(
-        work->msg["id"],
-        {.code = kInternalError,
-         .message = fmt::format("server busy: request queue is full ({} requests)",
-                                opts_.queue_size)}));
+    std::lock_guard<std::mutex> lock(mu_);
+    inflight_[work->key] = work;
+    return work;
   }
 
   void OnCancelled(const Json& params) {
@@ -184,41 +287,45 @@ class StdioLoop {
     work->cancel();
   }
 
-  void WorkerLoop() {
-    for (;;) {
-      std::shared_ptr<Work> work;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        work = queue_.front();
-        queue_.pop_front();
-      }
-      std::optional<Json> response;
-      if (!work->ctx.Done()) response = server_.Handle(work->ctx, session_, std::move(work->msg));
-      bool cancelled;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        cancelled = work->cancelled_by_client;
-        inflight_.erase(work->key);
-      }
-      work->cancel();
-      if (response && !cancelled) (void)Write(*response);
+  void RunWork(Work& work) {
+    std::optional<Json> response;
+    if (!work.ctx.Done()) response = server_.Handle(work.ctx, session_, std::move(work.msg));
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled = work.cancelled_by_client;
+      inflight_.erase(work.key);
     }
+    work.cancel();
+    if (response && !cancelled) (void)Write(*response);
   }
 
   Server& server_;
   int in_fd_;
   int out_fd_;
   StdioServerOptions opts_;
+  Context parent_ = Context::Background();
   Context serve_ctx_ = Context::Background();
+  base::CancelFunc cancel_;
   std::shared_ptr<ServerSession> session_;
+  std::shared_ptr<internal::LineReader> reader_;  // used by the reading thread only
+
   std::mutex write_mu_;
+  internal::LineWriter out_;  // under write_mu_
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Work>> queue_;
   std::map<std::string, std::shared_ptr<Work>> inflight_;
-  bool closing_ = false;
+  int running_ = 0;               // requests being handled, inline ones included
+  int idle_ = 0;                  // threads waiting without a timeout
+  bool reading_ = false;          // a thread owns the reader
+  bool inline_vacancy_ = false;   // reading is vacant because of an inline request
+  uint64_t vacancy_seq_ = 0;      // counts inline vacancies
+  bool watching_ = false;         // an idle thread checks for slow inline requests
+  std::chrono::steady_clock::time_point last_inline_;
+  bool input_done_ = false;
+  Status outcome_ = base::Ok();
 };
 
 }  // namespace

@@ -34,9 +34,21 @@ RpcError RpcErrorFromJson(const Json& error) {
   return e;
 }
 
-void AppendLine(const Json& msg, std::string& out) {
-  out += msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out.push_back('\n');
+// nlohmann's own writer, made once and bound to the buffer (making one per
+// message allocates its adapter and indent string each time).
+struct LineWriter::Serializer {
+  explicit Serializer(std::string& out)
+      : s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+          Json::error_handler_t::replace) {}
+  nlohmann::detail::serializer<Json> s;
+};
+
+LineWriter::LineWriter() : serializer_(std::make_unique<Serializer>(buf_)) {}
+LineWriter::~LineWriter() = default;
+
+void LineWriter::Append(const Json& msg) {
+  serializer_->s.dump(msg, false, false, 0);
+  buf_.push_back('\n');
 }
 
 }  // namespace kestrova::lib::mcp::internal

@@ -9,6 +9,7 @@
 #define KESTROVA_LIB_MCP_WIRE_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,25 @@ const Json* Member(const Json& obj, std::string_view key);
 // says the answer was malformed.
 RpcError RpcErrorFromJson(const Json& error);
 
-// Appends `msg` as one line of compact JSON (invalid UTF-8 replaced).
-void AppendLine(const Json& msg, std::string& out);
+// Writes messages as lines of compact JSON (invalid UTF-8 replaced) into
+// one buffer it keeps, so a steady stream of messages allocates nothing.
+// Not thread-safe.
+class LineWriter {
+ public:
+  LineWriter();
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void clear() { buf_.clear(); }
+  void Append(const Json& msg);
+  std::string_view Text() const { return buf_; }
+
+ private:
+  struct Serializer;
+  std::string buf_;
+  std::unique_ptr<Serializer> serializer_;
+};
 
 }  // namespace kestrova::lib::mcp::internal
 
