@@ -10,7 +10,8 @@
 //   build/test/bench/mcp/bench_mcp [calls] [label=server-path ...]
 //
 // Extra label=path arguments add stdio servers to the run (an older build of
-// lib_mcp_test_server, say, for before/after figures from one run).
+// lib_mcp_test_server, say, for before/after figures from one run);
+// BENCH_THREADS=N runs only the load of N threads (1 for sequential).
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -130,10 +132,12 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
     return false;
   }
   (void)Run(*client, child.process->Pid(), 500, 4);  // warm-up
-  for (int threads : {1, 32}) {
+  std::vector<int> loads = {1, 32};
+  if (const char* only = std::getenv("BENCH_THREADS")) loads = {std::atoi(only)};
+  for (int threads : loads) {
     Figures f = Run(*client, child.process->Pid(), calls, threads);
     std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %7d\n", label.c_str(),
-                threads == 1 ? "sequential" : "32-parallel", calls, f.p50_us, f.p99_us,
+                threads == 1 ? "sequential" : (std::to_string(threads) + "-parallel").c_str(), calls, f.p50_us, f.p99_us,
                 f.calls_per_s, f.server_cpu_us, f.server_vcsw, f.client_cpu_us, f.failures);
     std::fflush(stdout);
   }

@@ -221,7 +221,7 @@ Result<CallToolResult> Client::CallTool(const Context& ctx, const CallToolReques
   params["arguments"] = req.arguments.is_object() ? req.arguments : Json::object();
   if (req.meta) params["_meta"] = *req.meta;
   ASSIGN_OR_RETURN(Json raw, Request(ctx, "tools/call", std::move(params)));
-  return CallToolResultFromJson(raw);
+  return CallToolResultFromJson(std::move(raw));
 }
 
 Status Client::Ping(const Context& ctx) {
@@ -287,11 +287,11 @@ class StdioTransport final : public Transport {
   }
 
   Status Send(const Context&, const Json& msg) override {
-    std::string text = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-    text.push_back('\n');
     std::lock_guard<std::mutex> lock(write_mu_);
     if (write_fd_ < 0) return Fail(kErrTransportClosed);
-    Status st = internal::WriteAll(write_fd_, text);
+    out_.clear();
+    out_.Append(msg);
+    Status st = internal::WriteAll(write_fd_, out_.Text());
     if (!st) {
       return Fail(Error::Wrap(kErrTransportClosed, "write to server: " + st.error().Message()));
     }
@@ -320,6 +320,7 @@ class StdioTransport final : public Transport {
   int read_fd_;
   int write_fd_;
   std::mutex write_mu_;
+  internal::LineWriter out_;  // under write_mu_
   std::unique_ptr<internal::LineReader> reader_;
   std::thread thread_;
 };

@@ -173,7 +173,8 @@ void Server::AddTools(std::vector<ServerTool> tools) {
     std::unique_lock lock(mu_);
     for (ServerTool& t : tools) {
       std::string name = t.tool.name;
-      tools_[name] = std::move(t);
+      tools_[name] = ToolEntry{.tool = std::move(t.tool),
+                               .handler = std::make_shared<const ToolHandler>(std::move(t.handler))};
     }
   }
   NotifyAll("notifications/tools/list_changed");
@@ -189,10 +190,11 @@ void Server::DeleteTools(const std::vector<std::string>& names) {
 }
 
 void Server::SetTools(std::vector<ServerTool> tools) {
-  std::map<std::string, ServerTool> table;
+  std::map<std::string, ToolEntry> table;
   for (ServerTool& t : tools) {
     std::string name = t.tool.name;
-    table[name] = std::move(t);
+    table[name] = ToolEntry{.tool = std::move(t.tool),
+                            .handler = std::make_shared<const ToolHandler>(std::move(t.handler))};
   }
   {
     std::unique_lock lock(mu_);
@@ -205,7 +207,7 @@ std::vector<ServerTool> Server::Tools() const {
   std::shared_lock lock(mu_);
   std::vector<ServerTool> out;
   out.reserve(tools_.size());
-  for (const auto& [name, t] : tools_) out.push_back(t);
+  for (const auto& [name, t] : tools_) out.push_back({t.tool, *t.handler});
   return out;
 }
 
@@ -333,17 +335,17 @@ Result<Json> Server::HandleToolsCall(const Context& ctx,
   }
   if (auto it = params.find("_meta"); it != params.end()) req.meta = std::move(*it);
   req.session = session;
-  ToolHandler handler;
+  std::shared_ptr<const ToolHandler> handler;
   {
     std::shared_lock lock(mu_);
     auto it = tools_.find(req.name);
     if (it != tools_.end()) handler = it->second.handler;
   }
-  if (!handler) return InvalidParams(fmt::format("Tool {} not found", req.name));
-  Result<CallToolResult> result = handler(ctx, req);
+  if (!handler || !*handler) return InvalidParams(fmt::format("Tool {} not found", req.name));
+  Result<CallToolResult> result = (*handler)(ctx, req);
   // A handler's failure is an internal error whatever code its cause carried.
   if (!result) return Fail(ToError(RpcError{.code = kInternalError, .message = result.error().Message()}));
-  return ToJson(*result);
+  return ToJson(std::move(*result));
 }
 
 Result<Json> Server::HandlePromptsGet(const Context& ctx,

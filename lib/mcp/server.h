@@ -162,7 +162,12 @@ class Server {
   const Implementation info_;
   const ServerOptions options_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, ServerTool> tools_;
+  // Handlers are shared, so a call takes one without copying it.
+  struct ToolEntry {
+    Tool tool;
+    std::shared_ptr<const ToolHandler> handler;
+  };
+  std::map<std::string, ToolEntry> tools_;
   std::map<std::string, std::pair<Prompt, PromptHandler>> prompts_;
   std::vector<ToolFilter> filters_;
   std::string instructions_;

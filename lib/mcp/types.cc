@@ -196,24 +196,28 @@ Content TextContent(std::string text) {
   return c;
 }
 
-Json ToJson(const Content& c) {
+Json ToJson(const Content& c) { return ToJson(Content(c)); }
+
+Json ToJson(Content&& c) {
   if (c.type == "text") {
     // Keep members such as annotations from the item as it was received.
-    Json j = c.raw.is_object() ? c.raw : Json{{"type", "text"}};
-    j["text"] = c.text;
+    Json j = c.raw.is_object() ? std::move(c.raw) : Json{{"type", "text"}};
+    j["text"] = std::move(c.text);
     return j;
   }
-  if (!c.raw.is_null()) return c.raw;
+  if (!c.raw.is_null()) return std::move(c.raw);
   return Json{{"type", c.type}};
 }
 
-Content ContentFromJson(const Json& j) {
+Content ContentFromJson(const Json& j) { return ContentFromJson(Json(j)); }
+
+Content ContentFromJson(Json&& j) {
   Content c;
-  c.raw = j;
   if (j.is_object()) {
     c.type = StringMember(j, "type");
     if (c.type == "text") c.text = StringMember(j, "text");
   }
+  c.raw = std::move(j);
   return c;
 }
 
@@ -229,27 +233,35 @@ CallToolResult ErrorResult(std::string text) {
   return r;
 }
 
-Json ToJson(const CallToolResult& r) {
+Json ToJson(const CallToolResult& r) { return ToJson(CallToolResult(r)); }
+
+Json ToJson(CallToolResult&& r) {
   Json j = Json::object();
   Json content = Json::array();
-  for (const Content& c : r.content) content.push_back(ToJson(c));
+  content.get_ref<Json::array_t&>().reserve(r.content.size());
+  for (Content& c : r.content) content.push_back(ToJson(std::move(c)));
   j["content"] = std::move(content);
-  if (r.structured_content) j["structuredContent"] = *r.structured_content;
+  if (r.structured_content) j["structuredContent"] = std::move(*r.structured_content);
   if (r.is_error) j["isError"] = true;
-  if (r.meta) j["_meta"] = *r.meta;
+  if (r.meta) j["_meta"] = std::move(*r.meta);
   return j;
 }
 
 Result<CallToolResult> CallToolResultFromJson(const Json& j) {
+  return CallToolResultFromJson(Json(j));
+}
+
+Result<CallToolResult> CallToolResultFromJson(Json&& j) {
   if (!j.is_object()) return Fail("call-tool result is not an object");
   CallToolResult r;
   if (auto it = j.find("content"); it != j.end()) {
     if (!it->is_array()) return Fail("call-tool result content is not a list");
-    for (const Json& c : *it) r.content.push_back(ContentFromJson(c));
+    r.content.reserve(it->size());
+    for (Json& c : *it) r.content.push_back(ContentFromJson(std::move(c)));
   }
   r.is_error = BoolMember(j, "isError").value_or(false);
-  if (auto it = j.find("structuredContent"); it != j.end()) r.structured_content = *it;
-  if (auto it = j.find("_meta"); it != j.end()) r.meta = *it;
+  if (auto it = j.find("structuredContent"); it != j.end()) r.structured_content = std::move(*it);
+  if (auto it = j.find("_meta"); it != j.end()) r.meta = std::move(*it);
   return r;
 }
 

@@ -98,7 +98,9 @@ struct Content {
 };
 Content TextContent(std::string text);
 Json ToJson(const Content& c);
+Json ToJson(Content&& c);
 Content ContentFromJson(const Json& j);
+Content ContentFromJson(Json&& j);
 
 struct CallToolResult {
   std::vector<Content> content;
@@ -110,7 +112,11 @@ struct CallToolResult {
 CallToolResult TextResult(std::string text);
 CallToolResult ErrorResult(std::string text);
 Json ToJson(const CallToolResult& r);
+// The same, moving the items out of `r`.
+Json ToJson(CallToolResult&& r);
 base::Result<CallToolResult> CallToolResultFromJson(const Json& j);
+// The same, moving the items out of `j` instead of copying them.
+base::Result<CallToolResult> CallToolResultFromJson(Json&& j);
 
 class ServerSession;
 
