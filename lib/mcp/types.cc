@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/mcp/json_reader.h"
+
 namespace kestrova::lib::mcp {
 
 using base::Error;
@@ -21,54 +23,7 @@ bool IsSupportedProtocolVersion(std::string_view version) {
   return std::find(v.begin(), v.end(), version) != v.end();
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in `text`, counted outside
-// strings; stops counting past `limit`.
-int NestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest && (deepest = depth) > limit) return deepest;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
-Result<Json> ParseJson(std::string_view text) {
-  if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return Fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what());
-  }
-}
+Result<Json> ParseJson(std::string_view text) { return internal::ReadJson(text); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "lib/mcp/types.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kestrova::lib::mcp {
@@ -63,6 +64,74 @@ TEST(TypesTest, MalformedRecordsAreRefused) {
   }
   EXPECT_FALSE(ParseJson("{").has_value());
   EXPECT_FALSE(InitializeResultFromJson(Json::object()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrova::lib::mcp
+
+namespace kestrova::lib::mcp {
+namespace {
+
+// ParseJson reads what nlohmann's reader reads, into the same values (the
+// fuzz target compares the two on any text); these are the cases where a
+// slip would change what a handler sees.
+TEST(ParseJsonTest, ReadsAsNlohmannDoes) {
+  struct Case {
+    std::string text;
+    std::string dump;  // empty: refused
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"\xEF\xBB\xBF [1] ", "[1]"},
+      {R"(["\u00e9\ud83d\ude00\n"])", "[\"\xC3\xA9\xF0\x9F\x98\x80\\n\"]"},
+      {"[18446744073709551615,-9223372036854775808,18446744073709551616,1e-400]",
+       "[18446744073709551615,-9223372036854775808,1.8446744073709552e+19,0.0]"},
+      {"[1E400]", ""},
+      {R"(["\ud800"])", ""},
+      {"[\"\xED\xA0\x80\"]", ""},
+      {"[\"\xC0\xAF\"]", ""},
+      {"[\"a\x01\"]", ""},
+      {"[1,]", ""},
+      {"{} x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseJson(c.text);
+    if (c.dump.empty()) {
+      EXPECT_FALSE(j) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(j) << c.text << ": " << j.error().Message();
+    EXPECT_EQ(j->dump(), c.dump) << c.text;
+  }
+  auto numbers = ParseJson("[1,-1]");
+  ASSERT_TRUE(numbers);
+  EXPECT_TRUE((*numbers)[0].is_number_unsigned());
+  EXPECT_TRUE((*numbers)[1].is_number_integer() && !(*numbers)[1].is_number_unsigned());
+}
+
+// Repeated names in a large object are found by hashing, so a hostile object
+// costs linear time; the last value still wins in the first one's place.
+TEST(ParseJsonTest, LargeObjectsWithRepeatedNames) {
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i % 300, i);
+  text += "}";
+  auto j = ParseJson(text);
+  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_EQ(j->size(), 300u);
+  auto it = j->begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(*it, 900);
+  EXPECT_EQ((*j)["k299"], 899);
+  EXPECT_EQ((*j)["k17"], 917);
+}
+
+TEST(ParseJsonTest, NestingIsCappedWithoutRecursion) {
+  auto nest = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nest(kMaxJsonDepth)));
+  auto deep = ParseJson(nest(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Message().find("nested deeper"), std::string::npos);
+  EXPECT_FALSE(ParseJson(nest(1000000)));
 }
 
 }  // namespace
