@@ -172,12 +172,9 @@ class Resolver {
   // Binds an assignment target in the current scope.
   void Bind(Expr* id) {
     if (fns_.size() == 1 && Cur().blocks.size() == 1) {
-      auto it = global_index_.find(id->name);
-      if (it == global_index_.end()) {
-        DeclareGlobal(id, true);
-        it = global_index_.find(id->name);
-      }
-      id->bind = Binding{Scope::kGlobal, it->second};
+      // Every top-level binding, even one inside a refused if or for, was
+      // declared by CollectGlobals.
+      id->bind = Binding{Scope::kGlobal, global_index_.at(id->name)};
       return;
     }
     auto& block = Cur().blocks.back();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/starlark/internal.h"
+
 #include <thread>
 
 namespace kestrova::lib::starlark {
@@ -142,6 +144,29 @@ TEST(StarlarkTest, Programs) {
       {"load(\"m.star\", \"x\")\nx = 1\n", "t.star:2:1: cannot reassign local x declared at t.star:1:16"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(c.src), c.want) << c.src;
+}
+
+// What a refused top-level if or for binds is still a global: the one
+// fault reported is the statement's place, with no undefined names and no
+// crash.
+TEST(StarlarkTest, RefusedTopLevelBodiesStillBind) {
+  struct Case {
+    const char* src;
+    const char* want;
+  } cases[] = {
+      {"def g():\n  return y\nif True:\n  y = 1\n", "3:1 if statement not within a function"},
+      {"def g():\n  return w\nfor z in []:\n  if z:\n    load(\"m.star\", \"w\")\n",
+       "3:1 for loop not within a function; 4:3 if statement not within a function; 5:5 load statement within a loop"},
+      {"def g():\n  return h()\nif 1:\n  def h():\n    pass\n", "3:1 if statement not within a function"},
+  };
+  for (const Case& c : cases) {
+    auto file = internal::Parse("t.star", c.src, false);
+    std::string got;
+    for (const auto& e : internal::ResolveAll(*file, {}, internal::IsUniversal)) {
+      got += (got.empty() ? "" : "; ") + std::to_string(e.pos.line) + ":" + std::to_string(e.pos.col) + " " + e.msg;
+    }
+    EXPECT_EQ(got, c.want) << c.src;
+  }
 }
 
 std::string Repeat(std::string_view s, int n) {
