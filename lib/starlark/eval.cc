@@ -548,9 +548,16 @@ void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& k
   }
 }
 
+// Without recursion a chain of calls is as deep as the distinct functions
+// of the program, which a large file may make many: past this the call
+// fails instead of overflowing the stack.
+constexpr size_t kMaxCallDepth = 400;
+
 Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, const Kwargs& kwargs) {
   auto* f = fnv.As<FunctionObj>();
   auto* impl = t.impl();
+  if (impl->stack.size() >= kMaxCallDepth)
+    Throw(fmt::format("call stack exceeds {} frames (calling {})", kMaxCallDepth, f->decl->name));
   for (auto& fr : impl->stack) {
     if (fr.decl == f->decl.get()) Throw("function " + f->decl->name + " called recursively");
   }

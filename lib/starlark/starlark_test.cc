@@ -1,5 +1,6 @@
 #include "lib/starlark/starlark.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/starlark/internal.h"
@@ -246,6 +247,19 @@ TEST(StarlarkTest, PredeclaredOutlivesItsDict) {
   auto v = Call(t, f, {});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Repr(), "42");
+}
+
+// A chain of distinct functions deeper than the limit fails the call
+// instead of overflowing the stack; one within it runs.
+TEST(StarlarkTest, CallDepth) {
+  auto chain = [](int n) {
+    std::string src = "def f0():\n  return 0\n";
+    for (int i = 1; i < n; i++) src += fmt::format("def f{}():\n  return f{}() + 1\n", i, i - 1);
+    return src + fmt::format("x = f{}()\n", n - 1);
+  };
+  EXPECT_EQ(RunText(chain(390)), "389");
+  std::string got = RunText(chain(20000));
+  EXPECT_TRUE(got.ends_with("call stack exceeds 400 frames (calling f19600)")) << got;
 }
 
 TEST(StarlarkTest, GlobalsAreFrozen) {
