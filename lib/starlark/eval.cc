@@ -354,7 +354,7 @@ class Evaluator {
         for (size_t i = 0; i < x.elems.size(); i += 2) {
           Value k = Eval(*x.elems[i]);
           Value v = Eval(*x.elems[i + 1]);
-          SetPos(x.elems[i]->pos);
+          SetPos(x.colons[i / 2]);
           if (DictLookup(obj, k)) Throw("duplicate key: " + k.Repr());
           DictSetItem(obj, k, v);
         }
@@ -400,7 +400,7 @@ class Evaluator {
       if (x.dict_comp) {
         Value k = Eval(*x.x);
         Value v = Eval(*x.y);
-        SetPos(x.x->pos);
+        SetPos(x.colons[0]);
         DictSetItem(result.As<DictObj>(), k, v);
       } else {
         ListAppend(e_.t, result.As<ListObj>(), Eval(*x.x));
@@ -558,12 +558,21 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
   auto* impl = t.impl();
   if (impl->stack.size() >= kMaxCallDepth)
     Throw(fmt::format("call stack exceeds {} frames (calling {})", kMaxCallDepth, f->decl->name));
-  for (auto& fr : impl->stack) {
-    if (fr.decl == f->decl.get()) Throw("function " + f->decl->name + " called recursively");
-  }
   const FuncDecl& d = *f->decl;
+  // Entry faults are raised in the callee's frame, as the reference does.
+  impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), &d.name, &f->module->filename, d.entry});
   Env env{t, *f->module, std::vector<Value>(d.num_locals, Value::Unbound()), f, f->module->filename};
-  BindArgs(*f, args, kwargs, env.locals);
+  try {
+    for (size_t i = 0; i + 1 < impl->stack.size(); i++) {
+      if (impl->stack[i].decl == f->decl.get()) Throw("function " + d.name + " called recursively");
+    }
+    BindArgs(*f, args, kwargs, env.locals);
+  } catch (StarlarkError& err) {
+    if (err.stack.empty()) err.at_entry = true;
+    err.stack.push_back(CallFrame{d.name, PosText(f->module->filename, d.entry)});
+    impl->stack.pop_back();
+    throw;
+  }
   for (int i = 0; i < d.num_locals; i++) {
     if (d.local_is_cell[i]) {
       auto c = std::make_shared<Cell>();
@@ -571,7 +580,6 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
       env.locals[i] = Value::Obj(c);
     }
   }
-  impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), &d.name, &f->module->filename, d.pos});
   Evaluator ev(env);
   ev.module_ptr = f->module;
   ev.file_ptr = f->file;
@@ -662,8 +670,15 @@ base::Error ToError(StarlarkError& err, Thread& t, size_t depth) {
   ev.msg = err.msg;
   ev.stack.assign(err.stack.rbegin(), err.stack.rend());
   std::string pos;
+  bool skip = err.at_entry;  // the callee's entry frame: report the call site
   for (auto it = ev.stack.rbegin(); it != ev.stack.rend(); ++it) {
-    if (it->position != "<builtin>") { pos = it->position; break; }
+    if (it->position == "<builtin>") continue;
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    pos = it->position;
+    break;
   }
   return base::Error::WithPayload((pos.empty() ? "" : pos + ": ") + err.msg, ev);
 }

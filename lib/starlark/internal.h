@@ -26,6 +26,9 @@ struct StarlarkError {
   std::string msg;
   std::vector<CallFrame> stack;  // innermost first while unwinding
   bool cancelled = false;
+  // Raised on entry to a function (recursion, arguments): the text's
+  // position is the call site, not the callee's frame.
+  bool at_entry = false;
 };
 [[noreturn]] void Throw(std::string msg);
 
@@ -106,6 +109,7 @@ struct Expr {
   Value lit;
   ExprPtr x, y, z, w;
   std::vector<ExprPtr> elems;  // list/tuple; dict: key, value pairs
+  std::vector<Pos> colons;     // dict and dict comprehension: each entry's ':'
   std::vector<Arg> args;
   Pos rparen;
   std::shared_ptr<FuncDecl> fn;  // lambda
@@ -151,6 +155,10 @@ struct FuncDecl {
   int num_kwonly = 0;
   bool has_varargs = false, has_kwargs = false;
   std::vector<int> param_slot;  // local slot of each named param, then *args, **kwargs
+  // Where the frame stands before the body runs, as the reference reports
+  // a fault in binding the arguments: the first variable the body reads,
+  // when that is the first thing it does, else the def or lambda.
+  Pos entry;
 };
 
 struct File {

@@ -3,6 +3,7 @@
 // runs, so an undefined name is a compile-time error.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "lib/starlark/internal.h"
@@ -10,6 +11,41 @@
 namespace kestrova::lib::starlark::internal {
 namespace {
 
+// The position the reference's compiler gives the first instruction of an
+// expression: a variable read sets it, a constant or a new dict does not.
+std::optional<Pos> FirstPos(const Expr* e) {
+  if (!e) return std::nullopt;
+  switch (e->kind) {
+    case EK::kIdent: return e->pos;
+    case EK::kParen: case EK::kUnary: case EK::kBinary: case EK::kIndex: case EK::kDot: case EK::kCall:
+      return FirstPos(e->x.get());
+    case EK::kCond: return FirstPos(e->y.get());  // the condition
+    case EK::kSlice: {
+      auto p = FirstPos(e->x.get());
+      return p ? p : std::optional<Pos>(e->pos);
+    }
+    case EK::kList: case EK::kTuple:
+      return e->elems.empty() ? std::nullopt : FirstPos(e->elems[0].get());
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Pos> FirstPos(const std::vector<StmtPtr>& body) {
+  for (const auto& s : body) {
+    switch (s->kind) {
+      case SK::kPass: continue;
+      case SK::kExpr: case SK::kIf: case SK::kReturn: return FirstPos(s->lhs.get());
+      case SK::kAssign: case SK::kFor: return FirstPos(s->rhs.get());
+      case SK::kAugAssign: {
+        const Expr* lhs = s->lhs.get();
+        while (lhs->kind == EK::kParen) lhs = lhs->x.get();
+        return lhs->kind == EK::kIdent ? std::optional<Pos>(lhs->pos) : FirstPos(lhs->x.get());
+      }
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 struct FnCtx {
   FuncDecl* decl;
@@ -238,7 +274,7 @@ class Resolver {
   }
 
   void Function(FuncDecl* fn, Pos pos) {
-    (void)pos;
+    fn->entry = (fn->lambda_body ? FirstPos(fn->lambda_body.get()) : FirstPos(fn->body)).value_or(pos);
     // Defaults are evaluated in the enclosing scope.
     bool seen_optional = false;
     const Param* star = nullptr;       // * or *args

@@ -919,11 +919,13 @@ class Parser {
       return d;
     }
     ExprPtr k = ParseTest();
-    Expect(Tok::kColon);
+    Pos colon = Expect(Tok::kColon);
     ExprPtr v = ParseTest();
+    d->colons.push_back(colon);
     if (Cur().kind == Tok::kFor) {
       auto c = NewExpr(EK::kComp, p);
       c->dict_comp = true;
+      c->colons = std::move(d->colons);
       c->x = std::move(k);
       c->y = std::move(v);
       ParseClauses(c->clauses, Tok::kRBrace);
@@ -936,7 +938,7 @@ class Parser {
       Next();
       if (Cur().kind == Tok::kRBrace) break;
       d->elems.push_back(ParseTest());
-      Expect(Tok::kColon);
+      d->colons.push_back(Expect(Tok::kColon));
       d->elems.push_back(ParseTest());
     }
     Expect(Tok::kRBrace);
