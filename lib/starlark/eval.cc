@@ -377,7 +377,7 @@ class Evaluator {
         Value lo = x.y ? Eval(*x.y) : Value();
         Value hi = x.z ? Eval(*x.z) : Value();
         Value st = x.w ? Eval(*x.w) : Value();
-        SetPos(x.pos);
+        SetPos(x.rparen);  // set by the resolver
         return SliceOf(e_.t, a, lo, hi, st);
       }
       case EK::kDot: {

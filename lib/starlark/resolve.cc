@@ -11,12 +11,17 @@
 namespace kestrova::lib::starlark::internal {
 namespace {
 
-// The position the reference's compiler gives the first instruction of an
-// expression: a variable read sets it, a constant or a new dict does not.
+// The reference reports a fault at the position of the last instruction
+// that carries one: a variable read (not of a universal name), a call, an
+// operator, an index, a field; constants and new containers carry none.
+// These two mirror its compiler closely enough for the faults that depend
+// on them (on entry to a function, and in a slice).
+
+// The position of the first instruction of an expression, if it has one.
 std::optional<Pos> FirstPos(const Expr* e) {
   if (!e) return std::nullopt;
   switch (e->kind) {
-    case EK::kIdent: return e->pos;
+    case EK::kIdent: return e->bind.scope == Scope::kUniversal ? std::nullopt : std::optional<Pos>(e->pos);
     case EK::kParen: case EK::kUnary: case EK::kBinary: case EK::kIndex: case EK::kDot: case EK::kCall:
       return FirstPos(e->x.get());
     case EK::kCond: return FirstPos(e->y.get());  // the condition
@@ -27,6 +32,40 @@ std::optional<Pos> FirstPos(const Expr* e) {
     case EK::kList: case EK::kTuple:
       return e->elems.empty() ? std::nullopt : FirstPos(e->elems[0].get());
     default: return std::nullopt;
+  }
+}
+
+// The position in effect after an expression's instructions.
+std::optional<Pos> LastPos(const Expr* e) {
+  if (!e) return std::nullopt;
+  switch (e->kind) {
+    case EK::kIdent: return FirstPos(e);
+    case EK::kLiteral: case EK::kComp: return std::nullopt;
+    case EK::kParen: return LastPos(e->x.get());
+    case EK::kBinary:
+      if (e->op == Tok::kAnd || e->op == Tok::kOr) {
+        auto p = LastPos(e->y.get());
+        return p ? p : LastPos(e->x.get());
+      }
+      return e->pos;
+    case EK::kCond: {
+      auto p = LastPos(e->z.get());
+      return p ? p : LastPos(e->x.get());
+    }
+    case EK::kSlice:
+      for (const Expr* part : {e->w.get(), e->z.get(), e->y.get(), e->x.get()}) {
+        if (auto p = LastPos(part)) return p;
+      }
+      return e->pos;
+    case EK::kList: case EK::kTuple:
+      for (auto it = e->elems.rbegin(); it != e->elems.rend(); ++it) {
+        if (auto p = LastPos(it->get())) return p;
+      }
+      return std::nullopt;
+    case EK::kDict:
+      if (e->colons.empty()) return std::nullopt;
+      return e->colons.back();
+    default: return e->pos;  // call '(', unary operator, index '[', field '.', lambda
   }
 }
 
@@ -274,7 +313,6 @@ class Resolver {
   }
 
   void Function(FuncDecl* fn, Pos pos) {
-    fn->entry = (fn->lambda_body ? FirstPos(fn->lambda_body.get()) : FirstPos(fn->body)).value_or(pos);
     // Defaults are evaluated in the enclosing scope.
     bool seen_optional = false;
     const Param* star = nullptr;       // * or *args
@@ -344,6 +382,8 @@ class Resolver {
       CollectLocals(fn->body, block, f);
       for (auto& s : fn->body) Stmt_(*s);
     }
+    // With the body bound: a universal name's read carries no position.
+    fn->entry = (fn->lambda_body ? FirstPos(fn->lambda_body.get()) : FirstPos(fn->body)).value_or(pos);
     FinishFn();
   }
 
@@ -489,8 +529,12 @@ class Resolver {
         break;
       case EK::kUnary: case EK::kParen: case EK::kDot: Expr_(e->x.get()); break;
       case EK::kBinary: Expr_(e->x.get()); Expr_(e->y.get()); break;
-      case EK::kCond: case EK::kIndex: case EK::kSlice:
+      case EK::kCond: case EK::kIndex:
         Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
+        break;
+      case EK::kSlice:
+        Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
+        e->rparen = *LastPos(e);  // where a slice fault is reported
         break;
       case EK::kCall: CallExpr(e); break;
       case EK::kLambda: Function(e->fn.get(), e->pos); break;
