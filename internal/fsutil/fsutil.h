@@ -39,7 +39,11 @@ lib::base::Status WriteFileAtomicWithInfix(const std::string& path, std::string_
 lib::base::Status WriteFileAtomicWithTempPrefix(const std::string& path, std::string_view data,
                                                 mode_t mode, std::string_view temp_prefix);
 
-// Reads a whole file. A missing file fails with an error that IsNotExist().
+// Reads a whole state file: ReadRegularFile with a limit of
+// kMaxReadFile, so a FIFO or device in place of one of our files fails at
+// once instead of blocking. A missing file fails with an error that
+// IsNotExist().
+inline constexpr size_t kMaxReadFile = size_t{256} << 20;
 lib::base::Result<std::string> ReadFile(const std::string& path);
 // True when the error came from a file or folder that does not exist.
 bool IsNotExist(const lib::base::Error& err);

@@ -108,6 +108,9 @@ TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   for (const Case& c : cases) {
     // A FIFO with no writer would block a plain open forever.
     auto r = ReadRegularFile(c.path);
+    auto plain = fsutil::ReadFile(c.path);
+    ASSERT_FALSE(plain) << c.path;
+    EXPECT_TRUE(IsNotRegular(plain.error()));
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(IsNotRegular(r.error())) << c.path;
     EXPECT_FALSE(IsNotExist(r.error()));
