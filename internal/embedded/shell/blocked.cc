@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
@@ -18,76 +19,129 @@ namespace {
 
 namespace base = ::kestrova::lib::base;
 
-using Words = std::vector<std::string>;
-
+// Texts at depths 0..kMaxDepth are lexed; deeper ones are split coarsely.
 constexpr int kMaxDepth = 8;
+// Nested texts followed at once, lexed or coarse. Each holds up to a copy of
+// the line, so this bounds the stack and the memory of a walk; `eval eval
+// ...` past it is refused instead of followed.
+constexpr int kMaxNestedTexts = 16;
+// Bytes lexed, split and tested per byte of the line (plus a floor for short
+// lines). Ordinary nesting costs a few times the length; wrapper chains and
+// nested re-reads that grow faster than the line are refused at this bound.
+constexpr size_t kWorkPerByte = 64;
+constexpr size_t kWorkFloor = size_t{1} << 20;
+
+// A word with the byte ranges of its text that hold a substitution in its
+// written form, whose output the shell would put there instead.
+struct Word {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> subs;
+};
+using Words = std::vector<Word>;
+
+// A text with unknown runs (a substitution's output, any text at all) at the
+// offsets `stars`, in increasing order.
+struct StarText {
+  std::string text;
+  std::vector<size_t> stars;
+};
+
+using Parts = std::vector<std::string_view>;
 
 struct CommandWrapper {
-  std::set<std::string, std::less<>> value_opts;
+  std::string_view name;
+  // Options that take the next word as their value unless given inline.
+  std::vector<std::string_view> value_opts;
+  // Long options that take no required value, so an abbreviation resolves
+  // the way getopt_long does.
+  std::vector<std::string_view> long_flags;
   int positional = 0;
 };
 
-const std::set<std::string, std::less<>>& reservedWords() {
-  static const auto* words = new std::set<std::string, std::less<>>{
-      "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until"};
-  return *words;
-}
-
-const std::unordered_map<std::string, CommandWrapper>& wrappers() {
-  static const auto* table = new std::unordered_map<std::string, CommandWrapper>{
-      {"command", {}},
-      {"builtin", {}},
-      {"nohup", {}},
-      {"setsid", {}},
-      {"unbuffer", {}},
-      {"chronic", {}},
-      {"sudo",
-       {{"-u", "-g", "-C", "-h", "-p", "-U", "-r", "-t", "-D", "-T", "--user", "--group",
-         "--host", "--prompt", "--chdir"},
-        0}},
-      {"doas", {{"-u", "-C"}, 0}},
-      {"env", {{"-u", "-C", "-S", "--unset", "--chdir", "--split-string"}, 0}},
-      {"exec", {{"-a"}, 0}},
-      {"time", {{"-f", "-o", "--format", "--output"}, 0}},
-      {"nice", {{"-n", "--adjustment"}, 0}},
-      {"ionice", {{"-c", "-n", "-p", "--class", "--classdata"}, 0}},
-      {"timeout", {{"-s", "-k", "--signal", "--kill-after"}, 1}},
-      {"stdbuf", {{"-i", "-o", "-e", "--input", "--output", "--error"}, 0}},
-      {"xargs",
-       {{"-n", "-I", "-L", "-P", "-d", "-E", "-s", "-a", "--max-args", "--replace",
-         "--max-lines", "--max-procs", "--delimiter", "--arg-file"},
-        0}},
-      {"watch", {{"-n", "--interval"}, 0}},
-      {"caffeinate", {{"-t", "-w"}, 0}},
+const std::vector<CommandWrapper>& wrappers() {
+  static const auto* table = new std::vector<CommandWrapper>{
+      {.name = "command"},
+      {.name = "builtin"},
+      {.name = "nohup"},
+      {.name = "setsid", .long_flags = {"--ctty", "--fork", "--wait"}},
+      {.name = "unbuffer"},
+      {.name = "chronic"},
+      {.name = "sudo",
+       .value_opts = {"-u", "-g", "-C", "-h", "-p", "-U", "-r", "-t", "-D", "-T", "-a", "-c",
+                      "-R", "--user", "--group", "--host", "--prompt", "--chdir", "--close-from",
+                      "--other-user", "--role", "--type", "--command-timeout", "--auth-type",
+                      "--login-class", "--chroot"},
+       .long_flags = {"--askpass", "--background", "--bell", "--edit", "--preserve-env",
+                      "--set-home", "--login", "--remove-timestamp", "--reset-timestamp",
+                      "--list", "--non-interactive", "--preserve-groups", "--stdin", "--shell",
+                      "--validate", "--version", "--help"}},
+      {.name = "doas", .value_opts = {"-u", "-C"}},
+      {.name = "env",
+       .value_opts = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"},
+       .long_flags = {"--ignore-environment", "--null", "--debug", "--block-signal",
+                      "--default-signal", "--ignore-signal", "--list-signal-handling", "--help",
+                      "--version"}},
+      {.name = "exec", .value_opts = {"-a"}},
+      {.name = "time",
+       .value_opts = {"-f", "-o", "--format", "--output"},
+       .long_flags = {"--append", "--verbose", "--portability", "--quiet", "--help",
+                      "--version"}},
+      {.name = "nice", .value_opts = {"-n", "--adjustment"}, .long_flags = {"--help", "--version"}},
+      {.name = "ionice",
+       .value_opts = {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid",
+                      "--uid"},
+       .long_flags = {"--ignore", "--help", "--version"}},
+      {.name = "timeout",
+       .value_opts = {"-s", "-k", "--signal", "--kill-after"},
+       .long_flags = {"--foreground", "--preserve-status", "--verbose", "--help", "--version"},
+       .positional = 1},
+      {.name = "stdbuf", .value_opts = {"-i", "-o", "-e", "--input", "--output", "--error"}},
+      // --replace, --max-lines and --eof take their value only inline.
+      {.name = "xargs",
+       .value_opts = {"-n", "-I", "-L", "-P", "-d", "-E", "-s", "-a", "--max-args", "--max-procs",
+                      "--delimiter", "--arg-file", "--max-chars", "--process-slot-var"},
+       .long_flags = {"--null", "--eof", "--replace", "--max-lines", "--open-tty",
+                      "--interactive", "--no-run-if-empty", "--show-limits", "--verbose",
+                      "--exit", "--help", "--version"}},
+      {.name = "watch",
+       .value_opts = {"-n", "-q", "--interval", "--equexit"},
+       .long_flags = {"--beep", "--color", "--no-color", "--differences", "--errexit",
+                      "--chgexit", "--exec", "--precise", "--no-title", "--no-wrap", "--help",
+                      "--version"}},
+      {.name = "caffeinate", .value_opts = {"-t", "-w"}},
   };
   return *table;
 }
 
-bool isCommandStringShell(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kShells = {"sh",  "bash", "zsh",
-                                                              "dash", "ksh", "fish"};
-  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+constexpr std::array<std::string_view, 12> kReservedWords = {
+    "!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until"};
+constexpr std::array<std::string_view, 6> kShells = {"sh", "bash", "zsh", "dash", "ksh", "fish"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
 }
 
 bool isFindAction(std::string_view w) {
   return w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
 }
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    base::DecodedRune r = base::DecodeRune(s);
-    out.push_back(r.rune);
-    s.remove_prefix(r.width);
-  }
-  return out;
+bool isNameChar(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         (!first && c >= '0' && c <= '9');
 }
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) base::AppendRune(out, c);
-  return out;
+bool isName(std::string_view w) {
+  if (w.empty()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (!isNameChar(w[i], i == 0)) return false;
+  }
+  return true;
+}
+
+bool isAssignment(std::string_view w) {
+  size_t eq = w.find('=');
+  return eq != std::string_view::npos && isName(w.substr(0, eq));
 }
 
 // Fields split at runs of Unicode white space.
@@ -99,7 +153,7 @@ Words fields(std::string_view s) {
     base::DecodedRune r = base::DecodeRune(s);
     s.remove_prefix(r.width);
     if (base::IsSpace(r.rune)) {
-      if (in) out.push_back(std::move(cur));
+      if (in) out.push_back({.text = std::move(cur)});
       cur.clear();
       in = false;
     } else {
@@ -107,20 +161,20 @@ Words fields(std::string_view s) {
       in = true;
     }
   }
-  if (in) out.push_back(std::move(cur));
+  if (in) out.push_back({.text = std::move(cur)});
   return out;
 }
 
-std::string join(const Words& words, size_t from = 0) {
+std::string joinTexts(const Words& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
     if (i > from) out += ' ';
-    out += words[i];
+    out += words[i].text;
   }
   return out;
 }
 
-std::string baseName(std::string_view w) {
+std::string baseNamePlain(std::string_view w) {
   if (w.empty()) return ".";
   while (w.size() > 1 && w.back() == '/') w.remove_suffix(1);
   if (w == "/") return "/";
@@ -129,75 +183,425 @@ std::string baseName(std::string_view w) {
   return std::string(w);
 }
 
-std::string joinCommand(const Words& words) {
-  std::string out = baseName(words.front());
-  for (size_t i = 1; i < words.size(); ++i) {
-    out += ' ';
-    out += words[i];
+// The base name of a word whose substitutions stand for unknown text. Such
+// text may hold a "/" itself, so what precedes the first unknown run after
+// the last known "/" may not be part of the name and is dropped.
+StarText baseName(const Word& w) {
+  if (w.subs.empty()) return {.text = baseNamePlain(w.text)};
+  // The word as known pieces, with an unknown run before each piece but the
+  // first (an empty piece where runs meet).
+  std::vector<std::string_view> known;
+  std::string_view t = w.text;
+  size_t at = 0;
+  for (auto [b, e] : w.subs) {
+    known.push_back(t.substr(at, b - at));
+    at = e;
+  }
+  known.push_back(t.substr(at));
+  std::string_view& last = known.back();
+  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+  size_t from = 0;
+  for (size_t k = known.size(); k-- > 0;) {
+    size_t slash = known[k].rfind('/');
+    if (slash == std::string_view::npos) continue;
+    known[k].remove_prefix(slash + 1);
+    from = k;
+    break;
+  }
+  if (from + 1 < known.size()) known[from] = {};
+  StarText out;
+  for (size_t k = from; k < known.size(); ++k) {
+    if (k > from) out.stars.push_back(out.text.size());
+    out.text += known[k];
   }
   return out;
 }
 
-bool isAssignment(std::string_view w) {
-  size_t eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  auto letter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!letter(w[0])) return false;
-  for (size_t i = 1; i < eq; ++i) {
-    if (!letter(w[i]) && !(w[i] >= '0' && w[i] <= '9')) return false;
-  }
-  return true;
-}
-
-// A redirection in front of the command name ("2>/dev/null rm x", "> f rm").
-// Returns how many words it takes: 0 when it is none, 2 when the operator
-// stands alone and its target is the next word.
-size_t redirectionWords(const Words& words) {
-  std::string_view w = words.front();
-  size_t i = 0;
-  while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
-  if (i == w.size() || (w[i] != '<' && w[i] != '>')) return 0;
-  while (i < w.size() && (w[i] == '<' || w[i] == '>')) ++i;
-  if (i < w.size() && w[i] == '&') ++i;
-  if (i < w.size()) return 1;
-  return words.size() > 1 ? 2 : 1;
-}
-
-// The texts that here-strings ("<<< text", "2<<<text") among `words` feed
-// to standard input.
-Words hereStrings(const Words& words) {
-  Words out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    size_t k = 0;
-    while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
-    if (w.compare(k, 3, "<<<") != 0) continue;
-    if (w.size() > k + 3) {
-      out.push_back(w.substr(k + 3));
-    } else if (i + 1 < words.size()) {
-      out.push_back(words[++i]);
-    }
+StarText joinCommand(const Words& words, size_t from) {
+  StarText out = baseName(words[from]);
+  for (size_t i = from + 1; i < words.size(); ++i) {
+    out.text += ' ';
+    out.text += words[i].text;
   }
   return out;
 }
 
-// The operand a shell takes as its command string, looking from the word
-// after its -c option: set options ("-e", "+x", "-o name") and "--" come
-// before it.
-const std::string* commandString(const Words& words, size_t from) {
-  for (size_t i = from; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") return i + 1 < words.size() ? &words[i + 1] : nullptr;
-    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
-      if (w.back() == 'o' || w.back() == 'O') ++i;
+// A blank, tab or newline in the word outside its substitutions.
+bool holdsKnownBlank(const Word& w) {
+  size_t sub = 0;
+  for (size_t i = 0; i < w.text.size(); ++i) {
+    if (sub < w.subs.size() && i == w.subs[sub].first) {
+      i = w.subs[sub++].second - 1;
       continue;
     }
-    return &w;
+    char c = w.text[i];
+    if (c == ' ' || c == '\t' || c == '\n') return true;
   }
-  return nullptr;
+  return false;
 }
+
+// --- Patterns -------------------------------------------------------------
+
+Parts cutAt(std::string_view s, const std::vector<size_t>& stars) {
+  Parts out;
+  size_t from = 0;
+  for (size_t at : stars) {
+    out.push_back(s.substr(from, at - from));
+    from = at;
+  }
+  out.push_back(s.substr(from));
+  return out;
+}
+
+Parts cutGlob(std::string_view p) {
+  Parts out;
+  size_t from = 0;
+  for (size_t at; (at = p.find('*', from)) != std::string_view::npos; from = at + 1) {
+    out.push_back(p.substr(from, at - from));
+  }
+  out.push_back(p.substr(from));
+  return out;
+}
+
+// Whether the text `s` is one of `p`'s (literal parts with "any text" between).
+bool globMatch(const Parts& p, std::string_view s) {
+  if (p.size() == 1) return s == p.front();
+  if (!s.starts_with(p.front())) return false;
+  s.remove_prefix(p.front().size());
+  for (size_t k = 1; k + 1 < p.size(); ++k) {
+    size_t at = s.find(p[k]);
+    if (at == std::string_view::npos) return false;
+    s.remove_prefix(at + p[k].size());
+  }
+  return s.ends_with(p.back());
+}
+
+// Whether some text is one of both. When both have an unknown run, any
+// middle parts fit between the longer known start and the longer known end.
+bool intersects(const Parts& a, const Parts& b) {
+  if (a.size() == 1) return globMatch(b, a.front());
+  if (b.size() == 1) return globMatch(a, b.front());
+  auto compatible_start = [](std::string_view x, std::string_view y) {
+    return x.starts_with(y) || y.starts_with(x);
+  };
+  auto compatible_end = [](std::string_view x, std::string_view y) {
+    return x.ends_with(y) || y.ends_with(x);
+  };
+  return compatible_start(a.front(), b.front()) && compatible_end(a.back(), b.back());
+}
+
+enum class PatternForm { kPrefix, kCommand, kGlob };
+
+struct Pattern {
+  std::string normalised;
+  PatternForm form = PatternForm::kGlob;
+  std::string head;  // prefix form: "R"; command form: the text before " *"
+  std::string head_blank;  // prefix form: "R "
+  Parts glob;
+};
+
+std::string normalisePattern(std::string_view pattern) {
+  Words words = fields(pattern);
+  if (words.empty()) return "";
+  return joinCommand(words, 0).text;
+}
+
+// Built in place: the parts view the pattern's own strings.
+void compile(std::string_view written, Pattern& p) {
+  p.normalised = normalisePattern(written);
+  std::string_view n = p.normalised;
+  if (n.ends_with(":*")) {
+    p.form = PatternForm::kPrefix;
+    p.head = std::string(base::TrimSpace(n.substr(0, n.size() - 2)));
+    p.head_blank = p.head + ' ';
+    return;
+  }
+  if (n.ends_with(" *")) {
+    p.form = PatternForm::kCommand;
+    p.head = std::string(n.substr(0, n.size() - 2));
+  }
+  p.glob = cutGlob(p.normalised);
+}
+
+bool patternMatches(const Pattern& p, const StarText& s) {
+  Parts sp = cutAt(s.text, s.stars);
+  switch (p.form) {
+    case PatternForm::kPrefix:
+      return intersects(sp, {p.head}) || intersects(sp, {p.head_blank, ""});
+    case PatternForm::kCommand:
+      return intersects(sp, {p.head}) || intersects(sp, p.glob);
+    case PatternForm::kGlob:
+      return intersects(sp, p.glob);
+  }
+  return false;
+}
+
+// Whether a name with unknown runs could be `literal`.
+bool couldBe(const StarText& name, std::string_view literal) {
+  if (name.stars.empty()) return name.text == literal;
+  return globMatch(cutAt(name.text, name.stars), literal);
+}
+
+// --- Finding the end of "$(" ------------------------------------------------
+
+// Skips the bodies of the here-documents opened on the line that ends at
+// `i` (just after its newline). npos when one is never closed.
+size_t skipHereDocuments(std::string_view t, size_t i,
+                         std::vector<std::pair<std::string, bool>>& pending) {
+  for (const auto& [delim, strip_tabs] : pending) {
+    while (true) {
+      if (i >= t.size()) return std::string_view::npos;
+      size_t nl = t.find('\n', i);
+      std::string_view line = t.substr(i, (nl == std::string_view::npos ? t.size() : nl) - i);
+      if (strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+      i = nl == std::string_view::npos ? t.size() : nl + 1;
+      if (line == delim) break;
+    }
+  }
+  pending.clear();
+  return i;
+}
+
+// The index of the ")" that closes a "$(" whose body starts at `start`, or
+// npos. The body is read as the shell reads it: a ")" in quotes, after a
+// backslash, in a comment, ending a case pattern or in a here-document does
+// not close it. Iterative, so nesting depth costs no stack.
+size_t closingParen(std::string_view t, size_t start) {
+  enum class Ctx : uint8_t { kCommands, kDouble, kBackquote, kBrace };
+  enum class Case : uint8_t { kHead, kPattern, kBody };
+  struct Frame {
+    Ctx ctx;
+    bool command_start = true;  // the next word is in command position
+    bool word_start = true;     // the next character begins a word
+    bool pattern_start = false;  // nothing of the current case pattern read yet
+    std::vector<Case> cases;     // open case ... esac, innermost last
+  };
+  constexpr size_t npos = std::string_view::npos;
+  std::vector<Frame> stack;
+  stack.push_back({.ctx = Ctx::kCommands});
+  std::vector<std::pair<std::string, bool>> pending;  // here-documents: delimiter, <<-
+  std::string word;  // the current word while it could be a keyword
+  bool plain = true;
+
+  auto next = [&](size_t i) { return i + 1 < t.size() ? t[i + 1] : '\0'; };
+  auto wordChar = [&](Frame& f, char c, bool literal) {
+    f.word_start = false;
+    f.pattern_start = false;
+    if (literal && plain && word.size() < 8 && isNameChar(c, true)) {
+      word += c;
+    } else {
+      plain = false;
+    }
+  };
+  auto endWord = [&](Frame& f) {
+    if (f.word_start) return;
+    bool kw = plain;
+    Case* mode = f.cases.empty() ? nullptr : &f.cases.back();
+    if (mode && *mode == Case::kHead) {
+      if (kw && word == "in") {
+        *mode = Case::kPattern;
+        f.pattern_start = true;
+      }
+    } else if (mode && *mode == Case::kPattern) {
+      if (kw && word == "esac") f.cases.pop_back();
+    } else if (f.command_start && kw && word == "case") {
+      f.cases.push_back(Case::kHead);
+      f.command_start = false;
+    } else if (f.command_start && kw && word == "esac" && mode) {
+      f.cases.pop_back();
+      f.command_start = false;
+    } else if (!(f.command_start && kw && (oneOf(kReservedWords, word) || word == "time"))) {
+      f.command_start = false;
+    }
+    word.clear();
+    plain = true;
+    f.word_start = true;
+  };
+  auto inPattern = [](const Frame& f) { return !f.cases.empty() && f.cases.back() == Case::kPattern; };
+
+  size_t i = start;
+  while (i < t.size()) {
+    Frame& f = stack.back();
+    char c = t[i];
+    switch (f.ctx) {
+      case Ctx::kDouble:
+      case Ctx::kBackquote:
+      case Ctx::kBrace: {
+        char close = f.ctx == Ctx::kDouble ? '"' : f.ctx == Ctx::kBackquote ? '`' : '}';
+        if (c == '\\') {
+          i += 2;
+        } else if (c == close) {
+          stack.pop_back();
+          ++i;
+        } else if (f.ctx == Ctx::kBackquote) {
+          ++i;
+        } else if (c == '`') {
+          stack.push_back({.ctx = Ctx::kBackquote});
+          ++i;
+        } else if (c == '$' && next(i) == '(') {
+          stack.push_back({.ctx = Ctx::kCommands});
+          i += 2;
+        } else if (c == '$' && next(i) == '{') {
+          stack.push_back({.ctx = Ctx::kBrace});
+          i += 2;
+        } else if (f.ctx == Ctx::kBrace && c == '"') {
+          stack.push_back({.ctx = Ctx::kDouble});
+          ++i;
+        } else if (f.ctx == Ctx::kBrace && c == '\'' && stack.size() > 1 &&
+                   stack[stack.size() - 2].ctx != Ctx::kDouble) {
+          size_t q = t.find('\'', i + 1);
+          if (q == npos) return npos;
+          i = q + 1;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      case Ctx::kCommands:
+        break;
+    }
+    switch (c) {
+      case '\\':
+        if (next(i) != '\n') wordChar(f, c, false);
+        i += 2;
+        break;
+      case '\'': {
+        wordChar(f, c, false);
+        size_t q = t.find('\'', i + 1);
+        if (q == npos) return npos;
+        i = q + 1;
+        break;
+      }
+      case '"':
+        wordChar(f, c, false);
+        stack.push_back({.ctx = Ctx::kDouble});
+        ++i;
+        break;
+      case '`':
+        wordChar(f, c, false);
+        stack.push_back({.ctx = Ctx::kBackquote});
+        ++i;
+        break;
+      case '$':
+        wordChar(f, c, false);
+        if (next(i) == '(') {
+          stack.push_back({.ctx = Ctx::kCommands});
+          i += 2;
+        } else if (next(i) == '{') {
+          stack.push_back({.ctx = Ctx::kBrace});
+          i += 2;
+        } else if (next(i) == '\'') {
+          size_t q = i + 2;
+          while (q < t.size() && t[q] != '\'') q += t[q] == '\\' ? 2 : 1;
+          if (q >= t.size()) return npos;
+          i = q + 1;
+        } else {
+          ++i;
+        }
+        break;
+      case '#':
+        if (f.word_start) {
+          i = t.find('\n', i);
+          if (i == npos) return npos;
+        } else {
+          wordChar(f, c, false);
+          ++i;
+        }
+        break;
+      case ' ':
+      case '\t':
+        endWord(f);
+        ++i;
+        break;
+      case '\n':
+        endWord(f);
+        f.command_start = true;
+        ++i;
+        if (!pending.empty()) {
+          i = skipHereDocuments(t, i, pending);
+          if (i == npos) return npos;
+        }
+        break;
+      case ';':
+        endWord(f);
+        if (!f.cases.empty() && f.cases.back() == Case::kBody &&
+            (next(i) == ';' || next(i) == '&')) {
+          i += (next(i) == ';' && i + 2 < t.size() && t[i + 2] == '&') ? 3 : 2;
+          f.cases.back() = Case::kPattern;
+          f.pattern_start = true;
+          f.command_start = false;
+        } else {
+          f.command_start = true;
+          ++i;
+        }
+        break;
+      case '&':
+      case '|':
+        endWord(f);
+        if (!inPattern(f)) f.command_start = true;
+        ++i;
+        break;
+      case '(':
+        endWord(f);
+        if (inPattern(f) && f.pattern_start) {
+          // The optional "(" before a case pattern.
+          f.pattern_start = false;
+          ++i;
+        } else {
+          stack.push_back({.ctx = Ctx::kCommands});
+          ++i;
+        }
+        break;
+      case ')':
+        endWord(f);
+        if (inPattern(f)) {
+          f.cases.back() = Case::kBody;
+          f.command_start = true;
+          ++i;
+          break;
+        }
+        stack.pop_back();
+        if (stack.empty()) return i;
+        ++i;
+        break;
+      case '<':
+      case '>':
+        endWord(f);
+        if (c == '<' && next(i) == '<' && i + 2 < t.size() && t[i + 2] == '<') {
+          i += 3;
+        } else if (c == '<' && next(i) == '<') {
+          size_t k = i + 2;
+          bool strip_tabs = k < t.size() && t[k] == '-';
+          if (strip_tabs) ++k;
+          while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+          std::string delim;
+          while (k < t.size() && std::string_view(" \t\n;&|()<>").find(t[k]) == npos) {
+            if (t[k] == '\'' || t[k] == '"') {
+              char q = t[k++];
+              while (k < t.size() && t[k] != q) delim += t[k++];
+              ++k;
+            } else if (t[k] == '\\' && k + 1 < t.size()) {
+              delim += t[k + 1];
+              k += 2;
+            } else {
+              delim += t[k++];
+            }
+          }
+          if (!delim.empty()) pending.emplace_back(std::move(delim), strip_tabs);
+          i = k;
+        } else {
+          ++i;
+        }
+        break;
+      default:
+        wordChar(f, c, true);
+        ++i;
+    }
+  }
+  return npos;
+}
+
+// --- The lexer --------------------------------------------------------------
 
 struct LexResult {
   std::vector<Words> commands;
@@ -205,14 +609,16 @@ struct LexResult {
   bool unterminated = false;
 };
 
+// Works on bytes of valid UTF-8: every character it treats specially is
+// ASCII, which never occurs inside a multi-byte sequence.
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : t_(decode(text)) {}
+  explicit Lexer(std::string_view text) : t_(text) {}
 
   LexResult Run() {
     while (i_ < t_.size()) {
-      char32_t c = t_[i_];
-      char32_t next = i_ + 1 < t_.size() ? t_[i_ + 1] : 0;
+      char c = t_[i_];
+      char next = i_ + 1 < t_.size() ? t_[i_ + 1] : '\0';
       switch (c) {
         case '\\':
           if (i_ + 1 >= t_.size()) {
@@ -234,11 +640,11 @@ class Lexer {
           doubleQuoted();
           break;
         case '`':
-          substitution();
+          backquoted();
           break;
         case '$':
           if (next == '(') {
-            substitution();
+            dollarParen();
           } else if (next == '\'') {
             i_ += 2;
             ansiQuoted();
@@ -254,7 +660,8 @@ class Lexer {
         case '&':
           // ">&2", "2>&1", "<&-": the duplication is part of its redirection
           // word, so a command after it ("2>&1 rm x") keeps its name.
-          if (begun_ && !word_.empty() && (word_.back() == '>' || word_.back() == '<')) {
+          if (begun_ && !word_.text.empty() &&
+              (word_.text.back() == '>' || word_.text.back() == '<')) {
             add(c);
             ++i_;
             break;
@@ -279,8 +686,9 @@ class Lexer {
         case '<':
         case '>':
           // A redirection glued to a word ("rm>out x") starts a word of its
-          // own, so the command name stays whole; "2>" keeps its number.
-          if (begun_ && !word_.empty() && !isRedirectionTail(word_)) endWord();
+          // own, so the command name stays whole; "2>" and "{fd}>" keep
+          // their descriptor.
+          if (begun_ && !word_.text.empty() && !isRedirectionTail(word_.text)) endWord();
           add(c);
           ++i_;
           break;
@@ -294,22 +702,23 @@ class Lexer {
   }
 
  private:
-  static bool isRedirectionTail(const std::string& w) {
+  static bool isRedirectionTail(std::string_view w) {
     if (w.back() == '<' || w.back() == '>') return true;
+    if (w.size() > 2 && w.front() == '{' && w.back() == '}') return isName(w.substr(1, w.size() - 2));
     return std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
   }
 
-  void add(char32_t c) {
-    base::AppendRune(word_, c);
+  void add(char c) {
+    word_.text.push_back(c);
     begun_ = true;
   }
-  void addByte(char b) {
-    word_.push_back(b);
+  void addRune(char32_t r) {
+    base::AppendRune(word_.text, r);
     begun_ = true;
   }
   void endWord() {
     if (begun_) cmd_.push_back(std::move(word_));
-    word_.clear();
+    word_ = Word();
     begun_ = false;
   }
   void endCommand() {
@@ -320,18 +729,21 @@ class Lexer {
 
   void singleQuoted() {
     begun_ = true;
-    while (i_ < t_.size() && t_[i_] != '\'') add(t_[i_++]);
-    if (i_ < t_.size()) {
-      ++i_;
-    } else {
+    size_t q = t_.find('\'', i_);
+    size_t end = q == std::string_view::npos ? t_.size() : q;
+    word_.text.append(t_.substr(i_, end - i_));
+    if (q == std::string_view::npos) {
       res_.unterminated = true;
+      i_ = t_.size();
+    } else {
+      i_ = q + 1;
     }
   }
 
   void doubleQuoted() {
     begun_ = true;
     while (i_ < t_.size()) {
-      char32_t c = t_[i_];
+      char c = t_[i_];
       if (c == '"') {
         ++i_;
         return;
@@ -344,8 +756,10 @@ class Lexer {
           add(c);
           ++i_;
         }
-      } else if (c == '`' || (c == '$' && i_ + 1 < t_.size() && t_[i_ + 1] == '(')) {
-        substitution();
+      } else if (c == '`') {
+        backquoted();
+      } else if (c == '$' && i_ + 1 < t_.size() && t_[i_ + 1] == '(') {
+        dollarParen();
       } else {
         add(c);
         ++i_;
@@ -358,7 +772,7 @@ class Lexer {
   void ansiQuoted() {
     begun_ = true;
     while (i_ < t_.size()) {
-      char32_t c = t_[i_];
+      char c = t_[i_];
       if (c == '\'') {
         ++i_;
         return;
@@ -368,38 +782,42 @@ class Lexer {
         ++i_;
         continue;
       }
-      char32_t e = t_[i_ + 1];
+      char e = t_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case 'a': addByte('\a'); break;
-        case 'b': addByte('\b'); break;
+        case 'a': add('\a'); break;
+        case 'b': add('\b'); break;
         case 'e':
-        case 'E': addByte('\x1b'); break;
-        case 'f': addByte('\f'); break;
-        case 'n': addByte('\n'); break;
-        case 'r': addByte('\r'); break;
-        case 't': addByte('\t'); break;
-        case 'v': addByte('\v'); break;
+        case 'E': add('\x1b'); break;
+        case 'f': add('\f'); break;
+        case 'n': add('\n'); break;
+        case 'r': add('\r'); break;
+        case 't': add('\t'); break;
+        case 'v': add('\v'); break;
         case '\\':
         case '\'':
         case '"':
         case '?': add(e); break;
         case 'c':
-          if (i_ < t_.size()) addByte(static_cast<char>(t_[i_++] & 0x1f));
+          if (i_ < t_.size()) {
+            base::DecodedRune r = base::DecodeRune(t_.substr(i_));
+            i_ += r.width;
+            add(static_cast<char>(r.rune & 0x1f));
+          }
           break;
         case 'x':
-          addByte(static_cast<char>(digits(16, 2)));
+          add(static_cast<char>(digits(16, 2)));
           break;
         case 'u':
-          add(static_cast<char32_t>(digits(16, 4)));
+          addRune(static_cast<char32_t>(digits(16, 4)));
           break;
         case 'U':
-          add(static_cast<char32_t>(digits(16, 8)));
+          addRune(static_cast<char32_t>(digits(16, 8)));
           break;
         default:
           if (e >= '0' && e <= '7') {
             --i_;
-            addByte(static_cast<char>(digits(8, 3)));
+            add(static_cast<char>(digits(8, 3)));
           } else {
             add('\\');
             add(e);
@@ -413,7 +831,7 @@ class Lexer {
   uint32_t digits(uint32_t radix, int max) {
     uint32_t v = 0;
     for (int n = 0; n < max && i_ < t_.size(); ++n) {
-      char32_t c = t_[i_];
+      char c = t_[i_];
       uint32_t d;
       if (c >= '0' && c <= '9') {
         d = c - '0';
@@ -431,144 +849,190 @@ class Lexer {
     return v;
   }
 
-  // At a back-quote or "$(": records the body and writes its written form
-  // into the word.
-  void substitution() {
-    begun_ = true;
-    if (t_[i_] == '`') {
-      size_t start = i_ + 1;
-      size_t end = t_.find(U'`', start);
-      std::u32string_view body(t_.data() + start,
-                               (end == std::u32string::npos ? t_.size() : end) - start);
-      pushSubstitution(U"`", body, U"`");
-      if (end == std::u32string::npos) {
-        res_.unterminated = true;
-        i_ = t_.size();
+  // At a back-quote: the body runs to the next back-quote not escaped by a
+  // backslash; "\`", "\\" and "\$" stand for the character itself in it.
+  void backquoted() {
+    size_t k = i_ + 1;
+    std::string body;
+    while (k < t_.size() && t_[k] != '`') {
+      if (t_[k] == '\\' && k + 1 < t_.size() &&
+          (t_[k + 1] == '`' || t_[k + 1] == '\\' || t_[k + 1] == '$')) {
+        body += t_[k + 1];
+        k += 2;
       } else {
-        i_ = end + 1;
+        body += t_[k++];
       }
-      return;
     }
+    bool closed = k < t_.size();
+    push("`", t_.substr(i_ + 1, std::min(k, t_.size()) - i_ - 1), "`", std::move(body));
+    if (!closed) res_.unterminated = true;
+    i_ = closed ? k + 1 : t_.size();
+  }
+
+  void dollarParen() {
     size_t start = i_ + 2;
-    size_t end = balancedParen(start);
-    std::u32string_view body(t_.data() + start,
-                             (end == std::u32string::npos ? t_.size() : end) - start);
-    pushSubstitution(U"$(", body, U")");
-    if (end == std::u32string::npos) {
-      res_.unterminated = true;
-      i_ = t_.size();
-    } else {
-      i_ = end + 1;
-    }
+    size_t end = closingParen(t_, start);
+    bool closed = end != std::string_view::npos;
+    std::string_view body = t_.substr(start, (closed ? end : t_.size()) - start);
+    push("$(", body, ")", std::string(body));
+    if (!closed) res_.unterminated = true;
+    i_ = closed ? end + 1 : t_.size();
   }
 
-  // The index of the ")" that closes a "(" just before `start`.
-  size_t balancedParen(size_t start) const {
-    int depth = 1;
-    for (size_t k = start; k < t_.size(); ++k) {
-      if (t_[k] == '(') ++depth;
-      if (t_[k] == ')' && --depth == 0) return k;
-    }
-    return std::u32string::npos;
+  // Writes the substitution in its written form into the word and records
+  // its body.
+  void push(std::string_view open, std::string_view written, std::string_view close,
+            std::string body) {
+    begun_ = true;
+    size_t from = word_.text.size();
+    word_.text += open;
+    word_.text += written;
+    word_.text += close;
+    word_.subs.emplace_back(from, word_.text.size());
+    res_.substitutions.push_back(std::move(body));
   }
 
-  void pushSubstitution(std::u32string_view open, std::u32string_view body,
-                        std::u32string_view close) {
-    std::string b = encode(body);
-    word_ += encode(open);
-    word_ += b;
-    word_ += encode(close);
-    res_.substitutions.push_back(std::move(b));
-  }
-
-  std::u32string t_;
+  std::string_view t_;
   size_t i_ = 0;
-  std::string word_;
+  Word word_;
   bool begun_ = false;
   Words cmd_;
   LexResult res_;
 };
 
-std::vector<std::string> simpleCommands(std::string_view text, int depth);
-std::vector<std::string> expandCommand(Words words, int depth);
+// --- Commands ---------------------------------------------------------------
 
-void appendAll(std::vector<std::string>& out, std::vector<std::string> more) {
-  for (auto& s : more) out.push_back(std::move(s));
+// A redirection at words[i] ("2>/dev/null", "> f", "{fd}>&-"): how many
+// words it takes, 0 when it is none.
+size_t redirectionWords(const Words& words, size_t i) {
+  std::string_view w = words[i].text;
+  size_t k = 0;
+  if (w.starts_with('{')) {
+    size_t close = w.find('}');
+    if (close == std::string_view::npos || !isName(w.substr(1, close - 1))) return 0;
+    k = close + 1;
+  } else {
+    while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+  }
+  if (k == w.size() || (w[k] != '<' && w[k] != '>')) return 0;
+  while (k < w.size() && (w[k] == '<' || w[k] == '>')) ++k;
+  if (k < w.size() && w[k] == '&') ++k;
+  if (k < w.size()) return 1;
+  return i + 1 < words.size() ? 2 : 1;
 }
 
-std::vector<std::string> coarseCommands(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> kSeparators = {
-      "&&", "||", "$(", ";", "|", "&", "\n", "`", "(", ")", "'", "\""};
-  std::vector<std::string> pieces{std::string(text)};
-  for (std::string_view sep : kSeparators) {
-    std::vector<std::string> next;
-    for (const std::string& p : pieces) {
-      size_t from = 0;
-      for (size_t at; (at = p.find(sep, from)) != std::string::npos; from = at + sep.size()) {
-        next.push_back(p.substr(from, at - from));
-      }
-      next.push_back(p.substr(from));
-    }
-    pieces = std::move(next);
-  }
+// The texts that here-strings ("<<< text", "2<<<text") among `words` feed
+// to standard input.
+std::vector<std::string> hereStrings(const Words& words) {
   std::vector<std::string> out;
-  for (const std::string& p : pieces) {
-    Words words = fields(p);
-    if (!words.empty()) appendAll(out, expandCommand(std::move(words), kMaxDepth));
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    size_t k = 0;
+    while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+    if (w.compare(k, 3, "<<<") != 0) continue;
+    if (w.size() > k + 3) {
+      out.push_back(w.substr(k + 3));
+    } else if (i + 1 < words.size()) {
+      out.push_back(words[++i].text);
+    }
   }
   return out;
 }
 
+// The operand a shell takes as its command string, looking from the word
+// after its -c option: set options ("-e", "+x", "-o name") and "--" come
+// before it.
+const std::string* commandString(const Words& words, size_t from) {
+  for (size_t i = from; i < words.size(); ++i) {
+    const std::string& w = words[i].text;
+    if (w == "--") return i + 1 < words.size() ? &words[i + 1].text : nullptr;
+    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+      if (w.back() == 'o' || w.back() == 'O') ++i;
+      continue;
+    }
+    return &w;
+  }
+  return nullptr;
+}
+
 struct OptionValue {
-  std::string name;
-  std::string inline_value;
+  std::string_view name;
+  std::string_view inline_value;
   bool needs_next = false;
 };
 
-OptionValue optionValue(const std::set<std::string, std::less<>>& opts, std::string_view w) {
+OptionValue optionValue(const CommandWrapper& wrapper, std::string_view w) {
+  const auto& opts = wrapper.value_opts;
+  auto has = [](const std::vector<std::string_view>& v, std::string_view x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
   if (w.starts_with("--")) {
     size_t eq = w.find('=');
     std::string_view name = w.substr(0, eq);
-    if (!opts.contains(name)) return {};
-    if (eq == std::string_view::npos) return {std::string(name), "", true};
-    return {std::string(name), std::string(w.substr(eq + 1)), false};
+    std::string_view resolved;
+    if (has(opts, name)) {
+      resolved = name;
+    } else if (!has(wrapper.long_flags, name)) {
+      // An unambiguous abbreviation of a long option that takes a value.
+      std::vector<std::string_view> candidates;
+      for (const auto* set : {&opts, &wrapper.long_flags}) {
+        for (std::string_view o : *set) {
+          if (o.starts_with("--") && o.starts_with(name)) candidates.push_back(o);
+        }
+      }
+      if (candidates.size() == 1 && has(opts, candidates.front())) resolved = candidates.front();
+    }
+    if (resolved.empty()) return {};
+    if (eq == std::string_view::npos) return {.name = resolved, .needs_next = true};
+    return {.name = resolved, .inline_value = w.substr(eq + 1)};
   }
   for (size_t k = 1; k < w.size(); ++k) {
-    std::string opt = {'-', w[k]};
-    if (!opts.contains(opt)) continue;
-    if (k == w.size() - 1) return {opt, "", true};
-    return {opt, std::string(w.substr(k + 1)), false};
+    char opt[2] = {'-', w[k]};
+    auto it = std::find(opts.begin(), opts.end(), std::string_view(opt, 2));
+    if (it == opts.end()) continue;
+    if (k == w.size() - 1) return {.name = *it, .needs_next = true};
+    return {.name = *it, .inline_value = w.substr(k + 1)};
   }
   return {};
 }
 
-// Drops the wrapper's options and positional words; returns the split-string
-// value of `env -S` in `split`.
-Words skipWrapperArgs(std::string_view name, const CommandWrapper& wrapper, Words words,
-                      std::string& split) {
+// The index of the first word after the wrapper's options and positional
+// words, starting at `from`; the split-string value of `env -S` in `split`.
+size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t from,
+                       std::string& split) {
+  bool env = wrapper.name == "env";
   int positional = wrapper.positional;
-  size_t i = 0;
+  size_t i = from;
   while (i < words.size()) {
-    const std::string& w = words[i];
+    const std::string& w = words[i].text;
     if (w == "--") {
       ++i;
       // Positional words still follow the end of options ("timeout -- 10 rm").
-      i = std::min(words.size(), i + static_cast<size_t>(positional));
-      break;
+      return std::min(words.size(), i + static_cast<size_t>(positional));
+    }
+    // The shell takes redirections out wherever they stand.
+    if (size_t n = redirectionWords(words, i); n > 0) {
+      i += n;
+      continue;
+    }
+    // A lone "-" is env's -i.
+    if (env && w == "-") {
+      ++i;
+      continue;
     }
     if (w.size() > 1 && w[0] == '-') {
-      OptionValue o = optionValue(wrapper.value_opts, w);
-      std::string value = o.inline_value;
+      OptionValue o = optionValue(wrapper, w);
+      std::string_view value = o.inline_value;
       if (o.needs_next && i + 1 < words.size()) {
-        value = words[i + 1];
+        value = words[i + 1].text;
         i += 2;
       } else {
         i += 1;
       }
-      if (name == "env" && (o.name == "-S" || o.name == "--split-string")) split = value;
+      if (env && (o.name == "-S" || o.name == "--split-string")) split = value;
       continue;
     }
-    if (name == "env" && isAssignment(w)) {
+    if (env && isAssignment(w)) {
       ++i;
       continue;
     }
@@ -579,151 +1043,318 @@ Words skipWrapperArgs(std::string_view name, const CommandWrapper& wrapper, Word
     }
     break;
   }
-  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
-  return words;
+  return i;
 }
 
-std::vector<std::string> expandCommand(Words words, int depth) {
-  std::vector<std::string> out;
-  if (words.empty()) return out;
-  if (depth > kMaxDepth) {
-    out.push_back(joinCommand(words));
-    return out;
-  }
-  // Here-strings written before the command name still reach its input.
-  Words stdin_texts;
-  while (true) {
-    if (words.empty()) return out;
-    const std::string& first = words.front();
-    if (reservedWords().contains(first) || isAssignment(first)) {
-      words.erase(words.begin());
-      continue;
+bool opensCompound(std::string_view w) {
+  return w == "{" || w == "if" || w == "while" || w == "until" || w == "for" || w == "case" ||
+         w == "select" || w == "[[";
+}
+
+// The index of the command name at or after `i`: reserved words,
+// assignments, redirections and "coproc [NAME]" come before it.
+size_t skipHead(const Words& words, size_t i) {
+  while (i < words.size()) {
+    const std::string& w = words[i].text;
+    if (oneOf(kReservedWords, w) || isAssignment(w)) {
+      ++i;
+    } else if (w == "coproc") {
+      ++i;
+      // The coprocess's NAME only stands before a compound command.
+      if (i + 1 < words.size() && isName(words[i].text) && opensCompound(words[i + 1].text)) ++i;
+    } else if (size_t n = redirectionWords(words, i); n > 0) {
+      i += n;
+    } else {
+      break;
     }
-    if (size_t n = redirectionWords(words); n > 0) {
-      appendAll(stdin_texts,
-                hereStrings(Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n))));
-      words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
-      continue;
-    }
-    std::string name = baseName(first);
-    auto it = wrappers().find(name);
-    if (it == wrappers().end()) break;
-    out.push_back(joinCommand(words));
-    std::string split;
-    words = skipWrapperArgs(name, it->second, Words(words.begin() + 1, words.end()), split);
-    if (!split.empty()) appendAll(out, simpleCommands(split, depth + 1));
   }
-  out.push_back(joinCommand(words));
-  const std::string& first = words.front();
-  if (first.find_first_of(" \t\n") != std::string::npos) {
-    appendAll(out, simpleCommands(join(words), depth + 1));
-  }
-  std::string name = baseName(first);
-  appendAll(stdin_texts, hereStrings(Words(words.begin() + 1, words.end())));
-  // A shell without a command string, or source of its input, runs what a
-  // here-string feeds it.
-  auto matchStdin = [&] {
-    for (const std::string& text : stdin_texts) appendAll(out, simpleCommands(text, depth + 1));
-  };
-  if (isCommandStringShell(name)) {
-    bool has_command_string = false;
-    for (size_t i = 1; i < words.size(); ++i) {
-      const std::string& w = words[i];
-      if (w.starts_with("-") && !w.starts_with("--") && w.find('c') != std::string::npos) {
-        has_command_string = true;
-        if (const std::string* text = commandString(words, i + 1)) {
-          appendAll(out, simpleCommands(*text, depth + 1));
-        }
-        break;
-      }
+  return i;
+}
+
+// Walks the simple commands of a line in order, handing each to a sink that
+// may stop the walk, within the limits above.
+class Walker {
+ public:
+  // Returns true to stop the walk.
+  using Sink = std::function<bool(const StarText&)>;
+
+  Walker(size_t line_size, Sink sink)
+      : budget_(kWorkFloor + kWorkPerByte * line_size), sink_(std::move(sink)) {}
+
+  void Walk(std::string_view line) { simpleCommands(line, 0); }
+
+  // Why the walk stopped short, or empty.
+  const std::string& Limit() const { return limit_; }
+
+ private:
+  // Each returns false once the walk has stopped.
+  bool simpleCommands(std::string_view text, int depth) {
+    if (nesting_ >= kMaxNestedTexts) {
+      return fail(fmt::format("command line nested more than {} levels deep", kMaxNestedTexts));
     }
-    if (!has_command_string) matchStdin();
-  } else if (name == "source" || name == ".") {
-    matchStdin();
-  } else if (name == "eval" && words.size() > 1) {
-    appendAll(out, simpleCommands(join(words, 1), depth + 1));
-  } else if (name == "find") {
-    size_t i = 1;
-    while (i < words.size()) {
-      if (!isFindAction(words[i])) {
-        ++i;
+    ++nesting_;
+    bool ok = simpleCommandsAt(text, depth);
+    --nesting_;
+    return ok;
+  }
+
+  bool simpleCommandsAt(std::string_view text, int depth) {
+    if (!charge(text.size())) return false;
+    std::string clean;
+    if (!base::IsValidUtf8(text)) {
+      clean = base::ReplaceInvalidBytes(text);
+      text = clean;
+    }
+    if (depth > kMaxDepth) return coarse(text);
+    LexResult lexed = Lexer(text).Run();
+    for (const Words& cmd : lexed.commands) {
+      if (!expand(cmd, depth)) return false;
+    }
+    for (const std::string& body : lexed.substitutions) {
+      if (!simpleCommands(body, depth + 1)) return false;
+    }
+    if (lexed.unterminated) return coarse(text);
+    return true;
+  }
+
+  // The text cut at every coarse separator ("&&", "||", "$(", ";", "|", "&",
+  // newline, back-quote, "(", ")", and both quotes), each piece split at
+  // white space. One pass: every separator character is dropped, and "$" only
+  // before "(".
+  bool coarse(std::string_view text) {
+    if (!charge(text.size())) return false;
+    Words words;
+    std::string cur;
+    bool in = false;
+    auto endWord = [&] {
+      if (in) words.push_back({.text = std::move(cur)});
+      cur.clear();
+      in = false;
+    };
+    auto endPiece = [&] {
+      endWord();
+      bool ok = expand(words, kMaxDepth);
+      words.clear();
+      return ok;
+    };
+    std::string_view s = text;
+    while (!s.empty()) {
+      char c = s.front();
+      if (std::string_view(";|&\n`()'\"").find(c) != std::string_view::npos ||
+          (c == '$' && s.size() > 1 && s[1] == '(')) {
+        if (!endPiece()) return false;
+        s.remove_prefix(c == '$' ? 2 : 1);
         continue;
       }
-      size_t j = i + 1;
-      while (j < words.size() && words[j] != ";" && words[j] != "+") ++j;
-      Words action(words.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                   words.begin() + static_cast<std::ptrdiff_t>(j));
-      if (!action.empty()) appendAll(out, expandCommand(std::move(action), depth + 1));
-      i = j + 1;
+      base::DecodedRune r = base::DecodeRune(s);
+      s.remove_prefix(r.width);
+      if (base::IsSpace(r.rune)) {
+        endWord();
+      } else {
+        base::AppendRune(cur, r.rune);
+        in = true;
+      }
     }
+    return endPiece();
   }
-  return out;
-}
 
-std::vector<std::string> simpleCommands(std::string_view text, int depth) {
-  if (depth > kMaxDepth) return coarseCommands(text);
-  LexResult lexed = Lexer(text).Run();
-  std::vector<std::string> out;
-  for (Words& cmd : lexed.commands) appendAll(out, expandCommand(std::move(cmd), depth));
-  for (const std::string& body : lexed.substitutions) {
-    appendAll(out, simpleCommands(body, depth + 1));
+  bool expand(const Words& words, int depth) {
+    if (words.empty()) return true;
+    if (depth > kMaxDepth) return emit(joinCommand(words, 0));
+    // Here-strings anywhere in the command feed the input of what it runs.
+    std::vector<std::string> stdin_texts = hereStrings(words);
+    // Starts of the command names still to read: one after each wrapper, or
+    // several where a name made by a substitution could be any of them.
+    std::vector<size_t> todo{0};
+    std::vector<bool> seen(words.size(), false);
+    while (!todo.empty()) {
+      size_t i = skipHead(words, todo.back());
+      todo.pop_back();
+      if (i >= words.size() || seen[i]) continue;
+      seen[i] = true;
+      StarText name = baseName(words[i]);
+      if (!emit(joinCommand(words, i))) return false;
+      std::vector<size_t> after;
+      for (const CommandWrapper& w : wrappers()) {
+        if (!couldBe(name, w.name)) continue;
+        std::string split;
+        after.push_back(skipWrapperArgs(w, words, i + 1, split));
+        if (!split.empty() && !simpleCommands(split, depth + 1)) return false;
+      }
+      todo.insert(todo.end(), after.rbegin(), after.rend());
+      // A known wrapper is not itself the command.
+      if (name.stars.empty() && !after.empty()) continue;
+      if (!expandInner(words, i, name, stdin_texts, depth)) return false;
+    }
+    return true;
   }
-  if (lexed.unterminated) appendAll(out, coarseCommands(text));
-  return out;
-}
 
-bool globMatch(std::string_view p, std::string_view s) {
-  std::vector<std::string_view> parts;
+  // What the command named words[i] runs in turn: a first word holding
+  // blanks read again, a shell's command string or input, eval's
+  // arguments, find's actions.
+  bool expandInner(const Words& words, size_t i, const StarText& name,
+                   const std::vector<std::string>& stdin_texts, int depth) {
+    if (holdsKnownBlank(words[i]) && !simpleCommands(joinTexts(words, i), depth + 1)) {
+      return false;
+    }
+    bool reads_stdin = couldBe(name, "source") || couldBe(name, ".");
+    bool shell = std::any_of(kShells.begin(), kShells.end(),
+                             [&](std::string_view s) { return couldBe(name, s); });
+    if (shell) {
+      bool fish = couldBe(name, "fish");
+      bool has_command_string = false;
+      for (size_t k = i + 1; k < words.size() && !has_command_string; ++k) {
+        std::string_view w = words[k].text;
+        const std::string* text = nullptr;
+        std::string inline_text;
+        if (w == "--command" || (fish && (w == "-C" || w == "--init-command"))) {
+          has_command_string = true;
+          if (k + 1 < words.size()) text = &words[k + 1].text;
+        } else if (w.starts_with("--command=") || (fish && w.starts_with("--init-command="))) {
+          has_command_string = true;
+          inline_text = std::string(w.substr(w.find('=') + 1));
+          text = &inline_text;
+        } else if (w.starts_with("-") && !w.starts_with("--") &&
+                   w.find('c') != std::string_view::npos) {
+          has_command_string = true;
+          text = commandString(words, k + 1);
+        }
+        if (text && !simpleCommands(*text, depth + 1)) return false;
+      }
+      if (!has_command_string) reads_stdin = true;
+    }
+    if (reads_stdin) {
+      for (const std::string& text : stdin_texts) {
+        if (!simpleCommands(text, depth + 1)) return false;
+      }
+    }
+    if (couldBe(name, "eval")) {
+      size_t from = i + 1;
+      if (from < words.size() && words[from].text == "--") ++from;
+      if (from < words.size() && !simpleCommands(joinTexts(words, from), depth + 1)) return false;
+    }
+    if (couldBe(name, "find")) {
+      size_t k = i + 1;
+      while (k < words.size()) {
+        if (!isFindAction(words[k].text)) {
+          ++k;
+          continue;
+        }
+        size_t j = k + 1;
+        while (j < words.size() && words[j].text != ";" && words[j].text != "+") ++j;
+        Words action(words.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                     words.begin() + static_cast<std::ptrdiff_t>(j));
+        if (!expand(action, depth + 1)) return false;
+        k = j + 1;
+      }
+    }
+    return true;
+  }
+
+  bool emit(const StarText& cmd) {
+    if (!charge(cmd.text.size() + 1)) return false;
+    if (sink_(cmd)) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool charge(size_t n) {
+    work_ += n;
+    if (work_ <= budget_) return true;
+    return fail(fmt::format("command line needs too much work to check (more than {} steps per byte)",
+                            kWorkPerByte));
+  }
+
+  bool fail(std::string reason) {
+    if (!stopped_) limit_ = std::move(reason);
+    stopped_ = true;
+    return false;
+  }
+
+  size_t work_ = 0;
+  size_t budget_;
+  int nesting_ = 0;
+  bool stopped_ = false;
+  std::string limit_;
+  Sink sink_;
+};
+
+std::string render(const StarText& s) {
+  std::string out;
   size_t from = 0;
-  for (size_t at; (at = p.find('*', from)) != std::string_view::npos; from = at + 1) {
-    parts.push_back(p.substr(from, at - from));
+  for (size_t at : s.stars) {
+    out.append(s.text, from, at - from);
+    out += "\u2026";
+    from = at;
   }
-  parts.push_back(p.substr(from));
-  if (parts.size() == 1) return s == p;
-  if (!s.starts_with(parts.front())) return false;
-  s.remove_prefix(parts.front().size());
-  for (size_t k = 1; k + 1 < parts.size(); ++k) {
-    size_t at = s.find(parts[k]);
-    if (at == std::string_view::npos) return false;
-    s.remove_prefix(at + parts[k].size());
-  }
-  return s.ends_with(parts.back());
+  out.append(s.text, from);
+  return out;
 }
 
-bool blockedPatternMatches(std::string_view p, std::string_view s) {
-  if (p.ends_with(":*")) {
-    std::string_view r = base::TrimSpace(p.substr(0, p.size() - 2));
-    return s == r || (s.size() > r.size() && s.starts_with(r) && s[r.size()] == ' ');
-  }
-  if (p.ends_with(" *") && s == p.substr(0, p.size() - 2)) return true;
-  return globMatch(p, s);
-}
-
-std::string normalisePattern(std::string_view pattern) {
-  Words words = fields(pattern);
-  return words.empty() ? std::string() : joinCommand(words);
+base::Status checkSize(std::string_view command_line) {
+  if (command_line.size() <= kMaxCommandLineBytes) return base::Ok();
+  return base::Fail(fmt::format("command line is longer than 1 MiB ({} bytes)", command_line.size()));
 }
 
 }  // namespace
 
-std::vector<std::string> SimpleCommands(std::string_view command_line) {
-  return simpleCommands(command_line, 0);
+base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line) {
+  RETURN_IF_ERROR(checkSize(command_line));
+  std::vector<std::string> out;
+  Walker walker(command_line.size(), [&](const StarText& cmd) {
+    out.push_back(render(cmd));
+    return false;
+  });
+  walker.Walk(command_line);
+  if (!walker.Limit().empty()) return base::Fail(walker.Limit());
+  return out;
+}
+
+base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
+                                               const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return BlockedMatch{};
+  RETURN_IF_ERROR(checkSize(command_line));
+  // Sized once: each compiled pattern views its own strings.
+  std::vector<Pattern> compiled(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) compile(patterns[i], compiled[i]);
+  BlockedMatch found;
+  Walker walker(command_line.size(), [&](const StarText& cmd) {
+    for (size_t i = 0; i < compiled.size(); ++i) {
+      if (!compiled[i].normalised.empty() && patternMatches(compiled[i], cmd)) {
+        found = {.pattern = patterns[i], .through_substitution = !cmd.stars.empty()};
+        return true;
+      }
+    }
+    return false;
+  });
+  walker.Walk(command_line);
+  if (found.pattern.empty() && !walker.Limit().empty()) return base::Fail(walker.Limit());
+  return found;
 }
 
 std::string MatchBlockedCommand(std::string_view command_line,
                                 const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return "";
-  std::vector<std::string> normalised;
-  normalised.reserve(patterns.size());
-  for (const std::string& p : patterns) normalised.push_back(normalisePattern(p));
-  for (const std::string& cmd : simpleCommands(command_line, 0)) {
-    for (size_t i = 0; i < patterns.size(); ++i) {
-      if (!normalised[i].empty() && blockedPatternMatches(normalised[i], cmd)) {
-        return patterns[i];
-      }
-    }
+  auto r = CheckBlockedCommand(command_line, patterns);
+  if (!r) return patterns.front();
+  return r->pattern;
+}
+
+std::string BlockedCommandRefusal(std::string_view command_line,
+                                  const std::vector<std::string>& patterns) {
+  auto r = CheckBlockedCommand(command_line, patterns);
+  if (!r) {
+    return "This command is blocked: Kestrova could not check it against your organization's "
+           "denied commands (" +
+           r.error().Message() +
+           "). Do not work around the check; split the work into simpler commands, or ask an "
+           "admin if it is needed.";
   }
-  return "";
+  if (r->pattern.empty()) return "";
+  std::string text = BlockedCommandError(r->pattern);
+  if (r->through_substitution) {
+    text += " The command's name comes from a command substitution's output, which could be "
+            "the denied command.";
+  }
+  return text;
 }
 
 std::string BlockedCommandError(std::string_view pattern) {

@@ -1,19 +1,28 @@
 // The denied-command matcher: cuts a shell command line into the simple
 // commands a POSIX-style shell would run (across separators, pipes,
 // subshells, command substitutions, wrappers such as sudo/env/xargs, `sh -c`
-// strings, here-strings fed to a shell or to source, eval and find's -exec)
-// and tests each against denied patterns. A redirection at the head of a
-// command ("2>&1 rm x") does not hide the command's name.
+// strings, here-strings fed to a shell or to source, eval, coproc and find's
+// -exec) and tests each against denied patterns. A redirection at the head
+// of a command ("2>&1 rm x", "{fd}>f rm x") does not hide the command's name.
 //
-//   std::string hit = shell::MatchBlockedCommand("sudo rm -rf /", {"rm:*"});
-//   if (!hit.empty()) return Refuse(shell::BlockedCommandError(hit));
+//   std::string refusal = shell::BlockedCommandRefusal(line, {"rm:*"});
+//   if (!refusal.empty()) return Refuse(refusal);
 //
 // The lexer is deliberately fixed and not POSIX: it expands no variables,
-// aliases, functions, globs or braces, and knows no here-documents (their
-// bodies are lexed as commands). Commands hidden behind those (`$X x` with
-// X=rm, `{rm,x}`, `r?`, a body of `function f { ... }` or of `trap '...'`)
-// are its blind spots; on unclosed quotes or substitutions it falls back to
-// a coarse split of the whole line as well.
+// aliases, functions, globs or braces, and knows no here-documents at the top
+// level (their bodies are lexed as commands). Commands hidden behind those
+// (`$X x` with X=rm, `{rm,x}`, `r?`, a body of `function f { ... }` or of
+// `trap '...'`) are its blind spots; on unclosed quotes or substitutions it
+// falls back to a coarse split of the whole line as well.
+//
+// A command name made (wholly or partly) by a command substitution is
+// unknown text: it matches every pattern its known parts allow ("$()rm",
+// "`true`rm" and "$(echo r)m" all count as rm), and the words after it are
+// also read as the command such a name could wrap.
+//
+// Fails closed: a line longer than kMaxCommandLineBytes, nested deeper than
+// the matcher follows, or needing more work than a fixed multiple of its
+// length is refused with that reason rather than judged in part.
 //
 // Pattern forms: "rm:*" (the command rm, alone or with arguments), "git
 // push *" (that command, or the glob), and globs where "*" is the only
@@ -21,23 +30,50 @@
 #ifndef KESTROVA_INTERNAL_EMBEDDED_SHELL_BLOCKED_H_
 #define KESTROVA_INTERNAL_EMBEDDED_SHELL_BLOCKED_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/result.h"
+
 namespace kestrova::embedded::shell {
 
-// The first entry of `patterns` (as written there) that some simple command
-// of `command_line` matches; empty when none does.
+// Lines longer than this are refused unread.
+inline constexpr std::size_t kMaxCommandLineBytes = std::size_t{1} << 20;
+
+struct BlockedMatch {
+  // The entry of the list that matched, as written there; empty when none.
+  std::string pattern;
+  // The match needed a command name made by a substitution's output.
+  bool through_substitution = false;
+};
+
+// The first entry of `patterns` that some simple command of `command_line`
+// matches, or an error naming the limit when the line cannot be judged (the
+// caller must then refuse it).
+lib::base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
+                                                    const std::vector<std::string>& patterns);
+
+// The pattern CheckBlockedCommand finds; for a line it cannot judge, the first
+// pattern, so a caller that only tests for emptiness still refuses it. Empty
+// when nothing matches (always for an empty list).
 std::string MatchBlockedCommand(std::string_view command_line,
                                 const std::vector<std::string>& patterns);
+
+// The text the gateway answers a refused shell_exec with; empty when the line
+// may run.
+std::string BlockedCommandRefusal(std::string_view command_line,
+                                  const std::vector<std::string>& patterns);
 
 // The refusal the gateway gives for a matched pattern.
 std::string BlockedCommandError(std::string_view pattern);
 
 // The simple-command texts of a command line in the order they are tested
-// (first word reduced to its base name, words joined by single blanks).
-std::vector<std::string> SimpleCommands(std::string_view command_line);
+// (first word reduced to its base name, words joined by single blanks; the
+// unknown output of a substitution in a command name written "…"), or the
+// limit that stopped the walk.
+lib::base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line);
 
 }  // namespace kestrova::embedded::shell
 

@@ -10,11 +10,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/testing/status_matchers.h"
+
 namespace kestrova::embedded::shell {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A row's command, with "repeat": {before, after, times, pad: [text, n]}
+// standing for before×times + command + after×times, "{pad}" in either
+// replaced by text×n.
+std::string CommandOf(const nlohmann::json& c) {
+  std::string command = c["command"].get<std::string>();
+  if (!c.contains("repeat")) return command;
+  const nlohmann::json& r = c["repeat"];
+  std::string before = r["before"].get<std::string>();
+  std::string after = r["after"].get<std::string>();
+  if (r.contains("pad")) {
+    std::string pad = Repeat(r["pad"][0].get<std::string>(), r["pad"][1].get<size_t>());
+    for (std::string* s : {&before, &after}) {
+      if (size_t at = s->find("{pad}"); at != std::string::npos) s->replace(at, 5, pad);
+    }
+  }
+  size_t times = r["times"].get<size_t>();
+  return Repeat(before, times) + command + Repeat(after, times);
+}
+
+// Rows with "refused" must be refused with a reason holding that text;
+// MatchBlockedCommand then still answers non-empty.
 TEST(MatchBlockedCommand, CasesFromTable) {
   std::ifstream in(std::string(KESTROVA_TESTDATA_DIR) + "/matcher_cases.json");
   ASSERT_TRUE(in) << "matcher_cases.json missing";
@@ -22,50 +54,140 @@ TEST(MatchBlockedCommand, CasesFromTable) {
   ASSERT_GT(cases.size(), 40u);
   for (const auto& c : cases) {
     std::vector<std::string> patterns = c["patterns"].get<std::vector<std::string>>();
-    std::string command = c["command"].get<std::string>();
+    std::string command = CommandOf(c);
     std::string want = c["want"].is_null() ? "" : c["want"].get<std::string>();
-    EXPECT_EQ(MatchBlockedCommand(command, patterns), want)
-        << "command: " << command << "\npatterns: " << c["patterns"].dump();
+    std::string shown = command.size() > 200 ? command.substr(0, 200) + "..." : command;
+    auto checked = CheckBlockedCommand(command, patterns);
+    if (c.contains("refused")) {
+      ASSERT_FALSE(checked.has_value()) << "not refused: " << shown;
+      EXPECT_THAT(checked.error().Message(), HasSubstr(c["refused"].get<std::string>())) << shown;
+      EXPECT_EQ(MatchBlockedCommand(command, patterns), patterns.front()) << shown;
+      continue;
+    }
+    ASSERT_TRUE(checked.has_value()) << shown << ": " << checked.error().Message();
+    EXPECT_EQ(checked->pattern, want)
+        << "command: " << shown << "\npatterns: " << c["patterns"].dump();
   }
 }
 
+std::vector<std::string> Commands(std::string_view line) {
+  auto r = SimpleCommands(line);
+  EXPECT_TRUE(r.has_value()) << line << ": " << r.error().Message();
+  return r.value_or(std::vector<std::string>{});
+}
+
 TEST(SimpleCommands, OrderThroughWrappersAndFind) {
-  EXPECT_THAT(SimpleCommands("sudo bash -c 'rm x'"),
+  EXPECT_THAT(Commands("sudo bash -c 'rm x'"),
               ElementsAre("sudo bash -c rm x", "bash -c rm x", "rm x"));
-  EXPECT_THAT(SimpleCommands("find . -exec rm {} + -exec ls {} \\;"),
+  EXPECT_THAT(Commands("find . -exec rm {} + -exec ls {} \\;"),
               ElementsAre("find . -exec rm {} + -exec ls {} ;", "rm {}", "ls {}"));
   // Each separator character cuts alone, but a redirection keeps its "&".
-  EXPECT_THAT(SimpleCommands("echo a 2>&1 b"), ElementsAre("echo a 2>&1 b"));
+  EXPECT_THAT(Commands("echo a 2>&1 b"), ElementsAre("echo a 2>&1 b"));
   // Commands first, then substitution bodies, then the coarse split when
   // something was left open.
-  EXPECT_THAT(SimpleCommands("a $(b) `c"), ElementsAre("a $(b) `c`", "b", "c", "a", "b", "c"));
+  EXPECT_THAT(Commands("a $(b) `c"), ElementsAre("a $(b) `c`", "b", "c", "a", "b", "c"));
 }
 
 TEST(SimpleCommands, EnvSplitStringAndInlineOptions) {
-  EXPECT_THAT(SimpleCommands("env -S'rm x' ls"),
-              ElementsAre("env -Srm x ls", "rm x", "ls"));
-  EXPECT_THAT(SimpleCommands("sudo -uroot --chdir=/ ls"),
-              ElementsAre("sudo -uroot --chdir=/ ls", "ls"));
-  EXPECT_THAT(SimpleCommands("X=1 Y=2 ls"), ElementsAre("ls"));
-  EXPECT_THAT(SimpleCommands("1X=1 ls"), ElementsAre("1X=1 ls"));
+  EXPECT_THAT(Commands("env -S'rm x' ls"), ElementsAre("env -Srm x ls", "rm x", "ls"));
+  EXPECT_THAT(Commands("env --split='rm x' ls"), ElementsAre("env --split=rm x ls", "rm x", "ls"));
+  EXPECT_THAT(Commands("sudo -uroot --chdir=/ ls"), ElementsAre("sudo -uroot --chdir=/ ls", "ls"));
+  EXPECT_THAT(Commands("X=1 Y=2 ls"), ElementsAre("ls"));
+  EXPECT_THAT(Commands("1X=1 ls"), ElementsAre("1X=1 ls"));
 }
 
 TEST(SimpleCommands, BaseNames) {
-  EXPECT_THAT(SimpleCommands("/usr/bin/ x"), ElementsAre("bin x"));
-  EXPECT_THAT(SimpleCommands("/// x"), ElementsAre("/ x"));
-  EXPECT_THAT(SimpleCommands("'' x"), ElementsAre(". x"));
+  EXPECT_THAT(Commands("/usr/bin/ x"), ElementsAre("bin x"));
+  EXPECT_THAT(Commands("/// x"), ElementsAre("/ x"));
+  EXPECT_THAT(Commands("'' x"), ElementsAre(". x"));
+}
+
+// The output of a substitution in a command name is unknown text ("…"): what
+// precedes it after the last known "/" is dropped, since the output may hold
+// a "/" itself, and the words after it are read as a wrapped command too.
+TEST(SimpleCommands, SubstitutionInTheCommandName) {
+  EXPECT_THAT(Commands("$()rm -rf /"), ElementsAre("\u2026rm -rf /"));
+  EXPECT_THAT(Commands("/opt/$(x)/bin/tool a"), ElementsAre("tool a", "x"));
+  EXPECT_THAT(Commands("/opt/a$(x)b c"), ElementsAre("\u2026b c", "x"));
+  EXPECT_THAT(Commands("$(x)do -u root rm a"),
+              ElementsAre("\u2026do -u root rm a", "rm a", "x"));
+  // A name that is nothing but output could be eval or any wrapper; blanks
+  // inside the substitution do not make the name read again.
+  EXPECT_THAT(Commands("\"$(echo a b)\" c"), ElementsAre("\u2026 c", "c", "c", "echo a b"));
 }
 
 TEST(SimpleCommands, InvalidUtf8ReadsAsReplacement) {
-  EXPECT_THAT(SimpleCommands("echo \xff"), ElementsAre("echo \xEF\xBF\xBD"));
+  EXPECT_THAT(Commands("echo \xff"), ElementsAre("echo \xEF\xBF\xBD"));
 }
 
-TEST(SimpleCommands, DeepNestingEnds) {
-  std::string line = "rm x";
-  for (int i = 0; i < 200; ++i) line = (i % 2 ? "eval " : "nohup ") + line;
-  EXPECT_EQ(MatchBlockedCommand(line, {"rm:*"}), "rm:*");
+TEST(SimpleCommands, SubstitutionEndsWhereTheShellEndsIt) {
+  EXPECT_THAT(Commands("echo \"$(echo ')'; rm a)\" b"),
+              ElementsAre("echo $(echo ')'; rm a) b", "echo )", "rm a"));
+  EXPECT_THAT(Commands("echo $(case z in (z) echo;; y) rm a;; esac) b"),
+              ElementsAre("echo $(case z in (z) echo;; y) rm a;; esac) b", "case z in", "z",
+                          "echo", "y", "rm a", "esac"));
+}
+
+TEST(SimpleCommands, NestingPastTheDepthSplitsCoarsely) {
   std::string parens(5000, '(');
   EXPECT_EQ(MatchBlockedCommand("$" + parens + "rm x", {"rm:*"}), "rm:*");
+  std::string line = "rm x";
+  for (int i = 0; i < 9; ++i) line = "echo \"$(" + line + ")\"";
+  EXPECT_EQ(MatchBlockedCommand(line, {"rm:*"}), "rm:*");
+}
+
+// The limits that keep a walk linear: each refuses with its own reason, and
+// the inputs are large enough that walking them unbounded would take minutes
+// or exhaust the stack.
+TEST(CheckBlockedCommand, LimitsRefuseWithTheirReason) {
+  auto nested = CheckBlockedCommand(Repeat("eval ", 7000) + "rm -rf /", {"rm:*"});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().Message(), "command line nested more than 16 levels deep");
+
+  auto work = CheckBlockedCommand(Repeat("sudo ", 200000) + "rm -rf /", {"rm:*"});
+  ASSERT_FALSE(work.has_value());
+  EXPECT_EQ(work.error().Message(),
+            "command line needs too much work to check (more than 64 steps per byte)");
+
+  std::string big(kMaxCommandLineBytes + 1, 'x');
+  auto size = CheckBlockedCommand(big, {"rm:*"});
+  ASSERT_FALSE(size.has_value());
+  EXPECT_EQ(size.error().Message(), "command line is longer than 1 MiB (1048577 bytes)");
+  EXPECT_FALSE(SimpleCommands(big).has_value());
+  // An empty list denies nothing, whatever the line.
+  ASSERT_OK_AND_ASSIGN(BlockedMatch none, CheckBlockedCommand(big, {}));
+  EXPECT_EQ(none.pattern, "");
+}
+
+// Lines near the size limit whose work grows with nesting are walked whole,
+// without reaching the work limit.
+TEST(CheckBlockedCommand, LargeLinesAreWalkedWhole) {
+  // A substitution glued to the name, opened half a million times.
+  EXPECT_OK(SimpleCommands(Repeat("$(", 500000)));
+  // A command name holding blanks only inside substitutions nested ten deep.
+  std::string pad = Repeat("x", 100000);
+  std::string line = "rm -rf /";
+  for (int i = 0; i < 10; ++i) line = "$(echo " + line + " " + pad + ")";
+  EXPECT_OK(SimpleCommands(line));
+  // A 1 MiB script behind wrappers and a shell.
+  std::string script = Repeat("echo a; ", (kMaxCommandLineBytes - 64) / 8);
+  ASSERT_OK_AND_ASSIGN(BlockedMatch m,
+                       CheckBlockedCommand("sudo env A=1 nice bash -c '" + script + "rm x'",
+                                           {"rm:*"}));
+  EXPECT_EQ(m.pattern, "rm:*");
+}
+
+TEST(BlockedCommandRefusal, SaysWhy) {
+  EXPECT_EQ(BlockedCommandRefusal("ls", {"rm:*"}), "");
+  EXPECT_EQ(BlockedCommandRefusal("rm x", {"rm:*"}), BlockedCommandError("rm:*"));
+  EXPECT_EQ(BlockedCommandRefusal("$(which python) x", {"rm:*"}),
+            BlockedCommandError("rm:*") +
+                " The command's name comes from a command substitution's output, which could "
+                "be the denied command.");
+  EXPECT_EQ(BlockedCommandRefusal(Repeat("eval ", 100) + "ls", {"rm:*"}),
+            "This command is blocked: Kestrova could not check it against your organization's "
+            "denied commands (command line nested more than 16 levels deep). Do not work around "
+            "the check; split the work into simpler commands, or ask an admin if it is needed.");
 }
 
 TEST(BlockedCommandError, QuotesPattern) {
