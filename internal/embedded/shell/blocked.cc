@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,16 +30,60 @@ constexpr int kMaxNestedTexts = 16;
 // Bytes lexed, split and tested per byte of the line (plus a floor for short
 // lines). Ordinary nesting costs a few times the length; wrapper chains and
 // nested re-reads that grow faster than the line are refused at this bound.
-constexpr size_t kWorkPerByte = 64;
-constexpr size_t kWorkFloor = size_t{1} << 20;
+constexpr size_t kWorkPerByte = 32;
+constexpr size_t kWorkFloor = size_t{1} << 18;
 
-// A word with the byte ranges of its text that hold a substitution in its
-// written form, whose output the shell would put there instead.
-struct Word {
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> subs;
+// Work charged per word read, for the memory a word takes beyond its text.
+constexpr size_t kWordWork = 8;
+// Work charged per nested text, for what reading one costs even when empty.
+constexpr size_t kTextWork = 64;
+
+// A substitution in its written form within a word, [begin, end) of the
+// word's text: the shell puts its output there instead.
+struct Sub {
+  uint32_t begin;
+  uint32_t end;
 };
-using Words = std::vector<Word>;
+
+// The words of one command, their texts back to back in one buffer, so a
+// word costs a few bytes beyond its text however many a line holds.
+class Words {
+ public:
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(buf_).substr(from, ends_[i] - from);
+  }
+  std::span<const Sub> subs(size_t i) const {
+    size_t from = i == 0 ? 0 : sub_ends_[i - 1];
+    return std::span<const Sub>(subs_).subspan(from, sub_ends_[i] - from);
+  }
+  void push(std::string_view text, std::span<const Sub> subs = {}) {
+    buf_ += text;
+    ends_.push_back(static_cast<uint32_t>(buf_.size()));
+    subs_.insert(subs_.end(), subs.begin(), subs.end());
+    sub_ends_.push_back(static_cast<uint32_t>(subs_.size()));
+  }
+  // Words [from, to) as a command of their own.
+  Words slice(size_t from, size_t to) const {
+    Words out;
+    for (size_t i = from; i < to; ++i) out.push((*this)[i], subs(i));
+    return out;
+  }
+  void clear() {
+    buf_.clear();
+    ends_.clear();
+    subs_.clear();
+    sub_ends_.clear();
+  }
+
+ private:
+  std::string buf_;
+  std::vector<uint32_t> ends_;
+  std::vector<Sub> subs_;
+  std::vector<uint32_t> sub_ends_;
+};
 
 // A text with unknown runs (a substitution's output, any text at all) at the
 // offsets `stars`, in increasing order.
@@ -153,7 +199,7 @@ Words fields(std::string_view s) {
     base::DecodedRune r = base::DecodeRune(s);
     s.remove_prefix(r.width);
     if (base::IsSpace(r.rune)) {
-      if (in) out.push_back({.text = std::move(cur)});
+      if (in) out.push(cur);
       cur.clear();
       in = false;
     } else {
@@ -161,7 +207,7 @@ Words fields(std::string_view s) {
       in = true;
     }
   }
-  if (in) out.push_back({.text = std::move(cur)});
+  if (in) out.push(cur);
   return out;
 }
 
@@ -169,7 +215,7 @@ std::string joinTexts(const Words& words, size_t from) {
   std::string out;
   for (size_t i = from; i < words.size(); ++i) {
     if (i > from) out += ' ';
-    out += words[i].text;
+    out += words[i];
   }
   return out;
 }
@@ -186,16 +232,17 @@ std::string baseNamePlain(std::string_view w) {
 // The base name of a word whose substitutions stand for unknown text. Such
 // text may hold a "/" itself, so what precedes the first unknown run after
 // the last known "/" may not be part of the name and is dropped.
-StarText baseName(const Word& w) {
-  if (w.subs.empty()) return {.text = baseNamePlain(w.text)};
+StarText baseName(const Words& words, size_t i) {
+  std::string_view t = words[i];
+  std::span<const Sub> subs = words.subs(i);
+  if (subs.empty()) return {.text = baseNamePlain(t)};
   // The word as known pieces, with an unknown run before each piece but the
   // first (an empty piece where runs meet).
   std::vector<std::string_view> known;
-  std::string_view t = w.text;
   size_t at = 0;
-  for (auto [b, e] : w.subs) {
-    known.push_back(t.substr(at, b - at));
-    at = e;
+  for (Sub sub : subs) {
+    known.push_back(t.substr(at, sub.begin - at));
+    at = sub.end;
   }
   known.push_back(t.substr(at));
   std::string_view& last = known.back();
@@ -218,23 +265,25 @@ StarText baseName(const Word& w) {
 }
 
 StarText joinCommand(const Words& words, size_t from) {
-  StarText out = baseName(words[from]);
+  StarText out = baseName(words, from);
   for (size_t i = from + 1; i < words.size(); ++i) {
     out.text += ' ';
-    out.text += words[i].text;
+    out.text += words[i];
   }
   return out;
 }
 
 // A blank, tab or newline in the word outside its substitutions.
-bool holdsKnownBlank(const Word& w) {
+bool holdsKnownBlank(const Words& words, size_t at) {
+  std::string_view t = words[at];
+  std::span<const Sub> subs = words.subs(at);
   size_t sub = 0;
-  for (size_t i = 0; i < w.text.size(); ++i) {
-    if (sub < w.subs.size() && i == w.subs[sub].first) {
-      i = w.subs[sub++].second - 1;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (sub < subs.size() && i == subs[sub].begin) {
+      i = subs[sub++].end - 1;
       continue;
     }
-    char c = w.text[i];
+    char c = t[i];
     if (c == ' ' || c == '\t' || c == '\n') return true;
   }
   return false;
@@ -604,19 +653,23 @@ size_t closingParen(std::string_view t, size_t start) {
 // --- The lexer --------------------------------------------------------------
 
 struct LexResult {
-  std::vector<Words> commands;
   std::vector<std::string> substitutions;
   bool unterminated = false;
+  bool stopped = false;  // the command sink asked to stop
 };
 
-// Works on bytes of valid UTF-8: every character it treats specially is
-// ASCII, which never occurs inside a multi-byte sequence.
+// Hands each command to a sink as it ends, so a text's commands are never
+// all held at once. Works on bytes of valid UTF-8: every character it treats
+// specially is ASCII, which never occurs inside a multi-byte sequence.
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : t_(text) {}
+  // Returns false to stop lexing.
+  using CommandSink = std::function<bool(const Words&)>;
+
+  Lexer(std::string_view text, CommandSink sink) : t_(text), sink_(std::move(sink)) {}
 
   LexResult Run() {
-    while (i_ < t_.size()) {
+    while (i_ < t_.size() && !res_.stopped) {
       char c = t_[i_];
       char next = i_ + 1 < t_.size() ? t_[i_ + 1] : '\0';
       switch (c) {
@@ -660,8 +713,7 @@ class Lexer {
         case '&':
           // ">&2", "2>&1", "<&-": the duplication is part of its redirection
           // word, so a command after it ("2>&1 rm x") keeps its name.
-          if (begun_ && !word_.text.empty() &&
-              (word_.text.back() == '>' || word_.text.back() == '<')) {
+          if (begun_ && !word_.empty() && (word_.back() == '>' || word_.back() == '<')) {
             add(c);
             ++i_;
             break;
@@ -688,7 +740,7 @@ class Lexer {
           // A redirection glued to a word ("rm>out x") starts a word of its
           // own, so the command name stays whole; "2>" and "{fd}>" keep
           // their descriptor.
-          if (begun_ && !word_.text.empty() && !isRedirectionTail(word_.text)) endWord();
+          if (begun_ && !word_.empty() && !isRedirectionTail(word_)) endWord();
           add(c);
           ++i_;
           break;
@@ -709,21 +761,22 @@ class Lexer {
   }
 
   void add(char c) {
-    word_.text.push_back(c);
+    word_.push_back(c);
     begun_ = true;
   }
   void addRune(char32_t r) {
-    base::AppendRune(word_.text, r);
+    base::AppendRune(word_, r);
     begun_ = true;
   }
   void endWord() {
-    if (begun_) cmd_.push_back(std::move(word_));
-    word_ = Word();
+    if (begun_) cmd_.push(word_, subs_);
+    word_.clear();
+    subs_.clear();
     begun_ = false;
   }
   void endCommand() {
     endWord();
-    if (!cmd_.empty()) res_.commands.push_back(std::move(cmd_));
+    if (!cmd_.empty() && !res_.stopped && !sink_(cmd_)) res_.stopped = true;
     cmd_.clear();
   }
 
@@ -731,7 +784,7 @@ class Lexer {
     begun_ = true;
     size_t q = t_.find('\'', i_);
     size_t end = q == std::string_view::npos ? t_.size() : q;
-    word_.text.append(t_.substr(i_, end - i_));
+    word_.append(t_.substr(i_, end - i_));
     if (q == std::string_view::npos) {
       res_.unterminated = true;
       i_ = t_.size();
@@ -884,17 +937,19 @@ class Lexer {
   void push(std::string_view open, std::string_view written, std::string_view close,
             std::string body) {
     begun_ = true;
-    size_t from = word_.text.size();
-    word_.text += open;
-    word_.text += written;
-    word_.text += close;
-    word_.subs.emplace_back(from, word_.text.size());
+    size_t from = word_.size();
+    word_ += open;
+    word_ += written;
+    word_ += close;
+    subs_.push_back({.begin = static_cast<uint32_t>(from), .end = static_cast<uint32_t>(word_.size())});
     res_.substitutions.push_back(std::move(body));
   }
 
   std::string_view t_;
+  CommandSink sink_;
   size_t i_ = 0;
-  Word word_;
+  std::string word_;
+  std::vector<Sub> subs_;
   bool begun_ = false;
   Words cmd_;
   LexResult res_;
@@ -905,7 +960,7 @@ class Lexer {
 // A redirection at words[i] ("2>/dev/null", "> f", "{fd}>&-"): how many
 // words it takes, 0 when it is none.
 size_t redirectionWords(const Words& words, size_t i) {
-  std::string_view w = words[i].text;
+  std::string_view w = words[i];
   size_t k = 0;
   if (w.starts_with('{')) {
     size_t close = w.find('}');
@@ -926,14 +981,14 @@ size_t redirectionWords(const Words& words, size_t i) {
 std::vector<std::string> hereStrings(const Words& words) {
   std::vector<std::string> out;
   for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i].text;
+    std::string_view w = words[i];
     size_t k = 0;
     while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
-    if (w.compare(k, 3, "<<<") != 0) continue;
+    if (w.substr(k, 3) != "<<<") continue;
     if (w.size() > k + 3) {
-      out.push_back(w.substr(k + 3));
+      out.emplace_back(w.substr(k + 3));
     } else if (i + 1 < words.size()) {
-      out.push_back(words[++i].text);
+      out.emplace_back(words[++i]);
     }
   }
   return out;
@@ -942,17 +997,20 @@ std::vector<std::string> hereStrings(const Words& words) {
 // The operand a shell takes as its command string, looking from the word
 // after its -c option: set options ("-e", "+x", "-o name") and "--" come
 // before it.
-const std::string* commandString(const Words& words, size_t from) {
+std::optional<std::string_view> commandString(const Words& words, size_t from) {
   for (size_t i = from; i < words.size(); ++i) {
-    const std::string& w = words[i].text;
-    if (w == "--") return i + 1 < words.size() ? &words[i + 1].text : nullptr;
+    std::string_view w = words[i];
+    if (w == "--") {
+      if (i + 1 < words.size()) return words[i + 1];
+      return std::nullopt;
+    }
     if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
       if (w.back() == 'o' || w.back() == 'O') ++i;
       continue;
     }
-    return &w;
+    return w;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 struct OptionValue {
@@ -1004,7 +1062,7 @@ size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t
   int positional = wrapper.positional;
   size_t i = from;
   while (i < words.size()) {
-    const std::string& w = words[i].text;
+    std::string_view w = words[i];
     if (w == "--") {
       ++i;
       // Positional words still follow the end of options ("timeout -- 10 rm").
@@ -1024,12 +1082,12 @@ size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t
       OptionValue o = optionValue(wrapper, w);
       std::string_view value = o.inline_value;
       if (o.needs_next && i + 1 < words.size()) {
-        value = words[i + 1].text;
+        value = words[i + 1];
         i += 2;
       } else {
         i += 1;
       }
-      if (env && (o.name == "-S" || o.name == "--split-string")) split = value;
+      if (env && (o.name == "-S" || o.name == "--split-string")) split = std::string(value);
       continue;
     }
     if (env && isAssignment(w)) {
@@ -1055,13 +1113,13 @@ bool opensCompound(std::string_view w) {
 // assignments, redirections and "coproc [NAME]" come before it.
 size_t skipHead(const Words& words, size_t i) {
   while (i < words.size()) {
-    const std::string& w = words[i].text;
+    std::string_view w = words[i];
     if (oneOf(kReservedWords, w) || isAssignment(w)) {
       ++i;
     } else if (w == "coproc") {
       ++i;
       // The coprocess's NAME only stands before a compound command.
-      if (i + 1 < words.size() && isName(words[i].text) && opensCompound(words[i + 1].text)) ++i;
+      if (i + 1 < words.size() && isName(words[i]) && opensCompound(words[i + 1])) ++i;
     } else if (size_t n = redirectionWords(words, i); n > 0) {
       i += n;
     } else {
@@ -1099,17 +1157,15 @@ class Walker {
   }
 
   bool simpleCommandsAt(std::string_view text, int depth) {
-    if (!charge(text.size())) return false;
+    if (!charge(text.size() + kTextWork)) return false;
     std::string clean;
     if (!base::IsValidUtf8(text)) {
       clean = base::ReplaceInvalidBytes(text);
       text = clean;
     }
     if (depth > kMaxDepth) return coarse(text);
-    LexResult lexed = Lexer(text).Run();
-    for (const Words& cmd : lexed.commands) {
-      if (!expand(cmd, depth)) return false;
-    }
+    LexResult lexed = Lexer(text, [&](const Words& cmd) { return expand(cmd, depth); }).Run();
+    if (lexed.stopped) return false;
     for (const std::string& body : lexed.substitutions) {
       if (!simpleCommands(body, depth + 1)) return false;
     }
@@ -1127,7 +1183,7 @@ class Walker {
     std::string cur;
     bool in = false;
     auto endWord = [&] {
-      if (in) words.push_back({.text = std::move(cur)});
+      if (in) words.push(cur);
       cur.clear();
       in = false;
     };
@@ -1160,6 +1216,7 @@ class Walker {
 
   bool expand(const Words& words, int depth) {
     if (words.empty()) return true;
+    if (!charge(words.size() * kWordWork)) return false;
     if (depth > kMaxDepth) return emit(joinCommand(words, 0));
     // Here-strings anywhere in the command feed the input of what it runs.
     std::vector<std::string> stdin_texts = hereStrings(words);
@@ -1172,7 +1229,7 @@ class Walker {
       todo.pop_back();
       if (i >= words.size() || seen[i]) continue;
       seen[i] = true;
-      StarText name = baseName(words[i]);
+      StarText name = baseName(words, i);
       if (!emit(joinCommand(words, i))) return false;
       std::vector<size_t> after;
       for (const CommandWrapper& w : wrappers()) {
@@ -1194,7 +1251,7 @@ class Walker {
   // arguments, find's actions.
   bool expandInner(const Words& words, size_t i, const StarText& name,
                    const std::vector<std::string>& stdin_texts, int depth) {
-    if (holdsKnownBlank(words[i]) && !simpleCommands(joinTexts(words, i), depth + 1)) {
+    if (holdsKnownBlank(words, i) && !simpleCommands(joinTexts(words, i), depth + 1)) {
       return false;
     }
     bool reads_stdin = couldBe(name, "source") || couldBe(name, ".");
@@ -1204,16 +1261,14 @@ class Walker {
       bool fish = couldBe(name, "fish");
       bool has_command_string = false;
       for (size_t k = i + 1; k < words.size() && !has_command_string; ++k) {
-        std::string_view w = words[k].text;
-        const std::string* text = nullptr;
-        std::string inline_text;
+        std::string_view w = words[k];
+        std::optional<std::string_view> text;
         if (w == "--command" || (fish && (w == "-C" || w == "--init-command"))) {
           has_command_string = true;
-          if (k + 1 < words.size()) text = &words[k + 1].text;
+          if (k + 1 < words.size()) text = words[k + 1];
         } else if (w.starts_with("--command=") || (fish && w.starts_with("--init-command="))) {
           has_command_string = true;
-          inline_text = std::string(w.substr(w.find('=') + 1));
-          text = &inline_text;
+          text = w.substr(w.find('=') + 1);
         } else if (w.starts_with("-") && !w.starts_with("--") &&
                    w.find('c') != std::string_view::npos) {
           has_command_string = true;
@@ -1230,21 +1285,19 @@ class Walker {
     }
     if (couldBe(name, "eval")) {
       size_t from = i + 1;
-      if (from < words.size() && words[from].text == "--") ++from;
+      if (from < words.size() && words[from] == "--") ++from;
       if (from < words.size() && !simpleCommands(joinTexts(words, from), depth + 1)) return false;
     }
     if (couldBe(name, "find")) {
       size_t k = i + 1;
       while (k < words.size()) {
-        if (!isFindAction(words[k].text)) {
+        if (!isFindAction(words[k])) {
           ++k;
           continue;
         }
         size_t j = k + 1;
-        while (j < words.size() && words[j].text != ";" && words[j].text != "+") ++j;
-        Words action(words.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                     words.begin() + static_cast<std::ptrdiff_t>(j));
-        if (!expand(action, depth + 1)) return false;
+        while (j < words.size() && words[j] != ";" && words[j] != "+") ++j;
+        if (!expand(words.slice(k + 1, j), depth + 1)) return false;
         k = j + 1;
       }
     }

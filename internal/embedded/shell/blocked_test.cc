@@ -126,6 +126,11 @@ TEST(SimpleCommands, SubstitutionEndsWhereTheShellEndsIt) {
   EXPECT_THAT(Commands("echo $(case z in (z) echo;; y) rm a;; esac) b"),
               ElementsAre("echo $(case z in (z) echo;; y) rm a;; esac) b", "case z in", "z",
                           "echo", "y", "rm a", "esac"));
+  EXPECT_THAT(Commands("echo \"$(echo \")\")\" b"),
+              ElementsAre("echo $(echo \")\") b", "echo )"));
+  // Escaped back-quotes nest a substitution in a back-quoted one.
+  EXPECT_THAT(Commands("echo `echo \\`date\\`` b"),
+              ElementsAre("echo `echo \\`date\\`` b", "echo `date`", "date"));
 }
 
 TEST(SimpleCommands, NestingPastTheDepthSplitsCoarsely) {
@@ -140,14 +145,14 @@ TEST(SimpleCommands, NestingPastTheDepthSplitsCoarsely) {
 // the inputs are large enough that walking them unbounded would take minutes
 // or exhaust the stack.
 TEST(CheckBlockedCommand, LimitsRefuseWithTheirReason) {
-  auto nested = CheckBlockedCommand(Repeat("eval ", 7000) + "rm -rf /", {"rm:*"});
+  auto nested = CheckBlockedCommand(Repeat("eval ", 500) + "rm -rf /", {"rm:*"});
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().Message(), "command line nested more than 16 levels deep");
 
   auto work = CheckBlockedCommand(Repeat("sudo ", 200000) + "rm -rf /", {"rm:*"});
   ASSERT_FALSE(work.has_value());
   EXPECT_EQ(work.error().Message(),
-            "command line needs too much work to check (more than 64 steps per byte)");
+            "command line needs too much work to check (more than 32 steps per byte)");
 
   std::string big(kMaxCommandLineBytes + 1, 'x');
   auto size = CheckBlockedCommand(big, {"rm:*"});
