@@ -213,6 +213,35 @@ TEST_F(RotateTest, UnreadableKeyFileIsNamed) {
 }
 
 #ifdef KESTROVA_TEST_SEAMS
+// A login killed between linking ".key" and removing its temporary name
+// leaves a second link of the key; after the rotation no file under the
+// configuration folder holds the retired key.
+TEST_F(RotateTest, CrashedKeyCreatorLeavesNoCopyOfTheRetiredKeyAfterRotation) {
+  MakeKeychainUnavailable();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fsutil::ArmKillPoint("secureenc.key-linked");
+    (void)MasterKey();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), fsutil::kKillPointExitCode);
+  ASSERT_EQ(NamesContaining(".key.tmp-").size(), 1u);
+  const std::string old_key = ReadStore(".key");
+  SealStore("credentials/kestrova-prod.json", old_key, "creds");
+
+  Run r = Rotate();
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  for (const auto& e : fs::recursive_directory_iterator(ConfigDir())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_NE(lib::testing::ReadFile(e.path()), old_key) << e.path();
+  }
+  EXPECT_TRUE(NamesContaining(".key.tmp-").empty());
+  EXPECT_EQ(Opened("credentials/kestrova-prod.json", ReadStore(".key")), "creds");
+}
+
 // A writer of the credential file killed before its rename leaves a young
 // sealed copy under the key about to be retired; the rotation removes it
 // before it reports success, and the copy of the retired key as well.
