@@ -6,7 +6,7 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "internal/config/config.h"
-#include "internal/provider/local.h"
+#include "internal/provider/debug.h"
 #include "internal/wrapscripts/wrapscripts.h"
 
 namespace kestrova::cli {

@@ -1,11 +1,16 @@
 #include "internal/provider/provider.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/provider/tasks.h"
 
 namespace kestrova::provider {
 namespace {
@@ -248,6 +253,42 @@ TEST(ManagerTest, StartAndStopRunOutsideTheLock) {
   ASSERT_TRUE(m.StartAll(Context::Background()));
   ASSERT_TRUE(m.StopAll(Context::Background()));
   EXPECT_TRUE(m.All().empty());
+}
+
+TEST(TasksTest, JoinWaitsForTasksTheTasksStart) {
+  Tasks tasks;
+  std::atomic<int> ran{0};
+  tasks.Spawn([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tasks.Spawn([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++ran;
+    });
+    ++ran;
+  });
+  tasks.Join();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(tasks.Unjoined(), 0u);
+  // After the join a task runs on the caller's thread.
+  std::thread::id where;
+  tasks.Spawn([&] { where = std::this_thread::get_id(); });
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+// A long-lived provider starts many short tasks: the finished ones do not
+// pile up waiting for the final join.
+TEST(TasksTest, FinishedThreadsAreJoinedOnTheNextSpawn) {
+  Tasks tasks;
+  for (int i = 0; i < 50; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    tasks.Spawn([ran] { ran->set_value(); });
+    done.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(tasks.Unjoined(), 2u);
+  tasks.Join();
+  EXPECT_EQ(tasks.Unjoined(), 0u);
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ class Reaper {
     UniqueFd pidfd;
   };
 
-  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    std::thread([this] { loop(); }).detach();
-  }
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { loop(); }) {}
 
   void loop() {
     for (;;) {
@@ -94,6 +92,8 @@ class Reaper {
   std::mutex mu_;
   std::vector<Child> children_;
   UniqueFd wake_;
+  // Runs for the life of the process: the reaper is never destroyed.
+  std::thread thread_;
 };
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include "lib/testing/testing.h"
 #include "test/platform/cc/fake_platform.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 namespace {
 
 using mcp::Json;
@@ -583,4 +583,4 @@ TEST_F(RemoteProxyE2ETest, ManagerResolvesRemoteSlugsWhileTheProxyIsBusy) {
 }
 
 }  // namespace
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote

@@ -11,7 +11,7 @@
 #include "lib/base/quote.h"
 #include "lib/json/json.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 
 const base::Error ErrRemoteInventoryChanged("remote inventory changed; sync and restart the gateway");
 
@@ -152,7 +152,7 @@ RemoteProxyProvider::RemoteProxyProvider(std::string slug, std::string base_url,
     mcpToken_ = [auth](const base::Context& ctx) { return auth->GetAccessTokenContext(ctx); };
   }
   status_.State = std::string(kStateStopped);
-  spawn_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  spawn_ = [this](std::function<void()> fn) { tasks_.Spawn(std::move(fn)); };
   for (const RemoteProxyOption& o : options) {
     if (o) o(*this);
   }
@@ -630,4 +630,4 @@ Result<std::string> RemoteProxyProvider::InitializeInstructions(const base::Cont
   return clientOrCreate()->InitializeInstructions(ctx);
 }
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote

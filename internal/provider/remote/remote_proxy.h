@@ -37,6 +37,7 @@
 #include "internal/cache/config.h"
 #include "internal/cache/tools.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/tasks.h"
 #include "internal/provider/remote/toolrouter_mcp.h"
 #include "lib/base/clock.h"
 
@@ -44,7 +45,7 @@ namespace kestrova::auth {
 class AuthManager;
 }
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 
 // "kestrova-remote".
 inline constexpr std::string_view kRemoteProxySlug = "kestrova-remote";
@@ -210,6 +211,8 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   const base::Clock* clock_ = &base::SystemClock();
   mutable std::mutex mu_;
   ProviderStatus status_;
+  // The cache-miss hooks' threads; joined first on destruction.
+  Tasks tasks_;
 };
 
 std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(std::string slug, std::string base_url,
@@ -217,6 +220,6 @@ std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(std::string slug, st
                                                             std::vector<cache::ServerDef> servers,
                                                             std::vector<RemoteProxyOption> options = {});
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote
 
 #endif  // KESTROVA_INTERNAL_PROVIDER_REMOTE_REMOTE_PROXY_H_

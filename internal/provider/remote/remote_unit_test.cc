@@ -13,7 +13,7 @@
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 namespace {
 
 using base::Error;
@@ -313,4 +313,4 @@ TEST(RemoteProxyTest, AvailableAndHasServerSlugDoNotTakeTheLock) {
 }
 
 }  // namespace
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote

@@ -8,7 +8,7 @@
 
 #include "internal/auth/harness.h"
 #include "internal/provider/debug.h"
-#include "internal/provider/mcp_redirect.h"
+#include "internal/provider/mcphttp/redirect.h"
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
@@ -16,7 +16,7 @@
 #include "lib/mcp/http_transports.h"
 #include "lib/net/http_client.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 
 namespace {
 
@@ -80,7 +80,7 @@ std::shared_ptr<const lib::net::Client> mcpHttpClient(std::optional<Error>* prox
   // A call that changes something must never be sent twice, and libcurl
   // would resend one on a reused connection that turned out dead.
   opts.reuse_connections = false;
-  opts.redirects = SameOriginMcpRedirects();
+  opts.redirects = mcphttp::SameOriginMcpRedirects();
   const char* env = std::getenv("KESTROVA_MCP_PROXY_URL");
   const std::string proxy(base::TrimSpace(env != nullptr ? env : ""));
   if (!proxy.empty()) {
@@ -543,4 +543,4 @@ Result<Json> DecodePayload(std::string_view payload) {
   return std::move(*j);
 }
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote

@@ -37,7 +37,7 @@
 #include "lib/mcp/client.h"
 #include "lib/mcp/types.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::remote {
 
 namespace base = ::kestrova::lib::base;
 namespace mcp = ::kestrova::lib::mcp;
@@ -174,6 +174,6 @@ bool IsTransientError(const base::Error& err);
 // Whether a failure shows the request never left this machine.
 bool NeverLeftMachine(const base::Error& err);
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::remote
 
 #endif  // KESTROVA_INTERNAL_PROVIDER_REMOTE_TOOLROUTER_MCP_H_

@@ -4,15 +4,15 @@
 //
 //   lib::net::ClientOptions opts{.redirects = SameOriginMcpRedirects()};
 //   // a refusal fails the request: "refusing cross-origin MCP redirect from ..."
-#ifndef KESTROVA_INTERNAL_PROVIDER_MCP_REDIRECT_H_
-#define KESTROVA_INTERNAL_PROVIDER_MCP_REDIRECT_H_
+#ifndef KESTROVA_INTERNAL_PROVIDER_MCPHTTP_REDIRECT_H_
+#define KESTROVA_INTERNAL_PROVIDER_MCPHTTP_REDIRECT_H_
 
 #include <string_view>
 
 #include "lib/base/result.h"
 #include "lib/net/http_client.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::mcphttp {
 
 // Redirects followed before the next one is refused.
 inline constexpr int kMaxMcpRedirects = 10;
@@ -24,6 +24,6 @@ lib::base::Status CheckMcpRedirect(std::string_view first, std::string_view to, 
 
 lib::net::RedirectPolicy SameOriginMcpRedirects();
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::mcphttp
 
-#endif  // KESTROVA_INTERNAL_PROVIDER_MCP_REDIRECT_H_
+#endif  // KESTROVA_INTERNAL_PROVIDER_MCPHTTP_REDIRECT_H_

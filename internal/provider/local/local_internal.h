@@ -1,8 +1,8 @@
 // Pieces of the local MCP provider that its tests reach directly: the
 // redacting writer, secret variants, start-up capture and cleaning, exit
 // descriptions, the managed child process and a one-shot signal.
-#ifndef KESTROVA_INTERNAL_PROVIDER_LOCAL_INTERNAL_H_
-#define KESTROVA_INTERNAL_PROVIDER_LOCAL_INTERNAL_H_
+#ifndef KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_INTERNAL_H_
+#define KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_INTERNAL_H_
 
 #include <sys/types.h>
 
@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/provider/local.h"
+#include "internal/provider/local/local.h"
+#include "internal/provider/tasks.h"
 #include "internal/store/store.h"
 #include "lib/base/context.h"
+#include "lib/proc/fd.h"
 #include "lib/proc/process.h"
 
-namespace kestrova::provider::internal {
+namespace kestrova::provider::local::internal {
 
 // Closed once; any number of threads wait on it, each with its own context.
 class Signal : public std::enable_shared_from_this<Signal> {
@@ -100,11 +102,15 @@ std::optional<base::Error> ExitErrorOf(const lib::proc::ProcessState& st);
 // One started child in its own process group, reaped by a task of its own.
 // Its standard error is copied through `stderr_sink` until the end of the
 // stream; for a child without a session pipe the reaping completes only
-// after that copy.
+// after that copy. Its tasks run on the owner's Tasks, which must outlive
+// them; Abandon ends the ones that still wait, so the owner's join is
+// bounded even for a child that cannot be killed.
 class ManagedProcess : public std::enable_shared_from_this<ManagedProcess> {
  public:
   struct Options {
     lib::proc::Command command;
+    // Runs the reaping, copying and termination tasks.
+    Tasks* tasks = nullptr;
     // Receives the child's standard error; the copy ends at end of stream.
     std::function<void(std::string_view)> stderr_sink;
     // Called after the copy of standard error ended.
@@ -116,19 +122,23 @@ class ManagedProcess : public std::enable_shared_from_this<ManagedProcess> {
   ~ManagedProcess();
 
   pid_t Pid() const { return pid_; }
-  // Our ends of the standard input and output pipes; -1 without them.
-  int TakeStdin();
-  int TakeStdout();
+  // Our ends of the standard input and output pipes; empty without them.
+  lib::proc::UniqueFd TakeStdin();
+  lib::proc::UniqueFd TakeStdout();
 
   const std::shared_ptr<Signal>& Done() const { return done_; }
   const std::shared_ptr<Signal>& StderrDrained() const { return drained_; }
   std::optional<base::Error> ExitError() const;
-  // SIGTERM to the group, SIGKILL after the grace period; runs once, later
+  // SIGTERM to the tree, SIGKILL after the grace period; runs once, later
   // calls wait for the same outcome or their context.
   base::Status Terminate(const base::Context& ctx);
   // Terminate, then release the pipe ends.
   base::Status Discard(const base::Context& ctx);
   void ReleasePipes();
+  // Stops copying standard error and waiting for the child: Done then never
+  // closes unless it already has, and the child, if it still runs, goes to
+  // the process library's background reaper.
+  void Abandon();
 
   std::chrono::nanoseconds grace_period = std::chrono::seconds(5);
   std::chrono::nanoseconds kill_wait = std::chrono::seconds(2);
@@ -139,14 +149,18 @@ class ManagedProcess : public std::enable_shared_from_this<ManagedProcess> {
   base::Status terminate();
 
   std::unique_ptr<lib::proc::Process> proc_;
+  Tasks* tasks_ = nullptr;
   pid_t pid_ = -1;
   pid_t pgid_ = -1;
   std::shared_ptr<Signal> done_ = Signal::New();
   std::shared_ptr<Signal> drained_ = Signal::New();
+  // Readable once abandoned: wakes the copy of standard error.
+  std::shared_ptr<lib::proc::UniqueFd> abandon_fd_;
+  base::CancelFunc stop_reaping_;
   mutable std::mutex mu_;
   std::optional<base::Error> exit_err_;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  lib::proc::UniqueFd stdin_;
+  lib::proc::UniqueFd stdout_;
   std::once_flag terminate_once_;
   std::shared_ptr<Signal> terminate_done_ = Signal::New();
   base::Status terminate_result_;
@@ -161,10 +175,15 @@ base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url
 // seconds without one.
 std::chrono::nanoseconds StartupWindow(int ready_timeout_seconds);
 
+// The transports of a local server; "" and "stdio" are kStdio.
+enum class TransportType { kStdio, kHttp, kSse };
+std::optional<TransportType> ParseTransportType(std::string_view s);
+std::string_view TransportTypeName(TransportType t);
+
 // Builds the child's command: program looked up on our search path, the
 // environment exact (strict) or ours with the configured variables on top.
 base::Result<lib::proc::Command> NewLocalCommand(const store::TransportConfig& t);
 
-}  // namespace kestrova::provider::internal
+}  // namespace kestrova::provider::local::internal
 
-#endif  // KESTROVA_INTERNAL_PROVIDER_LOCAL_INTERNAL_H_
+#endif  // KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_INTERNAL_H_

@@ -1,4 +1,4 @@
-#include "internal/provider/local.h"
+#include "internal/provider/local/local.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +19,12 @@
 
 #include "internal/cache/config.h"
 #include "internal/provider/debug.h"
-#include "internal/provider/local_internal.h"
+#include "internal/provider/local/local_internal.h"
 #include "lib/base/base64.h"
 #include "lib/proc/process.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::local {
 namespace {
 
 using base::Context;
@@ -292,7 +293,7 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
 store::ServerConfig testHttpServer(const std::string& slug, const std::string& mode, int port) {
   return {.Slug = slug, .Type = "local",
           .Transport = {.Type = "http", .Command = "node",
-                        .Args = {(fs::path(KESTROVA_SOURCE_DIR) / "internal/provider/testdata/http_server.mjs").string()},
+                        .Args = {(fs::path(KESTROVA_SOURCE_DIR) / "internal/provider/local/testdata/http_server.mjs").string()},
                         .Env = {{"PORT", std::to_string(port)}, {"MODE", mode}, {"SDK", (kPeers / "sdk").string()}},
                         .URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}};
 }
@@ -522,7 +523,8 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   cmd.args = {"sh", "-c", "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + pidfile.string() +
                               "; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
   cmd.env = {"PATH=/usr/bin:/bin"};
-  auto mp = internal::ManagedProcess::Start({.command = cmd});
+  Tasks tasks;
+  auto mp = internal::ManagedProcess::Start({.command = cmd, .tasks = &tasks});
   ASSERT_TRUE(mp) << mp.error().Message();
   auto proc = *mp;
   const pid_t pgid = proc->Pid();
@@ -548,7 +550,8 @@ TEST(ManagedProcessTest, StopEndsTheChildrenOfAWrapperThatExited) {
   cmd.args = {"sh", "-c", "sleep 60 & echo $! > " + pidfile.string()};
   cmd.env = {"PATH=/usr/bin:/bin"};
   // A stdio server: its child holds the session pipes.
-  auto mp = internal::ManagedProcess::Start({.command = cmd, .stdio_pipes = true});
+  Tasks tasks;
+  auto mp = internal::ManagedProcess::Start({.command = cmd, .tasks = &tasks, .stdio_pipes = true});
   ASSERT_TRUE(mp) << mp.error().Message();
   auto proc = *mp;
   ASSERT_TRUE(proc->Done()->WaitFor(30s)) << "the wrapper exited";
@@ -560,6 +563,58 @@ TEST(ManagedProcessTest, StopEndsTheChildrenOfAWrapperThatExited) {
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(lib::proc::GroupExists(proc->Pid()));
   ::kill(child, SIGKILL);
+}
+
+// Abandoning a child that still runs ends the tasks that wait on it, so the
+// owner's join returns; the child itself is not touched.
+TEST(ManagedProcessTest, AbandonEndsTheTasksThatWaitOnALiveChild) {
+  lib::proc::Command cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"sleep", "60"};
+  Tasks tasks;
+  auto mp = internal::ManagedProcess::Start({.command = cmd, .tasks = &tasks});
+  ASSERT_TRUE(mp) << mp.error().Message();
+  auto proc = *mp;
+  EXPECT_FALSE(proc->StderrDrained()->WaitFor(50ms)) << "the child holds its stderr";
+  proc->Abandon();
+  EXPECT_TRUE(proc->StderrDrained()->WaitFor(30s));
+  tasks.Join();
+  EXPECT_EQ(tasks.Unjoined(), 0u);
+  EXPECT_FALSE(proc->Done()->IsClosed());
+  EXPECT_EQ(::kill(proc->Pid(), 0), 0) << "still running";
+  ::kill(proc->Pid(), SIGKILL);
+}
+
+// Dropping a running provider stops its child before the destructor returns.
+TEST(LocalMcpProviderTest, DroppedProviderHasStoppedItsChild) {
+  lib::testing::TempDir dir;
+  const fs::path pidfile = dir.Path() / "pid";
+  store::ServerConfig cfg{
+      .Slug = "dropped", .Type = "local",
+      .Transport = {.Command = "sh",
+                    .Args = {"-c", "echo $$ > \"$1\"; exec node \"$2\" stdio", "sh", pidfile.string(),
+                             (kPeers / "server-everything/dist/index.js").string()}}};
+  auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  ASSERT_TRUE(p->Start(ctx));
+  const pid_t pid = std::stoi(lib::testing::ReadFile(pidfile));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  p.reset();
+  EXPECT_NE(::kill(pid, 0), 0) << "the child was stopped and reaped";
+  cancel();
+}
+
+TEST(TransportTypeTest, WireWords) {
+  using internal::TransportType;
+  EXPECT_EQ(internal::ParseTransportType(""), TransportType::kStdio);
+  EXPECT_EQ(internal::ParseTransportType("stdio"), TransportType::kStdio);
+  EXPECT_EQ(internal::ParseTransportType("http"), TransportType::kHttp);
+  EXPECT_EQ(internal::ParseTransportType("sse"), TransportType::kSse);
+  EXPECT_EQ(internal::ParseTransportType("SSE"), std::nullopt);
+  EXPECT_EQ(internal::ParseTransportType("ws"), std::nullopt);
+  for (TransportType t : {TransportType::kStdio, TransportType::kHttp, TransportType::kSse}) {
+    EXPECT_EQ(internal::ParseTransportType(internal::TransportTypeName(t)), t);
+  }
 }
 
 TEST(RedactionTest, SecretVariantsAndLongLines) {
@@ -643,4 +698,4 @@ TEST(StartupOutputTest, CleaningExcerptAndNames) {
 }
 
 }  // namespace
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::local

@@ -13,9 +13,11 @@
 // Threading: every method may be called from any thread. One lock guards the
 // state and is never held across a start, a stop, a session close or a call.
 // Ending the construction context stops the provider (8 seconds) and refuses
-// every later start.
-#ifndef KESTROVA_INTERNAL_PROVIDER_LOCAL_H_
-#define KESTROVA_INTERNAL_PROVIDER_LOCAL_H_
+// every later start. Every thread the provider starts is its own: destroying
+// it stops the child and joins them all (bounded by the stop's deadlines),
+// so it must not be destroyed from within its stderr writer.
+#ifndef KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_H_
+#define KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_H_
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/provider/debug.h"  // SetDebug, for the command line
 #include "internal/provider/provider.h"
 #include "internal/store/store.h"
 #include "lib/base/clock.h"
@@ -38,7 +39,7 @@ struct ServerDef;
 struct ToolDef;
 }  // namespace kestrova::cache
 
-namespace kestrova::provider {
+namespace kestrova::provider::local {
 
 // Receives bytes (the server's redacted standard error).
 using Writer = std::function<void(std::string_view)>;
@@ -114,6 +115,6 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(
 // is one that encodes, written as it stands.
 std::vector<mcp::Tool> ToolsFromCache(const std::vector<cache::ToolDef>& defs);
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::local
 
-#endif  // KESTROVA_INTERNAL_PROVIDER_LOCAL_H_
+#endif  // KESTROVA_INTERNAL_PROVIDER_LOCAL_LOCAL_H_

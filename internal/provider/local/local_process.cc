@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include "internal/provider/local_internal.h"
+#include "internal/provider/local/local_internal.h"
 #include "lib/base/base64.h"
 #include "lib/base/duration.h"
 #include "lib/base/hex.h"
@@ -23,7 +24,7 @@
 #include "lib/net/http_client.h"
 #include "lib/proc/lookpath.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::local {
 
 std::string StartupError::Diagnostic() const {
   std::string out;
@@ -324,6 +325,25 @@ std::string DescribeProcessExit(const std::optional<base::Error>& exit_err) {
   return "exited unexpectedly: " + exit_err->Message();
 }
 
+std::optional<TransportType> ParseTransportType(std::string_view s) {
+  if (s.empty() || s == "stdio") return TransportType::kStdio;
+  if (s == "http") return TransportType::kHttp;
+  if (s == "sse") return TransportType::kSse;
+  return std::nullopt;
+}
+
+std::string_view TransportTypeName(TransportType t) {
+  switch (t) {
+    case TransportType::kStdio:
+      return "stdio";
+    case TransportType::kHttp:
+      return "http";
+    case TransportType::kSse:
+      return "sse";
+  }
+  return "stdio";
+}
+
 std::chrono::nanoseconds StartupWindow(int ready_timeout_seconds) {
   if (ready_timeout_seconds > 0) return std::chrono::seconds(ready_timeout_seconds + 10);
   return std::chrono::seconds(40);
@@ -351,6 +371,7 @@ base::Result<lib::proc::Command> NewLocalCommand(const store::TransportConfig& t
 }
 
 base::Result<std::shared_ptr<ManagedProcess>> ManagedProcess::Start(Options opts) {
+  if (opts.tasks == nullptr) return base::Fail("spawn: no task set to run the child's tasks");
   lib::proc::Command cmd = std::move(opts.command);
   cmd.std_err = lib::proc::Stdio::Pipe();
   if (opts.stdio_pipes) {
@@ -360,59 +381,78 @@ base::Result<std::shared_ptr<ManagedProcess>> ManagedProcess::Start(Options opts
     cmd.std_in = lib::proc::Stdio::Null();
     cmd.std_out = lib::proc::Stdio::Null();
   }
+  auto abandon_fd = std::make_shared<lib::proc::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!*abandon_fd) return base::Fail(lib::proc::ErrnoError("eventfd", errno));
   ASSIGN_OR_RETURN(std::unique_ptr<lib::proc::Process> proc, lib::proc::Process::Start(cmd));
   std::shared_ptr<ManagedProcess> mp(new ManagedProcess());
+  mp->tasks_ = opts.tasks;
   mp->pid_ = proc->Pid();
   mp->pgid_ = proc->Pgid();
+  mp->abandon_fd_ = abandon_fd;
   if (opts.stdio_pipes) {
-    mp->stdin_fd_ = proc->Stdin().Release();
-    mp->stdout_fd_ = proc->Stdout().Release();
+    mp->stdin_ = std::move(proc->Stdin());
+    mp->stdout_ = std::move(proc->Stdout());
   }
-  int err_fd = proc->Stderr().Release();
+  auto err = std::make_shared<lib::proc::UniqueFd>(std::move(proc->Stderr()));
   mp->proc_ = std::move(proc);
+  auto [reap_ctx, stop_reaping] = base::WithCancel(base::Context::Background());
+  mp->stop_reaping_ = stop_reaping;
   auto drained = mp->drained_;
-  std::thread([err_fd, sink = std::move(opts.stderr_sink), flush = std::move(opts.flush),
-               drained] {
+  opts.tasks->Spawn([err, abandon_fd, sink = std::move(opts.stderr_sink),
+                     flush = std::move(opts.flush), drained] {
     char buf[8192];
     while (true) {
-      ssize_t n = ::read(err_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      pollfd fds[2] = {{err->Get(), POLLIN, 0}, {abandon_fd->Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      ssize_t n = ::read(err->Get(), buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       if (sink) sink(std::string_view(buf, static_cast<size_t>(n)));
     }
-    ::close(err_fd);
+    err->Reset();
     if (flush) flush();
     drained->Close();
-  }).detach();
+  });
   // The reaper holds the process alive until the child is gone.
-  std::thread([mp, stdio = opts.stdio_pipes] {
-    lib::proc::ProcessState st = mp->proc_->Wait();
+  opts.tasks->Spawn([mp, reap_ctx = reap_ctx, stdio = opts.stdio_pipes] {
+    base::Result<lib::proc::ProcessState> st = mp->proc_->Wait(reap_ctx);
+    if (!st) return;  // abandoned
     // Without a session pipe, reaping completes once the stderr copy has ended.
     if (!stdio) mp->drained_->Wait(base::Context::Background());
     {
       std::lock_guard l(mp->mu_);
-      mp->exit_err_ = ExitErrorOf(st);
+      mp->exit_err_ = ExitErrorOf(*st);
     }
     mp->done_->Close();
-  }).detach();
+  });
   return mp;
 }
 
 ManagedProcess::~ManagedProcess() { ReleasePipes(); }
 
-int ManagedProcess::TakeStdin() {
+lib::proc::UniqueFd ManagedProcess::TakeStdin() {
   std::lock_guard l(mu_);
-  return std::exchange(stdin_fd_, -1);
+  return std::move(stdin_);
 }
-int ManagedProcess::TakeStdout() {
+lib::proc::UniqueFd ManagedProcess::TakeStdout() {
   std::lock_guard l(mu_);
-  return std::exchange(stdout_fd_, -1);
+  return std::move(stdout_);
 }
 
 void ManagedProcess::ReleasePipes() {
   std::lock_guard l(mu_);
-  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
-  if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));
+  stdin_.Reset();
+  stdout_.Reset();
+}
+
+void ManagedProcess::Abandon() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(abandon_fd_->Get(), &one, sizeof one);
+  if (stop_reaping_) stop_reaping_();
 }
 
 std::optional<base::Error> ManagedProcess::ExitError() const {
@@ -450,10 +490,10 @@ base::Status ManagedProcess::terminate() {
 
 base::Status ManagedProcess::Terminate(const base::Context& ctx) {
   std::call_once(terminate_once_, [this] {
-    std::thread([self = shared_from_this()] {
+    tasks_->Spawn([self = shared_from_this()] {
       self->terminate_result_ = self->terminate();
       self->terminate_done_->Close();
-    }).detach();
+    });
   });
   if (!terminate_done_->Wait(ctx)) return base::Fail(*ctx.Err());
   return terminate_result_;
@@ -501,4 +541,4 @@ base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url
 }
 
 }  // namespace internal
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::local

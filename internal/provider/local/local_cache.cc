@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/config.h"
-#include "internal/provider/local.h"
+#include "internal/provider/local/local.h"
 #include "lib/json/json.h"
 #include "lib/mcp/types.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::local {
 
 std::vector<mcp::Tool> ToolsFromCache(const std::vector<cache::ToolDef>& defs) {
   std::vector<mcp::Tool> tools;
@@ -48,4 +48,4 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(const base::Conte
                                       ToolsFromCache(def.Tools), std::move(options));
 }
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::local

@@ -1,4 +1,4 @@
-#include "internal/provider/local.h"
+#include "internal/provider/local/local.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/provider/local_internal.h"
-#include "internal/provider/mcp_redirect.h"
+#include "internal/provider/local/local_internal.h"
+#include "internal/provider/mcphttp/redirect.h"
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
@@ -20,7 +20,7 @@
 #include "lib/mcp/http_transports.h"
 #include "lib/net/http_client.h"
 
-namespace kestrova::provider {
+namespace kestrova::provider::local {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -34,6 +34,7 @@ constexpr auto kClientCloseTimeout = std::chrono::milliseconds(1000);
 constexpr auto kStartGiveUp = seconds(7);
 
 struct LocalSession : std::enable_shared_from_this<LocalSession> {
+  Tasks* tasks = nullptr;  // the provider's, which outlive the session's tasks
   uint64_t generation = 0;
   std::shared_ptr<mcp::Client> client;
   std::shared_ptr<ManagedProcess> process;
@@ -81,6 +82,9 @@ struct LocalState : std::enable_shared_from_this<LocalState> {
 
   const base::Clock* clock = &base::SystemClock();
   std::function<nanoseconds(int)> retry_delay = LocalRetryDelay;
+
+  // Every thread of the provider; joined by the provider's destructor.
+  Tasks tasks;
 
   void setStateLocked(std::string_view state, std::string err, uint64_t gen) {
     status = ProviderStatus{std::string(state), std::move(err)};
@@ -147,7 +151,7 @@ base::Status LocalSession::Close(const base::Context& ctx) {
   std::call_once(close_once, [this] {
     // The clean-up holds the session: its owner may drop it as soon as
     // close_done is signalled, or when a waiter's context ends first.
-    std::thread([self = shared_from_this()] { self->finishClose(); }).detach();
+    tasks->Spawn([self = shared_from_this()] { self->finishClose(); });
   });
   if (!close_done->Wait(ctx)) return base::Fail(*ctx.Err());
   return close_err;
@@ -164,14 +168,14 @@ void LocalSession::finishClose() {
   auto run = [&](std::string op, std::function<base::Status()> fn) {
     auto sig = Signal::New();
     steps.emplace_back(op, sig);
-    std::thread([op, fn = std::move(fn), sig, results, results_mu] {
+    tasks->Spawn([op, fn = std::move(fn), sig, results, results_mu] {
       base::Status st = fn();
       {
         std::lock_guard l(*results_mu);
         results->emplace_back(op, st);
       }
       sig->Close();
-    }).detach();
+    });
   };
   std::vector<base::Error> errs;
   if (client) {
@@ -180,10 +184,10 @@ void LocalSession::finishClose() {
     auto c = client;
     auto closed = std::make_shared<base::Status>();
     auto sig = Signal::New();
-    std::thread([c, closed, sig] {
+    tasks->Spawn([c, closed, sig] {
       *closed = c->Close();
       sig->Close();
-    }).detach();
+    });
     auto [close_ctx, close_cancel] = base::WithTimeout(ctx, kClientCloseTimeout);
     if (!sig->Wait(close_ctx)) {
       errs.push_back(base::Error::Wrap(*close_ctx.Err(), "close MCP client"));
@@ -215,7 +219,12 @@ void LocalSession::finishClose() {
     }
   }
   close_err = joinOrOk(std::move(errs));
-  if (process) process->ReleasePipes();
+  if (process) {
+    process->ReleasePipes();
+    // Whatever still waits on the child ends now, so the owner's join does
+    // not wait for a child that outlived its stop.
+    process->Abandon();
+  }
   cleanup_cancel();
   close_done->Close();
 }
@@ -266,38 +275,40 @@ std::string LocalState::writeStartupLog(const base::Error& e, const std::string&
 
 namespace {
 
-base::Status validateConfig(const store::ServerConfig& c) {
-  std::string type = c.Transport.Type.empty() ? "stdio" : c.Transport.Type;
+base::Result<TransportType> validateConfig(const store::ServerConfig& c) {
+  const std::string& configured = c.Transport.Type;
+  std::string_view shown = configured.empty() ? "stdio" : std::string_view(configured);
   if (base::TrimSpace(c.Transport.Command).empty()) {
     return base::Fail(PermanentStartError(base::Error(
-        fmt::format("{} transport for {} has no command configured; refusing to start", type,
+        fmt::format("{} transport for {} has no command configured; refusing to start", shown,
                     base::Quote(c.Slug)))));
   }
-  if (type != "stdio" && type != "http" && type != "sse") {
+  std::optional<TransportType> type = ParseTransportType(configured);
+  if (!type) {
     return base::Fail(PermanentStartError(
-        base::Error("unsupported transport type " + base::Quote(c.Transport.Type))));
+        base::Error("unsupported transport type " + base::Quote(configured))));
   }
-  if (type != "stdio" && base::TrimSpace(c.Transport.URL).empty()) {
-    return base::Fail(PermanentStartError(base::Error("URL is required for " + type + " transport")));
+  if (*type != TransportType::kStdio && base::TrimSpace(c.Transport.URL).empty()) {
+    return base::Fail(PermanentStartError(
+        base::Error(fmt::format("URL is required for {} transport", TransportTypeName(*type)))));
   }
-  return base::Ok();
+  return *type;
 }
 
 // Follows redirects only within the origin of the first request.
 std::shared_ptr<const lib::net::Client> sameOriginHttpClient() {
   return std::make_shared<const lib::net::Client>(
-      lib::net::ClientOptions{.redirects = SameOriginMcpRedirects()});
+      lib::net::ClientOptions{.redirects = mcphttp::SameOriginMcpRedirects()});
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
     const base::Context& attempt_ctx, const base::Context& startup_ctx, uint64_t gen) {
-  RETURN_IF_ERROR(validateConfig(config));
+  ASSIGN_OR_RETURN(TransportType type, validateConfig(config));
   auto [session_ctx, session_cancel] = base::WithCancel(attempt_ctx);
   auto capture = std::make_shared<StartupCapture>();
   const store::TransportConfig& t = config.Transport;
-  std::string type = t.Type.empty() ? "stdio" : t.Type;
 
   Writer primary = stderr_writer;
   auto writer = std::make_shared<RedactingLogWriter>(
@@ -314,21 +325,24 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
   auto cmd = NewLocalCommand(t);
   if (!cmd) return fail(base::Error::Wrap(cmd.error(), "spawn " + t.Command));
   auto proc = ManagedProcess::Start({.command = std::move(*cmd),
+                                     .tasks = &tasks,
                                      .stderr_sink = [writer](std::string_view b) { writer->Write(b); },
                                      .flush = [writer] { writer->Flush(); },
-                                     .stdio_pipes = type == "stdio"});
+                                     .stdio_pipes = type == TransportType::kStdio});
   if (!proc) return fail(base::Error::Wrap(proc.error(), "spawn " + t.Command));
   std::shared_ptr<ManagedProcess> process = *proc;
 
   auto session = std::make_shared<LocalSession>();
+  session->tasks = &tasks;
   session->generation = gen;
   session->process = process;
   session->cancel = session_cancel;
 
-  if (type == "stdio") {
-    int out = process->TakeStdout();
-    int in = process->TakeStdin();
-    session->client = std::shared_ptr<mcp::Client>(mcp::NewStdioClient(out, in).release());
+  if (type == TransportType::kStdio) {
+    // The client takes the descriptors over.
+    lib::proc::UniqueFd out = process->TakeStdout();
+    lib::proc::UniqueFd in = process->TakeStdin();
+    session->client = mcp::NewStdioClient(out.Release(), in.Release());
   } else {
     nanoseconds window = t.ReadyTimeout > 0 ? nanoseconds(seconds(t.ReadyTimeout)) : seconds(30);
     base::Status ready = WaitForReadyOrExit(startup_ctx, t.URL, window, process.get());
@@ -338,23 +352,24 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
     }
     mcp::HttpTransportOptions http{.http = sameOriginHttpClient()};
     for (const auto& [k, v] : t.Headers) http.headers.push_back({k, v});
+    const bool sse = type == TransportType::kSse;
     base::Result<std::unique_ptr<mcp::Client>> c =
-        type == "sse" ? mcp::NewSseClient(t.URL, http) : mcp::NewStreamableHttpClient(t.URL, http);
+        sse ? mcp::NewSseClient(t.URL, http) : mcp::NewStreamableHttpClient(t.URL, http);
     if (!c) {
       closeWithFreshContext(session);
-      return fail(base::Error::Wrap(c.error(), type == "sse" ? "create sse client" : "create http client"));
+      return fail(base::Error::Wrap(c.error(), sse ? "create sse client" : "create http client"));
     }
-    session->client = std::shared_ptr<mcp::Client>(c->release());
+    session->client = std::move(*c);
   }
 
   // Start on the session's context (a stream may live on it), waiting no
   // longer than the start-up window.
   auto started = Signal::New();
   auto start_result = std::make_shared<base::Status>();
-  std::thread([client = session->client, session_ctx, started, start_result] {
+  tasks.Spawn([client = session->client, session_ctx, started, start_result] {
     *start_result = client->Start(session_ctx);
     started->Close();
-  }).detach();
+  });
   if (!started->Wait(startup_ctx)) {
     session_cancel();
     closeWithFreshContext(session);
@@ -412,7 +427,7 @@ void LocalState::runStart(std::shared_ptr<StartAttempt> a) {
     a->done->Close();
     l.unlock();
     if ((*r)->process) {
-      std::thread([self = shared_from_this(), s = *r] { self->supervise(s); }).detach();
+      tasks.Spawn([self = shared_from_this(), s = *r] { self->supervise(s); });
     }
     return;
   }
@@ -423,7 +438,10 @@ void LocalState::runStart(std::shared_ptr<StartAttempt> a) {
 }
 
 void LocalState::supervise(std::shared_ptr<LocalSession> s) {
-  s->process->Done()->Wait(base::Context::Background());
+  // A closed session's child may be abandoned: Done would never close.
+  while (!s->process->Done()->WaitFor(std::chrono::milliseconds(50))) {
+    if (s->close_done->IsClosed()) return;
+  }
   std::optional<base::Error> exit_err = s->process->ExitError();
   {
     std::lock_guard l(mu);
@@ -452,7 +470,7 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::ensureRunning(const base
     } else if (state == kStateStopped) {
       a = beginStartLocked();
       l.unlock();
-      std::thread([self = shared_from_this(), a] { self->runStart(a); }).detach();
+      tasks.Spawn([self = shared_from_this(), a] { self->runStart(a); });
     } else if (state == kStateStarting) {
       a = attempt;
       l.unlock();
@@ -474,7 +492,7 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::ensureRunning(const base
       }
       a = beginStartLocked();
       l.unlock();
-      std::thread([self = shared_from_this(), a] { self->runStart(a); }).detach();
+      tasks.Spawn([self = shared_from_this(), a] { self->runStart(a); });
     } else {
       return base::Fail(fmt::format("provider {} has unknown state {}", config.Slug, base::Quote(state)));
     }
@@ -505,7 +523,7 @@ StopWaiter LocalState::initiateStop() {
   auto s = std::exchange(session, nullptr);
   l.unlock();
   if (a && a->cancel) a->cancel();
-  std::thread([self = shared_from_this(), gen, a, s, st] { self->finishStop(gen, a, s, st); }).detach();
+  tasks.Spawn([self = shared_from_this(), gen, a, s, st] { self->finishStop(gen, a, s, st); });
   return waiter(st);
 }
 
@@ -552,8 +570,9 @@ LocalMcpProvider::LocalMcpProvider() : s_(std::make_shared<internal::LocalState>
 
 LocalMcpProvider::~LocalMcpProvider() {
   s_->lifecycle_hook = {};
-  // A dropped provider leaves no child behind.
+  // A dropped provider leaves no child behind and no thread running.
   (void)s_->initiateStop();
+  s_->tasks.Join();
 }
 
 std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx, Writer stderr_writer,
@@ -575,15 +594,17 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderWithTools(
   for (auto& opt : options) opt(*p);
   std::weak_ptr<internal::LocalState> weak = p->s_;
   s.lifecycle_hook = ctx.OnDone([weak] {
-    std::thread([weak] {
-      auto st = weak.lock();
-      if (!st) return;
+    auto st = weak.lock();
+    if (!st) return;
+    // Begun here, awaited on a task: the cancelling thread is not held.
+    StopWaiter wait = st->initiateStop();
+    st->tasks.Spawn([slug = st->config.Slug, wait = std::move(wait)] {
       auto [stop_ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(8));
-      if (!st->initiateStop()(stop_ctx)) {
-        base::LogLine(fmt::format("[local-mcp] slug={} shutdown cleanup failed", st->config.Slug));
+      if (!wait(stop_ctx)) {
+        base::LogLine(fmt::format("[local-mcp] slug={} shutdown cleanup failed", slug));
       }
       cancel();
-    }).detach();
+    });
   });
   return p;
 }
@@ -638,4 +659,4 @@ void LocalMcpProvider::SetRetryDelay(std::function<std::chrono::nanoseconds(int)
 }
 void LocalMcpProvider::SetStartupLogDir(std::string dir) { s_->startup_log_dir = std::move(dir); }
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::local

@@ -1,4 +1,4 @@
-#include "internal/provider/mcp_redirect.h"
+#include "internal/provider/mcphttp/redirect.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova::provider {
+namespace kestrova::provider::mcphttp {
 namespace {
 
 struct SchemeHost {
@@ -50,4 +50,4 @@ lib::net::RedirectPolicy SameOriginMcpRedirects() {
   return {.check = CheckMcpRedirect, .max_redirects = kMaxMcpRedirects + 1};
 }
 
-}  // namespace kestrova::provider
+}  // namespace kestrova::provider::mcphttp
