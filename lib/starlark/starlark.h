@@ -8,6 +8,11 @@
 //
 // A Thread runs one program at a time on the calling OS thread; Cancel may be
 // called from any thread. Globals returned by ExecFile are frozen.
+//
+// Bounded for outside input: nesting past 400 levels (or chains of 2000
+// operators, suffixes or clauses) is a syntax error, a chain of calls past
+// 400 frames fails, and values of any depth print, freeze, hash and are
+// released without recursion.
 #ifndef KESTROVA_LIB_STARLARK_STARLARK_H_
 #define KESTROVA_LIB_STARLARK_STARLARK_H_
 
