@@ -2,12 +2,14 @@
 #   make run    installs what is missing, builds the programs and runs `kestrova version`
 #   make test   installs what is missing, builds with the test seams and runs every test
 #   make tsan   the threaded tests again under ThreadSanitizer
+#   make asan   the unit and peer tests under AddressSanitizer and UBSan
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) on the mutation engine
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 ARGS ?= version
 
-.PHONY: deps run build test test-only tsan clean
+.PHONY: deps run build test test-only tsan asan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -27,6 +29,14 @@ test: deps
 # The threaded tests again under ThreadSanitizer (build/tsan).
 tsan: deps
 	JOBS=$(JOBS) scripts/tsan
+
+# The unit and peer tests again under ASan and UBSan (build/asan).
+asan: deps
+	JOBS=$(JOBS) scripts/asan
+
+# Coverage-guided fuzzing of every parser that reads outside input (build/fuzz).
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz
 
 test-only:
 	cmake --build $(TEST_DIR) -j $(JOBS)
