@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json/json.h"
+#include "lib/json/strict.h"
 
 namespace json = kestrova::lib::json;
 
@@ -109,6 +110,27 @@ void BM_Check(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc().size()));
 }
 BENCHMARK(BM_Check)->Unit(benchmark::kMillisecond);
+
+// The reply read through a Shape in the lenient mode, as the platform
+// clients read theirs.
+void BM_DecodeLenient(benchmark::State& state) {
+  using json::Shape;
+  Shape tool = Shape::Record("mcp.Tool", {{"name", Shape::String()},
+                                          {"title", Shape::String()},
+                                          {"description", Shape::String()},
+                                          {"inputSchema", Shape::Object()},
+                                          {"annotations", Shape::Object()}});
+  Shape reply = Shape::Record(
+      "mcp.Reply", {{"id", Shape::Integer()},
+                    {"result", Shape::Record("mcp.ListToolsResult", {{"tools", Shape::ArrayOf(tool)}})}});
+  for (auto _ : state) {
+    auto v = json::DecodeOrdered(Doc(), reply, json::Lenient());
+    if (!v) state.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Doc().size()));
+}
+BENCHMARK(BM_DecodeLenient)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

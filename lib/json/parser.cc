@@ -476,6 +476,20 @@ void DecodeString(std::string_view body, bool plain, std::string* out) {
   out->append(body.substr(run));
 }
 
+Status Parser::ReadString(std::string* out) {
+  std::string_view body;
+  bool plain = false;
+  RETURN_IF_ERROR(string(&body, &plain));
+  DecodeString(body, plain, out);
+  return Ok();
+}
+
+Status Parser::ReadNumber(std::string_view* span, bool* integral) {
+  if (AtEnd()) return Fail(eof());
+  if (text_[pos_] != '-' && !isDigit(text_[pos_])) return Fail(Invalid("looking for beginning of value"));
+  return number(span, integral);
+}
+
 Status Parser::number(std::string_view* span, bool* integral) {
   size_t start = pos_;
   auto digits = [&] {

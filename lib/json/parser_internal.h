@@ -45,6 +45,16 @@ class Parser {
   // The elements of the array at the cursor as exact texts.
   base::Status ParseElements(std::vector<std::string_view>* out);
 
+  // Reading piece by piece, for walkers over a text already found valid.
+  // Peek and Advance need a byte at the cursor.
+  char Peek() const { return text_[pos_]; }
+  void Advance() { ++pos_; }
+  // The string literal at the cursor, decoded.
+  base::Status ReadString(std::string* out);
+  // The number at the cursor: its text, and whether it has neither a
+  // fraction nor an exponent.
+  base::Status ReadNumber(std::string_view* span, bool* integral);
+
   // After a value: white space, then the end. Otherwise Go's
   // "invalid character 'x' after top-level value".
   base::Status ExpectEnd();

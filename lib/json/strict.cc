@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstdint>
 #include <system_error>
 #include <type_traits>
@@ -63,69 +64,94 @@ Result<J> parseAs(std::string_view raw) {
   }
 }
 
+RawKind kindOf(char c) {
+  switch (c) {
+    case 'n': return RawKind::kNull;
+    case 't':
+    case 'f': return RawKind::kBool;
+    case '"': return RawKind::kString;
+    case '[': return RawKind::kArray;
+    case '{': return RawKind::kObject;
+    default: return (c == '-' || (c >= '0' && c <= '9')) ? RawKind::kNumber : RawKind::kInvalid;
+  }
+}
+
+// One pass over a text already found valid: the parser's cursor moves
+// through each value once, whatever the depth of the shape.
 template <typename J>
 class Walker {
  public:
-  explicit Walker(const StrictOptions& o) : o_(o) {}
+  Walker(std::string_view text, const StrictOptions& o) : p_(text), o_(o) {}
 
-  Result<J> walk(std::string_view raw, const Shape::Node& shape) {
-    RawKind kind = KindOf(raw);
+  Result<J> walk(const Shape::Node& shape) {
+    p_.SkipSpace();
+    if (p_.AtEnd()) return Fail("unexpected end of JSON input");
+    char first = p_.Peek();
+    RawKind kind = kindOf(first);
     if (kind == RawKind::kNull) {
+      RETURN_IF_ERROR(p_.SkipValue());
       if (o_.null_as_absent && shape.kind == ShapeKind::kRecord) return J::object();
       return J(nullptr);
     }
     switch (shape.kind) {
       case ShapeKind::kAny:
-        return parseAs<J>(raw);
-      case ShapeKind::kString:
+        return here();
+      case ShapeKind::kString: {
         if (kind != RawKind::kString) return typeError(word(kind), shape);
-        return parseAs<J>(raw);
+        std::string s;
+        RETURN_IF_ERROR(p_.ReadString(&s));
+        return J(std::move(s));
+      }
       case ShapeKind::kBool:
         if (kind != RawKind::kBool) return typeError(word(kind), shape);
-        return parseAs<J>(raw);
+        RETURN_IF_ERROR(p_.SkipValue());
+        return J(first == 't');
       case ShapeKind::kNumber: {
         if (kind != RawKind::kNumber) return typeError(word(kind), shape);
+        std::string_view span;
+        bool integral = false;
+        RETURN_IF_ERROR(p_.ReadNumber(&span, &integral));
         double d = 0;
-        if (!internal::ParseFloat64(raw, &d)) return typeError("number " + std::string(raw), shape);
-        return parseAs<J>(raw);
+        if (!internal::ParseFloat64(span, &d)) return typeError("number " + std::string(span), shape);
+        return parseAs<J>(span);
       }
       case ShapeKind::kInteger: {
         if (kind != RawKind::kNumber) return typeError(word(kind), shape);
+        std::string_view span;
+        bool integral = false;
+        RETURN_IF_ERROR(p_.ReadNumber(&span, &integral));
         int64_t i = 0;
-        auto r = std::from_chars(raw.data(), raw.data() + raw.size(), i);
-        if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) {
-          return typeError("number " + std::string(raw), shape);
+        auto r = std::from_chars(span.data(), span.data() + span.size(), i);
+        if (r.ec != std::errc() || r.ptr != span.data() + span.size()) {
+          return typeError("number " + std::string(span), shape);
         }
         return J(i);
       }
       case ShapeKind::kObject:
         if (kind != RawKind::kObject) return typeError(word(kind), shape);
-        return parseAs<J>(raw);
+        return here();
       case ShapeKind::kRecord:
         if (kind != RawKind::kObject) return typeError(word(kind), shape);
-        return record(raw, shape);
+        return record(shape);
       case ShapeKind::kArray: {
         if (kind != RawKind::kArray) return typeError(word(kind), shape);
-        std::vector<std::string_view> elements;
-        internal::Parser p(raw);
-        RETURN_IF_ERROR(p.ParseElements(&elements));
         J out = J::array();
-        out.template get_ref<typename J::array_t&>().reserve(elements.size());
-        for (std::string_view e : elements) {
-          ASSIGN_OR_RETURN(J v, walk(e, *shape.element));
-          out.push_back(std::move(v));
+        auto& elements = out.template get_ref<typename J::array_t&>();
+        p_.Advance();  // '['
+        for (bool more = open(']'); more; more = next()) {
+          ASSIGN_OR_RETURN(J v, walk(*shape.element));
+          elements.push_back(std::move(v));
         }
         return out;
       }
       case ShapeKind::kMap: {
         if (kind != RawKind::kObject) return typeError(word(kind), shape);
-        std::vector<std::pair<std::string, std::string_view>> members;
-        internal::Parser p(raw);
-        RETURN_IF_ERROR(p.ParseMembers(&members));
         std::vector<std::pair<std::string, J>> entries;
-        entries.reserve(members.size());
-        for (auto& [name, text] : members) {
-          ASSIGN_OR_RETURN(J v, walk(text, *shape.element));
+        p_.Advance();  // '{'
+        for (bool more = open('}'); more; more = next()) {
+          std::string name;
+          RETURN_IF_ERROR(name_(&name));
+          ASSIGN_OR_RETURN(J v, walk(*shape.element));
           entries.emplace_back(std::move(name), std::move(v));
         }
         // Sorted by name, a repeated name taking its last value: a Go map.
@@ -150,6 +176,44 @@ class Walker {
   }
 
  private:
+  // After '[' or '{': true when a first element follows.
+  bool open(char close) {
+    p_.SkipSpace();
+    if (!p_.AtEnd() && p_.Peek() == close) {
+      p_.Advance();
+      return false;
+    }
+    return true;
+  }
+  // After an element: true past a ',', false past the close (the text is
+  // valid, so it holds one or the other).
+  bool next() {
+    p_.SkipSpace();
+    if (p_.AtEnd()) return false;
+    char c = p_.Peek();
+    p_.Advance();
+    return c == ',';
+  }
+  // A member's name and the colon after it.
+  base::Status name_(std::string* name) {
+    p_.SkipSpace();
+    RETURN_IF_ERROR(p_.ReadString(name));
+    p_.SkipSpace();
+    if (p_.AtEnd() || p_.Peek() != ':') return Fail(p_.Invalid("after object key"));
+    p_.Advance();
+    return base::Ok();
+  }
+  // The value at the cursor as ParseOrdered or Parse reads it. A number
+  // beyond a float64 fails here with no member path, as Go reports it for
+  // an interface{} or map value.
+  Result<J> here() {
+    J v;
+    std::optional<Error> range_error;
+    RETURN_IF_ERROR(p_.ParseValue(&v, &range_error));
+    if (range_error) return Fail(*range_error);
+    return v;
+  }
+
   static std::string word(RawKind k) {
     switch (k) {
       case RawKind::kBool: return "bool";
@@ -182,21 +246,24 @@ class Walker {
     return nullptr;
   }
 
-  Result<J> record(std::string_view raw, const Shape::Node& shape) {
-    std::vector<std::pair<std::string, std::string_view>> members;
-    internal::Parser p(raw);
-    RETURN_IF_ERROR(p.ParseMembers(&members));
+  Result<J> record(const Shape::Node& shape) {
     J out = J::object();
-    for (auto& [name, text] : members) {
+    p_.Advance();  // '{'
+    for (bool more = open('}'); more; more = next()) {
+      std::string name;
+      RETURN_IF_ERROR(name_(&name));
       const Shape::Member* m = find(shape, name);
       if (m == nullptr) {
-        if (!o_.reject_unknown) continue;
-        return Fail(Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
+        if (o_.reject_unknown) {
+          return Fail(Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
+        }
+        RETURN_IF_ERROR(p_.SkipValue());
+        continue;
       }
       std::string saved_struct = std::move(struct_name_);
       struct_name_ = std::string(unqualified(shape.type_name));
       fields_.push_back(m->name);
-      auto v = walk(text, m->shape.node());
+      auto v = walk(m->shape.node());
       fields_.pop_back();
       struct_name_ = std::move(saved_struct);
       if (!v) return Fail(v.error());
@@ -210,6 +277,7 @@ class Walker {
     return out;
   }
 
+  internal::Parser p_;
   const StrictOptions& o_;
   std::string struct_name_;
   std::vector<std::string> fields_;
@@ -230,8 +298,8 @@ Result<J> decode(std::string_view text, const Shape& shape, const StrictOptions&
       return Fail(p.Invalid("after top-level value"));
     }
   }
-  Walker<J> w(options);
-  return w.walk(value, shape.node());
+  Walker<J> w(value, options);
+  return w.walk(shape.node());
 }
 
 }  // namespace
