@@ -442,8 +442,24 @@ size_t closingParen(std::string_view t, size_t start) {
       plain = false;
     }
   };
+  // Frames share the keyword state: a nested frame starts it afresh, and the
+  // word a frame resumes after one is no keyword.
+  auto push = [&](Ctx ctx) {
+    stack.push_back({.ctx = ctx});
+    word.clear();
+    plain = true;
+  };
+  auto pop = [&] {
+    stack.pop_back();
+    word.clear();
+    plain = false;
+  };
   auto endWord = [&](Frame& f) {
-    if (f.word_start) return;
+    if (f.word_start) {
+      word.clear();
+      plain = true;
+      return;
+    }
     bool kw = plain;
     Case* mode = f.cases.empty() ? nullptr : &f.cases.back();
     if (mode && *mode == Case::kHead) {
@@ -480,21 +496,21 @@ size_t closingParen(std::string_view t, size_t start) {
         if (c == '\\') {
           i += 2;
         } else if (c == close) {
-          stack.pop_back();
+          pop();
           ++i;
         } else if (f.ctx == Ctx::kBackquote) {
           ++i;
         } else if (c == '`') {
-          stack.push_back({.ctx = Ctx::kBackquote});
+          push(Ctx::kBackquote);
           ++i;
         } else if (c == '$' && next(i) == '(') {
-          stack.push_back({.ctx = Ctx::kCommands});
+          push(Ctx::kCommands);
           i += 2;
         } else if (c == '$' && next(i) == '{') {
-          stack.push_back({.ctx = Ctx::kBrace});
+          push(Ctx::kBrace);
           i += 2;
         } else if (f.ctx == Ctx::kBrace && c == '"') {
-          stack.push_back({.ctx = Ctx::kDouble});
+          push(Ctx::kDouble);
           ++i;
         } else if (f.ctx == Ctx::kBrace && c == '\'' && stack.size() > 1 &&
                    stack[stack.size() - 2].ctx != Ctx::kDouble) {
@@ -523,21 +539,21 @@ size_t closingParen(std::string_view t, size_t start) {
       }
       case '"':
         wordChar(f, c, false);
-        stack.push_back({.ctx = Ctx::kDouble});
+        push(Ctx::kDouble);
         ++i;
         break;
       case '`':
         wordChar(f, c, false);
-        stack.push_back({.ctx = Ctx::kBackquote});
+        push(Ctx::kBackquote);
         ++i;
         break;
       case '$':
         wordChar(f, c, false);
         if (next(i) == '(') {
-          stack.push_back({.ctx = Ctx::kCommands});
+          push(Ctx::kCommands);
           i += 2;
         } else if (next(i) == '{') {
-          stack.push_back({.ctx = Ctx::kBrace});
+          push(Ctx::kBrace);
           i += 2;
         } else if (next(i) == '\'') {
           size_t q = i + 2;
@@ -597,7 +613,7 @@ size_t closingParen(std::string_view t, size_t start) {
           f.pattern_start = false;
           ++i;
         } else {
-          stack.push_back({.ctx = Ctx::kCommands});
+          push(Ctx::kCommands);
           ++i;
         }
         break;
@@ -609,7 +625,7 @@ size_t closingParen(std::string_view t, size_t start) {
           ++i;
           break;
         }
-        stack.pop_back();
+        pop();
         if (stack.empty()) return i;
         ++i;
         break;
