@@ -108,16 +108,15 @@ base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context
 }
 
 base::Result<mcp::CallToolResult> BaseProvider::CallTool(const base::Context& ctx,
-                                                         const std::string& name,
-                                                         const Json& arguments) {
+                                                         const provider::ToolCall& call) {
   std::shared_ptr<ToolHandler> h;
   {
     std::shared_lock lock(mu_);
-    auto it = handlers_.find(name);
+    auto it = handlers_.find(call.name);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) return mcp::ErrorResult("unknown tool: " + name);
-  return h->Execute(ctx, arguments);
+  if (!h) return mcp::ErrorResult("unknown tool: " + call.name);
+  return h->Execute(ctx, call.arguments);
 }
 
 }  // namespace kestrova::embedded

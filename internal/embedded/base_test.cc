@@ -97,11 +97,11 @@ TEST(BaseProviderTest, DispatchAndConfirmationQuestions) {
   TestProvider p;
   p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true}, std::make_shared<Handler>());
   Json args = {{"x", "ls"}};
-  auto r = p.CallTool(Context::Background(), "run", args);
+  auto r = p.CallTool(Context::Background(), {.name = "run", .arguments = args});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content[0].text, "ran ls");
   EXPECT_FALSE(r->is_error);
-  auto unknown = p.CallTool(Context::Background(), "nope", args);
+  auto unknown = p.CallTool(Context::Background(), {.name = "nope", .arguments = args});
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->is_error);
   EXPECT_EQ(unknown->content.size(), 1u);

@@ -133,8 +133,10 @@ class BaseProvider : public EmbeddedProvider,
   // Never fails.
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
   // An unknown tool gives an error result "unknown tool: <name>", no error.
-  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const Json& arguments) override;
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
+                                             const provider::ToolCall& call) override;
+  const provider::NamedProvider* AsNamedProvider() const override { return this; }
+  const provider::ConfirmationInfo* AsConfirmationInfo() const override { return this; }
 
   // The manifest every built-in provider fills the same way: this base's
   // slug and name, the placeholder URL, protocol "mcp", source "embedded",

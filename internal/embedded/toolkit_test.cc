@@ -166,14 +166,14 @@ TEST(ToolkitTest, RegistrationTable) {
 
   EXPECT_EQ(p.PreviewTool(ctx, "echo", Json::object()), "Will echo");
   EXPECT_EQ(p.PreviewTool(ctx, "wipe", Json::object()), "");
-  auto r = p.CallTool(ctx, "echo", {{"x", "hi"}});
+  auto r = p.CallTool(ctx, {.name = "echo", .arguments = {{"x", "hi"}}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content[0].text, "hi");
-  r = p.CallTool(ctx, "echo", {{"x", 1}});
+  r = p.CallTool(ctx, {.name = "echo", .arguments = {{"x", 1}}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->content[0].text, "argument x must be a non-empty string");
-  r = p.CallTool(ctx, "wipe", Json::object());
+  r = p.CallTool(ctx, {.name = "wipe", .arguments = Json::object()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "broke");
 

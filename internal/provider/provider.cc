@@ -14,18 +14,13 @@ const base::Error ErrPrincipalChanged =
 
 namespace {
 
-bool isAvailable(const ToolProvider& p) {
-  auto* a = dynamic_cast<const AvailabilityReporter*>(&p);
-  return a == nullptr || a->Available();
-}
-
 base::Status stopProviders(const base::Context& ctx,
                            const std::vector<std::shared_ptr<ToolProvider>>& providers,
                            std::string_view word) {
   // Begin every staged stop first, so slow providers stop side by side.
   std::vector<StopWaiter> waiters(providers.size());
   for (size_t i = providers.size(); i-- > 0;) {
-    if (auto* s = dynamic_cast<StagedStopper*>(providers[i].get())) waiters[i] = s->InitiateStop();
+    if (StagedStopper* s = providers[i]->AsStagedStopper()) waiters[i] = s->InitiateStop();
   }
   std::vector<base::Error> errs;
   for (size_t i = providers.size(); i-- > 0;) {
@@ -42,10 +37,20 @@ base::Status stopProviders(const base::Context& ctx,
 }  // namespace
 
 std::string DisplayName(const ToolProvider& p) {
-  if (auto* n = dynamic_cast<const NamedProvider*>(&p)) {
+  if (const NamedProvider* n = p.AsNamedProvider()) {
     std::string name = n->Name();
     if (!name.empty()) return name;
   }
+  return p.Slug();
+}
+
+bool IsAvailable(const ToolProvider& p) {
+  const AvailabilityReporter* a = p.AsAvailabilityReporter();
+  return a == nullptr || a->Available();
+}
+
+std::string ModuleSlugOf(const ToolProvider& p) {
+  if (const SyncedInstallation* i = p.AsSyncedInstallation()) return i->ModuleSlug();
   return p.Slug();
 }
 
@@ -68,7 +73,7 @@ void Manager::Remove(const std::string& slug) {
 std::shared_ptr<ToolProvider> Manager::Get(const std::string& slug) const {
   std::shared_lock lock(mu_);
   auto it = providers_.find(slug);
-  if (it == providers_.end() || !isAvailable(*it->second)) return nullptr;
+  if (it == providers_.end() || !IsAvailable(*it->second)) return nullptr;
   return it->second;
 }
 
@@ -76,8 +81,8 @@ std::shared_ptr<ToolProvider> Manager::Resolve(const std::string& slug) const {
   if (auto p = Get(slug)) return p;
   std::shared_lock lock(mu_);
   for (const auto& [_, p] : providers_) {
-    auto* r = dynamic_cast<const ServerSlugResolver*>(p.get());
-    if (r != nullptr && isAvailable(*p) && r->HasServerSlug(slug)) return p;
+    const ServerSlugResolver* r = p->AsServerSlugResolver();
+    if (r != nullptr && IsAvailable(*p) && r->HasServerSlug(slug)) return p;
   }
   return nullptr;
 }
@@ -87,7 +92,7 @@ std::vector<std::shared_ptr<ToolProvider>> Manager::List() const {
   std::vector<std::shared_ptr<ToolProvider>> out;
   for (const std::string& slug : order_) {
     const auto& p = providers_.at(slug);
-    if (isAvailable(*p)) out.push_back(p);
+    if (IsAvailable(*p)) out.push_back(p);
   }
   return out;
 }

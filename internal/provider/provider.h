@@ -4,11 +4,14 @@
 //
 //   provider::Manager m;
 //   RETURN_IF_ERROR(m.Add(std::make_shared<MyProvider>()));
-//   if (auto p = m.Resolve("github")) ASSIGN_OR_RETURN(auto r, p->CallTool(ctx, "x", args));
+//   if (auto p = m.Resolve("github")) {
+//     ASSIGN_OR_RETURN(auto r, p->CallTool(ctx, {.name = "x", .arguments = args}));
+//   }
 //
 // Optional capabilities (NamedProvider, ServerSlugResolver,
-// AvailabilityReporter, StagedStopper, ConfirmationInfo) are separate
-// interfaces a provider may also inherit; callers test with dynamic_cast.
+// AvailabilityReporter, StagedStopper, ConfirmationInfo, SyncedInstallation)
+// are separate interfaces a provider may also implement; the contract's
+// As...() accessors hand them out, so callers ask and never cast.
 //
 // Threading: Manager is safe for concurrent use. It calls Available() and
 // HasServerSlug() while holding its read lock, so those must never call back
@@ -20,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,19 +55,55 @@ struct ProviderStatus {
   bool operator==(const ProviderStatus&) const = default;
 };
 
+// The agent's confirmation carried by a call ("confirmed" and
+// "confirmation_token").
+struct CallConfirmation {
+  bool confirmed = false;
+  std::string token;
+};
+
+// What the gateway knows of a call beyond its name and arguments.
+struct CallScope {
+  // The server slug the agent addressed, set when the answering provider is
+  // not that slug's own (the remote proxy answers for its servers).
+  std::optional<std::string> ServerSlug;
+  std::optional<CallConfirmation> Confirmation;
+};
+
+// One tool call on its way to a provider.
+struct ToolCall {
+  std::string name;
+  Json arguments = Json::object();  // a JSON object
+  CallScope scope;
+};
+
+class NamedProvider;
+class ServerSlugResolver;
+class AvailabilityReporter;
+class StagedStopper;
+class ConfirmationInfo;
+class SyncedInstallation;
+
 class ToolProvider {
  public:
   virtual ~ToolProvider() = default;
-  // `arguments` is a JSON object.
   virtual base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
-                                                     const std::string& name,
-                                                     const Json& arguments) = 0;
+                                                     const ToolCall& call) = 0;
   virtual base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) = 0;
   virtual std::string Slug() const = 0;
   virtual base::Status Start(const base::Context& ctx) = 0;
   virtual ProviderStatus Status() const = 0;
   // The context bounds the wait.
   virtual base::Status Stop(const base::Context& ctx) = 0;
+
+  // Optional capabilities: each returns the provider's own implementation
+  // (usually `this`), or nullptr when the provider does not offer it.
+  virtual const NamedProvider* AsNamedProvider() const { return nullptr; }
+  virtual const ServerSlugResolver* AsServerSlugResolver() const { return nullptr; }
+  virtual const AvailabilityReporter* AsAvailabilityReporter() const { return nullptr; }
+  virtual StagedStopper* AsStagedStopper() { return nullptr; }
+  virtual const ConfirmationInfo* AsConfirmationInfo() const { return nullptr; }
+  virtual const SyncedInstallation* AsSyncedInstallation() const { return nullptr; }
 };
 
 // A human-readable name (see DisplayName).
@@ -108,6 +148,15 @@ class ConfirmationInfo {
                                   const Json& arguments) const = 0;
 };
 
+// A provider that stands for one synced installation.
+class SyncedInstallation {
+ public:
+  virtual ~SyncedInstallation() = default;
+  virtual std::string InstallationID() const = 0;
+  // The inner provider's slug: the module's ("shell") for a built-in one.
+  virtual std::string ModuleSlug() const = 0;
+};
+
 // "synced binding changed".
 extern const base::Error ErrSyncedBindingChanged;
 // "principal changed: synced binding changed"; Is(ErrSyncedBindingChanged).
@@ -115,6 +164,10 @@ extern const base::Error ErrPrincipalChanged;
 
 // Name() when the provider is a NamedProvider with a non-empty name, else Slug().
 std::string DisplayName(const ToolProvider& p);
+// False only for an AvailabilityReporter that says so.
+bool IsAvailable(const ToolProvider& p);
+// ModuleSlug() of a synced installation, else Slug().
+std::string ModuleSlugOf(const ToolProvider& p);
 
 class Manager {
  public:

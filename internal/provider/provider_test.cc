@@ -29,9 +29,10 @@ struct Log {
 class FakeProvider : public ToolProvider, public AvailabilityReporter {
  public:
   FakeProvider(std::string slug, Log* log) : slug_(std::move(slug)), log_(log) {}
-  base::Result<mcp::CallToolResult> CallTool(const Context&, const std::string&, const Json&) override {
+  base::Result<mcp::CallToolResult> CallTool(const Context&, const ToolCall&) override {
     return mcp::TextResult("ok");
   }
+  const AvailabilityReporter* AsAvailabilityReporter() const override { return this; }
   base::Result<std::vector<mcp::Tool>> ListTools(const Context&) override { return {}; }
   std::string Slug() const override { return slug_; }
   base::Status Start(const Context&) override {
@@ -59,6 +60,7 @@ class FakeProvider : public ToolProvider, public AvailabilityReporter {
 class Staged : public FakeProvider, public StagedStopper {
  public:
   using FakeProvider::FakeProvider;
+  StagedStopper* AsStagedStopper() override { return this; }
   StopWaiter InitiateStop() override {
     log->Add("initiate " + Slug());
     return [this](const Context&) {
@@ -73,6 +75,8 @@ class Staged : public FakeProvider, public StagedStopper {
 class Claimer : public FakeProvider, public ServerSlugResolver, public NamedProvider {
  public:
   using FakeProvider::FakeProvider;
+  const ServerSlugResolver* AsServerSlugResolver() const override { return this; }
+  const NamedProvider* AsNamedProvider() const override { return this; }
   bool HasServerSlug(std::string_view slug) const override {
     std::lock_guard l(mu);
     return claims.contains(std::string(slug));
@@ -253,6 +257,28 @@ TEST(ManagerTest, StartAndStopRunOutsideTheLock) {
   ASSERT_TRUE(m.StartAll(Context::Background()));
   ASSERT_TRUE(m.StopAll(Context::Background()));
   EXPECT_TRUE(m.All().empty());
+}
+
+// Capabilities come from the accessors: a wrapper may offer a synced
+// installation's identity for the provider it wraps.
+TEST(ManagerTest, CapabilitiesAreAskedFor) {
+  class Installed : public FakeProvider, public SyncedInstallation {
+   public:
+    using FakeProvider::FakeProvider;
+    const SyncedInstallation* AsSyncedInstallation() const override { return this; }
+    std::string InstallationID() const override { return "inst-1"; }
+    std::string ModuleSlug() const override { return "shell"; }
+  };
+  Installed installed("acme-shell", nullptr);
+  FakeProvider plain("plain", nullptr);
+  EXPECT_EQ(ModuleSlugOf(installed), "shell");
+  EXPECT_EQ(installed.AsSyncedInstallation()->InstallationID(), "inst-1");
+  EXPECT_EQ(ModuleSlugOf(plain), "plain");
+  EXPECT_EQ(plain.AsConfirmationInfo(), nullptr);
+  EXPECT_EQ(plain.AsStagedStopper(), nullptr);
+  EXPECT_TRUE(IsAvailable(plain));
+  plain.available = false;
+  EXPECT_FALSE(IsAvailable(plain));
 }
 
 TEST(TasksTest, JoinWaitsForTasksTheTasksStart) {

@@ -3,7 +3,7 @@
 // (never through a shell) and hands git's text output back to the agent.
 //
 //   auto p = git::New(confirm_store);
-//   auto r = p->CallTool(ctx, "git_status", {{"repo_path", "/src/app"}});
+//   auto r = p->CallTool(ctx, {.name = "git_status", .arguments = {{"repo_path", "/src/app"}}});
 //
 // Every run gets no terminal: standard input is the null device, git leads a
 // new session (so it cannot open a controlling terminal), and

@@ -85,7 +85,7 @@ std::string Text(const CallToolResult& r) { return r.content.empty() ? "" : r.co
 class GitProviderTest : public ::testing::Test {
  protected:
   CallToolResult Call(const std::string& tool, Json args) {
-    auto r = provider_->CallTool(base::Context::Background(), tool, args);
+    auto r = provider_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     return r ? *r : CallToolResult{};
   }

@@ -64,7 +64,7 @@ struct Call {
 };
 
 Call Exec(ShellProvider& p, const OJson& args) {
-  auto r = p.CallTool(base::Context::Background(), "shell_exec", args);
+  auto r = p.CallTool(base::Context::Background(), {.name = "shell_exec", .arguments = args});
   EXPECT_TRUE(r.has_value());
   Call c;
   if (!r) return c;
@@ -389,7 +389,7 @@ TEST(ShellProviderFrame, ToolsManifestAndInfo) {
   EXPECT_EQ(m.Provider, "generic");
   ASSERT_EQ(m.Meta.CLIConfig.Tools.size(), 2u);
 
-  auto info = p->CallTool(base::Context::Background(), "shell_info", OJson::object());
+  auto info = p->CallTool(base::Context::Background(), {.name = "shell_info", .arguments = OJson::object()});
   ASSERT_TRUE(info);
   OJson j = OJson::parse(info->content.at(0).text);
   std::vector<std::string> keys;

@@ -32,7 +32,7 @@ std::string RunPeer(const std::vector<std::string>& argv, const std::string& inp
 }
 
 std::string Tool(Provider& p, const std::string& tool, const OJson& args) {
-  auto r = p.CallTool(base::Context::Background(), tool, args);
+  auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
   EXPECT_TRUE(r && !r->is_error) << tool << " " << args.dump();
   return r && !r->content.empty() ? r->content[0].text : "";
 }

@@ -25,7 +25,7 @@ struct Out {
 };
 
 Out Call(Provider& p, const std::string& tool, const OJson& args) {
-  auto r = p.CallTool(base::Context::Background(), tool, args);
+  auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
   EXPECT_TRUE(r.has_value()) << tool;
   if (!r) return {true, r.error().Message()};
   EXPECT_EQ(r->content.size(), 1u);

@@ -610,10 +610,10 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderWithTools(
 }
 
 base::Result<mcp::CallToolResult> LocalMcpProvider::CallTool(const base::Context& ctx,
-                                                             const std::string& name,
-                                                             const Json& arguments) {
+                                                             const ToolCall& call) {
   ASSIGN_OR_RETURN(auto session, s_->ensureRunning(ctx));
-  return session->client->CallTool(ctx, mcp::CallToolRequest{.name = name, .arguments = arguments});
+  return session->client->CallTool(ctx,
+                                   mcp::CallToolRequest{.name = call.name, .arguments = call.arguments});
 }
 
 base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Context& ctx) {

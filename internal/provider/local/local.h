@@ -7,7 +7,7 @@
 // the child's whole process group in stages.
 //
 //   auto p = NewLocalMcpProvider(ctx, nullptr, cfg, {WithStartupLogDir(dir)});
-//   ASSIGN_OR_RETURN(mcp::CallToolResult r, p->CallTool(ctx, "echo", args));
+//   ASSIGN_OR_RETURN(mcp::CallToolResult r, p->CallTool(ctx, {.name = "echo", .arguments = args}));
 //   RETURN_IF_ERROR(p->Stop(ctx));
 //
 // Threading: every method may be called from any thread. One lock guards the
@@ -70,8 +70,7 @@ class LocalMcpProvider final : public ToolProvider,
  public:
   ~LocalMcpProvider() override;
 
-  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const Json& arguments) override;
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const ToolCall& call) override;
   // The server's tools while it runs, else the cached ones; never starts it.
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
   std::string Slug() const override;
@@ -80,6 +79,8 @@ class LocalMcpProvider final : public ToolProvider,
   ProviderStatus Status() const override;
   base::Status Stop(const base::Context& ctx) override;
   StopWaiter InitiateStop() override;
+  const NamedProvider* AsNamedProvider() const override { return this; }
+  StagedStopper* AsStagedStopper() override { return this; }
 
   // Seams, set before first use.
   void SetClock(const base::Clock* clock);

@@ -76,7 +76,7 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
   EXPECT_EQ(none.error().Message(), "provider everything is stopped and has no cached tools");
 
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
-  auto r = p->CallTool(ctx, "echo", Json{{"message", "hello"}});
+  auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "hello"}}});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_FALSE(r->content.empty());
   EXPECT_NE(r->content[0].text.find("hello"), std::string::npos);
@@ -151,7 +151,7 @@ TEST(LocalMcpProviderTest, FromCacheListsSyncedToolsThenStartsOnCall) {
   EXPECT_EQ(p->Status().State, "stopped") << "listing never starts the server";
 
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
-  auto r = p->CallTool(ctx, "echo", Json{{"message", "from the cache"}});
+  auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "from the cache"}}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->content.at(0).text.find("from the cache"), std::string::npos);
   EXPECT_EQ(p->Status().State, "running");
@@ -210,7 +210,7 @@ TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      auto r = p->CallTool(ctx, "echo", Json{{"message", "caller " + std::to_string(i)}});
+      auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "caller " + std::to_string(i)}}});
       if (!r) failures[i] = r.error().Message();
       else if (r->content.empty() || r->content[0].text.find("caller " + std::to_string(i)) == std::string::npos)
         failures[i] = "wrong answer";
@@ -273,7 +273,7 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
                                           .URL = url}};
     auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
-    auto r = p->CallTool(ctx, "echo", Json{{"message", "over " + mode}});
+    auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "over " + mode}}});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(p->Status().State, "running");
     EXPECT_NE(r->content.at(0).text.find("over " + mode), std::string::npos);
@@ -303,7 +303,7 @@ store::ServerConfig testHttpServer(const std::string& slug, const std::string& m
 TEST(LocalMcpProviderTest, StopClosesTheSessionBeforeEndingTheServer) {
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("slow", "slow-delete", freePort()));
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
-  auto r = p->CallTool(ctx, "echo", Json{{"m", 1}});
+  auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"m", 1}}});
   ASSERT_TRUE(r) << r.error().Message();
   base::Status stopped = p->Stop(ctx);
   EXPECT_TRUE(stopped) << stopped.error().Message();
@@ -353,7 +353,7 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   p->SetClock(&clock);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
-  ASSERT_TRUE(p->CallTool(ctx, "echo", Json{{"message", "first"}}));
+  ASSERT_TRUE(p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "first"}}}));
   const pid_t first = std::stoi(lib::testing::ReadFile(pids));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   while (p->Status().State == "running" && !ctx.Done()) std::this_thread::sleep_for(10ms);
@@ -361,11 +361,11 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   EXPECT_EQ(p->Status().State, "error");
   EXPECT_EQ(p->Status().Error, died);
 
-  auto early = p->CallTool(ctx, "echo", Json{{"message", "early"}});
+  auto early = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "early"}}});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().Message(), "provider dies retry available in 250ms: " + died);
   clock.Advance(251ms);
-  auto again = p->CallTool(ctx, "echo", Json{{"message", "again"}});
+  auto again = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "again"}}});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_NE(again->content.at(0).text.find("again"), std::string::npos);
   const std::string started = lib::testing::ReadFile(pids);
@@ -408,8 +408,7 @@ TEST(LocalMcpProviderTest, FilesystemServer) {
   auto tools = p->ListTools(ctx);
   ASSERT_TRUE(tools) << tools.error().Message();
   EXPECT_TRUE(hasTool(*tools, "read_text_file") || hasTool(*tools, "read_file"));
-  auto r = p->CallTool(ctx, hasTool(*tools, "read_text_file") ? "read_text_file" : "read_file",
-                       Json{{"path", (dir.Path() / "note.txt").string()}});
+  auto r = p->CallTool(ctx, {.name = hasTool(*tools, "read_text_file") ? "read_text_file" : "read_file", .arguments = Json{{"path", (dir.Path() / "note.txt").string()}}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->content.at(0).text, "filesystem peer");
   ASSERT_TRUE(p->Stop(ctx));
@@ -432,7 +431,7 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
                                {WithStartupLogDir((dir.Path() / "local-mcp").string())});
   p->SetClock(&clock);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
-  auto r = p->CallTool(ctx, "x", Json::object());
+  auto r = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   ASSERT_FALSE(r);
   const std::string msg = r.error().Message();
   EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
@@ -465,15 +464,15 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
   }
   EXPECT_EQ(p->Status().State, "error");
   // Retryable: within the delay the call fails at once, naming the cause.
-  auto again = p->CallTool(ctx, "x", Json::object());
+  auto again = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message().rfind("provider bad/server retry available in 250ms: start bad/server", 0), 0u)
       << again.error().Message();
   clock.Advance(251ms);
-  auto third = p->CallTool(ctx, "x", Json::object());
+  auto third = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message().rfind("start bad/server: ", 0), 0u);
-  auto fourth = p->CallTool(ctx, "x", Json::object());
+  auto fourth = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   EXPECT_EQ(fourth.error().Message().rfind("provider bad/server retry available in 500ms", 0), 0u)
       << fourth.error().Message();
   ASSERT_TRUE(p->Stop(ctx));
@@ -493,7 +492,7 @@ TEST(LocalMcpProviderTest, ConfigurationFaultsArePermanent) {
   for (const auto& c : cases) {
     auto p = NewLocalMcpProvider(Context::Background(), nullptr,
                                  {.Slug = "c", .Type = "local", .Transport = c.transport});
-    auto r = p->CallTool(Context::Background(), "x", Json::object());
+    auto r = p->CallTool(Context::Background(), {.name = "x", .arguments = Json::object()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
     auto again = p->Start(Context::Background());

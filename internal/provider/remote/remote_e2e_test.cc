@@ -447,7 +447,8 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
     Admin("PATCH", "/state", fmt::format(R"({{"orgs":{{"acme":{{"router":{{"bound_pending_writes":{}}}}}}}}})", bound));
     auto p = Proxy();
     const Json args{{"repo", "acme/web"}, {"title", "bug"}};
-    json pending = payloadOf(p->CallToolWith(ctx_, WithServerSlug({}, "github"), "create_issue", args));
+    json pending = payloadOf(p->CallTool(
+        ctx_, {.name = "create_issue", .arguments = args, .scope = {.ServerSlug = "github"}}));
     const std::string id = pending["audit"].value("pending_write_id", "");
     ASSERT_FALSE(id.empty()) << pending.dump();
     EXPECT_EQ(p->PendingWritesForTest(), 1u);
@@ -464,7 +465,10 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
                   json::parse(fmt::format(R"({{"pending_write_id":"{}","server_id":"github"}})", id)));
       }
     }
-    json done = payloadOf(p->CallToolWith(ctx_, WithConfirmation({}, true, token), "create_issue", args));
+    json done = payloadOf(p->CallTool(
+        ctx_, {.name = "create_issue",
+               .arguments = args,
+               .scope = {.Confirmation = CallConfirmation{.confirmed = true, .token = token}}}));
     EXPECT_EQ(done.value("output", ""), "create_issue ran on github");
     json ex = Executions();
     ASSERT_EQ(ex.size(), 1u);
@@ -573,12 +577,12 @@ TEST_F(RemoteProxyE2ETest, ManagerResolvesRemoteSlugsWhileTheProxyIsBusy) {
 
   // A call after Stop fails; a search after Stop opens a new session.
   ASSERT_TRUE(p->Stop(ctx_).has_value());
-  auto r = p->CallTool(ctx_, "list_issues", Json::object());
+  auto r = p->CallTool(ctx_, {.name = "list_issues", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no tool-router client — run 'kestrova sync' and restart");
   EXPECT_TRUE(p->SearchTools(ctx_, "issue", 1).has_value());
   ASSERT_TRUE(p->Reconnect(ctx_).has_value());
-  json out = payloadOf(p->CallTool(ctx_, "list_issues", Json::object()));
+  json out = payloadOf(p->CallTool(ctx_, {.name = "list_issues", .arguments = Json::object()}));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
 }
 

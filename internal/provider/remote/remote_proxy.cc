@@ -87,18 +87,6 @@ struct RemoteProxyProvider::BoundPendingCapability {
   }
 };
 
-// ---- scope of a call ----
-
-CallScope WithServerSlug(CallScope scope, std::string slug) {
-  scope.ServerSlug = std::move(slug);
-  return scope;
-}
-CallScope WithConfirmation(CallScope scope, bool confirmed, std::string token) {
-  scope.Confirmation = CallConfirmation{confirmed, std::move(token)};
-  return scope;
-}
-std::optional<std::string> ServerSlugFromScope(const CallScope& scope) { return scope.ServerSlug; }
-std::optional<CallConfirmation> ConfirmationFromScope(const CallScope& scope) { return scope.Confirmation; }
 
 // ---- options ----
 
@@ -355,13 +343,10 @@ std::vector<mcp::Tool> RemoteProxyProvider::ToolsForUpstream(const base::Context
 
 // ---- calls ----
 
-Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& ctx, const std::string& name,
-                                                          const Json& arguments) {
-  return CallToolWith(ctx, CallScope{}, name, arguments);
-}
-
-Result<mcp::CallToolResult> RemoteProxyProvider::CallToolWith(const base::Context& ctx, const CallScope& scope,
-                                                              const std::string& name, const Json& arguments) {
+Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& ctx, const ToolCall& call) {
+  const std::string& name = call.name;
+  const Json& arguments = call.arguments;
+  const CallScope& scope = call.scope;
   RETURN_IF_ERROR(requireAvailable());
   if (scope.ServerSlug && !HasServerSlug(*scope.ServerSlug)) {
     return Fail(fmt::format("unknown server {} — not aggregated by this provider; call list_servers for valid slugs",

@@ -53,26 +53,6 @@ inline constexpr std::string_view kRemoteProxySlug = "kestrova-remote";
 // "remote inventory changed; sync and restart the gateway".
 extern const base::Error ErrRemoteInventoryChanged;
 
-// The agent's confirmation carried by a call ("confirmed" and
-// "confirmation_token").
-struct CallConfirmation {
-  bool confirmed = false;
-  std::string token;
-};
-
-// What the gateway attaches to a call that reaches this proxy: the server
-// slug the agent addressed (set when the answering provider is not the
-// slug's own) and the agent's confirmation. Our Context carries no values,
-// so the gateway passes these to CallToolWith.
-struct CallScope {
-  std::optional<std::string> ServerSlug;
-  std::optional<CallConfirmation> Confirmation;
-};
-CallScope WithServerSlug(CallScope scope, std::string slug);
-CallScope WithConfirmation(CallScope scope, bool confirmed, std::string token);
-std::optional<std::string> ServerSlugFromScope(const CallScope& scope);
-std::optional<CallConfirmation> ConfirmationFromScope(const CallScope& scope);
-
 struct RemoteToolCandidate {
   std::string ServerID;
   std::string ServerName;
@@ -113,18 +93,17 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   ~RemoteProxyProvider() override;
 
   // ToolProvider.
-  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const std::string& name,
-                                             const Json& arguments) override;
+  // The call's scope names the server the agent addressed and carries its
+  // confirmation.
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const ToolCall& call) override;
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
   std::string Slug() const override { return slug_; }
   base::Status Start(const base::Context& ctx) override;
   ProviderStatus Status() const override;
   base::Status Stop(const base::Context& ctx) override;
 
-  // CallTool with what the gateway knows of the call.
-  base::Result<mcp::CallToolResult> CallToolWith(const base::Context& ctx, const CallScope& scope,
-                                                 const std::string& name, const Json& arguments);
-
+  const ServerSlugResolver* AsServerSlugResolver() const override { return this; }
+  const AvailabilityReporter* AsAvailabilityReporter() const override { return this; }
   bool Available() const override;
   bool HasServerSlug(std::string_view slug) const override;
   // The server that answers a bare tool name, and whether it is claimed now.

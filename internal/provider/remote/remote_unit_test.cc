@@ -187,7 +187,7 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
   verdict["lin"] = ErrSyncedBindingChanged;
   EXPECT_FALSE(p->HasServerSlug("lin"));
   verdict["lin"].reset();
-  auto r = p->CallTool(base::Context::Background(), "tickets", Json::object());
+  auto r = p->CallTool(base::Context::Background(), {.name = "tickets", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "server \"lin\": remote inventory changed; sync and restart the gateway");
   EXPECT_TRUE(p->HasServerSlug("gh")) << "only the changed server is retired";
@@ -195,7 +195,7 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
   EXPECT_EQ(p->Upstreams()[0].Slug, "gh");
 
   verdict["gh"] = Error("binding check timed out");
-  r = p->CallTool(base::Context::Background(), "list", Json::object());
+  r = p->CallTool(base::Context::Background(), {.name = "list", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "server \"gh\" binding unavailable; sync and restart the gateway: binding check timed out");
@@ -206,7 +206,7 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
   EXPECT_FALSE(p->HasServerSlug("gh"));
   verdict["gh"].reset();
   EXPECT_FALSE(p->Available());
-  r = p->CallTool(base::Context::Background(), "list", Json::object());
+  r = p->CallTool(base::Context::Background(), {.name = "list", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrRemoteInventoryChanged));
 }
@@ -214,21 +214,21 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
 TEST(RemoteProxyTest, CallRefusals) {
   auto p = proxy({server("gh", "GitHub", {"list"})});
   const auto ctx = base::Context::Background();
-  auto r = p->CallToolWith(ctx, WithServerSlug({}, "other"), "list", Json::object());
+  auto r = p->CallTool(ctx, {.name = "list", .scope = {.ServerSlug = "other"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "unknown server \"other\" — not aggregated by this provider; call list_servers for valid slugs");
-  r = p->CallTool(ctx, "nope", Json::object());
+  r = p->CallTool(ctx, {.name = "nope", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unknown tool \"nope\" — not mapped to any remote server");
-  r = p->CallTool(ctx, "list", Json::object());
+  r = p->CallTool(ctx, {.name = "list", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no tool-router client — run 'kestrova sync' and restart");
   ASSERT_TRUE(p->Start(ctx).has_value());
   EXPECT_EQ(p->Status().State, "running");
   ASSERT_TRUE(p->Stop(ctx).has_value());
   EXPECT_EQ(p->Status().State, "stopped");
-  r = p->CallTool(ctx, "list", Json::object());
+  r = p->CallTool(ctx, {.name = "list", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "no tool-router client — run 'kestrova sync' and restart");
 }
