@@ -101,8 +101,12 @@ std::string CachePath(const std::string& product, const std::string& environment
 
 std::string DefaultCachePath() { return (std::filesystem::path(CacheRoot()) / "config.json").string(); }
 
+// The sealed cache holds a bundle re-encoded from a reply of at most
+// kMaxBundleBytes; escaping can grow text up to sixfold.
+constexpr size_t kMaxSealedBundleFileBytes = 6 * kMaxBundleBytes + 1024;
+
 Result<ConfigBundle> LoadConfig(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadFile(path), "read config cache");
+  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path, kMaxSealedBundleFileBytes), "read config cache");
   return OpenBundle(sealed);
 }
 
@@ -120,7 +124,7 @@ Status WriteConfig(const std::string& path, const ConfigBundle& bundle) {
 }
 
 Result<std::shared_ptr<const ConfigBundle>> ConfigSource::Load() {
-  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadFile(path_), "read config cache");
+  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path_, kMaxSealedBundleFileBytes), "read config cache");
   std::string digest = lib::crypto::Sha256(sealed);
   std::lock_guard lock(mu_);
   if (bundle_ && digest == digest_) return bundle_;

@@ -1,13 +1,18 @@
 #include "internal/cache/runtime.h"
 
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/cache/tools.h"
 #include "internal/secureenc/secureenc.h"
 #include "lib/crypto/crypto.h"
 #include "lib/platform/system.h"
@@ -21,6 +26,21 @@ using lib::testing::ReadFile;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using nlohmann::json;
+
+// Runs `read` with a FIFO at `path`. A read that waits for a writer is
+// ended by opening the FIFO's other end and fails the test instead of
+// hanging it.
+template <typename F>
+auto ReadWithFIFOAt(const std::string& path, F read) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  auto pending = std::async(std::launch::async, read);
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the read of " << path << " waited for a writer";
+  }
+  return pending.get();
+}
 
 // A fresh home folder and master-key file per test.
 class CacheFileTest : public ::testing::Test {
@@ -146,6 +166,26 @@ TEST_F(CacheFileTest, LoadFailuresAdviseSync) {
   EXPECT_EQ(seal(R"({"version":2})").error().Message(),
             "version 3 sync required; run 'kestrova sync' with a compatible registry");
   EXPECT_TRUE(seal(R"({"version":3})"));
+}
+
+// A FIFO in place of a cache file is refused without waiting for a writer.
+TEST_F(CacheFileTest, FIFOInPlaceOfACacheFileDoesNotBlock) {
+  std::filesystem::create_directories(home_.Path() / "c" / "tools" / "p");
+  const std::string config = (home_.Path() / "c" / "config.json").string();
+  auto loaded = ReadWithFIFOAt(config, [&] { return LoadConfig(config); });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().Message().find("is not a regular file"), std::string::npos) << loaded.error().Message();
+  const std::string other = (home_.Path() / "c" / "other.json").string();
+  auto source = NewConfigSource(other);
+  auto from_source = ReadWithFIFOAt(other, [&] { return source->Load(); });
+  ASSERT_FALSE(from_source.has_value());
+  EXPECT_NE(from_source.error().Message().find("is not a regular file"), std::string::npos);
+
+  ToolCache tools = NewToolCache((home_.Path() / "c" / "tools" / "p").string(), std::chrono::hours(1));
+  auto entry = ReadWithFIFOAt((home_.Path() / "c" / "tools" / "p" / "github.json").string(),
+                              [&] { return tools.Get("github"); });
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_NE(entry.error().Message().find("is not a regular file"), std::string::npos) << entry.error().Message();
 }
 
 TEST_F(CacheFileTest, ConfigSourceDecodesOnlyOnChange) {

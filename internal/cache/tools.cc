@@ -89,7 +89,7 @@ Status ToolCache::Put(const std::string& slug, const std::vector<ToolDef>& tools
 
 Result<ToolCacheEntry> ToolCache::Get(const std::string& slug) const {
   RETURN_IF_ERROR(ValidateSlug(slug));
-  auto data = fsutil::ReadFile(path(slug));
+  auto data = fsutil::ReadRegularFile(path(slug));
   if (!data) {
     if (fsutil::IsNotExist(data.error())) return ToolCacheEntry{};
     return Fail(data.error());

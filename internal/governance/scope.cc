@@ -106,7 +106,7 @@ Result<Scope> Fetch(const Context& ctx, std::string_view api_url, std::string_vi
 }
 
 std::optional<Scope> ReadCached(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
+  auto data = fsutil::ReadRegularFile(path, 1 << 20);
   if (!data) return std::nullopt;
   auto value = lib::json::Parse(*data);
   if (!value || !value->is_object()) return std::nullopt;

@@ -1,6 +1,11 @@
 #include "internal/governance/scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +72,29 @@ TEST(ScopeTest, BlankTokenNeverReachesTheNetwork) {
   Resolver failing{.APIURL = "https://127.0.0.1:1/api",
                    .PlatformToken = [](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); }};
   EXPECT_EQ(failing.Resolve(Context::Background()).error->Message(), "platform token: expired");
+}
+
+// Runs `read` with a FIFO at `path`. A read that waits for a writer is
+// ended by opening the FIFO's other end and fails the test instead of
+// hanging it.
+template <typename F>
+auto ReadWithFIFOAt(const std::string& path, F read) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  auto pending = std::async(std::launch::async, read);
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the read of " << path << " waited for a writer";
+  }
+  return pending.get();
+}
+
+// A FIFO in place of the cache file reads as no cached value, at once.
+TEST(GovernanceCacheTest, FIFOInPlaceOfTheCacheReadsAsAbsent) {
+  TempDir dir;
+  const std::string path = (dir.Path() / "tellan_governance.json").string();
+  auto cached = ReadWithFIFOAt(path, [&] { return ReadCached(path); });
+  EXPECT_FALSE(cached.has_value());
 }
 
 class GovernanceE2ETest : public test::platform::PlatformSuite {

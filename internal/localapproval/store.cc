@@ -89,7 +89,7 @@ std::string Path() {
 }
 
 Result<std::vector<Approval>> Load(const std::string& path) {
-  auto bytes = fsutil::ReadFile(path);
+  auto bytes = fsutil::ReadRegularFile(path);
   if (!bytes) {
     if (fsutil::IsNotExist(bytes.error())) return std::vector<Approval>{};
     return Fail(Wrap(bytes.error(), "read local approvals"));

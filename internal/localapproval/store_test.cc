@@ -1,9 +1,11 @@
 #include "internal/localapproval/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,21 @@ namespace kestrova::localapproval {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs `read` with a FIFO at `path`. A read that waits for a writer is
+// ended by opening the FIFO's other end and fails the test instead of
+// hanging it.
+template <typename F>
+auto ReadWithFIFOAt(const std::string& path, F read) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  auto pending = std::async(std::launch::async, read);
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the read of " << path << " waited for a writer";
+  }
+  return pending.get();
+}
 
 class LocalApprovalTest : public ::testing::Test {
  protected:
@@ -38,6 +55,14 @@ TEST_F(LocalApprovalTest, MissingAndEmptyFilesAreEmptyStores) {
   auto bad = Load(path_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("parse local approvals: "));
+}
+
+// A FIFO in place of the store is an error, not a wait for a writer.
+TEST_F(LocalApprovalTest, FIFOInPlaceOfTheStoreDoesNotBlock) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  auto loaded = ReadWithFIFOAt(path_, [&] { return Load(path_); });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().Message().find("read local approvals: "), std::string::npos) << loaded.error().Message();
 }
 
 TEST_F(LocalApprovalTest, TrustPinsDigestsAndReplacesAtTheEnd) {

@@ -222,7 +222,7 @@ void Client::RecordOrgState(bool enabled) {
 
 bool Client::OrgKnownOff() const {
   if (state_path_.empty()) return false;
-  auto bytes = fsutil::ReadFile(state_path_);
+  auto bytes = fsutil::ReadRegularFile(state_path_, 1 << 20);
   if (!bytes) return false;
   auto doc = lib::json::Parse(*bytes);
   if (!doc || !doc->is_object()) return false;

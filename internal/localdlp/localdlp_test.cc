@@ -1,9 +1,13 @@
 #include "internal/localdlp/localdlp.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -67,6 +71,21 @@ class StubService {
 
 TokenFunc FixedToken() {
   return []() -> Result<std::string> { return std::string("tok"); };
+}
+
+// Runs `read` with a FIFO at `path`. A read that waits for a writer is
+// ended by opening the FIFO's other end and fails the test instead of
+// hanging it.
+template <typename F>
+auto ReadWithFIFOAt(const std::string& path, F read) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  auto pending = std::async(std::launch::async, read);
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the read of " << path << " waited for a writer";
+  }
+  return pending.get();
 }
 
 class LocalDLPTest : public ::testing::Test {
@@ -188,6 +207,17 @@ TEST_F(LocalDLPTest, UnreachableServiceUsesRecentAnswerThenStateFile) {
       EXPECT_EQ(*got, Applicability{});
     }
   }
+}
+
+// With the service down, a FIFO in place of the state file is no known
+// state: the call fails closed at once instead of waiting for a writer.
+TEST_F(LocalDLPTest, FIFOInPlaceOfTheStateFileFailsClosedAtOnce) {
+  stub_.Down();
+  auto client = NewClient();
+  std::filesystem::create_directories(std::filesystem::path(StatePath()).parent_path());
+  auto got = ReadWithFIFOAt(StatePath(), [&] { return client->Resolve(ctx_, "srv"); });
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("DLP request /resolve: ")) << got.error().Message();
 }
 
 // A reply whose flags are not booleans is no answer: reading them as false

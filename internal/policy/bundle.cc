@@ -120,7 +120,7 @@ Status BundleStore::Save(std::string_view slug, const SignedPolicyBundle& bundle
 
 Result<PolicyBundle> BundleStore::Load(const Context& ctx, std::string_view slug) const {
   RETURN_IF_ERROR(ValidateSlug(slug));
-  auto bytes = fsutil::ReadFile(Path(slug));
+  auto bytes = fsutil::ReadRegularFile(Path(slug));
   if (!bytes.has_value()) return lib::base::Fail(Wrapf(ErrBundleNotFound, bytes.error().Message()));
   SignedPolicyBundle signed_bundle;
   if (!signed_bundle.ParseFromString(*bytes)) {
@@ -187,7 +187,7 @@ BundleInspection BundleStore::Inspect(std::string_view slug) const {
     in.VerifyErr = ok.error();
     return in;
   }
-  auto bytes = fsutil::ReadFile(in.Path);
+  auto bytes = fsutil::ReadRegularFile(in.Path);
   if (!bytes.has_value()) {
     in.VerifyErr = Wrapf(ErrBundleNotFound, bytes.error().Message());
     return in;

@@ -1,5 +1,12 @@
 #include "internal/policy/bundle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +25,23 @@ using testing::MakeBundle;
 using testing::RecordingClock;
 using testing::Sign;
 using testing::SignBytes;
+
+// Runs `read` with a FIFO at `path`. A read that waits for a writer is
+// ended by opening the FIFO's other end and fails the test instead of
+// hanging it.
+template <typename F>
+auto ReadWithFIFOAt(const std::string& path, F read) {
+  if (!std::filesystem::exists(path)) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  auto pending = std::async(std::launch::async, read);
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the read of " << path << " waited for a writer";
+  }
+  return pending.get();
+}
 
 constexpr char kKeyID[] = "kestrova-dev-2026-08";
 
@@ -204,6 +228,19 @@ TEST_F(BundleStoreTest, FilesThatAreNotBundles) {
   BundleInspection in = store_->Inspect("github");
   EXPECT_TRUE(in.Exists);
   EXPECT_FALSE(in.Parseable);
+}
+
+// A FIFO in place of a cached bundle is not found, at once.
+TEST_F(BundleStoreTest, FIFOInPlaceOfABundleDoesNotBlock) {
+  SaveSigned(Valid());
+  std::filesystem::remove(store_->Path("github"));
+  auto loaded = ReadWithFIFOAt(store_->Path("github"), [&] { return store_->Load("github"); });
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().Is(ErrBundleNotFound)) << loaded.error().Message();
+  auto in = ReadWithFIFOAt(store_->Path("github"), [&] { return store_->Inspect("github"); });
+  EXPECT_FALSE(in.Exists);
+  ASSERT_TRUE(in.VerifyErr.has_value());
+  EXPECT_TRUE(in.VerifyErr->Is(ErrBundleNotFound));
 }
 
 TEST_F(BundleStoreTest, BadSlugsRefusedBeforeFileAccess) {
