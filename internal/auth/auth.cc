@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -209,8 +210,20 @@ Status AuthManager::RememberOrganization(std::string_view alias) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", path, errno));
     return lib::base::Ok();
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO in the file's place fails here instead of waiting for
+  // a reader; anything else that is not a regular file is refused too.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("{} is not a regular file", path));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int truncate_errno = errno;
+    ::close(fd);
+    return Fail(fsutil::PathError("truncate", path, truncate_errno));
+  }
   std::string line = std::string(alias) + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   int write_errno = errno;

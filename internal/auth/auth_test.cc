@@ -673,6 +673,39 @@ TEST_F(AuthManagerTest, LogoutAndRememberedOrganisation) {
   EXPECT_FALSE(mgr->IsAuthenticated()) << "the cache must be gone too";
 }
 
+// A FIFO in place of the organisation side file fails the write (and the
+// sign-in's read) at once; nothing waits for the other end.
+TEST_F(AuthManagerTest, FIFOInPlaceOfTheOrganisationSideFileDoesNotBlock) {
+  std::filesystem::create_directories(dir_.Path() / "credentials");
+  const std::string side = CredPath() + ".organization";
+  ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+  auto mgr = Manager({.CredPath = CredPath()});
+  auto pending = std::async(std::launch::async, [&] {
+    return std::pair{mgr->RememberOrganization("acme"), internal::LoginScopes({.CredPath = CredPath()})};
+  });
+  if (pending.wait_for(10s) != std::future_status::ready) {
+    int fd = ::open(side.c_str(), O_RDWR | O_NONBLOCK);  // both ends: ends either wait
+    if (fd >= 0) ::close(fd);
+    (void)pending.get();
+    FAIL() << "waited on the FIFO";
+  }
+  auto [remembered, scope] = pending.get();
+  ASSERT_FALSE(remembered.has_value());
+  EXPECT_EQ(scope, "openid offline_access email profile");
+
+  // With a reader at the other end the open succeeds; the write is still
+  // refused, and nothing reaches the pipe.
+  int reader = ::open(side.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto refused = mgr->RememberOrganization("acme");
+  char buf[8];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), side + " is not a regular file");
+  EXPECT_LE(n, 0);
+}
+
 TEST_F(AuthManagerTest, InMemoryManagerKeepsNoOrganisationSideFile) {
   // A stray ".organization" in the working folder must neither be written
   // nor be read as the remembered alias.
