@@ -529,11 +529,10 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   const pid_t pgid = proc->Pid();
   for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pidfile));
-  const auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 8s);
-  ASSERT_TRUE(proc->Terminate(ctx));
+  base::Status st = proc->Terminate(ctx);
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  ASSERT_TRUE(st) << st.error().Message() << " (a context error: the 8 s ran out first)";
   EXPECT_FALSE(lib::proc::GroupExists(pgid)) << "no member left, zombies included";
   EXPECT_TRUE(proc->Done()->IsClosed());
   EXPECT_EQ(internal::DescribeProcessExit(proc->ExitError()), "exited unexpectedly from signal killed");
