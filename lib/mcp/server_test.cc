@@ -382,6 +382,34 @@ TEST(StdioServerTest, MalformedAnswersToTheServersRequestsFailThatRequest) {
   }
 }
 
+// A request starts on the reading thread; one that does not return soon
+// must not keep the next requests from being read and answered.
+TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::promise<void> started;
+  auto owned = EchoServer();
+  owned->AddTool(NewTool("slow", ""), [&](const Context&, const CallToolRequest&) {
+    started.set_value();
+    release.wait();
+    return Result<CallToolResult>(TextResult("done"));
+  });
+  Served served(*owned);
+  Client& client = served.ConnectInitialized();
+  auto slow = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "slow"}); });
+  started.get_future().wait();
+  auto echo = std::async(std::launch::async, [&] {
+    return client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "meanwhile"}}});
+  });
+  bool answered_meanwhile = echo.wait_for(30s) == std::future_status::ready;
+  release_promise.set_value();  // ends both waits either way
+  EXPECT_TRUE(answered_meanwhile);
+  auto r = echo.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content.at(0).text, "meanwhile");
+  ASSERT_TRUE(slow.get());
+}
+
 TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
   std::atomic<int> running{0}, peak{0};
   std::promise<void> release_promise;
