@@ -43,11 +43,7 @@ void Client::OnMessage(Result<Json> read) {
   if (!read) {
     std::lock_guard<std::mutex> lock(mu_);
     Error err = Error::Wrap(read.error(), "read server message");
-    for (auto& [id, p] : pending_) {
-      p->done = true;
-      p->error = err;
-      p->cv.notify_all();
-    }
+    for (auto& [id, p] : pending_) p->Deliver(std::nullopt, err);
     pending_.clear();
     return;
   }
@@ -63,23 +59,22 @@ void Client::OnMessage(Result<Json> read) {
   }
   auto id = msg.find("id");
   if (id == msg.end() || !id->is_number_integer()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = pending_.find(id->get<int64_t>());
-  if (it == pending_.end()) return;  // answered after we gave up on it
-  it->second->done = true;
-  it->second->message = std::move(msg);
-  it->second->cv.notify_all();
-  pending_.erase(it);
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(id->get<int64_t>());
+    if (it == pending_.end()) return;  // answered after we gave up on it
+    pending = std::move(it->second);
+    pending_.erase(it);
+  }
+  // Out of the map, so this thread alone answers it.
+  pending->Deliver(std::move(msg), std::nullopt);
 }
 
 void Client::OnClose(Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!closed_) closed_ = Error::Wrap(kErrTransportClosed, err.Message());
-  for (auto& [id, p] : pending_) {
-    p->done = true;
-    p->error = *closed_;
-    p->cv.notify_all();
-  }
+  for (auto& [id, p] : pending_) p->Deliver(std::nullopt, *closed_);
   pending_.clear();
 }
 
@@ -146,20 +141,18 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(st.error());
   }
-  // Registered before taking the lock: it runs at once on an ended context.
-  auto wake = ctx.OnDone([this, pending] {
-    std::lock_guard<std::mutex> l(mu_);
-    pending->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!pending->done && transport_->AnswersInline()) {
-    pending_.erase(id);
+  if (transport_->AnswersInline() && pending->state.load(std::memory_order_acquire) != Pending::kDone) {
+    forget();
     return Fail(fmt::format("{}: the server sent no response", method));
   }
-  pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
-  if (!pending->done) {
-    pending_.erase(id);
-    lock.unlock();
+  // Runs at once on an ended context.
+  auto wake = ctx.OnDone([pending] { pending->GiveUp(); });
+  uint32_t state;
+  while ((state = pending->state.load(std::memory_order_acquire)) == Pending::kWaiting) {
+    pending->state.wait(Pending::kWaiting, std::memory_order_acquire);
+  }
+  if (state != Pending::kDone) {
+    forget();
     Error err = *ctx.Err();
     if (!transport_->AnswersInline()) {
       (void)transport_->Send(Context::Background(),
@@ -168,7 +161,6 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     }
     return Fail(err);
   }
-  lock.unlock();
   if (pending->error) return Fail(*pending->error);
   Json& msg = *pending->message;
   if (const Json* e = internal::Member(msg, "error")) return Fail(ToError(internal::RpcErrorFromJson(*e)));
@@ -217,9 +209,11 @@ Result<std::vector<Tool>> Client::ListAllTools(const Context& ctx) {
 
 Result<CallToolResult> Client::CallTool(const Context& ctx, const CallToolRequest& req) {
   Json params = Json::object();
-  params["name"] = req.name;
-  params["arguments"] = req.arguments.is_object() ? req.arguments : Json::object();
-  if (req.meta) params["_meta"] = *req.meta;
+  auto& members = static_cast<Json::object_t::Container&>(params.get_ref<Json::object_t&>());
+  members.reserve(3);
+  members.emplace_back("name", req.name);
+  members.emplace_back("arguments", req.arguments.is_object() ? req.arguments : Json::object());
+  if (req.meta) members.emplace_back("_meta", *req.meta);
   ASSIGN_OR_RETURN(Json raw, Request(ctx, "tools/call", std::move(params)));
   return CallToolResultFromJson(std::move(raw));
 }

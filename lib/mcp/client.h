@@ -106,11 +106,25 @@ class Client {
   base::Status Close();
 
  private:
+  // One waiting call. Whoever takes it out of pending_ answers it; the
+  // caller sleeps on `state` alone, so an answer wakes only its caller and
+  // takes no lock the caller holds.
   struct Pending {
-    std::condition_variable cv;  // one per call, so an answer wakes only its caller
-    bool done = false;
-    std::optional<Json> message;
+    static constexpr uint32_t kWaiting = 0, kDone = 1, kGivenUp = 2;
+    std::atomic<uint32_t> state{kWaiting};
+    std::optional<Json> message;  // read by the caller once kDone
     std::optional<base::Error> error;
+    void Deliver(std::optional<Json> m, std::optional<base::Error> e) {
+      message = std::move(m);
+      error = std::move(e);
+      uint32_t waiting = kWaiting;
+      if (state.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel)) state.notify_one();
+    }
+    // The caller's context ended first.
+    void GiveUp() {
+      uint32_t waiting = kWaiting;
+      if (state.compare_exchange_strong(waiting, kGivenUp, std::memory_order_acq_rel)) state.notify_one();
+    }
   };
   void OnMessage(base::Result<Json> msg);
   void OnClose(base::Error err);

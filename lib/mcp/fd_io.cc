@@ -50,7 +50,10 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
   for (;;) {
     if (scan_ < end_) {
       const char* base = buf_.get();
-      const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+      const void* nl = newline_ != std::string_view::npos
+                           ? base + newline_
+                           : std::memchr(base + scan_, '\n', end_ - scan_);
+      newline_ = std::string_view::npos;
       if (nl) {
         size_t at = static_cast<const char*>(nl) - base;
         size_t begin = start_;
@@ -86,6 +89,20 @@ base::Result<std::optional<std::string_view>> LineReader::Next() {
   }
 }
 
+bool LineReader::HasLine() {
+  if (skipping_) return false;
+  if (newline_ != std::string_view::npos) return true;
+  if (scan_ >= end_) return false;
+  const char* base = buf_.get();
+  const void* nl = std::memchr(base + scan_, '\n', end_ - scan_);
+  if (!nl) {
+    scan_ = end_;
+    return false;
+  }
+  newline_ = static_cast<const char*>(nl) - base;
+  return true;
+}
+
 base::Result<bool> LineReader::Fill() {
   // The line handed out last is no longer needed: move the current one to
   // the front, then make room for a read.
@@ -93,6 +110,7 @@ base::Result<bool> LineReader::Fill() {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     scan_ -= start_;
+    if (newline_ != std::string_view::npos) newline_ -= start_;
     start_ = 0;
   }
   if (cap_ - end_ < kReadChunk) {

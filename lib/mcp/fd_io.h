@@ -34,6 +34,9 @@ class LineReader {
   // as soon as the cap is passed; the rest of it is skipped and the next
   // call returns the line after it, so the stream stays in step.
   base::Result<std::optional<std::string_view>> Next();
+  // True when a whole line is already read in, so Next returns without
+  // waiting. The bytes it looks at are not looked at again.
+  bool HasLine();
   void Interrupt();
 
  private:
@@ -49,6 +52,7 @@ class LineReader {
   size_t start_ = 0;  // first byte of the current line
   size_t scan_ = 0;   // bytes before this hold no newline of the current line
   size_t end_ = 0;    // end of the bytes read
+  size_t newline_ = std::string_view::npos;  // a newline at or after scan_, found by HasLine
   bool skipping_ = false;
   bool eof_ = false;
 };

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/mcp/wire.h"
+
 namespace kestrova::lib::mcp::internal {
 
 namespace {
@@ -299,24 +301,6 @@ class Reader {
     }
   }
 
-  // The length of the valid UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
-  size_t Utf8Length() const {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    size_t left = static_cast<size_t>(end_ - p_);
-    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      return i < left && u[i] >= lo && u[i] <= hi;
-    };
-    unsigned c = u[0];
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   // Reads a string's body after its opening quote.
   bool ReadString(std::string& s) {
     for (;;) {
@@ -341,7 +325,8 @@ class Reader {
         return false;
       }
       if (c >= 0x80) {
-        size_t n = Utf8Length();
+        size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                      static_cast<size_t>(end_ - p_));
         if (n == 0) {
           error_ = "invalid UTF-8 in string";
           return false;

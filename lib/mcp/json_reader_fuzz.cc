@@ -1,11 +1,13 @@
 // ParseJson's reader against nlohmann's: the same texts accepted (up to the
-// nesting cap, which only ours has), the same values read.
+// nesting cap, which only ours has), the same values read; and LineWriter
+// writes them as nlohmann does.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string_view>
 
 #include "lib/mcp/json_reader.h"
+#include "lib/mcp/wire.h"
 
 namespace mcp = ::kestrova::lib::mcp;
 
@@ -53,5 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (their_ok != ours.has_value()) __builtin_trap();
   if (!their_ok) return 0;
   if (*ours != theirs || ours->dump() != theirs.dump()) __builtin_trap();
+  // Our writer gives nlohmann's text.
+  mcp::internal::LineWriter w;
+  w.Append(*ours);
+  if (w.Text() != theirs.dump(-1, ' ', false, mcp::Json::error_handler_t::replace) + "\n") __builtin_trap();
   return 0;
 }

@@ -92,11 +92,26 @@ class StdioLoop {
   }
 
  private:
-  Status Write(const Json& m) {
+  // Writes `m` after any answers held back. With `hold`, the reading
+  // thread keeps its answer back while more requests are already read in,
+  // so a burst of requests is answered with one write; whatever writes
+  // next, or the reader before it waits, sends them.
+  Status Write(const Json& m, bool hold = false) {
     std::lock_guard<std::mutex> lock(write_mu_);
-    out_.clear();
     out_.Append(m);
+    if (hold) return base::Ok();
+    return FlushLocked();
+  }
+
+  void Flush() {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    (void)FlushLocked();
+  }
+
+  Status FlushLocked() {
+    if (out_.Text().empty()) return base::Ok();
     Status st = internal::WriteAll(out_fd_, out_.Text());
+    out_.clear();
     if (!st) opts_.error_log(fmt::format("mcp: write response: {}", st.error().Message()));
     return st;
   }
@@ -132,6 +147,7 @@ class StdioLoop {
           reading_ = true;
           inline_vacancy_ = false;
           lock.unlock();
+          Flush();  // answers the last reader held back
           ReadLoop();
           lock.lock();
           continue;
@@ -155,6 +171,7 @@ class StdioLoop {
   // finds, on return, that another thread has taken over reading.
   void ReadLoop() {
     for (;;) {
+      if (!reader_->HasLine()) Flush();  // before waiting for more
       auto line = reader_->Next();
       if (!line && line.error().Is(internal::kErrLineTooLong)) {
         opts_.error_log(fmt::format("mcp: refused a message over {} bytes", internal::kMaxMessageBytes));
@@ -175,6 +192,8 @@ class StdioLoop {
       if ((*line)->empty()) continue;
       std::shared_ptr<Work> work = OnLine(**line);
       if (!work) continue;
+      // Asked while this thread still owns the reader.
+      const bool more = reader_->HasLine();
       std::unique_lock<std::mutex> lock(mu_);
       if (queue_.empty() && running_ < opts_.workers) {
         ++running_;
@@ -184,7 +203,7 @@ class StdioLoop {
         last_inline_ = std::chrono::steady_clock::now();
         if (!watching_ && idle_ > 0) cv_.notify_one();
         lock.unlock();
-        RunWork(*work);
+        RunWork(*work, /*hold=*/more);
         lock.lock();
         --running_;
         if (!reading_ && !input_done_) {
@@ -192,7 +211,9 @@ class StdioLoop {
           inline_vacancy_ = false;
           continue;
         }
-        return;  // another thread reads now
+        lock.unlock();
+        Flush();  // another thread reads now and may be waiting already
+        return;
       }
       if (static_cast<int>(queue_.size()) < opts_.queue_size) {
         queue_.push_back(work);
@@ -211,6 +232,7 @@ class StdioLoop {
   }
 
   void Finish(Status outcome) {
+    Flush();
     // No answers can arrive any more: fail the server's own waiting requests.
     session_->Close();
     if (!outcome) cancel_();
@@ -287,7 +309,7 @@ class StdioLoop {
     work->cancel();
   }
 
-  void RunWork(Work& work) {
+  void RunWork(Work& work, bool hold = false) {
     std::optional<Json> response;
     if (!work.ctx.Done()) response = server_.Handle(work.ctx, session_, std::move(work.msg));
     bool cancelled;
@@ -297,7 +319,7 @@ class StdioLoop {
       inflight_.erase(work.key);
     }
     work.cancel();
-    if (response && !cancelled) (void)Write(*response);
+    if (response && !cancelled) (void)Write(*response, hold);
   }
 
   Server& server_;

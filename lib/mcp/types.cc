@@ -51,37 +51,46 @@ Error ToError(const RpcError& e) { return Error::WithPayload(e.message, e); }
 
 // Member order follows the SDK: a request is the method and params, then
 // "jsonrpc" and "id"; a result puts "result" first; an error "jsonrpc" first.
+namespace {
+
+// An object with room for `n` members, built by appending names known to
+// be distinct (the map's own insert scans for a duplicate each time).
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(size_t n) : j_(Json::object()) { List().reserve(n); }
+  ObjectBuilder& Add(std::string_view key, Json value) {
+    List().emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  Json Done() { return std::move(j_); }
+
+ private:
+  Json::object_t::Container& List() { return j_.get_ref<Json::object_t&>(); }
+  Json j_;
+};
+
+}  // namespace
+
 Json MakeRequest(const Json& id, std::string_view method, std::optional<Json> params) {
-  Json j = Json::object();
-  j["method"] = method;
-  if (params) j["params"] = std::move(*params);
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  return j;
+  ObjectBuilder b(4);
+  b.Add("method", method);
+  if (params) b.Add("params", std::move(*params));
+  return b.Add("jsonrpc", "2.0").Add("id", id).Done();
 }
 
 Json MakeNotification(std::string_view method, std::optional<Json> params) {
-  Json j = Json::object();
-  j["method"] = method;
-  if (params) j["params"] = std::move(*params);
-  j["jsonrpc"] = "2.0";
-  return j;
+  ObjectBuilder b(3);
+  b.Add("method", method);
+  if (params) b.Add("params", std::move(*params));
+  return b.Add("jsonrpc", "2.0").Done();
 }
 
 Json MakeResult(const Json& id, Json result) {
-  Json j = Json::object();
-  j["result"] = std::move(result);
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  return j;
+  return ObjectBuilder(3).Add("result", std::move(result)).Add("jsonrpc", "2.0").Add("id", id).Done();
 }
 
 Json MakeErrorResponse(const Json& id, const RpcError& e) {
-  Json j = Json::object();
-  j["jsonrpc"] = "2.0";
-  j["id"] = id;
-  j["error"] = ToJson(e);
-  return j;
+  return ObjectBuilder(3).Add("jsonrpc", "2.0").Add("id", id).Add("error", ToJson(e)).Done();
 }
 
 Tool NewTool(std::string name, std::string description) {
@@ -156,7 +165,8 @@ Json ToJson(const Content& c) { return ToJson(Content(c)); }
 Json ToJson(Content&& c) {
   if (c.type == "text") {
     // Keep members such as annotations from the item as it was received.
-    Json j = c.raw.is_object() ? std::move(c.raw) : Json{{"type", "text"}};
+    if (!c.raw.is_object()) return ObjectBuilder(2).Add("type", "text").Add("text", std::move(c.text)).Done();
+    Json j = std::move(c.raw);
     j["text"] = std::move(c.text);
     return j;
   }
@@ -191,15 +201,15 @@ CallToolResult ErrorResult(std::string text) {
 Json ToJson(const CallToolResult& r) { return ToJson(CallToolResult(r)); }
 
 Json ToJson(CallToolResult&& r) {
-  Json j = Json::object();
   Json content = Json::array();
   content.get_ref<Json::array_t&>().reserve(r.content.size());
   for (Content& c : r.content) content.push_back(ToJson(std::move(c)));
-  j["content"] = std::move(content);
-  if (r.structured_content) j["structuredContent"] = std::move(*r.structured_content);
-  if (r.is_error) j["isError"] = true;
-  if (r.meta) j["_meta"] = std::move(*r.meta);
-  return j;
+  ObjectBuilder b(4);
+  b.Add("content", std::move(content));
+  if (r.structured_content) b.Add("structuredContent", std::move(*r.structured_content));
+  if (r.is_error) b.Add("isError", true);
+  if (r.meta) b.Add("_meta", std::move(*r.meta));
+  return b.Done();
 }
 
 Result<CallToolResult> CallToolResultFromJson(const Json& j) {

@@ -1,4 +1,5 @@
 #include "lib/mcp/types.h"
+#include "lib/mcp/wire.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,27 @@ TEST(ParseJsonTest, LargeObjectsWithRepeatedNames) {
   EXPECT_EQ(*it, 900);
   EXPECT_EQ((*j)["k299"], 899);
   EXPECT_EQ((*j)["k17"], 917);
+}
+
+// Our writer's text is nlohmann's, byte for byte, including what replaces
+// invalid UTF-8 (a handler may return any bytes).
+TEST(LineWriterTest, WritesAsNlohmannDoes) {
+  Json v = Json::object();
+  v["plain"] = "abc";
+  v["escapes"] = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
+  v["utf8"] = "\xC3\xA9\xF0\x9F\x98\x80";
+  v["invalid"] = "a\xC3(b\xED\xA0\x80" "c\xF4\x90\x80\x80" "d\xFF";
+  v["numbers"] = Json::array({0, -1, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 1.5,
+                              1.0, -0.0, 1e300, 5e-324});
+  v["other"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
+  v["k\n\xFF"] = 1;
+  internal::LineWriter w;
+  w.Append(v);
+  w.Append(Json("second"));
+  EXPECT_EQ(w.Text(), v.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\"second\"\n");
+  w.clear();
+  w.Append(Json::object());
+  EXPECT_EQ(w.Text(), "{}\n");
 }
 
 TEST(ParseJsonTest, NestingIsCappedWithoutRecursion) {

@@ -18,6 +18,10 @@
 
 namespace kestrova::lib::mcp::internal {
 
+// The length of the UTF-8 sequence at `u` (of `left` bytes), 0 when it is
+// not valid UTF-8 (overlong forms and surrogates included).
+size_t Utf8SequenceLength(const unsigned char* u, size_t left);
+
 // The longest message a transport reads; a longer one is refused whole.
 inline constexpr size_t kMaxMessageBytes = size_t{32} << 20;
 
@@ -32,9 +36,11 @@ const Json* Member(const Json& obj, std::string_view key);
 // says the answer was malformed.
 RpcError RpcErrorFromJson(const Json& error);
 
-// Writes messages as lines of compact JSON (invalid UTF-8 replaced) into
-// one buffer it keeps, so a steady stream of messages allocates nothing.
-// Not thread-safe.
+// Writes messages as lines of compact JSON into one buffer it keeps, so a
+// steady stream of messages allocates nothing. The text is nlohmann's
+// dump(-1, ' ', false, replace) byte for byte (invalid UTF-8 replaced);
+// only texts with invalid UTF-8 and floating-point numbers go through
+// nlohmann's writer. Not thread-safe.
 class LineWriter {
  public:
   LineWriter();
@@ -48,6 +54,8 @@ class LineWriter {
 
  private:
   struct Serializer;
+  void AppendValue(const Json& v);
+  void AppendString(const std::string& s);
   std::string buf_;
   std::unique_ptr<Serializer> serializer_;
 };
