@@ -21,41 +21,54 @@ using base::Status;
 namespace internal {
 
 bool SseParser::Feed(std::string_view chunk, const std::function<bool(const SseEvent&)>& on_event) {
-  for (char ch : chunk) {
-    if (ch != '\n') {
-      line_.push_back(ch);
-      continue;
+  if (overflowed_) return false;
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    std::string_view part = chunk.substr(0, nl);
+    if (line_.size() + part.size() + current_.data.size() > max_event_) {
+      overflowed_ = true;
+      line_.clear();
+      current_ = SseEvent{};
+      return false;
     }
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (line_.empty()) {
-      if (has_data_) {
-        if (!current_.data.empty() && current_.data.back() == '\n') current_.data.pop_back();
-        bool go_on = on_event(current_);
-        current_ = SseEvent{};
-        has_data_ = false;
-        if (!go_on) return false;
-      } else {
-        current_ = SseEvent{};
-      }
-      continue;
-    }
-    if (line_[0] != ':') {
-      size_t colon = line_.find(':');
-      std::string field = line_.substr(0, colon);
-      std::string value = colon == std::string::npos ? "" : line_.substr(colon + 1);
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      if (field == "data") {
-        current_.data += value;
-        current_.data.push_back('\n');
-        has_data_ = true;
-      } else if (field == "event") {
-        current_.event = value;
-      } else if (field == "id") {
-        current_.id = value;
-      }
-    }
-    line_.clear();
+    line_.append(part);
+    if (nl == std::string_view::npos) return true;
+    chunk.remove_prefix(nl + 1);
+    if (!EndLine(on_event)) return false;
   }
+  return true;
+}
+
+bool SseParser::EndLine(const std::function<bool(const SseEvent&)>& on_event) {
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (line_.empty()) {
+    if (has_data_) {
+      if (!current_.data.empty() && current_.data.back() == '\n') current_.data.pop_back();
+      bool go_on = on_event(current_);
+      current_ = SseEvent{};
+      has_data_ = false;
+      if (!go_on) return false;
+    } else {
+      current_ = SseEvent{};
+    }
+    return true;
+  }
+  if (line_[0] != ':') {
+    size_t colon = line_.find(':');
+    std::string_view field = std::string_view(line_).substr(0, colon);
+    std::string_view value = colon == std::string::npos ? "" : std::string_view(line_).substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+    if (field == "data") {
+      current_.data += value;
+      current_.data.push_back('\n');
+      has_data_ = true;
+    } else if (field == "event") {
+      current_.event = value;
+    } else if (field == "id") {
+      current_.id = value;
+    }
+  }
+  line_.clear();
   return true;
 }
 
@@ -179,8 +192,9 @@ class StreamableHttpTransport final : public HttpBase {
 
     std::string media;
     std::string body;  // JSON replies and error texts
+    bool too_long = false;
     int status = 0;
-    internal::SseParser sse;
+    internal::SseParser sse(internal::kMaxMessageBytes);
     bool answered = false;
     const Json id = is_request ? msg["id"] : Json(nullptr);
     auto res = opts_.http->Stream(
@@ -208,9 +222,22 @@ class StreamableHttpTransport final : public HttpBase {
               return !answered;
             });
           }
-          if (body.size() < (1u << 26)) body.append(chunk);
+          if (status >= 200 && status < 300) {
+            if (body.size() + chunk.size() > internal::kMaxMessageBytes) {
+              too_long = true;
+              return false;
+            }
+            body.append(chunk);
+          } else if (body.size() < 65536) {
+            body.append(chunk.substr(0, 65536 - body.size()));  // only shown in the error
+          }
           return true;
         });
+    if (too_long || sse.Overflowed()) {
+      return Fail(fmt::format("answer to {} longer than {} bytes",
+                              internal::StringMember(msg, "method").value_or("a message"),
+                              internal::kMaxMessageBytes));
+    }
     if (!res) return Fail(res.error());
     // 404 ends a session by the protocol; the SDK's example servers answer an
     // unknown session with 400 "No valid session ID provided" instead.
@@ -344,7 +371,7 @@ class SseTransport final : public HttpBase {
 
  private:
   void ReadStream(const Context& ctx, const net::Request& req) {
-    internal::SseParser parser;
+    internal::SseParser parser(internal::kMaxMessageBytes);
     int status = 0;
     std::string body;
     auto res = opts_.http->Stream(
@@ -379,7 +406,9 @@ class SseTransport final : public HttpBase {
           });
         });
     Error end("SSE stream ended");
-    if (!res) {
+    if (parser.Overflowed()) {
+      end = Error(fmt::format("SSE event longer than {} bytes", internal::kMaxMessageBytes));
+    } else if (!res) {
       end = res.error();
     } else if (status == 401) {
       end = Error::Wrap(kErrUnauthorized, StatusError(401, body).Message());

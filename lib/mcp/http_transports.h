@@ -53,13 +53,21 @@ struct SseEvent {
 };
 class SseParser {
  public:
-  // Calls `on_event` for each complete event; its false stops parsing.
+  // An event (its lines so far) may hold at most `max_event` bytes.
+  explicit SseParser(size_t max_event = size_t{32} << 20) : max_event_(max_event) {}
+  // Calls `on_event` for each complete event; its false stops parsing, and
+  // so does an event over the cap (Overflowed then says so).
   bool Feed(std::string_view chunk, const std::function<bool(const SseEvent&)>& on_event);
+  bool Overflowed() const { return overflowed_; }
 
  private:
+  bool EndLine(const std::function<bool(const SseEvent&)>& on_event);
+
+  size_t max_event_;
   std::string line_;
   SseEvent current_;
   bool has_data_ = false;
+  bool overflowed_ = false;
 };
 
 // `ref` resolved against `base` (absolute URL, absolute path or relative path).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/mcp/wire.h"
 #include "lib/net/http_server.h"
 
 namespace kestrova::lib::mcp {
@@ -32,6 +33,37 @@ TEST(SseParserTest, SplitsEventsWhereverChunksEnd) {
     EXPECT_EQ(got[1].data, "{\"a\":\n1}");
     EXPECT_EQ(got[2].id, "7");
     EXPECT_EQ(got[2].data, "x");
+  }
+}
+
+// An event may not grow past the cap, whether in one endless line or in
+// many data lines; parsing stops and says why.
+TEST(SseParserTest, AnEventOverTheCapStopsParsing) {
+  struct Case {
+    std::string stream;
+    bool overflows;
+  } cases[] = {
+      {"data: 12345678\n\n", false},
+      {"data: 123456789012345678901", true},
+      {"data: 1234567\ndata: 1234567\ndata: 1234567\n", true},
+      {"data: 1234567\n\ndata: 1234567\n\ndata: 1234567\n\n", false},
+  };
+  for (const Case& c : cases) {
+    internal::SseParser p(20);
+    int events = 0;
+    bool go_on = true;
+    for (char ch : c.stream) {
+      go_on = p.Feed(std::string_view(&ch, 1), [&](const internal::SseEvent&) {
+        ++events;
+        return true;
+      });
+      if (!go_on) break;
+    }
+    EXPECT_EQ(p.Overflowed(), c.overflows) << c.stream;
+    EXPECT_EQ(go_on, !c.overflows) << c.stream;
+    if (c.overflows) {
+      EXPECT_FALSE(p.Feed("\n\n", [](const internal::SseEvent&) { return true; }));
+    }
   }
 }
 
@@ -216,7 +248,8 @@ TEST(StreamableHttpTest, HostileAnswersFailTheCall) {
     std::string media;
     std::string body;
     std::string message;  // of the call's error
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {400, "application/json", R"({"error":{"message":5}})",
        R"(request failed with status 400: {"error":{"message":5}})"},
       {200, "application/json", R"({"jsonrpc":"2.0","id":ID,"method":5})",
@@ -227,6 +260,10 @@ TEST(StreamableHttpTest, HostileAnswersFailTheCall) {
        "data: [1]\n\ndata: 5\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":ID,\"error\":{\"code\":1,\"message\":\"m\"}}\n\n",
        "m"},
   };
+  const std::string huge(internal::kMaxMessageBytes, 'a');
+  const std::string too_long = "answer to tools/call longer than " + std::to_string(internal::kMaxMessageBytes) + " bytes";
+  cases.push_back({200, "application/json", R"({"jsonrpc":"2.0","id":ID,"result":{"x":")" + huge + "\"}}", too_long});
+  cases.push_back({200, "text/event-stream", "data: " + huge + "\n\n", too_long});
   for (const Case& c : cases) {
     FakeEndpoint ep;
     ep.call_status = c.status;
@@ -238,8 +275,8 @@ TEST(StreamableHttpTest, HostileAnswersFailTheCall) {
     ASSERT_TRUE((*client)->Start(ctx));
     ASSERT_TRUE((*client)->Initialize(ctx, {.client_info = {"t", "1"}}));
     auto r = (*client)->CallTool(ctx, {.name = "x"});
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().Message(), c.message) << c.body;
+    ASSERT_FALSE(r) << c.body.substr(0, 100);
+    EXPECT_EQ(r.error().Message(), c.message) << c.body.substr(0, 100);
   }
 }
 

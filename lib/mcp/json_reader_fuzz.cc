@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     their_ok = false;
   }
   if (their_ok != ours.has_value()) __builtin_trap();
-  if (!their_ok) return 0;
+  // Comparing and writing recurse, which deep values would take past the
+  // stack of an instrumented build; acceptance is compared at any depth.
+  if (!their_ok || Depth(text) > 1000) return 0;
   if (*ours != theirs || ours->dump() != theirs.dump()) __builtin_trap();
   // Our writer gives nlohmann's text.
   mcp::internal::LineWriter w;

@@ -271,23 +271,25 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
   EXPECT_TRUE(served.Wait());  // end of input is success
 }
 
-// Nesting up to the reader's cap is served: the handler's copy and the
-// written answer both survive it.
+// Nesting up to the reader's cap is served, and the handler gets the
+// whole value (moved to it, never copied on the way).
 TEST(StdioServerTest, NestingUpToTheCapIsServed) {
   auto owned = EchoServer();
   Server& server = *owned;
-  server.AddTool(NewTool("dump", ""), [](const Context&, const CallToolRequest& r) {
-    Json copy = r.arguments;
-    return Result<CallToolResult>(TextResult(std::to_string(copy.dump().size())));
+  server.AddTool(NewTool("depth", ""), [](const Context&, const CallToolRequest& r) {
+    int depth = 1;
+    for (const Json* j = &r.arguments["a"]; j->is_array() && !j->empty(); j = &(*j)[0]) ++depth;
+    return Result<CallToolResult>(TextResult(std::to_string(depth)));
   });
   Served served(server);
-  const int depth = kMaxJsonDepth - 2;  // the message and its params take two levels
-  std::string deep = std::string(depth - 1, '[') + std::string(depth - 1, ']');
-  served.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"dump","arguments":{"a":)" +
+  // The message, its params and the arguments take three levels.
+  const int depth = kMaxJsonDepth - 3;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  served.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"depth","arguments":{"a":)" +
                    deep + "}}}");
   Json m = served.ReadMessage();
   ASSERT_TRUE(m.contains("result")) << m.dump().substr(0, 200);
-  EXPECT_EQ(m["result"]["content"][0]["text"], std::to_string(deep.size() + 6));
+  EXPECT_EQ(m["result"]["content"][0]["text"], std::to_string(depth));
 }
 
 // A line over the cap is refused as soon as the cap is passed, without
