@@ -43,7 +43,7 @@ void Client::OnMessage(Result<Json> read) {
   if (!read) {
     std::lock_guard<std::mutex> lock(mu_);
     Error err = Error::Wrap(read.error(), "read server message");
-    for (auto& [id, p] : pending_) p->Deliver(std::nullopt, err);
+    for (auto& [id, p] : pending_) p->Fail(err);
     pending_.clear();
     return;
   }
@@ -68,13 +68,13 @@ void Client::OnMessage(Result<Json> read) {
     pending_.erase(it);
   }
   // Out of the map, so this thread alone answers it.
-  pending->Deliver(std::move(msg), std::nullopt);
+  pending->Answer(std::move(msg));
 }
 
 void Client::OnClose(Error err) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!closed_) closed_ = Error::Wrap(kErrTransportClosed, err.Message());
-  for (auto& [id, p] : pending_) p->Deliver(std::nullopt, *closed_);
+  for (auto& [id, p] : pending_) p->Fail(*closed_);
   pending_.clear();
 }
 

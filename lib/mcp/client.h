@@ -114,9 +114,15 @@ class Client {
     std::atomic<uint32_t> state{kWaiting};
     std::optional<Json> message;  // read by the caller once kDone
     std::optional<base::Error> error;
-    void Deliver(std::optional<Json> m, std::optional<base::Error> e) {
-      message = std::move(m);
-      error = std::move(e);
+    void Answer(Json m) {
+      message.emplace(std::move(m));
+      Done();
+    }
+    void Fail(const base::Error& e) {
+      error.emplace(e);
+      Done();
+    }
+    void Done() {
       uint32_t waiting = kWaiting;
       if (state.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel)) state.notify_one();
     }

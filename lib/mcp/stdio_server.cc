@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -99,16 +100,21 @@ class StdioLoop {
   Status Write(const Json& m, bool hold = false) {
     std::lock_guard<std::mutex> lock(write_mu_);
     out_.Append(m);
-    if (hold) return base::Ok();
+    if (hold) {
+      held_.store(true, std::memory_order_relaxed);
+      return base::Ok();
+    }
     return FlushLocked();
   }
 
   void Flush() {
+    if (!held_.load(std::memory_order_relaxed)) return;  // nothing held back
     std::lock_guard<std::mutex> lock(write_mu_);
     (void)FlushLocked();
   }
 
   Status FlushLocked() {
+    held_.store(false, std::memory_order_relaxed);
     if (out_.Text().empty()) return base::Ok();
     Status st = internal::WriteAll(out_fd_, out_.Text());
     out_.clear();
@@ -195,6 +201,7 @@ class StdioLoop {
       // Asked while this thread still owns the reader.
       const bool more = reader_->HasLine();
       std::unique_lock<std::mutex> lock(mu_);
+      inflight_[work->key] = work;
       if (queue_.empty() && running_ < opts_.workers) {
         ++running_;
         reading_ = false;
@@ -203,15 +210,20 @@ class StdioLoop {
         last_inline_ = std::chrono::steady_clock::now();
         if (!watching_ && idle_ > 0) cv_.notify_one();
         lock.unlock();
-        RunWork(*work, /*hold=*/more);
+        std::optional<Json> response = Handle(*work);
         lock.lock();
+        const bool cancelled = work->cancelled_by_client;
+        inflight_.erase(work->key);
         --running_;
-        if (!reading_ && !input_done_) {
+        const bool resume = !reading_ && !input_done_;
+        if (resume) {
           reading_ = true;
           inline_vacancy_ = false;
-          continue;
         }
         lock.unlock();
+        work->cancel();
+        if (response && !cancelled) (void)Write(*response, /*hold=*/more && resume);
+        if (resume) continue;
         Flush();  // another thread reads now and may be waiting already
         return;
       }
@@ -289,8 +301,6 @@ class StdioLoop {
     work->ctx = std::move(wctx);
     work->cancel = std::move(wcancel);
     work->msg = std::move(msg);
-    std::lock_guard<std::mutex> lock(mu_);
-    inflight_[work->key] = work;
     return work;
   }
 
@@ -309,9 +319,13 @@ class StdioLoop {
     work->cancel();
   }
 
-  void RunWork(Work& work, bool hold = false) {
-    std::optional<Json> response;
-    if (!work.ctx.Done()) response = server_.Handle(work.ctx, session_, std::move(work.msg));
+  std::optional<Json> Handle(Work& work) {
+    if (work.ctx.Done()) return std::nullopt;
+    return server_.Handle(work.ctx, session_, std::move(work.msg));
+  }
+
+  void RunWork(Work& work) {
+    std::optional<Json> response = Handle(work);
     bool cancelled;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -319,7 +333,7 @@ class StdioLoop {
       inflight_.erase(work.key);
     }
     work.cancel();
-    if (response && !cancelled) (void)Write(*response, hold);
+    if (response && !cancelled) (void)Write(*response);
   }
 
   Server& server_;
@@ -334,6 +348,10 @@ class StdioLoop {
 
   std::mutex write_mu_;
   internal::LineWriter out_;  // under write_mu_
+  // Set with answers held back in out_. Set and cleared under write_mu_;
+  // read without it only by threads that held answers back themselves or
+  // took over reading from one that did (ordered by mu_).
+  std::atomic<bool> held_{false};
 
   std::mutex mu_;
   std::condition_variable cv_;
