@@ -66,8 +66,15 @@ base::Result<std::string> FormatFloat(double f);
 // Reads exactly one value (white space around it allowed). Errors read as
 // Go's: "unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value", "invalid character 'x' after top-level value".
-// Repeated member names: the last wins. Invalid UTF-8 inside strings is
-// accepted and becomes U+FFFD.
+// Repeated member names: the last wins (in an OrderedValue, at the place of
+// the first). Invalid UTF-8 and lone surrogate escapes inside strings are
+// accepted and become U+FFFD. Nesting deeper than 10,000 fails with
+// "invalid character '[' exceeded max depth"; a number beyond a float64
+// fails with "json: cannot unmarshal number 1e400 into Go value of type
+// float64", but only once the whole text is found valid, as Go checks
+// syntax first. "-0" reads as a float negative zero. Neither reading nor
+// writing recurses, so any thread's stack will do; input size is the
+// caller's to cap.
 base::Result<Value> Parse(std::string_view text);
 base::Result<OrderedValue> ParseOrdered(std::string_view text);
 // Checks that text holds exactly one valid value; the error as Parse's.
