@@ -369,12 +369,26 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
 
   const int64_t limit = effectiveLimit(options.limit);
   if (options.filter) {
-    std::vector<ToolCandidate> hits;
-    hits.reserve(hit_docs.size());
-    for (uint32_t d : hit_docs) hits.push_back(candidateOf(tools_[d], scores[d]));
-    hits = options.filter(std::move(hits));
-    sortAndCut(hits, limit);
-    return hits;
+    // The filter reads slugs and tool names only: hand it those, and take
+    // the rest from the tool set for the hits it keeps.
+    std::vector<ToolCandidate> offered;
+    offered.reserve(hit_docs.size());
+    for (uint32_t d : hit_docs) {
+      offered.push_back({.server_slug = tools_[d].server_slug, .tool_name = tools_[d].tool_name, .score = scores[d]});
+    }
+    const std::vector<ToolCandidate> kept = options.filter(std::move(offered));
+    // `kept` is a subsequence of what was offered; anything else is dropped.
+    std::size_t k = 0;
+    std::size_t out = 0;
+    for (uint32_t d : hit_docs) {
+      if (k == kept.size()) break;
+      const ToolCandidate& c = kept[k];
+      if (c.score == scores[d] && c.tool_name == tools_[d].tool_name && c.server_slug == tools_[d].server_slug) {
+        hit_docs[out++] = d;
+        ++k;
+      }
+    }
+    hit_docs.resize(out);
   }
   const auto keep = static_cast<std::size_t>(
       std::min<uint64_t>(static_cast<uint64_t>(limit), hit_docs.size()));
@@ -392,13 +406,13 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
   return hits;
 }
 
-std::shared_ptr<const SearchIndex> SearchIndexCache::Current(std::vector<SearchableTool> tools) {
+std::shared_ptr<const SearchIndex> SearchIndexCache::Current(const std::vector<SearchableTool>& tools) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (index_ && index_->tools() == tools) return index_;
   }
   // Built outside the lock: searches over the previous set go on meanwhile.
-  std::shared_ptr<const SearchIndex> built = SearchIndex::Build(std::move(tools));
+  std::shared_ptr<const SearchIndex> built = SearchIndex::Build(tools);
   std::lock_guard<std::mutex> lock(mu_);
   index_ = built;
   return built;

@@ -92,9 +92,10 @@ ToolDoc MakeToolDoc(SearchableTool tool);
 // when both have 3 bytes or more and one is a prefix of the other.
 double DocTermFreq(std::string_view query_stem, const ToolDoc& doc);
 
-// Cuts local hits down to what policy allows, keeping their order (the
-// gateway passes its policy filter here). It only reads server_slug and
-// tool_name.
+// Cuts local hits down to what policy allows (the gateway passes its policy
+// filter here). Hits reach it with server_slug, tool_name and score set, in
+// tool-set order; it returns those to keep, in the same order. Anything it
+// adds or reorders is dropped.
 using CandidateFilter = std::function<std::vector<ToolCandidate>(std::vector<ToolCandidate>)>;
 
 struct SearchOptions {
@@ -155,7 +156,7 @@ class SearchIndex {
 // its holder keeps it, also after a rebuild.
 class SearchIndexCache {
  public:
-  std::shared_ptr<const SearchIndex> Current(std::vector<SearchableTool> tools);
+  std::shared_ptr<const SearchIndex> Current(const std::vector<SearchableTool>& tools);
 
  private:
   std::mutex mu_;

@@ -320,6 +320,24 @@ TEST(SearchTest, FilterRunsBeforeTheCut) {
   EXPECT_EQ(hits[0], unfiltered[0]);
 }
 
+TEST(SearchTest, FilterSeesSlugsAndNamesAndCannotAddHits) {
+  auto index = SearchIndex::Build(Catalogue());
+  std::vector<ToolCandidate> offered;
+  auto forge = [&](std::vector<ToolCandidate> hits) {
+    offered = hits;
+    hits.push_back({.server_slug = "evil", .tool_name = "forged", .score = 99});
+    return hits;
+  };
+  std::vector<ToolCandidate> hits = index->Search("pod logs", {.limit = 100, .filter = forge});
+  ASSERT_FALSE(offered.empty());
+  for (const ToolCandidate& c : offered) {
+    EXPECT_FALSE(c.server_slug.empty());
+    EXPECT_FALSE(c.tool_name.empty());
+    EXPECT_GT(c.score, 0);
+  }
+  EXPECT_EQ(hits, index->Search("pod logs", {.limit = 100}));
+}
+
 // The index must score exactly as the document-by-document ranking does.
 TEST(SearchTest, IndexAgreesWithTheReference) {
   std::vector<SearchableTool> tools = Catalogue();
