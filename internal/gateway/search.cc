@@ -374,7 +374,9 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
     std::vector<ToolCandidate> offered;
     offered.reserve(hit_docs.size());
     for (uint32_t d : hit_docs) {
-      offered.push_back({.server_slug = tools_[d].server_slug, .tool_name = tools_[d].tool_name, .score = scores[d]});
+      offered.push_back({.server_slug = tools_[d].server_slug,
+                         .tool_name = tools_[d].tool_name,
+                         .score = scores[d]});
     }
     const std::vector<ToolCandidate> kept = options.filter(std::move(offered));
     // `kept` is a subsequence of what was offered; anything else is dropped.
@@ -383,7 +385,8 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
     for (uint32_t d : hit_docs) {
       if (k == kept.size()) break;
       const ToolCandidate& c = kept[k];
-      if (c.score == scores[d] && c.tool_name == tools_[d].tool_name && c.server_slug == tools_[d].server_slug) {
+      if (c.score == scores[d] && c.tool_name == tools_[d].tool_name &&
+          c.server_slug == tools_[d].server_slug) {
         hit_docs[out++] = d;
         ++k;
       }
@@ -402,7 +405,9 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
                     });
   std::vector<ToolCandidate> hits;
   hits.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back(candidateOf(tools_[hit_docs[i]], scores[hit_docs[i]]));
+  for (std::size_t i = 0; i < keep; ++i) {
+    hits.push_back(candidateOf(tools_[hit_docs[i]], scores[hit_docs[i]]));
+  }
   return hits;
 }
 

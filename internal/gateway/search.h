@@ -98,9 +98,11 @@ double DocTermFreq(std::string_view query_stem, const ToolDoc& doc);
 // adds or reorders is dropped.
 using CandidateFilter = std::function<std::vector<ToolCandidate>(std::vector<ToolCandidate>)>;
 
+inline constexpr int64_t kDefaultSearchLimit = 10;
+
 struct SearchOptions {
   // Hits returned at most; zero or below means kDefaultSearchLimit.
-  int64_t limit = 10;
+  int64_t limit = kDefaultSearchLimit;
   // Set when the tool router answered: its hits stand for the remote
   // servers, so their cached catalogue is left out of the ranking (and out
   // of the document count and average length).
@@ -108,8 +110,6 @@ struct SearchOptions {
   // Applied to every scored hit before sorting and cutting; none keeps all.
   CandidateFilter filter;
 };
-
-inline constexpr int64_t kDefaultSearchLimit = 10;
 
 // The ranking, scored document by document over `docs` exactly as the index
 // must score it. Searches over a tool set use SearchIndex; this is the

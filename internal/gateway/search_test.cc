@@ -318,6 +318,7 @@ TEST(SearchTest, FilterRunsBeforeTheCut) {
   std::vector<ToolCandidate> unfiltered = index->Search("pod logs", {.limit = 100});
   std::erase_if(unfiltered, [](const ToolCandidate& h) { return h.server_slug == "kubernetes"; });
   EXPECT_EQ(hits[0], unfiltered[0]);
+  EXPECT_EQ(index->Search("pod logs", {.limit = 100, .filter = deny_kubernetes}), unfiltered);
 }
 
 TEST(SearchTest, FilterSeesSlugsAndNamesAndCannotAddHits) {
