@@ -27,7 +27,7 @@ bool IsInvalidGrant(const Error& err) {
 }
 
 Credentials FromTokenResponse(const internal::TokenResponse& t, int64_t now) {
-  return Credentials{t.AccessToken, t.RefreshToken, now + t.ExpiresIn, t.TokenType};
+  return Credentials{t.AccessToken, t.RefreshToken, SaturatingAdd(now, t.ExpiresIn), t.TokenType};
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ Result<OIDCDiscovery> AuthManager::EnsureOIDCLocked(const Context& ctx) {
 Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   std::lock_guard lock(mu_);
   int64_t now = NowUnix();
-  if (!cached_tok_.empty() && now < tok_expiry_ - 60) return cached_tok_;
+  if (!cached_tok_.empty() && now < SaturatingAdd(tok_expiry_, -60)) return cached_tok_;
   if (!config_.ClientSecret.empty()) return ClientCredentialsLoginLocked(ctx);
 
   ASSIGN_OR_RETURN(Credentials stored, store_.Load(), "no stored credentials");
@@ -90,7 +90,7 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
                                     {fresh.error()}));
     }
     lib::base::Log("[auth]", fmt::format("refresh failed ({}), using existing token (expires in {}s)",
-                                         fresh.error().Message(), stored.ExpiresAt - now));
+                                         fresh.error().Message(), SaturatingAdd(stored.ExpiresAt, -now)));
   } else if (stored.ExpiresAt > 0 && stored.IsExpired(now)) {
     return Fail(std::string("token expired") + kReauthHint);
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -475,6 +476,43 @@ TEST_F(AuthManagerTest, BadTokenRepliesReplaceNothing) {
     EXPECT_EQ(*tok, "h.good.s");
     EXPECT_EQ(Stored(), good);
   }
+}
+
+// Expiries at the ends of int64_t clamp instead of wrapping: a token that
+// never expires is served from the cache, one expired since the dawn of
+// time is refreshed.
+TEST_F(AuthManagerTest, ExpiriesAtTheEndsOfTheRangeClamp) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_TRUE((Credentials{.ExpiresAt = kMin}).NeedsRefresh(Now()));
+  EXPECT_TRUE((Credentials{.ExpiresAt = kMin}).IsExpired(Now()));
+  EXPECT_FALSE((Credentials{.ExpiresAt = kMax}).NeedsRefresh(Now()));
+
+  idp_.SetHandler([](const lib::base::FormPairs&) {
+    return lib::net::Response{.status = 200,
+                              .body = R"({"access_token":"h.forever.s","expires_in":9223372036854775807})"};
+  });
+  auto m2m = Manager({.ClientSecret = "s", .CredPath = CredPath()});
+  ASSERT_OK(m2m->GetAccessToken());
+  ASSERT_OK(m2m->GetAccessToken());
+  EXPECT_EQ(Sent(), 1u) << "the second call must come from the cache";
+  EXPECT_EQ(Stored().ExpiresAt, kMax);
+
+  Store({"h.ancient.s", "r-old", kMin, "Bearer"});
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
+  auto user = Manager({.CredPath = CredPath()});
+  auto tok = user->GetAccessToken();
+  ASSERT_OK(tok);
+  EXPECT_EQ(*tok, "h.fresh.s");
+  EXPECT_EQ(Sent(), 2u);
+
+  // Without a refresh token such a record is handed out as it is, but never
+  // from the cache: every call reads the file again.
+  Store({"h.ancient.s", "", kMin, "Bearer"});
+  auto plain = Manager({.CredPath = CredPath()});
+  ASSERT_OK(plain->GetAccessToken());
+  std::filesystem::remove(CredPath());
+  EXPECT_FALSE(plain->GetAccessToken().has_value());
 }
 
 TEST_F(AuthManagerTest, StoredRecordsWithoutRefresh) {

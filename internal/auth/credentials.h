@@ -26,6 +26,14 @@ namespace kestrova::auth {
 // `rekey` staged: re-running it is the fix, not a new sign-in.
 extern const lib::base::Error ErrRekeyInterrupted;
 
+// a + b, clamped to the range of int64_t: expiries come from outside (a
+// reply's "expires_in", a stored "expires_at") and may be anything.
+constexpr int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 struct Credentials {
   std::string AccessToken;
   std::string RefreshToken;
@@ -34,7 +42,7 @@ struct Credentials {
 
   // `now` in Unix seconds.
   bool IsExpired(int64_t now) const { return now >= ExpiresAt; }
-  bool NeedsRefresh(int64_t now) const { return now >= ExpiresAt - 60; }
+  bool NeedsRefresh(int64_t now) const { return now >= SaturatingAdd(ExpiresAt, -60); }
   bool IsExpired() const;
   bool NeedsRefresh() const;
 

@@ -72,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto first = store.Load();
       // A legacy file is rewritten sealed on the way: it loads again, equal.
       if (first) {
+        // Expiries are arbitrary int64_t values: the checks must not overflow.
+        for (int64_t now : {int64_t{0}, int64_t{1767225600}, INT64_MAX, INT64_MIN}) {
+          (void)first->NeedsRefresh(now);
+          (void)first->IsExpired(now);
+        }
         auto again = store.Load();
         if (!again || !(*again == *first)) __builtin_trap();
       }
@@ -83,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 t->RefreshToken.size() > auth::internal::kMaxTokenBytes)) {
         __builtin_trap();
       }
+      if (t) (void)auth::SaturatingAdd(1767225600, t->ExpiresIn);
       break;
     }
     case 3: {

@@ -65,7 +65,7 @@ Result<std::string> ExchangeCode(const Context& ctx, const ExchangeParams& p, co
   }
   ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res->body), "parse token response");
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(p.clock->Now().time_since_epoch()).count();
-  Credentials creds{t.AccessToken, t.RefreshToken, now + t.ExpiresIn, t.TokenType};
+  Credentials creds{t.AccessToken, t.RefreshToken, SaturatingAdd(now, t.ExpiresIn), t.TokenType};
   if (!p.cred_path.empty()) RETURN_IF_ERROR(CredentialStore(p.cred_path).Save(creds), "save credentials");
   return creds.AccessToken;
 }
