@@ -1381,10 +1381,15 @@ base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_l
 base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
                                                const std::vector<std::string>& patterns) {
   if (patterns.empty()) return BlockedMatch{};
-  RETURN_IF_ERROR(checkSize(command_line));
   // Sized once: each compiled pattern views its own strings.
   std::vector<Pattern> compiled(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) compile(patterns[i], compiled[i]);
+  // Blank patterns never match, so a list of them denies nothing.
+  if (std::all_of(compiled.begin(), compiled.end(),
+                  [](const Pattern& p) { return p.normalised.empty(); })) {
+    return BlockedMatch{};
+  }
+  RETURN_IF_ERROR(checkSize(command_line));
   BlockedMatch found;
   Walker walker(command_line.size(), [&](const StarText& cmd) {
     for (size_t i = 0; i < compiled.size(); ++i) {
@@ -1403,8 +1408,12 @@ base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
 std::string MatchBlockedCommand(std::string_view command_line,
                                 const std::vector<std::string>& patterns) {
   auto r = CheckBlockedCommand(command_line, patterns);
-  if (!r) return patterns.front();
-  return r->pattern;
+  if (r) return r->pattern;
+  // Refused: an entry that is not blank, so the answer is never empty.
+  for (const std::string& p : patterns) {
+    if (!normalisePattern(p).empty()) return p;
+  }
+  return patterns.front();
 }
 
 std::string BlockedCommandRefusal(std::string_view command_line,

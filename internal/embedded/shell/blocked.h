@@ -56,8 +56,9 @@ lib::base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_lin
                                                     const std::vector<std::string>& patterns);
 
 // The pattern CheckBlockedCommand finds; for a line it cannot judge, the first
-// pattern, so a caller that only tests for emptiness still refuses it. Empty
-// when nothing matches (always for an empty list).
+// pattern that is not blank, so a caller that only tests for emptiness still
+// refuses it. Empty when nothing matches (always for an empty list or one of
+// blank patterns).
 std::string MatchBlockedCommand(std::string_view command_line,
                                 const std::vector<std::string>& patterns);
 

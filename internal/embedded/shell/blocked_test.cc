@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +47,7 @@ std::string CommandOf(const nlohmann::json& c) {
 }
 
 // Rows with "refused" must be refused with a reason holding that text;
-// MatchBlockedCommand then still answers non-empty.
+// MatchBlockedCommand then answers the first pattern that is not blank.
 TEST(MatchBlockedCommand, CasesFromTable) {
   std::ifstream in(std::string(KESTROVA_TESTDATA_DIR) + "/matcher_cases.json");
   ASSERT_TRUE(in) << "matcher_cases.json missing";
@@ -61,7 +62,11 @@ TEST(MatchBlockedCommand, CasesFromTable) {
     if (c.contains("refused")) {
       ASSERT_FALSE(checked.has_value()) << "not refused: " << shown;
       EXPECT_THAT(checked.error().Message(), HasSubstr(c["refused"].get<std::string>())) << shown;
-      EXPECT_EQ(MatchBlockedCommand(command, patterns), patterns.front()) << shown;
+      auto first_not_blank = std::find_if(patterns.begin(), patterns.end(), [](const std::string& p) {
+        return p.find_first_not_of(" \t") != std::string::npos;
+      });
+      ASSERT_NE(first_not_blank, patterns.end()) << shown;
+      EXPECT_EQ(MatchBlockedCommand(command, patterns), *first_not_blank) << shown;
       continue;
     }
     ASSERT_TRUE(checked.has_value()) << shown << ": " << checked.error().Message();
@@ -159,9 +164,13 @@ TEST(CheckBlockedCommand, LimitsRefuseWithTheirReason) {
   ASSERT_FALSE(size.has_value());
   EXPECT_EQ(size.error().Message(), "command line is longer than 1 MiB (1048577 bytes)");
   EXPECT_FALSE(SimpleCommands(big).has_value());
-  // An empty list denies nothing, whatever the line.
+  // An empty list, or one of blank patterns, denies nothing, whatever the
+  // line; a refused line answers the first pattern that is not blank.
   ASSERT_OK_AND_ASSIGN(BlockedMatch none, CheckBlockedCommand(big, {}));
   EXPECT_EQ(none.pattern, "");
+  ASSERT_OK_AND_ASSIGN(BlockedMatch blank, CheckBlockedCommand(big, {"", " \t"}));
+  EXPECT_EQ(blank.pattern, "");
+  EXPECT_EQ(MatchBlockedCommand(big, {"", " \t", "rm:*", "ls:*"}), "rm:*");
 }
 
 // Lines near the size limit whose work grows with nesting are walked whole,
