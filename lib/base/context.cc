@@ -150,7 +150,10 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the entry may be removed while the lock is released, and
+        // wait_until reads its time point again after waking.
+        const SteadyTime wake = it->first.first;
+        cv_.wait_until(lock, wake);
         continue;
       }
       auto weak = std::move(it->second);
