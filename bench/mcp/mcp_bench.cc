@@ -8,11 +8,13 @@
 // counts much less so.
 //
 //   build/test/bench/mcp/bench_mcp [calls] [label=server-path ...]
+//   build/test/bench/mcp/bench_mcp --line-reader [MiB]   # one long line
 //
 // Extra label=path arguments add stdio servers to the run (an older build of
 // lib_mcp_test_server, say, for before/after figures from one run);
 // BENCH_THREADS=N runs only the load of N threads (1 for sequential).
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "lib/mcp/client.h"
+#include "lib/mcp/fd_io.h"
 #include "lib/mcp/peer_util.h"
 
 using namespace kestrova::lib;
@@ -146,9 +149,51 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
   return true;
 }
 
+// One long line through a pipe into LineReader, then a short one: how long
+// until each is returned (or refused) and how much memory the process grew.
+void BenchLineReader(const char* label, size_t line_bytes) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  std::thread writer([&] {
+    std::string chunk(1 << 20, 'a');
+    for (size_t left = line_bytes; left > 0;) {
+      size_t n = std::min(left, chunk.size());
+      if (!mcp::internal::WriteAll(p[1], std::string_view(chunk).substr(0, n))) break;
+      left -= n;
+    }
+    (void)mcp::internal::WriteAll(p[1], "\n{\"after\":1}\n");
+    close(p[1]);
+  });
+  auto t0 = Clock::now();
+  mcp::internal::LineReader reader(p[0]);
+  auto first = reader.Next();
+  auto t1 = Clock::now();
+  auto second = reader.Next();
+  auto t2 = Clock::now();
+  writer.join();
+  close(p[0]);
+  rusage after;
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("%-22s %12zu %-10s %10.1f %10.1f %12ld\n", label, line_bytes,
+              first ? "read" : "refused", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t2 - t0).count(),
+              (after.ru_maxrss - before.ru_maxrss) / 1024);
+  (void)second;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--line-reader") {
+    std::printf("%-22s %12s %-10s %10s %10s %12s\n", "line", "bytes", "first", "ms first", "ms next",
+                "max RSS +MiB");
+    // One size per run, as the memory figure is the process's peak.
+    size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
+    BenchLineReader((std::to_string(mib) + " MiB line").c_str(), mib << 20);
+    return 0;
+  }
   int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
   std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s %11s %7s\n", "server", "load", "calls",
               "p50 us", "p99 us", "calls/s", "srv cpu us", "srv vcsw", "cli cpu us", "failed");
