@@ -9,8 +9,10 @@
 //   });
 //
 // Threading: every method may be called from any thread. Handlers run on the
-// transport's workers, several at once; they are called without any lock of
-// the server held, so a handler may change the tool table.
+// transport's threads (for ServeStdio, often the one reading), several at
+// once; they are called without any lock of the server held, so a handler
+// may change the tool table. A handler that throws fails its request with
+// an internal error.
 #ifndef KESTROVA_LIB_MCP_SERVER_H_
 #define KESTROVA_LIB_MCP_SERVER_H_
 

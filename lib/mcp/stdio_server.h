@@ -3,13 +3,20 @@
 //
 //   Status st = ServeStdio(ctx, gateway.MCPServer());   // Ok at end of input
 //
-// One reader thread (the caller's) reads messages and never waits for a
-// handler: requests go to a bounded queue served by a pool of workers (5 and
-// 100 by default); a full queue is answered with an error at once. The reader
-// itself routes the client's answers to the server's own requests and applies
-// notifications/cancelled, which cancels the handler's Context (a cancelled
-// request gets no response). The end of input drains the queue and returns Ok;
-// the end of `ctx` cancels every handler and returns the context's error.
+// One thread at a time reads messages. At most `workers` requests run at
+// once (5 by default) and at most `queue_size` more wait (100); beyond that a
+// request is answered with an error at once. A request that finds a place
+// free and nothing queued runs on the reading thread itself, which resumes
+// reading when it returns; if it has not returned within about a
+// millisecond, an idle thread of the pool takes over reading, so a slow
+// handler never holds up the requests behind it for longer. Handlers thus
+// run on the caller's thread or on the pool's (workers + 1 threads in all).
+// The reading thread routes the client's answers to the server's own
+// requests and applies notifications/cancelled, which cancels the handler's
+// Context (a cancelled request gets no response). Lines are capped at
+// 32 MiB: a longer one is answered with an error and skipped. The end of
+// input drains the queue and returns Ok; the end of `ctx` cancels every
+// handler and returns the context's error.
 #ifndef KESTROVA_LIB_MCP_STDIO_SERVER_H_
 #define KESTROVA_LIB_MCP_STDIO_SERVER_H_
 
