@@ -327,14 +327,15 @@ Result<Json> Server::HandleToolsCall(const Context& ctx,
                                      const std::shared_ptr<ServerSession>& session, Json params) {
   auto name = internal::StringMember(params, "name");
   if (!name) return InvalidParams("tools/call: missing tool name");
-  CallToolRequest req;
-  req.name = *name;
+  Json arguments;
   if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
     if (!it->is_object()) return InvalidParams("tools/call: arguments must be an object");
-    req.arguments = std::move(*it);
+    arguments = std::move(*it);
+  } else {
+    arguments = Json::object();
   }
+  CallToolRequest req{.name = std::string(*name), .arguments = std::move(arguments), .session = session};
   if (auto it = params.find("_meta"); it != params.end()) req.meta = std::move(*it);
-  req.session = session;
   std::shared_ptr<const ToolHandler> handler;
   {
     std::shared_lock lock(mu_);
@@ -388,8 +389,9 @@ std::optional<Json> Server::Handle(const Context& ctx,
     return MakeErrorResponse(*idp, RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
   }
   // The handler reads the params in place: taken out of the message, not copied.
-  Json params = Json::object();
+  Json params;
   if (auto it = msg.find("params"); it != msg.end()) params = std::move(*it);
+  if (params.is_null()) params = Json::object();
   Result<Json> result = Fail("unreachable");
   try {
     if (method == "initialize") {
