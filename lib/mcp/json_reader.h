@@ -2,8 +2,9 @@
 // the caller keeps, with each object and array allocated once at its final
 // size, nesting capped at kMaxJsonDepth without recursion, and duplicate
 // member names found in linear time (the last value wins, in the place of
-// the first, as nlohmann's reader gives). It accepts exactly what
-// nlohmann's reader accepts (RFC 8259, valid UTF-8 only) and reads numbers
+// the first, as nlohmann's reader gives). It accepts what nlohmann's
+// reader accepts (RFC 8259, valid UTF-8 only), except that a NUL byte after
+// the value is refused where nlohmann's takes it for the end; it reads numbers
 // the same way: integers without sign as unsigned, with a minus as signed,
 // others (and integers out of range) as doubles; a double out of range is
 // an error. Internal to lib/mcp.

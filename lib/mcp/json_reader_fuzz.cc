@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const mcp::Json::exception&) {
     their_ok = false;
   }
-  if (their_ok != ours.has_value()) __builtin_trap();
+  // nlohmann's reader takes a NUL byte outside strings for the end of the
+  // text and ignores what follows; ours refuses the text instead.
+  bool nul_refused = their_ok && !ours && text.find('\0') != std::string_view::npos;
+  if (their_ok != ours.has_value() && !nul_refused) __builtin_trap();
+  if (nul_refused) return 0;
   // Comparing and writing recurse, which deep values would take past the
   // stack of an instrumented build; acceptance is compared at any depth.
   if (!their_ok || Depth(text) > 1000) return 0;
