@@ -10,6 +10,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
+#include "lib/json/strict.h"
 #include "lib/net/http_client.h"
 #include "re2/re2.h"
 
@@ -28,141 +29,158 @@ namespace {
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxReplyBody = 32 << 20;
 
-std::string TypeName(const Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
+using lib::json::Shape;
+
+// The router's replies, read as Go's json.Unmarshal reads them into the
+// client's records: undeclared members skipped, null as absent, a member of
+// the wrong type an error naming its path.
+Shape ReplyShape(Shape result) {
+  return Shape::Record("toolrouter.Response", {{"success", Shape::Bool()},
+                                               {"version", Shape::String()},
+                                               {"result", std::move(result)}});
 }
 
-// Lenient field readers: absent or null members keep their zero value,
-// undeclared members are ignored, a member of the wrong type fails.
-struct Reader {
-  const Value& obj;
-  std::string where;
-  std::optional<Error> err;
-
-  const Value* Get(const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Mismatch(const char* key, const Value& v, const char* want) {
-    if (!err) {
-      err = Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                              TypeName(v), where, key, want));
-    }
-  }
-  void Str(const char* key, std::string* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_string()) *out = v->get<std::string>(); else Mismatch(key, *v, "string");
-    }
-  }
-  void OptStr(const char* key, std::optional<std::string>* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_string()) *out = v->get<std::string>(); else Mismatch(key, *v, "string");
-    }
-  }
-  void Int(const char* key, int64_t* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_number_integer()) *out = v->get<int64_t>(); else Mismatch(key, *v, "int");
-    }
-  }
-  void OptInt(const char* key, std::optional<int64_t>* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_number_integer()) *out = v->get<int64_t>(); else Mismatch(key, *v, "int");
-    }
-  }
-  void Bool(const char* key, bool* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_boolean()) *out = v->get<bool>(); else Mismatch(key, *v, "bool");
-    }
-  }
-  void OptBool(const char* key, std::optional<bool>* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_boolean()) *out = v->get<bool>(); else Mismatch(key, *v, "bool");
-    }
-  }
-  void Raw(const char* key, RawJSON* out) {
-    if (const Value* v = Get(key)) {
-      if (v->is_object()) {
-        auto text = lib::json::Marshal(*v);
-        if (text) *out = *text;
-      } else {
-        Mismatch(key, *v, "map[string]interface {}");
-      }
-    }
-  }
-  template <typename T, typename F>
-  void Array(const char* key, std::vector<T>* out, F&& each) {
-    if (const Value* v = Get(key)) {
-      if (!v->is_array()) return Mismatch(key, *v, "array");
-      for (const Value& item : *v) {
-        T t;
-        if (auto e = each(item, &t)) {
-          if (!err) err = *e;
-          return;
-        }
-        out->push_back(std::move(t));
-      }
-    }
-  }
-};
-
-std::optional<Error> ReadCandidate(const Value& v, Candidate* c) {
-  Reader r{v, "toolrouter.Candidate"};
-  r.Str("type", &c->Type);
-  r.Int("rank", &c->Rank);
-  r.Str("server_id", &c->ServerID);
-  r.Str("server_name", &c->ServerName);
-  r.Str("tool_name", &c->ToolName);
-  r.Str("short_description", &c->ShortDescription);
-  r.Bool("server_connected", &c->ServerConnected);
-  r.Raw("annotations", &c->Annotations);
-  return r.err;
+const Shape& SearchShape() {
+  static const Shape* shape = new Shape(ReplyShape(Shape::Record(
+      "toolrouter.SearchData",
+      {{"candidates", Shape::ArrayOf(Shape::Record("toolrouter.Candidate",
+                                                   {{"type", Shape::String()},
+                                                    {"rank", Shape::Integer("int")},
+                                                    {"server_id", Shape::String()},
+                                                    {"server_name", Shape::String()},
+                                                    {"tool_name", Shape::String()},
+                                                    {"short_description", Shape::String()},
+                                                    {"server_connected", Shape::Bool()},
+                                                    {"annotations", Shape::Object()}}))},
+       {"total", Shape::Integer("int")},
+       {"limit", Shape::Integer("int")},
+       {"offset", Shape::Integer("int")}})));
+  return *shape;
 }
 
-std::optional<Error> ReadListItem(const Value& v, ToolListItem* t) {
-  Reader r{v, "toolrouter.ToolListItem"};
-  r.Str("tool_name", &t->ToolName);
-  r.Str("readable_name", &t->ReadableName);
-  r.Str("short_description", &t->ShortDescription);
-  r.OptStr("crud_operation", &t->CrudOperation);
-  r.OptStr("status", &t->Status);
-  r.OptInt("risk_level", &t->RiskLevel);
-  r.OptBool("audit", &t->Audit);
-  r.OptBool("paywalled", &t->Paywalled);
-  return r.err;
+const Shape& ListShape() {
+  static const Shape* shape = new Shape(ReplyShape(Shape::Record(
+      "toolrouter.ListData",
+      {{"name", Shape::String()},
+       {"slug", Shape::String()},
+       {"toolset_version", Shape::String()},
+       {"tools", Shape::ArrayOf(Shape::Record("toolrouter.ToolListItem",
+                                              {{"tool_name", Shape::String()},
+                                               {"readable_name", Shape::String()},
+                                               {"short_description", Shape::String()},
+                                               {"crud_operation", Shape::String()},
+                                               {"status", Shape::String()},
+                                               {"risk_level", Shape::Integer("int")},
+                                               {"audit", Shape::Bool()},
+                                               {"paywalled", Shape::Bool()}}))}})));
+  return *shape;
 }
 
-std::optional<Error> ReadDetail(const Value& v, ToolDetail* d) {
-  Reader r{v, "toolrouter.ToolDetail"};
-  r.Str("server_id", &d->ServerID);
-  r.Str("server_name", &d->ServerName);
-  r.Str("tool_name", &d->ToolName);
-  r.Str("description", &d->Description);
-  r.Raw("inputSchema", &d->InputSchema);
-  r.Raw("outputSchema", &d->OutputSchema);
-  r.OptStr("write_operation", &d->WriteOperation);
-  r.OptStr("preview_template", &d->PreviewTemplate);
-  return r.err;
+const Shape& DescribeShape() {
+  static const Shape* shape = new Shape(ReplyShape(Shape::Record(
+      "toolrouter.DescribeData",
+      {{"results", Shape::ArrayOf(Shape::Record("toolrouter.ToolDetail",
+                                                {{"server_id", Shape::String()},
+                                                 {"server_name", Shape::String()},
+                                                 {"tool_name", Shape::String()},
+                                                 {"description", Shape::String()},
+                                                 {"inputSchema", Shape::Object()},
+                                                 {"outputSchema", Shape::Object()},
+                                                 {"write_operation", Shape::String()},
+                                                 {"preview_template", Shape::String()}}))}})));
+  return *shape;
+}
+
+// Readers of a value already checked against its shape: every member
+// present is of its declared type.
+std::string Str(const Value& o, const char* key) { return o.value(key, std::string()); }
+int64_t Int(const Value& o, const char* key) { return o.value(key, int64_t{0}); }
+
+template <typename T>
+std::optional<T> Opt(const Value& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  return it->get<T>();
+}
+
+Result<RawJSON> Raw(const Value& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return RawJSON();
+  ASSIGN_OR_RETURN(std::string text, lib::json::Marshal(*it));
+  return RawJSON(std::move(text));
+}
+
+const Value& Members(const Value& o, const char* key) {
+  static const Value* none = new Value(Value::object());
+  auto it = o.find(key);
+  return it == o.end() ? *none : *it;
+}
+
+const Value& Elements(const Value& o, const char* key) {
+  static const Value* none = new Value(Value::array());
+  auto it = o.find(key);
+  return it == o.end() ? *none : *it;
 }
 
 template <typename T, typename F>
-Result<Reply<T>> DecodeReply(const std::string& body, F&& read_result) {
-  ASSIGN_OR_RETURN(Value doc, lib::json::Parse(body));
+Result<Reply<T>> DecodeReply(const std::string& body, const Shape& shape, F&& read_result) {
+  ASSIGN_OR_RETURN(Value doc, lib::json::DecodeStrict(body, shape, lib::json::Lenient()));
   Reply<T> out;
-  Reader r{doc, "toolrouter.Response"};
-  r.Bool("success", &out.Success);
-  r.OptStr("version", &out.Version);
-  if (const Value* res = r.Get("result")) {
-    if (auto e = read_result(*res, &out.Result)) return Fail(*e);
-  }
-  if (r.err) return Fail(*r.err);
+  out.Success = doc.value("success", false);
+  out.Version = Opt<std::string>(doc, "version");
+  RETURN_IF_ERROR(read_result(Members(doc, "result"), &out.Result));
   return out;
+}
+
+Status ReadSearch(const Value& v, SearchData* d) {
+  for (const Value& c : Elements(v, "candidates")) {
+    ASSIGN_OR_RETURN(RawJSON annotations, Raw(c, "annotations"));
+    d->Candidates.push_back({.Type = Str(c, "type"),
+                             .Rank = Int(c, "rank"),
+                             .ServerID = Str(c, "server_id"),
+                             .ServerName = Str(c, "server_name"),
+                             .ToolName = Str(c, "tool_name"),
+                             .ShortDescription = Str(c, "short_description"),
+                             .ServerConnected = c.value("server_connected", false),
+                             .Annotations = std::move(annotations)});
+  }
+  d->Total = Int(v, "total");
+  d->Limit = Int(v, "limit");
+  d->Offset = Int(v, "offset");
+  return lib::base::Ok();
+}
+
+Status ReadList(const Value& v, ListData* d) {
+  d->Name = Str(v, "name");
+  d->Slug = Opt<std::string>(v, "slug");
+  d->ToolsetVersion = Opt<std::string>(v, "toolset_version");
+  for (const Value& t : Elements(v, "tools")) {
+    d->Tools.push_back({.ToolName = Str(t, "tool_name"),
+                        .ReadableName = Str(t, "readable_name"),
+                        .ShortDescription = Str(t, "short_description"),
+                        .CrudOperation = Opt<std::string>(t, "crud_operation"),
+                        .Status = Opt<std::string>(t, "status"),
+                        .RiskLevel = Opt<int64_t>(t, "risk_level"),
+                        .Audit = Opt<bool>(t, "audit"),
+                        .Paywalled = Opt<bool>(t, "paywalled")});
+  }
+  return lib::base::Ok();
+}
+
+Status ReadDescribe(const Value& v, DescribeData* d) {
+  for (const Value& r : Elements(v, "results")) {
+    ASSIGN_OR_RETURN(RawJSON input, Raw(r, "inputSchema"));
+    ASSIGN_OR_RETURN(RawJSON output, Raw(r, "outputSchema"));
+    d->Results.push_back({.ServerID = Str(r, "server_id"),
+                          .ServerName = Str(r, "server_name"),
+                          .ToolName = Str(r, "tool_name"),
+                          .Description = Str(r, "description"),
+                          .InputSchema = std::move(input),
+                          .OutputSchema = std::move(output),
+                          .WriteOperation = Opt<std::string>(r, "write_operation"),
+                          .PreviewTemplate = Opt<std::string>(r, "preview_template")});
+  }
+  return lib::base::Ok();
 }
 
 }  // namespace
@@ -230,14 +248,7 @@ Result<SearchResponse> Client::Search(const Context& ctx, const SearchRequest& r
   if (!text) return Fail(Wrap(text.error(), "marshal request"));
   ASSIGN_OR_RETURN(std::string reply,
                    Send(*http_, token_, ctx, base_url_, "POST", "/tools/search", *text));
-  auto out = DecodeReply<SearchData>(reply, [](const Value& v, SearchData* d) {
-    Reader r{v, "toolrouter.SearchData"};
-    r.Array("candidates", &d->Candidates, ReadCandidate);
-    r.Int("total", &d->Total);
-    r.Int("limit", &d->Limit);
-    r.Int("offset", &d->Offset);
-    return r.err;
-  });
+  auto out = DecodeReply<SearchData>(reply, SearchShape(), ReadSearch);
   if (!out) return Fail(Wrap(out.error(), "decode response"));
   return out;
 }
@@ -247,14 +258,7 @@ Result<ListResponse> Client::List(const Context& ctx, const std::string& instanc
   std::string path = "/tools/list?" + lib::base::FormEncode({{"instance_id", instance_id}});
   ASSIGN_OR_RETURN(std::string reply,
                    Send(*http_, token_, ctx, base_url_, "GET", path, std::nullopt));
-  auto out = DecodeReply<ListData>(reply, [](const Value& v, ListData* d) {
-    Reader r{v, "toolrouter.ListData"};
-    r.Str("name", &d->Name);
-    r.OptStr("slug", &d->Slug);
-    r.OptStr("toolset_version", &d->ToolsetVersion);
-    r.Array("tools", &d->Tools, ReadListItem);
-    return r.err;
-  });
+  auto out = DecodeReply<ListData>(reply, ListShape(), ReadList);
   if (!out) return Fail(Wrap(out.error(), "decode response"));
   return out;
 }
@@ -279,11 +283,7 @@ Result<DescribeResponse> Client::Describe(const Context& ctx, const DescribeRequ
   if (!text) return Fail(Wrap(text.error(), "marshal request"));
   ASSIGN_OR_RETURN(std::string reply,
                    Send(*http_, token_, ctx, base_url_, "POST", "/tools/describe", *text));
-  auto out = DecodeReply<DescribeData>(reply, [](const Value& v, DescribeData* d) {
-    Reader r{v, "toolrouter.DescribeData"};
-    r.Array("results", &d->Results, ReadDetail);
-    return r.err;
-  });
+  auto out = DecodeReply<DescribeData>(reply, DescribeShape(), ReadDescribe);
   if (!out) return Fail(Wrap(out.error(), "decode response"));
   return out;
 }
@@ -298,23 +298,11 @@ Result<std::string> OrgSlugFromJWT(const std::string& token) {
   while (payload.size() % 4 != 0) payload += '=';
   auto raw = lib::base::Base64Decode(payload, lib::base::kBase64URL);
   if (!raw) return Fail(Wrap(raw.error(), "decode JWT payload"));
-  auto claims = lib::json::Parse(*raw);
+  static const Shape* claims_shape =
+      new Shape(Shape::Record("toolrouter.jwtClaims", {{"organization_name", Shape::String()}}));
+  auto claims = lib::json::DecodeStrict(*raw, *claims_shape, lib::json::Lenient());
   if (!claims) return Fail(Wrap(claims.error(), "parse JWT claims"));
-  if (!claims->is_object()) {
-    return Fail(Wrap(Error("json: cannot unmarshal " + TypeName(*claims) +
-                           " into Go value of type toolrouter.jwtClaims"),
-                     "parse JWT claims"));
-  }
-  std::string org;
-  auto it = claims->find("organization_name");
-  if (it != claims->end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return Fail(Wrap(Error("json: cannot unmarshal " + TypeName(*it) +
-                             " into Go struct field jwtClaims.organization_name of type string"),
-                       "parse JWT claims"));
-    }
-    org = it->get<std::string>();
-  }
+  std::string org = Str(*claims, "organization_name");
   if (org.empty()) return Fail("no organization_name claim in token");
   // The slug becomes the first label of a host that receives the bearer
   // token: anything but one DNS label could move the request elsewhere.
