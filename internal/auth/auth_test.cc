@@ -219,7 +219,7 @@ TEST_F(CredentialStoreTest, AnotherKeyFromTheLocalKeyFileGivesTheLongerHint) {
   unsetenv("KESTROVA_MASTER_KEY_FILE");
   secureenc::ResetCache();
   lib::testing::WriteFile(home.Path() / ".kestrova" / ".key", std::string(32, 'k'));
-  ASSERT_EQ(secureenc::KeySource(), "file");
+  ASSERT_EQ(secureenc::KeySource(), secureenc::KeyPlace::kFile);
   auto got = CredentialStore(path).Load();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(secureenc::ErrSealedWithDifferentKey));

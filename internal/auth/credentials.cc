@@ -48,7 +48,7 @@ Error SealedLoadError(const std::string& path, std::string_view data, const Erro
   }
   if (cause.Is(secureenc::ErrSealedWithDifferentKey)) {
     std::string hint = "run `kestrova auth login` to replace them";
-    if (secureenc::KeySource() == "file") {
+    if (secureenc::KeySource() == secureenc::KeyPlace::kFile) {
       hint =
           "if ~/.kestrova/.key was created by a session without OS keychain access (e.g. over SSH) "
           "after you logged in, move it aside and retry from the session that logged in; otherwise " +

@@ -102,8 +102,6 @@ namespace {
 
 using internal::ReadOptionalFile;
 
-enum class Source { kFile, kKeychain };
-
 // Rounds of "the name exists" followed by "the name is gone" before the
 // publisher of a new local key file gives up.
 constexpr int kPublishAttempts = 8;
@@ -113,7 +111,7 @@ constexpr int kPublishAttempts = 8;
 struct KeyCache {
   std::mutex mu;
   std::optional<std::string> key;
-  Source source = Source::kFile;
+  KeyPlace source = KeyPlace::kFile;
 };
 
 KeyCache& Cache() {
@@ -146,7 +144,7 @@ Result<std::optional<std::string>> ReadLocalKeyFile() {
   return *r;
 }
 
-void CacheFrom(KeyCache& c, const std::string& key, Source src) {
+void CacheFrom(KeyCache& c, const std::string& key, KeyPlace src) {
   c.key = key;
   c.source = src;
 }
@@ -251,7 +249,7 @@ Result<std::string> ReadOrCreateLocalKeyFile() {
 Result<std::optional<std::string>> CachedOrLocalKey(KeyCache& c) {
   if (auto k = ValidCachedKey(c)) return k;
   ASSIGN_OR_RETURN(std::optional<std::string> local, ReadLocalKeyFile());
-  if (local) CacheFrom(c, *local, Source::kFile);
+  if (local) CacheFrom(c, *local, KeyPlace::kFile);
   return local;
 }
 
@@ -271,7 +269,7 @@ Result<std::string> MasterKey() {
   if (known) return *known;
   auto from_keychain = KeyFromKeychain();
   if (from_keychain) {
-    CacheFrom(c, *from_keychain, Source::kKeychain);
+    CacheFrom(c, *from_keychain, KeyPlace::kKeychain);
     return *from_keychain;
   }
   std::vector<std::string> stores = ExistingSealedStores();
@@ -279,7 +277,7 @@ Result<std::string> MasterKey() {
     // Another process may have created the local key file meanwhile.
     auto again = ReadLocalKeyFile();
     if (again && *again) {
-      CacheFrom(c, **again, Source::kFile);
+      CacheFrom(c, **again, KeyPlace::kFile);
       return **again;
     }
     std::string key_path = LocalKeyFilePath();
@@ -298,7 +296,7 @@ Result<std::string> MasterKey() {
         {ErrKeychainUnavailable, kc_err}));
   }
   ASSIGN_OR_RETURN(std::string key, ReadOrCreateLocalKeyFile());
-  CacheFrom(c, key, Source::kFile);
+  CacheFrom(c, key, KeyPlace::kFile);
   return key;
 }
 
@@ -322,7 +320,7 @@ Result<std::string> ExistingMasterKey() {
     return Fail(Error::WithCauses(ErrNoExistingMasterKey.Message() + ": " + key.error().Message(),
                                   {ErrNoExistingMasterKey}));
   }
-  CacheFrom(c, *key, Source::kKeychain);
+  CacheFrom(c, *key, KeyPlace::kKeychain);
   return *key;
 }
 
@@ -335,16 +333,26 @@ void ResetCache() {
   internal::ResetTidyOnce();
 }
 
-std::string KeySource() {
-  if (!lib::platform::Getenv("KESTROVA_MASTER_KEY_FILE").empty()) return "env";
+std::string_view KeyPlaceName(KeyPlace place) {
+  switch (place) {
+    case KeyPlace::kNone: return "none";
+    case KeyPlace::kEnv: return "env";
+    case KeyPlace::kFile: return "file";
+    case KeyPlace::kKeychain: return "keychain";
+  }
+  return "none";
+}
+
+KeyPlace KeySource() {
+  if (!lib::platform::Getenv("KESTROVA_MASTER_KEY_FILE").empty()) return KeyPlace::kEnv;
   if (auto r = fsutil::ReadRegularFile(LocalKeyFilePath(), 1 << 20); r && r->size() == kKeySize) {
-    return "file";
+    return KeyPlace::kFile;
   }
   if (auto t = Keychain()->Get(kKeychainService, kKeychainAccount);
       t && internal::DecodeKeychainKey(*t)) {
-    return "keychain";
+    return KeyPlace::kKeychain;
   }
-  return "none";
+  return KeyPlace::kNone;
 }
 
 Status StoreInKeychain(std::string_view key) {

@@ -117,8 +117,8 @@ Status Rekey(std::string_view current, std::string_view next, RekeyResult* resul
   return {};
 }
 
-Status StageKey(std::string_view key, std::string_view backend) {
-  if (backend == "file") {
+Status StageKey(std::string_view key, KeyPlace backend) {
+  if (backend == KeyPlace::kFile) {
     std::string dir = internal::ConfigDir();
     RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0700), "create config dir");
     ASSIGN_OR_RETURN(std::string tmp, internal::WriteTempKeyFile(dir, key));
@@ -130,7 +130,7 @@ Status StageKey(std::string_view key, std::string_view backend) {
     }
     return {};
   }
-  if (backend == "keychain") {
+  if (backend == KeyPlace::kKeychain) {
     std::string text = lib::base::Base64Encode(key);
     auto kc = Keychain();
     RETURN_IF_ERROR(kc->Set(kKeychainService, kStagedKeychainAccount, text),
@@ -142,40 +142,40 @@ Status StageKey(std::string_view key, std::string_view backend) {
     }
     return {};
   }
-  return Fail("unknown key backend " + lib::base::Quote(backend));
+  return Fail("unknown key backend " + lib::base::Quote(KeyPlaceName(backend)));
 }
 
-Result<std::pair<std::string, std::string>> StageNewKey(bool force_keychain, bool force_file) {
+Result<std::pair<std::string, KeyPlace>> StageNewKey(bool force_keychain, bool force_file) {
   auto key = lib::crypto::RandomBytes(kKeySize);
   if (!key) return Fail(Wrap(key.error(), "generate new key"));
   if (force_keychain) {
-    if (auto s = StageKey(*key, "keychain"); !s) {
+    if (auto s = StageKey(*key, KeyPlace::kKeychain); !s) {
       (void)DeleteStagedKeychainEntry();
       return Fail(Error::WithCauses(
           "stage key in keychain: " + s.error().Message() + " (is the OS keychain available?)",
           {s.error()}));
     }
-    return std::pair{*key, std::string("keychain")};
+    return std::pair{*key, KeyPlace::kKeychain};
   }
   if (!force_file) {
-    if (StageKey(*key, "keychain")) return std::pair{*key, std::string("keychain")};
+    if (StageKey(*key, KeyPlace::kKeychain)) return std::pair{*key, KeyPlace::kKeychain};
     (void)DeleteStagedKeychainEntry();
   }
-  RETURN_IF_ERROR(StageKey(*key, "file"), "stage key in local key file");
-  return std::pair{*key, std::string("file")};
+  RETURN_IF_ERROR(StageKey(*key, KeyPlace::kFile), "stage key in local key file");
+  return std::pair{*key, KeyPlace::kFile};
 }
 
 Result<StagedKeyInfo> StagedKey() {
   ASSIGN_OR_RETURN(Slots s, ReadSlots());
   if (s.keychain && s.file) {
-    if (*s.keychain == *s.file) return StagedKeyInfo{s.keychain, "keychain"};
+    if (*s.keychain == *s.file) return StagedKeyInfo{.key = s.keychain, .backend = KeyPlace::kKeychain};
     return Fail(Error::WithCauses(
         fmt::format("{} in the keychain ({}) and in {}", ErrConflictingStagedKeys.Message(),
                     kStagedKeychainAccount, StagedKeyFilePath()),
         {ErrConflictingStagedKeys}));
   }
-  if (s.keychain) return StagedKeyInfo{s.keychain, "keychain"};
-  if (s.file) return StagedKeyInfo{s.file, "file"};
+  if (s.keychain) return StagedKeyInfo{.key = s.keychain, .backend = KeyPlace::kKeychain};
+  if (s.file) return StagedKeyInfo{.key = s.file, .backend = KeyPlace::kFile};
   return StagedKeyInfo{};
 }
 
@@ -205,15 +205,15 @@ Status ResolveStagedKeys(std::string_view current) {
   return DeleteStagedKeys();
 }
 
-Status PromoteStagedKey(std::string_view backend) {
-  if (backend == "file") {
+Status PromoteStagedKey(KeyPlace backend) {
+  if (backend == KeyPlace::kFile) {
     std::string from = StagedKeyFilePath(), to = LocalKeyFilePath();
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return Fail(Wrap(fsutil::PathError("rename", from, errno), "promote staged key file"));
     }
     return {};
   }
-  if (backend == "keychain") {
+  if (backend == KeyPlace::kKeychain) {
     auto text = Keychain()->Get(kKeychainService, kStagedKeychainAccount);
     if (!text) return Fail(Wrap(text.error(), "read staged key from keychain"));
     ASSIGN_OR_RETURN(std::string key, internal::DecodeKeychainKey(*text));
@@ -221,7 +221,7 @@ Status PromoteStagedKey(std::string_view backend) {
     RETURN_IF_ERROR(DeleteLocalKeyFile());
     return DeleteStagedKeychainEntry();
   }
-  return Fail("unknown key backend " + lib::base::Quote(backend));
+  return Fail("unknown key backend " + lib::base::Quote(KeyPlaceName(backend)));
 }
 
 Status DeleteStagedKeychainEntry() {

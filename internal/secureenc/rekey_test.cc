@@ -114,7 +114,7 @@ TEST_F(RekeyTest, StagingFallsBackToFileAndForcedKeychainFailsClean) {
   MakeKeychainUnavailable();
   auto staged = StageNewKey(false, false);
   ASSERT_TRUE(staged) << staged.error().Message();
-  EXPECT_EQ(staged->second, "file");
+  EXPECT_EQ(staged->second, KeyPlace::kFile);
   EXPECT_EQ(lib::testing::ReadFile(ConfigDir() / ".key.next"), staged->first);
   auto forced = StageNewKey(true, false);
   ASSERT_FALSE(forced);
@@ -154,8 +154,9 @@ TEST_F(RekeyTest, BadStagedKeychainItemAndUnknownBackend) {
   auto st = StagedKey();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("staged key in keychain (master-key-next): "));
-  EXPECT_EQ(PromoteStagedKey("cloud").error().Message(), "unknown key backend \"cloud\"");
-  EXPECT_EQ(StageKey(new_, "cloud").error().Message(), "unknown key backend \"cloud\"");
+  // Only the keychain and the local key file hold staged keys.
+  EXPECT_EQ(PromoteStagedKey(KeyPlace::kEnv).error().Message(), "unknown key backend \"env\"");
+  EXPECT_EQ(StageKey(new_, KeyPlace::kNone).error().Message(), "unknown key backend \"none\"");
 }
 
 // The whole rotation as the rekey command runs it, to the file backend.
@@ -173,7 +174,7 @@ TEST_F(RekeyTest, RotationToFileKeepsEveryStoreOpen) {
   ResetCache();
   std::string now = MasterKey().value();
   EXPECT_EQ(now, staged.first);
-  EXPECT_EQ(KeySource(), "file");
+  EXPECT_EQ(KeySource(), KeyPlace::kFile);
   EXPECT_TRUE(StoreOpens("sessions.db.sealed", now, "s"));
   EXPECT_TRUE(StoreOpens("credentials/kestrova-prod.json", now, "c"));
   EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));

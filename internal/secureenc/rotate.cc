@@ -15,17 +15,17 @@ class FreshStage {
  public:
   ~FreshStage() {
     if (!backend_) return;
-    if (*backend_ == "keychain") {
+    if (*backend_ == KeyPlace::kKeychain) {
       (void)DeleteStagedKeychainEntry();
     } else {
       (void)DeleteStagedKeyFile();
     }
   }
-  void Set(std::string backend) { backend_ = std::move(backend); }
+  void Set(KeyPlace backend) { backend_ = backend; }
   void Clear() { backend_.reset(); }
 
  private:
-  std::optional<std::string> backend_;
+  std::optional<KeyPlace> backend_;
 };
 
 void ListPaths(std::ostream& out, const std::vector<std::string>& paths, std::string_view mark) {
@@ -35,14 +35,14 @@ void ListPaths(std::ostream& out, const std::vector<std::string>& paths, std::st
 }  // namespace
 
 Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& warn) {
-  const std::string source = KeySource();
-  out << fmt::format("Current key source: {}\n", source);
-  if (source == "env") {
+  const KeyPlace source = KeySource();
+  out << fmt::format("Current key source: {}\n", KeyPlaceName(source));
+  if (source == KeyPlace::kEnv) {
     return Fail(
         "master key is provided via KESTROVA_MASTER_KEY_FILE \u2014 rekey is not supported for "
         "mounted key files");
   }
-  if (source == "none") {
+  if (source == KeyPlace::kNone) {
     // "none" also stands for a key file that cannot be read; say why.
     if (auto k = ExistingMasterKey(); !k && !k.error().Is(ErrNoExistingMasterKey)) {
       return Fail(Wrap(k.error(), "resolve current master key"));
@@ -63,18 +63,18 @@ Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& war
 
   FreshStage fresh;
   std::string next;
-  std::string backend;
+  KeyPlace backend = KeyPlace::kNone;
   if (staged.key.has_value()) {
     // Finishing the staged rotation elsewhere would strand the stores
     // already sealed with the staged key.
-    if ((options.ForceKeychain && staged.backend != "keychain") ||
-        (options.ForceFile && staged.backend != "file")) {
+    if ((options.ForceKeychain && staged.backend != KeyPlace::kKeychain) ||
+        (options.ForceFile && staged.backend != KeyPlace::kFile)) {
       return Fail(fmt::format(
           "a rekey to the {} is already in progress; re-run with no flag or with the matching flag "
           "to finish it",
-          staged.backend));
+          KeyPlaceName(staged.backend)));
     }
-    out << fmt::format("Resuming interrupted rekey (staged key in {})\n", staged.backend);
+    out << fmt::format("Resuming interrupted rekey (staged key in {})\n", KeyPlaceName(staged.backend));
     next = *staged.key;
     backend = staged.backend;
   } else {
@@ -82,10 +82,10 @@ Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& war
     RETURN_IF_ERROR(ClassifyStores(current, std::nullopt));
     ASSIGN_OR_RETURN(auto staged_new, StageNewKey(options.ForceKeychain, options.ForceFile));
     next = std::move(staged_new.first);
-    backend = std::move(staged_new.second);
+    backend = staged_new.second;
     fresh.Set(backend);
   }
-  out << fmt::format("New key source: {}\n", backend);
+  out << fmt::format("New key source: {}\n", KeyPlaceName(backend));
 
   RekeyResult result;
   Status st = Rekey(current, next, &result);
@@ -101,9 +101,9 @@ Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& war
   RETURN_IF_ERROR(PromoteStagedKey(backend),
                   "all stores are re-encrypted but promoting the new key failed (re-run `kestrova "
                   "rekey` to finish)");
-  if (backend == "file") {
+  if (backend == KeyPlace::kFile) {
     if (auto del = DeleteKeychainEntry();
-        !del.has_value() && (source == "keychain" || options.ForceFile)) {
+        !del.has_value() && (source == KeyPlace::kKeychain || options.ForceFile)) {
       warn << fmt::format("Warning: re-encryption succeeded but old key cleanup failed: {}\n",
                           del.error().Message());
       warn << "The old keychain entry still exists but is ignored; remove it manually to complete "

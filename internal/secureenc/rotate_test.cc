@@ -159,7 +159,7 @@ TEST_F(RotateTest, ForcedBackendOtherThanTheStagedOneIsRefused) {
   EXPECT_EQ(ReadStore(".key.next"), staged);
   EXPECT_FALSE(StagedKeychainKey());
   EXPECT_EQ(ReadStore("credentials/kestrova-prod.json"), creds_before);
-  EXPECT_EQ(KeySource(), "keychain");
+  EXPECT_EQ(KeySource(), KeyPlace::kKeychain);
 
   Run resumed = Rotate({.ForceFile = true});
   ASSERT_TRUE(resumed.status) << resumed.status.error().Message();
@@ -180,7 +180,7 @@ TEST_F(RotateTest, KeychainPromotionDeletesTheOldLocalKeyFile) {
   EXPECT_TRUE(r.out.starts_with("Current key source: file\nNew key source: keychain\n")) << r.out;
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
   EXPECT_FALSE(StagedKeychainKey());
-  EXPECT_EQ(KeySource(), "keychain");
+  EXPECT_EQ(KeySource(), KeyPlace::kKeychain);
   const std::string now = MasterKey().value();
   EXPECT_NE(now, old_key);
   EXPECT_EQ(Opened("credentials/kestrova-prod.json", now), "creds");

@@ -35,14 +35,20 @@ inline constexpr char kKeychainService[] = "kestrova";
 inline constexpr char kKeychainAccount[] = "master-key";
 inline constexpr char kStagedKeychainAccount[] = "master-key-next";
 
+// Where a master key is kept. KeyPlaceName gives the word that output and
+// error texts use ("none", "env", "file", "keychain").
+enum class KeyPlace { kNone, kEnv, kFile, kKeychain };
+std::string_view KeyPlaceName(KeyPlace place);
+
 // The key, created if none exists anywhere.
 Result<std::string> MasterKey();
 // The key only if one exists already; never creates one.
 Result<std::string> ExistingMasterKey();
 // Forgets the cached key (after re-keying).
 void ResetCache();
-// "env", "file", "keychain" or "none"; reads the places directly.
-std::string KeySource();
+// Where the key is found now (kNone when nowhere); reads the places
+// directly.
+KeyPlace KeySource();
 
 Status StoreInKeychain(std::string_view key);
 Status DeleteKeychainEntry();
@@ -107,15 +113,16 @@ Status Rekey(std::string_view current, std::string_view next, RekeyResult* resul
 
 struct StagedKeyInfo {
   std::optional<std::string> key;
-  std::string backend;  // "keychain" or "file" when key is set
+  KeyPlace backend = KeyPlace::kNone;  // kKeychain or kFile when key is set
 };
 
-// A fresh key staged in a backend; returns the key and the backend's name.
-Result<std::pair<std::string, std::string>> StageNewKey(bool force_keychain, bool force_file);
-Status StageKey(std::string_view key, std::string_view backend);
+// A fresh key staged in a backend (kKeychain or kFile); returns the key and
+// its backend.
+Result<std::pair<std::string, KeyPlace>> StageNewKey(bool force_keychain, bool force_file);
+Status StageKey(std::string_view key, KeyPlace backend);
 Result<StagedKeyInfo> StagedKey();
 Status ResolveStagedKeys(std::string_view current);
-Status PromoteStagedKey(std::string_view backend);
+Status PromoteStagedKey(KeyPlace backend);
 Status DeleteStagedKeys();
 Status DeleteStagedKeychainEntry();
 Status DeleteStagedKeyFile();

@@ -36,7 +36,7 @@ TEST_F(SecureEncTest, EnvKeyFileOfWrongSizeFailsWithoutTouchingOtherPlaces) {
   EXPECT_EQ(k.error().Message(), "KESTROVA_MASTER_KEY_FILE must contain exactly 32 raw bytes, got 33");
   EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
-  EXPECT_EQ(KeySource(), "env");
+  EXPECT_EQ(KeySource(), KeyPlace::kEnv);
   lib::testing::WriteFile(f, std::string(32, 'k'));
   EXPECT_EQ(MasterKey().value(), std::string(32, 'k'));
   unsetenv("KESTROVA_MASTER_KEY_FILE");
@@ -44,7 +44,7 @@ TEST_F(SecureEncTest, EnvKeyFileOfWrongSizeFailsWithoutTouchingOtherPlaces) {
 
 TEST_F(SecureEncTest, EnvKeyFileMissingStillCountsAsEnvSource) {
   setenv("KESTROVA_MASTER_KEY_FILE", (home_.Path() / "absent").c_str(), 1);
-  EXPECT_EQ(KeySource(), "env");
+  EXPECT_EQ(KeySource(), KeyPlace::kEnv);
   auto k = MasterKey();
   ASSERT_FALSE(k);
   EXPECT_TRUE(k.error().Message().starts_with("read KESTROVA_MASTER_KEY_FILE: ")) << k.error().Message();
@@ -66,7 +66,7 @@ TEST_F(SecureEncTest, NewKeyGoesToKeychainAndIsCached) {
   EXPECT_EQ(k->size(), 32u);
   EXPECT_EQ(keychain_->Peek("kestrova", "master-key"), lib::base::Base64Encode(*k));
   EXPECT_EQ(MasterKey().value(), *k);
-  EXPECT_EQ(KeySource(), "keychain");
+  EXPECT_EQ(KeySource(), KeyPlace::kKeychain);
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
 }
 
@@ -104,7 +104,7 @@ TEST_F(SecureEncTest, UnusableKeychainWithoutStoresCreatesLocalKeyFile) {
   ASSERT_TRUE(k) << k.error().Message();
   EXPECT_EQ(lib::testing::ReadFile(ConfigDir() / ".key"), *k);
   EXPECT_EQ(ModeOf(ConfigDir() / ".key"), 0600);
-  EXPECT_EQ(KeySource(), "file");
+  EXPECT_EQ(KeySource(), KeyPlace::kFile);
   for (const auto& e : fs::directory_iterator(ConfigDir())) {
     EXPECT_EQ(e.path().filename().string().find(".key.tmp-"), std::string::npos);
   }
@@ -130,7 +130,7 @@ TEST_F(SecureEncTest, ExistingMasterKeyNeverCreates) {
   EXPECT_TRUE(k.error().Is(ErrNoExistingMasterKey));
   EXPECT_FALSE(keychain_->Peek("kestrova", "master-key"));
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
-  EXPECT_EQ(KeySource(), "none");
+  EXPECT_EQ(KeySource(), KeyPlace::kNone);
 }
 
 // Two processes publishing ".key" at once end with one key.
@@ -236,7 +236,7 @@ TEST_F(SecureEncTest, KeyFileThatIsNotARegularFileFailsWithoutBlocking) {
   EXPECT_EQ(k.error().Message(), "read local key file: " + (ConfigDir() / ".key").string() +
                                      " is not a regular file (named pipe)");
   EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
-  EXPECT_EQ(KeySource(), "none");
+  EXPECT_EQ(KeySource(), KeyPlace::kNone);
 
   fs::path mounted = home_.Path() / "mounted.key";
   ASSERT_EQ(::mkfifo(mounted.c_str(), 0600), 0);
