@@ -115,10 +115,8 @@ base::Status Manager::StartAll(const base::Context& ctx) {
     }
     base::Error err = base::Error::Wrap(st.error(), "start " + p->Slug());
     // The roll-back gets its own time, whatever is left of the caller's.
-    auto [rollback_ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    base::Status rb = stopProviders(rollback_ctx, started, "roll back");
-    cancel();
+    base::ScopedContext rollback(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    base::Status rb = stopProviders(rollback.ctx(), started, "roll back");
     if (!rb) return base::Fail(base::Error::Join({err, rb.error()}));
     return base::Fail(err);
   }

@@ -119,15 +119,14 @@ RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std
 
 RunOutcome timed(const GitProvider& p, const base::Context& ctx, const std::string& dir,
                  std::vector<std::string> args) {
-  auto [tctx, cancel] = base::WithTimeout(ctx, p.options().TimeLimit);
-  RunOutcome o = run(tctx, dir, std::move(args));
+  base::ScopedContext limited(base::WithTimeout(ctx, p.options().TimeLimit));
+  RunOutcome o = run(limited.ctx(), dir, std::move(args));
   // Name the limit when it, not the caller, ended the run.
-  if (o.error && tctx.Err() && !ctx.Err()) {
+  if (o.error && limited.ctx().Err() && !ctx.Err()) {
     o.error =
         base::Error(fmt::format("git timed out after {}: {}",
                                 base::FormatDuration(p.options().TimeLimit), o.error->Message()));
   }
-  cancel();
   return o;
 }
 

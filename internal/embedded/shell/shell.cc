@@ -94,7 +94,7 @@ mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx,
   if (std::optional<double> v = Number(args, "timeout_seconds"); v && *v > 0) {
     limit = seconds(static_cast<int64_t>(std::min(*v, kMaxTimeoutSeconds)));
   }
-  auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
+  base::ScopedContext timed(base::WithTimeout(ctx, limit));
 
   proc::Command cmd{
       .path = cfg.Info.Binary,
@@ -109,11 +109,11 @@ mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx,
                         .drain_grace = kDrainGrace};
 
   auto start = std::chrono::steady_clock::now();
-  base::Result<proc::RunResult> run = proc::Run(run_ctx, cmd, opts);
+  base::Result<proc::RunResult> run = proc::Run(timed.ctx(), cmd, opts);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  std::optional<base::Error> ended = run_ctx.Err();
+  std::optional<base::Error> ended = timed.ctx().Err();
   bool timed_out = ended && ended->Is(base::kDeadlineExceeded);
-  cancel();
+  timed.Cancel();
 
   int exit_code = -1;
   std::string stdout_text, stderr_text, error;

@@ -423,9 +423,9 @@ TEST(MatcherDifferential, NoLineRunsRmUnmatched) {
                            .args = {"bash", "-c", line},
                            .env = {"PATH=" + path, "HOME=" + dir.Path().string()},
                            .dir = dir.Path().string()};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::ScopedContext scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    const base::Context& ctx = scoped.ctx();
     auto r = lib::proc::Run(ctx, cmd, {.drain_grace = std::chrono::milliseconds(50)});
-    cancel();
     ASSERT_TRUE(r) << line;
     bool fake_ran = fs::exists(log);
     ran += fake_ran;

@@ -134,9 +134,8 @@ base::Status joinOrOk(std::vector<base::Error> errs) {
 }
 
 void closeWithFreshContext(const std::shared_ptr<LocalSession>& s) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseTimeout);
-  (void)s->Close(ctx);
-  cancel();
+  base::ScopedContext close(base::WithTimeout(base::Context::Background(), kCloseTimeout));
+  (void)s->Close(close.ctx());
 }
 
 base::Status waitForStart(const base::Context& ctx, const std::shared_ptr<StartAttempt>& a) {
@@ -159,7 +158,8 @@ base::Status LocalSession::Close(const base::Context& ctx) {
 
 void LocalSession::finishClose() {
   if (cancel) cancel();
-  auto [ctx, cleanup_cancel] = base::WithTimeout(base::Context::Background(), kCloseTimeout);
+  base::ScopedContext cleanup(base::WithTimeout(base::Context::Background(), kCloseTimeout));
+  const base::Context& ctx = cleanup.ctx();
   // Each clean-up step reports through its own signal, so collection can stop
   // at the clean-up deadline while a step still runs.
   std::vector<std::pair<std::string, std::shared_ptr<Signal>>> steps;
@@ -188,13 +188,12 @@ void LocalSession::finishClose() {
       *closed = c->Close();
       sig->Close();
     });
-    auto [close_ctx, close_cancel] = base::WithTimeout(ctx, kClientCloseTimeout);
-    if (!sig->Wait(close_ctx)) {
-      errs.push_back(base::Error::Wrap(*close_ctx.Err(), "close MCP client"));
+    base::ScopedContext close(base::WithTimeout(ctx, kClientCloseTimeout));
+    if (!sig->Wait(close.ctx())) {
+      errs.push_back(base::Error::Wrap(*close.ctx().Err(), "close MCP client"));
     } else if (!*closed) {
       errs.push_back(base::Error::Wrap(closed->error(), "close MCP client"));
     }
-    close_cancel();
   }
   if (process) {
     auto p = process;
@@ -225,7 +224,7 @@ void LocalSession::finishClose() {
     // not wait for a child that outlived its stop.
     process->Abandon();
   }
-  cleanup_cancel();
+  cleanup.Cancel();
   close_done->Close();
 }
 
@@ -404,10 +403,10 @@ std::shared_ptr<StartAttempt> LocalState::beginStartLocked() {
 }
 
 void LocalState::runStart(std::shared_ptr<StartAttempt> a) {
-  auto [startup_ctx, startup_cancel] =
-      base::WithTimeout(a->ctx, StartupWindow(config.Transport.ReadyTimeout));
-  auto r = createSession(a->ctx, startup_ctx, a->generation);
-  startup_cancel();
+  base::Result<std::shared_ptr<LocalSession>> r = [&] {
+    base::ScopedContext startup(base::WithTimeout(a->ctx, StartupWindow(config.Transport.ReadyTimeout)));
+    return createSession(a->ctx, startup.ctx(), a->generation);
+  }();
   std::unique_lock l(mu);
   const bool current = attempt == a && generation == a->generation && status.State == kStateStarting;
   if (current && !r) {
@@ -534,9 +533,8 @@ void LocalState::finishStop(uint64_t gen, std::shared_ptr<StartAttempt> a,
     errs.emplace_back("timed out waiting for startup cleanup");
   }
   if (s) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseTimeout);
-    base::Status cs = s->Close(ctx);
-    cancel();
+    base::ScopedContext close(base::WithTimeout(base::Context::Background(), kCloseTimeout));
+    base::Status cs = s->Close(close.ctx());
     if (!cs) errs.push_back(cs.error());
   }
   std::lock_guard l(mu);
@@ -599,11 +597,10 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderWithTools(
     // Begun here, awaited on a task: the cancelling thread is not held.
     StopWaiter wait = st->initiateStop();
     st->tasks.Spawn([slug = st->config.Slug, wait = std::move(wait)] {
-      auto [stop_ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(8));
-      if (!wait(stop_ctx)) {
+      base::ScopedContext stop(base::WithTimeout(base::Context::Background(), seconds(8)));
+      if (!wait(stop.ctx())) {
         base::LogLine(fmt::format("[local-mcp] slug={} shutdown cleanup failed", slug));
       }
-      cancel();
     });
   });
   return p;

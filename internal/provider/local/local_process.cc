@@ -522,13 +522,14 @@ base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url
                                     base::FormatDuration(window)));
     }
     if (ctx.Done()) return base::Fail(cancelled());
-    auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
-    // Any answer's head means ready; an event stream's body never ends.
-    auto resp = client.Stream(probe_ctx, lib::net::Request{.method = "GET", .url = url},
-                              [](const lib::net::Response&) { return false; },
-                              [](std::string_view) { return false; });
-    cancel();
-    if (resp) return base::Ok();
+    {
+      base::ScopedContext probe(base::WithTimeout(ctx, std::chrono::seconds(2)));
+      // Any answer's head means ready; an event stream's body never ends.
+      auto resp = client.Stream(probe.ctx(), lib::net::Request{.method = "GET", .url = url},
+                                [](const lib::net::Response&) { return false; },
+                                [](std::string_view) { return false; });
+      if (resp) return base::Ok();
+    }
     // Wait for the pause, the child's exit or the context, whichever first.
     const auto until = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < until) {

@@ -75,7 +75,8 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "provider everything is stopped and has no cached tools");
 
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "hello"}}});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_FALSE(r->content.empty());
@@ -91,7 +92,6 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
   ASSERT_TRUE(cached) << "the last listing is kept";
   EXPECT_TRUE(hasTool(*cached, "echo"));
   EXPECT_TRUE(p->Stop(ctx)) << "stopping a stopped provider is no error";
-  cancel();
 }
 
 TEST(LocalMcpProviderTest, ToolsFromCache) {
@@ -150,7 +150,8 @@ TEST(LocalMcpProviderTest, FromCacheListsSyncedToolsThenStartsOnCall) {
   EXPECT_EQ((*cached)[0].raw_input_schema, R"({"type":"object"})");
   EXPECT_EQ(p->Status().State, "stopped") << "listing never starts the server";
 
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "from the cache"}}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->content.at(0).text.find("from the cache"), std::string::npos);
@@ -163,7 +164,6 @@ TEST(LocalMcpProviderTest, FromCacheListsSyncedToolsThenStartsOnCall) {
   auto after = p->ListTools(ctx);
   ASSERT_TRUE(after);
   EXPECT_TRUE(hasTool(*after, "echo")) << "the last live listing is kept once stopped";
-  cancel();
 }
 
 // The definition's transport reaches the child field by field.
@@ -181,7 +181,8 @@ TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
   auto none = p->ListTools(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "provider env is stopped and has no cached tools");
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
+  const Context& ctx = scoped.ctx();
   ASSERT_FALSE(p->Start(ctx));
   EXPECT_EQ(lib::testing::ReadFile(out), "from-def|unset|arg one") << "strict environment, arguments kept";
 
@@ -190,7 +191,6 @@ TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
   auto r = sse->Start(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "start env: URL is required for sse transport");
-  cancel();
 }
 
 // Callers that arrive together at a stopped provider share one start and one
@@ -204,7 +204,8 @@ TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
                     .Args = {"-c", "echo start >> \"$1\"; exec node \"$2\" stdio", "sh", starts.string(),
                              (kPeers / "server-everything/dist/index.js").string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   constexpr int kCallers = 6;
   std::vector<std::string> failures(kCallers);
   std::vector<std::thread> callers;
@@ -227,7 +228,6 @@ TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
   EXPECT_TRUE(stops[0]) << stops[0].error().Message();
   EXPECT_TRUE(stops[1]) << stops[1].error().Message();
   EXPECT_EQ(p->Status().State, "stopped");
-  cancel();
 }
 
 // A stop during a start cancels it: the start's waiters learn it was
@@ -240,7 +240,8 @@ TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
                           .Transport = {.Command = "sh",
                                         .Args = {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
+  const Context& ctx = scoped.ctx();
   std::optional<base::Status> started;
   std::thread caller([&] { started = p->Start(ctx); });
   // Stop once the child is running, that is mid-start.
@@ -258,7 +259,6 @@ TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
   EXPECT_EQ(p->Status().State, "stopped");
   const int pid = std::stoi(lib::testing::ReadFile(pidfile));
   EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped";
-  cancel();
 }
 
 TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
@@ -272,7 +272,8 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
                                           .Env = {{"PORT", std::to_string(port)}},
                                           .URL = url}};
     auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+    const Context& ctx = scoped.ctx();
     auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "over " + mode}}});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(p->Status().State, "running");
@@ -285,7 +286,6 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
     base::Status stopped = p->Stop(ctx);
     EXPECT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(p->Status().State, "stopped");
-    cancel();
   }
 }
 
@@ -302,13 +302,13 @@ store::ServerConfig testHttpServer(const std::string& slug, const std::string& m
 // the DELETE was in flight would fail although it did its job.
 TEST(LocalMcpProviderTest, StopClosesTheSessionBeforeEndingTheServer) {
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("slow", "slow-delete", freePort()));
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"m", 1}}});
   ASSERT_TRUE(r) << r.error().Message();
   base::Status stopped = p->Stop(ctx);
   EXPECT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(p->Status().State, "stopped");
-  cancel();
 }
 
 // A redirect that is not followed fails with the reason, not as a 3xx.
@@ -326,7 +326,8 @@ TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
     std::string want = c.want;
     for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, std::to_string(port));
     auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("r", c.mode, port));
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+    base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+    const Context& ctx = scoped.ctx();
     base::Status st = p->Start(ctx);
     ASSERT_FALSE(st);
     const std::string msg = st.error().Message();
@@ -334,7 +335,6 @@ TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
     EXPECT_NE(msg.find(want), std::string::npos) << msg;
     EXPECT_EQ(msg.find("status 307"), std::string::npos) << msg;
     EXPECT_TRUE(p->Stop(ctx));
-    cancel();
   }
 }
 
@@ -352,7 +352,8 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   lib::testing::FakeClock clock;
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   p->SetClock(&clock);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   ASSERT_TRUE(p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "first"}}}));
   const pid_t first = std::stoi(lib::testing::ReadFile(pids));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -371,7 +372,6 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   const std::string started = lib::testing::ReadFile(pids);
   EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 2) << "a second child";
   ASSERT_TRUE(p->Stop(ctx));
-  cancel();
 }
 
 // A server that never answers initialize: the start ends with the start-up
@@ -384,7 +384,8 @@ TEST(LocalMcpProviderTest, StartEndsWithTheStartupWindow) {
   store::ServerConfig cfg{.Slug = "mute", .Type = "local",
                           .Transport = {.Command = "sleep", .Args = {"600"}, .ReadyTimeout = 1}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   base::Status st = p->Start(ctx);
   ASSERT_FALSE(st);
   EXPECT_FALSE(ctx.Done()) << "the caller's context did not end the wait";
@@ -392,7 +393,6 @@ TEST(LocalMcpProviderTest, StartEndsWithTheStartupWindow) {
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().Message();
   EXPECT_EQ(p->Status().State, "error");
   ASSERT_TRUE(p->Stop(ctx));
-  cancel();
 }
 
 TEST(LocalMcpProviderTest, FilesystemServer) {
@@ -403,7 +403,8 @@ TEST(LocalMcpProviderTest, FilesystemServer) {
                                         .Args = {(kPeers / "server-filesystem/dist/index.js").string(),
                                                  dir.Path().string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   ASSERT_TRUE(p->Start(ctx));
   auto tools = p->ListTools(ctx);
   ASSERT_TRUE(tools) << tools.error().Message();
@@ -412,7 +413,6 @@ TEST(LocalMcpProviderTest, FilesystemServer) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->content.at(0).text, "filesystem peer");
   ASSERT_TRUE(p->Stop(ctx));
-  cancel();
 }
 
 TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
@@ -430,7 +430,8 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
   auto p = NewLocalMcpProvider(Context::Background(), err.writer(), cfg,
                                {WithStartupLogDir((dir.Path() / "local-mcp").string())});
   p->SetClock(&clock);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
+  const Context& ctx = scoped.ctx();
   auto r = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   ASSERT_FALSE(r);
   const std::string msg = r.error().Message();
@@ -477,7 +478,6 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
       << fourth.error().Message();
   ASSERT_TRUE(p->Stop(ctx));
   EXPECT_EQ(p->Status().State, "stopped");
-  cancel();
 }
 
 TEST(LocalMcpProviderTest, ConfigurationFaultsArePermanent) {
@@ -529,9 +529,9 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   const pid_t pgid = proc->Pid();
   for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pidfile));
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 8s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 8s));
+  const Context& ctx = scoped.ctx();
   base::Status st = proc->Terminate(ctx);
-  cancel();
   ASSERT_TRUE(st) << st.error().Message() << " (a context error: the 8 s ran out first)";
   EXPECT_FALSE(lib::proc::GroupExists(pgid)) << "no member left, zombies included";
   EXPECT_TRUE(proc->Done()->IsClosed());
@@ -555,9 +555,9 @@ TEST(ManagedProcessTest, StopEndsTheChildrenOfAWrapperThatExited) {
   ASSERT_TRUE(proc->Done()->WaitFor(30s)) << "the wrapper exited";
   const pid_t child = std::stoi(lib::testing::ReadFile(pidfile));
   ASSERT_EQ(::kill(child, 0), 0) << "its child runs on";
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 30s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
+  const Context& ctx = scoped.ctx();
   base::Status st = proc->Terminate(ctx);
-  cancel();
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(lib::proc::GroupExists(proc->Pid()));
   ::kill(child, SIGKILL);
@@ -593,13 +593,13 @@ TEST(LocalMcpProviderTest, DroppedProviderHasStoppedItsChild) {
                     .Args = {"-c", "echo $$ > \"$1\"; exec node \"$2\" stdio", "sh", pidfile.string(),
                              (kPeers / "server-everything/dist/index.js").string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+  const Context& ctx = scoped.ctx();
   ASSERT_TRUE(p->Start(ctx));
   const pid_t pid = std::stoi(lib::testing::ReadFile(pidfile));
   ASSERT_EQ(::kill(pid, 0), 0);
   p.reset();
   EXPECT_NE(::kill(pid, 0), 0) << "the child was stopped and reaped";
-  cancel();
 }
 
 TEST(TransportTypeTest, WireWords) {

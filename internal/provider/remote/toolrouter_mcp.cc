@@ -314,11 +314,8 @@ Status ToolRouterClient::attributionCheck(const base::Context& ctx) {
 
 Result<mcp::CallToolResult> ToolRouterClient::callMetaTool(const base::Context& parent, const std::string& name,
                                                            Json arguments) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kCallTimeout);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
+  base::ScopedContext call(base::WithTimeout(parent, kCallTimeout));
+  const base::Context& ctx = call.ctx();
   RETURN_IF_ERROR(attributionCheck(ctx));
   if (arguments.is_null()) arguments = Json::object();
   mcp::CallToolRequest req{.name = name, .arguments = std::move(arguments)};
@@ -334,11 +331,8 @@ Result<mcp::CallToolResult> ToolRouterClient::callMetaTool(const base::Context& 
 }
 
 Result<std::vector<mcp::Tool>> ToolRouterClient::ListTools(const base::Context& parent) {
-  auto [ctx, cancel] = base::WithTimeout(parent, kCallTimeout);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
+  base::ScopedContext call(base::WithTimeout(parent, kCallTimeout));
+  const base::Context& ctx = call.ctx();
   RETURN_IF_ERROR(attributionCheck(ctx));
   std::function<Result<std::vector<mcp::Tool>>(mcp::Client&)> run = [&](mcp::Client& c) {
     return c.ListAllTools(ctx);
