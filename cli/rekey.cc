@@ -41,8 +41,8 @@ std::unique_ptr<Command> newRekeyCmd() {
       .use = "rekey",
       .short_help = "Re-encrypt local stores under a new master key",
       .long_help = kRekeyLong,
-      .run = [force_keychain, force_file](Command& cmd, const Args&) -> Status {
-        return runRekey(cmd, *force_keychain, *force_file);
+      .run = [force_keychain, force_file](Command& self, const Args&) -> Status {
+        return runRekey(self, *force_keychain, *force_file);
       },
   });
   cmd->Flags().BoolVar(force_keychain.get(), "force-keychain", false,

@@ -14,7 +14,8 @@ function(kestrova_target_name out)
 endfunction()
 
 function(kestrova_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor
+                         -Wno-missing-field-initializers)
 endfunction()
 
 # With -DKESTROVA_LENIENT=ON (work in progress in a shared tree), a target

@@ -23,7 +23,7 @@ void Tasks::Spawn(std::function<void()> fn) {
     task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;  // what it holds goes before the task counts as done
-      std::lock_guard l(mu_);
+      std::lock_guard done_lock(mu_);
       task->done = true;
     });
   }

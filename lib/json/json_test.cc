@@ -210,11 +210,11 @@ TEST(ParseTest, DeepValuesOnASmallStack) {
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 << 10), 0);
     pthread_t thread;
     auto body = [](void* arg) -> void* {
-      Run& r = *static_cast<Run*>(arg);
-      if (auto v = Parse(*r.in)) r.compact = Marshal(*v).value_or("");
-      if (auto v = ParseOrdered(*r.in)) {
-        r.indented = MarshalIndent(*v).value_or("");
-        r.sorted = Write(*v, {.sort_keys = true}).value_or("");
+      Run& run = *static_cast<Run*>(arg);
+      if (auto v = Parse(*run.in)) run.compact = Marshal(*v).value_or("");
+      if (auto v = ParseOrdered(*run.in)) {
+        run.indented = MarshalIndent(*v).value_or("");
+        run.sorted = Write(*v, {.sort_keys = true}).value_or("");
       }
       return nullptr;
     };

@@ -331,22 +331,22 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
   if (!proc) return fail(base::Error::Wrap(proc.error(), "spawn " + t.Command));
   std::shared_ptr<ManagedProcess> process = *proc;
 
-  auto session = std::make_shared<LocalSession>();
-  session->tasks = &tasks;
-  session->generation = gen;
-  session->process = process;
-  session->cancel = session_cancel;
+  auto fresh = std::make_shared<LocalSession>();  // not yet the state's session
+  fresh->tasks = &tasks;
+  fresh->generation = gen;
+  fresh->process = process;
+  fresh->cancel = session_cancel;
 
   if (type == TransportType::kStdio) {
     // The client takes the descriptors over.
     lib::proc::UniqueFd out = process->TakeStdout();
     lib::proc::UniqueFd in = process->TakeStdin();
-    session->client = mcp::NewStdioClient(out.Release(), in.Release());
+    fresh->client = mcp::NewStdioClient(out.Release(), in.Release());
   } else {
     nanoseconds window = t.ReadyTimeout > 0 ? nanoseconds(seconds(t.ReadyTimeout)) : seconds(30);
     base::Status ready = WaitForReadyOrExit(startup_ctx, t.URL, window, process.get());
     if (!ready) {
-      closeWithFreshContext(session);
+      closeWithFreshContext(fresh);
       return fail(startupFailure(base::Error::Wrap(ready.error(), "server not ready"), *capture));
     }
     mcp::HttpTransportOptions http{.http = sameOriginHttpClient()};
@@ -355,39 +355,39 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
     base::Result<std::unique_ptr<mcp::Client>> c =
         sse ? mcp::NewSseClient(t.URL, http) : mcp::NewStreamableHttpClient(t.URL, http);
     if (!c) {
-      closeWithFreshContext(session);
+      closeWithFreshContext(fresh);
       return fail(base::Error::Wrap(c.error(), sse ? "create sse client" : "create http client"));
     }
-    session->client = std::move(*c);
+    fresh->client = std::move(*c);
   }
 
   // Start on the session's context (a stream may live on it), waiting no
   // longer than the start-up window.
   auto started = Signal::New();
   auto start_result = std::make_shared<base::Status>();
-  tasks.Spawn([client = session->client, session_ctx, started, start_result] {
+  tasks.Spawn([client = fresh->client, session_ctx, started, start_result] {
     *start_result = client->Start(session_ctx);
     started->Close();
   });
   if (!started->Wait(startup_ctx)) {
     session_cancel();
-    closeWithFreshContext(session);
+    closeWithFreshContext(fresh);
     return fail(startupFailure(base::Error::Wrap(*startup_ctx.Err(), "start transport"), *capture));
   }
   if (!*start_result) {
-    closeWithFreshContext(session);
+    closeWithFreshContext(fresh);
     return fail(startupFailure(base::Error::Wrap(start_result->error(), "start transport"), *capture));
   }
   mcp::InitializeRequest init;
   init.protocol_version = "2026-07-28";
   init.client_info = {"kestrova-gateway", "0.1.0"};
-  auto ir = session->client->Initialize(startup_ctx, init);
+  auto ir = fresh->client->Initialize(startup_ctx, init);
   if (!ir) {
-    closeWithFreshContext(session);
+    closeWithFreshContext(fresh);
     return fail(startupFailure(base::Error::Wrap(ir.error(), "initialize"), *capture));
   }
   capture->Finish();
-  return session;
+  return fresh;
 }
 
 std::shared_ptr<StartAttempt> LocalState::beginStartLocked() {
