@@ -53,7 +53,7 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 extern "C" const char* __asan_default_options() {
   // An allocation beyond 2 GiB is a finding (an unbounded input-driven size),
   // as is an abort; leaks are left to the replay runs.
-  return "handle_abort=1:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=2048";
+  return "handle_abort=1:handle_sigill=1:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=2048";
 }
 
 namespace {
