@@ -1,8 +1,6 @@
 #include "internal/provider/local/local.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,17 +43,49 @@ struct Captured {
   }
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// Ports for the HTTP servers a provider starts. The port is in the server's
+// configuration before the child exists, so the child cannot pick its own:
+// one is drawn at random below the kernel's range for outgoing connections,
+// and a start the child failed because the port was taken is tried again on
+// another, a bounded number of times.
+constexpr int kPortTries = 10;
+
+int randomPort() {
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}());
+  std::lock_guard l(mu);
+  return std::uniform_int_distribution<int>(20000, 32000)(gen);
+}
+
+// Whether a start failed for want of the port. server-everything's SSE mode
+// says nothing of a taken port: its listen callback gets the error, ignores
+// it, and the child exits before it ever answers.
+bool portTaken(const base::Error& start, std::string_view child_stderr) {
+  return child_stderr.find("EADDRINUSE") != std::string_view::npos ||
+         child_stderr.find("already in use") != std::string_view::npos ||
+         start.Message().find("server not ready: subprocess exited") != std::string::npos;
+}
+
+struct StartedOnPort {
+  std::shared_ptr<Captured> err;  // the child's standard error; outlives the provider
+  std::shared_ptr<LocalMcpProvider> provider;
+  int port = 0;
+  base::Status started;
+};
+
+// Starts the provider that `config` describes for a port on a port no one
+// else holds; the last attempt's outcome if every port tried was taken.
+StartedOnPort startOnFreePort(const Context& ctx, const std::function<store::ServerConfig(int)>& config) {
+  for (int attempt = 1;; ++attempt) {
+    StartedOnPort s{.err = std::make_shared<Captured>(), .port = randomPort()};
+    s.provider = NewLocalMcpProvider(Context::Background(), s.err->writer(), config(s.port));
+    s.started = s.provider->Start(ctx);
+    if (s.started || attempt == kPortTries) return s;
+    // Once stopped, the child's standard error has been read to its end.
+    (void)s.provider->Stop(ctx);
+    std::lock_guard l(s.err->mu);
+    if (!portTaken(s.started.error(), s.err->text)) return s;
+  }
 }
 
 bool hasTool(const std::vector<mcp::Tool>& tools, const std::string& name) {
@@ -264,16 +295,18 @@ TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
 TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
   for (std::string mode : {"streamableHttp", "sse"}) {
     SCOPED_TRACE(mode);
-    int port = freePort();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + (mode == "sse" ? "/sse" : "/mcp");
-    store::ServerConfig cfg{.Slug = "ev-" + mode, .Type = "local",
-                            .Transport = {.Type = mode == "sse" ? "sse" : "http", .Command = "node",
-                                          .Args = {(kPeers / "server-everything/dist/index.js").string(), mode},
-                                          .Env = {{"PORT", std::to_string(port)}},
-                                          .URL = url}};
-    auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
     base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
     const Context& ctx = scoped.ctx();
+    StartedOnPort s = startOnFreePort(ctx, [&](int port) {
+      return store::ServerConfig{
+          .Slug = "ev-" + mode, .Type = "local",
+          .Transport = {.Type = mode == "sse" ? "sse" : "http", .Command = "node",
+                        .Args = {(kPeers / "server-everything/dist/index.js").string(), mode},
+                        .Env = {{"PORT", std::to_string(port)}},
+                        .URL = "http://127.0.0.1:" + std::to_string(port) + (mode == "sse" ? "/sse" : "/mcp")}};
+    });
+    ASSERT_TRUE(s.started) << s.started.error().Message();
+    auto& p = s.provider;
     auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "over " + mode}}});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(p->Status().State, "running");
@@ -301,9 +334,11 @@ store::ServerConfig testHttpServer(const std::string& slug, const std::string& m
 // The session DELETE is answered slowly: a stop that ended the child while
 // the DELETE was in flight would fail although it did its job.
 TEST(LocalMcpProviderTest, StopClosesTheSessionBeforeEndingTheServer) {
-  auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("slow", "slow-delete", freePort()));
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
   const Context& ctx = scoped.ctx();
+  StartedOnPort s = startOnFreePort(ctx, [](int port) { return testHttpServer("slow", "slow-delete", port); });
+  ASSERT_TRUE(s.started) << s.started.error().Message();
+  auto& p = s.provider;
   auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"m", 1}}});
   ASSERT_TRUE(r) << r.error().Message();
   base::Status stopped = p->Stop(ctx);
@@ -322,13 +357,13 @@ TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const int port = freePort();
-    std::string want = c.want;
-    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, std::to_string(port));
-    auto p = NewLocalMcpProvider(Context::Background(), nullptr, testHttpServer("r", c.mode, port));
     base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
     const Context& ctx = scoped.ctx();
-    base::Status st = p->Start(ctx);
+    StartedOnPort s = startOnFreePort(ctx, [&](int port) { return testHttpServer("r", c.mode, port); });
+    auto& p = s.provider;
+    const base::Status& st = s.started;
+    std::string want = c.want;
+    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, std::to_string(s.port));
     ASSERT_FALSE(st);
     const std::string msg = st.error().Message();
     EXPECT_TRUE(msg.starts_with("start r: ")) << msg;
