@@ -36,8 +36,7 @@ Status runLogin(Command& cmd, const LoginOptions& o) {
   if (!o.org.empty() && !auth::IsOrganizationAlias(o.org)) {
     return Fail(fmt::format("--org {} is not an organization alias", lib::base::Quote(o.org)));
   }
-  config::Config cfg = config::Load(config::DefaultConfigPath());
-  applyOverrides(cfg);
+  ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
   auto mgr = auth::NewAuthManager({
       .RealmURL = cfg.Auth.KeycloakRealmURL,
       .ClientID = o.client_id.empty() ? cfg.Auth.ClientID : o.client_id,
@@ -96,8 +95,7 @@ std::unique_ptr<Command> newAuthCmd() {
       .use = "logout",
       .short_help = "Clear stored credentials",
       .run = [](Command& cmd, const Args&) -> Status {
-        config::Config cfg = config::Load(config::DefaultConfigPath());
-        applyOverrides(cfg);
+        ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
         RETURN_IF_ERROR(storedCredentialsManager(cfg)->Logout());
         cmd.OutOrStdout() << "Logged out.\n";
         return Ok();
@@ -107,8 +105,7 @@ std::unique_ptr<Command> newAuthCmd() {
       .use = "status",
       .short_help = "Show authentication status",
       .run = [](Command& cmd, const Args&) -> Status {
-        config::Config cfg = config::Load(config::DefaultConfigPath());
-        applyOverrides(cfg);
+        ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
         cmd.OutOrStdout() << (storedCredentialsManager(cfg)->IsAuthenticated() ? "Authenticated\n"
                                                                               : "Not authenticated\n");
         return Ok();

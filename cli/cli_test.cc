@@ -209,6 +209,25 @@ TEST_F(CliTest, ConfigShowAppliesProductAndEnvironmentOverOverrides) {
                    "Servers:     " + dir + "/servers.json\n");
 }
 
+// Product and environment name the credential file and the cache folder, so
+// a name that is not plain is refused before any of them is touched.
+TEST_F(CliTest, CommandsRefuseAProductOrEnvironmentThatIsNotAPlainName) {
+  const fs::path dir = home_.Path() / ".kestrova";
+  lib::testing::WriteFile(dir / "config.toml", "product = \"../../etc\"\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"auth", "status"}, {"auth", "logout"}, {"sync"}, {"config", "show"}}) {
+    Ran r = RunTree(args);
+    EXPECT_FALSE(r.ok) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("product \"../../etc\" is not a plain name")) << r.err;
+  }
+  fs::remove(dir / "config.toml");
+  Ran r = RunTree({"--env", "x/y", "auth", "status"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.err, HasSubstr("environment \"x/y\" is not a plain name")) << r.err;
+  EXPECT_FALSE(fs::exists(home_.Path() / "etc-local.json"));
+  EXPECT_TRUE(RunTree({"auth", "status"}).ok);
+}
+
 TEST_F(CliTest, ShortTokenKeepsEightAndFour) {
   EXPECT_EQ(shortToken("abcdefghijkl"), "abcdefghijkl");
   EXPECT_EQ(shortToken("abcdefghijklm"), "abcdefgh...jklm");

@@ -72,14 +72,10 @@ governance::Resolver governanceResolver(const config::Config& cfg, governance::T
 governance::Scope supervisorGovernanceScope(const Context& ctx, std::string_view explicit_scope,
                                             std::ostream& out) {
   if (!trim(explicit_scope).empty()) return governance::Parse(explicit_scope);
-  config::Config cfg = governedRunnerConfig();
-  return launchGovernanceScope(ctx, &cfg, out);
-}
-
-config::Config governedRunnerConfig() {
-  config::Config cfg = config::Load(config::DefaultConfigPath());
-  applyOverrides(cfg);
-  return cfg;
+  // Settings that name no usable deployment give no cache to read: the
+  // default scope then holds.
+  Result<config::Config> cfg = loadConfig();
+  return launchGovernanceScope(ctx, cfg ? &*cfg : nullptr, out);
 }
 
 std::string runGatewaySecretName() {

@@ -47,6 +47,9 @@ GlobalOptions& Globals();
 // --product and --env applied to a loaded configuration; either one re-derives
 // every preset endpoint.
 void applyOverrides(config::Config& cfg);
+// The settings file with the overrides applied, refused when the product or
+// environment it ends with is not a plain name (they name files and folders).
+Result<config::Config> loadConfig();
 // The version, with " (cli release ...)" when a release text is set.
 std::string versionLine(const std::string& version);
 // Refreshes the "latest" link and the wrapper scripts; never fails.
@@ -85,7 +88,6 @@ governance::Scope supervisorGovernanceScope(const Context& ctx, std::string_view
                                             std::ostream& out);
 
 // Launch helpers the scope resolution needs.
-config::Config governedRunnerConfig();
 std::string runGatewaySecretName();
 
 // The sign-in health monitor of a governed launch. The manager and the

@@ -62,6 +62,13 @@ void applyOverrides(config::Config& cfg) {
   if (!g.product.empty() || !g.env.empty()) cfg.ApplyEnvironment();
 }
 
+Result<config::Config> loadConfig() {
+  config::Config cfg = config::Load(config::DefaultConfigPath());
+  applyOverrides(cfg);
+  RETURN_IF_ERROR(cfg.Validate());
+  return cfg;
+}
+
 std::string versionLine(const std::string& version) {
   if (releaseText().empty()) return version;
   return fmt::format("{} (cli release {})", version, releaseText());

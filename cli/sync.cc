@@ -61,8 +61,7 @@ std::unique_ptr<Command> newSyncCmd() {
       .use = "sync",
       .short_help = "Sync enabled installations and their typed runtime configuration",
       .run = [](Command& cmd, const Args&) -> Status {
-        config::Config cfg = config::Load(config::DefaultConfigPath());
-        applyOverrides(cfg);
+        ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
         RETURN_IF_ERROR(runSync(cmd.GetContext(), cfg, cmd.ErrOrStderr(), &cmd.OutOrStdout(), false));
         // Resolving the scope refreshes its cache and tells the user what a
         // partial scope means. An unreachable platform leaves the cached
