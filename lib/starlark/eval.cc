@@ -22,7 +22,7 @@ struct Thread::Impl {
 };
 
 Thread::Thread(std::string name) : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
-Thread::~Thread() = default;
+Thread::~Thread() { CollectCycles(); }
 
 void Thread::Cancel(std::string reason) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -194,6 +194,7 @@ class Evaluator {
       auto* l = old.As<ListObj>();
       e_.t.Alloc(add.size() * sizeof(Value));
       l->elems.insert(l->elems.end(), add.begin(), add.end());
+      NoteStores(old);
       return old;
     }
     return Binary(e_.t, op, old, rhs);
@@ -222,7 +223,10 @@ class Evaluator {
         const Binding& b = lhs.bind;
         switch (b.scope) {
           case Scope::kLocal: e_.locals[b.index] = v; return;
-          case Scope::kCell: e_.locals[b.index].As<Cell>()->v = v; return;
+          case Scope::kCell:
+            e_.locals[b.index].As<Cell>()->v = v;
+            NoteStore(e_.locals[b.index], v);
+            return;
           case Scope::kGlobal:
             e_.m.globals[b.index] = v;
             return;
@@ -702,6 +706,7 @@ Result<std::pair<std::shared_ptr<File>, std::shared_ptr<Module>>> Compile(
   m->names = file->globals;
   m->is_load = file->global_is_load;
   for (const std::string& name : file->predeclared_used) m->predeclared.push_back(predeclared.at(name));
+  if (!m->globals.empty()) TrackModule(m);
   return std::make_pair(file, m);
 }
 
@@ -743,6 +748,7 @@ Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp, con
 
 Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::string_view source,
                             const StringDict& predeclared) {
+  RunScope scope;  // first: it collects after everything below is released
   ASSIGN_OR_RETURN(auto compiled, Compile(filename, source, predeclared, false));
   auto& [file, m] = compiled;
   // Loaded names are file-local and not exported.
@@ -764,12 +770,14 @@ Result<StringDict> ExecFile(Thread& thread, std::string_view filename, std::stri
 
 Result<Value> Eval(Thread& thread, std::string_view filename, std::string_view expr,
                    const StringDict& predeclared) {
+  RunScope scope;
   ASSIGN_OR_RETURN(auto compiled, Compile(filename, expr, predeclared, true));
   auto& [file, m] = compiled;
   return RunTop(thread, *file, file, m);
 }
 
 Result<Value> Call(Thread& thread, const Value& fn, std::span<const Value> args, const Kwargs& kwargs) {
+  RunScope scope;
   size_t depth = thread.impl()->stack.size();
   try {
     return CallValue(thread, fn, args, kwargs);

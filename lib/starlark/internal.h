@@ -214,6 +214,42 @@ struct Module {
   std::vector<Value> predeclared;
 };
 
+// Cycles through modules (a function holds its module, whose globals hold
+// the function) are broken by a collector (collect.cc). Compile tracks each
+// module with globals; each public entry point runs inside a RunScope, and
+// the outermost one to end, or a Thread's end, collects what is unreachable.
+void TrackModule(const std::shared_ptr<Module>& m);
+class RunScope {
+ public:
+  RunScope();
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+};
+// Collects now unless a run is active anywhere.
+void CollectCycles();
+void TrackObject(const std::shared_ptr<Object>& o);
+// Whether a value may hold references back to what holds it.
+inline bool CanHoldRefs(const Value& v) {
+  if (v.kind() != Value::Kind::kObject) return false;
+  switch (v.object()->kind) {
+    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: case ObjKind::kFunction:
+    case ObjKind::kBuiltin:
+      return true;
+    default:
+      return false;
+  }
+}
+// A list, dict or cell that a program stores into may close a cycle; the
+// collector watches it from then on. New containers filled as they are
+// built cannot, so only changes to existing ones call these.
+inline void NoteStore(const Value& container, const Value& v) {
+  if (CanHoldRefs(v) && !container.object()->tracked) TrackObject(container.shared());
+}
+inline void NoteStores(const Value& container) {
+  if (!container.object()->tracked) TrackObject(container.shared());
+}
+
 const Value& Universal(const std::string& name);  // None value if absent
 // The universe by slot: -1 for a name it lacks.
 int UniversalIndex(const std::string& name);

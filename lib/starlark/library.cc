@@ -951,6 +951,7 @@ Value M_append(Thread& t, const Value& r, Args args, const Kwargs& kw, const std
   Positional(fn, args, kw, 1, 1);
   CheckMutable(r, "append to");
   ListAppend(t, L(r), args[0]);
+  NoteStore(r, args[0]);
   return Value();
 }
 Value M_extend(Thread& t, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
@@ -960,6 +961,7 @@ Value M_extend(Thread& t, const Value& r, Args args, const Kwargs& kw, const std
   auto v = ToVector(args[0]);
   t.Alloc(v.size() * sizeof(Value));
   L(r)->elems.insert(L(r)->elems.end(), v.begin(), v.end());
+  NoteStores(r);
   return Value();
 }
 Value M_clear(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
@@ -983,6 +985,7 @@ Value M_insert(Thread&, const Value& r, Args args, const Kwargs& kw, const std::
   if (i < 0) i += n;
   i = std::clamp<int64_t>(i, 0, n);
   L(r)->elems.insert(L(r)->elems.begin() + i, args[1]);
+  NoteStore(r, args[1]);
   return Value();
 }
 Value M_lindex(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
@@ -1065,10 +1068,13 @@ Value M_setdefault(Thread&, const Value& r, Args args, const Kwargs& kw, const s
   CheckMutable(r, "insert into");
   Value dflt = args.size() == 2 ? args[1] : Value();
   DictSetItem(D(r), args[0], dflt);
+  NoteStore(r, args[0]);
+  NoteStore(r, dflt);
   return dflt;
 }
 Value M_update(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
   CheckMutable(r, "insert into");
+  NoteStores(r);
   UpdateDict(fn, D(r), args, kw);
   return Value();
 }

@@ -5,6 +5,7 @@
 
 #include "lib/starlark/internal.h"
 
+#include <future>
 #include <thread>
 
 namespace kestrova::lib::starlark {
@@ -247,6 +248,100 @@ TEST(StarlarkTest, PredeclaredOutlivesItsDict) {
   auto v = Call(t, f, {});
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->Repr(), "42");
+}
+
+// A host value that records its release, to see what a run leaves alive.
+struct Probe : HostObject {
+  explicit Probe(int* released) : released(released) {}
+  ~Probe() override { ++*released; }
+  std::string TypeName() const override { return "probe"; }
+  int* released;
+};
+
+// Programs whose values form cycles (a function and its module's globals,
+// closures, a list holding itself, a bound method of its own receiver):
+// once the caller drops what a run returned, nothing of it stays alive,
+// run after run in one thread.
+TEST(StarlarkTest, RunsLeaveNothingAlive) {
+  const char* programs[] = {
+      "p = probe\ndef f():\n  return p\n",
+      "def f(x = probe):\n  return x\n",
+      "def outer():\n  q = probe\n  def inner():\n    return q\n  return inner\ng = outer()\n",
+      "d = {\"p\": probe}\ndef f():\n  return d\nd[\"f\"] = f\n",
+      "l = [probe]\nl.append(l)\n",
+      "l = [probe]\nl.append(l.append)\n",
+      "t = (probe, [])\nt[1].append(t)\n",
+      "d = {}\nd[\"self\"] = [d, probe]\n",
+      "def f():\n  l = [probe]\n  l.append(l)\nf()\n",
+  };
+  for (const char* src : programs) {
+    int released = 0;
+    {
+      Thread t;
+      for (int i = 0; i < 3; i++) {
+        StringDict pre = {{"probe", Value::Obj(std::make_shared<Probe>(&released))}};
+        auto r = ExecFile(t, "m.star", src, pre);
+        ASSERT_TRUE(r) << src << ": " << r.error().Message();
+      }
+    }
+    EXPECT_EQ(released, 3) << src;
+  }
+}
+
+// What the caller still holds survives collections that other runs make,
+// and stays usable; dropped, it goes at the next one.
+TEST(StarlarkTest, HeldFunctionOutlivesItsThread) {
+  int released = 0;
+  Value f;
+  {
+    Thread t;
+    StringDict pre = {{"probe", Value::Obj(std::make_shared<Probe>(&released))}};
+    auto r = ExecFile(t, "m.star", "p = [probe]\ndef f():\n  return p[0]\n", pre);
+    ASSERT_TRUE(r) << r.error().Message();
+    f = r->at("f");
+  }
+  {
+    Thread t;
+    ASSERT_TRUE(ExecFile(t, "other.star", "def g():\n  pass\n", {}));
+  }
+  EXPECT_EQ(released, 0);
+  {
+    Thread t;
+    auto v = Call(t, f, {});
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->Repr(), "<probe>");
+  }
+  f = Value();
+  { Thread t; }
+  EXPECT_EQ(released, 1);
+}
+
+// Nothing is collected while a program runs on any thread: the collector
+// reads containers that a running program may be changing. What was
+// dropped meanwhile goes when the last run ends.
+TEST(StarlarkTest, CollectionWaitsForRunningPrograms) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released_future = release.get_future().share();
+  StringDict pre = {{"block", MakeBuiltin("block", [&](Thread&, std::span<const Value>, const Kwargs&) -> Result<Value> {
+                       entered.set_value();
+                       released_future.wait();
+                       return Value();
+                     })}};
+  std::thread runner([&] {
+    Thread t("blocked");
+    EXPECT_TRUE(ExecFile(t, "a.star", "l = [[]]\nblock()\n", pre));
+  });
+  entered.get_future().wait();
+  int released = 0;
+  {
+    Thread t;
+    StringDict probe = {{"probe", Value::Obj(std::make_shared<Probe>(&released))}};
+    EXPECT_TRUE(ExecFile(t, "m.star", "p = probe\ndef f():\n  return p\n", probe));
+  }
+  EXPECT_EQ(released, 0);
+  release.set_value();
+  runner.join();
+  EXPECT_EQ(released, 1);
 }
 
 // A chain of distinct functions deeper than the limit fails the call

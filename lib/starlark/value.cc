@@ -725,6 +725,8 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
   if (x.IsDict()) {
     CheckMutable(x, "insert into");
     DictSetItem(x.As<DictObj>(), i, v);
+    NoteStore(x, i);
+    NoteStore(x, v);
     return;
   }
   if (!x.IsList()) Throw(x.Type() + " value does not support item assignment");
@@ -735,6 +737,7 @@ void SetIndex(const Value& x, const Value& i, const Value& v) {
   int64_t idx = k < 0 ? k + n : k;
   if (idx < 0 || idx >= n) ThrowOutOfRange(i, n, x);
   l->elems[idx] = v;
+  NoteStore(x, v);
 }
 
 void ThrowOutOfRange(const Value& i, int64_t n, const Value& x) {
@@ -817,8 +820,12 @@ double ToDouble(const Value& v) {
   double d = mpz_get_d(v.As<BigIntObj>()->z);
   Z z(v);
   if (mpz_sizeinbase(z.z, 2) > 1024) Throw("int too large to convert to float");
-  // mpz_get_d truncates; round to nearest as the reference does.
-  return std::isinf(d) ? d : static_cast<double>(std::strtod(mpz_get_str(nullptr, 10, z.z), nullptr));
+  if (std::isinf(d)) return d;
+  // mpz_get_d truncates; round to nearest as the reference does. The text
+  // goes in our own buffer: GMP's would need its free function.
+  std::string text(mpz_sizeinbase(z.z, 10) + 2, '\0');
+  mpz_get_str(text.data(), 10, z.z);
+  return std::strtod(text.c_str(), nullptr);
 }
 
 Value Repeat(Thread& t, const Value& seq, const Value& nv) {
@@ -1231,6 +1238,7 @@ Status DictSet(const Value& dict, const Value& key, const Value& value) {
   try {
     CheckMutable(dict, "insert into");
     DictSetItem(dict.As<DictObj>(), key, value);
+    internal::NoteStores(dict);
     return base::Ok();
   } catch (StarlarkError& e) {
     return base::Fail(e.msg);

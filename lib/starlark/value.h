@@ -37,6 +37,7 @@ class Object {
   virtual ~Object() = default;
   const ObjKind kind;
   bool frozen = false;
+  bool tracked = false;  // watched by the cycle collector
 };
 
 class Value {
