@@ -273,6 +273,7 @@ TEST(StarlarkTest, RunsLeaveNothingAlive) {
       "t = (probe, [])\nt[1].append(t)\n",
       "d = {}\nd[\"self\"] = [d, probe]\n",
       "def f():\n  l = [probe]\n  l.append(l)\nf()\n",
+      "def outer():\n  q = probe\n  def inner():\n    return q, inner\n  return 1\nouter()\n",
   };
   for (const char* src : programs) {
     int released = 0;
