@@ -32,6 +32,10 @@ struct State {
   // long run that makes many short-lived ones holds no more than twice
   // the live ones.
   size_t modules_prune_at = 1024, objects_prune_at = 1024;
+  // Entries added since the last collection. Only they can have formed
+  // new cycles, so a run that added none (most calls) skips the walk;
+  // cycles the host let go of meanwhile go at the next one.
+  size_t fresh = 0;
 };
 
 template <typename T>
@@ -196,14 +200,16 @@ class Collector {
   std::unordered_map<const void*, size_t> index_;
 };
 
-// Collects when no run is active; the caller holds no lock.
-void CollectIfIdle() {
+// Collects when no run is active (and, unless forced, when something was
+// tracked since the last time); the caller holds no lock.
+void CollectIfIdle(bool force) {
   State& s = state();
   std::vector<std::shared_ptr<Module>> mods;
   std::vector<std::shared_ptr<Object>> objs;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.active > 0 || s.collecting) return;
+    if (s.active > 0 || s.collecting || (!force && s.fresh == 0)) return;
+    s.fresh = 0;
     Prune(s.modules, s.modules_prune_at);
     Prune(s.objects, s.objects_prune_at);
     for (auto& w : s.modules) {
@@ -234,6 +240,7 @@ void TrackModule(const std::shared_ptr<Module>& m) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.modules.size() >= s.modules_prune_at) Prune(s.modules, s.modules_prune_at);
   s.modules.push_back(m);
+  s.fresh++;
 }
 
 void TrackObject(const std::shared_ptr<Object>& o) {
@@ -242,6 +249,7 @@ void TrackObject(const std::shared_ptr<Object>& o) {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.objects.size() >= s.objects_prune_at) Prune(s.objects, s.objects_prune_at);
   s.objects.push_back(o);
+  s.fresh++;
 }
 
 RunScope::RunScope() {
@@ -257,9 +265,9 @@ RunScope::~RunScope() {
     std::lock_guard<std::mutex> lock(s.mu);
     s.active--;
   }
-  CollectIfIdle();
+  CollectIfIdle(/*force=*/false);
 }
 
-void CollectCycles() { CollectIfIdle(); }
+void CollectCycles() { CollectIfIdle(/*force=*/true); }
 
 }  // namespace kestrova::lib::starlark::internal

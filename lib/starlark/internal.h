@@ -226,7 +226,7 @@ class RunScope {
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 };
-// Collects now unless a run is active anywhere.
+// Collects now unless a run is active anywhere (a Thread's end).
 void CollectCycles();
 void TrackObject(const std::shared_ptr<Object>& o);
 // Whether a value may hold references back to what holds it.
