@@ -13,6 +13,12 @@
 // operators, suffixes or clauses) is a syntax error, a chain of calls past
 // 400 frames fails, and values of any depth print, freeze, hash and are
 // released without recursion.
+//
+// Values that hold each other (a function and its module's globals, a
+// closure and its cell, a list holding itself) are collected when no
+// program runs on any thread: at the end of a run that made new ones, and
+// at a Thread's end. Host code must not walk or change Starlark values on
+// one thread while another thread ends a run or a Thread.
 #ifndef KESTROVA_LIB_STARLARK_STARLARK_H_
 #define KESTROVA_LIB_STARLARK_STARLARK_H_
 
