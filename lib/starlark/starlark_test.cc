@@ -252,7 +252,7 @@ TEST(StarlarkTest, PredeclaredOutlivesItsDict) {
 
 // A host value that records its release, to see what a run leaves alive.
 struct Probe : HostObject {
-  explicit Probe(int* released) : released(released) {}
+  explicit Probe(int* counter) : released(counter) {}
   ~Probe() override { ++*released; }
   std::string TypeName() const override { return "probe"; }
   int* released;
