@@ -1,11 +1,9 @@
 // Against real peers: the TypeScript SDK's client drives our server, and our
 // clients talk to the reference server "everything" over each transport.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,25 +92,14 @@ TEST(ConformancePeerTest, ClientScenarios) {
   }
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// Any HTTP answer means the server listens.
-bool WaitReady(const std::string& url) {
+// Any HTTP answer means the server listens; false once `child` (when
+// given) has exited without one.
+bool WaitReady(const std::string& url, testing::Child* child = nullptr) {
   net::Client http;
   for (int i = 0; i < 150; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 500ms);
-    auto res = http.Do(ctx, {.method = "HEAD", .url = url});
-    cancel();
+    if (child != nullptr && child->process->TryWait()) return false;
+    base::ScopedContext probe(base::WithTimeout(Context::Background(), 500ms));
+    auto res = http.Do(probe.ctx(), {.method = "HEAD", .url = url});
     if (res) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -122,6 +109,24 @@ bool WaitReady(const std::string& url) {
 testing::Child StartEverything(const std::string& mode, int port) {
   return testing::Spawn({"node", kEverything.string(), mode}, {"PORT=" + std::to_string(port)},
                         /*pipes=*/false);
+}
+
+// server-everything takes its port on the command line, so it cannot pick
+// its own: one is drawn at random below the kernel's range for outgoing
+// connections, and a child that ends without answering (its SSE mode exits
+// quietly when the port is taken) is started again on another, a bounded
+// number of times. `*port` is the port it listens on.
+testing::Child StartEverythingOnSomePort(const std::string& mode, const std::string& ready_path, int* port) {
+  constexpr int kPortTries = 10;
+  static std::mt19937 gen(std::random_device{}());
+  for (int attempt = 0; attempt < kPortTries; ++attempt) {
+    *port = std::uniform_int_distribution<int>(20000, 32000)(gen);
+    testing::Child child = StartEverything(mode, *port);
+    if (!child) return child;
+    if (WaitReady("http://127.0.0.1:" + std::to_string(*port) + ready_path, &child)) return child;
+    testing::Stop(child);
+  }
+  return {};
 }
 
 void ListAndEcho(Client& client) {
@@ -151,11 +156,10 @@ TEST(EverythingPeerTest, Stdio) {
 }
 
 TEST(EverythingPeerTest, LegacySse) {
-  int port = FreePort();
-  testing::Child child = StartEverything("sse", port);
+  int port = 0;
+  testing::Child child = StartEverythingOnSomePort("sse", "/message", &port);
   ASSERT_TRUE(child);
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(WaitReady(base + "/message"));
   auto client = NewSseClient(base + "/sse");
   ASSERT_TRUE(client);
   ListAndEcho(**client);
@@ -164,11 +168,10 @@ TEST(EverythingPeerTest, LegacySse) {
 }
 
 TEST(EverythingPeerTest, StreamableHttpAndARestartEndsTheSession) {
-  int port = FreePort();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  testing::Child child = StartEverything("streamableHttp", port);
+  int port = 0;
+  testing::Child child = StartEverythingOnSomePort("streamableHttp", "/mcp", &port);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(WaitReady(url));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   auto client = NewStreamableHttpClient(url);
   ASSERT_TRUE(client);
   ListAndEcho(**client);
