@@ -11,6 +11,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
 #include "lib/json/json.h"
+#include "lib/json/strict.h"
 #include "lib/net/http_client.h"
 
 namespace kestrova::localdlp {
@@ -37,39 +38,18 @@ Error PathError(const std::string& path, const Error& e) {
   return Error::WithCauses(path + ": " + e.Message(), {e});
 }
 
-std::string GoTypeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-// A reply member of the wrong type fails the whole reply, as a typed decoder
-// would: reading it as "false" or "absent" would switch scanning off.
-Status CheckReplyTypes(const Json& body, bool decision) {
-  if (body.is_null()) return {};
-  const char* record = decision ? "localdlp.wireDecision" : "localdlp.Applicability";
-  if (!body.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                            GoTypeName(body), record));
-  }
-  auto want = [&](const char* key, const char* type, auto&& ok) -> Status {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null() || ok(*it)) return {};
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                            GoTypeName(*it), record + 9, key, type));
-  };
-  auto is_bool = [](const Json& v) { return v.is_boolean(); };
-  if (!decision) {
-    for (const char* key : {"tool_input", "tool_output", "org_enabled"}) {
-      RETURN_IF_ERROR(want(key, "bool", is_bool));
-    }
-    return {};
-  }
-  RETURN_IF_ERROR(want("action", "string", [](const Json& v) { return v.is_string(); }));
-  return want("arguments", "map[string]interface {}", [](const Json& v) { return v.is_object(); });
+// The service's replies as its Go clients decode them. A member of the
+// wrong type fails the whole reply: reading it as "false" or "absent" would
+// switch scanning off. Undeclared members are skipped, null is absent.
+const lib::json::Shape& ReplyShape(bool decision) {
+  using lib::json::Shape;
+  static const Shape* applicability = new Shape(Shape::Record(
+      "localdlp.Applicability",
+      {{"tool_input", Shape::Bool()}, {"tool_output", Shape::Bool()}, {"org_enabled", Shape::Bool()}}));
+  static const Shape* wire = new Shape(Shape::Record(
+      "localdlp.wireDecision",
+      {{"action", Shape::String()}, {"arguments", Shape::Object()}, {"result", Shape::Any()}}));
+  return decision ? *wire : *applicability;
 }
 
 }  // namespace
@@ -131,17 +111,12 @@ Result<Client::Wire> Client::Post(const Context& ctx, const std::string& path, c
   }
   if (status == 413) return Fail(PathError(path, ErrPayloadTooLarge));
   if (status != 200) return Fail(fmt::format("DLP request {}: HTTP {}", path, status));
-  auto doc = lib::json::ParseOrdered(res->body);
+  auto doc = lib::json::DecodeOrdered(res->body, ReplyShape(decision), lib::json::Lenient());
   if (!doc) return Fail(Wrap(doc.error(), fmt::format("decode response {}", path)));
-  if (auto s = CheckReplyTypes(*doc, decision); !s) {
-    return Fail(Wrap(s.error(), fmt::format("decode response {}", path)));
-  }
   Wire w;
   w.body = std::move(*doc);
-  if (decision && w.body.is_object()) {
-    if (auto it = w.body.find("action"); it != w.body.end() && it->is_string()) {
-      w.action = it->get<std::string>();
-    }
+  if (decision) {
+    w.action = w.body.value("action", std::string());
     if (auto it = w.body.find("arguments"); it != w.body.end()) w.arguments = *it;
     if (auto it = w.body.find("result"); it != w.body.end()) w.result = *it;
   }
@@ -181,13 +156,9 @@ Result<Applicability> Client::Resolve(const Context& ctx, const std::string& ser
     }
   } else {
     const Json& b = wire->body;
-    auto flag = [&](const char* key) {
-      auto it = b.is_object() ? b.find(key) : b.end();
-      return it != b.end() && it->is_boolean() && it->get<bool>();
-    };
-    app.ToolInput = flag("tool_input");
-    app.ToolOutput = flag("tool_output");
-    app.OrgEnabled = flag("org_enabled");
+    app.ToolInput = b.value("tool_input", false);
+    app.ToolOutput = b.value("tool_output", false);
+    app.OrgEnabled = b.value("org_enabled", false);
     RecordOrgState(app.OrgEnabled);
   }
   std::lock_guard lock(cache_mu_);
