@@ -10,6 +10,7 @@
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
 #include "lib/json/json.h"
+#include "lib/json/strict.h"
 
 namespace kestrova::policy {
 
@@ -33,21 +34,38 @@ constexpr auto kReloadThrottle = std::chrono::seconds(5);
 constexpr char kCLIRequestID[] = "cli-tool-call";
 
 
-Status ReadString(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return lib::base::Ok();
-  if (!it->is_string()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return lib::base::Ok();
+using lib::json::Shape;
+
+// The service's replies, read as its Go clients decode them: undeclared
+// members skipped, null as absent, a member of the wrong type an error
+// naming its path.
+const Shape& AuthorizeShape() {
+  static const Shape* shape = new Shape(Shape::Record(
+      "policy.authorizeResponse",
+      {{"decisions", Shape::ArrayOf(Shape::Record("policy.Decision", {{"mcp_server_id", Shape::String()},
+                                                                      {"request_id", Shape::String()},
+                                                                      {"decision", Shape::String()},
+                                                                      {"decision_id", Shape::String()},
+                                                                      {"policy_revision", Shape::String()},
+                                                                      {"reason_code", Shape::String()},
+                                                                      {"user_message", Shape::String()}}))}}));
+  return *shape;
 }
 
-Result<json> ParseObject(std::string_view body) {
-  ASSIGN_OR_RETURN(json v, lib::json::Parse(body));
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into a record", v.type_name()));
-  return v;
+const Shape& ErrorDetailShape() {
+  static const Shape* shape = new Shape(Shape::Record("policy.errorDetail", {{"detail", Shape::String()}}));
+  return *shape;
 }
+
+const Shape& BulkShape() {
+  static const Shape* shape = new Shape(Shape::Record(
+      "policy.bulkResponse",
+      {{"bundle", Shape::String()}, {"signature", Shape::String()}, {"key_id", Shape::String()}}));
+  return *shape;
+}
+
+// A text member of a value already read against its shape.
+std::string Text(const json& obj, const char* key) { return obj.value(key, std::string()); }
 
 }  // namespace
 
@@ -205,22 +223,18 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   const int st = res->status;
   if (st == 200) {
     auto parsed = [&]() -> Result<std::vector<Decision>> {
-      ASSIGN_OR_RETURN(json v, ParseObject(res->body));
+      ASSIGN_OR_RETURN(json v, lib::json::DecodeStrict(res->body, AuthorizeShape(), lib::json::Lenient()));
       std::vector<Decision> ds;
       auto it = v.find("decisions");
-      if (it == v.end() || it->is_null()) return ds;
-      if (!it->is_array()) return Fail("json: cannot unmarshal decisions: not an array");
+      if (it == v.end()) return ds;
       for (const json& d : *it) {
-        if (!d.is_object()) return Fail("json: cannot unmarshal decision: not an object");
-        Decision x;
-        RETURN_IF_ERROR(ReadString(d, "mcp_server_id", &x.mcp_server_id));
-        RETURN_IF_ERROR(ReadString(d, "request_id", &x.request_id));
-        RETURN_IF_ERROR(ReadString(d, "decision", &x.decision));
-        RETURN_IF_ERROR(ReadString(d, "decision_id", &x.decision_id));
-        RETURN_IF_ERROR(ReadString(d, "policy_revision", &x.policy_revision));
-        RETURN_IF_ERROR(ReadString(d, "reason_code", &x.reason_code));
-        RETURN_IF_ERROR(ReadString(d, "user_message", &x.user_message));
-        ds.push_back(std::move(x));
+        ds.push_back({.mcp_server_id = Text(d, "mcp_server_id"),
+                      .request_id = Text(d, "request_id"),
+                      .decision = Text(d, "decision"),
+                      .decision_id = Text(d, "decision_id"),
+                      .policy_revision = Text(d, "policy_revision"),
+                      .reason_code = Text(d, "reason_code"),
+                      .user_message = Text(d, "user_message")});
       }
       return ds;
     }();
@@ -241,14 +255,12 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   if (st == 404) {
     // Which of the three server conditions the service means.
     Error sentinel = ErrServerNotRegistered;
-    if (auto v = ParseObject(body); v.has_value()) {
-      std::string detail;
-      if (ReadString(*v, "detail", &detail).has_value()) {
-        if (detail == "MCP server is disabled") {
-          sentinel = ErrServerDisabled;
-        } else if (detail == "MCP server not found" && !server_id.empty()) {
-          sentinel = ErrInstallationRemoved;
-        }
+    if (auto v = lib::json::DecodeStrict(body, ErrorDetailShape(), lib::json::Lenient()); v.has_value()) {
+      const std::string detail = Text(*v, "detail");
+      if (detail == "MCP server is disabled") {
+        sentinel = ErrServerDisabled;
+      } else if (detail == "MCP server not found" && !server_id.empty()) {
+        sentinel = ErrInstallationRemoved;
       }
     }
     out.err = Error::WithCauses(
@@ -376,10 +388,10 @@ Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_v
   }
   std::string bundle_b64, signature_b64, key_id;
   auto decoded = [&]() -> Status {
-    ASSIGN_OR_RETURN(json v, ParseObject(res->body));
-    RETURN_IF_ERROR(ReadString(v, "bundle", &bundle_b64));
-    RETURN_IF_ERROR(ReadString(v, "signature", &signature_b64));
-    RETURN_IF_ERROR(ReadString(v, "key_id", &key_id));
+    ASSIGN_OR_RETURN(json v, lib::json::DecodeStrict(res->body, BulkShape(), lib::json::Lenient()));
+    bundle_b64 = Text(v, "bundle");
+    signature_b64 = Text(v, "signature");
+    key_id = Text(v, "key_id");
     return lib::base::Ok();
   }();
   if (!decoded.has_value()) {

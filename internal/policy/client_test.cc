@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/policy/test_util.h"
+#include "lib/net/http_server.h"
 
 namespace kestrova::policy {
 namespace {
@@ -58,6 +59,53 @@ TEST(ClientTableTest, UnregisteredSlugIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(ErrServerDisabled.Is(ErrServerNotRegistered));
   EXPECT_NE(ErrInstallationRemoved.As<ServerUnavailable>(), nullptr);
   EXPECT_EQ(ErrServerDisabled.Message(), "policy: server is disabled by an administrator");
+}
+
+// The service's authorization replies, read as its Go clients read them.
+TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
+  std::string body;
+  lib::net::Server server;
+  server.Handle("POST", "/api/policy/v1/authorize/tool-calls",
+                lib::net::Reply([&](const lib::net::ServerRequest&) {
+                  return lib::net::Response{.status = 200, .body = body};
+                }));
+  ASSERT_TRUE(server.Start());
+  Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
+  const auto ctx = Context::Background();
+
+  body = R"({"trace":{"id":[1]},"decisions":[{"request_id":"cli-tool-call","decision":"NEEDS_APPROVAL",
+             "reason_code":null,"policy_revision":"rev-2","extra":true}]})";
+  auto ok = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Decision, kNeedsApproval);
+  EXPECT_EQ(ok->PolicyRevision, "rev-2");
+  EXPECT_EQ(ok->ReasonCode, "");
+
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"[]",
+       "parse authorization response: json: cannot unmarshal array into Go value of type policy.authorizeResponse"},
+      {R"({"decisions":{}})",
+       "parse authorization response: json: cannot unmarshal object into Go struct field "
+       "authorizeResponse.decisions of type []policy.Decision"},
+      {R"({"decisions":["x"]})",
+       "parse authorization response: json: cannot unmarshal string into Go struct field "
+       "authorizeResponse.decisions of type policy.Decision"},
+      {R"({"decisions":[{"request_id":"cli-tool-call","decision":7}]})",
+       "parse authorization response: json: cannot unmarshal number into Go struct field "
+       "Decision.decisions.decision of type string"},
+      {R"({"decisions":[{"request_id":"cli-tool-call","decision":"MAYBE"}]})",
+       "policy service returned unknown decision \"MAYBE\""},
+      {R"({"decisions":[null]})", "policy service returned unknown decision \"\""},
+      {R"({"decisions":[]})", "policy service returned a malformed decision set"},
+  };
+  for (const Case& k : cases) {
+    body = k.body;
+    auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+    EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), k.want) << k.body;
+  }
 }
 
 }  // namespace
