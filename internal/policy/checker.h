@@ -9,6 +9,7 @@
 #define KESTROVA_INTERNAL_POLICY_CHECKER_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,12 +23,13 @@
 
 namespace kestrova::policy {
 
-// "ALWAYS_ALLOW", "NEEDS_APPROVAL" or "BLOCKED".
-using ToolDecision = std::string;
-inline constexpr char kAlwaysAllow[] = "ALWAYS_ALLOW";
-inline constexpr char kNeedsApproval[] = "NEEDS_APPROVAL";
-inline constexpr char kBlocked[] = "BLOCKED";
-bool IsValidToolDecision(std::string_view d);
+// What may happen to a tool call. The service's words ("ALWAYS_ALLOW",
+// "NEEDS_APPROVAL", "BLOCKED") are read by ParseToolDecision and written by
+// ToolDecisionName only. The zero value blocks.
+enum class ToolDecision { kBlocked, kAlwaysAllow, kNeedsApproval };
+std::string_view ToolDecisionName(ToolDecision d);
+// The decision a service word names; nullopt for any other text.
+std::optional<ToolDecision> ParseToolDecision(std::string_view word);
 
 struct ToolAuthorization {
   std::string MCPServerID;

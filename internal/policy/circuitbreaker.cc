@@ -19,7 +19,7 @@ namespace v1 = ::kestrova::internal::policy::v1;
 bool IsDefinitive(const Error& e) { return e.Is(ErrServerNotRegistered) || e.Is(ErrPolicyRejected); }
 
 ToolAuthorization Unavailable() {
-  return {"", kBlocked, "", "", kReasonEvaluationUnavailable, "Policy evaluation is temporarily unavailable."};
+  return {"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable, "Policy evaluation is temporarily unavailable."};
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ ToolAuthorization Unavailable() {
 Error RejectedError(const Error& err) {
   return Error::WithCauses(err.Message(),
                            {err, Error::WithPayload(std::string(kReasonPolicyRejected),
-                                                    ToolAuthorization{"", kBlocked, "", "", kReasonPolicyRejected,
+                                                    ToolAuthorization{"", ToolDecision::kBlocked, "", "", kReasonPolicyRejected,
                                                                       "Policy service rejected this call."})});
 }
 
@@ -166,7 +166,7 @@ Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context
   if (!IsOpen()) {
     auto* authorizer = dynamic_cast<ToolAuthorizer*>(inner_.get());
     if (authorizer == nullptr) {
-      return ToolAuthorization{"", kBlocked, "", "", kReasonEvaluationUnavailable,
+      return ToolAuthorization{"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable,
                                "Policy checker cannot evaluate this call."};
     }
     auto live = liveWithRetry<ToolAuthorization>(
@@ -186,10 +186,10 @@ Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context
     auto it = bundle->tool_decisions().find(std::string(tool));
     if (it == bundle->tool_decisions().end()) return Unavailable();
     if (it->second == v1::CACHED_TOOL_DECISION_ALWAYS_ALLOW) {
-      return ToolAuthorization{"", kAlwaysAllow, "", bundle->policy_revision(), kReasonCachedAllowed, ""};
+      return ToolAuthorization{"", ToolDecision::kAlwaysAllow, "", bundle->policy_revision(), kReasonCachedAllowed, ""};
     }
     if (it->second == v1::CACHED_TOOL_DECISION_NEEDS_APPROVAL) {
-      return ToolAuthorization{"", kNeedsApproval, "", bundle->policy_revision(), kReasonCachedRequiresApproval, ""};
+      return ToolAuthorization{"", ToolDecision::kNeedsApproval, "", bundle->policy_revision(), kReasonCachedRequiresApproval, ""};
     }
     return Unavailable();
   }

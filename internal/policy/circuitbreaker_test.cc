@@ -30,7 +30,7 @@ class FakeService final : public PolicyChecker, public ToolAuthorizer, public Pr
                                               const nlohmann::json*) override {
     ++calls;
     if (auto e = next()) return lib::base::Fail(*e);
-    return ToolAuthorization{"srv-1", kAlwaysAllow, "dec-1", "rev-live", "POLICY_ALLOW", ""};
+    return ToolAuthorization{"srv-1", ToolDecision::kAlwaysAllow, "dec-1", "rev-live", "POLICY_ALLOW", ""};
   }
   Result<bool> IsToolAllowed(const Context&, std::string_view, std::string_view,
                              const std::map<std::string, std::string>&) override {
@@ -150,15 +150,15 @@ TEST_F(CircuitBreakerTest, ThreeFailuresOpenAndCacheAnswers) {
   EXPECT_EQ(service_->calls, 3);
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{250ms, 500ms}));
   EXPECT_TRUE(c->IsOpen());
-  EXPECT_EQ(*first, (ToolAuthorization{"", kAlwaysAllow, "", "rev-7", kReasonCachedAllowed, ""}));
+  EXPECT_EQ(*first, (ToolAuthorization{"", ToolDecision::kAlwaysAllow, "", "rev-7", kReasonCachedAllowed, ""}));
 
   struct Case {
     const char* tool;
     ToolAuthorization want;
   };
-  const ToolAuthorization unavailable{"", kBlocked, "", "", kReasonEvaluationUnavailable,
+  const ToolAuthorization unavailable{"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable,
                                       "Policy evaluation is temporarily unavailable."};
-  for (const Case& k : {Case{"delete_repo", {"", kNeedsApproval, "", "rev-7", kReasonCachedRequiresApproval, ""}},
+  for (const Case& k : {Case{"delete_repo", {"", ToolDecision::kNeedsApproval, "", "rev-7", kReasonCachedRequiresApproval, ""}},
                         Case{"force_push", unavailable}, Case{"later", unavailable}, Case{"unknown", unavailable}}) {
     auto got = c->AuthorizeToolCall(ctx_, "github", k.tool, nullptr);
     ASSERT_TRUE(got.has_value());
@@ -183,7 +183,7 @@ TEST_F(CircuitBreakerTest, FailsClosedWithoutUsableBundleOrWithCacheOff) {
     auto c = Make(disable);
     auto got = FailThreeTimes(*c, clock_.SleepCalls());
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->Decision, kBlocked);
+    EXPECT_EQ(got->Decision, ToolDecision::kBlocked);
     EXPECT_EQ(got->ReasonCode, "EVALUATION_UNAVAILABLE");
     EXPECT_EQ(got->UserMessage, "Policy evaluation is temporarily unavailable.");
     EXPECT_TRUE(c->AllowedTools(ctx_, "github", {"list_issues"})->empty());
@@ -200,7 +200,7 @@ TEST_F(CircuitBreakerTest, DefinitiveRefusalsNeitherRetryNorCount) {
     EXPECT_TRUE(got.error().Is(e));
     const ToolAuthorization* d = got.error().As<ToolAuthorization>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(*d, (ToolAuthorization{"", kBlocked, "", "", "POLICY_REJECTED", "Policy service rejected this call."}));
+    EXPECT_EQ(*d, (ToolAuthorization{"", ToolDecision::kBlocked, "", "", "POLICY_REJECTED", "Policy service rejected this call."}));
   }
   EXPECT_EQ(service_->calls, 3);
   EXPECT_FALSE(c->IsOpen());

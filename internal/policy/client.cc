@@ -72,7 +72,21 @@ std::string Text(const json& obj, const char* key) { return obj.value(key, std::
 const Error ErrServerDisabled = UnavailableReason("server is disabled by an administrator");
 const Error ErrInstallationRemoved = UnavailableReason("server's synced installation no longer exists");
 
-bool IsValidToolDecision(std::string_view d) { return d == kAlwaysAllow || d == kNeedsApproval || d == kBlocked; }
+std::string_view ToolDecisionName(ToolDecision d) {
+  switch (d) {
+    case ToolDecision::kAlwaysAllow: return "ALWAYS_ALLOW";
+    case ToolDecision::kNeedsApproval: return "NEEDS_APPROVAL";
+    case ToolDecision::kBlocked: return "BLOCKED";
+  }
+  return "BLOCKED";
+}
+
+std::optional<ToolDecision> ParseToolDecision(std::string_view word) {
+  for (ToolDecision d : {ToolDecision::kAlwaysAllow, ToolDecision::kNeedsApproval, ToolDecision::kBlocked}) {
+    if (word == ToolDecisionName(d)) return d;
+  }
+  return std::nullopt;
+}
 
 Client::Client(std::string base_url, TokenFunc token, ClientOptions options)
     : base_url_(std::move(base_url)),
@@ -243,7 +257,7 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
       return out;
     }
     for (const Decision& d : *parsed) {
-      if (!IsValidToolDecision(d.decision)) {
+      if (!ParseToolDecision(d.decision)) {
         out.err = Error(fmt::format("policy service returned unknown decision {}", lib::base::Quote(d.decision)));
         return out;
       }
@@ -330,8 +344,13 @@ Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::str
     return Fail("policy service returned a malformed decision set");
   }
   const Decision& d = r.decisions[0];
-  return ToolAuthorization{d.mcp_server_id, d.decision,    d.decision_id,
-                           d.policy_revision, d.reason_code, d.user_message};
+  // Every decision in the set was checked to be a known word.
+  return ToolAuthorization{.MCPServerID = d.mcp_server_id,
+                           .Decision = ParseToolDecision(d.decision).value_or(ToolDecision::kBlocked),
+                           .DecisionID = d.decision_id,
+                           .PolicyRevision = d.policy_revision,
+                           .ReasonCode = d.reason_code,
+                           .UserMessage = d.user_message};
 }
 
 Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
@@ -343,7 +362,7 @@ Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, st
   json args = json::object();
   for (const auto& [k, v] : arguments) args[k] = v;
   ASSIGN_OR_RETURN(ToolAuthorization a, AuthorizeToolCall(ctx, slug, tool, &args));
-  return a.Decision != kBlocked;
+  return a.Decision != ToolDecision::kBlocked;
 }
 
 Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std::string_view slug,
@@ -363,7 +382,7 @@ Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std
   if (r.err.has_value()) return Fail(*r.err);
   for (size_t i = 0; i < r.decisions.size() && i < calls.size(); ++i) {
     const Decision& d = r.decisions[i];
-    if (d.request_id == calls[i].request_id && d.decision != kBlocked) allowed[tools[i]] = true;
+    if (d.request_id == calls[i].request_id && ParseToolDecision(d.decision) != ToolDecision::kBlocked) allowed[tools[i]] = true;
   }
   return allowed;
 }

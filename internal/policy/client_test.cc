@@ -77,7 +77,7 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
              "reason_code":null,"policy_revision":"rev-2","extra":true}]})";
   auto ok = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->Decision, kNeedsApproval);
+  EXPECT_EQ(ok->Decision, ToolDecision::kNeedsApproval);
   EXPECT_EQ(ok->PolicyRevision, "rev-2");
   EXPECT_EQ(ok->ReasonCode, "");
 

@@ -78,7 +78,7 @@ TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
     nlohmann::json args = {{"repo", "acme/app"}};
     auto a = c->AuthorizeToolCall(ctx_, "github", k.tool, &args);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
-    EXPECT_EQ(a->Decision, k.decision);
+    EXPECT_EQ(ToolDecisionName(a->Decision), k.decision);
     EXPECT_EQ(a->ReasonCode, k.reason);
     EXPECT_EQ(a->MCPServerID, "acme-srv-github");
     EXPECT_EQ(a->PolicyRevision, "rev-1");
@@ -277,14 +277,14 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   AddFault(R"({"path":"/api/policy/*","drop":true})");
   auto cached = authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->Decision, "ALWAYS_ALLOW");
+  EXPECT_EQ(cached->Decision, ToolDecision::kAlwaysAllow);
   EXPECT_EQ(cached->ReasonCode, "CACHED_POLICY_ALLOWED");
   EXPECT_EQ(cached->PolicyRevision, "rev-1");
   EXPECT_TRUE(cb->IsOpen());
 
   auto blocked = dynamic_cast<ToolAuthorizer*>(off.get())->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(blocked.has_value());
-  EXPECT_EQ(blocked->Decision, "BLOCKED");
+  EXPECT_EQ(blocked->Decision, ToolDecision::kBlocked);
   EXPECT_EQ(blocked->ReasonCode, "EVALUATION_UNAVAILABLE");
 
   ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
