@@ -764,5 +764,25 @@ TEST_F(AuthManagerTest, InMemoryManagerKeepsNoOrganisationSideFile) {
   EXPECT_TRUE(still_there);
 }
 
+TEST(ParseTokenResponseTest, MistypedMembersFailWithTheirPath) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"access_token":7})",
+       "json: cannot unmarshal number into Go struct field tokenResponse.access_token of type string"},
+      {R"({"access_token":"h.p.s","expires_in":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field tokenResponse.expires_in of type int64"},
+      {R"(["h.p.s"])", "json: cannot unmarshal array into Go value of type auth.tokenResponse"},
+  };
+  for (const Case& c : cases) {
+    auto got = internal::ParseTokenResponse(c.body);
+    EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), c.want) << c.body;
+  }
+  auto ok = internal::ParseTokenResponse(R"({"access_token":"h.p.s","expires_in":null,"scope":"x"})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->ExpiresIn, 0);
+}
+
 }  // namespace
 }  // namespace kestrova::auth

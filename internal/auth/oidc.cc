@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/internal.h"
+#include "lib/json/json.h"
+#include "lib/json/strict.h"
 
 namespace kestrova::auth {
 
@@ -18,24 +20,38 @@ namespace {
 
 using lib::base::Fail;
 
-// Reads a text member as a typed JSON decoder does: absent or null leaves it
-// empty, any other type is an error.
-Status TextMember(const nlohmann::json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return lib::base::Ok();
-  if (!it->is_string()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return lib::base::Ok();
+using lib::json::Shape;
+
+// The identity provider's replies, read as a Go client decodes them:
+// undeclared members skipped, absent or null as empty, a member of the wrong
+// type an error naming it.
+const Shape& DiscoveryShape() {
+  static const Shape* shape = new Shape(Shape::Record("auth.oidcDiscovery", {{"issuer", Shape::String()},
+                                                                             {"authorization_endpoint", Shape::String()},
+                                                                             {"token_endpoint", Shape::String()},
+                                                                             {"revocation_endpoint", Shape::String()},
+                                                                             {"userinfo_endpoint", Shape::String()}}));
+  return *shape;
 }
 
-Result<nlohmann::json> ParseObject(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("invalid JSON");
-  if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into an object", j.type_name()));
-  return j;
+const Shape& TokenShape() {
+  static const Shape* shape = new Shape(Shape::Record("auth.tokenResponse", {{"access_token", Shape::String()},
+                                                                             {"token_type", Shape::String()},
+                                                                             {"refresh_token", Shape::String()},
+                                                                             {"expires_in", Shape::Integer()}}));
+  return *shape;
 }
+
+const Shape& TokenErrorShape() {
+  static const Shape* shape = new Shape(Shape::Record("auth.tokenError", {{"error", Shape::String()}}));
+  return *shape;
+}
+
+Result<lib::json::Value> Decode(std::string_view body, const Shape& shape) {
+  return lib::json::DecodeStrict(body, shape, lib::json::Lenient());
+}
+
+std::string Text(const lib::json::Value& j, const char* key) { return j.value(key, std::string()); }
 
 // Three dot-separated parts of base64url text, the first two non-empty: the
 // platform's claims (organisation, subject) are read from the middle one.
@@ -72,15 +88,12 @@ Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client&
   auto res = client.Do(ctx, {.method = "GET", .url = base + "/.well-known/openid-configuration"});
   if (!res) return Fail(Error::Wrap(res.error(), "OIDC discovery request"));
   if (res->status != 200) return Fail(fmt::format("OIDC discovery returned {}", res->status));
-  auto j = ParseObject(res->body);
-  if (!j) return Fail(Error::Wrap(j.error(), "parse OIDC discovery"));
-  OIDCDiscovery d;
-  for (auto [key, out] : {std::pair{"issuer", &d.Issuer}, {"authorization_endpoint", &d.AuthorizationEndpoint},
-                          {"token_endpoint", &d.TokenEndpoint}, {"revocation_endpoint", &d.RevocationEndpoint},
-                          {"userinfo_endpoint", &d.UserinfoEndpoint}}) {
-    RETURN_IF_ERROR(TextMember(*j, key, out), "parse OIDC discovery");
-  }
-  return d;
+  ASSIGN_OR_RETURN(lib::json::Value j, Decode(res->body, DiscoveryShape()), "parse OIDC discovery");
+  return OIDCDiscovery{.Issuer = Text(j, "issuer"),
+                       .AuthorizationEndpoint = Text(j, "authorization_endpoint"),
+                       .TokenEndpoint = Text(j, "token_endpoint"),
+                       .RevocationEndpoint = Text(j, "revocation_endpoint"),
+                       .UserinfoEndpoint = Text(j, "userinfo_endpoint")};
 }
 
 Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client, const std::string& url,
@@ -114,25 +127,18 @@ Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& 
 Error MakeTokenEndpointError(std::string op, int status, std::string endpoint, std::string_view body) {
   std::string_view head = body.substr(0, std::min<size_t>(body.size(), 1024));
   TokenEndpointError e{std::move(op), status, std::move(endpoint), "", TrimSpace(head)};
-  if (auto j = ParseObject(head); j) {
-    if (auto it = j->find("error"); it != j->end() && it->is_string()) e.Code = it->get<std::string>();
-  }
+  if (auto j = Decode(head, TokenErrorShape()); j) e.Code = Text(*j, "error");
   std::string text = e.Text();
   return Error::WithPayload(std::move(text), std::move(e));
 }
 
 Result<TokenResponse> ParseTokenResponse(std::string_view body) {
-  ASSIGN_OR_RETURN(nlohmann::json j, ParseObject(body));
+  ASSIGN_OR_RETURN(lib::json::Value j, Decode(body, TokenShape()));
   TokenResponse t;
-  RETURN_IF_ERROR(TextMember(j, "access_token", &t.AccessToken));
-  RETURN_IF_ERROR(TextMember(j, "token_type", &t.TokenType));
-  RETURN_IF_ERROR(TextMember(j, "refresh_token", &t.RefreshToken));
-  if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into field expires_in of type int64", it->dump()));
-    }
-    t.ExpiresIn = it->get<int64_t>();
-  }
+  t.AccessToken = Text(j, "access_token");
+  t.TokenType = Text(j, "token_type");
+  t.RefreshToken = Text(j, "refresh_token");
+  t.ExpiresIn = j.value("expires_in", t.ExpiresIn);
   // Checked before anything is stored: a bad reply must not replace a
   // working sign-in.
   if (t.AccessToken.empty()) return Fail("the reply carries no access_token");
