@@ -16,6 +16,7 @@
 #include "lib/base/log.h"
 #include "lib/base/timefmt.h"
 #include "lib/net/http_server.h"
+#include "lib/testing/fifo.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
@@ -73,20 +74,7 @@ TokenFunc FixedToken() {
   return []() -> Result<std::string> { return std::string("tok"); };
 }
 
-// Runs `read` with a FIFO at `path`. A read that waits for a writer is
-// ended by opening the FIFO's other end and fails the test instead of
-// hanging it.
-template <typename F>
-auto ReadWithFIFOAt(const std::string& path, F read) {
-  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-  auto pending = std::async(std::launch::async, read);
-  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "the read of " << path << " waited for a writer";
-  }
-  return pending.get();
-}
+using lib::testing::ReadWithFIFOAt;
 
 class LocalDLPTest : public ::testing::Test {
  protected:

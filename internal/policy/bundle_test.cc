@@ -15,6 +15,7 @@
 #include "internal/policy/test_util.h"
 #include "lib/base/base64.h"
 #include "lib/platform/system.h"
+#include "lib/testing/fifo.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::policy {
@@ -26,22 +27,7 @@ using testing::RecordingClock;
 using testing::Sign;
 using testing::SignBytes;
 
-// Runs `read` with a FIFO at `path`. A read that waits for a writer is
-// ended by opening the FIFO's other end and fails the test instead of
-// hanging it.
-template <typename F>
-auto ReadWithFIFOAt(const std::string& path, F read) {
-  if (!std::filesystem::exists(path)) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-  }
-  auto pending = std::async(std::launch::async, read);
-  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "the read of " << path << " waited for a writer";
-  }
-  return pending.get();
-}
+using lib::testing::ReadWithFIFOAt;
 
 constexpr char kKeyID[] = "kestrova-dev-2026-08";
 
