@@ -48,7 +48,8 @@ Status runLogin(Command& cmd, const LoginOptions& o) {
   std::ostream& out = cmd.OutOrStdout();
   std::ostream& err = cmd.ErrOrStderr();
   if (!o.client_secret.empty()) {
-    ASSIGN_OR_RETURN(std::string token, mgr->ClientCredentialsLogin(), "client credentials login failed");
+    ASSIGN_OR_RETURN(std::string token, mgr->ClientCredentialsLogin(),
+                     "client credentials login failed");
     out << fmt::format("Authenticated (client_credentials). Token: {}\n", shortToken(token));
   } else {
     if (o.org.empty()) RETURN_IF_ERROR(mgr->RememberOrganization(""), "forget organization");
@@ -79,9 +80,10 @@ std::unique_ptr<Command> newAuthLoginCmd() {
   f.StringVar(&opts->client_id, "client-id", "", "OAuth client ID (M2M)");
   f.StringVar(&opts->client_secret, "client-secret", "", "OAuth client secret (M2M)");
   f.BoolVar(&opts->no_sync, "no-sync", false, "Skip automatic sync after login");
-  f.StringVar(&opts->org, "org", "",
-              "Organization alias to sign in to, for a user in more than one; later sign-ins keep it "
-              "until logout or a login without --org");
+  f.StringVar(
+      &opts->org, "org", "",
+      "Organization alias to sign in to, for a user in more than one; later sign-ins keep it "
+      "until logout or a login without --org");
   return login;
 }
 
@@ -106,8 +108,9 @@ std::unique_ptr<Command> newAuthCmd() {
       .short_help = "Show authentication status",
       .run = [](Command& cmd, const Args&) -> Status {
         ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
-        cmd.OutOrStdout() << (storedCredentialsManager(cfg)->IsAuthenticated() ? "Authenticated\n"
-                                                                              : "Not authenticated\n");
+        cmd.OutOrStdout() << (storedCredentialsManager(cfg)->IsAuthenticated()
+                                  ? "Authenticated\n"
+                                  : "Not authenticated\n");
         return Ok();
       },
   });

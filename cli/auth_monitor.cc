@@ -16,8 +16,8 @@ namespace {
 
 // Shared by the monitor and its re-authentication attempts.
 struct MonitorState {
-  std::mutex write_mu;  // one writer at a time on the launch's stream
-  std::mutex reauth_mu;  // held by the attempt in progress
+  std::mutex write_mu;           // one writer at a time on the launch's stream
+  std::mutex reauth_mu;          // held by the attempt in progress
   bool reauthenticated = false;  // under reauth_mu
 };
 
@@ -71,10 +71,12 @@ void runAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, std::ostre
     if (ctx.Done()) break;
     if (!ok && good) {
       write(state, out, "\nkestrova: \u26a0 Kestrova authentication has expired\n");
-      attempts.emplace_back([&ctx, &mgr, &out, &state] { attemptInlinePKCEReauth(ctx, mgr, out, state); });
+      attempts.emplace_back(
+          [&ctx, &mgr, &out, &state] { attemptInlinePKCEReauth(ctx, mgr, out, state); });
     } else if (ok && !good) {
       write(state, out,
-            "\nkestrova: \u2713 authentication restored \u2014 requests will resume automatically\n\n");
+            "\nkestrova: \u2713 authentication restored \u2014 requests will resume "
+            "automatically\n\n");
     }
     good = ok;
   }

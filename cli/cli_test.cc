@@ -25,11 +25,11 @@
 namespace kestrova::cli {
 namespace {
 
+using lib::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using lib::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -87,8 +87,9 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("HOME", home_.Path().string());
-    for (const char* v : {"KESTROVA_API_URL", "KESTROVA_POLICY_URL", "KESTROVA_ENVIRONMENT",
-                          "KESTROVA_PRODUCT", "KESTROVA_RUN_GATEWAY_SECRET", "KESTROVA_TEST_PLATFORM_PORT"}) {
+    for (const char* v :
+         {"KESTROVA_API_URL", "KESTROVA_POLICY_URL", "KESTROVA_ENVIRONMENT", "KESTROVA_PRODUCT",
+          "KESTROVA_RUN_GATEWAY_SECRET", "KESTROVA_TEST_PLATFORM_PORT"}) {
       env_.Unset(v);
     }
     SetReleaseText("");
@@ -114,8 +115,8 @@ TEST_F(CliTest, NoArgumentsPrintsSortedHelpWithoutHiddenCommands) {
   Ran r = RunTree({});
   ASSERT_TRUE(r.ok);
   EXPECT_THAT(r.out, StartsWith("Kestrova CLI \u2014 universal tool gateway for AI agents\n"));
-  EXPECT_THAT(ListedCommands(r.out),
-              ElementsAre("auth", "completion", "config", "help", "licenses", "rekey", "sync", "version"));
+  EXPECT_THAT(ListedCommands(r.out), ElementsAre("auth", "completion", "config", "help", "licenses",
+                                                 "rekey", "sync", "version"));
   EXPECT_THAT(r.out, Not(HasSubstr("__complete")));
   EXPECT_THAT(r.out, HasSubstr("--llm-gateway-url string"));
   EXPECT_EQ(r.err, "");
@@ -129,13 +130,23 @@ TEST_F(CliTest, FailuresPrintErrorThenUsage) {
   };
   const std::string alias101(101, 'a');
   const std::vector<Case> cases = {
-      {{"bogus"}, "Error: unknown command \"bogus\" for \"kestrova\"\nRun 'kestrova --help' for usage.\n", false},
+      {{"bogus"},
+       "Error: unknown command \"bogus\" for \"kestrova\"\nRun 'kestrova --help' for usage.\n",
+       false},
       {{"licenses", "extra"}, "Error: unknown command \"extra\" for \"kestrova licenses\"\n", true},
-      {{"rekey", "--force-file", "--force-keychain"}, "Error: if any flags in the group [force-keychain force-file]", true},
+      {{"rekey", "--force-file", "--force-keychain"},
+       "Error: if any flags in the group [force-keychain force-file]",
+       true},
       {{"config", "show", "--nope"}, "Error: unknown flag: --nope\n", true},
-      {{"auth", "login", "--org=.acme"}, "Error: --org \".acme\" is not an organization alias\n", true},
-      {{"auth", "login", "--org=-acme"}, "Error: --org \"-acme\" is not an organization alias\n", true},
-      {{"auth", "login", "--org=" + alias101}, "Error: --org \"" + alias101 + "\" is not an organization alias\n", true},
+      {{"auth", "login", "--org=.acme"},
+       "Error: --org \".acme\" is not an organization alias\n",
+       true},
+      {{"auth", "login", "--org=-acme"},
+       "Error: --org \"-acme\" is not an organization alias\n",
+       true},
+      {{"auth", "login", "--org=" + alias101},
+       "Error: --org \"" + alias101 + "\" is not an organization alias\n",
+       true},
   };
   for (const Case& c : cases) {
     Ran r = RunTree(c.args);
@@ -156,8 +167,9 @@ TEST_F(CliTest, VersionGoesToTheOutputStream) {
     std::string line;
     std::string cli_version;
   };
-  for (const Case& c : std::vector<Case>{{"", "v1.2.3\n", "v1.2.3"},
-                                         {"v0.1.343", "v1.2.3 (cli release v0.1.343)\n", "v0.1.343"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", "v1.2.3\n", "v1.2.3"},
+                         {"v0.1.343", "v1.2.3 (cli release v0.1.343)\n", "v0.1.343"}}) {
     SetReleaseText(c.release);
     Ran r = RunTree({"version"});
     ASSERT_TRUE(r.ok);
@@ -177,13 +189,26 @@ TEST_F(CliTest, ConfigShowAppliesProductAndEnvironmentOverOverrides) {
   };
   const std::string creds = (home_.Path() / ".kestrova" / "credentials").string();
   const std::vector<Case> cases = {
-      {{"config", "show"}, "", "https://app.kestrova.ai/api", "https://app.kestrova.ai/api", creds + "/kestrova-prod.json"},
-      {{"config", "show"}, "https://override.example/api", "https://override.example/api", "https://app.kestrova.ai/api",
+      {{"config", "show"},
+       "",
+       "https://app.kestrova.ai/api",
+       "https://app.kestrova.ai/api",
        creds + "/kestrova-prod.json"},
-      {{"config", "show", "--env", "dev"}, "https://override.example/api", "https://app.dev.kestrova.ai/api",
-       "https://app.dev.kestrova.ai/api", creds + "/kestrova-dev.json"},
-      {{"--product", "qorl", "config", "show"}, "https://override.example/api", "https://app.qorl.ai/api",
-       "https://app.qorl.ai/api", creds + "/qorl-prod.json"},
+      {{"config", "show"},
+       "https://override.example/api",
+       "https://override.example/api",
+       "https://app.kestrova.ai/api",
+       creds + "/kestrova-prod.json"},
+      {{"config", "show", "--env", "dev"},
+       "https://override.example/api",
+       "https://app.dev.kestrova.ai/api",
+       "https://app.dev.kestrova.ai/api",
+       creds + "/kestrova-dev.json"},
+      {{"--product", "qorl", "config", "show"},
+       "https://override.example/api",
+       "https://app.qorl.ai/api",
+       "https://app.qorl.ai/api",
+       creds + "/qorl-prod.json"},
   };
   for (const Case& c : cases) {
     if (c.api_url_env.empty()) {
@@ -199,14 +224,18 @@ TEST_F(CliTest, ConfigShowAppliesProductAndEnvironmentOverOverrides) {
   }
   Ran r = RunTree({"config", "show", "--env", "dev"});
   const std::string dir = (home_.Path() / ".kestrova").string();
-  EXPECT_EQ(r.out, "Config file: " + dir + "/config.toml\n"
-                   "Product:     kestrova\n"
-                   "Environment: dev\n"
-                   "API URL:     https://app.dev.kestrova.ai/api\n"
-                   "Policy URL:  https://app.dev.kestrova.ai/api\n"
-                   "Keycloak:    https://auth.dev.kestrova.ai/realms/kestrova\n"
-                   "Credentials: " + dir + "/credentials/kestrova-dev.json\n"
-                   "Servers:     " + dir + "/servers.json\n");
+  EXPECT_EQ(r.out, "Config file: " + dir +
+                       "/config.toml\n"
+                       "Product:     kestrova\n"
+                       "Environment: dev\n"
+                       "API URL:     https://app.dev.kestrova.ai/api\n"
+                       "Policy URL:  https://app.dev.kestrova.ai/api\n"
+                       "Keycloak:    https://auth.dev.kestrova.ai/realms/kestrova\n"
+                       "Credentials: " +
+                       dir +
+                       "/credentials/kestrova-dev.json\n"
+                       "Servers:     " +
+                       dir + "/servers.json\n");
 }
 
 // Product and environment name the credential file and the cache folder, so
@@ -214,8 +243,10 @@ TEST_F(CliTest, ConfigShowAppliesProductAndEnvironmentOverOverrides) {
 TEST_F(CliTest, CommandsRefuseAProductOrEnvironmentThatIsNotAPlainName) {
   const fs::path dir = home_.Path() / ".kestrova";
   lib::testing::WriteFile(dir / "config.toml", "product = \"../../etc\"\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"auth", "status"}, {"auth", "logout"}, {"sync"}, {"config", "show"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
+                                               {"auth", "logout"},
+                                               {"sync"},
+                                               {"config", "show"}}) {
     Ran r = RunTree(args);
     EXPECT_FALSE(r.ok) << args[0];
     EXPECT_THAT(r.err, HasSubstr("product \"../../etc\" is not a plain name")) << r.err;
@@ -237,7 +268,8 @@ TEST_F(CliTest, ShortTokenKeepsEightAndFour) {
 TEST_F(CliTest, PreRunRefreshesInstallLayoutExceptForLicenses) {
   const fs::path cfg = home_.Path() / ".kestrova";
   fs::create_directories(cfg / "cli" / "versions" / "kestrova" / "v0.1.0");
-  lib::testing::WriteFile(cfg / "cli" / "versions" / "kestrova" / "v0.1.0" / "kestrova", "#!/bin/sh\n");
+  lib::testing::WriteFile(cfg / "cli" / "versions" / "kestrova" / "v0.1.0" / "kestrova",
+                          "#!/bin/sh\n");
   SetInvocationName("/somewhere/bin/kestrova");
 
   ASSERT_TRUE(RunTree({"licences"}).ok);
@@ -245,7 +277,8 @@ TEST_F(CliTest, PreRunRefreshesInstallLayoutExceptForLicenses) {
   EXPECT_FALSE(fs::exists(cfg / "cli" / "versions" / "kestrova" / "latest"));
 
   ASSERT_TRUE(RunTree({"version"}).ok);
-  EXPECT_EQ(fs::read_symlink(cfg / "cli" / "versions" / "kestrova" / "latest").filename(), "v0.1.0");
+  EXPECT_EQ(fs::read_symlink(cfg / "cli" / "versions" / "kestrova" / "latest").filename(),
+            "v0.1.0");
   ASSERT_TRUE(fs::is_directory(cfg / "scripts"));
   EXPECT_FALSE(fs::is_empty(cfg / "scripts"));
   SetInvocationName("kestrova");
@@ -266,8 +299,10 @@ TEST_F(CliTest, RekeyRefusesAMountedKeyFile) {
   Ran r = RunTree({"rekey"});
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.out, StartsWith("Current key source: env\nUsage:\n  kestrova rekey [flags]"));
-  EXPECT_EQ(r.err, "Error: master key is provided via KESTROVA_MASTER_KEY_FILE \u2014 rekey is not supported for "
-                   "mounted key files\n");
+  EXPECT_EQ(r.err,
+            "Error: master key is provided via KESTROVA_MASTER_KEY_FILE \u2014 rekey is not "
+            "supported for "
+            "mounted key files\n");
   EXPECT_FALSE(fs::exists(home_.Path() / ".kestrova"));
 }
 
@@ -283,16 +318,22 @@ TEST_F(CliTest, GovernanceScopeFallsBackToCacheThenDefaultWithNotices) {
   config::Config cfg = Unreachable();
   std::ostringstream out;
   EXPECT_EQ(launchGovernanceScope(lib::base::Context::Background(), &cfg, out).value, "both");
-  EXPECT_THAT(out.str(), StartsWith("kestrova: could not read your organization's Tellan governance setting ("));
+  EXPECT_THAT(
+      out.str(),
+      StartsWith("kestrova: could not read your organization's Tellan governance setting ("));
   EXPECT_THAT(out.str(), HasSubstr("); using the default value \"both\"\n"));
 
   const std::string cache = governance::CachePath(cache::CacheDir(cfg.Product, cfg.Environment));
-  ASSERT_TRUE(governance::WriteCached(cache, governance::Scope{"mcp"}, lib::base::SystemClock().Now()).has_value());
+  ASSERT_TRUE(
+      governance::WriteCached(cache, governance::Scope{"mcp"}, lib::base::SystemClock().Now())
+          .has_value());
   std::ostringstream out2;
   EXPECT_EQ(launchGovernanceScope(lib::base::Context::Background(), &cfg, out2).value, "mcp");
-  EXPECT_THAT(out2.str(), HasSubstr("); using the cache value \"mcp\"\n"
-                                    "kestrova: your organization's Tellan setting governs tool traffic only; the "
-                                    "client uses its own model sign-in\n"));
+  EXPECT_THAT(
+      out2.str(),
+      HasSubstr("); using the cache value \"mcp\"\n"
+                "kestrova: your organization's Tellan setting governs tool traffic only; the "
+                "client uses its own model sign-in\n"));
 }
 
 TEST_F(CliTest, GovernanceScopeWithoutAsking) {
@@ -302,7 +343,8 @@ TEST_F(CliTest, GovernanceScopeWithoutAsking) {
   EXPECT_EQ(runGatewaySecretName(), "llm-gw");
   config::Config cfg = Unreachable();
   EXPECT_EQ(launchGovernanceScope(lib::base::Context::Background(), &cfg, out).value, "both");
-  EXPECT_EQ(supervisorGovernanceScope(lib::base::Context::Background(), "  Mcp ", out).value, "mcp");
+  EXPECT_EQ(supervisorGovernanceScope(lib::base::Context::Background(), "  Mcp ", out).value,
+            "mcp");
   EXPECT_EQ(out.str(), "");
   env_.Set("KESTROVA_RUN_GATEWAY_SECRET", "   ");
   EXPECT_EQ(runGatewaySecretName(), "");
@@ -351,7 +393,8 @@ TEST_F(CliTest, AuthMonitorReportsExpiryOnceAndRecovery) {
   lib::testing::FakeClock clock;
   const std::string path = (home_.Path() / "creds.json").string();
   auth::CredentialStore store(path);
-  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   auto saved = store.Save({.AccessToken = "tok-1", .ExpiresAt = start + 30});
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   // No identity service: the inline re-authentication cannot start.
@@ -374,18 +417,21 @@ TEST_F(CliTest, AuthMonitorReportsExpiryOnceAndRecovery) {
   // is skipped or doubled however slowly the monitor runs.
   ASSERT_TRUE(clock.WaitForSleepCount(1));
   clock.Advance(60s);  // expired
-  const std::string could_not = "kestrova: could not start re-authentication \u2014 run 'kestrova auth login' in "
-                                "another terminal\n\n";
+  const std::string could_not =
+      "kestrova: could not start re-authentication \u2014 run 'kestrova auth login' in "
+      "another terminal\n\n";
   ASSERT_TRUE(buf.WaitFor(could_not)) << buf.Text();
   ASSERT_TRUE(clock.WaitForSleepCount(2));
   clock.Advance(60s);  // still expired: nothing new
   ASSERT_TRUE(clock.WaitForSleepCount(3));
   ASSERT_TRUE(store.Save({.AccessToken = "tok-2", .ExpiresAt = start + 3600}).has_value());
   clock.Advance(60s);  // renewed elsewhere
-  const std::string restored = "\nkestrova: \u2713 authentication restored \u2014 requests will resume automatically\n\n";
+  const std::string restored =
+      "\nkestrova: \u2713 authentication restored \u2014 requests will resume automatically\n\n";
   ASSERT_TRUE(buf.WaitFor(restored)) << buf.Text();
   ASSERT_TRUE(clock.WaitForSleepCount(4));
-  EXPECT_EQ(buf.Text(), "\nkestrova: \u26a0 Kestrova authentication has expired\n" + could_not + restored);
+  EXPECT_EQ(buf.Text(),
+            "\nkestrova: \u26a0 Kestrova authentication has expired\n" + could_not + restored);
 }
 
 }  // namespace

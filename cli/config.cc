@@ -31,9 +31,11 @@ std::unique_ptr<Command> newConfigCmd() {
         out << fmt::format("API URL:     {}\n", cfg.Platform.APIURL);
         out << fmt::format("Policy URL:  {}\n", cfg.Platform.PolicyURL);
         out << fmt::format("Keycloak:    {}\n", cfg.Auth.KeycloakRealmURL);
-        out << fmt::format("Credentials: {}\n", config::CredentialPath(cfg.Product, cfg.Environment));
-        out << fmt::format("Servers:     {}\n",
-                           (std::filesystem::path(config::DefaultConfigDir()) / "servers.json").string());
+        out << fmt::format("Credentials: {}\n",
+                           config::CredentialPath(cfg.Product, cfg.Environment));
+        out << fmt::format(
+            "Servers:     {}\n",
+            (std::filesystem::path(config::DefaultConfigDir()) / "servers.json").string());
         return Ok();
       },
   });

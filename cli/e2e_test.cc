@@ -80,7 +80,8 @@ class KestrovaE2E : public test::platform::PlatformSuite {
   void InstallFakeBrowser() {
     const fs::path out = tmp_.Path() / "browser";
     fs::create_directories(out);
-    std::string script = fmt::format(R"SH(#!/bin/bash
+    std::string script =
+        fmt::format(R"SH(#!/bin/bash
 ca='{ca}'
 c() {{ curl -sS --max-time 20 --cacert "$ca" -b '{out}/jar' -c '{out}/jar' "$@"; }}
 url="$1"
@@ -92,7 +93,7 @@ for i in $(seq 1 10); do
 done
 c -o /dev/null "$url"
 )SH",
-                                     fmt::arg("ca", Platform().CAFile()), fmt::arg("out", out.string()));
+                    fmt::arg("ca", Platform().CAFile()), fmt::arg("out", out.string()));
     lib::testing::WriteFile(bin_ / "xdg-open", script);
     ::chmod((bin_ / "xdg-open").c_str(), 0755);
   }
@@ -116,11 +117,14 @@ TEST_F(KestrovaE2E, HelpErrorsAndVersionStreams) {
 
   Ran bogus = Run({"bogus"});
   EXPECT_EQ(bogus.code, 1);
-  EXPECT_EQ(bogus.err, "Error: unknown command \"bogus\" for \"kestrova\"\nRun 'kestrova --help' for usage.\n");
+  EXPECT_EQ(
+      bogus.err,
+      "Error: unknown command \"bogus\" for \"kestrova\"\nRun 'kestrova --help' for usage.\n");
 
   Ran extra = Run({"licenses", "extra"});
   EXPECT_EQ(extra.code, 1);
-  EXPECT_THAT(extra.err, StartsWith("Error: unknown command \"extra\" for \"kestrova licenses\"\nUsage:\n  kestrova licenses [flags]\n"));
+  EXPECT_THAT(extra.err, StartsWith("Error: unknown command \"extra\" for \"kestrova "
+                                    "licenses\"\nUsage:\n  kestrova licenses [flags]\n"));
   EXPECT_EQ(extra.out, "");
 
   Ran version = Run({"version"});
@@ -142,7 +146,8 @@ echo "auth l -> ${{COMPREPLY[*]}}"
 )SH",
                                          fmt::arg("dir", kBinary.parent_path().string()));
   lib::testing::WriteFile(tmp_.Path() / "complete.sh", script);
-  lib::proc::Command cmd{.path = "/bin/bash", .args = {"bash", (tmp_.Path() / "complete.sh").string()}};
+  lib::proc::Command cmd{.path = "/bin/bash",
+                         .args = {"bash", (tmp_.Path() / "complete.sh").string()}};
   for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
   auto r = lib::proc::Run(lib::base::Context::Background(), cmd);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -153,9 +158,11 @@ TEST_F(KestrovaE2E, BrowserLoginStatusLogout) {
   InstallFakeBrowser();
   Ran login = Run({"auth", "login"});
   ASSERT_EQ(login.code, 0) << login.err;
-  EXPECT_THAT(login.out, MatchesRegex("Opening browser to log in\\.\\.\\.\nWaiting for authentication\\.\\.\\.\n"
-                                      "Authenticated\\. Token: [A-Za-z0-9_-]{8}\\.\\.\\.[A-Za-z0-9_-]{4}\n"
-                                      "Synced 3 servers .*"));
+  EXPECT_THAT(
+      login.out,
+      MatchesRegex("Opening browser to log in\\.\\.\\.\nWaiting for authentication\\.\\.\\.\n"
+                   "Authenticated\\. Token: [A-Za-z0-9_-]{8}\\.\\.\\.[A-Za-z0-9_-]{4}\n"
+                   "Synced 3 servers .*"));
   EXPECT_THAT(login.err, HasSubstr("Running sync...\n[sync] Fetching configuration...\n"));
   EXPECT_TRUE(fs::exists(credFile()));
 
@@ -172,16 +179,19 @@ TEST_F(KestrovaE2E, BrowserLoginStatusLogout) {
 }
 
 TEST_F(KestrovaE2E, ClientCredentialsLoginRunsTheSync) {
-  Ran login = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+  Ran login =
+      Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
   ASSERT_EQ(login.code, 0) << login.err;
   EXPECT_THAT(login.out, StartsWith("Authenticated (client_credentials). Token: "));
   EXPECT_THAT(login.out, HasSubstr(std::string("\n") + kSummary));
   EXPECT_THAT(login.err, StartsWith("Running sync...\n[sync] Fetching configuration...\n"));
   EXPECT_TRUE(fs::exists(cacheDir() / "config.json"));
 
-  Ran quiet = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"});
+  Ran quiet = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                   "--no-sync"});
   ASSERT_EQ(quiet.code, 0);
-  EXPECT_THAT(quiet.out, MatchesRegex("Authenticated \\(client_credentials\\)\\. Token: .{8}\\.\\.\\..{4}\n"));
+  EXPECT_THAT(quiet.out,
+              MatchesRegex("Authenticated \\(client_credentials\\)\\. Token: .{8}\\.\\.\\..{4}\n"));
   EXPECT_EQ(quiet.err, "");
 
   Ran bad = Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "wrong"});
@@ -192,8 +202,9 @@ TEST_F(KestrovaE2E, ClientCredentialsLoginRunsTheSync) {
 // A 200 reply without a usable token fails the sign-in and leaves the
 // working credential in place.
 TEST_F(KestrovaE2E, ClientCredentialsLoginRefusesABadTokenReply) {
-  const std::vector<std::string> m2m = {"auth", "login", "--client-id", "acme-m2m", "--client-secret",
-                                        "acme-m2m-secret", "--no-sync"};
+  const std::vector<std::string> m2m = {"auth",     "login",           "--client-id",
+                                        "acme-m2m", "--client-secret", "acme-m2m-secret",
+                                        "--no-sync"};
   ASSERT_EQ(Run(m2m).code, 0);
   const std::string good = lib::testing::ReadFile(credFile());
   struct Case {
@@ -201,10 +212,12 @@ TEST_F(KestrovaE2E, ClientCredentialsLoginRefusesABadTokenReply) {
     std::string reply;
     std::string want;
   } cases[] = {
-      {"no token", R"({"token_type":"Bearer"})", "parse token response: the reply carries no access_token"},
+      {"no token", R"({"token_type":"Bearer"})",
+       "parse token response: the reply carries no access_token"},
       {"not a JWT", R"({"access_token":"not-a-jwt","token_type":"Bearer","expires_in":300})",
        "parse token response: the access_token is not a JWT"},
-      {"100 KiB token", "{\"access_token\":\"h." + std::string(100 << 10, 'x') + ".s\",\"expires_in\":300}",
+      {"100 KiB token",
+       "{\"access_token\":\"h." + std::string(100 << 10, 'x') + ".s\",\"expires_in\":300}",
        "parse token response: a token in the reply exceeds 65536 bytes"},
       {"60 MiB reply", "{\"access_token\":\"h." + std::string(60 << 20, 'x') + ".s\"}",
        "token request: token endpoint reply exceeds 1048576 bytes"},
@@ -233,16 +246,23 @@ TEST_F(KestrovaE2E, SyncWritesSealedCacheAndGovernanceScope) {
   EXPECT_EQ(unsigned_sync.code, 1);
   EXPECT_THAT(unsigned_sync.err, HasSubstr("Error: sync failed: "));
 
-  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                 "--no-sync"})
+                .code,
+            0);
   ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
   Ran sync = Run({"sync"});
   ASSERT_EQ(sync.code, 0) << sync.err;
   EXPECT_EQ(sync.out, kSummary);
   EXPECT_THAT(sync.err, StartsWith("[sync] Fetching configuration...\n"));
-  EXPECT_THAT(sync.err, HasSubstr("kestrova: your organization's Tellan setting governs tool traffic only; the client "
-                                  "uses its own model sign-in\n"));
+  EXPECT_THAT(
+      sync.err,
+      HasSubstr(
+          "kestrova: your organization's Tellan setting governs tool traffic only; the client "
+          "uses its own model sign-in\n"));
   EXPECT_TRUE(secureenc::LooksSealed(lib::testing::ReadFile(cacheDir() / "config.json")));
-  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"), HasSubstr("\"tellan_governance\":\"mcp\""));
+  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"),
+              HasSubstr("\"tellan_governance\":\"mcp\""));
 }
 
 // `--org` is remembered for later sign-ins; a login without it forgets the
@@ -253,7 +273,8 @@ TEST_F(KestrovaE2E, LoginWithoutOrgForgetsTheRememberedOrganisation) {
   Ran globex = Run({"auth", "login", "--org", "globex"});
   ASSERT_EQ(globex.code, 0) << globex.err;
   EXPECT_EQ(lib::testing::ReadFile(side), "globex\n");
-  EXPECT_THAT(globex.err, HasSubstr("https://globex." + Platform().MCPDomain() + "/api/registry/cli/sync-bundle"));
+  EXPECT_THAT(globex.err, HasSubstr("https://globex." + Platform().MCPDomain() +
+                                    "/api/registry/cli/sync-bundle"));
 
   const std::string opened = tmp_.Path() / "browser" / "opened";
   EXPECT_THAT(lib::testing::ReadFile(opened), HasSubstr("organization%3Aglobex"));
@@ -269,25 +290,34 @@ TEST_F(KestrovaE2E, LoginWithoutOrgForgetsTheRememberedOrganisation) {
 // The governance setting is part of what `sync` saves: failing to save it
 // fails the command, after the inventory is written.
 TEST_F(KestrovaE2E, SyncReportsAGovernanceSettingItCannotSave) {
-  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                 "--no-sync"})
+                .code,
+            0);
   // A folder in the file's place: the rename over it fails.
   fs::create_directories(cacheDir() / "tellan_governance.json" / "in-the-way");
   Ran sync = Run({"sync"});
   EXPECT_EQ(sync.code, 1);
   EXPECT_EQ(sync.out, kSummary);
-  EXPECT_THAT(sync.err, HasSubstr("Error: the inventory is synced but the governance setting could not be saved: "));
+  EXPECT_THAT(
+      sync.err,
+      HasSubstr("Error: the inventory is synced but the governance setting could not be saved: "));
   EXPECT_TRUE(secureenc::LooksSealed(lib::testing::ReadFile(cacheDir() / "config.json")));
 
   fs::remove_all(cacheDir() / "tellan_governance.json");
   Ran again = Run({"sync"});
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"), HasSubstr("\"tellan_governance\":\"both\""));
+  EXPECT_THAT(lib::testing::ReadFile(cacheDir() / "tellan_governance.json"),
+              HasSubstr("\"tellan_governance\":\"both\""));
 }
 
 // A rekey that stopped after re-sealing the credentials: `sync` points at
 // `rekey`, and the re-run indeed repairs it.
 TEST_F(KestrovaE2E, SyncAfterAnUnfinishedRekeyAdvisesRekey) {
-  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret", "--no-sync"}).code, 0);
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                 "--no-sync"})
+                .code,
+            0);
   const std::string current = lib::testing::ReadFile(cfgDir() / ".key");
   const std::string staged(32, '\x5a');
   lib::testing::WriteFile(cfgDir() / ".key.next", staged);
@@ -320,28 +350,36 @@ TEST_F(KestrovaE2E, FIFOInPlaceOfTheCredentialFileDoesNotBlock) {
   EXPECT_EQ(status.out, "Not authenticated\n");
   Ran sync = Run({"sync"});
   EXPECT_EQ(sync.code, 1);
-  EXPECT_THAT(sync.err, HasSubstr("Error: sync failed: get auth token: no stored credentials: read credentials: "));
+  EXPECT_THAT(
+      sync.err,
+      HasSubstr("Error: sync failed: get auth token: no stored credentials: read credentials: "));
   EXPECT_THAT(sync.err, HasSubstr(credFile().string() + " is not a regular file"));
 }
 
 TEST_F(KestrovaE2E, RekeyReencryptsEveryStoreAndRefusesAMountedKey) {
-  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"}).code, 0);
+  ASSERT_EQ(
+      Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"}).code,
+      0);
   const std::string old_key = lib::testing::ReadFile(cfgDir() / ".key");
   const std::string cred_before = lib::testing::ReadFile(credFile());
 
   // A mounted key cannot be rotated; nothing changes.
   lib::testing::WriteFile(tmp_.Path() / "mounted.key", old_key);
-  Ran mounted = Run({"rekey"}, {{"KESTROVA_MASTER_KEY_FILE", (tmp_.Path() / "mounted.key").string()}});
+  Ran mounted =
+      Run({"rekey"}, {{"KESTROVA_MASTER_KEY_FILE", (tmp_.Path() / "mounted.key").string()}});
   EXPECT_EQ(mounted.code, 1);
-  EXPECT_THAT(mounted.err, StartsWith("Current key source: env\nError: master key is provided via "
-                                      "KESTROVA_MASTER_KEY_FILE \u2014 rekey is not supported for mounted key files\n"));
+  EXPECT_THAT(
+      mounted.err,
+      StartsWith("Current key source: env\nError: master key is provided via "
+                 "KESTROVA_MASTER_KEY_FILE \u2014 rekey is not supported for mounted key files\n"));
   EXPECT_EQ(lib::testing::ReadFile(credFile()), cred_before);
 
   Ran rekey = Run({"rekey"});
   ASSERT_EQ(rekey.code, 0) << rekey.err;
-  EXPECT_EQ(rekey.err, fmt::format("Current key source: file\nNew key source: file\nRekeyed 2 file(s)\n"
-                                   "  \u2713 {}\n  \u2713 {}\n",
-                                   credFile().string(), (cacheDir() / "config.json").string()));
+  EXPECT_EQ(rekey.err,
+            fmt::format("Current key source: file\nNew key source: file\nRekeyed 2 file(s)\n"
+                        "  \u2713 {}\n  \u2713 {}\n",
+                        credFile().string(), (cacheDir() / "config.json").string()));
   const std::string new_key = lib::testing::ReadFile(cfgDir() / ".key");
   EXPECT_NE(new_key, old_key);
   EXPECT_FALSE(fs::exists(cfgDir() / ".key.next"));

@@ -24,8 +24,9 @@ governance::Scope resolveLaunchGovernanceScope(const Context& ctx, const config:
   governance::Resolved r = resolveAndTellGovernanceScope(ctx, *cfg, out);
   // The launch goes on with the fetched scope.
   if (r.cache_error.has_value()) {
-    out << fmt::format("kestrova: could not save your organization's Tellan governance setting ({})\n",
-                       r.cache_error->Message())
+    out << fmt::format(
+               "kestrova: could not save your organization's Tellan governance setting ({})\n",
+               r.cache_error->Message())
         << std::flush;
   }
   return r.scope;
@@ -52,7 +53,8 @@ governance::Resolved resolveAndTellGovernanceScope(const Context& ctx, const con
     out << "kestrova: your organization's Tellan setting governs model traffic only; the Kestrova "
            "MCP server is not added\n";
   } else if (r.scope.value == "mcp") {
-    out << "kestrova: your organization's Tellan setting governs tool traffic only; the client uses "
+    out << "kestrova: your organization's Tellan setting governs tool traffic only; the client "
+           "uses "
            "its own model sign-in\n";
   }
   out << std::flush;

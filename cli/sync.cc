@@ -29,9 +29,9 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
   ASSIGN_OR_RETURN(sync::SyncResult r, syncer.Sync(ctx), "sync failed");
   if (summary == nullptr) return Ok();
   std::ostream& out = *summary;
-  out << fmt::format("Synced {} servers ({} remote, {} embedded, {} managed local MCP, {} unsupported)\n",
-                     r.ServerCount, r.RemoteCount, r.EmbeddedCount, r.ManagedLocalMcpCount,
-                     r.UnsupportedCount);
+  out << fmt::format(
+      "Synced {} servers ({} remote, {} embedded, {} managed local MCP, {} unsupported)\n",
+      r.ServerCount, r.RemoteCount, r.EmbeddedCount, r.ManagedLocalMcpCount, r.UnsupportedCount);
   if (!r.SkippedManaged.empty()) {
     out << fmt::format(
         "Skipped {} managed local MCP installation(s) whose manifest this CLI cannot read (see the "
@@ -62,15 +62,19 @@ std::unique_ptr<Command> newSyncCmd() {
       .short_help = "Sync enabled installations and their typed runtime configuration",
       .run = [](Command& cmd, const Args&) -> Status {
         ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
-        RETURN_IF_ERROR(runSync(cmd.GetContext(), cfg, cmd.ErrOrStderr(), &cmd.OutOrStdout(), false));
+        RETURN_IF_ERROR(
+            runSync(cmd.GetContext(), cfg, cmd.ErrOrStderr(), &cmd.OutOrStdout(), false));
         // Resolving the scope refreshes its cache and tells the user what a
         // partial scope means. An unreachable platform leaves the cached
         // value in force; a cache that cannot be written is a failure of
         // this sync, since later offline runs would read a stale scope.
         if (!runGatewaySecretName().empty()) return Ok();
-        governance::Resolved r = resolveAndTellGovernanceScope(cmd.GetContext(), cfg, cmd.ErrOrStderr());
+        governance::Resolved r =
+            resolveAndTellGovernanceScope(cmd.GetContext(), cfg, cmd.ErrOrStderr());
         if (r.cache_error.has_value()) {
-          return Fail(Wrap(*r.cache_error, "the inventory is synced but the governance setting could not be saved"));
+          return Fail(
+              Wrap(*r.cache_error,
+                   "the inventory is synced but the governance setting could not be saved"));
         }
         return Ok();
       },

@@ -33,9 +33,11 @@ std::string Document() {
     std::string s;
     for (int i = 0; i < words; ++i) {
       if (i) s += ' ';
-      s += pick({"read", "the", "file", "at", "path", "and", "return", "its", "contents", "as", "text",
-                 "lines", "from", "offset", "until", "limit", "repository", "branch", "commit", "issue",
-                 "café", "naïve", "“quoted”", "\"escaped\"", "tab\there", "line\nbreak", "<b>", "résumé"});
+      s +=
+          pick({"read",  "the",      "file",        "at",        "path",        "and",   "return",
+                "its",   "contents", "as",          "text",      "lines",       "from",  "offset",
+                "until", "limit",    "repository",  "branch",    "commit",      "issue", "café",
+                "naïve", "“quoted”", "\"escaped\"", "tab\there", "line\nbreak", "<b>",   "résumé"});
     }
     return s;
   };
@@ -46,8 +48,9 @@ std::string Document() {
     int n = 2 + static_cast<int>(rng() % 6);
     json::OrderedValue required = json::OrderedValue::array();
     for (int p = 0; p < n; ++p) {
-      std::string name = pick({"path", "query", "limit", "offset", "owner", "repo", "ref", "body", "title"}) +
-                         "_" + std::to_string(p);
+      std::string name =
+          pick({"path", "query", "limit", "offset", "owner", "repo", "ref", "body", "title"}) +
+          "_" + std::to_string(p);
       json::OrderedValue prop = json::OrderedValue::object();
       prop["type"] = pick({"string", "integer", "number", "boolean", "array"});
       prop["description"] = sentence(6 + static_cast<int>(rng() % 20));
@@ -64,9 +67,12 @@ std::string Document() {
     tool["name"] = "tool_" + std::to_string(t);
     tool["title"] = sentence(3);
     tool["description"] = sentence(20 + static_cast<int>(rng() % 60));
-    tool["inputSchema"] = {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)},
+    tool["inputSchema"] = {{"type", "object"},
+                           {"properties", std::move(props)},
+                           {"required", std::move(required)},
                            {"additionalProperties", false}};
-    tool["annotations"] = {{"readOnlyHint", rng() % 2 == 0}, {"destructiveHint", false}, {"openWorldHint", true}};
+    tool["annotations"] = {
+        {"readOnlyHint", rng() % 2 == 0}, {"destructiveHint", false}, {"openWorldHint", true}};
     bytes += json::Write(tool, {.escape_html = false})->size() + 1;
     tools.push_back(std::move(tool));
   }
@@ -121,8 +127,9 @@ void BM_DecodeLenient(benchmark::State& state) {
                                           {"inputSchema", Shape::Object()},
                                           {"annotations", Shape::Object()}});
   Shape reply = Shape::Record(
-      "mcp.Reply", {{"id", Shape::Integer()},
-                    {"result", Shape::Record("mcp.ListToolsResult", {{"tools", Shape::ArrayOf(tool)}})}});
+      "mcp.Reply",
+      {{"id", Shape::Integer()},
+       {"result", Shape::Record("mcp.ListToolsResult", {{"tools", Shape::ArrayOf(tool)}})}});
   for (auto _ : state) {
     auto v = json::DecodeOrdered(Doc(), reply, json::Lenient());
     if (!v) state.SkipWithError(v.error().Message().c_str());

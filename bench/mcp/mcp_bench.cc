@@ -140,8 +140,9 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
   for (int threads : loads) {
     Figures f = Run(*client, child.process->Pid(), calls, threads);
     std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %7d\n", label.c_str(),
-                threads == 1 ? "sequential" : (std::to_string(threads) + "-parallel").c_str(), calls, f.p50_us, f.p99_us,
-                f.calls_per_s, f.server_cpu_us, f.server_vcsw, f.client_cpu_us, f.failures);
+                threads == 1 ? "sequential" : (std::to_string(threads) + "-parallel").c_str(),
+                calls, f.p50_us, f.p99_us, f.calls_per_s, f.server_cpu_us, f.server_vcsw,
+                f.client_cpu_us, f.failures);
     std::fflush(stdout);
   }
   (void)client->Close();
@@ -177,7 +178,8 @@ void BenchLineReader(const char* label, size_t line_bytes) {
   rusage after;
   getrusage(RUSAGE_SELF, &after);
   std::printf("%-22s %12zu %-10s %10.1f %10.1f %12ld\n", label, line_bytes,
-              first ? "read" : "refused", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              first ? "read" : "refused",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
               std::chrono::duration<double, std::milli>(t2 - t0).count(),
               (after.ru_maxrss - before.ru_maxrss) / 1024);
   (void)second;
@@ -187,8 +189,8 @@ void BenchLineReader(const char* label, size_t line_bytes) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--line-reader") {
-    std::printf("%-22s %12s %-10s %10s %10s %12s\n", "line", "bytes", "first", "ms first", "ms next",
-                "max RSS +MiB");
+    std::printf("%-22s %12s %-10s %10s %10s %12s\n", "line", "bytes", "first", "ms first",
+                "ms next", "max RSS +MiB");
     // One size per run, as the memory figure is the process's peak.
     size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
     BenchLineReader((std::to_string(mib) + " MiB line").c_str(), mib << 20);

@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "main: %s\n", r.error().Message().c_str());
       return 1;
     }
-    if (i == 0) ours_result = r->Repr();  // the first call warms up
-    else ours.push_back(s);
+    if (i == 0)
+      ours_result = r->Repr();  // the first call warms up
+    else
+      ours.push_back(s);
   }
 
   auto python = proc::LookPath("python3");
@@ -66,12 +68,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "python3 not found\n");
     return 1;
   }
-  proc::Command cmd{.path = *python,
-                    .args = {"python3", kDir + "/cpython_main.py", kDir + "/mixed.star", std::to_string(runs)},
-                    .env = {"PATH=/usr/bin:/bin"}};
+  proc::Command cmd{
+      .path = *python,
+      .args = {"python3", kDir + "/cpython_main.py", kDir + "/mixed.star", std::to_string(runs)},
+      .env = {"PATH=/usr/bin:/bin"}};
   auto pr = proc::Run(base::Context::Background(), cmd);
   if (!pr || !pr->state.Success()) {
-    std::fprintf(stderr, "python3 failed: %s\n", pr ? pr->err.data.c_str() : pr.error().Message().c_str());
+    std::fprintf(stderr, "python3 failed: %s\n",
+                 pr ? pr->err.data.c_str() : pr.error().Message().c_str());
     return 1;
   }
   std::istringstream lines(pr->out.data);
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
   std::vector<double> py;
   while (std::getline(lines, line)) py.push_back(std::stod(line));
   if (py_result != ours_result) {
-    std::fprintf(stderr, "results differ: ours %s, CPython %s\n", ours_result.c_str(), py_result.c_str());
+    std::fprintf(stderr, "results differ: ours %s, CPython %s\n", ours_result.c_str(),
+                 py_result.c_str());
     return 1;
   }
 

@@ -31,18 +31,17 @@ const Shape& ManifestShape() {
                                                          {"size_bytes", Shape::Integer()},
                                                          {"executable", Shape::String()}});
     Shape transport = Shape::Record("artifact.Transport", {{"type", Shape::String()}});
-    return new Shape(Shape::Record(
-        "artifact.Manifest",
-        {{"credential_schema", Shape::Any()},
-         {"schema", Shape::Integer()},
-         {"ref", Shape::String()},
-         {"version", Shape::String()},
-         {"transport", transport},
-         {"platforms", Shape::MapOf(platform)},
-         {"args_template", Shape::ArrayOf(Shape::String())},
-         {"env_allowlist", Shape::ArrayOf(Shape::String())},
-         {"minimum_cli_version", Shape::String()},
-         {"setup_commands", Shape::ArrayOf(Shape::String())}}));
+    return new Shape(
+        Shape::Record("artifact.Manifest", {{"credential_schema", Shape::Any()},
+                                            {"schema", Shape::Integer()},
+                                            {"ref", Shape::String()},
+                                            {"version", Shape::String()},
+                                            {"transport", transport},
+                                            {"platforms", Shape::MapOf(platform)},
+                                            {"args_template", Shape::ArrayOf(Shape::String())},
+                                            {"env_allowlist", Shape::ArrayOf(Shape::String())},
+                                            {"minimum_cli_version", Shape::String()},
+                                            {"setup_commands", Shape::ArrayOf(Shape::String())}}));
   }();
   return *shape;
 }
@@ -84,7 +83,8 @@ bool WellFormedHttpsURL(const std::string& u) {
   std::string rest = u.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, end);
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string::npos)
+    authority = authority.substr(at + 1);
   std::string host = authority;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
@@ -109,7 +109,8 @@ Status ValidatePlatform(const Platform& p) {
       p.Executable.find("..") != std::string::npos) {
     return Fail("executable must be a relative path inside the artifact cache directory");
   }
-  if (!WellFormedHttpsURL(p.DownloadURL)) return Fail("download_url must be a well-formed https URL");
+  if (!WellFormedHttpsURL(p.DownloadURL))
+    return Fail("download_url must be a well-formed https URL");
   return {};
 }
 

@@ -59,18 +59,22 @@ TEST(ManifestTest, RefusalTable) {
        "unsupported artifact transport \"http\""},
       {"no platforms", [](auto& m) { m["platforms"] = nlohmann::ordered_json::object(); },
        "artifact manifest declares no platforms"},
-      {"platform key", [](auto& m) {
-         m["platforms"]["Darwin/amd64"] = m["platforms"]["darwin/amd64"];
-       }, "invalid artifact platform key \"Darwin/amd64\""},
+      {"platform key",
+       [](auto& m) { m["platforms"]["Darwin/amd64"] = m["platforms"]["darwin/amd64"]; },
+       "invalid artifact platform key \"Darwin/amd64\""},
       {"size", [](auto& m) { m["platforms"]["darwin/amd64"]["size_bytes"] = 536870913; },
        "artifact platform darwin/amd64: invalid size_bytes"},
-      {"executable parent", [](auto& m) { m["platforms"]["darwin/amd64"]["executable"] = "a/../b"; },
+      {"executable parent",
+       [](auto& m) { m["platforms"]["darwin/amd64"]["executable"] = "a/../b"; },
        "artifact platform darwin/amd64: executable must be a relative path inside the artifact "
        "cache directory"},
-      {"http url", [](auto& m) {
-         m["platforms"]["darwin/amd64"]["download_url"] = "http://dl.example.com/x";
-       }, "artifact platform darwin/amd64: download_url must be a well-formed https URL"},
-      {"setup duplicate", [](auto& m) { m["setup_commands"] = {"a", "a"}; },
+      {"http url",
+       [](auto& m) { m["platforms"]["darwin/amd64"]["download_url"] = "http://dl.example.com/x"; },
+       "artifact platform darwin/amd64: download_url must be a well-formed https URL"},
+      {"setup duplicate",
+       [](auto& m) {
+         m["setup_commands"] = {"a", "a"};
+       },
        "invalid or duplicate artifact setup_commands entry \"a\""},
       {"env entry", [](auto& m) { m["env_allowlist"] = {"lower"}; },
        "invalid artifact env_allowlist entry \"lower\""},

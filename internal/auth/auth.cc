@@ -19,7 +19,8 @@ namespace {
 
 using lib::base::Fail;
 
-constexpr char kReauthHint[] = " -- run 'kestrova auth login' in another terminal to re-authenticate";
+constexpr char kReauthHint[] =
+    " -- run 'kestrova auth login' in another terminal to re-authenticate";
 
 bool IsInvalidGrant(const Error& err) {
   const TokenEndpointError* t = err.As<TokenEndpointError>();
@@ -33,11 +34,13 @@ Credentials FromTokenResponse(const internal::TokenResponse& t, int64_t now) {
 }  // namespace
 
 const lib::net::Client& DefaultHTTPClient() {
-  static const lib::net::Client client(lib::net::ClientOptions{.timeout = std::chrono::seconds(10)});
+  static const lib::net::Client client(
+      lib::net::ClientOptions{.timeout = std::chrono::seconds(10)});
   return client;
 }
 
-AuthManager::AuthManager(AuthManagerConfig config) : config_(std::move(config)), store_(config_.CredPath) {}
+AuthManager::AuthManager(AuthManagerConfig config)
+    : config_(std::move(config)), store_(config_.CredPath) {}
 
 std::unique_ptr<AuthManager> NewAuthManager(AuthManagerConfig config) {
   return std::make_unique<AuthManager>(std::move(config));
@@ -86,11 +89,13 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
       return fresh->AccessToken;
     }
     if (stored.IsExpired(now)) {
-      return Fail(Error::WithCauses(fmt::format("token refresh failed: {}{}", fresh.error().Message(), kReauthHint),
-                                    {fresh.error()}));
+      return Fail(Error::WithCauses(
+          fmt::format("token refresh failed: {}{}", fresh.error().Message(), kReauthHint),
+          {fresh.error()}));
     }
-    lib::base::Log("[auth]", fmt::format("refresh failed ({}), using existing token (expires in {}s)",
-                                         fresh.error().Message(), SaturatingAdd(stored.ExpiresAt, -now)));
+    lib::base::Log("[auth]",
+                   fmt::format("refresh failed ({}), using existing token (expires in {}s)",
+                               fresh.error().Message(), SaturatingAdd(stored.ExpiresAt, -now)));
   } else if (stored.ExpiresAt > 0 && stored.IsExpired(now)) {
     return Fail(std::string("token expired") + kReauthHint);
   }
@@ -99,7 +104,9 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   return stored.AccessToken;
 }
 
-Result<std::string> AuthManager::GetAccessToken() { return GetAccessTokenContext(Context::Background()); }
+Result<std::string> AuthManager::GetAccessToken() {
+  return GetAccessTokenContext(Context::Background());
+}
 
 Result<std::string> AuthManager::ClientCredentialsLogin() {
   std::lock_guard lock(mu_);
@@ -112,15 +119,21 @@ Result<std::string> AuthManager::ClientCredentialsLoginLocked(const Context& ctx
                                {"client_id", config_.ClientID},
                                {"client_secret", config_.ClientSecret}};
   if (!config_.Audience.empty()) form.emplace_back("audience", config_.Audience);
-  ASSIGN_OR_RETURN(lib::net::Response res, internal::PostForm(ctx, HTTP(), d.TokenEndpoint, std::move(form)),
+  ASSIGN_OR_RETURN(lib::net::Response res,
+                   internal::PostForm(ctx, HTTP(), d.TokenEndpoint, std::move(form)),
                    "token request");
-  if (res.status != 200) return Fail(internal::MakeTokenEndpointError("token request", res.status, d.TokenEndpoint, res.body));
-  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body), "parse token response");
+  if (res.status != 200)
+    return Fail(
+        internal::MakeTokenEndpointError("token request", res.status, d.TokenEndpoint, res.body));
+  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body),
+                   "parse token response");
   Credentials creds = FromTokenResponse(t, NowUnix());
   if (!config_.CredPath.empty()) {
     if (auto saved = store_.Save(creds); !saved) {
-      lib::base::Log("[auth]", fmt::format("could not persist m2m credentials ({}); continuing with the in-memory token",
-                                           saved.error().Message()));
+      lib::base::Log(
+          "[auth]",
+          fmt::format("could not persist m2m credentials ({}); continuing with the in-memory token",
+                      saved.error().Message()));
     }
   }
   cached_tok_ = creds.AccessToken;
@@ -128,14 +141,16 @@ Result<std::string> AuthManager::ClientCredentialsLoginLocked(const Context& ctx
   return creds.AccessToken;
 }
 
-Result<Credentials> AuthManager::RefreshGuardedLocked(const Context& ctx, const std::string& refresh_token) {
+Result<Credentials> AuthManager::RefreshGuardedLocked(const Context& ctx,
+                                                      const std::string& refresh_token) {
   if (refresh_token == rejected_refresh_token_) {
     return Fail(fmt::format("refresh token was rejected by {}; sign in again", config_.RealmURL));
   }
   if (refresh_token == refresh_failed_token_ && Now() < refresh_retry_at_ && refresh_err_) {
-    return Fail(Error::Wrap(*refresh_err_, fmt::format("not retrying refresh until {}",
-                                                      lib::base::FormatRFC3339(refresh_retry_at_,
-                                                                               lib::base::TimeZone::Local()))));
+    return Fail(Error::Wrap(
+        *refresh_err_,
+        fmt::format("not retrying refresh until {}",
+                    lib::base::FormatRFC3339(refresh_retry_at_, lib::base::TimeZone::Local()))));
   }
   auto fresh = RefreshTokenRequest(ctx, refresh_token);
   if (fresh) {
@@ -162,7 +177,8 @@ Result<Credentials> AuthManager::RefreshGuardedLocked(const Context& ctx, const 
   return fresh;
 }
 
-Result<Credentials> AuthManager::RefreshTokenRequest(const Context& ctx, const std::string& refresh_token) {
+Result<Credentials> AuthManager::RefreshTokenRequest(const Context& ctx,
+                                                     const std::string& refresh_token) {
   ASSIGN_OR_RETURN(OIDCDiscovery d, EnsureOIDCLocked(ctx), "OIDC discovery");
   ASSIGN_OR_RETURN(lib::net::Response res,
                    internal::PostForm(ctx, HTTP(), d.TokenEndpoint,
@@ -170,8 +186,10 @@ Result<Credentials> AuthManager::RefreshTokenRequest(const Context& ctx, const s
                                        {"client_id", config_.ClientID},
                                        {"refresh_token", refresh_token}}),
                    "refresh request");
-  if (res.status != 200) return Fail(internal::MakeTokenEndpointError("refresh", res.status, d.TokenEndpoint, res.body));
-  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body), "parse refresh response");
+  if (res.status != 200)
+    return Fail(internal::MakeTokenEndpointError("refresh", res.status, d.TokenEndpoint, res.body));
+  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res.body),
+                   "parse refresh response");
   Credentials creds = FromTokenResponse(t, NowUnix());
   if (creds.RefreshToken.empty()) creds.RefreshToken = refresh_token;
   RETURN_IF_ERROR(store_.Save(creds), "save refreshed credentials");
@@ -183,8 +201,8 @@ void AuthManager::DropRefreshTokenLocked(const std::string& refresh_token) {
   if (!stored || stored->RefreshToken != refresh_token) return;
   stored->RefreshToken.clear();
   if (auto saved = store_.Save(*stored); !saved) {
-    lib::base::Log("[auth]", fmt::format("could not remove the rejected refresh token from {}: {}", config_.CredPath,
-                                         saved.error().Message()));
+    lib::base::Log("[auth]", fmt::format("could not remove the rejected refresh token from {}: {}",
+                                         config_.CredPath, saved.error().Message()));
   }
 }
 
@@ -207,7 +225,8 @@ Status AuthManager::RememberOrganization(std::string_view alias) {
   if (config_.CredPath.empty()) return lib::base::Ok();
   std::string path = config_.CredPath + ".organization";
   if (alias.empty()) {
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::PathError("remove", path, errno));
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+      return Fail(fsutil::PathError("remove", path, errno));
     return lib::base::Ok();
   }
   // O_NONBLOCK: a FIFO in the file's place fails here instead of waiting for
@@ -228,7 +247,8 @@ Status AuthManager::RememberOrganization(std::string_view alias) {
   ssize_t n = ::write(fd, line.data(), line.size());
   int write_errno = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return Fail(fsutil::PathError("write", path, n < 0 ? write_errno : EIO));
+  if (n != static_cast<ssize_t>(line.size()))
+    return Fail(fsutil::PathError("write", path, n < 0 ? write_errno : EIO));
   return lib::base::Ok();
 }
 

@@ -47,14 +47,18 @@ TEST(ClaimsTest, ReadsTheOrganisationAndSubjectWithoutVerifying) {
   struct Case {
     std::string name, token, org, sub;
   } cases[] = {
-      {"mixed case organisation", MakeJWT({{"internal_organization_id", "AbC-12"}, {"sub", "User-X"}}), "abc-12",
-       "User-X"},
-      {"padded payload", "h." + lib::base::Base64Encode(R"({"sub":"s1"})", lib::base::kBase64URL) + ".sig", "", "s1"},
-      {"two parts only", "h." + lib::base::Base64Encode(R"({"sub":"s2"})", lib::base::kBase64RawURL), "", "s2"},
+      {"mixed case organisation",
+       MakeJWT({{"internal_organization_id", "AbC-12"}, {"sub", "User-X"}}), "abc-12", "User-X"},
+      {"padded payload",
+       "h." + lib::base::Base64Encode(R"({"sub":"s1"})", lib::base::kBase64URL) + ".sig", "", "s1"},
+      {"two parts only",
+       "h." + lib::base::Base64Encode(R"({"sub":"s2"})", lib::base::kBase64RawURL), "", "s2"},
       {"no payload part", "justonepart", "", ""},
       {"payload not base64url", "h.!!!.sig", "", ""},
-      {"payload not JSON", "h." + lib::base::Base64Encode("not json", lib::base::kBase64RawURL) + ".s", "", ""},
-      {"claim of the wrong type", MakeJWT({{"internal_organization_id", 7}, {"sub", "s3"}}), "", ""},
+      {"payload not JSON",
+       "h." + lib::base::Base64Encode("not json", lib::base::kBase64RawURL) + ".s", "", ""},
+      {"claim of the wrong type", MakeJWT({{"internal_organization_id", 7}, {"sub", "s3"}}), "",
+       ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OrganizationIDFromToken(c.token), c.org) << c.name;
@@ -67,9 +71,17 @@ TEST(ClaimsTest, OrganisationAliases) {
     std::string alias;
     bool ok;
   } cases[] = {
-      {"acme", true},          {"a", true},           {"Acme.Corp_1-x", true}, {std::string(100, 'a'), true},
-      {std::string(101, 'a'), false}, {"", false},    {"-acme", false},        {".acme", false},
-      {"_acme", false},        {"ac me", false},      {"acme/x", false},
+      {"acme", true},
+      {"a", true},
+      {"Acme.Corp_1-x", true},
+      {std::string(100, 'a'), true},
+      {std::string(101, 'a'), false},
+      {"", false},
+      {"-acme", false},
+      {".acme", false},
+      {"_acme", false},
+      {"ac me", false},
+      {"acme/x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsOrganizationAlias(c.alias), c.ok) << c.alias;
 }
@@ -86,8 +98,9 @@ TEST(CredentialsTest, ExpiryBoundaries) {
 }
 
 TEST(TokenEndpointErrorTest, Texts) {
-  EXPECT_EQ((TokenEndpointError{"refresh", 400, "https://id/token", "invalid_grant", "{...}"}).Text(),
-            "refresh failed: status 400 from https://id/token: {...}");
+  EXPECT_EQ(
+      (TokenEndpointError{"refresh", 400, "https://id/token", "invalid_grant", "{...}"}).Text(),
+      "refresh failed: status 400 from https://id/token: {...}");
   EXPECT_EQ((TokenEndpointError{"token request", 502, "https://id/token", "", ""}).Text(),
             "token request failed: status 502 from https://id/token (empty body)");
 }
@@ -130,7 +143,8 @@ TEST_F(CredentialStoreTest, SavesSealedProtobufThatOpensAgain) {
 }
 
 TEST_F(CredentialStoreTest, MigratesLegacyJSONAndLoadsTheSealedFormNextTime) {
-  lib::testing::WriteFile(Path(), R"({"access_token":"old-tok","expires_at":0,"token_type":"Bearer","extra":1})");
+  lib::testing::WriteFile(
+      Path(), R"({"access_token":"old-tok","expires_at":0,"token_type":"Bearer","extra":1})");
   CredentialStore store(Path());
   auto first = store.Load();
   ASSERT_OK(first);
@@ -143,7 +157,8 @@ TEST_F(CredentialStoreTest, MigratesLegacyJSONAndLoadsTheSealedFormNextTime) {
 }
 
 TEST_F(CredentialStoreTest, LegacyFileIsStillUsableWhenItsMigrationCannotBeSaved) {
-  lib::testing::WriteFile(Path(), R"({"access_token":"old-tok","refresh_token":"r","expires_at":5})");
+  lib::testing::WriteFile(Path(),
+                          R"({"access_token":"old-tok","refresh_token":"r","expires_at":5})");
   lib::base::LogCapture log;
   lib::base::Result<Credentials> got = lib::base::Fail("not loaded");
   {
@@ -160,7 +175,9 @@ TEST_F(CredentialStoreTest, LegacyFileIsStillUsableWhenItsMigrationCannotBeSaved
   }
   ASSERT_OK(got);
   EXPECT_EQ(got->AccessToken, "old-tok");
-  EXPECT_THAT(log.Text(), HasSubstr("[auth] migrate legacy credentials: re-save failed, using in-memory credentials"));
+  EXPECT_THAT(
+      log.Text(),
+      HasSubstr("[auth] migrate legacy credentials: re-save failed, using in-memory credentials"));
   EXPECT_THAT(lib::testing::ReadFile(Path()), StartsWith("{"));
   // The next load migrates it.
   ASSERT_OK(CredentialStore(Path()).Load());
@@ -171,17 +188,20 @@ TEST_F(CredentialStoreTest, UnreadableFiles) {
   struct Case {
     std::string name, content, error;
   } cases[] = {
-      {"27 bytes, not JSON", std::string(27, 'x'), "parse credentials: not sealed protobuf and not legacy JSON: "},
+      {"27 bytes, not JSON", std::string(27, 'x'),
+       "parse credentials: not sealed protobuf and not legacy JSON: "},
       {"a JSON array", "[1,2]", "parse credentials: not sealed protobuf and not legacy JSON: "},
       {"28 bytes of noise", std::string(28, 'x'),
-       "open sealed credentials " + Path() + ": sealed with a different master key than this session resolved"},
+       "open sealed credentials " + Path() +
+           ": sealed with a different master key than this session resolved"},
   };
   for (const Case& c : cases) {
     lib::testing::WriteFile(Path(), c.content);
     auto got = CredentialStore(Path()).Load();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_THAT(got.error().Message(), StartsWith(c.error)) << c.name;
-    EXPECT_EQ(lib::testing::ReadFile(Path()), c.content) << c.name << ": the file must stay as it was";
+    EXPECT_EQ(lib::testing::ReadFile(Path()), c.content)
+        << c.name << ": the file must stay as it was";
   }
   auto missing = CredentialStore(Path() + ".none").Load();
   ASSERT_FALSE(missing.has_value());
@@ -196,9 +216,9 @@ TEST_F(CredentialStoreTest, SealedUnderAnotherKeyGivesAdviceAndIsLeftInPlace) {
   auto got = store.Load();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(secureenc::ErrSealedWithDifferentKey));
-  EXPECT_THAT(got.error().Message(),
-              HasSubstr("sealed with a different master key than this session resolved (run `kestrova auth login` "
-                        "to replace them): "));
+  EXPECT_THAT(got.error().Message(), HasSubstr("sealed with a different master key than this "
+                                               "session resolved (run `kestrova auth login` "
+                                               "to replace them): "));
   EXPECT_THAT(got.error().Message(), ::testing::Not(HasSubstr("~/.kestrova/.key")));
   EXPECT_EQ(lib::testing::ReadFile(Path()), before);
 }
@@ -209,10 +229,12 @@ TEST_F(CredentialStoreTest, AnotherKeyFromTheLocalKeyFileGivesTheLongerHint) {
   for (auto op : {lib::platform::FakeKeychain::Op::kGet, lib::platform::FakeKeychain::Op::kSet}) {
     keychain->FailOn(op, lib::platform::kErrKeychainUnavailable);
   }
-  lib::platform::ScopedOverride home_seam(lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
-                                            return lib::base::Result<std::string>(home.Path().string());
-                                          }));
-  lib::platform::ScopedOverride kc_seam(lib::platform::KeychainSeam(), lib::platform::KeychainPtr(keychain));
+  lib::platform::ScopedOverride home_seam(
+      lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
+        return lib::base::Result<std::string>(home.Path().string());
+      }));
+  lib::platform::ScopedOverride kc_seam(lib::platform::KeychainSeam(),
+                                        lib::platform::KeychainPtr(keychain));
   std::string path = (home.Path() / ".kestrova" / "credentials" / "kestrova-prod.json").string();
   // Sealed under one key, then the local key file holds another.
   ASSERT_OK(CredentialStore(path).Save({"a", "r", 10, "Bearer"}));
@@ -223,10 +245,11 @@ TEST_F(CredentialStoreTest, AnotherKeyFromTheLocalKeyFileGivesTheLongerHint) {
   auto got = CredentialStore(path).Load();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(secureenc::ErrSealedWithDifferentKey));
-  EXPECT_THAT(got.error().Message(),
-              HasSubstr("(if ~/.kestrova/.key was created by a session without OS keychain access (e.g. over SSH) "
-                        "after you logged in, move it aside and retry from the session that logged in; otherwise run "
-                        "`kestrova auth login` to replace them): "));
+  EXPECT_THAT(got.error().Message(), HasSubstr("(if ~/.kestrova/.key was created by a session "
+                                               "without OS keychain access (e.g. over SSH) "
+                                               "after you logged in, move it aside and retry from "
+                                               "the session that logged in; otherwise run "
+                                               "`kestrova auth login` to replace them): "));
 }
 
 // An unfinished rekey re-sealed the file under its staged key: the advice is
@@ -236,10 +259,12 @@ TEST_F(CredentialStoreTest, FileSealedByAnUnfinishedRekeyAdvisesRekey) {
   lib::testing::TempDir home;
   auto keychain = std::make_shared<lib::platform::FakeKeychain>();
   keychain->FailOn(lib::platform::FakeKeychain::Op::kGet, lib::platform::kErrKeychainUnavailable);
-  lib::platform::ScopedOverride home_seam(lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
-                                            return lib::base::Result<std::string>(home.Path().string());
-                                          }));
-  lib::platform::ScopedOverride kc_seam(lib::platform::KeychainSeam(), lib::platform::KeychainPtr(keychain));
+  lib::platform::ScopedOverride home_seam(
+      lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
+        return lib::base::Result<std::string>(home.Path().string());
+      }));
+  lib::platform::ScopedOverride kc_seam(lib::platform::KeychainSeam(),
+                                        lib::platform::KeychainPtr(keychain));
   const std::string staged(32, 's');
   lib::testing::WriteFile(secureenc::StagedKeyFilePath(), staged);
   std::string plain;
@@ -257,9 +282,12 @@ TEST_F(CredentialStoreTest, FileSealedByAnUnfinishedRekeyAdvisesRekey) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().Is(secureenc::ErrSealedWithDifferentKey));
     EXPECT_EQ(got.error().Is(ErrRekeyInterrupted), c.rekey_advice);
-    EXPECT_EQ(got.error().Message().find("re-run `kestrova rekey` to finish it") != std::string::npos, c.rekey_advice)
+    EXPECT_EQ(
+        got.error().Message().find("re-run `kestrova rekey` to finish it") != std::string::npos,
+        c.rekey_advice)
         << got.error().Message();
-    EXPECT_EQ(got.error().Message().find("`kestrova auth login`") == std::string::npos, c.rekey_advice)
+    EXPECT_EQ(got.error().Message().find("`kestrova auth login`") == std::string::npos,
+              c.rekey_advice)
         << got.error().Message();
     EXPECT_EQ(lib::testing::ReadFile(Path()), sealed);
   }
@@ -274,7 +302,8 @@ TEST_F(CredentialStoreTest, CorruptAfterDecryption) {
   lib::testing::WriteFile(Path(), *sealed);
   auto got = CredentialStore(Path()).Load();
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Message(), StartsWith("open sealed credentials " + Path() + ": corrupt after decryption: "));
+  EXPECT_THAT(got.error().Message(),
+              StartsWith("open sealed credentials " + Path() + ": corrupt after decryption: "));
 }
 
 // Temporaries a dead writer left (sealed copies of the tokens) go at the
@@ -308,7 +337,8 @@ TEST_F(CredentialStoreTest, StaleTemporariesOfTheFileAreRemoved) {
     } else {
       ASSERT_OK(store.Save({"b", "r", 10, "Bearer"}));
     }
-    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    for (const Case& c : cases)
+      EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
   }
 }
 
@@ -347,7 +377,9 @@ TEST_F(CredentialStoreTest, ClearTwiceSucceeds) {
 
 class AuthManagerTest : public ::testing::Test {
  protected:
-  std::string CredPath() const { return (dir_.Path() / "credentials" / "kestrova-prod.json").string(); }
+  std::string CredPath() const {
+    return (dir_.Path() / "credentials" / "kestrova-prod.json").string();
+  }
   int64_t Now() const { return Unix(clock_.Now()); }
   std::unique_ptr<AuthManager> Manager(AuthManagerConfig cfg = {}) {
     if (cfg.RealmURL.empty()) cfg.RealmURL = idp_.Realm() + "//";
@@ -370,8 +402,10 @@ class AuthManagerTest : public ::testing::Test {
 };
 
 TEST_F(AuthManagerTest, ClientCredentialsSendsTheGrantAndCachesTheToken) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m-1.s", 300); });
-  auto mgr = Manager({.ClientID = "acme-m2m", .ClientSecret = "s3cret", .Audience = "kestrova-platform"});
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m-1.s", 300); });
+  auto mgr =
+      Manager({.ClientID = "acme-m2m", .ClientSecret = "s3cret", .Audience = "kestrova-platform"});
   auto tok = mgr->GetAccessToken();
   ASSERT_OK(tok);
   EXPECT_EQ(*tok, "h.m2m-1.s");
@@ -396,7 +430,8 @@ TEST_F(AuthManagerTest, ClientCredentialsSendsTheGrantAndCachesTheToken) {
 }
 
 TEST_F(AuthManagerTest, ClientCredentialsWithoutExpiryLogsInAgainEveryCall) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m.s", std::nullopt); });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m.s", std::nullopt); });
   auto mgr = Manager({.ClientSecret = "s", .CredPath = CredPath()});
   for (int i = 0; i < 3; ++i) ASSERT_OK(mgr->GetAccessToken());
   EXPECT_EQ(Sent(), 3u);
@@ -411,14 +446,15 @@ TEST_F(AuthManagerTest, ClientCredentialsFailures) {
   });
   auto got = mgr->ClientCredentialsLogin();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "token request failed: status 401 from " + idp_.TokenEndpoint() + ": {\"error\":\"invalid_client\"}");
+  EXPECT_EQ(got.error().Message(), "token request failed: status 401 from " + idp_.TokenEndpoint() +
+                                       ": {\"error\":\"invalid_client\"}");
   const TokenEndpointError* t = got.error().As<TokenEndpointError>();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Code, "invalid_client");
   EXPECT_EQ(t->Status, 401);
 
-  idp_.SetHandler([](const lib::base::FormPairs&) { return lib::net::Response{.status = 200, .body = "{"}; });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return lib::net::Response{.status = 200, .body = "{"}; });
   got = mgr->ClientCredentialsLogin();
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), StartsWith("parse token response: "));
@@ -444,14 +480,19 @@ TEST_F(AuthManagerTest, BadTokenRepliesReplaceNothing) {
     std::string want;
   } cases[] = {
       {"no token", R"({"token_type":"Bearer"})", "the reply carries no access_token"},
-      {"empty token", R"({"access_token":"","token_type":"Bearer"})", "the reply carries no access_token"},
-      {"not a JWT", R"({"access_token":"opaque-value","token_type":"Bearer"})", "the access_token is not a JWT"},
-      {"one dot", R"({"access_token":"a.b","token_type":"Bearer"})", "the access_token is not a JWT"},
-      {"empty payload", R"({"access_token":"a..s","token_type":"Bearer"})", "the access_token is not a JWT"},
+      {"empty token", R"({"access_token":"","token_type":"Bearer"})",
+       "the reply carries no access_token"},
+      {"not a JWT", R"({"access_token":"opaque-value","token_type":"Bearer"})",
+       "the access_token is not a JWT"},
+      {"one dot", R"({"access_token":"a.b","token_type":"Bearer"})",
+       "the access_token is not a JWT"},
+      {"empty payload", R"({"access_token":"a..s","token_type":"Bearer"})",
+       "the access_token is not a JWT"},
       {"oversized token", nlohmann::json{{"access_token", big}, {"expires_in", 300}}.dump(),
        "a token in the reply exceeds 65536 bytes"},
       {"oversized refresh token",
-       nlohmann::json{{"access_token", "h.p.s"}, {"refresh_token", std::string(internal::kMaxTokenBytes + 1, 'r')}}
+       nlohmann::json{{"access_token", "h.p.s"},
+                      {"refresh_token", std::string(internal::kMaxTokenBytes + 1, 'r')}}
            .dump(),
        "a token in the reply exceeds 65536 bytes"},
       {"oversized reply", std::string(internal::kMaxTokenReplyBytes + 1, ' '),
@@ -461,7 +502,9 @@ TEST_F(AuthManagerTest, BadTokenRepliesReplaceNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Store(good);
-    idp_.SetHandler([&](const lib::base::FormPairs&) { return lib::net::Response{.status = 200, .body = c.body}; });
+    idp_.SetHandler([&](const lib::base::FormPairs&) {
+      return lib::net::Response{.status = 200, .body = c.body};
+    });
 
     auto m2m = Manager({.ClientSecret = "s", .CredPath = CredPath()});
     auto got = m2m->ClientCredentialsLogin();
@@ -489,8 +532,9 @@ TEST_F(AuthManagerTest, ExpiriesAtTheEndsOfTheRangeClamp) {
   EXPECT_FALSE((Credentials{.ExpiresAt = kMax}).NeedsRefresh(Now()));
 
   idp_.SetHandler([](const lib::base::FormPairs&) {
-    return lib::net::Response{.status = 200,
-                              .body = R"({"access_token":"h.forever.s","expires_in":9223372036854775807})"};
+    return lib::net::Response{
+        .status = 200,
+        .body = R"({"access_token":"h.forever.s","expires_in":9223372036854775807})"};
   });
   auto m2m = Manager({.ClientSecret = "s", .CredPath = CredPath()});
   ASSERT_OK(m2m->GetAccessToken());
@@ -499,7 +543,8 @@ TEST_F(AuthManagerTest, ExpiriesAtTheEndsOfTheRangeClamp) {
   EXPECT_EQ(Stored().ExpiresAt, kMax);
 
   Store({"h.ancient.s", "r-old", kMin, "Bearer"});
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
   auto user = Manager({.CredPath = CredPath()});
   auto tok = user->GetAccessToken();
   ASSERT_OK(tok);
@@ -562,7 +607,8 @@ TEST_F(AuthManagerTest, UnknownExpiryWithARefreshTokenRefreshesOnEveryCacheMiss)
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"z", "r", 0, "Bearer"});
   // No "expires_in": the new record expires at once, so nothing is cached.
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.n.s", std::nullopt); });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.n.s", std::nullopt); });
   for (size_t i = 1; i <= 3; ++i) {
     auto t = mgr->GetAccessToken();
     ASSERT_OK(t);
@@ -573,7 +619,9 @@ TEST_F(AuthManagerTest, UnknownExpiryWithARefreshTokenRefreshesOnEveryCacheMiss)
 
 TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
   auto mgr = Manager({.CredPath = CredPath()});
-  idp_.SetHandler([](const lib::base::FormPairs&) { return lib::net::Response{.status = 503, .body = "busy"}; });
+  idp_.SetHandler([](const lib::base::FormPairs&) {
+    return lib::net::Response{.status = 503, .body = "busy"};
+  });
   // Due for refresh but still valid, however far the fake clock moves.
   auto call = [&] {
     Store({"still-valid", "r1", Now() + 59, "Bearer"});
@@ -584,8 +632,9 @@ TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
   lib::base::LogCapture log;
   EXPECT_EQ(call(), "still-valid");
   ASSERT_EQ(Sent(), 1u);
-  EXPECT_THAT(log.Text(), HasSubstr("[auth] refresh failed (refresh failed: status 503 from " + idp_.TokenEndpoint() +
-                                    ": busy), using existing token (expires in 59s)"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[auth] refresh failed (refresh failed: status 503 from " +
+                        idp_.TokenEndpoint() + ": busy), using existing token (expires in 59s)"));
   size_t sent = 1;
   for (int wait : {2, 4, 8, 16, 32, 60, 60}) {
     clock_.Advance(std::chrono::seconds(wait - 1));
@@ -602,14 +651,17 @@ TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
   Store({"still-valid", "r1", Now() - 1, "Bearer"});
   auto failed = mgr->GetAccessToken();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().Message(), StartsWith("token refresh failed: not retrying refresh until "));
   EXPECT_THAT(failed.error().Message(),
-              HasSubstr(": refresh failed: status 503 from " + idp_.TokenEndpoint() +
-                        ": busy -- run 'kestrova auth login' in another terminal to re-authenticate"));
+              StartsWith("token refresh failed: not retrying refresh until "));
+  EXPECT_THAT(
+      failed.error().Message(),
+      HasSubstr(": refresh failed: status 503 from " + idp_.TokenEndpoint() +
+                ": busy -- run 'kestrova auth login' in another terminal to re-authenticate"));
 
   // A success clears the bookkeeping: the next failure waits 2 s again.
   clock_.Advance(60s);
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.new.s", 0, "r1"); });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.new.s", 0, "r1"); });
   ASSERT_OK(mgr->GetAccessToken());
   idp_.SetHandler([](const lib::base::FormPairs&) { return lib::net::Response{.status = 500}; });
   sent = Sent();
@@ -626,7 +678,8 @@ TEST_F(AuthManagerTest, RefreshBackOffDoublesFromTwoToSixtySeconds) {
 TEST_F(AuthManagerTest, CancelledRefreshLeavesNoBackOff) {
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"valid", "r1", Now() + 30, "Bearer"});
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
+  idp_.SetHandler(
+      [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.fresh.s", 600); });
   auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
   cancel();
   auto t = mgr->GetAccessTokenContext(ctx);
@@ -643,7 +696,8 @@ TEST_F(AuthManagerTest, InvalidGrantDropsTheRefreshToken) {
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"valid", "dead", Now() + 30, "Bearer"});
   idp_.SetHandler([](const lib::base::FormPairs&) {
-    return lib::net::Response{.status = 400, .body = R"({"error":"invalid_grant","error_description":"used"})"};
+    return lib::net::Response{.status = 400,
+                              .body = R"({"error":"invalid_grant","error_description":"used"})"};
   });
   auto t = mgr->GetAccessToken();
   ASSERT_OK(t);
@@ -665,7 +719,8 @@ TEST_F(AuthManagerTest, InvalidGrantDropsTheRefreshToken) {
   auto rejected = mgr->GetAccessToken();
   ASSERT_FALSE(rejected.has_value());
   EXPECT_THAT(rejected.error().Message(),
-              StartsWith("token refresh failed: refresh token was rejected by " + idp_.Realm() + "//; sign in again"));
+              StartsWith("token refresh failed: refresh token was rejected by " + idp_.Realm() +
+                         "//; sign in again"));
   EXPECT_EQ(Sent(), 1u);
 }
 
@@ -719,7 +774,8 @@ TEST_F(AuthManagerTest, FIFOInPlaceOfTheOrganisationSideFileDoesNotBlock) {
   ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
   auto mgr = Manager({.CredPath = CredPath()});
   auto pending = std::async(std::launch::async, [&] {
-    return std::pair{mgr->RememberOrganization("acme"), internal::LoginScopes({.CredPath = CredPath()})};
+    return std::pair{mgr->RememberOrganization("acme"),
+                     internal::LoginScopes({.CredPath = CredPath()})};
   });
   if (pending.wait_for(10s) != std::future_status::ready) {
     int fd = ::open(side.c_str(), O_RDWR | O_NONBLOCK);  // both ends: ends either wait
@@ -770,16 +826,19 @@ TEST(ParseTokenResponseTest, MistypedMembersFailWithTheirPath) {
     std::string want;
   } cases[] = {
       {R"({"access_token":7})",
-       "json: cannot unmarshal number into Go struct field tokenResponse.access_token of type string"},
+       "json: cannot unmarshal number into Go struct field tokenResponse.access_token of type "
+       "string"},
       {R"({"access_token":"h.p.s","expires_in":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field tokenResponse.expires_in of type int64"},
+       "json: cannot unmarshal number 1.5 into Go struct field tokenResponse.expires_in of type "
+       "int64"},
       {R"(["h.p.s"])", "json: cannot unmarshal array into Go value of type auth.tokenResponse"},
   };
   for (const Case& c : cases) {
     auto got = internal::ParseTokenResponse(c.body);
     EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), c.want) << c.body;
   }
-  auto ok = internal::ParseTokenResponse(R"({"access_token":"h.p.s","expires_in":null,"scope":"x"})");
+  auto ok =
+      internal::ParseTokenResponse(R"({"access_token":"h.p.s","expires_in":null,"scope":"x"})");
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->ExpiresIn, 0);
 }

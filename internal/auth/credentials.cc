@@ -35,13 +35,15 @@ int64_t NowUnix() {
 // already re-sealed the file, and finishing it is the repair.
 bool SealedByInterruptedRekey(std::string_view data) {
   auto staged = secureenc::StagedKey();
-  return staged.has_value() && staged->key.has_value() && secureenc::Open(*staged->key, data).has_value();
+  return staged.has_value() && staged->key.has_value() &&
+         secureenc::Open(*staged->key, data).has_value();
 }
 
 Error SealedLoadError(const std::string& path, std::string_view data, const Error& cause) {
   if (cause.Is(secureenc::ErrSealedWithDifferentKey) && SealedByInterruptedRekey(data)) {
     return Error::WithCauses(
-        fmt::format("open sealed credentials {}: re-encrypted by a `kestrova rekey` that did not finish (re-run "
+        fmt::format("open sealed credentials {}: re-encrypted by a `kestrova rekey` that did not "
+                    "finish (re-run "
                     "`kestrova rekey` to finish it; signing in again is not needed): {}",
                     path, cause.Message()),
         {ErrRekeyInterrupted, cause});
@@ -51,16 +53,18 @@ Error SealedLoadError(const std::string& path, std::string_view data, const Erro
     if (secureenc::KeySource() == secureenc::KeyPlace::kFile) {
       hint =
           "if ~/.kestrova/.key was created by a session without OS keychain access (e.g. over SSH) "
-          "after you logged in, move it aside and retry from the session that logged in; otherwise " +
+          "after you logged in, move it aside and retry from the session that logged in; "
+          "otherwise " +
           hint;
     }
-    return Error::WithCauses(
-        fmt::format("open sealed credentials {}: sealed with a different master key than this session resolved "
-                    "({}): {}",
-                    path, hint, cause.Message()),
-        {cause});
+    return Error::WithCauses(fmt::format("open sealed credentials {}: sealed with a different "
+                                         "master key than this session resolved "
+                                         "({}): {}",
+                                         path, hint, cause.Message()),
+                             {cause});
   }
-  return Error::Wrap(cause, fmt::format("open sealed credentials {}: corrupt after decryption", path));
+  return Error::Wrap(cause,
+                     fmt::format("open sealed credentials {}: corrupt after decryption", path));
 }
 
 // The legacy file: a JSON object with the record's keys; other keys ignored,
@@ -68,12 +72,15 @@ Error SealedLoadError(const std::string& path, std::string_view data, const Erro
 Result<Credentials> DecodeLegacy(std::string_view data) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail("invalid character in JSON input");
-  if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into credentials", j.type_name()));
+  if (!j.is_object())
+    return Fail(fmt::format("cannot unmarshal {} into credentials", j.type_name()));
   Credentials c;
   auto text = [&](const char* key, std::string* out) -> Status {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return lib::base::Ok();
-    if (!it->is_string()) return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
+    if (!it->is_string())
+      return Fail(
+          fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
     *out = it->get<std::string>();
     return lib::base::Ok();
   };
@@ -82,7 +89,8 @@ Result<Credentials> DecodeLegacy(std::string_view data) {
   RETURN_IF_ERROR(text("token_type", &c.TokenType));
   if (auto it = j.find("expires_at"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) {
-      return Fail(fmt::format("cannot unmarshal {} into field expires_at of type int64", it->dump()));
+      return Fail(
+          fmt::format("cannot unmarshal {} into field expires_at of type int64", it->dump()));
     }
     c.ExpiresAt = it->get<int64_t>();
   }
@@ -113,7 +121,8 @@ Status CredentialStore::Save(const Credentials& creds) const {
   rec.set_expires_at(creds.ExpiresAt);
   rec.set_token_type(creds.TokenType);
   std::string plain;
-  if (!rec.SerializeToString(&plain)) return Fail("marshal credentials: protobuf serialisation failed");
+  if (!rec.SerializeToString(&plain))
+    return Fail("marshal credentials: protobuf serialisation failed");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
   ASSIGN_OR_RETURN(std::string sealed, secureenc::Seal(key, plain), "seal credentials");
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(path_, sealed, 0600));
@@ -124,14 +133,16 @@ Status CredentialStore::Save(const Credentials& creds) const {
 Result<Credentials> CredentialStore::Load() const {
   SweepTemporaries(path_);
   // Not a plain read: a FIFO in the file's place must not block the caller.
-  ASSIGN_OR_RETURN(std::string data, fsutil::ReadRegularFile(path_, kMaxCredentialFileBytes), "read credentials");
+  ASSIGN_OR_RETURN(std::string data, fsutil::ReadRegularFile(path_, kMaxCredentialFileBytes),
+                   "read credentials");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
 
   Error open_err("");
   if (auto plain = secureenc::Open(key, data)) {
     kestrova::cli::v1::Credentials rec;
     if (rec.ParseFromString(*plain)) {
-      return Credentials{rec.access_token(), rec.refresh_token(), rec.expires_at(), rec.token_type()};
+      return Credentials{rec.access_token(), rec.refresh_token(), rec.expires_at(),
+                         rec.token_type()};
     }
     open_err = Error("proto: cannot parse invalid wire-format data");
   } else {
@@ -142,13 +153,16 @@ Result<Credentials> CredentialStore::Load() const {
 
   auto legacy = DecodeLegacy(data);
   if (!legacy) {
-    return Fail(Error::Wrap(legacy.error(), "parse credentials: not sealed protobuf and not legacy JSON"));
+    return Fail(
+        Error::Wrap(legacy.error(), "parse credentials: not sealed protobuf and not legacy JSON"));
   }
   if (auto saved = Save(*legacy); !saved) {
-    lib::base::Log("[auth]",
-                   fmt::format("migrate legacy credentials: re-save failed, using in-memory credentials for this "
-                               "session: {}",
-                               saved.error().Message()));
+    lib::base::Log(
+        "[auth]",
+        fmt::format(
+            "migrate legacy credentials: re-save failed, using in-memory credentials for this "
+            "session: {}",
+            saved.error().Message()));
   }
   return legacy;
 }

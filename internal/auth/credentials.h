@@ -65,7 +65,9 @@ class CredentialStore {
   std::string path_;
 };
 
-inline CredentialStore NewCredentialStore(std::string path) { return CredentialStore(std::move(path)); }
+inline CredentialStore NewCredentialStore(std::string path) {
+  return CredentialStore(std::move(path));
+}
 
 }  // namespace kestrova::auth
 

@@ -50,7 +50,9 @@ std::string RunShell(const std::string& cmd) {
 
 class SignInE2E : public test::platform::PlatformSuite {
  protected:
-  std::string CredPath() const { return (tmp_.Path() / "credentials" / "kestrova-local.json").string(); }
+  std::string CredPath() const {
+    return (tmp_.Path() / "credentials" / "kestrova-local.json").string();
+  }
   std::unique_ptr<AuthManager> Manager(AuthManagerConfig cfg = {}) {
     cfg.RealmURL = Platform().RealmURL();
     if (cfg.ClientID.empty()) cfg.ClientID = "kestrova-cli";
@@ -68,7 +70,8 @@ class SignInE2E : public test::platform::PlatformSuite {
     std::filesystem::create_directories(bin);
     out_ = tmp_.Path() / "browser";
     std::filesystem::create_directories(out_);
-    std::string script = fmt::format(R"SH(#!/bin/bash
+    std::string script =
+        fmt::format(R"SH(#!/bin/bash
 out='{out}'
 ca='{ca}'
 forge='{forge}'
@@ -92,8 +95,8 @@ page=$(cut -d' ' -f2 "$out/first")
 c -o "$out/page.html" -w '%{{http_code}}' "$page" > "$out/page"
 touch "$out/finished"
 )SH",
-                                     fmt::arg("out", out_.string()), fmt::arg("ca", Platform().CAFile()),
-                                     fmt::arg("forge", forge ? "1" : "0"));
+                    fmt::arg("out", out_.string()), fmt::arg("ca", Platform().CAFile()),
+                    fmt::arg("forge", forge ? "1" : "0"));
     lib::testing::WriteFile(bin / "xdg-open", script);
     ::chmod((bin / "xdg-open").c_str(), 0755);
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
@@ -121,14 +124,16 @@ touch "$out/finished"
     InstallFakeBrowser(false);
     auto mgr = Manager({.CredPath = CredPath(), .Organization = "acme"});
     auto tok = mgr->PKCELogin();
-    EXPECT_TRUE(tok.has_value()) << tok.error().Message() << "\nbrowser: " << Out("error") << Out("first");
+    EXPECT_TRUE(tok.has_value()) << tok.error().Message() << "\nbrowser: " << Out("error")
+                                 << Out("first");
     return mgr;
   }
 
   lib::testing::TempDir tmp_;
   ScopedMasterKey key_{tmp_.Path()};
   lib::testing::FakeClock clock_{lib::base::SystemClock().Now()};
-  lib::net::Client http_{lib::net::ClientOptions{.timeout = 10s, .ca_file = Started() ? Platform().CAFile() : ""}};
+  lib::net::Client http_{
+      lib::net::ClientOptions{.timeout = 10s, .ca_file = Started() ? Platform().CAFile() : ""}};
   std::filesystem::path out_;
   std::string saved_path_;
   bool path_set_ = false;
@@ -155,16 +160,19 @@ TEST_F(SignInE2E, DiscoveryAndClientCredentials) {
   ASSERT_NE(t, nullptr) << bad.error().Message();
   EXPECT_EQ(t->Status, 401);
   EXPECT_EQ(t->Code, "invalid_client");
-  EXPECT_THAT(bad.error().Message(), StartsWith("token request failed: status 401 from " + Platform().RealmURL()));
+  EXPECT_THAT(bad.error().Message(),
+              StartsWith("token request failed: status 401 from " + Platform().RealmURL()));
 }
 
 TEST_F(SignInE2E, BrowserSignInThroughTheLoopbackCallback) {
   auto mgr = SignIn();
   ASSERT_TRUE(BrowserFinished()) << "the fake browser did not run to its end";
   EXPECT_THAT(Out("opened"), HasSubstr("code_challenge_method=S256"));
-  EXPECT_THAT(Out("first"), ::testing::MatchesRegex("303 http://127\\.0\\.0\\.1:[0-9]+/callback/done"));
+  EXPECT_THAT(Out("first"),
+              ::testing::MatchesRegex("303 http://127\\.0\\.0\\.1:[0-9]+/callback/done"));
   EXPECT_EQ(Out("second"), "409");
-  EXPECT_THAT(Out("second.html"), HasSubstr("This sign-in link has already been used or has expired."));
+  EXPECT_THAT(Out("second.html"),
+              HasSubstr("This sign-in link has already been used or has expired."));
   EXPECT_EQ(Out("page"), "200");
   EXPECT_THAT(Out("page.html"), HasSubstr("You&#39;re signed in to Kestrova"));
 
@@ -183,7 +191,8 @@ TEST_F(SignInE2E, BrowserSignInThroughTheLoopbackCallback) {
       "python3 -c 'import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
       "k=open(sys.argv[1],\"rb\").read(); d=open(sys.argv[2],\"rb\").read(); "
       "sys.stdout.buffer.write(AESGCM(k).decrypt(d[:12], d[12:], None))' '{}' '{}' | "
-      "protoc --decode=kestrova.cli.v1.Credentials -I '{}/internal/genproto/cliv1' proto/credentials.proto",
+      "protoc --decode=kestrova.cli.v1.Credentials -I '{}/internal/genproto/cliv1' "
+      "proto/credentials.proto",
       key_file, CredPath(), KESTROVA_SOURCE_DIR));
   EXPECT_THAT(decoded, HasSubstr("access_token: \"" + *tok + "\""));
   EXPECT_THAT(decoded, HasSubstr("refresh_token: \""));
@@ -198,7 +207,8 @@ TEST_F(SignInE2E, ForgedCallbackIsRefusedOnItsState) {
   ASSERT_TRUE(tok.has_value()) << tok.error().Message();
   ASSERT_TRUE(BrowserFinished());
   EXPECT_EQ(Out("forged"), "400");
-  EXPECT_THAT(Out("forged.html"), HasSubstr("The sign-in response didn&#39;t match this sign-in request."));
+  EXPECT_THAT(Out("forged.html"),
+              HasSubstr("The sign-in response didn&#39;t match this sign-in request."));
   EXPECT_THAT(Out("forged.html"), ::testing::Not(HasSubstr("forged message")));
   EXPECT_THAT(Out("first"), HasSubstr("/callback/done"));
   EXPECT_TRUE(std::filesystem::exists(CredPath()));
@@ -212,8 +222,10 @@ TEST_F(SignInE2E, RefreshRotatesAndAReusedRefreshTokenIsDropped) {
   ASSERT_FALSE(first->RefreshToken.empty());
 
   // Near expiry on our clock: one refresh, and the refresh token rotates.
-  clock_.Advance(std::chrono::seconds(first->ExpiresAt - std::chrono::duration_cast<std::chrono::seconds>(
-                                                             clock_.Now().time_since_epoch()).count() - 30));
+  clock_.Advance(std::chrono::seconds(
+      first->ExpiresAt -
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() -
+      30));
   auto tok = mgr->GetAccessToken();
   ASSERT_OK(tok);
   EXPECT_NE(*tok, first->AccessToken);
@@ -242,7 +254,8 @@ TEST_F(SignInE2E, RefreshRotatesAndAReusedRefreshTokenIsDropped) {
   ASSERT_OK(dropped);
   EXPECT_EQ(dropped->RefreshToken, "");
   ASSERT_OK(fresh_mgr->GetAccessToken());
-  EXPECT_EQ(Requests("/protocol/openid-connect/token").size(), 3u) << "no refresh without a refresh token";
+  EXPECT_EQ(Requests("/protocol/openid-connect/token").size(), 3u)
+      << "no refresh without a refresh token";
 }
 
 TEST_F(SignInE2E, SealedFileOpensAgainAndNotUnderAnotherKey) {
@@ -255,7 +268,8 @@ TEST_F(SignInE2E, SealedFileOpensAgainAndNotUnderAnotherKey) {
   EXPECT_TRUE(other.error().Is(secureenc::ErrSealedWithDifferentKey));
   EXPECT_THAT(other.error().Message(),
               StartsWith("no stored credentials: open sealed credentials " + CredPath() +
-                         ": sealed with a different master key than this session resolved (run `kestrova auth login` "
+                         ": sealed with a different master key than this session resolved (run "
+                         "`kestrova auth login` "
                          "to replace them): "));
   EXPECT_TRUE(std::filesystem::exists(CredPath()));
 }
@@ -277,12 +291,13 @@ TEST_F(SignInE2E, HarnessTokens) {
       {"registered agent", "claude-code", "", false, true, 200, false},
       {"no registered agent", "kilo", "", false, false, 409, true},
       {"unknown harness", "not-a-harness", "", false, false, 400, false},
-      {"not permitted", "codex", R"({"path":"/api/identity/token/harness","status":403,"body":"no"})", false, false,
-       403, false},
-      {"minting not offered (404)", "codex", R"({"path":"/api/identity/token/harness","status":404})", false, false,
-       404, true},
-      {"minting not offered (405)", "codex", R"({"path":"/api/identity/token/harness","status":405})", false, false,
-       405, true},
+      {"not permitted", "codex",
+       R"({"path":"/api/identity/token/harness","status":403,"body":"no"})", false, false, 403,
+       false},
+      {"minting not offered (404)", "codex",
+       R"({"path":"/api/identity/token/harness","status":404})", false, false, 404, true},
+      {"minting not offered (405)", "codex",
+       R"({"path":"/api/identity/token/harness","status":405})", false, false, 405, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +305,9 @@ TEST_F(SignInE2E, HarnessTokens) {
     if (!c.fault.empty()) ASSERT_OK(Fault(c.fault));
     lib::testing::FakeClock clock(lib::base::SystemClock().Now());
     std::vector<std::string> notices;
-    auto src = NewHarnessTokenSource(Platform().APIURL(), c.harness, false, user_fn, &http_,
-                                     [&](const std::string& n) { notices.push_back(n); }, c.degrade, &clock);
+    auto src = NewHarnessTokenSource(
+        Platform().APIURL(), c.harness, false, user_fn, &http_,
+        [&](const std::string& n) { notices.push_back(n); }, c.degrade, &clock);
     ASSERT_NE(src, nullptr);
     auto tok = src->Token(Context::Background());
     ASSERT_OK(tok);
@@ -299,7 +315,8 @@ TEST_F(SignInE2E, HarnessTokens) {
       EXPECT_NE(*tok, user_token);
       EXPECT_EQ(Claims(*tok).value("azp", ""), "kestrova-agent-claude");
       EXPECT_EQ(SubjectFromToken(*tok), "user-alice");
-      EXPECT_EQ(notices, std::vector<std::string>{"kestrova: MCP tool calls attributed to agent \"Claude Code\""});
+      EXPECT_EQ(notices, std::vector<std::string>{
+                             "kestrova: MCP tool calls attributed to agent \"Claude Code\""});
     } else {
       EXPECT_EQ(*tok, user_token);
       ASSERT_EQ(notices.size(), 1u);
@@ -323,12 +340,13 @@ TEST_F(SignInE2E, HarnessTransientFailureFallsBackOnlyWhenDegrading) {
   ASSERT_OK(user);
   std::string user_token = nlohmann::json::parse(*user).at("access_token");
   TokenFunc user_fn = [&](const Context&) { return Result<std::string>(user_token); };
-  ASSERT_OK(Platform().Admin("POST", "/faults", R"({"path":"/api/identity/token/harness","status":503,"body":"down"})"));
+  ASSERT_OK(Platform().Admin(
+      "POST", "/faults", R"({"path":"/api/identity/token/harness","status":503,"body":"down"})"));
   lib::testing::FakeClock clock(lib::base::SystemClock().Now());
   for (bool degrade : {false, true}) {
     SCOPED_TRACE(degrade);
-    auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_, nullptr, degrade,
-                                     &clock);
+    auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_,
+                                     nullptr, degrade, &clock);
     auto tok = src->Token(Context::Background());
     if (degrade) {
       ASSERT_OK(tok);
@@ -341,7 +359,8 @@ TEST_F(SignInE2E, HarnessTransientFailureFallsBackOnlyWhenDegrading) {
   }
   // The fault lifted: the next mint after the back-off attributes.
   ASSERT_OK(Platform().Admin("DELETE", "/faults"));
-  auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_, nullptr, false, &clock);
+  auto src = NewHarnessTokenSource(Platform().APIURL(), "claude-code", false, user_fn, &http_,
+                                   nullptr, false, &clock);
   auto tok = src->Token(Context::Background());
   ASSERT_OK(tok);
   EXPECT_EQ(Claims(*tok).value("azp", ""), "kestrova-agent-claude");

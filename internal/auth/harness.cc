@@ -18,24 +18,29 @@ const Error ErrHarnessAttributionUnavailable("harness agent attribution unavaila
 
 namespace {
 
+using internal::TrimSpace;
 using lib::base::Fail;
 using lib::base::Quote;
-using internal::TrimSpace;
 
 constexpr auto kVerdictTime = std::chrono::minutes(10);
 constexpr auto kFreshMargin = std::chrono::seconds(180);
 
 const lib::net::Client& DefaultMintClient() {
-  static const lib::net::Client client(lib::net::ClientOptions{.timeout = std::chrono::seconds(30)});
+  static const lib::net::Client client(
+      lib::net::ClientOptions{.timeout = std::chrono::seconds(30)});
   return client;
 }
 
 // "%w: %s" with the well-known error kept findable by Is.
-Error Verdict(const Error& kind, std::string text) { return Error::WithCauses(std::move(text), {kind}); }
+Error Verdict(const Error& kind, std::string text) {
+  return Error::WithCauses(std::move(text), {kind});
+}
 
 }  // namespace
 
-bool HarnessSubject::Empty() const { return TrimSpace(Harness).empty() && TrimSpace(ClientName).empty(); }
+bool HarnessSubject::Empty() const {
+  return TrimSpace(Harness).empty() && TrimSpace(ClientName).empty();
+}
 
 std::string HarnessSubject::Label() const {
   std::string h = TrimSpace(Harness);
@@ -60,9 +65,9 @@ std::string HarnessMintURL(std::string_view api_url) {
   return base + "/identity/token/harness";
 }
 
-Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_url, const HarnessSubject& subject,
-                                      const lib::net::Client* client, std::string_view user_token,
-                                      const Clock* clock) {
+Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_url,
+                                      const HarnessSubject& subject, const lib::net::Client* client,
+                                      std::string_view user_token, const Clock* clock) {
   const lib::net::Client& http = client ? *client : DefaultMintClient();
   ASSIGN_OR_RETURN(std::string body, subject.Body());
   auto res = http.Do(ctx, {.method = "POST",
@@ -73,7 +78,8 @@ Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_u
   if (!res) return Fail(Error::Wrap(res.error(), "mint harness token"));
   if (res->status == 200 || res->status == 201) {
     nlohmann::json j = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return Fail("decode harness token: invalid JSON object");
+    if (j.is_discarded() || !j.is_object())
+      return Fail("decode harness token: invalid JSON object");
     HarnessToken t;
     int64_t expires_in = 0;
     try {
@@ -89,34 +95,42 @@ Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_u
         return Fail("decode harness token: token_type is not a string");
       }
       if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return Fail("decode harness token: expires_in is not an integer");
+        if (!it->is_number_integer())
+          return Fail("decode harness token: expires_in is not an integer");
         expires_in = it->get<int64_t>();
       }
     } catch (const nlohmann::json::exception& e) {
       return Fail(fmt::format("decode harness token: {}", e.what()));
     }
-    if (TrimSpace(t.AccessToken).empty()) return Fail("mint harness token: response omitted access_token");
+    if (TrimSpace(t.AccessToken).empty())
+      return Fail("mint harness token: response omitted access_token");
     if (expires_in > 0) {
-      t.ExpiresAt = (clock ? *clock : lib::base::SystemClock()).Now() + std::chrono::seconds(expires_in);
+      t.ExpiresAt =
+          (clock ? *clock : lib::base::SystemClock()).Now() + std::chrono::seconds(expires_in);
     }
     return t;
   }
-  std::string text = TrimSpace(std::string_view(res->body).substr(0, std::min<size_t>(res->body.size(), 2048)));
+  std::string text =
+      TrimSpace(std::string_view(res->body).substr(0, std::min<size_t>(res->body.size(), 2048)));
   switch (res->status) {
-    case 400: return Fail(Verdict(ErrHarnessNotSupported, ErrHarnessNotSupported.Message() + ": " + text));
-    case 403: return Fail(Verdict(ErrHarnessNotPermitted, ErrHarnessNotPermitted.Message() + ": " + text));
+    case 400:
+      return Fail(Verdict(ErrHarnessNotSupported, ErrHarnessNotSupported.Message() + ": " + text));
+    case 403:
+      return Fail(Verdict(ErrHarnessNotPermitted, ErrHarnessNotPermitted.Message() + ": " + text));
     case 404:
     case 405:
-      return Fail(Verdict(ErrHarnessMintingUnsupported,
-                          fmt::format("{} (HTTP {})", ErrHarnessMintingUnsupported.Message(), res->status)));
-    case 409: return Fail(Verdict(ErrNoRegisteredAgent, ErrNoRegisteredAgent.Message() + ": " + text));
+      return Fail(Verdict(
+          ErrHarnessMintingUnsupported,
+          fmt::format("{} (HTTP {})", ErrHarnessMintingUnsupported.Message(), res->status)));
+    case 409:
+      return Fail(Verdict(ErrNoRegisteredAgent, ErrNoRegisteredAgent.Message() + ": " + text));
     default: return Fail(fmt::format("mint harness token: HTTP {}: {}", res->status, text));
   }
 }
 
-HarnessTokenSource::HarnessTokenSource(std::string api_url, std::string harness, bool await_client, TokenFunc user,
-                                       const lib::net::Client* client, LogFunc logf, bool degrade,
-                                       const Clock* clock)
+HarnessTokenSource::HarnessTokenSource(std::string api_url, std::string harness, bool await_client,
+                                       TokenFunc user, const lib::net::Client* client, LogFunc logf,
+                                       bool degrade, const Clock* clock)
     : api_url_(std::move(api_url)),
       harness_(std::move(harness)),
       user_(std::move(user)),
@@ -126,14 +140,14 @@ HarnessTokenSource::HarnessTokenSource(std::string api_url, std::string harness,
       clock_(clock ? clock : &lib::base::SystemClock()),
       await_client_(await_client) {}
 
-std::unique_ptr<HarnessTokenSource> NewHarnessTokenSource(std::string api_url, std::string_view harness,
-                                                          bool await_client, TokenFunc user,
-                                                          const lib::net::Client* client, LogFunc logf,
-                                                          bool degrade, const Clock* clock) {
+std::unique_ptr<HarnessTokenSource> NewHarnessTokenSource(
+    std::string api_url, std::string_view harness, bool await_client, TokenFunc user,
+    const lib::net::Client* client, LogFunc logf, bool degrade, const Clock* clock) {
   std::string h = TrimSpace(harness);
   if (!user || TrimSpace(api_url).empty() || (h.empty() && !await_client)) return nullptr;
-  return std::make_unique<HarnessTokenSource>(std::move(api_url), std::move(h), await_client, std::move(user),
-                                              client, std::move(logf), degrade, clock);
+  return std::make_unique<HarnessTokenSource>(std::move(api_url), std::move(h), await_client,
+                                              std::move(user), client, std::move(logf), degrade,
+                                              clock);
 }
 
 TokenFunc HarnessTokenFunc(HarnessTokenSource* source) {
@@ -201,17 +215,20 @@ void HarnessTokenSource::AnnounceLocked(AttributionState s, const std::string& n
   logf_(notice);
 }
 
-Result<std::string> HarnessTokenSource::UnattributedLocked(const Context& ctx, const std::optional<Error>& cause) {
+Result<std::string> HarnessTokenSource::UnattributedLocked(const Context& ctx,
+                                                           const std::optional<Error>& cause) {
   std::string why = cause ? cause->Message() : "unknown cause";
   if (degrade_) {
-    logf_(fmt::format("kestrova: tool calls are NOT attributed to an agent, continuing on your own token because "
-                      "attribution is set to degrade ({})",
-                      why));
+    logf_(fmt::format(
+        "kestrova: tool calls are NOT attributed to an agent, continuing on your own token because "
+        "attribution is set to degrade ({})",
+        why));
     return user_(ctx);
   }
   std::vector<Error> causes = {ErrHarnessAttributionUnavailable};
   if (cause) causes.push_back(*cause);
-  return Fail(Error::WithCauses(ErrHarnessAttributionUnavailable.Message() + ": " + why, std::move(causes)));
+  return Fail(Error::WithCauses(ErrHarnessAttributionUnavailable.Message() + ": " + why,
+                                std::move(causes)));
 }
 
 Result<std::string> HarnessTokenSource::Token(const Context& ctx) {
@@ -242,13 +259,14 @@ Result<std::string> HarnessTokenSource::Token(const Context& ctx) {
     backoff_ = Duration{0};
     next_retry_ = WallTime{};
     last_mint_err_.reset();
-    AnnounceLocked(AttributionState::kAttributed,
-                   fmt::format("kestrova: MCP tool calls attributed to agent {}", Quote(minted->AgentName)));
+    AnnounceLocked(
+        AttributionState::kAttributed,
+        fmt::format("kestrova: MCP tool calls attributed to agent {}", Quote(minted->AgentName)));
     return token_;
   }
   const Error& err = minted.error();
-  if (err.Is(ErrNoRegisteredAgent) || err.Is(ErrHarnessMintingUnsupported) || err.Is(ErrHarnessNotPermitted) ||
-      err.Is(ErrHarnessNotSupported)) {
+  if (err.Is(ErrNoRegisteredAgent) || err.Is(ErrHarnessMintingUnsupported) ||
+      err.Is(ErrHarnessNotPermitted) || err.Is(ErrHarnessNotSupported)) {
     return OnVerdictLocked(ctx, *subject, err);
   }
 
@@ -258,14 +276,16 @@ Result<std::string> HarnessTokenSource::Token(const Context& ctx) {
   next_retry_ = now + backoff_;
   last_mint_err_ = err;
   if (AliveLocked(now)) {
-    logf_(fmt::format("kestrova: harness token renewal failed, reusing current token ({})", err.Message()));
+    logf_(fmt::format("kestrova: harness token renewal failed, reusing current token ({})",
+                      err.Message()));
     return token_;
   }
   token_.clear();
   expires_at_ = WallTime{};
   if (prior_verdict_) {
-    logf_(fmt::format("kestrova: could not re-check harness attribution, continuing agent-less as before ({})",
-                      err.Message()));
+    logf_(fmt::format(
+        "kestrova: could not re-check harness attribution, continuing agent-less as before ({})",
+        err.Message()));
     Error verdict = *prior_verdict_;
     MarkUnavailableLocked(verdict, kVerdictTime);
     return user_(ctx);
@@ -274,24 +294,29 @@ Result<std::string> HarnessTokenSource::Token(const Context& ctx) {
   return UnattributedLocked(ctx, err);
 }
 
-Result<std::string> HarnessTokenSource::OnVerdictLocked(const Context& ctx, const HarnessSubject& subject,
+Result<std::string> HarnessTokenSource::OnVerdictLocked(const Context& ctx,
+                                                        const HarnessSubject& subject,
                                                         const Error& err) {
   auto client_notice = [&] {
     if (!subject.ClientName.empty()) {
-      logf_(fmt::format("kestrova: MCP client {} did not resolve to an agent in your organization — tool calls will "
-                        "not be attributed ({})",
-                        Quote(subject.ClientName), err.Message()));
+      logf_(
+          fmt::format("kestrova: MCP client {} did not resolve to an agent in your organization — "
+                      "tool calls will "
+                      "not be attributed ({})",
+                      Quote(subject.ClientName), err.Message()));
     }
   };
-  const std::string unavailable =
-      fmt::format("kestrova: harness attribution unavailable — continuing without it ({})", err.Message());
+  const std::string unavailable = fmt::format(
+      "kestrova: harness attribution unavailable — continuing without it ({})", err.Message());
   if (err.Is(ErrNoRegisteredAgent)) {
     client_notice();
     MarkUnavailableLocked(err, kVerdictTime);
-    AnnounceLocked(AttributionState::kUnavailable,
-                   fmt::format("kestrova: no {} agent registered for your organization — tool calls will not be "
-                               "attributed to an agent ({})",
-                               Quote(subject.Label()), err.Message()));
+    AnnounceLocked(
+        AttributionState::kUnavailable,
+        fmt::format(
+            "kestrova: no {} agent registered for your organization — tool calls will not be "
+            "attributed to an agent ({})",
+            Quote(subject.Label()), err.Message()));
   } else if (err.Is(ErrHarnessMintingUnsupported)) {
     client_notice();
     MarkUnavailableLocked(err, kVerdictTime);

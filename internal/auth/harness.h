@@ -4,8 +4,8 @@
 // backs off after failures, and falls back to the user's own token when the
 // platform says attribution is unavailable.
 //
-//   auto src = NewHarnessTokenSource(api_url, "claude-code", false, mgr->AccessTokenFunc(), nullptr, logf, false);
-//   TokenFunc token = HarnessTokenFunc(src.get());
+//   auto src = NewHarnessTokenSource(api_url, "claude-code", false, mgr->AccessTokenFunc(),
+//   nullptr, logf, false); TokenFunc token = HarnessTokenFunc(src.get());
 //
 // Threading: Token may be called from many threads; one lock serialises it,
 // the user token function and the mint request included. Lock order: this
@@ -26,11 +26,11 @@
 
 namespace kestrova::auth {
 
-extern const Error ErrHarnessNotSupported;           // mint answered 400
-extern const Error ErrHarnessNotPermitted;           // 403
-extern const Error ErrHarnessMintingUnsupported;     // 404 or 405
-extern const Error ErrNoRegisteredAgent;             // 409
-extern const Error ErrHarnessAttributionUnavailable; // Token cannot attribute and may not degrade
+extern const Error ErrHarnessNotSupported;            // mint answered 400
+extern const Error ErrHarnessNotPermitted;            // 403
+extern const Error ErrHarnessMintingUnsupported;      // 404 or 405
+extern const Error ErrNoRegisteredAgent;              // 409
+extern const Error ErrHarnessAttributionUnavailable;  // Token cannot attribute and may not degrade
 
 struct HarnessSubject {
   std::string Harness;
@@ -56,16 +56,17 @@ using LogFunc = std::function<void(const std::string& notice)>;
 
 std::string HarnessMintURL(std::string_view api_url);
 // One mint request. A null client is a process-wide one with a 30 s timeout.
-Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_url, const HarnessSubject& subject,
-                                      const lib::net::Client* client, std::string_view user_token,
-                                      const Clock* clock = nullptr);
+Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_url,
+                                      const HarnessSubject& subject, const lib::net::Client* client,
+                                      std::string_view user_token, const Clock* clock = nullptr);
 
 class HarnessTokenSource {
  public:
   enum class AttributionState { kUnresolved = 0, kAttributed = 1, kUnavailable = 2 };
 
   HarnessTokenSource(std::string api_url, std::string harness, bool await_client, TokenFunc user,
-                     const lib::net::Client* client, LogFunc logf, bool degrade, const Clock* clock);
+                     const lib::net::Client* client, LogFunc logf, bool degrade,
+                     const Clock* clock);
   HarnessTokenSource(const HarnessTokenSource&) = delete;
   HarnessTokenSource& operator=(const HarnessTokenSource&) = delete;
 
@@ -82,7 +83,8 @@ class HarnessTokenSource {
   void MarkUnavailableLocked(const Error& cause, Duration d);
   void AnnounceLocked(AttributionState s, const std::string& notice);
   Result<std::string> UnattributedLocked(const Context& ctx, const std::optional<Error>& cause);
-  Result<std::string> OnVerdictLocked(const Context& ctx, const HarnessSubject& subject, const Error& err);
+  Result<std::string> OnVerdictLocked(const Context& ctx, const HarnessSubject& subject,
+                                      const Error& err);
 
   const std::string api_url_;
   const std::string harness_;
@@ -109,10 +111,9 @@ class HarnessTokenSource {
 
 // Null when `user` is empty, `api_url` is blank, or the trimmed harness is
 // empty and `await_client` is off. A null clock is the system clock.
-std::unique_ptr<HarnessTokenSource> NewHarnessTokenSource(std::string api_url, std::string_view harness,
-                                                          bool await_client, TokenFunc user,
-                                                          const lib::net::Client* client, LogFunc logf,
-                                                          bool degrade, const Clock* clock = nullptr);
+std::unique_ptr<HarnessTokenSource> NewHarnessTokenSource(
+    std::string api_url, std::string_view harness, bool await_client, TokenFunc user,
+    const lib::net::Client* client, LogFunc logf, bool degrade, const Clock* clock = nullptr);
 
 // The token function of a source (which must outlive it); a null source
 // fails with "no harness token source configured".

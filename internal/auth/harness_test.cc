@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 class FakeMint {
  public:
   FakeMint() {
-    server_.Handle("POST", "/api/identity/token/harness", lib::net::Reply([this](const lib::net::ServerRequest& req) {
+    server_.Handle("POST", "/api/identity/token/harness",
+                   lib::net::Reply([this](const lib::net::ServerRequest& req) {
                      std::lock_guard lock(mu_);
                      bodies_.push_back(req.body);
                      auths_.push_back(req.GetHeader("Authorization").value_or(""));
@@ -32,8 +33,9 @@ class FakeMint {
     reply_ = {.status = status, .body = std::move(body)};
   }
   void Mint(const std::string& token, std::optional<int> expires_in = 900) {
-    nlohmann::json j = {{"access_token", token}, {"token_type", "Bearer"}, {"agent_name", "Claude Code"},
-                        {"agent_id", "ag-1"}, {"harness", "claude-code"}, {"azp", "kestrova-agent-claude"}};
+    nlohmann::json j = {{"access_token", token},       {"token_type", "Bearer"},
+                        {"agent_name", "Claude Code"}, {"agent_id", "ag-1"},
+                        {"harness", "claude-code"},    {"azp", "kestrova-agent-claude"}};
     if (expires_in) j["expires_in"] = *expires_in;
     Answer(200, j.dump());
   }
@@ -59,7 +61,8 @@ class FakeMint {
 
 class HarnessTest : public ::testing::Test {
  protected:
-  std::unique_ptr<HarnessTokenSource> Source(std::string harness, bool await_client = false, bool degrade = false) {
+  std::unique_ptr<HarnessTokenSource> Source(std::string harness, bool await_client = false,
+                                             bool degrade = false) {
     return NewHarnessTokenSource(
         mint_.API(), harness, await_client,
         [this](const Context&) -> Result<std::string> {
@@ -84,10 +87,14 @@ class HarnessTest : public ::testing::Test {
 
 TEST_F(HarnessTest, ConstructionAndMissingSource) {
   auto user = [](const Context&) { return Result<std::string>("u"); };
-  EXPECT_EQ(NewHarnessTokenSource("https://x/api", "  ", false, user, nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(NewHarnessTokenSource("https://x/api", "  ", false, user, nullptr, nullptr, false),
+            nullptr);
   EXPECT_EQ(NewHarnessTokenSource(" ", "codex", false, user, nullptr, nullptr, false), nullptr);
-  EXPECT_EQ(NewHarnessTokenSource("https://x/api", "codex", false, nullptr, nullptr, nullptr, false), nullptr);
-  EXPECT_NE(NewHarnessTokenSource("https://x/api", "", true, user, nullptr, nullptr, false), nullptr);
+  EXPECT_EQ(
+      NewHarnessTokenSource("https://x/api", "codex", false, nullptr, nullptr, nullptr, false),
+      nullptr);
+  EXPECT_NE(NewHarnessTokenSource("https://x/api", "", true, user, nullptr, nullptr, false),
+            nullptr);
   auto none = HarnessTokenFunc(nullptr)(Context::Background());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no harness token source configured");
@@ -108,7 +115,8 @@ TEST_F(HarnessTest, MintsCachesAndRenewsThreeMinutesBeforeExpiry) {
   EXPECT_EQ(Tok(*src), "h-2");
   EXPECT_EQ(mint_.Count(), 2u);
   // Announced once, however often it is re-minted.
-  EXPECT_THAT(notices_, ElementsAre("kestrova: MCP tool calls attributed to agent \"Claude Code\""));
+  EXPECT_THAT(notices_,
+              ElementsAre("kestrova: MCP tool calls attributed to agent \"Claude Code\""));
 }
 
 TEST_F(HarnessTest, TokenWithoutExpiryIsNeverRenewed) {
@@ -128,19 +136,25 @@ TEST_F(HarnessTest, VerdictsFallBackToTheUserToken) {
     std::string notice;
   } cases[] = {
       {409, "no agent registered for claude-code", 10min,
-       "kestrova: no \"claude-code\" agent registered for your organization — tool calls will not be attributed to "
-       "an agent (organization has no registered agent for this harness: no agent registered for claude-code)"},
+       "kestrova: no \"claude-code\" agent registered for your organization — tool calls will not "
+       "be attributed to "
+       "an agent (organization has no registered agent for this harness: no agent registered for "
+       "claude-code)"},
       {404, "", 10min,
-       "kestrova: harness attribution unavailable — continuing without it (platform does not support harness token "
+       "kestrova: harness attribution unavailable — continuing without it (platform does not "
+       "support harness token "
        "minting (HTTP 404))"},
       {405, "", 10min,
-       "kestrova: harness attribution unavailable — continuing without it (platform does not support harness token "
+       "kestrova: harness attribution unavailable — continuing without it (platform does not "
+       "support harness token "
        "minting (HTTP 405))"},
       {403, "forbidden", std::nullopt,
-       "kestrova: harness attribution unavailable — continuing without it (caller is not permitted to mint a harness "
+       "kestrova: harness attribution unavailable — continuing without it (caller is not permitted "
+       "to mint a harness "
        "token: forbidden)"},
       {400, "harness claude-code is not supported", std::nullopt,
-       "kestrova: harness attribution unavailable — continuing without it (harness is not supported: harness "
+       "kestrova: harness attribution unavailable — continuing without it (harness is not "
+       "supported: harness "
        "claude-code is not supported)"},
   };
   for (const Case& c : cases) {
@@ -149,7 +163,8 @@ TEST_F(HarnessTest, VerdictsFallBackToTheUserToken) {
     notices_.clear();
     FakeMint mint;
     auto src = NewHarnessTokenSource(
-        mint.API(), "claude-code", false, [](const Context&) { return Result<std::string>("user-token"); }, nullptr,
+        mint.API(), "claude-code", false,
+        [](const Context&) { return Result<std::string>("user-token"); }, nullptr,
         [this](const std::string& n) { notices_.push_back(n); }, false, &clock);
     mint.Answer(c.status, c.body);
     EXPECT_EQ(src->Token(Context::Background()).value_or(""), "user-token");
@@ -182,7 +197,8 @@ TEST_F(HarnessTest, RenewalFailureKeepsAnAliveTokenUntilItExpires) {
   mint_.Answer(502, "bad gateway");
   EXPECT_EQ(Tok(*src), "h-1");
   EXPECT_EQ(notices_.back(),
-            "kestrova: harness token renewal failed, reusing current token (mint harness token: HTTP 502: bad "
+            "kestrova: harness token renewal failed, reusing current token (mint harness token: "
+            "HTTP 502: bad "
             "gateway)");
   clock_.Advance(1s);  // within the back-off: the alive token, no request
   EXPECT_EQ(Tok(*src), "h-1");
@@ -190,9 +206,10 @@ TEST_F(HarnessTest, RenewalFailureKeepsAnAliveTokenUntilItExpires) {
   // Expired: the user's token, degraded.
   clock_.Advance(100s);
   EXPECT_EQ(Tok(*src), "user-token");
-  EXPECT_THAT(notices_.back(), StartsWith("kestrova: tool calls are NOT attributed to an agent, continuing on your "
-                                          "own token because attribution is set to degrade (mint harness token: "
-                                          "HTTP 502"));
+  EXPECT_THAT(notices_.back(),
+              StartsWith("kestrova: tool calls are NOT attributed to an agent, continuing on your "
+                         "own token because attribution is set to degrade (mint harness token: "
+                         "HTTP 502"));
 }
 
 TEST_F(HarnessTest, TransientFailuresSpaceMintsTwoToThirtySeconds) {
@@ -216,7 +233,8 @@ TEST_F(HarnessTest, WithoutDegradeATransientFailureIsAnError) {
   auto t = src->Token(Context::Background());
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().Is(ErrHarnessAttributionUnavailable));
-  EXPECT_EQ(t.error().Message(), "harness agent attribution unavailable: mint harness token: HTTP 500: boom");
+  EXPECT_EQ(t.error().Message(),
+            "harness agent attribution unavailable: mint harness token: HTTP 500: boom");
   // During the back-off the same error comes back without a request.
   auto again = src->Token(Context::Background());
   ASSERT_FALSE(again.has_value());
@@ -232,7 +250,8 @@ TEST_F(HarnessTest, AfterAVerdictATransientFailureStaysAgentLess) {
   mint_.Answer(503, "down");
   EXPECT_EQ(Tok(*src), "user-token");
   EXPECT_EQ(notices_.back(),
-            "kestrova: could not re-check harness attribution, continuing agent-less as before (mint harness token: "
+            "kestrova: could not re-check harness attribution, continuing agent-less as before "
+            "(mint harness token: "
             "HTTP 503: down)");
   clock_.Advance(9min);
   EXPECT_EQ(Tok(*src), "user-token");
@@ -278,7 +297,8 @@ TEST_F(HarnessTest, ClientNames) {
   mint_.Answer(409, "no agent registered for cursor");
   waiting->SetClientName(" cursor ");
   EXPECT_EQ(Tok(*waiting), "user-token");
-  EXPECT_THAT(notices_[notices_.size() - 2], StartsWith("kestrova: MCP client \"cursor\" did not resolve to an agent"));
+  EXPECT_THAT(notices_[notices_.size() - 2],
+              StartsWith("kestrova: MCP client \"cursor\" did not resolve to an agent"));
   // A new name starts over at once, despite the verdict.
   mint_.Mint("h-codex");
   waiting->SetClientName("codex-mcp-client");

@@ -14,7 +14,8 @@
 namespace kestrova::auth::internal {
 
 // GET <realm>/.well-known/openid-configuration and decode it.
-Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client& client, std::string_view realm_url);
+Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client& client,
+                                     std::string_view realm_url);
 
 // Caps on what the token endpoint may send: the whole reply, and each token
 // in it (real access tokens are a few KiB).
@@ -23,11 +24,12 @@ inline constexpr size_t kMaxTokenBytes = 64 * 1024;
 
 // POST an application/x-www-form-urlencoded body (keys sorted); a reply body
 // above kMaxTokenReplyBytes is an error.
-Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client, const std::string& url,
-                                    lib::base::FormPairs form);
+Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client,
+                                    const std::string& url, lib::base::FormPairs form);
 
 // The error of a non-200 token endpoint answer, carrying TokenEndpointError.
-Error MakeTokenEndpointError(std::string op, int status, std::string endpoint, std::string_view body);
+Error MakeTokenEndpointError(std::string op, int status, std::string endpoint,
+                             std::string_view body);
 
 struct TokenResponse {
   std::string AccessToken;

@@ -11,7 +11,8 @@
 namespace kestrova::auth {
 
 std::string TokenEndpointError::Text() const {
-  if (Body.empty()) return fmt::format("{} failed: status {} from {} (empty body)", Op, Status, Endpoint);
+  if (Body.empty())
+    return fmt::format("{} failed: status {} from {} (empty body)", Op, Status, Endpoint);
   return fmt::format("{} failed: status {} from {}: {}", Op, Status, Endpoint, Body);
 }
 
@@ -26,24 +27,27 @@ using lib::json::Shape;
 // undeclared members skipped, absent or null as empty, a member of the wrong
 // type an error naming it.
 const Shape& DiscoveryShape() {
-  static const Shape* shape = new Shape(Shape::Record("auth.oidcDiscovery", {{"issuer", Shape::String()},
-                                                                             {"authorization_endpoint", Shape::String()},
-                                                                             {"token_endpoint", Shape::String()},
-                                                                             {"revocation_endpoint", Shape::String()},
-                                                                             {"userinfo_endpoint", Shape::String()}}));
+  static const Shape* shape =
+      new Shape(Shape::Record("auth.oidcDiscovery", {{"issuer", Shape::String()},
+                                                     {"authorization_endpoint", Shape::String()},
+                                                     {"token_endpoint", Shape::String()},
+                                                     {"revocation_endpoint", Shape::String()},
+                                                     {"userinfo_endpoint", Shape::String()}}));
   return *shape;
 }
 
 const Shape& TokenShape() {
-  static const Shape* shape = new Shape(Shape::Record("auth.tokenResponse", {{"access_token", Shape::String()},
-                                                                             {"token_type", Shape::String()},
-                                                                             {"refresh_token", Shape::String()},
-                                                                             {"expires_in", Shape::Integer()}}));
+  static const Shape* shape =
+      new Shape(Shape::Record("auth.tokenResponse", {{"access_token", Shape::String()},
+                                                     {"token_type", Shape::String()},
+                                                     {"refresh_token", Shape::String()},
+                                                     {"expires_in", Shape::Integer()}}));
   return *shape;
 }
 
 const Shape& TokenErrorShape() {
-  static const Shape* shape = new Shape(Shape::Record("auth.tokenError", {{"error", Shape::String()}}));
+  static const Shape* shape =
+      new Shape(Shape::Record("auth.tokenError", {{"error", Shape::String()}}));
   return *shape;
 }
 
@@ -65,8 +69,8 @@ bool LooksLikeJWT(std::string_view token) {
       part = 0;
       continue;
     }
-    bool b64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '=';
+    bool b64url = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '=';
     if (!b64url) return false;
     ++part;
   }
@@ -76,13 +80,16 @@ bool LooksLikeJWT(std::string_view token) {
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client& client, std::string_view realm_url) {
+Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client& client,
+                                     std::string_view realm_url) {
   std::string base(realm_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto res = client.Do(ctx, {.method = "GET", .url = base + "/.well-known/openid-configuration"});
@@ -96,9 +103,10 @@ Result<OIDCDiscovery> FetchDiscovery(const Context& ctx, const lib::net::Client&
                        .UserinfoEndpoint = Text(j, "userinfo_endpoint")};
 }
 
-Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client, const std::string& url,
-                                    lib::base::FormPairs form) {
-  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& client,
+                                    const std::string& url, lib::base::FormPairs form) {
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   lib::net::Response out;
   bool too_large = false;
   auto head = client.Stream(
@@ -117,14 +125,16 @@ Result<lib::net::Response> PostForm(const Context& ctx, const lib::net::Client& 
         return true;
       });
   if (!head) return Fail(head.error());
-  if (too_large) return Fail(fmt::format("token endpoint reply exceeds {} bytes", kMaxTokenReplyBytes));
+  if (too_large)
+    return Fail(fmt::format("token endpoint reply exceeds {} bytes", kMaxTokenReplyBytes));
   out.status = head->status;
   out.headers = std::move(head->headers);
   out.url = std::move(head->url);
   return out;
 }
 
-Error MakeTokenEndpointError(std::string op, int status, std::string endpoint, std::string_view body) {
+Error MakeTokenEndpointError(std::string op, int status, std::string endpoint,
+                             std::string_view body) {
   std::string_view head = body.substr(0, std::min<size_t>(body.size(), 1024));
   TokenEndpointError e{std::move(op), status, std::move(endpoint), "", TrimSpace(head)};
   if (auto j = Decode(head, TokenErrorShape()); j) e.Code = Text(*j, "error");

@@ -17,7 +17,8 @@ std::pair<std::string, std::string> TokenClaims(std::string_view token) {
   size_t dot = token.find('.');
   if (dot == std::string_view::npos) return {};
   std::string_view payload = token.substr(dot + 1);
-  if (size_t second = payload.find('.'); second != std::string_view::npos) payload = payload.substr(0, second);
+  if (size_t second = payload.find('.'); second != std::string_view::npos)
+    payload = payload.substr(0, second);
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   auto raw = lib::base::Base64Decode(payload, lib::base::kBase64RawURL);
   if (!raw) return {};
@@ -37,14 +38,17 @@ std::pair<std::string, std::string> TokenClaims(std::string_view token) {
 
 std::string OrganizationIDFromToken(std::string_view token) {
   std::string org = internal::TokenClaims(token).first;
-  std::transform(org.begin(), org.end(), org.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(org.begin(), org.end(), org.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return org;
 }
 
 std::string SubjectFromToken(std::string_view token) { return internal::TokenClaims(token).second; }
 
 bool IsOrganizationAlias(std::string_view text) {
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (text.empty() || text.size() > 100 || !alnum(text[0])) return false;
   return std::all_of(text.begin() + 1, text.end(),
                      [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });

@@ -57,15 +57,18 @@ p{color:var(--muted)}
 )";
 
 std::string RenderPage(bool success, std::string_view reason) {
-  std::string title = success ? "Signed in \u00b7 Kestrova" : "Sign-in didn&#39;t complete \u00b7 Kestrova";
+  std::string title =
+      success ? "Signed in \u00b7 Kestrova" : "Sign-in didn&#39;t complete \u00b7 Kestrova";
   std::string icon =
-      success ? R"svg(<svg width="48" height="48" viewBox="0 0 48 48" aria-hidden="true"><circle cx="24" cy="24" r="22" fill="var(--ok)"/><path d="M14 25l7 7 13-14" stroke="#fff" stroke-width="4" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>)svg"
-              : R"svg(<svg width="48" height="48" viewBox="0 0 48 48" aria-hidden="true"><circle cx="24" cy="24" r="22" fill="var(--bad)"/><path d="M16 16l16 16M32 16L16 32" stroke="#fff" stroke-width="4" stroke-linecap="round"/></svg>)svg";
-  std::string body =
-      success ? "<h1>You&#39;re signed in to Kestrova</h1><p>You can close this tab.</p>"
-              : fmt::format("<h1>Sign-in didn&#39;t complete</h1><div class=\"reason\">{}</div>"
-                            "<p>Close this tab and try again from Kestrova.</p>",
-                            EscapeHTML(reason));
+      success
+          ? R"svg(<svg width="48" height="48" viewBox="0 0 48 48" aria-hidden="true"><circle cx="24" cy="24" r="22" fill="var(--ok)"/><path d="M14 25l7 7 13-14" stroke="#fff" stroke-width="4" fill="none" stroke-linecap="round" stroke-linejoin="round"/></svg>)svg"
+          : R"svg(<svg width="48" height="48" viewBox="0 0 48 48" aria-hidden="true"><circle cx="24" cy="24" r="22" fill="var(--bad)"/><path d="M16 16l16 16M32 16L16 32" stroke="#fff" stroke-width="4" stroke-linecap="round"/></svg>)svg";
+  std::string body = success
+                         ? "<h1>You&#39;re signed in to Kestrova</h1><p>You can close this tab.</p>"
+                         : fmt::format(
+                               "<h1>Sign-in didn&#39;t complete</h1><div class=\"reason\">{}</div>"
+                               "<p>Close this tab and try again from Kestrova.</p>",
+                               EscapeHTML(reason));
   return fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -77,14 +80,16 @@ std::string RenderPage(bool success, std::string_view reason) {
 }
 
 void WritePage(lib::net::ResponseWriter& w, int status, bool success, std::string_view reason) {
-  lib::net::Response res{.status = status, .headers = PageHeaders(), .body = RenderPage(success, reason)};
+  lib::net::Response res{
+      .status = status, .headers = PageHeaders(), .body = RenderPage(success, reason)};
   res.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
   (void)w.Send(res);
 }
 
 }  // namespace
 
-LoopbackCallback::LoopbackCallback(std::string state, std::string success_url, std::chrono::milliseconds browser_wait,
+LoopbackCallback::LoopbackCallback(std::string state, std::string success_url,
+                                   std::chrono::milliseconds browser_wait,
                                    std::chrono::milliseconds follow_up)
     : state_(std::move(state)),
       success_url_(std::move(success_url)),
@@ -93,9 +98,10 @@ LoopbackCallback::LoopbackCallback(std::string state, std::string success_url, s
 
 void LoopbackCallback::Register(lib::net::Server& server) {
   std::weak_ptr<LoopbackCallback> weak = weak_from_this();
-  server.Handle("", "/callback", [weak](const lib::net::ServerRequest& req, lib::net::ResponseWriter& w) {
-    if (auto self = weak.lock()) self->HandleCallback(req, w);
-  });
+  server.Handle("", "/callback",
+                [weak](const lib::net::ServerRequest& req, lib::net::ResponseWriter& w) {
+                  if (auto self = weak.lock()) self->HandleCallback(req, w);
+                });
   for (bool success : {true, false}) {
     server.Handle("", success ? "/callback/done" : "/callback/failed",
                   [weak, success](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
@@ -115,7 +121,8 @@ void LoopbackCallback::Deliver(CallbackResult r) {
   cv_.notify_all();
 }
 
-void LoopbackCallback::HandleCallback(const lib::net::ServerRequest& req, lib::net::ResponseWriter& w) {
+void LoopbackCallback::HandleCallback(const lib::net::ServerRequest& req,
+                                      lib::net::ResponseWriter& w) {
   lib::base::FormPairs q = lib::base::FormDecodeLenient(req.query);
   // The state first: a request that does not carry ours is refused before
   // anything else it says (an error text, a code) is looked at, and it
@@ -209,7 +216,8 @@ void LoopbackCallback::HandleResult(bool success_route, lib::net::ResponseWriter
   cv_.notify_all();
 }
 
-Result<CallbackResult> LoopbackCallback::Wait(const Context& ctx, std::chrono::milliseconds timeout) {
+Result<CallbackResult> LoopbackCallback::Wait(const Context& ctx,
+                                              std::chrono::milliseconds timeout) {
   auto reg = ctx.OnDone([this] { Notify(); });
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;

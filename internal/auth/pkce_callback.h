@@ -25,15 +25,16 @@ struct CallbackResult {
 
 class LoopbackCallback : public std::enable_shared_from_this<LoopbackCallback> {
  public:
-  LoopbackCallback(std::string state, std::string success_url, std::chrono::milliseconds browser_wait,
-                   std::chrono::milliseconds follow_up);
+  LoopbackCallback(std::string state, std::string success_url,
+                   std::chrono::milliseconds browser_wait, std::chrono::milliseconds follow_up);
 
   // Routes "/callback", "/callback/done" and "/callback/failed".
   void Register(lib::net::Server& server);
 
   // The first callback's outcome; fails with `timeout_text` after `timeout`
   // or with the context's error.
-  lib::base::Result<CallbackResult> Wait(const lib::base::Context& ctx, std::chrono::milliseconds timeout);
+  lib::base::Result<CallbackResult> Wait(const lib::base::Context& ctx,
+                                         std::chrono::milliseconds timeout);
   // The code exchange's result, for the browser request still waiting.
   void PostOutcome(std::optional<lib::base::Error> err);
   // The waiter leaves: later callbacks get 409; a claimed callback gets up to
@@ -58,8 +59,8 @@ class LoopbackCallback : public std::enable_shared_from_this<LoopbackCallback> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<CallbackResult> code_;                        // the code queue, one value
-  std::optional<std::optional<lib::base::Error>> outcome_;    // the outcome queue, one value
+  std::optional<CallbackResult> code_;                      // the code queue, one value
+  std::optional<std::optional<lib::base::Error>> outcome_;  // the outcome queue, one value
   bool waiter_done_ = false;
   bool follow_up_served_ = false;
   bool claimed_ = false;

@@ -23,7 +23,8 @@ std::string LoginScopes(const AuthManagerConfig& config) {
   std::string org = config.Organization;
   if (org.empty() && !config.CredPath.empty()) {
     // A FIFO in its place must not block the sign-in.
-    if (auto side = fsutil::ReadRegularFile(config.CredPath + ".organization", 4096)) org = TrimSpace(*side);
+    if (auto side = fsutil::ReadRegularFile(config.CredPath + ".organization", 4096))
+      org = TrimSpace(*side);
   }
   if (IsOrganizationAlias(org)) return "openid offline_access email profile organization:" + org;
   return "openid offline_access email profile";
@@ -45,7 +46,8 @@ struct ExchangeParams {
   std::string redirect_uri;
 };
 
-Result<std::string> ExchangeCode(const Context& ctx, const ExchangeParams& p, const std::string& code) {
+Result<std::string> ExchangeCode(const Context& ctx, const ExchangeParams& p,
+                                 const std::string& code) {
   auto res = internal::PostForm(ctx, *p.client, p.token_endpoint,
                                 {{"grant_type", "authorization_code"},
                                  {"client_id", p.client_id},
@@ -57,16 +59,21 @@ Result<std::string> ExchangeCode(const Context& ctx, const ExchangeParams& p, co
     std::string message;
     nlohmann::json j = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
     if (j.is_object()) {
-      if (auto it = j.find("error_description"); it != j.end() && it->is_string()) message = it->get<std::string>();
-      if (auto it = j.find("error"); message.empty() && it != j.end() && it->is_string()) message = it->get<std::string>();
+      if (auto it = j.find("error_description"); it != j.end() && it->is_string())
+        message = it->get<std::string>();
+      if (auto it = j.find("error"); message.empty() && it != j.end() && it->is_string())
+        message = it->get<std::string>();
     }
     if (message.empty()) message = fmt::format("HTTP {}", res->status);
     return Fail(fmt::format("token exchange failed: {}", message));
   }
-  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res->body), "parse token response");
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(p.clock->Now().time_since_epoch()).count();
+  ASSIGN_OR_RETURN(internal::TokenResponse t, internal::ParseTokenResponse(res->body),
+                   "parse token response");
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(p.clock->Now().time_since_epoch()).count();
   Credentials creds{t.AccessToken, t.RefreshToken, SaturatingAdd(now, t.ExpiresIn), t.TokenType};
-  if (!p.cred_path.empty()) RETURN_IF_ERROR(CredentialStore(p.cred_path).Save(creds), "save credentials");
+  if (!p.cred_path.empty())
+    RETURN_IF_ERROR(CredentialStore(p.cred_path).Save(creds), "save credentials");
   return creds.AccessToken;
 }
 
@@ -80,11 +87,12 @@ Result<PKCEAuthFlowResult> AuthManager::PreparePKCEFlow() {
   }
   const internal::PKCETimings timings = internal::TestPKCETimings();
 
-  auto server = std::make_shared<lib::net::Server>(lib::net::ServerOptions{.host = "127.0.0.1", .port = 0});
+  auto server =
+      std::make_shared<lib::net::Server>(lib::net::ServerOptions{.host = "127.0.0.1", .port = 0});
   ASSIGN_OR_RETURN(std::string verifier, GenerateCodeVerifier());
   ASSIGN_OR_RETURN(std::string state, GenerateState());
-  auto callback = std::make_shared<internal::LoopbackCallback>(state, config_.LoginSuccessURL, timings.browser_wait,
-                                                               timings.follow_up);
+  auto callback = std::make_shared<internal::LoopbackCallback>(
+      state, config_.LoginSuccessURL, timings.browser_wait, timings.follow_up);
   callback->Register(*server);
   RETURN_IF_ERROR(server->Start(), "start callback listener");
   std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", server->Port());
@@ -97,13 +105,18 @@ Result<PKCEAuthFlowResult> AuthManager::PreparePKCEFlow() {
                                 {"code_challenge", CodeChallenge(verifier)},
                                 {"code_challenge_method", "S256"}};
   if (!config_.Audience.empty()) query.emplace_back("audience", config_.Audience);
-  std::sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(query.begin(), query.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  ExchangeParams params{&HTTP(), config_.TimeSource ? config_.TimeSource : &lib::base::SystemClock(),
-                        config_.CredPath, config_.ClientID, d.TokenEndpoint, verifier, redirect_uri};
+  ExchangeParams params{
+      &HTTP(),          config_.TimeSource ? config_.TimeSource : &lib::base::SystemClock(),
+      config_.CredPath, config_.ClientID,
+      d.TokenEndpoint,  verifier,
+      redirect_uri};
   PKCEAuthFlowResult flow;
   flow.AuthURL = d.AuthorizationEndpoint + "?" + lib::base::FormEncode(query);
-  flow.WaitForCode = [server, callback, params, timings](const Context& ctx) -> Result<std::string> {
+  flow.WaitForCode = [server, callback, params,
+                      timings](const Context& ctx) -> Result<std::string> {
     struct ReleaseOnExit {
       std::shared_ptr<lib::net::Server> server;
       std::shared_ptr<internal::LoopbackCallback> callback;
@@ -132,7 +145,8 @@ Result<std::string> AuthManager::PKCELogin() {
   ASSIGN_OR_RETURN(PKCEAuthFlowResult flow, PreparePKCEFlow(), "prepare PKCE flow");
   std::cout << "Opening browser to log in...\n" << std::flush;
   if (!OpenBrowser(flow.AuthURL)) {
-    std::cout << "Could not open browser automatically.\nPlease open this URL:\n\n  " << flow.AuthURL << "\n\n";
+    std::cout << "Could not open browser automatically.\nPlease open this URL:\n\n  "
+              << flow.AuthURL << "\n\n";
   }
   std::cout << "Waiting for authentication...\n" << std::flush;
   return flow.WaitForCode(Context::Background());

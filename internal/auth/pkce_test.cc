@@ -31,7 +31,9 @@ class PKCETest : public ::testing::Test {
   }
   ~PKCETest() override { internal::TestPKCETimings() = saved_; }
 
-  std::string CredPath() const { return (dir_.Path() / "credentials" / "kestrova-prod.json").string(); }
+  std::string CredPath() const {
+    return (dir_.Path() / "credentials" / "kestrova-prod.json").string();
+  }
   std::unique_ptr<AuthManager> Manager(AuthManagerConfig cfg = {}) {
     cfg.RealmURL = idp_.Realm();
     cfg.ClientID = "kestrova-cli";
@@ -69,7 +71,9 @@ class PKCETest : public ::testing::Test {
 };
 
 TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
-  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.pkce-access.s", 300, "pkce-refresh"); });
+  idp_.SetHandler([](const lib::base::FormPairs&) {
+    return FakeIdentity::Token("h.pkce-access.s", 300, "pkce-refresh");
+  });
   auto mgr = Manager({.Organization = "acme"});
   Flow f = Prepare(*mgr);
   EXPECT_EQ(f.Param("response_type"), "code");
@@ -78,18 +82,21 @@ TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
   EXPECT_EQ(f.Param("code_challenge").size(), 43u);
   EXPECT_EQ(f.Param("state").size(), 43u);
   EXPECT_EQ(f.Param("scope"), "openid offline_access email profile organization:acme");
-  EXPECT_THAT(f.Param("redirect_uri"), ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/callback"));
+  EXPECT_THAT(f.Param("redirect_uri"),
+              ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/callback"));
   // Keys in sorted order.
   std::vector<std::string> keys;
   for (const auto& [k, v] : f.query) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
-  auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
   auto first = Get(f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state"));
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.GetHeader("Location").value_or(""), "/callback/done");
   EXPECT_EQ(first.GetHeader("Cache-Control").value_or(""), "no-store");
-  EXPECT_EQ(first.GetHeader("Content-Security-Policy").value_or(""), "default-src 'none'; style-src 'unsafe-inline'");
+  EXPECT_EQ(first.GetHeader("Content-Security-Policy").value_or(""),
+            "default-src 'none'; style-src 'unsafe-inline'");
 
   auto second = Get(f.Param("redirect_uri") + "?code=other&state=" + f.Param("state"));
   EXPECT_EQ(second.status, 409);
@@ -128,18 +135,21 @@ TEST_F(PKCETest, RefusedCallbacks) {
     std::string waiter_error;
     std::string page_reason;
   } cases[] = {
-      {"error without description", "state={state}&error=access_denied", "authorization error: access_denied",
-       "access_denied"},
-      {"error with description", "state={state}&error=access_denied&error_description=User+said+%3Cno%3E",
+      {"error without description", "state={state}&error=access_denied",
+       "authorization error: access_denied", "access_denied"},
+      {"error with description",
+       "state={state}&error=access_denied&error_description=User+said+%3Cno%3E",
        "authorization error: User said <no>", "User said &lt;no&gt;"},
-      {"no code", "state={state}", "no authorization code in callback", "No authorization code was received."},
+      {"no code", "state={state}", "no authorization code in callback",
+       "No authorization code was received."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto mgr = Manager();
     Flow f = Prepare(*mgr);
     EXPECT_EQ(Get(Base(f) + "/callback/done").status, 404) << "no result yet";
-    auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
     std::string q = c.query;
     if (auto at = q.find("{state}"); at != std::string::npos) q.replace(at, 7, f.Param("state"));
     auto res = Get(f.Param("redirect_uri") + "?" + q);
@@ -166,15 +176,18 @@ TEST_F(PKCETest, ForgedCallbacksAreRefusedAndTheSignInGoesOn) {
   idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.real.s", 300); });
   auto mgr = Manager();
   Flow f = Prepare(*mgr);
-  auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
-  for (std::string q : {"state=forged&error=access_denied&error_description=Call+0800+EVIL", "code=abc",
-                        "state=&code=abc"}) {
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  for (std::string q : {"state=forged&error=access_denied&error_description=Call+0800+EVIL",
+                        "code=abc", "state=&code=abc"}) {
     auto res = Get(f.Param("redirect_uri") + "?" + q);
     EXPECT_EQ(res.status, 400) << q;
-    EXPECT_THAT(res.body, HasSubstr("The sign-in response didn&#39;t match this sign-in request.")) << q;
+    EXPECT_THAT(res.body, HasSubstr("The sign-in response didn&#39;t match this sign-in request."))
+        << q;
     EXPECT_THAT(res.body, Not(HasSubstr("EVIL")));
   }
-  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "a forged request must not end the sign-in";
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout)
+      << "a forged request must not end the sign-in";
   auto real = Get(f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state"));
   EXPECT_EQ(real.status, 303);
   EXPECT_EQ(Get(Base(f) + "/callback/done").status, 200);
@@ -186,14 +199,17 @@ TEST_F(PKCETest, ForgedCallbacksAreRefusedAndTheSignInGoesOn) {
 
 TEST_F(PKCETest, FailedExchangeIsShownAndReturned) {
   idp_.SetHandler([](const lib::base::FormPairs&) {
-    return lib::net::Response{.status = 400, .body = R"({"error":"invalid_grant","error_description":"code expired"})"};
+    return lib::net::Response{
+        .status = 400, .body = R"({"error":"invalid_grant","error_description":"code expired"})"};
   });
   auto mgr = Manager();
   Flow f = Prepare(*mgr);
-  auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
   auto res = Get(f.Param("redirect_uri") + "?code=c&state=" + f.Param("state"));
   EXPECT_EQ(res.GetHeader("Location").value_or(""), "/callback/failed");
-  EXPECT_THAT(Get(Base(f) + "/callback/failed").body, HasSubstr("token exchange failed: code expired"));
+  EXPECT_THAT(Get(Base(f) + "/callback/failed").body,
+              HasSubstr("token exchange failed: code expired"));
   auto got = waiter.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "token exchange failed: code expired");
@@ -205,11 +221,13 @@ TEST_F(PKCETest, SuccessURLRedirectsAndEndsWithoutWaitingForAFollowUp) {
   idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.a.s", 300); });
   auto mgr = Manager({.LoginSuccessURL = "https://app.example/signed-in"});
   Flow f = Prepare(*mgr);
-  auto waiter = std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
   auto res = Get(f.Param("redirect_uri") + "?code=c&state=" + f.Param("state"));
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.GetHeader("Location").value_or(""), "https://app.example/signed-in");
-  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready) << "the waiter must not wait for a follow-up page";
+  ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready)
+      << "the waiter must not wait for a follow-up page";
   ASSERT_OK(waiter.get());
 }
 
@@ -255,32 +273,38 @@ TEST_F(PKCETest, TerminalSignInPrintsTheLinkWhenNoBrowserOpens) {
   auto mgr = Manager();
   std::string opened;
   std::thread browser;
-  lib::platform::ScopedOverride seam(lib::platform::OpenURLSeam(), [&](std::string_view url) -> lib::base::Status {
-    opened = std::string(url);
-    auto q = lib::base::FormDecodeLenient(opened.substr(opened.find('?') + 1));
-    std::string callback = FormValue(q, "redirect_uri") + "?code=c1&state=" + FormValue(q, "state");
-    std::string done = FormValue(q, "redirect_uri") + "/done";
-    browser = std::thread([this, callback, done] {
-      Get(callback);
-      Get(done);
-    });
-    return lib::base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
-  });
+  lib::platform::ScopedOverride seam(
+      lib::platform::OpenURLSeam(), [&](std::string_view url) -> lib::base::Status {
+        opened = std::string(url);
+        auto q = lib::base::FormDecodeLenient(opened.substr(opened.find('?') + 1));
+        std::string callback =
+            FormValue(q, "redirect_uri") + "?code=c1&state=" + FormValue(q, "state");
+        std::string done = FormValue(q, "redirect_uri") + "/done";
+        browser = std::thread([this, callback, done] {
+          Get(callback);
+          Get(done);
+        });
+        return lib::base::Fail("exec: \"xdg-open\": executable file not found in $PATH");
+      });
   ::testing::internal::CaptureStdout();
   auto tok = mgr->PKCELogin();
   std::string out = ::testing::internal::GetCapturedStdout();
   if (browser.joinable()) browser.join();
   ASSERT_OK(tok);
   EXPECT_EQ(*tok, "h.term.s");
-  EXPECT_EQ(out, "Opening browser to log in...\nCould not open browser automatically.\nPlease open this URL:\n\n  " +
-                     opened + "\n\nWaiting for authentication...\n");
+  EXPECT_EQ(out,
+            "Opening browser to log in...\nCould not open browser automatically.\nPlease open this "
+            "URL:\n\n  " +
+                opened + "\n\nWaiting for authentication...\n");
 }
 
 TEST(PKCEValuesTest, LengthsAndChallenge) {
   auto v = GenerateCodeVerifier();
   ASSERT_OK(v);
   EXPECT_EQ(v->size(), 86u);
-  EXPECT_EQ(v->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(
+      v->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   auto v2 = GenerateCodeVerifier();
   ASSERT_OK(v2);
   EXPECT_NE(*v, *v2);
@@ -288,7 +312,8 @@ TEST(PKCEValuesTest, LengthsAndChallenge) {
   ASSERT_OK(s);
   EXPECT_EQ(s->size(), 43u);
   // RFC 7636, appendix B.
-  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(CodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 }  // namespace

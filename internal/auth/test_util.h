@@ -32,8 +32,10 @@ class ScopedMasterKey {
     Use(dir / "master.key", fill);
   }
   ~ScopedMasterKey() {
-    if (saved_) setenv("KESTROVA_MASTER_KEY_FILE", saved_->c_str(), 1);
-    else unsetenv("KESTROVA_MASTER_KEY_FILE");
+    if (saved_)
+      setenv("KESTROVA_MASTER_KEY_FILE", saved_->c_str(), 1);
+    else
+      unsetenv("KESTROVA_MASTER_KEY_FILE");
     secureenc::ResetCache();
   }
   // Switches to another key file, made with 32 bytes of `fill` (0: counting bytes).
@@ -52,7 +54,8 @@ class ScopedMasterKey {
 };
 
 inline std::string MakeJWT(const nlohmann::json& claims) {
-  return "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims.dump(), lib::base::kBase64RawURL) + ".sig";
+  return "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims.dump(), lib::base::kBase64RawURL) +
+         ".sig";
 }
 
 inline std::string FormValue(const lib::base::FormPairs& form, std::string_view key) {
@@ -72,14 +75,16 @@ class FakeIdentity {
                    lib::net::Reply([this](const lib::net::ServerRequest&) {
                      std::lock_guard lock(mu_);
                      ++discovery_hits_;
-                     if (discovery_status_ != 200) return lib::net::Response{.status = discovery_status_};
+                     if (discovery_status_ != 200)
+                       return lib::net::Response{.status = discovery_status_};
                      nlohmann::json d = {{"issuer", Realm()},
                                          {"authorization_endpoint", Realm() + "/auth"},
                                          {"token_endpoint", Realm() + "/token"},
                                          {"extra_member", true}};
                      return lib::net::Response{.status = 200, .body = d.dump()};
                    }));
-    server_.Handle("POST", "/realm/token", lib::net::Reply([this](const lib::net::ServerRequest& req) {
+    server_.Handle("POST", "/realm/token",
+                   lib::net::Reply([this](const lib::net::ServerRequest& req) {
                      auto form = lib::base::FormDecodeLenient(req.body);
                      TokenHandler h;
                      {

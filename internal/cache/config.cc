@@ -118,7 +118,8 @@ ServerDef ServerFromValue(const JSONValue& v) {
     s.Runtime.Ref = Text(*rt, "ref");
     s.Runtime.MinimumCLIVersion = Text(*rt, "minimum_cli_version");
     if (const JSONValue* a = Member(*rt, "artifact")) {
-      s.Runtime.Artifact = SignedArtifact{Text(*a, "key_id"), Text(*a, "manifest"), Text(*a, "signature")};
+      s.Runtime.Artifact =
+          SignedArtifact{Text(*a, "key_id"), Text(*a, "manifest"), Text(*a, "signature")};
     }
   }
   s.Configuration = Free(v, "configuration");
@@ -213,9 +214,9 @@ std::string Sha256Hex(std::string_view data) {
 
 const std::set<std::string>& ReservedProperties() {
   static const std::set<std::string>* s = new std::set<std::string>{
-      "command", "args", "arguments", "env", "environment", "headers", "url",
-      "download_url", "binary", "binaries", "sha256", "signature", "runtime", "ref",
-      "password", "secret", "token", "api_key", "credential", "credentials"};
+      "command",      "args",   "arguments", "env",     "environment", "headers",    "url",
+      "download_url", "binary", "binaries",  "sha256",  "signature",   "runtime",    "ref",
+      "password",     "secret", "token",     "api_key", "credential",  "credentials"};
   return *s;
 }
 
@@ -266,8 +267,8 @@ Status CheckPropertySchema(const std::string& name, const JSONValue& prop) {
     return Fail("reserved configuration property");
   }
   if (!prop.is_object()) return Fail("invalid scalar schema");
-  static const std::set<std::string> kAllowed = {"type", "description", "enum", "minLength",
-                                                 "maxLength", "minimum", "maximum"};
+  static const std::set<std::string> kAllowed = {"type",      "description", "enum",   "minLength",
+                                                 "maxLength", "minimum",     "maximum"};
   for (auto it = prop.begin(); it != prop.end(); ++it) {
     if (!kAllowed.contains(it.key())) return Fail("unsupported scalar constraint");
   }
@@ -447,10 +448,11 @@ Status ValidateConfiguration(const JSONValue& schema, const JSONValue& configura
 }
 
 Status DecodeStrict(std::string_view bytes, ConfigBundle* out) {
-  ASSIGN_OR_RETURN(JSONValue v, lib::json::DecodeStrict(bytes, BundleShape(),
-                                                        {.max_bytes = kMaxBundleBytes,
-                                                         .size_message = "sync bundle exceeds size limit",
-                                                         .trailing_message = "trailing sync bundle content"}));
+  ASSIGN_OR_RETURN(JSONValue v,
+                   lib::json::DecodeStrict(bytes, BundleShape(),
+                                           {.max_bytes = kMaxBundleBytes,
+                                            .size_message = "sync bundle exceeds size limit",
+                                            .trailing_message = "trailing sync bundle content"}));
   ConfigBundle b;
   b.PrincipalScope = Text(v, "principal_scope");
   if (const JSONValue* version = Member(v, "version")) b.Version = version->get<int64_t>();
@@ -466,7 +468,8 @@ Result<std::string> ScopeFromToken(std::string_view token) {
   size_t start = 0;
   while (true) {
     size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        token.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -489,9 +492,15 @@ Result<std::string> ScopeFromToken(std::string_view token) {
 }
 
 Result<std::string> CanonicalJSON(const OrderedValue& value) { return lib::json::Canonical(value); }
-Result<std::string> CanonicalJSON(const ConfigBundle& bundle) { return CanonicalJSON(BundleToJSON(bundle)); }
-Result<std::string> CanonicalJSON(const ServerDef& server) { return CanonicalJSON(ServerToJSON(server)); }
-Result<std::string> CanonicalJSON(const std::vector<ToolDef>& tools) { return CanonicalJSON(ToolsToJSON(tools)); }
+Result<std::string> CanonicalJSON(const ConfigBundle& bundle) {
+  return CanonicalJSON(BundleToJSON(bundle));
+}
+Result<std::string> CanonicalJSON(const ServerDef& server) {
+  return CanonicalJSON(ServerToJSON(server));
+}
+Result<std::string> CanonicalJSON(const std::vector<ToolDef>& tools) {
+  return CanonicalJSON(ToolsToJSON(tools));
+}
 
 OrderedValue ToolsToJSON(const std::vector<ToolDef>& tools) {
   if (tools.empty()) return nullptr;

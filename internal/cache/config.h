@@ -90,8 +90,8 @@ struct CredentialBundle {
 struct ToolDef {
   std::string Name;
   std::string Description;
-  JSONValue InputSchema;   // object or null
-  JSONValue Annotations;   // object; omitted when null or empty
+  JSONValue InputSchema;        // object or null
+  JSONValue Annotations;        // object; omitted when null or empty
   std::string CommandTemplate;  // in memory only
 };
 
@@ -105,8 +105,8 @@ struct ServerDef {
   std::string Name;
   std::string Type;  // in memory only
   std::string Description;
-  TransportDef Transport;         // in memory only
-  BinaryDef Binary;               // in memory only
+  TransportDef Transport;           // in memory only
+  BinaryDef Binary;                 // in memory only
   std::vector<BinaryDef> Binaries;  // in memory only
   std::vector<ToolDef> Tools;
   std::optional<CredentialBundle> Credentials;

@@ -57,7 +57,8 @@ TEST(ValidateTest, Messages) {
       {"valid", [](ConfigBundle&) {}, ""},
       {"version 2", [](ConfigBundle& b) { b.Version = 2; },
        "version 3 sync required; run 'kestrova sync' with a compatible registry"},
-      {"empty id", [](ConfigBundle& b) { b.Servers[0].ID = ""; }, "invalid or reserved installation identity"},
+      {"empty id", [](ConfigBundle& b) { b.Servers[0].ID = ""; },
+       "invalid or reserved installation identity"},
       {"reserved slug", [](ConfigBundle& b) { b.Servers[0].Slug = "skills"; },
        "invalid or reserved installation identity"},
       {"upper-case slug", [](ConfigBundle& b) { b.Servers[0].Slug = "Git"; },
@@ -68,52 +69,76 @@ TEST(ValidateTest, Messages) {
        "duplicate installation slug or ID: remote-one"},
       {"duplicate slug", [](ConfigBundle& b) { b.Servers[1].Slug = b.Servers[0].Slug; },
        "duplicate installation slug or ID: git"},
-      {"upper-case digest", [](ConfigBundle& b) { b.Servers[0].BindingDigest = std::string(64, 'A'); },
+      {"upper-case digest",
+       [](ConfigBundle& b) { b.Servers[0].BindingDigest = std::string(64, 'A'); },
        "missing or invalid binding digest for git"},
-      {"legacy type", [](ConfigBundle& b) { b.Servers[0].Type = "stdio"; }, "legacy execution inputs rejected for git"},
+      {"legacy type", [](ConfigBundle& b) { b.Servers[0].Type = "stdio"; },
+       "legacy execution inputs rejected for git"},
       {"legacy binaries", [](ConfigBundle& b) { b.Servers[1].Binaries.push_back({}); },
        "legacy execution inputs rejected for remote-one"},
-      {"remote with minimum version", [](ConfigBundle& b) { b.Servers[1].Runtime.MinimumCLIVersion = "1.2.3"; },
+      {"remote with minimum version",
+       [](ConfigBundle& b) { b.Servers[1].Runtime.MinimumCLIVersion = "1.2.3"; },
        "invalid remote runtime"},
       {"remote with bad schema accepted",
-       [](ConfigBundle& b) { b.Servers[1].ConfigurationSchema = json{{"type", "array"}}; }, ""},
-      {"unknown kind", [](ConfigBundle& b) { b.Servers[0].Runtime.Kind = "docker"; }, "unknown runtime kind for git"},
+       [](ConfigBundle& b) {
+         b.Servers[1].ConfigurationSchema = json{{"type", "array"}};
+       },
+       ""},
+      {"unknown kind", [](ConfigBundle& b) { b.Servers[0].Runtime.Kind = "docker"; },
+       "unknown runtime kind for git"},
       {"bad ref", [](ConfigBundle& b) { b.Servers[0].Runtime.Ref = "com.other.cli.git"; },
        "invalid runtime reference or version for git"},
       {"two-part version", [](ConfigBundle& b) { b.Servers[0].Runtime.MinimumCLIVersion = "1.2"; },
        "invalid runtime reference or version for git"},
       {"v version", [](ConfigBundle& b) { b.Servers[0].Runtime.MinimumCLIVersion = "v1.2.3"; },
        "invalid runtime reference or version for git"},
-      {"leading zero version", [](ConfigBundle& b) { b.Servers[0].Runtime.MinimumCLIVersion = "1.02.3"; },
+      {"leading zero version",
+       [](ConfigBundle& b) { b.Servers[0].Runtime.MinimumCLIVersion = "1.02.3"; },
        "invalid runtime reference or version for git"},
-      {"embedded mcp package", [](ConfigBundle& b) { b.Servers[0].Runtime.Ref = "com.kestrova.mcp.github"; },
+      {"embedded mcp package",
+       [](ConfigBundle& b) { b.Servers[0].Runtime.Ref = "com.kestrova.mcp.github"; },
        "invalid embedded runtime"},
-      {"embedded with artifact", [](ConfigBundle& b) { b.Servers[0].Runtime.Artifact = SignedArtifact{}; },
+      {"embedded with artifact",
+       [](ConfigBundle& b) { b.Servers[0].Runtime.Artifact = SignedArtifact{}; },
        "invalid embedded runtime"},
-      {"unsigned managed", [](ConfigBundle& b) {
+      {"unsigned managed",
+       [](ConfigBundle& b) {
          b.Servers[0].Runtime.Kind = "managed_local_mcp";
          b.Servers[0].Runtime.Ref = "com.kestrova.tenant.5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90.tool";
-       }, "unsigned managed runtime"},
-      {"signed managed", [](ConfigBundle& b) {
+       },
+       "unsigned managed runtime"},
+      {"signed managed",
+       [](ConfigBundle& b) {
          b.Servers[0].Runtime.Kind = "managed_local_mcp";
          b.Servers[0].Runtime.Ref = "com.kestrova.mcp.github";
          b.Servers[0].Runtime.Artifact = SignedArtifact{"k", "m", "s"};
-       }, ""},
-      {"open schema", [](ConfigBundle& b) { b.Servers[0].ConfigurationSchema.erase("additionalProperties"); },
+       },
+       ""},
+      {"open schema",
+       [](ConfigBundle& b) { b.Servers[0].ConfigurationSchema.erase("additionalProperties"); },
        "invalid configuration for git: configuration schema must be closed"},
       {"tool with confirmation suffix",
        [](ConfigBundle& b) { b.Servers[1].Tools = {ToolDef{.Name = "push_with_confirmation"}}; },
        "invalid or duplicate canonical tool in remote-one"},
-      {"129-char tool", [](ConfigBundle& b) { b.Servers[1].Tools = {ToolDef{.Name = std::string(129, 't')}}; },
+      {"129-char tool",
+       [](ConfigBundle& b) { b.Servers[1].Tools = {ToolDef{.Name = std::string(129, 't')}}; },
        "invalid or duplicate canonical tool in remote-one"},
-      {"duplicate tool", [](ConfigBundle& b) { b.Servers[1].Tools = {ToolDef{.Name = "a.b"}, ToolDef{.Name = "a.b"}}; },
+      {"duplicate tool",
+       [](ConfigBundle& b) {
+         b.Servers[1].Tools = {ToolDef{.Name = "a.b"}, ToolDef{.Name = "a.b"}};
+       },
        "invalid or duplicate canonical tool in remote-one"},
-      {"command template", [](ConfigBundle& b) { b.Servers[1].Tools = {ToolDef{.Name = "x", .CommandTemplate = "ls"}}; },
+      {"command template",
+       [](ConfigBundle& b) {
+         b.Servers[1].Tools = {ToolDef{.Name = "x", .CommandTemplate = "ls"}};
+       },
        "invalid or duplicate canonical tool in remote-one"},
-      {"same tool on two servers", [](ConfigBundle& b) {
+      {"same tool on two servers",
+       [](ConfigBundle& b) {
          b.Servers[0].Tools = {ToolDef{.Name = std::string(128, 't')}};
          b.Servers[1].Tools = {ToolDef{.Name = std::string(128, 't')}};
-       }, ""},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     ConfigBundle b = Bundle({Embedded("git", "id-1"), Remote("remote-one", "id-2")});
@@ -138,54 +163,89 @@ TEST(ValidateConfigurationTest, Messages) {
   const std::vector<Case> cases = {
       {"empty closed", closed, json::object(), ""},
       {"null config", closed, nullptr, ""},
-      {"no additionalProperties", {{"type", "object"}}, json::object(), "configuration schema must be closed"},
-      {"additionalProperties true", {{"type", "object"}, {"additionalProperties", true}}, json::object(),
+      {"no additionalProperties",
+       {{"type", "object"}},
+       json::object(),
        "configuration schema must be closed"},
-      {"extra schema key", with(json::object(), {{"$id", "x"}}), json::object(), "unsupported configuration schema"},
+      {"additionalProperties true",
+       {{"type", "object"}, {"additionalProperties", true}},
+       json::object(),
+       "configuration schema must be closed"},
+      {"extra schema key", with(json::object(), {{"$id", "x"}}), json::object(),
+       "unsupported configuration schema"},
       {"properties list", with(json::array()), json::object(), "invalid properties"},
       {"properties null", with(nullptr), json::object(), ""},
-      {"reserved name", with({{"token", {{"type", "string"}}}}), json::object(), "reserved configuration property"},
-      {"bad name", with({{"Region", {{"type", "string"}}}}), json::object(), "reserved configuration property"},
+      {"reserved name", with({{"token", {{"type", "string"}}}}), json::object(),
+       "reserved configuration property"},
+      {"bad name", with({{"Region", {{"type", "string"}}}}), json::object(),
+       "reserved configuration property"},
       {"scalar not object", with({{"region", "string"}}), json::object(), "invalid scalar schema"},
-      {"unsupported constraint", with({{"region", {{"type", "string"}, {"pattern", "x"}}}}), json::object(),
-       "unsupported scalar constraint"},
-      {"object type", with({{"region", {{"type", "object"}}}}), json::object(), "unsupported property type"},
-      {"maxLength 1.5", with({{"region", {{"type", "string"}, {"maxLength", 1.5}}}}), json::object(),
-       "invalid scalar constraint"},
+      {"unsupported constraint", with({{"region", {{"type", "string"}, {"pattern", "x"}}}}),
+       json::object(), "unsupported scalar constraint"},
+      {"object type", with({{"region", {{"type", "object"}}}}), json::object(),
+       "unsupported property type"},
+      {"maxLength 1.5", with({{"region", {{"type", "string"}, {"maxLength", 1.5}}}}),
+       json::object(), "invalid scalar constraint"},
       {"maxLength -1", with({{"region", {{"type", "string"}, {"maxLength", -1}}}}), json::object(),
        "invalid scalar constraint"},
       {"minimum text", with({{"n", {{"type", "number"}, {"minimum", "1"}}}}), json::object(),
        "invalid scalar constraint"},
-      {"empty enum", with({{"region", {{"type", "string"}, {"enum", json::array()}}}}), json::object(),
-       "invalid enum"},
-      {"required null", with({{"region", {{"type", "string"}}}}, {{"required", nullptr}}), json::object(),
-       "invalid required properties"},
-      {"required undeclared", with({{"region", {{"type", "string"}}}}, {{"required", {"zone"}}}), json::object(),
+      {"empty enum", with({{"region", {{"type", "string"}, {"enum", json::array()}}}}),
+       json::object(), "invalid enum"},
+      {"required null", with({{"region", {{"type", "string"}}}}, {{"required", nullptr}}),
+       json::object(), "invalid required properties"},
+      {"required undeclared", with({{"region", {{"type", "string"}}}}, {{"required", {"zone"}}}),
+       json::object(), "invalid required property"},
+      {"required twice",
+       with({{"region", {{"type", "string"}}}}, {{"required", {"region", "region"}}}),
+       {{"region", "x"}},
        "invalid required property"},
-      {"required twice", with({{"region", {{"type", "string"}}}}, {{"required", {"region", "region"}}}),
-       {{"region", "x"}}, "invalid required property"},
-      {"required missing", with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}), json::object(),
-       "required configuration missing"},
+      {"required missing", with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}),
+       json::object(), "required configuration missing"},
       {"required null value passes required, fails type",
-       with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}), {{"region", nullptr}},
+       with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}),
+       {{"region", nullptr}},
        "configuration does not match scalar schema"},
       {"undeclared field", closed, {{"x", 1}}, "undeclared configuration field"},
-      {"integer 2.5", with({{"n", {{"type", "integer"}}}}), {{"n", 2.5}}, "configuration does not match scalar schema"},
+      {"integer 2.5",
+       with({{"n", {{"type", "integer"}}}}),
+       {{"n", 2.5}},
+       "configuration does not match scalar schema"},
       {"integer 2.0", with({{"n", {{"type", "integer"}}}}), {{"n", 2.0}}, ""},
-      {"integer as text", with({{"n", {{"type", "integer"}}}}), {{"n", "2"}},
+      {"integer as text",
+       with({{"n", {{"type", "integer"}}}}),
+       {{"n", "2"}},
        "configuration does not match scalar schema"},
-      {"above maximum", with({{"n", {{"type", "number"}, {"maximum", 10}}}}), {{"n", 10.5}},
+      {"above maximum",
+       with({{"n", {{"type", "number"}, {"maximum", 10}}}}),
+       {{"n", 10.5}},
        "configuration does not match scalar schema"},
-      {"bound inclusive", with({{"n", {{"type", "number"}, {"minimum", 1}, {"maximum", 10}}}}), {{"n", 10}}, ""},
-      {"boolean", with({{"b", {{"type", "boolean"}}}}), {{"b", "true"}}, "configuration does not match scalar schema"},
-      {"three two-byte characters", with({{"s", {{"type", "string"}, {"maxLength", 3}}}}), {{"s", "äöü"}}, ""},
-      {"four two-byte characters", with({{"s", {{"type", "string"}, {"maxLength", 3}}}}), {{"s", "äöüß"}},
+      {"bound inclusive",
+       with({{"n", {{"type", "number"}, {"minimum", 1}, {"maximum", 10}}}}),
+       {{"n", 10}},
+       ""},
+      {"boolean",
+       with({{"b", {{"type", "boolean"}}}}),
+       {{"b", "true"}},
        "configuration does not match scalar schema"},
-      {"outside enum", with({{"r", {{"type", "string"}, {"enum", {"eu", "us"}}}}}), {{"r", "ap"}},
+      {"three two-byte characters",
+       with({{"s", {{"type", "string"}, {"maxLength", 3}}}}),
+       {{"s", "äöü"}},
+       ""},
+      {"four two-byte characters",
+       with({{"s", {{"type", "string"}, {"maxLength", 3}}}}),
+       {{"s", "äöüß"}},
+       "configuration does not match scalar schema"},
+      {"outside enum",
+       with({{"r", {{"type", "string"}, {"enum", {"eu", "us"}}}}}),
+       {{"r", "ap"}},
        "configuration is outside allowed values"},
-      {"enum number equality", with({{"n", {{"type", "integer"}, {"enum", {1, 2}}}}}), {{"n", 2.0}}, ""},
-      {"too large", with({{"s", {{"type", "string"}, {"description", std::string(16400, 'd')}}}}), json::object(),
-       "configuration exceeds supported bounds"},
+      {"enum number equality",
+       with({{"n", {{"type", "integer"}, {"enum", {1, 2}}}}}),
+       {{"n", 2.0}},
+       ""},
+      {"too large", with({{"s", {{"type", "string"}, {"description", std::string(16400, 'd')}}}}),
+       json::object(), "configuration exceeds supported bounds"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(ValidateConfiguration(c.schema, c.config)), c.want) << c.name;
@@ -219,7 +279,8 @@ TEST(DecodeStrictTest, ReadsAndRefuses) {
   std::string in_runtime = kBundleJSON;
   in_runtime.replace(in_runtime.find(R"("kind":"remote")"), 15, R"("kind":"remote","image":"x")");
   std::string in_tool = kBundleJSON;
-  in_tool.replace(in_tool.find(R"("name":"search")"), 15, R"("name":"search","command_template":"ls")");
+  in_tool.replace(in_tool.find(R"("name":"search")"), 15,
+                  R"("name":"search","command_template":"ls")");
   const std::vector<Case> cases = {
       {"second value", std::string(kBundleJSON) + "{}", "trailing sync bundle content"},
       {"garbage", std::string(kBundleJSON) + " x", "trailing sync bundle content"},
@@ -248,7 +309,9 @@ std::string Token(const json& claims, lib::base::Base64Encoding enc = lib::base:
 }
 
 TEST(ScopeFromTokenTest, ClaimsAndErrors) {
-  json claims = {{"iss", "https://auth/realms/k"}, {"sub", "u1"}, {"azp", "kestrova-cli"},
+  json claims = {{"iss", "https://auth/realms/k"},
+                 {"sub", "u1"},
+                 {"azp", "kestrova-cli"},
                  {"internal_organization_id", "org-1"}};
   auto a = ScopeFromToken(Token(claims));
   ASSERT_TRUE(a) << a.error().Message();
@@ -281,12 +344,14 @@ TEST(CanonicalTest, DeclarationOrderSortedMapsHTMLSafe) {
   s.Tools = {ToolDef{.Name = "t", .Annotations = json::object()}};
   auto text = CanonicalJSON(s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"runtime":{"kind":"remote"},"configuration":{"alpha":"\u003c\u0026\u003e\u2028","zeta":1},)"
-            R"("configuration_schema":null,"binding_digest":")" + kDigest +
-                R"(","id":"i1","slug":"gh","name":"","description":"a\u003cb",)"
-                R"("tools":[{"name":"t","description":"","input_schema":null}],)"
-                R"("credentials":{"additional_fields":{"a":"1","b":"2"}}})");
+  EXPECT_EQ(
+      *text,
+      R"({"runtime":{"kind":"remote"},"configuration":{"alpha":"\u003c\u0026\u003e\u2028","zeta":1},)"
+      R"("configuration_schema":null,"binding_digest":")" +
+          kDigest +
+          R"(","id":"i1","slug":"gh","name":"","description":"a\u003cb",)"
+          R"("tools":[{"name":"t","description":"","input_schema":null}],)"
+          R"("credentials":{"additional_fields":{"a":"1","b":"2"}}})");
   EXPECT_EQ(s.Fingerprint().size(), 64u);
   ServerDef t = s;
   t.Description = "a<c";
@@ -304,7 +369,10 @@ TEST(CanonicalTest, DeclarationOrderSortedMapsHTMLSafe) {
 }
 
 TEST(BinaryDefTest, ResolveAndHelpers) {
-  BinaryDef d{.Name = "x", .Version = "host", .DownloadURL = "https://top", .SHA256 = "t",
+  BinaryDef d{.Name = "x",
+              .Version = "host",
+              .DownloadURL = "https://top",
+              .SHA256 = "t",
               .Platforms = {{"darwin/arm64", {"https://arm", "a"}}, {"darwin/amd64", {"", "e"}}}};
   auto arm = d.Resolve("darwin", "arm64");
   EXPECT_TRUE(arm.found);

@@ -25,10 +25,13 @@ std::string HomePrefix() {
   return home ? *home : std::string();
 }
 
-std::string CacheRoot() { return (std::filesystem::path(HomePrefix()) / ".kestrova" / "cache").string(); }
+std::string CacheRoot() {
+  return (std::filesystem::path(HomePrefix()) / ".kestrova" / "cache").string();
+}
 
 std::string EnvCacheKey(const std::string& product, const std::string& environment) {
-  return (product.empty() ? "kestrova" : product) + "-" + (environment.empty() ? "prod" : environment);
+  return (product.empty() ? "kestrova" : product) + "-" +
+         (environment.empty() ? "prod" : environment);
 }
 
 // Copies the older shared cache file to `path` unless it exists already.
@@ -80,7 +83,8 @@ void MigrateOnce(const std::string& key, const std::string& path) {
 // Steps after reading: unseal, decode strictly, validate.
 Result<ConfigBundle> OpenBundle(std::string_view sealed) {
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
-  ASSIGN_OR_RETURN(std::string plain, secureenc::Open(key, sealed), "open config cache; run 'kestrova sync'");
+  ASSIGN_OR_RETURN(std::string plain, secureenc::Open(key, sealed),
+                   "open config cache; run 'kestrova sync'");
   ConfigBundle bundle;
   RETURN_IF_ERROR(DecodeStrict(plain, &bundle), "unsupported config cache; run 'kestrova sync'");
   RETURN_IF_ERROR(bundle.Validate());
@@ -94,19 +98,23 @@ std::string CacheDir(const std::string& product, const std::string& environment)
 }
 
 std::string CachePath(const std::string& product, const std::string& environment) {
-  std::string path = (std::filesystem::path(CacheDir(product, environment)) / "config.json").string();
+  std::string path =
+      (std::filesystem::path(CacheDir(product, environment)) / "config.json").string();
   MigrateOnce(EnvCacheKey(product, environment), path);
   return path;
 }
 
-std::string DefaultCachePath() { return (std::filesystem::path(CacheRoot()) / "config.json").string(); }
+std::string DefaultCachePath() {
+  return (std::filesystem::path(CacheRoot()) / "config.json").string();
+}
 
 // The sealed cache holds a bundle re-encoded from a reply of at most
 // kMaxBundleBytes; escaping can grow text up to sixfold.
 constexpr size_t kMaxSealedBundleFileBytes = 6 * kMaxBundleBytes + 1024;
 
 Result<ConfigBundle> LoadConfig(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path, kMaxSealedBundleFileBytes), "read config cache");
+  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path, kMaxSealedBundleFileBytes),
+                   "read config cache");
   return OpenBundle(sealed);
 }
 
@@ -124,7 +132,8 @@ Status WriteConfig(const std::string& path, const ConfigBundle& bundle) {
 }
 
 Result<std::shared_ptr<const ConfigBundle>> ConfigSource::Load() {
-  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path_, kMaxSealedBundleFileBytes), "read config cache");
+  ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path_, kMaxSealedBundleFileBytes),
+                   "read config cache");
   std::string digest = lib::crypto::Sha256(sealed);
   std::lock_guard lock(mu_);
   if (bundle_ && digest == digest_) return bundle_;

@@ -56,7 +56,8 @@ class CacheFileTest : public ::testing::Test {
     remote.Slug = "github";
     remote.Name = "GitHub <main>";
     remote.Credentials = CredentialBundle{{{"api_host", "ghe"}}};
-    remote.Tools = {ToolDef{.Name = "search", .Description = "find", .InputSchema = json{{"type", "object"}}}};
+    remote.Tools = {
+        ToolDef{.Name = "search", .Description = "find", .InputSchema = json{{"type", "object"}}}};
     ServerDef managed;
     managed.Runtime.Kind = "managed_local_mcp";
     managed.Runtime.Ref = "com.kestrova.mcp.files";
@@ -105,7 +106,8 @@ TEST_F(CacheFileTest, SealedFileOpensWithPythonAESGCM) {
   ConfigBundle expected = b;
   expected.Servers[1].Credentials.reset();
   EXPECT_EQ(ReadFile(out), *CanonicalJSON(expected));
-  EXPECT_NE(ReadFile(out).find(R"("credentials":{"additional_fields":{"api_host":"ghe"}})"), std::string::npos);
+  EXPECT_NE(ReadFile(out).find(R"("credentials":{"additional_fields":{"api_host":"ghe"}})"),
+            std::string::npos);
   EXPECT_NE(ReadFile(out).find(R"("name":"GitHub \u003cmain\u003e")"), std::string::npos);
   ASSERT_TRUE(b.Servers[1].Credentials.has_value());
 
@@ -122,7 +124,8 @@ TEST_F(CacheFileTest, WriteRefusesInvalidAndKeepsPreviousFile) {
   bad.Version = 2;
   auto st = WriteConfig(path, bad);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "version 3 sync required; run 'kestrova sync' with a compatible registry");
+  EXPECT_EQ(st.error().Message(),
+            "version 3 sync required; run 'kestrova sync' with a compatible registry");
   EXPECT_EQ(ReadFile(path), before);
 }
 
@@ -130,14 +133,16 @@ TEST_F(CacheFileTest, LoadFailuresAdviseSync) {
   std::string path = CacheDir("kestrova", "prod") + "/config.json";
   auto missing = LoadConfig(path);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("read config cache: open ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("read config cache: open "))
+      << missing.error().Message();
 
   // A cache sealed under another principal's key cannot be opened.
   ASSERT_TRUE(WriteConfig(path, Sample()));
   SetKey(*lib::crypto::RandomBytes(32));
   auto foreign = LoadConfig(path);
   ASSERT_FALSE(foreign);
-  EXPECT_TRUE(foreign.error().Message().starts_with("open config cache; run 'kestrova sync': decrypt: "))
+  EXPECT_TRUE(
+      foreign.error().Message().starts_with("open config cache; run 'kestrova sync': decrypt: "))
       << foreign.error().Message();
   EXPECT_TRUE(foreign.error().Is(secureenc::ErrSealedWithDifferentKey));
 
@@ -162,18 +167,21 @@ TEST_F(CacheFileTest, FIFOInPlaceOfACacheFileDoesNotBlock) {
   const std::string config = (home_.Path() / "c" / "config.json").string();
   auto loaded = ReadWithFIFOAt(config, [&] { return LoadConfig(config); });
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_NE(loaded.error().Message().find("is not a regular file"), std::string::npos) << loaded.error().Message();
+  EXPECT_NE(loaded.error().Message().find("is not a regular file"), std::string::npos)
+      << loaded.error().Message();
   const std::string other = (home_.Path() / "c" / "other.json").string();
   auto source = NewConfigSource(other);
   auto from_source = ReadWithFIFOAt(other, [&] { return source->Load(); });
   ASSERT_FALSE(from_source.has_value());
   EXPECT_NE(from_source.error().Message().find("is not a regular file"), std::string::npos);
 
-  ToolCache tools = NewToolCache((home_.Path() / "c" / "tools" / "p").string(), std::chrono::hours(1));
+  ToolCache tools =
+      NewToolCache((home_.Path() / "c" / "tools" / "p").string(), std::chrono::hours(1));
   auto entry = ReadWithFIFOAt((home_.Path() / "c" / "tools" / "p" / "github.json").string(),
                               [&] { return tools.Get("github"); });
   ASSERT_FALSE(entry.has_value());
-  EXPECT_NE(entry.error().Message().find("is not a regular file"), std::string::npos) << entry.error().Message();
+  EXPECT_NE(entry.error().Message().find("is not a regular file"), std::string::npos)
+      << entry.error().Message();
 }
 
 TEST_F(CacheFileTest, ConfigSourceDecodesOnlyOnChange) {

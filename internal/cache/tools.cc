@@ -44,13 +44,15 @@ std::string ToolCacheDir(const std::string& product, const std::string& environm
   return (fs::path(CacheDir(product, environment)) / "tools").string();
 }
 
-ToolCache NewToolCache(std::string dir, std::chrono::nanoseconds ttl, const lib::base::Clock* clock) {
+ToolCache NewToolCache(std::string dir, std::chrono::nanoseconds ttl,
+                       const lib::base::Clock* clock) {
   return ToolCache(std::move(dir), ttl, clock);
 }
 
 ToolCache ToolCache::ForBundle(const ConfigBundle& bundle) const {
   auto json = CanonicalJSON(bundle);
-  if (!json) return ToolCache((fs::path(dir_) / "invalid").string(), std::chrono::nanoseconds(0), clock_);
+  if (!json)
+    return ToolCache((fs::path(dir_) / "invalid").string(), std::chrono::nanoseconds(0), clock_);
   std::string name = lib::base::HexEncode(lib::crypto::Sha256(*json));
   pruneBundleDirs(name, clock_->Now() - kPruneAge);
   return ToolCache((fs::path(dir_) / name).string(), ttl_, clock_);
@@ -75,7 +77,9 @@ void ToolCache::pruneBundleDirs(const std::string& keep, lib::base::WallTime cut
   }
 }
 
-std::string ToolCache::path(const std::string& slug) const { return (fs::path(dir_) / (slug + ".json")).string(); }
+std::string ToolCache::path(const std::string& slug) const {
+  return (fs::path(dir_) / (slug + ".json")).string();
+}
 
 Status ToolCache::Put(const std::string& slug, const std::vector<ToolDef>& tools) const {
   RETURN_IF_ERROR(ValidateSlug(slug));

@@ -56,7 +56,8 @@ TEST(ToolCacheTest, PartitionsFollowTheBundle) {
 TEST(ToolCacheTest, TimeToLive) {
   TempDir dir;
   FakeClock clock;
-  std::vector<ToolDef> tools = {ToolDef{.Name = "search", .Description = "find <it>",
+  std::vector<ToolDef> tools = {ToolDef{.Name = "search",
+                                        .Description = "find <it>",
                                         .InputSchema = nlohmann::json{{"type", "object"}}}};
   ToolCache writer = NewToolCache(dir.Path().string(), 24h, &clock).ForBundle(OneServer("x"));
   ASSERT_TRUE(writer.Put("gh", tools));
@@ -66,8 +67,11 @@ TEST(ToolCacheTest, TimeToLive) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = ReadFile(file);
-  EXPECT_EQ(text, R"({"fetched_at":")" + lib::base::FormatRFC3339Nano(clock.Now(), lib::base::TimeZone::Local()) +
-                      R"(","tools":[{"name":"search","description":"find \u003cit\u003e","input_schema":{"type":"object"}}]})");
+  EXPECT_EQ(
+      text,
+      R"({"fetched_at":")" +
+          lib::base::FormatRFC3339Nano(clock.Now(), lib::base::TimeZone::Local()) +
+          R"(","tools":[{"name":"search","description":"find \u003cit\u003e","input_schema":{"type":"object"}}]})");
 
   ToolCache reader15 = NewToolCache(dir.Path().string(), 15min, &clock).ForBundle(OneServer("x"));
   ToolCache reader24 = NewToolCache(dir.Path().string(), 24h, &clock).ForBundle(OneServer("x"));
@@ -110,8 +114,9 @@ TEST(ToolCacheTest, UndecodableEntriesAreMissesOtherReadErrorsAreNot) {
     EXPECT_TRUE(r->tools.empty()) << content;
   }
   // Unknown members are ignored.
-  WriteFile(tc.Dir() + "/gh.json", R"({"fetched_at":")" + lib::base::FormatRFC3339Nano(std::chrono::system_clock::now()) +
-                                       R"(","tools":[{"name":"a","extra":1}],"v":2})");
+  WriteFile(tc.Dir() + "/gh.json",
+            R"({"fetched_at":")" + lib::base::FormatRFC3339Nano(std::chrono::system_clock::now()) +
+                R"(","tools":[{"name":"a","extra":1}],"v":2})");
   EXPECT_EQ(tc.Get("gh")->tools.size(), 1u);
 
   fs::create_directories(tc.Dir() + "/dir.json");
@@ -151,13 +156,14 @@ TEST(ToolCacheTest, PruningOnAnInjectedClock) {
   const auto recent = clock.Now() - 23h;
   const std::string upper(64, 'A');
   const std::string lower_recent(64, 'b');
-  for (const std::string& name : {upper, lower_recent, std::string("invalid"), std::string("notes"),
-                                  std::string(63, 'c')}) {
+  for (const std::string& name :
+       {upper, lower_recent, std::string("invalid"), std::string("notes"), std::string(63, 'c')}) {
     fs::create_directories(root / name);
     WriteFile(root / name / "x.json", "{}");
   }
   WriteFile(root / std::string(64, 'd'), "a plain file");
-  for (const std::string& name : {upper, std::string("invalid"), std::string("notes"), std::string(63, 'c')}) {
+  for (const std::string& name :
+       {upper, std::string("invalid"), std::string("notes"), std::string(63, 'c')}) {
     Touch(root / name, old);
   }
   Touch(root / lower_recent, recent);

@@ -57,8 +57,8 @@ PresetTable BuildPresets() {
                                "kestrova.localhost" + port);
   t["qorl"]["prod"] = Row("app.qorl.ai", "auth.qorl.ai", "mcp.qorl.ai");
   t["qorl"]["dev"] = Row("app.dev.qorl.ai", "auth.dev.qorl.ai", "mcp.dev.qorl.ai");
-  t["qorl"]["local"] = Row("app.qorl.localhost" + port, "auth.qorl.localhost" + port,
-                           "qorl.localhost" + port);
+  t["qorl"]["local"] =
+      Row("app.qorl.localhost" + port, "auth.qorl.localhost" + port, "qorl.localhost" + port);
   return t;
 }
 
@@ -118,9 +118,7 @@ void Decode(const toml::table& doc, Config* c) {
   }
 }
 
-std::string NonEmptyEnv(const char* name) {
-  return lib::platform::Getenv(name);
-}
+std::string NonEmptyEnv(const char* name) { return lib::platform::Getenv(name); }
 
 }  // namespace
 
@@ -223,8 +221,8 @@ Status Config::Save(const std::string& path) const {
              "\n";
     }
     if (Gateway.FirstClassBudgetTokens) {
-      out += "first_class_budget_tokens = " + std::to_string(*Gateway.FirstClassBudgetTokens) +
-             "\n";
+      out +=
+          "first_class_budget_tokens = " + std::to_string(*Gateway.FirstClassBudgetTokens) + "\n";
     }
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -233,9 +231,7 @@ Status Config::Save(const std::string& path) const {
   return {};
 }
 
-std::string Config::CredentialPath() const {
-  return config::CredentialPath(Product, Environment);
-}
+std::string Config::CredentialPath() const { return config::CredentialPath(Product, Environment); }
 
 std::string Config::LoginSuccessURL() const {
   if (Product != "kestrova") return "";

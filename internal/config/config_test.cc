@@ -21,16 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv() : ScopedEnv(std::map<std::string, std::string>{}) {}
   explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* n : {"KESTROVA_PRODUCT", "KESTROVA_ENVIRONMENT", "KESTROVA_API_URL",
-                          "KESTROVA_POLICY_URL"}) {
+    for (const char* n :
+         {"KESTROVA_PRODUCT", "KESTROVA_ENVIRONMENT", "KESTROVA_API_URL", "KESTROVA_POLICY_URL"}) {
       if (const char* v = getenv(n)) saved_[n] = v;
       unsetenv(n);
     }
     for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
   }
   ~ScopedEnv() {
-    for (const char* n : {"KESTROVA_PRODUCT", "KESTROVA_ENVIRONMENT", "KESTROVA_API_URL",
-                          "KESTROVA_POLICY_URL"}) {
+    for (const char* n :
+         {"KESTROVA_PRODUCT", "KESTROVA_ENVIRONMENT", "KESTROVA_API_URL", "KESTROVA_POLICY_URL"}) {
       unsetenv(n);
     }
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
@@ -66,24 +66,85 @@ struct LoadCase {
 TEST_F(ConfigTest, LoadOrderTable) {
   const std::vector<LoadCase> cases = {
       {"defaults", {}, "", "", "kestrova", "prod", "", "", "kestrova", "prod"},
-      {"product from env", {{"KESTROVA_PRODUCT", "qorl"}}, "", "", "qorl", "prod", "", "",
-       "qorl", "prod"},
-      {"unlisted product", {{"KESTROVA_PRODUCT", "acme"}, {"KESTROVA_ENVIRONMENT", "dev"}}, "",
-       "", "acme", "dev", "", "", "kestrova", "dev"},
-      {"unlisted environment", {{"KESTROVA_ENVIRONMENT", "staging"}}, "", "", "kestrova",
-       "staging", "", "", "kestrova", "prod"},
-      {"file api_url is replaced by the preset", {},
+      {"product from env",
+       {{"KESTROVA_PRODUCT", "qorl"}},
+       "",
+       "",
+       "qorl",
+       "prod",
+       "",
+       "",
+       "qorl",
+       "prod"},
+      {"unlisted product",
+       {{"KESTROVA_PRODUCT", "acme"}, {"KESTROVA_ENVIRONMENT", "dev"}},
+       "",
+       "",
+       "acme",
+       "dev",
+       "",
+       "",
+       "kestrova",
+       "dev"},
+      {"unlisted environment",
+       {{"KESTROVA_ENVIRONMENT", "staging"}},
+       "",
+       "",
+       "kestrova",
+       "staging",
+       "",
+       "",
+       "kestrova",
+       "prod"},
+      {"file api_url is replaced by the preset",
+       {},
        "product = \"kestrova\"\nenvironment = \"dev\"\n[platform]\napi_url = \"https://x/api\"\n",
-       "", "kestrova", "dev", "", "", "kestrova", "dev"},
-      {"backend_url wins over the variable", {{"KESTROVA_API_URL", "https://env/api"}}, "",
-       "https://managed/api", "kestrova", "prod", "https://managed/api", "https://managed/api",
-       "kestrova", "prod"},
-      {"only policy variable", {{"KESTROVA_POLICY_URL", "https://pol/api"}}, "", "", "kestrova",
-       "prod", "", "https://pol/api", "kestrova", "prod"},
-      {"malformed file gives defaults", {}, "product = \"qorl\"\n[[[", "", "kestrova", "prod", "",
-       "", "kestrova", "prod"},
-      {"env beats file", {{"KESTROVA_ENVIRONMENT", "local"}},
-       "product = \"qorl\"\nenvironment = \"dev\"\n", "", "qorl", "local", "", "", "qorl",
+       "",
+       "kestrova",
+       "dev",
+       "",
+       "",
+       "kestrova",
+       "dev"},
+      {"backend_url wins over the variable",
+       {{"KESTROVA_API_URL", "https://env/api"}},
+       "",
+       "https://managed/api",
+       "kestrova",
+       "prod",
+       "https://managed/api",
+       "https://managed/api",
+       "kestrova",
+       "prod"},
+      {"only policy variable",
+       {{"KESTROVA_POLICY_URL", "https://pol/api"}},
+       "",
+       "",
+       "kestrova",
+       "prod",
+       "",
+       "https://pol/api",
+       "kestrova",
+       "prod"},
+      {"malformed file gives defaults",
+       {},
+       "product = \"qorl\"\n[[[",
+       "",
+       "kestrova",
+       "prod",
+       "",
+       "",
+       "kestrova",
+       "prod"},
+      {"env beats file",
+       {{"KESTROVA_ENVIRONMENT", "local"}},
+       "product = \"qorl\"\nenvironment = \"dev\"\n",
+       "",
+       "qorl",
+       "local",
+       "",
+       "",
+       "qorl",
        "local"},
   };
   for (const LoadCase& c : cases) {
@@ -200,10 +261,21 @@ TEST_F(ConfigTest, ProductAndEnvironmentMustBePlainNames) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"kestrova", true}, {"qorl", true},       {"eu-west_2.prod", true}, {std::string(64, 'a'), true},
-      {"", false},        {"../../etc", false}, {"..", false},            {".hidden", false},
-      {"-x", false},      {"a/b", false},       {"a\\b", false},         {std::string(65, 'a'), false},
-      {"caf\xc3\xa9", false}, {std::string("a\0b", 3), false}, {"a b", false},
+      {"kestrova", true},
+      {"qorl", true},
+      {"eu-west_2.prod", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {"../../etc", false},
+      {"..", false},
+      {".hidden", false},
+      {"-x", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string(65, 'a'), false},
+      {"caf\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << lib::base::Quote(c.name);
 
@@ -218,10 +290,12 @@ TEST_F(ConfigTest, ProductAndEnvironmentMustBePlainNames) {
 
   lib::testing::WriteFile(file, "product = \"kestrova\"\n");
   {
-    ScopedEnv from_env(std::map<std::string, std::string>{{"KESTROVA_ENVIRONMENT", "prod/../../x"}});
+    ScopedEnv from_env(
+        std::map<std::string, std::string>{{"KESTROVA_ENVIRONMENT", "prod/../../x"}});
     auto e = LoadChecked(file.string());
     ASSERT_FALSE(e);
-    EXPECT_TRUE(e.error().Message().starts_with("environment \"prod/../../x\" is not a plain name"));
+    EXPECT_TRUE(
+        e.error().Message().starts_with("environment \"prod/../../x\" is not a plain name"));
   }
   Config good = LoadChecked(file.string()).value();
   EXPECT_EQ(good.Product, "kestrova");

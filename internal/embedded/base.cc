@@ -82,12 +82,10 @@ base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context
     t.description = instructions.empty() ? d.Description : instructions + " " + d.Description;
     Json schema = Json::object();
     schema["type"] = "object";
-    if (auto it = d.InputSchema.find("properties");
-        it != d.InputSchema.end() && it->is_object()) {
+    if (auto it = d.InputSchema.find("properties"); it != d.InputSchema.end() && it->is_object()) {
       schema["properties"] = *it;
     }
-    if (auto it = d.InputSchema.find("required");
-        it != d.InputSchema.end() && it->is_array()) {
+    if (auto it = d.InputSchema.find("required"); it != d.InputSchema.end() && it->is_array()) {
       Json req = Json::array();
       for (const Json& r : *it) {
         if (r.is_string()) req.push_back(r);

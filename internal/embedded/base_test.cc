@@ -44,7 +44,10 @@ TEST(BaseProviderTest, ListingSchemasAndAnnotations) {
   Json own = {{"properties", {{"a", {{"type", "string"}}}}}, {"required", {"a", 3, "b"}}};
   Json typed = {{"type", "array"}, {"additionalProperties", false}};
   p.RegisterTool({.Name = "plain", .Description = "Plain."}, h);
-  p.RegisterTool({.Name = "wipe", .Description = "Wipe.", .InputSchema = typed, .Destructive = true,
+  p.RegisterTool({.Name = "wipe",
+                  .Description = "Wipe.",
+                  .InputSchema = typed,
+                  .Destructive = true,
                   .ReadOnly = true},
                  h);
   p.RegisterTool({.Name = "look", .Description = "Look.", .InputSchema = own, .ReadOnly = true}, h);
@@ -88,14 +91,16 @@ TEST(BaseProviderTest, ListingSchemasAndAnnotations) {
   EXPECT_EQ(entries[0]["input_schema"], (Json{{"type", "object"}, {"properties", Json::object()}}));
   EXPECT_EQ(mj["url"], "http://127.0.0.1:0/embedded/test");
   EXPECT_EQ(mj["deployment"]["core"], (Json{"local", "ci", "dev"}));
-  EXPECT_EQ(mj.dump().substr(0, 60), R"({"slug":"test","name":"Test","description":"A test provider.)");
+  EXPECT_EQ(mj.dump().substr(0, 60),
+            R"({"slug":"test","name":"Test","description":"A test provider.)");
   EXPECT_EQ(mj["public"], true);
   EXPECT_EQ(mj["meta"]["cli_config"]["type"], "local_mcp");
 }
 
 TEST(BaseProviderTest, DispatchAndConfirmationQuestions) {
   TestProvider p;
-  p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true}, std::make_shared<Handler>());
+  p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true},
+                 std::make_shared<Handler>());
   Json args = {{"x", "ls"}};
   auto r = p.CallTool(Context::Background(), {.name = "run", .arguments = args});
   ASSERT_TRUE(r);
@@ -120,7 +125,8 @@ TEST(BaseProviderTest, DispatchAndConfirmationQuestions) {
 // consume once; a reused token is refused.
 TEST(BaseProviderTest, DestructiveCallWaitsForOneTimeToken) {
   TestProvider p;
-  p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true}, std::make_shared<Handler>());
+  p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true},
+                 std::make_shared<Handler>());
   Json args = {{"x", "rm"}};
   ASSERT_TRUE(p.IsDestructive("run"));
   auto& store = *p.Confirm();

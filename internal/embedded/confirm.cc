@@ -42,8 +42,7 @@ void ConfirmationStore::removeExpiredLocked() {
 
 std::string ConfirmationStore::Prepare(const std::string& provider_slug,
                                        const std::string& tool_name, const Json& args,
-                                       const std::string& preview,
-                                       const std::string& decision_id,
+                                       const std::string& preview, const std::string& decision_id,
                                        const std::string& policy_revision) {
   std::string id = base::NewUUIDv4();
   Json copy = deepCopy(args);

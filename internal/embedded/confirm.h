@@ -54,13 +54,12 @@ class ConfirmationStore {
   // Records the call for (slug, tool), replacing an earlier one, and returns
   // a fresh confirmation id (a random UUID).
   std::string Prepare(const std::string& provider_slug, const std::string& tool_name,
-                      const Json& args, const std::string& preview,
-                      const std::string& decision_id, const std::string& policy_revision);
+                      const Json& args, const std::string& preview, const std::string& decision_id,
+                      const std::string& policy_revision);
   // A one-time token for the prepared call, or nullopt when nothing live is
   // prepared or `confirmation_id` is non-empty and differs. An empty id
   // approves whatever is prepared for (slug, tool).
-  std::optional<std::string> Approve(const std::string& provider_slug,
-                                     const std::string& tool_name,
+  std::optional<std::string> Approve(const std::string& provider_slug, const std::string& tool_name,
                                      const std::string& confirmation_id);
   // The approved action; the token is gone afterwards whatever the outcome.
   std::optional<PendingAction> Consume(const std::string& token);

@@ -15,7 +15,8 @@ TEST(ConfirmationStoreTest, OneTimeTokens) {
   ConfirmationStore store(6h, clock);
   Json args = {{"path", "/tmp/x"}, {"n", 3}};
   std::string id = store.Prepare("git", "git_push", args, "push main", "dec-1", "rev-7");
-  EXPECT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_TRUE(
+      RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   args["n"] = 4;  // the caller's later changes do not reach the store
 
   EXPECT_FALSE(store.Approve("git", "git_pull", id));

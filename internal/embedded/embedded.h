@@ -9,7 +9,8 @@
 //     explicit Provider(std::shared_ptr<ConfirmationStore> c) : BaseProvider("shell", "Shell", c) {
 //       RegisterTool({.Name = "run", .Description = "...", .Destructive = true}, handler);
 //     }
-//     base::Status Start(const base::Context&) override { SetStatus({"running", ""}); return base::Ok(); }
+//     base::Status Start(const base::Context&) override { SetStatus({"running", ""}); return
+//     base::Ok(); }
 //     ...
 //   };
 //
@@ -53,9 +54,9 @@ class ToolHandler {
 };
 
 struct ToolDef {
-  std::string Name;         // lower snake case, unique within the provider
+  std::string Name;  // lower snake case, unique within the provider
   std::string Description;
-  Json InputSchema;         // JSON Schema object; null means none given
+  Json InputSchema;  // JSON Schema object; null means none given
   bool Destructive = false;
   bool ReadOnly = false;
 
@@ -67,7 +68,6 @@ struct ToolDef {
   Json MarshalYAML() const;
 };
 
-
 struct CLIConfig {
   std::string Type;
   std::vector<ToolDef> Tools;
@@ -76,7 +76,7 @@ struct Meta {
   embedded::CLIConfig CLIConfig;
 };
 struct Deployment {
-  std::vector<std::string> Core;   // written in YAML flow style
+  std::vector<std::string> Core;  // written in YAML flow style
   std::vector<std::string> Trial;
 };
 
@@ -142,7 +142,7 @@ class BaseProvider : public EmbeddedProvider,
   // slug and name, the placeholder URL, protocol "mcp", source "embedded",
   // public, cli_config "local_mcp" with Tools(), deployments local/ci/dev.
   embedded::Manifest StandardManifest(std::string description, std::string provider_kind,
-                            bool requires_auth) const;
+                                      bool requires_auth) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -67,11 +67,11 @@ std::optional<int64_t> Integer(const Json& args, std::string_view key);
 // For handlers returning mcp::CallToolResult or base::Result of it.
 #define ASSIGN_OR_REFUSE(lhs, expr) \
   ASSIGN_OR_REFUSE_IMPL_(KESTROVA_CONCAT_(kestrova_refuse_, __LINE__), lhs, expr)
-#define ASSIGN_OR_REFUSE_IMPL_(tmp, lhs, expr)                                    \
-  auto tmp = (expr);                                                              \
-  if (!tmp.has_value()) {                                                         \
-    return ::kestrova::lib::mcp::ErrorResult(std::move(tmp).error().Message());   \
-  }                                                                               \
+#define ASSIGN_OR_REFUSE_IMPL_(tmp, lhs, expr)                                  \
+  auto tmp = (expr);                                                            \
+  if (!tmp.has_value()) {                                                       \
+    return ::kestrova::lib::mcp::ErrorResult(std::move(tmp).error().Message()); \
+  }                                                                             \
   lhs = std::move(tmp).value()
 
 // --- Results ---------------------------------------------------------------

@@ -242,8 +242,8 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode,
 
   if (auto s = WriteAll(fd, data); !s) {
     ::close(fd);
-    return Fail(Error::Wrap(PathError("write", tmp, s.error().As<Errno>()->code),
-                            "write temp file"));
+    return Fail(
+        Error::Wrap(PathError("write", tmp, s.error().As<Errno>()->code), "write temp file"));
   }
   if (::close(fd) != 0) {
     return Fail(Error::Wrap(PathError("close", tmp, errno), "close temp file"));

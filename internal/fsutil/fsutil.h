@@ -23,8 +23,7 @@ namespace kestrova::fsutil {
 
 // Writes `data` to a temporary file "<name>.tmp-<random>" beside `path`, sets
 // `mode` and renames it over `path`. The temporary name never survives.
-lib::base::Status WriteFileAtomic(const std::string& path, std::string_view data,
-                                  mode_t mode);
+lib::base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Like WriteFileAtomic with the temporary name "<name><infix><random>" and
 // the given error texts' actions kept as they are; used by stores that need

@@ -99,11 +99,8 @@ TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
     fs::path path;
     std::string kind;
   } cases[] = {
-      {fifo, "named pipe"},
-      {dir.Path() / "link-to-fifo", "named pipe"},
-      {sub, "directory"},
-      {sock, "socket"},
-      {"/dev/null", "character device"},
+      {fifo, "named pipe"}, {dir.Path() / "link-to-fifo", "named pipe"}, {sub, "directory"},
+      {sock, "socket"},     {"/dev/null", "character device"},
   };
   for (const Case& c : cases) {
     // A FIFO with no writer would block a plain open forever.
@@ -149,10 +146,10 @@ TEST(TemporaryNameTest, OnlyOurOwnPatterns) {
       {"kestrova-prod.json", false},
       {".key", false},
       {".key.next", false},
-      {".tmp-123", false},            // no name before the infix
-      {"a.tmp-", false},              // no digits
-      {"a.tmp-12x", false},           // not all digits
-      {"a.tmp-12345678901", false},   // longer than a uint32
+      {".tmp-123", false},           // no name before the infix
+      {"a.tmp-", false},             // no digits
+      {"a.tmp-12x", false},          // not all digits
+      {"a.tmp-12345678901", false},  // longer than a uint32
       {"notes.tmp-draft", false},
       {".local-dlp-state-123", false},
   };
@@ -162,8 +159,8 @@ TEST(TemporaryNameTest, OnlyOurOwnPatterns) {
 TEST(RemoveStaleTemporariesTest, RemovesOnlyOldFilesOfOurNaming) {
   TempDir dir;
   const fs::path d = dir.Path();
-  for (const char* n : {"a.json.tmp-1", "b.json.rekey-2", "fresh.json.tmp-3", "keep.json",
-                        "other.tmp-draft"}) {
+  for (const char* n :
+       {"a.json.tmp-1", "b.json.rekey-2", "fresh.json.tmp-3", "keep.json", "other.tmp-draft"}) {
     lib::testing::WriteFile(d / n, "x");
   }
   fs::create_directory(d / "dir.tmp-4");

@@ -47,18 +47,13 @@ RuneClass classify(char32_t r) {
     return RuneClass::kOther;
   }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-      return RuneClass::kUpper;
-    case UTF8PROC_CATEGORY_LL:
-      return RuneClass::kLower;
+    case UTF8PROC_CATEGORY_LU: return RuneClass::kUpper;
+    case UTF8PROC_CATEGORY_LL: return RuneClass::kLower;
     case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return RuneClass::kLetter;
-    case UTF8PROC_CATEGORY_ND:
-      return RuneClass::kDigit;
-    default:
-      return RuneClass::kOther;
+    case UTF8PROC_CATEGORY_LO: return RuneClass::kLetter;
+    case UTF8PROC_CATEGORY_ND: return RuneClass::kDigit;
+    default: return RuneClass::kOther;
   }
 }
 
@@ -134,9 +129,7 @@ std::vector<std::string> Tokenize(std::string_view text) {
         // Lower-casing rune by rune is what lower-casing the finished word does.
         base::AppendRune(word, toLower(d.rune));
         break;
-      case RuneClass::kOther:
-        end_word();
-        break;
+      case RuneClass::kOther: end_word(); break;
     }
     prev_lower = c == RuneClass::kLower;
   }
@@ -241,7 +234,8 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<SearchableTool
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const SearchableTool& t = tools[i];
     const auto doc = static_cast<uint32_t>(i);
-    std::vector<std::string> name = stemsOf(t.server_slug + " " + t.server_name + " " + t.tool_name);
+    std::vector<std::string> name =
+        stemsOf(t.server_slug + " " + t.server_name + " " + t.tool_name);
     std::vector<std::string> desc = stemsOf(t.description);
     for (const std::string& s : name) add(s, doc, 2);
     for (const std::string& s : desc) add(s, doc, 1);
@@ -291,13 +285,19 @@ void SearchIndex::matchingTerms(std::string_view stem, std::vector<uint32_t>& ou
     std::size_t a = lo, b = hi;
     while (a < b) {  // first term whose byte is not below c
       const std::size_t m = a + (b - a) / 2;
-      if (byte_at(m) < c) a = m + 1; else b = m;
+      if (byte_at(m) < c)
+        a = m + 1;
+      else
+        b = m;
     }
     std::size_t new_lo = a;
     b = hi;
     while (a < b) {  // first term whose byte is above c
       const std::size_t m = a + (b - a) / 2;
-      if (byte_at(m) <= c) a = m + 1; else b = m;
+      if (byte_at(m) <= c)
+        a = m + 1;
+      else
+        b = m;
     }
     lo = new_lo;
     hi = a;
@@ -393,8 +393,8 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
     }
     hit_docs.resize(out);
   }
-  const auto keep = static_cast<std::size_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(limit), hit_docs.size()));
+  const auto keep =
+      static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(limit), hit_docs.size()));
   std::partial_sort(hit_docs.begin(), hit_docs.begin() + static_cast<std::ptrdiff_t>(keep),
                     hit_docs.end(), [&](uint32_t a, uint32_t b) {
                       if (scores[a] != scores[b] || tools_[a].tool_name != tools_[b].tool_name) {
@@ -411,7 +411,8 @@ std::vector<ToolCandidate> SearchIndex::Search(std::string_view query,
   return hits;
 }
 
-std::shared_ptr<const SearchIndex> SearchIndexCache::Current(const std::vector<SearchableTool>& tools) {
+std::shared_ptr<const SearchIndex> SearchIndexCache::Current(
+    const std::vector<SearchableTool>& tools) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (index_ && index_->tools() == tools) return index_;
@@ -424,8 +425,7 @@ std::shared_ptr<const SearchIndex> SearchIndexCache::Current(const std::vector<S
 }
 
 std::vector<ToolCandidate> MergeSearchHits(const std::vector<ToolCandidate>& remote,
-                                           const std::vector<ToolCandidate>& local,
-                                           int64_t limit) {
+                                           const std::vector<ToolCandidate>& local, int64_t limit) {
   const auto cap = static_cast<uint64_t>(effectiveLimit(limit));
   std::vector<ToolCandidate> merged;
   for (std::size_t i = 0; merged.size() < cap && (i < remote.size() || i < local.size()); ++i) {
@@ -456,7 +456,8 @@ base::Result<std::string> ReadSearchQuery(const nlohmann::ordered_json& argument
   const auto& query = it->get_ref<const std::string&>();
   if (query.empty()) return base::Fail(std::string(kQueryRequiredText));
   if (query.size() > kMaxQueryBytes) {
-    return base::Fail(fmt::format("query is too long ({} bytes, at most {})", query.size(), kMaxQueryBytes));
+    return base::Fail(
+        fmt::format("query is too long ({} bytes, at most {})", query.size(), kMaxQueryBytes));
   }
   return query;
 }
@@ -467,12 +468,11 @@ int64_t ReadSearchLimit(const nlohmann::ordered_json& arguments) {
   if (it == arguments.end()) return kDefaultSearchLimit;
   int64_t limit = 0;
   switch (it->type()) {
-    case nlohmann::ordered_json::value_t::number_integer:
-      limit = it->get<int64_t>();
-      break;
+    case nlohmann::ordered_json::value_t::number_integer: limit = it->get<int64_t>(); break;
     case nlohmann::ordered_json::value_t::number_unsigned: {
       const auto u = it->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return kDefaultSearchLimit;
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return kDefaultSearchLimit;
       limit = static_cast<int64_t>(u);
       break;
     }
@@ -495,8 +495,7 @@ int64_t ReadSearchLimit(const nlohmann::ordered_json& arguments) {
       if (ec != std::errc() || ptr != end) return kDefaultSearchLimit;
       break;
     }
-    default:
-      return kDefaultSearchLimit;
+    default: return kDefaultSearchLimit;
   }
   return effectiveLimit(limit);
 }
@@ -506,7 +505,8 @@ std::string MarshalResultsFailedText(const base::Error& err) {
 }
 
 std::string ToolRouterSearchFailedLine(const base::Error& err) {
-  return "[gateway] tool-router search failed (falling back to cached remote catalog): " + err.Message();
+  return "[gateway] tool-router search failed (falling back to cached remote catalog): " +
+         err.Message();
 }
 
 }  // namespace kestrova::gateway

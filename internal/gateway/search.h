@@ -146,9 +146,9 @@ class SearchIndex {
   std::size_t local_docs_ = 0;
   uint64_t local_length_ = 0;
   uint64_t all_length_ = 0;
-  std::vector<std::string> terms_;         // sorted, unique
-  std::vector<uint32_t> posting_begin_;    // terms_.size() + 1 offsets into postings_
-  std::vector<Posting> postings_;          // by term, then by document
+  std::vector<std::string> terms_;       // sorted, unique
+  std::vector<uint32_t> posting_begin_;  // terms_.size() + 1 offsets into postings_
+  std::vector<Posting> postings_;        // by term, then by document
 };
 
 // The index of the tool set last asked for, rebuilt when the set differs.
@@ -167,8 +167,7 @@ class SearchIndexCache {
 // local ... while both last, then the longer list alone, at most `limit`
 // (zero or below means kDefaultSearchLimit). Duplicates are kept.
 std::vector<ToolCandidate> MergeSearchHits(const std::vector<ToolCandidate>& remote,
-                                           const std::vector<ToolCandidate>& local,
-                                           int64_t limit);
+                                           const std::vector<ToolCandidate>& local, int64_t limit);
 
 // The hits as a compact JSON array of objects with server_slug,
 // server_name, tool_name, description and, when not zero, score.

@@ -28,15 +28,18 @@ SearchableTool Tool(std::string slug, std::string name, std::string tool, std::s
 
 const std::vector<SearchableTool>& Tools() {
   static const std::vector<SearchableTool> tools = {
-      Tool("kubernetes", "Kubernetes", "get_pod_logs", "Fetch the log output of a container in a pod."),
+      Tool("kubernetes", "Kubernetes", "get_pod_logs",
+           "Fetch the log output of a container in a pod."),
       Tool("kubernetes", "Kubernetes", "list_pods", "List pods in a namespace."),
       Tool("kubernetes", "Kubernetes", "list_network_policies", "List network policies."),
       Tool("docker", "Docker", "list_containers", "List running containers, also podman's."),
       Tool("git", "git", "gitLog", "Show commit logs; JSONParser v2Api."),
       Tool("files", "Fichiers", "écrireFichier", "Écrit un fichier. 数据库查询 \u0661\u0662"),
       Tool("q", "", "", ""),
-      Tool("jira", "Jira", "search_issues", "Search the issues of a project.", ToolSource::kRemoteCatalogue),
-      Tool("datadog", "Datadog", "query_logs", "Query the logs of a pod.", ToolSource::kRemoteCatalogue),
+      Tool("jira", "Jira", "search_issues", "Search the issues of a project.",
+           ToolSource::kRemoteCatalogue),
+      Tool("datadog", "Datadog", "query_logs", "Query the logs of a pod.",
+           ToolSource::kRemoteCatalogue),
   };
   return tools;
 }

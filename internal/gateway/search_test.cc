@@ -24,7 +24,8 @@ using Json = nlohmann::ordered_json;
 
 std::vector<SearchableTool> Catalogue() {
   static const std::vector<SearchableTool> tools = [] {
-    Json j = Json::parse(lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) + "/catalogue.json"));
+    Json j =
+        Json::parse(lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) + "/catalogue.json"));
     std::vector<SearchableTool> out;
     for (const Json& t : j) {
       out.push_back({
@@ -32,7 +33,8 @@ std::vector<SearchableTool> Catalogue() {
           .server_name = t.at("server_name"),
           .tool_name = t.at("tool_name"),
           .description = t.at("description"),
-          .source = t.value("source", "") == "remote" ? ToolSource::kRemoteCatalogue : ToolSource::kLocal,
+          .source =
+              t.value("source", "") == "remote" ? ToolSource::kRemoteCatalogue : ToolSource::kLocal,
       });
     }
     return out;
@@ -54,7 +56,11 @@ std::vector<std::string> Names(const std::vector<ToolCandidate>& hits) {
 
 SearchableTool Tool(std::string slug, std::string tool, std::string desc,
                     ToolSource source = ToolSource::kLocal) {
-  return {.server_slug = slug, .server_name = slug, .tool_name = tool, .description = desc, .source = source};
+  return {.server_slug = slug,
+          .server_name = slug,
+          .tool_name = tool,
+          .description = desc,
+          .source = source};
 }
 
 TEST(TokenizeTest, Words) {
@@ -97,14 +103,37 @@ TEST(StemTest, Stems) {
     std::string word, stem;
   };
   const Case cases[] = {
-      {"policies", "policy"}, {"policy", "policy"},  {"listing", "list"}, {"lists", "list"},
-      {"list", "list"},       {"running", "run"},    {"call", "cal"},     {"uses", "use"},
-      {"ties", "tie"},        {"logging", "log"},    {"logs", "log"},     {"pods", "pod"},
-      {"pod", "pod"},         {"ies", "ies"},        {"aies", "aie"},     {"series", "sery"},
-      {"added", "add"},       {"passed", "pas"},     {"bed", "bed"},      {"sing", "sing"},
-      {"kiss", "kis"},        {"seeing", "see"},     {"feeds", "feed"},   {"feed", "feed"},
-      {"fetched", "fetch"},   {"matches", "match"},  {"dies", "die"},     {"ss", "ss"},
-      {"book", "book"},       {"x", "x"},            {"", ""},
+      {"policies", "policy"},
+      {"policy", "policy"},
+      {"listing", "list"},
+      {"lists", "list"},
+      {"list", "list"},
+      {"running", "run"},
+      {"call", "cal"},
+      {"uses", "use"},
+      {"ties", "tie"},
+      {"logging", "log"},
+      {"logs", "log"},
+      {"pods", "pod"},
+      {"pod", "pod"},
+      {"ies", "ies"},
+      {"aies", "aie"},
+      {"series", "sery"},
+      {"added", "add"},
+      {"passed", "pas"},
+      {"bed", "bed"},
+      {"sing", "sing"},
+      {"kiss", "kis"},
+      {"seeing", "see"},
+      {"feeds", "feed"},
+      {"feed", "feed"},
+      {"fetched", "fetch"},
+      {"matches", "match"},
+      {"dies", "die"},
+      {"ss", "ss"},
+      {"book", "book"},
+      {"x", "x"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Stem(c.word), c.stem) << c.word;
 }
@@ -121,14 +150,11 @@ TEST(DocTermFreqTest, NameStemsCountTwicePrefixesMatch) {
     double tf;
   };
   const Case cases[] = {
-      {"pod", 2 + 3},     // name "pod"; description pod, pod (pods), podman
-      {"log", 2 + 1},
-      {"kube", 4},        // slug and server name are name words
-      {"kubernete", 4},   // the name stem is a prefix of the query stem
-      {"po", 1},          // short stems match only when equal
-      {"p", 0},
-      {"container", 1},
-      {"missing", 0},
+      {"pod", 2 + 3},                 // name "pod"; description pod, pod (pods), podman
+      {"log", 2 + 1},   {"kube", 4},  // slug and server name are name words
+      {"kubernete", 4},               // the name stem is a prefix of the query stem
+      {"po", 1},                      // short stems match only when equal
+      {"p", 0},         {"container", 1}, {"missing", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DocTermFreq(c.stem, doc), c.tf) << c.stem;
 }
@@ -145,7 +171,8 @@ TEST(SearchTest, Bm25ScoresByHand) {
   EXPECT_DOUBLE_EQ(hits[1].score, 1 * idf * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 4 / 3.5)));
 
   // A rarer stem weighs more: "svc" is in one document of three.
-  index = SearchIndex::Build({Tool("k", "pod", ""), Tool("k", "svc", "pod"), Tool("k", "node", "")});
+  index =
+      SearchIndex::Build({Tool("k", "pod", ""), Tool("k", "svc", "pod"), Tool("k", "node", "")});
   hits = index->Search("svc", {});
   ASSERT_EQ(hits.size(), 1u);
   const double svc_idf = std::log(1 + (3 - 1 + 0.5) / (1 + 0.5));
@@ -160,10 +187,8 @@ TEST(SearchTest, IssueCases) {
     std::vector<std::string> first;  // the leading hits in order
   };
   const Case cases[] = {
-      {"pod logging", {"get_pod_logs"}},
-      {"getPodLogs", {"get_pod_logs"}},
-      {"POD LOGS", {"get_pod_logs"}},
-      {"network policies", {"list_network_policies"}},
+      {"pod logging", {"get_pod_logs"}}, {"getPodLogs", {"get_pod_logs"}},
+      {"POD LOGS", {"get_pod_logs"}},    {"network policies", {"list_network_policies"}},
       {"commit log", {"git_log"}},
   };
   for (const Case& c : cases) {
@@ -236,7 +261,8 @@ TEST(SearchTest, RepeatedQueryWordCountsTwice) {
 }
 
 TEST(SearchTest, EqualScoresByToolName) {
-  auto index = SearchIndex::Build({Tool("s", "b_pod", ""), Tool("s", "c_pod", ""), Tool("s", "a_pod", "")});
+  auto index =
+      SearchIndex::Build({Tool("s", "b_pod", ""), Tool("s", "c_pod", ""), Tool("s", "a_pod", "")});
   std::vector<ToolCandidate> hits = index->Search("pod", {});
   EXPECT_THAT(Names(hits), ElementsAre("a_pod", "b_pod", "c_pod"));
   EXPECT_EQ(hits[0].score, hits[2].score);
@@ -257,7 +283,8 @@ TEST(SearchTest, NothingToFind) {
     EXPECT_THAT(index->Search(q, {}), IsEmpty()) << q;
   }
   // Only remote-catalogue tools, and the tool router answered.
-  auto remote_only = SearchIndex::Build({Tool("jira", "search_issues", "", ToolSource::kRemoteCatalogue)});
+  auto remote_only =
+      SearchIndex::Build({Tool("jira", "search_issues", "", ToolSource::kRemoteCatalogue)});
   EXPECT_THAT(remote_only->Search("issue", {.skip_remote_catalogue = true}), IsEmpty());
   EXPECT_THAT(Names(remote_only->Search("issue", {})), ElementsAre("search_issues"));
 }
@@ -270,11 +297,12 @@ TEST(SearchTest, Limits) {
     int64_t limit;
     std::size_t hits;
   };
-  const Case cases[] = {{0, 10}, {-5, 10}, {1, 1}, {10, 10}, {25, 25}, {30, 30}, {1000, 30},
-                        {std::numeric_limits<int64_t>::max(), 30}};
+  const Case cases[] = {{0, 10},  {-5, 10}, {1, 1},     {10, 10},
+                        {25, 25}, {30, 30}, {1000, 30}, {std::numeric_limits<int64_t>::max(), 30}};
   for (const Case& c : cases) {
     EXPECT_EQ(index->Search("pod", {.limit = c.limit}).size(), c.hits) << c.limit;
-    EXPECT_EQ(index->Search("pod", {.limit = c.limit, .filter = [](auto h) { return h; }}).size(), c.hits)
+    EXPECT_EQ(index->Search("pod", {.limit = c.limit, .filter = [](auto h) { return h; }}).size(),
+              c.hits)
         << c.limit;
   }
 }
@@ -283,7 +311,8 @@ TEST(SearchTest, RemoteCatalogueOnlyWhenTheToolRouterFailed) {
   auto index = SearchIndex::Build(Catalogue());
   // Tool router answered: no cached remote tool, and the statistics are
   // those of the local tools alone.
-  std::vector<ToolCandidate> answered = index->Search("logs issues", {.limit = 100, .skip_remote_catalogue = true});
+  std::vector<ToolCandidate> answered =
+      index->Search("logs issues", {.limit = 100, .skip_remote_catalogue = true});
   std::vector<SearchableTool> local;
   for (const SearchableTool& t : Catalogue()) {
     if (t.source == ToolSource::kLocal) local.push_back(t);
@@ -309,7 +338,8 @@ TEST(SearchTest, FilterRunsBeforeTheCut) {
     std::erase_if(hits, [](const ToolCandidate& h) { return h.server_slug == "kubernetes"; });
     return hits;
   };
-  std::vector<ToolCandidate> hits = index->Search("pod logs", {.limit = 1, .filter = deny_kubernetes});
+  std::vector<ToolCandidate> hits =
+      index->Search("pod logs", {.limit = 1, .filter = deny_kubernetes});
   // The filter saw every scored hit, not the first page only, so the best
   // allowed hit still comes back.
   EXPECT_GT(seen.size(), 5u);
@@ -343,12 +373,14 @@ TEST(SearchTest, FilterSeesSlugsAndNamesAndCannotAddHits) {
 TEST(SearchTest, IndexAgreesWithTheReference) {
   std::vector<SearchableTool> tools = Catalogue();
   std::mt19937 rng(7);
-  const char* words[] = {"pod", "pods", "podman", "po", "log", "logging", "getPod", "list", "Listing",
-                         "policy", "policies", "run", "running", "cal", "call", "a", "ab", "abc",
-                         "abcd", "kube", "kubernetes", "é", "école", "v2Api", "x1"};
+  const char* words[] = {"pod",  "pods",    "podman", "po",       "log",  "logging", "getPod",
+                         "list", "Listing", "policy", "policies", "run",  "running", "cal",
+                         "call", "a",       "ab",     "abc",      "abcd", "kube",    "kubernetes",
+                         "é",    "école",   "v2Api",  "x1"};
   auto sentence = [&](int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? " " : "_");
+    for (int i = 0; i < n; ++i)
+      s += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? " " : "_");
     return s;
   };
   for (int i = 0; i < 300; ++i) {
@@ -362,7 +394,8 @@ TEST(SearchTest, IndexAgreesWithTheReference) {
   std::vector<ToolDoc> docs = Docs(tools);
   for (int i = 0; i < 300; ++i) {
     std::string q = sentence(1 + static_cast<int>(rng() % 4));
-    SearchOptions options{.limit = static_cast<int64_t>(rng() % 40) - 5, .skip_remote_catalogue = rng() % 2 == 0};
+    SearchOptions options{.limit = static_cast<int64_t>(rng() % 40) - 5,
+                          .skip_remote_catalogue = rng() % 2 == 0};
     std::vector<ToolCandidate> want = RankToolDocs(docs, q, options);
     ASSERT_EQ(index->Search(q, options), want) << q;
     SearchOptions filtered = options;
@@ -376,10 +409,11 @@ TEST(SearchTest, IndexAgreesWithTheReference) {
 
 TEST(SearchTest, HostileInputsStayBounded) {
   std::string long_word(100000, 'q');
-  auto index = SearchIndex::Build({Tool("s", "pod", "pod"), Tool("s", "big", long_word + " " + long_word + "x")});
+  auto index = SearchIndex::Build(
+      {Tool("s", "pod", "pod"), Tool("s", "big", long_word + " " + long_word + "x")});
   EXPECT_THAT(Names(index->Search(long_word, {})), ElementsAre("big"));
   EXPECT_THAT(Names(index->Search(long_word + "zzz", {})), ElementsAre("big"));  // term is a prefix
-  EXPECT_THAT(Names(index->Search("qqq", {})), ElementsAre("big"));              // query is a prefix
+  EXPECT_THAT(Names(index->Search("qqq", {})), ElementsAre("big"));  // query is a prefix
 
   // Words past kMaxQueryStems are not ranked.
   std::string query;
@@ -426,7 +460,8 @@ TEST(SearchIndexCacheTest, ConcurrentSearches) {
 TEST(MergeSearchHitsTest, Interleaves) {
   auto hits = [](char tag, int n) {
     std::vector<ToolCandidate> out;
-    for (int i = 0; i < n; ++i) out.push_back({.tool_name = std::string(1, tag) + std::to_string(i)});
+    for (int i = 0; i < n; ++i)
+      out.push_back({.tool_name = std::string(1, tag) + std::to_string(i)});
     return out;
   };
   struct Case {
@@ -456,23 +491,31 @@ TEST(MergeSearchHitsTest, Interleaves) {
 
 TEST(EncodeToolCandidatesTest, KeysInOrderScoreOnlyWhenSet) {
   std::vector<ToolCandidate> hits = {
-      {.server_slug = "jira", .server_name = "Jira", .tool_name = "search_issues", .description = "Find <issues> & more"},
-      {.server_slug = "kubernetes", .server_name = "Kubernetes", .tool_name = "get_pod_logs",
-       .description = "Logs", .score = 1.25},
+      {.server_slug = "jira",
+       .server_name = "Jira",
+       .tool_name = "search_issues",
+       .description = "Find <issues> & more"},
+      {.server_slug = "kubernetes",
+       .server_name = "Kubernetes",
+       .tool_name = "get_pod_logs",
+       .description = "Logs",
+       .score = 1.25},
       {.server_slug = "k", .server_name = "K", .tool_name = "t", .description = "", .score = 2},
   };
   auto text = EncodeToolCandidates(hits);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
-  EXPECT_EQ(*text,
-            R"([{"server_slug":"jira","server_name":"Jira","tool_name":"search_issues","description":"Find \u003cissues\u003e \u0026 more"},)"
-            R"({"server_slug":"kubernetes","server_name":"Kubernetes","tool_name":"get_pod_logs","description":"Logs","score":1.25},)"
-            R"({"server_slug":"k","server_name":"K","tool_name":"t","description":"","score":2}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"server_slug":"jira","server_name":"Jira","tool_name":"search_issues","description":"Find \u003cissues\u003e \u0026 more"},)"
+      R"({"server_slug":"kubernetes","server_name":"Kubernetes","tool_name":"get_pod_logs","description":"Logs","score":1.25},)"
+      R"({"server_slug":"k","server_name":"K","tool_name":"t","description":"","score":2}])");
   auto empty = EncodeToolCandidates({});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "[]");
   auto bad = EncodeToolCandidates({{.score = std::nan("")}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(MarshalResultsFailedText(bad.error()), "failed to marshal results: json: unsupported value: NaN");
+  EXPECT_EQ(MarshalResultsFailedText(bad.error()),
+            "failed to marshal results: json: unsupported value: NaN");
 }
 
 TEST(SearchArgumentsTest, Query) {
@@ -490,7 +533,8 @@ TEST(SearchArgumentsTest, Query) {
       {R"({"query":null})", "query parameter is required", false},
       {R"({"query":["pod"]})", "query parameter is required", false},
       {R"("pod")", "query parameter is required", false},
-      {R"({"query":")" + std::string(kMaxQueryBytes, 'a') + R"("})", std::string(kMaxQueryBytes, 'a'), true},
+      {R"({"query":")" + std::string(kMaxQueryBytes, 'a') + R"("})",
+       std::string(kMaxQueryBytes, 'a'), true},
       {R"({"query":")" + std::string(kMaxQueryBytes + 1, 'a') + R"("})",
        "query is too long (4097 bytes, at most 4096)", false},
   };
@@ -533,12 +577,14 @@ TEST(SearchArgumentsTest, Limit) {
       {R"({"limit":[5]})", 10},
       {R"([5])", 10},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadSearchLimit(Json::parse(c.arguments)), c.want) << c.arguments;
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadSearchLimit(Json::parse(c.arguments)), c.want) << c.arguments;
 }
 
 TEST(SearchTextsTest, DiagnosticLine) {
   EXPECT_EQ(ToolRouterSearchFailedLine(lib::base::Error("tool-router error: boom")),
-            "[gateway] tool-router search failed (falling back to cached remote catalog): tool-router error: boom");
+            "[gateway] tool-router search failed (falling back to cached remote catalog): "
+            "tool-router error: boom");
 }
 
 }  // namespace

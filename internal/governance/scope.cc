@@ -88,19 +88,22 @@ Result<Scope> Fetch(const Context& ctx, std::string_view api_url, std::string_vi
   if (body.size() > kMaxReplyBytes) body.resize(kMaxReplyBytes);
   if (head.status != 200) {
     std::string text = body.substr(0, kMaxErrorBodyBytes);
-    return Fail(fmt::format("read organization settings: HTTP {}: {}", head.status, lib::base::TrimSpace(text)));
+    return Fail(fmt::format("read organization settings: HTTP {}: {}", head.status,
+                            lib::base::TrimSpace(text)));
   }
   ASSIGN_OR_RETURN(lib::json::Value value, FirstValue(body), "decode organization settings");
   if (!value.is_object()) {
-    return Fail(fmt::format("decode organization settings: json: cannot unmarshal {} into Go value of type "
-                            "organization settings",
-                            value.type_name()));
+    return Fail(
+        fmt::format("decode organization settings: json: cannot unmarshal {} into Go value of type "
+                    "organization settings",
+                    value.type_name()));
   }
   auto it = value.find("tellan_governance");
   if (it == value.end() || it->is_null()) return Scope{"both"};
   if (!it->is_string()) {
-    return Fail(fmt::format("decode organization settings: json: cannot unmarshal {} into Go value of type string",
-                            it->type_name()));
+    return Fail(fmt::format(
+        "decode organization settings: json: cannot unmarshal {} into Go value of type string",
+        it->type_name()));
   }
   return Parse(it->get<std::string>());
 }
@@ -111,7 +114,8 @@ std::optional<Scope> ReadCached(const std::string& path) {
   auto value = lib::json::Parse(*data);
   if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("tellan_governance");
-  if (it == value->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (it == value->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
   if (auto at = value->find("fetched_at"); at != value->end() && !at->is_null()) {
     if (!at->is_string() || !lib::base::ParseRFC3339(at->get<std::string>())) return std::nullopt;
   }
@@ -141,7 +145,8 @@ Resolved Resolver::Resolve(const Context& ctx) const {
   }
   Resolved out{*fetched, kSourceServer, std::nullopt, std::nullopt};
   if (!CacheFile.empty()) {
-    if (auto st = WriteCached(CacheFile, *fetched, Now ? Now() : lib::base::SystemClock().Now()); !st) {
+    if (auto st = WriteCached(CacheFile, *fetched, Now ? Now() : lib::base::SystemClock().Now());
+        !st) {
       out.cache_error = st.error();
     }
   }

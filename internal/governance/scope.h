@@ -2,8 +2,9 @@
 // ("llm"), tool traffic ("mcp") or both. Resolved from the platform, then
 // the last cached value, then "both", so a failure never weakens governance.
 //
-//   governance::Resolver r{.APIURL = cfg.Platform.APIURL, .CacheFile = path, .PlatformToken = token};
-//   auto [scope, source, err] = r.Resolve(ctx);   // err set: tell the user, go on with scope
+//   governance::Resolver r{.APIURL = cfg.Platform.APIURL, .CacheFile = path, .PlatformToken =
+//   token}; auto [scope, source, err] = r.Resolve(ctx);   // err set: tell the user, go on with
+//   scope
 //
 // No shared state; every call builds its own request.
 #ifndef KESTROVA_INTERNAL_GOVERNANCE_SCOPE_H_
@@ -69,8 +70,8 @@ struct Resolved {
 
 struct Resolver {
   std::string APIURL;
-  std::string CacheFile;           // empty: no caching
-  TokenFunc PlatformToken;         // may be empty
+  std::string CacheFile;    // empty: no caching
+  TokenFunc PlatformToken;  // may be empty
   const lib::net::Client* HTTPClient = nullptr;
   std::function<lib::base::WallTime()> Now;  // empty: the local clock
 

@@ -33,8 +33,10 @@ TEST(ScopeTest, ParseAndGoverns) {
   EXPECT_TRUE(unknown.GovernsMCP());
   EXPECT_FALSE(Scope{"MCP"}.GovernsLLM());
   EXPECT_FALSE(Scope{"llm"}.GovernsMCP());
-  EXPECT_EQ(CurrentOrganizationURL("https://a/api//"), "https://a/api/identity/organizations/current");
-  EXPECT_EQ(CurrentOrganizationURL("https://a/api"), "https://a/api/identity/organizations/current");
+  EXPECT_EQ(CurrentOrganizationURL("https://a/api//"),
+            "https://a/api/identity/organizations/current");
+  EXPECT_EQ(CurrentOrganizationURL("https://a/api"),
+            "https://a/api/identity/organizations/current");
 }
 
 TEST(ScopeTest, CacheFile) {
@@ -45,11 +47,15 @@ TEST(ScopeTest, CacheFile) {
   const auto at = lib::base::WallTime(std::chrono::milliseconds(1767225600500));
   ASSERT_TRUE(WriteCached(path, Scope{" LLM"}, at));
   EXPECT_EQ(ReadFile(path), R"({"tellan_governance":"llm","fetched_at":")" +
-                                lib::base::FormatRFC3339Nano(at, lib::base::TimeZone::Local()) + R"("})");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+                                lib::base::FormatRFC3339Nano(at, lib::base::TimeZone::Local()) +
+                                R"("})");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_EQ(ReadCached(path)->value, "llm");
-  for (const char* bad : {R"({"tellan_governance":""})", "not json", R"({"tellan_governance":7})"}) {
+  for (const char* bad :
+       {R"({"tellan_governance":""})", "not json", R"({"tellan_governance":7})"}) {
     WriteFile(path, bad);
     EXPECT_FALSE(ReadCached(path)) << bad;
   }
@@ -71,7 +77,9 @@ TEST(ScopeTest, BlankTokenNeverReachesTheNetwork) {
   EXPECT_EQ(res.error->Message(), "no platform token source");
 
   Resolver failing{.APIURL = "https://127.0.0.1:1/api",
-                   .PlatformToken = [](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); }};
+                   .PlatformToken = [](const Context&) -> Result<std::string> {
+                     return lib::base::Fail("expired");
+                   }};
   EXPECT_EQ(failing.Resolve(Context::Background()).error->Message(), "platform token: expired");
 }
 
@@ -89,8 +97,8 @@ class GovernanceE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
     PlatformSuite::SetUpTestSuite();
-    client_ = std::make_unique<lib::net::Client>(
-        lib::net::ClientOptions{.timeout = std::chrono::seconds(10), .ca_file = Platform().CAFile()});
+    client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{
+        .timeout = std::chrono::seconds(10), .ca_file = Platform().CAFile()});
   }
   static void TearDownTestSuite() {
     client_.reset();
@@ -98,10 +106,11 @@ class GovernanceE2ETest : public test::platform::PlatformSuite {
   }
 
   Resolver MakeResolver(std::string api_url = "") {
-    return Resolver{.APIURL = api_url.empty() ? Platform().APIURL() + "/" : api_url,
-                    .CacheFile = CachePath((cache_.Path() / "kestrova-local").string()),
-                    .PlatformToken = [](const Context&) { return Platform().ClientCredentialsToken(); },
-                    .HTTPClient = client_.get()};
+    return Resolver{
+        .APIURL = api_url.empty() ? Platform().APIURL() + "/" : api_url,
+        .CacheFile = CachePath((cache_.Path() / "kestrova-local").string()),
+        .PlatformToken = [](const Context&) { return Platform().ClientCredentialsToken(); },
+        .HTTPClient = client_.get()};
   }
 
   static inline std::unique_ptr<lib::net::Client> client_;
@@ -118,12 +127,14 @@ TEST_F(GovernanceE2ETest, ServerThenCacheThenDefault) {
   EXPECT_EQ(ReadCached(r.CacheFile)->value, "llm");
 
   // The platform is down: the cached value holds.
-  ASSERT_TRUE(Platform().Admin("POST", "/faults", R"({"path":"/api/identity/organizations/current","drop":true})"));
+  ASSERT_TRUE(Platform().Admin("POST", "/faults",
+                               R"({"path":"/api/identity/organizations/current","drop":true})"));
   Resolved cached = r.Resolve(Context::Background());
   EXPECT_EQ(cached.scope.value, "llm");
   EXPECT_EQ(cached.source, kSourceCache);
   ASSERT_TRUE(cached.error);
-  EXPECT_TRUE(cached.error->Message().starts_with("read organization settings: ")) << cached.error->Message();
+  EXPECT_TRUE(cached.error->Message().starts_with("read organization settings: "))
+      << cached.error->Message();
 
   // Nothing cached: the default.
   fs::remove(r.CacheFile);
@@ -152,8 +163,9 @@ TEST_F(GovernanceE2ETest, NullSettingIsBothAndIsCached) {
 
 TEST_F(GovernanceE2ETest, ErrorStatusCarriesTheFirst512Bytes) {
   std::string body = "  " + std::string(2000, 'x');
-  ASSERT_TRUE(Platform().Admin("POST", "/faults",
-                         R"({"path":"/api/identity/organizations/current","status":403,"body":")" + body + R"("})"));
+  ASSERT_TRUE(Platform().Admin(
+      "POST", "/faults",
+      R"({"path":"/api/identity/organizations/current","status":403,"body":")" + body + R"("})"));
   auto token = Platform().ClientCredentialsToken();
   ASSERT_TRUE(token);
   auto r = Fetch(Context::Background(), Platform().APIURL(), *token, client_.get());

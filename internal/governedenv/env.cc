@@ -13,12 +13,17 @@
 namespace kestrova::governedenv {
 namespace {
 
-constexpr std::array<std::string_view, 9> kAllowed = {
-    "HOME", "LANG", "LC_ALL", "LC_CTYPE", "PATH", "SHELL", "TERM", "TMPDIR", "USER"};
+constexpr std::array<std::string_view, 9> kAllowed = {"HOME",  "LANG", "LC_ALL", "LC_CTYPE", "PATH",
+                                                      "SHELL", "TERM", "TMPDIR", "USER"};
 
-constexpr std::array<std::string_view, 8> kDesktop = {
-    "DISPLAY",         "XAUTHORITY",          "WAYLAND_DISPLAY",  "XDG_RUNTIME_DIR",
-    "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP"};
+constexpr std::array<std::string_view, 8> kDesktop = {"DISPLAY",
+                                                      "XAUTHORITY",
+                                                      "WAYLAND_DISPLAY",
+                                                      "XDG_RUNTIME_DIR",
+                                                      "DBUS_SESSION_BUS_ADDRESS",
+                                                      "XDG_CURRENT_DESKTOP",
+                                                      "XDG_SESSION_TYPE",
+                                                      "XDG_SESSION_DESKTOP"};
 
 std::string_view NameOf(std::string_view entry) {
   size_t eq = entry.find('=');
@@ -60,9 +65,10 @@ Env Filter(const Env& env) {
     // An unknown mode fails closed; say so once per process.
     static std::once_flag once;
     std::call_once(once, [&] {
-      lib::base::Logf("[governedenv] governed run without a known {} ({}); scrubbing the child "
-                      "environment",
-                      "KESTROVA_RUNTIME_ENVIRONMENT_MODE", lib::base::Quote(mode));
+      lib::base::Logf(
+          "[governedenv] governed run without a known {} ({}); scrubbing the child "
+          "environment",
+          "KESTROVA_RUNTIME_ENVIRONMENT_MODE", lib::base::Quote(mode));
     });
   }
   Env out = Scrub(env);

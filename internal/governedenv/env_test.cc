@@ -13,15 +13,20 @@ namespace kestrova::governedenv {
 namespace {
 
 void SetControl(const char* governed, const char* mode) {
-  if (governed) setenv("KESTROVA_GOVERNED_RUN", governed, 1); else unsetenv("KESTROVA_GOVERNED_RUN");
-  if (mode) setenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE", mode, 1);
-  else unsetenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE");
+  if (governed)
+    setenv("KESTROVA_GOVERNED_RUN", governed, 1);
+  else
+    unsetenv("KESTROVA_GOVERNED_RUN");
+  if (mode)
+    setenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE", mode, 1);
+  else
+    unsetenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE");
 }
 
 const Env kUserEnv = {"PATH=/usr/bin", "AWS_SECRET_ACCESS_KEY=s3cr3t", "HOME=/home/me",
                       "LANG=C.UTF-8"};
-const Env kScrubbed = {"PATH=/usr/bin", "HOME=/home/me", "LANG=C.UTF-8",
-                       "KESTROVA_GOVERNED_RUN=1", "KESTROVA_RUNTIME_ENVIRONMENT_MODE=scrubbed"};
+const Env kScrubbed = {"PATH=/usr/bin", "HOME=/home/me", "LANG=C.UTF-8", "KESTROVA_GOVERNED_RUN=1",
+                       "KESTROVA_RUNTIME_ENVIRONMENT_MODE=scrubbed"};
 
 TEST(FilterTest, GovernedAndModeTable) {
   struct Case {
@@ -29,11 +34,8 @@ TEST(FilterTest, GovernedAndModeTable) {
     const char* mode;
     Env want;
   } cases[] = {
-      {nullptr, "scrubbed", kUserEnv},
-      {"true", "scrubbed", kUserEnv},
-      {"1 ", "scrubbed", kUserEnv},
-      {"1", "inherit", kUserEnv},
-      {"1", "scrubbed", kScrubbed},
+      {nullptr, "scrubbed", kUserEnv}, {"true", "scrubbed", kUserEnv}, {"1 ", "scrubbed", kUserEnv},
+      {"1", "inherit", kUserEnv},      {"1", "scrubbed", kScrubbed},
   };
   for (const Case& c : cases) {
     SetControl(c.governed, c.mode);
@@ -51,9 +53,10 @@ TEST(FilterTest, UnknownModeScrubsAndSaysSoOnce) {
   EXPECT_EQ(Filter(kUserEnv), kScrubbed);
   lib::base::SetLogOutputForTest(nullptr);
   std::string text = log.str();
-  size_t first = text.find("[governedenv] governed run without a known "
-                           "KESTROVA_RUNTIME_ENVIRONMENT_MODE (\"\"); scrubbing the child "
-                           "environment");
+  size_t first = text.find(
+      "[governedenv] governed run without a known "
+      "KESTROVA_RUNTIME_ENVIRONMENT_MODE (\"\"); scrubbing the child "
+      "environment");
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("[governedenv]", first + 1), std::string::npos) << text;
   SetControl(nullptr, nullptr);

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error Errno(std::string_view op, std::string_view path) { return fsutil::PathError(op, path, errno); }
+Error Errno(std::string_view op, std::string_view path) {
+  return fsutil::PathError(op, path, errno);
+}
 
 Error Wrapf(const Error& cause, std::string action) { return Error::Wrap(cause, action); }
 
@@ -122,13 +124,14 @@ Status Writer::rotate() {
     fd_ = -1;
     if (rc != 0) return Fail(Wrapf(Errno("close", path_), "close log before rotation"));
   }
-  std::string target = rotatedPath_.empty() ? (fs::path(path_).parent_path() / "gui.log.1").string() : rotatedPath_;
+  std::string target =
+      rotatedPath_.empty() ? (fs::path(path_).parent_path() / "gui.log.1").string() : rotatedPath_;
   if (::rename(path_.c_str(), target.c_str()) != 0 && errno != ENOENT) {
     Error rename_err(fmt::format("rename {} {}: {}", path_, target, strerror(errno)));
     if (auto reopen = openFile(); !reopen) {
-      return Fail(Error::WithCauses(
-          fmt::format("rotate log: {} (and reopen failed: {})", rename_err.Message(), reopen.error().Message()),
-          {rename_err}));
+      return Fail(Error::WithCauses(fmt::format("rotate log: {} (and reopen failed: {})",
+                                                rename_err.Message(), reopen.error().Message()),
+                                    {rename_err}));
     }
     return Fail(Wrapf(rename_err, "rotate log"));
   }
@@ -160,14 +163,16 @@ Status Writer::flushRepeats() {
   if (repeats_ == 0) return Ok();
   int64_t n = repeats_;
   repeats_ = 0;
-  return writeRecord(fmt::format("{}: last message repeated {} {}", source_, n, n == 1 ? "time" : "times"));
+  return writeRecord(
+      fmt::format("{}: last message repeated {} {}", source_, n, n == 1 ? "time" : "times"));
 }
 
 Result<size_t> Writer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("guilog: write to closed log");
   std::string_view trimmed = data;
-  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
+    trimmed.remove_suffix(1);
   std::string record = TruncateRecord(std::string(trimmed), recordLimit());
   if (record.empty()) return data.size();
   if (record == lastRecord_) {

@@ -33,7 +33,9 @@ class GuiLogTest : public ::testing::Test {
     return std::move(*w);
   }
   fs::path LogDir() const { return home_.Path() / "Library/Logs/Kestrova"; }
-  static std::string Stamp() { return lib::base::FormatRFC3339Milli(kT, lib::base::TimeZone::Local()); }
+  static std::string Stamp() {
+    return lib::base::FormatRFC3339Milli(kT, lib::base::TimeZone::Local());
+  }
   static std::string Line(const std::string& text) { return Stamp() + " " + text + "\n"; }
 
   TempDir home_;
@@ -70,10 +72,11 @@ TEST_F(GuiLogTest, RecordsTrimmedFoldedAndTimeStamped) {
   ASSERT_TRUE(w->Close());
   ASSERT_TRUE(w->Close());
   EXPECT_EQ(w->Write("late").error().Message(), "guilog: write to closed log");
-  EXPECT_EQ(ReadFile(w->Path()), Line("hello") + Line("same") +
-                                     Line("kestrova-gui: last message repeated 2 times") + Line("other") +
-                                     Line("kestrova-gui: last message repeated 1 time") + Line("multi\nline") +
-                                     Line("x") + Line("kestrova-gui: last message repeated 2 times"));
+  EXPECT_EQ(ReadFile(w->Path()),
+            Line("hello") + Line("same") + Line("kestrova-gui: last message repeated 2 times") +
+                Line("other") + Line("kestrova-gui: last message repeated 1 time") +
+                Line("multi\nline") + Line("x") +
+                Line("kestrova-gui: last message repeated 2 times"));
   // Milliseconds always three digits.
   EXPECT_NE(Stamp().find(".123"), std::string::npos);
 }
@@ -85,9 +88,10 @@ TEST_F(GuiLogTest, LongRecordsAreCut) {
   // "é" is two bytes; the limit falls on its second byte.
   ASSERT_TRUE(w->Write(std::string(8191, 'c') + "é" + "tail"));
   ASSERT_TRUE(w->Close());
-  EXPECT_EQ(ReadFile(w->Path()), Line(std::string(8192, 'a') + "… [truncated, 10000 bytes total]") +
-                                     Line(std::string(8192, 'b')) +
-                                     Line(std::string(8191, 'c') + "… [truncated, 8197 bytes total]"));
+  EXPECT_EQ(ReadFile(w->Path()),
+            Line(std::string(8192, 'a') + "… [truncated, 10000 bytes total]") +
+                Line(std::string(8192, 'b')) +
+                Line(std::string(8191, 'c') + "… [truncated, 8197 bytes total]"));
 }
 
 TEST_F(GuiLogTest, RotationBeforeOneMiB) {
@@ -156,7 +160,8 @@ TEST_F(GuiLogTest, TailAcrossRotation) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, Line(big + std::to_string(i - 3)) + Line(big + std::to_string(i - 2)) +
                        Line(big + std::to_string(i - 1)));
-  EXPECT_EQ(ReadFile(LogDir() / "gui.log"), Line(big + std::to_string(i - 2)) + Line(big + std::to_string(i - 1)));
+  EXPECT_EQ(ReadFile(LogDir() / "gui.log"),
+            Line(big + std::to_string(i - 2)) + Line(big + std::to_string(i - 1)));
 }
 
 }  // namespace

@@ -65,15 +65,16 @@ Result<std::vector<Approval>> Decode(const std::string& bytes) {
                   " into Go struct field document.approvals of type localapproval.Approval");
     }
     Approval a;
-    for (auto [key, field] : {std::pair{"installation_id", &a.InstallationID},
-                              std::pair{"sha256", &a.SHA256}, std::pair{"path", &a.Path},
-                              std::pair{"manifest_sha256", &a.ManifestSHA256}}) {
+    for (auto [key, field] :
+         {std::pair{"installation_id", &a.InstallationID}, std::pair{"sha256", &a.SHA256},
+          std::pair{"path", &a.Path}, std::pair{"manifest_sha256", &a.ManifestSHA256}}) {
       auto f = item.find(key);
       if (f == item.end() || f->is_null()) continue;
       if (!f->is_string()) {
-        return Fail(fmt::format("json: cannot unmarshal {} into Go struct field "
-                                "Approval.approvals.{} of type string",
-                                f->type_name(), key));
+        return Fail(
+            fmt::format("json: cannot unmarshal {} into Go struct field "
+                        "Approval.approvals.{} of type string",
+                        f->type_name(), key));
       }
       *field = f->get<std::string>();
     }

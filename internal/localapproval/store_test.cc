@@ -50,7 +50,8 @@ TEST_F(LocalApprovalTest, FIFOInPlaceOfTheStoreDoesNotBlock) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   auto loaded = ReadWithFIFOAt(path_, [&] { return Load(path_); });
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_NE(loaded.error().Message().find("read local approvals: "), std::string::npos) << loaded.error().Message();
+  EXPECT_NE(loaded.error().Message().find("read local approvals: "), std::string::npos)
+      << loaded.error().Message();
 }
 
 TEST_F(LocalApprovalTest, TrustPinsDigestsAndReplacesAtTheEnd) {
@@ -66,7 +67,8 @@ TEST_F(LocalApprovalTest, TrustPinsDigestsAndReplacesAtTheEnd) {
   EXPECT_EQ(all[1].ManifestSHA256, lib::base::HexEncode(lib::crypto::Sha256("{\"a\":3}")));
 
   std::string text = lib::testing::ReadFile(path_);
-  EXPECT_TRUE(text.starts_with("{\n  \"approvals\": [\n    {\n      \"installation_id\": \"inst-2\",\n"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"approvals\": [\n    {\n      \"installation_id\": \"inst-2\",\n"))
       << text;
   EXPECT_EQ(text.back(), '}');  // no trailing line feed
   struct stat st;
@@ -88,7 +90,8 @@ TEST_F(LocalApprovalTest, RelativeExecutableIsStoredAbsolute) {
 TEST_F(LocalApprovalTest, FailuresLeaveTheStoreUntouched) {
   ASSERT_TRUE(Trust(path_, "inst-1", exe_, Manifest("{}")));
   std::string before = lib::testing::ReadFile(path_);
-  EXPECT_EQ(Trust(path_, "", exe_, Manifest("{}")).error().Message(), "installation ID is required");
+  EXPECT_EQ(Trust(path_, "", exe_, Manifest("{}")).error().Message(),
+            "installation ID is required");
   auto bad_manifest = Trust(path_, "inst-2", exe_, "!!");
   ASSERT_FALSE(bad_manifest);
   EXPECT_TRUE(bad_manifest.error().Message().starts_with(

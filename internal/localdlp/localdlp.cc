@@ -43,9 +43,10 @@ Error PathError(const std::string& path, const Error& e) {
 // switch scanning off. Undeclared members are skipped, null is absent.
 const lib::json::Shape& ReplyShape(bool decision) {
   using lib::json::Shape;
-  static const Shape* applicability = new Shape(Shape::Record(
-      "localdlp.Applicability",
-      {{"tool_input", Shape::Bool()}, {"tool_output", Shape::Bool()}, {"org_enabled", Shape::Bool()}}));
+  static const Shape* applicability =
+      new Shape(Shape::Record("localdlp.Applicability", {{"tool_input", Shape::Bool()},
+                                                         {"tool_output", Shape::Bool()},
+                                                         {"org_enabled", Shape::Bool()}}));
   static const Shape* wire = new Shape(Shape::Record(
       "localdlp.wireDecision",
       {{"action", Shape::String()}, {"arguments", Shape::Object()}, {"result", Shape::Any()}}));

@@ -51,7 +51,7 @@ inline constexpr char kRewrite[] = "rewrite";
 
 struct InputDecision {
   std::string Action;
-  lib::mcp::Json Arguments;        // for "rewrite"
+  lib::mcp::Json Arguments;         // for "rewrite"
   lib::mcp::CallToolResult Result;  // for "refuse"
 };
 

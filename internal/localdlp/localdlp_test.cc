@@ -31,16 +31,16 @@ using namespace std::chrono_literals;
 class StubService {
  public:
   StubService() {
-    server_.HandlePrefix("POST", "/dlp/", [this](const lib::net::ServerRequest& r,
-                                                 lib::net::ResponseWriter& w) {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      last_path_ = r.path;
-      last_body_ = r.body;
-      lib::net::Response res{.status = status_, .body = body_};
-      if (marked_) res.headers.push_back({"x-kestrova-local-tool-dlp", "1"});
-      (void)w.Send(res);
-    });
+    server_.HandlePrefix("POST", "/dlp/",
+                         [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
+                           std::lock_guard lock(mu_);
+                           ++calls_;
+                           last_path_ = r.path;
+                           last_body_ = r.body;
+                           lib::net::Response res{.status = status_, .body = body_};
+                           if (marked_) res.headers.push_back({"x-kestrova-local-tool-dlp", "1"});
+                           (void)w.Send(res);
+                         });
     EXPECT_TRUE(server_.Start());
   }
   std::string URL() const { return server_.URL() + "/dlp"; }
@@ -79,17 +79,17 @@ using lib::testing::ReadWithFIFOAt;
 class LocalDLPTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> NewClient(std::string url = "") {
-    return std::make_unique<Client>(url.empty() ? stub_.URL() : url, FixedToken(),
-                                    std::vector<Option>{WithOrgStateFile(StatePath(), "acme"),
-                                                        WithClock(&clock_)});
+    return std::make_unique<Client>(
+        url.empty() ? stub_.URL() : url, FixedToken(),
+        std::vector<Option>{WithOrgStateFile(StatePath(), "acme"), WithClock(&clock_)});
   }
   std::string StatePath() { return (dir_.Path() / "cache" / "local-dlp-state.json").string(); }
   void WriteState(const std::string& org, bool enabled, std::chrono::seconds age) {
-    lib::testing::WriteFile(StatePath(), nlohmann::json{{"org", org},
-                                                        {"org_enabled", enabled},
-                                                        {"updated_at", lib::base::FormatRFC3339(
-                                                                           clock_.Now() - age)}}
-                                             .dump());
+    lib::testing::WriteFile(
+        StatePath(), nlohmann::json{{"org", org},
+                                    {"org_enabled", enabled},
+                                    {"updated_at", lib::base::FormatRFC3339(clock_.Now() - age)}}
+                         .dump());
   }
   lib::base::Context ctx_ = lib::base::Context::Background();
   lib::testing::TempDir dir_;
@@ -181,16 +181,14 @@ TEST_F(LocalDLPTest, UnreachableServiceUsesRecentAnswerThenStateFile) {
     std::chrono::seconds age;
     bool passes;
   } cases[] = {
-      {"acme", false, 23h, true},
-      {"acme", true, 23h, false},
-      {"globex", false, 23h, false},
-      {"acme", false, 25h, false},
-      {"acme", false, -1h, false},
+      {"acme", false, 23h, true},  {"acme", true, 23h, false},  {"globex", false, 23h, false},
+      {"acme", false, 25h, false}, {"acme", false, -1h, false},
   };
   for (const Case& c : cases) {
     WriteState(c.org, c.enabled, c.age);
     auto got = client->Resolve(ctx_, "other");
-    EXPECT_EQ(static_cast<bool>(got), c.passes) << c.org << " " << c.enabled << " " << c.age.count();
+    EXPECT_EQ(static_cast<bool>(got), c.passes)
+        << c.org << " " << c.enabled << " " << c.age.count();
     if (got) {
       EXPECT_EQ(*got, Applicability{});
     }

@@ -146,8 +146,8 @@ bool GetPublisherKeys(plist_t dict, std::vector<RawPublisherKey>* out) {
 }
 
 const RE2& HostPattern() {
-  static const RE2* re = new RE2(
-      R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?)*$)");
+  static const RE2* re =
+      new RE2(R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?)*$)");
   return *re;
 }
 
@@ -155,9 +155,9 @@ void ValidateKeys(const std::vector<RawPublisherKey>& raw, Prefs* p) {
   using lib::base::Quote;
   for (const RawPublisherKey& k : raw) {
     if (!k.KeyID.starts_with("tenant:")) {
-      p->Diagnostics.push_back(fmt::format(
-          "publisher_keys: ignoring key_id {} (must start with {})", Quote(k.KeyID),
-          Quote("tenant:")));
+      p->Diagnostics.push_back(
+          fmt::format("publisher_keys: ignoring key_id {} (must start with {})", Quote(k.KeyID),
+                      Quote("tenant:")));
       continue;
     }
     auto decoded = lib::base::Base64Decode(k.PublicKey, lib::base::kBase64Std);

@@ -54,8 +54,9 @@ TEST_F(ManagedPrefsTest, StringWithNulReadsAsUnreadable) {
   } cases[] = {
       {"ascii value", "{'backend_url': 'https://a\\x00.evil.example'}", true},
       {"utf-16 value", "{'org_hint': '\\u00e9\\x00x'}", true},
-      {"allowed host", "{'publisher_keys': [{'key_id': 'tenant:a', 'public_key': '" + Key32() +
-                           "', 'allowed_hosts': ['a\\x00b']}]}",
+      {"allowed host",
+       "{'publisher_keys': [{'key_id': 'tenant:a', 'public_key': '" + Key32() +
+           "', 'allowed_hosts': ['a\\x00b']}]}",
        true},
       {"key", "{'backend_url\\x00x': 'y', 'org_hint': 'acme'}", true},
   };
@@ -75,8 +76,9 @@ TEST_F(ManagedPrefsTest, StringWithNulReadsAsUnreadable) {
   EXPECT_EQ(ok.BackendURL, "https://a.example");
   // A literal NUL in an XML list: libplist keeps the length, the C string is cut.
   using namespace std::string_literals;
-  lib::testing::WriteFile(PlistPath(), "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                                       "<key>org_hint</key><string>a\0b</string></dict></plist>"s);
+  lib::testing::WriteFile(PlistPath(),
+                          "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                          "<key>org_hint</key><string>a\0b</string></dict></plist>"s);
   EXPECT_FALSE(Load().Present);
 }
 
@@ -116,10 +118,9 @@ TEST_F(ManagedPrefsTest, BinaryPlistSetsBackendAndConfigFollows) {
   EXPECT_EQ(p.BrokerPort(), 8080);
   EXPECT_TRUE(p.DNSControlConfigured());
   EXPECT_TRUE(p.UnreviewedCodexDesktopBlocked());
-  EXPECT_EQ(p.SetKeys(), (std::vector<std::string>{"backend_url", "updates_managed",
-                                                    "dns_control_source",
-                                                    "codex_desktop_unreviewed_builds",
-                                                    "claude_desktop_broker_port"}));
+  EXPECT_EQ(p.SetKeys(), (std::vector<std::string>{
+                             "backend_url", "updates_managed", "dns_control_source",
+                             "codex_desktop_unreviewed_builds", "claude_desktop_broker_port"}));
   config::Config cfg = config::Load("");
   EXPECT_EQ(cfg.Platform.APIURL, "https://managed.example/api");
   EXPECT_EQ(cfg.Platform.PolicyURL, "https://managed.example/api");
@@ -172,8 +173,7 @@ TEST_F(ManagedPrefsTest, PublisherKeyValidation) {
       {"{'key_id': 'tenant:1', 'public_key': '" + good + "', 'allowed_hosts': ['-bad.example']}",
        "publisher_keys: ignoring key_id \"tenant:1\" (allowed_hosts entry \"-bad.example\" is "
        "not a bare hostname)"},
-      {"{'key_id': 'tenant:1', 'public_key': '" + good + "', 'allowed_hosts': ['ok.example']}",
-       ""},
+      {"{'key_id': 'tenant:1', 'public_key': '" + good + "', 'allowed_hosts': ['ok.example']}", ""},
   };
   for (const Case& c : cases) {
     WritePlist(PlistPath(), "{'publisher_keys': [" + c.entry + "]}", true);
@@ -192,7 +192,8 @@ TEST_F(ManagedPrefsTest, PublisherKeyValidation) {
   // The first invalid, the second kept.
   WritePlist(PlistPath(),
              "{'publisher_keys': [{'key_id': 'x', 'public_key': '', 'allowed_hosts': []},"
-             " {'key_id': 'tenant:2', 'public_key': '" + good + "', 'allowed_hosts': ['h']}]}",
+             " {'key_id': 'tenant:2', 'public_key': '" +
+                 good + "', 'allowed_hosts': ['h']}]}",
              false);
   Prefs p = Load();
   ASSERT_EQ(p.PublisherKeys.size(), 1u);

@@ -84,7 +84,8 @@ std::string_view StatusText(int code) {
 }
 
 // A context that ends with `parent` or after `d` of `clock` time.
-std::pair<Context, lib::base::CancelFunc> WithClockTimeout(const Clock& clock, const Context& parent,
+std::pair<Context, lib::base::CancelFunc> WithClockTimeout(const Clock& clock,
+                                                           const Context& parent,
                                                            std::chrono::nanoseconds d) {
   if (&clock == &lib::base::SystemClock()) return lib::base::WithTimeout(parent, d);
   auto [ctx, cancel_cause] = lib::base::WithCancelCause(parent);
@@ -108,17 +109,20 @@ struct AuditReporter::Impl {
     lib::net::Request req{.method = "POST", .url = base_url + "/audit/tool-call"};
     req.headers.push_back({"Content-Type", "application/json"});
     if (token) {
-      if (auto t = token(ctx); t.has_value() && !t->empty()) req.headers.push_back({"Authorization", "Bearer " + *t});
+      if (auto t = token(ctx); t.has_value() && !t->empty())
+        req.headers.push_back({"Authorization", "Bearer " + *t});
     }
     req.body = std::move(body);
     // The reply body is never read.
     auto res = http.Stream(
-        ctx, req, [](const lib::net::Response&) { return false; }, [](std::string_view) { return false; });
+        ctx, req, [](const lib::net::Response&) { return false; },
+        [](std::string_view) { return false; });
     cancel();
     if (!res.has_value()) return lib::base::Fail(res.error());
     if (res->status != 200) {
-      return lib::base::Fail(Error::WithPayload(fmt::format("audit report HTTP {}", StatusText(res->status)),
-                                                AuditReportError{res->status}));
+      return lib::base::Fail(
+          Error::WithPayload(fmt::format("audit report HTTP {}", StatusText(res->status)),
+                             AuditReportError{res->status}));
     }
     return lib::base::Ok();
   }

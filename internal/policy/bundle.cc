@@ -38,7 +38,8 @@ std::string HomeOrEmpty() {
 
 Status ValidateSlug(std::string_view slug) {
   if (!fsutil::IsSafePathElement(slug)) {
-    return lib::base::Fail(fmt::format("invalid policy bundle server slug: {}", lib::base::Quote(slug)));
+    return lib::base::Fail(
+        fmt::format("invalid policy bundle server slug: {}", lib::base::Quote(slug)));
   }
   return lib::base::Ok();
 }
@@ -55,8 +56,8 @@ WallTime ToWallTime(const google::protobuf::Timestamp& ts) {
       std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::min()).count() + kMargin;
   if (ts.seconds() > kMaxSeconds) return WallTime::max();
   if (ts.seconds() < kMinSeconds) return WallTime::min();
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.seconds()) +
-                                                                 std::chrono::nanoseconds(ts.nanos())));
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
 }
 
 }  // namespace
@@ -113,7 +114,8 @@ std::string BundleStore::Path(std::string_view slug) const {
 Status BundleStore::Save(std::string_view slug, const SignedPolicyBundle& bundle) const {
   RETURN_IF_ERROR(ValidateSlug(slug));
   std::string bytes;
-  if (!bundle.SerializeToString(&bytes)) return lib::base::Fail("marshal signed bundle: serialization failed");
+  if (!bundle.SerializeToString(&bytes))
+    return lib::base::Fail("marshal signed bundle: serialization failed");
   RETURN_IF_ERROR(fsutil::MkdirAll(dir_, 0700), "create bundle cache dir");
   return fsutil::WriteFileAtomic(Path(slug), bytes, 0600);
 }
@@ -124,7 +126,8 @@ Result<PolicyBundle> BundleStore::Load(const Context& ctx, std::string_view slug
   if (!bytes.has_value()) return lib::base::Fail(Wrapf(ErrBundleNotFound, bytes.error().Message()));
   SignedPolicyBundle signed_bundle;
   if (!signed_bundle.ParseFromString(*bytes)) {
-    return lib::base::Fail(Wrapf(ErrBundleSignatureInvalid, "unmarshal signed bundle: cannot parse record"));
+    return lib::base::Fail(
+        Wrapf(ErrBundleSignatureInvalid, "unmarshal signed bundle: cannot parse record"));
   }
   return verify(ctx, slug, signed_bundle);
 }
@@ -133,7 +136,8 @@ Result<PolicyBundle> BundleStore::verify(const Context& ctx, std::string_view sl
                                          const SignedPolicyBundle& signed_bundle) const {
   auto key = trusted_keys_.find(signed_bundle.key_id());
   if (key == trusted_keys_.end()) {
-    return lib::base::Fail(Wrapf(ErrBundleUnknownKey, fmt::format("key_id {}", lib::base::Quote(signed_bundle.key_id()))));
+    return lib::base::Fail(Wrapf(
+        ErrBundleUnknownKey, fmt::format("key_id {}", lib::base::Quote(signed_bundle.key_id()))));
   }
   // The signature covers the bytes as the platform sent them; the decoded
   // record is never re-encoded, so fields this program does not know still
@@ -143,7 +147,8 @@ Result<PolicyBundle> BundleStore::verify(const Context& ctx, std::string_view sl
   }
   PolicyBundle b;
   if (!b.ParseFromString(signed_bundle.bundle())) {
-    return lib::base::Fail(Wrapf(ErrBundleSignatureInvalid, "unmarshal bundle: cannot parse record"));
+    return lib::base::Fail(
+        Wrapf(ErrBundleSignatureInvalid, "unmarshal bundle: cannot parse record"));
   }
   if (!b.has_expires_at()) return lib::base::Fail(ErrBundleMissingExpiry);
   if (ToWallTime(b.expires_at()) < clock_->Now()) return lib::base::Fail(ErrBundleExpired);
@@ -162,7 +167,8 @@ Result<PolicyBundle> BundleStore::verify(const Context& ctx, std::string_view sl
   }
   if (fn) {
     auto id = fn(ctx);
-    if (!id.has_value()) return lib::base::Fail(Wrapf(ErrBundleIdentityUnavailable, id.error().Message()));
+    if (!id.has_value())
+      return lib::base::Fail(Wrapf(ErrBundleIdentityUnavailable, id.error().Message()));
     bound = std::move(*id);
   }
   if (binding) {
@@ -224,7 +230,8 @@ std::shared_ptr<BundleStore> NewBundleStore(std::string dir, std::string_view en
   return std::make_shared<BundleStore>(std::move(dir), environment);
 }
 
-std::shared_ptr<BundleStore> NewScopedBundleStore(std::string_view product, std::string_view environment) {
+std::shared_ptr<BundleStore> NewScopedBundleStore(std::string_view product,
+                                                  std::string_view environment) {
   return NewBundleStore(BundleCacheDir(product, environment), environment);
 }
 

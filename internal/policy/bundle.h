@@ -104,7 +104,9 @@ class BundleStore {
   // The verified bundle; every failure Is one of the ErrBundle* values or is
   // an invalid-slug error.
   Result<PolicyBundle> Load(const Context& ctx, std::string_view slug) const;
-  Result<PolicyBundle> Load(std::string_view slug) const { return Load(Context::Background(), slug); }
+  Result<PolicyBundle> Load(std::string_view slug) const {
+    return Load(Context::Background(), slug);
+  }
   // Never fails: reports how far the file got.
   BundleInspection Inspect(std::string_view slug) const;
 
@@ -122,7 +124,8 @@ class BundleStore {
 };
 
 std::shared_ptr<BundleStore> NewBundleStore(std::string dir, std::string_view environment);
-std::shared_ptr<BundleStore> NewScopedBundleStore(std::string_view product, std::string_view environment);
+std::shared_ptr<BundleStore> NewScopedBundleStore(std::string_view product,
+                                                  std::string_view environment);
 
 // The identity claims of the access token (sub, azp,
 // internal_organization_id), read without checking the token's signature.

@@ -35,7 +35,8 @@ struct Fixture {
     char tmpl[] = "/tmp/policy-bundle-fuzz-XXXXXX";
     dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
     key = *::kestrova::lib::crypto::Ed25519KeyFromSeed(std::string(32, '\x42'));
-    store = std::make_unique<policy::BundleStore>(dir, policy::TrustedKeys{{"fuzz", key.public_key}}, &clock);
+    store = std::make_unique<policy::BundleStore>(
+        dir, policy::TrustedKeys{{"fuzz", key.public_key}}, &clock);
     store->BindIdentity("user-1", "client-1", "org-1");
   }
   ~Fixture() {

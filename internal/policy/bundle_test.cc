@@ -35,8 +35,8 @@ class BundleStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = *lib::crypto::GenerateEd25519Key();
-    store_ = std::make_unique<BundleStore>((dir_.Path() / "cache").string(), TrustedKeys{{kKeyID, key_.public_key}},
-                                           &clock_);
+    store_ = std::make_unique<BundleStore>((dir_.Path() / "cache").string(),
+                                           TrustedKeys{{kKeyID, key_.public_key}}, &clock_);
   }
   PolicyBundle Valid(const std::string& slug = "github") {
     return MakeBundle(slug, clock_.Now() + std::chrono::hours(1),
@@ -59,8 +59,9 @@ TEST_F(BundleStoreTest, ValidBundleLoadsWithFileModes) {
   auto b = store_->Load("github");
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(b->tool_decisions().at("delete_repo"), v1::CACHED_TOOL_DECISION_NEEDS_APPROVAL);
-  EXPECT_EQ(std::filesystem::status(store_->Path("github")).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(store_->Path("github")).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(store_->Dir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::path(store_->Path("github")).filename(), "policy-bundle-github.bin");
@@ -68,7 +69,10 @@ TEST_F(BundleStoreTest, ValidBundleLoadsWithFileModes) {
 
 TEST_F(BundleStoreTest, UnknownFieldsVerifyAndAreIgnored) {
   // Field 99 (length-delimited "future") appended by a newer platform.
-  std::string bytes = Valid().SerializeAsString() + std::string("\x9a\x06\x06" "future", 9);
+  std::string bytes = Valid().SerializeAsString() + std::string(
+                                                        "\x9a\x06\x06"
+                                                        "future",
+                                                        9);
   ASSERT_TRUE(store_->Save("github", SignBytes(bytes, key_.seed, kKeyID)).has_value());
   auto b = store_->Load("github");
   ASSERT_TRUE(b.has_value()) << b.error().Message();
@@ -94,8 +98,7 @@ TEST_F(BundleStoreTest, Refusals) {
          return s;
        },
        &ErrBundleSignatureInvalid, nullptr},
-      {"unknown key id",
-       [&](PolicyBundle& b) { return Sign(b, key_.seed, "someone-else"); },
+      {"unknown key id", [&](PolicyBundle& b) { return Sign(b, key_.seed, "someone-else"); },
        &ErrBundleUnknownKey, "key_id \"someone-else\""},
       {"signature from another key",
        [&](PolicyBundle& b) { return Sign(b, lib::crypto::GenerateEd25519Key()->seed, kKeyID); },
@@ -246,10 +249,13 @@ TEST_F(BundleStoreTest, IdentityBinding) {
   SaveSigned(Valid());
   store_->BindIdentity("user-1", "client-1", "org-1");
   EXPECT_TRUE(store_->Load("github").has_value());
-  for (auto [user, client, org] : std::vector<std::array<const char*, 3>>{
-           {"user-2", "client-1", "org-1"}, {"user-1", "client-2", "org-1"}, {"user-1", "client-1", "org-2"}}) {
+  for (auto [user, client, org] :
+       std::vector<std::array<const char*, 3>>{{"user-2", "client-1", "org-1"},
+                                               {"user-1", "client-2", "org-1"},
+                                               {"user-1", "client-1", "org-2"}}) {
     store_->BindIdentity(user, client, org);
-    EXPECT_TRUE(store_->Load("github").error().Is(ErrBundleBindingMismatch)) << user << client << org;
+    EXPECT_TRUE(store_->Load("github").error().Is(ErrBundleBindingMismatch))
+        << user << client << org;
   }
   // Binding on refuses an empty external user even when the token's is empty too.
   PolicyBundle anon = Valid();
@@ -258,7 +264,8 @@ TEST_F(BundleStoreTest, IdentityBinding) {
   store_->BindIdentity("", "client-1", "org-1");
   EXPECT_TRUE(store_->Load("github").error().Is(ErrBundleBindingMismatch));
 
-  store_->BindIdentityFunc([](const Context&) -> Result<PolicyIdentity> { return lib::base::Fail("signed out"); });
+  store_->BindIdentityFunc(
+      [](const Context&) -> Result<PolicyIdentity> { return lib::base::Fail("signed out"); });
   SaveSigned(Valid());
   auto e = store_->Load("github");
   EXPECT_TRUE(e.error().Is(ErrBundleIdentityUnavailable));
@@ -292,8 +299,9 @@ TEST_F(BundleStoreTest, InspectExpiredShowsContentUntrusted) {
   EXPECT_EQ(in.PolicyRevision, "rev-7");
   ASSERT_TRUE(in.ExpiresAt.has_value());
   EXPECT_EQ(*in.ExpiresAt, clock_.Now() - std::chrono::minutes(1));
-  EXPECT_EQ(in.AllowedTools, (std::map<std::string, bool>{{"delete_repo", true}, {"force_push", false},
-                                                          {"list_issues", true}}));
+  EXPECT_EQ(in.AllowedTools,
+            (std::map<std::string, bool>{
+                {"delete_repo", true}, {"force_push", false}, {"list_issues", true}}));
   EXPECT_EQ(in.ToolDecisions.at("force_push"), v1::CACHED_TOOL_DECISION_BLOCKED);
 
   *b.mutable_expires_at() = testing::ToTimestamp(clock_.Now() + std::chrono::minutes(1));
@@ -304,15 +312,17 @@ TEST_F(BundleStoreTest, InspectExpiredShowsContentUntrusted) {
 }
 
 TEST(BundleCacheDirTest, Defaults) {
-  lib::platform::ScopedOverride home(lib::platform::HomeSeam(), [] { return Result<std::string>("/h"); });
+  lib::platform::ScopedOverride home(lib::platform::HomeSeam(),
+                                     [] { return Result<std::string>("/h"); });
   EXPECT_EQ(DefaultBundleCacheDir(), "/h/.kestrova/cache");
   EXPECT_EQ(BundleCacheDir("", ""), BundleCacheDir("kestrova", "prod"));
   EXPECT_EQ(BundleCacheDir("qorl", "dev"), "/h/.kestrova/cache/qorl-dev");
 }
 
 TEST(TrustedKeysTest, LocalSignerOnlyInLocalEnvironment) {
-  lib::platform::ScopedOverride env(lib::platform::LookupEnvSeam(),
-                                    [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+  lib::platform::ScopedOverride env(
+      lib::platform::LookupEnvSeam(),
+      [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   for (const char* env_name : {"prod", "dev", "", "Local"}) {
     TrustedKeys keys = TrustedKeysFor(env_name);
     EXPECT_FALSE(keys.contains(kLocalDevKeyID)) << env_name;
@@ -329,26 +339,34 @@ TEST(ActivePolicyIdentityTest, ReadsClaims) {
     return TokenFunc([t](const Context&) -> Result<std::string> { return t; });
   };
   std::string payload = lib::base::Base64Encode(
-      R"({"sub":"u","azp":"c","internal_organization_id":"o","organization_name":"acme"})", lib::base::kBase64RawURL);
+      R"({"sub":"u","azp":"c","internal_organization_id":"o","organization_name":"acme"})",
+      lib::base::kBase64RawURL);
   auto id = ActivePolicyIdentity(Context::Background(), token("h." + payload));
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(id->ExternalUserID, "u");
   EXPECT_EQ(id->AgentClientID, "c");
   EXPECT_EQ(id->OrganizationID, "o");
 
-  EXPECT_EQ(ActivePolicyIdentity(Context::Background(), nullptr).error().Message(), "no token source configured");
+  EXPECT_EQ(ActivePolicyIdentity(Context::Background(), nullptr).error().Message(),
+            "no token source configured");
   EXPECT_EQ(ActivePolicyIdentity(Context::Background(), token("nodots")).error().Message(),
             "access token is not a JWT");
-  EXPECT_NE(ActivePolicyIdentity(Context::Background(), token("h.!!!.s")).error().Message().find(
-                "decode access token payload"),
-            std::string::npos);
-  EXPECT_NE(ActivePolicyIdentity(Context::Background(), token("h." + lib::base::Base64Encode("[", lib::base::kBase64RawURL)))
+  EXPECT_NE(ActivePolicyIdentity(Context::Background(), token("h.!!!.s"))
                 .error()
                 .Message()
-                .find("parse access token claims"),
+                .find("decode access token payload"),
             std::string::npos);
-  auto failing = TokenFunc([](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); });
-  EXPECT_EQ(ActivePolicyIdentity(Context::Background(), failing).error().Message(), "fetch access token: expired");
+  EXPECT_NE(
+      ActivePolicyIdentity(Context::Background(),
+                           token("h." + lib::base::Base64Encode("[", lib::base::kBase64RawURL)))
+          .error()
+          .Message()
+          .find("parse access token claims"),
+      std::string::npos);
+  auto failing =
+      TokenFunc([](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); });
+  EXPECT_EQ(ActivePolicyIdentity(Context::Background(), failing).error().Message(),
+            "fetch access token: expired");
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ enum RegistrationStatus {
 class PolicyChecker {
  public:
   virtual ~PolicyChecker() = default;
-  virtual Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,
-                                                           const std::vector<std::string>& tools) = 0;
-  virtual Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
+  virtual Result<std::map<std::string, bool>> AllowedTools(
+      const Context& ctx, std::string_view slug, const std::vector<std::string>& tools) = 0;
+  virtual Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug,
+                                     std::string_view tool,
                                      const std::map<std::string, std::string>& arguments) = 0;
 };
 
@@ -61,7 +62,8 @@ class ToolAuthorizer {
   virtual ~ToolAuthorizer() = default;
   // `arguments` is a JSON object, or nullptr for none.
   virtual Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
-                                                      std::string_view tool, const nlohmann::json* arguments) = 0;
+                                                      std::string_view tool,
+                                                      const nlohmann::json* arguments) = 0;
 };
 
 class ServerIDResolver {

@@ -16,22 +16,28 @@ namespace {
 namespace v1 = ::kestrova::internal::policy::v1;
 
 // Answers that retrying cannot change; they never count as outages.
-bool IsDefinitive(const Error& e) { return e.Is(ErrServerNotRegistered) || e.Is(ErrPolicyRejected); }
+bool IsDefinitive(const Error& e) {
+  return e.Is(ErrServerNotRegistered) || e.Is(ErrPolicyRejected);
+}
 
 ToolAuthorization Unavailable() {
-  return {"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable, "Policy evaluation is temporarily unavailable."};
+  return {"", ToolDecision::kBlocked,       "",
+          "", kReasonEvaluationUnavailable, "Policy evaluation is temporarily unavailable."};
 }
 
 }  // namespace
 
 Error RejectedError(const Error& err) {
-  return Error::WithCauses(err.Message(),
-                           {err, Error::WithPayload(std::string(kReasonPolicyRejected),
-                                                    ToolAuthorization{"", ToolDecision::kBlocked, "", "", kReasonPolicyRejected,
-                                                                      "Policy service rejected this call."})});
+  return Error::WithCauses(
+      err.Message(),
+      {err, Error::WithPayload(
+                std::string(kReasonPolicyRejected),
+                ToolAuthorization{"", ToolDecision::kBlocked, "", "", kReasonPolicyRejected,
+                                  "Policy service rejected this call."})});
 }
 
-CircuitBreakerChecker::CircuitBreakerChecker(std::shared_ptr<PolicyChecker> inner, std::shared_ptr<Prober> prober,
+CircuitBreakerChecker::CircuitBreakerChecker(std::shared_ptr<PolicyChecker> inner,
+                                             std::shared_ptr<Prober> prober,
                                              std::shared_ptr<BundleStore> store, bool disable_cache,
                                              const Clock* clock)
     : inner_(std::move(inner)),
@@ -48,12 +54,11 @@ CircuitBreakerChecker::~CircuitBreakerChecker() {
   tasks_cv_.wait(lock, [&] { return running_tasks_ == 0; });
 }
 
-std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(std::shared_ptr<PolicyChecker> inner,
-                                                                std::shared_ptr<Prober> prober,
-                                                                std::shared_ptr<BundleStore> store,
-                                                                bool disable_cache, const Clock* clock) {
-  return std::make_shared<CircuitBreakerChecker>(std::move(inner), std::move(prober), std::move(store),
-                                                 disable_cache, clock);
+std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(
+    std::shared_ptr<PolicyChecker> inner, std::shared_ptr<Prober> prober,
+    std::shared_ptr<BundleStore> store, bool disable_cache, const Clock* clock) {
+  return std::make_shared<CircuitBreakerChecker>(std::move(inner), std::move(prober),
+                                                 std::move(store), disable_cache, clock);
 }
 
 void CircuitBreakerChecker::SetSpawnForTest(SpawnFunc spawn) {
@@ -81,8 +86,9 @@ void CircuitBreakerChecker::recordFailure() {
   ++consecutive_failures_;
   if (consecutive_failures_ >= kFailuresToOpen && !open_) {
     open_ = true;
-    lib::base::Logf("[policy] circuit breaker OPEN after {} consecutive failures — serving from cached bundle",
-                    consecutive_failures_);
+    lib::base::Logf(
+        "[policy] circuit breaker OPEN after {} consecutive failures — serving from cached bundle",
+        consecutive_failures_);
   }
 }
 
@@ -105,7 +111,8 @@ bool CircuitBreakerChecker::IsOpen() const {
 }
 
 template <typename T>
-Result<T> CircuitBreakerChecker::liveWithRetry(const Context& ctx, const std::function<Result<T>()>& op) {
+Result<T> CircuitBreakerChecker::liveWithRetry(const Context& ctx,
+                                               const std::function<Result<T>()>& op) {
   std::optional<Error> last;
   for (size_t attempt = 0; attempt <= std::size(kBackoffDelays); ++attempt) {
     if (attempt > 0) RETURN_IF_ERROR(clock_->Sleep(ctx, kBackoffDelays[attempt - 1]));
@@ -161,13 +168,16 @@ void CircuitBreakerChecker::probeLoop(const Context& ctx) {
 
 // ---- decisions ------------------------------------------------------------
 
-Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context& ctx, std::string_view slug,
-                                                                   std::string_view tool, const nlohmann::json* args) {
+Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context& ctx,
+                                                                   std::string_view slug,
+                                                                   std::string_view tool,
+                                                                   const nlohmann::json* args) {
   if (!IsOpen()) {
     auto* authorizer = dynamic_cast<ToolAuthorizer*>(inner_.get());
     if (authorizer == nullptr) {
-      return ToolAuthorization{"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable,
-                               "Policy checker cannot evaluate this call."};
+      return ToolAuthorization{
+          "", ToolDecision::kBlocked,       "",
+          "", kReasonEvaluationUnavailable, "Policy checker cannot evaluate this call."};
     }
     auto live = liveWithRetry<ToolAuthorization>(
         ctx, [&]() { return authorizer->AuthorizeToolCall(ctx, slug, tool, args); });
@@ -180,26 +190,35 @@ Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context
   if (!disable_cache_ && store_) {
     auto bundle = store_->Load(ctx, slug);
     if (!bundle.has_value()) {
-      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug, bundle.error().Message());
+      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug,
+                      bundle.error().Message());
       return Unavailable();
     }
     auto it = bundle->tool_decisions().find(std::string(tool));
     if (it == bundle->tool_decisions().end()) return Unavailable();
     if (it->second == v1::CACHED_TOOL_DECISION_ALWAYS_ALLOW) {
-      return ToolAuthorization{"", ToolDecision::kAlwaysAllow, "", bundle->policy_revision(), kReasonCachedAllowed, ""};
+      return ToolAuthorization{
+          "", ToolDecision::kAlwaysAllow, "", bundle->policy_revision(), kReasonCachedAllowed, ""};
     }
     if (it->second == v1::CACHED_TOOL_DECISION_NEEDS_APPROVAL) {
-      return ToolAuthorization{"", ToolDecision::kNeedsApproval, "", bundle->policy_revision(), kReasonCachedRequiresApproval, ""};
+      return ToolAuthorization{"",
+                               ToolDecision::kNeedsApproval,
+                               "",
+                               bundle->policy_revision(),
+                               kReasonCachedRequiresApproval,
+                               ""};
     }
     return Unavailable();
   }
   return Unavailable();
 }
 
-Result<bool> CircuitBreakerChecker::IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
-                                                  const std::map<std::string, std::string>& arguments) {
+Result<bool> CircuitBreakerChecker::IsToolAllowed(
+    const Context& ctx, std::string_view slug, std::string_view tool,
+    const std::map<std::string, std::string>& arguments) {
   if (!IsOpen()) {
-    auto live = liveWithRetry<bool>(ctx, [&]() { return inner_->IsToolAllowed(ctx, slug, tool, arguments); });
+    auto live = liveWithRetry<bool>(
+        ctx, [&]() { return inner_->IsToolAllowed(ctx, slug, tool, arguments); });
     if (live.has_value()) {
       recordKnownTools(slug, {std::string(tool)});
       return live;
@@ -210,7 +229,8 @@ Result<bool> CircuitBreakerChecker::IsToolAllowed(const Context& ctx, std::strin
   if (!disable_cache_ && store_ && arguments.empty()) {
     auto bundle = store_->Load(ctx, slug);
     if (!bundle.has_value()) {
-      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug, bundle.error().Message());
+      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug,
+                      bundle.error().Message());
       return false;
     }
     auto it = bundle->tool_decisions().find(std::string(tool));
@@ -219,10 +239,11 @@ Result<bool> CircuitBreakerChecker::IsToolAllowed(const Context& ctx, std::strin
   return false;
 }
 
-Result<std::map<std::string, bool>> CircuitBreakerChecker::AllowedTools(const Context& ctx, std::string_view slug,
-                                                                        const std::vector<std::string>& tools) {
+Result<std::map<std::string, bool>> CircuitBreakerChecker::AllowedTools(
+    const Context& ctx, std::string_view slug, const std::vector<std::string>& tools) {
   if (!IsOpen()) {
-    auto live = liveWithRetry<std::map<std::string, bool>>(ctx, [&]() { return inner_->AllowedTools(ctx, slug, tools); });
+    auto live = liveWithRetry<std::map<std::string, bool>>(
+        ctx, [&]() { return inner_->AllowedTools(ctx, slug, tools); });
     if (live.has_value()) {
       recordKnownTools(slug, tools);
       return live;
@@ -233,12 +254,14 @@ Result<std::map<std::string, bool>> CircuitBreakerChecker::AllowedTools(const Co
   if (!disable_cache_ && store_) {
     auto bundle = store_->Load(ctx, slug);
     if (!bundle.has_value()) {
-      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug, bundle.error().Message());
+      lib::base::Logf("[policy] no usable bundle for {} ({}) — failing closed", slug,
+                      bundle.error().Message());
       return allowed;
     }
     for (const std::string& t : tools) {
       auto it = bundle->tool_decisions().find(t);
-      if (it != bundle->tool_decisions().end() && CachedDecisionAllows(it->second)) allowed[t] = true;
+      if (it != bundle->tool_decisions().end() && CachedDecisionAllows(it->second))
+        allowed[t] = true;
     }
   }
   return allowed;
@@ -250,13 +273,15 @@ std::pair<std::string, bool> CircuitBreakerChecker::ServerUUID(std::string_view 
 }
 
 RegistrationStatus CircuitBreakerChecker::ServerRegistration(std::string_view slug) {
-  if (auto* r = dynamic_cast<ServerRegistrationChecker*>(inner_.get())) return r->ServerRegistration(slug);
+  if (auto* r = dynamic_cast<ServerRegistrationChecker*>(inner_.get()))
+    return r->ServerRegistration(slug);
   return RegistrationUnknown;
 }
 
 // ---- bundle refresh -------------------------------------------------------
 
-void CircuitBreakerChecker::recordKnownTools(std::string_view slug, const std::vector<std::string>& tools) {
+void CircuitBreakerChecker::recordKnownTools(std::string_view slug,
+                                             const std::vector<std::string>& tools) {
   if (tools.empty()) return;
   std::vector<std::string> all;
   std::optional<Context> refresh_ctx;
@@ -265,7 +290,8 @@ void CircuitBreakerChecker::recordKnownTools(std::string_view slug, const std::v
   {
     std::lock_guard lock(mu_);
     auto it = last_known_tools_.find(slug);
-    if (it == last_known_tools_.end()) it = last_known_tools_.emplace(std::string(slug), std::set<std::string>()).first;
+    if (it == last_known_tools_.end())
+      it = last_known_tools_.emplace(std::string(slug), std::set<std::string>()).first;
     bool added = false;
     for (const std::string& t : tools) added |= it->second.insert(t).second;
     if (!added) return;
@@ -275,28 +301,34 @@ void CircuitBreakerChecker::recordKnownTools(std::string_view slug, const std::v
     spawn = spawn_;
   }
   if (!refresh_ctx.has_value() || !fetcher || disable_cache_ || !store_) return;
-  spawn([refresh_ctx = *refresh_ctx, fetcher, store = store_, slug = std::string(slug), all = std::move(all)] {
+  spawn([refresh_ctx = *refresh_ctx, fetcher, store = store_, slug = std::string(slug),
+         all = std::move(all)] {
     if (refresh_ctx.Done()) return;
     auto bundle = fetcher->FetchBundle(refresh_ctx, slug, all);
     if (!bundle.has_value()) {
-      lib::base::Logf("[policy] opportunistic bundle refresh failed for {}: {}", slug, bundle.error().Message());
+      lib::base::Logf("[policy] opportunistic bundle refresh failed for {}: {}", slug,
+                      bundle.error().Message());
       return;
     }
     if (auto saved = store->Save(slug, *bundle); !saved.has_value()) {
-      lib::base::Logf("[policy] opportunistic bundle save failed for {}: {}", slug, saved.error().Message());
+      lib::base::Logf("[policy] opportunistic bundle save failed for {}: {}", slug,
+                      saved.error().Message());
     }
   });
 }
 
-std::pair<std::vector<std::string>, bool> CircuitBreakerChecker::knownTools(std::string_view slug) const {
+std::pair<std::vector<std::string>, bool> CircuitBreakerChecker::knownTools(
+    std::string_view slug) const {
   std::lock_guard lock(mu_);
   auto it = last_known_tools_.find(slug);
   if (it == last_known_tools_.end()) return {{}, false};
   return {std::vector<std::string>(it->second.begin(), it->second.end()), true};
 }
 
-Context CircuitBreakerChecker::StartBundleRefresh(const Context& ctx, std::shared_ptr<BulkFetcher> fetcher,
-                                                  std::vector<std::string> slugs, std::chrono::nanoseconds interval) {
+Context CircuitBreakerChecker::StartBundleRefresh(const Context& ctx,
+                                                  std::shared_ptr<BulkFetcher> fetcher,
+                                                  std::vector<std::string> slugs,
+                                                  std::chrono::nanoseconds interval) {
   auto [done, signal] = lib::base::WithCancel(Context::Background());
   if (disable_cache_ || !store_) {
     signal();
@@ -312,8 +344,8 @@ Context CircuitBreakerChecker::StartBundleRefresh(const Context& ctx, std::share
     refresh_ctx_ = task_ctx;
     fetcher_ = fetcher;
   }
-  spawnTracked([this, task_ctx = task_ctx, cancel = cancel, signal = signal, fetcher = std::move(fetcher),
-                slugs = std::move(slugs), interval] {
+  spawnTracked([this, task_ctx = task_ctx, cancel = cancel, signal = signal,
+                fetcher = std::move(fetcher), slugs = std::move(slugs), interval] {
     refreshPass(task_ctx, *fetcher, slugs);
     while (clock_->Sleep(task_ctx, interval).has_value()) refreshPass(task_ctx, *fetcher, slugs);
     cancel();
@@ -322,7 +354,8 @@ Context CircuitBreakerChecker::StartBundleRefresh(const Context& ctx, std::share
   return done;
 }
 
-void CircuitBreakerChecker::refreshPass(const Context& ctx, BulkFetcher& fetcher, const std::vector<std::string>& slugs) {
+void CircuitBreakerChecker::refreshPass(const Context& ctx, BulkFetcher& fetcher,
+                                        const std::vector<std::string>& slugs) {
   for (const std::string& slug : slugs) {
     if (ctx.Done()) return;
     auto [tools, known] = knownTools(slug);

@@ -6,7 +6,8 @@
 //
 //   auto checker = NewCircuitBreakerChecker(client, client, store, false);
 //   checker->Start(root_ctx);
-//   ASSIGN_OR_RETURN(ToolAuthorization d, checker->AuthorizeToolCall(ctx, "github", "list_issues", &args));
+//   ASSIGN_OR_RETURN(ToolAuthorization d, checker->AuthorizeToolCall(ctx, "github", "list_issues",
+//   &args));
 //
 // Thread-safe. One mutex guards the breaker, its counters and the known
 // tools; it is never held across a live call, a probe, a fetch, a save or a
@@ -37,7 +38,8 @@ namespace kestrova::policy {
 // The live retry's waits and the open breaker's probe back-off; after the
 // table the probe waits kProbeInterval.
 inline constexpr std::chrono::milliseconds kBackoffDelays[] = {
-    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(2)};
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::seconds(1),
+    std::chrono::seconds(2)};
 inline constexpr std::chrono::seconds kProbeInterval{30};
 // How often the probe task looks at a closed breaker (it sends nothing then).
 inline constexpr std::chrono::seconds kClosedPollInterval{1};
@@ -64,7 +66,8 @@ class CircuitBreakerChecker final : public PolicyChecker,
   // `prober` and `store` may be null. `clock` (nullptr: the system clock)
   // must outlive the checker.
   CircuitBreakerChecker(std::shared_ptr<PolicyChecker> inner, std::shared_ptr<Prober> prober,
-                        std::shared_ptr<BundleStore> store, bool disable_cache, const Clock* clock = nullptr);
+                        std::shared_ptr<BundleStore> store, bool disable_cache,
+                        const Clock* clock = nullptr);
   ~CircuitBreakerChecker() override;
   CircuitBreakerChecker(const CircuitBreakerChecker&) = delete;
   CircuitBreakerChecker& operator=(const CircuitBreakerChecker&) = delete;
@@ -74,10 +77,11 @@ class CircuitBreakerChecker final : public PolicyChecker,
   // Starts the periodic refresh (a pass at once, then one per interval) and
   // returns a context that is done once the task has ended; with the cache
   // off or no store, an already done one.
-  Context StartBundleRefresh(const Context& ctx, std::shared_ptr<BulkFetcher> fetcher, std::vector<std::string> slugs,
-                             std::chrono::nanoseconds interval);
+  Context StartBundleRefresh(const Context& ctx, std::shared_ptr<BulkFetcher> fetcher,
+                             std::vector<std::string> slugs, std::chrono::nanoseconds interval);
 
-  Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug, std::string_view tool,
+  Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
+                                              std::string_view tool,
                                               const nlohmann::json* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
@@ -125,10 +129,9 @@ class CircuitBreakerChecker final : public PolicyChecker,
   std::vector<std::function<void()>> cancels_;
 };
 
-std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(std::shared_ptr<PolicyChecker> inner,
-                                                                std::shared_ptr<Prober> prober,
-                                                                std::shared_ptr<BundleStore> store,
-                                                                bool disable_cache, const Clock* clock = nullptr);
+std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(
+    std::shared_ptr<PolicyChecker> inner, std::shared_ptr<Prober> prober,
+    std::shared_ptr<BundleStore> store, bool disable_cache, const Clock* clock = nullptr);
 
 }  // namespace kestrova::policy
 

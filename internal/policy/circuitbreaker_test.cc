@@ -24,13 +24,17 @@ const Error kOutage("connection refused");
 const Error kAnswer("answer");
 
 // A live service whose answers the test scripts; it counts every call.
-class FakeService final : public PolicyChecker, public ToolAuthorizer, public Prober, public BulkFetcher {
+class FakeService final : public PolicyChecker,
+                          public ToolAuthorizer,
+                          public Prober,
+                          public BulkFetcher {
  public:
   Result<ToolAuthorization> AuthorizeToolCall(const Context&, std::string_view, std::string_view,
                                               const nlohmann::json*) override {
     ++calls;
     if (auto e = next()) return lib::base::Fail(*e);
-    return ToolAuthorization{"srv-1", ToolDecision::kAlwaysAllow, "dec-1", "rev-live", "POLICY_ALLOW", ""};
+    return ToolAuthorization{
+        "srv-1", ToolDecision::kAlwaysAllow, "dec-1", "rev-live", "POLICY_ALLOW", ""};
   }
   Result<bool> IsToolAllowed(const Context&, std::string_view, std::string_view,
                              const std::map<std::string, std::string>&) override {
@@ -51,7 +55,8 @@ class FakeService final : public PolicyChecker, public ToolAuthorizer, public Pr
     if (healthy) return lib::base::Ok();
     return lib::base::Fail(kOutage);
   }
-  Result<SignedPolicyBundle> FetchBundle(const Context&, std::string_view, const std::vector<std::string>& tools) override {
+  Result<SignedPolicyBundle> FetchBundle(const Context&, std::string_view,
+                                         const std::vector<std::string>& tools) override {
     std::lock_guard lock(mu);
     fetched.push_back(tools);
     return SignedPolicyBundle();
@@ -81,7 +86,8 @@ class CircuitBreakerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = *lib::crypto::GenerateEd25519Key();
-    store_ = std::make_shared<BundleStore>(dir_.Path().string(), TrustedKeys{{"k", key_.public_key}}, &clock_);
+    store_ = std::make_shared<BundleStore>(dir_.Path().string(),
+                                           TrustedKeys{{"k", key_.public_key}}, &clock_);
   }
   std::shared_ptr<CircuitBreakerChecker> Make(bool disable_cache = false) {
     return NewCircuitBreakerChecker(service_, service_, store_, disable_cache, &clock_);
@@ -105,9 +111,10 @@ class CircuitBreakerTest : public ::testing::Test {
   };
   Pending Call(CircuitBreakerChecker& c, std::string tool) {
     auto [ctx, cancel] = lib::base::WithCancel(ctx_);
-    return {std::async(std::launch::async,
-                       [&c, ctx, tool] { return c.AuthorizeToolCall(ctx, "github", tool, nullptr); }),
-            cancel};
+    return {
+        std::async(std::launch::async,
+                   [&c, ctx, tool] { return c.AuthorizeToolCall(ctx, "github", tool, nullptr); }),
+        cancel};
   }
   // The call's result once the test has moved the clock through its waits.
   // A call still waiting after 10 s (say, it waits more often than the test
@@ -115,7 +122,8 @@ class CircuitBreakerTest : public ::testing::Test {
   static Result<ToolAuthorization> Finish(Pending& p) {
     if (p.result.wait_for(10s) != std::future_status::ready) {
       p.cancel();
-      ADD_FAILURE() << "the call still waits after the clock went through the waits the test expects";
+      ADD_FAILURE()
+          << "the call still waits after the clock went through the waits the test expects";
     }
     return p.result.get();
   }
@@ -150,16 +158,21 @@ TEST_F(CircuitBreakerTest, ThreeFailuresOpenAndCacheAnswers) {
   EXPECT_EQ(service_->calls, 3);
   EXPECT_EQ(clock_.Sleeps(), (std::vector<std::chrono::nanoseconds>{250ms, 500ms}));
   EXPECT_TRUE(c->IsOpen());
-  EXPECT_EQ(*first, (ToolAuthorization{"", ToolDecision::kAlwaysAllow, "", "rev-7", kReasonCachedAllowed, ""}));
+  EXPECT_EQ(*first, (ToolAuthorization{"", ToolDecision::kAlwaysAllow, "", "rev-7",
+                                       kReasonCachedAllowed, ""}));
 
   struct Case {
     const char* tool;
     ToolAuthorization want;
   };
-  const ToolAuthorization unavailable{"", ToolDecision::kBlocked, "", "", kReasonEvaluationUnavailable,
-                                      "Policy evaluation is temporarily unavailable."};
-  for (const Case& k : {Case{"delete_repo", {"", ToolDecision::kNeedsApproval, "", "rev-7", kReasonCachedRequiresApproval, ""}},
-                        Case{"force_push", unavailable}, Case{"later", unavailable}, Case{"unknown", unavailable}}) {
+  const ToolAuthorization unavailable{
+      "", ToolDecision::kBlocked,       "",
+      "", kReasonEvaluationUnavailable, "Policy evaluation is temporarily unavailable."};
+  for (const Case& k :
+       {Case{"delete_repo",
+             {"", ToolDecision::kNeedsApproval, "", "rev-7", kReasonCachedRequiresApproval, ""}},
+        Case{"force_push", unavailable}, Case{"later", unavailable},
+        Case{"unknown", unavailable}}) {
     auto got = c->AuthorizeToolCall(ctx_, "github", k.tool, nullptr);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, k.want) << k.tool;
@@ -200,7 +213,8 @@ TEST_F(CircuitBreakerTest, DefinitiveRefusalsNeitherRetryNorCount) {
     EXPECT_TRUE(got.error().Is(e));
     const ToolAuthorization* d = got.error().As<ToolAuthorization>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(*d, (ToolAuthorization{"", ToolDecision::kBlocked, "", "", "POLICY_REJECTED", "Policy service rejected this call."}));
+    EXPECT_EQ(*d, (ToolAuthorization{"", ToolDecision::kBlocked, "", "", "POLICY_REJECTED",
+                                     "Policy service rejected this call."}));
   }
   EXPECT_EQ(service_->calls, 3);
   EXPECT_FALSE(c->IsOpen());

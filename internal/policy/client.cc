@@ -26,13 +26,13 @@ namespace {
 // A server the service called unavailable: "policy: <reason>", which Is
 // ErrServerNotRegistered and carries the reason as a ServerUnavailable.
 Error UnavailableReason(const std::string& reason) {
-  return Error::WithCauses("policy: " + reason,
-                           {ErrServerNotRegistered, Error::WithPayload(reason, ServerUnavailable{reason})});
+  return Error::WithCauses(
+      "policy: " + reason,
+      {ErrServerNotRegistered, Error::WithPayload(reason, ServerUnavailable{reason})});
 }
 
 constexpr auto kReloadThrottle = std::chrono::seconds(5);
 constexpr char kCLIRequestID[] = "cli-tool-call";
-
 
 using lib::json::Shape;
 
@@ -42,18 +42,20 @@ using lib::json::Shape;
 const Shape& AuthorizeShape() {
   static const Shape* shape = new Shape(Shape::Record(
       "policy.authorizeResponse",
-      {{"decisions", Shape::ArrayOf(Shape::Record("policy.Decision", {{"mcp_server_id", Shape::String()},
-                                                                      {"request_id", Shape::String()},
-                                                                      {"decision", Shape::String()},
-                                                                      {"decision_id", Shape::String()},
-                                                                      {"policy_revision", Shape::String()},
-                                                                      {"reason_code", Shape::String()},
-                                                                      {"user_message", Shape::String()}}))}}));
+      {{"decisions",
+        Shape::ArrayOf(Shape::Record("policy.Decision", {{"mcp_server_id", Shape::String()},
+                                                         {"request_id", Shape::String()},
+                                                         {"decision", Shape::String()},
+                                                         {"decision_id", Shape::String()},
+                                                         {"policy_revision", Shape::String()},
+                                                         {"reason_code", Shape::String()},
+                                                         {"user_message", Shape::String()}}))}}));
   return *shape;
 }
 
 const Shape& ErrorDetailShape() {
-  static const Shape* shape = new Shape(Shape::Record("policy.errorDetail", {{"detail", Shape::String()}}));
+  static const Shape* shape =
+      new Shape(Shape::Record("policy.errorDetail", {{"detail", Shape::String()}}));
   return *shape;
 }
 
@@ -70,7 +72,8 @@ std::string Text(const json& obj, const char* key) { return obj.value(key, std::
 }  // namespace
 
 const Error ErrServerDisabled = UnavailableReason("server is disabled by an administrator");
-const Error ErrInstallationRemoved = UnavailableReason("server's synced installation no longer exists");
+const Error ErrInstallationRemoved =
+    UnavailableReason("server's synced installation no longer exists");
 
 std::string_view ToolDecisionName(ToolDecision d) {
   switch (d) {
@@ -82,7 +85,8 @@ std::string_view ToolDecisionName(ToolDecision d) {
 }
 
 std::optional<ToolDecision> ParseToolDecision(std::string_view word) {
-  for (ToolDecision d : {ToolDecision::kAlwaysAllow, ToolDecision::kNeedsApproval, ToolDecision::kBlocked}) {
+  for (ToolDecision d :
+       {ToolDecision::kAlwaysAllow, ToolDecision::kNeedsApproval, ToolDecision::kBlocked}) {
     if (word == ToolDecisionName(d)) return d;
   }
   return std::nullopt;
@@ -135,12 +139,14 @@ std::pair<std::string, bool> Client::resolveServerID(std::string_view slug) {
   {
     std::shared_lock lock(mu_);
     if (!registered_ids_.has_value()) return {std::string(slug), true};
-    if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end()) return {it->second, true};
+    if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end())
+      return {it->second, true};
   }
   if (!reloadRegisteredIDs(false)) return {"", false};
   std::shared_lock lock(mu_);
   if (!registered_ids_.has_value()) return {std::string(slug), true};
-  if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end()) return {it->second, true};
+  if (auto it = registered_ids_->find(std::string(slug)); it != registered_ids_->end())
+    return {it->second, true};
   return {"", false};
 }
 
@@ -154,7 +160,9 @@ std::pair<std::string, bool> Client::resolveServerUUID(std::string_view slug) {
   return {id, id != slug};
 }
 
-std::pair<std::string, bool> Client::ServerUUID(std::string_view slug) { return resolveServerUUID(slug); }
+std::pair<std::string, bool> Client::ServerUUID(std::string_view slug) {
+  return resolveServerUUID(slug);
+}
 
 RegistrationStatus Client::ServerRegistration(std::string_view slug) {
   {
@@ -167,13 +175,15 @@ RegistrationStatus Client::ServerRegistration(std::string_view slug) {
   }
   if (!reloadRegisteredIDs(false)) return RegistrationUnknown;
   std::shared_lock lock(mu_);
-  if (registered_ids_.has_value() && registered_ids_->contains(std::string(slug))) return RegistrationRegistered;
+  if (registered_ids_.has_value() && registered_ids_->contains(std::string(slug)))
+    return RegistrationRegistered;
   return RegistrationNotRegistered;
 }
 
 // ---- requests -------------------------------------------------------------
 
-Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request req, bool with_token) {
+Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request req,
+                                        bool with_token) {
   if (with_token) {
     req.headers.push_back({"Content-Type", "application/json"});
     if (get_token_) {
@@ -188,26 +198,28 @@ Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request re
   // are capped.
   bool capped = false;
   std::string body;
-  ASSIGN_OR_RETURN(lib::net::Response res, http_.Stream(
-                                               ctx, req,
-                                               [&](const lib::net::Response& head) {
-                                                 capped = head.status != 200;
-                                                 return true;
-                                               },
-                                               [&](std::string_view chunk) {
-                                                 if (!capped) {
-                                                   body.append(chunk);
-                                                   return true;
-                                                 }
-                                                 body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
-                                                 return body.size() < kMaxErrorBodyBytes;
-                                               }));
+  ASSIGN_OR_RETURN(lib::net::Response res,
+                   http_.Stream(
+                       ctx, req,
+                       [&](const lib::net::Response& head) {
+                         capped = head.status != 200;
+                         return true;
+                       },
+                       [&](std::string_view chunk) {
+                         if (!capped) {
+                           body.append(chunk);
+                           return true;
+                         }
+                         body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
+                         return body.size() < kMaxErrorBodyBytes;
+                       }));
   res.body = std::move(body);
   return res;
 }
 
 Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::string_view slug,
-                                                  const std::vector<Call>& calls, std::string_view purpose,
+                                                  const std::vector<Call>& calls,
+                                                  std::string_view purpose,
                                                   std::string_view server_id) {
   ordered_json req;
   req["server_slug"] = std::string(slug);
@@ -228,7 +240,8 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
     out.err = text.error();
     return out;
   }
-  auto res = send(ctx, {.method = "POST", .url = base_url_ + "/authorize/tool-calls", .body = *text}, true);
+  auto res = send(
+      ctx, {.method = "POST", .url = base_url_ + "/authorize/tool-calls", .body = *text}, true);
   if (!res.has_value()) {
     out.err = Wrap(res.error(), "policy authorization request failed");
     return out;
@@ -237,7 +250,8 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   const int st = res->status;
   if (st == 200) {
     auto parsed = [&]() -> Result<std::vector<Decision>> {
-      ASSIGN_OR_RETURN(json v, lib::json::DecodeStrict(res->body, AuthorizeShape(), lib::json::Lenient()));
+      ASSIGN_OR_RETURN(json v,
+                       lib::json::DecodeStrict(res->body, AuthorizeShape(), lib::json::Lenient()));
       std::vector<Decision> ds;
       auto it = v.find("decisions");
       if (it == v.end()) return ds;
@@ -258,7 +272,8 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
     }
     for (const Decision& d : *parsed) {
       if (!ParseToolDecision(d.decision)) {
-        out.err = Error(fmt::format("policy service returned unknown decision {}", lib::base::Quote(d.decision)));
+        out.err = Error(fmt::format("policy service returned unknown decision {}",
+                                    lib::base::Quote(d.decision)));
         return out;
       }
     }
@@ -269,7 +284,8 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   if (st == 404) {
     // Which of the three server conditions the service means.
     Error sentinel = ErrServerNotRegistered;
-    if (auto v = lib::json::DecodeStrict(body, ErrorDetailShape(), lib::json::Lenient()); v.has_value()) {
+    if (auto v = lib::json::DecodeStrict(body, ErrorDetailShape(), lib::json::Lenient());
+        v.has_value()) {
       const std::string detail = Text(*v, "detail");
       if (detail == "MCP server is disabled") {
         sentinel = ErrServerDisabled;
@@ -277,20 +293,24 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
         sentinel = ErrInstallationRemoved;
       }
     }
-    out.err = Error::WithCauses(
-        fmt::format("{}: {} (policy service returned HTTP 404: {})", sentinel.Message(), slug, body), {sentinel});
+    out.err = Error::WithCauses(fmt::format("{}: {} (policy service returned HTTP 404: {})",
+                                            sentinel.Message(), slug, body),
+                                {sentinel});
     return out;
   }
   if (st == 408 || st == 429 || st < 400 || st > 499) {
     out.err = Error(fmt::format("policy service returned HTTP {}: {}", st, body));
     return out;
   }
-  out.err = Error::WithCauses(fmt::format("{}: HTTP {}: {}", ErrPolicyRejected.Message(), st, body), {ErrPolicyRejected});
+  out.err = Error::WithCauses(fmt::format("{}: HTTP {}: {}", ErrPolicyRejected.Message(), st, body),
+                              {ErrPolicyRejected});
   return out;
 }
 
-Client::PostResult Client::authorizeToolCalls(const Context& ctx, std::string_view slug, const std::vector<Call>& calls,
-                                              std::string_view purpose, const std::string& server_id) {
+Client::PostResult Client::authorizeToolCalls(const Context& ctx, std::string_view slug,
+                                              const std::vector<Call>& calls,
+                                              std::string_view purpose,
+                                              const std::string& server_id) {
   PostResult r = postAuthorizeToolCalls(ctx, slug, calls, purpose, server_id);
   if (r.err.has_value() && r.status == 404 && !server_id.empty()) {
     // The table may be stale: the server may have a new id or none.
@@ -310,13 +330,14 @@ Client::PostResult Client::authorizeToolCalls(const Context& ctx, std::string_vi
 std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::optional<Error> err) {
   if (!err.has_value()) {
     std::unique_lock lock(mu_);
-    if (auto it = unavailable_slugs_.find(slug); it != unavailable_slugs_.end()) unavailable_slugs_.erase(it);
+    if (auto it = unavailable_slugs_.find(slug); it != unavailable_slugs_.end())
+      unavailable_slugs_.erase(it);
     return std::nullopt;
   }
   if (!err->Is(ErrServerNotRegistered)) return err;
   std::unique_lock lock(mu_);
-  if (const ServerUnavailable* u = err->As<ServerUnavailable>(); u != nullptr || err->Is(ErrServerDisabled) ||
-                                                                 err->Is(ErrInstallationRemoved)) {
+  if (const ServerUnavailable* u = err->As<ServerUnavailable>();
+      u != nullptr || err->Is(ErrServerDisabled) || err->Is(ErrInstallationRemoved)) {
     Error remembered = err->Is(ErrServerDisabled)        ? ErrServerDisabled
                        : err->Is(ErrInstallationRemoved) ? ErrInstallationRemoved
                                                          : UnavailableReason(u->reason);
@@ -325,8 +346,8 @@ std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::op
   }
   const bool in_table = registered_ids_.has_value() && registered_ids_->contains(std::string(slug));
   if (auto it = unavailable_slugs_.find(slug); !in_table && it != unavailable_slugs_.end()) {
-    return Error::WithCauses(fmt::format("{}: {} (policy service said so earlier; now: {})", it->second.Message(), slug,
-                                         err->Message()),
+    return Error::WithCauses(fmt::format("{}: {} (policy service said so earlier; now: {})",
+                                         it->second.Message(), slug, err->Message()),
                              {it->second, *err});
   }
   return err;
@@ -334,8 +355,8 @@ std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::op
 
 // ---- public checks --------------------------------------------------------
 
-Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::string_view slug, std::string_view tool,
-                                                    const json* arguments) {
+Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::string_view slug,
+                                                    std::string_view tool, const json* arguments) {
   auto [id, found] = resolveServerUUID(slug);
   std::vector<Call> calls = {{kCLIRequestID, std::string(tool), arguments}};
   PostResult r = authorizeToolCalls(ctx, slug, calls, "enforcement", found ? id : std::string());
@@ -345,18 +366,20 @@ Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::str
   }
   const Decision& d = r.decisions[0];
   // Every decision in the set was checked to be a known word.
-  return ToolAuthorization{.MCPServerID = d.mcp_server_id,
-                           .Decision = ParseToolDecision(d.decision).value_or(ToolDecision::kBlocked),
-                           .DecisionID = d.decision_id,
-                           .PolicyRevision = d.policy_revision,
-                           .ReasonCode = d.reason_code,
-                           .UserMessage = d.user_message};
+  return ToolAuthorization{
+      .MCPServerID = d.mcp_server_id,
+      .Decision = ParseToolDecision(d.decision).value_or(ToolDecision::kBlocked),
+      .DecisionID = d.decision_id,
+      .PolicyRevision = d.policy_revision,
+      .ReasonCode = d.reason_code,
+      .UserMessage = d.user_message};
 }
 
 Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                                    const std::map<std::string, std::string>& arguments) {
   if (auto [id, found] = resolveServerID(slug); !found) {
-    lib::base::Logf("[policy] DENIED: slug {} not in registered server IDs", lib::base::Quote(slug));
+    lib::base::Logf("[policy] DENIED: slug {} not in registered server IDs",
+                    lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
   json args = json::object();
@@ -370,19 +393,23 @@ Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std
   std::map<std::string, bool> allowed;
   if (tools.empty()) return allowed;
   if (auto [id, found] = resolveServerID(slug); !found) {
-    lib::base::Logf("[policy] AllowedTools: slug {} not registered — denying all", lib::base::Quote(slug));
+    lib::base::Logf("[policy] AllowedTools: slug {} not registered — denying all",
+                    lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
   static const json kEmptyArgs = json::object();
   std::vector<Call> calls;
   calls.reserve(tools.size());
-  for (size_t i = 0; i < tools.size(); ++i) calls.push_back({fmt::format("discovery-{}", i), tools[i], &kEmptyArgs});
+  for (size_t i = 0; i < tools.size(); ++i)
+    calls.push_back({fmt::format("discovery-{}", i), tools[i], &kEmptyArgs});
   auto [id, found] = resolveServerUUID(slug);
   PostResult r = authorizeToolCalls(ctx, slug, calls, "discovery", found ? id : std::string());
   if (r.err.has_value()) return Fail(*r.err);
   for (size_t i = 0; i < r.decisions.size() && i < calls.size(); ++i) {
     const Decision& d = r.decisions[i];
-    if (d.request_id == calls[i].request_id && ParseToolDecision(d.decision) != ToolDecision::kBlocked) allowed[tools[i]] = true;
+    if (d.request_id == calls[i].request_id &&
+        ParseToolDecision(d.decision) != ToolDecision::kBlocked)
+      allowed[tools[i]] = true;
   }
   return allowed;
 }
@@ -390,7 +417,9 @@ Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std
 Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_view slug,
                                                const std::vector<std::string>& tools) {
   auto [id, found] = resolveServerID(slug);
-  if (!found) return Fail(fmt::format("fetch bundle: slug {} not in registered server IDs", lib::base::Quote(slug)));
+  if (!found)
+    return Fail(
+        fmt::format("fetch bundle: slug {} not in registered server IDs", lib::base::Quote(slug)));
   lib::base::Logf("[policy] POST {}/check/bulk serverID={}", base_url_, id);
   ordered_json req;
   req["mcp_server_id"] = id;
@@ -419,14 +448,14 @@ Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_v
   }
   auto bundle = lib::base::Base64Decode(bundle_b64, lib::base::kBase64Std);
   if (!bundle.has_value()) {
-    lib::base::Logf("[policy] decode bundle bytes failed for key_id={}: {}", lib::base::Quote(key_id),
-                    bundle.error().Message());
+    lib::base::Logf("[policy] decode bundle bytes failed for key_id={}: {}",
+                    lib::base::Quote(key_id), bundle.error().Message());
     return Fail(Wrap(bundle.error(), "decode bundle bytes"));
   }
   auto signature = lib::base::Base64Decode(signature_b64, lib::base::kBase64Std);
   if (!signature.has_value()) {
-    lib::base::Logf("[policy] decode signature bytes failed for key_id={}: {}", lib::base::Quote(key_id),
-                    signature.error().Message());
+    lib::base::Logf("[policy] decode signature bytes failed for key_id={}: {}",
+                    lib::base::Quote(key_id), signature.error().Message());
     return Fail(Wrap(signature.error(), "decode signature bytes"));
   }
   SignedPolicyBundle out;
@@ -442,7 +471,8 @@ Status Client::Probe(const Context& ctx) {
   if (base.ends_with("/v1")) base.resize(base.size() - 3);
   auto res = send(ctx, {.method = "GET", .url = base + "/health"}, false);
   if (!res.has_value()) return Fail(Wrap(res.error(), "policy service health probe failed"));
-  if (res->status != 200) return Fail(fmt::format("policy service health probe returned HTTP {}", res->status));
+  if (res->status != 200)
+    return Fail(fmt::format("policy service health probe returned HTTP {}", res->status));
   return lib::base::Ok();
 }
 

@@ -4,7 +4,8 @@
 // organisation's table of registered servers (slug -> platform server id).
 //
 //   auto client = NewClient("https://acme.example.com/api/policy/v1", token);
-//   ASSIGN_OR_RETURN(ToolAuthorization a, client->AuthorizeToolCall(ctx, "github", "list_issues", args));
+//   ASSIGN_OR_RETURN(ToolAuthorization a, client->AuthorizeToolCall(ctx, "github", "list_issues",
+//   args));
 //
 // Thread-safe: any number of tasks may call one Client. The table lock is
 // never held across the reload function or a request.
@@ -69,7 +70,8 @@ class Client final : public PolicyChecker,
   std::pair<std::string, bool> ServerUUID(std::string_view slug) override;
   RegistrationStatus ServerRegistration(std::string_view slug) override;
 
-  Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug, std::string_view tool,
+  Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
+                                              std::string_view tool,
                                               const nlohmann::json* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
@@ -88,7 +90,8 @@ class Client final : public PolicyChecker,
     const nlohmann::json* arguments;  // nullptr sends null
   };
   struct Decision {
-    std::string mcp_server_id, request_id, decision, decision_id, policy_revision, reason_code, user_message;
+    std::string mcp_server_id, request_id, decision, decision_id, policy_revision, reason_code,
+        user_message;
   };
   struct PostResult {
     std::vector<Decision> decisions;
@@ -99,10 +102,12 @@ class Client final : public PolicyChecker,
   std::pair<std::string, bool> resolveServerID(std::string_view slug);
   std::pair<std::string, bool> resolveServerUUID(std::string_view slug);
   bool reloadRegisteredIDs(bool force);
-  PostResult postAuthorizeToolCalls(const Context& ctx, std::string_view slug, const std::vector<Call>& calls,
-                                    std::string_view purpose, std::string_view server_id);
-  PostResult authorizeToolCalls(const Context& ctx, std::string_view slug, const std::vector<Call>& calls,
-                                std::string_view purpose, const std::string& server_id);
+  PostResult postAuthorizeToolCalls(const Context& ctx, std::string_view slug,
+                                    const std::vector<Call>& calls, std::string_view purpose,
+                                    std::string_view server_id);
+  PostResult authorizeToolCalls(const Context& ctx, std::string_view slug,
+                                const std::vector<Call>& calls, std::string_view purpose,
+                                const std::string& server_id);
   std::optional<Error> explainNotRegistered(std::string_view slug, std::optional<Error> err);
   Result<lib::net::Response> send(const Context& ctx, lib::net::Request req, bool with_token);
 
@@ -119,7 +124,8 @@ class Client final : public PolicyChecker,
   std::map<std::string, Error, std::less<>> unavailable_slugs_;
 };
 
-std::shared_ptr<Client> NewClient(std::string base_url, TokenFunc token, ClientOptions options = {});
+std::shared_ptr<Client> NewClient(std::string base_url, TokenFunc token,
+                                  ClientOptions options = {});
 
 }  // namespace kestrova::policy
 

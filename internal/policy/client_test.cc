@@ -73,7 +73,8 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
   Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
   const auto ctx = Context::Background();
 
-  body = R"({"trace":{"id":[1]},"decisions":[{"request_id":"cli-tool-call","decision":"NEEDS_APPROVAL",
+  body =
+      R"({"trace":{"id":[1]},"decisions":[{"request_id":"cli-tool-call","decision":"NEEDS_APPROVAL",
              "reason_code":null,"policy_revision":"rev-2","extra":true}]})";
   auto ok = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
@@ -86,7 +87,8 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
     std::string want;
   } cases[] = {
       {"[]",
-       "parse authorization response: json: cannot unmarshal array into Go value of type policy.authorizeResponse"},
+       "parse authorization response: json: cannot unmarshal array into Go value of type "
+       "policy.authorizeResponse"},
       {R"({"decisions":{}})",
        "parse authorization response: json: cannot unmarshal object into Go struct field "
        "authorizeResponse.decisions of type []policy.Decision"},

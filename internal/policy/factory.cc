@@ -8,7 +8,8 @@
 
 namespace kestrova::policy {
 
-Result<std::shared_ptr<PolicyChecker>> NewPolicyChecker(const Context& ctx, const PolicyConfig& cfg) {
+Result<std::shared_ptr<PolicyChecker>> NewPolicyChecker(const Context& ctx,
+                                                        const PolicyConfig& cfg) {
   auto client = NewClient(cfg.PolicyURL, cfg.TokenFunc, ClientOptions{.clock = cfg.Clock});
   client->SetRegisteredIDs(cfg.RegisteredIDs);
   client->SetRegisteredIDsReloader(cfg.ReloadRegisteredIDs);
@@ -16,8 +17,9 @@ Result<std::shared_ptr<PolicyChecker>> NewPolicyChecker(const Context& ctx, cons
 
   std::shared_ptr<BundleStore> store;
   if (!cfg.DisablePolicyCache) {
-    std::string dir = !cfg.Product.empty() || !cfg.Environment.empty() ? BundleCacheDir(cfg.Product, cfg.Environment)
-                                                                       : DefaultBundleCacheDir();
+    std::string dir = !cfg.Product.empty() || !cfg.Environment.empty()
+                          ? BundleCacheDir(cfg.Product, cfg.Environment)
+                          : DefaultBundleCacheDir();
     store = std::make_shared<BundleStore>(std::move(dir), cfg.Environment, cfg.Clock);
     // A bundle fetched for one user or agent client stops being usable as
     // soon as the access token belongs to another.

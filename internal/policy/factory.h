@@ -2,8 +2,8 @@
 // behind a circuit breaker, with the signed-bundle store bound to the live
 // identity as the offline fallback unless the cache is switched off.
 //
-//   ASSIGN_OR_RETURN(auto checker, NewPolicyChecker(root_ctx, {.PolicyURL = url, .TokenFunc = token}));
-//   auto* authorizer = dynamic_cast<ToolAuthorizer*>(checker.get());
+//   ASSIGN_OR_RETURN(auto checker, NewPolicyChecker(root_ctx, {.PolicyURL = url, .TokenFunc =
+//   token})); auto* authorizer = dynamic_cast<ToolAuthorizer*>(checker.get());
 //
 // The probe and refresh tasks run until `ctx` ends or the checker is
 // destroyed.
@@ -36,7 +36,8 @@ struct PolicyConfig {
 };
 
 // Never fails today; the Result leaves room for settings that can.
-Result<std::shared_ptr<PolicyChecker>> NewPolicyChecker(const Context& ctx, const PolicyConfig& cfg);
+Result<std::shared_ptr<PolicyChecker>> NewPolicyChecker(const Context& ctx,
+                                                        const PolicyConfig& cfg);
 
 }  // namespace kestrova::policy
 

@@ -54,11 +54,14 @@ class PolicyE2ETest : public test::platform::PlatformSuite {
   }
   static std::shared_ptr<Client> NewAcmeClient() {
     auto c = NewClient(BaseURL(), Token());
-    c->SetRegisteredIDs(RegisteredIDs{{"github", "acme-srv-github"}, {"linear", "acme-srv-linear"}});
+    c->SetRegisteredIDs(
+        RegisteredIDs{{"github", "acme-srv-github"}, {"linear", "acme-srv-linear"}});
     return c;
   }
   static void AddFault(const std::string& json) { ASSERT_TRUE(Fault(json).has_value()); }
-  static nlohmann::json Records() { return nlohmann::json::parse(*Platform().Admin("GET", "/records")); }
+  static nlohmann::json Records() {
+    return nlohmann::json::parse(*Platform().Admin("GET", "/records"));
+  }
 
   static inline std::string token_;
   Context ctx_ = Context::Background();
@@ -94,7 +97,9 @@ TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
 
 TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
   auto c = NewAcmeClient();
-  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
+  ASSERT_TRUE(Platform()
+                  .Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})")
+                  .has_value());
   auto disabled = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(disabled.has_value());
   EXPECT_TRUE(disabled.error().Is(ErrServerDisabled));
@@ -105,18 +110,20 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
     int status;
     bool rejected;
   };
-  for (const Case& k : {Case{401, true}, Case{403, true}, Case{422, true}, Case{408, false}, Case{429, false},
-                        Case{503, false}, Case{204, false}}) {
+  for (const Case& k : {Case{401, true}, Case{403, true}, Case{422, true}, Case{408, false},
+                        Case{429, false}, Case{503, false}, Case{204, false}}) {
     SCOPED_TRACE(k.status);
-    AddFault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":{},"body":"nope","times":1}})",
-                      k.status));
+    AddFault(fmt::format(
+        R"({{"path":"/api/policy/v1/authorize/tool-calls","status":{},"body":"nope","times":1}})",
+        k.status));
     auto r = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Is(ErrPolicyRejected), k.rejected) << r.error().Message();
   }
   // Error bodies are copied into the text only up to a cap.
-  AddFault(fmt::format(R"({{"path":"/api/policy/v1/authorize/tool-calls","status":500,"body":"{}","times":1}})",
-                    std::string(200000, 'x')));
+  AddFault(fmt::format(
+      R"({{"path":"/api/policy/v1/authorize/tool-calls","status":500,"body":"{}","times":1}})",
+      std::string(200000, 'x')));
   auto big = c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(big.has_value());
   EXPECT_LT(big.error().Message().size(), 70000u);
@@ -130,17 +137,21 @@ TEST_F(PolicyE2ETest, ServiceRefusalsAndStatuses) {
 // named the installation's id; without one it is an unregistered server.
 TEST_F(PolicyE2ETest, NotFoundIsARemovedInstallationOnlyWithAnID) {
   auto without_id = NewClient(BaseURL(), Token());
-  AddFault(R"({"path":"/api/policy/v1/authorize/tool-calls","status":404,"body":{"detail":"MCP server not found"}})");
+  AddFault(
+      R"({"path":"/api/policy/v1/authorize/tool-calls","status":404,"body":{"detail":"MCP server not found"}})");
   auto r = without_id->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrServerNotRegistered)) << r.error().Message();
   EXPECT_FALSE(r.error().Is(ErrInstallationRemoved)) << r.error().Message();
-  EXPECT_EQ(r.error().Message(),
-            "policy: server has no MCP server registration: github (policy service returned HTTP 404: "
-            "{\"detail\":\"MCP server not found\"})");
+  EXPECT_EQ(
+      r.error().Message(),
+      "policy: server has no MCP server registration: github (policy service returned HTTP 404: "
+      "{\"detail\":\"MCP server not found\"})");
 
   auto with_id = NewAcmeClient();
-  with_id->SetRegisteredIDsReloader([]() -> Result<RegisteredIDs> { return RegisteredIDs{{"github", "acme-srv-github"}}; });
+  with_id->SetRegisteredIDsReloader([]() -> Result<RegisteredIDs> {
+    return RegisteredIDs{{"github", "acme-srv-github"}};
+  });
   r = with_id->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrInstallationRemoved)) << r.error().Message();
@@ -150,8 +161,11 @@ TEST_F(PolicyE2ETest, NotFoundIsARemovedInstallationOnlyWithAnID) {
 // made from the table alone, until the service answers for it again.
 TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
   auto c = NewAcmeClient();
-  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})").has_value());
-  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).error().Is(ErrServerDisabled));
+  ASSERT_TRUE(Platform()
+                  .Admin("PATCH", "/state", R"({"orgs":{"acme":{"disabled_servers":["github"]}}})")
+                  .has_value());
+  ASSERT_TRUE(
+      c->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr).error().Is(ErrServerDisabled));
 
   // The server is then gone from the table: refused before any request,
   // with what the service said.
@@ -160,7 +174,8 @@ TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(later.error().Is(ErrServerDisabled)) << later.error().Message();
   EXPECT_EQ(later.error().Message(),
-            "policy: server is disabled by an administrator: github (policy service said so earlier; now: policy: "
+            "policy: server is disabled by an administrator: github (policy service said so "
+            "earlier; now: policy: "
             "server has no MCP server registration: github)");
   auto tools = c->AllowedTools(ctx_, "github", {"list_issues"});
   ASSERT_FALSE(tools.has_value());
@@ -249,7 +264,10 @@ TEST_F(PolicyE2ETest, BulkBundleVerifiesAndDecidesOffline) {
   }
 
   // A platform whose signature covers other bytes.
-  ASSERT_TRUE(Platform().Admin("PATCH", "/state", R"({"orgs":{"acme":{"policy":{"tamper_signature":true}}}})").has_value());
+  ASSERT_TRUE(
+      Platform()
+          .Admin("PATCH", "/state", R"({"orgs":{"acme":{"policy":{"tamper_signature":true}}}})")
+          .has_value());
   ASSERT_TRUE(store.Save("github", *c->FetchBundle(ctx_, "github", {"list_issues"})).has_value());
   EXPECT_TRUE(store.Load("github").error().Is(ErrBundleSignatureInvalid));
 }
@@ -259,21 +277,25 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
                    .TokenFunc = Token(),
                    .RegisteredIDs = RegisteredIDs{{"github", "acme-srv-github"}},
                    .Environment = "local"};
-  lib::platform::ScopedOverride home(lib::platform::HomeSeam(),
-                                     [dir = cache_.Path().string()] { return Result<std::string>(dir); });
+  lib::platform::ScopedOverride home(lib::platform::HomeSeam(), [dir = cache_.Path().string()] {
+    return Result<std::string>(dir);
+  });
   auto [root, cancel] = lib::base::WithCancel(Context::Background());
   auto checker = *NewPolicyChecker(root, cfg);
   auto* authorizer = dynamic_cast<ToolAuthorizer*>(checker.get());
   ASSERT_NE(authorizer, nullptr);
   auto cb = std::dynamic_pointer_cast<CircuitBreakerChecker>(checker);
 
-  ASSERT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode, "POLICY_ALLOW");
+  ASSERT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode,
+            "POLICY_ALLOW");
   // The live decision named a tool not seen before: its bundle is fetched.
   const std::string file = BundleCacheDir("", "local") + "/policy-bundle-github.bin";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
 
-  auto off = *NewPolicyChecker(root, PolicyConfig{.PolicyURL = BaseURL(), .TokenFunc = Token(),
-                                                  .DisablePolicyCache = true, .Environment = "local"});
+  auto off = *NewPolicyChecker(root, PolicyConfig{.PolicyURL = BaseURL(),
+                                                  .TokenFunc = Token(),
+                                                  .DisablePolicyCache = true,
+                                                  .Environment = "local"});
   AddFault(R"({"path":"/api/policy/*","drop":true})");
   auto cached = authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(cached.has_value());
@@ -282,27 +304,37 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   EXPECT_EQ(cached->PolicyRevision, "rev-1");
   EXPECT_TRUE(cb->IsOpen());
 
-  auto blocked = dynamic_cast<ToolAuthorizer*>(off.get())->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
+  auto blocked = dynamic_cast<ToolAuthorizer*>(off.get())->AuthorizeToolCall(
+      ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(blocked.has_value());
   EXPECT_EQ(blocked->Decision, ToolDecision::kBlocked);
   EXPECT_EQ(blocked->ReasonCode, "EVALUATION_UNAVAILABLE");
 
   ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
   ASSERT_TRUE(Eventually([&] { return !cb->IsOpen(); }));
-  EXPECT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode, "POLICY_ALLOW");
+  EXPECT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode,
+            "POLICY_ALLOW");
   cancel();
 }
 
 TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
   AuditReporter audit(BaseURL(), Token());
-  ASSERT_TRUE(audit.SendToolCall(ctx_, {.MCPServerID = "acme-srv-kubernetes", .ToolName = "k8s_get",
-                                        .Status = "success", .ExecutionTime = 0.25})
+  ASSERT_TRUE(audit
+                  .SendToolCall(ctx_, {.MCPServerID = "acme-srv-kubernetes",
+                                       .ToolName = "k8s_get",
+                                       .Status = "success",
+                                       .ExecutionTime = 0.25})
                   .has_value());
   auto [done, cancel] = lib::base::WithCancel(Context::Background());
   cancel();
-  audit.ReportToolCall(done, {.MCPServerID = "acme-srv-kubernetes", .MCPServerName = "Kubernetes",
-                              .ToolName = "k8s_get", .Status = "error", .ExecutionTime = 1.5,
-                              .ErrorMessage = "boom", .SessionID = "s-1", .DecisionID = "dec-1",
+  audit.ReportToolCall(done, {.MCPServerID = "acme-srv-kubernetes",
+                              .MCPServerName = "Kubernetes",
+                              .ToolName = "k8s_get",
+                              .Status = "error",
+                              .ExecutionTime = 1.5,
+                              .ErrorMessage = "boom",
+                              .SessionID = "s-1",
+                              .DecisionID = "dec-1",
                               .PolicyRevision = "rev-1"});
   ASSERT_TRUE(Eventually([&] { return Records().at("audit").size() == 2; }));
   auto audits = Records().at("audit");
@@ -325,7 +357,8 @@ TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
   EXPECT_EQ(no_content.error().As<AuditReportError>()->StatusCode, 204);
 
   // A failing token still sends the report, without a bearer.
-  AuditReporter anonymous(BaseURL(), [](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); });
+  AuditReporter anonymous(
+      BaseURL(), [](const Context&) -> Result<std::string> { return lib::base::Fail("expired"); });
   EXPECT_EQ(anonymous.SendToolCall(ctx_, {.ToolName = "t", .Status = "success"}).error().Message(),
             "audit report HTTP Unauthorized");
 }
@@ -334,7 +367,8 @@ TEST_F(PolicyE2ETest, AuditTimeOutRunsOnTheClock) {
   testing::RecordingClock clock;
   AuditReporter audit(BaseURL(), Token(), &clock);
   AddFault(R"({"path":"/api/policy/v1/audit/tool-call","delay_ms":60000})");
-  auto f = std::async(std::launch::async, [&] { return audit.SendToolCall(ctx_, {.ToolName = "t", .Status = "s"}); });
+  auto f = std::async(std::launch::async,
+                      [&] { return audit.SendToolCall(ctx_, {.ToolName = "t", .Status = "s"}); });
   ASSERT_TRUE(clock.WaitForSleepCalls(1));
   EXPECT_EQ(clock.Sleeps()[0], 5s);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
@@ -352,7 +386,8 @@ TEST(ExternalBundleTest, PythonEncodedOpensslSignedIsTrusted) {
                            .count();
   // Debian's python3 is the one python3-protobuf is installed for.
   const std::string script = fmt::format(
-      "set -e; cd '{0}'; protoc --python_out=. -I '{1}' '{1}/gen/platform/policy/v1/policy_bundle.proto'; "
+      "set -e; cd '{0}'; protoc --python_out=. -I '{1}' "
+      "'{1}/gen/platform/policy/v1/policy_bundle.proto'; "
       "/usr/bin/python3 '{1}/internal/policy/testdata/encode_bundle.py' . bundle.bin {2}; "
       "openssl genpkey -algorithm ed25519 -out key.pem 2>/dev/null; "
       "openssl pkeyutl -sign -rawin -inkey key.pem -in bundle.bin -out sig.bin; "
@@ -364,7 +399,8 @@ TEST(ExternalBundleTest, PythonEncodedOpensslSignedIsTrusted) {
   s.set_bundle(lib::testing::ReadFile(d / "bundle.bin"));
   s.set_signature(lib::testing::ReadFile(d / "sig.bin"));
   s.set_key_id("local-dev");
-  BundleStore store((d / "cache").string(), TrustedKeys{{"local-dev", lib::testing::ReadFile(d / "pub.bin")}});
+  BundleStore store((d / "cache").string(),
+                    TrustedKeys{{"local-dev", lib::testing::ReadFile(d / "pub.bin")}});
   store.BindIdentity("user-py", "client-py", "org-py");
   ASSERT_TRUE(store.Save("github", s).has_value());
   auto in = store.Inspect("github");
@@ -377,14 +413,17 @@ TEST(ExternalBundleTest, PythonEncodedOpensslSignedIsTrusted) {
     const Error* want;
   };
   const Case cases[] = {
-      {"flipped byte", [&] {
+      {"flipped byte",
+       [&] {
          std::string b = s.bundle();
          b[3] ^= 0x01;
          SignedPolicyBundle c = s;
          c.set_bundle(b);
          ASSERT_TRUE(store.Save("github", c).has_value());
-       }, &ErrBundleSignatureInvalid},
-      {"other identity", [&] { store.BindIdentity("user-other", "client-py", "org-py"); }, &ErrBundleBindingMismatch},
+       },
+       &ErrBundleSignatureInvalid},
+      {"other identity", [&] { store.BindIdentity("user-other", "client-py", "org-py"); },
+       &ErrBundleBindingMismatch},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -402,7 +441,8 @@ TEST(ExternalBundleTest, PythonEncodedOpensslSignedIsTrusted) {
   // Expired: the same bytes an hour and a second later.
   testing::RecordingClock later;
   later.Advance(std::chrono::seconds(expires + 1) - later.Now().time_since_epoch());
-  BundleStore late((d / "cache").string(), TrustedKeys{{"local-dev", lib::testing::ReadFile(d / "pub.bin")}}, &later);
+  BundleStore late((d / "cache").string(),
+                   TrustedKeys{{"local-dev", lib::testing::ReadFile(d / "pub.bin")}}, &later);
   EXPECT_TRUE(late.Load("github").error().Is(ErrBundleExpired));
 }
 

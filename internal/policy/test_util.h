@@ -97,7 +97,8 @@ inline PolicyBundle MakeBundle(const std::string& slug, WallTime expires,
   return b;
 }
 
-inline SignedPolicyBundle SignBytes(const std::string& bytes, const std::string& seed, const std::string& key_id) {
+inline SignedPolicyBundle SignBytes(const std::string& bytes, const std::string& seed,
+                                    const std::string& key_id) {
   SignedPolicyBundle s;
   s.set_bundle(bytes);
   s.set_signature(*lib::crypto::Ed25519Sign(seed, bytes));
@@ -105,7 +106,8 @@ inline SignedPolicyBundle SignBytes(const std::string& bytes, const std::string&
   return s;
 }
 
-inline SignedPolicyBundle Sign(const PolicyBundle& b, const std::string& seed, const std::string& key_id) {
+inline SignedPolicyBundle Sign(const PolicyBundle& b, const std::string& seed,
+                               const std::string& key_id) {
   return SignBytes(b.SerializeAsString(), seed, key_id);
 }
 

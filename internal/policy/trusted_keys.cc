@@ -34,7 +34,8 @@ TrustedKeys TrustedKeysFor(std::string_view environment) {
   if (environment == kLocalEnvironment) {
     std::string local = Decode(kLocalDevKey);
 #ifdef KESTROVA_TEST_SEAMS
-    if (std::string b64 = lib::platform::Getenv("KESTROVA_TEST_PLATFORM_POLICY_PUBLIC_KEY"); !b64.empty()) {
+    if (std::string b64 = lib::platform::Getenv("KESTROVA_TEST_PLATFORM_POLICY_PUBLIC_KEY");
+        !b64.empty()) {
       local = Decode(b64);
     }
 #endif

@@ -26,7 +26,8 @@ base::Status stopProviders(const base::Context& ctx,
   for (size_t i = providers.size(); i-- > 0;) {
     base::Status st = waiters[i] ? waiters[i](ctx) : providers[i]->Stop(ctx);
     if (!st) {
-      errs.push_back(base::Error::Wrap(st.error(), fmt::format("{} {}", word, providers[i]->Slug())));
+      errs.push_back(
+          base::Error::Wrap(st.error(), fmt::format("{} {}", word, providers[i]->Slug())));
     }
   }
   if (errs.empty()) return base::Ok();
@@ -115,7 +116,8 @@ base::Status Manager::StartAll(const base::Context& ctx) {
     }
     base::Error err = base::Error::Wrap(st.error(), "start " + p->Slug());
     // The roll-back gets its own time, whatever is left of the caller's.
-    base::ScopedContext rollback(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+    base::ScopedContext rollback(
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
     base::Status rb = stopProviders(rollback.ctx(), started, "roll back");
     if (!rb) return base::Fail(base::Error::Join({err, rb.error()}));
     return base::Fail(err);

@@ -54,8 +54,8 @@ Result<std::string> DecodeKeychainKey(std::string_view text) {
   auto raw = lib::base::Base64Decode(text, lib::base::kBase64Std);
   if (!raw) return Fail(lib::base::Wrap(raw.error(), "keychain entry is not valid base64"));
   if (raw->size() != kKeySize) {
-    return Fail(fmt::format("keychain entry has wrong size: {} bytes, want {}", raw->size(),
-                            kKeySize));
+    return Fail(
+        fmt::format("keychain entry has wrong size: {} bytes, want {}", raw->size(), kKeySize));
   }
   return *raw;
 }
@@ -234,9 +234,10 @@ Result<std::string> ReadOrCreateLocalKeyFile() {
       // Removed again between our link and our read. Another process doing
       // that over and over must not keep us here.
       if (++lost == kPublishAttempts) {
-        return Fail(fmt::format("publish local key file: {} exists but vanishes whenever it is "
-                                "read ({} attempts)",
-                                dest, kPublishAttempts));
+        return Fail(
+            fmt::format("publish local key file: {} exists but vanishes whenever it is "
+                        "read ({} attempts)",
+                        dest, kPublishAttempts));
       }
       continue;
     }
@@ -311,9 +312,8 @@ Result<std::string> ExistingMasterKey() {
   if (known) return *known;
   auto text = Keychain()->Get(kKeychainService, kKeychainAccount);
   if (!text) {
-    return Fail(Error::WithCauses(
-        ErrNoExistingMasterKey.Message() + ": " + text.error().Message(),
-        {ErrNoExistingMasterKey}));
+    return Fail(Error::WithCauses(ErrNoExistingMasterKey.Message() + ": " + text.error().Message(),
+                                  {ErrNoExistingMasterKey}));
   }
   auto key = internal::DecodeKeychainKey(*text);
   if (!key) {
@@ -406,7 +406,7 @@ std::vector<std::string> SealedStorePaths() {
   for (const std::string& p : glob(fs::path(dir) / "credentials", [](const fs::path& p) {
          std::string name = p.filename().string();
          return name.size() >= 5 && name.ends_with(".json") ? std::optional<std::string>(p.string())
-                                                             : std::nullopt;
+                                                            : std::nullopt;
        })) {
     out.push_back(p);
   }

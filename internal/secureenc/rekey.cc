@@ -44,8 +44,8 @@ Result<Slots> ReadSlots() {
   if (text) {
     auto key = internal::DecodeKeychainKey(*text);
     if (!key) {
-      return Fail(Wrap(key.error(), fmt::format("staged key in keychain ({})",
-                                                kStagedKeychainAccount)));
+      return Fail(
+          Wrap(key.error(), fmt::format("staged key in keychain ({})", kStagedKeychainAccount)));
     }
     s.keychain = *key;
   }
@@ -106,12 +106,8 @@ Status Rekey(std::string_view current, std::string_view next, RekeyResult* resul
         result->Rekeyed.push_back(s.path);
         break;
       }
-      case RekeyOutcome::kAlreadyRekeyed:
-        result->AlreadyRekeyed.push_back(s.path);
-        break;
-      case RekeyOutcome::kSkip:
-        result->Skipped.push_back(s.path);
-        break;
+      case RekeyOutcome::kAlreadyRekeyed: result->AlreadyRekeyed.push_back(s.path); break;
+      case RekeyOutcome::kSkip: result->Skipped.push_back(s.path); break;
     }
   }
   return {};
@@ -168,7 +164,8 @@ Result<std::pair<std::string, KeyPlace>> StageNewKey(bool force_keychain, bool f
 Result<StagedKeyInfo> StagedKey() {
   ASSIGN_OR_RETURN(Slots s, ReadSlots());
   if (s.keychain && s.file) {
-    if (*s.keychain == *s.file) return StagedKeyInfo{.key = s.keychain, .backend = KeyPlace::kKeychain};
+    if (*s.keychain == *s.file)
+      return StagedKeyInfo{.key = s.keychain, .backend = KeyPlace::kKeychain};
     return Fail(Error::WithCauses(
         fmt::format("{} in the keychain ({}) and in {}", ErrConflictingStagedKeys.Message(),
                     kStagedKeychainAccount, StagedKeyFilePath()),

@@ -74,7 +74,8 @@ Status Rotate(const RotateOptions& options, std::ostream& out, std::ostream& war
           "to finish it",
           KeyPlaceName(staged.backend)));
     }
-    out << fmt::format("Resuming interrupted rekey (staged key in {})\n", KeyPlaceName(staged.backend));
+    out << fmt::format("Resuming interrupted rekey (staged key in {})\n",
+                       KeyPlaceName(staged.backend));
     next = *staged.key;
     backend = staged.backend;
   } else {

@@ -131,9 +131,9 @@ TEST_F(RotateTest, FailureBeforeAnyResealDeletesTheFreshStagedSlot) {
       r = Rotate();
     }
     ASSERT_FALSE(r.status);
-    EXPECT_NE(r.out.find(std::string("New key source: ") +
-                         (c.keychain_usable ? "keychain" : "file")),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(std::string("New key source: ") + (c.keychain_usable ? "keychain" : "file")),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(StagedKeychainKey());
     EXPECT_FALSE(fs::exists(ConfigDir() / ".key.next"));

@@ -33,7 +33,8 @@ TEST_F(SecureEncTest, EnvKeyFileOfWrongSizeFailsWithoutTouchingOtherPlaces) {
   setenv("KESTROVA_MASTER_KEY_FILE", f.c_str(), 1);
   auto k = MasterKey();
   ASSERT_FALSE(k);
-  EXPECT_EQ(k.error().Message(), "KESTROVA_MASTER_KEY_FILE must contain exactly 32 raw bytes, got 33");
+  EXPECT_EQ(k.error().Message(),
+            "KESTROVA_MASTER_KEY_FILE must contain exactly 32 raw bytes, got 33");
   EXPECT_EQ(keychain_->Calls(Op::kGet), 0);
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
   EXPECT_EQ(KeySource(), KeyPlace::kEnv);
@@ -47,7 +48,8 @@ TEST_F(SecureEncTest, EnvKeyFileMissingStillCountsAsEnvSource) {
   EXPECT_EQ(KeySource(), KeyPlace::kEnv);
   auto k = MasterKey();
   ASSERT_FALSE(k);
-  EXPECT_TRUE(k.error().Message().starts_with("read KESTROVA_MASTER_KEY_FILE: ")) << k.error().Message();
+  EXPECT_TRUE(k.error().Message().starts_with("read KESTROVA_MASTER_KEY_FILE: "))
+      << k.error().Message();
   unsetenv("KESTROVA_MASTER_KEY_FILE");
 }
 
@@ -118,7 +120,8 @@ TEST_F(SecureEncTest, UnusableKeychainWithSealedStoreRefuses) {
   EXPECT_TRUE(k.error().Is(ErrKeychainUnavailable));
   EXPECT_TRUE(k.error().Is(lib::platform::kErrKeychainUnavailable));
   EXPECT_TRUE(k.error().Message().starts_with(ErrKeychainUnavailable.Message() + ": "));
-  EXPECT_NE(k.error().Message().find("\n  " + (ConfigDir() / "credentials/kestrova-prod.json").string() + "\n"),
+  EXPECT_NE(k.error().Message().find(
+                "\n  " + (ConfigDir() / "credentials/kestrova-prod.json").string() + "\n"),
             std::string::npos)
       << k.error().Message();
   EXPECT_FALSE(fs::exists(ConfigDir() / ".key"));
@@ -244,8 +247,8 @@ TEST_F(SecureEncTest, KeyFileThatIsNotARegularFileFailsWithoutBlocking) {
   auto e = MasterKey();
   unsetenv("KESTROVA_MASTER_KEY_FILE");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Message(),
-            "read KESTROVA_MASTER_KEY_FILE: " + mounted.string() + " is not a regular file (named pipe)");
+  EXPECT_EQ(e.error().Message(), "read KESTROVA_MASTER_KEY_FILE: " + mounted.string() +
+                                     " is not a regular file (named pipe)");
 }
 
 // A running process keeps its cached key when the place it came from can no
@@ -361,7 +364,8 @@ TEST_F(SecureEncTest, OpenStateFoldersAreTightenedAndNotedOnce) {
     EXPECT_EQ(ModeOf(d), 0700) << d;
   }
   std::string text = log.str();
-  EXPECT_NE(text.find("[state] " + ConfigDir().string() + " was open to other users (mode 0755); set it to 0700"),
+  EXPECT_NE(text.find("[state] " + ConfigDir().string() +
+                      " was open to other users (mode 0755); set it to 0700"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[state] " + (ConfigDir() / "credentials").string() +

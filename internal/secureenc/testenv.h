@@ -24,12 +24,10 @@ class SecureEncTest : public ::testing::Test {
  protected:
   SecureEncTest()
       : keychain_(std::make_shared<lib::platform::FakeKeychain>()),
-        home_override_(lib::platform::HomeSeam(),
-                       lib::platform::HomeFunc([this] {
+        home_override_(lib::platform::HomeSeam(), lib::platform::HomeFunc([this] {
                          return lib::base::Result<std::string>(home_.Path().string());
                        })),
-        keychain_override_(lib::platform::KeychainSeam(),
-                           lib::platform::KeychainPtr(keychain_)) {
+        keychain_override_(lib::platform::KeychainSeam(), lib::platform::KeychainPtr(keychain_)) {
     if (const char* v = getenv("KESTROVA_MASTER_KEY_FILE")) saved_env_key_ = v;
     unsetenv("KESTROVA_MASTER_KEY_FILE");
     ResetCache();

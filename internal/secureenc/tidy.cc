@@ -74,7 +74,8 @@ TidyResult TidyStateDir(std::optional<std::string_view> retired_key) {
     if (auto t = fsutil::TightenPrivateDir(dir); t && *t) {
       r.Tightened.push_back({.path = dir, .old_mode = static_cast<unsigned>(**t)});
     }
-    for (const std::string& p : DebrisOfRetiredKey(dir, have_key ? &key_st : nullptr, retired_key)) {
+    for (const std::string& p :
+         DebrisOfRetiredKey(dir, have_key ? &key_st : nullptr, retired_key)) {
       if (::unlink(p.c_str()) == 0) r.Removed.push_back(p);
     }
     for (std::string& p : fsutil::RemoveStaleTemporaries(dir)) r.Removed.push_back(std::move(p));

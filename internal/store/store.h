@@ -15,14 +15,14 @@
 namespace kestrova::store {
 
 struct TransportConfig {
-  std::string Type;  // "type": "stdio", "http", "sse"; empty means "stdio"
-  std::string Command;                         // "command"
-  std::vector<std::string> Args;               // "args"
-  std::map<std::string, std::string> Env;      // "env"
-  std::string Cwd;                             // "cwd"; empty: the current folder
-  std::string URL;                             // "url"
+  std::string Type;                        // "type": "stdio", "http", "sse"; empty means "stdio"
+  std::string Command;                     // "command"
+  std::vector<std::string> Args;           // "args"
+  std::map<std::string, std::string> Env;  // "env"
+  std::string Cwd;                         // "cwd"; empty: the current folder
+  std::string URL;                         // "url"
   std::map<std::string, std::string> Headers;  // "headers"
-  int ReadyTimeout = 0;  // "ready_timeout", whole seconds; <= 0 means the default
+  int ReadyTimeout = 0;    // "ready_timeout", whole seconds; <= 0 means the default
   bool StrictEnv = false;  // no key: the child sees only Env
 };
 
@@ -33,15 +33,15 @@ struct CLIConfig {
 };
 
 struct ServerConfig {
-  std::string Slug;                 // "slug"
-  std::string Name;                 // "name"
-  std::string Type;                 // "type": "local" for every local provider
-  TransportConfig Transport;        // "transport"
+  std::string Slug;                     // "slug"
+  std::string Name;                     // "name"
+  std::string Type;                     // "type": "local" for every local provider
+  TransportConfig Transport;            // "transport"
   std::optional<store::CLIConfig> CLI;  // "cli"
-  std::string ToolsConfig;          // "tools_config"
-  bool AutoStart = false;           // "auto_start"
-  std::string Source;               // "source"
-  std::string Description;          // "description"
+  std::string ToolsConfig;              // "tools_config"
+  bool AutoStart = false;               // "auto_start"
+  std::string Source;                   // "source"
+  std::string Description;              // "description"
 };
 
 }  // namespace kestrova::store

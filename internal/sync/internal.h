@@ -15,8 +15,8 @@ namespace kestrova::sync::internal {
 
 struct Fetched {
   cache::ConfigBundle bundle;
-  bool fallback = false;              // a version 2 reply
-  std::vector<std::string> skipped;   // what the fallback left out
+  bool fallback = false;             // a version 2 reply
+  std::vector<std::string> skipped;  // what the fallback left out
 };
 
 // The body of a 200 reply (the caller caps its size): decoded by its

@@ -26,7 +26,8 @@ void CheckFilter(cache::ConfigBundle bundle) {
   if (bundle.Servers.size() + skipped.size() != before) __builtin_trap();
   for (const cache::ServerDef& s : bundle.Servers) {
     if (s.Runtime.Kind != "managed_local_mcp") continue;
-    if (!s.Runtime.Artifact || !::kestrova::artifact::Parse(s.Runtime.Artifact->Manifest)) __builtin_trap();
+    if (!s.Runtime.Artifact || !::kestrova::artifact::Parse(s.Runtime.Artifact->Manifest))
+      __builtin_trap();
   }
 }
 
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.Runtime.Kind = "managed_local_mcp";
   s.Runtime.Ref = "com.kestrova.mcp.notes";
   s.Runtime.Artifact = cache::SignedArtifact{
-      .KeyID = "k", .Manifest = (data[0] & 2) ? ::kestrova::lib::base::Base64Encode(rest) : rest, .Signature = "s"};
+      .KeyID = "k",
+      .Manifest = (data[0] & 2) ? ::kestrova::lib::base::Base64Encode(rest) : rest,
+      .Signature = "s"};
   cache::ConfigBundle b;
   b.Version = 3;
   b.Servers = {s};

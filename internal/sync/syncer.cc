@@ -81,11 +81,12 @@ Result<Fetched> DecodeContract3(const std::string& body, std::map<std::string, V
   opts.trailing_message = "trailing sync bundle content";
   ASSIGN_OR_RETURN(Value reply, lib::json::DecodeStrict(body, ReplyShape(), opts));
   Value bundle_json = Value::object();
-  bundle_json["version"] = reply.is_object() && reply.contains("version") ? reply["version"] : Value();
-  bundle_json["servers"] = reply.is_object() && reply.contains("servers") ? reply["servers"] : Value();
+  bundle_json["version"] =
+      reply.is_object() && reply.contains("version") ? reply["version"] : Value();
+  bundle_json["servers"] =
+      reply.is_object() && reply.contains("servers") ? reply["servers"] : Value();
   // Re-encoded without HTML escapes, so a reply within the cap stays within it.
-  ASSIGN_OR_RETURN(std::string bundle_text,
-                   lib::json::Write(bundle_json, {.escape_html = false}));
+  ASSIGN_OR_RETURN(std::string bundle_text, lib::json::Write(bundle_json, {.escape_html = false}));
   Fetched f;
   RETURN_IF_ERROR(cache::DecodeStrict(bundle_text, &f.bundle));
   if (reply.is_object()) {
@@ -282,9 +283,11 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
   auto token = token_();
   if (!token) {
     // After an unfinished re-key a new sign-in would not help.
-    const char* fix = token.error().Is(auth::ErrRekeyInterrupted) ? " — re-run 'kestrova rekey' to finish it"
-                                                                 : " — run 'kestrova auth login'";
-    return Fail(Error::WithCauses("get auth token: " + token.error().Message() + fix, {token.error()}));
+    const char* fix = token.error().Is(auth::ErrRekeyInterrupted)
+                          ? " — re-run 'kestrova rekey' to finish it"
+                          : " — run 'kestrova auth login'";
+    return Fail(
+        Error::WithCauses("get auth token: " + token.error().Message() + fix, {token.error()}));
   }
   auto org = toolrouter::OrgSlugFromJWT(*token);
   if (!org) {
@@ -300,7 +303,8 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
         "servers only",
         kContract));
     if (!fetched.skipped.empty()) {
-      Log(fmt::format("[sync] skipped until the platform upgrades: {}", fmt::join(fetched.skipped, ", ")));
+      Log(fmt::format("[sync] skipped until the platform upgrades: {}",
+                      fmt::join(fetched.skipped, ", ")));
     }
   }
   cache::ConfigBundle& bundle = fetched.bundle;

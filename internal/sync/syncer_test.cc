@@ -37,8 +37,9 @@ class SyncTest : public test::platform::PlatformSuite {
   Syncer NewSyncer(bool with_tools = true) {
     std::optional<cache::ToolCache> tools;
     if (with_tools) tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24));
-    Syncer s(Platform().MCPDomain(), [t = token_]() -> Result<std::string> { return t; },
-             cache_path_.string(), tools);
+    Syncer s(
+        Platform().MCPDomain(), [t = token_]() -> Result<std::string> { return t; },
+        cache_path_.string(), tools);
     s.SetOutput(&log_);
     return s;
   }
@@ -115,8 +116,8 @@ TEST_F(SyncTest, RefusedRepliesLeaveTheCacheAlone) {
     SetMode(c.mode);
     auto r = NewSyncer(false).Sync(ctx_);
     ASSERT_FALSE(r) << c.mode;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << c.mode << ": "
-                                                               << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix))
+        << c.mode << ": " << r.error().Message();
     EXPECT_EQ(lib::testing::ReadFile(cache_path_), before) << c.mode;
   }
 }
@@ -166,11 +167,13 @@ TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
       {"version", 3},
       {"servers",
        {github, Managed("notes", lib::base::Base64Encode(Manifest(false).dump())),
-        Managed("future", lib::base::Base64Encode(Manifest(true).dump())), Managed("broken", "%%not base64%%")}},
+        Managed("future", lib::base::Base64Encode(Manifest(true).dump())),
+        Managed("broken", "%%not base64%%")}},
       {"credentials_by_slug",
        {{"github", {{"additional_fields", {{"GITHUB_HOST", "github.com"}}}}},
         {"notes", {{"additional_fields", {{"NOTES_TOKEN", "must-not-attach"}}}}}}}};
-  nlohmann::json patch = {{"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
+  nlohmann::json patch = {
+      {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
   ASSERT_TRUE(PatchState(patch.dump()));
 
   auto r = NewSyncer().Sync(ctx_);
@@ -181,11 +184,13 @@ TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
   EXPECT_EQ(r->ManagedLocalMcpCount, 1);
   EXPECT_EQ(r->SkippedManaged, (std::vector<std::string>{"future", "broken"}));
   const std::string log = log_.str();
-  EXPECT_NE(log.find("[sync] skipping managed installation future: artifact manifest uses a field this CLI does "
+  EXPECT_NE(log.find("[sync] skipping managed installation future: artifact manifest uses a field "
+                     "this CLI does "
                      "not understand: \"sandbox\"; upgrade the Kestrova CLI\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[sync] skipping managed installation broken: artifact manifest rejected: "), std::string::npos)
+  EXPECT_NE(log.find("[sync] skipping managed installation broken: artifact manifest rejected: "),
+            std::string::npos)
       << log;
 
   auto bundle = cache::LoadConfig(cache_path_.string());
@@ -197,7 +202,9 @@ TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
   EXPECT_EQ(bundle->Servers[1].Slug, "notes");
   EXPECT_EQ(bundle->Servers[1].Runtime.Kind, "managed_local_mcp");
   EXPECT_FALSE(bundle->Servers[1].Credentials.has_value());
-  auto tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24)).ForBundle(*bundle).Get("github");
+  auto tools = cache::NewToolCache(tools_dir_.string(), std::chrono::hours(24))
+                   .ForBundle(*bundle)
+                   .Get("github");
   ASSERT_TRUE(tools) << tools.error().Message();
   EXPECT_EQ(tools->tools.size(), 3u) << "catalogue filed under another bundle";
 }
@@ -244,10 +251,13 @@ TEST_F(SyncTest, UnauthorizedAndMissingToken) {
   Syncer none(Platform().MCPDomain(), nullptr, cache_path_.string(), std::nullopt);
   EXPECT_EQ(none.Sync(ctx_).error().Message(),
             "not authenticated — run 'kestrova auth login' first");
-  std::string bad = "e30." + lib::base::Base64Encode(R"({"organization_name":"evil.com/x"})",
-                                                      lib::base::kBase64RawURL) + ".s";
-  Syncer evil(Platform().MCPDomain(), [bad]() -> Result<std::string> { return bad; },
-              cache_path_.string(), std::nullopt);
+  std::string bad =
+      "e30." +
+      lib::base::Base64Encode(R"({"organization_name":"evil.com/x"})", lib::base::kBase64RawURL) +
+      ".s";
+  Syncer evil(
+      Platform().MCPDomain(), [bad]() -> Result<std::string> { return bad; }, cache_path_.string(),
+      std::nullopt);
   auto e = evil.Sync(ctx_);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Message().starts_with(

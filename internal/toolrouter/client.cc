@@ -35,9 +35,9 @@ using lib::json::Shape;
 // client's records: undeclared members skipped, null as absent, a member of
 // the wrong type an error naming its path.
 Shape ReplyShape(Shape result) {
-  return Shape::Record("toolrouter.Response", {{"success", Shape::Bool()},
-                                               {"version", Shape::String()},
-                                               {"result", std::move(result)}});
+  return Shape::Record(
+      "toolrouter.Response",
+      {{"success", Shape::Bool()}, {"version", Shape::String()}, {"result", std::move(result)}});
 }
 
 const Shape& SearchShape() {
@@ -59,20 +59,20 @@ const Shape& SearchShape() {
 }
 
 const Shape& ListShape() {
-  static const Shape* shape = new Shape(ReplyShape(Shape::Record(
-      "toolrouter.ListData",
-      {{"name", Shape::String()},
-       {"slug", Shape::String()},
-       {"toolset_version", Shape::String()},
-       {"tools", Shape::ArrayOf(Shape::Record("toolrouter.ToolListItem",
-                                              {{"tool_name", Shape::String()},
-                                               {"readable_name", Shape::String()},
-                                               {"short_description", Shape::String()},
-                                               {"crud_operation", Shape::String()},
-                                               {"status", Shape::String()},
-                                               {"risk_level", Shape::Integer("int")},
-                                               {"audit", Shape::Bool()},
-                                               {"paywalled", Shape::Bool()}}))}})));
+  static const Shape* shape = new Shape(ReplyShape(
+      Shape::Record("toolrouter.ListData",
+                    {{"name", Shape::String()},
+                     {"slug", Shape::String()},
+                     {"toolset_version", Shape::String()},
+                     {"tools", Shape::ArrayOf(Shape::Record("toolrouter.ToolListItem",
+                                                            {{"tool_name", Shape::String()},
+                                                             {"readable_name", Shape::String()},
+                                                             {"short_description", Shape::String()},
+                                                             {"crud_operation", Shape::String()},
+                                                             {"status", Shape::String()},
+                                                             {"risk_level", Shape::Integer("int")},
+                                                             {"audit", Shape::Bool()},
+                                                             {"paywalled", Shape::Bool()}}))}})));
   return *shape;
 }
 
@@ -292,9 +292,8 @@ Result<std::string> OrgSlugFromJWT(const std::string& token) {
   size_t first = token.find('.');
   if (first == std::string::npos) return Fail("malformed JWT");
   size_t second = token.find('.', first + 1);
-  std::string payload = token.substr(first + 1, second == std::string::npos
-                                                    ? std::string::npos
-                                                    : second - first - 1);
+  std::string payload =
+      token.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   while (payload.size() % 4 != 0) payload += '=';
   auto raw = lib::base::Base64Decode(payload, lib::base::kBase64URL);
   if (!raw) return Fail(Wrap(raw.error(), "decode JWT payload"));
@@ -308,8 +307,7 @@ Result<std::string> OrgSlugFromJWT(const std::string& token) {
   // token: anything but one DNS label could move the request elsewhere.
   static const RE2* label = new RE2("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
   if (!RE2::FullMatch(org, *label)) {
-    return Fail("organization_name claim " + lib::base::Quote(org) +
-                " is not a valid DNS label");
+    return Fail("organization_name claim " + lib::base::Quote(org) + " is not a valid DNS label");
   }
   return org;
 }

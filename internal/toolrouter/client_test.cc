@@ -40,11 +40,13 @@ TEST(OrgSlugFromJWTTest, Table) {
       {Token(R"({"organization_name":"-acme"})"),
        "organization_name claim \"-acme\" is not a valid DNS label", false},
       {Token(R"({"organization_name":7})"),
-       "parse JWT claims: json: cannot unmarshal number into Go struct field jwtClaims.organization_name of "
+       "parse JWT claims: json: cannot unmarshal number into Go struct field "
+       "jwtClaims.organization_name of "
        "type string",
        false},
       {Token(R"(["acme"])"),
-       "parse JWT claims: json: cannot unmarshal array into Go value of type toolrouter.jwtClaims", false},
+       "parse JWT claims: json: cannot unmarshal array into Go value of type toolrouter.jwtClaims",
+       false},
       {Token("null"), "no organization_name claim in token", false},
       {Token(R"({"organization_name":null})"), "no organization_name claim in token", false},
   };
@@ -103,12 +105,15 @@ class ReplyTest : public ::testing::Test {
                        return lib::net::Response{.status = 200, .body = body_};
                      }));
     }
-    server_.Handle("GET", "/api/tools/list", lib::net::Reply([this](const lib::net::ServerRequest&) {
+    server_.Handle("GET", "/api/tools/list",
+                   lib::net::Reply([this](const lib::net::ServerRequest&) {
                      return lib::net::Response{.status = 200, .body = body_};
                    }));
     ASSERT_TRUE(server_.Start());
   }
-  Client NewClient() { return Client("http://127.0.0.1:" + std::to_string(server_.Port()) + "/api", nullptr); }
+  Client NewClient() {
+    return Client("http://127.0.0.1:" + std::to_string(server_.Port()) + "/api", nullptr);
+  }
 
   std::string body_;
   lib::net::Server server_;
@@ -171,9 +176,11 @@ TEST_F(ReplyTest, MalformedRepliesFailWithTheMemberPath) {
   const Case search[] = {
       {"[]", "json: cannot unmarshal array into Go value of type toolrouter.Response"},
       {R"("ok")", "json: cannot unmarshal string into Go value of type toolrouter.Response"},
-      {R"({"success":"yes"})", "json: cannot unmarshal string into Go struct field Response.success of type bool"},
+      {R"({"success":"yes"})",
+       "json: cannot unmarshal string into Go struct field Response.success of type bool"},
       {R"({"result":[]})",
-       "json: cannot unmarshal array into Go struct field Response.result of type toolrouter.SearchData"},
+       "json: cannot unmarshal array into Go struct field Response.result of type "
+       "toolrouter.SearchData"},
       {R"({"result":{"candidates":{}}})",
        "json: cannot unmarshal object into Go struct field SearchData.result.candidates of type "
        "[]toolrouter.Candidate"},
@@ -181,13 +188,17 @@ TEST_F(ReplyTest, MalformedRepliesFailWithTheMemberPath) {
        "json: cannot unmarshal string into Go struct field SearchData.result.candidates of type "
        "toolrouter.Candidate"},
       {R"({"result":{"candidates":[{"rank":1},{"rank":"2"}]}})",
-       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.rank of type int"},
+       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.rank of "
+       "type int"},
       {R"({"result":{"candidates":[{"rank":1.5}]}})",
-       "json: cannot unmarshal number 1.5 into Go struct field Candidate.result.candidates.rank of type int"},
+       "json: cannot unmarshal number 1.5 into Go struct field Candidate.result.candidates.rank of "
+       "type int"},
       {R"({"result":{"total":1e400}})",
-       "json: cannot unmarshal number 1e400 into Go struct field SearchData.result.total of type int"},
+       "json: cannot unmarshal number 1e400 into Go struct field SearchData.result.total of type "
+       "int"},
       {R"({"result":{"candidates":[{"annotations":[1]}]}})",
-       "json: cannot unmarshal array into Go struct field Candidate.result.candidates.annotations of type "
+       "json: cannot unmarshal array into Go struct field Candidate.result.candidates.annotations "
+       "of type "
        "map[string]interface {}"},
       // The first wrong member in the text, wherever it sits in the record.
       {R"({"result":{"total":"1"},"success":"yes"})",
@@ -205,7 +216,8 @@ TEST_F(ReplyTest, MalformedRepliesFailWithTheMemberPath) {
   }
   const Case list[] = {
       {R"({"result":{"tools":[{"risk_level":"high"}]}})",
-       "json: cannot unmarshal string into Go struct field ToolListItem.result.tools.risk_level of type int"},
+       "json: cannot unmarshal string into Go struct field ToolListItem.result.tools.risk_level of "
+       "type int"},
       {R"({"result":{"slug":7}})",
        "json: cannot unmarshal number into Go struct field ListData.result.slug of type string"},
   };

@@ -67,8 +67,10 @@ Result<ReleaseIndex> DecodeIndex(const std::string& body) {
   ASSIGN_OR_RETURN(lib::json::Value v, lib::json::Parse(body));
   ReleaseIndex index;
   try {
-    if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into release index");
-    if (auto it = v.find("latest"); it != v.end() && !it->is_null()) index.latest = it->get<std::string>();
+    if (!v.is_object())
+      return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into release index");
+    if (auto it = v.find("latest"); it != v.end() && !it->is_null())
+      index.latest = it->get<std::string>();
     if (auto vs = v.find("versions"); vs != v.end() && !vs->is_null()) {
       for (auto ver = vs->begin(); ver != vs->end(); ++ver) {
         auto& assets = index.versions[ver.key()];
@@ -77,8 +79,10 @@ Result<ReleaseIndex> DecodeIndex(const std::string& body) {
         if (as == ver->end() || as->is_null()) continue;
         for (auto a = as->begin(); a != as->end(); ++a) {
           IndexAsset asset;
-          if (auto s = a->find("sha256"); s != a->end() && !s->is_null()) asset.sha256 = s->get<std::string>();
-          if (auto s = a->find("size"); s != a->end() && !s->is_null()) asset.size = s->get<int64_t>();
+          if (auto s = a->find("sha256"); s != a->end() && !s->is_null())
+            asset.sha256 = s->get<std::string>();
+          if (auto s = a->find("size"); s != a->end() && !s->is_null())
+            asset.size = s->get<int64_t>();
           assets[a.key()] = asset;
         }
       }
@@ -103,17 +107,21 @@ Status CopyFile(const std::string& source, const std::string& target) {
   while (st) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = Fail(Error::Wrap(fsutil::PathError("read", source, errno), "copy to " + target));
+    if (n < 0)
+      st = Fail(Error::Wrap(fsutil::PathError("read", source, errno), "copy to " + target));
     if (n <= 0) break;
     for (ssize_t off = 0; st && off < n;) {
       ssize_t w = ::write(out, buf + off, n - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) st = Fail(Error::Wrap(fsutil::PathError("write", target, errno), "copy to " + target));
-      else off += w;
+      if (w < 0)
+        st = Fail(Error::Wrap(fsutil::PathError("write", target, errno), "copy to " + target));
+      else
+        off += w;
     }
   }
   ::close(in);
-  if (::close(out) != 0 && st) st = Fail(Error::Wrap(fsutil::PathError("close", target, errno), "copy to " + target));
+  if (::close(out) != 0 && st)
+    st = Fail(Error::Wrap(fsutil::PathError("close", target, errno), "copy to " + target));
   return st;
 }
 
@@ -121,18 +129,21 @@ Status InstallCopy(const std::string& source, const std::string& target) {
   const fs::path dir = fs::path(target).parent_path();
   const std::string prefix = BaseName(target) + ".old-";
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     if (it->path().filename().string().starts_with(prefix)) fs::remove(it->path(), ec);
   }
   std::string aside;
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
     aside = fmt::format("{}.old-{}", target, now);
     if (::rename(target.c_str(), aside.c_str()) != 0) {
-      return Fail(Error::Wrap(Error(fmt::format("rename {} {}: {}", target, aside, strerror(errno))),
-                              "move aside " + target));
+      return Fail(
+          Error::Wrap(Error(fmt::format("rename {} {}: {}", target, aside, strerror(errno))),
+                      "move aside " + target));
     }
   }
   Status copied = CopyFile(source, target);
@@ -154,7 +165,8 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current) {
 
 std::string ReleaseServiceURL() {
 #ifdef KESTROVA_TEST_SEAMS
-  if (std::string u = lib::platform::Getenv("KESTROVA_TEST_PLATFORM_RELEASES_URL"); !u.empty()) return u;
+  if (std::string u = lib::platform::Getenv("KESTROVA_TEST_PLATFORM_RELEASES_URL"); !u.empty())
+    return u;
 #endif
   return "https://releases.kestrova.ai";
 }
@@ -175,14 +187,16 @@ Result<std::string> Updater::VersionDir(std::string_view version) const {
   // the versions folder, and the latest link can always select the install.
   std::string name = NormalizeVersion(version);
   if (!lib::base::IsValidSemver(name)) {
-    return Fail(fmt::format("release version {} is not a semantic version", lib::base::Quote(version)));
+    return Fail(
+        fmt::format("release version {} is not a semantic version", lib::base::Quote(version)));
   }
   return (fs::path(VersionsDir) / BinaryName / name).string();
 }
 
 Result<std::optional<UpdateInfo>> Updater::CheckForUpdate(const Context& ctx) const {
   const lib::net::Client& client = HTTPClient ? *HTTPClient : StandardClient();
-  ASSIGN_OR_RETURN(lib::net::Response res, client.Do(ctx, {.url = BaseURL + "/index.json"}), "fetch release index");
+  ASSIGN_OR_RETURN(lib::net::Response res, client.Do(ctx, {.url = BaseURL + "/index.json"}),
+                   "fetch release index");
   if (res.status != 200) return Fail(fmt::format("fetch release index: HTTP {}", res.status));
   ASSIGN_OR_RETURN(ReleaseIndex index, DecodeIndex(res.body), "decode release index");
   if (index.latest.empty()) return Fail("release index has no latest version");
@@ -190,23 +204,28 @@ Result<std::optional<UpdateInfo>> Updater::CheckForUpdate(const Context& ctx) co
   RETURN_IF_ERROR(VersionDir(index.latest));
   auto version = index.versions.find(index.latest);
   if (version == index.versions.end()) {
-    return Fail(fmt::format("release index missing version entry for latest {}", lib::base::Quote(index.latest)));
+    return Fail(fmt::format("release index missing version entry for latest {}",
+                            lib::base::Quote(index.latest)));
   }
   const std::string asset = AssetName(index.latest);
   auto entry = version->second.find(asset);
   if (entry == version->second.end()) {
-    return Fail(fmt::format("no asset {} found for version {}", lib::base::Quote(asset), index.latest));
+    return Fail(
+        fmt::format("no asset {} found for version {}", lib::base::Quote(asset), index.latest));
   }
   if (entry->second.sha256.empty()) {
-    return Fail(fmt::format("release index entry for {} has no sha256 — refusing to update without an integrity "
-                            "checksum",
-                            lib::base::Quote(asset)));
+    return Fail(fmt::format(
+        "release index entry for {} has no sha256 — refusing to update without an integrity "
+        "checksum",
+        lib::base::Quote(asset)));
   }
-  return std::optional<UpdateInfo>(UpdateInfo{index.latest, fmt::format("{}/{}/{}", BaseURL, index.latest, asset),
+  return std::optional<UpdateInfo>(UpdateInfo{index.latest,
+                                              fmt::format("{}/{}/{}", BaseURL, index.latest, asset),
                                               entry->second.sha256, entry->second.size});
 }
 
-Status Updater::Download(const Context& ctx, const UpdateInfo& info, const std::string& destination) const {
+Status Updater::Download(const Context& ctx, const UpdateInfo& info,
+                         const std::string& destination) const {
   const lib::net::Client& client = HTTPClient ? *HTTPClient : StandardClient();
   const std::string base = BaseName(destination);
   const std::string tmp = destination + ".download-" + fsutil::RandomSuffix();
@@ -254,10 +273,11 @@ Status Updater::Download(const Context& ctx, const UpdateInfo& info, const std::
   fd = -1;
   const std::string actual = lib::base::HexEncode(hasher.Finish());
   if (Lower(info.SHA256) != actual) {
-    return discard(Error(fmt::format("checksum mismatch for {}: index says {}, downloaded {}", BinaryName,
-                                     info.SHA256, actual)));
+    return discard(Error(fmt::format("checksum mismatch for {}: index says {}, downloaded {}",
+                                     BinaryName, info.SHA256, actual)));
   }
-  if (::chmod(tmp.c_str(), 0755) != 0) return discard(Error::Wrap(fsutil::PathError("chmod", tmp, errno), "chmod"));
+  if (::chmod(tmp.c_str(), 0755) != 0)
+    return discard(Error::Wrap(fsutil::PathError("chmod", tmp, errno), "chmod"));
   if (::rename(tmp.c_str(), destination.c_str()) != 0) {
     return discard(Error(fmt::format("rename {} {}: {}", tmp, destination, strerror(errno))));
   }
@@ -276,7 +296,8 @@ Status Updater::DownloadAndInstall(const Context& ctx, const UpdateInfo& info) c
     // one appears only once it holds the verified executable: the download
     // goes into a staging folder whose name is no version, renamed at the end.
     std::error_code ec;
-    for (fs::directory_iterator it(program_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(program_dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
       if (it->path().filename().string().starts_with(kStagingPrefix)) {
         std::error_code rm;
         fs::remove_all(it->path(), rm);  // left by an interrupted update
@@ -284,20 +305,24 @@ Status Updater::DownloadAndInstall(const Context& ctx, const UpdateInfo& info) c
     }
     const fs::path staging = program_dir / (kStagingPrefix + fsutil::RandomSuffix());
     if (::mkdir(staging.c_str(), 0755) != 0) {
-      return Fail(Error::Wrap(fsutil::PathError("mkdir", staging.string(), errno), "create version dir"));
+      return Fail(
+          Error::Wrap(fsutil::PathError("mkdir", staging.string(), errno), "create version dir"));
     }
     auto discard = [&](Error e) -> Status {
       std::error_code rm;
       fs::remove_all(staging, rm);
       return Fail(std::move(e));
     };
-    if (auto st = Download(ctx, info, (staging / ExecutableName()).string()); !st) return discard(st.error());
+    if (auto st = Download(ctx, info, (staging / ExecutableName()).string()); !st)
+      return discard(st.error());
     if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
-      return discard(Error::Wrap(Error(fmt::format("rename {} {}: {}", staging.string(), version_dir, strerror(errno))),
-                                 "create version dir"));
+      return discard(Error::Wrap(
+          Error(fmt::format("rename {} {}: {}", staging.string(), version_dir, strerror(errno))),
+          "create version dir"));
     }
   }
-  if (::chmod(exe.c_str(), 0755) != 0) return Fail(Error::Wrap(fsutil::PathError("chmod", exe, errno), "chmod"));
+  if (::chmod(exe.c_str(), 0755) != 0)
+    return Fail(Error::Wrap(fsutil::PathError("chmod", exe, errno), "chmod"));
   RETURN_IF_ERROR(fsutil::MkdirAll(BinDir, 0755), "create bin dir");
   const std::string link = (fs::path(BinDir) / ExecutableName()).string();
   if (CopyInstall) {

@@ -3,9 +3,9 @@
 // folder, a user link to the newest install and, for the command-line
 // program, the "latest" link and the wrapper scripts.
 //
-//   updater::Updater u{.CurrentVersion = "1.2.0", .BinaryName = "kestrova", .BaseURL = base + "/kestrova-cli", ...};
-//   ASSIGN_OR_RETURN(auto info, u.CheckForUpdate(ctx));
-//   if (info) RETURN_IF_ERROR(u.DownloadAndInstall(ctx, *info));
+//   updater::Updater u{.CurrentVersion = "1.2.0", .BinaryName = "kestrova", .BaseURL = base +
+//   "/kestrova-cli", ...}; ASSIGN_OR_RETURN(auto info, u.CheckForUpdate(ctx)); if (info)
+//   RETURN_IF_ERROR(u.DownloadAndInstall(ctx, *info));
 //
 // Takes no locks; one update at a time per user is expected.
 #ifndef KESTROVA_INTERNAL_UPDATER_UPDATER_H_

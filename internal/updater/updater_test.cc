@@ -52,7 +52,8 @@ TEST(IsNewerVersionTest, Table) {
 }
 
 // The fake publishes each package as this small script.
-std::string AssetBytes(const std::string& binary, const std::string& version, const std::string& platform) {
+std::string AssetBytes(const std::string& binary, const std::string& version,
+                       const std::string& platform) {
   return "#!/bin/sh\necho \"" + binary + " " + version + " " + platform + "\"\n";
 }
 
@@ -60,7 +61,8 @@ class UpdaterE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
     PlatformSuite::SetUpTestSuite();
-    client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = Platform().CAFile()});
+    client_ =
+        std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = Platform().CAFile()});
   }
   static void TearDownTestSuite() {
     client_.reset();
@@ -76,8 +78,12 @@ class UpdaterE2ETest : public test::platform::PlatformSuite {
                    .ScriptsDir = (home_.Path() / ".kestrova/scripts").string(),
                    .HTTPClient = client_.get()};
   }
-  static std::string PlatformName() { return lib::platform::SystemName() + "-" + lib::platform::ArchName(); }
-  void SetReleases(const std::string& json) { ASSERT_TRUE(Platform().Admin("PATCH", "/state", json)); }
+  static std::string PlatformName() {
+    return lib::platform::SystemName() + "-" + lib::platform::ArchName();
+  }
+  void SetReleases(const std::string& json) {
+    ASSERT_TRUE(Platform().Admin("PATCH", "/state", json));
+  }
   std::vector<std::string> Listing(const fs::path& p) const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -131,22 +137,25 @@ TEST_F(UpdaterE2ETest, NewerVersionInstallsAndLinksPointAtIt) {
 
 TEST_F(UpdaterE2ETest, WrongDigestIsRefusedAndLeavesNothing) {
   const std::string asset = "kestrova-1.0.0-" + PlatformName();
-  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + std::string(64, '0') + R"("}}})");
+  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + std::string(64, '0') +
+              R"("}}})");
   Updater u = CLI();
   auto info = u.CheckForUpdate(lib::base::Context::Background());
   ASSERT_TRUE(info && info->has_value());
   auto st = u.DownloadAndInstall(lib::base::Context::Background(), **info);
   ASSERT_FALSE(st);
-  const std::string actual = lib::base::HexEncode(lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", PlatformName())));
-  EXPECT_EQ(st.error().Message(),
-            "checksum mismatch for kestrova: index says " + std::string(64, '0') + ", downloaded " + actual);
+  const std::string actual =
+      lib::base::HexEncode(lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", PlatformName())));
+  EXPECT_EQ(st.error().Message(), "checksum mismatch for kestrova: index says " +
+                                      std::string(64, '0') + ", downloaded " + actual);
   EXPECT_EQ(Listing(fs::path(u.VersionsDir) / "kestrova"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.BinDir) / "kestrova")));
   EXPECT_FALSE(fs::exists(u.ScriptsDir));
 
   // The same digest in upper case is the right one.
-  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" + lib::base::HexEncodeUpper(lib::crypto::Sha256(
-                                                                              AssetBytes("kestrova", "1.0.0", PlatformName()))) +
+  SetReleases(R"({"releases":{"bad_checksums":{")" + asset + R"(":")" +
+              lib::base::HexEncodeUpper(
+                  lib::crypto::Sha256(AssetBytes("kestrova", "1.0.0", PlatformName()))) +
               R"("}}})");
   info = u.CheckForUpdate(lib::base::Context::Background());
   ASSERT_TRUE(info && info->has_value());
@@ -156,12 +165,15 @@ TEST_F(UpdaterE2ETest, WrongDigestIsRefusedAndLeavesNothing) {
 TEST_F(UpdaterE2ETest, IndexErrors) {
   const auto ctx = lib::base::Context::Background();
   SetReleases(R"({"releases":{"kestrova-cli":{"latest":"2.0.0"}}})");
-  EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(), "release index missing version entry for latest \"2.0.0\"");
+  EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
+            "release index missing version entry for latest \"2.0.0\"");
 
   SetReleases(R"({"releases":{"kestrova-cli":{"latest":"../../evil","versions":["../../evil"]}}})");
-  EXPECT_EQ(CLI("dev").CheckForUpdate(ctx).error().Message(), "release version \"../../evil\" is not a semantic version");
+  EXPECT_EQ(CLI("dev").CheckForUpdate(ctx).error().Message(),
+            "release version \"../../evil\" is not a semantic version");
 
-  SetReleases(R"({"releases":{"kestrova-cli":{"latest":"1.0.0","versions":["1.0.0"]},"platforms":["linux-s390x"]}})");
+  SetReleases(
+      R"({"releases":{"kestrova-cli":{"latest":"1.0.0","versions":["1.0.0"]},"platforms":["linux-s390x"]}})");
   EXPECT_EQ(CLI().CheckForUpdate(ctx).error().Message(),
             "no asset \"kestrova-1.0.0-" + PlatformName() + "\" found for version 1.0.0");
 
@@ -175,7 +187,8 @@ TEST_F(UpdaterE2ETest, IndexErrors) {
   missing.BaseURL = Platform().ReleasesURL() + "/nothing";
   EXPECT_EQ(missing.CheckForUpdate(ctx).error().Message(), "fetch release index: HTTP 404");
 
-  UpdateInfo gone{"1.0.0", Platform().ReleasesURL() + "/kestrova-cli/1.0.0/nothing", std::string(64, '0'), 0};
+  UpdateInfo gone{"1.0.0", Platform().ReleasesURL() + "/kestrova-cli/1.0.0/nothing",
+                  std::string(64, '0'), 0};
   EXPECT_EQ(CLI().DownloadAndInstall(ctx, gone).error().Message(), "download: HTTP 404");
   EXPECT_EQ(Listing(fs::path(CLI().VersionsDir) / "kestrova"), std::vector<std::string>{});
 }
@@ -197,7 +210,8 @@ TEST_F(UpdaterE2ETest, CompanionByCopyWithoutScripts) {
   EXPECT_EQ(ReadFile(target), AssetBytes("kestrova-gui", "1.0.0", PlatformName()));
   EXPECT_EQ(Listing(u.BinDir), std::vector<std::string>{"kestrova-gui"});
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(u.VersionsDir) / "kestrova-gui" / "latest")));
-  EXPECT_FALSE(fs::exists(u.ScriptsDir.empty() ? home_.Path() / ".kestrova/scripts" : fs::path(u.ScriptsDir)));
+  EXPECT_FALSE(fs::exists(u.ScriptsDir.empty() ? home_.Path() / ".kestrova/scripts"
+                                               : fs::path(u.ScriptsDir)));
 }
 
 // A download service that sends the head and a few bytes of a package, then
@@ -260,7 +274,8 @@ TEST(UpdaterInterruptedTest, ADownloadInProgressIsNeverTheLatestInstall) {
             .HTTPClient = &client};
   auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
   auto install = std::async(std::launch::async, [&, ctx = ctx] {
-    return u.DownloadAndInstall(ctx, UpdateInfo{"2.0.0", server.URL(), std::string(64, '0'), 100000});
+    return u.DownloadAndInstall(ctx,
+                                UpdateInfo{"2.0.0", server.URL(), std::string(64, '0'), 100000});
   });
   // Wait for the partial file to appear, wherever the updater puts it.
   bool partial = false;
@@ -279,7 +294,8 @@ TEST(UpdaterInterruptedTest, ADownloadInProgressIsNeverTheLatestInstall) {
   cancel();
   EXPECT_FALSE(install.get());
   std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(versions / "kestrova")) left.push_back(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(versions / "kestrova"))
+    left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"latest", "v1.0.0"}));
 }

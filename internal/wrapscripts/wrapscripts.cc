@@ -32,7 +32,8 @@ Status ReplaceSymlink(const std::string& link, const std::string& target) {
   if (::rename(tmp.c_str(), link.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error::Wrap(Error(fmt::format("rename {} {}: {}", tmp, link, strerror(err))), "swap symlink"));
+    return Fail(Error::Wrap(Error(fmt::format("rename {} {}: {}", tmp, link, strerror(err))),
+                            "swap symlink"));
   }
   return Ok();
 }
@@ -84,15 +85,18 @@ std::string ScriptBody(std::string_view executable, std::string_view environment
       ShellQuote(executable), environment);
 }
 
-Result<std::string> EnsureLatestSymlink(const std::string& versions_root, const std::string& program) {
+Result<std::string> EnsureLatestSymlink(const std::string& versions_root,
+                                        const std::string& program) {
   const fs::path dir = fs::path(versions_root) / program;
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    return Fail(Error::Wrap(fsutil::PathError("open", dir.string(), ec.value()), "read versions dir"));
+    return Fail(
+        Error::Wrap(fsutil::PathError("open", dir.string(), ec.value()), "read versions dir"));
   }
   std::sort(names.begin(), names.end());
   std::string best;

@@ -1,7 +1,8 @@
 // The "latest" link among installed versions and the wrapper scripts that
 // start governed Claude Code through it.
 //
-//   ASSIGN_OR_RETURN(std::string exe, wrapscripts::EnsureLatestSymlink(config::DefaultVersionsDir(), "kestrova"));
+//   ASSIGN_OR_RETURN(std::string exe,
+//   wrapscripts::EnsureLatestSymlink(config::DefaultVersionsDir(), "kestrova"));
 //   RETURN_IF_ERROR(wrapscripts::EnsureWrapScripts(config::DefaultScriptsDir(), exe));
 //
 // No locks; one update at a time per user is expected. The latest link is
@@ -26,7 +27,8 @@ const std::vector<std::pair<std::string, std::string>>& Scripts();
 
 // Points versions_root/program/"latest" at the greatest installed version
 // folder ("v" semantic versions only) and returns the executable through it.
-Result<std::string> EnsureLatestSymlink(const std::string& versions_root, const std::string& program);
+Result<std::string> EnsureLatestSymlink(const std::string& versions_root,
+                                        const std::string& program);
 
 // Writes each wrapper script whose text differs, mode 0755.
 Status EnsureWrapScripts(const std::string& scripts_dir, const std::string& executable);

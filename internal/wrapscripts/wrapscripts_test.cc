@@ -28,7 +28,8 @@ int Sh(const std::string& cmd) {
 TEST(LatestSymlinkTest, PicksTheGreatestVersionFolder) {
   TempDir dir;
   const fs::path root = dir.Path() / "versions";
-  for (const char* v : {"v1.2.0", "v1.10.0", "1.11.0", "v0.9.0-rc.1"}) fs::create_directories(root / "kestrova" / v);
+  for (const char* v : {"v1.2.0", "v1.10.0", "1.11.0", "v0.9.0-rc.1"})
+    fs::create_directories(root / "kestrova" / v);
   WriteFile(root / "kestrova" / "v9.0.0", "a file");
   fs::create_directory_symlink(root / "kestrova" / "v1.2.0", root / "kestrova" / "v8.0.0");
 
@@ -48,11 +49,13 @@ TEST(LatestSymlinkTest, Errors) {
   TempDir dir;
   auto missing = EnsureLatestSymlink(dir.Path().string(), "kestrova");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("read versions dir: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("read versions dir: "))
+      << missing.error().Message();
   fs::create_directories(dir.Path() / "kestrova" / "1.0.0");
   auto none = EnsureLatestSymlink(dir.Path().string(), "kestrova");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no installed versions found under " + (dir.Path() / "kestrova").string());
+  EXPECT_EQ(none.error().Message(),
+            "no installed versions found under " + (dir.Path() / "kestrova").string());
 }
 
 TEST(WrapScriptsTest, ScriptsParseAndPassArgumentsForAnAwkwardPath) {
@@ -70,14 +73,16 @@ TEST(WrapScriptsTest, ScriptsParseAndPassArgumentsForAnAwkwardPath) {
   for (const auto& [name, env] : Scripts()) {
     const fs::path script = scripts / name;
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
     std::string text = ReadFile(script);
-    EXPECT_TRUE(text.starts_with("#!/bin/sh\n# Managed by the kestrova CLI — regenerated on update and startup. "
-                                 "Do not edit.\nexec '"))
+    EXPECT_TRUE(text.starts_with(
+        "#!/bin/sh\n# Managed by the kestrova CLI — regenerated on update and startup. "
+        "Do not edit.\nexec '"))
         << text;
     EXPECT_EQ(Sh("sh -n '" + script.string() + "'"), 0) << text;
-    ASSERT_EQ(Sh("ARGS_OUT='" + out.string() + "' '" + script.string() + "' 'a b' '$PATH' ''"), 0) << text;
+    ASSERT_EQ(Sh("ARGS_OUT='" + out.string() + "' '" + script.string() + "' 'a b' '$PATH' ''"), 0)
+        << text;
     EXPECT_EQ(ReadFile(out), "[--env]\n[" + env + "]\n[run]\n[claude]\n[--]\n[a b]\n[$PATH]\n[]\n");
   }
 }

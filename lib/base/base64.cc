@@ -7,10 +7,8 @@ namespace kestrova::lib::base {
 
 namespace {
 
-constexpr char kStd[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURL[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<uint8_t, 256> MakeDecodeMap(const char* alphabet) {
   std::array<uint8_t, 256> m{};
@@ -127,8 +125,7 @@ Result<std::string> Base64Decode(std::string_view src, Base64Encoding enc) {
         if (enc.strict && (b1 != 0 || b2 != 0)) return Corrupt(si - 2);
         out += static_cast<char>(b0);
         break;
-      default:
-        break;
+      default: break;
     }
     if (trailing_garbage) return Corrupt(garbage_at);
     if (end) return out;

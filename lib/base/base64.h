@@ -16,8 +16,8 @@
 namespace kestrova::lib::base {
 
 struct Base64Encoding {
-  bool url = false;      // '-' and '_' in place of '+' and '/'
-  bool padded = true;    // '=' up to a multiple of four
+  bool url = false;    // '-' and '_' in place of '+' and '/'
+  bool padded = true;  // '=' up to a multiple of four
   // Also refuse non-zero bits after the last byte (Go's Strict()).
   bool strict = false;
 
@@ -29,10 +29,8 @@ inline constexpr Base64Encoding kBase64URL{true, true, false};
 inline constexpr Base64Encoding kBase64RawStd{false, false, false};
 inline constexpr Base64Encoding kBase64RawURL{true, false, false};
 
-std::string Base64Encode(std::string_view data,
-                         Base64Encoding enc = kBase64Std);
-Result<std::string> Base64Decode(std::string_view text,
-                                 Base64Encoding enc = kBase64Std);
+std::string Base64Encode(std::string_view data, Base64Encoding enc = kBase64Std);
+Result<std::string> Base64Decode(std::string_view text, Base64Encoding enc = kBase64Std);
 
 }  // namespace kestrova::lib::base
 

@@ -23,8 +23,7 @@ TEST(Base64Test, EncodesAllFourForms) {
     EXPECT_EQ(Base64Encode(c.in, kBase64URL), c.url);
     EXPECT_EQ(Base64Encode(c.in, kBase64RawStd), c.raw_std);
     EXPECT_EQ(Base64Encode(c.in, kBase64RawURL), c.raw_url);
-    for (Base64Encoding enc :
-         {kBase64Std, kBase64URL, kBase64RawStd, kBase64RawURL}) {
+    for (Base64Encoding enc : {kBase64Std, kBase64URL, kBase64RawStd, kBase64RawURL}) {
       auto back = Base64Decode(Base64Encode(c.in, enc), enc.Strict());
       ASSERT_TRUE(back.has_value()) << back.error().Message();
       EXPECT_EQ(*back, c.in);
@@ -47,31 +46,21 @@ TEST(Base64Test, DecodeRefusesAtGoOffsets) {
     Base64Encoding enc;
     int at;
   } cases[] = {
-      {"!!!!", kBase64Std, 0},
-      {"====", kBase64Std, 0},
-      {"x===", kBase64Std, 1},
-      {"=AAA", kBase64Std, 0},
-      {"A=AA", kBase64Std, 1},
-      {"AA=A", kBase64Std, 2},
-      {"AA==A", kBase64Std, 4},
-      {"AAA=AAAA", kBase64Std, 4},
-      {"AAAAA", kBase64Std, 4},
-      {"AAAAAA", kBase64Std, 4},
-      {"A=", kBase64Std, 1},
-      {"AA=", kBase64Std, 3},
-      {"AAAAAA=", kBase64Std, 7},
-      {"YWJjZA=====", kBase64Std, 8},
-      {"Zm9v-_", kBase64Std, 4},   // URL alphabet in standard text
-      {"Zm9v+/", kBase64RawURL, 4},
-      {"Zg==", kBase64RawURL, 2},  // padding where none is allowed
-      {"Z", kBase64RawURL, 0},
-      {"Zm9vY", kBase64RawStd, 4},
+      {"!!!!", kBase64Std, 0},      {"====", kBase64Std, 0},
+      {"x===", kBase64Std, 1},      {"=AAA", kBase64Std, 0},
+      {"A=AA", kBase64Std, 1},      {"AA=A", kBase64Std, 2},
+      {"AA==A", kBase64Std, 4},     {"AAA=AAAA", kBase64Std, 4},
+      {"AAAAA", kBase64Std, 4},     {"AAAAAA", kBase64Std, 4},
+      {"A=", kBase64Std, 1},        {"AA=", kBase64Std, 3},
+      {"AAAAAA=", kBase64Std, 7},   {"YWJjZA=====", kBase64Std, 8},
+      {"Zm9v-_", kBase64Std, 4},                                 // URL alphabet in standard text
+      {"Zm9v+/", kBase64RawURL, 4}, {"Zg==", kBase64RawURL, 2},  // padding where none is allowed
+      {"Z", kBase64RawURL, 0},      {"Zm9vY", kBase64RawStd, 4},
   };
   for (const Case& c : cases) {
     auto got = Base64Decode(c.in, c.enc);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().Message(),
-              "illegal base64 data at input byte " + std::to_string(c.at))
+    EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at))
         << c.in;
   }
 }

@@ -80,8 +80,7 @@ struct Context::Registration::Impl {
 };
 
 Context::Registration::Registration(Registration&&) noexcept = default;
-Context::Registration& Context::Registration::operator=(
-    Registration&& other) noexcept {
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Stop();
     impl_ = std::move(other.impl_);
@@ -278,25 +277,23 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return reg;
 }
 
-std::pair<Context, std::function<void(Error)>> WithCancelCause(
-    const Context& parent) {
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   if (auto d = parent.Deadline()) s->deadline = d;
   std::weak_ptr<Context::State> weak = s;
   if (parent.state_) {
-    auto link = parent.OnDone(
-        [weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
-          auto child = weak.lock();
-          auto p = pw.lock();
-          if (!child || !p) return;
-          std::optional<Error> e, c;
-          {
-            std::lock_guard lock(p->mu);
-            e = p->err;
-            c = p->cause;
-          }
-          child->Cancel(e.value_or(kCanceled), c);
-        });
+    auto link = parent.OnDone([weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
+      auto child = weak.lock();
+      auto p = pw.lock();
+      if (!child || !p) return;
+      std::optional<Error> e, c;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+        c = p->cause;
+      }
+      child->Cancel(e.value_or(kCanceled), c);
+    });
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent_link = std::move(link);
   }
@@ -312,27 +309,25 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {ctx, [cancel] { cancel(kCanceled); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            SteadyTime deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto pd = parent.Deadline();
   if (pd && *pd <= deadline) return WithCancel(parent);
   auto s = std::make_shared<Context::State>();
   s->deadline = deadline;
   std::weak_ptr<Context::State> weak = s;
   if (parent.state_) {
-    auto link = parent.OnDone(
-        [weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
-          auto child = weak.lock();
-          auto p = pw.lock();
-          if (!child || !p) return;
-          std::optional<Error> e, c;
-          {
-            std::lock_guard lock(p->mu);
-            e = p->err;
-            c = p->cause;
-          }
-          child->Cancel(e.value_or(kCanceled), c);
-        });
+    auto link = parent.OnDone([weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
+      auto child = weak.lock();
+      auto p = pw.lock();
+      if (!child || !p) return;
+      std::optional<Error> e, c;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+        c = p->cause;
+      }
+      child->Cancel(e.value_or(kCanceled), c);
+    });
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent_link = std::move(link);
   }

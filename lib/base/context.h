@@ -73,10 +73,9 @@ class Context {
   struct State;  // internal
 
  private:
-  friend std::pair<Context, std::function<void(Error)>> WithCancelCause(
-      const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(
-      const Context& parent, SteadyTime deadline);
+  friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
+                                                                SteadyTime deadline);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;  // null for Background
 };
@@ -85,12 +84,9 @@ using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // The function cancels with `cause` as Cause(); Err() stays kCanceled.
-std::pair<Context, std::function<void(Error)>> WithCancelCause(
-    const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            SteadyTime deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           std::chrono::nanoseconds timeout);
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 // A derived context that is cancelled when the scope ends, as Go's
 // `defer cancel()`: no early return can leave its timer or its

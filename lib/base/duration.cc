@@ -83,14 +83,9 @@ bool UnitValue(std::string_view u, uint64_t* unit) {
     std::string_view name;
     uint64_t ns;
   } kUnits[] = {
-      {"ns", 1},
-      {"us", 1'000},
-      {"\u00B5s", 1'000},  // micro sign
-      {"\u03BCs", 1'000},  // Greek mu
-      {"ms", 1'000'000},
-      {"s", 1'000'000'000},
-      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},
+      {"ns", 1},          {"us", 1'000},        {"\u00B5s", 1'000},  // micro sign
+      {"\u03BCs", 1'000},                                            // Greek mu
+      {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
   };
   for (const auto& e : kUnits) {
     if (e.name == u) {
@@ -151,9 +146,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] {
-    return Fail("time: invalid duration " + TimeQuote(orig));
-  };
+  auto invalid = [&] { return Fail("time: invalid duration " + TimeQuote(orig)); };
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -188,15 +181,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!UnitValue(u, &unit)) {
-      return Fail("time: unknown unit " + TimeQuote(u) + " in duration " +
-                  TimeQuote(orig));
+      return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
       // A double keeps nanosecond accuracy for fractions of an hour.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid();
     }
     d += v;

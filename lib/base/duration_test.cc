@@ -77,16 +77,14 @@ TEST(ParseDurationTest, Accepts) {
       {"1h2m3.5s", hours(1) + minutes(2) + milliseconds(3500)},
       {"10.5s4m", minutes(4) + milliseconds(10'500)},
       {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) +
-                              milliseconds(4) + microseconds(5) +
-                              nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"0.3333333333333333333h", minutes(20)},
       {"9007199254740993ns", nanoseconds((int64_t{1} << 53) + 1)},
       {"9223372036854775807ns", nanoseconds(kMax)},
       {"9223372036854775.807us", nanoseconds(kMax)},
       {"-9223372036854775808ns", nanoseconds(kMin)},
-      {"0.830103483285477580700h",
-       minutes(49) + seconds(48) + nanoseconds(372539827)},
+      {"0.830103483285477580700h", minutes(49) + seconds(48) + nanoseconds(372539827)},
   };
   for (const Case& c : cases) {
     auto got = ParseDuration(c.in);
@@ -111,15 +109,16 @@ TEST(ParseDurationTest, RefusesWithGoText) {
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"1.5sec", R"(time: unknown unit "sec" in duration "1.5sec")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
-      {"hello \xff" "ff world", R"(time: invalid duration "hello \xffff world")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
       {"1\xb5s", R"(time: unknown unit "\xb5s" in duration "1\xb5s")"},
-      {"9223372036854775808ns",
-       R"(time: invalid duration "9223372036854775808ns")"},
-      {"9223372036854ms775us808ns",
-       R"(time: invalid duration "9223372036854ms775us808ns")"},
-      {"-9223372036854775809ns",
-       R"(time: invalid duration "-9223372036854775809ns")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854ms775us808ns", R"(time: invalid duration "9223372036854ms775us808ns")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
   };
   for (const Case& c : cases) {
     auto got = ParseDuration(c.in);
@@ -130,8 +129,7 @@ TEST(ParseDurationTest, RefusesWithGoText) {
 
 TEST(ParseDurationTest, RoundTripsFormat) {
   for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{999}, int64_t{1'234'567},
-                    int64_t{61'000'000'001}, int64_t{-93'784'000'000'005},
-                    kMax, kMin}) {
+                    int64_t{61'000'000'001}, int64_t{-93'784'000'000'005}, kMax, kMin}) {
     auto got = ParseDuration(FormatDuration(nanoseconds(n)));
     ASSERT_TRUE(got.has_value()) << n;
     EXPECT_EQ(got->count(), n);

@@ -2,9 +2,7 @@
 
 namespace kestrova::lib::base {
 
-Error::Error(std::string text) : node_(std::make_shared<Node>()) {
-  node_->text = std::move(text);
-}
+Error::Error(std::string text) : node_(std::make_shared<Node>()) { node_->text = std::move(text); }
 
 Error Error::Wrap(const Error& cause, std::string_view action) {
   Error e;

@@ -41,8 +41,8 @@ TEST(ErrorTest, WithCausesKeepsTextAndMatchesEachCause) {
 }
 
 TEST(ErrorTest, AsFindsPayloadThroughChain) {
-  Error e = Wrap(Error::Join({Error("x"), Error::WithPayload("http 404", HttpStatus{404})}),
-                 "call");
+  Error e =
+      Wrap(Error::Join({Error("x"), Error::WithPayload("http 404", HttpStatus{404})}), "call");
   const HttpStatus* s = e.As<HttpStatus>();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->code, 404);

@@ -29,8 +29,7 @@ int Nibble(char c) {
 // Go's %#U of the byte taken as a rune: U+0067 'g', or U+0000 alone.
 std::unexpected<Error> InvalidByte(char ch) {
   const auto r = static_cast<char32_t>(static_cast<unsigned char>(ch));
-  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}",
-                                 static_cast<unsigned>(r));
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned>(r));
   if (IsPrint(r)) {
     text += " '";
     AppendRune(text, r);
@@ -41,13 +40,9 @@ std::unexpected<Error> InvalidByte(char ch) {
 
 }  // namespace
 
-std::string HexEncode(std::string_view data) {
-  return Encode(data, "0123456789abcdef");
-}
+std::string HexEncode(std::string_view data) { return Encode(data, "0123456789abcdef"); }
 
-std::string HexEncodeUpper(std::string_view data) {
-  return Encode(data, "0123456789ABCDEF");
-}
+std::string HexEncodeUpper(std::string_view data) { return Encode(data, "0123456789ABCDEF"); }
 
 Result<std::string> HexDecode(std::string_view text) {
   std::string out;

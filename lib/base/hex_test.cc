@@ -24,7 +24,9 @@ TEST(HexTest, DecodeRefusesWithGoText) {
       {"abc", "encoding/hex: odd length hex string"},
       {"abz", "encoding/hex: invalid byte: U+007A 'z'"},  // before length
       {std::string_view("0\0", 2), "encoding/hex: invalid byte: U+0000"},
-      {"\xff" "0", "encoding/hex: invalid byte: U+00FF '\u00ff'"},
+      {"\xff"
+       "0",
+       "encoding/hex: invalid byte: U+00FF '\u00ff'"},
   };
   for (const Case& c : cases) {
     auto got = HexDecode(c.in);

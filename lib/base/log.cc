@@ -67,8 +67,7 @@ void SetLogClock(const Clock* clock) {
 void LogLine(std::string_view text) {
   LoggerState& s = Global();
   std::lock_guard<std::mutex> lock(s.mu);
-  const WallTime now =
-      s.clock ? s.clock->Now() : std::chrono::system_clock::now();
+  const WallTime now = s.clock ? s.clock->Now() : std::chrono::system_clock::now();
   std::string line = FormatLogTime(now);
   line += ' ';
   line += text;

@@ -52,8 +52,7 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // "<tag> " and the formatted message.
 template <typename... Args>
-void LogTagf(std::string_view tag, fmt::format_string<Args...> format,
-             Args&&... args) {
+void LogTagf(std::string_view tag, fmt::format_string<Args...> format, Args&&... args) {
   Log(tag, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -70,7 +70,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   int count = 0;
   while (std::getline(in, line)) {
     int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "2025/03/04 10:20:30 [worker] thread %d line %d", &t, &i), 2)
+    ASSERT_EQ(std::sscanf(line.c_str(), "2025/03/04 10:20:30 [worker] thread %d line %d", &t, &i),
+              2)
         << line;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);

@@ -11,21 +11,29 @@ namespace {
 enum class Mode { kQuery, kPathSegment };
 
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return false;
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';':
-    case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       if (mode == Mode::kPathSegment) {
         return c == '/' || c == ';' || c == ',' || c == '?';
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -120,17 +128,11 @@ FormPairs ParsePairs(std::string_view s, std::optional<Error>* first_error) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQuery); }
 
-std::string PathEscape(std::string_view s) {
-  return Escape(s, Mode::kPathSegment);
-}
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 
-Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Mode::kQuery);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQuery); }
 
-Result<std::string> PathUnescape(std::string_view s) {
-  return Unescape(s, Mode::kPathSegment);
-}
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
 std::string FormEncode(const FormPairs& pairs) {
   std::string out;

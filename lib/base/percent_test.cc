@@ -43,12 +43,9 @@ TEST(PercentTest, UnescapeRules) {
     const char* in;
     const char* want;
   } bad[] = {
-      {"%", R"(invalid URL escape "%")"},
-      {"%a", R"(invalid URL escape "%a")"},
-      {"%1", R"(invalid URL escape "%1")"},
-      {"123%45%6", R"(invalid URL escape "%6")"},
-      {"%zzzzz", R"(invalid URL escape "%zz")"},
-      {"%\xff\xff", R"(invalid URL escape "%\xff\xff")"},
+      {"%", R"(invalid URL escape "%")"},        {"%a", R"(invalid URL escape "%a")"},
+      {"%1", R"(invalid URL escape "%1")"},      {"123%45%6", R"(invalid URL escape "%6")"},
+      {"%zzzzz", R"(invalid URL escape "%zz")"}, {"%\xff\xff", R"(invalid URL escape "%\xff\xff")"},
   };
   for (const Case& c : bad) {
     for (auto got : {QueryUnescape(c.in), PathUnescape(c.in)}) {
@@ -59,10 +56,7 @@ TEST(PercentTest, UnescapeRules) {
 }
 
 TEST(PercentTest, FormKeepsOrder) {
-  FormPairs pairs = {{"grant_type", "refresh_token"},
-                     {"b", "x y&z=1"},
-                     {"a", ""},
-                     {"b", "2"}};
+  FormPairs pairs = {{"grant_type", "refresh_token"}, {"b", "x y&z=1"}, {"a", ""}, {"b", "2"}};
   const std::string body = FormEncode(pairs);
   EXPECT_EQ(body, "grant_type=refresh_token&b=x+y%26z%3D1&a=&b=2");
   auto back = FormDecode(body);
@@ -82,8 +76,7 @@ TEST(PercentTest, FormDecodeAsParseQuery) {
   ASSERT_FALSE(esc.has_value());
   EXPECT_EQ(esc.error().Message(), R"(invalid URL escape "%zz")");
 
-  EXPECT_EQ(FormDecodeLenient("a=1;b=2&c=3&d=%zz&e=5"),
-            (FormPairs{{"c", "3"}, {"e", "5"}}));
+  EXPECT_EQ(FormDecodeLenient("a=1;b=2&c=3&d=%zz&e=5"), (FormPairs{{"c", "3"}, {"e", "5"}}));
 }
 
 }  // namespace

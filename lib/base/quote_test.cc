@@ -16,7 +16,9 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
       {"\\", R"("\\")"},
       {"say \"hi\"", R"("say \"hi\"")"},
       {"it's", R"("it's")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
       {"\u263a", "\"\u263a\""},
       {"caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},
       {"\U0010ffff", R"("\U0010ffff")"},
@@ -50,7 +52,7 @@ TEST(QuoteRuneTest, AsGoQuotesARune) {
   struct Case {
     char32_t r;
     const char* want;
-  } cases[] = {{'x', "'x'"}, {'\'', "'\\''"}, {'"', "'\"'"}, {0x01, "'\\x01'"},
+  } cases[] = {{'x', "'x'"},       {'\'', "'\\''"}, {'"', "'\"'"},       {0x01, "'\\x01'"},
                {0xE9, "'\u00e9'"}, {'\n', "'\\n'"}, {0xFFFD, "'\ufffd'"}};
   for (const Case& c : cases) EXPECT_EQ(QuoteRune(c.r), c.want) << static_cast<uint32_t>(c.r);
 }

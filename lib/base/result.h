@@ -25,9 +25,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
-inline std::unexpected<Error> Fail(Error err) {
-  return std::unexpected<Error>(std::move(err));
-}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline Status Ok() { return {}; }
 
 namespace internal {
@@ -43,27 +41,27 @@ Error MaybeWrap(Error e, S&& action) {
 #define KESTROVA_CONCAT_INNER_(a, b) a##b
 #define KESTROVA_CONCAT_(a, b) KESTROVA_CONCAT_INNER_(a, b)
 
-#define RETURN_IF_ERROR(expr, ...)                                       \
-  do {                                                                   \
-    auto&& kestrova_status_ = (expr);                                    \
-    if (!kestrova_status_.has_value()) {                                 \
-      return std::unexpected<::kestrova::lib::base::Error>(              \
-          ::kestrova::lib::base::internal::MaybeWrap(                    \
+#define RETURN_IF_ERROR(expr, ...)                                              \
+  do {                                                                          \
+    auto&& kestrova_status_ = (expr);                                           \
+    if (!kestrova_status_.has_value()) {                                        \
+      return std::unexpected<::kestrova::lib::base::Error>(                     \
+          ::kestrova::lib::base::internal::MaybeWrap(                           \
               std::move(kestrova_status_).error() __VA_OPT__(, ) __VA_ARGS__)); \
-    }                                                                    \
+    }                                                                           \
   } while (0)
 
-#define ASSIGN_OR_RETURN(lhs, expr, ...)                                  \
+#define ASSIGN_OR_RETURN(lhs, expr, ...)                                    \
   ASSIGN_OR_RETURN_IMPL_(KESTROVA_CONCAT_(kestrova_result_, __LINE__), lhs, \
                          expr __VA_OPT__(, ) __VA_ARGS__)
 
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                       \
-  auto tmp = (expr);                                                      \
-  if (!tmp.has_value()) {                                                 \
-    return std::unexpected<::kestrova::lib::base::Error>(                 \
-        ::kestrova::lib::base::internal::MaybeWrap(                       \
-            std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__));          \
-  }                                                                       \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr, ...)                                      \
+  auto tmp = (expr);                                                                     \
+  if (!tmp.has_value()) {                                                                \
+    return std::unexpected<::kestrova::lib::base::Error>(                                \
+        ::kestrova::lib::base::internal::MaybeWrap(std::move(tmp).error() __VA_OPT__(, ) \
+                                                       __VA_ARGS__));                    \
+  }                                                                                      \
   lhs = std::move(tmp).value()
 
 #endif  // KESTROVA_LIB_BASE_RESULT_H_

@@ -1,8 +1,9 @@
 // Replaceable<Fn> is a package-level operating-system seam: a function value
 // that production code calls and tests swap out for the length of a scope.
 //
-//   base::ScopedOverride env(base::LookupEnvSeam(), [](std::string_view) { return std::optional<std::string>("x"); });
-//   base::Getenv("HOME");   // "x" until `env` goes out of scope
+//   base::ScopedOverride env(base::LookupEnvSeam(), [](std::string_view) { return
+//   std::optional<std::string>("x"); }); base::Getenv("HOME");   // "x" until `env` goes out of
+//   scope
 //
 // Get() and Set() are thread-safe; an override is meant to be installed
 // before the code under test starts its threads and removed after they end.

@@ -14,8 +14,7 @@ struct Parsed {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsIdentChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '-';
 }
 
 bool IsNum(std::string_view v) {
@@ -26,9 +25,7 @@ bool IsNum(std::string_view v) {
 }
 
 // A numeric identifier with a leading zero.
-bool IsBadNum(std::string_view v) {
-  return v.size() > 1 && IsNum(v) && v[0] == '0';
-}
+bool IsBadNum(std::string_view v) { return v.size() > 1 && IsNum(v) && v[0] == '0'; }
 
 bool ParseInt(std::string_view* v, std::string_view* out) {
   if (v->empty() || !IsDigit((*v)[0])) return false;

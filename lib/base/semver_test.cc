@@ -18,11 +18,11 @@ TEST(SemverTest, Validity) {
       {"v1.2.3-rc.1+build.5", true, "v1.2.3-rc.1"},
       {"v1.2.3+meta-data.01", true, "v1.2.3"},
       {"v1.2.3-0a.1", true, "v1.2.3-0a.1"},
-      {"1.2.3", false, ""},        // the "v" is required
-      {"v1.2-pre", false, ""},     // short forms take no suffix
+      {"1.2.3", false, ""},     // the "v" is required
+      {"v1.2-pre", false, ""},  // short forms take no suffix
       {"v01.2.3", false, ""},
       {"v1.02.3", false, ""},
-      {"v1.2.3-01", false, ""},    // numeric identifier with leading zero
+      {"v1.2.3-01", false, ""},  // numeric identifier with leading zero
       {"v1.2.3-", false, ""},
       {"v1.2.3-a..b", false, ""},
       {"v1.2.3+", false, ""},

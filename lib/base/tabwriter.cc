@@ -63,8 +63,7 @@ std::string TabWriter::Flush() {
   return out;
 }
 
-std::size_t TabWriter::Format(std::size_t pos, std::size_t line0,
-                              std::size_t line1) {
+std::size_t TabWriter::Format(std::size_t pos, std::size_t line0, std::size_t line1) {
   const std::size_t column = widths_.size();
   for (std::size_t i = line0; i < line1; ++i) {
     if (column + 1 >= lines_[i].size()) continue;
@@ -74,8 +73,7 @@ std::size_t TabWriter::Format(std::size_t pos, std::size_t line0,
     std::size_t width = static_cast<std::size_t>(options_.min_width);
     for (; i < line1; ++i) {
       if (column + 1 >= lines_[i].size()) break;
-      const std::size_t w =
-          lines_[i][column].width + static_cast<std::size_t>(options_.padding);
+      const std::size_t w = lines_[i][column].width + static_cast<std::size_t>(options_.padding);
       if (w > width) width = w;
     }
     widths_.push_back(width);
@@ -88,8 +86,7 @@ std::size_t TabWriter::Format(std::size_t pos, std::size_t line0,
   return WriteLines(pos, line0, line1);
 }
 
-std::size_t TabWriter::WriteLines(std::size_t pos, std::size_t line0,
-                                  std::size_t line1) {
+std::size_t TabWriter::WriteLines(std::size_t pos, std::size_t line0, std::size_t line1) {
   for (std::size_t i = line0; i < line1; ++i) {
     const Line& line = lines_[i];
     for (std::size_t j = 0; j < line.size(); ++j) {

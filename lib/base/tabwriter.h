@@ -50,8 +50,8 @@ class TabWriter {
   void WritePadding(std::size_t text_width, std::size_t cell_width);
 
   TabWriterOptions options_;
-  std::string buf_;   // the text of the buffered cells
-  Cell cell_;         // the cell being read
+  std::string buf_;  // the text of the buffered cells
+  Cell cell_;        // the cell being read
   std::vector<Line> lines_;
   std::vector<std::size_t> widths_;  // of the columns being laid out
   std::string out_;

@@ -6,12 +6,9 @@ namespace kestrova::lib::base {
 namespace {
 
 TEST(TabWriterTest, LaysOutAsGo) {
-  const TabWriterOptions dots{.min_width = 8, .tab_width = 0, .padding = 1,
-                              .pad_char = '.'};
-  const TabWriterOptions plain{.min_width = 0, .tab_width = 8, .padding = 1,
-                               .pad_char = ' '};
-  const TabWriterOptions tabs{.min_width = 0, .tab_width = 8, .padding = 1,
-                              .pad_char = '\t'};
+  const TabWriterOptions dots{.min_width = 8, .tab_width = 0, .padding = 1, .pad_char = '.'};
+  const TabWriterOptions plain{.min_width = 0, .tab_width = 8, .padding = 1, .pad_char = ' '};
+  const TabWriterOptions tabs{.min_width = 0, .tab_width = 8, .padding = 1, .pad_char = '\t'};
   struct Case {
     const char* name;
     TabWriterOptions opts;
@@ -26,10 +23,9 @@ TEST(TabWriterTest, LaysOutAsGo) {
       {"min width", dots, "a\tb\tc\naa\tbbb\tcccc\naaa\tbbbb\n",
        "a.......b.......c\naa......bbb.....cccc\naaa.....bbbb\n"},
       {"widest plus padding", plain, "a\tb\nlonger\tc\n", "a      b\nlonger c\n"},
-      {"line without tab ends the block", plain,
-       "a\tb\nlong-line-without-tab\nccc\td\n", "a b\nlong-line-without-tab\nccc d\n"},
-      {"nested blocks", plain, "a\tb\tc\naa\tbb\n\taaaa\tx\n",
-       "a  b c\naa bb\n   aaaa x\n"},
+      {"line without tab ends the block", plain, "a\tb\nlong-line-without-tab\nccc\td\n",
+       "a b\nlong-line-without-tab\nccc d\n"},
+      {"nested blocks", plain, "a\tb\tc\naa\tbb\n\taaaa\tx\n", "a  b c\naa bb\n   aaaa x\n"},
       {"runes, not bytes", plain, "\u00e9\tx\nab\ty\n", "\u00e9  x\nab y\n"},
       {"unfinished last line", plain, "a\tb", "a b"},
       {"empty last cell keeps padding", plain, "x\t\nyy\t\n", "x  \nyy \n"},

@@ -63,8 +63,7 @@ struct Split {
 
 Split SplitTime(WallTime t) {
   const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t s = ns / 1'000'000'000;
   int64_t n = ns % 1'000'000'000;
   if (n < 0) {
@@ -78,10 +77,8 @@ enum class Fraction { kNone, kTrimmed, kMillis };
 
 std::string FormatFraction(int64_t nanos, Fraction f) {
   switch (f) {
-    case Fraction::kNone:
-      return "";
-    case Fraction::kMillis:
-      return fmt::format(".{:03d}", nanos / 1'000'000);
+    case Fraction::kNone: return "";
+    case Fraction::kMillis: return fmt::format(".{:03d}", nanos / 1'000'000);
     case Fraction::kTrimmed: {
       if (nanos == 0) return "";
       std::string digits = fmt::format("{:09d}", nanos);
@@ -93,24 +90,21 @@ std::string FormatFraction(int64_t nanos, Fraction f) {
 }
 
 std::string FormatYear(int64_t year) {
-  return year >= 0 ? fmt::format("{:04d}", year)
-                   : fmt::format("-{:04d}", -year);
+  return year >= 0 ? fmt::format("{:04d}", year) : fmt::format("-{:04d}", -year);
 }
 
 std::string FormatRFC3339With(WallTime t, TimeZone zone, Fraction f) {
   const Split sp = SplitTime(t);
   const int offset = zone.OffsetAt(t);
   const Civil c = CivilFromSeconds(sp.seconds + offset);
-  std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                FormatYear(c.year), c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", FormatYear(c.year),
+                                c.month, c.day, c.hour, c.minute, c.second);
   out += FormatFraction(sp.nanos, f);
   if (offset == 0) {
     out += 'Z';
   } else {
     const int abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600,
-                       abs / 60 % 60);
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
   }
   return out;
 }
@@ -122,8 +116,7 @@ bool IsDigit(std::string_view s, std::size_t i) {
 bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 unsigned DaysIn(unsigned month, int64_t year) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30,
-                                       31, 31, 30, 31, 30, 31};
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month == 2 && IsLeap(year)) return 29;
   return kDays[month - 1];
 }
@@ -181,9 +174,8 @@ std::string FormatRFC3339Milli(WallTime t, TimeZone zone) {
 std::string FormatLogTime(WallTime t) {
   const int offset = TimeZone::Local().OffsetAt(t);
   const Civil c = CivilFromSeconds(SplitTime(t).seconds + offset);
-  return fmt::format("{}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}",
-                     FormatYear(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", FormatYear(c.year), c.month, c.day,
+                     c.hour, c.minute, c.second);
 }
 
 std::string FormatTimeString(WallTime t, TimeZone zone) {
@@ -192,25 +184,22 @@ std::string FormatTimeString(WallTime t, TimeZone zone) {
   const int offset = zone.OffsetAt(t, &name);
   const Civil c = CivilFromSeconds(sp.seconds + offset);
   const int abs = offset < 0 ? -offset : offset;
-  const std::string numeric = fmt::format(
-      "{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  const std::string numeric =
+      fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
   if (name.empty()) name = numeric;
-  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}",
-                     FormatYear(c.year), c.month, c.day, c.hour, c.minute,
-                     c.second, FormatFraction(sp.nanos, Fraction::kTrimmed),
-                     numeric, name);
+  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {} {}", FormatYear(c.year), c.month,
+                     c.day, c.hour, c.minute, c.second,
+                     FormatFraction(sp.nanos, Fraction::kTrimmed), numeric, name);
 }
 
 Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s) {
   const std::string_view orig = s;
   auto cannot = [&](std::string_view value, std::string_view elem) {
-    return Fail("parsing time " + TimeQuote(orig) + " as " +
-                TimeQuote(kLayout) + ": cannot parse " + TimeQuote(value) +
-                " as " + TimeQuote(elem));
+    return Fail("parsing time " + TimeQuote(orig) + " as " + TimeQuote(kLayout) +
+                ": cannot parse " + TimeQuote(value) + " as " + TimeQuote(elem));
   };
   auto range = [&](std::string_view what) {
-    return Fail("parsing time " + TimeQuote(orig) + ": " + std::string(what) +
-                " out of range");
+    return Fail("parsing time " + TimeQuote(orig) + ": " + std::string(what) + " out of range");
   };
   auto literal = [&](char c) {
     if (s.empty() || s[0] != c) return false;
@@ -218,12 +207,10 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s) {
     return true;
   };
 
-  if (s.size() < 4 || !IsDigit(s, 0) || !IsDigit(s, 1) || !IsDigit(s, 2) ||
-      !IsDigit(s, 3)) {
+  if (s.size() < 4 || !IsDigit(s, 0) || !IsDigit(s, 1) || !IsDigit(s, 2) || !IsDigit(s, 3)) {
     return cannot(s, "2006");
   }
-  const int64_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 +
-                       (s[2] - '0') * 10 + (s[3] - '0');
+  const int64_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   s.remove_prefix(4);
   if (!literal('-')) return cannot(s, "-");
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -277,28 +264,21 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s) {
     s.remove_prefix(6);
   }
   if (!s.empty()) {
-    return Fail("parsing time " + TimeQuote(orig) + ": extra text: " +
-                TimeQuote(s));
+    return Fail("parsing time " + TimeQuote(orig) + ": extra text: " + TimeQuote(s));
   }
-  if (day < 1 || static_cast<unsigned>(day) >
-                     DaysIn(static_cast<unsigned>(month), year)) {
+  if (day < 1 || static_cast<unsigned>(day) > DaysIn(static_cast<unsigned>(month), year)) {
     return range("day");
   }
   const int64_t secs =
-      DaysFromCivil(year, static_cast<unsigned>(month),
-                    static_cast<unsigned>(day)) *
-          86400 +
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
   // WallTime counts nanoseconds in 64 bits.
-  constexpr int64_t kMaxSecs =
-      std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) {
-    return Fail("parsing time " + TimeQuote(orig) +
-                ": time out of the supported range");
+    return Fail("parsing time " + TimeQuote(orig) + ": time out of the supported range");
   }
   const auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-  return ParsedTime{
-      WallTime(std::chrono::duration_cast<WallTime::duration>(since)), offset};
+  return ParsedTime{WallTime(std::chrono::duration_cast<WallTime::duration>(since)), offset};
 }
 
 Result<WallTime> ParseRFC3339(std::string_view s) {

@@ -29,9 +29,7 @@ class TimeZone {
   static TimeZone Utc() { return TimeZone(Kind::kUtc, 0); }
   static TimeZone Local() { return TimeZone(Kind::kLocal, 0); }
   // East of UTC is positive.
-  static TimeZone Fixed(int offset_seconds) {
-    return TimeZone(Kind::kFixed, offset_seconds);
-  }
+  static TimeZone Fixed(int offset_seconds) { return TimeZone(Kind::kFixed, offset_seconds); }
 
   // The offset in force at `t` and the zone's abbreviation ("CET", "UTC";
   // empty for a fixed offset).

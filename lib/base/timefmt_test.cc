@@ -14,8 +14,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 WallTime At(int64_t unix_seconds, int64_t nanos = 0) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      seconds(unix_seconds) + nanoseconds(nanos)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 // Puts the process in a zone with summer time (no tzdata needed) for one
@@ -54,15 +54,12 @@ TEST(TimeFormatTest, Forms) {
     const char* want;
   } cases[] = {
       {FormatRFC3339(At(kWinter, 123456789)), "2025-03-04T09:20:30Z"},
-      {FormatRFC3339(At(kWinter), TimeZone::Local()),
-       "2025-03-04T10:20:30+01:00"},
-      {FormatRFC3339(At(kSummer), TimeZone::Local()),
-       "2025-07-01T14:00:00+02:00"},
+      {FormatRFC3339(At(kWinter), TimeZone::Local()), "2025-03-04T10:20:30+01:00"},
+      {FormatRFC3339(At(kSummer), TimeZone::Local()), "2025-07-01T14:00:00+02:00"},
       {FormatRFC3339(At(kWinter), TimeZone::Fixed(-(5 * 3600 + 30 * 60))),
        "2025-03-04T03:50:30-05:30"},
       {FormatRFC3339Nano(At(kWinter)), "2025-03-04T09:20:30Z"},
-      {FormatRFC3339Nano(At(kWinter, 500'000'000)),
-       "2025-03-04T09:20:30.5Z"},
+      {FormatRFC3339Nano(At(kWinter, 500'000'000)), "2025-03-04T09:20:30.5Z"},
       {FormatRFC3339Nano(At(kWinter, 1)), "2025-03-04T09:20:30.000000001Z"},
       {FormatRFC3339Nano(At(kWinter, 120'000), TimeZone::Local()),
        "2025-03-04T10:20:30.00012+01:00"},
@@ -75,19 +72,16 @@ TEST(TimeFormatTest, Forms) {
       {FormatLogTime(At(kWinter)), "2025/03/04 10:20:30"},
       {FormatTimeString(At(kWinter, 5'000'000), TimeZone::Local()),
        "2025-03-04 10:20:30.005 +0100 CET"},
-      {FormatTimeString(At(kSummer), TimeZone::Local()),
-       "2025-07-01 14:00:00 +0200 CEST"},
+      {FormatTimeString(At(kSummer), TimeZone::Local()), "2025-07-01 14:00:00 +0200 CEST"},
       {FormatTimeString(At(kWinter)), "2025-03-04 09:20:30 +0000 UTC"},
-      {FormatTimeString(At(kWinter), TimeZone::Fixed(3600)),
-       "2025-03-04 10:20:30 +0100 +0100"},
+      {FormatTimeString(At(kWinter), TimeZone::Fixed(3600)), "2025-03-04 10:20:30 +0100 +0100"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(TimeFormatTest, LocalZoneAtUtcWritesZ) {
   LocalZone zone("UTC0");
-  EXPECT_EQ(FormatRFC3339(At(kWinter), TimeZone::Local()),
-            "2025-03-04T09:20:30Z");
+  EXPECT_EQ(FormatRFC3339(At(kWinter), TimeZone::Local()), "2025-03-04T09:20:30Z");
 }
 
 TEST(ParseRFC3339Test, Accepts) {
@@ -133,34 +127,23 @@ TEST(ParseRFC3339Test, RefusesWithGoText) {
   } cases[] = {
       {"", R"(parsing time "")" + as + R"(cannot parse "" as "2006")"},
       {"2025/03/04T09:20:30Z",
-       R"(parsing time "2025/03/04T09:20:30Z")" + as +
-           R"(cannot parse "/03/04T09:20:30Z" as "-")"},
-      {"2025-03-04",
-       R"(parsing time "2025-03-04")" + as + R"(cannot parse "" as "T")"},
+       R"(parsing time "2025/03/04T09:20:30Z")" + as + R"(cannot parse "/03/04T09:20:30Z" as "-")"},
+      {"2025-03-04", R"(parsing time "2025-03-04")" + as + R"(cannot parse "" as "T")"},
       {"2025-03-04 09:20:30Z",
-       R"(parsing time "2025-03-04 09:20:30Z")" + as +
-           R"(cannot parse " 09:20:30Z" as "T")"},
+       R"(parsing time "2025-03-04 09:20:30Z")" + as + R"(cannot parse " 09:20:30Z" as "T")"},
       {"2025-3-04T09:20:30Z",
-       R"(parsing time "2025-3-04T09:20:30Z")" + as +
-           R"(cannot parse "3-04T09:20:30Z" as "01")"},
+       R"(parsing time "2025-3-04T09:20:30Z")" + as + R"(cannot parse "3-04T09:20:30Z" as "01")"},
       {"2025-03-04T09:20:30",
-       R"(parsing time "2025-03-04T09:20:30")" + as +
-           R"(cannot parse "" as "Z07:00")"},
+       R"(parsing time "2025-03-04T09:20:30")" + as + R"(cannot parse "" as "Z07:00")"},
       {"2025-03-04T09:20:30+0100",
-       R"(parsing time "2025-03-04T09:20:30+0100")" + as +
-           R"(cannot parse "+0100" as "Z07:00")"},
+       R"(parsing time "2025-03-04T09:20:30+0100")" + as + R"(cannot parse "+0100" as "Z07:00")"},
       {"2025-03-04T09:20:30Zjunk",
        R"(parsing time "2025-03-04T09:20:30Zjunk": extra text: "junk")"},
-      {"2025-13-04T09:20:30Z",
-       R"(parsing time "2025-13-04T09:20:30Z": month out of range)"},
-      {"2025-02-29T09:20:30Z",
-       R"(parsing time "2025-02-29T09:20:30Z": day out of range)"},
-      {"2025-03-04T24:00:00Z",
-       R"(parsing time "2025-03-04T24:00:00Z": hour out of range)"},
-      {"2025-03-04T09:60:00Z",
-       R"(parsing time "2025-03-04T09:60:00Z": minute out of range)"},
-      {"2025-03-04T09:20:60Z",
-       R"(parsing time "2025-03-04T09:20:60Z": second out of range)"},
+      {"2025-13-04T09:20:30Z", R"(parsing time "2025-13-04T09:20:30Z": month out of range)"},
+      {"2025-02-29T09:20:30Z", R"(parsing time "2025-02-29T09:20:30Z": day out of range)"},
+      {"2025-03-04T24:00:00Z", R"(parsing time "2025-03-04T24:00:00Z": hour out of range)"},
+      {"2025-03-04T09:60:00Z", R"(parsing time "2025-03-04T09:60:00Z": minute out of range)"},
+      {"2025-03-04T09:20:60Z", R"(parsing time "2025-03-04T09:20:60Z": second out of range)"},
   };
   for (const Case& c : cases) {
     auto got = ParseRFC3339(c.in);

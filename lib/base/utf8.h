@@ -39,8 +39,7 @@ std::string ReplaceInvalidBytes(std::string_view s);
 
 // Each run of consecutive invalid bytes becomes one `replacement`
 // (strings.ToValidUTF8).
-std::string ReplaceInvalidRuns(std::string_view s,
-                               std::string_view replacement = "\uFFFD");
+std::string ReplaceInvalidRuns(std::string_view s, std::string_view replacement = "\uFFFD");
 
 // Unicode white space as unicode.IsSpace: \t \n \v \f \r, space, U+0085,
 // U+00A0 and the other White_Space code points.

@@ -33,8 +33,8 @@ TEST(Utf8Test, DecodeRuneAndValidity) {
     EXPECT_EQ(IsValidUtf8(c.in), c.valid) << testing::PrintToString(c.in);
   }
   std::string out;
-  for (char32_t r : {char32_t{'a'}, char32_t{0xE9}, char32_t{0x65E5},
-                     char32_t{0x1F600}, char32_t{0xD800}, char32_t{0x110000}}) {
+  for (char32_t r : {char32_t{'a'}, char32_t{0xE9}, char32_t{0x65E5}, char32_t{0x1F600},
+                     char32_t{0xD800}, char32_t{0x110000}}) {
     AppendRune(out, r);
   }
   EXPECT_EQ(out, "a\u00e9\u65e5\U0001F600\uFFFD\uFFFD");
@@ -47,10 +47,25 @@ TEST(Utf8Test, ReplacementPerByteAndPerRun) {
     const char* per_run;
   } cases[] = {
       {"plain \u263a", "plain \u263a", "plain \u263a"},
-      {"a\xff" "b", "a\uFFFD" "b", "a\uFFFD" "b"},
-      {"a\xe6\x97" "c", "a\uFFFD\uFFFD" "c", "a\uFFFD" "c"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"a\xe6\x97"
+       "c",
+       "a\uFFFD\uFFFD"
+       "c",
+       "a\uFFFD"
+       "c"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", "\uFFFD"},
-      {"a\xc0\xaf" "b\xff", "a\uFFFD\uFFFD" "b\uFFFD", "a\uFFFD" "b\uFFFD"},
+      {"a\xc0\xaf"
+       "b\xff",
+       "a\uFFFD\uFFFD"
+       "b\uFFFD",
+       "a\uFFFD"
+       "b\uFFFD"},
       {"\uFFFD\xff", "\uFFFD\uFFFD", "\uFFFD\uFFFD"},  // a real U+FFFD stays
   };
   for (const Case& c : cases) {
@@ -58,18 +73,20 @@ TEST(Utf8Test, ReplacementPerByteAndPerRun) {
     EXPECT_EQ(ReplaceInvalidRuns(c.in), c.per_run);
     EXPECT_TRUE(IsValidUtf8(ReplaceInvalidBytes(c.in)));
   }
-  EXPECT_EQ(ReplaceInvalidRuns("a\u263a\xff" "b\xc0\xaf" "c\xff", ""),
-            "a\u263a" "bc");
+  EXPECT_EQ(ReplaceInvalidRuns("a\u263a\xff"
+                               "b\xc0\xaf"
+                               "c\xff",
+                               ""),
+            "a\u263a"
+            "bc");
 }
 
 TEST(Utf8Test, SpaceAndTrim) {
-  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085',
-                     U'\u00a0', U'\u1680', U'\u2000', U'\u200a', U'\u2028',
-                     U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(IsSpace(r)) << static_cast<unsigned>(r);
   }
-  for (char32_t r : {U'a', U'\u200b', U'\u180e', U'\ufeff', U'\u0000',
-                     U'\u001c'}) {
+  for (char32_t r : {U'a', U'\u200b', U'\u180e', U'\ufeff', U'\u0000', U'\u001c'}) {
     EXPECT_FALSE(IsSpace(r)) << static_cast<unsigned>(r);
   }
   struct Case {
@@ -80,7 +97,7 @@ TEST(Utf8Test, SpaceAndTrim) {
       {" \t\n\u00a0x y\u3000\u2029 ", "x y"},
       {"\u0085x\u0085", "x"},
       {"\u200bx", "\u200bx"},
-      {"\x85x", "\x85x"},      // a lone byte is not NEL
+      {"\x85x", "\x85x"},           // a lone byte is not NEL
       {" x\xe2\x80", "x\xe2\x80"},  // a cut rune at the end stays
       {"x \xff ", "x \xff"},
   };

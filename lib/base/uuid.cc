@@ -57,8 +57,7 @@ std::string UUIDv4FromBytes(const uint8_t random[16]) {
   return Format(b);
 }
 
-std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12,
-                            const uint8_t random[8]) {
+std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12, const uint8_t random[8]) {
   uint8_t b[16];
   for (int i = 0; i < 6; ++i) {
     b[i] = static_cast<uint8_t>(unix_ms >> (40 - 8 * i));
@@ -81,15 +80,13 @@ std::string NewUUIDv4() {
 std::string NewUUIDv7() { return NewUUIDv7(std::chrono::system_clock::now()); }
 
 std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      now.time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   uint64_t ms = ns > 0 ? static_cast<uint64_t>(ns) / 1'000'000 : 0;
   // The sub-millisecond fraction scaled to 12 bits fills rand_a.
-  uint16_t seq = ns > 0 ? static_cast<uint16_t>(
-                              (static_cast<uint64_t>(ns) % 1'000'000) * 4096 /
-                              1'000'000)
-                        : 0;
+  uint16_t seq =
+      ns > 0 ? static_cast<uint16_t>((static_cast<uint64_t>(ns) % 1'000'000) * 4096 / 1'000'000)
+             : 0;
   {
     std::lock_guard<std::mutex> lock(v7_mu);
     if (ms < v7_last_ms || (ms == v7_last_ms && seq <= v7_last_seq)) {

@@ -22,8 +22,7 @@ std::string NewUUIDv7(std::chrono::system_clock::time_point now);
 namespace internal {
 // The layouts, from given bits (the version and variant bits are set here).
 std::string UUIDv4FromBytes(const uint8_t random[16]);
-std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12,
-                            const uint8_t random[8]);
+std::string UUIDv7FromParts(uint64_t unix_ms, uint16_t seq12, const uint8_t random[8]);
 }  // namespace internal
 
 }  // namespace kestrova::lib::base

@@ -34,8 +34,7 @@ TEST(UUIDTest, V4IsCanonicalAndUnique) {
 TEST(UUIDTest, LayoutsMatchTheRfcExamples) {
   const uint8_t v4[16] = {0x91, 0x91, 0x08, 0xf7, 0x52, 0xd1, 0x03, 0x20,
                           0x1b, 0xac, 0xf8, 0x47, 0xdb, 0x41, 0x48, 0xa8};
-  EXPECT_EQ(internal::UUIDv4FromBytes(v4),
-            "919108f7-52d1-4320-9bac-f847db4148a8");
+  EXPECT_EQ(internal::UUIDv4FromBytes(v4), "919108f7-52d1-4320-9bac-f847db4148a8");
   const uint8_t v7[8] = {0x18, 0xc4, 0xdc, 0x0c, 0x0c, 0x07, 0x39, 0x8f};
   EXPECT_EQ(internal::UUIDv7FromParts(0x017F22E279B0, 0xCC3, v7),
             "017f22e2-79b0-7cc3-98c4-dc0c0c07398f");

@@ -138,8 +138,8 @@ Result<T> typeMismatch(const Flag& f, std::string_view want) {
 ArgsFunc NoArgs() {
   return [](const Command& cmd, const Args& args) -> Status {
     if (!args.empty()) {
-      return Fail(fmt::format("unknown command {} for {}", Quote(args[0]),
-                              Quote(cmd.CommandPath())));
+      return Fail(
+          fmt::format("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath())));
     }
     return Ok();
   };
@@ -288,8 +288,8 @@ bool Command::Changed(std::string_view name) const {
   return f != nullptr && f->Changed();
 }
 
-#define KESTROVA_CMDLINE_GET_(type_name)                                              \
-  Flag* f = LookupFlag(name);                                                         \
+#define KESTROVA_CMDLINE_GET_(type_name)                                                 \
+  Flag* f = LookupFlag(name);                                                            \
   if (f == nullptr) return Fail(fmt::format("flag accessed but not defined: {}", name)); \
   if (f->GetValue().Type() != type_name) return typeMismatch<decltype(out)>(*f, type_name);
 
@@ -326,7 +326,8 @@ Result<std::vector<std::string>> Command::GetStringSlice(std::string_view name) 
   Flag* f = LookupFlag(name);
   if (f == nullptr) return Fail(fmt::format("flag accessed but not defined: {}", name));
   std::string t = f->GetValue().Type();
-  if (t != "stringSlice" && t != "stringArray") return typeMismatch<decltype(out)>(*f, "stringSlice");
+  if (t != "stringSlice" && t != "stringArray")
+    return typeMismatch<decltype(out)>(*f, "stringSlice");
   // The value's text is its CSV form in brackets; read it back.
   std::string text = f->GetValue().String();
   text = text.substr(1, text.size() - 2);
@@ -428,7 +429,8 @@ std::string Command::UsageString() {
     }
   }
   if (subs) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   return out + "\n";
 }
@@ -505,34 +507,33 @@ void Command::initDefaultCompletionCmd() {
           "See each sub-command's help for details on how to use the generated script.\n",
           name),
       .args = NoArgs(),
-      .valid_args_function = [](Command&, const Args&, std::string_view) {
-        return Completions{.directive = kCompNoFileComp};
-      },
+      .valid_args_function =
+          [](Command&, const Args&, std::string_view) {
+            return Completions{.directive = kCompNoFileComp};
+          },
   });
   struct Shell {
     const char* name;
     std::string long_help;
   };
   const std::vector<Shell> shells = {
-      {"bash", fmt::format(
-                   "Generate the autocompletion script for the bash shell.\n\n"
-                   "To load completions in your current shell session:\n\n"
-                   "\tsource <({0} completion bash)\n\n"
-                   "To load completions for every new session, execute once:\n\n"
-                   "#### Linux:\n\n"
-                   "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"
-                   "#### macOS:\n\n"
-                   "\t{0} completion bash > $(brew --prefix)/etc/bash_completion.d/{0}\n\n"
-                   "You will need to start a new shell for this setup to take effect.\n",
-                   name)},
-      {"fish", fmt::format(
-                   "Generate the autocompletion script for the fish shell.\n\n"
-                   "To load completions in your current shell session:\n\n"
-                   "\t{0} completion fish | source\n\n"
-                   "To load completions for every new session, execute once:\n\n"
-                   "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"
-                   "You will need to start a new shell for this setup to take effect.\n",
-                   name)},
+      {"bash", fmt::format("Generate the autocompletion script for the bash shell.\n\n"
+                           "To load completions in your current shell session:\n\n"
+                           "\tsource <({0} completion bash)\n\n"
+                           "To load completions for every new session, execute once:\n\n"
+                           "#### Linux:\n\n"
+                           "\t{0} completion bash > /etc/bash_completion.d/{0}\n\n"
+                           "#### macOS:\n\n"
+                           "\t{0} completion bash > $(brew --prefix)/etc/bash_completion.d/{0}\n\n"
+                           "You will need to start a new shell for this setup to take effect.\n",
+                           name)},
+      {"fish", fmt::format("Generate the autocompletion script for the fish shell.\n\n"
+                           "To load completions in your current shell session:\n\n"
+                           "\t{0} completion fish | source\n\n"
+                           "To load completions for every new session, execute once:\n\n"
+                           "\t{0} completion fish > ~/.config/fish/completions/{0}.fish\n\n"
+                           "You will need to start a new shell for this setup to take effect.\n",
+                           name)},
       {"powershell",
        fmt::format(
            "Generate the autocompletion script for powershell.\n\n"
@@ -541,20 +542,20 @@ void Command::initDefaultCompletionCmd() {
            "To load completions for every new session, add the output of the above command\n"
            "to your powershell profile.\n",
            name)},
-      {"zsh", fmt::format(
-                  "Generate the autocompletion script for the zsh shell.\n\n"
-                  "If shell completion is not already enabled in your environment you will need\n"
-                  "to enable it.  You can execute the following once:\n\n"
-                  "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
-                  "To load completions in your current shell session:\n\n"
-                  "\tsource <({0} completion zsh)\n\n"
-                  "To load completions for every new session, execute once:\n\n"
-                  "#### Linux:\n\n"
-                  "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"
-                  "#### macOS:\n\n"
-                  "\t{0} completion zsh > $(brew --prefix)/share/zsh/site-functions/_{0}\n\n"
-                  "You will need to start a new shell for this setup to take effect.\n",
-                  name)},
+      {"zsh",
+       fmt::format("Generate the autocompletion script for the zsh shell.\n\n"
+                   "If shell completion is not already enabled in your environment you will need\n"
+                   "to enable it.  You can execute the following once:\n\n"
+                   "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
+                   "To load completions in your current shell session:\n\n"
+                   "\tsource <({0} completion zsh)\n\n"
+                   "To load completions for every new session, execute once:\n\n"
+                   "#### Linux:\n\n"
+                   "\t{0} completion zsh > \"${{fpath[1]}}/_{0}\"\n\n"
+                   "#### macOS:\n\n"
+                   "\t{0} completion zsh > $(brew --prefix)/share/zsh/site-functions/_{0}\n\n"
+                   "You will need to start a new shell for this setup to take effect.\n",
+                   name)},
   };
   for (const Shell& s : shells) {
     std::string shell = s.name;
@@ -563,9 +564,10 @@ void Command::initDefaultCompletionCmd() {
         .short_help = "Generate the autocompletion script for " + shell,
         .long_help = s.long_help,
         .args = NoArgs(),
-        .valid_args_function = [](Command&, const Args&, std::string_view) {
-          return Completions{.directive = kCompNoFileComp};
-        },
+        .valid_args_function =
+            [](Command&, const Args&, std::string_view) {
+              return Completions{.directive = kCompNoFileComp};
+            },
         .run = [shell](Command& cmd, const Args&) -> Status {
           ASSIGN_OR_RETURN(bool no_desc, cmd.GetBool("no-descriptions"));
           ASSIGN_OR_RETURN(std::string script,
@@ -587,10 +589,10 @@ void Command::initCompleteCmd() {
       .use = std::string(kCompleteCmd) + " [command-line]",
       .aliases = {std::string(kCompleteNoDescCmd)},
       .short_help = "Request shell completion choices for the specified command-line",
-      .long_help = fmt::format(
-          "{} is a special command that is used by the shell completion logic\n"
-          "to request completion choices for the specified command-line.",
-          kCompleteCmd),
+      .long_help =
+          fmt::format("{} is a special command that is used by the shell completion logic\n"
+                      "to request completion choices for the specified command-line.",
+                      kCompleteCmd),
       .hidden = true,
       .args = MinimumNArgs(1),
       .run = [](Command& cmd, const Args& argv) -> Status {
@@ -637,10 +639,10 @@ Result<std::pair<Command*, Args>> Command::Find(const Args& argv) {
   if (!c->args && !c->children_.empty() && c->parent_ == nullptr) {
     Args words = stripFlags(rest, *c);
     if (!words.empty()) {
-      return Fail(Error::WithPayload(
-          fmt::format("unknown command {} for {}{}", Quote(words[0]), Quote(c->CommandPath()),
-                      c->suggestionsFor(words[0])),
-          c));
+      return Fail(
+          Error::WithPayload(fmt::format("unknown command {} for {}{}", Quote(words[0]),
+                                         Quote(c->CommandPath()), c->suggestionsFor(words[0])),
+                             c));
     }
   }
   if (c->called_as_.empty()) c->called_as_ = c->Name();

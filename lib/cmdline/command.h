@@ -41,13 +41,13 @@ using RunFunc = std::function<Status(Command& cmd, const Args& args)>;
 // Checks the positional arguments.
 using ArgsFunc = std::function<Status(const Command& cmd, const Args& args)>;
 
-ArgsFunc NoArgs();         // unknown command "x" for "prog sub"
+ArgsFunc NoArgs();  // unknown command "x" for "prog sub"
 ArgsFunc ArbitraryArgs();
-ArgsFunc ExactArgs(int n);    // accepts 1 arg(s), received 2
-ArgsFunc MinimumNArgs(int n);  // requires at least 1 arg(s), only received 0
-ArgsFunc MaximumNArgs(int n);  // accepts at most 1 arg(s), received 2
+ArgsFunc ExactArgs(int n);             // accepts 1 arg(s), received 2
+ArgsFunc MinimumNArgs(int n);          // requires at least 1 arg(s), only received 0
+ArgsFunc MaximumNArgs(int n);          // accepts at most 1 arg(s), received 2
 ArgsFunc RangeArgs(int min, int max);  // accepts between 1 and 2 arg(s), received 3
-ArgsFunc OnlyValidArgs();  // each argument one of the command's valid_args
+ArgsFunc OnlyValidArgs();              // each argument one of the command's valid_args
 
 // Shell completion answers: bits as the completion scripts read them.
 enum CompDirective : int {

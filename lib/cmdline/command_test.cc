@@ -164,19 +164,22 @@ TEST(Help, UnknownTopicPrintsRootUsage) {
 TEST(Errors, UnknownCommand) {
   Outcome o = Exec({"bogus"});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.err, "Error: unknown command \"bogus\" for \"kestrova\"\n"
-                   "Run 'kestrova --help' for usage.\n");
+  EXPECT_EQ(o.err,
+            "Error: unknown command \"bogus\" for \"kestrova\"\n"
+            "Run 'kestrova --help' for usage.\n");
   EXPECT_EQ(o.out, "");
 
   o = Exec({"--env", "dev", "verison"});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.err, "Error: unknown command \"verison\" for \"kestrova\"\n\n"
-                   "Did you mean this?\n\tversion\n\n"
-                   "Run 'kestrova --help' for usage.\n");
+  EXPECT_EQ(o.err,
+            "Error: unknown command \"verison\" for \"kestrova\"\n\n"
+            "Did you mean this?\n\tversion\n\n"
+            "Run 'kestrova --help' for usage.\n");
   // Hidden commands are never suggested.
   o = Exec({"desktop-sessio"});
-  EXPECT_EQ(o.err, "Error: unknown command \"desktop-sessio\" for \"kestrova\"\n"
-                   "Run 'kestrova --help' for usage.\n");
+  EXPECT_EQ(o.err,
+            "Error: unknown command \"desktop-sessio\" for \"kestrova\"\n"
+            "Run 'kestrova --help' for usage.\n");
 }
 
 // Every refusal prints "Error: " and the text, then the command's usage and a
@@ -192,7 +195,8 @@ TEST(Errors, TextsThenUsage) {
     std::string usage;  // empty: the example's run usage is not checked
   };
   const std::vector<Case> cases = {
-      {{"auth", "login", "extra"}, "unknown command \"extra\" for \"kestrova auth login\"",
+      {{"auth", "login", "extra"},
+       "unknown command \"extra\" for \"kestrova auth login\"",
        login_usage},
       {{"auth", "login", "--stdio"}, "unknown flag: --stdio", login_usage},
       {{"auth", "login", "--client-id", "x"}, "unknown flag: --client-id", login_usage},
@@ -369,12 +373,14 @@ TEST(Commands, TypedGetters) {
   std::ostringstream out, err;
   root.SetOut(&out);
   root.SetErr(&err);
-  ASSERT_TRUE(root.Execute({"--tag", "a,b", "--arg", "x,y", "--arg", "\"q\"", "--n=-2"}).has_value());
+  ASSERT_TRUE(
+      root.Execute({"--tag", "a,b", "--arg", "x,y", "--arg", "\"q\"", "--n=-2"}).has_value());
   EXPECT_EQ(root.GetStringSlice("tag").value(), (Args{"a", "b"}));
   EXPECT_EQ(root.GetStringSlice("arg").value(), (Args{"x,y", "\"q\""}));
   EXPECT_EQ(root.GetDuration("wait").value(), std::chrono::seconds(2));
   EXPECT_EQ(root.GetInt("n").value(), -2);
-  EXPECT_EQ(root.GetString("n").error().Message(), "trying to get string value of flag of type int");
+  EXPECT_EQ(root.GetString("n").error().Message(),
+            "trying to get string value of flag of type int");
   EXPECT_EQ(root.GetBool("nope").error().Message(), "flag accessed but not defined: nope");
 }
 
@@ -384,8 +390,8 @@ TEST(Commands, RequiredFlag) {
            {{"make"}, "Error: required flag(s) \"kind\", \"name\" not set\n"},
            {{"make", "--kind=k", "--name=n"}, ""}}) {
     Command root(CommandSpec{.use = "prog"});
-    Command* sub = root.AddCommand(CommandSpec{
-        .use = "make", .run = [](Command&, const Args&) { return base::Ok(); }});
+    Command* sub = root.AddCommand(
+        CommandSpec{.use = "make", .run = [](Command&, const Args&) { return base::Ok(); }});
     sub->Flags().String("name", "", "Name");
     sub->Flags().String("kind", "", "Kind");
     sub->MarkFlagRequired("name");

@@ -75,7 +75,8 @@ std::string fill(std::string text, std::string_view name, bool descriptions) {
 
 // Bash splits "--opt=value" at "=" (COMP_WORDBREAKS); the words are put back
 // together before they reach the program. Descriptions are not shown.
-constexpr std::string_view kBash = R"SH(# bash completion for @NAME@                                -*- shell-script -*-
+constexpr std::string_view kBash =
+    R"SH(# bash completion for @NAME@                                -*- shell-script -*-
 # It asks @NAME@ itself: @NAME@ __complete <words before> <word being completed>.
 
 __start_@FUNC@() {
@@ -168,7 +169,8 @@ else
 fi
 )SH";
 
-constexpr std::string_view kFish = R"SH(# fish completion for @NAME@; it asks @NAME@ itself through its @REQ@ command.
+constexpr std::string_view kFish =
+    R"SH(# fish completion for @NAME@; it asks @NAME@ itself through its @REQ@ command.
 
 function __@FUNC@_complete
     set -l words (commandline -opc)
@@ -193,7 +195,8 @@ complete -c @NAME@ -e
 complete -c @NAME@ -f -a '(__@FUNC@_complete)'
 )SH";
 
-constexpr std::string_view kPowerShell = R"SH(# powershell completion for @NAME@; it asks @NAME@ itself through its @REQ@ command.
+constexpr std::string_view kPowerShell =
+    R"SH(# powershell completion for @NAME@; it asks @NAME@ itself through its @REQ@ command.
 
 Register-ArgumentCompleter -CommandName '@NAME@' -Native -ScriptBlock {
     param($WordToComplete, $CommandAst, $CursorPosition)
@@ -265,8 +268,8 @@ Completions CompletionEngine::Compute(Command& root, const Args& words) {
     if (value_flag != nullptr) return out;
     // Past "--", or past the first positional word of a command whose
     // options must come first, a word starting with "-" is an argument.
-    const bool options_end = parsed->args_len_at_dash >= 0 ||
-                             (!cmd->Flags().Interspersed() && !parsed->args.empty());
+    const bool options_end =
+        parsed->args_len_at_dash >= 0 || (!cmd->Flags().Interspersed() && !parsed->args.empty());
     if (!options_end && to_complete.starts_with("-")) {
       addFlagNames(cmd->LocalFlags(), to_complete, out.values);
       addFlagNames(cmd->InheritedFlags(), to_complete, out.values);

@@ -91,9 +91,7 @@ TEST(Complete, UnknownShell) {
 // Runs `script` with `shell`, the example program on PATH as "kestrova".
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_symlink(KESTROVA_CMDLINE_EXAMPLE, dir_.Path() / "kestrova");
-  }
+  void SetUp() override { fs::create_symlink(KESTROVA_CMDLINE_EXAMPLE, dir_.Path() / "kestrova"); }
   std::string RunShell(const std::string& shell, const std::string& script) {
     fs::path file = dir_.Path() / "script";
     const std::string d = dir_.Path().string();
@@ -193,8 +191,8 @@ words=(kestrova desk) CURRENT=2 _kestrova || print none
 TEST_F(ShellTest, ScriptsParse) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     if (!Have(shell)) continue;
-    std::string out = RunShell(shell, std::string("kestrova completion ") + shell +
-                                          " > s.out && " + shell + " -n s.out && echo parsed\n");
+    std::string out = RunShell(shell, std::string("kestrova completion ") + shell + " > s.out && " +
+                                          shell + " -n s.out && echo parsed\n");
     EXPECT_EQ(out, "parsed\n") << shell;
   }
 }

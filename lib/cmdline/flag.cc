@@ -48,8 +48,7 @@ class BoolValue final : public Value {
   Status Set(std::string_view s) override {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
       slot_.get() = true;
-    } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" ||
-               s == "False") {
+    } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
       slot_.get() = false;
     } else {
       return syntaxError("ParseBool", s);
@@ -176,8 +175,9 @@ Result<int64_t> parseInt(std::string_view text) {
   }
   if (underscores && !underscoreOK(text)) return fail("invalid syntax");
   if (overflow) return fail("value out of range");
-  if (neg) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                           : -static_cast<int64_t>(n);
+  if (neg)
+    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
 
@@ -266,8 +266,8 @@ std::string writeCSV(const std::vector<std::string>& fields) {
   for (size_t k = 0; k < fields.size(); ++k) {
     if (k > 0) out += ',';
     const std::string& f = fields[k];
-    bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string::npos ||
-                                f[0] == ' ' || f[0] == '\t');
+    bool quote = !f.empty() &&
+                 (f.find_first_of(",\"\r\n") != std::string::npos || f[0] == ' ' || f[0] == '\t');
     if (!quote) {
       out += f;
       continue;
@@ -331,9 +331,12 @@ std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
     }
   }
   std::string name = f.GetValue().Type();
-  if (name == "bool") name.clear();
-  else if (name == "stringSlice") name = "strings";
-  else if (name == "int64") name = "int";
+  if (name == "bool")
+    name.clear();
+  else if (name == "stringSlice")
+    name = "strings";
+  else if (name == "int64")
+    name = "int";
   return {name, usage};
 }
 
@@ -352,8 +355,8 @@ Flag::Flag(std::string name, std::string usage, std::unique_ptr<Value> value)
 
 Status Flag::SetFromCommandLine(std::string_view text) {
   if (Status st = value_->Set(text); !st) {
-    std::string shown = shorthand_ != '\0' ? fmt::format("-{}, --{}", shorthand_, name_)
-                                           : "--" + name_;
+    std::string shown =
+        shorthand_ != '\0' ? fmt::format("-{}, --{}", shorthand_, name_) : "--" + name_;
     return Fail(fmt::format("invalid argument {} for {} flag: {}", Quote(text), Quote(shown),
                             st.error().Message()));
   }
@@ -469,10 +472,12 @@ std::string FlagView::Usages() const {
     const std::string& nod = f->NoOptDefVal();
     if (!nod.empty()) {
       const std::string t = f->GetValue().Type();
-      if (t == "string") head += fmt::format("[=\"{}\"]", nod);
+      if (t == "string")
+        head += fmt::format("[=\"{}\"]", nod);
       else if (t == "bool") {
         if (nod != "true") head += fmt::format("[={}]", nod);
-      } else head += fmt::format("[={}]", nod);
+      } else
+        head += fmt::format("[={}]", nod);
     }
     maxlen = std::max(maxlen, head.size() + 1);
     if (!defaultIsZero(*f)) {
@@ -510,8 +515,7 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
     if (s.size() < 2 || s[0] != '-') {
       out.args.push_back(s);
       if (!interspersed) {
-        out.args.insert(out.args.end(), argv.begin() + static_cast<std::ptrdiff_t>(i),
-                        argv.end());
+        out.args.insert(out.args.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
         return out;
       }
       continue;
@@ -519,8 +523,7 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
     if (s[1] == '-') {
       if (s.size() == 2) {
         out.args_len_at_dash = static_cast<int>(out.args.size());
-        out.args.insert(out.args.end(), argv.begin() + static_cast<std::ptrdiff_t>(i),
-                        argv.end());
+        out.args.insert(out.args.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
         return out;
       }
       std::string name = s.substr(2);
@@ -539,8 +542,10 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
         return Fail("unknown flag: --" + name);
       }
       if (!value) {
-        if (!f->NoOptDefVal().empty()) value = f->NoOptDefVal();
-        else value = next();
+        if (!f->NoOptDefVal().empty())
+          value = f->NoOptDefVal();
+        else
+          value = next();
       }
       if (!value) return Fail("flag needs an argument: " + s);
       RETURN_IF_ERROR(f->SetFromCommandLine(*value));
@@ -557,7 +562,8 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
           out.help = true;
           return out;
         }
-        return Fail(fmt::format("unknown shorthand flag: {} in -{}", base::QuoteRune(static_cast<unsigned char>(c)), shorts));
+        return Fail(fmt::format("unknown shorthand flag: {} in -{}",
+                                base::QuoteRune(static_cast<unsigned char>(c)), shorts));
       }
       std::optional<std::string> value;
       if (shorts.size() > 2 && shorts[1] == '=') {
@@ -571,7 +577,8 @@ Result<ParsedArgs> ParseFlags(const FlagView& flags, const std::vector<std::stri
       } else {
         value = next();
         if (!value) {
-          return Fail(fmt::format("flag needs an argument: {} in -{}", base::QuoteRune(static_cast<unsigned char>(c)), shorts));
+          return Fail(fmt::format("flag needs an argument: {} in -{}",
+                                  base::QuoteRune(static_cast<unsigned char>(c)), shorts));
         }
       }
       RETURN_IF_ERROR(f->SetFromCommandLine(*value));

@@ -99,16 +99,16 @@ class FlagSet {
   Flag& IntVar(int64_t* p, std::string name, int64_t def, std::string usage);
   Flag& Int(std::string name, int64_t def, std::string usage);
   // Go duration syntax: "90s", "1m30s", "250ms".
-  Flag& DurationVar(std::chrono::nanoseconds* p, std::string name,
-                    std::chrono::nanoseconds def, std::string usage);
+  Flag& DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
+                    std::string usage);
   Flag& Duration(std::string name, std::chrono::nanoseconds def, std::string usage);
   // Repeatable; each value is also split at commas (CSV quoting honoured).
-  Flag& StringSliceVar(std::vector<std::string>* p, std::string name,
-                       std::vector<std::string> def, std::string usage);
+  Flag& StringSliceVar(std::vector<std::string>* p, std::string name, std::vector<std::string> def,
+                       std::string usage);
   Flag& StringSlice(std::string name, std::vector<std::string> def, std::string usage);
   // Repeatable; each value is kept whole.
-  Flag& StringArrayVar(std::vector<std::string>* p, std::string name,
-                       std::vector<std::string> def, std::string usage);
+  Flag& StringArrayVar(std::vector<std::string>* p, std::string name, std::vector<std::string> def,
+                       std::string usage);
   Flag& StringArray(std::string name, std::vector<std::string> def, std::string usage);
   // Any other kind of value.
   Flag& Var(std::unique_ptr<Value> value, std::string name, std::string usage);

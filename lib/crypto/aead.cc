@@ -25,7 +25,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 Status CheckKey(std::string_view key) {
   if (key.size() != kAesKeySize) {
-    return base::Fail(fmt::format("invalid AES-256 key size {} (want {})", key.size(), kAesKeySize));
+    return base::Fail(
+        fmt::format("invalid AES-256 key size {} (want {})", key.size(), kAesKeySize));
   }
   return base::Ok();
 }
@@ -61,7 +62,8 @@ Result<std::string> SealWithNonce(std::string_view key, std::string_view nonce,
                                   std::string_view plaintext) {
   RETURN_IF_ERROR(CheckKey(key));
   if (nonce.size() != kGcmNonceSize) {
-    return base::Fail(fmt::format("invalid GCM nonce size {} (want {})", nonce.size(), kGcmNonceSize));
+    return base::Fail(
+        fmt::format("invalid GCM nonce size {} (want {})", nonce.size(), kGcmNonceSize));
   }
   ASSIGN_OR_RETURN(CipherCtx ctx, NewGcm(key, nonce, true));
   std::string out(kSealOverhead + plaintext.size(), '\0');

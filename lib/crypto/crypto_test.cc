@@ -49,7 +49,9 @@ constexpr char kPython[] = "/usr/bin/python3";
 
 TEST(Aead, KnownVectors) {
   const std::string key(32, '\0'), nonce(12, '\0');
-  struct Case { std::string plain, sealed_hex; };
+  struct Case {
+    std::string plain, sealed_hex;
+  };
   const std::vector<Case> cases = {
       {"", "000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b"},
       {std::string(16, '\0'),
@@ -108,9 +110,11 @@ TEST(Aead, OpenRefusals) {
     if (c.want != nullptr) {
       EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().Message();
     } else {
-      EXPECT_FALSE(got.error().Is(kErrAuthenticationFailed) || got.error().Is(kErrCiphertextTooShort))
+      EXPECT_FALSE(got.error().Is(kErrAuthenticationFailed) ||
+                   got.error().Is(kErrCiphertextTooShort))
           << c.name;
-      EXPECT_NE(got.error().Message().find("key size 16"), std::string::npos) << got.error().Message();
+      EXPECT_NE(got.error().Message().find("key size 16"), std::string::npos)
+          << got.error().Message();
     }
   }
   EXPECT_FALSE(Seal(std::string(31, 'k'), "x").has_value());
@@ -128,15 +132,17 @@ TEST(AeadPeer, PythonCryptographyOpensOursAndWeOpenItsOutput) {
   }
   // Python opens each of ours (nonce, then AESGCM's own ciphertext||tag) and
   // seals the plaintext again under a nonce of its own.
-  ASSERT_EQ(Sh(fmt::format(
-                "{} -c 'import os, sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-                "d, n = sys.argv[1], int(sys.argv[2]); a = AESGCM(open(d + \"/key\", \"rb\").read())\n"
-                "for i in range(n):\n"
-                "  b = open(f\"{{d}}/ours.{{i}}\", \"rb\").read(); p = a.decrypt(b[:12], b[12:], None)\n"
-                "  open(f\"{{d}}/py.{{i}}.plain\", \"wb\").write(p); nonce = os.urandom(12)\n"
-                "  open(f\"{{d}}/py.{{i}}.sealed\", \"wb\").write(nonce + a.encrypt(nonce, p, None))' {} {}",
-                kPython, dir.Path().string(), sizes.size())),
-            0);
+  ASSERT_EQ(
+      Sh(fmt::format(
+          "{} -c 'import os, sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+          "d, n = sys.argv[1], int(sys.argv[2]); a = AESGCM(open(d + \"/key\", \"rb\").read())\n"
+          "for i in range(n):\n"
+          "  b = open(f\"{{d}}/ours.{{i}}\", \"rb\").read(); p = a.decrypt(b[:12], b[12:], None)\n"
+          "  open(f\"{{d}}/py.{{i}}.plain\", \"wb\").write(p); nonce = os.urandom(12)\n"
+          "  open(f\"{{d}}/py.{{i}}.sealed\", \"wb\").write(nonce + a.encrypt(nonce, p, None))' {} "
+          "{}",
+          kPython, dir.Path().string(), sizes.size())),
+      0);
   for (size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
     EXPECT_EQ(ReadFile(dir.Path() / fmt::format("py.{}.plain", i)), plains[i]);
@@ -149,12 +155,15 @@ TEST(AeadPeer, PythonCryptographyOpensOursAndWeOpenItsOutput) {
 // ---- Ed25519 ----
 
 TEST(Ed25519, Rfc8032Vector) {
-  const std::string seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const std::string seed =
+      Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   auto kp = Ed25519KeyFromSeed(seed);
   ASSERT_TRUE(kp.has_value()) << kp.error().Message();
-  EXPECT_EQ(Hex(kp->public_key), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(Hex(kp->public_key),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const char* want =
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd25bf5f0595bbe24655141438e7a100b";
   EXPECT_EQ(Hex(Ed25519Sign(seed, "").value()), want);
   EXPECT_EQ(Hex(Ed25519Sign(kp->PrivateKey(), "").value()), want);
   EXPECT_TRUE(Ed25519Verify(kp->public_key, "", Unhex(want)));
@@ -169,7 +178,10 @@ TEST(Ed25519, VerifyRefusals) {
   ASSERT_TRUE(Ed25519Verify(kp.public_key, msg, sig));
   std::string bad_sig = sig;
   bad_sig[10] ^= 0x40;
-  struct Case { const char* name; std::string pub, msg, sig; };
+  struct Case {
+    const char* name;
+    std::string pub, msg, sig;
+  };
   const std::vector<Case> cases = {
       {"other message", kp.public_key, "manifest bytez", sig},
       {"changed signature", kp.public_key, msg, bad_sig},
@@ -206,7 +218,9 @@ TEST(Ed25519Peer, OpensslVerifiesOurSignature) {
   WriteFile(dir.Path() / "sig", Ed25519Sign(kp.PrivateKey(), msg).value());
   const std::string d = dir.Path().string();
   const std::string verify = fmt::format(
-      "openssl pkeyutl -verify -pubin -keyform DER -inkey {0}/pub.der -rawin -in {0}/msg -sigfile {0}/sig", d);
+      "openssl pkeyutl -verify -pubin -keyform DER -inkey {0}/pub.der -rawin -in {0}/msg -sigfile "
+      "{0}/sig",
+      d);
   EXPECT_EQ(Sh(verify), 0);
   // The peer must refuse a changed message, or the check above proves nothing.
   WriteFile(dir.Path() / "msg", msg + "!");
@@ -217,12 +231,13 @@ TEST(Ed25519Peer, WeVerifyOpensslSignatureAndSignAlike) {
   TempDir dir;
   const std::string d = dir.Path().string();
   WriteFile(dir.Path() / "msg", "signed by openssl");
-  ASSERT_EQ(Sh(fmt::format("openssl genpkey -algorithm ed25519 -out {0}/k.pem && "
-                           "openssl pkeyutl -sign -rawin -inkey {0}/k.pem -in {0}/msg -out {0}/sig && "
-                           "openssl pkey -in {0}/k.pem -pubout -outform DER -out {0}/pub.der && "
-                           "openssl pkey -in {0}/k.pem -outform DER -out {0}/priv.der",
-                           d)),
-            0);
+  ASSERT_EQ(
+      Sh(fmt::format("openssl genpkey -algorithm ed25519 -out {0}/k.pem && "
+                     "openssl pkeyutl -sign -rawin -inkey {0}/k.pem -in {0}/msg -out {0}/sig && "
+                     "openssl pkey -in {0}/k.pem -pubout -outform DER -out {0}/pub.der && "
+                     "openssl pkey -in {0}/k.pem -outform DER -out {0}/priv.der",
+                     d)),
+      0);
   const std::string spki = ReadFile(dir.Path() / "pub.der");
   ASSERT_EQ(spki.size(), 44u);
   ASSERT_EQ(spki.substr(0, 12), kEd25519SpkiPrefix);
@@ -242,27 +257,39 @@ TEST(Ed25519Peer, WeVerifyOpensslSignatureAndSignAlike) {
 // ---- digests ----
 
 TEST(Digest, KnownVectors) {
-  struct Case { const char* name; std::string (*fn)(std::string_view); std::string in, want; };
+  struct Case {
+    const char* name;
+    std::string (*fn)(std::string_view);
+    std::string in, want;
+  };
   const std::vector<Case> cases = {
       {"md5 empty", Md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
       {"md5 abc", Md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"sha1 empty", Sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {"sha1 abc", Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"sha256 empty", Sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"sha256 abc", Sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"sha256 empty", Sha256, "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"sha256 abc", Sha256, "abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"sha512 empty", Sha512, "",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877"
+       "eec2f63b931bd47417a81a538327af927da3e"},
       {"sha512 abc", Sha512, "abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd454d4423643ce80e2a9ac94fa54ca49f"},
   };
   for (const Case& c : cases) EXPECT_EQ(Hex(c.fn(c.in)), c.want) << c.name;
 }
 
 TEST(Digest, HmacSha256Rfc4231) {
-  struct Case { std::string key, data, want; };
+  struct Case {
+    std::string key, data, want;
+  };
   const std::vector<Case> cases = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
@@ -273,8 +300,10 @@ TEST(Digest, HmacSha256Rfc4231) {
 TEST(Digest, HasherMatchesOneShotAndResets) {
   const std::string data = RandomBytes(10000).value();
   for (auto [alg, fn] : std::vector<std::pair<HashAlgorithm, std::string (*)(std::string_view)>>{
-           {HashAlgorithm::kMd5, Md5}, {HashAlgorithm::kSha1, Sha1},
-           {HashAlgorithm::kSha256, Sha256}, {HashAlgorithm::kSha512, Sha512}}) {
+           {HashAlgorithm::kMd5, Md5},
+           {HashAlgorithm::kSha1, Sha1},
+           {HashAlgorithm::kSha256, Sha256},
+           {HashAlgorithm::kSha512, Sha512}}) {
     Hasher h(alg);
     for (size_t i = 0; i < data.size(); i += 777) h.Update(std::string_view(data).substr(i, 777));
     EXPECT_EQ(h.Finish(), fn(data));
@@ -290,12 +319,13 @@ class RsaPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const std::string d = dir_->Path().string();
-    ASSERT_EQ(Sh(fmt::format("openssl genrsa -traditional -out {0}/pkcs1.pem 2048 && "
-                             "openssl pkcs8 -topk8 -nocrypt -in {0}/pkcs1.pem -out {0}/pkcs8.pem && "
-                             "openssl genpkey -algorithm ed25519 -out {0}/ed.pem && "
-                             "openssl pkcs8 -topk8 -in {0}/pkcs1.pem -passout pass:pw -out {0}/enc.pem",
-                             d)),
-              0);
+    ASSERT_EQ(
+        Sh(fmt::format("openssl genrsa -traditional -out {0}/pkcs1.pem 2048 && "
+                       "openssl pkcs8 -topk8 -nocrypt -in {0}/pkcs1.pem -out {0}/pkcs8.pem && "
+                       "openssl genpkey -algorithm ed25519 -out {0}/ed.pem && "
+                       "openssl pkcs8 -topk8 -in {0}/pkcs1.pem -passout pass:pw -out {0}/enc.pem",
+                       d)),
+        0);
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path P(const char* name) { return dir_->Path() / name; }
@@ -321,7 +351,10 @@ TEST_F(RsaPeer, SignatureEqualsOpensslDgstForBothPemForms) {
 }
 
 TEST_F(RsaPeer, KeyRefusals) {
-  struct Case { const char* name; std::string pem, want; };
+  struct Case {
+    const char* name;
+    std::string pem, want;
+  };
   const std::vector<Case> cases = {
       {"not pem", "hello", "no PEM private key"},
       {"ed25519 key", ReadFile(P("ed.pem")), "not an RSA key"},
@@ -331,7 +364,8 @@ TEST_F(RsaPeer, KeyRefusals) {
   for (const Case& c : cases) {
     auto key = RsaPrivateKey::FromPem(c.pem);
     ASSERT_FALSE(key.has_value()) << c.name;
-    EXPECT_NE(key.error().Message().find(c.want), std::string::npos) << c.name << ": " << key.error().Message();
+    EXPECT_NE(key.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << key.error().Message();
   }
 }
 
@@ -346,10 +380,14 @@ TEST(Random, LengthsAndFreshness) {
 }
 
 TEST(ConstantTime, Equal) {
-  struct Case { std::string a, b; bool want; };
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
   const std::vector<Case> cases = {
-      {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false},
-      {"abc", "ab", false}, {"", "a", false}, {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"", "", true},        {"abc", "abc", true},
+      {"abc", "abd", false}, {"abc", "ab", false},
+      {"", "a", false},      {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const Case& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.want) << c.a << "|" << c.b;
 }

@@ -36,7 +36,8 @@ Result<std::string> RawPublicKey(EVP_PKEY* key) {
 
 Result<Pkey> PrivateFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) {
-    return base::Fail(fmt::format("ed25519: bad seed length {} (want {})", seed.size(), kEd25519SeedSize));
+    return base::Fail(
+        fmt::format("ed25519: bad seed length {} (want {})", seed.size(), kEd25519SeedSize));
   }
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
   if (!key) return base::Fail(OpenSslError("ed25519 private key"));
@@ -89,8 +90,8 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key),
-                                       public_key.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   bool ok = key && ctx &&
             EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&

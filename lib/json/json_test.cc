@@ -29,15 +29,20 @@ TEST(QuoteTest, EscapesAsGoDoes) {
       {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
       {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"",
+       "\"\\u0000\\u0001\\u001f\x7f\""},
       // U+2028 and U+2029 are escaped in both modes.
       {"a\u2028b\u2029", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       {"é€😀\u0085", "\"é€😀\u0085\"", "\"é€😀\u0085\""},
       // Each byte that starts no valid sequence becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
-      {"\xe2\x82" "a", R"("\ufffd\ufffda")", R"("\ufffd\ufffda")"},           // cut short
-      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
+      {"\xe2\x82"
+       "a",
+       R"("\ufffd\ufffda")", R"("\ufffd\ufffda")"},            // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},  // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
@@ -87,8 +92,8 @@ TEST(MarshalTest, RecordOrderMapSortAndForms) {
   OrderedValue record;
   record["zeta"] = "<b>";
   record["alpha"] = Value{{"y", 2}, {"b", nullptr}, {"B", true}};
-  record["list"] = OrderedValue::array({1.0, 2.5, std::numeric_limits<int64_t>::min(),
-                                        std::numeric_limits<uint64_t>::max()});
+  record["list"] = OrderedValue::array(
+      {1.0, 2.5, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max()});
   record["empty"] = OrderedValue::object();
   record["none"] = OrderedValue::array();
 
@@ -171,7 +176,8 @@ TEST(ParseTest, ErrorsReadAsGo) {
       {"[\"", "unexpected end of JSON input"},
       {"\"\n\"", "invalid character '\\n' in string literal"},
       {"NaN", "invalid character 'N' looking for beginning of value"},
-      {std::string(10001, '[') + std::string(10001, ']'), "invalid character '[' exceeded max depth"},
+      {std::string(10001, '[') + std::string(10001, ']'),
+       "invalid character '[' exceeded max depth"},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.in);
@@ -238,9 +244,10 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
   EXPECT_TRUE((*v)["u"].is_number_unsigned());
   EXPECT_EQ((*v)["f"], 1.5);
   EXPECT_EQ((*v)["e"], 100.0);
-  EXPECT_EQ(*Marshal(*v),
-            "{\"a\":\"last\",\"b\":[true,false,null],\"e\":100,\"f\":1.5,\"i\":-12,\"s\":\"x\uFFFDy\","
-            "\"u\":18446744073709551615}");  // the decoded U+FFFD is a valid rune
+  EXPECT_EQ(
+      *Marshal(*v),
+      "{\"a\":\"last\",\"b\":[true,false,null],\"e\":100,\"f\":1.5,\"i\":-12,\"s\":\"x\uFFFDy\","
+      "\"u\":18446744073709551615}");  // the decoded U+FFFD is a valid rune
 
   auto surrogates = Parse(R"("\ud83d\ude00\ud800\u0041\udc00")");
   EXPECT_EQ(*surrogates, "😀\uFFFDA\uFFFD");
@@ -248,12 +255,16 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
   auto ordered = ParseOrdered(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
   EXPECT_EQ(*Marshal(*ordered), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
 
-  EXPECT_EQ(Parse("1e400").error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
-  EXPECT_EQ(Parse("-1e400").error().Message(), "json: cannot unmarshal number -1e400 into Go value of type float64");
+  EXPECT_EQ(Parse("1e400").error().Message(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(Parse("-1e400").error().Message(),
+            "json: cannot unmarshal number -1e400 into Go value of type float64");
   // The whole text is checked first, as Go's Unmarshal does: a syntax error
   // after such a number is the one reported; of two such numbers, the first.
-  EXPECT_EQ(Parse("[1e400,}").error().Message(), "invalid character '}' looking for beginning of value");
-  EXPECT_EQ(ParseOrdered("1e400 x").error().Message(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(Parse("[1e400,}").error().Message(),
+            "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(ParseOrdered("1e400 x").error().Message(),
+            "invalid character 'x' after top-level value");
   EXPECT_EQ(Parse(R"({"a":1e400,"b":-1e999})").error().Message(),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
   // Too small for a float64: a zero of the number's sign, as Go's ParseFloat gives.
@@ -315,7 +326,8 @@ TEST(ParseTest, StringsAtEveryWordOffset) {
   }
   // A string cut short anywhere in a word.
   for (size_t n = 0; n <= 17; ++n) {
-    EXPECT_EQ(Parse("\"" + std::string(n, 'a')).error().Message(), "unexpected end of JSON input") << n;
+    EXPECT_EQ(Parse("\"" + std::string(n, 'a')).error().Message(), "unexpected end of JSON input")
+        << n;
   }
 }
 
@@ -328,7 +340,8 @@ TEST(ParseTest, RepeatedNamesInOrderedObjects) {
   std::string want = "{";
   for (int i = 0; i < 40; ++i) {
     big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    want += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(i == 7 ? 99 : i);
+    want += std::string(i ? "," : "") + "\"k" + std::to_string(i) +
+            "\":" + std::to_string(i == 7 ? 99 : i);
   }
   big += R"("k7":99})";
   want += "}";
@@ -342,17 +355,18 @@ TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {
   std::string in = " { \"b\" : 1.50 , \"a\":[ ], \"b\":\"<\u2028 x\" , \"c\": {\"d\" :[1,{}]} } ";
   EXPECT_EQ(*Compact(in), "{\"b\":1.50,\"a\":[],\"b\":\"<\u2028 x\",\"c\":{\"d\":[1,{}]}}");
   EXPECT_EQ(*Compact(in, true), R"({"b":1.50,"a":[],"b":"\u003c\u2028 x","c":{"d":[1,{}]}})");
-  EXPECT_EQ(*Indent(in), "{\n"
-                         "  \"b\": 1.50,\n"
-                         "  \"a\": [],\n"
-                         "  \"b\": \"<\u2028 x\",\n"
-                         "  \"c\": {\n"
-                         "    \"d\": [\n"
-                         "      1,\n"
-                         "      {}\n"
-                         "    ]\n"
-                         "  }\n"
-                         "}");
+  EXPECT_EQ(*Indent(in),
+            "{\n"
+            "  \"b\": 1.50,\n"
+            "  \"a\": [],\n"
+            "  \"b\": \"<\u2028 x\",\n"
+            "  \"c\": {\n"
+            "    \"d\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
   EXPECT_EQ(*Indent("[1,[2]]", ">", "\t"), "[\n>\t1,\n>\t[\n>\t\t2\n>\t]\n>]");
   EXPECT_EQ(*Indent(R"("a\"{,")"), R"("a\"{,")");
   EXPECT_EQ(Compact("{} x").error().Message(), "invalid character 'x' after top-level value");
@@ -363,9 +377,11 @@ TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {
 // those must come out byte for byte the same from both.
 TEST(MarshalTest, AgreesWithPython) {
   std::mt19937_64 rng(20240601);
-  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t",
-                                           "\b", "\f", "\r", std::string(1, '\x01'), "\x1f", "\x7f",
-                                           "é", "€", "😀", "\u0085", "\u00ad", "key", "0"};
+  const std::vector<std::string> pieces = {"a",      "Z",      " ",   "\"", "\\",
+                                           "/",      "<",      ">",   "&",  "\n",
+                                           "\t",     "\b",     "\f",  "\r", std::string(1, '\x01'),
+                                           "\x1f",   "\x7f",   "é",   "€",  "😀",
+                                           "\u0085", "\u00ad", "key", "0"};
   auto text = [&] {
     std::string s;
     for (int n = rng() % 8; n > 0; --n) s += pieces[rng() % pieces.size()];
@@ -403,13 +419,14 @@ TEST(MarshalTest, AgreesWithPython) {
 
   testing::TempDir dir;
   testing::WriteFile(dir.Path() / "in.json", compact);
-  std::string cmd = "python3 -c 'import json,sys; v=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
-                    "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
-                    "separators=(\",\",\":\"),sort_keys=True));"
-                    "open(sys.argv[3],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
-                    "indent=2,sort_keys=True))' " +
-                    (dir.Path() / "in.json").string() + " " + (dir.Path() / "c.json").string() + " " +
-                    (dir.Path() / "i.json").string();
+  std::string cmd =
+      "python3 -c 'import json,sys; v=json.load(open(sys.argv[1], encoding=\"utf-8\"));"
+      "open(sys.argv[2],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
+      "separators=(\",\",\":\"),sort_keys=True));"
+      "open(sys.argv[3],\"w\",encoding=\"utf-8\").write(json.dumps(v,ensure_ascii=False,"
+      "indent=2,sort_keys=True))' " +
+      (dir.Path() / "in.json").string() + " " + (dir.Path() / "c.json").string() + " " +
+      (dir.Path() / "i.json").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3 must be on PATH";
   EXPECT_EQ(testing::ReadFile(dir.Path() / "c.json"), compact);
   EXPECT_EQ(testing::ReadFile(dir.Path() / "i.json"), indented);

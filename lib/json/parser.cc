@@ -109,7 +109,8 @@ class Builder {
       // Go checks the whole text before decoding, so a syntax error further
       // on wins over this; the first such number is reported after that.
       if (!range_error_) {
-        range_error_ = Error("json: cannot unmarshal number " + std::string(span) + " into Go value of type float64");
+        range_error_ = Error("json: cannot unmarshal number " + std::string(span) +
+                             " into Go value of type float64");
       }
       values_.emplace_back(nullptr);
       return Ok();
@@ -140,14 +141,15 @@ class Builder {
   }
 
  private:
-  static constexpr bool kOrdered = requires(Object& o) { o.reserve(size_t{}); };
+  static constexpr bool kOrdered = requires(Object & o) { o.reserve(size_t{}); };
 
   void fill(Object& o, size_t first_key, size_t first_value) {
     size_t n = keys_.size() - first_key;
     if constexpr (kOrdered) {
       // A repeated name keeps its first place and takes the last value.
       if (repeatsName(first_key)) {
-        for (size_t k = 0; k < n; ++k) o[keys_[first_key + k]] = std::move(values_[first_value + k]);
+        for (size_t k = 0; k < n; ++k)
+          o[keys_[first_key + k]] = std::move(values_[first_value + k]);
         return;
       }
       auto& members = static_cast<typename Object::Container&>(o);
@@ -159,7 +161,8 @@ class Builder {
       // Names often come sorted; the hint makes each such insertion constant
       // time. A repeated name: the last value wins.
       for (size_t k = 0; k < n; ++k) {
-        o.insert_or_assign(o.end(), std::move(keys_[first_key + k]), std::move(values_[first_value + k]));
+        o.insert_or_assign(o.end(), std::move(keys_[first_key + k]),
+                           std::move(values_[first_value + k]));
       }
     }
   }
@@ -267,7 +270,8 @@ Status Parser::value(B& b) {
     char c = text_[pos_];
     if (c == '{' || c == '[') {
       bool object = c == '{';
-      if (open.size() + 1 > static_cast<size_t>(kMaxDepth)) return Fail(invalidAt(c, "exceeded max depth"));
+      if (open.size() + 1 > static_cast<size_t>(kMaxDepth))
+        return Fail(invalidAt(c, "exceeded max depth"));
       ++pos_;
       open.push_back(c);
       b.Open();
@@ -329,8 +333,7 @@ Status Parser::scalar(B& b) {
       RETURN_IF_ERROR(literal("null"));
       b.Null();
       return Ok();
-    default:
-      break;
+    default: break;
   }
   if (c != '-' && !isDigit(c)) return Fail(invalidAt(c, "looking for beginning of value"));
   std::string_view span;
@@ -386,11 +389,15 @@ Status Parser::string(std::string_view* body, bool* plain) {
       continue;
     }
     switch (e) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-        ++pos_;
-        continue;
-      default:
-        return Fail(Invalid("in string escape code"));
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"': ++pos_; continue;
+      default: return Fail(Invalid("in string escape code"));
     }
   }
   *body = text_.substr(start, pos_ - start);
@@ -459,7 +466,8 @@ void DecodeString(std::string_view body, bool plain, std::string* out) {
           if (r < 0xDC00 && i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
             uint32_t lo = hex4(i + 2);
             if (lo >= 0xDC00 && lo < 0xE000) {
-              base::AppendRune(*out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
+              base::AppendRune(
+                  *out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
               i += 6;
               break;
             }
@@ -486,7 +494,8 @@ Status Parser::ReadString(std::string* out) {
 
 Status Parser::ReadNumber(std::string_view* span, bool* integral) {
   if (AtEnd()) return Fail(eof());
-  if (text_[pos_] != '-' && !isDigit(text_[pos_])) return Fail(Invalid("looking for beginning of value"));
+  if (text_[pos_] != '-' && !isDigit(text_[pos_]))
+    return Fail(Invalid("looking for beginning of value"));
   return number(span, integral);
 }
 
@@ -600,6 +609,7 @@ Status Parser::ParseElements(std::vector<std::string_view>* out) {
 }
 
 template Status Parser::ParseValue<nlohmann::json>(nlohmann::json*, std::optional<Error>*);
-template Status Parser::ParseValue<nlohmann::ordered_json>(nlohmann::ordered_json*, std::optional<Error>*);
+template Status Parser::ParseValue<nlohmann::ordered_json>(nlohmann::ordered_json*,
+                                                           std::optional<Error>*);
 
 }  // namespace kestrova::lib::json::internal

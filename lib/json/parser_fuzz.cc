@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value.has_value() != ordered.has_value()) __builtin_trap();
   if (!check.has_value()) {
     if (value.has_value() || value.error().Message() != check.error().Message()) __builtin_trap();
-  } else if (!value.has_value() && !value.error().Message().starts_with("json: cannot unmarshal number ")) {
+  } else if (!value.has_value() &&
+             !value.error().Message().starts_with("json: cannot unmarshal number ")) {
     __builtin_trap();
   }
 

@@ -31,7 +31,8 @@ TEST(ValidUtf8LenTest, AgreesWithBaseDecodeRune) {
         if (a < 0xF0) continue;
         for (int d : {0x00, 0x7F, 0x80, 0xBF, 0xC0, 0xFF}) {
           s.push_back(static_cast<char>(d));
-          ASSERT_EQ(ValidUtf8Len(s, 0), want(s)) << std::hex << a << " " << b << " " << c << " " << d;
+          ASSERT_EQ(ValidUtf8Len(s, 0), want(s))
+              << std::hex << a << " " << b << " " << c << " " << d;
           s.pop_back();
         }
       }

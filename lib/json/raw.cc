@@ -89,7 +89,8 @@ Result<std::string> EncodeRawObject(const RawObject& object, const WriteOptions&
       }
       auto compact = Compact(raw, options.escape_html);
       if (!compact) {
-        return Fail(base::Wrap(compact.error(), "json: error calling MarshalJSON for type json.RawMessage"));
+        return Fail(base::Wrap(compact.error(),
+                               "json: error calling MarshalJSON for type json.RawMessage"));
       }
       out.append(*compact);
     }

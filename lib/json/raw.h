@@ -36,7 +36,8 @@ base::Result<RawObject> ParseRawObject(std::string_view text);
 // (and HTML-escaped when options.escape_html). A null RawObject gives "null";
 // an empty value text is written as null. A value text that is not valid
 // JSON fails.
-base::Result<std::string> EncodeRawObject(const RawObject& object, const WriteOptions& options = {});
+base::Result<std::string> EncodeRawObject(const RawObject& object,
+                                          const WriteOptions& options = {});
 
 enum class RawKind { kInvalid, kNull, kBool, kNumber, kString, kArray, kObject };
 // The kind of the value a raw text holds, judged by its first byte after

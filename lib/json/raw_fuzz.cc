@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = json::EncodeRawObject(*obj);
   if (!text) __builtin_trap();
   auto again = json::ParseRawObject(*text);
-  if (!again || again->null != obj->null || again->members.size() != obj->members.size()) __builtin_trap();
+  if (!again || again->null != obj->null || again->members.size() != obj->members.size())
+    __builtin_trap();
   for (const auto& [name, raw] : obj->members) {
     auto it = again->members.find(name);
     if (it == again->members.end() || json::Compact(raw, true) != it->second) __builtin_trap();

@@ -15,12 +15,13 @@ TEST(RawObjectTest, KeepsValueTextsLastWinsAndSortsOnEncode) {
   EXPECT_FALSE(obj->null);
   ASSERT_EQ(obj->members.size(), 4u);
   EXPECT_EQ(obj->members.at("a"), R"({"x" : [1, 2.0e1], "y":"<&>"})");
-  EXPECT_EQ(obj->members.at("b"), "-0");  // the later "b" wins, number text as written
+  EXPECT_EQ(obj->members.at("b"), "-0");           // the later "b" wins, number text as written
   EXPECT_EQ(obj->members.at("cd"), "\"x\xffy\"");  // name decoded, value bytes untouched
   EXPECT_EQ(obj->members.at("n"), "null");
 
   EXPECT_EQ(*EncodeRawObject(*obj),
-            "{\"a\":{\"x\":[1,2.0e1],\"y\":\"\\u003c\\u0026\\u003e\"},\"b\":-0,\"cd\":\"x\xffy\",\"n\":null}");
+            "{\"a\":{\"x\":[1,2.0e1],\"y\":\"\\u003c\\u0026\\u003e\"},\"b\":-0,\"cd\":\"x\xffy\","
+            "\"n\":null}");
   EXPECT_EQ(*EncodeRawObject(*obj, {.escape_html = false}),
             "{\"a\":{\"x\":[1,2.0e1],\"y\":\"<&>\"},\"b\":-0,\"cd\":\"x\xffy\",\"n\":null}");
   EXPECT_EQ(*EncodeRawObject(*obj, {.escape_html = false, .indent = true}),
@@ -37,8 +38,9 @@ TEST(RawObjectTest, EditedMembersAndOtherKinds) {
   obj->members["bad"] = "{";
   auto bad = EncodeRawObject(*obj);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(),
-            "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
 
   auto null = ParseRawObject(" null ");
   ASSERT_TRUE(null.has_value());
@@ -70,8 +72,8 @@ TEST(RawObjectTest, KindsAndValues) {
     RawKind kind;
   };
   const Case cases[] = {
-      {" null", RawKind::kNull},   {"true", RawKind::kBool},     {"-1.5e3", RawKind::kNumber},
-      {"\"x\"", RawKind::kString}, {"[]", RawKind::kArray},      {"{}", RawKind::kObject},
+      {" null", RawKind::kNull},   {"true", RawKind::kBool},  {"-1.5e3", RawKind::kNumber},
+      {"\"x\"", RawKind::kString}, {"[]", RawKind::kArray},   {"{}", RawKind::kObject},
       {"", RawKind::kInvalid},     {"  ", RawKind::kInvalid},
   };
   for (const auto& c : cases) EXPECT_EQ(KindOf(c.raw), c.kind) << c.raw;

@@ -25,8 +25,8 @@ enum class ShapeKind { kAny, kString, kBool, kNumber, kInteger, kObject, kRecord
 struct Shape::Node {
   ShapeKind kind = ShapeKind::kAny;
   std::string type_name;
-  std::vector<Member> members;             // kRecord
-  std::shared_ptr<const Node> element;     // kArray, kMap
+  std::vector<Member> members;          // kRecord
+  std::shared_ptr<const Node> element;  // kArray, kMap
 };
 
 namespace {
@@ -94,8 +94,7 @@ class Walker {
       return J(nullptr);
     }
     switch (shape.kind) {
-      case ShapeKind::kAny:
-        return here();
+      case ShapeKind::kAny: return here();
       case ShapeKind::kString: {
         if (kind != RawKind::kString) return typeError(word(kind), shape);
         std::string s;
@@ -112,7 +111,8 @@ class Walker {
         bool integral = false;
         RETURN_IF_ERROR(p_.ReadNumber(&span, &integral));
         double d = 0;
-        if (!internal::ParseFloat64(span, &d)) return typeError("number " + std::string(span), shape);
+        if (!internal::ParseFloat64(span, &d))
+          return typeError("number " + std::string(span), shape);
         return parseAs<J>(span);
       }
       case ShapeKind::kInteger: {
@@ -163,8 +163,8 @@ class Walker {
           if (k + 1 < entries.size() && entries[k + 1].first == entries[k].first) continue;
           // Names arrive sorted and distinct: appended without a lookup.
           if constexpr (std::is_same_v<J, OrderedValue>) {
-            static_cast<typename J::object_t::Container&>(o).emplace_back(std::move(entries[k].first),
-                                                                          std::move(entries[k].second));
+            static_cast<typename J::object_t::Container&>(o).emplace_back(
+                std::move(entries[k].first), std::move(entries[k].second));
           } else {
             o.emplace_hint(o.end(), std::move(entries[k].first), std::move(entries[k].second));
           }
@@ -231,8 +231,8 @@ class Walker {
     }
     std::string path;
     for (const auto& f : fields_) path += (path.empty() ? "" : ".") + f;
-    return Fail("json: cannot unmarshal " + value + " into Go struct field " + struct_name_ + "." + path +
-                " of type " + shape.type_name);
+    return Fail("json: cannot unmarshal " + value + " into Go struct field " + struct_name_ + "." +
+                path + " of type " + shape.type_name);
   }
 
   const Shape::Member* find(const Shape::Node& record, std::string_view name) const {
@@ -255,7 +255,8 @@ class Walker {
       const Shape::Member* m = find(shape, name);
       if (m == nullptr) {
         if (o_.reject_unknown) {
-          return Fail(Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
+          return Fail(
+              Error::WithPayload("json: unknown field " + base::Quote(name), UnknownField{name}));
         }
         RETURN_IF_ERROR(p_.SkipValue());
         continue;
@@ -305,11 +306,21 @@ Result<J> decode(std::string_view text, const Shape& shape, const StrictOptions&
 }  // namespace
 
 Shape Shape::Any() { return Shape(leaf(ShapeKind::kAny, "interface {}")); }
-Shape Shape::String(std::string type_name) { return Shape(leaf(ShapeKind::kString, std::move(type_name))); }
-Shape Shape::Bool(std::string type_name) { return Shape(leaf(ShapeKind::kBool, std::move(type_name))); }
-Shape Shape::Number(std::string type_name) { return Shape(leaf(ShapeKind::kNumber, std::move(type_name))); }
-Shape Shape::Integer(std::string type_name) { return Shape(leaf(ShapeKind::kInteger, std::move(type_name))); }
-Shape Shape::Object(std::string type_name) { return Shape(leaf(ShapeKind::kObject, std::move(type_name))); }
+Shape Shape::String(std::string type_name) {
+  return Shape(leaf(ShapeKind::kString, std::move(type_name)));
+}
+Shape Shape::Bool(std::string type_name) {
+  return Shape(leaf(ShapeKind::kBool, std::move(type_name)));
+}
+Shape Shape::Number(std::string type_name) {
+  return Shape(leaf(ShapeKind::kNumber, std::move(type_name)));
+}
+Shape Shape::Integer(std::string type_name) {
+  return Shape(leaf(ShapeKind::kInteger, std::move(type_name)));
+}
+Shape Shape::Object(std::string type_name) {
+  return Shape(leaf(ShapeKind::kObject, std::move(type_name)));
+}
 
 Shape Shape::Record(std::string type_name, std::vector<Member> members) {
   auto n = std::make_shared<Node>();
@@ -337,11 +348,13 @@ Shape Shape::MapOf(Shape value) {
 
 StrictOptions Lenient() { return {.reject_unknown = false, .null_as_absent = true}; }
 
-Result<Value> DecodeStrict(std::string_view text, const Shape& shape, const StrictOptions& options) {
+Result<Value> DecodeStrict(std::string_view text, const Shape& shape,
+                           const StrictOptions& options) {
   return decode<Value>(text, shape, options);
 }
 
-Result<OrderedValue> DecodeOrdered(std::string_view text, const Shape& shape, const StrictOptions& options) {
+Result<OrderedValue> DecodeOrdered(std::string_view text, const Shape& shape,
+                                   const StrictOptions& options) {
   return decode<OrderedValue>(text, shape, options);
 }
 

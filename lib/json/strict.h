@@ -14,8 +14,8 @@
 // fails with its path from the top, e.g. "json: cannot unmarshal string into
 // Go struct field Candidate.result.candidates.rank of type int":
 //
-//   ASSIGN_OR_RETURN(json::OrderedValue reply, json::DecodeOrdered(body, kReplyShape, json::Lenient()));
-//   bool on = reply.value("tool_input", false);  // absent or null: false
+//   ASSIGN_OR_RETURN(json::OrderedValue reply, json::DecodeOrdered(body, kReplyShape,
+//   json::Lenient())); bool on = reply.value("tool_input", false);  // absent or null: false
 //
 // The result holds each record member under its declared name, however the
 // text spelled it. Shapes are immutable and may be shared between threads.

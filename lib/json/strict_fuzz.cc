@@ -23,7 +23,8 @@ constexpr size_t kCap = size_t{32} << 20;
 const json::Shape& shape() {
   using json::Shape;
   static const Shape* s = [] {
-    Shape runtime = Shape::Record("fuzz.Runtime", {{"kind", Shape::String()}, {"port", Shape::Integer("int")}});
+    Shape runtime =
+        Shape::Record("fuzz.Runtime", {{"kind", Shape::String()}, {"port", Shape::Integer("int")}});
     Shape tool = Shape::Record("fuzz.Tool", {{"name", Shape::String()},
                                              {"schema", Shape::Object()},
                                              {"tags", Shape::ArrayOf(Shape::String())}});
@@ -33,9 +34,10 @@ const json::Shape& shape() {
                                                  {"weight", Shape::Number()},
                                                  {"on", Shape::Bool()},
                                                  {"extra", Shape::Any()}});
-    return new Shape(Shape::Record("fuzz.Bundle", {{"version", Shape::Integer()},
-                                                   {"servers", Shape::ArrayOf(server)},
-                                                   {"matrix", Shape::ArrayOf(Shape::ArrayOf(Shape::Number()))}}));
+    return new Shape(Shape::Record("fuzz.Bundle",
+                                   {{"version", Shape::Integer()},
+                                    {"servers", Shape::ArrayOf(server)},
+                                    {"matrix", Shape::ArrayOf(Shape::ArrayOf(Shape::Number()))}}));
   }();
   return *s;
 }

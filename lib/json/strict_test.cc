@@ -7,8 +7,10 @@ namespace kestrova::lib::json {
 namespace {
 
 Shape bundleShape() {
-  Shape runtime = Shape::Record("cache.RuntimeDef", {{"kind", Shape::String()}, {"ref", Shape::String()}});
-  Shape tool = Shape::Record("cache.ToolDef", {{"name", Shape::String()}, {"input_schema", Shape::Any()}});
+  Shape runtime =
+      Shape::Record("cache.RuntimeDef", {{"kind", Shape::String()}, {"ref", Shape::String()}});
+  Shape tool =
+      Shape::Record("cache.ToolDef", {{"name", Shape::String()}, {"input_schema", Shape::Any()}});
   Shape platform = Shape::Record("cache.PlatformBinary", {{"download_url", Shape::String()}});
   Shape server = Shape::Record("cache.ServerDef", {
                                                       {"runtime", runtime},
@@ -58,35 +60,54 @@ TEST(DecodeStrictTest, RefusesWhatTheRecordDoesNotDeclare) {
   const StrictOptions exact{.match = NameMatch::kExact};
   const Case cases[] = {
       {R"({"version":3,"extra":1})", {}, R"(json: unknown field "extra")"},
-      {R"({"servers":[{"slug":"a"},{"runtime":{"kind":"remote","image":"x"}}]})", {}, R"(json: unknown field "image")"},
-      {R"({"servers":[{"tools":[{"name":"t","Annotations":{}}]}]})", {}, R"(json: unknown field "Annotations")"},
-      {R"({"servers":[{"platforms":{"linux/amd64":{"sha":"1"}}}]})", {}, R"(json: unknown field "sha")"},
+      {R"({"servers":[{"slug":"a"},{"runtime":{"kind":"remote","image":"x"}}]})",
+       {},
+       R"(json: unknown field "image")"},
+      {R"({"servers":[{"tools":[{"name":"t","Annotations":{}}]}]})",
+       {},
+       R"(json: unknown field "Annotations")"},
+      {R"({"servers":[{"platforms":{"linux/amd64":{"sha":"1"}}}]})",
+       {},
+       R"(json: unknown field "sha")"},
       {R"({"Version":3})", exact, R"(json: unknown field "Version")"},
       {R"({"ver\nsion":3})", {}, R"(json: unknown field "ver\nsion")"},
       // The first failure in document order.
       {R"({"extra":1,"version":"x"})", {}, R"(json: unknown field "extra")"},
-      {R"({"version":"x","extra":1})", {},
+      {R"({"version":"x","extra":1})",
+       {},
        "json: cannot unmarshal string into Go struct field ConfigBundle.version of type int64"},
       // Syntax is checked over the whole value first.
       {R"({"extra":1,)", {}, "unexpected end of JSON input"},
-      {R"({"servers":[{"slug":5}]})", {},
+      {R"({"servers":[{"slug":5}]})",
+       {},
        "json: cannot unmarshal number into Go struct field ServerDef.servers.slug of type string"},
-      {R"({"servers":[{"runtime":{"kind":["remote"]}}]})", {},
-       "json: cannot unmarshal array into Go struct field RuntimeDef.servers.runtime.kind of type string"},
-      {R"({"servers":{}})", {},
-       "json: cannot unmarshal object into Go struct field ConfigBundle.servers of type []cache.ServerDef"},
-      {R"({"servers":[{"configuration":[]}]})", {},
+      {R"({"servers":[{"runtime":{"kind":["remote"]}}]})",
+       {},
+       "json: cannot unmarshal array into Go struct field RuntimeDef.servers.runtime.kind of type "
+       "string"},
+      {R"({"servers":{}})",
+       {},
+       "json: cannot unmarshal object into Go struct field ConfigBundle.servers of type "
+       "[]cache.ServerDef"},
+      {R"({"servers":[{"configuration":[]}]})",
+       {},
        "json: cannot unmarshal array into Go struct field ServerDef.servers.configuration of type "
        "map[string]interface {}"},
-      {R"({"servers":[{"enabled":"yes"}]})", {},
+      {R"({"servers":[{"enabled":"yes"}]})",
+       {},
        "json: cannot unmarshal string into Go struct field ServerDef.servers.enabled of type bool"},
-      {R"({"version":3.5})", {},
+      {R"({"version":3.5})",
+       {},
        "json: cannot unmarshal number 3.5 into Go struct field ConfigBundle.version of type int64"},
-      {R"({"version":9223372036854775808})", {},
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field ConfigBundle.version of "
+      {R"({"version":9223372036854775808})",
+       {},
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field "
+       "ConfigBundle.version of "
        "type int64"},
-      {R"({"servers":[{"weight":-1e400}]})", {},
-       "json: cannot unmarshal number -1e400 into Go struct field ServerDef.servers.weight of type float64"},
+      {R"({"servers":[{"weight":-1e400}]})",
+       {},
+       "json: cannot unmarshal number -1e400 into Go struct field ServerDef.servers.weight of type "
+       "float64"},
       {"[]", {}, "json: cannot unmarshal array into Go value of type cache.ConfigBundle"},
   };
   for (const auto& c : cases) {
@@ -99,7 +120,8 @@ TEST(DecodeStrictTest, RefusesWhatTheRecordDoesNotDeclare) {
   ASSERT_NE(unknown.error().As<UnknownField>(), nullptr);
   EXPECT_EQ(unknown.error().As<UnknownField>()->name, "Image");
 
-  auto lenient = DecodeStrict(R"({"version":3,"extra":{"a":1}})", bundleShape(), {.reject_unknown = false});
+  auto lenient =
+      DecodeStrict(R"({"version":3,"extra":{"a":1}})", bundleShape(), {.reject_unknown = false});
   ASSERT_TRUE(lenient.has_value());
   EXPECT_FALSE(lenient->contains("extra"));
 }
@@ -112,9 +134,9 @@ Shape replyShape() {
   Shape data = Shape::Record("toolrouter.SearchData", {{"candidates", Shape::ArrayOf(candidate)},
                                                        {"total", Shape::Integer("int")},
                                                        {"scores", Shape::MapOf(Shape::Number())}});
-  return Shape::Record("toolrouter.Response", {{"success", Shape::Bool()},
-                                               {"version", Shape::String()},
-                                               {"result", data}});
+  return Shape::Record(
+      "toolrouter.Response",
+      {{"success", Shape::Bool()}, {"version", Shape::String()}, {"result", data}});
 }
 
 TEST(DecodeLenientTest, IgnoresUnknownMembersReadsNullAsAbsentKeepsOrder) {
@@ -124,8 +146,9 @@ TEST(DecodeLenientTest, IgnoresUnknownMembersReadsNullAsAbsentKeepsOrder) {
                 "scores":{"b":1,"a":0.5,"b":2},"total":3,"next":"c"}})";
   auto v = DecodeOrdered(in, replyShape(), Lenient());
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ(*Marshal(*v), R"({"success":true,"result":{"candidates":[{"rank":2,"type":"tool",)"
-                          R"("annotations":{"z":1,"a":[2]}},{},{}],"scores":{"a":0.5,"b":2},"total":3}})");
+  EXPECT_EQ(*Marshal(*v),
+            R"({"success":true,"result":{"candidates":[{"rank":2,"type":"tool",)"
+            R"("annotations":{"z":1,"a":[2]}},{},{}],"scores":{"a":0.5,"b":2},"total":3}})");
   EXPECT_TRUE(v->value("success", false));
   EXPECT_EQ(v->value("version", "none"), "none");
 
@@ -151,20 +174,26 @@ TEST(DecodeLenientTest, WrongTypesFailWithTheMemberPath) {
   };
   const Case cases[] = {
       {R"({"result":{"candidates":[{"rank":1},{"rank":"2"}]}})",
-       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.rank of type int"},
+       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.rank of "
+       "type int"},
       {R"({"result":{"candidates":[{"rank":1.5}]}})",
-       "json: cannot unmarshal number 1.5 into Go struct field Candidate.result.candidates.rank of type int"},
+       "json: cannot unmarshal number 1.5 into Go struct field Candidate.result.candidates.rank of "
+       "type int"},
       {R"({"result":{"candidates":[{"annotations":"x"}]}})",
-       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.annotations of type "
+       "json: cannot unmarshal string into Go struct field Candidate.result.candidates.annotations "
+       "of type "
        "map[string]interface {}"},
       {R"({"result":{"candidates":{}}})",
        "json: cannot unmarshal object into Go struct field SearchData.result.candidates of type "
        "[]toolrouter.Candidate"},
       {R"({"result":{"scores":{"a":"1"}}})",
-       "json: cannot unmarshal string into Go struct field SearchData.result.scores of type float64"},
-      {R"({"success":"yes"})", "json: cannot unmarshal string into Go struct field Response.success of type bool"},
+       "json: cannot unmarshal string into Go struct field SearchData.result.scores of type "
+       "float64"},
+      {R"({"success":"yes"})",
+       "json: cannot unmarshal string into Go struct field Response.success of type bool"},
       {R"({"result":[]})",
-       "json: cannot unmarshal array into Go struct field Response.result of type toolrouter.SearchData"},
+       "json: cannot unmarshal array into Go struct field Response.result of type "
+       "toolrouter.SearchData"},
       {"[true]", "json: cannot unmarshal array into Go value of type toolrouter.Response"},
       // Skipped members are still JSON, and nothing may follow the value.
       {R"({"unknown":[1,}})", "invalid character '}' looking for beginning of value"},
@@ -184,7 +213,8 @@ TEST(DecodeLenientTest, WrongTypesFailWithTheMemberPath) {
 
 TEST(DecodeStrictTest, SizeCapAndTrailingContent) {
   const std::string body = R"({"version":3})";  // 13 bytes
-  StrictOptions capped{.max_bytes = body.size(), .size_message = "sync bundle exceeds size limit",
+  StrictOptions capped{.max_bytes = body.size(),
+                       .size_message = "sync bundle exceeds size limit",
                        .trailing_message = "trailing sync bundle content"};
   EXPECT_TRUE(DecodeStrict(body, bundleShape(), capped).has_value());
   auto over = DecodeStrict(body + " ", bundleShape(), capped);
@@ -202,10 +232,11 @@ TEST(DecodeStrictTest, SizeCapAndTrailingContent) {
       {body + " {", "trailing sync bundle content", "invalid character '{' after top-level value"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeStrict(c.in, bundleShape(), {.trailing_message = "trailing sync bundle content"})
-                  .error()
-                  .Message(),
-              c.custom);
+    EXPECT_EQ(
+        DecodeStrict(c.in, bundleShape(), {.trailing_message = "trailing sync bundle content"})
+            .error()
+            .Message(),
+        c.custom);
     EXPECT_EQ(DecodeStrict(c.in, bundleShape()).error().Message(), c.go);
   }
   capped.max_bytes = 0;

@@ -74,7 +74,8 @@ void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
 
 Status appendFloat(std::string& out, double f) {
   if (std::isnan(f)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(f)) return Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(f))
+    return Fail(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   double abs = std::fabs(f);
   bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
@@ -131,12 +132,8 @@ template <typename J>
 Status encodeScalar(std::string& out, const J& v, const WriteOptions& o) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
-    case value_t::null:
-      out.append("null");
-      return Ok();
-    case value_t::boolean:
-      out.append(v.template get<bool>() ? "true" : "false");
-      return Ok();
+    case value_t::null: out.append("null"); return Ok();
+    case value_t::boolean: out.append(v.template get<bool>() ? "true" : "false"); return Ok();
     case value_t::number_integer: {
       auto i = v.template get<int64_t>();
       if (o.float64_numbers) return appendFloat(out, static_cast<double>(i));
@@ -149,17 +146,14 @@ Status encodeScalar(std::string& out, const J& v, const WriteOptions& o) {
       out.append(std::to_string(u));
       return Ok();
     }
-    case value_t::number_float:
-      return appendFloat(out, v.template get<double>());
+    case value_t::number_float: return appendFloat(out, v.template get<double>());
     case value_t::string:
       appendQuoted(out, v.template get_ref<const std::string&>(), o.escape_html);
       return Ok();
-    case value_t::binary:
-      return Fail("json: unsupported type: binary");
+    case value_t::binary: return Fail("json: unsupported type: binary");
     case value_t::array:
     case value_t::object:
-    case value_t::discarded:
-      break;
+    case value_t::discarded: break;
   }
   return Fail("json: unsupported value: discarded");
 }
@@ -369,9 +363,7 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix,
         out.push_back(c);
         newline();
         break;
-      case ':':
-        out.append(": ");
-        break;
+      case ':': out.append(": "); break;
       case '}':
       case ']':
         if (need_indent) {
@@ -386,8 +378,7 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix,
         in_string = true;
         out.push_back(c);
         break;
-      default:
-        out.push_back(c);
+      default: out.push_back(c);
     }
   }
   return out;

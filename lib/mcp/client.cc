@@ -36,7 +36,8 @@ Status Client::Start(const Context& ctx) {
     started_ = true;
   }
   return transport_->Start(
-      ctx, [this](Result<Json> m) { OnMessage(std::move(m)); }, [this](Error e) { OnClose(std::move(e)); });
+      ctx, [this](Result<Json> m) { OnMessage(std::move(m)); },
+      [this](Error e) { OnClose(std::move(e)); });
 }
 
 void Client::OnMessage(Result<Json> read) {
@@ -83,8 +84,9 @@ void Client::AnswerServerRequest(Json msg) {
   if (!id.is_string() && !id.is_number()) id = nullptr;
   auto method_member = internal::StringMember(msg, "method");
   if (!method_member) {
-    (void)transport_->Send(Context::Background(),
-                           MakeErrorResponse(id, {.code = kInvalidRequest, .message = "Invalid Request"}));
+    (void)transport_->Send(
+        Context::Background(),
+        MakeErrorResponse(id, {.code = kInvalidRequest, .message = "Invalid Request"}));
     return;
   }
   const std::string method(*method_member);
@@ -93,8 +95,9 @@ void Client::AnswerServerRequest(Json msg) {
     return;
   }
   if (method != "elicitation/create" || !options_.on_elicit) {
-    (void)transport_->Send(Context::Background(),
-                           MakeErrorResponse(id, {.code = kMethodNotFound, .message = "Method not found"}));
+    (void)transport_->Send(
+        Context::Background(),
+        MakeErrorResponse(id, {.code = kMethodNotFound, .message = "Method not found"}));
     return;
   }
   // The answer may wait on a person: never on the reading thread.
@@ -141,7 +144,8 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(st.error());
   }
-  if (transport_->AnswersInline() && pending->state.load(std::memory_order_acquire) != Pending::kDone) {
+  if (transport_->AnswersInline() &&
+      pending->state.load(std::memory_order_acquire) != Pending::kDone) {
     forget();
     return Fail(fmt::format("{}: the server sent no response", method));
   }
@@ -163,7 +167,8 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
   }
   if (pending->error) return Fail(*pending->error);
   Json& msg = *pending->message;
-  if (const Json* e = internal::Member(msg, "error")) return Fail(ToError(internal::RpcErrorFromJson(*e)));
+  if (const Json* e = internal::Member(msg, "error"))
+    return Fail(ToError(internal::RpcErrorFromJson(*e)));
   auto r = msg.find("result");
   if (r == msg.end()) return Fail(fmt::format("{}: response has neither result nor error", method));
   return std::move(*r);
@@ -255,28 +260,28 @@ class StdioTransport final : public Transport {
   Status Start(const Context&, MessageHandler on_message, CloseHandler on_close) override {
     internal::IgnoreSigpipe();
     reader_ = std::make_unique<internal::LineReader>(read_fd_, internal::kMaxMessageBytes);
-    thread_ = std::thread([this, on_message = std::move(on_message),
-                           on_close = std::move(on_close)] {
-      for (;;) {
-        auto line = reader_->Next();
-        if (!line && line.error().Is(internal::kErrLineTooLong)) {
-          on_message(Fail(fmt::format("server sent a message longer than {} bytes",
-                                      internal::kMaxMessageBytes)));
-          continue;
-        }
-        if (!line) {
-          on_close(line.error());
-          return;
-        }
-        if (!*line) {
-          on_close(Error("server closed its output"));
-          return;
-        }
-        if ((*line)->empty()) continue;
-        auto msg = ParseJson(**line);
-        if (msg) on_message(std::move(*msg));
-      }
-    });
+    thread_ =
+        std::thread([this, on_message = std::move(on_message), on_close = std::move(on_close)] {
+          for (;;) {
+            auto line = reader_->Next();
+            if (!line && line.error().Is(internal::kErrLineTooLong)) {
+              on_message(Fail(fmt::format("server sent a message longer than {} bytes",
+                                          internal::kMaxMessageBytes)));
+              continue;
+            }
+            if (!line) {
+              on_close(line.error());
+              return;
+            }
+            if (!*line) {
+              on_close(Error("server closed its output"));
+              return;
+            }
+            if ((*line)->empty()) continue;
+            auto msg = ParseJson(**line);
+            if (msg) on_message(std::move(*msg));
+          }
+        });
     return base::Ok();
   }
 

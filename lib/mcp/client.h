@@ -34,10 +34,12 @@
 namespace kestrova::lib::mcp {
 
 // Conditions a caller tells apart with Error::Is.
-extern const base::Error kErrSessionTerminated;  // "session terminated (404). need to re-initialize"
-extern const base::Error kErrUnauthorized;       // "unauthorized (401)"
-extern const base::Error kErrLegacySseServer;    // "server returned 4xx for initialize POST, likely a legacy SSE server"
-extern const base::Error kErrTransportClosed;    // "transport closed"
+extern const base::Error
+    kErrSessionTerminated;                  // "session terminated (404). need to re-initialize"
+extern const base::Error kErrUnauthorized;  // "unauthorized (401)"
+extern const base::Error
+    kErrLegacySseServer;  // "server returned 4xx for initialize POST, likely a legacy SSE server"
+extern const base::Error kErrTransportClosed;  // "transport closed"
 // Over HTTP, a refused or reset connection Is() lib/net's
 // kErrConnectionRefused / kErrConnectionReset.
 
@@ -124,12 +126,14 @@ class Client {
     }
     void Done() {
       uint32_t waiting = kWaiting;
-      if (state.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel)) state.notify_one();
+      if (state.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel))
+        state.notify_one();
     }
     // The caller's context ended first.
     void GiveUp() {
       uint32_t waiting = kWaiting;
-      if (state.compare_exchange_strong(waiting, kGivenUp, std::memory_order_acq_rel)) state.notify_one();
+      if (state.compare_exchange_strong(waiting, kGivenUp, std::memory_order_acq_rel))
+        state.notify_one();
     }
   };
   void OnMessage(base::Result<Json> msg);

@@ -41,20 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pipe2(s2c, O_CLOEXEC) != 0) __builtin_trap();
   int sent = memfd_create("sent", MFD_CLOEXEC);
   if (sent < 0) __builtin_trap();
-  auto client = mcp::NewStdioClient(
-      s2c[0], sent,
-      {.on_notification = [](const mcp::Json&) {},
-       .on_elicit = [](const base::Context&, const mcp::Json& params) {
-         return base::Result<mcp::ElicitResult>(mcp::ElicitResult{.action = params.dump().substr(0, 8)});
-       }});
+  auto client = mcp::NewStdioClient(s2c[0], sent,
+                                    {.on_notification = [](const mcp::Json&) {},
+                                     .on_elicit =
+                                         [](const base::Context&, const mcp::Json& params) {
+                                           return base::Result<mcp::ElicitResult>(mcp::ElicitResult{
+                                               .action = params.dump().substr(0, 8)});
+                                         }});
   auto ctx = base::Context::Background();
   if (!client->Start(ctx)) __builtin_trap();
   // Ids 0, 1 and 2, in that order.
-  auto call = std::async(std::launch::async, [&] { return client->CallTool(ctx, {.name = "echo"}); });
+  auto call =
+      std::async(std::launch::async, [&] { return client->CallTool(ctx, {.name = "echo"}); });
   AwaitSent(sent, 1);
   auto list = std::async(std::launch::async, [&] { return client->ListTools(ctx); });
   AwaitSent(sent, 2);
-  auto init = std::async(std::launch::async, [&] { return client->Initialize(ctx, {.client_info = {"f", "1"}}); });
+  auto init = std::async(std::launch::async, [&] {
+    return client->Initialize(ctx, {.client_info = {"f", "1"}});
+  });
   AwaitSent(sent, 3);
   std::thread feed([&] {
     (void)mcp::internal::WriteAll(s2c[1], {reinterpret_cast<const char*>(data), size});

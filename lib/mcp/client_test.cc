@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 class RequestOnCloseTransport final : public Transport {
  public:
   explicit RequestOnCloseTransport(std::vector<Json>* sent) : sent_(sent) {}
-  base::Status Start(const base::Context&, MessageHandler on_message, CloseHandler on_close) override {
+  base::Status Start(const base::Context&, MessageHandler on_message,
+                     CloseHandler on_close) override {
     on_message_ = std::move(on_message);
     on_close_ = std::move(on_close);
     return base::Ok();
@@ -133,7 +134,8 @@ TEST(StdioClientTest, HostileServerLinesAreProtocolErrors) {
       {R"("error":5)", kInternalError, "malformed error response"},
   };
   for (const Case& c : cases) {
-    auto call = std::async(std::launch::async, [&] { return server.client().Request(ctx, "x", std::nullopt); });
+    auto call = std::async(std::launch::async,
+                           [&] { return server.client().Request(ctx, "x", std::nullopt); });
     Json req = server.ReadMessage();
     server.WriteLine(R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + "," + c.answer_body + "}");
     auto r = call.get();

@@ -56,7 +56,8 @@ bool SseParser::EndLine(const std::function<bool(const SseEvent&)>& on_event) {
   if (line_[0] != ':') {
     size_t colon = line_.find(':');
     std::string_view field = std::string_view(line_).substr(0, colon);
-    std::string_view value = colon == std::string::npos ? "" : std::string_view(line_).substr(colon + 1);
+    std::string_view value =
+        colon == std::string::npos ? "" : std::string_view(line_).substr(colon + 1);
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
     if (field == "data") {
       current_.data += value;
@@ -137,7 +138,8 @@ Status Validate(const std::string& url) {
 
 class HttpBase : public Transport {
  public:
-  HttpBase(std::string url, HttpTransportOptions opts) : url_(std::move(url)), opts_(std::move(opts)) {
+  HttpBase(std::string url, HttpTransportOptions opts)
+      : url_(std::move(url)), opts_(std::move(opts)) {
     if (!opts_.http) opts_.http = std::make_shared<net::Client>();
   }
 
@@ -177,7 +179,9 @@ class StreamableHttpTransport final : public HttpBase {
   Status Send(const Context& ctx, const Json& msg) override {
     const bool is_request = msg.contains("method") && msg.contains("id");
     const bool is_initialize = is_request && internal::StringMember(msg, "method") == "initialize";
-    net::Request req{.method = "POST", .url = url_, .headers = Headers(ctx),
+    net::Request req{.method = "POST",
+                     .url = url_,
+                     .headers = Headers(ctx),
                      .body = msg.dump(-1, ' ', false, Json::error_handler_t::replace)};
     std::string session;
     {
@@ -185,7 +189,8 @@ class StreamableHttpTransport final : public HttpBase {
       if (closed_) return Fail(kErrTransportClosed);
       session = session_id_;
       if (!session.empty()) req.headers.push_back({"mcp-session-id", session});
-      if (!protocol_version_.empty()) req.headers.push_back({"mcp-protocol-version", protocol_version_});
+      if (!protocol_version_.empty())
+        req.headers.push_back({"mcp-protocol-version", protocol_version_});
     }
     req.headers.push_back({"content-type", "application/json"});
     req.headers.push_back({"accept", "application/json, text/event-stream"});
@@ -246,7 +251,8 @@ class StreamableHttpTransport final : public HttpBase {
       if (session_id_ == session) session_id_.clear();
       return Fail(kErrSessionTerminated);
     }
-    if (status == 401) return Fail(Error::Wrap(kErrUnauthorized, StatusError(status, body).Message()));
+    if (status == 401)
+      return Fail(Error::Wrap(kErrUnauthorized, StatusError(status, body).Message()));
     if (is_initialize && status >= 400 && status < 500) {
       return Fail(Error::Wrap(kErrLegacySseServer, StatusError(status, body).Message()));
     }
@@ -341,13 +347,16 @@ class SseTransport final : public HttpBase {
       endpoint = endpoint_;
       version = protocol_version_;
     }
-    net::Request req{.method = "POST", .url = endpoint, .headers = Headers(ctx),
+    net::Request req{.method = "POST",
+                     .url = endpoint,
+                     .headers = Headers(ctx),
                      .body = msg.dump(-1, ' ', false, Json::error_handler_t::replace)};
     if (!version.empty()) req.headers.push_back({"mcp-protocol-version", version});
     req.headers.push_back({"content-type", "application/json"});
     auto res = opts_.http->Do(ctx, req);
     if (!res) return Fail(res.error());
-    if (res->status == 401) return Fail(Error::Wrap(kErrUnauthorized, StatusError(401, res->body).Message()));
+    if (res->status == 401)
+      return Fail(Error::Wrap(kErrUnauthorized, StatusError(401, res->body).Message()));
     if (res->status == 404) return Fail(kErrSessionTerminated);
     if (res->status >= 300) return Fail(StatusError(res->status, res->body));
     return base::Ok();
@@ -390,8 +399,8 @@ class SseTransport final : public HttpBase {
               std::string target = internal::ResolveUrl(url_, ev.data);
               std::lock_guard<std::mutex> lock(mu_);
               if (internal::UrlOrigin(target) != internal::UrlOrigin(url_)) {
-                start_error_ = Error(fmt::format("refusing SSE endpoint {} of another origin than {}",
-                                                 target, url_));
+                start_error_ = Error(fmt::format(
+                    "refusing SSE endpoint {} of another origin than {}", target, url_));
                 cv_.notify_all();
                 return false;
               }
@@ -443,7 +452,8 @@ Result<std::unique_ptr<Client>> NewStreamableHttpClient(std::string url, HttpTra
                                                         ClientOptions options) {
   RETURN_IF_ERROR(Validate(url));
   return std::make_unique<Client>(
-      std::make_unique<StreamableHttpTransport>(std::move(url), std::move(http)), std::move(options));
+      std::make_unique<StreamableHttpTransport>(std::move(url), std::move(http)),
+      std::move(options));
 }
 
 Result<std::unique_ptr<Client>> NewSseClient(std::string url, HttpTransportOptions http,

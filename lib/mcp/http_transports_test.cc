@@ -123,7 +123,8 @@ class FakeEndpoint {
         (void)w.Send({.status = init_status, .body = "no"});
         return;
       }
-      Json result = {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+      Json result = {{"protocolVersion", "2025-06-18"},
+                     {"capabilities", Json::object()},
                      {"serverInfo", {{"name", "fake"}, {"version", "1"}}}};
       (void)w.Send({.status = 200,
                     .headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
@@ -134,7 +135,8 @@ class FakeEndpoint {
       // An event stream: a notification, our answer, then the stream stays open.
       (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
       (void)w.Write("event: message\ndata: " +
-                    MakeNotification("notifications/tools/list_changed", std::nullopt).dump() + "\n\n");
+                    MakeNotification("notifications/tools/list_changed", std::nullopt).dump() +
+                    "\n\n");
       Json result = {{"tools", Json::array({Json{{"name", "t1"}}})}};
       (void)w.Write("data: " + MakeResult(msg["id"], result).dump() + "\n\n");
       w.Ctx().WaitFor(10s);
@@ -146,15 +148,18 @@ class FakeEndpoint {
     }
     if (!call_body.empty()) {
       std::string body = call_body;
-      for (size_t at; (at = body.find("ID")) != std::string::npos;) body.replace(at, 2, msg["id"].dump());
-      (void)w.Send({.status = call_status, .headers = {{"Content-Type", call_media}}, .body = body});
+      for (size_t at; (at = body.find("ID")) != std::string::npos;)
+        body.replace(at, 2, msg["id"].dump());
+      (void)w.Send(
+          {.status = call_status, .headers = {{"Content-Type", call_media}}, .body = body});
       return;
     }
     if (call_status != 200) {
       (void)w.Send({.status = call_status, .body = "boom\n"});
       return;
     }
-    (void)w.Send({.status = 200, .headers = {{"Content-Type", "application/json; charset=utf-8"}},
+    (void)w.Send({.status = 200,
+                  .headers = {{"Content-Type", "application/json; charset=utf-8"}},
                   .body = MakeResult(msg["id"], ToJson(TextResult("ok"))).dump()});
   }
 
@@ -164,11 +169,14 @@ class FakeEndpoint {
 TEST(StreamableHttpTest, SessionHeadersStreamsAndDelete) {
   FakeEndpoint ep;
   std::atomic<int> notes{0};
-  auto client = NewStreamableHttpClient(
-      ep.Url(),
-      {.headers = {{"X-Fixed", "f"}},
-       .header_func = [](const Context&) { return std::vector<net::Header>{{"Authorization", "Bearer t"}}; }},
-      {.on_notification = [&](const Json&) { ++notes; }});
+  auto client =
+      NewStreamableHttpClient(ep.Url(),
+                              {.headers = {{"X-Fixed", "f"}},
+                               .header_func =
+                                   [](const Context&) {
+                                     return std::vector<net::Header>{{"Authorization", "Bearer t"}};
+                                   }},
+                              {.on_notification = [&](const Json&) { ++notes; }});
   ASSERT_TRUE(client);
   Client& c = **client;
   auto ctx = Context::Background();
@@ -257,12 +265,15 @@ TEST(StreamableHttpTest, HostileAnswersFailTheCall) {
       {200, "application/json", R"({"jsonrpc":"2.0","id":ID,"error":{"code":"x","message":5}})",
        "malformed error response"},
       {200, "text/event-stream",
-       "data: [1]\n\ndata: 5\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":ID,\"error\":{\"code\":1,\"message\":\"m\"}}\n\n",
+       "data: [1]\n\ndata: 5\n\ndata: "
+       "{\"jsonrpc\":\"2.0\",\"id\":ID,\"error\":{\"code\":1,\"message\":\"m\"}}\n\n",
        "m"},
   };
   const std::string huge(internal::kMaxMessageBytes, 'a');
-  const std::string too_long = "answer to tools/call longer than " + std::to_string(internal::kMaxMessageBytes) + " bytes";
-  cases.push_back({200, "application/json", R"({"jsonrpc":"2.0","id":ID,"result":{"x":")" + huge + "\"}}", too_long});
+  const std::string too_long =
+      "answer to tools/call longer than " + std::to_string(internal::kMaxMessageBytes) + " bytes";
+  cases.push_back({200, "application/json",
+                   R"({"jsonrpc":"2.0","id":ID,"result":{"x":")" + huge + "\"}}", too_long});
   cases.push_back({200, "text/event-stream", "data: " + huge + "\n\n", too_long});
   for (const Case& c : cases) {
     FakeEndpoint ep;

@@ -131,7 +131,8 @@ class Reader {
         for (size_t i = 0; i < n; ++i) {
           std::string& key = keys_[key0 + i];
           Json& value = values_[f.first + i];
-          auto dup = std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.first == key; });
+          auto dup =
+              std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.first == key; });
           if (dup != list.end()) {
             dup->second = std::move(value);
           } else {
@@ -169,7 +170,8 @@ class Reader {
   }
 
   bool Literal(std::string_view word, Json value, Json& out) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
       error_ = "invalid literal";
       return false;
     }
@@ -187,14 +189,10 @@ class Reader {
         out = std::move(s);
         return true;
       }
-      case 't':
-        return Literal("true", true, out);
-      case 'f':
-        return Literal("false", false, out);
-      case 'n':
-        return Literal("null", nullptr, out);
-      default:
-        return ReadNumber(out);
+      case 't': return Literal("true", true, out);
+      case 'f': return Literal("false", false, out);
+      case 'n': return Literal("null", nullptr, out);
+      default: return ReadNumber(out);
     }
   }
 
@@ -372,9 +370,7 @@ class Reader {
           AppendUtf8(s, cp);
           break;
         }
-        default:
-          error_ = "invalid escape";
-          return false;
+        default: error_ = "invalid escape"; return false;
       }
     }
   }

@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Our writer gives nlohmann's text.
   mcp::internal::LineWriter w;
   w.Append(*ours);
-  if (w.Text() != theirs.dump(-1, ' ', false, mcp::Json::error_handler_t::replace) + "\n") __builtin_trap();
+  if (w.Text() != theirs.dump(-1, ' ', false, mcp::Json::error_handler_t::replace) + "\n")
+    __builtin_trap();
   return 0;
 }

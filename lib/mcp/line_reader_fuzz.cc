@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread writer([&] {
     for (size_t at = 0; at < in.size(); at += chunk) {
       std::string_view piece = in.substr(at, chunk);
-      if (write(sp[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) __builtin_trap();
+      if (write(sp[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+        __builtin_trap();
     }
     shutdown(sp[1], SHUT_WR);
   });

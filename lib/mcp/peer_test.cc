@@ -79,9 +79,10 @@ TEST(ConformancePeerTest, ClientScenarios) {
   ASSERT_TRUE(fs::exists(driver)) << driver;
   for (const char* scenario : {"initialize", "tools_call"}) {
     testing::Child runner = testing::Spawn(
-        {"node", "--import", (fs::path(KESTROVA_TESTDATA_DIR) / "conformance/register.mjs").string(),
-         (kPeers / "node_modules/@modelcontextprotocol/conformance/dist/index.js").string(), "client",
-         "--command", driver.string(), "--scenario", scenario});
+        {"node", "--import",
+         (fs::path(KESTROVA_TESTDATA_DIR) / "conformance/register.mjs").string(),
+         (kPeers / "node_modules/@modelcontextprotocol/conformance/dist/index.js").string(),
+         "client", "--command", driver.string(), "--scenario", scenario});
     ASSERT_TRUE(runner);
     close(runner.in);
     std::string out = testing::ReadAll(runner.out);
@@ -116,7 +117,8 @@ testing::Child StartEverything(const std::string& mode, int port) {
 // connections, and a child that ends without answering (its SSE mode exits
 // quietly when the port is taken) is started again on another, a bounded
 // number of times. `*port` is the port it listens on.
-testing::Child StartEverythingOnSomePort(const std::string& mode, const std::string& ready_path, int* port) {
+testing::Child StartEverythingOnSomePort(const std::string& mode, const std::string& ready_path,
+                                         int* port) {
   constexpr int kPortTries = 10;
   static std::mt19937 gen(std::random_device{}());
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
@@ -132,8 +134,8 @@ testing::Child StartEverythingOnSomePort(const std::string& mode, const std::str
 void ListAndEcho(Client& client) {
   auto ctx = Context::Background();
   ASSERT_TRUE(client.Start(ctx));
-  auto init = client.Initialize(ctx, {.protocol_version = "2026-07-28",
-                                      .client_info = {"kestrova-gateway", "0.1.0"}});
+  auto init = client.Initialize(
+      ctx, {.protocol_version = "2026-07-28", .client_info = {"kestrova-gateway", "0.1.0"}});
   ASSERT_TRUE(init) << init.error().Message();
   EXPECT_EQ(init->protocol_version, "2025-11-25");  // the server's answer is accepted
   auto tools = client.ListAllTools(ctx);
@@ -188,13 +190,15 @@ TEST(EverythingPeerTest, StreamableHttpAndARestartEndsTheSession) {
   for (auto& c : calls) EXPECT_TRUE(c.get());
 
   testing::Stop(child);
-  auto down = (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
+  auto down =
+      (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(net::kErrConnectionRefused)) << down.error().Message();
 
   child = StartEverything("streamableHttp", port);
   ASSERT_TRUE(WaitReady(url));
-  auto gone = (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
+  auto gone =
+      (*client)->CallTool(Context::Background(), {.name = "echo", .arguments = {{"message", "x"}}});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(kErrSessionTerminated)) << gone.error().Message();
   EXPECT_TRUE((*client)->Close());

@@ -33,7 +33,8 @@ RpcError ErrorToRpc(const Error& err, int default_code = kInternalError) {
 bool IsValidId(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
 std::unexpected<Error> InvalidParams(std::string text) {
-  return std::unexpected<Error>(ToError(RpcError{.code = kInvalidParams, .message = std::move(text)}));
+  return std::unexpected<Error>(
+      ToError(RpcError{.code = kInvalidParams, .message = std::move(text)}));
 }
 
 }  // namespace
@@ -67,8 +68,7 @@ Status ServerSession::Notify(std::string_view method, std::optional<Json> params
 }
 
 Result<Json> ServerSession::Request(const Context& ctx, std::string_view method,
-                                    std::optional<Json> params,
-                                    std::chrono::milliseconds timeout) {
+                                    std::optional<Json> params, std::chrono::milliseconds timeout) {
   auto [rctx, cancel] = base::WithTimeout(ctx, timeout);
   auto pending = std::make_shared<Pending>();
   int64_t id;
@@ -106,7 +106,8 @@ Result<Json> ServerSession::Request(const Context& ctx, std::string_view method,
   cancel();
   if (!pending->message) return Fail(kErrSessionClosed);
   Json& msg = *pending->message;
-  if (const Json* e = internal::Member(msg, "error")) return Fail(ToError(internal::RpcErrorFromJson(*e)));
+  if (const Json* e = internal::Member(msg, "error"))
+    return Fail(ToError(internal::RpcErrorFromJson(*e)));
   auto it = msg.find("result");
   if (it == msg.end()) return Json::object();
   return std::move(*it);
@@ -173,8 +174,9 @@ void Server::AddTools(std::vector<ServerTool> tools) {
     std::unique_lock lock(mu_);
     for (ServerTool& t : tools) {
       std::string name = t.tool.name;
-      tools_[name] = ToolEntry{.tool = std::move(t.tool),
-                               .handler = std::make_shared<const ToolHandler>(std::move(t.handler))};
+      tools_[name] =
+          ToolEntry{.tool = std::move(t.tool),
+                    .handler = std::make_shared<const ToolHandler>(std::move(t.handler))};
     }
   }
   NotifyAll("notifications/tools/list_changed");
@@ -263,7 +265,7 @@ void Server::DetachSession(const std::shared_ptr<ServerSession>& session) {
 
 void Server::NotifyAll(std::string_view method) {
   bool announced = method == "notifications/tools/list_changed" ? options_.tools_list_changed
-                                                                 : options_.prompts_list_changed;
+                                                                : options_.prompts_list_changed;
   if (!announced) return;
   std::vector<std::shared_ptr<ServerSession>> live;
   {
@@ -334,7 +336,8 @@ Result<Json> Server::HandleToolsCall(const Context& ctx,
   } else {
     arguments = Json::object();
   }
-  CallToolRequest req{.name = std::string(*name), .arguments = std::move(arguments), .session = session};
+  CallToolRequest req{
+      .name = std::string(*name), .arguments = std::move(arguments), .session = session};
   if (auto it = params.find("_meta"); it != params.end()) req.meta = std::move(*it);
   std::shared_ptr<const ToolHandler> handler;
   {
@@ -345,7 +348,8 @@ Result<Json> Server::HandleToolsCall(const Context& ctx,
   if (!handler || !*handler) return InvalidParams(fmt::format("Tool {} not found", req.name));
   Result<CallToolResult> result = (*handler)(ctx, req);
   // A handler's failure is an internal error whatever code its cause carried.
-  if (!result) return Fail(ToError(RpcError{.code = kInternalError, .message = result.error().Message()}));
+  if (!result)
+    return Fail(ToError(RpcError{.code = kInternalError, .message = result.error().Message()}));
   return ToJson(std::move(*result));
 }
 
@@ -370,7 +374,8 @@ Result<Json> Server::HandlePromptsGet(const Context& ctx,
   }
   if (!handler) return InvalidParams(fmt::format("Prompt {} not found", req.name));
   Result<GetPromptResult> result = handler(ctx, req);
-  if (!result) return Fail(ToError(RpcError{.code = kInternalError, .message = result.error().Message()}));
+  if (!result)
+    return Fail(ToError(RpcError{.code = kInternalError, .message = result.error().Message()}));
   return ToJson(*result);
 }
 
@@ -383,7 +388,8 @@ std::optional<Json> Server::Handle(const Context& ctx,
     return std::nullopt;  // cancellation is the transport's
   }
   if (!IsValidId(*idp)) {
-    return MakeErrorResponse(nullptr, RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
+    return MakeErrorResponse(nullptr,
+                             RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
   }
   if (!internal::StringMember(msg, "method")) {
     return MakeErrorResponse(*idp, RpcError{.code = kInvalidRequest, .message = "Invalid Request"});
@@ -420,12 +426,14 @@ std::optional<Json> Server::Handle(const Context& ctx,
         result = InvalidParams("logging/setLevel: missing level");
       }
     } else {
-      return MakeErrorResponse(*idp, RpcError{.code = kMethodNotFound, .message = "Method not found"});
+      return MakeErrorResponse(*idp,
+                               RpcError{.code = kMethodNotFound, .message = "Method not found"});
     }
   } catch (const std::exception& e) {
     // A handler, hook or filter that throws fails its request, not the server.
-    result = Fail(ToError(RpcError{.code = kInternalError,
-                                   .message = fmt::format("{}: internal error: {}", method, e.what())}));
+    result =
+        Fail(ToError(RpcError{.code = kInternalError,
+                              .message = fmt::format("{}: internal error: {}", method, e.what())}));
   }
   if (!result) return MakeErrorResponse(*idp, ErrorToRpc(result.error()));
   return MakeResult(*idp, std::move(*result));

@@ -55,11 +55,11 @@ struct ServerTool {
 };
 
 struct ServerOptions {
-  bool tools_list_changed = false;   // announce and send tools/list_changed
-  bool prompts = false;              // offer prompts/list and prompts/get
+  bool tools_list_changed = false;  // announce and send tools/list_changed
+  bool prompts = false;             // offer prompts/list and prompts/get
   bool prompts_list_changed = false;
-  bool logging = false;              // offer logging/setLevel
-  bool elicitation = false;          // allow elicitation/create toward clients
+  bool logging = false;      // offer logging/setLevel
+  bool elicitation = false;  // allow elicitation/create toward clients
   std::string instructions;
   std::vector<AfterInitializeHook> after_initialize;
   std::vector<ToolFilter> tool_filters;
@@ -89,8 +89,9 @@ class ServerSession {
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // elicitation/create in URL mode; kErrElicitationUnsupported unless the
   // client declared it and the server allows elicitation.
-  base::Result<ElicitResult> ElicitUrl(const base::Context& ctx, const ElicitUrlRequest& req,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  base::Result<ElicitResult> ElicitUrl(
+      const base::Context& ctx, const ElicitUrlRequest& req,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Transport side: true when `msg` answered one of our requests.
   bool DeliverResponse(const Json& msg);
@@ -154,8 +155,7 @@ class Server {
   Json HandleInitialize(const base::Context& ctx, ServerSession& session, const Json& params);
   base::Result<Json> HandleToolsList(const base::Context& ctx);
   base::Result<Json> HandleToolsCall(const base::Context& ctx,
-                                     const std::shared_ptr<ServerSession>& session,
-                                     Json params);
+                                     const std::shared_ptr<ServerSession>& session, Json params);
   base::Result<Json> HandlePromptsGet(const base::Context& ctx,
                                       const std::shared_ptr<ServerSession>& session,
                                       const Json& params);

@@ -18,7 +18,8 @@ namespace {
 
 mcp::Server& FuzzServer() {
   static mcp::Server* server = [] {
-    auto* s = new mcp::Server({"fuzz", "1"}, {.prompts = true, .logging = true, .elicitation = true});
+    auto* s =
+        new mcp::Server({"fuzz", "1"}, {.prompts = true, .logging = true, .elicitation = true});
     // Reads its argument without checking its type, as handlers may.
     s->AddTool(mcp::NewTool("echo", ""), [](const base::Context&, const mcp::CallToolRequest& r) {
       return base::Result<mcp::CallToolResult>(mcp::TextResult(r.arguments.value("text", "")));
@@ -48,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in < 0 || out < 0) __builtin_trap();
   if (size > 0 && write(in, data, size) != static_cast<ssize_t>(size)) __builtin_trap();
   lseek(in, 0, SEEK_SET);
-  auto st = mcp::ServeStdio(base::Context::Background(), FuzzServer(), in, out,
-                            {.workers = 2, .queue_size = 4, .error_log = [](const std::string&) {}});
+  auto st =
+      mcp::ServeStdio(base::Context::Background(), FuzzServer(), in, out,
+                      {.workers = 2, .queue_size = 4, .error_log = [](const std::string&) {}});
   if (!st) __builtin_trap();  // the end of input is success
   std::string answers = ReadBack(out);
   close(in);

@@ -60,9 +60,7 @@ class Served {
     return c;
   }
   // Raw access.
-  void WriteLine(const std::string& line) {
-    ASSERT_TRUE(internal::WriteAll(c2s_[1], line + "\n"));
-  }
+  void WriteLine(const std::string& line) { ASSERT_TRUE(internal::WriteAll(c2s_[1], line + "\n")); }
   Json ReadMessage() {
     if (!reader_) reader_ = std::make_unique<internal::LineReader>(s2c_[0]);
     auto line = reader_->Next();
@@ -88,7 +86,9 @@ class Served {
 
  public:
   // Lets a test serve under a cancellable context; set before construction.
-  static std::pair<Context, base::CancelFunc> MakeCtx() { return base::WithCancel(Context::Background()); }
+  static std::pair<Context, base::CancelFunc> MakeCtx() {
+    return base::WithCancel(Context::Background());
+  }
 };
 
 std::unique_ptr<Server> EchoServer(ServerOptions opts = {}) {
@@ -129,7 +129,7 @@ TEST(StdioServerTest, NegotiatesTheProtocolVersion) {
   };
   for (const Case& c : cases) {
     auto owned = EchoServer({.instructions = "read me"});
-  Server& server = *owned;
+    Server& server = *owned;
     Served served(server);
     Client& client = served.Connect();
     auto init = client.Initialize(Context::Background(),
@@ -180,10 +180,12 @@ TEST(StdioServerTest, ListsToolsSortedAndThroughFilters) {
 TEST(StdioServerTest, CallOutcomes) {
   auto owned = EchoServer();
   Server& server = *owned;
-  server.AddTool(NewTool("fails", ""), [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
-    // A cause with its own protocol code still reaches the client as -32603.
-    return base::Fail(base::Error::Wrap(ToError({.code = kInvalidParams, .message = "deep"}), "provider down"));
-  });
+  server.AddTool(NewTool("fails", ""),
+                 [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+                   // A cause with its own protocol code still reaches the client as -32603.
+                   return base::Fail(base::Error::Wrap(
+                       ToError({.code = kInvalidParams, .message = "deep"}), "provider down"));
+                 });
   server.AddTool(NewTool("refuses", ""), [](const Context&, const CallToolRequest&) {
     return Result<CallToolResult>(ErrorResult("not allowed"));
   });
@@ -232,7 +234,8 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
       {"{not json", kParseError, nullptr},
       {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", kInvalidRequest, 4},
       {R"({"jsonrpc":"2.0","id":5,"method":7})", kInvalidRequest, 5},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":[1]}})", kInvalidParams, 6},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+       kInvalidParams, 6},
       // Members of the wrong type are protocol errors, never a crash.
       {R"({"jsonrpc":2,"id":5,"method":"ping"})", kInvalidRequest, 5},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", kInvalidRequest, nullptr},
@@ -255,16 +258,19 @@ TEST(StdioServerTest, MalformedInputIsAnsweredAndServingGoesOn) {
   }
   // Notifications and answers with members of the wrong type get no reply
   // and leave the server serving.
-  for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":5})",
-                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[]}})",
-                           R"({"jsonrpc":"2.0","id":3,"error":{"message":5}})",
-                           R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
+  for (const char* line :
+       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":5})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[]}})",
+        R"({"jsonrpc":"2.0","id":3,"error":{"message":5}})",
+        R"({"jsonrpc":"2.0","id":3,"result":{}})"}) {
     served.WriteLine(line);
   }
   served.WriteLine(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(served.ReadMessage().dump(), R"({"result":{},"jsonrpc":"2.0","id":"p"})");
   // A request still queued when the input ends is answered before serving ends.
-  served.WriteLine(MakeRequest(9, "tools/call", Json{{"name", "echo"}, {"arguments", {{"text", "last"}}}}).dump());
+  served.WriteLine(
+      MakeRequest(9, "tools/call", Json{{"name", "echo"}, {"arguments", {{"text", "last"}}}})
+          .dump());
   served.CloseInput();
   EXPECT_EQ(served.ReadMessage().dump(),
             R"({"result":{"content":[{"type":"text","text":"last"}]},"jsonrpc":"2.0","id":9})");
@@ -285,8 +291,9 @@ TEST(StdioServerTest, NestingUpToTheCapIsServed) {
   // The message, its params and the arguments take three levels.
   const int depth = kMaxJsonDepth - 3;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  served.WriteLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"depth","arguments":{"a":)" +
-                   deep + "}}}");
+  served.WriteLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"depth","arguments":{"a":)" +
+      deep + "}}}");
   Json m = served.ReadMessage();
   ASSERT_TRUE(m.contains("result")) << m.dump().substr(0, 200);
   EXPECT_EQ(m["result"]["content"][0]["text"], std::to_string(depth));
@@ -312,12 +319,15 @@ TEST(StdioServerTest, LineOverTheCapIsRefusedAndTheStreamStaysInStep) {
 }
 
 TEST(StdioServerTest, ThrowingHandlersAndHooksFailOnlyTheirRequest) {
-  Server server({"s", "1"}, {.after_initialize = {[](const Context&, const InitializeRequest& r, InitializeResult&) {
-                               if (r.client_info.name == "boom") throw std::runtime_error("hook broke");
-                             }}});
-  server.AddTool(NewTool("throws", ""), [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
-    throw std::logic_error("handler broke");
-  });
+  Server server(
+      {"s", "1"},
+      {.after_initialize = {[](const Context&, const InitializeRequest& r, InitializeResult&) {
+         if (r.client_info.name == "boom") throw std::runtime_error("hook broke");
+       }}});
+  server.AddTool(NewTool("throws", ""),
+                 [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+                   throw std::logic_error("handler broke");
+                 });
   server.AddToolFilter([](const Context&, std::vector<Tool>) -> std::vector<Tool> {
     throw std::runtime_error("filter broke");
   });
@@ -350,8 +360,10 @@ TEST(StdioServerTest, MalformedAnswersToTheServersRequestsFailThatRequest) {
   auto owned = EchoServer({.elicitation = true});
   Server& server = *owned;
   server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
-    auto answer = r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
-    return Result<CallToolResult>(TextResult(answer ? "action " + answer->action : answer.error().Message()));
+    auto answer =
+        r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
+    return Result<CallToolResult>(
+        TextResult(answer ? "action " + answer->action : answer.error().Message()));
   });
   Served served(server);
   served.WriteLine(MakeRequest(1, "initialize",
@@ -398,10 +410,12 @@ TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
   });
   Served served(*owned);
   Client& client = served.ConnectInitialized();
-  auto slow = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "slow"}); });
+  auto slow = std::async(std::launch::async,
+                         [&] { return client.CallTool(Context::Background(), {.name = "slow"}); });
   started.get_future().wait();
   auto echo = std::async(std::launch::async, [&] {
-    return client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "meanwhile"}}});
+    return client.CallTool(Context::Background(),
+                           {.name = "echo", .arguments = {{"text", "meanwhile"}}});
   });
   bool answered_meanwhile = echo.wait_for(30s) == std::future_status::ready;
   release_promise.set_value();  // ends both waits either way
@@ -420,14 +434,17 @@ TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
   server.AddTool(NewTool("slow", ""), [&](const Context&, const CallToolRequest&) {
     int now = ++running;
     int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
     release.wait();
     --running;
     return Result<CallToolResult>(TextResult("done"));
   });
   Served served(server, {.workers = 2, .queue_size = 3});
   // 2 run, 3 wait, the sixth is refused at once while the others still run.
-  auto send = [&](int id) { served.WriteLine(MakeRequest(id, "tools/call", Json{{"name", "slow"}}).dump()); };
+  auto send = [&](int id) {
+    served.WriteLine(MakeRequest(id, "tools/call", Json{{"name", "slow"}}).dump());
+  };
   send(0);
   send(1);
   for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -436,7 +453,8 @@ TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
   Json refused = served.ReadMessage();
   EXPECT_EQ(refused["id"], 5);
   EXPECT_EQ(refused["error"]["code"], kInternalError);
-  EXPECT_NE(refused["error"]["message"].get<std::string>().find("queue is full"), std::string::npos);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("queue is full"),
+            std::string::npos);
   release_promise.set_value();
   std::set<int> answered;
   for (int i = 0; i < 5; ++i) answered.insert(served.ReadMessage()["id"].get<int>());
@@ -457,7 +475,8 @@ TEST(StdioServerTest, ClientCancellationCancelsTheHandlerAndSendsNoAnswer) {
   Served served(server);
   Client& client = served.ConnectInitialized();
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
+  auto call = std::async(std::launch::async,
+                         [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
   started.get_future().wait();
   cancel();
   auto r = call.get();
@@ -480,8 +499,10 @@ TEST(StdioServerTest, DeadlineOfACallIsItsOwn) {
   Served served(server);
   Client& client = served.ConnectInitialized();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), 50ms);
-  auto slow = std::async(std::launch::async, [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
-  auto fast = client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "f"}}});
+  auto slow = std::async(std::launch::async,
+                         [&, ctx = ctx] { return client.CallTool(ctx, {.name = "wait"}); });
+  auto fast =
+      client.CallTool(Context::Background(), {.name = "echo", .arguments = {{"text", "f"}}});
   ASSERT_TRUE(fast);
   auto r = slow.get();
   ASSERT_FALSE(r);
@@ -492,8 +513,8 @@ TEST(StdioServerTest, ElicitationOnlyWhenTheClientDeclaredUrlMode) {
   auto owned = EchoServer({.elicitation = true});
   Server& server = *owned;
   server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
-    auto answer = r.session->ElicitUrl(ctx, {.message = "Log in", .elicitation_id = "e1",
-                                             .url = "https://login.example/x"});
+    auto answer = r.session->ElicitUrl(
+        ctx, {.message = "Log in", .elicitation_id = "e1", .url = "https://login.example/x"});
     if (!answer) return Result<CallToolResult>(ErrorResult(answer.error().Message()));
     return Result<CallToolResult>(TextResult(answer->action));
   });
@@ -504,16 +525,19 @@ TEST(StdioServerTest, ElicitationOnlyWhenTheClientDeclaredUrlMode) {
       seen = params;
       return Result<ElicitResult>(ElicitResult{.action = "accept"});
     }};
-    Client& client = served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
+    Client& client =
+        served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
     auto r = client.CallTool(Context::Background(), {.name = "login"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->content.at(0).text, "accept");
-    EXPECT_EQ(seen.dump(),
-              R"({"mode":"url","message":"Log in","elicitationId":"e1","url":"https://login.example/x"})");
+    EXPECT_EQ(
+        seen.dump(),
+        R"({"mode":"url","message":"Log in","elicitationId":"e1","url":"https://login.example/x"})");
   }
   {
     Served served(server);
-    Client& client = served.ConnectInitialized({}, Json{{"elicitation", {{"form", Json::object()}}}});
+    Client& client =
+        served.ConnectInitialized({}, Json{{"elicitation", {{"form", Json::object()}}}});
     auto r = client.CallTool(Context::Background(), {.name = "login"});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_error);
@@ -526,7 +550,8 @@ TEST(StdioServerTest, AnswersReachHandlersWhileEveryWorkerWaitsForOne) {
   auto owned = EchoServer({.elicitation = true});
   Server& server = *owned;
   server.AddTool(NewTool("login", ""), [](const Context& ctx, const CallToolRequest& r) {
-    auto answer = r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
+    auto answer =
+        r.session->ElicitUrl(ctx, {.message = "m", .elicitation_id = "i", .url = "https://x/"});
     return Result<CallToolResult>(TextResult(answer ? answer->action : answer.error().Message()));
   });
   Served served(server, {.workers = 2});
@@ -538,9 +563,12 @@ TEST(StdioServerTest, AnswersReachHandlersWhileEveryWorkerWaitsForOne) {
     barrier.wait();  // answer only once both workers are waiting
     return Result<ElicitResult>(ElicitResult{.action = "accept"});
   }};
-  Client& client = served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
-  auto a = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
-  auto b = std::async(std::launch::async, [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
+  Client& client =
+      served.ConnectInitialized(opts, Json{{"elicitation", {{"url", Json::object()}}}});
+  auto a = std::async(std::launch::async,
+                      [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
+  auto b = std::async(std::launch::async,
+                      [&] { return client.CallTool(Context::Background(), {.name = "login"}); });
   for (auto* f : {&a, &b}) {
     ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
     auto r = f->get();
@@ -582,22 +610,27 @@ TEST(StdioServerTest, ReplacingTheToolTableNotifiesInitializedClients) {
 TEST(StdioServerTest, PromptsAndLogging) {
   auto owned = EchoServer({.prompts = true, .logging = true});
   Server& server = *owned;
-  server.AddPrompt({.name = "skill_x", .description = "X", .arguments = {{"b", "", true}}},
-                   [](const Context&, const GetPromptRequest& r) {
-                     GetPromptResult out{.description = "X"};
-                     out.messages.push_back({.role = "user", .content = TextContent(r.arguments.at("b"))});
-                     return Result<GetPromptResult>(out);
-                   });
+  server.AddPrompt(
+      {.name = "skill_x", .description = "X", .arguments = {{"b", "", true}}},
+      [](const Context&, const GetPromptRequest& r) {
+        GetPromptResult out{.description = "X"};
+        out.messages.push_back({.role = "user", .content = TextContent(r.arguments.at("b"))});
+        return Result<GetPromptResult>(out);
+      });
   Served served(server);
   Client& client = served.ConnectInitialized();
   auto ctx = Context::Background();
   auto list = client.Request(ctx, "prompts/list", std::nullopt);
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->dump(),
-            R"({"prompts":[{"name":"skill_x","description":"X","arguments":[{"name":"b","required":true}]}]})");
-  auto got = client.Request(ctx, "prompts/get", Json{{"name", "skill_x"}, {"arguments", {{"b", "v"}}}});
+  EXPECT_EQ(
+      list->dump(),
+      R"({"prompts":[{"name":"skill_x","description":"X","arguments":[{"name":"b","required":true}]}]})");
+  auto got =
+      client.Request(ctx, "prompts/get", Json{{"name", "skill_x"}, {"arguments", {{"b", "v"}}}});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->dump(), R"({"description":"X","messages":[{"role":"user","content":{"type":"text","text":"v"}}]})");
+  EXPECT_EQ(
+      got->dump(),
+      R"({"description":"X","messages":[{"role":"user","content":{"type":"text","text":"v"}}]})");
   EXPECT_TRUE(client.Request(ctx, "logging/setLevel", Json{{"level", "debug"}}));
   EXPECT_FALSE(client.Request(ctx, "logging/setLevel", Json::object()));
 }
@@ -636,7 +669,8 @@ TEST(StdioServerTest, LateWakeUpTouchesNothingAfterServingEnds) {
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
     return ServeStdio(ctx, server, in[0], out[1], {.error_log = [](const std::string&) {}});
   });
-  ASSERT_TRUE(internal::WriteAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"));
+  ASSERT_TRUE(internal::WriteAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                        "\n"));
   internal::LineReader answers(out[0]);
   auto pong = answers.Next();
   ASSERT_TRUE(pong && *pong);  // serving: its wake-up is registered

@@ -180,7 +180,8 @@ class StdioLoop {
       if (!reader_->HasLine()) Flush();  // before waiting for more
       auto line = reader_->Next();
       if (!line && line.error().Is(internal::kErrLineTooLong)) {
-        opts_.error_log(fmt::format("mcp: refused a message over {} bytes", internal::kMaxMessageBytes));
+        opts_.error_log(
+            fmt::format("mcp: refused a message over {} bytes", internal::kMaxMessageBytes));
         (void)Write(MakeErrorResponse(
             nullptr, {.code = kInvalidRequest,
                       .message = fmt::format("Invalid Request: message longer than {} bytes",
@@ -190,8 +191,9 @@ class StdioLoop {
       if (!line || !*line) {
         Status outcome = base::Ok();  // end of input
         if (!line) {
-          outcome = parent_.Done() ? std::unexpected(*parent_.Err())
-                                   : std::unexpected(base::Error::Wrap(line.error(), "read request"));
+          outcome = parent_.Done()
+                        ? std::unexpected(*parent_.Err())
+                        : std::unexpected(base::Error::Wrap(line.error(), "read request"));
         }
         return Finish(std::move(outcome));
       }
@@ -236,10 +238,9 @@ class StdioLoop {
       lock.unlock();
       work->cancel();
       (void)Write(MakeErrorResponse(
-          work->id,
-          {.code = kInternalError,
-           .message = fmt::format("server busy: request queue is full ({} requests)",
-                                  opts_.queue_size)}));
+          work->id, {.code = kInternalError,
+                     .message = fmt::format("server busy: request queue is full ({} requests)",
+                                            opts_.queue_size)}));
     }
   }
 
@@ -357,12 +358,12 @@ class StdioLoop {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Work>> queue_;
   std::map<std::string, std::shared_ptr<Work>> inflight_;
-  int running_ = 0;               // requests being handled, inline ones included
-  int idle_ = 0;                  // threads waiting without a timeout
-  bool reading_ = false;          // a thread owns the reader
-  bool inline_vacancy_ = false;   // reading is vacant because of an inline request
-  uint64_t vacancy_seq_ = 0;      // counts inline vacancies
-  bool watching_ = false;         // an idle thread checks for slow inline requests
+  int running_ = 0;              // requests being handled, inline ones included
+  int idle_ = 0;                 // threads waiting without a timeout
+  bool reading_ = false;         // a thread owns the reader
+  bool inline_vacancy_ = false;  // reading is vacant because of an inline request
+  uint64_t vacancy_seq_ = 0;     // counts inline vacancies
+  bool watching_ = false;        // an idle thread checks for slow inline requests
   std::chrono::steady_clock::time_point last_inline_;
   bool input_done_ = false;
   Status outcome_ = base::Ok();

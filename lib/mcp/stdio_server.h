@@ -37,8 +37,8 @@ struct StdioServerOptions {
   std::function<void(const std::string&)> error_log;
 };
 
-base::Status ServeStdio(const base::Context& ctx, Server& server, int in_fd = 0,
-                        int out_fd = 1, StdioServerOptions options = {});
+base::Status ServeStdio(const base::Context& ctx, Server& server, int in_fd = 0, int out_fd = 1,
+                        StdioServerOptions options = {});
 
 }  // namespace kestrova::lib::mcp
 

@@ -13,8 +13,8 @@ using base::Fail;
 using base::Result;
 
 const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> kVersions = {
-      "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+  static const std::vector<std::string> kVersions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                     "2024-11-05"};
   return kVersions;
 }
 
@@ -86,7 +86,11 @@ Json MakeNotification(std::string_view method, std::optional<Json> params) {
 }
 
 Json MakeResult(const Json& id, Json result) {
-  return ObjectBuilder(3).Add("result", std::move(result)).Add("jsonrpc", "2.0").Add("id", id).Done();
+  return ObjectBuilder(3)
+      .Add("result", std::move(result))
+      .Add("jsonrpc", "2.0")
+      .Add("id", id)
+      .Done();
 }
 
 Json MakeErrorResponse(const Json& id, const RpcError& e) {
@@ -165,7 +169,8 @@ Json ToJson(const Content& c) { return ToJson(Content(c)); }
 Json ToJson(Content&& c) {
   if (c.type == "text") {
     // Keep members such as annotations from the item as it was received.
-    if (!c.raw.is_object()) return ObjectBuilder(2).Add("type", "text").Add("text", std::move(c.text)).Done();
+    if (!c.raw.is_object())
+      return ObjectBuilder(2).Add("type", "text").Add("text", std::move(c.text)).Done();
     Json j = std::move(c.raw);
     j["text"] = std::move(c.text);
     return j;

@@ -28,15 +28,17 @@ TEST(TypesTest, RawSchemaIsWrittenAsItStands) {
   Tool t = NewTool("q", "");
   t.annotations.reset();
   t.raw_input_schema = R"({"type":"object","required":["z"],"properties":{"z":{"type":"string"}}})";
-  EXPECT_EQ(ToJson(t).dump(),
-            R"({"name":"q","inputSchema":{"type":"object","required":["z"],"properties":{"z":{"type":"string"}}}})");
+  EXPECT_EQ(
+      ToJson(t).dump(),
+      R"({"name":"q","inputSchema":{"type":"object","required":["z"],"properties":{"z":{"type":"string"}}}})");
   // A raw schema that is no object falls back to the plain object schema.
   t.raw_input_schema = "[1]";
   EXPECT_EQ(ToJson(t)["inputSchema"].dump(), R"({"type":"object"})");
 }
 
 TEST(TypesTest, CallToolResultKeepsOtherItemsRaw) {
-  auto j = ParseJson(R"({"content":[{"type":"text","text":"hi"},{"type":"image","data":"AA==","mimeType":"image/png"}],"isError":true})");
+  auto j = ParseJson(
+      R"({"content":[{"type":"text","text":"hi"},{"type":"image","data":"AA==","mimeType":"image/png"}],"isError":true})");
   ASSERT_TRUE(j);
   auto r = CallToolResultFromJson(*j);
   ASSERT_TRUE(r) << r.error().Message();
@@ -133,9 +135,12 @@ TEST(LineWriterTest, WritesAsNlohmannDoes) {
   v["plain"] = "abc";
   v["escapes"] = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
   v["utf8"] = "\xC3\xA9\xF0\x9F\x98\x80";
-  v["invalid"] = "a\xC3(b\xED\xA0\x80" "c\xF4\x90\x80\x80" "d\xFF";
-  v["numbers"] = Json::array({0, -1, uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}, 1.5,
-                              1.0, -0.0, 1e300, 5e-324});
+  v["invalid"] =
+      "a\xC3(b\xED\xA0\x80"
+      "c\xF4\x90\x80\x80"
+      "d\xFF";
+  v["numbers"] = Json::array({0, -1, uint64_t{18446744073709551615u},
+                              int64_t{-9223372036854775807 - 1}, 1.5, 1.0, -0.0, 1e300, 5e-324});
   v["other"] = Json::array({true, false, nullptr, Json::object(), Json::array()});
   v["k\n\xFF"] = 1;
   internal::LineWriter w;

@@ -94,20 +94,15 @@ void LineWriter::AppendValue(const Json& v) {
       buf_.push_back(']');
       return;
     }
-    case Json::value_t::string:
-      AppendString(v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::boolean:
-      buf_ += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::null:
-      buf_ += "null";
-      return;
+    case Json::value_t::string: AppendString(v.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: buf_ += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: buf_ += "null"; return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       char digits[24];
-      auto r = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get<uint64_t>())
-                                      : std::to_chars(digits, digits + sizeof digits, v.get<int64_t>());
+      auto r = v.is_number_unsigned()
+                   ? std::to_chars(digits, digits + sizeof digits, v.get<uint64_t>())
+                   : std::to_chars(digits, digits + sizeof digits, v.get<int64_t>());
       buf_.append(digits, r.ptr);
       return;
     }

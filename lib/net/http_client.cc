@@ -30,8 +30,8 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -93,8 +93,7 @@ std::optional<std::string> ParseUrlPart(const std::string& url, CURLUPart part) 
   return s;
 }
 
-std::optional<std::string> ResolveReference(const std::string& base,
-                                            const std::string& ref) {
+std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, ref.c_str(),
@@ -143,9 +142,9 @@ struct Transfer {
 
   Response response;
   bool head_done = false;
-  bool following = false;  // the head is a redirect to follow: drop its body
+  bool following = false;        // the head is a redirect to follow: drop its body
   std::optional<Error> refused;  // the redirect policy's refusal
-  bool stopped = false;    // the caller asked to stop
+  bool stopped = false;          // the caller asked to stop
   bool over_cap = false;
   size_t body_bytes = 0;
 };
@@ -221,20 +220,16 @@ Error MapCurlError(CURLcode code, long os_errno, const char* detail) {
       if (os_errno == ECONNREFUSED) return Error::Wrap(kErrConnectionRefused, "connect");
       if (os_errno == ECONNRESET) return Error::Wrap(kErrConnectionReset, "connect");
       return Error(text);
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error::Wrap(kErrTimeout, text);
+    case CURLE_OPERATION_TIMEDOUT: return Error::Wrap(kErrTimeout, text);
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::Wrap(kErrResolve, text);
+    case CURLE_COULDNT_RESOLVE_PROXY: return Error::Wrap(kErrResolve, text);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return Error::Wrap(kErrConnectionReset, text);
-    case CURLE_FILESIZE_EXCEEDED:
-      return kErrBodyTooLarge;
+    case CURLE_HTTP2_STREAM: return Error::Wrap(kErrConnectionReset, text);
+    case CURLE_FILESIZE_EXCEEDED: return kErrBodyTooLarge;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -243,29 +238,23 @@ Error MapCurlError(CURLcode code, long os_errno, const char* detail) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-      return Error::Wrap(kErrTLS, text);
-    default:
-      return Error(text);
+    case CURLE_SSL_CLIENTCERT: return Error::Wrap(kErrTLS, text);
+    default: return Error(text);
   }
 }
 
-bool IsRedirectStatus(int s) {
-  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-}
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 }  // namespace
 
-std::optional<std::string> FindHeader(const std::vector<Header>& headers,
-                                      std::string_view name) {
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (EqualsFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> FindHeaders(const std::vector<Header>& headers,
-                                     std::string_view name) {
+std::vector<std::string> FindHeaders(const std::vector<Header>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const Header& h : headers) {
     if (EqualsFold(h.name, name)) out.push_back(h.value);
@@ -349,8 +338,7 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
     curl_easy_setopt(e, CURLOPT_CAINFO, env_ca.c_str());
   }
   if (options.max_body_bytes != 0) {
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(options.max_body_bytes));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   }
   if (!options.reuse_connections) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -487,9 +475,9 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
     if (!tr.following) return std::move(tr.response);
 
     if (++followed > options.redirects.max_redirects) {
-      return failure(req, Error::Wrap(kErrTooManyRedirects,
-                                      fmt::format("stopped after {} redirects",
-                                                  options.redirects.max_redirects)));
+      return failure(
+          req, Error::Wrap(kErrTooManyRedirects, fmt::format("stopped after {} redirects",
+                                                             options.redirects.max_redirects)));
     }
     // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 keep
     // method and body. Credentials go only to the same host.

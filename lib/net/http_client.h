@@ -44,11 +44,9 @@ struct Header {
 };
 
 // Case-insensitive lookup of the first header named `name`.
-std::optional<std::string> FindHeader(const std::vector<Header>& headers,
-                                      std::string_view name);
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);
 // Every value of the headers named `name`, in order.
-std::vector<std::string> FindHeaders(const std::vector<Header>& headers,
-                                     std::string_view name);
+std::vector<std::string> FindHeaders(const std::vector<Header>& headers, std::string_view name);
 
 struct Request {
   std::string method = "GET";

@@ -90,8 +90,8 @@ class ClientTest : public ::testing::Test {
       std::string rest = r.path.substr(std::string("/redirect/").size());
       size_t slash = rest.find('/');
       int status = std::atoi(rest.substr(0, slash).c_str());
-      (void)w.Send({.status = status, .headers = {{"Location", rest.substr(slash)}},
-                    .body = "moved"});
+      (void)w.Send(
+          {.status = status, .headers = {{"Location", rest.substr(slash)}}, .body = "moved"});
     });
     server_.Handle("", "/loop", [](const ServerRequest&, ResponseWriter& w) {
       (void)w.Send({.status = 302, .headers = {{"Location", "/loop"}}});
@@ -113,12 +113,15 @@ TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
   struct Case {
     std::string name;
     Request req;
-    std::vector<Header> want;     // must arrive, in this order
+    std::vector<Header> want;         // must arrive, in this order
     std::vector<std::string> absent;  // must not arrive
   };
   std::string large(200000, 'b');
   std::vector<Case> cases = {
-      {"plain get adds nothing", {.url = base_ + "/echo"}, {}, {"Accept", "User-Agent", "Expect", "Content-Type"}},
+      {"plain get adds nothing",
+       {.url = base_ + "/echo"},
+       {},
+       {"Accept", "User-Agent", "Expect", "Content-Type"}},
       {"given order and case kept",
        {.url = base_ + "/echo",
         .headers = {{"X-B", "2"}, {"x-a", "1"}, {"Accept", "text/event-stream"}}},
@@ -128,9 +131,15 @@ TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
        {.method = "POST", .url = base_ + "/echo", .body = large},
        {{"Content-Length", "200000"}},
        {"Expect", "Content-Type", "Accept"}},
-      {"empty value is sent", {.url = base_ + "/echo", .headers = {{"X-Empty", ""}}}, {{"X-Empty", ""}}, {}},
+      {"empty value is sent",
+       {.url = base_ + "/echo", .headers = {{"X-Empty", ""}}},
+       {{"X-Empty", ""}},
+       {}},
       {"caller's content type",
-       {.method = "POST", .url = base_ + "/echo", .headers = {{"Content-Type", "application/json"}}, .body = "{}"},
+       {.method = "POST",
+        .url = base_ + "/echo",
+        .headers = {{"Content-Type", "application/json"}},
+        .body = "{}"},
        {{"Content-Type", "application/json"}, {"Content-Length", "2"}},
        {}},
   };
@@ -386,7 +395,8 @@ TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
     std::string want_method;
     std::string want_body;
   };
-  for (const Case& c : std::vector<Case>{{303, "GET", ""}, {302, "GET", ""}, {307, "POST", "data"}, {308, "POST", "data"}}) {
+  for (const Case& c : std::vector<Case>{
+           {303, "GET", ""}, {302, "GET", ""}, {307, "POST", "data"}, {308, "POST", "data"}}) {
     SCOPED_TRACE(c.status);
     auto res = all.Do(Context::Background(),
                       {.method = "POST",
@@ -427,9 +437,9 @@ TEST_F(ClientTest, RedirectCheckRefusesWithItsError) {
   EXPECT_EQ(std::get<2>(asked[2]), 2);
 
   bool head_seen = false;
-  auto streamed = client.Stream(Context::Background(), {.url = base_ + "/loop"},
-                                [&](const Response&) { return head_seen = true; },
-                                [](std::string_view) { return true; });
+  auto streamed = client.Stream(
+      Context::Background(), {.url = base_ + "/loop"},
+      [&](const Response&) { return head_seen = true; }, [](std::string_view) { return true; });
   ASSERT_FALSE(streamed);
   EXPECT_FALSE(head_seen) << "the refused 3xx is not handed on";
   EXPECT_NE(streamed.error().Message().find("stopped after 2 redirects"), std::string::npos);
@@ -468,7 +478,8 @@ TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
       if (!w.Write("data: " + std::to_string(i) + "\n\n")) break;
       // The next event is written only once the client has seen this one.
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return acked > i || w.Ctx().Done(); })) break;
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return acked > i || w.Ctx().Done(); }))
+        break;
       if (w.Ctx().Done()) break;
     }
     // The client stopped after three: the server notices it left.
@@ -532,7 +543,9 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   });
   ASSERT_TRUE(proxy.Start());
   Server direct;
-  direct.Handle("GET", "/x", Reply([](const ServerRequest&) { return Response{.status = 200, .body = "direct"}; }));
+  direct.Handle("GET", "/x", Reply([](const ServerRequest&) {
+                  return Response{.status = 200, .body = "direct"};
+                }));
   ASSERT_TRUE(direct.Start());
 
   setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
@@ -554,7 +567,6 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   EXPECT_TRUE(refused.error().Is(kErrResolve)) << refused.error().Message();
 }
 
-
 // The real openssl s_server as the TLS peer: the CA-file setting makes a
 // self-signed server trusted; without it the failure is a TLS one.
 TEST(ClientTlsTest, CaFileAndVerificationFailure) {
@@ -563,15 +575,15 @@ TEST(ClientTlsTest, CaFileAndVerificationFailure) {
   std::string key = (dir.Path() / "key.pem").string();
   {
     TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
-                   "1", "-subj", "/CN=localhost", "-addext",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                   "-subj", "/CN=localhost", "-addext",
                    "subjectAltName=IP:127.0.0.1,DNS:localhost"});
     ASSERT_TRUE(gen.Spawned());
     int st = gen.Wait();
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
-  TestChild server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                    "-www"});
+  TestChild server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
   ASSERT_TRUE(server.Spawned());
   ASSERT_TRUE(server.ReadUntil("ACCEPT 127.0.0.1:")) << server.Output();
   ASSERT_TRUE(server.ReadUntil("\n"));

@@ -36,9 +36,8 @@ using Socket = asio::generic::stream_protocol::socket;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 Handler Reply(std::function<Response(const ServerRequest&)> fn) {
-  return [fn = std::move(fn)](const ServerRequest& req, ResponseWriter& w) {
-    (void)w.Send(fn(req));
-  };
+  return
+      [fn = std::move(fn)](const ServerRequest& req, ResponseWriter& w) { (void)w.Send(fn(req)); };
 }
 
 namespace {
@@ -95,8 +94,7 @@ struct ServerCore {
   void Accept();
   void AcceptUnix();
   void AddConn(Socket sock, std::string remote, std::optional<PeerCredentials> peer);
-  const Route* Find(const std::string& method, const std::string& path,
-                    bool* path_known) const;
+  const Route* Find(const std::string& method, const std::string& path, bool* path_known) const;
   void CloseAll();
   void StopThreads();
 };
@@ -127,12 +125,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Strand state.
   bool busy = false;
   bool closed = false;
-  bool watching = false;         // a read that detects the peer leaving
+  bool watching = false;  // a read that detects the peer leaving
   bool resume_after_watch = false;
   bool peer_gone = false;
   base::CancelFunc cancel_handler;
 
-  void Start() { asio::dispatch(strand, [self = shared_from_this()] { self->ReadNext(); }); }
+  void Start() {
+    asio::dispatch(strand, [self = shared_from_this()] { self->ReadNext(); });
+  }
 
   void ReadNext() {
     if (closed) return;
@@ -141,11 +141,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     parser->header_limit(static_cast<std::uint32_t>(srv->options.max_header_bytes));
     parser->body_limit(srv->options.max_body_bytes);
     ArmTimer(srv->options.read_header_timeout);
-    http::async_read_header(sock, buf, *parser,
-                            asio::bind_executor(strand, [self = shared_from_this()](
-                                                            error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            }));
+    http::async_read_header(
+        sock, buf, *parser,
+        asio::bind_executor(
+            strand, [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); }));
   }
 
   void ArmTimer(std::chrono::milliseconds d) {
@@ -164,23 +163,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(sock, asio::buffer(*msg),
-                        asio::bind_executor(strand, [self = shared_from_this(), msg](
-                                                        error_code ec2, size_t) {
-                          if (ec2) return self->Close();
-                          self->ReadBody();
-                        }));
+      asio::async_write(
+          sock, asio::buffer(*msg),
+          asio::bind_executor(strand, [self = shared_from_this(), msg](error_code ec2, size_t) {
+            if (ec2) return self->Close();
+            self->ReadBody();
+          }));
       return;
     }
     ReadBody();
   }
 
   void ReadBody() {
-    http::async_read(sock, buf, *parser,
-                     asio::bind_executor(strand, [self = shared_from_this()](error_code ec,
-                                                                            size_t) {
-                       self->OnRequest(ec);
-                     }));
+    http::async_read(
+        sock, buf, *parser,
+        asio::bind_executor(
+            strand, [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); }));
   }
 
   void FailRead(error_code ec) {
@@ -190,8 +188,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::header_limit) {
       return ReplyAndClose(PlainText(431, "431 Request Header Fields Too Large"));
     }
-    if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+    if (ec.category() == make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return ReplyAndClose(PlainText(400, "400 Bad Request"));
     }
     Close();
@@ -206,10 +204,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     res->body() = r.body;
     res->prepare_payload();
     http::async_write(sock, *res,
-                      asio::bind_executor(strand, [self = shared_from_this(), res](error_code,
-                                                                                  size_t) {
-                        self->Close();
-                      }));
+                      asio::bind_executor(strand, [self = shared_from_this(), res](
+                                                      error_code, size_t) { self->Close(); }));
   }
 
   void OnRequest(error_code ec);
@@ -218,10 +214,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Watch() {
     watching = true;
     auto space = buf.prepare(4096);
-    sock.async_read_some(space, asio::bind_executor(strand, [self = shared_from_this()](
-                                                                error_code ec, size_t n) {
-      self->OnWatch(ec, n);
-    }));
+    sock.async_read_some(
+        space, asio::bind_executor(strand, [self = shared_from_this()](error_code ec, size_t n) {
+          self->OnWatch(ec, n);
+        }));
   }
 
   void OnWatch(error_code ec, size_t n) {
@@ -271,10 +267,12 @@ namespace {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Conn> conn, Context ctx, bool head_only, bool keep_alive,
-         unsigned version)
-      : conn_(std::move(conn)), ctx_(std::move(ctx)), head_only_(head_only),
-        keep_alive_(keep_alive), version_(version) {}
+  Writer(std::shared_ptr<Conn> conn, Context ctx, bool head_only, bool keep_alive, unsigned version)
+      : conn_(std::move(conn)),
+        ctx_(std::move(ctx)),
+        head_only_(head_only),
+        keep_alive_(keep_alive),
+        version_(version) {}
 
   const Context& Ctx() const override { return ctx_; }
 
@@ -293,9 +291,8 @@ class Writer final : public ResponseWriter {
     return Result(conn_->RunOnStrand([c = conn_.get(), res, head_only](auto done) {
       if (head_only) {
         auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-        http::async_write_header(c->sock, *sr, [res, sr, done](error_code ec, size_t) {
-          done(ec);
-        });
+        http::async_write_header(c->sock, *sr,
+                                 [res, sr, done](error_code ec, size_t) { done(ec); });
       } else {
         http::async_write(c->sock, *res, [res, done](error_code ec, size_t) { done(ec); });
       }
@@ -319,8 +316,7 @@ class Writer final : public ResponseWriter {
     if (chunked_) res->chunked(true);
     return Result(conn_->RunOnStrand([c = conn_.get(), res](auto done) {
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-      http::async_write_header(c->sock, *sr,
-                               [res, sr, done](error_code ec, size_t) { done(ec); });
+      http::async_write_header(c->sock, *sr, [res, sr, done](error_code ec, size_t) { done(ec); });
     }));
   }
 
@@ -331,8 +327,7 @@ class Writer final : public ResponseWriter {
     return Result(conn_->RunOnStrand([c = conn_.get(), chunk, chunked](auto done) {
       auto cb = [done](error_code ec, size_t) { done(ec); };
       if (chunked) {
-        asio::async_write(c->sock, http::make_chunk(asio::buffer(chunk.data(), chunk.size())),
-                          cb);
+        asio::async_write(c->sock, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), cb);
       } else {
         asio::async_write(c->sock, asio::buffer(chunk.data(), chunk.size()), cb);
       }
@@ -444,8 +439,7 @@ void Conn::OnHandlerDone(bool keep_alive) {
   ReadNext();
 }
 
-void ServerCore::AddConn(Socket sock, std::string remote,
-                           std::optional<PeerCredentials> peer) {
+void ServerCore::AddConn(Socket sock, std::string remote, std::optional<PeerCredentials> peer) {
   auto c = std::make_shared<Conn>(this, std::move(sock), std::move(remote), peer);
   {
     std::lock_guard lock(mu);
@@ -486,7 +480,7 @@ void ServerCore::AcceptUnix() {
 }
 
 const Route* ServerCore::Find(const std::string& method, const std::string& path,
-                                bool* path_known) const {
+                              bool* path_known) const {
   const Route* best = nullptr;
   bool exact_seen = false;
   size_t best_len = 0;
@@ -562,12 +556,14 @@ Status Server::Start() {
     asio::local::stream_protocol::endpoint ep(s.options.unix_socket);
     s.unix_acceptor->open(ep.protocol(), ec);
     if (!ec) s.unix_acceptor->bind(ep, ec);
-    if (ec) return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
+    if (ec)
+      return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
     if (chmod(s.options.unix_socket.c_str(), s.options.unix_socket_mode) != 0) {
       return base::Fail(fmt::format("chmod {}: {}", s.options.unix_socket, strerror(errno)));
     }
     s.unix_acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
+    if (ec)
+      return base::Fail(fmt::format("listen unix {}: {}", s.options.unix_socket, ec.message()));
     s.AcceptUnix();
   } else {
     auto addr = asio::ip::make_address(s.options.host, ec);
@@ -579,8 +575,8 @@ Status Server::Start() {
     if (!ec) s.tcp_acceptor->bind(ep, ec);
     if (!ec) s.tcp_acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return base::Fail(fmt::format("listen tcp {}:{}: {}", s.options.host, s.options.port,
-                                    ec.message()));
+      return base::Fail(
+          fmt::format("listen tcp {}:{}: {}", s.options.host, s.options.port, ec.message()));
     }
     s.port = s.tcp_acceptor->local_endpoint().port();
     s.Accept();

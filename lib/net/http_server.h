@@ -48,7 +48,7 @@ struct ServerRequest {
   std::string query;   // after '?', without it
   std::vector<Header> headers;
   std::string body;
-  std::string remote;  // "127.0.0.1:port", or "unix" for a unix socket
+  std::string remote;                   // "127.0.0.1:port", or "unix" for a unix socket
   std::optional<PeerCredentials> peer;  // set on unix sockets
 
   std::optional<std::string> GetHeader(std::string_view name) const {

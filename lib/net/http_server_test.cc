@@ -94,10 +94,14 @@ TEST(ServerTest, RequestBodyOverCapIsRefused) {
   });
   ASSERT_TRUE(server.Start());
   Client client;
-  auto ok = client.Do(Context::Background(), {.method = "POST", .url = server.URL() + "/up", .body = std::string(100, 'a')});
+  auto ok =
+      client.Do(Context::Background(),
+                {.method = "POST", .url = server.URL() + "/up", .body = std::string(100, 'a')});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->body, "100");
-  auto big = client.Do(Context::Background(), {.method = "POST", .url = server.URL() + "/up", .body = std::string(101, 'a')});
+  auto big =
+      client.Do(Context::Background(),
+                {.method = "POST", .url = server.URL() + "/up", .body = std::string(101, 'a')});
   ASSERT_TRUE(big) << big.error().Message();
   EXPECT_EQ(big->status, 413);
   EXPECT_EQ(calls.load(), 1);
@@ -161,11 +165,13 @@ TEST(ServerTest, SlowHeadersAreCutOff) {
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Server server;
   server.HandlePrefix("GET", "/", Reply([](const ServerRequest& r) {
-    return Response{.status = 200, .body = r.path};
-  }));
+                        return Response{.status = 200, .body = r.path};
+                      }));
   ASSERT_TRUE(server.Start());
   int fd = ConnectTcp(server.Port());
-  std::string two = "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string two =
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n";
   ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
   auto [reply, eof] = ReadUntilEof(fd, std::chrono::seconds(5));
   close(fd);
@@ -222,7 +228,8 @@ TEST(ServerPeerTest, ServerSentEventsReachCurlOneByOne) {
   int st = curl.Wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_TRUE(all_seen_in_time);
-  EXPECT_EQ(curl.Output(), "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
+  EXPECT_EQ(curl.Output(),
+            "event: tick\ndata: 0\n\nevent: tick\ndata: 1\n\nevent: tick\ndata: 2\n\n");
 }
 
 TEST(ServerTest, UnixSocketReportsPeerCredentials) {
@@ -237,10 +244,11 @@ TEST(ServerTest, UnixSocketReportsPeerCredentials) {
 
   Server server({.unix_socket = path});
   server.Handle("GET", "/who", Reply([](const ServerRequest& r) {
-    if (!r.peer) return Response{.status = 500};
-    return Response{.status = 200,
-                    .body = fmt::format("{} {} {}", r.peer->uid, r.peer->pid, r.remote)};
-  }));
+                  if (!r.peer) return Response{.status = 500};
+                  return Response{
+                      .status = 200,
+                      .body = fmt::format("{} {} {}", r.peer->uid, r.peer->pid, r.remote)};
+                }));
   ASSERT_TRUE(server.Start());
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -268,9 +276,8 @@ TEST(ServerTest, GracefulShutdownWaitsForInFlightRequest) {
   Client other;
   ASSERT_TRUE(other.Do(Context::Background(), {.url = url + "/quick"}));
   Client client;
-  auto pending = std::async(std::launch::async, [&] {
-    return client.Do(Context::Background(), {.url = url + "/slow"});
-  });
+  auto pending = std::async(
+      std::launch::async, [&] { return client.Do(Context::Background(), {.url = url + "/slow"}); });
   ASSERT_TRUE(entered.WaitOpen());
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto shutdown = std::async(std::launch::async, [&, ctx = ctx] { return server.Shutdown(ctx); });

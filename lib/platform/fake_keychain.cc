@@ -55,7 +55,8 @@ base::Status FakeKeychain::Delete(std::string_view service, std::string_view acc
   return base::Ok();
 }
 
-void FakeKeychain::Put(std::string_view service, std::string_view account, std::string_view secret) {
+void FakeKeychain::Put(std::string_view service, std::string_view account,
+                       std::string_view secret) {
   std::lock_guard lock(mu_);
   items_[ItemKey(service, account)] = std::string(secret);
 }
@@ -65,7 +66,8 @@ void FakeKeychain::Erase(std::string_view service, std::string_view account) {
   items_.erase(ItemKey(service, account));
 }
 
-std::optional<std::string> FakeKeychain::Peek(std::string_view service, std::string_view account) const {
+std::optional<std::string> FakeKeychain::Peek(std::string_view service,
+                                              std::string_view account) const {
   std::lock_guard lock(mu_);
   auto it = items_.find(ItemKey(service, account));
   if (it == items_.end()) return std::nullopt;
@@ -94,15 +96,13 @@ void FakeKeychain::AfterNext(Op op, Hook hook) {
 }
 
 void FakeKeychain::RaceNextSet(std::string other) {
-  AfterNext(Op::kSet, [other = std::move(other)](FakeKeychain& kc, std::string_view s, std::string_view a) {
-    kc.Put(s, a, other);
-  });
+  AfterNext(Op::kSet, [other = std::move(other)](FakeKeychain& kc, std::string_view s,
+                                                 std::string_view a) { kc.Put(s, a, other); });
 }
 
 void FakeKeychain::RaceNextGet(std::string other) {
-  AfterNext(Op::kGet, [other = std::move(other)](FakeKeychain& kc, std::string_view s, std::string_view a) {
-    kc.Put(s, a, other);
-  });
+  AfterNext(Op::kGet, [other = std::move(other)](FakeKeychain& kc, std::string_view s,
+                                                 std::string_view a) { kc.Put(s, a, other); });
 }
 
 void FakeKeychain::CorruptReads(std::function<std::string(std::string_view)> corrupt) {

@@ -26,7 +26,8 @@ namespace kestrova::lib::platform {
 class FakeKeychain final : public Keychain {
  public:
   enum class Op { kGet = 0, kSet = 1, kDelete = 2 };
-  using Hook = std::function<void(FakeKeychain&, std::string_view service, std::string_view account)>;
+  using Hook =
+      std::function<void(FakeKeychain&, std::string_view service, std::string_view account)>;
 
   base::Result<std::string> Get(std::string_view service, std::string_view account) override;
   base::Status Set(std::string_view service, std::string_view account,

@@ -33,12 +33,13 @@ void WriteScript(const fs::path& path, const std::string& body) {
 // PATH as the program sees it, through the environment seam; the rest of the
 // environment is the real one.
 ScopedOverride<LookupEnvFunc> WithPath(std::string path) {
-  return ScopedOverride(LookupEnvSeam(), [path](std::string_view name) -> std::optional<std::string> {
-    if (name == "PATH") return path;
-    const char* v = getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  return ScopedOverride(LookupEnvSeam(),
+                        [path](std::string_view name) -> std::optional<std::string> {
+                          if (name == "PATH") return path;
+                          const char* v = getenv(std::string(name).c_str());
+                          if (v == nullptr) return std::nullopt;
+                          return std::string(v);
+                        });
 }
 
 // Waits (up to 10 s) for a file to appear with a complete last line.
@@ -74,7 +75,8 @@ out=$(readlink /proc/$$/fd/1)
 }} > '{0}.tmp'
 mv '{0}.tmp' '{0}'
 cat '{1}' > /dev/null
-)sh", out.string(), fifo.string()));
+)sh",
+                                            out.string(), fifo.string()));
 
   const std::string url = "https://id.kestrova.localhost/authorize?a=1&b=two words;$(touch pwned)";
   auto path = WithPath("relative/bin::" + bin.string() + ":/usr/bin:/bin");
@@ -103,9 +105,13 @@ TEST(OpenURL, Refusals) {
   fs::create_directory(dir.Path() / "dirbin" / "xdg-open");  // a folder: not a candidate
   auto path = WithPath(bin.string() + ":" + (dir.Path() / "dirbin").string());
 
-  struct Case { const char* name; std::string url, want; };
+  struct Case {
+    const char* name;
+    std::string url, want;
+  };
   const std::vector<Case> cases = {
-      {"no opener", "https://example.test/", "exec: \"xdg-open\": executable file not found in $PATH"},
+      {"no opener", "https://example.test/",
+       "exec: \"xdg-open\": executable file not found in $PATH"},
       {"empty", "", "open URL: empty URL"},
       {"option-like", "--manual", "open URL \"--manual\": not a URL"},
   };

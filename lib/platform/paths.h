@@ -102,7 +102,8 @@ inline constexpr std::string_view kHomeAppSupportKestrova = "Library/Application
 inline constexpr std::string_view kHomeLogsKestrova = "Library/Logs/Kestrova";
 inline constexpr std::string_view kHomeCaches = "Library/Caches";
 inline constexpr std::string_view kHomeClaudeDesktopData = "Library/Application Support/Claude";
-inline constexpr std::string_view kHomeClaudeDesktop3pData = "Library/Application Support/Claude-3p";
+inline constexpr std::string_view kHomeClaudeDesktop3pData =
+    "Library/Application Support/Claude-3p";
 
 // The home folder (Home seam) joined with a relative path.
 base::Result<std::string> UnderHome(std::string_view relative);

@@ -58,12 +58,16 @@ TEST(Paths, NoRootGivesTheMacPaths) {
 
 #ifdef KESTROVA_TEST_SEAMS
 TEST(Paths, TestRootIsPutInFrontOfEveryPath) {
-  struct Case { const char* root; std::string want_prefix; };
+  struct Case {
+    const char* root;
+    std::string want_prefix;
+  };
   for (const Case& c : {Case{"/tmp/r", "/tmp/r"}, Case{"/tmp/r//", "/tmp/r"}}) {
     ScopedRoot root(c.root);
     EXPECT_EQ(TestRoot(), c.want_prefix);
     EXPECT_EQ(CodexRequirements(), c.want_prefix + "/etc/codex/requirements.toml");
-    EXPECT_EQ(GovernedLauncher(), c.want_prefix + "/Library/Application Support/Kestrova/bin/kestrova");
+    EXPECT_EQ(GovernedLauncher(),
+              c.want_prefix + "/Library/Application Support/Kestrova/bin/kestrova");
     EXPECT_EQ(SystemPath("/Library/Managed Preferences/ann/com.anthropic.claudecode.plist"),
               c.want_prefix + "/Library/Managed Preferences/ann/com.anthropic.claudecode.plist");
     for (const PlatformPath& p : AllPlatformPaths()) {
@@ -76,7 +80,8 @@ TEST(Paths, TestRootIsPutInFrontOfEveryPath) {
 
 TEST(Paths, RootIsReadDirectlyNotThroughTheEnvironmentSeam) {
   ScopedRoot root("/tmp/r");
-  ScopedOverride env(LookupEnvSeam(), [](std::string_view) { return std::optional<std::string>(); });
+  ScopedOverride env(LookupEnvSeam(),
+                     [](std::string_view) { return std::optional<std::string>(); });
   EXPECT_EQ(ClaudeAppExecutable(), "/tmp/r/Applications/Claude.app/Contents/MacOS/Claude");
 }
 #else

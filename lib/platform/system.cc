@@ -32,8 +32,8 @@ Result<std::optional<User>> FromPasswd(Lookup lookup) {
     }
     if (rc != 0) return base::Fail(fmt::format("user database: {}", std::strerror(rc)));
     if (out == nullptr) return std::optional<User>();
-    return std::optional<User>(User{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid,
-                                    pw.pw_dir ? pw.pw_dir : ""});
+    return std::optional<User>(
+        User{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""});
   }
 }
 
@@ -49,7 +49,8 @@ Result<std::string> DefaultHome() {
   uid_t uid = getuid();
   ASSIGN_OR_RETURN(std::optional<User> user, ByUid(uid), "$HOME is not defined");
   if (!user || user->home.empty()) {
-    return base::Fail(fmt::format("$HOME is not defined and the user database has no home for uid {}", uid));
+    return base::Fail(
+        fmt::format("$HOME is not defined and the user database has no home for uid {}", uid));
   }
   return user->home;
 }
@@ -75,7 +76,8 @@ Result<User> DefaultCurrentUser() {
   u.name = Getenv("USER");
   if (u.name.empty()) u.name = Getenv("LOGNAME");
   u.home = Getenv("HOME");
-  if (u.name.empty()) return base::Fail(fmt::format("current user: no user database entry for uid {}", uid));
+  if (u.name.empty())
+    return base::Fail(fmt::format("current user: no user database entry for uid {}", uid));
   return u;
 }
 

@@ -23,7 +23,9 @@ TEST(Home, FromHomeVariableElseUserDatabase) {
 
   struct passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  for (auto lookup : {LookupEnvFunc(NoEnv), LookupEnvFunc([](std::string_view) { return std::optional<std::string>(""); })}) {
+  for (auto lookup : {LookupEnvFunc(NoEnv), LookupEnvFunc([](std::string_view) {
+                        return std::optional<std::string>("");
+                      })}) {
     ScopedOverride unset(LookupEnvSeam(), lookup);
     auto home = Home();
     ASSERT_TRUE(home.has_value()) << home.error().Message();

@@ -39,8 +39,7 @@ std::vector<FakeRunner::Call> FakeRunner::Calls() const {
   return calls_;
 }
 
-Result<RunResult> FakeRunner::Run(const Context& ctx, const Command& cmd,
-                                  const RunOptions& opts) {
+Result<RunResult> FakeRunner::Run(const Context& ctx, const Command& cmd, const RunOptions& opts) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -57,8 +56,7 @@ Result<RunResult> FakeRunner::Run(const Context& ctx, const Command& cmd,
 }
 
 Result<RunResult> FakeRunner::RunStreaming(const Context& ctx, const Command& cmd,
-                                           const OutputHandlers& handlers,
-                                           const RunOptions& opts) {
+                                           const OutputHandlers& handlers, const RunOptions& opts) {
   ASSIGN_OR_RETURN(RunResult r, Run(ctx, cmd, opts));
   auto deliver = [](const ChunkFn& fn, Output& out) {
     if (!fn) return;

@@ -47,8 +47,7 @@ class FakeRunner final : public Runner {
   // As Run; then the answer's output goes to the handlers (and leaves the
   // result) as a real streaming run would deliver it.
   Result<RunResult> RunStreaming(const Context& ctx, const Command& cmd,
-                                 const OutputHandlers& handlers,
-                                 const RunOptions& opts) override;
+                                 const OutputHandlers& handlers, const RunOptions& opts) override;
   Result<std::string> LookPath(std::string_view file) override;
 
  private:

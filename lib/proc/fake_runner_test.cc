@@ -44,8 +44,8 @@ TEST(FakeRunnerTest, StreamsTheAnswerAndLooksUpPaths) {
   std::vector<std::string> lines, errs;
   OutputHandlers h{.on_stdout = ByLines([&](std::string_view l) { lines.emplace_back(l); }),
                    .on_stderr = ByLines([&](std::string_view l) { errs.emplace_back(l); })};
-  auto r = fake.RunStreaming(Context::Background(),
-                             Command{.path = "tool", .args = {"tool", "c"}}, h, {});
+  auto r = fake.RunStreaming(Context::Background(), Command{.path = "tool", .args = {"tool", "c"}},
+                             h, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(lines, ElementsAre("a", "b", "c"));
   EXPECT_THAT(errs, ElementsAre("warn"));

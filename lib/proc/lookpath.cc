@@ -82,7 +82,8 @@ base::Result<std::string> LookPathIn(std::string_view file, std::string_view pat
   // An empty PATH holds no folder at all, not the current one.
   for (; !path_list.empty();) {
     size_t end = path_list.find(':', start);
-    std::string_view dir = path_list.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view dir =
+        path_list.substr(start, end == std::string_view::npos ? end : end - start);
     std::string candidate = CleanPath(std::string(dir.empty() ? "." : dir) + "/" + name);
     if (!FindExecutable(candidate)) {
       if (candidate.empty() || candidate[0] != '/') return Fail(ExecError(file, kErrDot));

@@ -58,8 +58,8 @@ TEST_F(LookPathTest, Cases) {
       {a + "/tool", "", a + "/tool", true},
       {a + "/plain", "", "exec: \"" + a + "/plain\": permission denied", false},
       {a + "/sub", "", "exec: \"" + a + "/sub\": is a directory", false},
-      {a + "/none", "",
-       "exec: \"" + a + "/none\": stat " + a + "/none: no such file or directory", false},
+      {a + "/none", "", "exec: \"" + a + "/none\": stat " + a + "/none: no such file or directory",
+       false},
   };
   for (const Case& c : cases) {
     auto got = LookPathIn(c.file, c.path_list);
@@ -115,9 +115,8 @@ TEST_F(LookPathTest, ReadsPathThroughTheEnvironmentSeam) {
 
 TEST(CleanPathTest, AsGo) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {"a/b", "a/b"},     {"a//b/", "a/b"},     {"./a", "a"},
-      {"a/../..", ".."},  {"/../a", "/a"},    {"/a/./b/../c", "/a/c"}, {"..", ".."},
-      {"/", "/"},         {"a/..", "."},
+      {"", "."},       {"a/b", "a/b"},          {"a//b/", "a/b"}, {"./a", "a"}, {"a/../..", ".."},
+      {"/../a", "/a"}, {"/a/./b/../c", "/a/c"}, {"..", ".."},     {"/", "/"},   {"a/..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -63,9 +63,9 @@ struct FdMap {
 
 // Runs in the child between fork and exec: async-signal-safe calls only, no
 // allocation, no locks.
-[[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp,
-                            const char* dir, Grouping grouping, bool ctty, bool subreaper,
-                            FdMap* maps, int nmaps, int status_fd, int high) {
+[[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, const char* dir,
+                            Grouping grouping, bool ctty, bool subreaper, FdMap* maps, int nmaps,
+                            int status_fd, int high) {
   auto fail = [&](int stage) {
     ChildFailure f{stage, errno};
     ssize_t n;
@@ -181,9 +181,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
         if (s.fd < 0) return Fail(ErrnoError("fork/exec " + cmd.path, EBADF));
         maps.push_back({target, s.fd});
         break;
-      case Stdio::Kind::kInherit:
-        maps.push_back({target, target});
-        break;
+      case Stdio::Kind::kInherit: maps.push_back({target, target}); break;
     }
   }
   int high = 3;
@@ -307,9 +305,8 @@ Status Process::SignalTree(int sig) {
       for (auto it = first; it != last; ++it) todo.push_back(it->second);
       if (p == pid_) continue;
       const ProcStat& s = *by_pid.at(p);
-      bool known = std::ranges::any_of(seen_, [&](const Seen& d) {
-        return d.pid == s.pid && d.start_ticks == s.start_ticks;
-      });
+      bool known = std::ranges::any_of(
+          seen_, [&](const Seen& d) { return d.pid == s.pid && d.start_ticks == s.start_ticks; });
       if (!known && Running(s)) seen_.push_back({s.pid, s.start_ticks});
     }
   }

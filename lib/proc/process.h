@@ -161,8 +161,7 @@ class Process {
   Process(pid_t pid, pid_t pgid, UniqueFd pidfd)
       : pid_(pid), pgid_(pgid), pidfd_(std::move(pidfd)) {}
   // Waits for exit up to `limit` (nullopt: no limit) or until ctx ends.
-  std::optional<ProcessState> waitUntil(const Context& ctx,
-                                        std::optional<base::SteadyTime> limit);
+  std::optional<ProcessState> waitUntil(const Context& ctx, std::optional<base::SteadyTime> limit);
 
   const pid_t pid_;
   const pid_t pgid_;
@@ -177,7 +176,7 @@ class Process {
     pid_t pid;
     uint64_t start_ticks;
   };
-  std::mutex tree_mu_;       // taken before mu_, never the other way round
+  std::mutex tree_mu_;      // taken before mu_, never the other way round
   std::vector<Seen> seen_;  // guarded by tree_mu_
 };
 

@@ -23,8 +23,8 @@ namespace kestrova::lib::proc {
 namespace {
 
 using base::Context;
-using testutil::Sh;
 using ::testing::ElementsAre;
+using testutil::Sh;
 
 // Reads `fd` to its end.
 std::string ReadAll(int fd) {
@@ -188,9 +188,9 @@ TEST(ProcessTest, GroupingModes) {
     bool own_group;
     bool own_session;
   };
-  for (const Case& c : {Case{Grouping::kNewGroup, true, false},
-                        Case{Grouping::kNewSession, true, true},
-                        Case{Grouping::kSameGroup, false, false}}) {
+  for (const Case& c :
+       {Case{Grouping::kNewGroup, true, false}, Case{Grouping::kNewSession, true, true},
+        Case{Grouping::kSameGroup, false, false}}) {
     Command cmd;
     cmd.path = "/bin/sleep";
     cmd.args = {"sleep", "30"};
@@ -297,8 +297,8 @@ TEST(ProcessTest, GroupSignalsReachChildrenOfAReapedLeader) {
 // death by SIGTERM; the SIGKILL after the grace still finds it.
 TEST(ProcessTest, TerminateEndsADescendantThatLeftTheGroup) {
   const std::string marker = testutil::UniqueSleep();
-  auto p = Process::Start(
-      Stdout(Sh("setsid sh -c \"trap '' TERM; exec sleep " + marker + "\" >/dev/null & echo $!; wait")));
+  auto p = Process::Start(Stdout(
+      Sh("setsid sh -c \"trap '' TERM; exec sleep " + marker + "\" >/dev/null & echo $!; wait")));
   ASSERT_TRUE(p.has_value());
   pid_t escaped = std::stoi(ReadLine((*p)->Stdout().Get()));
   // Wait until it has left the group and ignores SIGTERM (the exec is done).
@@ -348,7 +348,8 @@ TEST(ProcessTest, DroppedProcessIsReapedNotLeftAZombie) {
 
 TEST(ProcessTest, ChildStartsWithDefaultSignalDispositions) {
   // We ignore SIGTERM; the child must not inherit that.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ign, &old);
   Command cmd;

@@ -103,10 +103,9 @@ Result<ProcStat> ProcReader::Stat(pid_t pid) const {
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
   if (auto boot = BootTime(root_)) {
-    auto since_boot = std::chrono::microseconds(
-        static_cast<int64_t>(st.start_ticks) * 1000000 / hz);
-    st.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) +
-                    since_boot;
+    auto since_boot =
+        std::chrono::microseconds(static_cast<int64_t>(st.start_ticks) * 1000000 / hz);
+    st.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
   }
   return st;
 }

@@ -106,8 +106,9 @@ TEST(ProcReaderTest, FixtureTreeWithAnAwkwardName) {
   EXPECT_EQ(st->sid, 39);
   EXPECT_EQ(st->start_ticks, 250u);
   long hz = ::sysconf(_SC_CLK_TCK);
-  EXPECT_EQ(st->start_time, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
-                                std::chrono::microseconds(250 * 1000000 / hz));
+  EXPECT_EQ(st->start_time,
+            std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                std::chrono::microseconds(250 * 1000000 / hz));
   EXPECT_THAT(*procs.Environ(42), ElementsAre("A=1", "B="));
 
   auto broken = procs.Stat(43);

@@ -46,9 +46,9 @@ struct Sink {
   }
 };
 
-Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opts,
-                          RunResult result, const ChunkFn& out_fn, const ChunkFn& err_fn,
-                          bool capture_out, bool capture_err) {
+Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opts, RunResult result,
+                          const ChunkFn& out_fn, const ChunkFn& err_fn, bool capture_out,
+                          bool capture_err) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (capture_out || out_fn) cmd.std_out = Stdio::Pipe();
   if (capture_err || err_fn) cmd.std_err = Stdio::Pipe();
@@ -169,13 +169,11 @@ Result<RunResult> RunLoop(const Context& ctx, Command cmd, const RunOptions& opt
 
 class RealRunnerImpl final : public Runner {
  public:
-  Result<RunResult> Run(const Context& ctx, const Command& cmd,
-                        const RunOptions& opts) override {
+  Result<RunResult> Run(const Context& ctx, const Command& cmd, const RunOptions& opts) override {
     return proc::Run(ctx, cmd, opts);
   }
   Result<RunResult> RunStreaming(const Context& ctx, const Command& cmd,
-                                 const OutputHandlers& handlers,
-                                 const RunOptions& opts) override {
+                                 const OutputHandlers& handlers, const RunOptions& opts) override {
     return proc::RunStreaming(ctx, cmd, handlers, opts);
   }
   Result<std::string> LookPath(std::string_view file) override { return proc::LookPath(file); }
@@ -197,8 +195,7 @@ ChunkFn ByLines(std::function<void(std::string_view)> on_line) {
       return;
     }
     size_t start = 0;
-    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos;
-         nl = chunk.find('\n', start)) {
+    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
       if (partial->empty()) {
         on_line(chunk.substr(start, nl - start));
       } else {
@@ -220,8 +217,7 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd, const RunOptions& 
 
 Result<RunResult> RunStreaming(const Context& ctx, const Command& cmd,
                                const OutputHandlers& handlers, const RunOptions& opts) {
-  return RunLoop(ctx, cmd, opts, RunResult{}, handlers.on_stdout, handlers.on_stderr, false,
-                 false);
+  return RunLoop(ctx, cmd, opts, RunResult{}, handlers.on_stdout, handlers.on_stderr, false, false);
 }
 
 Runner& RealRunner() {

@@ -86,8 +86,7 @@ Result<std::string> LookPath(std::string_view file);
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual Result<RunResult> Run(const Context& ctx, const Command& cmd,
-                                const RunOptions& opts) = 0;
+  virtual Result<RunResult> Run(const Context& ctx, const Command& cmd, const RunOptions& opts) = 0;
   virtual Result<RunResult> RunStreaming(const Context& ctx, const Command& cmd,
                                          const OutputHandlers& handlers,
                                          const RunOptions& opts) = 0;

@@ -18,8 +18,8 @@ namespace kestrova::lib::proc {
 namespace {
 
 using base::Context;
-using testutil::Sh;
 using ::testing::ElementsAre;
+using testutil::Sh;
 using SteadyClock = std::chrono::steady_clock;
 
 TEST(RunTest, CollectsBothStreamsAndTheEnding) {
@@ -221,9 +221,9 @@ TEST(RunTest, CancelledRunLeavesNoDescendantIgnoringTerm) {
   Command cmd = Sh("(trap '' TERM; echo $$; exec sleep 30 </dev/null >/dev/null 2>&1) & wait");
   pid_t group = 0;
   OutputHandlers handlers{.on_stdout = ByLines([&, cancel = cancel](std::string_view line) {
-    group = std::stoi(std::string(line));
-    cancel();
-  })};
+                            group = std::stoi(std::string(line));
+                            cancel();
+                          })};
   auto r = RunStreaming(ctx, cmd, handlers, {.term_grace = std::chrono::milliseconds(100)});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->interrupted);

@@ -25,8 +25,8 @@ TEST(ProcessStateTest, TextsAsGo) {
       {ProcessState::Signal(2), "signal: interrupt", false, -1, 2},
       {ProcessState::Signal(13), "signal: broken pipe", false, -1, 13},
       {ProcessState::Signal(40), "signal: signal 40", false, -1, 40},
-      {ProcessState::FromWaitStatus(11 | 0x80), "signal: segmentation fault (core dumped)",
-       false, -1, 11},
+      {ProcessState::FromWaitStatus(11 | 0x80), "signal: segmentation fault (core dumped)", false,
+       -1, 11},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.st.String(), c.text);
@@ -43,10 +43,8 @@ TEST(ProcessStateTest, RealChildrenEndings) {
     std::string text;
   };
   const Case cases[] = {
-      {"exit 0", "exit status 0"},
-      {"exit 42", "exit status 42"},
-      {"kill -KILL $$", "signal: killed"},
-      {"kill -TERM $$", "signal: terminated"},
+      {"exit 0", "exit status 0"},         {"exit 42", "exit status 42"},
+      {"kill -KILL $$", "signal: killed"}, {"kill -TERM $$", "signal: terminated"},
       {"kill -HUP $$", "signal: hangup"},
   };
   for (const Case& c : cases) {

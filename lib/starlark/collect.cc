@@ -134,8 +134,12 @@ class Collector {
       return;
     }
     switch (o->kind) {
-      case ObjKind::kList: for (const Value& v : static_cast<ListObj*>(o)->elems) value(v); break;
-      case ObjKind::kTuple: for (const Value& v : static_cast<TupleObj*>(o)->elems) value(v); break;
+      case ObjKind::kList:
+        for (const Value& v : static_cast<ListObj*>(o)->elems) value(v);
+        break;
+      case ObjKind::kTuple:
+        for (const Value& v : static_cast<TupleObj*>(o)->elems) value(v);
+        break;
       case ObjKind::kDict:
         for (const auto& e : static_cast<DictObj*>(o)->entries) {
           value(e.key);

@@ -42,11 +42,12 @@ struct Reporter {
   std::vector<std::string> errors;
 };
 
-
 StringDict MakeAssert(Reporter* rep) {
   auto mod = std::make_shared<AssertModule>();
   auto report = [rep](std::string msg) { rep->errors.push_back(std::move(msg)); };
-  auto add = [&](const char* name, BuiltinFunction fn) { mod->members[name] = MakeBuiltin(name, std::move(fn)); };
+  auto add = [&](const char* name, BuiltinFunction fn) {
+    mod->members[name] = MakeBuiltin(name, std::move(fn));
+  };
   add("fail", [report](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
     report(a.empty() ? "fail" : a[0].Str());
     return Value();
@@ -83,7 +84,8 @@ StringDict MakeAssert(Reporter* rep) {
     return Value();
   });
   add("fails", [report](Thread& t, std::span<const Value> a, const Kwargs&) -> Result<Value> {
-    if (a.size() != 2 || !a[1].IsString()) return base::Fail("assert.fails: want function and pattern");
+    if (a.size() != 2 || !a[1].IsString())
+      return base::Fail("assert.fails: want function and pattern");
     auto r = Call(t, a[0], {});
     const std::string& pattern = *a[1].StringValue();
     if (r) {
@@ -92,16 +94,19 @@ StringDict MakeAssert(Reporter* rep) {
     }
     const EvalError* ev = r.error().As<EvalError>();
     std::string msg = ev ? ev->msg : r.error().Message();
-    if (!RE2::PartialMatch(msg, pattern)) report("regular expression (" + pattern + ") did not match error (" + msg + ")");
+    if (!RE2::PartialMatch(msg, pattern))
+      report("regular expression (" + pattern + ") did not match error (" + msg + ")");
     return Value();
   });
   StringDict out;
   out["assert"] = Value::Obj(mod);
-  out["freeze"] = MakeBuiltin("freeze", [](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
-    if (a.size() != 1) return base::Fail(fmt::format("freeze got {} arguments, wants 1", a.size()));
-    a[0].Freeze();
-    return a[0];
-  });
+  out["freeze"] =
+      MakeBuiltin("freeze", [](Thread&, std::span<const Value> a, const Kwargs&) -> Result<Value> {
+        if (a.size() != 1)
+          return base::Fail(fmt::format("freeze got {} arguments, wants 1", a.size()));
+        a[0].Freeze();
+        return a[0];
+      });
   return out;
 }
 
@@ -124,11 +129,13 @@ class HasFields : public HostObject {
   }
   Status SetField(const std::string& name, const Value& v) override {
     if (frozen) return base::Fail("cannot set field on a frozen hasfields");
-    if (name.rfind("no", 0) == 0) return base::Fail(base::Error::WithPayload("no ." + name + " field", NoSuchAttr{}));
+    if (name.rfind("no", 0) == 0)
+      return base::Fail(base::Error::WithPayload("no ." + name + " field", NoSuchAttr{}));
     attrs_[name] = v;
     return base::Ok();
   }
-  Result<std::optional<Value>> Binary(std::string_view op, const Value& other, bool) const override {
+  Result<std::optional<Value>> Binary(std::string_view op, const Value& other,
+                                      bool) const override {
     if (op == "+" && other.IsList()) return std::optional<Value>(Value::Int(42));
     return std::optional<Value>();
   }
@@ -160,10 +167,11 @@ class Fibonacci : public HostObject {
 
 StringDict CorpusPredeclared() {
   StringDict pre;
-  pre["hasfields"] = MakeBuiltin("hasfields", [](Thread&, std::span<const Value> a, const Kwargs& kw) -> Result<Value> {
-    if (!a.empty() || !kw.empty()) return base::Fail("hasfields: unexpected arguments");
-    return Value::Obj(std::make_shared<HasFields>());
-  });
+  pre["hasfields"] = MakeBuiltin(
+      "hasfields", [](Thread&, std::span<const Value> a, const Kwargs& kw) -> Result<Value> {
+        if (!a.empty() || !kw.empty()) return base::Fail("hasfields: unexpected arguments");
+        return Value::Obj(std::make_shared<HasFields>());
+      });
   pre["fibonacci"] = Value::Obj(std::make_shared<Fibonacci>());
   return pre;
 }
@@ -210,7 +218,8 @@ std::vector<Chunk> ReadChunks(const std::string& path) {
     size_t start = 0;
     while (true) {
       size_t end = text.find('\n', start);
-      std::string l = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::string l =
+          text.substr(start, end == std::string::npos ? std::string::npos : end - start);
       size_t h = l.find("###");
       if (h != std::string::npos) {
         std::string rest = l.substr(h + 3);
@@ -239,7 +248,7 @@ bool UsesSet(const std::string& file, int line) {
     int first, last;
   };
   static const Range kRanges[] = {
-      {"builtins.star", 64, 68}, {"builtins.star", 183, 189}, {"float.star", 470, 504},
+      {"builtins.star", 64, 68},   {"builtins.star", 183, 189}, {"float.star", 470, 504},
       {"function.star", 113, 115}, {"string.star", 408, 409},
   };
   for (auto& r : kRanges) {
@@ -253,7 +262,8 @@ bool UsesSet(const std::string& file, int line) {
 // other failing chunk.
 const std::vector<std::pair<std::string, int>> kKnownFailing = {};
 bool KnownFailing(const std::string& file, int line) {
-  for (auto& [f, l] : kKnownFailing) if (file == f && line == l) return true;
+  for (auto& [f, l] : kKnownFailing)
+    if (file == f && line == l) return true;
   return false;
 }
 
@@ -310,24 +320,32 @@ Outcome RunFile(const std::string& name) {
       }
       auto it = c.want.find(err_line);
       if (it == c.want.end()) {
-        problems.push_back(fmt::format("line {}: unexpected error: {}", err_line, r.error().Message()));
+        problems.push_back(
+            fmt::format("line {}: unexpected error: {}", err_line, r.error().Message()));
       } else {
         if (!RE2::PartialMatch(msg, it->second))
-          problems.push_back(fmt::format("line {}: error {} does not match {}", err_line, msg, it->second));
+          problems.push_back(
+              fmt::format("line {}: error {} does not match {}", err_line, msg, it->second));
         c.want.erase(it);
       }
     }
-    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
+    for (auto& [want_line, pattern] : c.want)
+      problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
     bool known = KnownFailing(name, c.first_line);
     if (problems.empty()) {
       o.passed++;
-      if (known) o.failures.push_back(fmt::format("{} (chunk at line {}) now passes; drop it from the known failures", name, c.first_line));
+      if (known)
+        o.failures.push_back(
+            fmt::format("{} (chunk at line {}) now passes; drop it from the known failures", name,
+                        c.first_line));
     } else {
       o.failed++;
       for (auto& p : problems) {
         std::string text = fmt::format("{} (chunk at line {}): {}", name, c.first_line, p);
-        if (known) std::printf("known failure: %s\n", text.c_str());
-        else o.failures.push_back(text);
+        if (known)
+          std::printf("known failure: %s\n", text.c_str());
+        else
+          o.failures.push_back(text);
       }
     }
   }
@@ -335,13 +353,15 @@ Outcome RunFile(const std::string& name) {
 }
 
 TEST(CorpusTest, ReferenceTestFiles) {
-  ASSERT_TRUE(std::filesystem::exists(kCorpusDir)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
+  ASSERT_TRUE(std::filesystem::exists(kCorpusDir))
+      << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   // paths.star and benchmark.star are not run by the reference's own test
   // either; json.star needs a json module this universe does not have;
   // recursion.star and set.star test options the default dialect turns off.
-  const char* files[] = {"assign.star", "bool.star", "builtins.star", "control.star", "dict.star",
-                         "float.star", "function.star", "int.star", "list.star", "misc.star",
-                         "string.star", "tuple.star", "module.star"};
+  const char* files[] = {"assign.star", "bool.star",  "builtins.star", "control.star",
+                         "dict.star",   "float.star", "function.star", "int.star",
+                         "list.star",   "misc.star",  "string.star",   "tuple.star",
+                         "module.star"};
   int passed = 0, failed = 0, skipped = 0;
   std::vector<std::string> failures;
   for (const char* f : files) {
@@ -361,7 +381,8 @@ TEST(CorpusTest, ReferenceTestFiles) {
 // the line its "###" comment names with a matching message.
 TEST(CorpusTest, ReferenceSyntaxErrors) {
   std::string path = std::string(kReferenceDir) + "/syntax/testdata/errors.star";
-  ASSERT_TRUE(std::filesystem::exists(path)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
+  ASSERT_TRUE(std::filesystem::exists(path))
+      << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   int passed = 0;
   for (Chunk& c : ReadChunks(path)) {
     std::vector<std::string> problems;
@@ -373,12 +394,15 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
         problems.push_back(fmt::format("line {}: unexpected error: {}", e.pos.line, e.msg));
       } else {
         if (!RE2::PartialMatch(e.msg, it->second))
-          problems.push_back(fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
+          problems.push_back(
+              fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
         c.want.erase(it);
       }
     }
-    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
-    for (auto& p : problems) ADD_FAILURE() << "errors.star (chunk at line " << c.first_line << "): " << p;
+    for (auto& [want_line, pattern] : c.want)
+      problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
+    for (auto& p : problems)
+      ADD_FAILURE() << "errors.star (chunk at line " << c.first_line << "): " << p;
     if (problems.empty()) passed++;
   }
   std::printf("syntax error chunks: %d passed\n", passed);
@@ -398,7 +422,8 @@ TEST(CorpusTest, ReferenceSyntaxErrors) {
 // predeclared, U and float universal. Every fault of a chunk is reported.
 TEST(CorpusTest, ReferenceResolveErrors) {
   std::string path = std::string(kReferenceDir) + "/resolve/testdata/resolve.star";
-  ASSERT_TRUE(std::filesystem::exists(path)) << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
+  ASSERT_TRUE(std::filesystem::exists(path))
+      << "golang-starlark-dev is not installed (scripts/install-deps installs it)";
   const StringDict predeclared = {{"M", Value()}};
   const std::function<bool(const std::string&)> universal = [](const std::string& n) {
     return n == "U" || n == "float";
@@ -426,11 +451,14 @@ TEST(CorpusTest, ReferenceResolveErrors) {
         continue;
       }
       if (!RE2::PartialMatch(e.msg, it->second))
-        problems.push_back(fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
+        problems.push_back(
+            fmt::format("line {}: error {} does not match {}", e.pos.line, e.msg, it->second));
       c.want.erase(it);
     }
-    for (auto& [want_line, pattern] : c.want) problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
-    for (auto& p : problems) ADD_FAILURE() << "resolve.star (chunk at line " << c.first_line << "): " << p;
+    for (auto& [want_line, pattern] : c.want)
+      problems.push_back(fmt::format("line {}: expected error matching {}", want_line, pattern));
+    for (auto& p : problems)
+      ADD_FAILURE() << "resolve.star (chunk at line " << c.first_line << "): " << p;
     if (problems.empty()) passed++;
   }
   std::printf("resolve chunks: %d passed, %d skipped\n", passed, skipped);

@@ -67,9 +67,11 @@ class DifferentialTest : public ::testing::Test {
     const char* home = std::getenv("HOME");
     proc::Command cmd{
         .path = *go,
-        .args = {"go", "build", "-o", oracle_, std::string(KESTROVA_TESTDATA_DIR) + "/oracle/main.go"},
-        .env = {"PATH=/usr/bin:/bin", std::string("GOPATH=") + kGoPath, "GO111MODULE=off", "GOFLAGS=",
-                "GOPROXY=off", "GOTOOLCHAIN=local", "GOCACHE=" + (dir / "gocache").string(),
+        .args = {"go", "build", "-o", oracle_,
+                 std::string(KESTROVA_TESTDATA_DIR) + "/oracle/main.go"},
+        .env = {"PATH=/usr/bin:/bin", std::string("GOPATH=") + kGoPath, "GO111MODULE=off",
+                "GOFLAGS=", "GOPROXY=off", "GOTOOLCHAIN=local",
+                "GOCACHE=" + (dir / "gocache").string(),
                 std::string("HOME=") + (home ? home : "/nonexistent")},
     };
     auto r = proc::Run(base::Context::Background(), cmd);
@@ -78,7 +80,8 @@ class DifferentialTest : public ::testing::Test {
   }
 
   static std::string RunOracle(const fs::path& file) {
-    proc::Command cmd{.path = oracle_, .args = {"oracle", file.string()}, .env = {"PATH=/usr/bin:/bin"}};
+    proc::Command cmd{
+        .path = oracle_, .args = {"oracle", file.string()}, .env = {"PATH=/usr/bin:/bin"}};
     auto r = proc::Run(base::Context::Background(), cmd);
     if (!r.has_value()) return "oracle did not start: " + r.error().Message();
     if (!r->state.Success()) return "oracle " + r->state.String() + ": " + r->err.data;
@@ -100,7 +103,9 @@ TEST_F(DifferentialTest, CorpusMatchesReference) {
   for (const fs::path& f : files) {
     std::string want = RunOracle(f);
     std::string got = DropHints(RunOurs(f));
-    EXPECT_TRUE(got == want) << f.filename().string() << "\n--- ours:\n" << got << "--- reference:\n" << want;
+    EXPECT_TRUE(got == want) << f.filename().string() << "\n--- ours:\n"
+                             << got << "--- reference:\n"
+                             << want;
   }
 }
 

@@ -105,9 +105,11 @@ class Evaluator {
         return Flow::kNormal;
       }
       case SK::kAugAssign: {
-        Tok op = static_cast<Tok>(static_cast<int>(s.op) - static_cast<int>(Tok::kPlusEq) + static_cast<int>(Tok::kPlus));
-        static const Tok kMap[] = {Tok::kPlus, Tok::kMinus, Tok::kStar, Tok::kSlash, Tok::kSlashSlash,
-                                   Tok::kPercent, Tok::kAmp, Tok::kPipe, Tok::kCaret, Tok::kLtLt, Tok::kGtGt};
+        Tok op = static_cast<Tok>(static_cast<int>(s.op) - static_cast<int>(Tok::kPlusEq) +
+                                  static_cast<int>(Tok::kPlus));
+        static const Tok kMap[] = {Tok::kPlus,       Tok::kMinus,   Tok::kStar, Tok::kSlash,
+                                   Tok::kSlashSlash, Tok::kPercent, Tok::kAmp,  Tok::kPipe,
+                                   Tok::kCaret,      Tok::kLtLt,    Tok::kGtGt};
         op = kMap[static_cast<int>(s.op) - static_cast<int>(Tok::kPlusEq)];
         const Expr& lhs = *s.lhs;
         if (lhs.kind == EK::kIndex) {
@@ -156,14 +158,13 @@ class Evaluator {
         return result;
       }
       case SK::kWhile: Throw("while loops are not supported");
-      case SK::kReturn:
-        ret = s.lhs ? Eval(*s.lhs) : Value();
-        return Flow::kReturn;
+      case SK::kReturn: ret = s.lhs ? Eval(*s.lhs) : Value(); return Flow::kReturn;
       case SK::kBreak: return Flow::kBreak;
       case SK::kContinue: return Flow::kContinue;
       case SK::kPass: return Flow::kNormal;
       case SK::kLoad: {
-        if (!e_.t.load_) Throw("cannot load " + s.module + ": load not implemented by this application");
+        if (!e_.t.load_)
+          Throw("cannot load " + s.module + ": load not implemented by this application");
         auto r = e_.t.load_(e_.t, s.module);
         SetPos(s.pos);
         if (!r) Throw("cannot load " + s.module + ": " + r.error().Message());
@@ -174,7 +175,8 @@ class Evaluator {
             std::string msg = "load: name " + name + " not found in module " + s.module;
             std::vector<std::string> names;
             for (auto& [k, _] : *r) names.push_back(k);
-            if (std::string n = NearestName(name, names); !n.empty()) msg += " (did you mean " + n + "?)";
+            if (std::string n = NearestName(name, names); !n.empty())
+              msg += " (did you mean " + n + "?)";
             Throw(msg);
           }
           Assign(*id, it->second);
@@ -208,7 +210,8 @@ class Evaluator {
       if (!st) {
         std::string msg = st.error().Message();
         if (st.error().As<NoSuchAttr>()) {
-          if (std::string n = NearestName(name, h->AttrNames()); !n.empty()) msg += " (did you mean ." + n + "?)";
+          if (std::string n = NearestName(name, h->AttrNames()); !n.empty())
+            msg += " (did you mean ." + n + "?)";
         }
         Throw(msg);
       }
@@ -227,22 +230,21 @@ class Evaluator {
             e_.locals[b.index].As<Cell>()->v = v;
             NoteStore(e_.locals[b.index], v);
             return;
-          case Scope::kGlobal:
-            e_.m.globals[b.index] = v;
-            return;
+          case Scope::kGlobal: e_.m.globals[b.index] = v; return;
           default: Throw("cannot assign to " + lhs.name);
         }
       }
       case EK::kParen: Assign(*lhs.x, v); return;
-      case EK::kTuple: case EK::kList: {
+      case EK::kTuple:
+      case EK::kList: {
         if (!IsIterable(v) || v.IsDict()) {
           if (!IsIterable(v)) Throw("got " + v.Type() + " in sequence assignment");
         }
         auto elems = ToVector(v);
         size_t n = lhs.elems.size();
         if (elems.size() != n)
-          Throw(fmt::format("too {} values to unpack (got {}, want {})", elems.size() < n ? "few" : "many",
-                            elems.size(), n));
+          Throw(fmt::format("too {} values to unpack (got {}, want {})",
+                            elems.size() < n ? "few" : "many", elems.size(), n));
         for (size_t i = 0; i < n; i++) Assign(*lhs.elems[i], elems[i]);
         return;
       }
@@ -274,8 +276,10 @@ class Evaluator {
       f->defaults.push_back(p.dflt ? Eval(*p.dflt) : Value::Unbound());
     }
     for (const Binding& b : decl->freevars) {
-      if (b.scope == Scope::kCell) f->free.push_back(std::static_pointer_cast<Cell>(e_.locals[b.index].shared()));
-      else f->free.push_back(e_.fn->free[b.index]);
+      if (b.scope == Scope::kCell)
+        f->free.push_back(std::static_pointer_cast<Cell>(e_.locals[b.index].shared()));
+      else
+        f->free.push_back(e_.fn->free[b.index]);
     }
     return Value::Obj(f);
   }
@@ -302,8 +306,8 @@ class Evaluator {
   [[noreturn]] __attribute__((noinline)) void Unassigned(const Expr& id) {
     SetPos(id.pos);
     bool global = id.bind.scope == Scope::kGlobal;
-    Throw(std::string(global && !e_.m.is_load[id.bind.index] ? "global" : "local") + " variable " + id.name +
-          " referenced before assignment");
+    Throw(std::string(global && !e_.m.is_load[id.bind.index] ? "global" : "local") + " variable " +
+          id.name + " referenced before assignment");
   }
 
   // The value of x, by reference for a variable; otherwise held in tmp.
@@ -346,7 +350,8 @@ class Evaluator {
 
   __attribute__((noinline)) Value EvalOther(const Expr& x) {
     switch (x.kind) {
-      case EK::kList: case EK::kTuple: {
+      case EK::kList:
+      case EK::kTuple: {
         std::vector<Value> elems;
         elems.reserve(x.elems.size());
         for (auto& e : x.elems) elems.push_back(Eval(*e));
@@ -496,7 +501,8 @@ class Evaluator {
 };
 
 // Binds arguments to parameters as the reference does, with its texts.
-void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& kwargs, std::vector<Value>& locals) {
+void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& kwargs,
+              std::vector<Value>& locals) {
   const FuncDecl& d = *f.decl;
   std::string name = d.name;
   int np = d.num_params;
@@ -512,8 +518,8 @@ void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& k
     locals[(np)] = MakeTuple(std::move(rest));
   } else if (nargs > static_cast<size_t>(npos)) {
     Throw(fmt::format("function {} accepts {}{} positional argument{} ({} given)", name,
-                      npos != np || (np > npos) ? "at most " : (d.has_kwargs ? "" : ""), npos, npos == 1 ? "" : "s",
-                      nargs));
+                      npos != np || (np > npos) ? "at most " : (d.has_kwargs ? "" : ""), npos,
+                      npos == 1 ? "" : "s", nargs));
   }
   Value kwdict;
   if (d.has_kwargs) {
@@ -523,17 +529,23 @@ void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& k
   for (auto& [k, v] : kwargs) {
     int idx = -1;
     for (int i = 0; i < np; i++) {
-      if (d.local_names[(i)] == k) { idx = i; break; }
+      if (d.local_names[(i)] == k) {
+        idx = i;
+        break;
+      }
     }
     if (idx < 0) {
-      if (!d.has_kwargs) Throw(fmt::format("function {} got an unexpected keyword argument {}", name, Quote(k)));
+      if (!d.has_kwargs)
+        Throw(fmt::format("function {} got an unexpected keyword argument {}", name, Quote(k)));
       auto* kd = kwdict.As<DictObj>();
-      if (DictLookup(kd, MakeString(k))) Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
+      if (DictLookup(kd, MakeString(k)))
+        Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
       DictSetItem(kd, MakeString(k), v);
       continue;
     }
     Value& slot = locals[(idx)];
-    if (!slot.IsUnbound()) Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
+    if (!slot.IsUnbound())
+      Throw(fmt::format("function {} got multiple values for parameter {}", name, Quote(k)));
     slot = v;
   }
   // Defaults; report the first missing parameter.
@@ -541,11 +553,14 @@ void BindArgs(const FunctionObj& f, std::span<const Value> args, const Kwargs& k
   for (int i = 0; i < np; i++) {
     Value& slot = locals[(i)];
     if (!slot.IsUnbound()) continue;
-    if (f.has_default[i]) slot = f.defaults[i];
-    else missing.push_back(d.local_names[(i)]);
+    if (f.has_default[i])
+      slot = f.defaults[i];
+    else
+      missing.push_back(d.local_names[(i)]);
   }
   if (!missing.empty()) {
-    if (missing.size() == 1) Throw(fmt::format("function {} missing 1 argument ({})", name, missing[0]));
+    if (missing.size() == 1)
+      Throw(fmt::format("function {} missing 1 argument ({})", name, missing[0]));
     std::string list;
     for (size_t i = 0; i < missing.size(); i++) list += (i ? ", " : "") + missing[i];
     Throw(fmt::format("function {} missing {} arguments ({})", name, missing.size(), list));
@@ -565,7 +580,8 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
   const FuncDecl& d = *f->decl;
   // Entry faults are raised in the callee's frame, as the reference does.
   impl->stack.push_back(Thread::Impl::Frame{f->decl.get(), &d.name, &f->module->filename, d.entry});
-  Env env{t, *f->module, std::vector<Value>(d.num_locals, Value::Unbound()), f, f->module->filename};
+  Env env{t, *f->module, std::vector<Value>(d.num_locals, Value::Unbound()), f,
+          f->module->filename};
   try {
     for (size_t i = 0; i + 1 < impl->stack.size(); i++) {
       if (impl->stack[i].decl == f->decl.get()) Throw("function " + d.name + " called recursively");
@@ -608,8 +624,8 @@ Value CallFunction(Thread& t, const Value& fnv, std::span<const Value> args, con
 
 namespace internal {
 
-Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv, std::span<const Value> args,
-                 const Kwargs& kw) {
+Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv,
+                 std::span<const Value> args, const Kwargs& kw) {
   auto* impl = t.impl();
   impl->stack.push_back(Thread::Impl::Frame{nullptr, &name, nullptr, Pos{}});
   try {
@@ -617,7 +633,8 @@ Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& re
     impl->stack.pop_back();
     return r;
   } catch (StarlarkError& err) {
-    if (err.stack.empty() && !err.cancelled && !(err.msg.starts_with(name) && err.msg.compare(name.size(), 2, ": ") == 0))
+    if (err.stack.empty() && !err.cancelled &&
+        !(err.msg.starts_with(name) && err.msg.compare(name.size(), 2, ": ") == 0))
       err.msg = name + ": " + err.msg;
     err.stack.push_back(CallFrame{name, "<builtin>"});
     impl->stack.pop_back();
@@ -642,7 +659,8 @@ Value CallValue(Thread& t, const Value& fn, std::span<const Value> args, const K
         if (const EvalError* inner = res.error().As<EvalError>()) {
           // A nested Starlark failure keeps its frames.
           StarlarkError e{inner->msg, {}, false};
-          for (auto it = inner->stack.rbegin(); it != inner->stack.rend(); ++it) e.stack.push_back(*it);
+          for (auto it = inner->stack.rbegin(); it != inner->stack.rend(); ++it)
+            e.stack.push_back(*it);
           throw e;
         }
         Throw(res.error().Message());
@@ -705,12 +723,14 @@ Result<std::pair<std::shared_ptr<File>, std::shared_ptr<Module>>> Compile(
   m->globals.assign(file->globals.size(), Value::Unbound());
   m->names = file->globals;
   m->is_load = file->global_is_load;
-  for (const std::string& name : file->predeclared_used) m->predeclared.push_back(predeclared.at(name));
+  for (const std::string& name : file->predeclared_used)
+    m->predeclared.push_back(predeclared.at(name));
   if (!m->globals.empty()) TrackModule(m);
   return std::make_pair(file, m);
 }
 
-Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp, const std::shared_ptr<Module>& m) {
+Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp,
+                     const std::shared_ptr<Module>& m) {
   auto* impl = t.impl();
   size_t depth = impl->stack.size();
   const FuncDecl& top = *file.toplevel;
@@ -720,7 +740,8 @@ Result<Value> RunTop(Thread& t, File& file, const std::shared_ptr<File>& fp, con
     if (top.local_is_cell[i]) env.locals[i].As<Cell>()->v = Value::Unbound();
   }
   static const std::string kToplevel = "<toplevel>";
-  impl->stack.push_back(Thread::Impl::Frame{file.toplevel.get(), &kToplevel, &m->filename, Pos{1, 1}});
+  impl->stack.push_back(
+      Thread::Impl::Frame{file.toplevel.get(), &kToplevel, &m->filename, Pos{1, 1}});
   Evaluator ev(env);
   ev.module_ptr = m;
   ev.file_ptr = fp;
@@ -776,7 +797,8 @@ Result<Value> Eval(Thread& thread, std::string_view filename, std::string_view e
   return RunTop(thread, *file, file, m);
 }
 
-Result<Value> Call(Thread& thread, const Value& fn, std::span<const Value> args, const Kwargs& kwargs) {
+Result<Value> Call(Thread& thread, const Value& fn, std::span<const Value> args,
+                   const Kwargs& kwargs) {
   RunScope scope;
   size_t depth = thread.impl()->stack.size();
   try {
@@ -786,14 +808,16 @@ Result<Value> Call(Thread& thread, const Value& fn, std::span<const Value> args,
   }
 }
 
-Status CheckPositional(std::string_view fn, std::span<const Value> args, const Kwargs& kwargs, size_t min,
-                       size_t max) {
+Status CheckPositional(std::string_view fn, std::span<const Value> args, const Kwargs& kwargs,
+                       size_t min, size_t max) {
   if (!kwargs.empty()) return base::Fail(fmt::format("{}: unexpected keyword arguments", fn));
   if (args.size() < min) {
-    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(), min == max ? "" : "at least ", min));
+    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(),
+                                  min == max ? "" : "at least ", min));
   }
   if (args.size() > max) {
-    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(), min == max ? "" : "at most ", max));
+    return base::Fail(fmt::format("{}: got {} arguments, want {}{}", fn, args.size(),
+                                  min == max ? "" : "at most ", max));
   }
   return base::Ok();
 }

@@ -57,15 +57,75 @@ struct RangeObj : Object {
 // ---- syntax tree ----
 
 enum class Tok {
-  kEOF, kNewline, kIndent, kOutdent, kIdent, kInt, kFloat, kString, kBytes,
+  kEOF,
+  kNewline,
+  kIndent,
+  kOutdent,
+  kIdent,
+  kInt,
+  kFloat,
+  kString,
+  kBytes,
   // punctuation
-  kPlus, kMinus, kStar, kSlash, kSlashSlash, kPercent, kAmp, kPipe, kCaret, kLtLt, kGtGt, kTilde,
-  kDot, kComma, kEq, kSemi, kColon, kLParen, kRParen, kLBrack, kRBrack, kLBrace, kRBrace,
-  kLt, kGt, kGe, kLe, kEqEq, kNe, kPlusEq, kMinusEq, kStarEq, kSlashEq, kSlashSlashEq,
-  kPercentEq, kAmpEq, kPipeEq, kCaretEq, kLtLtEq, kGtGtEq, kStarStar,
+  kPlus,
+  kMinus,
+  kStar,
+  kSlash,
+  kSlashSlash,
+  kPercent,
+  kAmp,
+  kPipe,
+  kCaret,
+  kLtLt,
+  kGtGt,
+  kTilde,
+  kDot,
+  kComma,
+  kEq,
+  kSemi,
+  kColon,
+  kLParen,
+  kRParen,
+  kLBrack,
+  kRBrack,
+  kLBrace,
+  kRBrace,
+  kLt,
+  kGt,
+  kGe,
+  kLe,
+  kEqEq,
+  kNe,
+  kPlusEq,
+  kMinusEq,
+  kStarEq,
+  kSlashEq,
+  kSlashSlashEq,
+  kPercentEq,
+  kAmpEq,
+  kPipeEq,
+  kCaretEq,
+  kLtLtEq,
+  kGtGtEq,
+  kStarStar,
   // keywords
-  kAnd, kBreak, kContinue, kDef, kElif, kElse, kFor, kIf, kIn, kLambda, kLoad, kNot, kNotIn,
-  kOr, kPass, kReturn, kWhile,
+  kAnd,
+  kBreak,
+  kContinue,
+  kDef,
+  kElif,
+  kElse,
+  kFor,
+  kIf,
+  kIn,
+  kLambda,
+  kLoad,
+  kNot,
+  kNotIn,
+  kOr,
+  kPass,
+  kReturn,
+  kWhile,
 };
 const char* TokText(Tok t);
 
@@ -83,8 +143,21 @@ using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
 
 enum class EK {
-  kIdent, kLiteral, kList, kTuple, kDict, kUnary, kBinary, kCond, kIndex, kSlice, kDot, kCall,
-  kLambda, kComp, kParen,
+  kIdent,
+  kLiteral,
+  kList,
+  kTuple,
+  kDict,
+  kUnary,
+  kBinary,
+  kCond,
+  kIndex,
+  kSlice,
+  kDot,
+  kCall,
+  kLambda,
+  kComp,
+  kParen,
 };
 
 struct Arg {
@@ -124,7 +197,20 @@ struct Param {
   ExprPtr dflt;
 };
 
-enum class SK { kExpr, kAssign, kAugAssign, kDef, kIf, kFor, kWhile, kReturn, kBreak, kContinue, kPass, kLoad };
+enum class SK {
+  kExpr,
+  kAssign,
+  kAugAssign,
+  kDef,
+  kIf,
+  kFor,
+  kWhile,
+  kReturn,
+  kBreak,
+  kContinue,
+  kPass,
+  kLoad
+};
 
 struct Stmt {
   SK kind;
@@ -151,7 +237,7 @@ struct FuncDecl {
   std::vector<bool> local_is_cell;
   std::vector<Binding> freevars;  // how the enclosing function reaches each
   std::vector<std::string> free_names;
-  int num_params = 0;          // named parameters (normal + keyword-only)
+  int num_params = 0;  // named parameters (normal + keyword-only)
   int num_kwonly = 0;
   bool has_varargs = false, has_kwargs = false;
   std::vector<int> param_slot;  // local slot of each named param, then *args, **kwargs
@@ -166,7 +252,7 @@ struct File {
   std::vector<StmtPtr> stmts;
   std::shared_ptr<FuncDecl> toplevel;  // locals of top-level comprehensions
   std::vector<std::string> globals;
-  std::vector<bool> global_is_load;  // bound by load: file-local
+  std::vector<bool> global_is_load;           // bound by load: file-local
   std::vector<std::string> predeclared_used;  // by Binding index
 };
 
@@ -233,11 +319,12 @@ void TrackObject(const std::shared_ptr<Object>& o);
 inline bool CanHoldRefs(const Value& v) {
   if (v.kind() != Value::Kind::kObject) return false;
   switch (v.object()->kind) {
-    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: case ObjKind::kFunction:
-    case ObjKind::kBuiltin:
-      return true;
-    default:
-      return false;
+    case ObjKind::kList:
+    case ObjKind::kTuple:
+    case ObjKind::kDict:
+    case ObjKind::kFunction:
+    case ObjKind::kBuiltin: return true;
+    default: return false;
   }
 }
 // A list, dict or cell that a program stores into may close a cycle; the
@@ -293,8 +380,8 @@ using MethodFn = Value (*)(Thread&, const Value& recv, std::span<const Value>, c
 MethodFn FindMethod(const Value& recv, const std::string& name);
 // Calls a method as its bound built-in would be called: with a frame, and
 // the method's name before the text of a failure.
-Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv, std::span<const Value> args,
-                 const Kwargs& kw);
+Value CallMethod(Thread& t, MethodFn m, const std::string& name, const Value& recv,
+                 std::span<const Value> args, const Kwargs& kw);
 Value MethodOf(const Value& recv, const std::string& name);  // None if absent
 std::vector<std::string> MethodNames(const Value& recv);
 std::string Percent(Thread& t, const std::string& format, const Value& args);

@@ -20,8 +20,8 @@ std::string Plural(size_t n, const char* word) { return fmt::format("{} {}s", n,
 
 }  // namespace
 
-void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw, std::initializer_list<const char*> names,
-                std::initializer_list<Value*> out) {
+void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw,
+                std::initializer_list<const char*> names, std::initializer_list<Value*> out) {
   std::vector<std::string> pnames;
   std::vector<bool> optional;
   for (const char* n : names) {
@@ -34,7 +34,8 @@ void UnpackArgs(const std::string& fn, Args args, const Kwargs& kw, std::initial
   std::vector<Value*> outs(out);
   std::vector<bool> set(outs.size(), false);
   if (args.size() > outs.size())
-    Throw(fmt::format("{}: got {}, want at most {}", fn, Plural(args.size(), "argument"), outs.size()));
+    Throw(fmt::format("{}: got {}, want at most {}", fn, Plural(args.size(), "argument"),
+                      outs.size()));
   for (size_t i = 0; i < args.size(); i++) {
     *outs[i] = args[i];
     set[i] = true;
@@ -56,7 +57,8 @@ namespace {
 
 // A parameter that must be a bool, not merely truthy.
 bool BoolArg(const std::string& fn, const char* param, const Value& v) {
-  if (!v.IsBool()) Throw(fmt::format("{}: for parameter {}: got {}, want bool", fn, param, v.Type()));
+  if (!v.IsBool())
+    Throw(fmt::format("{}: for parameter {}: got {}, want bool", fn, param, v.Type()));
   return v.BoolValue();
 }
 
@@ -66,22 +68,27 @@ void NoKwargs(const std::string& fn, const Kwargs& kw) {
 void Positional(const std::string& fn, Args args, const Kwargs& kw, size_t min, size_t max) {
   NoKwargs(fn, kw);
   if (args.size() < min) {
-    if (min == max) Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), min));
+    if (min == max)
+      Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), min));
     Throw(fmt::format("{}: got {}, want at least {}", fn, Plural(args.size(), "argument"), min));
   }
   if (args.size() > max) {
-    if (min == max) Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), max));
+    if (min == max)
+      Throw(fmt::format("{}: got {}, want {}", fn, Plural(args.size(), "argument"), max));
     Throw(fmt::format("{}: got {}, want at most {}", fn, Plural(args.size(), "argument"), max));
   }
 }
 const std::string& Str(const std::string& fn, const Value& v, const char* param) {
-  if (!v.IsString()) Throw(fmt::format("{}: for parameter {}: got {}, want string", fn, param, v.Type()));
+  if (!v.IsString())
+    Throw(fmt::format("{}: for parameter {}: got {}, want string", fn, param, v.Type()));
   return v.As<StringObj>()->text;
 }
 int64_t IntArg(const std::string& fn, const Value& v, const char* param) {
   if (!v.IsInt()) Throw(fmt::format("{}: for parameter {}: got {}, want int", fn, param, v.Type()));
   auto i = v.ToInt64();
-  if (!i) Throw(fmt::format("{}: for parameter {}: {} out of range (want value in signed 64-bit range)", fn, param, v.Repr()));
+  if (!i)
+    Throw(fmt::format("{}: for parameter {}: {} out of range (want value in signed 64-bit range)",
+                      fn, param, v.Repr()));
   return *i;
 }
 // An optional callable parameter; Unbound when it was not given.
@@ -106,8 +113,10 @@ Value B_print(Thread& t, Args args, const Kwargs& kw) {
     if (i) line += sep;
     internal::Str(line, args[i]);
   }
-  if (t.print_) t.print_(t, line);
-  else std::cerr << line << "\n";
+  if (t.print_)
+    t.print_(t, line);
+  else
+    std::cerr << line << "\n";
   return Value();
 }
 
@@ -147,25 +156,39 @@ Value B_int(Thread&, Args args, const Kwargs& kw) {
     std::string orig = s;
     std::string body = s;
     bool neg = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) { neg = body[0] == '-'; body = body.substr(1); }
-    auto prefixed = [&](char c) { return body.size() > 1 && body[0] == '0' && tolower(body[1]) == c; };
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+      neg = body[0] == '-';
+      body = body.substr(1);
+    }
+    auto prefixed = [&](char c) {
+      return body.size() > 1 && body[0] == '0' && tolower(body[1]) == c;
+    };
     if (b == 0) {
-      if (prefixed('x')) { b = 16; body = body.substr(2); }
-      else if (prefixed('o')) { b = 8; body = body.substr(2); }
-      else if (prefixed('b')) { b = 2; body = body.substr(2); }
-      else {
+      if (prefixed('x')) {
+        b = 16;
+        body = body.substr(2);
+      } else if (prefixed('o')) {
+        b = 8;
+        body = body.substr(2);
+      } else if (prefixed('b')) {
+        b = 2;
+        body = body.substr(2);
+      } else {
         b = 10;
         // With the base detected, a leading zero is allowed only in zero.
         if (body.size() > 1 && body[0] == '0') {
-          if (body.find_first_not_of('0') != std::string::npos) Throw("int: invalid literal with base 0: " + orig);
+          if (body.find_first_not_of('0') != std::string::npos)
+            Throw("int: invalid literal with base 0: " + orig);
           return Value::Int(0);
         }
       }
-    } else if ((b == 16 && prefixed('x')) || (b == 8 && prefixed('o')) || (b == 2 && prefixed('b'))) {
+    } else if ((b == 16 && prefixed('x')) || (b == 8 && prefixed('o')) ||
+               (b == 2 && prefixed('b'))) {
       body = body.substr(2);
     }
     bool ok = !body.empty();
-    for (char c : body) if (!isalnum(static_cast<unsigned char>(c))) ok = false;
+    for (char c : body)
+      if (!isalnum(static_cast<unsigned char>(c))) ok = false;
     mpz_t z;
     mpz_init(z);
     if (!ok || mpz_set_str(z, body.c_str(), static_cast<int>(b)) != 0) {
@@ -218,7 +241,8 @@ Value B_float(Thread&, Args args, const Kwargs& kw) {
     if (b == "nan") return Value::Float(NAN);
     char* end = nullptr;
     double d = strtod(s.c_str(), &end);
-    bool valid = !s.empty() && end == s.c_str() + s.size() && s.find_first_of("xXpP") == std::string::npos &&
+    bool valid = !s.empty() && end == s.c_str() + s.size() &&
+                 s.find_first_of("xXpP") == std::string::npos &&
                  !isspace(static_cast<unsigned char>(s[0]));
     if (!valid) Throw("float: invalid float literal: " + s);
     if (std::isinf(d)) Throw("float: floating-point number too large: " + s);
@@ -248,16 +272,19 @@ void UpdateDict(const std::string& fn, DictObj* d, Args args, const Kwargs& kw) 
   if (args.size() == 1) {
     const Value& src = args[0];
     if (src.IsDict()) {
-      for (auto& e : src.As<DictObj>()->entries) if (e.live) DictSetItem(d, e.key, e.value);
+      for (auto& e : src.As<DictObj>()->entries)
+        if (e.live) DictSetItem(d, e.key, e.value);
     } else {
       if (!IsIterable(src)) Throw(fmt::format("{}: got {}, want iterable", fn, src.Type()));
       int64_t i = 0;
       for (auto& item : ToVector(src)) {
         if (!IsIterable(item) || item.IsDict())
-          Throw(fmt::format("{}: dictionary update sequence element #{} is not iterable ({})", fn, i, item.Type()));
+          Throw(fmt::format("{}: dictionary update sequence element #{} is not iterable ({})", fn,
+                            i, item.Type()));
         auto kv = ToVector(item);
         if (kv.size() != 2)
-          Throw(fmt::format("{}: dictionary update sequence element #{} has length {}, want 2", fn, i, kv.size()));
+          Throw(fmt::format("{}: dictionary update sequence element #{} has length {}, want 2", fn,
+                            i, kv.size()));
         DictSetItem(d, kv[0], kv[1]);
         i++;
       }
@@ -265,7 +292,8 @@ void UpdateDict(const std::string& fn, DictObj* d, Args args, const Kwargs& kw) 
   }
   for (size_t i = 0; i < kw.size(); i++) {
     for (size_t j = 0; j < i; j++) {
-      if (kw[j].first == kw[i].first) Throw(fmt::format("{}: duplicate keyword arg: {}", fn, Quote(kw[i].first)));
+      if (kw[j].first == kw[i].first)
+        Throw(fmt::format("{}: duplicate keyword arg: {}", fn, Quote(kw[i].first)));
     }
   }
   for (auto& [k, v] : kw) DictSetItem(d, MakeString(k), v);
@@ -307,7 +335,8 @@ Value B_zip(Thread&, Args args, const Kwargs& kw) {
   std::vector<std::vector<Value>> seqs;
   size_t n = SIZE_MAX;
   for (size_t i = 0; i < args.size(); i++) {
-    if (!IsIterable(args[i])) Throw(fmt::format("zip: argument #{} is not iterable: {}", i + 1, args[i].Type()));
+    if (!IsIterable(args[i]))
+      Throw(fmt::format("zip: argument #{} is not iterable: {}", i + 1, args[i].Type()));
     seqs.push_back(ToVector(args[i]));
     n = std::min(n, seqs.back().size());
   }
@@ -333,13 +362,17 @@ Value B_sorted(Thread& t, Args args, const Kwargs& kw) {
   Value it, key = Value::Unbound(), reverse = Value::Bool(false);
   if (args.size() > 1) Throw(fmt::format("sorted: got {} arguments, want at most 1", args.size()));
   UnpackArgs("sorted", args, kw, {"iterable", "key?", "reverse?"}, {&it, &key, &reverse});
-  if (!IsIterable(it)) Throw(fmt::format("sorted: for parameter iterable: got {}, want iterable", it.Type()));
+  if (!IsIterable(it))
+    Throw(fmt::format("sorted: for parameter iterable: got {}, want iterable", it.Type()));
   // Keyword-only: the reference names a keyword's parameter quoted.
   CallableArg("sorted", "\"key\"", key);
   auto v = ToVector(it);
   std::vector<Value> keys = v;
   if (!key.IsUnbound()) {
-    for (size_t i = 0; i < v.size(); i++) { Value a[1] = {v[i]}; keys[i] = CallValue(t, key, a, {}); }
+    for (size_t i = 0; i < v.size(); i++) {
+      Value a[1] = {v[i]};
+      keys[i] = CallValue(t, key, a, {});
+    }
   }
   std::vector<size_t> idx(v.size());
   for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
@@ -359,7 +392,8 @@ Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool
   if (args.empty()) Throw(fmt::format("{} requires at least one positional argument", fn));
   std::vector<Value> items;
   if (args.size() == 1) {
-    if (!IsIterable(args[0])) Throw(fmt::format("{}: {} value is not iterable", fn, args[0].Type()));
+    if (!IsIterable(args[0]))
+      Throw(fmt::format("{}: {} value is not iterable", fn, args[0].Type()));
     items = ToVector(args[0]);
   } else {
     items.assign(args.begin(), args.end());
@@ -367,11 +401,20 @@ Value MinMax(Thread& t, const std::string& fn, Args args, const Kwargs& kw, bool
   if (items.empty()) Throw(fmt::format("{}: argument is an empty sequence", fn));
   Value best = items[0];
   Value bestk = best;
-  if (!key.IsUnbound()) { Value a[1] = {best}; bestk = CallValue(t, key, a, {}); }
+  if (!key.IsUnbound()) {
+    Value a[1] = {best};
+    bestk = CallValue(t, key, a, {});
+  }
   for (size_t i = 1; i < items.size(); i++) {
     Value k = items[i];
-    if (!key.IsUnbound()) { Value a[1] = {items[i]}; k = CallValue(t, key, a, {}); }
-    if (max ? CompareOp(Tok::kGt, k, bestk) : CompareOp(Tok::kLt, k, bestk)) { best = items[i]; bestk = k; }
+    if (!key.IsUnbound()) {
+      Value a[1] = {items[i]};
+      k = CallValue(t, key, a, {});
+    }
+    if (max ? CompareOp(Tok::kGt, k, bestk) : CompareOp(Tok::kLt, k, bestk)) {
+      best = items[i];
+      bestk = k;
+    }
   }
   return best;
 }
@@ -381,25 +424,33 @@ Value B_min(Thread& t, Args a, const Kwargs& k) { return MinMax(t, "min", a, k, 
 Value B_any(Thread&, Args args, const Kwargs& kw) {
   Positional("any", args, kw, 1, 1);
   Iterable("any", args[0]);
-  for (auto& v : ToVector(args[0])) if (v.Truth()) return Value::Bool(true);
+  for (auto& v : ToVector(args[0]))
+    if (v.Truth()) return Value::Bool(true);
   return Value::Bool(false);
 }
 Value B_all(Thread&, Args args, const Kwargs& kw) {
   Positional("all", args, kw, 1, 1);
   Iterable("all", args[0]);
-  for (auto& v : ToVector(args[0])) if (!v.Truth()) return Value::Bool(false);
+  for (auto& v : ToVector(args[0]))
+    if (!v.Truth()) return Value::Bool(false);
   return Value::Bool(true);
 }
 
 void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) { out += static_cast<char>(r); }
-  else if (r < 0x800) { out += static_cast<char>(0xC0 | (r >> 6)); out += static_cast<char>(0x80 | (r & 0x3F)); }
-  else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12)); out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (r >> 18)); out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F)); out += static_cast<char>(0x80 | (r & 0x3F));
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
 
@@ -408,17 +459,29 @@ void AppendUTF8(std::string& out, uint32_t r) {
 int DecodeUTF8(const std::string& s, size_t i, uint32_t& r) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int n = c < 0x80 ? 1 : c >= 0xF0 && c < 0xF8 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) { r = 0xFFFD; return 1; }
-  if (n == 1) { r = c; return 1; }
+  if (n == 0 || i + n > s.size()) {
+    r = 0xFFFD;
+    return 1;
+  }
+  if (n == 1) {
+    r = c;
+    return 1;
+  }
   r = c & (0x7F >> n);
   for (int k = 1; k < n; k++) {
     unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) { r = 0xFFFD; return 1; }
+    if ((d & 0xC0) != 0x80) {
+      r = 0xFFFD;
+      return 1;
+    }
     r = (r << 6) | (d & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
   bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) { r = 0xFFFD; return 1; }
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) {
+    r = 0xFFFD;
+    return 1;
+  }
   return n;
 }
 
@@ -426,7 +489,8 @@ Value B_chr(Thread&, Args args, const Kwargs& kw) {
   Positional("chr", args, kw, 1, 1);
   std::optional<int64_t> i = AsInt32(args[0], "chr: ");
   if (*i < 0) Throw("chr: Unicode code point " + args[0].Repr() + " out of range (<0)");
-  if (*i > 0x10FFFF) Throw(fmt::format("chr: Unicode code point U+{:X} out of range (>0x10FFFF)", *i));
+  if (*i > 0x10FFFF)
+    Throw(fmt::format("chr: Unicode code point U+{:X} out of range (>0x10FFFF)", *i));
   std::string out;
   uint32_t r = static_cast<uint32_t>(*i);
   if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
@@ -505,12 +569,33 @@ struct Entry {
   Fn fn;
 };
 const Entry kUniverse[] = {
-    {"all", B_all}, {"any", B_any}, {"bool", B_bool}, {"chr", B_chr}, {"dict", B_dict}, {"dir", B_dir},
-    {"enumerate", B_enumerate}, {"fail", B_fail}, {"float", B_float}, {"getattr", B_getattr},
-    {"hasattr", B_hasattr}, {"hash", B_hash}, {"int", B_int}, {"len", B_len}, {"list", B_list},
-    {"max", B_max}, {"min", B_min}, {"ord", B_ord}, {"print", B_print}, {"range", B_range},
-    {"repr", B_repr}, {"reversed", B_reversed}, {"sorted", B_sorted}, {"str", B_str},
-    {"tuple", B_tuple}, {"type", B_type}, {"zip", B_zip},
+    {"all", B_all},
+    {"any", B_any},
+    {"bool", B_bool},
+    {"chr", B_chr},
+    {"dict", B_dict},
+    {"dir", B_dir},
+    {"enumerate", B_enumerate},
+    {"fail", B_fail},
+    {"float", B_float},
+    {"getattr", B_getattr},
+    {"hasattr", B_hasattr},
+    {"hash", B_hash},
+    {"int", B_int},
+    {"len", B_len},
+    {"list", B_list},
+    {"max", B_max},
+    {"min", B_min},
+    {"ord", B_ord},
+    {"print", B_print},
+    {"range", B_range},
+    {"repr", B_repr},
+    {"reversed", B_reversed},
+    {"sorted", B_sorted},
+    {"str", B_str},
+    {"tuple", B_tuple},
+    {"type", B_type},
+    {"zip", B_zip},
 };
 
 const StringDict& UniverseDict() {
@@ -545,21 +630,27 @@ bool RuneIsSpace(uint32_t r) {
   auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
   return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
-utf8proc_category_t Category(uint32_t r) { return utf8proc_category(static_cast<utf8proc_int32_t>(r)); }
+utf8proc_category_t Category(uint32_t r) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r));
+}
 bool RuneIsLetter(uint32_t r) {
   auto c = Category(r);
   return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
 }
 bool RuneIsDigit(uint32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
-uint32_t RuneLower(uint32_t r) { return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
+uint32_t RuneLower(uint32_t r) {
+  return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
 // Simple case mapping, as Go's unicode package: utf8proc maps ß to ẞ, which
 // UnicodeData does not.
 constexpr uint32_t kSharpS = 0xDF;
 uint32_t RuneUpper(uint32_t r) {
-  return r == kSharpS ? r : static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+  return r == kSharpS ? r
+                      : static_cast<uint32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
 }
 uint32_t RuneTitle(uint32_t r) {
-  return r == kSharpS ? r : static_cast<uint32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r)));
+  return r == kSharpS ? r
+                      : static_cast<uint32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(r)));
 }
 // A rune with another case form.
 bool RuneIsCased(uint32_t r) { return RuneLower(r) != r || RuneUpper(r) != r || RuneTitle(r) != r; }
@@ -581,20 +672,24 @@ std::string MapRunes(const std::string& s, F fn) {
   std::string out;
   size_t n = 0;
   ForEachRune(s, [&](uint32_t r, size_t i, size_t k) {
-    if (r == 0xFFFD && k == 1 && static_cast<unsigned char>(s[i]) >= 0x80) out += s[i];
-    else AppendUTF8(out, fn(r, n));
+    if (r == 0xFFFD && k == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+      out += s[i];
+    else
+      AppendUTF8(out, fn(r, n));
     n++;
   });
   return out;
 }
 
 // Index arguments of find/count/startswith: start, end clamped.
-void StartEnd(const std::string& fn, Args args, size_t from, int64_t n, int64_t& start, int64_t& end) {
+void StartEnd(const std::string& fn, Args args, size_t from, int64_t n, int64_t& start,
+              int64_t& end) {
   start = 0;
   end = n;
   auto clamp = [&](const Value& v, int64_t& out) {
     if (v.IsNone()) return;
-    int64_t i = AsInt32(v, fmt::format("{}: invalid {} index: ", fn, &out == &start ? "start" : "end"));
+    int64_t i =
+        AsInt32(v, fmt::format("{}: invalid {} index: ", fn, &out == &start ? "start" : "end"));
     if (i < 0) i += n;
     out = std::clamp<int64_t>(i, 0, n);
   };
@@ -629,7 +724,11 @@ Value M_count(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
   std::string_view view(s.data() + start, end - start);
   if (sub.empty()) {
     int64_t n = 1;
-    for (size_t i = 0; i < view.size();) { uint32_t c; i += DecodeUTF8(std::string(view), i, c); n++; }
+    for (size_t i = 0; i < view.size();) {
+      uint32_t c;
+      i += DecodeUTF8(std::string(view), i, c);
+      n++;
+    }
     return Value::Int(n);
   }
   int64_t n = 0;
@@ -642,14 +741,19 @@ Value M_startswith(Thread&, const Value& r, Args args, const Kwargs& kw, const s
   const std::string& s = S(r);
   int64_t start, end;
   StartEnd(fn, args, 1, static_cast<int64_t>(s.size()), start, end);
-  std::string_view view = start <= end ? std::string_view(s).substr(start, end - start) : std::string_view();
+  std::string_view view =
+      start <= end ? std::string_view(s).substr(start, end - start) : std::string_view();
   std::vector<Value> cands;
-  if (args[0].IsTuple()) cands = args[0].As<TupleObj>()->elems;
-  else if (args[0].IsString()) cands.push_back(args[0]);
-  else Throw(fn + ": got " + args[0].Type() + ", want string or tuple of string");
+  if (args[0].IsTuple())
+    cands = args[0].As<TupleObj>()->elems;
+  else if (args[0].IsString())
+    cands.push_back(args[0]);
+  else
+    Throw(fn + ": got " + args[0].Type() + ", want string or tuple of string");
   for (size_t i = 0; i < cands.size(); i++) {
     const Value& c = cands[i];
-    if (!c.IsString()) Throw(fmt::format("{}: want string, got {}, for element {}", fn, c.Type(), i));
+    if (!c.IsString())
+      Throw(fmt::format("{}: want string, got {}, for element {}", fn, c.Type(), i));
     const std::string& x = S(c);
     if (fn == "startswith" ? view.starts_with(x) : view.ends_with(x)) return Value::Bool(true);
   }
@@ -661,8 +765,11 @@ Value M_strip(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
   const std::string& s = S(r);
   // An absent, None or empty cut set strips white space.
   std::vector<uint32_t> cut;
-  if (!args.empty() && !args[0].IsNone()) ForEachRune(Str(fn, args[0], "cutset"), [&](uint32_t c, size_t, size_t) { cut.push_back(c); });
-  auto strip = [&](uint32_t c) { return cut.empty() ? RuneIsSpace(c) : std::find(cut.begin(), cut.end(), c) != cut.end(); };
+  if (!args.empty() && !args[0].IsNone())
+    ForEachRune(Str(fn, args[0], "cutset"), [&](uint32_t c, size_t, size_t) { cut.push_back(c); });
+  auto strip = [&](uint32_t c) {
+    return cut.empty() ? RuneIsSpace(c) : std::find(cut.begin(), cut.end(), c) != cut.end();
+  };
   // Runs of stripped runes at either end.
   size_t first_kept = s.size(), end_kept = 0;
   ForEachRune(s, [&](uint32_t c, size_t i, size_t k) {
@@ -697,7 +804,9 @@ Value M_case(Thread&, const Value& r, Args args, const Kwargs& kw, const std::st
   } else {  // swapcase
     out = MapRunes(s, [](uint32_t c, size_t) {
       auto cat = Category(c);
-      return cat == UTF8PROC_CATEGORY_LU ? RuneLower(c) : cat == UTF8PROC_CATEGORY_LL ? RuneUpper(c) : c;
+      return cat == UTF8PROC_CATEGORY_LU   ? RuneLower(c)
+             : cat == UTF8PROC_CATEGORY_LL ? RuneUpper(c)
+                                           : c;
     });
   }
   return MakeString(std::move(out));
@@ -788,12 +897,14 @@ Value M_split(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
     if (maxsplit >= 0 && static_cast<int64_t>(words.size()) > maxsplit) {
       size_t n = words.size(), m = static_cast<size_t>(maxsplit);
       if (!right) {
-        for (size_t k = 0; k < m; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+        for (size_t k = 0; k < m; k++)
+          parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
         parts.push_back(s.substr(words[m].first));
       } else {
         size_t first = n - m;
         parts.push_back(s.substr(0, words[first - 1].second));
-        for (size_t k = first; k < n; k++) parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
+        for (size_t k = first; k < n; k++)
+          parts.push_back(s.substr(words[k].first, words[k].second - words[k].first));
       }
     } else {
       for (auto& [a, b] : words) parts.push_back(s.substr(a, b - a));
@@ -859,7 +970,10 @@ Value M_replace(Thread& t, const Value& r, Args args, const Kwargs& kw, const st
     while ((count < 0 || n < count) && i <= s.size()) {
       out += nw;
       n++;
-      if (i == s.size()) { i++; break; }
+      if (i == s.size()) {
+        i++;
+        break;
+      }
       uint32_t c;
       int k = DecodeUTF8(s, i, c);
       out += s.substr(i, k);
@@ -907,7 +1021,8 @@ Value M_removefix(Thread&, const Value& r, Args args, const Kwargs& kw, const st
 // iterable view of the string, not a list.
 class StringIterable : public HostObject {
  public:
-  StringIterable(Value s, bool codepoints, bool ords) : s_(std::move(s)), codepoints_(codepoints), ords_(ords) {}
+  StringIterable(Value s, bool codepoints, bool ords)
+      : s_(std::move(s)), codepoints_(codepoints), ords_(ords) {}
   std::string TypeName() const override { return codepoints_ ? "codepoints" : "elems"; }
   std::string String() const override {
     return s_.Repr() + (codepoints_ ? ".codepoint" : ".elem") + (ords_ ? "_ords()" : "s()");
@@ -993,7 +1108,8 @@ Value M_lindex(Thread&, const Value& r, Args args, const Kwargs& kw, const std::
   auto& e = L(r)->elems;
   int64_t start, end;
   StartEnd(fn, args, 1, static_cast<int64_t>(e.size()), start, end);
-  for (int64_t i = start; i < end; i++) if (Eq(e[i], args[0])) return Value::Int(i);
+  for (int64_t i = start; i < end; i++)
+    if (Eq(e[i], args[0])) return Value::Int(i);
   Throw("index: value not in list");
 }
 Value M_pop(Thread&, const Value& r, Args args, const Kwargs& kw, const std::string& fn) {
@@ -1026,7 +1142,10 @@ Value M_remove(Thread&, const Value& r, Args args, const Kwargs& kw, const std::
   CheckMutable(r, "remove from");
   auto& e = L(r)->elems;
   for (size_t i = 0; i < e.size(); i++) {
-    if (Eq(e[i], args[0])) { e.erase(e.begin() + i); return Value(); }
+    if (Eq(e[i], args[0])) {
+      e.erase(e.begin() + i);
+      return Value();
+    }
   }
   Throw("remove: element not found");
 }
@@ -1043,9 +1162,12 @@ Value M_items(Thread&, const Value& r, Args args, const Kwargs& kw, const std::s
   std::vector<Value> out;
   for (auto& e : D(r)->entries) {
     if (!e.live) continue;
-    if (fn == "keys") out.push_back(e.key);
-    else if (fn == "values") out.push_back(e.value);
-    else out.push_back(MakeTuple({e.key, e.value}));
+    if (fn == "keys")
+      out.push_back(e.key);
+    else if (fn == "values")
+      out.push_back(e.value);
+    else
+      out.push_back(MakeTuple({e.key, e.value}));
   }
   return MakeList(std::move(out));
 }
@@ -1084,23 +1206,50 @@ struct MethodEntry {
   Method fn;
 };
 const MethodEntry kStringMethods[] = {
-    {"capitalize", M_case}, {"codepoint_ords", M_elems}, {"codepoints", M_elems}, {"count", M_count},
-    {"elem_ords", M_elems}, {"elems", M_elems}, {"endswith", M_startswith}, {"find", M_find},
-    {"format", M_format}, {"index", M_find}, {"isalnum", M_is}, {"isalpha", M_is}, {"isdigit", M_is},
-    {"islower", M_is}, {"isspace", M_is}, {"istitle", M_is}, {"isupper", M_is}, {"join", M_join},
-    {"lower", M_case}, {"lstrip", M_strip}, {"partition", M_partition}, {"removeprefix", M_removefix},
-    {"removesuffix", M_removefix}, {"replace", M_replace}, {"rfind", M_find}, {"rindex", M_find},
-    {"rpartition", M_partition}, {"rsplit", M_split}, {"rstrip", M_strip}, {"split", M_split},
-    {"splitlines", M_splitlines}, {"startswith", M_startswith}, {"strip", M_strip}, {"title", M_case},
+    {"capitalize", M_case},
+    {"codepoint_ords", M_elems},
+    {"codepoints", M_elems},
+    {"count", M_count},
+    {"elem_ords", M_elems},
+    {"elems", M_elems},
+    {"endswith", M_startswith},
+    {"find", M_find},
+    {"format", M_format},
+    {"index", M_find},
+    {"isalnum", M_is},
+    {"isalpha", M_is},
+    {"isdigit", M_is},
+    {"islower", M_is},
+    {"isspace", M_is},
+    {"istitle", M_is},
+    {"isupper", M_is},
+    {"join", M_join},
+    {"lower", M_case},
+    {"lstrip", M_strip},
+    {"partition", M_partition},
+    {"removeprefix", M_removefix},
+    {"removesuffix", M_removefix},
+    {"replace", M_replace},
+    {"rfind", M_find},
+    {"rindex", M_find},
+    {"rpartition", M_partition},
+    {"rsplit", M_split},
+    {"rstrip", M_strip},
+    {"split", M_split},
+    {"splitlines", M_splitlines},
+    {"startswith", M_startswith},
+    {"strip", M_strip},
+    {"title", M_case},
     {"upper", M_case},
 };
 const MethodEntry kListMethods[] = {
     {"append", M_append}, {"clear", M_clear}, {"extend", M_extend}, {"index", M_lindex},
-    {"insert", M_insert}, {"pop", M_pop}, {"remove", M_remove},
+    {"insert", M_insert}, {"pop", M_pop},     {"remove", M_remove},
 };
 const MethodEntry kDictMethods[] = {
-    {"clear", M_clear}, {"get", M_get}, {"items", M_items}, {"keys", M_items}, {"pop", M_pop},
-    {"popitem", M_popitem}, {"setdefault", M_setdefault}, {"update", M_update}, {"values", M_items},
+    {"clear", M_clear},  {"get", M_get},         {"items", M_items},           {"keys", M_items},
+    {"pop", M_pop},      {"popitem", M_popitem}, {"setdefault", M_setdefault}, {"update", M_update},
+    {"values", M_items},
 };
 
 using MethodTable = std::unordered_map<std::string_view, Method>;
@@ -1124,11 +1273,22 @@ std::string FormatMethod(Thread& t, const std::string& f, Args args, const Kwarg
   for (size_t i = 0; i < f.size(); i++) {
     char c = f[i];
     if (c == '}') {
-      if (i + 1 < f.size() && f[i + 1] == '}') { out += '}'; i++; continue; }
+      if (i + 1 < f.size() && f[i + 1] == '}') {
+        out += '}';
+        i++;
+        continue;
+      }
       Throw("format: single '}' in format");
     }
-    if (c != '{') { out += c; continue; }
-    if (i + 1 < f.size() && f[i + 1] == '{') { out += '{'; i++; continue; }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '{') {
+      out += '{';
+      i++;
+      continue;
+    }
     size_t j = f.find('}', i);
     if (j == std::string::npos) Throw("format: unmatched '{' in format");
     std::string field = f.substr(i + 1, j - i - 1);
@@ -1156,12 +1316,14 @@ std::string FormatMethod(Thread& t, const std::string& f, Args args, const Kwarg
     }
     Value arg = Value::Unbound();
     if (name.empty()) {
-      if (used_manual) Throw("format: cannot switch from manual field specification to automatic field numbering");
+      if (used_manual)
+        Throw("format: cannot switch from manual field specification to automatic field numbering");
       used_auto = true;
       if (auto_index >= static_cast<int>(args.size())) Throw("format: tuple index out of range");
       arg = args[auto_index++];
     } else if (decimal) {
-      if (used_auto) Throw("format: cannot switch from automatic field numbering to manual field specification");
+      if (used_auto)
+        Throw("format: cannot switch from automatic field numbering to manual field specification");
       used_manual = true;
       if (index >= args.size()) Throw("format: tuple index out of range");
       arg = args[index];
@@ -1177,14 +1339,18 @@ std::string FormatMethod(Thread& t, const std::string& f, Args args, const Kwarg
           Throw("format: attribute syntax x.y is not supported in replacement fields: " + name);
         if (name.find('[') != std::string::npos)
           Throw("format: element syntax a[i] is not supported in replacement fields: " + name);
-        if (name.find('{') != std::string::npos) Throw("format: nested replacement fields not supported");
+        if (name.find('{') != std::string::npos)
+          Throw("format: nested replacement fields not supported");
         Throw("format: keyword " + name + " not found");
       }
     }
     if (!spec.empty()) Throw("format spec features not supported in replacement fields: " + spec);
-    if (conv == "r") out += arg.Repr();
-    else if (conv == "s") out += arg.Str();
-    else Throw("format: unknown conversion " + Quote(conv));
+    if (conv == "r")
+      out += arg.Repr();
+    else if (conv == "s")
+      out += arg.Str();
+    else
+      Throw("format: unknown conversion " + Quote(conv));
   }
   (void)t;
   return out;
@@ -1263,10 +1429,15 @@ Value MethodOf(const Value& recv, const std::string& name) {
 
 std::vector<std::string> MethodNames(const Value& recv) {
   std::vector<std::string> out;
-  auto add = [&](auto& table) { for (auto& e : table) out.push_back(e.name); };
-  if (recv.IsString()) add(kStringMethods);
-  else if (recv.IsList()) add(kListMethods);
-  else if (recv.IsDict()) add(kDictMethods);
+  auto add = [&](auto& table) {
+    for (auto& e : table) out.push_back(e.name);
+  };
+  if (recv.IsString())
+    add(kStringMethods);
+  else if (recv.IsList())
+    add(kListMethods);
+  else if (recv.IsDict())
+    add(kDictMethods);
   return out;
 }
 
@@ -1286,7 +1457,8 @@ Value GetAttr(Thread& t, const Value& x, const std::string& name) {
     if (!m.IsNone()) return m;
   }
   std::string hint;
-  if (std::string n = NearestName(name, AttrNames(x)); !n.empty()) hint = " (did you mean ." + n + "?)";
+  if (std::string n = NearestName(name, AttrNames(x)); !n.empty())
+    hint = " (did you mean ." + n + "?)";
   Throw(x.Type() + " has no ." + name + " field or method" + hint);
 }
 
@@ -1301,10 +1473,16 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
   std::string out;
   for (size_t i = 0; i < f.size(); i++) {
     char c = f[i];
-    if (c != '%') { out += c; continue; }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
     if (i + 1 >= f.size()) Throw("incomplete format");
     char k = f[++i];
-    if (k == '%') { out += '%'; continue; }
+    if (k == '%') {
+      out += '%';
+      continue;
+    }
     Value arg;
     if (k == '(') {
       size_t j = f.find(')', i);
@@ -1325,16 +1503,23 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
     switch (k) {
       case 's': out += arg.Str(); break;
       case 'r': out += arg.Repr(); break;
-      case 'd': case 'i': case 'o': case 'x': case 'X': case 'c': {
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'c': {
         if (k == 'c') {
           if (arg.IsString()) {
             uint32_t r;
             const std::string& s = arg.As<StringObj>()->text;
-            if (s.empty() || static_cast<size_t>(DecodeUTF8(s, 0, r)) != s.size()) Throw("%c format requires a single-character string");
+            if (s.empty() || static_cast<size_t>(DecodeUTF8(s, 0, r)) != s.size())
+              Throw("%c format requires a single-character string");
             out += s;
           } else if (arg.IsInt()) {
             auto r = arg.ToInt64();
-            if (!r || *r < 0 || *r > 0x10FFFF) Throw("%c format requires a valid Unicode code point, got " + arg.Repr());
+            if (!r || *r < 0 || *r > 0x10FFFF)
+              Throw("%c format requires a valid Unicode code point, got " + arg.Repr());
             AppendUTF8(out, static_cast<uint32_t>(*r));
           } else {
             Throw("%c format requires int or single-character string, not " + arg.Type());
@@ -1343,9 +1528,12 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
         }
         if (arg.IsSmallInt() && k != 'X') {
           int64_t v = arg.SmallInt();
-          if (k == 'o') fmt::format_to(std::back_inserter(out), "{:o}", v);
-          else if (k == 'x') fmt::format_to(std::back_inserter(out), "{:x}", v);
-          else fmt::format_to(std::back_inserter(out), "{}", v);
+          if (k == 'o')
+            fmt::format_to(std::back_inserter(out), "{:o}", v);
+          else if (k == 'x')
+            fmt::format_to(std::back_inserter(out), "{:x}", v);
+          else
+            fmt::format_to(std::back_inserter(out), "{}", v);
           break;
         }
         Value iv = arg;
@@ -1361,7 +1549,8 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
           iv = IntFromMpz(z);
           mpz_clear(z);
         } else if (!arg.IsInt()) {
-          Throw(std::string("%") + k + " format requires integer: cannot convert " + arg.Type() + " to int");
+          Throw(std::string("%") + k + " format requires integer: cannot convert " + arg.Type() +
+                " to int");
         }
         mpz_t z;
         mpz_init(z);
@@ -1373,17 +1562,25 @@ std::string Percent(Thread& t, const std::string& f, const Value& argv) {
         mpz_clear(z);
         break;
       }
-      case 'e': case 'f': case 'g': case 'E': case 'F': case 'G': {
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'F':
+      case 'G': {
         double d;
-        if (arg.IsFloat()) d = arg.FloatValue();
-        else if (arg.IsSmallInt()) d = static_cast<double>(arg.SmallInt());
-        else if (arg.IsInt()) d = mpz_get_d(arg.As<BigIntObj>()->z);
-        else Throw(std::string("%") + k + " format requires float, not " + arg.Type());
+        if (arg.IsFloat())
+          d = arg.FloatValue();
+        else if (arg.IsSmallInt())
+          d = static_cast<double>(arg.SmallInt());
+        else if (arg.IsInt())
+          d = mpz_get_d(arg.As<BigIntObj>()->z);
+        else
+          Throw(std::string("%") + k + " format requires float, not " + arg.Type());
         out += (k == 'g' || k == 'G') ? FloatText(d, k) : FormatFloat(d, k, 6);
         break;
       }
-      default:
-        Throw(fmt::format("unknown conversion %{}", k));
+      default: Throw(fmt::format("unknown conversion %{}", k));
     }
   }
   if (!used_mapping && ai < args.size()) Throw("too many arguments for format string");

@@ -21,16 +21,21 @@ namespace {
 std::optional<Pos> FirstPos(const Expr* e) {
   if (!e) return std::nullopt;
   switch (e->kind) {
-    case EK::kIdent: return e->bind.scope == Scope::kUniversal ? std::nullopt : std::optional<Pos>(e->pos);
-    case EK::kParen: case EK::kUnary: case EK::kBinary: case EK::kIndex: case EK::kDot: case EK::kCall:
-      return FirstPos(e->x.get());
+    case EK::kIdent:
+      return e->bind.scope == Scope::kUniversal ? std::nullopt : std::optional<Pos>(e->pos);
+    case EK::kParen:
+    case EK::kUnary:
+    case EK::kBinary:
+    case EK::kIndex:
+    case EK::kDot:
+    case EK::kCall: return FirstPos(e->x.get());
     case EK::kCond: return FirstPos(e->y.get());  // the condition
     case EK::kSlice: {
       auto p = FirstPos(e->x.get());
       return p ? p : std::optional<Pos>(e->pos);
     }
-    case EK::kList: case EK::kTuple:
-      return e->elems.empty() ? std::nullopt : FirstPos(e->elems[0].get());
+    case EK::kList:
+    case EK::kTuple: return e->elems.empty() ? std::nullopt : FirstPos(e->elems[0].get());
     default: return std::nullopt;
   }
 }
@@ -40,7 +45,8 @@ std::optional<Pos> LastPos(const Expr* e) {
   if (!e) return std::nullopt;
   switch (e->kind) {
     case EK::kIdent: return FirstPos(e);
-    case EK::kLiteral: case EK::kComp: return std::nullopt;
+    case EK::kLiteral:
+    case EK::kComp: return std::nullopt;
     case EK::kParen: return LastPos(e->x.get());
     case EK::kBinary:
       if (e->op == Tok::kAnd || e->op == Tok::kOr) {
@@ -57,7 +63,8 @@ std::optional<Pos> LastPos(const Expr* e) {
         if (auto p = LastPos(part)) return p;
       }
       return e->pos;
-    case EK::kList: case EK::kTuple:
+    case EK::kList:
+    case EK::kTuple:
       for (auto it = e->elems.rbegin(); it != e->elems.rend(); ++it) {
         if (auto p = LastPos(it->get())) return p;
       }
@@ -73,8 +80,11 @@ std::optional<Pos> FirstPos(const std::vector<StmtPtr>& body) {
   for (const auto& s : body) {
     switch (s->kind) {
       case SK::kPass: continue;
-      case SK::kExpr: case SK::kIf: case SK::kReturn: return FirstPos(s->lhs.get());
-      case SK::kAssign: case SK::kFor: return FirstPos(s->rhs.get());
+      case SK::kExpr:
+      case SK::kIf:
+      case SK::kReturn: return FirstPos(s->lhs.get());
+      case SK::kAssign:
+      case SK::kFor: return FirstPos(s->rhs.get());
       case SK::kAugAssign: {
         const Expr* lhs = s->lhs.get();
         while (lhs->kind == EK::kParen) lhs = lhs->x.get();
@@ -125,9 +135,9 @@ class Resolver {
         if (loaded) {
           Err(id->pos, "cannot reassign top-level " + id->name);
         } else {
-          Err(id->pos, std::string("cannot reassign ") + (was_loaded ? "local " : "global ") + id->name +
-                           " declared at " + file_.name + ":" + std::to_string(it->second.line) + ":" +
-                           std::to_string(it->second.col));
+          Err(id->pos, std::string("cannot reassign ") + (was_loaded ? "local " : "global ") +
+                           id->name + " declared at " + file_.name + ":" +
+                           std::to_string(it->second.line) + ":" + std::to_string(it->second.col));
         }
       }
       return;
@@ -141,7 +151,8 @@ class Resolver {
   void CollectTargets(Expr* e, bool top) {
     switch (e->kind) {
       case EK::kIdent: DeclareGlobal(e, !top); break;
-      case EK::kTuple: case EK::kList:
+      case EK::kTuple:
+      case EK::kList:
         for (auto& x : e->elems) CollectTargets(x.get(), top);
         break;
       case EK::kParen: CollectTargets(e->x.get(), top); break;
@@ -151,7 +162,8 @@ class Resolver {
 
   void CollectGlobals(Stmt& s) {
     switch (s.kind) {
-      case SK::kAssign: case SK::kAugAssign: CollectTargets(s.lhs.get(), true); break;
+      case SK::kAssign:
+      case SK::kAugAssign: CollectTargets(s.lhs.get(), true); break;
       case SK::kDef: {
         Expr id;
         id.kind = EK::kIdent;
@@ -190,9 +202,11 @@ class Resolver {
       auto it = b->find(name);
       if (it != b->end()) return Binding{Scope::kLocal, it->second};
     }
-    if (auto it = f.free_index.find(name); it != f.free_index.end()) return Binding{Scope::kFree, it->second};
+    if (auto it = f.free_index.find(name); it != f.free_index.end())
+      return Binding{Scope::kFree, it->second};
     if (k == 0) {
-      if (auto it = global_index_.find(name); it != global_index_.end()) return Binding{Scope::kGlobal, it->second};
+      if (auto it = global_index_.find(name); it != global_index_.end())
+        return Binding{Scope::kGlobal, it->second};
       // Both resolved to a slot here, so that a use costs no name lookup.
       if (pre_.count(name)) {
         auto& used = file_.predeclared_used;
@@ -221,7 +235,8 @@ class Resolver {
     Binding b = Lookup(fns_.size() - 1, id->name);
     if (b.scope == Scope::kUndefined) {
       std::string msg = "undefined: " + id->name;
-      if (std::string n = NearestName(id->name, VisibleNames()); !n.empty()) msg += " (did you mean " + n + "?)";
+      if (std::string n = NearestName(id->name, VisibleNames()); !n.empty())
+        msg += " (did you mean " + n + "?)";
       Err(id->pos, msg);
     }
     if (b.scope == Scope::kCell) b.scope = Scope::kLocal;
@@ -233,7 +248,8 @@ class Resolver {
   std::vector<std::string> VisibleNames() const {
     std::set<std::string> names;
     for (const FnCtx& f : fns_) {
-      for (auto& b : f.blocks) for (auto& [n, _] : b) names.insert(n);
+      for (auto& b : f.blocks)
+        for (auto& [n, _] : b) names.insert(n);
       for (auto& [n, _] : f.free_index) names.insert(n);
     }
     for (auto& n : file_.globals) names.insert(n);
@@ -262,12 +278,18 @@ class Resolver {
   void AssignTargets(Expr* e, bool aug) {
     switch (e->kind) {
       case EK::kIdent: Bind(e); break;
-      case EK::kTuple: case EK::kList:
-        if (aug) Err(e->pos, std::string("can't use ") + (e->kind == EK::kList ? "list" : "tuple") + " expression in augmented assignment");
+      case EK::kTuple:
+      case EK::kList:
+        if (aug)
+          Err(e->pos, std::string("can't use ") + (e->kind == EK::kList ? "list" : "tuple") +
+                          " expression in augmented assignment");
         for (auto& x : e->elems) AssignTargets(x.get(), false);
         break;
       case EK::kParen: AssignTargets(e->x.get(), aug); break;
-      case EK::kIndex: Expr_(e->x.get()); Expr_(e->y.get()); break;
+      case EK::kIndex:
+        Expr_(e->x.get());
+        Expr_(e->y.get());
+        break;
       case EK::kDot: Expr_(e->x.get()); break;
       default: Err(e->pos, "can't assign to " + Describe(e));
     }
@@ -292,7 +314,9 @@ class Resolver {
   void CollectLocals(std::vector<StmtPtr>& body, std::map<std::string, int>& block, FnCtx& f) {
     for (auto& s : body) {
       switch (s->kind) {
-        case SK::kAssign: case SK::kAugAssign: case SK::kFor: CollectLocalTargets(s->lhs.get(), block, f); break;
+        case SK::kAssign:
+        case SK::kAugAssign:
+        case SK::kFor: CollectLocalTargets(s->lhs.get(), block, f); break;
         case SK::kDef:
           if (!block.count(s->fn->name)) block[s->fn->name] = NewLocal(f, s->fn->name);
           break;
@@ -326,7 +350,8 @@ class Resolver {
       switch (p.kind) {
         case Param::kNormal:
           if (star_star) {
-            Err(p.pos, std::string(p.dflt ? "optional" : "required") + " parameter may not follow **" + star_star->name);
+            Err(p.pos, std::string(p.dflt ? "optional" : "required") +
+                           " parameter may not follow **" + star_star->name);
           } else if (star) {
             kwonly++;
           } else if (!p.dflt && seen_optional) {
@@ -338,10 +363,14 @@ class Resolver {
           }
           bind(p);
           break;
-        case Param::kStar: case Param::kBareStar:
-          if (star_star) Err(p.pos, "* parameter may not follow **" + star_star->name);
-          else if (star) Err(p.pos, "multiple * parameters not allowed");
-          else star = &p;
+        case Param::kStar:
+        case Param::kBareStar:
+          if (star_star)
+            Err(p.pos, "* parameter may not follow **" + star_star->name);
+          else if (star)
+            Err(p.pos, "multiple * parameters not allowed");
+          else
+            star = &p;
           break;
         case Param::kStarStar:
           if (star_star) Err(p.pos, "multiple ** parameters not allowed");
@@ -383,14 +412,16 @@ class Resolver {
       for (auto& s : fn->body) Stmt_(*s);
     }
     // With the body bound: a universal name's read carries no position.
-    fn->entry = (fn->lambda_body ? FirstPos(fn->lambda_body.get()) : FirstPos(fn->body)).value_or(pos);
+    fn->entry =
+        (fn->lambda_body ? FirstPos(fn->lambda_body.get()) : FirstPos(fn->body)).value_or(pos);
     FinishFn();
   }
 
   void FinishFn() {
     FnCtx& f = Cur();
     for (Expr* id : f.local_uses) {
-      if (id->bind.scope == Scope::kLocal && f.decl->local_is_cell[id->bind.index]) id->bind.scope = Scope::kCell;
+      if (id->bind.scope == Scope::kLocal && f.decl->local_is_cell[id->bind.index])
+        id->bind.scope = Scope::kCell;
     }
     fns_.pop_back();
   }
@@ -435,8 +466,10 @@ class Resolver {
         break;
       case SK::kWhile:
         // Not in this dialect; at top level the reference names the place.
-        if (AtTop()) Err(s.pos, "while loop not within a function");
-        else Err(s.pos, "dialect does not support while loops");
+        if (AtTop())
+          Err(s.pos, "while loop not within a function");
+        else
+          Err(s.pos, "dialect does not support while loops");
         Expr_(s.lhs.get());
         Cur().loop_depth++;
         for (auto& x : s.body) Stmt_(*x);
@@ -446,17 +479,24 @@ class Resolver {
         if (AtTop()) Err(s.pos, "return statement not within a function");
         if (s.lhs) Expr_(s.lhs.get());
         break;
-      case SK::kBreak: case SK::kContinue:
-        if (Cur().loop_depth == 0) Err(s.pos, std::string(s.kind == SK::kBreak ? "break" : "continue") + " not in a loop");
+      case SK::kBreak:
+      case SK::kContinue:
+        if (Cur().loop_depth == 0)
+          Err(s.pos, std::string(s.kind == SK::kBreak ? "break" : "continue") + " not in a loop");
         break;
       case SK::kPass: break;
       case SK::kLoad:
-        if (!AtTop()) Err(s.pos, "load statement within a function");
-        else if (Cur().loop_depth > 0) Err(s.pos, "load statement within a loop");
-        else if (if_depth_ > 0) Err(s.pos, "load statement within a conditional");
+        if (!AtTop())
+          Err(s.pos, "load statement within a function");
+        else if (Cur().loop_depth > 0)
+          Err(s.pos, "load statement within a loop");
+        else if (if_depth_ > 0)
+          Err(s.pos, "load statement within a conditional");
         for (auto& [id, name] : s.loads) {
-          if (name.empty()) Err(id->pos, "load: empty identifier");
-          else if (name[0] == '_') Err(id->pos, "load: names with leading underscores are not exported: " + name);
+          if (name.empty())
+            Err(id->pos, "load: empty identifier");
+          else if (name[0] == '_')
+            Err(id->pos, "load: names with leading underscores are not exported: " + name);
           if (AtTop()) Bind(id);
         }
         break;
@@ -476,20 +516,28 @@ class Resolver {
           seen_kwargs = true;
           break;
         case Arg::kStar:
-          if (seen_kwargs) Err(pos, "*args may not follow **kwargs");
-          else if (seen_star) Err(pos, "multiple *args not allowed");
+          if (seen_kwargs)
+            Err(pos, "*args may not follow **kwargs");
+          else if (seen_star)
+            Err(pos, "multiple *args not allowed");
           seen_star = true;
           break;
         case Arg::kNamed:
-          if (seen_kwargs) Err(a.value->rparen, "keyword argument may not follow **kwargs");
-          else if (seen_star) Err(a.value->rparen, "keyword argument may not follow *args");
-          if (!names.insert(a.name).second) Err(a.value->rparen, "keyword argument " + a.name + " repeated");
+          if (seen_kwargs)
+            Err(a.value->rparen, "keyword argument may not follow **kwargs");
+          else if (seen_star)
+            Err(a.value->rparen, "keyword argument may not follow *args");
+          if (!names.insert(a.name).second)
+            Err(a.value->rparen, "keyword argument " + a.name + " repeated");
           seen_named = true;
           break;
         case Arg::kPos:
-          if (seen_star) Err(pos, "positional argument may not follow *args");
-          else if (seen_kwargs) Err(pos, "positional argument may not follow **kwargs");
-          else if (seen_named) Err(pos, "positional argument may not follow named");
+          if (seen_star)
+            Err(pos, "positional argument may not follow *args");
+          else if (seen_kwargs)
+            Err(pos, "positional argument may not follow **kwargs");
+          else if (seen_named)
+            Err(pos, "positional argument may not follow named");
           break;
       }
       Expr_(a.value.get());
@@ -524,16 +572,30 @@ class Resolver {
     switch (e->kind) {
       case EK::kIdent: Use(e); break;
       case EK::kLiteral: break;
-      case EK::kList: case EK::kTuple: case EK::kDict:
+      case EK::kList:
+      case EK::kTuple:
+      case EK::kDict:
         for (auto& x : e->elems) Expr_(x.get());
         break;
-      case EK::kUnary: case EK::kParen: case EK::kDot: Expr_(e->x.get()); break;
-      case EK::kBinary: Expr_(e->x.get()); Expr_(e->y.get()); break;
-      case EK::kCond: case EK::kIndex:
-        Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
+      case EK::kUnary:
+      case EK::kParen:
+      case EK::kDot: Expr_(e->x.get()); break;
+      case EK::kBinary:
+        Expr_(e->x.get());
+        Expr_(e->y.get());
+        break;
+      case EK::kCond:
+      case EK::kIndex:
+        Expr_(e->x.get());
+        Expr_(e->y.get());
+        Expr_(e->z.get());
+        Expr_(e->w.get());
         break;
       case EK::kSlice:
-        Expr_(e->x.get()); Expr_(e->y.get()); Expr_(e->z.get()); Expr_(e->w.get());
+        Expr_(e->x.get());
+        Expr_(e->y.get());
+        Expr_(e->z.get());
+        Expr_(e->w.get());
         e->rparen = *LastPos(e);  // where a slice fault is reported
         break;
       case EK::kCall: CallExpr(e); break;
@@ -557,9 +619,10 @@ std::vector<SyntaxError> ResolveAll(File& file, const StringDict& predeclared,
                                     const std::function<bool(const std::string&)>& universal) {
   Resolver r(file, predeclared, universal);
   r.Run();
-  std::stable_sort(r.errors.begin(), r.errors.end(), [](const SyntaxError& a, const SyntaxError& b) {
-    return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.col < b.pos.col;
-  });
+  std::stable_sort(
+      r.errors.begin(), r.errors.end(), [](const SyntaxError& a, const SyntaxError& b) {
+        return a.pos.line != b.pos.line ? a.pos.line < b.pos.line : a.pos.col < b.pos.col;
+      });
   return std::move(r.errors);
 }
 

@@ -51,9 +51,9 @@ struct EvalError {
 };
 
 // Default hardening limits of one thread.
-inline constexpr uint64_t kDefaultMaxAlloc = uint64_t{1} << 30;     // bytes
-inline constexpr uint64_t kMaxStringBytes = uint64_t{64} << 20;     // one string
-inline constexpr uint64_t kMaxSequenceLen = uint64_t{8} << 20;      // one list/tuple
+inline constexpr uint64_t kDefaultMaxAlloc = uint64_t{1} << 30;  // bytes
+inline constexpr uint64_t kMaxStringBytes = uint64_t{64} << 20;  // one string
+inline constexpr uint64_t kMaxSequenceLen = uint64_t{8} << 20;   // one list/tuple
 
 class Thread {
  public:
@@ -91,7 +91,7 @@ class Thread {
   void Step() {
     if (++steps_ > max_steps_ - 1 || cancelled.load(std::memory_order_relaxed)) StepSlow();
   }
-  void Alloc(uint64_t bytes);          // counts allocation; throws when over
+  void Alloc(uint64_t bytes);  // counts allocation; throws when over
   std::atomic<bool> cancelled{false};
   std::function<void(Thread&, std::string_view)> print_;
   std::function<Result<StringDict>(Thread&, const std::string&)> load_;

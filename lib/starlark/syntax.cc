@@ -10,13 +10,73 @@
 namespace kestrova::lib::starlark::internal {
 
 const char* TokText(Tok t) {
-  static const char* const kText[] = {
-      "end of file", "newline", "indent", "outdent", "identifier", "int literal", "float literal",
-      "string literal", "bytes literal", "+", "-", "*", "/", "//", "%", "&", "|", "^", "<<", ">>",
-      "~", ".", ",", "=", ";", ":", "(", ")", "[", "]", "{", "}", "<", ">", ">=", "<=", "==",
-      "!=", "+=", "-=", "*=", "/=", "//=", "%=", "&=", "|=", "^=", "<<=", ">>=", "**", "and",
-      "break", "continue", "def", "elif", "else", "for", "if", "in", "lambda", "load", "not",
-      "not in", "or", "pass", "return", "while"};
+  static const char* const kText[] = {"end of file",
+                                      "newline",
+                                      "indent",
+                                      "outdent",
+                                      "identifier",
+                                      "int literal",
+                                      "float literal",
+                                      "string literal",
+                                      "bytes literal",
+                                      "+",
+                                      "-",
+                                      "*",
+                                      "/",
+                                      "//",
+                                      "%",
+                                      "&",
+                                      "|",
+                                      "^",
+                                      "<<",
+                                      ">>",
+                                      "~",
+                                      ".",
+                                      ",",
+                                      "=",
+                                      ";",
+                                      ":",
+                                      "(",
+                                      ")",
+                                      "[",
+                                      "]",
+                                      "{",
+                                      "}",
+                                      "<",
+                                      ">",
+                                      ">=",
+                                      "<=",
+                                      "==",
+                                      "!=",
+                                      "+=",
+                                      "-=",
+                                      "*=",
+                                      "/=",
+                                      "//=",
+                                      "%=",
+                                      "&=",
+                                      "|=",
+                                      "^=",
+                                      "<<=",
+                                      ">>=",
+                                      "**",
+                                      "and",
+                                      "break",
+                                      "continue",
+                                      "def",
+                                      "elif",
+                                      "else",
+                                      "for",
+                                      "if",
+                                      "in",
+                                      "lambda",
+                                      "load",
+                                      "not",
+                                      "not in",
+                                      "or",
+                                      "pass",
+                                      "return",
+                                      "while"};
   return kText[static_cast<int>(t)];
 }
 
@@ -73,15 +133,25 @@ class Scanner {
             indents_.pop_back();
             Emit(Tok::kOutdent, Here());
           }
-          if (col != indents_.back()) SynErr(Here(), "unindent does not match any outer indentation level");
+          if (col != indents_.back())
+            SynErr(Here(), "unindent does not match any outer indentation level");
         }
         line_start = false;
       }
       if (i_ >= src_.size()) break;
       char c = src_[i_];
-      if (c == ' ' || c == '\t' || c == '\r') { Advance(1); continue; }
-      if (c == '#') { SkipComment(); continue; }
-      if (c == '\\' && i_ + 1 < src_.size() && src_[i_ + 1] == '\n') { Advance(2); continue; }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        Advance(1);
+        continue;
+      }
+      if (c == '#') {
+        SkipComment();
+        continue;
+      }
+      if (c == '\\' && i_ + 1 < src_.size() && src_[i_ + 1] == '\n') {
+        Advance(2);
+        continue;
+      }
       if (c == '\n') {
         Pos p = Here();
         Advance(1);
@@ -95,7 +165,8 @@ class Scanner {
     }
     Pos end = Here();
     // Inside brackets the file ends mid-expression: no statement end.
-    if (depth_ == 0 && !toks_.empty() && toks_.back().kind != Tok::kNewline && toks_.back().kind != Tok::kOutdent)
+    if (depth_ == 0 && !toks_.empty() && toks_.back().kind != Tok::kNewline &&
+        toks_.back().kind != Tok::kOutdent)
       Emit(Tok::kNewline, end);
     while (indents_.size() > 1) {
       indents_.pop_back();
@@ -109,10 +180,17 @@ class Scanner {
   Pos Here() const { return Pos{line_, col_}; }
   void Advance(size_t n) {
     for (size_t k = 0; k < n && i_ < src_.size(); k++, i_++) {
-      if (src_[i_] == '\n') { line_++; col_ = 1; } else { col_++; }
+      if (src_[i_] == '\n') {
+        line_++;
+        col_ = 1;
+      } else {
+        col_++;
+      }
     }
   }
-  void SkipComment() { while (i_ < src_.size() && src_[i_] != '\n') Advance(1); }
+  void SkipComment() {
+    while (i_ < src_.size() && src_[i_] != '\n') Advance(1);
+  }
   Token& Emit(Tok k, Pos p) {
     toks_.push_back(Token{k, p, "", Value(), Here()});
     return toks_.back();
@@ -129,43 +207,81 @@ class Scanner {
           (Peek(2) == '"' || Peek(2) == '\''))
         return ScanString(p);
       size_t j = i_;
-      while (j < src_.size() && (isalnum(static_cast<unsigned char>(src_[j])) || src_[j] == '_')) j++;
+      while (j < src_.size() && (isalnum(static_cast<unsigned char>(src_[j])) || src_[j] == '_'))
+        j++;
       std::string word(src_.substr(i_, j - i_));
       Advance(j - i_);
       static const std::pair<const char*, Tok> kKeywords[] = {
-          {"and", Tok::kAnd}, {"break", Tok::kBreak}, {"continue", Tok::kContinue},
-          {"def", Tok::kDef}, {"elif", Tok::kElif}, {"else", Tok::kElse}, {"for", Tok::kFor},
-          {"if", Tok::kIf}, {"in", Tok::kIn}, {"lambda", Tok::kLambda}, {"load", Tok::kLoad},
-          {"not", Tok::kNot}, {"or", Tok::kOr}, {"pass", Tok::kPass}, {"return", Tok::kReturn},
+          {"and", Tok::kAnd},       {"break", Tok::kBreak}, {"continue", Tok::kContinue},
+          {"def", Tok::kDef},       {"elif", Tok::kElif},   {"else", Tok::kElse},
+          {"for", Tok::kFor},       {"if", Tok::kIf},       {"in", Tok::kIn},
+          {"lambda", Tok::kLambda}, {"load", Tok::kLoad},   {"not", Tok::kNot},
+          {"or", Tok::kOr},         {"pass", Tok::kPass},   {"return", Tok::kReturn},
           {"while", Tok::kWhile}};
       for (auto& [kw, t] : kKeywords) {
-        if (word == kw) { Emit(t, p); return; }
+        if (word == kw) {
+          Emit(t, p);
+          return;
+        }
       }
-      static const char* const kReserved[] = {"as", "async", "await", "class", "del",
-          "except", "finally", "from", "global", "import", "is", "nonlocal", "raise", "try",
-          "with", "yield"};
+      static const char* const kReserved[] = {
+          "as",     "async",  "await", "class",    "del",   "except", "finally", "from",
+          "global", "import", "is",    "nonlocal", "raise", "try",    "with",    "yield"};
       for (const char* r : kReserved) {
         if (word == r) SynErr(p, "keyword " + word + " is reserved");
       }
       Emit(Tok::kIdent, p).text = word;
       return;
     }
-    if (isdigit(static_cast<unsigned char>(c)) || (c == '.' && isdigit(static_cast<unsigned char>(Peek(1)))))
+    if (isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && isdigit(static_cast<unsigned char>(Peek(1)))))
       return ScanNumber(p);
     if (c == '"' || c == '\'') return ScanString(p);
-    struct P { const char* s; Tok t; };
-    static const P kPunct[] = {
-        {"//=", Tok::kSlashSlashEq}, {"<<=", Tok::kLtLtEq}, {">>=", Tok::kGtGtEq},
-        {"**", Tok::kStarStar}, {"//", Tok::kSlashSlash}, {"<<", Tok::kLtLt}, {">>", Tok::kGtGt},
-        {"<=", Tok::kLe}, {">=", Tok::kGe}, {"==", Tok::kEqEq}, {"!=", Tok::kNe},
-        {"+=", Tok::kPlusEq}, {"-=", Tok::kMinusEq}, {"*=", Tok::kStarEq}, {"/=", Tok::kSlashEq},
-        {"%=", Tok::kPercentEq}, {"&=", Tok::kAmpEq}, {"|=", Tok::kPipeEq}, {"^=", Tok::kCaretEq},
-        {"+", Tok::kPlus}, {"-", Tok::kMinus}, {"*", Tok::kStar}, {"/", Tok::kSlash},
-        {"%", Tok::kPercent}, {"&", Tok::kAmp}, {"|", Tok::kPipe}, {"^", Tok::kCaret},
-        {"~", Tok::kTilde}, {".", Tok::kDot}, {",", Tok::kComma}, {"=", Tok::kEq},
-        {";", Tok::kSemi}, {":", Tok::kColon}, {"(", Tok::kLParen}, {")", Tok::kRParen},
-        {"[", Tok::kLBrack}, {"]", Tok::kRBrack}, {"{", Tok::kLBrace}, {"}", Tok::kRBrace},
-        {"<", Tok::kLt}, {">", Tok::kGt}};
+    struct P {
+      const char* s;
+      Tok t;
+    };
+    static const P kPunct[] = {{"//=", Tok::kSlashSlashEq},
+                               {"<<=", Tok::kLtLtEq},
+                               {">>=", Tok::kGtGtEq},
+                               {"**", Tok::kStarStar},
+                               {"//", Tok::kSlashSlash},
+                               {"<<", Tok::kLtLt},
+                               {">>", Tok::kGtGt},
+                               {"<=", Tok::kLe},
+                               {">=", Tok::kGe},
+                               {"==", Tok::kEqEq},
+                               {"!=", Tok::kNe},
+                               {"+=", Tok::kPlusEq},
+                               {"-=", Tok::kMinusEq},
+                               {"*=", Tok::kStarEq},
+                               {"/=", Tok::kSlashEq},
+                               {"%=", Tok::kPercentEq},
+                               {"&=", Tok::kAmpEq},
+                               {"|=", Tok::kPipeEq},
+                               {"^=", Tok::kCaretEq},
+                               {"+", Tok::kPlus},
+                               {"-", Tok::kMinus},
+                               {"*", Tok::kStar},
+                               {"/", Tok::kSlash},
+                               {"%", Tok::kPercent},
+                               {"&", Tok::kAmp},
+                               {"|", Tok::kPipe},
+                               {"^", Tok::kCaret},
+                               {"~", Tok::kTilde},
+                               {".", Tok::kDot},
+                               {",", Tok::kComma},
+                               {"=", Tok::kEq},
+                               {";", Tok::kSemi},
+                               {":", Tok::kColon},
+                               {"(", Tok::kLParen},
+                               {")", Tok::kRParen},
+                               {"[", Tok::kLBrack},
+                               {"]", Tok::kRBrack},
+                               {"{", Tok::kLBrace},
+                               {"}", Tok::kRBrace},
+                               {"<", Tok::kLt},
+                               {">", Tok::kGt}};
     for (const P& q : kPunct) {
       size_t n = strlen(q.s);
       if (src_.substr(i_, n) == q.s) {
@@ -236,21 +352,30 @@ class Scanner {
   }
 
   static void AppendUTF8(std::string& out, uint32_t r) {
-    if (r < 0x80) { out += static_cast<char>(r); }
-    else if (r < 0x800) { out += static_cast<char>(0xC0 | (r >> 6)); out += static_cast<char>(0x80 | (r & 0x3F)); }
-    else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12)); out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (r & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (r >> 18)); out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F)); out += static_cast<char>(0x80 | (r & 0x3F));
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
     }
   }
 
   void ScanString(Pos p) {
     bool raw = false, bytes = false;
     while (Peek() == 'r' || Peek() == 'b') {
-      if (Peek() == 'r') raw = true; else bytes = true;
+      if (Peek() == 'r')
+        raw = true;
+      else
+        bytes = true;
       Advance(1);
     }
     char q = Peek();
@@ -261,18 +386,39 @@ class Scanner {
       if (i_ >= src_.size()) SynErr(p, "unexpected EOF in string");
       char c = Peek();
       if (c == q) {
-        if (!triple) { Advance(1); break; }
-        if (Peek(1) == q && Peek(2) == q) { Advance(3); break; }
-        out += c; Advance(1); continue;
+        if (!triple) {
+          Advance(1);
+          break;
+        }
+        if (Peek(1) == q && Peek(2) == q) {
+          Advance(3);
+          break;
+        }
+        out += c;
+        Advance(1);
+        continue;
       }
       if (c == '\n' && !triple) SynErr(p, "unexpected newline in string");
-      if (c != '\\') { out += c; Advance(1); continue; }
+      if (c != '\\') {
+        out += c;
+        Advance(1);
+        continue;
+      }
       // Escape.
       char e = Peek(1);
       if (raw) {
-        if (e == '\n') { Advance(2); out += "\\\n"; continue; }
+        if (e == '\n') {
+          Advance(2);
+          out += "\\\n";
+          continue;
+        }
         out += c;
-        if (e == q || e == '\\') { out += e; Advance(2); } else { Advance(1); }
+        if (e == q || e == '\\') {
+          out += e;
+          Advance(2);
+        } else {
+          Advance(1);
+        }
         continue;
       }
       Pos ep = Here();
@@ -289,19 +435,32 @@ class Scanner {
         case '\\': out += '\\'; break;
         case '\'': out += '\''; break;
         case '"': out += '"'; break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7': {
           int v = e - '0';
-          for (int k = 0; k < 2 && Peek() >= '0' && Peek() <= '7'; k++) { v = v * 8 + (Peek() - '0'); Advance(1); }
+          for (int k = 0; k < 2 && Peek() >= '0' && Peek() <= '7'; k++) {
+            v = v * 8 + (Peek() - '0');
+            Advance(1);
+          }
           if (v > 255) SynErr(ep, fmt::format("invalid escape sequence \\{:03o}", v));
           out += static_cast<char>(v);
           break;
         }
-        case 'x': case 'u': case 'U': {
+        case 'x':
+        case 'u':
+        case 'U': {
           int n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           uint32_t v = 0;
           for (int k = 0; k < n; k++) {
             char h = Peek();
-            if (!isxdigit(static_cast<unsigned char>(h))) SynErr(ep, std::string("invalid escape sequence \\") + e);
+            if (!isxdigit(static_cast<unsigned char>(h)))
+              SynErr(ep, std::string("invalid escape sequence \\") + e);
             v = v * 16 + (isdigit(static_cast<unsigned char>(h)) ? h - '0' : tolower(h) - 'a' + 10);
             Advance(1);
           }
@@ -309,13 +468,13 @@ class Scanner {
             // Any byte, as the reference allows: strings are byte sequences.
             out += static_cast<char>(v);
           } else {
-            if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) SynErr(ep, "invalid Unicode code point");
+            if (v > 0x10FFFF || (v >= 0xD800 && v < 0xE000))
+              SynErr(ep, "invalid Unicode code point");
             AppendUTF8(out, v);
           }
           break;
         }
-        default:
-          SynErr(ep, std::string("invalid escape sequence \\") + e);
+        default: SynErr(ep, std::string("invalid escape sequence \\") + e);
       }
     }
     if (bytes) SynErr(p, "bytes literals are not supported");
@@ -345,7 +504,10 @@ class Parser {
   std::vector<StmtPtr> File() {
     std::vector<StmtPtr> out;
     while (Cur().kind != Tok::kEOF) {
-      if (Cur().kind == Tok::kNewline) { Next(); continue; }
+      if (Cur().kind == Tok::kNewline) {
+        Next();
+        continue;
+      }
       ParseStatement(out);
     }
     return out;
@@ -421,7 +583,8 @@ class Parser {
     switch (Cur().kind) {
       case Tok::kDef: out.push_back(ParseDef()); return;
       case Tok::kIf: out.push_back(ParseIf()); return;
-      case Tok::kFor: case Tok::kWhile: out.push_back(ParseLoop()); return;
+      case Tok::kFor:
+      case Tok::kWhile: out.push_back(ParseLoop()); return;
       default: ParseSimple(out);
     }
   }
@@ -482,7 +645,10 @@ class Parser {
       Next();
       Expect(Tok::kIndent);
       while (Cur().kind != Tok::kOutdent && Cur().kind != Tok::kEOF) {
-        if (Cur().kind == Tok::kNewline) { Next(); continue; }
+        if (Cur().kind == Tok::kNewline) {
+          Next();
+          continue;
+        }
         ParseStatement(body);
       }
       Expect(Tok::kOutdent);
@@ -561,9 +727,18 @@ class Parser {
         if (Cur().kind != Tok::kNewline && Cur().kind != Tok::kEOF && Cur().kind != Tok::kSemi)
           s->lhs = ParseExpr(false);
         return s;
-      case Tok::kBreak: Next(); s->kind = SK::kBreak; return s;
-      case Tok::kContinue: Next(); s->kind = SK::kContinue; return s;
-      case Tok::kPass: Next(); s->kind = SK::kPass; return s;
+      case Tok::kBreak:
+        Next();
+        s->kind = SK::kBreak;
+        return s;
+      case Tok::kContinue:
+        Next();
+        s->kind = SK::kContinue;
+        return s;
+      case Tok::kPass:
+        Next();
+        s->kind = SK::kPass;
+        return s;
       case Tok::kLoad: return ParseLoad();
       default: break;
     }
@@ -596,7 +771,8 @@ class Parser {
     s->kind = SK::kLoad;
     s->pos = Next().pos;
     Expect(Tok::kLParen);
-    if (Cur().kind != Tok::kString) SynErr(Cur().end, "first operand of load statement must be a string literal");
+    if (Cur().kind != Tok::kString)
+      SynErr(Cur().end, "first operand of load statement must be a string literal");
     s->module = *Next().lit.StringValue();
     while (Cur().kind != Tok::kRParen) {
       Expect(Tok::kComma);
@@ -605,10 +781,12 @@ class Parser {
         Pos p = Cur().pos;
         std::string local = Next().text;
         if (Cur().kind != Tok::kEq)
-          SynErr(Cur().end, "load operand must be \"" + local + "\" or " + local + "=\"originalname\" (want '=' after " + local + ")");
+          SynErr(Cur().end, "load operand must be \"" + local + "\" or " + local +
+                                "=\"originalname\" (want '=' after " + local + ")");
         Next();
         if (Cur().kind != Tok::kString)
-          SynErr(Cur().end, "original name of loaded symbol must be quoted: " + local + "=\"originalname\"");
+          SynErr(Cur().end,
+                 "original name of loaded symbol must be quoted: " + local + "=\"originalname\"");
         auto id = NewExpr(EK::kIdent, p);
         id->name = local;
         s->loads.push_back({id.get(), *Next().lit.StringValue()});
@@ -621,7 +799,8 @@ class Parser {
         s->loads.push_back({id.get(), name});
         s->load_idents.push_back(std::move(id));
       } else {
-        SynErr(Cur().end, "load operand must be \"name\" or localname=\"name\" (got " + Describe(Cur()) + ")");
+        SynErr(Cur().end,
+               "load operand must be \"name\" or localname=\"name\" (got " + Describe(Cur()) + ")");
       }
     }
     Next();
@@ -648,11 +827,14 @@ class Parser {
 
   static bool TerminatesExprList(Tok k) {
     switch (k) {
-      case Tok::kEOF: case Tok::kNewline: case Tok::kEq: case Tok::kRBrace: case Tok::kRBrack:
-      case Tok::kRParen: case Tok::kSemi:
-        return true;
-      default:
-        return false;
+      case Tok::kEOF:
+      case Tok::kNewline:
+      case Tok::kEq:
+      case Tok::kRBrace:
+      case Tok::kRBrack:
+      case Tok::kRParen:
+      case Tok::kSemi: return true;
+      default: return false;
     }
   }
 
@@ -695,14 +877,25 @@ class Parser {
     switch (k) {
       case Tok::kOr: return 0;
       case Tok::kAnd: return 1;
-      case Tok::kEqEq: case Tok::kNe: case Tok::kLt: case Tok::kGt: case Tok::kLe: case Tok::kGe:
-      case Tok::kIn: case Tok::kNotIn: return 3;
+      case Tok::kEqEq:
+      case Tok::kNe:
+      case Tok::kLt:
+      case Tok::kGt:
+      case Tok::kLe:
+      case Tok::kGe:
+      case Tok::kIn:
+      case Tok::kNotIn: return 3;
       case Tok::kPipe: return 4;
       case Tok::kCaret: return 5;
       case Tok::kAmp: return 6;
-      case Tok::kLtLt: case Tok::kGtGt: return 7;
-      case Tok::kPlus: case Tok::kMinus: return 8;
-      case Tok::kStar: case Tok::kSlash: case Tok::kSlashSlash: case Tok::kPercent: return 9;
+      case Tok::kLtLt:
+      case Tok::kGtGt: return 7;
+      case Tok::kPlus:
+      case Tok::kMinus: return 8;
+      case Tok::kStar:
+      case Tok::kSlash:
+      case Tok::kSlashSlash:
+      case Tok::kPercent: return 9;
       default: return -1;
     }
   }
@@ -857,7 +1050,9 @@ class Parser {
         Next();
         return e;
       }
-      case Tok::kInt: case Tok::kFloat: case Tok::kString: {
+      case Tok::kInt:
+      case Tok::kFloat:
+      case Tok::kString: {
         auto e = NewExpr(EK::kLiteral, t.pos);
         e->lit = t.lit;
         Next();
@@ -866,10 +1061,10 @@ class Parser {
       case Tok::kLParen: return ParseParen();
       case Tok::kLBrack: return ParseList();
       case Tok::kLBrace: return ParseDict();
-      case Tok::kMinus: case Tok::kPlus: case Tok::kTilde:
-        return ParseUnary();
-      default:
-        Unexpected("primary expression");
+      case Tok::kMinus:
+      case Tok::kPlus:
+      case Tok::kTilde: return ParseUnary();
+      default: Unexpected("primary expression");
     }
   }
 

@@ -26,14 +26,19 @@ Value IntFromMpz(const mpz_t z) {
 }
 
 void IntToMpz(const Value& v, mpz_t out) {
-  if (v.IsSmallInt()) mpz_set_si(out, v.SmallInt());
-  else mpz_set(out, v.As<BigIntObj>()->z);
+  if (v.IsSmallInt())
+    mpz_set_si(out, v.SmallInt());
+  else
+    mpz_set(out, v.As<BigIntObj>()->z);
 }
 
 namespace {
 struct Z {
   Z() { mpz_init(z); }
-  explicit Z(const Value& v) { mpz_init(z); IntToMpz(v, z); }
+  explicit Z(const Value& v) {
+    mpz_init(z);
+    IntToMpz(v, z);
+  }
   ~Z() { mpz_clear(z); }
   Z(const Z&) = delete;
   mpz_t z;
@@ -147,14 +152,18 @@ std::string FormatFloat(double f, char conv, int prec) {
   if (lc == 'g') {
     // Decide the layout from the decimal exponent of the rounded digits.
     std::to_chars_result r;
-    if (prec < 0) r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
+    if (prec < 0)
+      r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    else
+      r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific,
+                        prec == 0 ? 0 : prec - 1);
     std::string sci(buf, r.ptr);
     size_t e = sci.find('e');
     int exp = std::stoi(sci.substr(e + 1));
     std::string mant = sci.substr(0, e);
     std::string digits;
-    for (char c : mant) if (isdigit(static_cast<unsigned char>(c))) digits += c;
+    for (char c : mant)
+      if (isdigit(static_cast<unsigned char>(c))) digits += c;
     // Drop trailing zeros (Go %g does so for shortest and explicit precision).
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     // The shortest form switches to an exponent from 1e+06 on, as Go's does.
@@ -163,7 +172,10 @@ std::string FormatFloat(double f, char conv, int prec) {
     std::string out = neg ? "-" : "";
     if (exp < -4 || exp >= eprec) {
       out += digits[0];
-      if (digits.size() > 1) { out += '.'; out += digits.substr(1); }
+      if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+      }
       out += upper ? 'E' : 'e';
       out += exp < 0 ? '-' : '+';
       int ax = std::abs(exp);
@@ -186,7 +198,8 @@ std::string FormatFloat(double f, char conv, int prec) {
   std::string out(buf, r.ptr);
   if (lc == 'e') {
     // C writes e+06 already; make sure two exponent digits.
-    if (upper) for (char& c : out) c = static_cast<char>(toupper(c));
+    if (upper)
+      for (char& c : out) c = static_cast<char>(toupper(c));
   }
   return out;
 }
@@ -209,7 +222,9 @@ bool ReprLeaf(std::string& out, const Value& v) {
     case Value::Kind::kNone: out += "None"; return true;
     case Value::Kind::kUnbound: out += "<unbound>"; return true;
     case Value::Kind::kBool: out += v.BoolValue() ? "True" : "False"; return true;
-    case Value::Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", v.SmallInt()); return true;
+    case Value::Kind::kInt:
+      fmt::format_to(std::back_inserter(out), "{}", v.SmallInt());
+      return true;
     case Value::Kind::kFloat: out += FloatText(v.FloatValue(), 'g'); return true;
     case Value::Kind::kObject: break;
   }
@@ -222,19 +237,28 @@ bool ReprLeaf(std::string& out, const Value& v) {
       return true;
     }
     case ObjKind::kString: out += Quote(static_cast<StringObj*>(o)->text); return true;
-    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: return false;
-    case ObjKind::kFunction: out += "<function " + static_cast<FunctionObj*>(o)->decl->name + ">"; return true;
+    case ObjKind::kList:
+    case ObjKind::kTuple:
+    case ObjKind::kDict: return false;
+    case ObjKind::kFunction:
+      out += "<function " + static_cast<FunctionObj*>(o)->decl->name + ">";
+      return true;
     case ObjKind::kBuiltin: {
       auto* b = static_cast<BuiltinObj*>(o);
-      if (b->method) out += "<built-in method " + b->name + " of " + b->recv.Type() + " value>";
-      else out += "<built-in function " + b->name + ">";
+      if (b->method)
+        out += "<built-in method " + b->name + " of " + b->recv.Type() + " value>";
+      else
+        out += "<built-in function " + b->name + ">";
       return true;
     }
     case ObjKind::kRange: {
       auto* r = static_cast<RangeObj*>(o);
-      if (r->step != 1) out += fmt::format("range({}, {}, {})", r->start, r->stop, r->step);
-      else if (r->start != 0) out += fmt::format("range({}, {})", r->start, r->stop);
-      else out += fmt::format("range({})", r->stop);
+      if (r->step != 1)
+        out += fmt::format("range({}, {}, {})", r->start, r->stop, r->step);
+      else if (r->start != 0)
+        out += fmt::format("range({}, {})", r->start, r->stop);
+      else
+        out += fmt::format("range({})", r->stop);
       return true;
     }
     case ObjKind::kHost: out += static_cast<HostObject*>(o)->String(); return true;
@@ -245,8 +269,10 @@ bool ReprLeaf(std::string& out, const Value& v) {
 }  // namespace
 
 void Str(std::string& out, const Value& v) {
-  if (const std::string* s = v.StringValue()) out += *s;
-  else Repr(out, v, 0);
+  if (const std::string* s = v.StringValue())
+    out += *s;
+  else
+    Repr(out, v, 0);
 }
 
 // Iterative, with an explicit stack: nesting of any depth prints whole
@@ -303,7 +329,8 @@ void Repr(std::string& out, const Value& v, int) {
       }
       out += '}';
     } else {
-      auto& elems = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->elems : static_cast<TupleObj*>(o)->elems;
+      auto& elems = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->elems
+                                              : static_cast<TupleObj*>(o)->elems;
       if (f.next < elems.size()) {
         if (f.next > 0) out += ", ";
         emit(elems[f.next++]);
@@ -324,11 +351,20 @@ uint32_t HashString(const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t r;
     int n = 1;
-    if (c < 0x80) r = c;
-    else if (c >= 0xF0 && i + 3 < s.size() + 0) { r = ((c & 7) << 18) | ((s[i+1] & 0x3F) << 12) | ((s[i+2] & 0x3F) << 6) | (s[i+3] & 0x3F); n = 4; }
-    else if (c >= 0xE0 && i + 2 < s.size()) { r = ((c & 0xF) << 12) | ((s[i+1] & 0x3F) << 6) | (s[i+2] & 0x3F); n = 3; }
-    else if (c >= 0xC0 && i + 1 < s.size()) { r = ((c & 0x1F) << 6) | (s[i+1] & 0x3F); n = 2; }
-    else r = 0xFFFD;
+    if (c < 0x80)
+      r = c;
+    else if (c >= 0xF0 && i + 3 < s.size() + 0) {
+      r = ((c & 7) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+          (s[i + 3] & 0x3F);
+      n = 4;
+    } else if (c >= 0xE0 && i + 2 < s.size()) {
+      r = ((c & 0xF) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      n = 3;
+    } else if (c >= 0xC0 && i + 1 < s.size()) {
+      r = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      n = 2;
+    } else
+      r = 0xFFFD;
     i += n;
     if (r >= 0x10000) {
       r -= 0x10000;
@@ -345,7 +381,10 @@ uint32_t Hash(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNone: return 0;
     case Value::Kind::kBool: return v.BoolValue() ? 1 : 0;
-    case Value::Kind::kInt: { uint64_t u = static_cast<uint64_t>(v.SmallInt()); return static_cast<uint32_t>(u ^ (u >> 32)); }
+    case Value::Kind::kInt: {
+      uint64_t u = static_cast<uint64_t>(v.SmallInt());
+      return static_cast<uint32_t>(u ^ (u >> 32));
+    }
     case Value::Kind::kFloat: {
       double f = v.FloatValue();
       if (std::isfinite(f) && f == std::floor(f)) {
@@ -409,8 +448,8 @@ uint32_t Hash(const Value& v) {
       }
       return h;
     }
-    case ObjKind::kFunction: case ObjKind::kBuiltin:
-      return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) >> 3);
+    case ObjKind::kFunction:
+    case ObjKind::kBuiltin: return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o) >> 3);
     case ObjKind::kHost: {
       auto r = static_cast<HostObject*>(o)->Hash();
       if (!r) Throw(r.error().Message());
@@ -423,7 +462,8 @@ uint32_t Hash(const Value& v) {
 
 namespace {
 int CmpNumbers(const Value& x, const Value& y) {
-  if (x.IsSmallInt() && y.IsSmallInt()) return x.SmallInt() < y.SmallInt() ? -1 : x.SmallInt() > y.SmallInt();
+  if (x.IsSmallInt() && y.IsSmallInt())
+    return x.SmallInt() < y.SmallInt() ? -1 : x.SmallInt() > y.SmallInt();
   if (x.IsFloat() && y.IsFloat()) {
     double a = x.FloatValue(), b = y.FloatValue();
     // NaN sorts after everything (the reference's total order), equal to itself.
@@ -437,9 +477,15 @@ int CmpNumbers(const Value& x, const Value& y) {
     const Value& iv = flip ? y : x;
     double d = fv.FloatValue();
     int c;
-    if (std::isnan(d)) c = 1;
-    else if (std::isinf(d)) c = d > 0 ? 1 : -1;
-    else { Z z(iv); c = -mpz_cmp_d(z.z, d); c = c < 0 ? -1 : c > 0; }
+    if (std::isnan(d))
+      c = 1;
+    else if (std::isinf(d))
+      c = d > 0 ? 1 : -1;
+    else {
+      Z z(iv);
+      c = -mpz_cmp_d(z.z, d);
+      c = c < 0 ? -1 : c > 0;
+    }
     return flip ? c : -c;
   }
   Z a(x), b(y);
@@ -465,15 +511,21 @@ bool Eq(const Value& x, const Value& y, int depth) {
   Object* b = y.object();
   if (a->kind != b->kind) return false;
   // No identity shortcut for containers: a cycle must fail, not compare equal.
-  bool container = a->kind == ObjKind::kList || a->kind == ObjKind::kTuple || a->kind == ObjKind::kDict;
+  bool container =
+      a->kind == ObjKind::kList || a->kind == ObjKind::kTuple || a->kind == ObjKind::kDict;
   if (a == b && !container) return true;
   switch (a->kind) {
-    case ObjKind::kString: return static_cast<StringObj*>(a)->text == static_cast<StringObj*>(b)->text;
-    case ObjKind::kList: case ObjKind::kTuple: {
-      auto& ea = a->kind == ObjKind::kList ? static_cast<ListObj*>(a)->elems : static_cast<TupleObj*>(a)->elems;
-      auto& eb = a->kind == ObjKind::kList ? static_cast<ListObj*>(b)->elems : static_cast<TupleObj*>(b)->elems;
+    case ObjKind::kString:
+      return static_cast<StringObj*>(a)->text == static_cast<StringObj*>(b)->text;
+    case ObjKind::kList:
+    case ObjKind::kTuple: {
+      auto& ea = a->kind == ObjKind::kList ? static_cast<ListObj*>(a)->elems
+                                           : static_cast<TupleObj*>(a)->elems;
+      auto& eb = a->kind == ObjKind::kList ? static_cast<ListObj*>(b)->elems
+                                           : static_cast<TupleObj*>(b)->elems;
       if (ea.size() != eb.size()) return false;
-      for (size_t i = 0; i < ea.size(); i++) if (!Eq(ea[i], eb[i], depth + 1)) return false;
+      for (size_t i = 0; i < ea.size(); i++)
+        if (!Eq(ea[i], eb[i], depth + 1)) return false;
       return true;
     }
     case ObjKind::kDict: {
@@ -548,7 +600,10 @@ int64_t Len(const Value& x) {
 bool IsIterable(const Value& x) {
   if (x.kind() != Value::Kind::kObject) return false;
   switch (x.object()->kind) {
-    case ObjKind::kList: case ObjKind::kTuple: case ObjKind::kDict: case ObjKind::kRange: return true;
+    case ObjKind::kList:
+    case ObjKind::kTuple:
+    case ObjKind::kDict:
+    case ObjKind::kRange: return true;
     case ObjKind::kHost: return x.As<HostObject>()->Iterable();
     default: return false;
   }
@@ -578,7 +633,8 @@ void Iterate(const Value& x, const std::function<void(const Value&)>& fn) {
       auto* d = x.As<DictObj>();
       d->iterating++;
       try {
-        for (size_t i = 0; i < d->entries.size(); i++) if (d->entries[i].live) fn(d->entries[i].key);
+        for (size_t i = 0; i < d->entries.size(); i++)
+          if (d->entries[i].live) fn(d->entries[i].key);
       } catch (...) {
         d->iterating--;
         throw;
@@ -593,7 +649,10 @@ void Iterate(const Value& x, const std::function<void(const Value&)>& fn) {
       return;
     }
     default:
-      x.As<HostObject>()->Iterate([&](const Value& v) { fn(v); return true; });
+      x.As<HostObject>()->Iterate([&](const Value& v) {
+        fn(v);
+        return true;
+      });
   }
 }
 
@@ -610,8 +669,9 @@ void CheckMutable(const Value& x, const char* what) {
   // Dicts are named by their storage in these texts, as the reference does.
   std::string type = o->kind == ObjKind::kDict ? "hash table" : x.Type();
   if (o->frozen) Throw(std::string("cannot ") + what + " frozen " + type);
-  int it = o->kind == ObjKind::kList ? static_cast<ListObj*>(o)->iterating
-                                     : o->kind == ObjKind::kDict ? static_cast<DictObj*>(o)->iterating : 0;
+  int it = o->kind == ObjKind::kList   ? static_cast<ListObj*>(o)->iterating
+           : o->kind == ObjKind::kDict ? static_cast<DictObj*>(o)->iterating
+                                       : 0;
   if (it > 0) Throw(std::string("cannot ") + what + " " + type + " during iteration");
 }
 
@@ -630,7 +690,10 @@ void DictSetItem(DictObj* d, const Value& k, const Value& v) {
   auto [lo, hi] = d->idx.equal_range(h);
   for (auto it = lo; it != hi; ++it) {
     auto& e = d->entries[it->second];
-    if (e.live && Eq(e.key, k)) { e.value = v; return; }
+    if (e.live && Eq(e.key, k)) {
+      e.value = v;
+      return;
+    }
   }
   d->idx.emplace(h, d->entries.size());
   d->entries.push_back(DictObj::Entry{k, v, h, true});
@@ -653,7 +716,8 @@ bool DictDelete(DictObj* d, const Value& k) {
         d->idx.clear();
       } else if (d->entries.size() > 32 && d->size * 2 < d->entries.size()) {
         std::vector<DictObj::Entry> live;
-        for (auto& x : d->entries) if (x.live) live.push_back(std::move(x));
+        for (auto& x : d->entries)
+          if (x.live) live.push_back(std::move(x));
         d->entries = std::move(live);
         d->idx.clear();
         for (size_t i = 0; i < d->entries.size(); i++) d->idx.emplace(d->entries[i].hash, i);
@@ -681,16 +745,21 @@ bool Contains(const Value& c, const Value& x) {
     auto* r = c.As<RangeObj>();
     auto iv = x.ToInt64();
     if (!iv) {
-      if (x.IsFloat() && x.FloatValue() == std::floor(x.FloatValue()) && std::fabs(x.FloatValue()) < 9e18) iv = static_cast<int64_t>(x.FloatValue());
-      else if (x.IsInt() || x.IsFloat()) return false;
-      else Throw("'in <range>' requires integer as left operand, not " + x.Type());
+      if (x.IsFloat() && x.FloatValue() == std::floor(x.FloatValue()) &&
+          std::fabs(x.FloatValue()) < 9e18)
+        iv = static_cast<int64_t>(x.FloatValue());
+      else if (x.IsInt() || x.IsFloat())
+        return false;
+      else
+        Throw("'in <range>' requires integer as left operand, not " + x.Type());
     }
     int64_t i = *iv;
     if (r->step > 0 ? (i < r->start || i >= r->stop) : (i > r->start || i <= r->stop)) return false;
     return (i - r->start) % r->step == 0;
   }
   if (c.IsList() || c.IsTuple()) {
-    for (auto& e : ToVector(c)) if (Eq(e, x)) return true;
+    for (auto& e : ToVector(c))
+      if (Eq(e, x)) return true;
     return false;
   }
   Throw("unknown binary op: " + x.Type() + " in " + c.Type());
@@ -699,7 +768,8 @@ bool Contains(const Value& c, const Value& x) {
 int64_t AsInt32(const Value& v, std::string_view prefix) {
   if (!v.IsInt()) Throw(fmt::format("{}got {}, want int", prefix, v.Type()));
   auto i = v.ToInt64();
-  if (!i || *i < INT32_MIN || *i > INT32_MAX) Throw(fmt::format("{}{} out of range", prefix, v.Repr()));
+  if (!i || *i < INT32_MIN || *i > INT32_MAX)
+    Throw(fmt::format("{}{} out of range", prefix, v.Repr()));
   return *i;
 }
 
@@ -775,8 +845,10 @@ Value SliceOf(Thread& t, const Value& x, const Value& lo, const Value& hi, const
     return Value::Obj(std::make_shared<RangeObj>(a, b, r->step * step));
   }
   std::vector<int64_t> idx;
-  if (step > 0) for (int64_t i = start; i < end; i += step) idx.push_back(i);
-  else for (int64_t i = start; i > end; i += step) idx.push_back(i);
+  if (step > 0)
+    for (int64_t i = start; i < end; i += step) idx.push_back(i);
+  else
+    for (int64_t i = start; i > end; i += step) idx.push_back(i);
   if (x.IsString()) {
     const std::string& s = x.As<StringObj>()->text;
     if (step == 1) return MakeString(start < end ? s.substr(start, end - start) : "");
@@ -798,14 +870,22 @@ Value Unary(Tok op, const Value& x) {
     case Tok::kMinus:
       if (x.IsFloat()) return Value::Float(-x.FloatValue());
       if (x.IsSmallInt() && x.SmallInt() != INT64_MIN) return Value::Int(-x.SmallInt());
-      if (x.IsInt()) { Z z(x); mpz_neg(z.z, z.z); return IntFromMpz(z.z); }
+      if (x.IsInt()) {
+        Z z(x);
+        mpz_neg(z.z, z.z);
+        return IntFromMpz(z.z);
+      }
       break;
     case Tok::kPlus:
       if (x.IsInt() || x.IsFloat()) return x;
       break;
     case Tok::kTilde:
       if (x.IsSmallInt()) return Value::Int(~x.SmallInt());
-      if (x.IsInt()) { Z z(x); mpz_com(z.z, z.z); return IntFromMpz(z.z); }
+      if (x.IsInt()) {
+        Z z(x);
+        mpz_com(z.z, z.z);
+        return IntFromMpz(z.z);
+      }
       break;
     default: break;
   }
@@ -832,12 +912,14 @@ Value Repeat(Thread& t, const Value& seq, const Value& nv) {
   if (!nv.IsInt()) Throw("unsupported");
   auto n64 = nv.ToInt64();
   // Counts are 32-bit, as in the reference.
-  if (!n64 || *n64 > INT32_MAX || *n64 < INT32_MIN) Throw("repeat count " + nv.Repr() + " too large");
+  if (!n64 || *n64 > INT32_MAX || *n64 < INT32_MIN)
+    Throw("repeat count " + nv.Repr() + " too large");
   int64_t n = std::max<int64_t>(*n64, 0);
   int64_t len = Len(seq);
   if (len > 0 && n > 0) {
     uint64_t total = static_cast<uint64_t>(len) * static_cast<uint64_t>(n);
-    if (n > static_cast<int64_t>(kMaxStringBytes) || total > (seq.IsString() ? kMaxStringBytes : kMaxSequenceLen))
+    if (n > static_cast<int64_t>(kMaxStringBytes) ||
+        total > (seq.IsString() ? kMaxStringBytes : kMaxSequenceLen))
       Throw("excessive repeat (" + std::to_string(len) + " * " + std::to_string(n) + " elements)");
     t.Alloc(seq.IsString() ? total : total * sizeof(Value));
   }
@@ -862,9 +944,15 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
   if (x.IsSmallInt() && y.IsSmallInt()) {
     int64_t a = x.SmallInt(), b = y.SmallInt(), r;
     switch (op) {
-      case Tok::kPlus: if (!__builtin_add_overflow(a, b, &r)) return Value::Int(r); break;
-      case Tok::kMinus: if (!__builtin_sub_overflow(a, b, &r)) return Value::Int(r); break;
-      case Tok::kStar: if (!__builtin_mul_overflow(a, b, &r)) return Value::Int(r); break;
+      case Tok::kPlus:
+        if (!__builtin_add_overflow(a, b, &r)) return Value::Int(r);
+        break;
+      case Tok::kMinus:
+        if (!__builtin_sub_overflow(a, b, &r)) return Value::Int(r);
+        break;
+      case Tok::kStar:
+        if (!__builtin_mul_overflow(a, b, &r)) return Value::Int(r);
+        break;
       // Floored, as the big-int path; INT64_MIN // -1 overflows and takes it.
       case Tok::kSlashSlash:
         if (b == 0 || (a == INT64_MIN && b == -1)) break;
@@ -889,8 +977,12 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
     }
   }
   switch (op) {
-    case Tok::kEqEq: case Tok::kNe: case Tok::kLt: case Tok::kGt: case Tok::kLe: case Tok::kGe:
-      return Value::Bool(CompareOp(op, x, y));
+    case Tok::kEqEq:
+    case Tok::kNe:
+    case Tok::kLt:
+    case Tok::kGt:
+    case Tok::kLe:
+    case Tok::kGe: return Value::Bool(CompareOp(op, x, y));
     case Tok::kIn: return Value::Bool(Contains(y, x));
     case Tok::kNotIn: return Value::Bool(!Contains(y, x));
     default: break;
@@ -903,13 +995,16 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
       case Tok::kMinus: mpz_sub(r.z, a.z, b.z); return IntFromMpz(r.z);
       case Tok::kStar:
         if (mpz_sizeinbase(a.z, 2) + mpz_sizeinbase(b.z, 2) > 1 << 20) Throw("int too large");
-        mpz_mul(r.z, a.z, b.z); return IntFromMpz(r.z);
+        mpz_mul(r.z, a.z, b.z);
+        return IntFromMpz(r.z);
       case Tok::kSlashSlash:
         if (mpz_sgn(b.z) == 0) Throw("floored division by zero");
-        mpz_fdiv_q(r.z, a.z, b.z); return IntFromMpz(r.z);
+        mpz_fdiv_q(r.z, a.z, b.z);
+        return IntFromMpz(r.z);
       case Tok::kPercent:
         if (mpz_sgn(b.z) == 0) Throw("integer modulo by zero");
-        mpz_fdiv_r(r.z, a.z, b.z); return IntFromMpz(r.z);
+        mpz_fdiv_r(r.z, a.z, b.z);
+        return IntFromMpz(r.z);
       case Tok::kSlash: {
         if (mpz_sgn(b.z) == 0) Throw("floating-point division by zero");
         // Correctly rounded quotient through mpq.
@@ -929,7 +1024,8 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
       case Tok::kAmp: mpz_and(r.z, a.z, b.z); return IntFromMpz(r.z);
       case Tok::kPipe: mpz_ior(r.z, a.z, b.z); return IntFromMpz(r.z);
       case Tok::kCaret: mpz_xor(r.z, a.z, b.z); return IntFromMpz(r.z);
-      case Tok::kLtLt: case Tok::kGtGt: {
+      case Tok::kLtLt:
+      case Tok::kGtGt: {
         AsInt32(y, "");
         if (mpz_sgn(b.z) < 0) Throw("negative shift count: " + y.Repr());
         if (!mpz_fits_slong_p(b.z) || mpz_get_si(b.z) >= 512) {
@@ -938,8 +1034,10 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
           return IntFromMpz(r.z);
         }
         long s = mpz_get_si(b.z);
-        if (op == Tok::kLtLt) mpz_mul_2exp(r.z, a.z, s);
-        else mpz_fdiv_q_2exp(r.z, a.z, s);
+        if (op == Tok::kLtLt)
+          mpz_mul_2exp(r.z, a.z, s);
+        else
+          mpz_fdiv_q_2exp(r.z, a.z, s);
         return IntFromMpz(r.z);
       }
       default: break;
@@ -989,7 +1087,8 @@ Value Binary(Thread& t, Tok op, const Value& x, const Value& y) {
     if (xs && yi) return Repeat(t, x, y);
     if (ys && xi) return Repeat(t, y, x);
   }
-  if (op == Tok::kPercent && x.IsString()) return MakeString(Percent(t, x.As<StringObj>()->text, y));
+  if (op == Tok::kPercent && x.IsString())
+    return MakeString(Percent(t, x.As<StringObj>()->text, y));
   for (bool left : {true, false}) {
     const Value& h = left ? x : y;
     if (!h.Is(ObjKind::kHost)) continue;
@@ -1091,7 +1190,8 @@ std::string Value::Repr() const {
 
 bool Value::Truth() const {
   switch (kind_) {
-    case Kind::kNone: case Kind::kUnbound: return false;
+    case Kind::kNone:
+    case Kind::kUnbound: return false;
     case Kind::kBool: return b_;
     case Kind::kInt: return i_ != 0;
     case Kind::kFloat: return f_ != 0;
@@ -1100,7 +1200,8 @@ bool Value::Truth() const {
   switch (obj_->kind) {
     case ObjKind::kBigInt: return true;
     case ObjKind::kHost: return static_cast<HostObject*>(obj_.get())->Truth();
-    case ObjKind::kFunction: case ObjKind::kBuiltin: return true;
+    case ObjKind::kFunction:
+    case ObjKind::kBuiltin: return true;
     default: return Len(*this) > 0;
   }
 }
@@ -1118,8 +1219,12 @@ void Value::Freeze() const {
     Object* o = v.obj_.get();
     o->frozen = true;
     switch (o->kind) {
-      case ObjKind::kList: for (auto& e : static_cast<ListObj*>(o)->elems) add(e); break;
-      case ObjKind::kTuple: for (auto& e : static_cast<TupleObj*>(o)->elems) add(e); break;
+      case ObjKind::kList:
+        for (auto& e : static_cast<ListObj*>(o)->elems) add(e);
+        break;
+      case ObjKind::kTuple:
+        for (auto& e : static_cast<TupleObj*>(o)->elems) add(e);
+        break;
       case ObjKind::kDict:
         for (auto& e : static_cast<DictObj*>(o)->entries) {
           add(e.key);
@@ -1246,7 +1351,8 @@ Status DictSet(const Value& dict, const Value& key, const Value& value) {
 }
 
 void DictForEach(const Value& dict, const std::function<void(const Value&, const Value&)>& fn) {
-  for (auto& e : dict.As<DictObj>()->entries) if (e.live) fn(e.key, e.value);
+  for (auto& e : dict.As<DictObj>()->entries)
+    if (e.live) fn(e.key, e.value);
 }
 
 Result<bool> Equal(const Value& x, const Value& y) {

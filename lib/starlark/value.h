@@ -28,7 +28,15 @@ using base::Result;
 using base::Status;
 
 enum class ObjKind : uint8_t {
-  kBigInt, kString, kList, kTuple, kDict, kFunction, kBuiltin, kRange, kHost
+  kBigInt,
+  kString,
+  kList,
+  kTuple,
+  kDict,
+  kFunction,
+  kBuiltin,
+  kRange,
+  kHost
 };
 
 class Object {
@@ -47,13 +55,35 @@ class Value {
   Value() : kind_(Kind::kNone), i_(0) {}
   static Value None() { return Value(); }
   // Marks an unassigned variable; never seen by programs.
-  static Value Unbound() { Value v; v.kind_ = Kind::kUnbound; return v; }
+  static Value Unbound() {
+    Value v;
+    v.kind_ = Kind::kUnbound;
+    return v;
+  }
   bool IsUnbound() const { return kind_ == Kind::kUnbound; }
-  static Value Bool(bool b) { Value v; v.kind_ = Kind::kBool; v.b_ = b; return v; }
-  static Value Int(int64_t i) { Value v; v.kind_ = Kind::kInt; v.i_ = i; return v; }
-  static Value Float(double f) { Value v; v.kind_ = Kind::kFloat; v.f_ = f; return v; }
+  static Value Bool(bool b) {
+    Value v;
+    v.kind_ = Kind::kBool;
+    v.b_ = b;
+    return v;
+  }
+  static Value Int(int64_t i) {
+    Value v;
+    v.kind_ = Kind::kInt;
+    v.i_ = i;
+    return v;
+  }
+  static Value Float(double f) {
+    Value v;
+    v.kind_ = Kind::kFloat;
+    v.f_ = f;
+    return v;
+  }
   static Value Obj(std::shared_ptr<Object> o) {
-    Value v; v.kind_ = Kind::kObject; v.obj_ = std::move(o); return v;
+    Value v;
+    v.kind_ = Kind::kObject;
+    v.obj_ = std::move(o);
+    return v;
   }
 
   Kind kind() const { return kind_; }
@@ -74,7 +104,9 @@ class Value {
   Object* object() const { return obj_.get(); }
   const std::shared_ptr<Object>& shared() const { return obj_; }
   template <typename T>
-  T* As() const { return static_cast<T*>(obj_.get()); }
+  T* As() const {
+    return static_cast<T*>(obj_.get());
+  }
 
   // The int as int64 when it is an Int within range.
   std::optional<int64_t> ToInt64() const;
@@ -113,8 +145,8 @@ struct NoSuchAttr {};
 std::string NearestName(std::string_view name, const std::vector<std::string>& candidates);
 
 // A host function. Arguments arrive unpacked: positional then keyword.
-using BuiltinFunction = std::function<Result<Value>(
-    Thread&, std::span<const Value> args, const Kwargs& kwargs)>;
+using BuiltinFunction =
+    std::function<Result<Value>(Thread&, std::span<const Value> args, const Kwargs& kwargs)>;
 
 struct StringObj : Object {
   explicit StringObj(std::string s) : Object(ObjKind::kString), text(std::move(s)) {}

@@ -53,7 +53,8 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 extern "C" const char* __asan_default_options() {
   // An allocation beyond 2 GiB is a finding (an unbounded input-driven size),
   // as is an abort; leaks are left to the replay runs.
-  return "handle_abort=1:handle_sigill=1:detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=2048";
+  return "handle_abort=1:handle_sigill=1:detect_leaks=0:allocator_may_return_null=0:max_allocation_"
+         "size_mb=2048";
 }
 
 namespace {
@@ -118,13 +119,20 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string v;
-    if (ParseFlag(argv[i], "-seconds", &v)) o.seconds = atof(v.c_str());
-    else if (ParseFlag(argv[i], "-max_len", &v)) o.max_len = strtoull(v.c_str(), nullptr, 10);
-    else if (ParseFlag(argv[i], "-timeout", &v)) o.timeout = atoi(v.c_str());
-    else if (ParseFlag(argv[i], "-rss_limit_mb", &v)) o.rss_limit_mb = strtoull(v.c_str(), nullptr, 10);
-    else if (ParseFlag(argv[i], "-seed", &v)) o.seed = strtoull(v.c_str(), nullptr, 10);
-    else if (ParseFlag(argv[i], "-out", &v)) o.out = v;
-    else if (ParseFlag(argv[i], "-crashes", &v)) o.crashes = v;
+    if (ParseFlag(argv[i], "-seconds", &v))
+      o.seconds = atof(v.c_str());
+    else if (ParseFlag(argv[i], "-max_len", &v))
+      o.max_len = strtoull(v.c_str(), nullptr, 10);
+    else if (ParseFlag(argv[i], "-timeout", &v))
+      o.timeout = atoi(v.c_str());
+    else if (ParseFlag(argv[i], "-rss_limit_mb", &v))
+      o.rss_limit_mb = strtoull(v.c_str(), nullptr, 10);
+    else if (ParseFlag(argv[i], "-seed", &v))
+      o.seed = strtoull(v.c_str(), nullptr, 10);
+    else if (ParseFlag(argv[i], "-out", &v))
+      o.out = v;
+    else if (ParseFlag(argv[i], "-crashes", &v))
+      o.crashes = v;
     else if (argv[i][0] == '-') {
       fprintf(stderr, "[fuzz] unknown option %s\n", argv[i]);
       exit(2);
@@ -171,7 +179,8 @@ class Engine {
       if (NewCoverage()) corpus_.push_back(s);
     }
     if (corpus_.empty()) corpus_.push_back(seeds_.front());
-    fprintf(stderr, "[fuzz] %zu seeds, %zu kept, %zu edges\n", seeds_.size(), corpus_.size(), edges_);
+    fprintf(stderr, "[fuzz] %zu seeds, %zu kept, %zu edges\n", seeds_.size(), corpus_.size(),
+            edges_);
     auto report = start;
     while (std::chrono::steady_clock::now() < deadline) {
       for (int batch = 0; batch < 64; ++batch) {
@@ -291,7 +300,8 @@ class Engine {
         case 4: {  // insert a few bytes
           size_t at = Below(in.size() + 1);
           size_t n = 1 + Below(8);
-          for (size_t k = 0; k < n; ++k) in.insert(in.begin() + at, kInteresting[Below(sizeof kInteresting)]);
+          for (size_t k = 0; k < n; ++k)
+            in.insert(in.begin() + at, kInteresting[Below(sizeof kInteresting)]);
           break;
         }
         case 5: {  // duplicate a range, repeatedly: nesting and repetition
@@ -337,7 +347,8 @@ class Engine {
   void Save(const Input& in) {
     if (o_.out.empty()) return;
     char name[32];
-    snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(Fnv(in.data(), in.size())));
+    snprintf(name, sizeof name, "%016llx",
+             static_cast<unsigned long long>(Fnv(in.data(), in.size())));
     std::ofstream f(std::filesystem::path(o_.out) / name, std::ios::binary);
     f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
   }

@@ -12,21 +12,20 @@
 
 #include "lib/base/result.h"
 
-#define KESTROVA_TESTING_CHECK_OK_(expr, fail)                               \
-  do {                                                                       \
-    auto&& kestrova_ok_ = (expr);                                            \
-    if (!kestrova_ok_.has_value())                                           \
-      fail() << #expr << " failed: " << kestrova_ok_.error().Message();      \
+#define KESTROVA_TESTING_CHECK_OK_(expr, fail)                          \
+  do {                                                                  \
+    auto&& kestrova_ok_ = (expr);                                       \
+    if (!kestrova_ok_.has_value())                                      \
+      fail() << #expr << " failed: " << kestrova_ok_.error().Message(); \
   } while (0)
 
 #define ASSERT_OK(expr) KESTROVA_TESTING_CHECK_OK_(expr, FAIL)
 #define EXPECT_OK(expr) KESTROVA_TESTING_CHECK_OK_(expr, ADD_FAILURE)
 
-#define ASSERT_OK_AND_ASSIGN(lhs, expr)                                         \
-  ASSERT_OK_AND_ASSIGN_IMPL_(KESTROVA_CONCAT_(kestrova_assign_, __LINE__), lhs, \
-                             expr)
-#define ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)                    \
-  auto tmp = (expr);                                                  \
+#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
+  ASSERT_OK_AND_ASSIGN_IMPL_(KESTROVA_CONCAT_(kestrova_assign_, __LINE__), lhs, expr)
+#define ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)                               \
+  auto tmp = (expr);                                                             \
   ASSERT_TRUE(tmp.has_value()) << #expr << " failed: " << tmp.error().Message(); \
   lhs = std::move(tmp).value()
 

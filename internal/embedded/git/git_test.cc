@@ -108,8 +108,10 @@ class LoggingGit {
   explicit LoggingGit(const fs::path& dir) : log_(dir / "calls.log") {
     fs::create_directories(dir / "bin");
     fs::path script = dir / "bin" / "git";
-    WriteFile(script, "#!/bin/sh\n{ echo --call--; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                      "done; } >> '" + log_.string() + "'\nexec '" + gitPath() + "' \"$@\"\n");
+    WriteFile(script,
+              "#!/bin/sh\n{ echo --call--; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+              "done; } >> '" +
+                  log_.string() + "'\nexec '" + gitPath() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     old_path_ = getenv("PATH");
     setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
@@ -143,27 +145,48 @@ TEST_F(GitProviderTest, ToolListNamesFlagsAndManifest) {
     bool destructive, read_only;
   };
   const std::vector<Row> want = {
-      {"git_list_branches", false, false}, {"git_create_branch", true, false},
-      {"git_switch_branch", true, false},  {"git_delete_branch", true, false},
-      {"git_list_worktrees", false, false}, {"git_create_worktree", true, false},
-      {"git_remove_worktree", true, false}, {"git_list_tags", false, false},
-      {"git_create_tag", true, false},     {"git_delete_tag", true, false},
-      {"git_status", false, true},         {"git_log", false, true},
-      {"git_diff", false, true},           {"git_show", false, false},
-      {"git_blame", false, true},          {"git_reflog", false, true},
-      {"git_stash_save", true, false},     {"git_stash_list", false, false},
-      {"git_stash_pop", true, false},      {"git_stash_apply", true, false},
-      {"git_stash_drop", true, false},     {"git_stash_show", false, false},
-      {"git_merge", true, false},          {"git_rebase", true, false},
-      {"git_cherry_pick", true, false},    {"git_add", true, false},
-      {"git_restore", true, false},        {"git_commit", true, false},
-      {"git_revert", true, false},         {"git_clean", true, false},
-      {"git_reset", true, false},          {"git_fetch", false, false},
-      {"git_pull", true, false},           {"git_push", true, false},
-      {"git_list_remotes", false, false},  {"git_add_remote", true, false},
-      {"git_remove_remote", true, false},  {"git_init", false, false},
-      {"git_clone", false, false},         {"git_get_config", false, false},
-      {"git_set_config", true, false},     {"git_unset_config", true, false},
+      {"git_list_branches", false, false},
+      {"git_create_branch", true, false},
+      {"git_switch_branch", true, false},
+      {"git_delete_branch", true, false},
+      {"git_list_worktrees", false, false},
+      {"git_create_worktree", true, false},
+      {"git_remove_worktree", true, false},
+      {"git_list_tags", false, false},
+      {"git_create_tag", true, false},
+      {"git_delete_tag", true, false},
+      {"git_status", false, true},
+      {"git_log", false, true},
+      {"git_diff", false, true},
+      {"git_show", false, false},
+      {"git_blame", false, true},
+      {"git_reflog", false, true},
+      {"git_stash_save", true, false},
+      {"git_stash_list", false, false},
+      {"git_stash_pop", true, false},
+      {"git_stash_apply", true, false},
+      {"git_stash_drop", true, false},
+      {"git_stash_show", false, false},
+      {"git_merge", true, false},
+      {"git_rebase", true, false},
+      {"git_cherry_pick", true, false},
+      {"git_add", true, false},
+      {"git_restore", true, false},
+      {"git_commit", true, false},
+      {"git_revert", true, false},
+      {"git_clean", true, false},
+      {"git_reset", true, false},
+      {"git_fetch", false, false},
+      {"git_pull", true, false},
+      {"git_push", true, false},
+      {"git_list_remotes", false, false},
+      {"git_add_remote", true, false},
+      {"git_remove_remote", true, false},
+      {"git_init", false, false},
+      {"git_clone", false, false},
+      {"git_get_config", false, false},
+      {"git_set_config", true, false},
+      {"git_unset_config", true, false},
   };
   std::vector<ToolDef> tools = provider_->Tools();
   ASSERT_EQ(tools.size(), want.size());
@@ -284,9 +307,11 @@ TEST_F(GitProviderTest, ArgumentErrorsRunNoGit) {
       {"git_clone", {{"url", "file:///x"}, {"directory", "-x"}}, "argument directory " + dash},
       {"git_get_config", {{"key", "--add"}}, "argument key " + dash},
       {"git_set_config", {}, "missing required argument: key"},
-      {"git_set_config", {{"key", "user.name"}, {"value", ""}},
+      {"git_set_config",
+       {{"key", "user.name"}, {"value", ""}},
        "argument value must be a non-empty string"},
-      {"git_set_config", {{"key", "core.fsmonitor"}, {"value", "touch /tmp/x"}},
+      {"git_set_config",
+       {{"key", "core.fsmonitor"}, {"value", "touch /tmp/x"}},
        "refusing to set config 'core.fsmonitor': its value can make git run a command"},
       {"git_unset_config", {{"key", "-l"}}, "argument key " + dash},
       {"git_nope", {}, "unknown tool: git_nope"},
@@ -316,49 +341,66 @@ TEST_F(GitProviderTest, ArgumentLists) {
     V argv;
   };
   const std::vector<Case> cases = {
-      {"git_list_branches", {{"sort", "-committerdate"}},
+      {"git_list_branches",
+       {{"sort", "-committerdate"}},
        {"branch", "-a", "--sort=-committerdate",
         "--format=%(refname:short) %(objectname:short) %(upstream:short)"}},
-      {"git_list_branches", {{"sort", 3}},
+      {"git_list_branches",
+       {{"sort", 3}},
        {"branch", "-a", "--format=%(refname:short) %(objectname:short) %(upstream:short)"}},
-      {"git_switch_branch", {{"branch", "f2"}, {"create", true}, {"discard_changes", true}},
+      {"git_switch_branch",
+       {{"branch", "f2"}, {"create", true}, {"discard_changes", true}},
        {"switch", "--discard-changes", "-c", "f2"}},
       {"git_switch_branch", {{"branch", "main"}, {"create", "true"}}, {"switch", "main"}},
       {"git_delete_branch", {{"branch", "f2"}, {"force", true}}, {"branch", "-D", "f2"}},
       {"git_status", {{"short", "true"}}, {"status", "--porcelain=v2", "--branch"}},
-      {"git_log", {{"max_count", 7.9}, {"format", ""}, {"branch", "main"}, {"path", "README.md"}},
+      {"git_log",
+       {{"max_count", 7.9}, {"format", ""}, {"branch", "main"}, {"path", "README.md"}},
        {"log", "--max-count=7", "--format=oneline", "main", "--", "README.md"}},
-      {"git_log", {{"max_count", "5"}, {"author", "Test"}, {"all", true}},
+      {"git_log",
+       {{"max_count", "5"}, {"author", "Test"}, {"all", true}},
        {"log", "--max-count=20", "--format=oneline", "--all", "--author=Test"}},
-      {"git_diff", {{"ref2", "HEAD"}, {"stat", true}, {"name_only", true}},
+      {"git_diff",
+       {{"ref2", "HEAD"}, {"stat", true}, {"name_only", true}},
        {"diff", "--name-only", "--stat"}},
-      {"git_show", {{"stat", true}, {"name_only", true}, {"path", "README.md"}},
+      {"git_show",
+       {{"stat", true}, {"name_only", true}, {"path", "README.md"}},
        {"show", "--stat", "--name-only", "HEAD", "--", "README.md"}},
-      {"git_blame", {{"path", "README.md"}, {"line_start", 1.7}, {"line_end", 2.2}},
+      {"git_blame",
+       {{"path", "README.md"}, {"line_start", 1.7}, {"line_end", 2.2}},
        {"blame", "-L1,2", "--", "README.md"}},
-      {"git_blame", {{"path", "README.md"}, {"line_start", 2}}, {"blame", "-L2,2", "--", "README.md"}},
-      {"git_blame", {{"path", "README.md"}, {"line_start", 0}, {"line_end", 2}},
+      {"git_blame",
+       {{"path", "README.md"}, {"line_start", 2}},
+       {"blame", "-L2,2", "--", "README.md"}},
+      {"git_blame",
+       {{"path", "README.md"}, {"line_start", 0}, {"line_end", 2}},
        {"blame", "--", "README.md"}},
       {"git_reflog", {{"max_count", "3"}}, {"reflog", "show", "--max-count=30"}},
       {"git_stash_list", {}, {"stash", "list"}},
       {"git_clean", {}, {"clean", "--dry-run"}},
-      {"git_clean", {{"directories", true}, {"ignored", true}, {"path", "build"}},
+      {"git_clean",
+       {{"directories", true}, {"ignored", true}, {"path", "build"}},
        {"clean", "--dry-run", "-d", "-x", "--", "build"}},
       {"git_reset", {}, {"reset", "--mixed", "HEAD"}},
-      {"git_reset", {{"files", {"README.md"}}, {"mode", "hard"}},
+      {"git_reset",
+       {{"files", {"README.md"}}, {"mode", "hard"}},
        {"reset", "HEAD", "--", "README.md"}},
-      {"git_list_tags", {{"sort", ""}},
+      {"git_list_tags",
+       {{"sort", ""}},
        {"tag", "-l", "--format=%(refname:short) %(objectname:short) %(creatordate:short)"}},
       {"git_create_tag", {{"name", "v1"}, {"message", ""}}, {"tag", "v1"}},
-      {"git_create_tag", {{"name", "v1"}, {"force", true}, {"message", "m"}, {"ref", "HEAD"}},
+      {"git_create_tag",
+       {{"name", "v1"}, {"force", true}, {"message", "m"}, {"ref", "HEAD"}},
        {"tag", "-f", "-a", "v1", "-m", "m", "HEAD"}},
       {"git_get_config", {{"key", 4}}, {"config", "--local", "--list"}},
-      {"git_set_config", {{"key", "user.name"}, {"value", "-dash"}},
+      {"git_set_config",
+       {{"key", "user.name"}, {"value", "-dash"}},
        {"config", "--local", "user.name", "-dash"}},
       {"git_list_remotes", {}, {"remote", "-v"}},
       {"git_fetch", {{"branch", "main"}, {"depth", 0.5}}, {"fetch"}},
       // A branch without a remote goes to the remote the preview names.
-      {"git_push", {{"branch", "main"}, {"force", true}, {"force_with_lease", true}},
+      {"git_push",
+       {{"branch", "main"}, {"force", true}, {"force_with_lease", true}},
        {"push", "--force-with-lease", "origin", "main"}},
   };
   for (const Case& c : cases) {
@@ -382,28 +424,41 @@ TEST_F(GitProviderTest, Previews) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"git_create_branch", {{"name", "f"}, {"repo_path", "/r"}}, "Will create branch 'f' from 'HEAD' in /r"},
+      {"git_create_branch",
+       {{"name", "f"}, {"repo_path", "/r"}},
+       "Will create branch 'f' from 'HEAD' in /r"},
       {"git_delete_branch", {{"branch", "f"}, {"force", true}}, "Will force-delete branch 'f' in "},
-      {"git_delete_branch", {{"branch", "f"}, {"force", true}, {"remote", "o"}},
+      {"git_delete_branch",
+       {{"branch", "f"}, {"force", true}, {"remote", "o"}},
        "Will delete branch 'f' in "},
       {"git_add", {}, "Will stage [] in "},
-      {"git_commit", {{"message", "say \"hi\""}, {"files", {"a", "b"}}, {"amend", true}},
-       "Will stage [a b] and amend the previous commit into a commit with message \"say \\\"hi\\\"\" in "},
-      {"git_clean", {{"force", true}, {"directories", true}, {"ignored", true}},
+      {"git_commit",
+       {{"message", "say \"hi\""}, {"files", {"a", "b"}}, {"amend", true}},
+       "Will stage [a b] and amend the previous commit into a commit with message \"say "
+       "\\\"hi\\\"\" in "},
+      {"git_clean",
+       {{"force", true}, {"directories", true}, {"ignored", true}},
        "Will remove untracked files (-d -x) in "},
-      {"git_clean", {{"ignored", true}},
+      {"git_clean",
+       {{"ignored", true}},
        "Will list untracked files that would be removed (dry-run -x) in "},
       {"git_clean", {}, "Will list untracked files that would be removed (dry-run) in "},
       {"git_reset", {{"mode", "hard"}}, "Will hard reset to 'HEAD' in "},
       {"git_push", {{"branch", "main"}}, "Will push 'main' to 'origin' in "},
-      {"git_push", {{"delete", true}, {"force", true}}, "Will delete 'current' from 'origin' (force) in "},
-      {"git_pull", {{"rebase", true}, {"repo_path", "/r"}}, "Will pull from 'origin' with rebase in /r"},
+      {"git_push",
+       {{"delete", true}, {"force", true}},
+       "Will delete 'current' from 'origin' (force) in "},
+      {"git_pull",
+       {{"rebase", true}, {"repo_path", "/r"}},
+       "Will pull from 'origin' with rebase in /r"},
       {"git_fetch", {{"all", true}}, "Will fetch from all remotes in "},
-      {"git_diff", {{"staged", true}, {"name_only", true}, {"stat", true}},
+      {"git_diff",
+       {{"staged", true}, {"name_only", true}, {"stat", true}},
        "Will show git diff (staged) (names only) (stat) in "},
       {"git_stash_pop", {{"index", -1}}, "Will pop stash@{-1} in "},
       {"git_stash_show", {{"index", "2"}}, "Will show stash@{0} in "},
-      {"git_create_worktree", {{"path", "w"}, {"branch", "b"}, {"detach", true}},
+      {"git_create_worktree",
+       {{"path", "w"}, {"branch", "b"}, {"detach", true}},
        "Will create worktree at 'w' on new branch 'b' in "},
       {"git_init", {}, "Will initialize a git repository in current working directory"},
       {"git_clone", {{"url", "u"}, {"directory", "d"}}, "Will clone 'u' into 'd'"},
@@ -416,13 +471,27 @@ TEST_F(GitProviderTest, Previews) {
 }
 
 TEST(GitConfigKeyTest, CommandBearingKeys) {
-  for (const char* key :
-       {"core.fsmonitor", "Core.HooksPath", "core.sshCommand", "core.pager", "diff.external",
-        "diff.pdf.textconv", "filter.lfs.clean", "gpg.program", "gpg.ssh.program",
-        "gpg.ssh.defaultKeyCommand", "alias.st",
-        "protocol.ext.allow", "protocol.allow", "include.path", "includeIf.gitdir:/x/.path",
-        "credential.https://h.helper", "remote.origin.uploadpack", "pager.log",
-        "sequence.editor", "core.editor", "merge.ours.driver"}) {
+  for (const char* key : {"core.fsmonitor",
+                          "Core.HooksPath",
+                          "core.sshCommand",
+                          "core.pager",
+                          "diff.external",
+                          "diff.pdf.textconv",
+                          "filter.lfs.clean",
+                          "gpg.program",
+                          "gpg.ssh.program",
+                          "gpg.ssh.defaultKeyCommand",
+                          "alias.st",
+                          "protocol.ext.allow",
+                          "protocol.allow",
+                          "include.path",
+                          "includeIf.gitdir:/x/.path",
+                          "credential.https://h.helper",
+                          "remote.origin.uploadpack",
+                          "pager.log",
+                          "sequence.editor",
+                          "core.editor",
+                          "merge.ours.driver"}) {
     EXPECT_TRUE(IsCommandBearingConfigKey(key)) << key;
   }
   for (const char* key : {"user.email", "core.autocrlf", "remote.origin.url", "branch.main.merge",
@@ -527,10 +596,9 @@ TEST_F(GitProviderTest, SetConfigRefusesEveryCommandBearingKey) {
     fs::remove(scratch);
 
     for (bool global : {false, true}) {
-      CallToolResult res = Call("git_set_config", {{"repo_path", r},
-                                                   {"key", row.spelled},
-                                                   {"value", "touch pwned"},
-                                                   {"global", global}});
+      CallToolResult res = Call(
+          "git_set_config",
+          {{"repo_path", r}, {"key", row.spelled}, {"value", "touch pwned"}, {"global", global}});
       EXPECT_TRUE(res.is_error) << row.spelled;
       EXPECT_EQ(Text(res), fmt::format("refusing to set config '{}': its value can make git run "
                                        "a command",
@@ -544,7 +612,7 @@ TEST_F(GitProviderTest, SetConfigRefusesEveryCommandBearingKey) {
     const char* key;
     const char* value;
   } settable[] = {
-      {"user.email", "a@example.com"}, {"core.autocrlf", "input"}, {"color.pager", "false"},
+      {"user.email", "a@example.com"}, {"core.autocrlf", "input"},  {"color.pager", "false"},
       {"core.hookspathx", "x"},        {"diff.renames", "copies"},  {"commit.gpgSign", "false"},
       {"gpg.format", "ssh"},           {"protocol.version", "2"},   {"filter.lfs.required", "true"},
       {"instaweb.port", "4321"},       {"help.autoCorrect", "0"},   {"remote.origin.url", "/x"},
@@ -571,11 +639,12 @@ TEST_F(GitProviderTest, NotARepositoryAndBareRepository) {
   Git(tmp_.Path(), {"clone", "-q", "--bare", repo_.string(), bare.string()});
   std::string branches = Ok("git_list_branches", {{"repo_path", bare.string()}});
   EXPECT_THAT(branches, StartsWith("main "));
-  EXPECT_EQ(Ok("git_log", {{"repo_path", bare.string()}}), Git(bare, {"log", "--max-count=20",
-                                                                       "--format=oneline"}));
+  EXPECT_EQ(Ok("git_log", {{"repo_path", bare.string()}}),
+            Git(bare, {"log", "--max-count=20", "--format=oneline"}));
   // A subfolder of a repository works too.
   fs::create_directories(repo_ / "sub");
-  EXPECT_THAT(Ok("git_status", {{"repo_path", (repo_ / "sub").string()}}), HasSubstr("# branch.head main"));
+  EXPECT_THAT(Ok("git_status", {{"repo_path", (repo_ / "sub").string()}}),
+              HasSubstr("# branch.head main"));
 }
 
 TEST_F(GitProviderTest, OutputsEqualPlainGit) {
@@ -585,7 +654,8 @@ TEST_F(GitProviderTest, OutputsEqualPlainGit) {
   WriteFile(repo_ / "a.txt", "a\nb\n");
   WriteFile(repo_ / "new.txt", "n\n");
   const std::string r = repo_.string();
-  EXPECT_EQ(Ok("git_status", {{"repo_path", r}}), Git(repo_, {"status", "--porcelain=v2", "--branch"}));
+  EXPECT_EQ(Ok("git_status", {{"repo_path", r}}),
+            Git(repo_, {"status", "--porcelain=v2", "--branch"}));
   EXPECT_EQ(Ok("git_status", {{"repo_path", r}, {"short", true}}),
             Git(repo_, {"status", "--short", "--branch"}));
   EXPECT_EQ(Ok("git_log", {{"repo_path", r}, {"format", "%H %an %s"}}),
@@ -595,7 +665,8 @@ TEST_F(GitProviderTest, OutputsEqualPlainGit) {
   EXPECT_EQ(Ok("git_blame", {{"repo_path", r}, {"path", "README.md"}}),
             Git(repo_, {"blame", "--", "README.md"}));
   EXPECT_EQ(Ok("git_list_branches", {{"repo_path", r}}),
-            Git(repo_, {"branch", "-a", "--format=%(refname:short) %(objectname:short) %(upstream:short)"}));
+            Git(repo_, {"branch", "-a",
+                        "--format=%(refname:short) %(objectname:short) %(upstream:short)"}));
   EXPECT_EQ(Ok("git_log", {{"repo_path", r}, {"max_count", 0}}), "(no output)");
   Git(repo_, {"stash", "-u", "-q"});
   EXPECT_EQ(Ok("git_diff", {{"repo_path", r}}), "No differences found.");
@@ -640,7 +711,8 @@ TEST_F(GitProviderTest, BranchesTagsAndWorktrees) {
   EXPECT_EQ(Git(repo_, {"cat-file", "-t", "v1.0"}), "tag");
   Ok("git_create_tag", {{"repo_path", r}, {"name", "v1.1"}});
   EXPECT_EQ(Git(repo_, {"cat-file", "-t", "v1.1"}), "commit");
-  std::string tags = Ok("git_list_tags", {{"repo_path", r}, {"pattern", "v1.*"}, {"sort", "-version:refname"}});
+  std::string tags =
+      Ok("git_list_tags", {{"repo_path", r}, {"pattern", "v1.*"}, {"sort", "-version:refname"}});
   EXPECT_THAT(tags, StartsWith("v1.1 "));
   Ok("git_delete_tag", {{"repo_path", r}, {"name", "v1.1"}});
   EXPECT_EQ(Git(repo_, {"tag", "-l"}), "v1.0");
@@ -661,7 +733,8 @@ TEST_F(GitProviderTest, CommitToolsAndHooks) {
   WriteFile(repo_ / "a.txt", "a\n");
   std::string head = Git(repo_, {"rev-parse", "HEAD"});
   WriteHook(repo_, "pre-commit", "echo 'lint failed: a.txt' >&2\nexit 1\n");
-  CallToolResult refused = Call("git_commit", {{"repo_path", r}, {"message", "-m add a"}, {"files", {"a.txt"}}});
+  CallToolResult refused =
+      Call("git_commit", {{"repo_path", r}, {"message", "-m add a"}, {"files", {"a.txt"}}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_THAT(Text(refused), HasSubstr("lint failed: a.txt"));
   EXPECT_EQ(Git(repo_, {"rev-parse", "HEAD"}), head);
@@ -670,7 +743,8 @@ TEST_F(GitProviderTest, CommitToolsAndHooks) {
   fs::remove(repo_ / ".git" / "hooks" / "pre-commit");
   Ok("git_commit", {{"repo_path", r}, {"message", "-m add a"}});
   EXPECT_EQ(Git(repo_, {"log", "-1", "--format=%s"}), "-m add a");
-  CallToolResult staging = Call("git_commit", {{"repo_path", r}, {"message", "x"}, {"files", {"missing.txt"}}});
+  CallToolResult staging =
+      Call("git_commit", {{"repo_path", r}, {"message", "x"}, {"files", {"missing.txt"}}});
   EXPECT_TRUE(staging.is_error);
   EXPECT_THAT(Text(staging), StartsWith("staging failed: fatal: pathspec 'missing.txt'"));
 
@@ -724,12 +798,14 @@ TEST_F(GitProviderTest, MergeRebaseCherryPickAndStash) {
   EXPECT_TRUE(stopped.is_error);
   WriteFile(repo_ / "README.md", "resolved\n");
   Git(repo_, {"add", "README.md"});
-  CallToolResult cont = Call("git_rebase", {{"repo_path", r}, {"continue_rebase", true}, {"skip", true}});
+  CallToolResult cont =
+      Call("git_rebase", {{"repo_path", r}, {"continue_rebase", true}, {"skip", true}});
   EXPECT_FALSE(cont.is_error) << Text(cont);
   // "topic file" was already on main (cherry-picked), so only one commit is replayed.
   EXPECT_EQ(Git(repo_, {"log", "-3", "--format=%s"}), "topic change\ntopic file\nmain change");
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "rebase-merge"));
-  EXPECT_TRUE(Call("git_rebase", {{"repo_path", r}, {"abort", true}}).is_error);  // nothing in progress
+  EXPECT_TRUE(
+      Call("git_rebase", {{"repo_path", r}, {"abort", true}}).is_error);  // nothing in progress
   (void)topic;
 
   // Stash push, list, show, pop.
@@ -755,17 +831,20 @@ TEST_F(GitProviderTest, RemotesPushPullFetchClone) {
   const std::string url = "file://" + bare.string();
   Ok("git_add_remote", {{"repo_path", r}, {"name", "origin"}, {"url", url}});
   EXPECT_THAT(Ok("git_list_remotes", {{"repo_path", r}}), HasSubstr("origin\t" + url + " (fetch)"));
-  EXPECT_TRUE(Call("git_add_remote", {{"repo_path", r}, {"name", "origin"}, {"url", url}}).is_error);
+  EXPECT_TRUE(
+      Call("git_add_remote", {{"repo_path", r}, {"name", "origin"}, {"url", url}}).is_error);
 
   // A branch without a remote goes to origin.
   Ok("git_push", {{"repo_path", r}, {"branch", "main"}});
   EXPECT_EQ(Git(bare, {"log", "--format=%s", "main"}), "first");
   Commit(repo_, "b.txt", "b\n", "second");
-  Ok("git_push", {{"repo_path", r}, {"remote", "origin"}, {"branch", "main"}, {"set_upstream", true}});
+  Ok("git_push",
+     {{"repo_path", r}, {"remote", "origin"}, {"branch", "main"}, {"set_upstream", true}});
   EXPECT_EQ(Git(bare, {"log", "-1", "--format=%s", "main"}), "second");
 
   fs::path shallow = tmp_.Path() / "shallow";
-  Ok("git_clone", {{"url", url}, {"directory", shallow.string()}, {"depth", 1.9}, {"single_branch", true}});
+  Ok("git_clone",
+     {{"url", url}, {"directory", shallow.string()}, {"depth", 1.9}, {"single_branch", true}});
   EXPECT_EQ(Git(shallow, {"rev-list", "--count", "HEAD"}), "1");
   Git(shallow, {"config", "user.name", "Other"});
   Git(shallow, {"config", "user.email", "other@example.com"});
@@ -781,7 +860,8 @@ TEST_F(GitProviderTest, RemotesPushPullFetchClone) {
   // still tracks.
   Ok("git_create_branch", {{"repo_path", r}, {"name", "t1"}, {"track", "origin/main"}});
   EXPECT_EQ(Git(repo_, {"rev-parse", "--abbrev-ref", "t1@{upstream}"}), "origin/main");
-  Ok("git_create_branch", {{"repo_path", r}, {"name", "t2"}, {"base", "HEAD~1"}, {"track", "origin/main"}});
+  Ok("git_create_branch",
+     {{"repo_path", r}, {"name", "t2"}, {"base", "HEAD~1"}, {"track", "origin/main"}});
   EXPECT_EQ(Git(repo_, {"rev-parse", "--abbrev-ref", "t2@{upstream}"}), "origin/main");
   EXPECT_EQ(Git(repo_, {"rev-parse", "t2"}), Git(repo_, {"rev-parse", "HEAD~1"}));
 
@@ -866,8 +946,10 @@ TEST_F(GitProviderTest, GitRunsWithoutTerminalOrEditor) {
   fs::path seen = tmp_.Path() / "seen";
   WriteHook(repo_, "pre-commit",
             "echo \"$GIT_SEQUENCE_EDITOR $GIT_TERMINAL_PROMPT\" > '" + seen.string() +
-                "'\ncut -d' ' -f6 /proc/$$/stat >> '" + seen.string() + "'\n"
-                "if read line; then echo stdin-had-data >> '" + seen.string() + "'; fi\n");
+                "'\ncut -d' ' -f6 /proc/$$/stat >> '" + seen.string() +
+                "'\n"
+                "if read line; then echo stdin-had-data >> '" +
+                seen.string() + "'; fi\n");
   platform::ScopedOverride env(platform::EnvironSeam(), [] {
     std::vector<std::string> e = proc::Environ();
     e.push_back("GIT_SEQUENCE_EDITOR=vi");
@@ -890,7 +972,8 @@ TEST_F(GitProviderTest, TimeLimitKillsGitAndProviderStaysUsable) {
   // Long enough that an ordinary git call finishes on a loaded machine.
   provider_ = NewWithOptions(nullptr, {.TimeLimit = std::chrono::seconds(2)});
   WriteHook(repo_, "pre-commit", "echo started\nsleep 30\n");
-  CallToolResult r = Call("git_commit", {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
+  CallToolResult r =
+      Call("git_commit", {{"repo_path", repo_.string()}, {"message", "m"}, {"allow_empty", true}});
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(Text(r), HasSubstr("started"));
   EXPECT_EQ(Git(repo_, {"rev-list", "--count", "HEAD"}), "1");

@@ -42,8 +42,8 @@ base::Result<Descriptor> ResolveFrom(const std::vector<Descriptor>& table, std::
   return base::Fail("untrusted embedded runtime " + base::Quote(ref));
 }
 
-std::vector<std::shared_ptr<EmbeddedProvider>> ProvidersFrom(
-    const std::vector<Descriptor>& table, const Context& ctx) {
+std::vector<std::shared_ptr<EmbeddedProvider>> ProvidersFrom(const std::vector<Descriptor>& table,
+                                                             const Context& ctx) {
   std::vector<std::shared_ptr<EmbeddedProvider>> out;
   for (const Descriptor& d : ListFrom(table)) {
     if (!d.InternalOnly) out.push_back(d.Factory(ctx));

@@ -12,8 +12,8 @@ namespace kestrova::embedded::modules::internal {
 const std::vector<Descriptor>& BuiltinTable();
 std::vector<Descriptor> ListFrom(const std::vector<Descriptor>& table);
 base::Result<Descriptor> ResolveFrom(const std::vector<Descriptor>& table, std::string_view ref);
-std::vector<std::shared_ptr<EmbeddedProvider>> ProvidersFrom(
-    const std::vector<Descriptor>& table, const Context& ctx);
+std::vector<std::shared_ptr<EmbeddedProvider>> ProvidersFrom(const std::vector<Descriptor>& table,
+                                                             const Context& ctx);
 
 }  // namespace kestrova::embedded::modules::internal
 

@@ -29,9 +29,11 @@ Descriptor row(std::string slug, bool internal_only, int* built) {
 TEST(RegistryTest, OrderResolveAndProviders) {
   int built = 0;
   // Given out of order, as later rows may be added anywhere.
-  std::vector<Descriptor> table = {row("utilities", true, &built), row("github-local", false, &built),
+  std::vector<Descriptor> table = {row("utilities", true, &built),
+                                   row("github-local", false, &built),
                                    row("gcloud-artifact-registry", false, &built),
-                                   row("git", false, &built), row("gcloud", false, &built),
+                                   row("git", false, &built),
+                                   row("gcloud", false, &built),
                                    row("argocd", false, &built)};
   auto list = internal::ListFrom(table);
   std::vector<std::string> slugs;
@@ -43,7 +45,8 @@ TEST(RegistryTest, OrderResolveAndProviders) {
   auto git = internal::ResolveFrom(table, "com.kestrova.cli.git");
   ASSERT_TRUE(git);
   EXPECT_EQ(git->Slug, "git");
-  for (std::string ref : {"com.kestrova.cli.skills", "com.kestrova.cli.Git", " com.kestrova.cli.git"}) {
+  for (std::string ref :
+       {"com.kestrova.cli.skills", "com.kestrova.cli.Git", " com.kestrova.cli.git"}) {
     auto r = internal::ResolveFrom(table, ref);
     ASSERT_FALSE(r) << ref;
     EXPECT_EQ(r.error().Message(), "untrusted embedded runtime \"" + ref + "\"");

@@ -113,14 +113,36 @@ const std::vector<CommandWrapper>& wrappers() {
       {.name = "unbuffer"},
       {.name = "chronic"},
       {.name = "sudo",
-       .value_opts = {"-u", "-g", "-C", "-h", "-p", "-U", "-r", "-t", "-D", "-T", "-a", "-c",
-                      "-R", "--user", "--group", "--host", "--prompt", "--chdir", "--close-from",
-                      "--other-user", "--role", "--type", "--command-timeout", "--auth-type",
-                      "--login-class", "--chroot"},
+       .value_opts = {"-u",
+                      "-g",
+                      "-C",
+                      "-h",
+                      "-p",
+                      "-U",
+                      "-r",
+                      "-t",
+                      "-D",
+                      "-T",
+                      "-a",
+                      "-c",
+                      "-R",
+                      "--user",
+                      "--group",
+                      "--host",
+                      "--prompt",
+                      "--chdir",
+                      "--close-from",
+                      "--other-user",
+                      "--role",
+                      "--type",
+                      "--command-timeout",
+                      "--auth-type",
+                      "--login-class",
+                      "--chroot"},
        .long_flags = {"--askpass", "--background", "--bell", "--edit", "--preserve-env",
-                      "--set-home", "--login", "--remove-timestamp", "--reset-timestamp",
-                      "--list", "--non-interactive", "--preserve-groups", "--stdin", "--shell",
-                      "--validate", "--version", "--help"}},
+                      "--set-home", "--login", "--remove-timestamp", "--reset-timestamp", "--list",
+                      "--non-interactive", "--preserve-groups", "--stdin", "--shell", "--validate",
+                      "--version", "--help"}},
       {.name = "doas", .value_opts = {"-u", "-C"}},
       {.name = "env",
        .value_opts = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"},
@@ -130,8 +152,7 @@ const std::vector<CommandWrapper>& wrappers() {
       {.name = "exec", .value_opts = {"-a"}},
       {.name = "time",
        .value_opts = {"-f", "-o", "--format", "--output"},
-       .long_flags = {"--append", "--verbose", "--portability", "--quiet", "--help",
-                      "--version"}},
+       .long_flags = {"--append", "--verbose", "--portability", "--quiet", "--help", "--version"}},
       {.name = "nice", .value_opts = {"-n", "--adjustment"}, .long_flags = {"--help", "--version"}},
       {.name = "ionice",
        .value_opts = {"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid",
@@ -146,14 +167,13 @@ const std::vector<CommandWrapper>& wrappers() {
       {.name = "xargs",
        .value_opts = {"-n", "-I", "-L", "-P", "-d", "-E", "-s", "-a", "--max-args", "--max-procs",
                       "--delimiter", "--arg-file", "--max-chars", "--process-slot-var"},
-       .long_flags = {"--null", "--eof", "--replace", "--max-lines", "--open-tty",
-                      "--interactive", "--no-run-if-empty", "--show-limits", "--verbose",
-                      "--exit", "--help", "--version"}},
+       .long_flags = {"--null", "--eof", "--replace", "--max-lines", "--open-tty", "--interactive",
+                      "--no-run-if-empty", "--show-limits", "--verbose", "--exit", "--help",
+                      "--version"}},
       {.name = "watch",
        .value_opts = {"-n", "-q", "--interval", "--equexit"},
-       .long_flags = {"--beep", "--color", "--no-color", "--differences", "--errexit",
-                      "--chgexit", "--exec", "--precise", "--no-title", "--no-wrap", "--help",
-                      "--version"}},
+       .long_flags = {"--beep", "--color", "--no-color", "--differences", "--errexit", "--chgexit",
+                      "--exec", "--precise", "--no-title", "--no-wrap", "--help", "--version"}},
       {.name = "caffeinate", .value_opts = {"-t", "-w"}},
   };
   return *table;
@@ -344,7 +364,7 @@ enum class PatternForm { kPrefix, kCommand, kGlob };
 struct Pattern {
   std::string normalised;
   PatternForm form = PatternForm::kGlob;
-  std::string head;  // prefix form: "R"; command form: the text before " *"
+  std::string head;        // prefix form: "R"; command form: the text before " *"
   std::string head_blank;  // prefix form: "R "
   Parts glob;
 };
@@ -377,10 +397,8 @@ bool patternMatches(const Pattern& p, const StarText& s) {
   switch (p.form) {
     case PatternForm::kPrefix:
       return intersects(sp, {p.head}) || intersects(sp, {p.head_blank, ""});
-    case PatternForm::kCommand:
-      return intersects(sp, {p.head}) || intersects(sp, p.glob);
-    case PatternForm::kGlob:
-      return intersects(sp, p.glob);
+    case PatternForm::kCommand: return intersects(sp, {p.head}) || intersects(sp, p.glob);
+    case PatternForm::kGlob: return intersects(sp, p.glob);
   }
   return false;
 }
@@ -420,8 +438,8 @@ size_t closingParen(std::string_view t, size_t start) {
   enum class Case : uint8_t { kHead, kPattern, kBody };
   struct Frame {
     Ctx ctx;
-    bool command_start = true;  // the next word is in command position
-    bool word_start = true;     // the next character begins a word
+    bool command_start = true;   // the next word is in command position
+    bool word_start = true;      // the next character begins a word
     bool pattern_start = false;  // nothing of the current case pattern read yet
     std::vector<Case> cases;     // open case ... esac, innermost last
   };
@@ -482,7 +500,9 @@ size_t closingParen(std::string_view t, size_t start) {
     plain = true;
     f.word_start = true;
   };
-  auto inPattern = [](const Frame& f) { return !f.cases.empty() && f.cases.back() == Case::kPattern; };
+  auto inPattern = [](const Frame& f) {
+    return !f.cases.empty() && f.cases.back() == Case::kPattern;
+  };
 
   size_t i = start;
   while (i < t.size()) {
@@ -522,8 +542,7 @@ size_t closingParen(std::string_view t, size_t start) {
         }
         continue;
       }
-      case Ctx::kCommands:
-        break;
+      case Ctx::kCommands: break;
     }
     switch (c) {
       case '\\':
@@ -658,9 +677,7 @@ size_t closingParen(std::string_view t, size_t start) {
           ++i;
         }
         break;
-      default:
-        wordChar(f, c, true);
-        ++i;
+      default: wordChar(f, c, true); ++i;
     }
   }
   return npos;
@@ -708,9 +725,7 @@ class Lexer {
           ++i_;
           doubleQuoted();
           break;
-        case '`':
-          backquoted();
-          break;
+        case '`': backquoted(); break;
         case '$':
           if (next == '(') {
             dollarParen();
@@ -760,9 +775,7 @@ class Lexer {
           add(c);
           ++i_;
           break;
-        default:
-          add(c);
-          ++i_;
+        default: add(c); ++i_;
       }
     }
     endCommand();
@@ -772,7 +785,8 @@ class Lexer {
  private:
   static bool isRedirectionTail(std::string_view w) {
     if (w.back() == '<' || w.back() == '>') return true;
-    if (w.size() > 2 && w.front() == '{' && w.back() == '}') return isName(w.substr(1, w.size() - 2));
+    if (w.size() > 2 && w.front() == '{' && w.back() == '}')
+      return isName(w.substr(1, w.size() - 2));
     return std::all_of(w.begin(), w.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
   }
 
@@ -874,15 +888,9 @@ class Lexer {
             add(static_cast<char>(r.rune & 0x1f));
           }
           break;
-        case 'x':
-          add(static_cast<char>(digits(16, 2)));
-          break;
-        case 'u':
-          addRune(static_cast<char32_t>(digits(16, 4)));
-          break;
-        case 'U':
-          addRune(static_cast<char32_t>(digits(16, 8)));
-          break;
+        case 'x': add(static_cast<char>(digits(16, 2))); break;
+        case 'u': addRune(static_cast<char32_t>(digits(16, 4))); break;
+        case 'U': addRune(static_cast<char32_t>(digits(16, 8))); break;
         default:
           if (e >= '0' && e <= '7') {
             --i_;
@@ -957,7 +965,8 @@ class Lexer {
     word_ += open;
     word_ += written;
     word_ += close;
-    subs_.push_back({.begin = static_cast<uint32_t>(from), .end = static_cast<uint32_t>(word_.size())});
+    subs_.push_back(
+        {.begin = static_cast<uint32_t>(from), .end = static_cast<uint32_t>(word_.size())});
     res_.substitutions.push_back(std::move(body));
   }
 
@@ -1329,8 +1338,8 @@ class Walker {
   bool charge(size_t n) {
     work_ += n;
     if (work_ <= budget_) return true;
-    return fail(fmt::format("command line needs too much work to check (more than {} steps per byte)",
-                            kWorkPerByte));
+    return fail(fmt::format(
+        "command line needs too much work to check (more than {} steps per byte)", kWorkPerByte));
   }
 
   bool fail(std::string reason) {
@@ -1361,7 +1370,8 @@ std::string render(const StarText& s) {
 
 base::Status checkSize(std::string_view command_line) {
   if (command_line.size() <= kMaxCommandLineBytes) return base::Ok();
-  return base::Fail(fmt::format("command line is longer than 1 MiB ({} bytes)", command_line.size()));
+  return base::Fail(
+      fmt::format("command line is longer than 1 MiB ({} bytes)", command_line.size()));
 }
 
 }  // namespace
@@ -1429,8 +1439,9 @@ std::string BlockedCommandRefusal(std::string_view command_line,
   if (r->pattern.empty()) return "";
   std::string text = BlockedCommandError(r->pattern);
   if (r->through_substitution) {
-    text += " The command's name comes from a command substitution's output, which could be "
-            "the denied command.";
+    text +=
+        " The command's name comes from a command substitution's output, which could be "
+        "the denied command.";
   }
   return text;
 }

@@ -62,9 +62,9 @@ TEST(MatchBlockedCommand, CasesFromTable) {
     if (c.contains("refused")) {
       ASSERT_FALSE(checked.has_value()) << "not refused: " << shown;
       EXPECT_THAT(checked.error().Message(), HasSubstr(c["refused"].get<std::string>())) << shown;
-      auto first_not_blank = std::find_if(patterns.begin(), patterns.end(), [](const std::string& p) {
-        return p.find_first_not_of(" \t") != std::string::npos;
-      });
+      auto first_not_blank = std::find_if(
+          patterns.begin(), patterns.end(),
+          [](const std::string& p) { return p.find_first_not_of(" \t") != std::string::npos; });
       ASSERT_NE(first_not_blank, patterns.end()) << shown;
       EXPECT_EQ(MatchBlockedCommand(command, patterns), *first_not_blank) << shown;
       continue;
@@ -114,8 +114,7 @@ TEST(SimpleCommands, SubstitutionInTheCommandName) {
   EXPECT_THAT(Commands("$()rm -rf /"), ElementsAre("\u2026rm -rf /"));
   EXPECT_THAT(Commands("/opt/$(x)/bin/tool a"), ElementsAre("tool a", "x"));
   EXPECT_THAT(Commands("/opt/a$(x)b c"), ElementsAre("\u2026b c", "x"));
-  EXPECT_THAT(Commands("$(x)do -u root rm a"),
-              ElementsAre("\u2026do -u root rm a", "rm a", "x"));
+  EXPECT_THAT(Commands("$(x)do -u root rm a"), ElementsAre("\u2026do -u root rm a", "rm a", "x"));
   // A name that is nothing but output could be eval or any wrapper; blanks
   // inside the substitution do not make the name read again.
   EXPECT_THAT(Commands("\"$(echo a b)\" c"), ElementsAre("\u2026 c", "c", "c", "echo a b"));
@@ -129,10 +128,9 @@ TEST(SimpleCommands, SubstitutionEndsWhereTheShellEndsIt) {
   EXPECT_THAT(Commands("echo \"$(echo ')'; rm a)\" b"),
               ElementsAre("echo $(echo ')'; rm a) b", "echo )", "rm a"));
   EXPECT_THAT(Commands("echo $(case z in (z) echo;; y) rm a;; esac) b"),
-              ElementsAre("echo $(case z in (z) echo;; y) rm a;; esac) b", "case z in", "z",
-                          "echo", "y", "rm a", "esac"));
-  EXPECT_THAT(Commands("echo \"$(echo \")\")\" b"),
-              ElementsAre("echo $(echo \")\") b", "echo )"));
+              ElementsAre("echo $(case z in (z) echo;; y) rm a;; esac) b", "case z in", "z", "echo",
+                          "y", "rm a", "esac"));
+  EXPECT_THAT(Commands("echo \"$(echo \")\")\" b"), ElementsAre("echo $(echo \")\") b", "echo )"));
   // Escaped back-quotes nest a substitution in a back-quoted one.
   EXPECT_THAT(Commands("echo `echo \\`date\\`` b"),
               ElementsAre("echo `echo \\`date\\`` b", "echo `date`", "date"));
@@ -185,9 +183,9 @@ TEST(CheckBlockedCommand, LargeLinesAreWalkedWhole) {
   EXPECT_OK(SimpleCommands(line));
   // A 1 MiB script behind wrappers and a shell.
   std::string script = Repeat("echo a; ", (kMaxCommandLineBytes - 64) / 8);
-  ASSERT_OK_AND_ASSIGN(BlockedMatch m,
-                       CheckBlockedCommand("sudo env A=1 nice bash -c '" + script + "rm x'",
-                                           {"rm:*"}));
+  ASSERT_OK_AND_ASSIGN(
+      BlockedMatch m,
+      CheckBlockedCommand("sudo env A=1 nice bash -c '" + script + "rm x'", {"rm:*"}));
   EXPECT_EQ(m.pattern, "rm:*");
 }
 

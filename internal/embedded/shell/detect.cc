@@ -69,12 +69,16 @@ ShellInfo DetectShell(std::string_view shell_path) {
 
 std::string SyntaxGuide(std::string_view kind) {
   if (kind == "sh") {
-    return std::string("Commands run in sh (POSIX shell). Use standard POSIX syntax.\n"
-                       "Reference: ") + kShDocs;
+    return std::string(
+               "Commands run in sh (POSIX shell). Use standard POSIX syntax.\n"
+               "Reference: ") +
+           kShDocs;
   }
   if (kind == "zsh") {
-    return std::string("Commands run in zsh. Use standard POSIX/bash syntax (zsh is largely "
-                       "compatible).\nReference: ") + kZshDocs;
+    return std::string(
+               "Commands run in zsh. Use standard POSIX/bash syntax (zsh is largely "
+               "compatible).\nReference: ") +
+           kZshDocs;
   }
   if (kind == "bash") {
     return std::string("Commands run in bash. Use standard POSIX/bash syntax.\nReference: ") +
@@ -90,7 +94,8 @@ std::string SyntaxGuide(std::string_view kind) {
                "- Loops: \"for x in ...; ...; end\" (no do/done)\n"
                "- Command substitution: \"(command)\" not \"$(command)\"\n"
                "- No \"source .bashrc\" \u2014 use \"source config.fish\"\n"
-               "Reference: ") + kFishDocs;
+               "Reference: ") +
+           kFishDocs;
   }
   if (kind == "nushell") {
     return std::string(
@@ -108,7 +113,8 @@ std::string SyntaxGuide(std::string_view kind) {
                "$\"...\"\n"
                "- Glob: use \"glob '**/*.rs'\" not a bare pattern\n"
                "- Redirects: \"out> file\", \"err> file\", \"out+err> file\" (not >, 2>, &>)\n"
-               "Reference: ") + kNushellDocs;
+               "Reference: ") +
+           kNushellDocs;
   }
   if (kind == "powershell") {
     return std::string(
@@ -120,7 +126,8 @@ std::string SyntaxGuide(std::string_view kind) {
                "- No \"&&\" \u2014 use \"; \" or \"if ($?) { ... }\"\n"
                "- String interpolation in double-quotes: \"Hello $name\"\n"
                "- Redirects: \">\", \"2>\" work; \"| Out-File\" for append\n"
-               "Reference: ") + kPowerShellDocs;
+               "Reference: ") +
+           kPowerShellDocs;
   }
   return "Commands run in an unknown shell. Use standard POSIX/bash syntax as a best effort.";
 }

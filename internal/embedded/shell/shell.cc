@@ -77,8 +77,7 @@ mcp::CallToolResult jsonText(const json::OrderedValue& record, bool is_error) {
   return r ? std::move(*r) : ErrorResult(r.error().Message());
 }
 
-mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx,
-                              const Json& args) {
+mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx, const Json& args) {
   std::optional<std::string> command = OptionalString(args, "command");
   if (!command) return ErrorResult("command parameter is required");
 
@@ -227,8 +226,7 @@ embedded::Manifest ShellProvider::Manifest() const {
 
 base::Status ShellProvider::IsAllowedDir(const std::string& folder) const {
   if (config_.AllowedDirs.empty()) {
-    return base::Fail(
-        "no home directory could be determined, so no working directory is allowed");
+    return base::Fail("no home directory could be determined, so no working directory is allowed");
   }
   bool ok = false;
   std::string resolved = absoluteResolved(pathx::Expand(folder), &ok);

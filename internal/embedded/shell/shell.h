@@ -3,7 +3,8 @@
 // governed child may see, under a time limit, and describes that shell.
 //
 //   auto p = shell::New(confirm_store);
-//   auto r = p->CallTool(ctx, {.name = "shell_exec", .arguments = {{"command", "ls"}, {"timeout_seconds", 10}}});
+//   auto r = p->CallTool(ctx, {.name = "shell_exec", .arguments = {{"command", "ls"},
+//   {"timeout_seconds", 10}}});
 //
 // Each call starts a fresh shell in its own process group; at the time limit
 // the whole group is killed, and output still held open by a background

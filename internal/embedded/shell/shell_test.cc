@@ -145,9 +145,8 @@ TEST_F(ShellExecTest, ArgumentErrorsAndDefaults) {
 }
 
 TEST_F(ShellExecTest, WorkingFolderWithTilde) {
-  platform::ScopedOverride home(platform::HomeSeam(), [this] {
-    return base::Result<std::string>(home_);
-  });
+  platform::ScopedOverride home(platform::HomeSeam(),
+                                [this] { return base::Result<std::string>(home_); });
   EXPECT_EQ(Exec(*p_, {{"command", "pwd"}, {"working_dir", "~"}}).json["stdout"], home_);
   EXPECT_EQ(Exec(*p_, {{"command", "pwd"}, {"working_dir", "~/projects/foo"}}).json["stdout"],
             home_ + "/projects/foo");
@@ -196,8 +195,9 @@ TEST_F(ShellExecTest, TinyTimeLimitCancelsAtOnce) {
 }
 
 TEST_F(ShellExecTest, EachStreamIsCappedWithANote) {
-  Call c = Exec(*p_, {{"command", "head -c 5000000 /dev/zero | tr '\\0' a; "
-                                  "head -c 4194400 /dev/zero | tr '\\0' b >&2"}});
+  Call c = Exec(*p_, {{"command",
+                       "head -c 5000000 /dev/zero | tr '\\0' a; "
+                       "head -c 4194400 /dev/zero | tr '\\0' b >&2"}});
   std::string out = c.json["stdout"];
   std::string kept(kOutputCap, 'a');
   ASSERT_GT(out.size(), kOutputCap);
@@ -257,8 +257,8 @@ TEST(ShellHome, RefusesWithoutAnyHome) {
   });
   auto p = New(nullptr);
   EXPECT_TRUE(p->config().AllowedDirs.empty());
-  for (const OJson& args : {OJson{{"command", "pwd"}},
-                            OJson{{"command", "pwd"}, {"working_dir", "/tmp"}}}) {
+  for (const OJson& args :
+       {OJson{{"command", "pwd"}}, OJson{{"command", "pwd"}, {"working_dir", "/tmp"}}}) {
     Call c = Exec(*p, args);
     EXPECT_TRUE(c.is_error);
     EXPECT_EQ(c.text,
@@ -308,8 +308,8 @@ TEST(ShellDetect, Guides) {
     const char* exe;
     const char* kind;
     long lines;
-  } cases[] = {{"sh", "sh", 2},     {"zsh", "zsh", 2},          {"bash", "bash", 2},
-               {"fish", "fish", 9}, {"nu", "nushell", 11},      {"pwsh", "powershell", 8}};
+  } cases[] = {{"sh", "sh", 2},     {"zsh", "zsh", 2},     {"bash", "bash", 2},
+               {"fish", "fish", 9}, {"nu", "nushell", 11}, {"pwsh", "powershell", 8}};
   for (const Case& c : cases) {
     WriteScript(dir.Path() / c.exe, "#!/bin/sh\n");
     ShellInfo info = DetectShell((dir.Path() / c.exe).string());
@@ -389,7 +389,8 @@ TEST(ShellProviderFrame, ToolsManifestAndInfo) {
   EXPECT_EQ(m.Provider, "generic");
   ASSERT_EQ(m.Meta.CLIConfig.Tools.size(), 2u);
 
-  auto info = p->CallTool(base::Context::Background(), {.name = "shell_info", .arguments = OJson::object()});
+  auto info = p->CallTool(base::Context::Background(),
+                          {.name = "shell_info", .arguments = OJson::object()});
   ASSERT_TRUE(info);
   OJson j = OJson::parse(info->content.at(0).text);
   std::vector<std::string> keys;
@@ -423,7 +424,8 @@ TEST(MatcherDifferential, NoLineRunsRmUnmatched) {
                            .args = {"bash", "-c", line},
                            .env = {"PATH=" + path, "HOME=" + dir.Path().string()},
                            .dir = dir.Path().string()};
-    base::ScopedContext scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    base::ScopedContext scoped(
+        base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
     const base::Context& ctx = scoped.ctx();
     auto r = lib::proc::Run(ctx, cmd, {.drain_grace = std::chrono::milliseconds(50)});
     ASSERT_TRUE(r) << line;

@@ -27,8 +27,8 @@ using Clock = std::chrono::system_clock;
 
 // What Go's decoder says when a JSON value is not an object.
 std::string notAnObject(const json::Value& v) {
-  const char* kind = v.is_array()    ? "array"
-                     : v.is_string() ? "string"
+  const char* kind = v.is_array()     ? "array"
+                     : v.is_string()  ? "string"
                      : v.is_boolean() ? "bool"
                                       : "number";
   return std::string("json: cannot unmarshal ") + kind +
@@ -37,14 +37,9 @@ std::string notAnObject(const json::Value& v) {
 
 base::Result<json::Value> decodeJWTPart(std::string part) {
   switch (part.size() % 4) {
-    case 1:
-      return base::Fail("invalid base64url length");
-    case 2:
-      part += "==";
-      break;
-    case 3:
-      part += "=";
-      break;
+    case 1: return base::Fail("invalid base64url length");
+    case 2: part += "=="; break;
+    case 3: part += "="; break;
   }
   base::Result<std::string> raw = base::Base64Decode(part, base::kBase64URL);
   if (!raw) return base::Fail("base64 decode failed: " + raw.error().Message());
@@ -77,20 +72,17 @@ ClaimTime claimTime(double value) {
 std::string claimText(const ClaimTime& t) {
   using namespace std::chrono;
   switch (t.range) {
-    case ClaimTime::Range::kBefore:
-      return "before 0000-01-01T00:00:00Z (out of RFC 3339 range)";
-    case ClaimTime::Range::kAfter:
-      return "after 9999-12-31T23:59:59Z (out of RFC 3339 range)";
-    case ClaimTime::Range::kWithin:
-      break;
+    case ClaimTime::Range::kBefore: return "before 0000-01-01T00:00:00Z (out of RFC 3339 range)";
+    case ClaimTime::Range::kAfter: return "after 9999-12-31T23:59:59Z (out of RFC 3339 range)";
+    case ClaimTime::Range::kWithin: break;
   }
   sys_seconds at{std::chrono::seconds(t.seconds)};
   sys_days day = floor<days>(at);
   year_month_day ymd{day};
   hh_mm_ss<std::chrono::seconds> tod{at - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(),
+                     tod.seconds().count());
 }
 
 // Whether `now` is later than the claim's instant (at the instant: not yet).
@@ -172,7 +164,7 @@ mcp::CallToolResult hash(const std::string& input, const std::string& algorithm)
     digest = crypto::Sha512(input);
   } else {
     return ErrorResult("unsupported algorithm: " + algorithm +
-                     " (supported: md5, sha1, sha256, sha512)");
+                       " (supported: md5, sha1, sha256, sha512)");
   }
   return TextResult(base::HexEncode(digest));
 }

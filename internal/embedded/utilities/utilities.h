@@ -3,7 +3,8 @@
 // formatting, hashing). No files, network, processes or credentials.
 //
 //   auto p = utilities::New(confirm_store);
-//   auto r = p->CallTool(ctx, {.name = "hash", .arguments = {{"input", "abc"}, {"algorithm", "md5"}}});
+//   auto r = p->CallTool(ctx, {.name = "hash", .arguments = {{"input", "abc"}, {"algorithm",
+//   "md5"}}});
 //
 // Handlers share nothing; calls may run concurrently.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_UTILITIES_UTILITIES_H_

@@ -38,8 +38,14 @@ std::string Tool(Provider& p, const std::string& tool, const OJson& args) {
 }
 
 const std::vector<std::string> kInputs = {
-    "a", "ab", "abc", "hello, world", "a b&c=d/e?f#g%h+i~j", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
-    "line1\nline2\r\n\t", std::string(1000, 'z') + "!",
+    "a",
+    "ab",
+    "abc",
+    "hello, world",
+    "a b&c=d/e?f#g%h+i~j",
+    "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+    "line1\nline2\r\n\t",
+    std::string(1000, 'z') + "!",
 };
 
 TEST(UtilitiesPeers, Base64AndDigestsAgreeWithCoreutils) {

@@ -88,16 +88,16 @@ struct LocalState : std::enable_shared_from_this<LocalState> {
 
   void setStateLocked(std::string_view state, std::string err, uint64_t gen) {
     status = ProviderStatus{std::string(state), std::move(err)};
-    base::LogLine(fmt::format("[local-mcp] slug={} generation={} state={}", config.Slug, gen,
-                              state));
+    base::LogLine(
+        fmt::format("[local-mcp] slug={} generation={} state={}", config.Slug, gen, state));
   }
   void recordFailureLocked(const base::Error& e, bool can_retry) {
     last_err = e;
     retryable = can_retry;
     if (can_retry) {
       ++retry_failures;
-      retry_at = clock->Now() + std::chrono::duration_cast<base::WallTime::duration>(
-                                    retry_delay(retry_failures));
+      retry_at = clock->Now() +
+                 std::chrono::duration_cast<base::WallTime::duration>(retry_delay(retry_failures));
     } else {
       retry_at.reset();
     }
@@ -247,7 +247,8 @@ std::string LocalState::writeStartupLog(const base::Error& e, const std::string&
   std::filesystem::create_directories(startup_log_dir, ec);
   if (ec) return "";
   ::chmod(startup_log_dir.c_str(), 0700);
-  std::string path = (std::filesystem::path(startup_log_dir) / StartupLogName(config.Slug)).string();
+  std::string path =
+      (std::filesystem::path(startup_log_dir) / StartupLogName(config.Slug)).string();
   std::string content = fmt::format("{} local MCP {} failed to start: {}\n",
                                     base::FormatRFC3339(clock->Now(), base::TimeZone::Local()),
                                     base::Quote(config.Slug), e.Message());
@@ -278,14 +279,14 @@ base::Result<TransportType> validateConfig(const store::ServerConfig& c) {
   const std::string& configured = c.Transport.Type;
   std::string_view shown = configured.empty() ? "stdio" : std::string_view(configured);
   if (base::TrimSpace(c.Transport.Command).empty()) {
-    return base::Fail(PermanentStartError(base::Error(
-        fmt::format("{} transport for {} has no command configured; refusing to start", shown,
-                    base::Quote(c.Slug)))));
+    return base::Fail(PermanentStartError(
+        base::Error(fmt::format("{} transport for {} has no command configured; refusing to start",
+                                shown, base::Quote(c.Slug)))));
   }
   std::optional<TransportType> type = ParseTransportType(configured);
   if (!type) {
-    return base::Fail(PermanentStartError(
-        base::Error("unsupported transport type " + base::Quote(configured))));
+    return base::Fail(
+        PermanentStartError(base::Error("unsupported transport type " + base::Quote(configured))));
   }
   if (*type != TransportType::kStdio && base::TrimSpace(c.Transport.URL).empty()) {
     return base::Fail(PermanentStartError(
@@ -323,11 +324,12 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
 
   auto cmd = NewLocalCommand(t);
   if (!cmd) return fail(base::Error::Wrap(cmd.error(), "spawn " + t.Command));
-  auto proc = ManagedProcess::Start({.command = std::move(*cmd),
-                                     .tasks = &tasks,
-                                     .stderr_sink = [writer](std::string_view b) { writer->Write(b); },
-                                     .flush = [writer] { writer->Flush(); },
-                                     .stdio_pipes = type == TransportType::kStdio});
+  auto proc =
+      ManagedProcess::Start({.command = std::move(*cmd),
+                             .tasks = &tasks,
+                             .stderr_sink = [writer](std::string_view b) { writer->Write(b); },
+                             .flush = [writer] { writer->Flush(); },
+                             .stdio_pipes = type == TransportType::kStdio});
   if (!proc) return fail(base::Error::Wrap(proc.error(), "spawn " + t.Command));
   std::shared_ptr<ManagedProcess> process = *proc;
 
@@ -376,7 +378,8 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
   }
   if (!*start_result) {
     closeWithFreshContext(fresh);
-    return fail(startupFailure(base::Error::Wrap(start_result->error(), "start transport"), *capture));
+    return fail(
+        startupFailure(base::Error::Wrap(start_result->error(), "start transport"), *capture));
   }
   mcp::InitializeRequest init;
   init.protocol_version = "2026-07-28";
@@ -404,11 +407,13 @@ std::shared_ptr<StartAttempt> LocalState::beginStartLocked() {
 
 void LocalState::runStart(std::shared_ptr<StartAttempt> a) {
   base::Result<std::shared_ptr<LocalSession>> r = [&] {
-    base::ScopedContext startup(base::WithTimeout(a->ctx, StartupWindow(config.Transport.ReadyTimeout)));
+    base::ScopedContext startup(
+        base::WithTimeout(a->ctx, StartupWindow(config.Transport.ReadyTimeout)));
     return createSession(a->ctx, startup.ctx(), a->generation);
   }();
   std::unique_lock l(mu);
-  const bool current = attempt == a && generation == a->generation && status.State == kStateStarting;
+  const bool current =
+      attempt == a && generation == a->generation && status.State == kStateStarting;
   if (current && !r) {
     base::Error err = base::Error::Wrap(r.error(), "start " + config.Slug);
     a->err = err;
@@ -446,10 +451,10 @@ void LocalState::supervise(std::shared_ptr<LocalSession> s) {
     std::lock_guard l(mu);
     if (session != s || s->generation != generation || status.State != kStateRunning) return;
     session.reset();
-    recordFailureLocked(base::Error(fmt::format("local MCP {} {}; the failed tool call was not retried",
-                                                base::Quote(config.Slug),
-                                                DescribeProcessExit(exit_err))),
-                        true);
+    recordFailureLocked(
+        base::Error(fmt::format("local MCP {} {}; the failed tool call was not retried",
+                                base::Quote(config.Slug), DescribeProcessExit(exit_err))),
+        true);
   }
   closeWithFreshContext(s);
 }
@@ -458,13 +463,14 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::ensureRunning(const base
   while (true) {
     std::unique_lock l(mu);
     if (lifecycle.Done()) {
-      return base::Fail(base::Error::Wrap(*lifecycle.Err(),
-                                          fmt::format("provider {} is shutting down", config.Slug)));
+      return base::Fail(base::Error::Wrap(
+          *lifecycle.Err(), fmt::format("provider {} is shutting down", config.Slug)));
     }
     const std::string state = status.State;
     std::shared_ptr<StartAttempt> a;
     if (state == kStateRunning) {
-      if (!session) return base::Fail(fmt::format("provider {} is running without a session", config.Slug));
+      if (!session)
+        return base::Fail(fmt::format("provider {} is running without a session", config.Slug));
       return session;
     } else if (state == kStateStopped) {
       a = beginStartLocked();
@@ -485,15 +491,16 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::ensureRunning(const base
       base::WallTime now = clock->Now();
       if (retry_at && now < *retry_at) {
         auto left = std::chrono::round<std::chrono::milliseconds>(*retry_at - now);
-        return base::Fail(base::Error::Wrap(
-            *last_err, fmt::format("provider {} retry available in {}", config.Slug,
-                                   base::FormatDuration(left))));
+        return base::Fail(
+            base::Error::Wrap(*last_err, fmt::format("provider {} retry available in {}",
+                                                     config.Slug, base::FormatDuration(left))));
       }
       a = beginStartLocked();
       l.unlock();
       tasks.Spawn([self = shared_from_this(), a] { self->runStart(a); });
     } else {
-      return base::Fail(fmt::format("provider {} has unknown state {}", config.Slug, base::Quote(state)));
+      return base::Fail(
+          fmt::format("provider {} has unknown state {}", config.Slug, base::Quote(state)));
     }
     RETURN_IF_ERROR(waitForStart(ctx, a));
     if (a->err) return base::Fail(*a->err);
@@ -545,8 +552,11 @@ void LocalState::finishStop(uint64_t gen, std::shared_ptr<StartAttempt> a,
   }
   st->err = joinOrOk(std::move(errs));
   st->done->Close();
-  base::LogLine(fmt::format("[local-mcp] slug={} generation={} state={}", config.Slug, gen, kStateStopped));
-  if (failed) base::LogLine(fmt::format("[local-mcp] slug={} generation={} cleanup failed", config.Slug, gen));
+  base::LogLine(
+      fmt::format("[local-mcp] slug={} generation={} state={}", config.Slug, gen, kStateStopped));
+  if (failed)
+    base::LogLine(
+        fmt::format("[local-mcp] slug={} generation={} cleanup failed", config.Slug, gen));
 }
 
 }  // namespace internal
@@ -573,7 +583,8 @@ LocalMcpProvider::~LocalMcpProvider() {
   s_->tasks.Join();
 }
 
-std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx, Writer stderr_writer,
+std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx,
+                                                      Writer stderr_writer,
                                                       store::ServerConfig config,
                                                       std::vector<LocalMcpOption> options) {
   return NewLocalMcpProviderWithTools(ctx, std::move(stderr_writer), std::move(config), {},
@@ -609,8 +620,8 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderWithTools(
 base::Result<mcp::CallToolResult> LocalMcpProvider::CallTool(const base::Context& ctx,
                                                              const ToolCall& call) {
   ASSIGN_OR_RETURN(auto session, s_->ensureRunning(ctx));
-  return session->client->CallTool(ctx,
-                                   mcp::CallToolRequest{.name = call.name, .arguments = call.arguments});
+  return session->client->CallTool(
+      ctx, mcp::CallToolRequest{.name = call.name, .arguments = call.arguments});
 }
 
 base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Context& ctx) {
@@ -630,7 +641,8 @@ base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Con
     return r.tools;
   }
   if (!cached.empty()) return cached;
-  return base::Fail(fmt::format("provider {} is {} and has no cached tools", s_->config.Slug, state));
+  return base::Fail(
+      fmt::format("provider {} is {} and has no cached tools", s_->config.Slug, state));
 }
 
 std::string LocalMcpProvider::Slug() const { return s_->config.Slug; }

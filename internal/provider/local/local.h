@@ -70,7 +70,8 @@ class LocalMcpProvider final : public ToolProvider,
  public:
   ~LocalMcpProvider() override;
 
-  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const ToolCall& call) override;
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
+                                             const ToolCall& call) override;
   // The server's tools while it runs, else the cached ones; never starts it.
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
   std::string Slug() const override;
@@ -98,7 +99,8 @@ class LocalMcpProvider final : public ToolProvider,
 // 250ms doubling per failure, at most 5s.
 std::chrono::nanoseconds LocalRetryDelay(int failures);
 
-std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx, Writer stderr_writer,
+std::shared_ptr<LocalMcpProvider> NewLocalMcpProvider(const base::Context& ctx,
+                                                      Writer stderr_writer,
                                                       store::ServerConfig config,
                                                       std::vector<LocalMcpOption> options = {});
 // As NewLocalMcpProvider with `tools` offered until the server runs.

@@ -24,10 +24,9 @@ std::vector<mcp::Tool> ToolsFromCache(const std::vector<cache::ToolDef>& defs) {
   return tools;
 }
 
-std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(const base::Context& ctx,
-                                                               Writer stderr_writer,
-                                                               const cache::ServerDef& def,
-                                                               std::vector<LocalMcpOption> options) {
+std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(
+    const base::Context& ctx, Writer stderr_writer, const cache::ServerDef& def,
+    std::vector<LocalMcpOption> options) {
   const cache::TransportDef& t = def.Transport;
   store::ServerConfig cfg{
       .Slug = def.Slug,
@@ -40,7 +39,8 @@ std::shared_ptr<LocalMcpProvider> NewLocalMcpProviderFromCache(const base::Conte
                     .URL = t.URL,
                     .Headers = t.Headers,
                     // A window beyond what the field holds is as good as endless.
-                    .ReadyTimeout = static_cast<int>(std::clamp<int64_t>(t.ReadyTimeout, INT_MIN, INT_MAX)),
+                    .ReadyTimeout =
+                        static_cast<int>(std::clamp<int64_t>(t.ReadyTimeout, INT_MIN, INT_MAX)),
                     .StrictEnv = t.StrictEnv},
       .Description = def.Description,
   };

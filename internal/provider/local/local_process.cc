@@ -275,7 +275,8 @@ std::string StartupExcerpt(std::string_view text) {
   while (lines.size() > 1 && joinedSize() > 2048) lines.erase(lines.begin());
   if (lines.size() == 1 && lines[0].size() > 2048) {
     size_t start = lines[0].size() - 2045;
-    while (start < lines[0].size() && (static_cast<unsigned char>(lines[0][start]) & 0xC0) == 0x80) {
+    while (start < lines[0].size() &&
+           (static_cast<unsigned char>(lines[0][start]) & 0xC0) == 0x80) {
       ++start;
     }
     lines[0] = "\u2026" + lines[0].substr(start);
@@ -334,12 +335,9 @@ std::optional<TransportType> ParseTransportType(std::string_view s) {
 
 std::string_view TransportTypeName(TransportType t) {
   switch (t) {
-    case TransportType::kStdio:
-      return "stdio";
-    case TransportType::kHttp:
-      return "http";
-    case TransportType::kSse:
-      return "sse";
+    case TransportType::kStdio: return "stdio";
+    case TransportType::kHttp: return "http";
+    case TransportType::kSse: return "sse";
   }
   return "stdio";
 }
@@ -518,16 +516,16 @@ base::Status WaitForReadyOrExit(const base::Context& ctx, const std::string& url
       return base::Fail("subprocess " + DescribeProcessExit(process->ExitError()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return base::Fail(fmt::format("server at {} not ready after {}", url,
-                                    base::FormatDuration(window)));
+      return base::Fail(
+          fmt::format("server at {} not ready after {}", url, base::FormatDuration(window)));
     }
     if (ctx.Done()) return base::Fail(cancelled());
     {
       base::ScopedContext probe(base::WithTimeout(ctx, std::chrono::seconds(2)));
       // Any answer's head means ready; an event stream's body never ends.
-      auto resp = client.Stream(probe.ctx(), lib::net::Request{.method = "GET", .url = url},
-                                [](const lib::net::Response&) { return false; },
-                                [](std::string_view) { return false; });
+      auto resp = client.Stream(
+          probe.ctx(), lib::net::Request{.method = "GET", .url = url},
+          [](const lib::net::Response&) { return false; }, [](std::string_view) { return false; });
       if (resp) return base::Ok();
     }
     // Wait for the pause, the child's exit or the context, whichever first.

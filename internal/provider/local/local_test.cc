@@ -30,7 +30,8 @@ using base::Context;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules/@modelcontextprotocol";
+const fs::path kPeers =
+    fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules/@modelcontextprotocol";
 
 struct Captured {
   std::mutex mu;
@@ -75,7 +76,8 @@ struct StartedOnPort {
 
 // Starts the provider that `config` describes for a port on a port no one
 // else holds; the last attempt's outcome if every port tried was taken.
-StartedOnPort startOnFreePort(const Context& ctx, const std::function<store::ServerConfig(int)>& config) {
+StartedOnPort startOnFreePort(const Context& ctx,
+                              const std::function<store::ServerConfig(int)>& config) {
   for (int attempt = 1;; ++attempt) {
     StartedOnPort s{.err = std::make_shared<Captured>(), .port = randomPort()};
     s.provider = NewLocalMcpProvider(Context::Background(), s.err->writer(), config(s.port));
@@ -97,9 +99,13 @@ bool hasTool(const std::vector<mcp::Tool>& tools, const std::string& name) {
 
 TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
   Captured err;
-  store::ServerConfig cfg{.Slug = "everything", .Name = "Everything", .Type = "local",
-                          .Transport = {.Type = "stdio", .Command = "node",
-                                        .Args = {(kPeers / "server-everything/dist/index.js").string(), "stdio"}}};
+  store::ServerConfig cfg{
+      .Slug = "everything",
+      .Name = "Everything",
+      .Type = "local",
+      .Transport = {.Type = "stdio",
+                    .Command = "node",
+                    .Args = {(kPeers / "server-everything/dist/index.js").string(), "stdio"}}};
   auto p = NewLocalMcpProvider(Context::Background(), err.writer(), cfg);
   EXPECT_EQ(p->Status().State, "stopped");
   auto none = p->ListTools(Context::Background());
@@ -126,11 +132,12 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
 }
 
 TEST(LocalMcpProviderTest, ToolsFromCache) {
-  const nlohmann::json schema = {{"type", "object"},
-                                 {"properties", {{"q", {{"type", "string"}}}}},
-                                 {"required", {"q"}}};
+  const nlohmann::json schema = {
+      {"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
   std::vector<cache::ToolDef> defs = {
-      {.Name = "search", .Description = "find <things>", .InputSchema = schema,
+      {.Name = "search",
+       .Description = "find <things>",
+       .InputSchema = schema,
        .Annotations = {{"readOnlyHint", true}, {"title", "Search"}}},
       {.Name = "bare", .Description = ""},
       {.Name = "nan", .InputSchema = {{"type", "object"}, {"minimum", std::nan("")}}},
@@ -164,10 +171,13 @@ TEST(LocalMcpProviderTest, FromCacheListsSyncedToolsThenStartsOnCall) {
   def.Slug = "synced-everything";
   def.Name = "Synced Everything";
   def.Description = "the reference server";
-  def.Transport = {.Type = "stdio", .Command = "node",
+  def.Transport = {.Type = "stdio",
+                   .Command = "node",
                    .Args = {(kPeers / "server-everything/dist/index.js").string(), "stdio"},
-                   .Env = {{"KESTROVA_SYNCED", "1"}}, .ReadyTimeout = 5};
-  def.Tools = {{.Name = "only-in-cache", .Description = "synced", .InputSchema = {{"type", "object"}}}};
+                   .Env = {{"KESTROVA_SYNCED", "1"}},
+                   .ReadyTimeout = 5};
+  def.Tools = {
+      {.Name = "only-in-cache", .Description = "synced", .InputSchema = {{"type", "object"}}}};
   Captured err;
   auto p = NewLocalMcpProviderFromCache(Context::Background(), err.writer(), def);
   EXPECT_EQ(p->Slug(), "synced-everything");
@@ -203,11 +213,12 @@ TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
   const fs::path out = dir.Path() / "env.txt";
   cache::ServerDef def;
   def.Slug = "env";
-  def.Transport = {.Command = "sh",
-                   .Args = {"-c", "printf '%s|%s|%s' \"$A\" \"${HOME-unset}\" \"$1\" > \"$OUT\"; exit 4", "sh",
-                            "arg one"},
-                   .Env = {{"A", "from-def"}, {"OUT", out.string()}},
-                   .StrictEnv = true};
+  def.Transport = {
+      .Command = "sh",
+      .Args = {"-c", "printf '%s|%s|%s' \"$A\" \"${HOME-unset}\" \"$1\" > \"$OUT\"; exit 4", "sh",
+               "arg one"},
+      .Env = {{"A", "from-def"}, {"OUT", out.string()}},
+      .StrictEnv = true};
   auto p = NewLocalMcpProviderFromCache(Context::Background(), nullptr, def);
   auto none = p->ListTools(Context::Background());
   ASSERT_FALSE(none);
@@ -215,7 +226,8 @@ TEST(LocalMcpProviderTest, FromCacheCarriesTheTransport) {
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
   const Context& ctx = scoped.ctx();
   ASSERT_FALSE(p->Start(ctx));
-  EXPECT_EQ(lib::testing::ReadFile(out), "from-def|unset|arg one") << "strict environment, arguments kept";
+  EXPECT_EQ(lib::testing::ReadFile(out), "from-def|unset|arg one")
+      << "strict environment, arguments kept";
 
   def.Transport = {.Type = "sse", .Command = "true"};
   auto sse = NewLocalMcpProviderFromCache(Context::Background(), nullptr, def);
@@ -230,10 +242,12 @@ TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
   lib::testing::TempDir dir;
   const fs::path starts = dir.Path() / "starts";
   store::ServerConfig cfg{
-      .Slug = "shared", .Type = "local",
-      .Transport = {.Command = "sh",
-                    .Args = {"-c", "echo start >> \"$1\"; exec node \"$2\" stdio", "sh", starts.string(),
-                             (kPeers / "server-everything/dist/index.js").string()}}};
+      .Slug = "shared",
+      .Type = "local",
+      .Transport = {
+          .Command = "sh",
+          .Args = {"-c", "echo start >> \"$1\"; exec node \"$2\" stdio", "sh", starts.string(),
+                   (kPeers / "server-everything/dist/index.js").string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
   const Context& ctx = scoped.ctx();
@@ -242,9 +256,12 @@ TEST(LocalMcpProviderTest, ConcurrentCallersShareOneStart) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"message", "caller " + std::to_string(i)}}});
-      if (!r) failures[i] = r.error().Message();
-      else if (r->content.empty() || r->content[0].text.find("caller " + std::to_string(i)) == std::string::npos)
+      auto r = p->CallTool(
+          ctx, {.name = "echo", .arguments = Json{{"message", "caller " + std::to_string(i)}}});
+      if (!r)
+        failures[i] = r.error().Message();
+      else if (r->content.empty() ||
+               r->content[0].text.find("caller " + std::to_string(i)) == std::string::npos)
         failures[i] = "wrong answer";
     });
   }
@@ -267,9 +284,11 @@ TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
   lib::testing::TempDir dir;
   const fs::path pidfile = dir.Path() / "pid";
   // Never answers initialize.
-  store::ServerConfig cfg{.Slug = "slow", .Type = "local",
-                          .Transport = {.Command = "sh",
-                                        .Args = {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}}};
+  store::ServerConfig cfg{
+      .Slug = "slow",
+      .Type = "local",
+      .Transport = {.Command = "sh",
+                    .Args = {"-c", "echo $$ > \"$1\"; exec sleep 60", "sh", pidfile.string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 30s));
   const Context& ctx = scoped.ctx();
@@ -286,7 +305,8 @@ TEST(LocalMcpProviderTest, StopDuringStartSupersedesIt) {
   EXPECT_TRUE(stopped) << stopped.error().Message();
   ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(*started);
-  EXPECT_EQ(started->error().Message(), "local MCP startup superseded by shutdown or a newer generation");
+  EXPECT_EQ(started->error().Message(),
+            "local MCP startup superseded by shutdown or a newer generation");
   EXPECT_EQ(p->Status().State, "stopped");
   const int pid = std::stoi(lib::testing::ReadFile(pidfile));
   EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped";
@@ -299,11 +319,14 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
     const Context& ctx = scoped.ctx();
     StartedOnPort s = startOnFreePort(ctx, [&](int port) {
       return store::ServerConfig{
-          .Slug = "ev-" + mode, .Type = "local",
-          .Transport = {.Type = mode == "sse" ? "sse" : "http", .Command = "node",
+          .Slug = "ev-" + mode,
+          .Type = "local",
+          .Transport = {.Type = mode == "sse" ? "sse" : "http",
+                        .Command = "node",
                         .Args = {(kPeers / "server-everything/dist/index.js").string(), mode},
                         .Env = {{"PORT", std::to_string(port)}},
-                        .URL = "http://127.0.0.1:" + std::to_string(port) + (mode == "sse" ? "/sse" : "/mcp")}};
+                        .URL = "http://127.0.0.1:" + std::to_string(port) +
+                               (mode == "sse" ? "/sse" : "/mcp")}};
     });
     ASSERT_TRUE(s.started) << s.started.error().Message();
     auto& p = s.provider;
@@ -324,10 +347,16 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
 
 // Our own HTTP server (testdata/http_server.mjs) in one of its modes.
 store::ServerConfig testHttpServer(const std::string& slug, const std::string& mode, int port) {
-  return {.Slug = slug, .Type = "local",
-          .Transport = {.Type = "http", .Command = "node",
-                        .Args = {(fs::path(KESTROVA_SOURCE_DIR) / "internal/provider/local/testdata/http_server.mjs").string()},
-                        .Env = {{"PORT", std::to_string(port)}, {"MODE", mode}, {"SDK", (kPeers / "sdk").string()}},
+  return {.Slug = slug,
+          .Type = "local",
+          .Transport = {.Type = "http",
+                        .Command = "node",
+                        .Args = {(fs::path(KESTROVA_SOURCE_DIR) /
+                                  "internal/provider/local/testdata/http_server.mjs")
+                                     .string()},
+                        .Env = {{"PORT", std::to_string(port)},
+                                {"MODE", mode},
+                                {"SDK", (kPeers / "sdk").string()}},
                         .URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp"}};
 }
 
@@ -336,7 +365,8 @@ store::ServerConfig testHttpServer(const std::string& slug, const std::string& m
 TEST(LocalMcpProviderTest, StopClosesTheSessionBeforeEndingTheServer) {
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
   const Context& ctx = scoped.ctx();
-  StartedOnPort s = startOnFreePort(ctx, [](int port) { return testHttpServer("slow", "slow-delete", port); });
+  StartedOnPort s =
+      startOnFreePort(ctx, [](int port) { return testHttpServer("slow", "slow-delete", port); });
   ASSERT_TRUE(s.started) << s.started.error().Message();
   auto& p = s.provider;
   auto r = p->CallTool(ctx, {.name = "echo", .arguments = Json{{"m", 1}}});
@@ -352,18 +382,21 @@ TEST(LocalMcpProviderTest, RefusedRedirectsSayWhy) {
     std::string mode;
     std::string want;  // %d: the port
   } cases[] = {
-      {"cross-origin", "refusing cross-origin MCP redirect from http://127.0.0.1:%d to http://localhost:%d"},
+      {"cross-origin",
+       "refusing cross-origin MCP redirect from http://127.0.0.1:%d to http://localhost:%d"},
       {"redirect-loop", "stopped after 10 redirects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
     const Context& ctx = scoped.ctx();
-    StartedOnPort s = startOnFreePort(ctx, [&](int port) { return testHttpServer("r", c.mode, port); });
+    StartedOnPort s =
+        startOnFreePort(ctx, [&](int port) { return testHttpServer("r", c.mode, port); });
     auto& p = s.provider;
     const base::Status& st = s.started;
     std::string want = c.want;
-    for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, std::to_string(s.port));
+    for (size_t at; (at = want.find("%d")) != std::string::npos;)
+      want.replace(at, 2, std::to_string(s.port));
     ASSERT_FALSE(st);
     const std::string msg = st.error().Message();
     EXPECT_TRUE(msg.starts_with("start r: ")) << msg;
@@ -380,7 +413,8 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   lib::testing::TempDir dir;
   const fs::path pids = dir.Path() / "pids";
   store::ServerConfig cfg{
-      .Slug = "dies", .Type = "local",
+      .Slug = "dies",
+      .Type = "local",
       .Transport = {.Command = "sh",
                     .Args = {"-c", "echo $$ >> \"$1\"; exec node \"$2\" stdio", "sh", pids.string(),
                              (kPeers / "server-everything/dist/index.js").string()}}};
@@ -393,7 +427,9 @@ TEST(LocalMcpProviderTest, ChildDeathIsRecordedAndRetriedAfterTheDelay) {
   const pid_t first = std::stoi(lib::testing::ReadFile(pids));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   while (p->Status().State == "running" && !ctx.Done()) std::this_thread::sleep_for(10ms);
-  const std::string died = "local MCP \"dies\" exited unexpectedly from signal killed; the failed tool call was not retried";
+  const std::string died =
+      "local MCP \"dies\" exited unexpectedly from signal killed; the failed tool call was not "
+      "retried";
   EXPECT_EQ(p->Status().State, "error");
   EXPECT_EQ(p->Status().Error, died);
 
@@ -416,7 +452,8 @@ TEST(LocalMcpProviderTest, StartEndsWithTheStartupWindow) {
   EXPECT_EQ(internal::StartupWindow(0), 40s);
   EXPECT_EQ(internal::StartupWindow(-3), 40s);
 
-  store::ServerConfig cfg{.Slug = "mute", .Type = "local",
+  store::ServerConfig cfg{.Slug = "mute",
+                          .Type = "local",
                           .Transport = {.Command = "sleep", .Args = {"600"}, .ReadyTimeout = 1}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
@@ -433,10 +470,12 @@ TEST(LocalMcpProviderTest, StartEndsWithTheStartupWindow) {
 TEST(LocalMcpProviderTest, FilesystemServer) {
   lib::testing::TempDir dir;
   lib::testing::WriteFile(dir.Path() / "note.txt", "filesystem peer");
-  store::ServerConfig cfg{.Slug = "fs", .Type = "local",
-                          .Transport = {.Command = "node",
-                                        .Args = {(kPeers / "server-filesystem/dist/index.js").string(),
-                                                 dir.Path().string()}}};
+  store::ServerConfig cfg{
+      .Slug = "fs",
+      .Type = "local",
+      .Transport = {
+          .Command = "node",
+          .Args = {(kPeers / "server-filesystem/dist/index.js").string(), dir.Path().string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
   const Context& ctx = scoped.ctx();
@@ -444,7 +483,9 @@ TEST(LocalMcpProviderTest, FilesystemServer) {
   auto tools = p->ListTools(ctx);
   ASSERT_TRUE(tools) << tools.error().Message();
   EXPECT_TRUE(hasTool(*tools, "read_text_file") || hasTool(*tools, "read_file"));
-  auto r = p->CallTool(ctx, {.name = hasTool(*tools, "read_text_file") ? "read_text_file" : "read_file", .arguments = Json{{"path", (dir.Path() / "note.txt").string()}}});
+  auto r =
+      p->CallTool(ctx, {.name = hasTool(*tools, "read_text_file") ? "read_text_file" : "read_file",
+                        .arguments = Json{{"path", (dir.Path() / "note.txt").string()}}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->content.at(0).text, "filesystem peer");
   ASSERT_TRUE(p->Stop(ctx));
@@ -457,11 +498,14 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
   Captured err;
   lib::testing::FakeClock clock;
   store::ServerConfig cfg{
-      .Slug = "bad/server", .Type = "local",
-      .Transport = {.Command = "sh",
-                    .Args = {"-c", "echo \"starting with $API_TOKEN\" >&2; printf '\\033[31mred\\033[0m %s\\n' "
-                                   "\"$(printf %s \"$API_TOKEN\" | base64)\" >&2; exit 3"},
-                    .Env = {{"API_TOKEN", secret}}}};
+      .Slug = "bad/server",
+      .Type = "local",
+      .Transport = {
+          .Command = "sh",
+          .Args = {"-c",
+                   "echo \"starting with $API_TOKEN\" >&2; printf '\\033[31mred\\033[0m %s\\n' "
+                   "\"$(printf %s \"$API_TOKEN\" | base64)\" >&2; exit 3"},
+          .Env = {{"API_TOKEN", secret}}}};
   auto p = NewLocalMcpProvider(Context::Background(), err.writer(), cfg,
                                {WithStartupLogDir((dir.Path() / "local-mcp").string())});
   p->SetClock(&clock);
@@ -483,15 +527,17 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->LogPath, log.string());
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string content = lib::testing::ReadFile(log);
   EXPECT_EQ(content.find(secret), std::string::npos);
-  EXPECT_NE(content.find(" local MCP \"bad/server\" failed to start: initialize: "), std::string::npos);
-  EXPECT_NE(content.find("--- server stderr (untrusted server output; configured values redacted) ---\n"
-                         "starting with [REDACTED]\nred [REDACTED]\n"),
-            std::string::npos)
+  EXPECT_NE(content.find(" local MCP \"bad/server\" failed to start: initialize: "),
+            std::string::npos);
+  EXPECT_NE(
+      content.find("--- server stderr (untrusted server output; configured values redacted) ---\n"
+                   "starting with [REDACTED]\nred [REDACTED]\n"),
+      std::string::npos)
       << content;
   {
     std::lock_guard l(err.mu);
@@ -502,7 +548,9 @@ TEST(LocalMcpProviderTest, FailingServerReportsRedactedStderrAndLog) {
   // Retryable: within the delay the call fails at once, naming the cause.
   auto again = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message().rfind("provider bad/server retry available in 250ms: start bad/server", 0), 0u)
+  EXPECT_EQ(again.error().Message().rfind(
+                "provider bad/server retry available in 250ms: start bad/server", 0),
+            0u)
       << again.error().Message();
   clock.Advance(251ms);
   auto third = p->CallTool(ctx, {.name = "x", .arguments = Json::object()});
@@ -520,7 +568,8 @@ TEST(LocalMcpProviderTest, ConfigurationFaultsArePermanent) {
     store::TransportConfig transport;
     std::string want;
   } cases[] = {
-      {{.Command = "  "}, "start c: stdio transport for \"c\" has no command configured; refusing to start"},
+      {{.Command = "  "},
+       "start c: stdio transport for \"c\" has no command configured; refusing to start"},
       {{.Type = "ws", .Command = "x"}, "start c: unsupported transport type \"ws\""},
       {{.Type = "sse", .Command = "x"}, "start c: URL is required for sse transport"},
   };
@@ -540,7 +589,8 @@ TEST(LocalMcpProviderTest, ConfigurationFaultsArePermanent) {
 
 TEST(LocalMcpProviderTest, LifecycleEndStopsAndRefuses) {
   auto [life, end] = base::WithCancel(Context::Background());
-  auto p = NewLocalMcpProvider(life, nullptr, {.Slug = "l", .Type = "local", .Transport = {.Command = "true"}});
+  auto p = NewLocalMcpProvider(life, nullptr,
+                               {.Slug = "l", .Type = "local", .Transport = {.Command = "true"}});
   end();
   auto r = p->Start(Context::Background());
   ASSERT_FALSE(r);
@@ -554,8 +604,9 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   const fs::path pidfile = dir.Path() / "grandchild.pid";
   lib::proc::Command cmd;
   cmd.path = "/bin/sh";
-  cmd.args = {"sh", "-c", "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + pidfile.string() +
-                              "; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
+  cmd.args = {"sh", "-c",
+              "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > " + pidfile.string() +
+                  "; while :; do sleep 0.05; done' & while :; do sleep 0.05; done"};
   cmd.env = {"PATH=/usr/bin:/bin"};
   Tasks tasks;
   auto mp = internal::ManagedProcess::Start({.command = cmd, .tasks = &tasks});
@@ -570,7 +621,8 @@ TEST(ManagedProcessTest, StubbornTreeIsKilled) {
   ASSERT_TRUE(st) << st.error().Message() << " (a context error: the 8 s ran out first)";
   EXPECT_FALSE(lib::proc::GroupExists(pgid)) << "no member left, zombies included";
   EXPECT_TRUE(proc->Done()->IsClosed());
-  EXPECT_EQ(internal::DescribeProcessExit(proc->ExitError()), "exited unexpectedly from signal killed");
+  EXPECT_EQ(internal::DescribeProcessExit(proc->ExitError()),
+            "exited unexpectedly from signal killed");
 }
 
 // A server started through a wrapper that exits: the wrapper's children stay
@@ -623,10 +675,12 @@ TEST(LocalMcpProviderTest, DroppedProviderHasStoppedItsChild) {
   lib::testing::TempDir dir;
   const fs::path pidfile = dir.Path() / "pid";
   store::ServerConfig cfg{
-      .Slug = "dropped", .Type = "local",
-      .Transport = {.Command = "sh",
-                    .Args = {"-c", "echo $$ > \"$1\"; exec node \"$2\" stdio", "sh", pidfile.string(),
-                             (kPeers / "server-everything/dist/index.js").string()}}};
+      .Slug = "dropped",
+      .Type = "local",
+      .Transport = {
+          .Command = "sh",
+          .Args = {"-c", "echo $$ > \"$1\"; exec node \"$2\" stdio", "sh", pidfile.string(),
+                   (kPeers / "server-everything/dist/index.js").string()}}};
   auto p = NewLocalMcpProvider(Context::Background(), nullptr, cfg);
   base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
   const Context& ctx = scoped.ctx();
@@ -660,7 +714,8 @@ TEST(RedactionTest, SecretVariantsAndLongLines) {
 
   std::string out;
   store::TransportConfig t{.Env = {{"A", "token"}, {"B", "token-extended"}, {"C", "xyz"}}};
-  internal::RedactingLogWriter w([&](std::string_view b) { out.append(b); }, internal::ConfiguredSecrets(t));
+  internal::RedactingLogWriter w([&](std::string_view b) { out.append(b); },
+                                 internal::ConfiguredSecrets(t));
   w.Write("a token-extended and token and xyz\npart");
   EXPECT_EQ(out, "a [REDACTED] and [REDACTED] and xyz\n");
   w.Write("ial token");
@@ -703,7 +758,7 @@ TEST(DebugSwitchTest, ValuesOfTheVariable) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"false", false},
+  } cases[] = {{nullptr, false}, {"", false},     {"0", false}, {"false", false},
                {"1", true},      {"FALSE", true}, {"no", true}, {" 0", true}};
   for (const Case& c : cases) {
     EXPECT_EQ(DebugValueEnables(c.value), c.on) << (c.value ? c.value : "(unset)");
@@ -718,7 +773,8 @@ TEST(StartupOutputTest, CleaningExcerptAndNames) {
   std::string ex = internal::StartupExcerpt(many);
   EXPECT_EQ(ex.substr(0, 8), "line 11\n");
   EXPECT_EQ(std::count(ex.begin(), ex.end(), '\n'), 19);
-  std::string one = internal::StartupExcerpt(std::string(3000, 'x') + "\xc3\xa9" + std::string(2044, 'y'));
+  std::string one =
+      internal::StartupExcerpt(std::string(3000, 'x') + "\xc3\xa9" + std::string(2044, 'y'));
   EXPECT_EQ(one.substr(0, 3), "\u2026");
   EXPECT_EQ(one.size(), 3 + 2045u - 1) << "moved to a character boundary";
   EXPECT_EQ(internal::StartupLogName(".hidden/slug"), "hidden_slug.log");

@@ -103,7 +103,9 @@ class RemoteE2ETest : public ::testing::Test {
     int n = 0;
     for (const json& e : MCPRequests()) {
       const json b = e.value("body", json());
-      if (b.is_object() && b.value("method", "") == "tools/call" && b["params"].value("name", "") == tool) ++n;
+      if (b.is_object() && b.value("method", "") == "tools/call" &&
+          b["params"].value("name", "") == tool)
+        ++n;
     }
     return n;
   }
@@ -123,7 +125,8 @@ class RemoteE2ETest : public ::testing::Test {
     cache::ServerDef gh, lin;
     gh.Slug = "github", gh.Name = "GitHub", gh.ID = "acme-srv-github", gh.Runtime.Kind = "remote";
     gh.Tools = {cache::ToolDef{.Name = "list_issues"}, cache::ToolDef{.Name = "create_issue"}};
-    lin.Slug = "linear", lin.Name = "Linear", lin.ID = "acme-srv-linear", lin.Runtime.Kind = "remote";
+    lin.Slug = "linear", lin.Name = "Linear", lin.ID = "acme-srv-linear",
+    lin.Runtime.Kind = "remote";
     lin.Tools = {cache::ToolDef{.Name = "list_tickets"}};
     return {gh, lin};
   }
@@ -158,7 +161,10 @@ TEST_F(RemoteE2ETest, ExecuteToolReachesRouterWithItsArguments) {
     if (bodyOf(e).value("method", "") == "tools/call") sent = bodyOf(e)["params"];
   }
   EXPECT_EQ(sent.value("name", ""), "execute_tool");
-  EXPECT_EQ(sent["arguments"], json::parse(R"({"server_id":"github","tool_name":"list_issues","tool_args":{"repo":"acme/web"}})"));
+  EXPECT_EQ(
+      sent["arguments"],
+      json::parse(
+          R"({"server_id":"github","tool_name":"list_issues","tool_args":{"repo":"acme/web"}})"));
   json init;
   for (const json& e : MCPRequests()) {
     if (bodyOf(e).value("method", "") == "initialize") init = bodyOf(e)["params"];
@@ -181,7 +187,8 @@ TEST_F(RemoteE2ETest, UnattributableCallIsNotSent) {
   auto attributable = std::make_shared<std::atomic<bool>>(true);
   MCPTokenFunc token = [attributable](const base::Context&) -> base::Result<std::string> {
     if (*attributable) return *agent_;
-    return base::Fail(base::Error::Wrap(auth::ErrHarnessAttributionUnavailable, "harness socket gone"));
+    return base::Fail(
+        base::Error::Wrap(auth::ErrHarnessAttributionUnavailable, "harness socket gone"));
   };
   auto tr = NewToolRouterClient(URL(), token, fixed(*user_));
   ASSERT_TRUE(tr->ExecuteTool(ctx_, "github", "list_issues", Json::object()).has_value());
@@ -190,10 +197,13 @@ TEST_F(RemoteE2ETest, UnattributableCallIsNotSent) {
   *attributable = false;
   auto r = tr->ExecuteTool(ctx_, "github", "create_issue", Json{{"title", "t"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "kestrova: this tool call was NOT sent because it could not be attributed to your agent "
-            "(harness socket gone: " + auth::ErrHarnessAttributionUnavailable.Message() +
-                "). This is a transient CLI/platform error, not a policy decision — retry in a few seconds");
+  EXPECT_EQ(
+      r.error().Message(),
+      "kestrova: this tool call was NOT sent because it could not be attributed to your agent "
+      "(harness socket gone: " +
+          auth::ErrHarnessAttributionUnavailable.Message() +
+          "). This is a transient CLI/platform error, not a policy decision — retry in a few "
+          "seconds");
   EXPECT_TRUE(r.error().Is(auth::ErrHarnessAttributionUnavailable));
   EXPECT_EQ(Calls("execute_tool"), 1) << "nothing more reached the router";
   EXPECT_EQ(Executions().size(), 1u);
@@ -213,7 +223,8 @@ TEST_F(RemoteE2ETest, DebugSwitchLogsTokenLengthsNeverTokens) {
     std::lock_guard l(mu);
     return std::exchange(logged, "");
   };
-  const std::string attached = fmt::format("[remote-debug] authOpts: attached bearer token (len={})", user_->size());
+  const std::string attached =
+      fmt::format("[remote-debug] authOpts: attached bearer token (len={})", user_->size());
   if (!DebugEnabled()) {
     ASSERT_TRUE(Client()->ListServers(ctx_).has_value());
     EXPECT_EQ(collected().find("[remote-debug]"), std::string::npos) << "off unless asked for";
@@ -228,7 +239,8 @@ TEST_F(RemoteE2ETest, DebugSwitchLogsTokenLengthsNeverTokens) {
 
 TEST_F(RemoteE2ETest, ExpiredSessionReinitialisesOnceWithoutDuplicatingTheWrite) {
   auto tr = Client();
-  json pending = payloadOf(tr->ExecuteTool(ctx_, "github", "create_issue", Json{{"repo", "r"}, {"title", "t"}}));
+  json pending = payloadOf(
+      tr->ExecuteTool(ctx_, "github", "create_issue", Json{{"repo", "r"}, {"title", "t"}}));
   ASSERT_EQ(pending.value("status", ""), "confirmation_required");
   json confirmed = payloadOf(tr->ConfirmWriteOperation(ctx_, "github", "create_issue"));
   const std::string token = confirmed.value("confirmation_token", "");
@@ -237,11 +249,12 @@ TEST_F(RemoteE2ETest, ExpiredSessionReinitialisesOnceWithoutDuplicatingTheWrite)
 
   Admin("POST", "/mcp/expire-sessions");
   lib::base::LogCapture log;
-  json out = payloadOf(tr->ExecuteToolConfirmed(ctx_, "github", "create_issue", Json{{"repo", "r"}, {"title", "t"}},
-                                                token));
+  json out = payloadOf(tr->ExecuteToolConfirmed(ctx_, "github", "create_issue",
+                                                Json{{"repo", "r"}, {"title", "t"}}, token));
   EXPECT_EQ(out.value("output", ""), "create_issue ran on github");
   EXPECT_EQ(Initializes(), 2) << "exactly one re-initialisation";
-  EXPECT_NE(log.Text().find("[tool-router] session terminated; re-initializing and retrying execute_tool"),
+  EXPECT_NE(log.Text().find(
+                "[tool-router] session terminated; re-initializing and retrying execute_tool"),
             std::string::npos)
       << log.Text();
   json ex = Executions();
@@ -249,7 +262,8 @@ TEST_F(RemoteE2ETest, ExpiredSessionReinitialisesOnceWithoutDuplicatingTheWrite)
   EXPECT_EQ(ex[0].value("tool", ""), "create_issue");
 
   // A second terminated answer right after re-initialising is the error.
-  Admin("POST", "/faults", R"({"path":"/mcp","body_contains":"list_issues","status":404,"times":2})");
+  Admin("POST", "/faults",
+        R"({"path":"/mcp","body_contains":"list_issues","status":404,"times":2})");
   auto r = tr->ExecuteTool(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(mcp::kErrSessionTerminated)) << r.error().Message();
@@ -266,7 +280,8 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
     json out = payloadOf(tr.ExecuteTool(ctx_, "github", "list_issues", Json::object()));
     EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
     const std::string want = fmt::format(
-        "[tool-router] attributed token rejected during initialize; retrying with the user token — tool calls are "
+        "[tool-router] attributed token rejected during initialize; retrying with the user token — "
+        "tool calls are "
         "NOT agent-attributed for the next 10m0s: initialize tool-router /mcp ({}): ",
         URL());
     const std::string text = log.Text();
@@ -283,8 +298,9 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
   clock.Advance(std::chrono::minutes(10));
   lib::base::LogCapture log;
   payloadOf(tr.ExecuteTool(ctx_, "github", "list_issues", Json::object()));
-  EXPECT_NE(log.Text().find("[tool-router] retrying the agent-attributed token after a 10m0s downgrade"),
-            std::string::npos)
+  EXPECT_NE(
+      log.Text().find("[tool-router] retrying the agent-attributed token after a 10m0s downgrade"),
+      std::string::npos)
       << log.Text();
   ex = Executions();
   ASSERT_EQ(ex.size(), 2u);
@@ -296,7 +312,8 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
   auto r = alone.ExecuteTool(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(mcp::kErrUnauthorized));
-  EXPECT_TRUE(r.error().Message().starts_with(fmt::format("initialize tool-router /mcp ({}): ", URL())))
+  EXPECT_TRUE(
+      r.error().Message().starts_with(fmt::format("initialize tool-router /mcp ({}): ", URL())))
       << r.error().Message();
 }
 
@@ -307,7 +324,7 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
   struct Case {
     const char* name;
     std::string location;
-    int times;  // 0: every request
+    int times;         // 0: every request
     std::string want;  // in the error; empty: the call succeeds
   };
   const std::vector<Case> cases = {
@@ -321,7 +338,8 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pf_->Reset().has_value());
     mark_ = LastSeq();
-    json fault = {{"host", host}, {"path", "/mcp"}, {"status", 307}, {"headers", {{"location", c.location}}}};
+    json fault = {
+        {"host", host}, {"path", "/mcp"}, {"status", 307}, {"headers", {{"location", c.location}}}};
     if (c.times > 0) fault["times"] = c.times;
     Admin("POST", "/faults", fault.dump());
     auto r = Client()->ListServers(ctx_);
@@ -348,11 +366,14 @@ TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {
   const std::vector<Case> cases = {
       {"execute_tool whose connection was reset is not sent again",
        R"({"path":"/mcp","body_contains":"execute_tool","drop":true,"times":1})",
-       [&](ToolRouterClient& tr) { return tr.ExecuteTool(ctx_, "github", "list_issues", Json::object()); },
+       [&](ToolRouterClient& tr) {
+         return tr.ExecuteTool(ctx_, "github", "list_issues", Json::object());
+       },
        "execute_tool", 1, false},
       {"search_tools answered 502 is retried",
        R"({"path":"/mcp","body_contains":"search_tools","status":502,"body":"bad gateway","times":1})",
-       [&](ToolRouterClient& tr) { return tr.SearchTools(ctx_, "issues", 0); }, "search_tools", 2, true},
+       [&](ToolRouterClient& tr) { return tr.SearchTools(ctx_, "issues", 0); }, "search_tools", 2,
+       true},
       {"help answered 502 is not",
        R"({"path":"/mcp","body_contains":"list_servers","status":502,"body":"bad gateway","times":1})",
        [&](ToolRouterClient& tr) { return tr.ListServers(ctx_); }, "help", 1, false},
@@ -368,18 +389,21 @@ TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {
     auto r = c.call(*tr);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     EXPECT_EQ(Calls(c.tool), c.sent);
-    EXPECT_EQ(log.Text().find("retrying once after 750ms") != std::string::npos, c.sent == 2) << log.Text();
+    EXPECT_EQ(log.Text().find("retrying once after 750ms") != std::string::npos, c.sent == 2)
+        << log.Text();
   }
   EXPECT_EQ(Executions().size(), 0u);
 
   // Refused: nothing left this machine, so even a write is sent again.
-  ToolRouterClient down(fmt::format("https://127.0.0.1:{}/mcp", closedPort()), fixed(*user_), nullptr);
+  ToolRouterClient down(fmt::format("https://127.0.0.1:{}/mcp", closedPort()), fixed(*user_),
+                        nullptr);
   lib::base::LogCapture log;
   auto r = down.ExecuteTool(ctx_, "github", "create_issue", Json::object());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(lib::net::kErrConnectionRefused)) << r.error().Message();
-  EXPECT_NE(log.Text().find("[tool-router] execute_tool failed with a transient transport error; retrying once "
-                            "after 750ms: initialize tool-router /mcp"),
+  EXPECT_NE(log.Text().find(
+                "[tool-router] execute_tool failed with a transient transport error; retrying once "
+                "after 750ms: initialize tool-router /mcp"),
             std::string::npos)
       << log.Text();
 }
@@ -412,17 +436,20 @@ TEST_F(RemoteE2ETest, NotConnectedServersAreRefreshedOnce) {
   lib::base::LogCapture log;
   json out = payloadOf(tr->ExecuteTool(ctx_, "github", "list_issues", Json::object()));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
-  EXPECT_NE(log.Text().find("[tool-router] execute_tool reported not-connected; retrying once with refresh=true"),
-            std::string::npos)
+  EXPECT_NE(
+      log.Text().find(
+          "[tool-router] execute_tool reported not-connected; retrying once with refresh=true"),
+      std::string::npos)
       << log.Text();
 
   Admin("PATCH", "/state", R"({"orgs":{"acme":{"router":{"disconnected":{"github":"stale"}}}}})");
   auto r = tr->CallProjectedTool(ctx_, "github__list_issues", Json{{"repo", "x"}});
   out = payloadOf(r);
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
-  EXPECT_NE(log.Text().find("[tool-router] github__list_issues reported not-connected; refreshing the "
-                            "connected-server cache and retrying once"),
-            std::string::npos);
+  EXPECT_NE(
+      log.Text().find("[tool-router] github__list_issues reported not-connected; refreshing the "
+                      "connected-server cache and retrying once"),
+      std::string::npos);
   EXPECT_EQ(Calls("github__list_issues"), 2);
   EXPECT_EQ(Executions().size(), 2u);
 }
@@ -433,7 +460,8 @@ class RemoteProxyE2ETest : public RemoteE2ETest {
  protected:
   std::shared_ptr<RemoteProxyProvider> Proxy(std::vector<RemoteProxyOption> options = {}) {
     options.push_back(WithMCPTokenSource(fixed(*user_)));
-    auto p = NewRemoteProxyProvider(std::string(kRemoteProxySlug), URL() + "/", nullptr, Servers(), options);
+    auto p = NewRemoteProxyProvider(std::string(kRemoteProxySlug), URL() + "/", nullptr, Servers(),
+                                    options);
     EXPECT_TRUE(p->Start(ctx_).has_value());
     return p;
   }
@@ -444,7 +472,9 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
     SCOPED_TRACE(bound ? "router binds pending writes" : "router does not");
     ASSERT_TRUE(pf_->Reset().has_value());
     mark_ = LastSeq();
-    Admin("PATCH", "/state", fmt::format(R"({{"orgs":{{"acme":{{"router":{{"bound_pending_writes":{}}}}}}}}})", bound));
+    Admin(
+        "PATCH", "/state",
+        fmt::format(R"({{"orgs":{{"acme":{{"router":{{"bound_pending_writes":{}}}}}}}}})", bound));
     auto p = Proxy();
     const Json args{{"repo", "acme/web"}, {"title", "bug"}};
     json pending = payloadOf(p->CallTool(
@@ -453,7 +483,8 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
     ASSERT_FALSE(id.empty()) << pending.dump();
     EXPECT_EQ(p->PendingWritesForTest(), 1u);
 
-    json confirmed = payloadOf(p->ForwardConfirmWriteOperation(ctx_, Json{{"pending_write_id", id}}));
+    json confirmed =
+        payloadOf(p->ForwardConfirmWriteOperation(ctx_, Json{{"pending_write_id", id}}));
     const std::string token = confirmed.value("confirmation_token", "");
     ASSERT_FALSE(token.empty()) << confirmed.dump();
     EXPECT_EQ(Calls("confirm_bound_pending_write"), bound ? 1 : 0);
@@ -461,8 +492,9 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
     for (const json& e : MCPRequests()) {
       if (bodyOf(e).value("method", "") == "tools/call" &&
           bodyOf(e)["params"].value("name", "") == "confirm_bound_pending_write") {
-        EXPECT_EQ(bodyOf(e)["params"]["arguments"],
-                  json::parse(fmt::format(R"({{"pending_write_id":"{}","server_id":"github"}})", id)));
+        EXPECT_EQ(
+            bodyOf(e)["params"]["arguments"],
+            json::parse(fmt::format(R"({{"pending_write_id":"{}","server_id":"github"}})", id)));
       }
     }
     json done = payloadOf(p->CallTool(
@@ -485,7 +517,8 @@ TEST_F(RemoteProxyE2ETest, UnknownPendingWriteNeedsEveryServerBound) {
   linear = base::Error("linear binding is being checked");
   auto r = p->ForwardConfirmWriteOperation(ctx_, Json{{"pending_write_id", "pw-unknown"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("server \"linear\" binding unavailable")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("server \"linear\" binding unavailable"))
+      << r.error().Message();
   EXPECT_EQ(Calls("confirm_write_operation"), 0);
   linear.reset();
   r = p->ForwardConfirmWriteOperation(ctx_, Json{{"pending_write_id", "pw-unknown"}});
@@ -503,17 +536,21 @@ TEST_F(RemoteProxyE2ETest, ProjectedToolsFollowServerBindings) {
   ASSERT_TRUE(tools.has_value()) << tools.error().Message();
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"github__list_issues", "github__create_issue", "github__delete_repo"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"github__list_issues", "github__create_issue",
+                                             "github__delete_repo"}));
 
-  json out = payloadOf(p->CallProjectedTool(ctx_, "github__list_issues", Json{{"repo", "acme/web"}}));
+  json out =
+      payloadOf(p->CallProjectedTool(ctx_, "github__list_issues", Json{{"repo", "acme/web"}}));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
-  json pending = payloadOf(p->CallProjectedTool(ctx_, "github__create_issue", Json{{"repo", "r"}, {"title", "t"}}));
+  json pending = payloadOf(
+      p->CallProjectedTool(ctx_, "github__create_issue", Json{{"repo", "r"}, {"title", "t"}}));
   EXPECT_FALSE(pending["audit"].value("pending_write_id", "").empty());
   EXPECT_EQ(p->PendingWritesForTest(), 1u) << "a projected write of a known server is remembered";
 
   auto r = p->CallProjectedTool(ctx_, "linear__list_tickets", Json::object());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "server \"linear\": remote inventory changed; sync and restart the gateway");
+  EXPECT_EQ(r.error().Message(),
+            "server \"linear\": remote inventory changed; sync and restart the gateway");
   EXPECT_EQ(Calls("linear__list_tickets"), 0);
   EXPECT_FALSE(p->HasServerSlug("linear"));
   EXPECT_TRUE(p->HasServerSlug("github"));
@@ -569,7 +606,8 @@ TEST_F(RemoteProxyE2ETest, ManagerResolvesRemoteSlugsWhileTheProxyIsBusy) {
   Manager m;
   ASSERT_TRUE(m.Add(p).has_value());
   std::unique_lock held(p->LockForTest());
-  auto found = std::async(std::launch::async, [&] { return m.Resolve("github") == p && m.Resolve("jira") == nullptr; });
+  auto found = std::async(std::launch::async,
+                          [&] { return m.Resolve("github") == p && m.Resolve("jira") == nullptr; });
   const bool ready = found.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   held.unlock();
   ASSERT_TRUE(ready) << "Resolve waited for the proxy's lock";

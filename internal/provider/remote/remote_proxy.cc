@@ -13,7 +13,8 @@
 
 namespace kestrova::provider::remote {
 
-const base::Error ErrRemoteInventoryChanged("remote inventory changed; sync and restart the gateway");
+const base::Error ErrRemoteInventoryChanged(
+    "remote inventory changed; sync and restart the gateway");
 
 namespace {
 
@@ -42,7 +43,8 @@ Result<std::string> textMember(const mcp::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return Fail(fmt::format("decode tool-router result: member {} is not a text", base::Quote(key)));
+    return Fail(
+        fmt::format("decode tool-router result: member {} is not a text", base::Quote(key)));
   }
   return it->get<std::string>();
 }
@@ -52,7 +54,8 @@ Result<std::vector<mcp::Json>> objectList(const mcp::Json& v, const char* what) 
   if (v.is_null()) return out;
   if (!v.is_array()) return Fail(fmt::format("decode tool-router result: {} is not a list", what));
   for (const mcp::Json& item : v) {
-    if (!item.is_object()) return Fail(fmt::format("decode tool-router result: an entry of {} is not an object", what));
+    if (!item.is_object())
+      return Fail(fmt::format("decode tool-router result: an entry of {} is not an object", what));
     out.push_back(item);
   }
   return out;
@@ -87,7 +90,6 @@ struct RemoteProxyProvider::BoundPendingCapability {
   }
 };
 
-
 // ---- options ----
 
 RemoteProxyOption WithAvailabilityGuard(AvailabilityGuard guard) {
@@ -121,7 +123,8 @@ RemoteProxyOption WithSpawn(std::function<void(std::function<void()>)> spawn) {
 
 // ---- construction ----
 
-RemoteProxyProvider::RemoteProxyProvider(std::string slug, std::string base_url, auth::AuthManager* auth,
+RemoteProxyProvider::RemoteProxyProvider(std::string slug, std::string base_url,
+                                         auth::AuthManager* auth,
                                          std::vector<cache::ServerDef> servers,
                                          std::vector<RemoteProxyOption> options)
     : retiredServers_(new std::atomic<bool>[servers.size()]),
@@ -150,12 +153,11 @@ RemoteProxyProvider::~RemoteProxyProvider() {
   if (tr_) (void)tr_->Close();
 }
 
-std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(std::string slug, std::string base_url,
-                                                            auth::AuthManager* auth,
-                                                            std::vector<cache::ServerDef> servers,
-                                                            std::vector<RemoteProxyOption> options) {
-  return std::make_shared<RemoteProxyProvider>(std::move(slug), std::move(base_url), auth, std::move(servers),
-                                               std::move(options));
+std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(
+    std::string slug, std::string base_url, auth::AuthManager* auth,
+    std::vector<cache::ServerDef> servers, std::vector<RemoteProxyOption> options) {
+  return std::make_shared<RemoteProxyProvider>(std::move(slug), std::move(base_url), auth,
+                                               std::move(servers), std::move(options));
 }
 
 void RemoteProxyProvider::claimLocked(const std::string& tool, const cache::ServerDef& server) {
@@ -179,7 +181,9 @@ int RemoteProxyProvider::indexOf(std::string_view slug) const {
 void RemoteProxyProvider::retire(int index) const {
   if (index >= 0) retiredServers_[index].store(true);
 }
-bool RemoteProxyProvider::retired(int index) const { return index >= 0 && retiredServers_[index].load(); }
+bool RemoteProxyProvider::retired(int index) const {
+  return index >= 0 && retiredServers_[index].load();
+}
 
 bool RemoteProxyProvider::Available() const {
   if (invalid_.load()) return false;
@@ -199,7 +203,8 @@ Status RemoteProxyProvider::checkBinding(std::string_view slug) const {
   RETURN_IF_ERROR(requireAvailable());
   if (!serverGuard_) return base::Ok();
   const int i = indexOf(slug);
-  if (retired(i)) return Fail(Error::Wrap(ErrRemoteInventoryChanged, "server " + base::Quote(slug)));
+  if (retired(i))
+    return Fail(Error::Wrap(ErrRemoteInventoryChanged, "server " + base::Quote(slug)));
   if (i < 0) return Fail("unknown remote server " + base::Quote(slug));
   base::Status st = serverGuard_(servers_[i]);
   if (st) return base::Ok();
@@ -208,8 +213,9 @@ Status RemoteProxyProvider::checkBinding(std::string_view slug) const {
   } else if (st.error().Is(ErrSyncedBindingChanged)) {
     retire(i);
   }
-  return Fail(Error::Wrap(
-      st.error(), fmt::format("server {} binding unavailable; sync and restart the gateway", base::Quote(slug))));
+  return Fail(Error::Wrap(st.error(),
+                          fmt::format("server {} binding unavailable; sync and restart the gateway",
+                                      base::Quote(slug))));
 }
 
 Status RemoteProxyProvider::checkAllBindings() const {
@@ -230,7 +236,8 @@ std::vector<cache::ServerDef> RemoteProxyProvider::Upstreams() const {
   return out;
 }
 
-std::pair<std::string, bool> RemoteProxyProvider::UpstreamSlugForTool(const std::string& tool) const {
+std::pair<std::string, bool> RemoteProxyProvider::UpstreamSlugForTool(
+    const std::string& tool) const {
   std::string slug;
   {
     std::lock_guard lock(mu_);
@@ -334,7 +341,8 @@ Result<std::vector<mcp::Tool>> RemoteProxyProvider::ListTools(const base::Contex
   return out;
 }
 
-std::vector<mcp::Tool> RemoteProxyProvider::ToolsForUpstream(const base::Context&, const std::string& slug) {
+std::vector<mcp::Tool> RemoteProxyProvider::ToolsForUpstream(const base::Context&,
+                                                             const std::string& slug) {
   if (!checkBinding(slug)) return {};
   const int i = indexOf(slug);
   if (i < 0) return {};
@@ -343,14 +351,16 @@ std::vector<mcp::Tool> RemoteProxyProvider::ToolsForUpstream(const base::Context
 
 // ---- calls ----
 
-Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& ctx, const ToolCall& call) {
+Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& ctx,
+                                                          const ToolCall& call) {
   const std::string& name = call.name;
   const Json& arguments = call.arguments;
   const CallScope& scope = call.scope;
   RETURN_IF_ERROR(requireAvailable());
   if (scope.ServerSlug && !HasServerSlug(*scope.ServerSlug)) {
-    return Fail(fmt::format("unknown server {} — not aggregated by this provider; call list_servers for valid slugs",
-                            base::Quote(*scope.ServerSlug)));
+    return Fail(fmt::format(
+        "unknown server {} — not aggregated by this provider; call list_servers for valid slugs",
+        base::Quote(*scope.ServerSlug)));
   }
   std::string server;
   std::shared_ptr<ToolRouterClient> client;
@@ -364,7 +374,8 @@ Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& c
     client = tr_;
   }
   if (server.empty()) {
-    return Fail(fmt::format("unknown tool {} — not mapped to any remote server", base::Quote(name)));
+    return Fail(
+        fmt::format("unknown tool {} — not mapped to any remote server", base::Quote(name)));
   }
   RETURN_IF_ERROR(checkBinding(server));
   if (!client) return Fail("no tool-router client — run 'kestrova sync' and restart");
@@ -376,7 +387,8 @@ Result<mcp::CallToolResult> RemoteProxyProvider::CallTool(const base::Context& c
   return r;
 }
 
-void RemoteProxyProvider::rememberPendingWrite(const std::string& server, const Result<mcp::CallToolResult>& r) {
+void RemoteProxyProvider::rememberPendingWrite(const std::string& server,
+                                               const Result<mcp::CallToolResult>& r) {
   if (!r || server.empty()) return;
   Result<std::string> payload = RawPayload(&*r);
   if (!payload) return;
@@ -401,15 +413,16 @@ size_t RemoteProxyProvider::PendingWritesForTest() {
   return pendingWrites_.size();
 }
 
-Result<mcp::CallToolResult> RemoteProxyProvider::ConfirmWrite(const base::Context& ctx, const std::string& server,
+Result<mcp::CallToolResult> RemoteProxyProvider::ConfirmWrite(const base::Context& ctx,
+                                                              const std::string& server,
                                                               const std::string& tool) {
   RETURN_IF_ERROR(checkBinding(server));
   return clientOrCreate()->callMetaTool(ctx, "confirm_write_operation",
                                         Json{{"server_id", server}, {"tool_name", tool}});
 }
 
-bool RemoteProxyProvider::routerBindsPendingWrites(const base::Context& ctx,
-                                                   const std::shared_ptr<ToolRouterClient>& client) {
+bool RemoteProxyProvider::routerBindsPendingWrites(
+    const base::Context& ctx, const std::shared_ptr<ToolRouterClient>& client) {
   std::shared_ptr<BoundPendingCapability> cap;
   bool asker = false;
   {
@@ -442,8 +455,8 @@ bool RemoteProxyProvider::routerBindsPendingWrites(const base::Context& ctx,
   return supported;
 }
 
-Result<mcp::CallToolResult> RemoteProxyProvider::ForwardConfirmWriteOperation(const base::Context& ctx,
-                                                                              const Json& arguments) {
+Result<mcp::CallToolResult> RemoteProxyProvider::ForwardConfirmWriteOperation(
+    const base::Context& ctx, const Json& arguments) {
   RETURN_IF_ERROR(requireAvailable());
   std::shared_ptr<ToolRouterClient> client = clientOrCreate();
   const Json args = arguments.is_object() ? arguments : Json::object();
@@ -466,8 +479,8 @@ Result<mcp::CallToolResult> RemoteProxyProvider::ForwardConfirmWriteOperation(co
       return client->callMetaTool(ctx, "confirm_bound_pending_write", std::move(bound));
     }
     RETURN_IF_ERROR(checkAllBindings());
-  } else if (auto it = args.find("server_id"); it != args.end() && it->is_string() &&
-                                               !it->get<std::string>().empty()) {
+  } else if (auto it = args.find("server_id");
+             it != args.end() && it->is_string() && !it->get<std::string>().empty()) {
     RETURN_IF_ERROR(checkBinding(it->get<std::string>()));
   }
   return client->callMetaTool(ctx, "confirm_write_operation", args);
@@ -482,7 +495,8 @@ std::optional<std::string> RemoteProxyProvider::projectedSlug(const std::string&
   return it->second;
 }
 
-void RemoteProxyProvider::rememberProjectedSlug(const std::string& name, const std::string& server) {
+void RemoteProxyProvider::rememberProjectedSlug(const std::string& name,
+                                                const std::string& server) {
   auto cur = projectedSlugs_.load();
   for (;;) {
     if (auto it = cur->find(name); it != cur->end() && it->second == server) return;
@@ -516,7 +530,8 @@ Result<std::vector<mcp::Tool>> RemoteProxyProvider::ProjectedTools(const base::C
 }
 
 Result<mcp::CallToolResult> RemoteProxyProvider::CallProjectedTool(const base::Context& ctx,
-                                                                   const std::string& name, const Json& arguments) {
+                                                                   const std::string& name,
+                                                                   const Json& arguments) {
   const std::optional<std::string> server = projectedSlug(name);
   if (server) {
     RETURN_IF_ERROR(checkBinding(*server));
@@ -540,13 +555,15 @@ Result<std::vector<Json>> RemoteProxyProvider::ListRemoteServers(const base::Con
   std::vector<Json> out;
   for (Json& s : servers) {
     auto id = s.find("server_id");
-    if (id != s.end() && id->is_string() && HasServerSlug(id->get<std::string>())) out.push_back(std::move(s));
+    if (id != s.end() && id->is_string() && HasServerSlug(id->get<std::string>()))
+      out.push_back(std::move(s));
   }
   return out;
 }
 
 Result<std::vector<RemoteToolCandidate>> RemoteProxyProvider::SearchTools(const base::Context& ctx,
-                                                                          const std::string& query, int limit) {
+                                                                          const std::string& query,
+                                                                          int limit) {
   RETURN_IF_ERROR(requireAvailable());
   const int page_size = limit <= 0 ? 10 : std::min(limit, 100);
   std::shared_ptr<ToolRouterClient> client = clientOrCreate();

@@ -8,7 +8,8 @@
 // binding, and it gives up for good once the gateway reports a changed
 // principal or inventory.
 //
-//   auto p = NewRemoteProxyProvider("kestrova-remote", org_url + "/mcp", &auth, bundle.ServersByRuntimeKind("remote"),
+//   auto p = NewRemoteProxyProvider("kestrova-remote", org_url + "/mcp", &auth,
+//   bundle.ServersByRuntimeKind("remote"),
 //                                   {WithToolCache(cache), WithMCPTokenSource(harness_token)});
 //   RETURN_IF_ERROR(manager.Add(p));
 //
@@ -86,16 +87,20 @@ RemoteProxyOption WithOnCacheMiss(std::function<void(const std::string& slug)> f
 RemoteProxyOption WithRemoteProxyClock(const base::Clock* clock);
 RemoteProxyOption WithSpawn(std::function<void(std::function<void()>)> spawn);
 
-class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver, public AvailabilityReporter {
+class RemoteProxyProvider final : public ToolProvider,
+                                  public ServerSlugResolver,
+                                  public AvailabilityReporter {
  public:
   RemoteProxyProvider(std::string slug, std::string base_url, auth::AuthManager* auth,
-                      std::vector<cache::ServerDef> servers, std::vector<RemoteProxyOption> options);
+                      std::vector<cache::ServerDef> servers,
+                      std::vector<RemoteProxyOption> options);
   ~RemoteProxyProvider() override;
 
   // ToolProvider.
   // The call's scope names the server the agent addressed and carries its
   // confirmation.
-  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const ToolCall& call) override;
+  base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
+                                             const ToolCall& call) override;
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
   std::string Slug() const override { return slug_; }
   base::Status Start(const base::Context& ctx) override;
@@ -111,18 +116,21 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   std::vector<cache::ServerDef> Upstreams() const;
   std::vector<mcp::Tool> ToolsForUpstream(const base::Context& ctx, const std::string& slug);
   base::Status Reconnect(const base::Context& ctx);
-  base::Result<mcp::CallToolResult> ConfirmWrite(const base::Context& ctx, const std::string& server,
+  base::Result<mcp::CallToolResult> ConfirmWrite(const base::Context& ctx,
+                                                 const std::string& server,
                                                  const std::string& tool);
-  base::Result<mcp::CallToolResult> ForwardConfirmWriteOperation(const base::Context& ctx, const Json& arguments);
+  base::Result<mcp::CallToolResult> ForwardConfirmWriteOperation(const base::Context& ctx,
+                                                                 const Json& arguments);
   base::Result<std::vector<mcp::Tool>> ProjectedTools(const base::Context& ctx);
   bool ProjectedToolAvailable(const mcp::Tool& tool);
-  base::Result<mcp::CallToolResult> CallProjectedTool(const base::Context& ctx, const std::string& name,
+  base::Result<mcp::CallToolResult> CallProjectedTool(const base::Context& ctx,
+                                                      const std::string& name,
                                                       const Json& arguments);
   base::Result<std::vector<Json>> ListRemoteServers(const base::Context& ctx);
-  base::Result<std::vector<RemoteToolCandidate>> SearchTools(const base::Context& ctx, const std::string& query,
-                                                             int limit);
-  base::Result<std::vector<RemoteToolDescription>> DescribeTools(const base::Context& ctx,
-                                                                 const std::vector<ToolRequest>& requests);
+  base::Result<std::vector<RemoteToolCandidate>> SearchTools(const base::Context& ctx,
+                                                             const std::string& query, int limit);
+  base::Result<std::vector<RemoteToolDescription>> DescribeTools(
+      const base::Context& ctx, const std::vector<ToolRequest>& requests);
   base::Result<std::string> InitializeInstructions(const base::Context& ctx);
 
   // For tests: the provider's lock, to show which operations do without it.
@@ -130,7 +138,8 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   // For tests: the number of remembered pending writes, and the step that
   // remembers one from a call's answer.
   size_t PendingWritesForTest();
-  void RememberPendingWriteForTest(const std::string& server, const base::Result<mcp::CallToolResult>& r) {
+  void RememberPendingWriteForTest(const std::string& server,
+                                   const base::Result<mcp::CallToolResult>& r) {
     rememberPendingWrite(server, r);
   }
 
@@ -162,7 +171,8 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   std::vector<mcp::Tool> toolsOf(const cache::ServerDef& server);
   std::shared_ptr<ToolRouterClient> clientOrCreate();
   void rememberPendingWrite(const std::string& server, const base::Result<mcp::CallToolResult>& r);
-  bool routerBindsPendingWrites(const base::Context& ctx, const std::shared_ptr<ToolRouterClient>& client);
+  bool routerBindsPendingWrites(const base::Context& ctx,
+                                const std::shared_ptr<ToolRouterClient>& client);
   void stopLocked(std::shared_ptr<ToolRouterClient>* taken);
   std::optional<std::string> projectedSlug(const std::string& name) const;
   void rememberProjectedSlug(const std::string& name, const std::string& server);
@@ -194,10 +204,9 @@ class RemoteProxyProvider final : public ToolProvider, public ServerSlugResolver
   Tasks tasks_;
 };
 
-std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(std::string slug, std::string base_url,
-                                                            auth::AuthManager* auth,
-                                                            std::vector<cache::ServerDef> servers,
-                                                            std::vector<RemoteProxyOption> options = {});
+std::shared_ptr<RemoteProxyProvider> NewRemoteProxyProvider(
+    std::string slug, std::string base_url, auth::AuthManager* auth,
+    std::vector<cache::ServerDef> servers, std::vector<RemoteProxyOption> options = {});
 
 }  // namespace kestrova::provider::remote
 

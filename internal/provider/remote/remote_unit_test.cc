@@ -35,25 +35,29 @@ TEST(RawPayloadTest, Envelopes) {
     std::string code;     // expected ToolRouterError code when error
   };
   const std::vector<Case> cases = {
-      {"success with object result", R"({"success":true,"version":"1","result":{"a":1}})", false, R"({"a":1})", "", ""},
-      {"success without version keeps result", R"({"success":true,"result":[1]})", false, "[1]", "", ""},
-      {"plain object is a payload", R"({"servers":[{"server_id":"x"}]})", false, R"({"servers":[{"server_id":"x"}]})",
-       "", ""},
+      {"success with object result", R"({"success":true,"version":"1","result":{"a":1}})", false,
+       R"({"a":1})", "", ""},
+      {"success without version keeps result", R"({"success":true,"result":[1]})", false, "[1]", "",
+       ""},
+      {"plain object is a payload", R"({"servers":[{"server_id":"x"}]})", false,
+       R"({"servers":[{"server_id":"x"}]})", "", ""},
       {"list is a payload", R"( [1,2])", false, " [1,2]", "", ""},
       {"plain text", "hello", false, "hello", "", ""},
       {"undecodable object text", "{nope", false, "{nope", "", ""},
-      {"error code and message", R"({"success":false,"version":"1","error":{"error":"not_found","message":"gone"}})",
-       false, "", "tool-router error: not_found: gone", "not_found"},
-      {"error beside success true", R"({"success":true,"version":"1","error":"bad","result":1})", false, "",
-       "tool-router error: bad", ""},
+      {"error code and message",
+       R"({"success":false,"version":"1","error":{"error":"not_found","message":"gone"}})", false,
+       "", "tool-router error: not_found: gone", "not_found"},
+      {"error beside success true", R"({"success":true,"version":"1","error":"bad","result":1})",
+       false, "", "tool-router error: bad", ""},
       {"success false without error", R"({"success":false,"version":"1"})", false, "",
        "tool-router error: success=false with no error payload", ""},
-      {"error object with only code", R"({"success":false,"version":"1","error":{"error":"x"}})", false, "",
-       R"(tool-router error: {"error":"x"})", "x"},
-      {"error object with only message", R"({"success":false,"version":"1","error":{"message":"m"}})", false, "",
+      {"error object with only code", R"({"success":false,"version":"1","error":{"error":"x"}})",
+       false, "", R"(tool-router error: {"error":"x"})", "x"},
+      {"error object with only message",
+       R"({"success":false,"version":"1","error":{"message":"m"}})", false, "",
        "tool-router error: m", ""},
-      {"success envelope without result", R"({"success":true,"version":"1","result":null})", false, "",
-       "tool-router returned a success envelope with no result payload", ""},
+      {"success envelope without result", R"({"success":true,"version":"1","result":null})", false,
+       "", "tool-router returned a success envelope with no result payload", ""},
       {"error flag", "boom", true, "", "tool-router error: boom", ""},
       {"empty", "", false, "", "tool-router returned an empty result", ""},
   };
@@ -80,8 +84,10 @@ TEST(RawPayloadTest, Envelopes) {
 }
 
 TEST(ToolRouterNamesTest, ProjectedToolNames) {
-  for (const char* yes : {"github__list_issues", "a__b", "a__b__c"}) EXPECT_TRUE(IsProjectedToolName(yes)) << yes;
-  for (const char* no : {"__list", "github__", "list_issues", "", "____"}) EXPECT_FALSE(IsProjectedToolName(no)) << no;
+  for (const char* yes : {"github__list_issues", "a__b", "a__b__c"})
+    EXPECT_TRUE(IsProjectedToolName(yes)) << yes;
+  for (const char* no : {"__list", "github__", "list_issues", "", "____"})
+    EXPECT_FALSE(IsProjectedToolName(no)) << no;
 }
 
 TEST(ToolRouterRetryTest, Classification) {
@@ -96,12 +102,15 @@ TEST(ToolRouterRetryTest, Classification) {
       {"no such host", Error::Wrap(lib::net::kErrResolve, "dial"), true, true},
       {"reset", Error::Wrap(lib::net::kErrConnectionReset, "read"), true, false},
       {"timeout", Error::Wrap(lib::net::kErrTimeout, "read"), true, false},
-      {"502", Error("calling tools/call: request failed with status 502: bad gateway"), true, false},
+      {"502", Error("calling tools/call: request failed with status 502: bad gateway"), true,
+       false},
       {"404 text", Error("request failed with status 404: nope"), false, false},
       {"session terminated", mcp::kErrSessionTerminated, false, false},
       {"unauthorized", Error::Wrap(mcp::kErrUnauthorized, "x"), false, false},
-      {"legacy sse", Error::Wrap(mcp::kErrLegacySseServer, "request failed with status 503: x"), false, false},
-      {"cancelled refused", Error::Join({base::kCanceled, lib::net::kErrConnectionRefused}), false, true},
+      {"legacy sse", Error::Wrap(mcp::kErrLegacySseServer, "request failed with status 503: x"),
+       false, false},
+      {"cancelled refused", Error::Join({base::kCanceled, lib::net::kErrConnectionRefused}), false,
+       true},
       {"deadline", base::kDeadlineExceeded, false, false},
       {"other", Error("something else"), false, false},
   };
@@ -135,11 +144,14 @@ TEST(RemoteProxyTest, ToolNameClaims) {
   };
   const std::vector<Case> cases = {
       {"later server whose slug is its name takes over",
-       {server("gh", "GitHub", {"search"}), server("search", "search", {"search"})}, "search"},
-      {"first lister keeps it otherwise", {server("gh", "GitHub", {"search"}), server("gl", "GitLab", {"search"})},
+       {server("gh", "GitHub", {"search"}), server("search", "search", {"search"})},
+       "search"},
+      {"first lister keeps it otherwise",
+       {server("gh", "GitHub", {"search"}), server("gl", "GitLab", {"search"})},
        "gh"},
       {"first with slug equal name keeps it",
-       {server("search", "search", {"search"}), server("gl", "GitLab", {"search"})}, "search"},
+       {server("search", "search", {"search"}), server("gl", "GitLab", {"search"})},
+       "search"},
   };
   for (const Case& c : cases) {
     auto p = proxy(c.servers);
@@ -187,9 +199,11 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
   verdict["lin"] = ErrSyncedBindingChanged;
   EXPECT_FALSE(p->HasServerSlug("lin"));
   verdict["lin"].reset();
-  auto r = p->CallTool(base::Context::Background(), {.name = "tickets", .arguments = Json::object()});
+  auto r =
+      p->CallTool(base::Context::Background(), {.name = "tickets", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "server \"lin\": remote inventory changed; sync and restart the gateway");
+  EXPECT_EQ(r.error().Message(),
+            "server \"lin\": remote inventory changed; sync and restart the gateway");
   EXPECT_TRUE(p->HasServerSlug("gh")) << "only the changed server is retired";
   ASSERT_EQ(p->Upstreams().size(), 1u);
   EXPECT_EQ(p->Upstreams()[0].Slug, "gh");
@@ -197,8 +211,9 @@ TEST(RemoteProxyTest, ServerGuardRetiresAndInvalidates) {
   verdict["gh"] = Error("binding check timed out");
   r = p->CallTool(base::Context::Background(), {.name = "list", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(),
-            "server \"gh\" binding unavailable; sync and restart the gateway: binding check timed out");
+  EXPECT_EQ(
+      r.error().Message(),
+      "server \"gh\" binding unavailable; sync and restart the gateway: binding check timed out");
   verdict["gh"].reset();
   EXPECT_TRUE(p->HasServerSlug("gh"));
 
@@ -217,7 +232,8 @@ TEST(RemoteProxyTest, CallRefusals) {
   auto r = p->CallTool(ctx, {.name = "list", .scope = {.ServerSlug = "other"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "unknown server \"other\" — not aggregated by this provider; call list_servers for valid slugs");
+            "unknown server \"other\" — not aggregated by this provider; call list_servers for "
+            "valid slugs");
   r = p->CallTool(ctx, {.name = "nope", .arguments = Json::object()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unknown tool \"nope\" — not mapped to any remote server");
@@ -235,15 +251,20 @@ TEST(RemoteProxyTest, CallRefusals) {
 
 TEST(RemoteProxyTest, ToolsFromInventoryCacheAndMissHook) {
   lib::testing::TempDir dir;
-  cache::ToolCache tc = cache::NewToolCache((dir.Path() / "tools").string(), std::chrono::minutes(15));
-  ASSERT_TRUE(tc.Put("lin", {cache::ToolDef{.Name = "tickets", .Description = "Tickets",
-                                            .InputSchema = lib::json::Value::parse(R"({"type":"object"})")}})
+  cache::ToolCache tc =
+      cache::NewToolCache((dir.Path() / "tools").string(), std::chrono::minutes(15));
+  ASSERT_TRUE(tc.Put("lin", {cache::ToolDef{
+                                .Name = "tickets",
+                                .Description = "Tickets",
+                                .InputSchema = lib::json::Value::parse(R"({"type":"object"})")}})
                   .has_value());
   std::vector<std::string> misses;
-  auto p = proxy({server("gh", "GitHub", {"list"}), server("lin", "Linear"), server("jira", "Jira")},
-                 {WithToolCache(tc), WithOnCacheMiss([&](const std::string& s) { misses.push_back(s); }),
-                  WithSpawn([](std::function<void()> fn) { fn(); })});
-  EXPECT_FALSE(p->UpstreamSlugForTool("tickets").second) << "cached tools claim names only once listed";
+  auto p =
+      proxy({server("gh", "GitHub", {"list"}), server("lin", "Linear"), server("jira", "Jira")},
+            {WithToolCache(tc), WithOnCacheMiss([&](const std::string& s) { misses.push_back(s); }),
+             WithSpawn([](std::function<void()> fn) { fn(); })});
+  EXPECT_FALSE(p->UpstreamSlugForTool("tickets").second)
+      << "cached tools claim names only once listed";
   auto tools = p->ListTools(base::Context::Background());
   ASSERT_TRUE(tools.has_value());
   std::vector<std::string> names;
@@ -257,12 +278,13 @@ TEST(RemoteProxyTest, ToolsFromInventoryCacheAndMissHook) {
 TEST(RemoteProxyTest, CurrentToolCacheFailures) {
   lib::testing::TempDir dir;
   std::optional<Error> fail;
-  auto p = proxy({server("lin", "Linear"), server("gh", "GitHub")},
-                 {WithServerAvailabilityGuard([](const cache::ServerDef&) { return base::Ok(); }),
-                  WithCurrentToolCache([&](const cache::ServerDef&) -> base::Result<cache::ToolCache> {
-                   if (fail) return base::Fail(*fail);
-                   return cache::NewToolCache(dir.Path().string(), std::chrono::minutes(1));
-                 })});
+  auto p =
+      proxy({server("lin", "Linear"), server("gh", "GitHub")},
+            {WithServerAvailabilityGuard([](const cache::ServerDef&) { return base::Ok(); }),
+             WithCurrentToolCache([&](const cache::ServerDef&) -> base::Result<cache::ToolCache> {
+               if (fail) return base::Fail(*fail);
+               return cache::NewToolCache(dir.Path().string(), std::chrono::minutes(1));
+             })});
   fail = ErrSyncedBindingChanged;
   auto tools = p->ListTools(base::Context::Background());
   ASSERT_TRUE(tools.has_value());
@@ -271,9 +293,11 @@ TEST(RemoteProxyTest, CurrentToolCacheFailures) {
   EXPECT_FALSE(p->HasServerSlug("gh")) << "every server's cache failed the same way";
   EXPECT_TRUE(p->Available());
   fail = ErrPrincipalChanged;
-  auto p2 = proxy({server("lin", "Linear")}, {WithCurrentToolCache([&](const cache::ServerDef&) -> base::Result<cache::ToolCache> {
-                    return base::Fail(*fail);
-                  })});
+  auto p2 =
+      proxy({server("lin", "Linear")},
+            {WithCurrentToolCache([&](const cache::ServerDef&) -> base::Result<cache::ToolCache> {
+              return base::Fail(*fail);
+            })});
   ASSERT_TRUE(p2->ListTools(base::Context::Background()).has_value());
   EXPECT_FALSE(p2->Available());
 }
@@ -282,13 +306,16 @@ TEST(RemoteProxyTest, PendingWritesCappedAndExpired) {
   lib::testing::FakeClock clock;
   auto p = proxy({server("gh", "GitHub")}, {WithRemoteProxyClock(&clock)});
   auto answer = [](int i) -> base::Result<mcp::CallToolResult> {
-    return text(fmt::format(R"({{"success":true,"version":"1","result":{{"audit":{{"pending_write_id":"pw-{}"}}}}}})", i));
+    return text(fmt::format(
+        R"({{"success":true,"version":"1","result":{{"audit":{{"pending_write_id":"pw-{}"}}}}}})",
+        i));
   };
   p->RememberPendingWriteForTest("gh", answer(0));
   p->RememberPendingWriteForTest("gh", answer(0));
   EXPECT_EQ(p->PendingWritesForTest(), 1u) << "an id is remembered once";
   p->RememberPendingWriteForTest("", answer(1));
-  p->RememberPendingWriteForTest("gh", text(R"({"success":true,"version":"1","result":{"audit":{}}})"));
+  p->RememberPendingWriteForTest("gh",
+                                 text(R"({"success":true,"version":"1","result":{"audit":{}}})"));
   p->RememberPendingWriteForTest("gh", base::Fail("call failed"));
   EXPECT_EQ(p->PendingWritesForTest(), 1u);
   for (int i = 1; i < 1100; ++i) p->RememberPendingWriteForTest("gh", answer(i));
@@ -304,7 +331,8 @@ TEST(RemoteProxyTest, AvailableAndHasServerSlugDoNotTakeTheLock) {
                   WithServerAvailabilityGuard([](const cache::ServerDef&) { return base::Ok(); })});
   std::unique_lock held(p->LockForTest());
   auto answer = std::async(std::launch::async, [&] {
-    return std::make_tuple(p->Available(), p->HasServerSlug("gh"), p->HasServerSlug("zz"), p->Upstreams().size());
+    return std::make_tuple(p->Available(), p->HasServerSlug("gh"), p->HasServerSlug("zz"),
+                           p->Upstreams().size());
   });
   const bool ready = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   held.unlock();

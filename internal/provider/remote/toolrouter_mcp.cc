@@ -46,14 +46,16 @@ std::string lower(std::string_view s) {
 Status checkProxyURL(const std::string& raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
-      return Fail(fmt::format("parse {}: net/url: invalid control character in URL", base::Quote(raw)));
+      return Fail(
+          fmt::format("parse {}: net/url: invalid control character in URL", base::Quote(raw)));
     }
   }
   const size_t sep = raw.find("://");
   if (sep == std::string::npos || sep == 0) return Fail("proxy URL must include a scheme and host");
   const std::string scheme = raw.substr(0, sep);
   if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) {
-    return Fail(fmt::format("parse {}: first path segment in URL cannot contain colon", base::Quote(raw)));
+    return Fail(
+        fmt::format("parse {}: first path segment in URL cannot contain colon", base::Quote(raw)));
   }
   for (unsigned char c : scheme) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
@@ -62,7 +64,8 @@ Status checkProxyURL(const std::string& raw) {
   }
   std::string authority = raw.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string::npos)
+    authority = authority.substr(at + 1);
   std::string host = authority;
   if (!host.empty() && host.front() == '[') {
     host = host.substr(0, host.find(']') + 1);
@@ -137,7 +140,8 @@ ToolRouterClient::~ToolRouterClient() { (void)Close(); }
 
 std::shared_ptr<ToolRouterClient> NewToolRouterClient(std::string base_url, MCPTokenFunc token,
                                                       MCPTokenFunc fallback) {
-  return std::make_shared<ToolRouterClient>(std::move(base_url), std::move(token), std::move(fallback));
+  return std::make_shared<ToolRouterClient>(std::move(base_url), std::move(token),
+                                            std::move(fallback));
 }
 
 void ToolRouterClient::buildLocked() {
@@ -150,18 +154,23 @@ void ToolRouterClient::buildLocked() {
     std::vector<lib::net::Header> headers;
     if (!token) {
       if (DebugEnabled()) {
-        base::LogLine("[remote-debug] authOpts: no auth manager configured — request will be unauthenticated");
+        base::LogLine(
+            "[remote-debug] authOpts: no auth manager configured — request will be "
+            "unauthenticated");
       }
       return headers;
     }
     Result<std::string> t = token(ctx);
     if (t && !t->empty()) {
-      if (DebugEnabled()) base::Logf("[remote-debug] authOpts: attached bearer token (len={})", t->size());
+      if (DebugEnabled())
+        base::Logf("[remote-debug] authOpts: attached bearer token (len={})", t->size());
       headers.push_back({"Authorization", "Bearer " + *t});
     } else if (DebugEnabled()) {
       base::Logf(
-          "[remote-debug] authOpts: no access token (err={}) — sending request WITHOUT Authorization header; if "
-          "the upstream needs auth this surfaces as a 4xx/'legacy SSE' error. Run 'kestrova auth login'.",
+          "[remote-debug] authOpts: no access token (err={}) — sending request WITHOUT "
+          "Authorization header; if "
+          "the upstream needs auth this surfaces as a 4xx/'legacy SSE' error. Run 'kestrova auth "
+          "login'.",
           t ? std::string("<nil>") : t.error().Message());
     }
     return headers;
@@ -216,7 +225,8 @@ Result<uint64_t> ToolRouterClient::initializeOnceLocked(const base::Context& ctx
       r = client_->Initialize(ctx, std::move(req));
     }
   }
-  if (!r) return Fail(Error::Wrap(r.error(), fmt::format("initialize tool-router /mcp ({})", baseURL_)));
+  if (!r)
+    return Fail(Error::Wrap(r.error(), fmt::format("initialize tool-router /mcp ({})", baseURL_)));
   instructions_ = r->instructions;
   return ++generation_;
 }
@@ -231,7 +241,8 @@ Result<uint64_t> ToolRouterClient::initializeLocked(const base::Context& ctx) {
   }
   if (!has_fallback || !isAuthRejection(r.error())) return r;
   base::Logf(
-      "[tool-router] attributed token rejected during initialize; retrying with the user token — tool calls are "
+      "[tool-router] attributed token rejected during initialize; retrying with the user token — "
+      "tool calls are "
       "NOT agent-attributed for the next {}: {}",
       base::FormatDuration(kDowngradeFor), r.error().Message());
   {
@@ -260,7 +271,8 @@ Result<uint64_t> ToolRouterClient::ensureInitialized(const base::Context& ctx) {
   return initializeLocked(ctx);
 }
 
-Result<uint64_t> ToolRouterClient::reinitialize(const base::Context& ctx, uint64_t failed_generation) {
+Result<uint64_t> ToolRouterClient::reinitialize(const base::Context& ctx,
+                                                uint64_t failed_generation) {
   std::lock_guard init(initMu_);
   if (closed_) return Fail("tool-router client is closed");
   restoreAttributionLocked();
@@ -301,18 +313,20 @@ Status ToolRouterClient::attributionCheck(const base::Context& ctx) {
   if (!token) return base::Ok();
   Result<std::string> t = token(ctx);
   if (!t && t.error().Is(auth::ErrHarnessAttributionUnavailable)) {
-    return Fail(Error::WithCauses(
-        fmt::format("kestrova: this tool call was NOT sent because it could not be attributed to your agent ({}). "
-                    "This is a transient CLI/platform error, not a policy decision — retry in a few seconds",
-                    t.error().Message()),
-        {t.error()}));
+    return Fail(Error::WithCauses(fmt::format("kestrova: this tool call was NOT sent because it "
+                                              "could not be attributed to your agent ({}). "
+                                              "This is a transient CLI/platform error, not a "
+                                              "policy decision — retry in a few seconds",
+                                              t.error().Message()),
+                                  {t.error()}));
   }
   return base::Ok();
 }
 
 // ---- calls ----
 
-Result<mcp::CallToolResult> ToolRouterClient::callMetaTool(const base::Context& parent, const std::string& name,
+Result<mcp::CallToolResult> ToolRouterClient::callMetaTool(const base::Context& parent,
+                                                           const std::string& name,
                                                            Json arguments) {
   base::ScopedContext call(base::WithTimeout(parent, kCallTimeout));
   const base::Context& ctx = call.ctx();
@@ -324,8 +338,8 @@ Result<mcp::CallToolResult> ToolRouterClient::callMetaTool(const base::Context& 
   };
   Result<mcp::CallToolResult> first = withSession(ctx, name, run);
   if (first || !safeToRetry(name, first.error())) return first;
-  base::Logf("[tool-router] {} failed with a transient transport error; retrying once after {}: {}", name,
-             base::FormatDuration(kRetryDelay), first.error().Message());
+  base::Logf("[tool-router] {} failed with a transient transport error; retrying once after {}: {}",
+             name, base::FormatDuration(kRetryDelay), first.error().Message());
   if (!ctx.Sleep(kRetryDelay)) return first;
   return withSession(ctx, name, run);
 }
@@ -339,25 +353,32 @@ Result<std::vector<mcp::Tool>> ToolRouterClient::ListTools(const base::Context& 
   };
   auto first = withSession(ctx, "tools/list", run);
   if (first || !IsTransientError(first.error())) return first;
-  base::Logf("[tool-router] tools/list failed with a transient transport error; retrying once after {}: {}",
-             base::FormatDuration(kRetryDelay), first.error().Message());
+  base::Logf(
+      "[tool-router] tools/list failed with a transient transport error; retrying once after {}: "
+      "{}",
+      base::FormatDuration(kRetryDelay), first.error().Message());
   if (!ctx.Sleep(kRetryDelay)) return first;
   return withSession(ctx, "tools/list", run);
 }
 
 Result<mcp::CallToolResult> ToolRouterClient::withNotConnectedRefresh(const base::Context& ctx,
-                                                                      const std::string& name, Json arguments) {
+                                                                      const std::string& name,
+                                                                      Json arguments) {
   ASSIGN_OR_RETURN(mcp::CallToolResult r, callMetaTool(ctx, name, arguments));
   if (lower(AnswerText(r)).find("is not connected") == std::string::npos) return r;
-  base::Logf("[tool-router] {} reported not-connected; retrying once with refresh=true (stale connected-server "
-             "cache self-heal)",
-             name);
+  base::Logf(
+      "[tool-router] {} reported not-connected; retrying once with refresh=true (stale "
+      "connected-server "
+      "cache self-heal)",
+      name);
   arguments["refresh"] = true;
   return callMetaTool(ctx, name, std::move(arguments));
 }
 
-Result<mcp::CallToolResult> ToolRouterClient::ExecuteTool(const base::Context& ctx, const std::string& server_id,
-                                                          const std::string& tool_name, const Json& arguments) {
+Result<mcp::CallToolResult> ToolRouterClient::ExecuteTool(const base::Context& ctx,
+                                                          const std::string& server_id,
+                                                          const std::string& tool_name,
+                                                          const Json& arguments) {
   Json args = Json::object();
   args["server_id"] = server_id;
   args["tool_name"] = tool_name;
@@ -365,11 +386,9 @@ Result<mcp::CallToolResult> ToolRouterClient::ExecuteTool(const base::Context& c
   return withNotConnectedRefresh(ctx, "execute_tool", std::move(args));
 }
 
-Result<mcp::CallToolResult> ToolRouterClient::ExecuteToolConfirmed(const base::Context& ctx,
-                                                                   const std::string& server_id,
-                                                                   const std::string& tool_name,
-                                                                   const Json& arguments,
-                                                                   const std::string& confirmation_token) {
+Result<mcp::CallToolResult> ToolRouterClient::ExecuteToolConfirmed(
+    const base::Context& ctx, const std::string& server_id, const std::string& tool_name,
+    const Json& arguments, const std::string& confirmation_token) {
   Json args = Json::object();
   args["server_id"] = server_id;
   args["tool_name"] = tool_name;
@@ -379,13 +398,14 @@ Result<mcp::CallToolResult> ToolRouterClient::ExecuteToolConfirmed(const base::C
   return withNotConnectedRefresh(ctx, "execute_tool", std::move(args));
 }
 
-Result<mcp::CallToolResult> ToolRouterClient::SearchTools(const base::Context& ctx, const std::string& query,
-                                                          int limit) {
+Result<mcp::CallToolResult> ToolRouterClient::SearchTools(const base::Context& ctx,
+                                                          const std::string& query, int limit) {
   return searchToolsPage(ctx, query, limit, 0);
 }
 
-Result<mcp::CallToolResult> ToolRouterClient::searchToolsPage(const base::Context& ctx, const std::string& query,
-                                                              int limit, int offset) {
+Result<mcp::CallToolResult> ToolRouterClient::searchToolsPage(const base::Context& ctx,
+                                                              const std::string& query, int limit,
+                                                              int offset) {
   Json args = Json::object();
   args["query"] = query;
   if (limit > 0) args["limit"] = limit;
@@ -396,7 +416,8 @@ Result<mcp::CallToolResult> ToolRouterClient::searchToolsPage(const base::Contex
 Result<mcp::CallToolResult> ToolRouterClient::DescribeTools(const base::Context& ctx,
                                                             const std::vector<ToolRequest>& tools) {
   Json list = Json::array();
-  for (const ToolRequest& t : tools) list.push_back(Json{{"server_id", t.ServerID}, {"tool_name", t.ToolName}});
+  for (const ToolRequest& t : tools)
+    list.push_back(Json{{"server_id", t.ServerID}, {"tool_name", t.ToolName}});
   Json args = Json::object();
   args["tools"] = std::move(list);
   return withNotConnectedRefresh(ctx, "describe_tools", std::move(args));
@@ -409,21 +430,26 @@ Result<mcp::CallToolResult> ToolRouterClient::ListServers(const base::Context& c
 Result<mcp::CallToolResult> ToolRouterClient::ConfirmWriteOperation(const base::Context& ctx,
                                                                     const std::string& server_id,
                                                                     const std::string& tool_name) {
-  return callMetaTool(ctx, "confirm_write_operation", Json{{"server_id", server_id}, {"tool_name", tool_name}});
+  return callMetaTool(ctx, "confirm_write_operation",
+                      Json{{"server_id", server_id}, {"tool_name", tool_name}});
 }
 
 Result<mcp::CallToolResult> ToolRouterClient::ForwardConfirmWriteOperation(const base::Context& ctx,
                                                                            const Json& arguments) {
-  return callMetaTool(ctx, "confirm_write_operation", arguments.is_null() ? Json::object() : arguments);
+  return callMetaTool(ctx, "confirm_write_operation",
+                      arguments.is_null() ? Json::object() : arguments);
 }
 
-Result<mcp::CallToolResult> ToolRouterClient::CallProjectedTool(const base::Context& ctx, const std::string& name,
+Result<mcp::CallToolResult> ToolRouterClient::CallProjectedTool(const base::Context& ctx,
+                                                                const std::string& name,
                                                                 const Json& arguments) {
   const Json args = arguments.is_null() ? Json::object() : arguments;
   ASSIGN_OR_RETURN(mcp::CallToolResult first, callMetaTool(ctx, name, args));
   if (!saysServerNotConnected(first)) return first;
-  base::Logf("[tool-router] {} reported not-connected; refreshing the connected-server cache and retrying once",
-             name);
+  base::Logf(
+      "[tool-router] {} reported not-connected; refreshing the connected-server cache and retrying "
+      "once",
+      name);
   if (auto refreshed = ListServers(ctx); !refreshed) {
     base::Logf("[tool-router] connected-server refresh failed; surfacing the original answer: {}",
                refreshed.error().Message());

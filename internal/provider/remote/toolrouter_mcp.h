@@ -74,22 +74,30 @@ class ToolRouterClient {
   ToolRouterClient(const ToolRouterClient&) = delete;
   ToolRouterClient& operator=(const ToolRouterClient&) = delete;
 
-  base::Result<mcp::CallToolResult> ExecuteTool(const base::Context& ctx, const std::string& server_id,
-                                                const std::string& tool_name, const mcp::Json& arguments);
-  base::Result<mcp::CallToolResult> ExecuteToolConfirmed(const base::Context& ctx, const std::string& server_id,
-                                                         const std::string& tool_name, const mcp::Json& arguments,
+  base::Result<mcp::CallToolResult> ExecuteTool(const base::Context& ctx,
+                                                const std::string& server_id,
+                                                const std::string& tool_name,
+                                                const mcp::Json& arguments);
+  base::Result<mcp::CallToolResult> ExecuteToolConfirmed(const base::Context& ctx,
+                                                         const std::string& server_id,
+                                                         const std::string& tool_name,
+                                                         const mcp::Json& arguments,
                                                          const std::string& confirmation_token);
   // The first page (offset 0); `limit` is sent only when above 0.
-  base::Result<mcp::CallToolResult> SearchTools(const base::Context& ctx, const std::string& query, int limit);
-  base::Result<mcp::CallToolResult> DescribeTools(const base::Context& ctx, const std::vector<ToolRequest>& tools);
+  base::Result<mcp::CallToolResult> SearchTools(const base::Context& ctx, const std::string& query,
+                                                int limit);
+  base::Result<mcp::CallToolResult> DescribeTools(const base::Context& ctx,
+                                                  const std::vector<ToolRequest>& tools);
   // "help" with action "list_servers" and refresh true.
   base::Result<mcp::CallToolResult> ListServers(const base::Context& ctx);
-  base::Result<mcp::CallToolResult> ConfirmWriteOperation(const base::Context& ctx, const std::string& server_id,
+  base::Result<mcp::CallToolResult> ConfirmWriteOperation(const base::Context& ctx,
+                                                          const std::string& server_id,
                                                           const std::string& tool_name);
   // Sends the agent's arguments as they are.
   base::Result<mcp::CallToolResult> ForwardConfirmWriteOperation(const base::Context& ctx,
                                                                  const mcp::Json& arguments);
-  base::Result<mcp::CallToolResult> CallProjectedTool(const base::Context& ctx, const std::string& name,
+  base::Result<mcp::CallToolResult> CallProjectedTool(const base::Context& ctx,
+                                                      const std::string& name,
                                                       const mcp::Json& arguments);
   // The router's own tools (meta-tools and projected tools).
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx);
@@ -106,9 +114,11 @@ class ToolRouterClient {
   // The common road of every tools/call.
   base::Result<mcp::CallToolResult> callMetaTool(const base::Context& ctx, const std::string& name,
                                                  mcp::Json arguments);
-  base::Result<mcp::CallToolResult> searchToolsPage(const base::Context& ctx, const std::string& query, int limit,
+  base::Result<mcp::CallToolResult> searchToolsPage(const base::Context& ctx,
+                                                    const std::string& query, int limit,
                                                     int offset);
-  base::Result<mcp::CallToolResult> withNotConnectedRefresh(const base::Context& ctx, const std::string& name,
+  base::Result<mcp::CallToolResult> withNotConnectedRefresh(const base::Context& ctx,
+                                                            const std::string& name,
                                                             mcp::Json arguments);
   // One request through the session retry; `run` is called with the
   // session lock held for reading.
@@ -122,9 +132,9 @@ class ToolRouterClient {
   // Each returns the generation of the session it leaves initialised.
   base::Result<uint64_t> ensureInitialized(const base::Context& ctx);
   base::Result<uint64_t> reinitialize(const base::Context& ctx, uint64_t failed_generation);
-  base::Result<uint64_t> initializeLocked(const base::Context& ctx);   // initMu_ held
+  base::Result<uint64_t> initializeLocked(const base::Context& ctx);      // initMu_ held
   base::Result<uint64_t> initializeOnceLocked(const base::Context& ctx);  // initMu_ held
-  void restoreAttributionLocked();                                   // initMu_ held
+  void restoreAttributionLocked();                                        // initMu_ held
   void buildLocked();        // clientMu_ held for writing
   void closeClientLocked();  // clientMu_ held for writing
 

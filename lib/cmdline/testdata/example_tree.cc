@@ -33,7 +33,8 @@ std::unique_ptr<Command> NewExampleRoot(Options* opts, std::vector<std::string>*
   root->Flags().StringVar(&opts->client_id, "client-id", "",
                           "OAuth client ID for m2m stdio auth (or KESTROVA_CLIENT_ID)");
 
-  Command* auth = root->AddCommand(CommandSpec{.use = "auth", .short_help = "Manage authentication"});
+  Command* auth =
+      root->AddCommand(CommandSpec{.use = "auth", .short_help = "Manage authentication"});
   Command* login = auth->AddCommand(CommandSpec{
       .use = "login",
       .short_help = "Log in to Kestrova",
@@ -101,8 +102,7 @@ std::unique_ptr<Command> NewExampleRoot(Options* opts, std::vector<std::string>*
         note(fmt::format("run:run([{}],dash={},resume={},timeout={},count={},tags={},arg={})",
                          joined, cmd.ArgsLenAtDash(), cmd.GetString("resume").value(),
                          base::FormatDuration(cmd.GetDuration("timeout").value()),
-                         cmd.GetInt("count").value(),
-                         cmd.LookupFlag("tag")->GetValue().String(),
+                         cmd.GetInt("count").value(), cmd.LookupFlag("tag")->GetValue().String(),
                          cmd.LookupFlag("arg")->GetValue().String()));
         // Past the argument checks, failures are the agent's, not usage mistakes.
         cmd.silence_usage = true;
@@ -139,17 +139,20 @@ std::unique_ptr<Command> NewExampleRoot(Options* opts, std::vector<std::string>*
         return Fail("tool " + args[1] + " failed");
       },
   });
-  tools->AddCommand(CommandSpec{
-      .use = "exec <slug> -- <setup-command> [args...]",
-      .short_help = "Run a setup command",
-      .args = MinimumNArgs(1),
-      .run = [note](Command&, const Args& args) -> Status {
-        std::string joined;
-        for (const auto& a : args) joined += (joined.empty() ? "" : ",") + a;
-        note("run:exec(" + joined + ")");
-        return Ok();
-      },
-  })->Flags().SetInterspersed(false);
+  tools
+      ->AddCommand(CommandSpec{
+          .use = "exec <slug> -- <setup-command> [args...]",
+          .short_help = "Run a setup command",
+          .args = MinimumNArgs(1),
+          .run = [note](Command&, const Args& args) -> Status {
+            std::string joined;
+            for (const auto& a : args) joined += (joined.empty() ? "" : ",") + a;
+            note("run:exec(" + joined + ")");
+            return Ok();
+          },
+      })
+      ->Flags()
+      .SetInterspersed(false);
   tools->AddCommand(CommandSpec{
       .use = "describe <server> <tool>",
       .short_help = "Describe a tool",

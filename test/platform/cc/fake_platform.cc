@@ -71,7 +71,8 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const std::filesystem:
       pf->pid_ = -1;
       return Fail(fmt::format("fake platform exited before it was ready: {}", ReadAll(err)));
     }
-    if (std::chrono::steady_clock::now() > deadline) return Fail("fake platform not ready after 30s");
+    if (std::chrono::steady_clock::now() > deadline)
+      return Fail("fake platform not ready after 30s");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   try {
@@ -110,7 +111,9 @@ void FakePlatform::Stop() {
   pid_ = -1;
 }
 
-std::string FakePlatform::OrgURL(std::string_view org) const { return fmt::format("https://{}.{}", org, mcp_domain_); }
+std::string FakePlatform::OrgURL(std::string_view org) const {
+  return fmt::format("https://{}.{}", org, mcp_domain_);
+}
 
 std::map<std::string, std::string> FakePlatform::Environment() const {
   return {
@@ -130,16 +133,21 @@ std::map<std::string, std::string> FakePlatform::Environment() const {
   };
 }
 
-Result<HttpReply> FakePlatform::Fetch(std::string_view method, const std::string& url, std::string_view body,
-                                      std::string_view bearer, std::string_view content_type) const {
+Result<HttpReply> FakePlatform::Fetch(std::string_view method, const std::string& url,
+                                      std::string_view body, std::string_view bearer,
+                                      std::string_view content_type) const {
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("curl_easy_init failed");
   // Every host of the URL goes to the loopback address the fake listens on.
-  const std::string host = url.substr(url.find("://") + 3, url.find(':', url.find("://") + 3) - url.find("://") - 3);
-  curl_slist* resolve = curl_slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", host, port_).c_str());
+  const std::string host =
+      url.substr(url.find("://") + 3, url.find(':', url.find("://") + 3) - url.find("://") - 3);
+  curl_slist* resolve =
+      curl_slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", host, port_).c_str());
   curl_slist* headers = nullptr;
-  if (!bearer.empty()) headers = curl_slist_append(headers, fmt::format("Authorization: Bearer {}", bearer).c_str());
-  if (!body.empty()) headers = curl_slist_append(headers, fmt::format("Content-Type: {}", content_type).c_str());
+  if (!bearer.empty())
+    headers = curl_slist_append(headers, fmt::format("Authorization: Bearer {}", bearer).c_str());
+  if (!body.empty())
+    headers = curl_slist_append(headers, fmt::format("Content-Type: {}", content_type).c_str());
   if (url.find("/__admin/") != std::string::npos) {
     headers = curl_slist_append(headers, fmt::format("X-Platform-Admin: {}", admin_token_).c_str());
   }
@@ -168,9 +176,13 @@ Result<HttpReply> FakePlatform::Fetch(std::string_view method, const std::string
   return reply;
 }
 
-Result<std::string> FakePlatform::Admin(std::string_view method, std::string_view path, std::string_view json) const {
-  ASSIGN_OR_RETURN(HttpReply r, Fetch(method, fmt::format("https://admin.{}/__admin{}", mcp_domain_, path), json));
-  if (r.status != 200) return Fail(fmt::format("admin {} {}: HTTP {}: {}", method, path, r.status, r.body));
+Result<std::string> FakePlatform::Admin(std::string_view method, std::string_view path,
+                                        std::string_view json) const {
+  ASSIGN_OR_RETURN(
+      HttpReply r,
+      Fetch(method, fmt::format("https://admin.{}/__admin{}", mcp_domain_, path), json));
+  if (r.status != 200)
+    return Fail(fmt::format("admin {} {}: HTTP {}: {}", method, path, r.status, r.body));
   return r.body;
 }
 
@@ -179,11 +191,14 @@ Status FakePlatform::Reset() const {
   return lib::base::Ok();
 }
 
-Result<std::string> FakePlatform::ClientCredentialsToken(std::string_view client_id, std::string_view secret) const {
-  const std::string form = fmt::format("grant_type=client_credentials&client_id={}&client_secret={}", client_id, secret);
-  ASSIGN_OR_RETURN(HttpReply r, Fetch("POST", realm_url_ + "/protocol/openid-connect/token", form, "",
-                                      "application/x-www-form-urlencoded"));
-  if (r.status != 200) return Fail(fmt::format("client credentials: HTTP {}: {}", r.status, r.body));
+Result<std::string> FakePlatform::ClientCredentialsToken(std::string_view client_id,
+                                                         std::string_view secret) const {
+  const std::string form =
+      fmt::format("grant_type=client_credentials&client_id={}&client_secret={}", client_id, secret);
+  ASSIGN_OR_RETURN(HttpReply r, Fetch("POST", realm_url_ + "/protocol/openid-connect/token", form,
+                                      "", "application/x-www-form-urlencoded"));
+  if (r.status != 200)
+    return Fail(fmt::format("client credentials: HTTP {}: {}", r.status, r.body));
   try {
     return nlohmann::json::parse(r.body).at("access_token").get<std::string>();
   } catch (const std::exception& e) {

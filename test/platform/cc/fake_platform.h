@@ -35,7 +35,8 @@ class FakePlatform {
  public:
   // Starts the fake with `state_dir` as its state folder (created; CA, keys,
   // ready.json and the request log go there). Waits up to 30 s.
-  static lib::base::Result<std::unique_ptr<FakePlatform>> Start(const std::filesystem::path& state_dir);
+  static lib::base::Result<std::unique_ptr<FakePlatform>> Start(
+      const std::filesystem::path& state_dir);
   ~FakePlatform();
   FakePlatform(const FakePlatform&) = delete;
   FakePlatform& operator=(const FakePlatform&) = delete;
@@ -66,16 +67,17 @@ class FakePlatform {
   std::map<std::string, std::string> Environment() const;
 
   // One HTTPS request trusting the test CA; an empty bearer sends none.
-  lib::base::Result<HttpReply> Fetch(std::string_view method, const std::string& url, std::string_view body = "",
-                                     std::string_view bearer = "",
+  lib::base::Result<HttpReply> Fetch(std::string_view method, const std::string& url,
+                                     std::string_view body = "", std::string_view bearer = "",
                                      std::string_view content_type = "application/json") const;
   // A request to the admin interface ("/__admin" + path); non-200 is an error.
-  lib::base::Result<std::string> Admin(std::string_view method, std::string_view path, std::string_view json = "") const;
+  lib::base::Result<std::string> Admin(std::string_view method, std::string_view path,
+                                       std::string_view json = "") const;
   // Back to the fixtures of a fresh start: switches, sessions, records.
   lib::base::Status Reset() const;
   // A client-credentials access token from the identity service.
-  lib::base::Result<std::string> ClientCredentialsToken(std::string_view client_id = "acme-m2m",
-                                                        std::string_view secret = "acme-m2m-secret") const;
+  lib::base::Result<std::string> ClientCredentialsToken(
+      std::string_view client_id = "acme-m2m", std::string_view secret = "acme-m2m-secret") const;
 
  private:
   FakePlatform() = default;
@@ -83,8 +85,8 @@ class FakePlatform {
 
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string ca_file_, policy_public_key_file_, policy_public_key_raw_, policy_key_id_, api_url_, realm_url_,
-      mcp_domain_, releases_url_, request_log_, admin_token_;
+  std::string ca_file_, policy_public_key_file_, policy_public_key_raw_, policy_key_id_, api_url_,
+      realm_url_, mcp_domain_, releases_url_, request_log_, admin_token_;
 };
 
 }  // namespace kestrova::test::platform

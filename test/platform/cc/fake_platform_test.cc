@@ -34,7 +34,8 @@ TEST_F(FakePlatformTest, HealthAndOutageSwitch) {
   auto r = pf_->Fetch("GET", health);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
-  ASSERT_TRUE(pf_->Admin("POST", "/faults", R"({"path":"/api/policy/health","status":503})").has_value());
+  ASSERT_TRUE(
+      pf_->Admin("POST", "/faults", R"({"path":"/api/policy/health","status":503})").has_value());
   EXPECT_EQ(pf_->Fetch("GET", health)->status, 503);
   ASSERT_TRUE(pf_->Reset().has_value());
   EXPECT_EQ(pf_->Fetch("GET", health)->status, 200);
@@ -43,19 +44,23 @@ TEST_F(FakePlatformTest, HealthAndOutageSwitch) {
 TEST_F(FakePlatformTest, TokenReachesOrganisationServices) {
   auto token = pf_->ClientCredentialsToken();
   ASSERT_TRUE(token.has_value()) << token.error().Message();
-  const std::string url = pf_->OrgURL("acme") + "/api/registry/cli/sync-bundle?include_tools=false&contract=3";
+  const std::string url =
+      pf_->OrgURL("acme") + "/api/registry/cli/sync-bundle?include_tools=false&contract=3";
   auto r = pf_->Fetch("GET", url, "", *token);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(nlohmann::json::parse(r->body).at("version"), 3);
   EXPECT_EQ(pf_->Fetch("GET", url)->status, 401);
-  EXPECT_EQ(pf_->Fetch("GET", pf_->OrgURL("globex") + "/api/registry/cli/sync-bundle", "", *token)->status, 403);
+  EXPECT_EQ(pf_->Fetch("GET", pf_->OrgURL("globex") + "/api/registry/cli/sync-bundle", "", *token)
+                ->status,
+            403);
 }
 
 TEST_F(FakePlatformTest, EnvironmentNamesTheFake) {
   const auto env = pf_->Environment();
   EXPECT_EQ(env.at("KESTROVA_API_URL"), pf_->APIURL());
-  EXPECT_EQ(env.at("KESTROVA_TEST_PLATFORM_MCP_DOMAIN"), "kestrova.localhost:" + std::to_string(pf_->Port()));
+  EXPECT_EQ(env.at("KESTROVA_TEST_PLATFORM_MCP_DOMAIN"),
+            "kestrova.localhost:" + std::to_string(pf_->Port()));
   EXPECT_EQ(env.at("KESTROVA_TEST_PLATFORM_CA_FILE"), pf_->CAFile());
   EXPECT_EQ(pf_->PolicyKeyID(), "local-dev");
   EXPECT_EQ(pf_->PolicyPublicKeyRaw().size(), 44u);  // base64 of 32 bytes

@@ -39,19 +39,22 @@ int64_t PlatformSuite::LastSeq() {
   int64_t seq = 0;
   auto log = nlohmann::json::parse(text.value_or("{}"), nullptr, false);
   if (!log.is_object()) return 0;
-  for (const auto& r : log.value("requests", nlohmann::json::array())) seq = std::max<int64_t>(seq, r.value("seq", 0));
+  for (const auto& r : log.value("requests", nlohmann::json::array()))
+    seq = std::max<int64_t>(seq, r.value("seq", 0));
   return seq;
 }
 
 lib::base::Result<std::string> PlatformSuite::Fault(std::string_view json) {
   ASSIGN_OR_RETURN(std::string text, platform_->Admin("POST", "/faults", json));
   auto f = nlohmann::json::parse(text, nullptr, false);
-  if (!f.is_object() || !f.contains("id") || !f["id"].is_string()) return Fail("fault reply without an id: " + text);
+  if (!f.is_object() || !f.contains("id") || !f["id"].is_string())
+    return Fail("fault reply without an id: " + text);
   return f["id"].get<std::string>();
 }
 
 int PlatformSuite::FaultHits(std::string_view id) {
-  auto faults = nlohmann::json::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
+  auto faults =
+      nlohmann::json::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
   if (!faults.is_object()) return -1;
   for (const auto& f : faults.value("faults", nlohmann::json::array())) {
     if (f.value("id", "") == id) return f.value("hits", 0);
@@ -82,10 +85,12 @@ std::vector<nlohmann::json> PlatformSuite::Requests(std::string_view path_suffix
 }
 
 lib::base::Result<std::string> PlatformSuite::MachineToken(std::string_view client_id) {
-  ASSIGN_OR_RETURN(std::string text,
-                   platform_->Admin("POST", "/tokens", nlohmann::json{{"client_id", client_id}}.dump()));
+  ASSIGN_OR_RETURN(
+      std::string text,
+      platform_->Admin("POST", "/tokens", nlohmann::json{{"client_id", client_id}}.dump()));
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || !j.contains("access_token")) return Fail("token reply without a token: " + text);
+  if (!j.is_object() || !j.contains("access_token"))
+    return Fail("token reply without a token: " + text);
   return j["access_token"].get<std::string>();
 }
 

@@ -3,7 +3,8 @@
 // begins from its fresh state (switches, faults, sessions and records).
 //
 //   class SyncTest : public test::platform::PlatformSuite {};
-//   TEST_F(SyncTest, Stall) { ASSERT_OK_AND_ASSIGN(auto id, Fault(R"({"path":"/x","delay_ms":600000})")); }
+//   TEST_F(SyncTest, Stall) { ASSERT_OK_AND_ASSIGN(auto id,
+//   Fault(R"({"path":"/x","delay_ms":600000})")); }
 //
 // A wait that a fault stalls is asserted by what ended it: the stall was
 // reached (FaultHits) and the code's own deadline or cancel ended it, never
