@@ -115,6 +115,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegularError(path, st.st_mode));
+  KillPoint("fsutil.read-looked");
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   struct Closer {
@@ -200,14 +201,23 @@ std::string& ArmedKillPoint() {
   static std::string* s = new std::string();
   return *s;
 }
+std::function<void(std::string_view)>& StepHook() {
+  static auto* h = new std::function<void(std::string_view)>();
+  return *h;
+}
 #endif
 
 }  // namespace
 
 void KillPoint([[maybe_unused]] std::string_view name) {
 #ifdef KESTROVA_TEST_SEAMS
-  std::lock_guard lock(KillPointMu());
-  if (!ArmedKillPoint().empty() && ArmedKillPoint() == name) ::_exit(kKillPointExitCode);
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(KillPointMu());
+    if (!ArmedKillPoint().empty() && ArmedKillPoint() == name) ::_exit(kKillPointExitCode);
+    hook = StepHook();
+  }
+  if (hook) hook(name);
 #endif
 }
 
@@ -215,6 +225,16 @@ void KillPoint([[maybe_unused]] std::string_view name) {
 void ArmKillPoint(std::string name) {
   std::lock_guard lock(KillPointMu());
   ArmedKillPoint() = std::move(name);
+}
+
+ScopedStepHook::ScopedStepHook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(KillPointMu());
+  StepHook() = std::move(hook);
+}
+
+ScopedStepHook::~ScopedStepHook() {
+  std::lock_guard lock(KillPointMu());
+  StepHook() = nullptr;
 }
 #endif
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,16 @@ void KillPoint(std::string_view name);
 // Meant for a forked child.
 inline constexpr int kKillPointExitCode = 86;
 void ArmKillPoint(std::string name);
+
+// Calls `hook` with the name of every KillPoint reached in this process while
+// the object lives, so a test can change the file system between two steps.
+class [[nodiscard]] ScopedStepHook {
+ public:
+  explicit ScopedStepHook(std::function<void(std::string_view)> hook);
+  ~ScopedStepHook();
+  ScopedStepHook(const ScopedStepHook&) = delete;
+  ScopedStepHook& operator=(const ScopedStepHook&) = delete;
+};
 #endif
 
 }  // namespace kestrova::fsutil

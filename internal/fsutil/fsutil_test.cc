@@ -116,6 +116,27 @@ TEST(ReadRegularFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   ::close(s);
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// A file swapped for a pipe between the look and the open is still refused,
+// not read as empty.
+TEST(ReadRegularFileTest, SwapBetweenLookAndOpenIsRefused) {
+  TempDir dir;
+  fs::path p = dir.Path() / "state";
+  lib::testing::WriteFile(p, "x");
+  bool swapped = false;
+  ScopedStepHook hook([&](std::string_view step) {
+    if (step != "fsutil.read-looked" || swapped) return;
+    swapped = true;
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  });
+  auto r = ReadRegularFile(p);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotRegular(r.error())) << r.error().Message();
+}
+#endif
+
 TEST(ReadRegularFileTest, ReadsRegularFilesAndLinksAndBoundsTheSize) {
   TempDir dir;
   fs::path p = dir.Path() / "a";

@@ -223,12 +223,14 @@ Result<std::string> ReadOrCreateLocalKeyFile() {
   // A link fails when the name exists, so a concurrently created key is
   // never replaced: the loser adopts the winner's file.
   for (int lost = 0;;) {
+    fsutil::KillPoint("secureenc.key-publish");
     if (::link(tmp.c_str(), dest.c_str()) == 0) {
       fsutil::KillPoint("secureenc.key-linked");
       return *key;
     }
     if (errno == EINTR) continue;
     if (errno == EEXIST) {
+      fsutil::KillPoint("secureenc.key-exists");
       ASSIGN_OR_RETURN(std::optional<std::string> winner, ReadLocalKeyFile());
       if (winner) return *winner;
       // Removed again between our link and our read. Another process doing

@@ -166,6 +166,33 @@ TEST_F(SecureEncTest, ConcurrentLocalKeyCreationAgrees) {
   EXPECT_EQ(lib::base::HexEncode(lib::testing::ReadFile(ConfigDir() / ".key")), got[0]);
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// Another process that creates ".key" before each of our links and removes it
+// before each of our reads cannot keep the publisher looping.
+TEST_F(SecureEncTest, KeyFileThatVanishesOnEveryReadEndsThePublisher) {
+  MakeKeychainUnavailable();
+  fs::path key = ConfigDir() / ".key";
+  int rounds = 0;
+  fsutil::ScopedStepHook hook([&](std::string_view step) {
+    // Gives up after a while, so a publisher without a bound still ends, by
+    // winning.
+    if (rounds >= 50) return;
+    if (step == "secureenc.key-publish") {
+      lib::testing::WriteFile(key, "stolen");
+    } else if (step == "secureenc.key-exists") {
+      ++rounds;
+      fs::remove(key);
+    }
+  });
+  auto k = MasterKey();
+  ASSERT_FALSE(k);
+  EXPECT_EQ(rounds, 8);
+  EXPECT_NE(k.error().Message().find("vanishes whenever it is read (8 attempts)"),
+            std::string::npos)
+      << k.error().Message();
+}
+#endif
+
 // A long-lived process notices that another process moved the key.
 TEST_F(SecureEncTest, CachedKeyIsDroppedWhenTheKeySourceChanged) {
   MakeKeychainUnavailable();
