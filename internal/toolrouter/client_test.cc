@@ -7,7 +7,7 @@
 #include "lib/base/base64.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::toolrouter {
 namespace {
@@ -234,33 +234,22 @@ TEST_F(ReplyTest, MalformedRepliesFailWithTheMemberPath) {
             "ToolDetail.result.results.inputSchema of type map[string]interface {}");
 }
 
-class ToolRouterPlatformTest : public ::testing::Test {
+class ToolRouterPlatformTest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = test::platform::FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf) << pf.error().Message();
-    platform_ = pf->release();
-    setenv("SSL_CERT_FILE", platform_->CAFile().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete platform_;
-    delete dir_;
+    PlatformSuite::SetUpTestSuite();
+    if (Started()) setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
   }
   Client NewOrgClient() {
-    auto token = platform_->ClientCredentialsToken();
+    auto token = Platform().ClientCredentialsToken();
     EXPECT_TRUE(token);
     std::string t = token.value_or("");
     auto org = OrgSlugFromJWT(t);
     EXPECT_TRUE(org) << (org ? "" : org.error().Message());
-    return Client("https://" + org.value_or("x") + "." + platform_->MCPDomain() + "/narvex/api",
+    return Client("https://" + org.value_or("x") + "." + Platform().MCPDomain() + "/narvex/api",
                   [t]() -> lib::base::Result<std::string> { return t; });
   }
-  static lib::testing::TempDir* dir_;
-  static test::platform::FakePlatform* platform_;
 };
-lib::testing::TempDir* ToolRouterPlatformTest::dir_ = nullptr;
-test::platform::FakePlatform* ToolRouterPlatformTest::platform_ = nullptr;
 
 TEST_F(ToolRouterPlatformTest, SearchListAndDescribe) {
   Client c = NewOrgClient();

@@ -25,27 +25,37 @@
 #include "lib/mcp/client.h"
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
-#include "test/platform/cc/fake_platform.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::provider::remote {
 namespace {
 
 using mcp::Json;
 using nlohmann::json;
-using test::platform::FakePlatform;
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that is bound but never listens, so a connection to it is
+// refused for as long as the object lives and no one else can take it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 json bodyOf(const json& entry) { return entry.value("body", json::object()); }
 
@@ -53,48 +63,39 @@ MCPTokenFunc fixed(std::string token) {
   return [token](const base::Context&) -> base::Result<std::string> { return token; };
 }
 
-class RemoteE2ETest : public ::testing::Test {
+class RemoteE2ETest : public test::platform::PlatformSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new lib::testing::TempDir();
-    auto pf = FakePlatform::Start(dir_->Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    pf_ = pf->release();
-    setenv("SSL_CERT_FILE", pf_->CAFile().c_str(), 1);
+    PlatformSuite::SetUpTestSuite();
+    if (!Started()) return;
+    setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
     unsetenv("KESTROVA_MCP_PROXY_URL");
     user_ = new std::string(Mint(R"({"sub":"user-alice"})"));
     agent_ = new std::string(Mint(R"({"sub":"user-alice","azp":"kestrova-agent-claude"})"));
   }
   static void TearDownTestSuite() {
-    delete pf_;
-    delete dir_;
+    PlatformSuite::TearDownTestSuite();
     delete user_;
     delete agent_;
+    user_ = agent_ = nullptr;
   }
-  void SetUp() override { mark_ = LastSeq(); }
-  void TearDown() override { ASSERT_TRUE(pf_->Reset().has_value()); }
 
   static std::string Mint(const char* body) {
-    auto r = pf_->Admin("POST", "/tokens", body);
+    auto r = Platform().Admin("POST", "/tokens", body);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     return r ? json::parse(*r).at("access_token").get<std::string>() : "";
   }
-  static std::string URL() { return pf_->OrgURL("acme") + "/mcp"; }
+  static std::string URL() { return Platform().OrgURL("acme") + "/mcp"; }
   static json Admin(std::string_view method, std::string_view path, std::string_view body = "") {
-    auto r = pf_->Admin(method, path, body);
+    auto r = Platform().Admin(method, path, body);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
     return r ? json::parse(*r) : json();
   }
-  static int64_t LastSeq() {
-    json all = Admin("GET", "/requests?since=0").at("requests");
-    return all.empty() ? 0 : all.back().at("seq").get<int64_t>();
-  }
-  // Requests to "/mcp" since the test began.
+  // Requests to "/mcp" since the test began (or the last mark).
   json MCPRequests() const {
     json out = json::array();
-    const json all = Admin("GET", fmt::format("/requests?since={}", mark_));
-    for (const json& e : all.at("requests")) {
-      if (e.value("path", "") == "/mcp") out.push_back(e);
+    for (json& e : Requests("/mcp")) {
+      if (e.value("path", "") == "/mcp") out.push_back(std::move(e));
     }
     return out;
   }
@@ -131,17 +132,10 @@ class RemoteE2ETest : public ::testing::Test {
     return {gh, lin};
   }
 
-  static lib::testing::TempDir* dir_;
-  static FakePlatform* pf_;
-  static std::string* user_;
-  static std::string* agent_;
-  int64_t mark_ = 0;
+  static inline std::string* user_ = nullptr;
+  static inline std::string* agent_ = nullptr;
   const base::Context ctx_ = base::Context::Background();
 };
-lib::testing::TempDir* RemoteE2ETest::dir_ = nullptr;
-FakePlatform* RemoteE2ETest::pf_ = nullptr;
-std::string* RemoteE2ETest::user_ = nullptr;
-std::string* RemoteE2ETest::agent_ = nullptr;
 
 json payloadOf(const base::Result<mcp::CallToolResult>& r) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
@@ -319,7 +313,7 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
 
 TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
   const std::string same = URL();
-  const std::string other = pf_->OrgURL("globex") + "/mcp";
+  const std::string other = Platform().OrgURL("globex") + "/mcp";
   const std::string host = fmt::format("acme.kestrova.localhost");
   struct Case {
     const char* name;
@@ -330,14 +324,13 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
   const std::vector<Case> cases = {
       {"same origin is followed", same, 1, ""},
       {"another host is refused", other, 1,
-       fmt::format(": refusing cross-origin MCP redirect from {} to {}", pf_->OrgURL("acme"),
-                   pf_->OrgURL("globex"))},
+       fmt::format(": refusing cross-origin MCP redirect from {} to {}", Platform().OrgURL("acme"),
+                   Platform().OrgURL("globex"))},
       {"the eleventh redirect is refused", same, 0, ": stopped after 10 redirects"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pf_->Reset().has_value());
-    mark_ = LastSeq();
+    ResetPlatform();
     json fault = {
         {"host", host}, {"path", "/mcp"}, {"status", 307}, {"headers", {{"location", c.location}}}};
     if (c.times > 0) fault["times"] = c.times;
@@ -380,10 +373,10 @@ TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pf_->Reset().has_value());
+    ResetPlatform();
     auto tr = Client();
     ASSERT_TRUE(tr->InitializeInstructions(ctx_).has_value());
-    mark_ = LastSeq();
+    MarkRequests();
     Admin("POST", "/faults", c.fault);
     lib::base::LogCapture log;
     auto r = c.call(*tr);
@@ -395,7 +388,8 @@ TEST_F(RemoteE2ETest, RetriesOnlyWhatIsSafe) {
   EXPECT_EQ(Executions().size(), 0u);
 
   // Refused: nothing left this machine, so even a write is sent again.
-  ToolRouterClient down(fmt::format("https://127.0.0.1:{}/mcp", closedPort()), fixed(*user_),
+  RefusingPort refusing;
+  ToolRouterClient down(fmt::format("https://127.0.0.1:{}/mcp", refusing.port()), fixed(*user_),
                         nullptr);
   lib::base::LogCapture log;
   auto r = down.ExecuteTool(ctx_, "github", "create_issue", Json::object());
@@ -413,10 +407,11 @@ TEST_F(RemoteE2ETest, ProxyFromTheEnvironment) {
     std::string proxy;
     std::string error;  // contained in the failure
   };
+  RefusingPort refusing;
   const std::vector<Case> cases = {
       {"  proxy.internal:3128 ", "proxy URL must include a scheme and host"},
       {"http://", "proxy URL must include a scheme and host"},
-      {fmt::format("http://127.0.0.1:{}", closedPort()), "connection refused"},
+      {fmt::format("http://127.0.0.1:{}", refusing.port()), "connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -470,8 +465,7 @@ class RemoteProxyE2ETest : public RemoteE2ETest {
 TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
   for (bool bound : {true, false}) {
     SCOPED_TRACE(bound ? "router binds pending writes" : "router does not");
-    ASSERT_TRUE(pf_->Reset().has_value());
-    mark_ = LastSeq();
+    ResetPlatform();
     Admin(
         "PATCH", "/state",
         fmt::format(R"({{"orgs":{{"acme":{{"router":{{"bound_pending_writes":{}}}}}}}}})", bound));
@@ -574,7 +568,7 @@ TEST_F(RemoteProxyE2ETest, SearchDescribeAndServersKeepBoundServers) {
     int sent;
   };
   for (PageCase c : {PageCase{0, 10}, PageCase{500, 100}}) {
-    mark_ = LastSeq();
+    MarkRequests();
     ASSERT_TRUE(p->SearchTools(ctx_, "issue", c.limit).has_value());
     json args;
     for (const json& e : MCPRequests()) {

@@ -36,6 +36,8 @@ class PlatformSuite : public ::testing::Test {
   void SetUp() override;
   // Back to the fresh state; Requests reads the log from here on.
   void ResetPlatform();
+  // Requests reads the log from here on; the state is kept.
+  void MarkRequests() { since_ = LastSeq(); }
 
   // Only after SetUp has passed (or behind Started()).
   static FakePlatform& Platform() { return *platform_; }
