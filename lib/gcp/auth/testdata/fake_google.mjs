@@ -19,6 +19,7 @@ const state = {
   secretCrc: {},          // resource name -> dataCrc32c text to send instead
   holdSecrets: false,     // keep secret replies until set false again
   issued: 0,
+  userExpiresIn: 3599,   // lifetime of refresh-grant tokens
 };
 const log = [];
 const held = [];  // secret replies waiting for holdSecrets to end
@@ -90,7 +91,7 @@ const server = http.createServer((req, res) => {
         if (!form.get('client_secret') || !entry.refresh_token)
           return send(res, 400, {error: 'invalid_request'});
         state.issued++;
-        return send(res, 200, {access_token: 'user-token-' + state.issued, expires_in: 3599,
+        return send(res, 200, {access_token: 'user-token-' + state.issued, expires_in: state.userExpiresIn,
                                token_type: 'Bearer', scope: 'openid'});
       }
       return send(res, 400, {error: 'unsupported_grant_type'});
