@@ -356,6 +356,36 @@ TEST(TransportTest, OnlyAuthorisedRequestsAreObserved) {
   ASSERT_TRUE(store->GetSnapshot()) << "observed whatever the status";
 }
 
+// Headers from a real upstream, read through the transport, reach the socket.
+TEST(LocalTest, UpstreamHeadersReachTheSocket) {
+  lib::net::Server upstream;
+  upstream.Handle("POST", "/v1/messages", lib::net::Reply([](const lib::net::ServerRequest&) {
+                    return lib::net::Response{
+                        .status = 200,
+                        .headers = {{"anthropic-ratelimit-unified-5h-utilization", "0.42"},
+                                    {"anthropic-ratelimit-unified-5h-status", "allowed"}},
+                        .body = "{}"};
+                  }));
+  ASSERT_OK(upstream.Start());
+  lib::net::Client client;
+  auto store = std::make_shared<Store>();
+  Transport t{.base = [&](const Context& ctx, const lib::net::Request& req, auto on_head,
+                          auto on_chunk) { return client.Stream(ctx, req, on_head, on_chunk); },
+              .store = store};
+  ASSERT_TRUE(t.RoundTrip(Context::Background(),
+                          {.method = "POST",
+                           .url = upstream.URL() + "/v1/messages",
+                           .headers = {{"Authorization", "Bearer t"}}},
+                          nullptr, nullptr));
+  lib::testing::TempDir dir;
+  ASSERT_OK_AND_ASSIGN(auto local, Listen((dir.Path() / "usage").string(), "s", store));
+  std::string line = SocatRead(local->path());
+  EXPECT_NE(
+      line.find(R"({"scope":"s","snapshot":{"five_hour":{"utilization":0.42,"status":"allowed"})"),
+      std::string::npos)
+      << line;
+}
+
 TEST(LocalTest, EachConnectionReadsOneObservation) {
   lib::testing::TempDir dir;
   std::string folder = (dir.Path() / "usage").string();

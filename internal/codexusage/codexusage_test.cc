@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -174,6 +175,51 @@ TEST(ListenTest, PublishesTheSnapshot) {
   EXPECT_EQ(out,
             "{\"scope\":\"s\",\"snapshot\":{\"subscription\":true,\"observed_at\":\"0001-01-01T00:"
             "00:00Z\"}}\n");
+}
+
+// A real upstream streams the events; the socket then tells them.
+TEST(ListenTest, StreamedEventsFromAnUpstreamReachTheSocket) {
+  lib::net::Server upstream;
+  upstream.Handle(
+      "POST", "/v1/responses", [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
+        (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+        (void)w.Write("event: response.created\ndata: {\"type\":\"response.created\"}\n\n");
+        (void)w.Write("data: " + Event(R"("limit_name":"codex",)", 42).substr(0, 20));
+        (void)w.Write(Event(R"("limit_name":"codex",)", 42).substr(20) + "\n\n");
+      });
+  ASSERT_OK(upstream.Start());
+  lib::net::Client client;
+  auto store = std::make_shared<Store>(true);
+  Transport t{.base = [&](const Context& ctx, const lib::net::Request& req, auto on_head,
+                          auto on_chunk) { return client.Stream(ctx, req, on_head, on_chunk); },
+              .store = store};
+  std::string body;
+  ASSERT_TRUE(t.RoundTrip(
+      Context::Background(),
+      {.method = "POST",
+       .url = upstream.URL() + "/v1/responses",
+       .headers = {{"Authorization", "Bearer k"}, {"ChatGPT-Account-Id", "a"}}},
+      [](const lib::net::Response&) { return true; },
+      [&](std::string_view c) {
+        body += c;
+        return true;
+      }));
+  EXPECT_NE(body.find("response.created"), std::string::npos);
+  lib::testing::TempDir dir;
+  ASSERT_OK_AND_ASSIGN(auto local, Listen((dir.Path() / "codex-usage").string(), "s", store));
+  std::string cmd = "socat -t 2 - UNIX-CONNECT:" + local->path() + " </dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::string out;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  EXPECT_NE(out.find(R"("primary":{"used_percent":42,"window_minutes":300)"), std::string::npos)
+      << out;
+  std::string path = local->path();
+  local.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
