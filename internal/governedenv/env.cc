@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "fmt/format.h"
@@ -57,10 +59,39 @@ Env ScrubDesktop(const Env& env) {
   return out;
 }
 
+const std::vector<std::string>& LaunchSecretNames() {
+  static const std::vector<std::string>* names = new std::vector<std::string>{
+      "ANTHROPIC_AUTH_TOKEN",         "ANTHROPIC_CUSTOM_HEADERS",  "CLAUDE_CODE_OAUTH_TOKEN",
+      "KESTROVA_RUN_GATEWAY_API_KEY", "KESTROVA_RUN_BROKER_TOKEN",
+  };
+  return *names;
+}
+
+Env BlankLaunchSecrets(const Env& env) {
+  const std::vector<std::string>& secrets = LaunchSecretNames();
+  Env out;
+  std::set<std::string_view> blanked;
+  for (const std::string& e : env) {
+    std::string_view n = NameOf(e);
+    if (std::find(secrets.begin(), secrets.end(), n) == secrets.end()) {
+      out.push_back(e);
+    } else if (blanked.insert(n).second) {
+      out.push_back(std::string(n) + "=");
+    }
+  }
+  return out;
+}
+
+void BlankLaunchSecretsInProcess() {
+  for (const std::string& name : LaunchSecretNames()) {
+    if (const char* v = ::getenv(name.c_str()); v != nullptr && *v != '\0') ::setenv(name.c_str(), "", 1);
+  }
+}
+
 Env Filter(const Env& env) {
   if (!IsGoverned()) return env;
   std::string mode = lib::platform::Getenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE");
-  if (mode == "inherit") return env;
+  if (mode == "inherit") return BlankLaunchSecrets(env);
   if (mode != "scrubbed") {
     // An unknown mode fails closed; say so once per process.
     static std::once_flag once;

@@ -5,7 +5,8 @@
 //   agent_env = governedenv::Scrub(env);               // launchers
 //
 // All functions are pure apart from Filter's reading of the two control
-// variables and its once-per-process diagnostic; safe from any thread.
+// variables and its once-per-process diagnostic; safe from any thread,
+// except BlankLaunchSecretsInProcess (setenv: call it before threads start).
 #ifndef KESTROVA_INTERNAL_GOVERNEDENV_ENV_H_
 #define KESTROVA_INTERNAL_GOVERNEDENV_ENV_H_
 
@@ -20,12 +21,25 @@ using Env = std::vector<std::string>;  // "NAME=value" entries in process order
 bool IsGoverned();
 
 // The environment for a child of the gateway: unchanged outside a governed
-// run or with mode "inherit"; otherwise scrubbed and marked governed.
+// run; with mode "inherit" the launch secrets blanked; otherwise scrubbed
+// and marked governed.
 Env Filter(const Env& env);
 // Only the allowed entries.
 Env Scrub(const Env& env);
 // The allowed entries plus, on Linux, the desktop-session entries.
 Env ScrubDesktop(const Env& env);
+
+// The per-launch secrets a governed launch hands its agent (the broker
+// secret in ANTHROPIC_AUTH_TOKEN among them): the agent needs them, the
+// gateway and everything it runs must not see them.
+const std::vector<std::string>& LaunchSecretNames();
+// Every entry of a launch secret with its value emptied (one entry per
+// name, at the place of the first); other entries unchanged.
+Env BlankLaunchSecrets(const Env& env);
+// The same for this process's own environment, so that every child it
+// starts afterwards inherits them empty. For `serve` in a governed run, at
+// start before any thread.
+void BlankLaunchSecretsInProcess();
 
 }  // namespace kestrova::governedenv
 

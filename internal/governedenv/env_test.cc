@@ -8,6 +8,7 @@
 
 #include "lib/base/log.h"
 #include "lib/platform/system.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::governedenv {
 namespace {
@@ -69,6 +70,32 @@ TEST(ScrubTest, NamesAreExactAndBareNamesCount) {
   lib::platform::ScopedOverride linux(lib::platform::SystemNameSeam(),
                                       lib::platform::NameFunc([] { return std::string("linux"); }));
   EXPECT_EQ(ScrubDesktop(in), (Env{"PATH", "TERM=xterm", "DISPLAY=:0", "USER=me=you"}));
+}
+
+TEST(LaunchSecretsTest, BlankedForTheGatewaysChildren) {
+  Env in = {"PATH=/bin", "ANTHROPIC_AUTH_TOKEN=broker-secret", "CLAUDE_CODE_OAUTH_TOKEN=sub",
+            "ANTHROPIC_AUTH_TOKEN=again", "ANTHROPIC_AUTH_TOKENX=keep", "ANTHROPIC_CUSTOM_HEADERS"};
+  Env blanked = {"PATH=/bin", "ANTHROPIC_AUTH_TOKEN=", "CLAUDE_CODE_OAUTH_TOKEN=",
+                 "ANTHROPIC_AUTH_TOKENX=keep", "ANTHROPIC_CUSTOM_HEADERS="};
+  EXPECT_EQ(BlankLaunchSecrets(in), blanked);
+  SetControl("1", "inherit");
+  EXPECT_EQ(Filter(in), blanked);
+  SetControl("1", "scrubbed");
+  EXPECT_EQ(Filter(in), (Env{"PATH=/bin", "KESTROVA_GOVERNED_RUN=1",
+                             "KESTROVA_RUNTIME_ENVIRONMENT_MODE=scrubbed"}));
+  SetControl(nullptr, nullptr);
+  EXPECT_EQ(Filter(in), in);  // not a governed run: the user's own values
+}
+
+TEST(LaunchSecretsTest, InProcess) {
+  lib::testing::ScopedEnv env({{"ANTHROPIC_AUTH_TOKEN", "broker-secret"},
+                               {"KESTROVA_RUN_BROKER_TOKEN", std::nullopt},
+                               {"OTHER_TOKEN", "x"}});
+  BlankLaunchSecretsInProcess();
+  ASSERT_NE(getenv("ANTHROPIC_AUTH_TOKEN"), nullptr);
+  EXPECT_STREQ(getenv("ANTHROPIC_AUTH_TOKEN"), "");
+  EXPECT_EQ(getenv("KESTROVA_RUN_BROKER_TOKEN"), nullptr);
+  EXPECT_STREQ(getenv("OTHER_TOKEN"), "x");
 }
 
 }  // namespace
