@@ -6,8 +6,12 @@
 
 #include "fmt/format.h"
 #include "internal/artifact/digest.h"
+#include "internal/artifact/strict_json.h"
+#include "internal/artifact/url.h"
 #include "internal/cache/config.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
+#include "lib/json/raw.h"
 #include "lib/json/strict.h"
 #include "re2/re2.h"
 
@@ -31,8 +35,18 @@ const Shape& ManifestShape() {
                                                          {"size_bytes", Shape::Integer()},
                                                          {"executable", Shape::String()}});
     Shape transport = Shape::Record("artifact.Transport", {{"type", Shape::String()}});
+    // The schema's own reader runs on the member afterwards; its shape here
+    // makes an undeclared member inside it an unknown manifest field.
+    Shape field = Shape::Record("artifact.CredentialField", {{"name", Shape::String()},
+                                                             {"label", Shape::String()},
+                                                             {"type", Shape::String()},
+                                                             {"required", Shape::Bool()},
+                                                             {"location", Shape::String()},
+                                                             {"env_var", Shape::String()}});
+    Shape schema =
+        Shape::Record("artifact.credentialSchemaWire", {{"fields", Shape::ArrayOf(field)}});
     return new Shape(
-        Shape::Record("artifact.Manifest", {{"credential_schema", Shape::Any()},
+        Shape::Record("artifact.Manifest", {{"credential_schema", schema},
                                             {"schema", Shape::Integer()},
                                             {"ref", Shape::String()},
                                             {"version", Shape::String()},
@@ -72,35 +86,10 @@ std::vector<std::string> Texts(const Value& obj, const char* key) {
   return out;
 }
 
-// A well-formed https URL with a host: scheme "https" in any case, then "//",
-// a non-empty host name before any port, path, query or fragment.
-bool WellFormedHttpsURL(const std::string& u) {
-  size_t colon = u.find("://");
-  if (colon == std::string::npos) return false;
-  std::string scheme = u.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return false;
-  std::string rest = u.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (size_t at = authority.rfind('@'); at != std::string::npos)
-    authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (size_t c = host.find(':'); c != std::string::npos) {
-    host = host.substr(0, c);
-  }
-  for (unsigned char ch : u) {
-    if (ch < 0x20 || ch == 0x7f || ch == ' ') return false;
-  }
-  return !host.empty();
-}
+}  // namespace
 
 Status ValidatePlatform(const Platform& p) {
-  if (p.SizeBytes < 1 || p.SizeBytes > 536870912) return Fail("invalid size_bytes");
+  if (p.SizeBytes < 1 || p.SizeBytes > kMaxSizeBytes) return Fail("invalid size_bytes");
   if (!cache::ValidSHA256Hex(p.SHA256)) return Fail("invalid sha256 digest");
   if (p.Executable.size() > 512 || p.DownloadURL.size() > 2048) {
     return Fail("executable or download_url too long");
@@ -109,20 +98,21 @@ Status ValidatePlatform(const Platform& p) {
       p.Executable.find("..") != std::string::npos) {
     return Fail("executable must be a relative path inside the artifact cache directory");
   }
-  if (!WellFormedHttpsURL(p.DownloadURL))
-    return Fail("download_url must be a well-formed https URL");
+  if (!IsHTTPSWithHost(p.DownloadURL)) return Fail("download_url must be a well-formed https URL");
   return {};
 }
 
-Status Validate(const Manifest& m) {
+Status ValidateManifest(const Manifest& m) {
+  std::set<std::string> reserved(m.EnvAllowlist.begin(), m.EnvAllowlist.end());
+  RETURN_IF_ERROR(ValidateSchema(m.CredentialSchema, reserved));
   if (m.Schema != 1) return Fail(fmt::format("unsupported artifact manifest schema {}", m.Schema));
   if (!cache::ValidRuntimeRef(m.Ref)) return Fail("invalid artifact manifest ref");
   if (!cache::ValidReleaseVersion(m.Version)) return Fail("invalid artifact manifest version");
   if (!cache::ValidReleaseVersion(m.MinimumCLIVersion)) {
     return Fail("invalid artifact manifest minimum_cli_version");
   }
-  if (m.TransportType != "stdio") {
-    return Fail("unsupported artifact transport " + lib::base::Quote(m.TransportType));
+  if (m.Transport.Type != "stdio") {
+    return Fail("unsupported artifact transport " + lib::base::Quote(m.Transport.Type));
   }
   if (m.Platforms.empty()) return Fail("artifact manifest declares no platforms");
   for (const auto& [key, p] : m.Platforms) {
@@ -150,8 +140,6 @@ Status Validate(const Manifest& m) {
   return {};
 }
 
-}  // namespace
-
 Result<Manifest> ParseManifestBytes(std::string_view bytes) {
   lib::json::StrictOptions opts;
   opts.reject_trailing = false;
@@ -164,11 +152,24 @@ Result<Manifest> ParseManifestBytes(std::string_view bytes) {
     }
     return Fail(lib::base::Wrap(v.error(), "invalid artifact manifest"));
   }
+  // Signed bytes must mean one thing to every reader.
+  RETURN_IF_ERROR(internal::RefuseRepeatedMembers(bytes), "invalid artifact manifest");
   Manifest m;
   const Value& doc = *v;
   if (!doc.is_object()) return Fail("invalid artifact manifest: manifest is not an object");
   if (auto cs = doc.find("credential_schema"); cs != doc.end() && !cs->is_null()) {
-    m.CredentialSchema = cs->dump();
+    // The member as written (it may be spelled in another case).
+    std::optional<std::string> text;
+    if (auto obj = lib::json::ParseRawObject(bytes.substr(0, internal::FirstValueEnd(bytes)))) {
+      for (const auto& [name, raw] : obj->members) {
+        std::string folded = name;
+        for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (folded == "credential_schema") text = raw;
+      }
+    }
+    if (!text) return Fail("invalid artifact manifest: credential_schema unreadable");
+    ASSIGN_OR_RETURN(m.CredentialSchema, CredentialSchema::UnmarshalJSON(*text),
+                     "invalid artifact manifest");
   }
   if (auto s = doc.find("schema"); s != doc.end() && s->is_number_integer()) {
     m.Schema = s->get<int64_t>();
@@ -176,7 +177,7 @@ Result<Manifest> ParseManifestBytes(std::string_view bytes) {
   m.Ref = Text(doc, "ref");
   m.Version = Text(doc, "version");
   if (auto t = doc.find("transport"); t != doc.end() && t->is_object()) {
-    m.TransportType = Text(*t, "type");
+    m.Transport.Type = Text(*t, "type");
   }
   if (auto ps = doc.find("platforms"); ps != doc.end() && ps->is_object()) {
     for (auto it = ps->begin(); it != ps->end(); ++it) {
@@ -196,13 +197,45 @@ Result<Manifest> ParseManifestBytes(std::string_view bytes) {
   m.EnvAllowlist = Texts(doc, "env_allowlist");
   m.MinimumCLIVersion = Text(doc, "minimum_cli_version");
   m.SetupCommands = Texts(doc, "setup_commands");
-  RETURN_IF_ERROR(Validate(m));
+  RETURN_IF_ERROR(ValidateManifest(m));
   return m;
 }
 
 Result<Manifest> Parse(std::string_view text) {
   ASSIGN_OR_RETURN(std::string bytes, DecodeManifestText(text));
   return ParseManifestBytes(bytes);
+}
+
+Result<std::string> EncodeManifest(const Manifest& m) {
+  using lib::json::OrderedValue;
+  OrderedValue doc = OrderedValue::object();
+  doc["schema"] = m.Schema;
+  doc["ref"] = m.Ref;
+  doc["version"] = m.Version;
+  doc["transport"] = OrderedValue::object();
+  doc["transport"]["type"] = m.Transport.Type;
+  OrderedValue platforms = OrderedValue::object();
+  for (const auto& [key, p] : m.Platforms) {  // std::map: ascending byte order
+    OrderedValue e = OrderedValue::object();
+    e["download_url"] = p.DownloadURL;
+    e["sha256"] = p.SHA256;
+    e["size_bytes"] = p.SizeBytes;
+    e["executable"] = p.Executable;
+    platforms[key] = std::move(e);
+  }
+  doc["platforms"] = std::move(platforms);
+  doc["args_template"] = OrderedValue::array();
+  for (const std::string& a : m.ArgsTemplate) doc["args_template"].push_back(a);
+  doc["env_allowlist"] = OrderedValue::array();
+  for (const std::string& e : m.EnvAllowlist) doc["env_allowlist"].push_back(e);
+  doc["minimum_cli_version"] = m.MinimumCLIVersion;
+  if (!m.SetupCommands.empty()) doc["setup_commands"] = m.SetupCommands;
+  ASSIGN_OR_RETURN(std::string body, lib::json::Canonical(doc));
+  if (!m.CredentialSchema) return body;
+  // The schema keeps its own member order; only white space goes, so the
+  // signed bytes stay compact however the schema file was laid out.
+  ASSIGN_OR_RETURN(std::string schema, m.CredentialSchema->CompactJSON());
+  return "{\"credential_schema\":" + schema + "," + body.substr(1);
 }
 
 std::optional<Platform> Manifest::PlatformFor(std::string_view os, std::string_view arch) const {

@@ -1,4 +1,5 @@
-// The manifest of a signed MCP artifact: strict reading and validation.
+// The manifest of a signed MCP artifact: strict reading, validation and the
+// one byte form that is signed.
 //
 //   ASSIGN_OR_RETURN(artifact::Manifest m, artifact::Parse(runtime.Artifact->Manifest));
 //   if (err.Is(artifact::ErrUnknownManifestField)) ...   // an outdated program
@@ -14,11 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/artifact/credential_schema.h"
 #include "lib/base/result.h"
 
 namespace kestrova::artifact {
 
+// "artifact manifest uses a field this CLI does not understand"; the
+// failure's text adds the member's name.
 extern const lib::base::Error ErrUnknownManifestField;
+
+inline constexpr int64_t kMaxSizeBytes = 536870912;  // 512 MiB
 
 struct Platform {
   std::string DownloadURL;
@@ -27,20 +33,23 @@ struct Platform {
   std::string Executable;
 };
 
+struct Transport {
+  std::string Type;
+};
+
 struct Manifest {
-  // The credential schema's compact JSON text when present; its own rules
-  // are checked by the credential-schema reader.
-  std::optional<std::string> CredentialSchema;
+  std::optional<artifact::CredentialSchema> CredentialSchema;
   int64_t Schema = 0;
   std::string Ref;
   std::string Version;
-  std::string TransportType;
+  artifact::Transport Transport;
   std::map<std::string, Platform> Platforms;
   std::vector<std::string> ArgsTemplate;
   std::vector<std::string> EnvAllowlist;
   std::string MinimumCLIVersion;
   std::vector<std::string> SetupCommands;
 
+  // The entry under "<os>/<arch>".
   std::optional<Platform> PlatformFor(std::string_view os, std::string_view arch) const;
   bool AllowsSetupCommand(std::string_view name) const;
 };
@@ -48,8 +57,18 @@ struct Manifest {
 // Decodes the base64 manifest text, reads it strictly and validates it. No
 // signature is checked.
 lib::base::Result<Manifest> Parse(std::string_view text);
-// The same on decoded manifest bytes.
+// The same on decoded manifest bytes. A member named twice in one object
+// (names compared as the reader matches them) is refused.
 lib::base::Result<Manifest> ParseManifestBytes(std::string_view bytes);
+// The validation rules alone, first failure returned.
+lib::base::Status ValidateManifest(const Manifest& m);
+lib::base::Status ValidatePlatform(const Platform& p);
+
+// The bytes that are signed: compact JSON, members in declared order,
+// platforms by key, "credential_schema" and "setup_commands" left out when
+// absent or empty, strings HTML-safe. The same record always gives the same
+// bytes.
+lib::base::Result<std::string> EncodeManifest(const Manifest& m);
 
 }  // namespace kestrova::artifact
 
