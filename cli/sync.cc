@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include "cli/internal.h"
+#include "internal/artifact/trust.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/sync/syncer.h"
+#include "lib/platform/system.h"
 
 namespace kestrova::cli {
 
@@ -17,6 +19,22 @@ using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
 using namespace std::chrono_literals;
 
+namespace {
+
+// The tenant keys an administrator pinned through the managed preferences.
+std::shared_ptr<const artifact::TrustSource> pinnedTenantKeys(const config::Config& cfg) {
+  std::map<std::string, artifact::TrustedKey, std::less<>> keys;
+  for (const managedprefs::PublisherKey& k : cfg.Managed.PublisherKeys) {
+    keys[k.KeyID] = artifact::TrustedKey{
+        .PublicKey = std::string(k.PublicKey.begin(), k.PublicKey.end()),
+        .AllowedHosts = {k.AllowedHosts.begin(), k.AllowedHosts.end()},
+    };
+  }
+  return std::make_shared<artifact::StaticTrustSource>(std::move(keys));
+}
+
+}  // namespace
+
 Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
                        std::ostream& progress, std::ostream* summary, bool /*quiet*/) {
   // The token request must not be cut short by the command's context.
@@ -25,6 +43,13 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
                       cache::CachePath(cfg.Product, cfg.Environment),
                       cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), 24h));
   syncer.SetOutput(&progress);
+  syncer.SetBinaryManager(sync::BinaryManager{
+      .cache_dir = cache::CacheDir(cfg.Product, cfg.Environment),
+      .builtin = artifact::KestrovaKeys(cfg.Environment),
+      .tenant = pinnedTenantKeys(cfg),
+      .os = lib::platform::SystemName(),
+      .arch = lib::platform::ArchName(),
+  });
   progress << "[sync] Fetching configuration...\n" << std::flush;
   ASSIGN_OR_RETURN(sync::SyncResult r, syncer.Sync(ctx), "sync failed");
   if (summary == nullptr) return Ok();
@@ -42,6 +67,7 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
     out << fmt::format("Cached tool catalogs for {}/{} remote servers\n", r.RemoteToolsCached,
                        r.RemoteToolsCached + r.RemoteToolsFailed);
   }
+  if (r.BinariesDownloaded > 0) out << fmt::format("Downloaded {} binaries\n", r.BinariesDownloaded);
   out << std::flush;
   return Ok();
 }

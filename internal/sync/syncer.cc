@@ -10,6 +10,7 @@
 
 #include "fmt/format.h"
 #include "fmt/ranges.h"
+#include "internal/artifact/download.h"
 #include "internal/artifact/manifest.h"
 #include "internal/auth/credentials.h"
 #include "internal/cache/config.h"
@@ -278,6 +279,40 @@ void Syncer::SetOutput(std::ostream* out) {
 
 void Syncer::Log(const std::string& line) { out_(line); }
 
+// Failures only log: the inventory is written already, and the gateway
+// downloads what is missing when it prepares the installation.
+void Syncer::DownloadBinaries(const Context& ctx, const cache::ConfigBundle& bundle,
+                              SyncResult* result) {
+  const BinaryManager& mgr = *bin_mgr_;
+  for (const cache::ServerDef& s : bundle.ServersByRuntimeKind("managed_local_mcp")) {
+    if (!s.Runtime.Artifact) continue;
+    const cache::SignedArtifact& a = *s.Runtime.Artifact;
+    // Only what a trusted key signed is fetched.
+    auto m = artifact::VerifyAndParse(a.KeyID, a.Manifest, a.Signature, mgr.builtin.get(),
+                                      mgr.tenant.get());
+    if (!m) {
+      Log(fmt::format("[sync] not downloading {}: {}", s.Slug, m.error().Message()));
+      continue;
+    }
+    auto platform = m->PlatformFor(mgr.os, mgr.arch);
+    if (!platform) {
+      Log(fmt::format("[sync] not downloading {}: no executable for {}/{}", s.Slug, mgr.os,
+                      mgr.arch));
+      continue;
+    }
+    if (artifact::CachedExecutable(mgr.cache_dir, *platform).found) {
+      ++result->BinariesUpToDate;
+      continue;
+    }
+    auto path = artifact::EnsureExecutable(ctx, mgr.cache_dir, *platform);
+    if (!path) {
+      Log(fmt::format("[sync] warning: download {}: {}", s.Slug, path.error().Message()));
+      continue;
+    }
+    ++result->BinariesDownloaded;
+  }
+}
+
 Result<SyncResult> Syncer::Sync(const Context& ctx) {
   if (!token_) return Fail("not authenticated — run 'kestrova auth login' first");
   auto token = token_();
@@ -321,6 +356,7 @@ Result<SyncResult> Syncer::Sync(const Context& ctx) {
     if (s.Runtime.Kind == "local_cli") ++result.UnsupportedCount;
     if (s.Runtime.Kind == "remote") ++result.RemoteCount;
   }
+  if (bin_mgr_) DownloadBinaries(ctx, bundle, &result);
   if (!tools_) return result;
 
   // Catalogue pre-fetch: failures only log, the inventory is written already.

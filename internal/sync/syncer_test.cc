@@ -10,7 +10,12 @@
 
 #include "internal/cache/runtime.h"
 #include "internal/secureenc/secureenc.h"
+#include "internal/artifact/download.h"
 #include "lib/base/base64.h"
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/test_child.h"
+#include "lib/platform/system.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
@@ -141,14 +146,15 @@ nlohmann::json Manifest(bool with_unknown_field) {
   return m;
 }
 
-nlohmann::json Managed(const std::string& slug, const std::string& manifest) {
+nlohmann::json Managed(const std::string& slug, const std::string& manifest,
+                       const std::string& key_id = "k", const std::string& signature = "s") {
   return {{"id", "acme-srv-" + slug},
           {"slug", slug},
           {"name", slug},
           {"runtime",
            {{"kind", "managed_local_mcp"},
             {"ref", "com.kestrova.mcp." + slug},
-            {"artifact", {{"key_id", "k"}, {"manifest", manifest}, {"signature", "s"}}}}},
+            {"artifact", {{"key_id", key_id}, {"manifest", manifest}, {"signature", signature}}}}},
           {"configuration", nlohmann::json::object()},
           {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
           {"binding_digest", std::string(64, 'b')},
@@ -263,6 +269,82 @@ TEST_F(SyncTest, UnauthorizedAndMissingToken) {
   EXPECT_TRUE(e.error().Message().starts_with(
       "build sync-bundle URL: extract org slug from token: organization_name claim"))
       << e.error().Message();
+}
+
+// Managed binaries: what a pinned key signed is fetched once into the
+// digest-keyed download cache and found there by the next sync; an artifact
+// whose signature fails is never fetched.
+TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
+  lib::testing::TempDir certs;
+  const std::string d = certs.Path();
+  const std::string body = "#!/bin/sh\necho notes\n";
+  lib::testing::WriteFile(d + "/body", body);
+  std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=dl-ca"
+      " && openssl req -newkey ed25519 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out srv.pem && cat ca.pem " + Platform().CAFile() + " > roots.pem";
+  ASSERT_EQ(std::system(("( " + make + " ) >/dev/null 2>&1").c_str()), 0);
+  lib::testing::ScopedEnv roots({{"SSL_CERT_FILE", d + "/roots.pem"}});
+  lib::net::TestChild server({"python3", KESTROVA_SOURCE_DIR "/internal/artifact/testdata/download_server.py",
+                              d + "/srv.pem", d + "/srv.key", d + "/body"});
+  ASSERT_TRUE(server.ReadUntil("\n")) << server.Output();
+  int port = 0, unused = 0;
+  ASSERT_EQ(sscanf(server.Output().c_str(), "PORTS %d %d", &port, &unused), 2);
+
+  const std::string os = lib::platform::SystemName(), arch = lib::platform::ArchName();
+  nlohmann::json m = Manifest(false);
+  m["platforms"] = {{os + "/" + arch,
+                     {{"download_url", "https://127.0.0.1:" + std::to_string(port) + "/exe"},
+                      {"sha256", lib::base::HexEncode(lib::crypto::Sha256(body))},
+                      {"size_bytes", body.size()},
+                      {"executable", "bin/notes"}}}};
+  const std::string bytes = m.dump();
+  auto key = lib::crypto::GenerateEd25519Key().value();
+  const std::string sig = lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes).value());
+  const std::string forged =
+      lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes + " ").value());
+  const std::string key_id = "tenant:8a1f3c2e-1111-4222-8333-944455556666:ci";
+  nlohmann::json github = State()["orgs"]["acme"]["servers"][0];
+  nlohmann::json reply = {
+      {"version", 3},
+      {"servers",
+       {github, Managed("forged", lib::base::Base64Encode(bytes), key_id, forged),
+        Managed("notes", lib::base::Base64Encode(bytes), key_id, sig)}}};
+  ASSERT_TRUE(PatchState(nlohmann::json{{"orgs",
+                                         {{"acme",
+                                           {{"registry",
+                                             {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
+                             .dump()));
+  const std::string cache_dir = (work_.Path() / "cache" / "kestrova-prod").string();
+  auto tenant = std::make_shared<artifact::StaticTrustSource>(
+      std::map<std::string, artifact::TrustedKey, std::less<>>{
+          {key_id, {.PublicKey = key.public_key, .AllowedHosts = {"127.0.0.1"}}}});
+  auto run = [&]() {
+    Syncer s = NewSyncer(false);
+    s.SetBinaryManager({.cache_dir = cache_dir, .tenant = tenant, .os = os, .arch = arch});
+    return s.Sync(ctx_);
+  };
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().Message() << "\n" << log_.str();
+  EXPECT_EQ(first->BinariesDownloaded, 1);
+  EXPECT_EQ(first->BinariesUpToDate, 0);
+  EXPECT_NE(log_.str().find("[sync] not downloading forged: artifact: signature invalid\n"),
+            std::string::npos)
+      << log_.str();
+  std::string exe = artifact::ArtifactDir(cache_dir, lib::base::HexEncode(lib::crypto::Sha256(body))) +
+                    "/bin/notes";
+  EXPECT_EQ(lib::testing::ReadFile(exe), body);
+  fs::perms mode = fs::status(exe).permissions();
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_exec);
+
+  auto second = run();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->BinariesDownloaded, 0);
+  EXPECT_EQ(second->BinariesUpToDate, 1);
 }
 
 }  // namespace
