@@ -42,26 +42,32 @@ constexpr char kGovernedMode[] = "You are running in Kestrova governed mode.";
 constexpr char kShellDiscovery[] =
     "For shell commands, discover the current tool on the \"shell\" provider with search_tools and "
     "describe_tools, then call execute_tool with slug=\"shell\" and that returned tool name.";
-constexpr char kConfirmation[] = "Follow Kestrova's confirmation flow exactly when approval is required.";
+constexpr char kConfirmation[] =
+    "Follow Kestrova's confirmation flow exactly when approval is required.";
 constexpr char kMarkup[] = "Never print or imitate tool-call markup; make real tool calls.";
 constexpr char kBundle[] =
-    "For command-line tools (git, bash, jq, yq, rg, fd, curl, sed, awk) prefer the Kestrova-versioned "
+    "For command-line tools (git, bash, jq, yq, rg, fd, curl, sed, awk) prefer the "
+    "Kestrova-versioned "
     "binaries on the \"developer-bundle\" server via execute_tool over the host's copies.";
 constexpr char kGit[] =
-    "Use the structured \"git\" provider for common git operations and fall back to developer-bundle's "
+    "Use the structured \"git\" provider for common git operations and fall back to "
+    "developer-bundle's "
     "git only for actions those tools don't cover.";
 
 std::string CodexGovernedText() {
   return Join(
       {kGovernedMode,
-       "Native shell, unified execution, filesystem mutation, browser, computer-use, and network tools "
+       "Native shell, unified execution, filesystem mutation, browser, computer-use, and network "
+       "tools "
        "are intentionally unavailable.",
        "All system operations MUST go through the local Kestrova MCP server.",
-       "Use Kestrova search_tools, describe_tools, and execute_tool.", kShellDiscovery, kConfirmation,
-       "Never attempt to bypass a policy denial or confirmation requirement.", kBundle, kGit,
+       "Use Kestrova search_tools, describe_tools, and execute_tool.", kShellDiscovery,
+       kConfirmation, "Never attempt to bypass a policy denial or confirmation requirement.",
+       kBundle, kGit,
        "Codex's own permission rules may deny reading or writing the workspace; those rules cover "
        "Codex's built-in tools only.",
-       "Reach workspace files through the Kestrova shell provider instead, which applies Kestrova's "
+       "Reach workspace files through the Kestrova shell provider instead, which applies "
+       "Kestrova's "
        "policy and audits every call, rather than refusing the request."},
       " ");
 }
@@ -79,13 +85,16 @@ std::string GeneralGovernedText() {
       {"PERSISTENT MEMORY & SESSIONS: You are running in a Kestrova session.",
        "This session's config directory is persistent \u2014 files written there survive across "
        "invocations when the session is resumed.",
-       "The memory and session tools are not always top-level: if they are listed directly (e.g. as "
-       "memory__memory_save or sessions__session_list), call them directly; otherwise discover them "
+       "The memory and session tools are not always top-level: if they are listed directly (e.g. "
+       "as "
+       "memory__memory_save or sessions__session_list), call them directly; otherwise discover "
+       "them "
        "with mcp__kestrova__search_tools and call them via mcp__kestrova__execute_tool.",
        "For durable notes across sessions, use memory_save on the \"memory\" provider (actions: "
        "remember/correct/forget/skip); for recall use memory_recall on the same provider (modes: "
        "search/typed/digest/catalog).",
-       "To list or inspect sessions, use session_list and session_get on the \"sessions\" provider.",
+       "To list or inspect sessions, use session_list and session_get on the \"sessions\" "
+       "provider.",
        "Never rely on ad-hoc markdown files as memory \u2014 the tool surface is stronger and "
        "integrated with recall."},
       " ");
@@ -95,12 +104,14 @@ std::string GeneralGovernedText() {
 std::string ProfileText(std::string_view client, const RuntimeCapabilities& c) {
   Strings s = {"You are running with a Kestrova Agent Runtime profile."};
   if (!c.WithoutKestrovaMCP) {
-    s.push_back("The Kestrova MCP server is available for policy-checked tools and confirmation flows.");
+    s.push_back(
+        "The Kestrova MCP server is available for policy-checked tools and confirmation flows.");
     s.push_back(
         "Use its search_tools, describe_tools, and execute_tool operations when a capability is "
         "routed through Kestrova.");
   }
-  if (c.Shell == kKestrova) s.push_back("Shell commands must go through the Kestrova \"shell\" provider.");
+  if (c.Shell == kKestrova)
+    s.push_back("Shell commands must go through the Kestrova \"shell\" provider.");
   if (c.Shell == kDisabled) s.push_back("Shell execution is unavailable in this profile.");
   if (c.Network == kKestrova) s.push_back("Network operations must go through Kestrova tools.");
   if (c.Network == kDisabled) s.push_back("Network operations are unavailable in this profile.");
@@ -128,8 +139,9 @@ void RemoveGroup(Strings& list, std::string_view group) {
 }  // namespace
 
 const Strings& ClaudeTools() {
-  static const Strings* tools = new Strings{"Bash", "Read", "Edit", "Write", "Glob", "Grep",
-                                            "NotebookEdit", "WebFetch", "WebSearch", "Skill", "Task"};
+  static const Strings* tools =
+      new Strings{"Bash",         "Read",     "Edit",      "Write", "Glob", "Grep",
+                  "NotebookEdit", "WebFetch", "WebSearch", "Skill", "Task"};
   return *tools;
 }
 
@@ -231,7 +243,8 @@ std::optional<ClaudeSandbox> RuntimeClaudeSandbox(const RuntimeCapabilities& c) 
 ClaudeSettings RuntimeClaudeSettings(const std::map<std::string, std::string>* config,
                                      const RuntimeCapabilities& c) {
   ClaudePolicy p = ClaudeCapabilityPolicy(c);
-  ClaudeSettings s{.Allow = std::move(p.Allowed), .Deny = std::move(p.Denied),
+  ClaudeSettings s{.Allow = std::move(p.Allowed),
+                   .Deny = std::move(p.Denied),
                    .Sandbox = RuntimeClaudeSandbox(c)};
   if (config) {
     if (auto it = config->find("model"); it != config->end()) s.Model = it->second;
@@ -242,8 +255,11 @@ ClaudeSettings RuntimeClaudeSettings(const std::map<std::string, std::string>* c
 
 const std::vector<std::pair<std::string, Strings>>& CodexFeatureGroups() {
   static const auto* groups = new std::vector<std::pair<std::string, Strings>>{
-      {"Shell", {"code_mode", "code_mode_host", "code_mode_only", "shell_snapshot", "shell_tool", "unified_exec"}},
-      {"WebSearch", {"network_proxy", "standalone_web_search", "web_search_cached", "web_search_request"}},
+      {"Shell",
+       {"code_mode", "code_mode_host", "code_mode_only", "shell_snapshot", "shell_tool",
+        "unified_exec"}},
+      {"WebSearch",
+       {"network_proxy", "standalone_web_search", "web_search_cached", "web_search_request"}},
       {"Browser", {"browser_use", "browser_use_external", "in_app_browser"}},
       {"ComputerUse", {"computer_use"}},
       {"Skills", {"skill_mcp_dependency_install", "workspace_dependencies"}},
@@ -257,11 +273,22 @@ const std::vector<std::pair<std::string, Strings>>& CodexFeatureGroups() {
 }
 
 const Strings& CodexDesktopDisabledFeatures() {
-  static const Strings* list = new Strings{
-      "apps", "browser_use", "browser_use_external", "browser_use_full_cdp_access", "code_mode",
-      "code_mode_host", "code_mode_only", "computer_use", "enable_mcp_apps", "hooks",
-      "image_generation", "in_app_browser", "network_proxy", "plugins", "remote_plugin",
-      "skill_mcp_dependency_install"};
+  static const Strings* list = new Strings{"apps",
+                                           "browser_use",
+                                           "browser_use_external",
+                                           "browser_use_full_cdp_access",
+                                           "code_mode",
+                                           "code_mode_host",
+                                           "code_mode_only",
+                                           "computer_use",
+                                           "enable_mcp_apps",
+                                           "hooks",
+                                           "image_generation",
+                                           "in_app_browser",
+                                           "network_proxy",
+                                           "plugins",
+                                           "remote_plugin",
+                                           "skill_mcp_dependency_install"};
   return *list;
 }
 

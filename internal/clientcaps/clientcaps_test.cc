@@ -33,14 +33,26 @@ TEST(ClaudePolicyTest, Table) {
     bool unrestricted;
   } cases[] = {
       {"client_default", ClientDefault(), {}, {"mcp__kestrova__*"}, {}, true},
-      {"locked_down", LockedDown(), {"mcp__kestrova__*"}, {"mcp__kestrova__*"}, ClaudeTools(), false},
-      {"guarded_development", GuardedDevelopment(),
+      {"locked_down",
+       LockedDown(),
+       {"mcp__kestrova__*"},
+       {"mcp__kestrova__*"},
+       ClaudeTools(),
+       false},
+      {"guarded_development",
+       GuardedDevelopment(),
        {"mcp__kestrova__*", "Read", "Glob", "Grep", "Skill", "Task"},
        {"mcp__kestrova__*", "Read", "Glob", "Grep", "Skill", "Task"},
-       {"Bash", "Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"}, false},
+       {"Bash", "Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"},
+       false},
       {"a command rule pre-approves the command, never Bash itself",
-       Custom([](auto& c) { c.AllowedCommands = Strings{"git status", "git status"}; }),
-       {"mcp__kestrova__*"}, {"mcp__kestrova__*", "Bash(git status)"}, ClaudeTools(), false},
+       Custom([](auto& c) {
+         c.AllowedCommands = Strings{"git status", "git status"};
+       }),
+       {"mcp__kestrova__*"},
+       {"mcp__kestrova__*", "Bash(git status)"},
+       ClaudeTools(),
+       false},
       {"blocking Bash takes its command rules with it",
        Custom([](auto& c) {
          c.Shell = kNative;
@@ -49,7 +61,8 @@ TEST(ClaudePolicyTest, Table) {
          c.BlockedTools = Strings{"Bash"};
          c.BlockedCommands = Strings{"rm -rf"};
        }),
-       {"mcp__kestrova__*", "Read"}, {"mcp__kestrova__*", "Read"},
+       {"mcp__kestrova__*", "Read"},
+       {"mcp__kestrova__*", "Read"},
        {"Edit", "Write", "Glob", "Grep", "NotebookEdit", "WebFetch", "WebSearch", "Skill", "Task",
         "Bash", "Bash(rm -rf)"},
        false},
@@ -63,15 +76,17 @@ TEST(ClaudePolicyTest, Table) {
        }),
        {"Edit", "Write", "Glob", "Grep", "NotebookEdit", "Bash", "WebFetch"},
        {"Edit", "Write", "Glob", "Grep", "NotebookEdit"},
-       {"Skill", "Task", "WebSearch", "Read"}, false},
+       {"Skill", "Task", "WebSearch", "Read"},
+       false},
       {"a blocked prefix is not a rule's tool",
        Custom([](auto& c) {
          c.AllowedTools = Strings{"WebFetch", "Web"};
          c.BlockedTools = Strings{"Web"};
        }),
-       {"mcp__kestrova__*", "WebFetch"}, {"mcp__kestrova__*", "WebFetch"},
-       {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "NotebookEdit", "WebSearch", "Skill", "Task",
-        "Web"},
+       {"mcp__kestrova__*", "WebFetch"},
+       {"mcp__kestrova__*", "WebFetch"},
+       {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "NotebookEdit", "WebSearch", "Skill",
+        "Task", "Web"},
        false},
   };
   for (const Case& c : cases) {
@@ -92,22 +107,25 @@ TEST(ClaudeSettingsTest, SandboxFollowsShellAndFiles) {
                  {"DOCKER_CONFIG", config.string()},
                  {"DOCKER_HOST", "unix:///env.sock"}});
   std::string h = home.Path().string();
-  std::string sockets = R"(["/ctx.sock","/env.sock",")" + h + R"(/.colima/default/docker.sock",")" + h +
-                        R"(/.docker/run/docker.sock",")" + h + R"(/.lima/default/sock/docker.sock",")" + h +
-                        R"(/.orbstack/run/docker.sock",")" + h + R"(/.rd/docker.sock","/var/run/docker.sock"])";
+  std::string sockets =
+      R"(["/ctx.sock","/env.sock",")" + h + R"(/.colima/default/docker.sock",")" + h +
+      R"(/.docker/run/docker.sock",")" + h + R"(/.lima/default/sock/docker.sock",")" + h +
+      R"(/.orbstack/run/docker.sock",")" + h + R"(/.rd/docker.sock","/var/run/docker.sock"])";
 
   std::map<std::string, std::string> profile = {{"model", " opus "}, {"advisorModel", ""}};
-  EXPECT_EQ(Compact(RuntimeClaudeSettings(&profile, ClientDefault()).ToJSON()),
-            R"({"permissions":{"allow":["mcp__kestrova__*"]},"sandbox":{"network":{"allowedDomains":["*"],)"
-            R"("allowedHosts":["*"],"allowUnixSockets":)" + sockets +
-                R"(,"allowLocalBinding":true}},"model":" opus ","advisorModel":"opus"})");
+  EXPECT_EQ(
+      Compact(RuntimeClaudeSettings(&profile, ClientDefault()).ToJSON()),
+      R"({"permissions":{"allow":["mcp__kestrova__*"]},"sandbox":{"network":{"allowedDomains":["*"],)"
+      R"("allowedHosts":["*"],"allowUnixSockets":)" +
+          sockets + R"(,"allowLocalBinding":true}},"model":" opus ","advisorModel":"opus"})");
 
   // Files but no shell: the network is opened, no sockets, no local binding.
   RuntimeCapabilities files = Custom([](auto& c) { c.Filesystem = kReadWrite; });
-  EXPECT_EQ(Compact(RuntimeClaudeSettings(nullptr, files).ToJSON()),
-            R"({"permissions":{"allow":["mcp__kestrova__*","Read","Edit","Write","Glob","Grep","NotebookEdit"],)"
-            R"("deny":["Bash","WebFetch","WebSearch","Skill","Task"]},)"
-            R"("sandbox":{"network":{"allowedDomains":["*"],"allowedHosts":["*"]}},"model":""})");
+  EXPECT_EQ(
+      Compact(RuntimeClaudeSettings(nullptr, files).ToJSON()),
+      R"({"permissions":{"allow":["mcp__kestrova__*","Read","Edit","Write","Glob","Grep","NotebookEdit"],)"
+      R"("deny":["Bash","WebFetch","WebSearch","Skill","Task"]},)"
+      R"("sandbox":{"network":{"allowedDomains":["*"],"allowedHosts":["*"]}},"model":""})");
 
   // Bash granted by a rule reaches the shell, so the sockets come too.
   RuntimeCapabilities bash = Custom([](auto& c) { c.AllowedTools = Strings{"Bash"}; });
@@ -123,12 +141,14 @@ TEST(ClaudeSettingsTest, SandboxFollowsShellAndFiles) {
     c.BlockedTools = Strings{"Bash"};
   });
   EXPECT_FALSE(RuntimeClaudeSandbox(blocked));
-  EXPECT_EQ(Compact(RuntimeClaudeSettings(nullptr, LockedDown()).ToJSON()),
-            R"({"permissions":{"allow":["mcp__kestrova__*"],"deny":["Bash","Read","Edit","Write","Glob",)"
-            R"("Grep","NotebookEdit","WebFetch","WebSearch","Skill","Task"]},"model":""})");
+  EXPECT_EQ(
+      Compact(RuntimeClaudeSettings(nullptr, LockedDown()).ToJSON()),
+      R"({"permissions":{"allow":["mcp__kestrova__*"],"deny":["Bash","Read","Edit","Write","Glob",)"
+      R"("Grep","NotebookEdit","WebFetch","WebSearch","Skill","Task"]},"model":""})");
   RuntimeCapabilities bare = ClientDefault();
   bare.WithoutKestrovaMCP = true;
-  EXPECT_TRUE(Compact(RuntimeClaudeSettings(nullptr, bare).ToJSON()).starts_with(R"({"permissions":{},)"));
+  EXPECT_TRUE(
+      Compact(RuntimeClaudeSettings(nullptr, bare).ToJSON()).starts_with(R"({"permissions":{},)"));
 }
 
 TEST(CodexTest, ApprovalWebSearchAndFeatures) {
@@ -160,12 +180,12 @@ TEST(CodexTest, ApprovalWebSearchAndFeatures) {
     c.BlockedTools = Strings{"Hooks"};
   });
   EXPECT_EQ(RuntimeCodexDisabledFeatures(open),
-            (Strings{"apps", "browser_use_full_cdp_access", "computer_use", "enable_mcp_apps", "hooks",
-                     "image_generation", "plugins", "remote_plugin"}));
+            (Strings{"apps", "browser_use_full_cdp_access", "computer_use", "enable_mcp_apps",
+                     "hooks", "image_generation", "plugins", "remote_plugin"}));
   open.AllowedTools = Strings{"ComputerUse", "NoSuchGroup"};
   EXPECT_EQ(RuntimeCodexDisabledFeatures(open),
-            (Strings{"apps", "browser_use_full_cdp_access", "enable_mcp_apps", "hooks", "image_generation",
-                     "plugins", "remote_plugin"}));
+            (Strings{"apps", "browser_use_full_cdp_access", "enable_mcp_apps", "hooks",
+                     "image_generation", "plugins", "remote_plugin"}));
   EXPECT_EQ(CodexApprovalPolicy(open), "on-request");
 
   // Blocking puts a group back after allowing had removed it, in row order.
@@ -195,19 +215,24 @@ TEST(InstructionsTest, GovernedTexts) {
   EXPECT_EQ(codex.size(), 1213u);
   EXPECT_TRUE(general.starts_with(
       "You are running in Kestrova governed mode. Native shell, filesystem, and network tools are "
-      "intentionally unavailable. All system operations MUST go through the Kestrova MCP server. Use "
-      "mcp__kestrova__search_tools, mcp__kestrova__describe_tools, and mcp__kestrova__execute_tool. For "
+      "intentionally unavailable. All system operations MUST go through the Kestrova MCP server. "
+      "Use "
+      "mcp__kestrova__search_tools, mcp__kestrova__describe_tools, and "
+      "mcp__kestrova__execute_tool. For "
       "shell commands, discover the current tool on the \"shell\" provider"))
       << general;
-  EXPECT_NE(general.find("git only for actions those tools don't cover.\n\nPERSISTENT MEMORY & SESSIONS: "),
+  EXPECT_NE(general.find(
+                "git only for actions those tools don't cover.\n\nPERSISTENT MEMORY & SESSIONS: "),
             std::string::npos);
-  EXPECT_TRUE(general.ends_with(
-      "Never rely on ad-hoc markdown files as memory \u2014 the tool surface is stronger and integrated "
-      "with recall."));
+  EXPECT_TRUE(
+      general.ends_with("Never rely on ad-hoc markdown files as memory \u2014 the tool surface is "
+                        "stronger and integrated "
+                        "with recall."));
   EXPECT_TRUE(codex.ends_with("rather than refusing the request."));
   EXPECT_EQ(kilo.find("mcp__kestrova__"), std::string::npos);
-  EXPECT_NE(kilo.find("Use kestrova_search_tools, kestrova_describe_tools, and kestrova_execute_tool."),
-            std::string::npos);
+  EXPECT_NE(
+      kilo.find("Use kestrova_search_tools, kestrova_describe_tools, and kestrova_execute_tool."),
+      std::string::npos);
   EXPECT_EQ(RuntimeInstructions("other", LockedDown()), general);
 
   RuntimeCapabilities extra = LockedDown();
@@ -220,16 +245,20 @@ TEST(InstructionsTest, GovernedTexts) {
 
 TEST(InstructionsTest, ProfileTexts) {
   constexpr char kHead[] =
-      "You are running with a Kestrova Agent Runtime profile. The Kestrova MCP server is available for "
+      "You are running with a Kestrova Agent Runtime profile. The Kestrova MCP server is available "
+      "for "
       "policy-checked tools and confirmation flows. Use its search_tools, describe_tools, and "
       "execute_tool operations when a capability is routed through Kestrova.";
   RuntimeCapabilities guarded = GuardedDevelopment();
   guarded.AdditionalInstructions = "  Be brief.  ";
-  EXPECT_EQ(RuntimeInstructions("claude", guarded),
-            std::string(kHead) +
-                " Shell commands must go through the Kestrova \"shell\" provider. Network operations must "
-                "go through Kestrova tools. Native filesystem access is read-only; use Kestrova tools for "
-                "mutations. Never print or imitate tool-call markup; make real tool calls. Be brief.");
+  EXPECT_EQ(
+      RuntimeInstructions("claude", guarded),
+      std::string(kHead) +
+          " Shell commands must go through the Kestrova \"shell\" provider. Network operations "
+          "must "
+          "go through Kestrova tools. Native filesystem access is read-only; use Kestrova tools "
+          "for "
+          "mutations. Never print or imitate tool-call markup; make real tool calls. Be brief.");
   EXPECT_EQ(RuntimeInstructions("claude", ClientDefault()),
             std::string(kHead) + " Never print or imitate tool-call markup; make real tool calls.");
 
@@ -241,17 +270,19 @@ TEST(InstructionsTest, ProfileTexts) {
     c.Filesystem = kDisabled;
   });
   std::string llm_text =
-      "You are running with a Kestrova Agent Runtime profile. Shell execution is unavailable in this "
+      "You are running with a Kestrova Agent Runtime profile. Shell execution is unavailable in "
+      "this "
       "profile. Native filesystem tools are unavailable.";
   EXPECT_EQ(RuntimeInstructions("codex", llm), llm_text);
   EXPECT_EQ(RuntimeInstructions("claude", llm),
             llm_text + " Never print or imitate tool-call markup; make real tool calls.");
   llm.Network = kDisabled;
   llm.Shell = kKestrova;
-  EXPECT_EQ(RuntimeInstructions("kilo", llm),
-            "You are running with a Kestrova Agent Runtime profile. Shell commands must go through the "
-            "Kestrova \"shell\" provider. Network operations are unavailable in this profile. Native "
-            "filesystem tools are unavailable.");
+  EXPECT_EQ(
+      RuntimeInstructions("kilo", llm),
+      "You are running with a Kestrova Agent Runtime profile. Shell commands must go through the "
+      "Kestrova \"shell\" provider. Network operations are unavailable in this profile. Native "
+      "filesystem tools are unavailable.");
 }
 
 }  // namespace

@@ -60,14 +60,14 @@ void GrantOwnerAccess(const std::string& root) {
 }  // namespace
 
 const Strings& DesktopBuiltinTools() {
-  static const Strings* tools = new Strings{"Bash", "Read", "Edit", "Write", "Glob",
+  static const Strings* tools = new Strings{"Bash", "Read",         "Edit",     "Write",    "Glob",
                                             "Grep", "NotebookEdit", "WebFetch", "WebSearch"};
   return *tools;
 }
 
 const Strings& DesktopSubagentTools() {
-  static const Strings* tools =
-      new Strings{"Task", "TodoWrite", "TaskCreate", "TaskUpdate", "TaskGet", "TaskList", "TaskStop"};
+  static const Strings* tools = new Strings{"Task",    "TodoWrite", "TaskCreate", "TaskUpdate",
+                                            "TaskGet", "TaskList",  "TaskStop"};
   return *tools;
 }
 
@@ -89,7 +89,8 @@ nlohmann::ordered_json DesktopMCPServer::ToJSON() const {
   return v;
 }
 
-std::map<std::string, std::string> RuntimeDesktopBuiltinToolPolicy(const RuntimeCapabilities& caps) {
+std::map<std::string, std::string> RuntimeDesktopBuiltinToolPolicy(
+    const RuntimeCapabilities& caps) {
   clientcaps::ClaudePolicy p = clientcaps::ClaudeCapabilityPolicy(caps);
   std::map<std::string, std::string> policy;
   if (p.Unrestricted) {
@@ -97,7 +98,8 @@ std::map<std::string, std::string> RuntimeDesktopBuiltinToolPolicy(const Runtime
     return policy;
   }
   for (const std::string& rule : p.Allowed) {
-    if (rule.find('(') == std::string::npos && Has(DesktopBuiltinTools(), rule)) policy[rule] = "allow";
+    if (rule.find('(') == std::string::npos && Has(DesktopBuiltinTools(), rule))
+      policy[rule] = "allow";
   }
   return policy;
 }
@@ -116,7 +118,8 @@ Strings RuntimeDesktopDisabledTools(const RuntimeCapabilities& caps) {
   if (!caps.Subagents) {
     for (const std::string& t : DesktopSubagentTools()) AddOnce(out, t);
   }
-  if (!Has(p.Tools, "WebFetch") && !Has(p.Tools, "WebSearch")) AddOnce(out, "mcp__workspace__web_fetch");
+  if (!Has(p.Tools, "WebFetch") && !Has(p.Tools, "WebSearch"))
+    AddOnce(out, "mcp__workspace__web_fetch");
   return out;
 }
 

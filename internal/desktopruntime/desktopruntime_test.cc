@@ -30,7 +30,8 @@ std::string Marshal(const nlohmann::ordered_json& v) { return *lib::json::Marsha
 
 struct HomeIs {
   explicit HomeIs(std::optional<std::string> home)
-      : o(lib::platform::HomeSeam(), lib::platform::HomeFunc([home]() -> lib::base::Result<std::string> {
+      : o(lib::platform::HomeSeam(),
+          lib::platform::HomeFunc([home]() -> lib::base::Result<std::string> {
             if (home) return *home;
             return lib::base::Fail("no home");
           })) {}
@@ -39,18 +40,36 @@ struct HomeIs {
 
 TEST(DesktopPolicyTest, Presets) {
   HomeIs home("/Users/me");
-  EXPECT_EQ(Marshal(RuntimeDesktopBuiltinToolPolicy(ClientDefault())),
-            R"({"Bash":"allow","Edit":"allow","Glob":"allow","Grep":"allow","NotebookEdit":"allow",)"
-            R"("Read":"allow","WebFetch":"allow","WebSearch":"allow","Write":"allow"})");
+  EXPECT_EQ(
+      Marshal(RuntimeDesktopBuiltinToolPolicy(ClientDefault())),
+      R"({"Bash":"allow","Edit":"allow","Glob":"allow","Grep":"allow","NotebookEdit":"allow",)"
+      R"("Read":"allow","WebFetch":"allow","WebSearch":"allow","Write":"allow"})");
   EXPECT_EQ(Marshal(RuntimeDesktopDisabledTools(ClientDefault())), "[]");
   EXPECT_FALSE(RuntimeDesktopAllowedWorkspaceFolders("/w", ClientDefault()).has_value());
 
   EXPECT_EQ(Marshal(RuntimeDesktopBuiltinToolPolicy(LockedDown())), "{}");
-  EXPECT_EQ(RuntimeDesktopDisabledTools(LockedDown()),
-            (Strings{"REPL", "JavaScript", "mcp__workspace__bash", "mcp__computer-use", "Bash", "Read", "Edit",
-                     "Write", "Glob", "Grep", "NotebookEdit", "WebFetch", "WebSearch", "Skill", "Task",
-                     "TodoWrite", "TaskCreate", "TaskUpdate", "TaskGet", "TaskList", "TaskStop",
-                     "mcp__workspace__web_fetch"}));
+  EXPECT_EQ(RuntimeDesktopDisabledTools(LockedDown()), (Strings{"REPL",
+                                                                "JavaScript",
+                                                                "mcp__workspace__bash",
+                                                                "mcp__computer-use",
+                                                                "Bash",
+                                                                "Read",
+                                                                "Edit",
+                                                                "Write",
+                                                                "Glob",
+                                                                "Grep",
+                                                                "NotebookEdit",
+                                                                "WebFetch",
+                                                                "WebSearch",
+                                                                "Skill",
+                                                                "Task",
+                                                                "TodoWrite",
+                                                                "TaskCreate",
+                                                                "TaskUpdate",
+                                                                "TaskGet",
+                                                                "TaskList",
+                                                                "TaskStop",
+                                                                "mcp__workspace__web_fetch"}));
   auto folders = RuntimeDesktopAllowedWorkspaceFolders("/w s", LockedDown());
   ASSERT_TRUE(folders.has_value());
   ASSERT_EQ(folders->size(), 1u);
@@ -58,13 +77,15 @@ TEST(DesktopPolicyTest, Presets) {
 
   EXPECT_EQ(Marshal(RuntimeDesktopBuiltinToolPolicy(GuardedDevelopment())),
             R"({"Glob":"allow","Grep":"allow","Read":"allow"})");
-  EXPECT_EQ(RuntimeDesktopDisabledTools(GuardedDevelopment()),
-            (Strings{"REPL", "JavaScript", "mcp__workspace__bash", "mcp__computer-use", "Bash", "Edit", "Write",
-                     "NotebookEdit", "WebFetch", "WebSearch", "mcp__workspace__web_fetch"}));
+  EXPECT_EQ(
+      RuntimeDesktopDisabledTools(GuardedDevelopment()),
+      (Strings{"REPL", "JavaScript", "mcp__workspace__bash", "mcp__computer-use", "Bash", "Edit",
+               "Write", "NotebookEdit", "WebFetch", "WebSearch", "mcp__workspace__web_fetch"}));
   folders = RuntimeDesktopAllowedWorkspaceFolders("/w", GuardedDevelopment());
   ASSERT_TRUE(folders.has_value());
   ASSERT_EQ(folders->size(), 2u);
-  EXPECT_EQ(Marshal((*folders)[1].ToJSON()), R"({"path":"/Users/me/.claude","isDefaultSelected":false})");
+  EXPECT_EQ(Marshal((*folders)[1].ToJSON()),
+            R"({"path":"/Users/me/.claude","isDefaultSelected":false})");
 }
 
 TEST(DesktopPolicyTest, CustomShellAndCommandRules) {
@@ -74,12 +95,14 @@ TEST(DesktopPolicyTest, CustomShellAndCommandRules) {
   c.Filesystem = kReadWrite;
   c.AllowedCommands = Strings{"git status"};
   c.BlockedCommands = Strings{"rm -rf"};
-  EXPECT_EQ(Marshal(RuntimeDesktopBuiltinToolPolicy(c)),
-            R"({"Edit":"allow","Glob":"allow","Grep":"allow","NotebookEdit":"allow","Read":"allow",)"
-            R"("Write":"allow"})");
+  EXPECT_EQ(
+      Marshal(RuntimeDesktopBuiltinToolPolicy(c)),
+      R"({"Edit":"allow","Glob":"allow","Grep":"allow","NotebookEdit":"allow","Read":"allow",)"
+      R"("Write":"allow"})");
   EXPECT_EQ(RuntimeDesktopDisabledTools(c),
-            (Strings{"mcp__computer-use", "WebFetch", "WebSearch", "Skill", "Task", "TodoWrite", "TaskCreate",
-                     "TaskUpdate", "TaskGet", "TaskList", "TaskStop", "mcp__workspace__web_fetch"}));
+            (Strings{"mcp__computer-use", "WebFetch", "WebSearch", "Skill", "Task", "TodoWrite",
+                     "TaskCreate", "TaskUpdate", "TaskGet", "TaskList", "TaskStop",
+                     "mcp__workspace__web_fetch"}));
   EXPECT_FALSE(RuntimeDesktopAllowedWorkspaceFolders("/w", c).has_value());
 
   // Without a home folder the workspace stands alone.

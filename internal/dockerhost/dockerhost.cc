@@ -40,11 +40,10 @@ std::optional<std::string> ReadBounded(const fs::path& path) {
   return data;
 }
 
-// The "Endpoints"."docker"."Host" member of one context's meta.json.
-std::optional<std::string> ContextHost(const fs::path& meta) {
-  std::optional<std::string> text = ReadBounded(meta);
-  if (!text) return std::nullopt;
-  auto v = lib::json::Parse(*text);
+}  // namespace
+
+std::optional<std::string> ContextHost(std::string_view meta_json) {
+  auto v = lib::json::Parse(meta_json);
   if (!v || !v->is_object()) return std::nullopt;
   auto endpoints = v->find("Endpoints");
   if (endpoints == v->end() || !endpoints->is_object()) return std::nullopt;
@@ -55,6 +54,8 @@ std::optional<std::string> ContextHost(const fs::path& meta) {
   return host->get<std::string>();
 }
 
+namespace {
+
 void AddContextSockets(const std::string& config_dir, std::set<std::string>& out) {
   if (config_dir.empty()) return;
   std::error_code ec;
@@ -62,7 +63,9 @@ void AddContextSockets(const std::string& config_dir, std::set<std::string>& out
   size_t seen = 0;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (++seen > kMaxContexts) break;
-    std::optional<std::string> host = ContextHost(it->path() / "meta.json");
+    std::optional<std::string> text = ReadBounded(it->path() / "meta.json");
+    if (!text) continue;
+    std::optional<std::string> host = ContextHost(*text);
     if (!host) continue;
     if (std::optional<std::string> p = UnixPath(*host)) out.insert(*p);
   }
@@ -72,7 +75,8 @@ void AddContextSockets(const std::string& config_dir, std::set<std::string>& out
 
 std::string ConfigDir(const LookupFunc& env) {
   if (std::string dir = Value(env, "DOCKER_CONFIG"); !dir.empty()) return dir;
-  if (std::string home = Value(env, "HOME"); !home.empty()) return (fs::path(home) / ".docker").string();
+  if (std::string home = Value(env, "HOME"); !home.empty())
+    return (fs::path(home) / ".docker").string();
   return "";
 }
 
@@ -82,8 +86,9 @@ std::vector<std::string> UnixSocketPaths(const LookupFunc& env, const std::strin
   AddContextSockets(config_dir, out);
   out.insert("/var/run/docker.sock");
   if (std::string home = Value(env, "HOME"); !home.empty()) {
-    for (const char* rel : {".docker/run/docker.sock", ".rd/docker.sock", ".colima/default/docker.sock",
-                            ".orbstack/run/docker.sock", ".lima/default/sock/docker.sock"}) {
+    for (const char* rel :
+         {".docker/run/docker.sock", ".rd/docker.sock", ".colima/default/docker.sock",
+          ".orbstack/run/docker.sock", ".lima/default/sock/docker.sock"}) {
       out.insert((fs::path(home) / rel).string());
     }
   }

@@ -27,6 +27,10 @@ std::string ConfigDir(const LookupFunc& env);
 // skipped; a context file larger than kMaxMetaBytes counts as malformed.
 std::vector<std::string> UnixSocketPaths(const LookupFunc& env, const std::string& config_dir);
 inline constexpr size_t kMaxMetaBytes = 1 << 20;
+
+// The "Endpoints"."docker"."Host" member of one context's meta.json text;
+// nullopt when the text is not such an object.
+std::optional<std::string> ContextHost(std::string_view meta_json);
 // At most this many context folders are read.
 inline constexpr size_t kMaxContexts = 1024;
 

@@ -32,8 +32,10 @@ fs::path ContextDir(const fs::path& config, const std::string& name) {
 }
 void WriteContext(const fs::path& config, const std::string& name, const std::string& host) {
   WriteFile(ContextDir(config, name) / "meta.json",
-            R"({"Name":")" + name + R"(","Metadata":{"Description":"made by a test"},)"
-            R"("Endpoints":{"docker":{"Host":")" + host + R"(","SkipTLSVerify":false}}})");
+            R"({"Name":")" + name +
+                R"(","Metadata":{"Description":"made by a test"},)"
+                R"("Endpoints":{"docker":{"Host":")" +
+                host + R"(","SkipTLSVerify":false}}})");
 }
 
 TEST(ConfigDirTest, Precedence) {
@@ -65,10 +67,13 @@ TEST(UnixSocketPathsTest, ReadsContextsAsTheDockerCLIWritesThem) {
       EnvOf({{"HOME", home.string()}, {"DOCKER_HOST", "unix:///var/run/docker.sock"}}),
       config.string());
   std::string h = home.string();
-  std::vector<std::string> want = {
-      h + "/.colima/default/docker.sock", h + "/.docker/run/docker.sock",
-      h + "/.lima/default/sock/docker.sock", h + "/.orbstack/run/docker.sock",
-      h + "/.rd/docker.sock", "/run/user/1000/podman/podman.sock", "/var/run/docker.sock"};
+  std::vector<std::string> want = {h + "/.colima/default/docker.sock",
+                                   h + "/.docker/run/docker.sock",
+                                   h + "/.lima/default/sock/docker.sock",
+                                   h + "/.orbstack/run/docker.sock",
+                                   h + "/.rd/docker.sock",
+                                   "/run/user/1000/podman/podman.sock",
+                                   "/var/run/docker.sock"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }

@@ -84,7 +84,8 @@ Env BlankLaunchSecrets(const Env& env) {
 
 void BlankLaunchSecretsInProcess() {
   for (const std::string& name : LaunchSecretNames()) {
-    if (const char* v = ::getenv(name.c_str()); v != nullptr && *v != '\0') ::setenv(name.c_str(), "", 1);
+    if (const char* v = ::getenv(name.c_str()); v != nullptr && *v != '\0')
+      ::setenv(name.c_str(), "", 1);
   }
 }
 

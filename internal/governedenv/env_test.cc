@@ -73,10 +73,15 @@ TEST(ScrubTest, NamesAreExactAndBareNamesCount) {
 }
 
 TEST(LaunchSecretsTest, BlankedForTheGatewaysChildren) {
-  Env in = {"PATH=/bin", "ANTHROPIC_AUTH_TOKEN=broker-secret", "CLAUDE_CODE_OAUTH_TOKEN=sub",
-            "ANTHROPIC_AUTH_TOKEN=again", "ANTHROPIC_AUTH_TOKENX=keep", "ANTHROPIC_CUSTOM_HEADERS"};
-  Env blanked = {"PATH=/bin", "ANTHROPIC_AUTH_TOKEN=", "CLAUDE_CODE_OAUTH_TOKEN=",
-                 "ANTHROPIC_AUTH_TOKENX=keep", "ANTHROPIC_CUSTOM_HEADERS="};
+  Env in = {"PATH=/bin",
+            "ANTHROPIC_AUTH_TOKEN=broker-secret",
+            "CLAUDE_CODE_OAUTH_TOKEN=sub",
+            "ANTHROPIC_AUTH_TOKEN=again",
+            "ANTHROPIC_AUTH_TOKENX=keep",
+            "ANTHROPIC_CUSTOM_HEADERS"};
+  Env blanked = {"PATH=/bin",
+                 "ANTHROPIC_AUTH_TOKEN=", "CLAUDE_CODE_OAUTH_TOKEN=", "ANTHROPIC_AUTH_TOKENX=keep",
+                 "ANTHROPIC_CUSTOM_HEADERS="};
   EXPECT_EQ(BlankLaunchSecrets(in), blanked);
   SetControl("1", "inherit");
   EXPECT_EQ(Filter(in), blanked);

@@ -39,7 +39,8 @@ class AnnounceE2E : public test::platform::PlatformSuite {
     return out.str();
   }
   config::Config cfg_;
-  lib::testing::ScopedEnv ca_{{{"CURL_CA_BUNDLE", Platform().CAFile()}, {"SSL_CERT_FILE", Platform().CAFile()}}};
+  lib::testing::ScopedEnv ca_{
+      {{"CURL_CA_BUNDLE", Platform().CAFile()}, {"SSL_CERT_FILE", Platform().CAFile()}}};
 };
 
 TEST_F(AnnounceE2E, AttributedOrNotOrSilent) {
@@ -52,7 +53,8 @@ TEST_F(AnnounceE2E, AttributedOrNotOrSilent) {
   ASSERT_EQ(mints.size(), 1u);
 
   std::string refused = Announce("kilo");  // no Kilo agent registered for the organisation
-  EXPECT_TRUE(refused.starts_with("kestrova: tool calls will not be attributed to an agent (")) << refused;
+  EXPECT_TRUE(refused.starts_with("kestrova: tool calls will not be attributed to an agent ("))
+      << refused;
   EXPECT_TRUE(refused.ends_with(")\n")) << refused;
 
   MarkRequests();

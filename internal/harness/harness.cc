@@ -36,7 +36,8 @@ std::shared_ptr<auth::AuthManager> UserSignIn(const config::Config& cfg) {
 }
 
 // The entries both MCP server environments share after their own.
-void AddGoverned(EnvMap& env, std::string_view harness, const runtimecaps::RuntimeCapabilities& caps) {
+void AddGoverned(EnvMap& env, std::string_view harness,
+                 const runtimecaps::RuntimeCapabilities& caps) {
   env["KESTROVA_GOVERNED_RUN"] = "1";
   if (!harness.empty()) env["KESTROVA_HARNESS"] = std::string(harness);
   env["KESTROVA_RUNTIME_ENVIRONMENT_MODE"] = caps.Environment;
@@ -84,17 +85,20 @@ void AnnounceGovernedHarnessAttribution(const lib::base::Context& ctx, const con
 }
 
 bool HarnessAttributionDegrades() {
-  return Lower(lib::base::TrimSpace(lib::base::Getenv("KESTROVA_HARNESS_ATTRIBUTION"))) == "degrade";
+  return Lower(lib::base::TrimSpace(lib::base::Getenv("KESTROVA_HARNESS_ATTRIBUTION"))) ==
+         "degrade";
 }
 
 std::unique_ptr<auth::HarnessTokenSource> GovernedHarnessTokenSource(const config::Config& cfg,
-                                                                      std::ostream& log,
-                                                                      bool machine_to_machine) {
+                                                                     std::ostream& log,
+                                                                     bool machine_to_machine) {
   if (machine_to_machine) return nullptr;
   std::shared_ptr<auth::AuthManager> mgr = UserSignIn(cfg);
   std::string harness = HarnessKeyForClient(lib::base::Getenv("KESTROVA_HARNESS"));
   // The token function owns the sign-in manager, so the source owns it too.
-  auth::TokenFunc user = [mgr](const lib::base::Context& ctx) { return mgr->GetAccessTokenContext(ctx); };
+  auth::TokenFunc user = [mgr](const lib::base::Context& ctx) {
+    return mgr->GetAccessTokenContext(ctx);
+  };
   auth::LogFunc logf = [&log](const std::string& notice) {
     log << "[serve] " << notice << "\n";
     log.flush();
@@ -115,7 +119,8 @@ EnvMap ClaudeGovernedMCPEnv(const std::string& session_dir, std::string_view har
 }
 
 EnvMap DesktopMCPEnv(const std::string& workspace, std::string_view harness,
-                     const std::string& mcp_proxy_url, const runtimecaps::RuntimeCapabilities& caps) {
+                     const std::string& mcp_proxy_url,
+                     const runtimecaps::RuntimeCapabilities& caps) {
   EnvMap env;
   BlankSecrets(env);
   env["KESTROVA_DESKTOP_WORKSPACE"] = workspace;

@@ -62,8 +62,8 @@ bool HarnessAttributionDegrades();
 // credentials or when the source's own conditions are not met. Notices go
 // to `log` as "[serve] ..." lines; `log` must outlive the source.
 std::unique_ptr<auth::HarnessTokenSource> GovernedHarnessTokenSource(const config::Config& cfg,
-                                                                      std::ostream& log,
-                                                                      bool machine_to_machine);
+                                                                     std::ostream& log,
+                                                                     bool machine_to_machine);
 
 // The environment of the gateway's MCP server entry for Claude Code and
 // Kilo, and for a desktop client. Per-launch secrets are set empty so that
@@ -71,7 +71,8 @@ std::unique_ptr<auth::HarnessTokenSource> GovernedHarnessTokenSource(const confi
 EnvMap ClaudeGovernedMCPEnv(const std::string& session_dir, std::string_view harness,
                             const runtimecaps::RuntimeCapabilities& caps);
 EnvMap DesktopMCPEnv(const std::string& workspace, std::string_view harness,
-                     const std::string& mcp_proxy_url, const runtimecaps::RuntimeCapabilities& caps);
+                     const std::string& mcp_proxy_url,
+                     const runtimecaps::RuntimeCapabilities& caps);
 // KESTROVA_BLOCKED_COMMANDS as a JSON array, only when there are any.
 void SetBlockedCommandsEnv(EnvMap& env, const runtimecaps::RuntimeCapabilities& caps);
 

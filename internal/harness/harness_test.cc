@@ -21,9 +21,15 @@ TEST(HarnessKeyTest, Clients) {
   struct Case {
     const char* client;
     const char* key;
-  } cases[] = {{"Codex ", "codex"},          {" CLAUDE", "claude"}, {"claude-desktop", "claude-desktop"},
-               {"kilo", "kilo"},             {"codex-desktop", ""}, {"kilo-desktop", ""},
-               {"kilo-vscode", ""},          {"", ""},              {"claude code", ""}};
+  } cases[] = {{"Codex ", "codex"},
+               {" CLAUDE", "claude"},
+               {"claude-desktop", "claude-desktop"},
+               {"kilo", "kilo"},
+               {"codex-desktop", ""},
+               {"kilo-desktop", ""},
+               {"kilo-vscode", ""},
+               {"", ""},
+               {"claude code", ""}};
   for (const Case& c : cases) EXPECT_EQ(HarnessKeyForClient(c.client), c.key) << c.client;
 }
 
@@ -43,7 +49,11 @@ TEST(HarnessKeyTest, DegradeSwitch) {
   struct Case {
     std::optional<std::string> value;
     bool degrades;
-  } cases[] = {{" Degrade\t", true}, {"DEGRADE", true}, {"degraded", false}, {"1", false}, {std::nullopt, false}};
+  } cases[] = {{" Degrade\t", true},
+               {"DEGRADE", true},
+               {"degraded", false},
+               {"1", false},
+               {std::nullopt, false}};
   for (const Case& c : cases) {
     ScopedEnv env({{"KESTROVA_HARNESS_ATTRIBUTION", c.value}});
     EXPECT_EQ(HarnessAttributionDegrades(), c.degrades) << c.value.value_or("(unset)");
@@ -104,18 +114,22 @@ TEST(MCPEnvTest, BrokerSecretReachesNeitherGatewayNorItsChildren) {
                                               {"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"},
                                               {"KEEP", "kept"}};
   // Claude Code starts the MCP server with its own environment under the entry's.
-  for (auto& [k, v] : ClaudeGovernedMCPEnv("/s", "claude", runtimecaps::ClientDefault())) agent[k] = v;
+  for (auto& [k, v] : ClaudeGovernedMCPEnv("/s", "claude", runtimecaps::ClientDefault()))
+    agent[k] = v;
   EXPECT_EQ(agent["ANTHROPIC_AUTH_TOKEN"], "");
 
   // Even should a gateway receive it, its children do not.
   agent["ANTHROPIC_AUTH_TOKEN"] = "broker-secret";
   std::vector<std::string> serve_env;
   for (const auto& [k, v] : agent) serve_env.push_back(k + "=" + v);
-  ScopedEnv serve({{"KESTROVA_GOVERNED_RUN", "1"}, {"KESTROVA_RUNTIME_ENVIRONMENT_MODE", "inherit"}});
-  lib::proc::Command cmd{.path = "/bin/sh",
-                         .args = {"sh", "-c", R"(printf '[%s][%s]' "$ANTHROPIC_AUTH_TOKEN" "$KEEP")"},
-                         .env = governedenv::Filter(serve_env)};
-  ASSERT_OK_AND_ASSIGN(lib::proc::RunResult r, lib::proc::Run(lib::base::Context::Background(), cmd));
+  ScopedEnv serve(
+      {{"KESTROVA_GOVERNED_RUN", "1"}, {"KESTROVA_RUNTIME_ENVIRONMENT_MODE", "inherit"}});
+  lib::proc::Command cmd{
+      .path = "/bin/sh",
+      .args = {"sh", "-c", R"(printf '[%s][%s]' "$ANTHROPIC_AUTH_TOKEN" "$KEEP")"},
+      .env = governedenv::Filter(serve_env)};
+  ASSERT_OK_AND_ASSIGN(lib::proc::RunResult r,
+                       lib::proc::Run(lib::base::Context::Background(), cmd));
   EXPECT_EQ(r.out.data, "[][kept]");
 }
 

@@ -31,7 +31,8 @@ using lib::base::TrimSpace;
 
 template <typename V>
 Status WriteJSON(const std::string& path, const V& value) {
-  ASSIGN_OR_RETURN(std::string text, lib::json::MarshalIndent(value), "encode governed configuration");
+  ASSIGN_OR_RETURN(std::string text, lib::json::MarshalIndent(value),
+                   "encode governed configuration");
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(path, text, 0600), "write governed configuration");
   return Ok();
 }
@@ -99,7 +100,8 @@ Status WritePrivateJSON(const std::string& path, const nlohmann::json& value) {
   return WriteJSON(path, value);
 }
 
-Env RuntimeHostEnvironmentWith(const EnvFilter& filter, const runtimecaps::RuntimeCapabilities& caps) {
+Env RuntimeHostEnvironmentWith(const EnvFilter& filter,
+                               const runtimecaps::RuntimeCapabilities& caps) {
   Env env = lib::base::Environ();
   if (caps.Environment == runtimecaps::kScrubbed) env = filter(env);
   Replace(env, "KESTROVA_GOVERNED_RUN", "1");

@@ -74,7 +74,8 @@ Status WritePrivateJSON(const std::string& path, const nlohmann::json& value);
 // The environment of a governed child: ours, through `filter` only when the
 // environment mode is "scrubbed", then marked governed with the mode.
 using EnvFilter = std::function<Env(const Env&)>;
-Env RuntimeHostEnvironmentWith(const EnvFilter& filter, const runtimecaps::RuntimeCapabilities& caps);
+Env RuntimeHostEnvironmentWith(const EnvFilter& filter,
+                               const runtimecaps::RuntimeCapabilities& caps);
 
 // The terminal streams of the command that runs the agent.
 struct Terminal {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/auth.h"
+#include "internal/config/config.h"
 #include "internal/governedenv/env.h"
 #include "lib/base/env.h"
 #include "lib/base/seam.h"
@@ -57,7 +59,8 @@ TEST(WritePrivateJSONTest, IndentedPrivateAndReplacing) {
 
   auto err = WritePrivateJSON((dir.Path() / "missing" / "x.json").string(), v);
   ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().Message().starts_with("write governed configuration: ")) << err.error().Message();
+  EXPECT_TRUE(err.error().Message().starts_with("write governed configuration: "))
+      << err.error().Message();
   nlohmann::ordered_json nan = {{"x", std::nan("")}};
   err = WritePrivateJSON(fresh.string(), nan);
   ASSERT_FALSE(err.has_value());
@@ -67,9 +70,13 @@ TEST(WritePrivateJSONTest, IndentedPrivateAndReplacing) {
 
 TEST(RuntimeHostEnvironmentTest, FilterOnlyWhenScrubbed) {
   lib::base::ScopedOverride env(lib::base::EnvironSeam(), lib::base::EnvironFunc([] {
-    return Strings{"PATH=/bin", "KESTROVA_GOVERNED_RUN=0", "AWS_SECRET_ACCESS_KEY=k",
-                   "KESTROVA_RUNTIME_ENVIRONMENT_MODE=inherit", "HOME=/h", "KESTROVA_GOVERNED_RUN=2"};
-  }));
+                                  return Strings{"PATH=/bin",
+                                                 "KESTROVA_GOVERNED_RUN=0",
+                                                 "AWS_SECRET_ACCESS_KEY=k",
+                                                 "KESTROVA_RUNTIME_ENVIRONMENT_MODE=inherit",
+                                                 "HOME=/h",
+                                                 "KESTROVA_GOVERNED_RUN=2"};
+                                }));
   runtimecaps::RuntimeCapabilities inherit = runtimecaps::ClientDefault();
   EXPECT_EQ(RuntimeHostEnvironmentWith(governedenv::Scrub, inherit),
             (Strings{"PATH=/bin", "AWS_SECRET_ACCESS_KEY=k", "HOME=/h", "KESTROVA_GOVERNED_RUN=1",
@@ -99,7 +106,9 @@ class AttachedTest : public ::testing::Test {
     std::string out;
     char buf[4096];
     while (true) {
-      struct pollfd p {pty_.main.Get(), POLLIN, 0};
+      struct pollfd p {
+        pty_.main.Get(), POLLIN, 0
+      };
       if (::poll(&p, 1, 0) <= 0) break;
       ssize_t n = ::read(pty_.main.Get(), buf, sizeof buf);
       if (n <= 0) break;
@@ -134,7 +143,8 @@ TEST_F(AttachedTest, TerminalWorkspaceAndExactEnvironment) {
   typist.join();
   EXPECT_OK(st);
   std::string out = Output();
-  EXPECT_NE(out.find("[typed|" + fs::canonical(ws.Path()).string() + "|"), std::string::npos) << out;
+  EXPECT_NE(out.find("[typed|" + fs::canonical(ws.Path()).string() + "|"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("ONLY=this,"), std::string::npos) << out;
   EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
 }
@@ -143,8 +153,11 @@ TEST_F(AttachedTest, ExitStatusesAndSignals) {
   struct Case {
     const char* script;
     std::optional<int> code;  // nullopt: success
-  } cases[] = {{"exit 0", std::nullopt}, {"exit 3", 3}, {"kill -KILL $$", -1},
-               {"kill -TERM $$", -1},    {"exit 255", 255}};
+  } cases[] = {{"exit 0", std::nullopt},
+               {"exit 3", 3},
+               {"kill -KILL $$", -1},
+               {"kill -TERM $$", -1},
+               {"exit 255", 255}};
   for (const Case& c : cases) {
     Status st = Run(lib::base::Context::Background(), c.script);
     if (!c.code) {
@@ -165,9 +178,8 @@ TEST_F(AttachedTest, UnstartableExecutableNamesItsBase) {
                               (dir.Path() / "claude").string(), {}, "", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(SilentExitCode(st.error()).has_value());
-  EXPECT_EQ(st.error().Message(),
-            "launch claude: fork/exec " + (dir.Path() / "claude").string() +
-                ": no such file or directory");
+  EXPECT_EQ(st.error().Message(), "launch claude: fork/exec " + (dir.Path() / "claude").string() +
+                                      ": no such file or directory");
   st = Run(lib::base::Context::Background(), "exit 0", (dir.Path() / "gone").string());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("launch sh: chdir ")) << st.error().Message();
@@ -205,7 +217,9 @@ TEST(DelimitAgentPromptTest, Table) {
     Strings want;
   } cases[] = {
       {{"--max-turns", "3", "fix", "it"}, false, {"--max-turns", "3", "--", "fix", "it"}},
-      {{"--max-thinking-tokens", "9", "-p", "go"}, false, {"--max-thinking-tokens", "9", "-p", "--", "go"}},
+      {{"--max-thinking-tokens", "9", "-p", "go"},
+       false,
+       {"--max-thinking-tokens", "9", "-p", "--", "go"}},
       {{"--model=x", "go"}, false, {"--model=x", "--", "go"}},
       {{"-m", "opus", "--", "go"}, false, {"-m", "opus", "--", "--", "go"}},
       {{"--max-turns", "3"}, true, {"--max-turns", "--", "3"}},
@@ -230,6 +244,23 @@ TEST(NamesTest, SettingsLabelAndAdvisorModel) {
   ASSERT_OK_AND_ASSIGN(SubscriberCredential none, NoSubscriberLoader()());
   EXPECT_EQ(none.AccessToken, "");
   EXPECT_EQ(none.AccountID, "");
+}
+
+TEST(NewRunAuthManagerTest, ReadsTheDeploymentsCredentialFile) {
+  config::Config cfg;
+  cfg.Product = "kestrova";
+  cfg.Environment = "staging";
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auth::CredentialStore store(config::CredentialPath("kestrova", "staging"));
+  ASSERT_OK(store.Save({.AccessToken = "staging-token", .ExpiresAt = now + 3600}));
+  // Another deployment's file is not read.
+  auth::CredentialStore other(config::CredentialPath("kestrova", "prod"));
+  ASSERT_OK(other.Save({.AccessToken = "prod-token", .ExpiresAt = now + 3600}));
+  std::unique_ptr<auth::AuthManager> mgr = NewRunAuthManager(cfg);
+  ASSERT_OK_AND_ASSIGN(std::string token, mgr->GetAccessToken());
+  EXPECT_EQ(token, "staging-token");
 }
 
 TEST(ResolvedExecutableTest, AbsoluteAndResolved) {

@@ -28,11 +28,11 @@ constexpr std::array<std::string_view, 2> kEnvironmentModes = {kScrubbed, kInher
 
 // What AllowedTools and BlockedTools may name for Claude Code and for Codex.
 constexpr std::array<std::string_view, 11> kClaudeTools = {
-    "Bash", "Read", "Edit", "Write", "Glob", "Grep", "NotebookEdit", "WebFetch", "WebSearch",
-    "Skill", "Task"};
+    "Bash",         "Read",     "Edit",      "Write", "Glob", "Grep",
+    "NotebookEdit", "WebFetch", "WebSearch", "Skill", "Task"};
 constexpr std::array<std::string_view, 10> kCodexFeatureGroups = {
-    "Shell", "WebSearch", "Browser", "ComputerUse", "Skills", "Subagents",
-    "Apps",  "Plugins",   "Hooks",   "ImageGeneration"};
+    "Shell",     "WebSearch", "Browser", "ComputerUse", "Skills",
+    "Subagents", "Apps",      "Plugins", "Hooks",       "ImageGeneration"};
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
@@ -40,8 +40,8 @@ bool OneOf(const std::array<std::string_view, N>& words, std::string_view w) {
 }
 
 RuntimeCapabilities Canonical(const char* preset, const char* fs, const char* shell,
-                              const char* network, const char* browser, bool skills,
-                              bool subagents, const char* environment) {
+                              const char* network, const char* browser, bool skills, bool subagents,
+                              const char* environment) {
   return RuntimeCapabilities{.SchemaVersion = 1,
                              .Preset = preset,
                              .Filesystem = fs,
@@ -137,7 +137,8 @@ Status ValidateCodex(const RuntimeCapabilities& c) {
                  !Holds(c.BlockedTools, "Browser");
   bool web_search = (c.Network == kNative || Holds(c.AllowedTools, "WebSearch")) &&
                     !Holds(c.BlockedTools, "WebSearch");
-  if (browser && !web_search) return Fail("Codex native browser access requires native network access");
+  if (browser && !web_search)
+    return Fail("Codex native browser access requires native network access");
   return Ok();
 }
 
@@ -159,22 +160,21 @@ lib::json::OrderedValue ListJSON(const TextList& list) {
 const lib::json::Shape& EnvelopeShape() {
   using lib::json::Shape;
   static const Shape* shape = new Shape(Shape::Record(
-      "cli.runtimeCapabilities",
-      {{"schema_version", Shape::Integer("uint32")},
-       {"preset", Shape::String()},
-       {"filesystem", Shape::String()},
-       {"shell", Shape::String()},
-       {"network", Shape::String()},
-       {"browser", Shape::String()},
-       {"skills", Shape::Bool()},
-       {"subagents", Shape::Bool()},
-       {"environment", Shape::String()},
-       {"allowed_tools", Shape::ArrayOf(Shape::String())},
-       {"blocked_tools", Shape::ArrayOf(Shape::String())},
-       {"allowed_commands", Shape::ArrayOf(Shape::String())},
-       {"blocked_commands", Shape::ArrayOf(Shape::String())},
-       {"additional_instructions", Shape::String()},
-       {"unreviewed_desktop_builds", Shape::Bool()}}));
+      "cli.runtimeCapabilities", {{"schema_version", Shape::Integer("uint32")},
+                                  {"preset", Shape::String()},
+                                  {"filesystem", Shape::String()},
+                                  {"shell", Shape::String()},
+                                  {"network", Shape::String()},
+                                  {"browser", Shape::String()},
+                                  {"skills", Shape::Bool()},
+                                  {"subagents", Shape::Bool()},
+                                  {"environment", Shape::String()},
+                                  {"allowed_tools", Shape::ArrayOf(Shape::String())},
+                                  {"blocked_tools", Shape::ArrayOf(Shape::String())},
+                                  {"allowed_commands", Shape::ArrayOf(Shape::String())},
+                                  {"blocked_commands", Shape::ArrayOf(Shape::String())},
+                                  {"additional_instructions", Shape::String()},
+                                  {"unreviewed_desktop_builds", Shape::Bool()}}));
   return *shape;
 }
 
@@ -213,10 +213,12 @@ bool Holds(const TextList& list, std::string_view entry) {
 Result<RuntimeCapabilities> Normalize(const RuntimeCapabilities& c) {
   if (IsEmpty(c)) return ClientDefault();
   if (c.SchemaVersion == 0)
-    return Fail("malformed runtime capability envelope: schema_version missing on a non-empty envelope");
+    return Fail(
+        "malformed runtime capability envelope: schema_version missing on a non-empty envelope");
   if (c.SchemaVersion != 1)
-    return Fail(fmt::format("runtime capability schema version {} is unsupported; update kestrova-cli",
-                            c.SchemaVersion));
+    return Fail(
+        fmt::format("runtime capability schema version {} is unsupported; update kestrova-cli",
+                    c.SchemaVersion));
   if (!OneOf(kPresets, c.Preset))
     return Fail("runtime capability preset " + Quote(c.Preset) + " is unsupported");
   if (!OneOf(kFilesystemModes, c.Filesystem))
@@ -287,7 +289,7 @@ std::optional<std::string> KiloToolForRule(std::string_view rule) {
   if (r == "shell") return "bash";
   if (r == "subagents" || r == "subagent") return "task";
   constexpr std::array<std::string_view, 12> kKiloTools = {
-      "read", "edit",      "glob",       "grep", "list",      "bash",
+      "read",     "edit",      "glob",       "grep", "list",      "bash",
       "webfetch", "websearch", "codesearch", "task", "todowrite", "skill"};
   if (OneOf(kKiloTools, r)) return r;
   return std::nullopt;

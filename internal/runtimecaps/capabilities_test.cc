@@ -36,7 +36,8 @@ TEST(JSONTest, PresetsRoundTripAndEmptyListsStayEmpty) {
   set_empty.AllowedTools = Strings{};
   set_empty.BlockedCommands = Strings{"rm -rf <x> & \"y\""};
   set_empty.AdditionalInstructions = "line\nnext";
-  for (const RuntimeCapabilities& c : {LockedDown(), GuardedDevelopment(), ClientDefault(), set_empty}) {
+  for (const RuntimeCapabilities& c :
+       {LockedDown(), GuardedDevelopment(), ClientDefault(), set_empty}) {
     std::string text = ToJSON(c);
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     ASSERT_OK_AND_ASSIGN(RuntimeCapabilities back, FromJSON(text));
@@ -46,7 +47,8 @@ TEST(JSONTest, PresetsRoundTripAndEmptyListsStayEmpty) {
   }
   std::string text = ToJSON(set_empty);
   EXPECT_NE(text.find(R"("allowed_tools":[],"blocked_tools":null,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("blocked_commands":["rm -rf \u003cx\u003e \u0026 \"y\""])"), std::string::npos)
+  EXPECT_NE(text.find(R"("blocked_commands":["rm -rf \u003cx\u003e \u0026 \"y\""])"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("additional_instructions":"line\nnext")"), std::string::npos) << text;
 }
@@ -59,8 +61,9 @@ TEST(JSONTest, MalformedEnvelopeReadsBackAndIsRefused) {
   EXPECT_EQ(back, c);
   auto n = Normalize(back);
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Message(),
-            "malformed runtime capability envelope: schema_version missing on a non-empty envelope");
+  EXPECT_EQ(
+      n.error().Message(),
+      "malformed runtime capability envelope: schema_version missing on a non-empty envelope");
 }
 
 TEST(JSONTest, ReadingIsBoundedAndTyped) {
@@ -69,8 +72,9 @@ TEST(JSONTest, ReadingIsBoundedAndTyped) {
   EXPECT_FALSE(FromJSON(R"({"shell":1})").has_value());
   EXPECT_FALSE(FromJSON(R"({"preset":"custom"} trailing)").has_value());
   EXPECT_FALSE(FromJSON(std::string(kMaxJSONBytes + 1, ' ')).has_value());
-  ASSERT_OK_AND_ASSIGN(RuntimeCapabilities c,
-                       FromJSON(R"({"Schema_Version":1,"unknown":{"x":[1]},"allowed_tools":null})"));
+  ASSERT_OK_AND_ASSIGN(
+      RuntimeCapabilities c,
+      FromJSON(R"({"Schema_Version":1,"unknown":{"x":[1]},"allowed_tools":null})"));
   EXPECT_EQ(c.SchemaVersion, 1u);
   EXPECT_FALSE(c.AllowedTools.has_value());
   ASSERT_OK_AND_ASSIGN(c, FromJSON("null"));
@@ -107,7 +111,10 @@ TEST(NormalizeTest, RefusalsInOrder) {
        "runtime browser mode \"kestrova\" is unsupported"},
       {"environment", with([](auto& c) { c.Environment = ""; }),
        "runtime environment mode \"\" is unsupported"},
-      {"preset checked before modes", with([](auto& c) { c.Preset = "x"; c.Shell = "y"; }),
+      {"preset checked before modes", with([](auto& c) {
+         c.Preset = "x";
+         c.Shell = "y";
+       }),
        "runtime capability preset \"x\" is unsupported"},
       {"custom accepted", Custom(), nullptr},
   };
@@ -145,69 +152,115 @@ TEST(ValidateTest, PerClientTable) {
        "locked_down preset fields must match the canonical preset; use custom for overrides"},
       {"codex", locked([](auto& c) { c.BlockedTools = Strings{"Hooks"}; }),
        "locked_down preset fields must match the canonical preset; use custom for overrides"},
-      {"kilo", [] { auto c = GuardedDevelopment(); c.Environment = kInherit; return c; }(),
-       "guarded_development preset fields must match the canonical preset; use custom for overrides"},
-      {"claude", [] { auto c = ClientDefault(); c.AllowedCommands = Strings{"ls"}; return c; }(),
+      {"kilo",
+       [] {
+         auto c = GuardedDevelopment();
+         c.Environment = kInherit;
+         return c;
+       }(),
+       "guarded_development preset fields must match the canonical preset; use custom for "
+       "overrides"},
+      {"claude",
+       [] {
+         auto c = ClientDefault();
+         c.AllowedCommands = Strings{"ls"};
+         return c;
+       }(),
        "client_default preset fields must match the canonical preset; use custom for overrides"},
       {"codex", custom([](auto& c) { c.AllowedCommands = Strings{"git status"}; }),
        "native command rules are currently supported only for Claude"},
       {"other", custom([](auto& c) { c.BlockedCommands = Strings{"rm"}; }),
        "native command rules are currently supported only for Claude"},
-      {"claude", custom([](auto& c) { c.BlockedTools = Strings{"Read", "Shell"}; }),
+      {"claude", custom([](auto& c) {
+         c.BlockedTools = Strings{"Read", "Shell"};
+       }),
        "unsupported Claude tool rule \"Shell\""},
-      {"claude", custom([](auto& c) { c.AllowedTools = Strings{"Grep", "Read"}; c.BlockedTools = Strings{"Read"}; }),
+      {"claude", custom([](auto& c) {
+         c.AllowedTools = Strings{"Grep", "Read"};
+         c.BlockedTools = Strings{"Read"};
+       }),
        "Claude tool \"Read\" cannot be both allowed and blocked"},
-      {"claude",
-       custom([](auto& c) {
-         c.Shell = kNative; c.Filesystem = kReadWrite;
-         c.AllowedCommands = Strings{"ls"}; c.BlockedCommands = Strings{"ls"};
+      {"claude", custom([](auto& c) {
+         c.Shell = kNative;
+         c.Filesystem = kReadWrite;
+         c.AllowedCommands = Strings{"ls"};
+         c.BlockedCommands = Strings{"ls"};
        }),
        "Claude command \"ls\" cannot be both allowed and blocked"},
       {"claude", custom([](auto& c) { c.Browser = kNative; }),
        "Claude native browser access requires native network access"},
-      {"claude", custom([](auto& c) { c.Browser = kNative; c.AllowedTools = Strings{"WebFetch"}; }), nullptr},
-      {"claude",
-       custom([](auto& c) {
-         c.Browser = kNative; c.AllowedTools = Strings{"WebFetch"};
+      {"claude", custom([](auto& c) {
+         c.Browser = kNative;
+         c.AllowedTools = Strings{"WebFetch"};
+       }),
+       nullptr},
+      {"claude", custom([](auto& c) {
+         c.Browser = kNative;
+         c.AllowedTools = Strings{"WebFetch"};
          c.BlockedTools = Strings{"WebSearch", "WebFetch"};
        }),
        "Claude tool \"WebFetch\" cannot be both allowed and blocked"},
-      {"claude",
-       custom([](auto& c) { c.Filesystem = kReadOnly; c.AllowedTools = Strings{"Bash"}; }),
+      {"claude", custom([](auto& c) {
+         c.Filesystem = kReadOnly;
+         c.AllowedTools = Strings{"Bash"};
+       }),
        "native shell access requires read-write filesystem access"},
-      {"claude",
-       custom([](auto& c) { c.Filesystem = kReadWrite; c.AllowedTools = Strings{"Bash"}; }), nullptr},
-      {"claude",
-       custom([](auto& c) {
-         c.Shell = kNative; c.Filesystem = kReadWrite;
-         c.BlockedCommands = Strings{"rm"}; c.BlockedTools = Strings{"Bash"};
+      {"claude", custom([](auto& c) {
+         c.Filesystem = kReadWrite;
+         c.AllowedTools = Strings{"Bash"};
+       }),
+       nullptr},
+      {"claude", custom([](auto& c) {
+         c.Shell = kNative;
+         c.Filesystem = kReadWrite;
+         c.BlockedCommands = Strings{"rm"};
+         c.BlockedTools = Strings{"Bash"};
        }),
        "command rules require the Claude Bash tool to be available"},
-      {"claude",
-       custom([](auto& c) { c.AllowedCommands = Strings{"git status"}; }),
+      {"claude", custom([](auto& c) { c.AllowedCommands = Strings{"git status"}; }),
        "command rules require the Claude Bash tool to be available"},
-      {"claude",
-       custom([](auto& c) { c.Shell = kNative; c.Filesystem = kReadWrite; c.AllowedCommands = Strings{"git status"}; }),
+      {"claude", custom([](auto& c) {
+         c.Shell = kNative;
+         c.Filesystem = kReadWrite;
+         c.AllowedCommands = Strings{"git status"};
+       }),
        nullptr},
       {"codex", custom([](auto& c) { c.AllowedTools = Strings{"Bash"}; }),
        "unsupported Codex native feature rule \"Bash\""},
-      {"codex", custom([](auto& c) { c.AllowedTools = Strings{"Hooks"}; c.BlockedTools = Strings{"Hooks"}; }),
+      {"codex", custom([](auto& c) {
+         c.AllowedTools = Strings{"Hooks"};
+         c.BlockedTools = Strings{"Hooks"};
+       }),
        "Codex native feature \"Hooks\" cannot be both allowed and blocked"},
       {"codex", custom([](auto& c) { c.Browser = kNative; }),
        "Codex native browser access requires native network access"},
-      {"codex", custom([](auto& c) { c.Browser = kNative; c.AllowedTools = Strings{"WebSearch"}; }), nullptr},
+      {"codex", custom([](auto& c) {
+         c.Browser = kNative;
+         c.AllowedTools = Strings{"WebSearch"};
+       }),
+       nullptr},
       {"codex", custom([](auto& c) { c.AllowedTools = Strings{"Browser"}; }),
        "Codex native browser access requires native network access"},
       {"codex", custom([](auto& c) { c.AllowedTools = Strings{"Shell"}; }),
        "native shell access requires read-write filesystem access"},
-      {"codex", custom([](auto& c) { c.Shell = kNative; c.BlockedTools = Strings{"Shell"}; }), nullptr},
-      {"kilo", custom([](auto& c) { c.AllowedTools = Strings{" Write ", "read"}; c.BlockedTools = Strings{"PATCH"}; }),
+      {"codex", custom([](auto& c) {
+         c.Shell = kNative;
+         c.BlockedTools = Strings{"Shell"};
+       }),
+       nullptr},
+      {"kilo", custom([](auto& c) {
+         c.AllowedTools = Strings{" Write ", "read"};
+         c.BlockedTools = Strings{"PATCH"};
+       }),
        "Kilo tool \"PATCH\" cannot be both allowed and blocked"},
       {"kilo", custom([](auto& c) { c.AllowedTools = Strings{"browser"}; }),
        "unsupported Kilo tool rule \"browser\""},
       {"kilo", custom([](auto& c) { c.BlockedTools = Strings{"nope"}; }),
        "unsupported Kilo tool rule \"nope\""},
-      {"kilo", custom([](auto& c) { c.AllowedTools = Strings{"Subagents", "todowrite"}; c.BlockedTools = Strings{"bash"}; }),
+      {"kilo", custom([](auto& c) {
+         c.AllowedTools = Strings{"Subagents", "todowrite"};
+         c.BlockedTools = Strings{"bash"};
+       }),
        nullptr},
       // An unknown client names no tools, but the shared rules hold.
       {"other", custom([](auto& c) { c.AllowedTools = Strings{"anything"}; }), nullptr},
@@ -282,9 +335,9 @@ TEST(KiloToolForRuleTest, AliasesAndRefusals) {
   struct Case {
     const char* rule;
     std::optional<std::string> want;
-  } cases[] = {{" Apply_Patch\t", "edit"}, {"SHELL", "bash"}, {"subagent", "task"},
-               {"CodeSearch", "codesearch"}, {"list", "list"}, {"", std::nullopt},
-               {"browser", std::nullopt}, {"web fetch", std::nullopt}};
+  } cases[] = {{" Apply_Patch\t", "edit"},   {"SHELL", "bash"},          {"subagent", "task"},
+               {"CodeSearch", "codesearch"}, {"list", "list"},           {"", std::nullopt},
+               {"browser", std::nullopt},    {"web fetch", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(KiloToolForRule(c.rule), c.want) << c.rule;
 }
 
