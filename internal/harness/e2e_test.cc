@@ -62,5 +62,21 @@ TEST_F(AnnounceE2E, AttributedOrNotOrSilent) {
   EXPECT_EQ(Requests().size(), 0u);
 }
 
+// A platform that never answers the mint holds the launch only as long as
+// its context allows.
+TEST_F(AnnounceE2E, StalledMintEndsWithTheContext) {
+  SignIn();
+  ASSERT_OK_AND_ASSIGN(std::string stall,
+                       Fault(R"({"path":"/api/identity/token/harness","delay_ms":600000})"));
+  lib::base::ScopedContext ctx(
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::milliseconds(300)));
+  std::ostringstream out;
+  AnnounceGovernedHarnessAttribution(ctx.ctx(), &cfg_, "codex", out);
+  EXPECT_EQ(FaultHits(stall), 1);
+  EXPECT_TRUE(out.str().starts_with("kestrova: tool calls will not be attributed to an agent ("))
+      << out.str();
+  EXPECT_NE(out.str().find("deadline"), std::string::npos) << out.str();
+}
+
 }  // namespace
 }  // namespace kestrova::harness
