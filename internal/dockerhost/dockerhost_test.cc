@@ -97,5 +97,13 @@ TEST(UnixSocketPathsTest, OversizedContextFileIsSkipped) {
             (std::vector<std::string>{"/small.sock", "/var/run/docker.sock"}));
 }
 
+TEST(UnixSocketPathsTest, ContextsReadAreBounded) {
+  TempDir tmp;
+  for (size_t i = 0; i < kMaxContexts + 10; ++i) {
+    WriteContext(tmp.Path(), "c" + std::to_string(i), "unix:///s/" + std::to_string(i));
+  }
+  EXPECT_EQ(UnixSocketPaths(EnvOf({}), tmp.Path().string()).size(), kMaxContexts + 1);
+}
+
 }  // namespace
 }  // namespace kestrova::dockerhost

@@ -71,7 +71,13 @@ TEST(JSONTest, ReadingIsBoundedAndTyped) {
   EXPECT_FALSE(FromJSON(R"({"schema_version":4294967296})").has_value());
   EXPECT_FALSE(FromJSON(R"({"shell":1})").has_value());
   EXPECT_FALSE(FromJSON(R"({"preset":"custom"} trailing)").has_value());
-  EXPECT_FALSE(FromJSON(std::string(kMaxJSONBytes + 1, ' ')).has_value());
+  std::string big = R"({"preset":"custom"})";
+  big.resize(kMaxJSONBytes + 1, ' ');
+  auto too_big = FromJSON(big);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().Message(), "runtime capabilities exceed 1 MiB");
+  big.resize(kMaxJSONBytes);
+  EXPECT_TRUE(FromJSON(big).has_value());
   ASSERT_OK_AND_ASSIGN(
       RuntimeCapabilities c,
       FromJSON(R"({"Schema_Version":1,"unknown":{"x":[1]},"allowed_tools":null})"));
