@@ -37,16 +37,7 @@ nlohmann::json Claims(const std::string& token) {
   return raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
 }
 
-std::string RunShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string RunShell(const std::string& cmd) { return lib::testing::RunCommand(cmd).out; }
 
 class SignInE2E : public test::platform::PlatformSuite {
  protected:

@@ -37,15 +37,7 @@ WallTime At(int64_t unix) { return WallTime(std::chrono::seconds(unix)); }
 constexpr int64_t kStart = 1767225600;
 
 std::string SocatRead(const std::string& path) {
-  std::string cmd = "socat -t 2 - UNIX-CONNECT:" + path + " </dev/null";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return lib::testing::RunCommand("socat -t 2 - UNIX-CONNECT:" + path + " </dev/null").out;
 }
 
 TEST(StoreTest, HeadersAreReadWithinTheirBounds) {

@@ -164,14 +164,8 @@ TEST(ListenTest, PublishesTheSnapshot) {
   auto store = std::make_shared<Store>(true);
   EXPECT_FALSE(*Listen(dir.Path().string(), "", store));
   ASSERT_OK_AND_ASSIGN(auto local, Listen((dir.Path() / "codex-usage").string(), "s", store));
-  std::string cmd = "socat -t 2 - UNIX-CONNECT:" + local->path() + " </dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  std::string out;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out =
+      lib::testing::RunCommand("socat -t 2 - UNIX-CONNECT:" + local->path() + " </dev/null").out;
   EXPECT_EQ(out,
             "{\"scope\":\"s\",\"snapshot\":{\"subscription\":true,\"observed_at\":\"0001-01-01T00:"
             "00:00Z\"}}\n");
@@ -207,14 +201,8 @@ TEST(ListenTest, StreamedEventsFromAnUpstreamReachTheSocket) {
   EXPECT_NE(body.find("response.created"), std::string::npos);
   lib::testing::TempDir dir;
   ASSERT_OK_AND_ASSIGN(auto local, Listen((dir.Path() / "codex-usage").string(), "s", store));
-  std::string cmd = "socat -t 2 - UNIX-CONNECT:" + local->path() + " </dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  std::string out;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out =
+      lib::testing::RunCommand("socat -t 2 - UNIX-CONNECT:" + local->path() + " </dev/null").out;
   EXPECT_NE(out.find(R"("primary":{"used_percent":42,"window_minutes":300)"), std::string::npos)
       << out;
   std::string path = local->path();

@@ -437,14 +437,9 @@ TEST_F(SecureEncTest, SealedFilesInteroperateWithPythonAesGcm) {
   lib::testing::WriteFile(home_.Path() / "x.py", script);
   std::string cmd = "/usr/bin/python3 " + (home_.Path() / "x.py").string() + " " +
                     (ConfigDir() / ".key").string() + " " + ours.string() + " " + theirs.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[256];
-  std::string out;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, "from kestrova");
+  lib::testing::CommandRun run = lib::testing::RunCommand(cmd);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "from kestrova");
   EXPECT_EQ(Open(key, lib::testing::ReadFile(theirs)).value(), "from python");
 }
 

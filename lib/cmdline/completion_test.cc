@@ -99,14 +99,9 @@ class ShellTest : public ::testing::Test {
                                           : "export PATH='" + d + "':\"$PATH\"\n";
     WriteFile(file, prelude + "cd '" + d + "' || exit 9\n" + script);
     std::string cmd = shell + " " + file.string() + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    status_ = pclose(p);
-    return out;
+    lib::testing::CommandRun run = lib::testing::RunCommand(cmd);
+    status_ = run.status;
+    return run.out;
   }
   bool Have(const std::string& shell) {
     return std::system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0;

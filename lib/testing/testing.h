@@ -91,6 +91,29 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// What a shell command printed on standard output, and its wait status
+// (as pclose gives it; -1 when it could not be run).
+struct CommandRun {
+  std::string out;
+  int status = -1;
+};
+CommandRun RunCommand(const std::string& shell_command);
+
+// A loopback TCP port that is bound but never listens: connecting to it is
+// refused for as long as the object lives, and no one else can take it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A one-shot event between threads: Notify once, wait from any thread.
 class Notification {
  public:

@@ -43,14 +43,9 @@ TEST(CredentialsTest, ProtocDecodesRecord) {
   std::string cmd = "protoc --decode=kestrova.cli.v1.Credentials -I " +
                     (lib::testing::SourceDir() / "internal/genproto/cliv1").string() +
                     " proto/credentials.proto < " + (dir.Path() / "rec.bin").string();
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
-  EXPECT_EQ(out,
+  lib::testing::CommandRun run = lib::testing::RunCommand(cmd);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
             "access_token: \"a.b.c\"\nrefresh_token: \"r\"\nexpires_at: 1767225600\n"
             "token_type: \"Bearer\"\n9: 42\n");
 }
