@@ -9,8 +9,8 @@
 //   }
 //
 // Optional capabilities (NamedProvider, ServerSlugResolver,
-// AvailabilityReporter, StagedStopper, ConfirmationInfo, SyncedInstallation)
-// are separate interfaces a provider may also implement; the contract's
+// AvailabilityReporter, StagedStopper, ConfirmationInfo, SyncedInstallation,
+// and the remote proxy itself) are separate interfaces a provider may also implement; the contract's
 // As...() accessors hand them out, so callers ask and never cast.
 //
 // Threading: Manager is safe for concurrent use. It calls Available() and
@@ -83,6 +83,9 @@ class AvailabilityReporter;
 class StagedStopper;
 class ConfirmationInfo;
 class SyncedInstallation;
+namespace remote {
+class RemoteProxyProvider;
+}
 
 class ToolProvider {
  public:
@@ -104,6 +107,9 @@ class ToolProvider {
   virtual StagedStopper* AsStagedStopper() { return nullptr; }
   virtual const ConfirmationInfo* AsConfirmationInfo() const { return nullptr; }
   virtual const SyncedInstallation* AsSyncedInstallation() const { return nullptr; }
+  // The remote proxy (provider/remote), whose own operations the gateway's
+  // meta-tools use; nullptr for every other provider.
+  virtual remote::RemoteProxyProvider* AsRemoteProxy() { return nullptr; }
 };
 
 // A human-readable name (see DisplayName).

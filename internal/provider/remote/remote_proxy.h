@@ -109,6 +109,7 @@ class RemoteProxyProvider final : public ToolProvider,
 
   const ServerSlugResolver* AsServerSlugResolver() const override { return this; }
   const AvailabilityReporter* AsAvailabilityReporter() const override { return this; }
+  RemoteProxyProvider* AsRemoteProxy() override { return this; }
   bool Available() const override;
   bool HasServerSlug(std::string_view slug) const override;
   // The server that answers a bare tool name, and whether it is claimed now.

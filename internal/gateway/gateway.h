@@ -1,0 +1,164 @@
+// Gateway is the MCP server "Kestrova Gateway" that an agent talks to: it
+// puts every provider of a provider::Manager behind eight meta-tools
+// (search, describe and execute tools, list servers and tools, help,
+// confirm an action, reconnect the remote connection) and carries every
+// tool call along one road (road.h): resolution, the tool's existence,
+// policy, denied shell commands, approval, the start of a stopped provider,
+// data-loss-prevention scans, the call and the audit record.
+//
+//   auto store = embedded::NewConfirmationStore(std::chrono::hours(6));
+//   auto gw = Gateway::New(mgr, checker, store, {WithLocalDLP(dlp), WithAuditReporter(audit)});
+//   RETURN_IF_ERROR(mcp::ServeStdio(ctx, gw->MCPServer()));
+//
+// The gateway owns its MCP server, its tool table and instructions, and the
+// one confirmation store that the built-in providers built with it share.
+// The manager's holder stops the providers.
+//
+// Threading: every handler may run at once with every other (the MCP
+// server's workers). Nothing is written after New; the manager, the
+// checker, the store, the scanner and the reporter guard themselves.
+#ifndef KESTROVA_INTERNAL_GATEWAY_GATEWAY_H_
+#define KESTROVA_INTERNAL_GATEWAY_GATEWAY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/embedded/confirm.h"
+#include "internal/gateway/road.h"
+#include "internal/gateway/runtime_view.h"
+#include "internal/localdlp/localdlp.h"
+#include "internal/policy/audit_reporter.h"
+#include "internal/policy/checker.h"
+#include "internal/provider/provider.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/mcp/server.h"
+#include "lib/mcp/types.h"
+
+namespace kestrova::gateway {
+
+inline constexpr std::string_view kServerName = "Kestrova Gateway";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+
+// Told the agent's client name (trimmed, never empty) after initialize.
+using ClientInfoObserver = std::function<void(std::string_view)>;
+
+class Gateway;
+using Option = std::function<void(Gateway&)>;
+
+Option WithBlockedCommands(std::vector<std::string> patterns);
+Option WithClientInfoObserver(ClientInfoObserver observer);
+Option WithRuntimeView(RuntimeView view);
+// An absent scanner leaves scanning off.
+Option WithLocalDLP(std::shared_ptr<localdlp::LocalDLPScanner> scanner);
+// The platform's audit reporter; given none, the gateway has no reporter.
+Option WithAuditReporter(std::shared_ptr<policy::AuditReporter> reporter);
+// Any other receiver of audit records (in-process callers, tests).
+Option WithToolCallReporter(std::shared_ptr<ToolCallReporter> reporter);
+
+// One tool named by server slug and tool name.
+struct ToolRequest {
+  std::string Slug;
+  std::string Tool;
+};
+
+class Gateway {
+ public:
+  // Cannot fail: without a checker every call that needs a decision is
+  // refused, without a store every call that needs approval.
+  static std::shared_ptr<Gateway> New(std::shared_ptr<provider::Manager> mgr,
+                                      std::shared_ptr<policy::PolicyChecker> checker,
+                                      std::shared_ptr<embedded::ConfirmationStore> confirm,
+                                      std::vector<Option> options = {});
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  mcp::Server& MCPServer() { return *server_; }
+  const RuntimeView& View() const { return view_; }
+  const std::shared_ptr<embedded::ConfirmationStore>& ConfirmStore() const {
+    return road_->config().confirm;
+  }
+
+  // The remote tool router's instructions for this user; empty without a
+  // remote proxy.
+  base::Result<std::string> PersonalizedInstructions(const base::Context& ctx);
+
+  // Dispatch by meta-tool name, as the MCP server would; any other name is
+  // the error result "unknown tool: <name>".
+  base::Result<mcp::CallToolResult> HandleToolCall(const base::Context& ctx,
+                                                   const mcp::CallToolRequest& request);
+
+  // In-process callers (the command line): each builds the meta-tool's
+  // arguments and takes exactly the agent's road.
+  base::Result<mcp::CallToolResult> ExecuteTool(const base::Context& ctx, const std::string& slug,
+                                                const std::string& tool, const Json* args);
+  base::Result<mcp::CallToolResult> ExecuteToolConfirmed(const base::Context& ctx,
+                                                         const std::string& slug,
+                                                         const std::string& tool, const Json* args,
+                                                         const std::string& token);
+  base::Result<mcp::CallToolResult> SearchToolsAPI(const base::Context& ctx,
+                                                   const std::string& query, int64_t limit);
+  base::Result<mcp::CallToolResult> DescribeToolsAPI(const base::Context& ctx,
+                                                     const std::vector<ToolRequest>& requests);
+  base::Result<mcp::CallToolResult> ListServersAPI(const base::Context& ctx);
+  base::Result<mcp::CallToolResult> ConfirmAction(const base::Context& ctx,
+                                                  const std::string& slug, const std::string& tool,
+                                                  const std::string& confirmation_id);
+  base::Result<mcp::CallToolResult> ListToolsAPI(const base::Context& ctx,
+                                                 const std::string& server);
+
+  // A skill's call_tool: the road without the existence test, preview or
+  // confirmation; every refusal is an error.
+  base::Result<mcp::CallToolResult> DispatchSkillToolCall(const base::Context& ctx,
+                                                          const std::string& slug,
+                                                          const std::string& tool, Json args);
+
+  // The eight meta-tools, in their fixed order.
+  static const std::vector<mcp::Tool>& MetaToolDefinitions();
+
+ private:
+  using Handler = base::Result<mcp::CallToolResult> (Gateway::*)(const base::Context&,
+                                                                 const mcp::CallToolRequest&);
+  friend Option WithBlockedCommands(std::vector<std::string>);
+  friend Option WithClientInfoObserver(ClientInfoObserver);
+  friend Option WithRuntimeView(RuntimeView);
+  friend Option WithLocalDLP(std::shared_ptr<localdlp::LocalDLPScanner>);
+  friend Option WithAuditReporter(std::shared_ptr<policy::AuditReporter>);
+  friend Option WithToolCallReporter(std::shared_ptr<ToolCallReporter>);
+
+  Gateway() = default;
+  static Handler HandlerFor(std::string_view meta_tool);
+  void afterInitialize(const base::Context& ctx, const mcp::InitializeRequest& req,
+                       mcp::InitializeResult& result);
+
+  base::Result<mcp::CallToolResult> handleSearchTools(const base::Context& ctx,
+                                                      const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleDescribeTools(const base::Context& ctx,
+                                                        const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleExecuteTool(const base::Context& ctx,
+                                                      const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleListServers(const base::Context& ctx,
+                                                      const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleListTools(const base::Context& ctx,
+                                                    const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleHelp(const base::Context& ctx,
+                                               const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleConfirmAction(const base::Context& ctx,
+                                                        const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleReconnectServer(const base::Context& ctx,
+                                                          const mcp::CallToolRequest& req);
+
+  // Set while options apply, then moved into the road.
+  RoadConfig pending_;
+  ClientInfoObserver client_info_;
+  RuntimeView view_;
+  std::unique_ptr<const Road> road_;
+  std::unique_ptr<mcp::Server> server_;
+};
+
+}  // namespace kestrova::gateway
+
+#endif  // KESTROVA_INTERNAL_GATEWAY_GATEWAY_H_
