@@ -61,6 +61,10 @@ std::unique_ptr<Command> newSyncCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newRekeyCmd();
 std::unique_ptr<Command> newLicensesCmd();
+// The local MCP publishing commands (keygen, sign).
+std::unique_ptr<Command> newLocalMcpCmd();
+// The organisation id of the stored sign-in; replaceable for tests.
+std::function<Result<std::string>(const Context&)>& signedInOrgIDFunc();
 // The embedded third-party notices.
 std::string_view noticesText();
 Status runRekey(Command& cmd, bool force_keychain, bool force_file);

@@ -122,6 +122,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newLicensesCmd());
   root->AddCommand(newVersionCmd(build_version));
   root->AddCommand(newRekeyCmd());
+  root->AddCommand(newLocalMcpCmd());
   return root;
 }
 

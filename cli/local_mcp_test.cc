@@ -1,0 +1,291 @@
+// local-mcp keygen and sign, run through the command tree.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.h"
+#include "cli/internal.h"
+#include "internal/artifactpublish/build.h"
+#include "lib/base/base64.h"
+#include "lib/crypto/crypto.h"
+#include "lib/platform/system.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::ReadFile;
+using lib::testing::TempDir;
+using lib::testing::WriteFile;
+using ::testing::HasSubstr;
+
+const std::string kOrg = "8a1f3c2e-1111-4222-8333-944455556666";
+
+struct Ran {
+  bool ok = false;
+  std::string out, err;
+};
+
+Ran RunTree(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  auto root = NewRootCmd(BuildVersion());
+  root->SetOut(&out);
+  root->SetErr(&err);
+  Ran r;
+  r.ok = root->Execute(args).has_value();
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(LocalMcpKeygenTest, WritesTheFolderOnceAndPrintsTheEntry) {
+  TempDir tmp;
+  const std::string dir = (tmp.Path() / "key").string();
+  Ran r = RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "release", "--out", dir,
+                   "--allowed-host", "DL.Example.com,cdn.example.com"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ModeOf(dir + "/ed25519.seed"), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/ed25519.pub"), 0644u);
+  EXPECT_EQ(ModeOf(dir + "/key_id"), 0644u);
+  const std::string pub = ReadFile(dir + "/ed25519.pub").substr(0, 44);
+  EXPECT_THAT(r.out, HasSubstr("Wrote tenant publisher key to " + dir + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("  key_id:       tenant:" + kOrg + ":release\n"));
+  EXPECT_THAT(r.out, HasSubstr("  public_key:   " + pub + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("<string>dl.example.com</string><string>cdn.example.com</string>"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("organization:")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Replace ")));
+
+  const std::string seed = ReadFile(dir + "/ed25519.seed");
+  Ran again = RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "other", "--out", dir});
+  ASSERT_FALSE(again.ok);
+  EXPECT_THAT(again.err, HasSubstr(dir + "/ed25519.seed already exists; refusing to overwrite a "
+                                         "signing key (choose another --out)"));
+  EXPECT_EQ(ReadFile(dir + "/ed25519.seed"), seed);
+}
+
+TEST(LocalMcpKeygenTest, PlaceholderHostAndSignedInOrganisation) {
+  TempDir tmp;
+  auto saved = signedInOrgIDFunc();
+  signedInOrgIDFunc() = [](const Context&) -> Result<std::string> { return kOrg; };
+  Ran r = RunTree({"local-mcp", "keygen", "--name", "ci", "--out", (tmp.Path() / "k").string()});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  organization: " + kOrg + "  (from your signed-in session)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nReplace your-download-host.replace-me.invalid with the host"));
+  EXPECT_THAT(r.out, HasSubstr("The CLI refuses to download this key's artifacts from any host "
+                               "not listed there.\n"));
+
+  signedInOrgIDFunc() = [](const Context&) -> Result<std::string> {
+    return lib::base::Fail("not signed in (no credentials)");
+  };
+  Ran none = RunTree({"local-mcp", "keygen", "--name", "ci", "--out", (tmp.Path() / "k2").string()});
+  signedInOrgIDFunc() = saved;
+  ASSERT_FALSE(none.ok);
+  EXPECT_THAT(none.err, HasSubstr("--org not given and not signed in (no credentials); run "
+                                  "'kestrova auth login' or pass --org <organization UUID>"));
+  EXPECT_FALSE(fs::exists(tmp.Path() / "k2"));
+}
+
+class LocalMcpSignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.Path() / "arm" / "server", "arm binary");
+    WriteFile(dir_.Path() / "x86" / "server", "x86 binary");
+    WriteFile(dir_.Path() / "tools.json",
+              R"([{"name":"list_notes","description":"List","input_schema":{"type":"object","b":1,"a":2}}])");
+    key_ = (dir_.Path() / "key").string();
+    ASSERT_TRUE(RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "release", "--out", key_}).ok);
+  }
+  std::vector<std::string> Args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"local-mcp",
+                                  "sign",
+                                  "darwin/amd64=" + (dir_.Path() / "x86" / "server").string(),
+                                  "darwin-arm64=" + (dir_.Path() / "arm" / "server").string(),
+                                  "--ref-name",
+                                  "notes",
+                                  "--version",
+                                  "1.2.3",
+                                  "--url-template",
+                                  "https://dl.example.com/{version}/{platform}/{executable}",
+                                  "--tools-from",
+                                  (dir_.Path() / "tools.json").string(),
+                                  "--out",
+                                  out_};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  TempDir dir_;
+  std::string key_;
+  std::string out_ = (dir_.Path() / "out").string();
+};
+
+TEST_F(LocalMcpSignTest, KeyFileModeWritesAVerifiedEnvelope) {
+  Ran r = RunTree(Args({"--key", key_}));
+  ASSERT_TRUE(r.ok) << r.err;
+  auto env = nlohmann::json::parse(ReadFile(out_ + "/envelope.json"));
+  const std::string pub = lib::base::Base64Decode(ReadFile(key_ + "/ed25519.pub").substr(0, 44)).value();
+  auto m = artifactpublish::VerifyEnvelope(env["key_id"].get<std::string>(), env["manifest"].get<std::string>(),
+                                           env["signature"].get<std::string>(), pub, {"dl.example.com"});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Ref, "com.kestrova.tenant." + kOrg + ".notes");
+  EXPECT_EQ(m->MinimumCLIVersion, "0.1.185");
+  EXPECT_EQ(ModeOf(out_ + "/envelope.json"), 0644u);
+  EXPECT_TRUE(ReadFile(out_ + "/envelope.json").starts_with("{\n  \"key_id\": "));
+  EXPECT_EQ(ReadFile(out_ + "/tools.json"),
+            "[\n  {\n    \"name\": \"list_notes\",\n    \"description\": \"List\",\n    "
+            "\"input_schema\": {\n      \"a\": 2,\n      \"b\": 1,\n      \"type\": \"object\"\n    }\n  }\n]\n");
+  EXPECT_TRUE(ReadFile(out_ + "/manifest.json").starts_with("{\n  \"args_template\": []"));
+  EXPECT_FALSE(fs::exists(out_ + "/manifest.bin"));
+  EXPECT_THAT(r.out, HasSubstr("Signed com.kestrova.tenant." + kOrg + ".notes 1.2.3 with tenant:" +
+                               kOrg + ":release (fingerprint "));
+  // Platforms sorted, padded to 14.
+  EXPECT_THAT(r.out, HasSubstr("Upload each binary, unchanged, to:\n  darwin/amd64   "
+                               "https://dl.example.com/1.2.3/darwin-amd64/server  (sha256 "));
+  EXPECT_LT(r.out.find("darwin/amd64 "), r.out.find("darwin/arm64 "));
+  EXPECT_THAT(r.out, HasSubstr("The MDM publisher_keys entry for tenant:" + kOrg +
+                               ":release must list allowed_hosts: dl.example.com\n"));
+}
+
+TEST_F(LocalMcpSignTest, TwoStepSigning) {
+  const std::string key_id = "tenant:" + kOrg + ":kms";
+  Ran emitted = RunTree(Args({"--emit-unsigned", "--key-id", key_id}));
+  ASSERT_TRUE(emitted.ok) << emitted.err;
+  for (const char* f : {"manifest.bin", "envelope.unsigned.json", "manifest.json", "tools.json"}) {
+    EXPECT_TRUE(fs::exists(out_ + "/" + f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
+  EXPECT_THAT(emitted.out, HasSubstr("nothing is signed yet.\n  sign these exact bytes: " + out_ +
+                                     "/manifest.bin\n"));
+  // The outside signer signs exactly manifest.bin.
+  auto k = lib::crypto::GenerateEd25519Key().value();
+  const std::string sig = lib::crypto::Ed25519Sign(k.seed, ReadFile(out_ + "/manifest.bin")).value();
+  WriteFile(dir_.Path() / "sig.b64", lib::base::Base64Encode(sig) + "\n");
+  const std::string sig_file = (dir_.Path() / "sig.b64").string();
+
+  Ran no_key = RunTree(Args({"--signature", sig_file, "--key-id", key_id}));
+  ASSERT_FALSE(no_key.ok);
+  EXPECT_THAT(no_key.err, HasSubstr("has no compiled key; pass --public-key"));
+
+  std::vector<std::string> changed = Args({"--signature", sig_file, "--key-id", key_id,
+                                           "--public-key", lib::base::Base64Encode(k.public_key)});
+  changed[7] = "1.2.4";
+  Ran differs = RunTree(changed);
+  ASSERT_FALSE(differs.ok);
+  EXPECT_THAT(differs.err, HasSubstr("the manifest rebuilt from these inputs differs from " + out_ +
+                                     "/manifest.bin that was emitted for signing"));
+  EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
+
+  Ran wrong_key = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
+                                lib::base::Base64Encode(std::string(32, 'k'))}));
+  ASSERT_FALSE(wrong_key.ok);
+  EXPECT_THAT(wrong_key.err, HasSubstr("signature does not verify over these manifest bytes for " + key_id));
+  EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
+
+  Ran attached = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
+                               lib::base::Base64Encode(k.public_key)}));
+  ASSERT_TRUE(attached.ok) << attached.err;
+  auto env = nlohmann::json::parse(ReadFile(out_ + "/envelope.json"));
+  EXPECT_EQ(lib::base::Base64Decode(env["signature"].get<std::string>()).value(), sig);
+  EXPECT_EQ(lib::base::Base64Decode(env["manifest"].get<std::string>()).value(),
+            ReadFile(out_ + "/manifest.bin"));
+}
+
+TEST_F(LocalMcpSignTest, FlagRefusals) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string want;
+  } cases[] = {
+      {{"--emit-unsigned", "--signature", "x", "--key-id", "k"},
+       "--emit-unsigned and --signature are the two steps of external signing; run one at a time"},
+      {{"--emit-unsigned", "--key", "k"}, "--key signs with a key file; it cannot be combined"},
+      {{"--emit-unsigned", "--key-id", "k", "--public-key", "p"},
+       "--public-key only applies when verifying a --signature"},
+      {{"--emit-unsigned"}, "--key-id is required with --emit-unsigned or --signature"},
+      {{"--emit-unsigned", "--key-id", "tenant:"}, "must be tenant:<org-uuid>:<name>"},
+      {{"--key", "k", "--key-id", "x"},
+       "--key-id and --public-key apply only with --emit-unsigned or --signature"},
+      {{}, "--key is required (or use --emit-unsigned / --signature with --key-id)"},
+      {{"--emit-unsigned", "--key-id", "kestrova-mcp-2030-01", "--org", kOrg},
+       "--org does not apply to Kestrova key_id \"kestrova-mcp-2030-01\""},
+      {{"--key", "/nonexistent/key"}, "--key /nonexistent/key: read key_id: "},
+      {{"--key", "KEY", "--setup-command", "init", "--min-cli", "0.1.200"},
+       "setup commands need a minimum CLI version of at least 0.1.281 (got 0.1.200)"},
+  };
+  for (Case& c : cases) {
+    for (std::string& a : c.extra) {
+      if (a == "KEY") a = key_;
+    }
+    Ran r = RunTree(Args(c.extra));
+    ASSERT_FALSE(r.ok) << c.want;
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_FALSE(fs::exists(out_)) << c.want;
+  }
+  std::vector<std::string> twice = Args({"--key", key_});
+  twice.push_back("darwin/amd64=" + (dir_.Path() / "arm" / "server").string());
+  EXPECT_THAT(RunTree(twice).err, HasSubstr("platform darwin/amd64 given more than once"));
+}
+
+TEST_F(LocalMcpSignTest, RaisedMinimumVersions) {
+  WriteFile(dir_.Path() / "schema.json",
+            R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})");
+  const std::string schema = (dir_.Path() / "schema.json").string();
+  ASSERT_TRUE(RunTree(Args({"--key", key_, "--credential-schema", schema})).ok);
+  auto m = nlohmann::json::parse(ReadFile(out_ + "/manifest.json"));
+  EXPECT_EQ(m["minimum_cli_version"], "0.1.228");
+  EXPECT_EQ(m["credential_schema"]["fields"][0]["env_var"], "NOTES_TOKEN");
+  fs::remove_all(out_);
+  ASSERT_TRUE(RunTree(Args({"--key", key_, "--credential-schema", schema, "--setup-command", "init"})).ok);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(out_ + "/manifest.json"))["minimum_cli_version"], "0.1.281");
+  fs::remove_all(out_);
+  Ran low = RunTree(Args({"--key", key_, "--credential-schema", schema, "--min-cli", "0.1.200"}));
+  EXPECT_THAT(low.err, HasSubstr("a credential schema needs minimum CLI version 0.1.228 or later"));
+}
+
+// Without --tools-from the tools come from this machine's binary, run with
+// only the allow-listed environment.
+TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
+  const std::string entry =
+      KESTROVA_SOURCE_DIR "/test/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(fs::exists(entry)) << entry;
+  const fs::path exe = dir_.Path() / "x86" / "everything";
+  WriteFile(exe, "#!/bin/sh\nexec node " + entry + " stdio\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  lib::platform::ScopedOverride os(lib::platform::SystemNameSeam(), [] { return std::string("darwin"); });
+  lib::platform::ScopedOverride arch(lib::platform::ArchNameSeam(), [] { return std::string("amd64"); });
+  std::vector<std::string> args = {"local-mcp", "sign", "darwin/amd64=" + exe.string(),
+                                   "--ref-name", "everything", "--version", "1.0.0",
+                                   "--url-template", "https://dl.example.com/{platform}/{executable}",
+                                   "--env-allowlist", "PATH", "--key", key_, "--out", out_};
+  Ran r = RunTree(args);
+  ASSERT_TRUE(r.ok) << r.err;
+  auto tools = nlohmann::json::parse(ReadFile(out_ + "/tools.json"));
+  ASSERT_TRUE(tools.is_array());
+  bool echo = false;
+  for (const auto& t : tools) echo = echo || t["name"] == "echo";
+  EXPECT_TRUE(echo) << tools.dump();
+
+  fs::remove_all(out_);
+  args.push_back("--args");
+  args.push_back("{{config.port}}");
+  Ran placeholder = RunTree(args);
+  ASSERT_FALSE(placeholder.ok);
+  EXPECT_THAT(placeholder.err, HasSubstr("cannot launch " + exe.string() +
+                                         " to list tools (args_template references undeclared "
+                                         "configuration key \"port\"); supply the tools with --tools-from"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
