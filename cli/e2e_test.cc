@@ -15,6 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/secureenc/secureenc.h"
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/test_child.h"
+#include "lib/platform/system.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
@@ -392,6 +396,99 @@ TEST_F(KestrovaE2E, RekeyReencryptsEveryStoreAndRefusesAMountedKey) {
   EXPECT_EQ(Run({"auth", "status"}).out, "Authenticated\n");
   Ran sync = Run({"sync"});
   EXPECT_EQ(sync.code, 0) << sync.err;
+}
+
+// A publisher's whole road: keygen prints the entry an administrator pins,
+// sign builds the envelope, and sync fetches the signed executable into the
+// download cache once and says so.
+TEST_F(KestrovaE2E, PinnedPublisherArtifactIsDownloadedBySync) {
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                 "--no-sync"})
+                .code,
+            0);
+  const fs::path work = tmp_.Path() / "publish";
+  fs::create_directories(work);
+  const std::string w = work.string();
+  const std::string body = "#!/bin/sh\necho notes\n";
+  lib::testing::WriteFile(work / "server", body);
+  lib::testing::WriteFile(work / "tools.json", R"([{"name":"list_notes","description":"List"}])");
+  std::string make =
+      "cd " + w +
+      " && openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=dl-ca"
+      " && openssl req -newkey ed25519 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out srv.pem && cat ca.pem " +
+      Platform().CAFile() + " > roots.pem";
+  ASSERT_EQ(std::system(("( " + make + " ) >/dev/null 2>&1").c_str()), 0);
+  lib::net::TestChild server({"python3",
+                              KESTROVA_SOURCE_DIR "/internal/artifact/testdata/download_server.py",
+                              w + "/srv.pem", w + "/srv.key", w + "/server"});
+  ASSERT_TRUE(server.ReadUntil("\n")) << server.Output();
+  int port = 0, unused = 0;
+  ASSERT_EQ(sscanf(server.Output().c_str(), "PORTS %d %d", &port, &unused), 2);
+  env_["SSL_CERT_FILE"] = w + "/roots.pem";
+  env_["CURL_CA_BUNDLE"] = w + "/roots.pem";
+  env_["KESTROVA_TEST_ROOT"] = (tmp_.Path() / "root").string();
+
+  Ran keygen = Run({"local-mcp", "keygen", "--name", "ci", "--out", w + "/key", "--allowed-host",
+                    "127.0.0.1"});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  const std::string org = "5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90";
+  EXPECT_THAT(keygen.out, HasSubstr("  organization: " + org + "  (from your signed-in session)\n"));
+  size_t from = keygen.out.find("<dict>"), to = keygen.out.find("</dict>");
+  ASSERT_NE(to, std::string::npos) << keygen.out;
+  const fs::path plist = tmp_.Path() / "root" / "Library" / "Managed Preferences" /
+                         "ai.kestrova.cli.plist";
+  fs::create_directories(plist.parent_path());
+  lib::testing::WriteFile(
+      plist, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+             "<key>publisher_keys</key><array>" +
+                 keygen.out.substr(from, to + 7 - from) + "</array></dict></plist>\n");
+
+  const std::string platform = "darwin/" + lib::platform::ArchName();
+  Ran sign = Run({"local-mcp", "sign", platform + "=" + w + "/server", "--ref-name", "notes",
+                  "--version", "1.0.0", "--url-template",
+                  "https://127.0.0.1:" + std::to_string(port) + "/exe", "--tools-from",
+                  w + "/tools.json", "--key", w + "/key", "--out", w + "/out"});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+  auto env = nlohmann::json::parse(lib::testing::ReadFile(work / "out" / "envelope.json"));
+  nlohmann::json managed = {
+      {"id", "acme-srv-notes"},
+      {"slug", "notes"},
+      {"name", "notes"},
+      {"runtime",
+       {{"kind", "managed_local_mcp"},
+        {"ref", "com.kestrova.tenant." + org + ".notes"},
+        {"artifact", env}}},
+      {"configuration", nlohmann::json::object()},
+      {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
+      {"binding_digest", std::string(64, 'b')}};
+  nlohmann::json reply = {{"version", 3}, {"servers", {managed}}};
+  ASSERT_TRUE(PatchOrg(nlohmann::json{{"orgs",
+                                       {{"acme",
+                                         {{"registry",
+                                           {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
+                           .dump())
+                  .has_value());
+
+  Ran sync = Run({"sync"});
+  ASSERT_EQ(sync.code, 0) << sync.err;
+  EXPECT_EQ(sync.out,
+            "Synced 1 servers (0 remote, 0 embedded, 1 managed local MCP, 0 unsupported)\n"
+            "Downloaded 1 binaries\n");
+  const fs::path exe = cacheDir() / "artifacts" /
+                       lib::base::HexEncode(lib::crypto::Sha256(body)) / "server";
+  EXPECT_EQ(lib::testing::ReadFile(exe), body);
+  struct stat st{};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+
+  Ran again = Run({"sync"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Synced 1 servers (0 remote, 0 embedded, 1 managed local MCP, 0 unsupported)\n");
 }
 
 }  // namespace
