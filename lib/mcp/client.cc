@@ -29,15 +29,164 @@ Client::~Client() { (void)Close(); }
 Status Client::Start(const Context& ctx) {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mu_);
   if (closing_) return Fail(Error::Wrap(kErrTransportClosed, "client closed"));
+  const bool callers_read = transport_->CallersRead();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return Fail(*closed_);
     if (started_) return Fail("mcp client already started");
     started_ = true;
+    callers_read_ = callers_read;
+    if (callers_read) {
+      interrupt_read_ = std::make_shared<const std::function<void()>>(transport_->ReadInterrupter());
+    }
   }
-  return transport_->Start(
+  RETURN_IF_ERROR(transport_->Start(
       ctx, [this](Result<Json> m) { OnMessage(std::move(m)); },
-      [this](Error e) { OnClose(std::move(e)); });
+      [this](Error e) { OnClose(std::move(e)); }));
+  if (callers_read) watcher_ = std::thread([this] { Watch(); });
+  return base::Ok();
+}
+
+namespace internal {
+// How long reading may stay vacant (no call waiting) before the watcher
+// reads: back-to-back calls each read their own answer, and between them
+// nothing reads for at most about twice this.
+base::Replaceable<std::chrono::nanoseconds>& ReadGraceSeam() {
+  static base::Replaceable<std::chrono::nanoseconds> grace{std::chrono::milliseconds(2)};
+  return grace;
+}
+}  // namespace internal
+// After this many looks at a reading held by the same caller, the watcher
+// sleeps until the reading is left to it or vacant.
+constexpr int kQuietLooks = 25;
+
+void Client::Watch() {
+  const std::chrono::nanoseconds grace = internal::ReadGraceSeam().Get();
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t seen = reading_changes_ - 1;  // vacant at first, left to a first call
+  int quiet = 0;
+  while (!watcher_stop_ && !read_ended_) {
+    const bool handed = watcher_handed_;
+    if (!handed && reading_taken_) {
+      if (reading_changes_ != seen) {
+        seen = reading_changes_;
+        quiet = 0;
+      }
+      if (++quiet < kQuietLooks) {
+        watcher_cv_.wait_for(lock, grace);
+      } else {
+        watcher_parked_ = true;
+        watcher_cv_.wait(lock);
+        watcher_parked_ = false;
+        quiet = 0;
+      }
+      continue;
+    }
+    if (!handed && reading_changes_ != seen) {
+      // Left vacant since the last look: a caller may be about to read.
+      seen = reading_changes_;
+      watcher_cv_.wait_for(lock, grace);
+      continue;
+    }
+    // Handed the reading by a caller whose answer came while others wait,
+    // or vacant for a while: read while calls are made and more than one
+    // waits, then leave the reading to the one caller left, if any.
+    watcher_handed_ = false;
+    if (!handed) {
+      reading_taken_ = true;
+      ++reading_changes_;
+    }
+    const int64_t calls = next_id_;
+    bool more = true;
+    while (more && !watcher_stop_ &&
+           !((handed || next_id_ != calls) && active_calls_.load(std::memory_order_relaxed) <= 1)) {
+      lock.unlock();
+      more = transport_->ReadNext();
+      lock.lock();
+    }
+    if (!more) read_ended_ = true;
+    HandReadingLocked(nullptr);
+    // Vacant now, but not for a while yet.
+    seen = reading_changes_ - 1;
+    quiet = 0;
+  }
+}
+
+void Client::ReleaseReadingLocked(const Pending* self) {
+  if (!read_ended_ && active_calls_.load(std::memory_order_relaxed) > 1) {
+    // Other calls are under way: the watcher reads for them. It sends
+    // nothing, so callers and the server take turns, where a caller that
+    // read and sent again could keep a core to itself and the server while
+    // callers it answered wait to run.
+    ++reading_changes_;
+    watcher_handed_ = true;
+    watcher_cv_.notify_one();
+    return;
+  }
+  HandReadingLocked(self);
+  if (!reading_taken_ && watcher_parked_) watcher_cv_.notify_one();
+}
+
+void Client::HandReadingLocked(const Pending* self) {
+  ++reading_changes_;
+  if (!read_ended_ && !watcher_stop_) {
+    for (auto& [id, p] : pending_) {
+      uint32_t waiting = 0;
+      if (p.get() != self && p->state.compare_exchange_strong(waiting, Pending::kLead)) {
+        p->state.notify_one();
+        return;  // still taken, now by p's caller
+      }
+    }
+  }
+  reading_taken_ = false;
+}
+
+void Client::Forget(int64_t id, Pending& p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.erase(id);
+  // Handed the reading while it was not looking.
+  if (p.state.fetch_and(~Pending::kLead) & Pending::kLead) ReleaseReadingLocked(&p);
+}
+
+uint32_t Client::WaitReading(Pending& p) {
+  for (;;) {
+    uint32_t s = p.state.load(std::memory_order_acquire);
+    if (!(s & Pending::kLead)) {
+      if (s & (Pending::kDone | Pending::kGivenUp)) return s;
+      bool took = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!reading_taken_ && !read_ended_) {
+          reading_taken_ = took = true;
+          ++reading_changes_;
+        }
+      }
+      if (!took) {
+        // Woken by the answer, the end of the context, or the reading handed on.
+        p.state.wait(s, std::memory_order_acquire);
+        continue;
+      }
+    } else {
+      p.state.fetch_and(~Pending::kLead);
+    }
+    // This thread reads (handing others their answers) until its own is in.
+    p.reading.store(true);
+    bool more = true;
+    while (!(p.state.load() & (Pending::kDone | Pending::kGivenUp))) {
+      if (!(more = transport_->ReadNext())) break;
+    }
+    p.reading.store(false);
+    // Answers read in with ours go to their callers now, as a batch, rather
+    // than each after a hand-over of the reading.
+    while (more && (p.state.load() & Pending::kDone) && transport_->ReadReady()) {
+      more = transport_->ReadNext();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    // The end of input failed every call; a closing transport's calls are
+    // failed by Close.
+    if (!more) read_ended_ = true;
+    ReleaseReadingLocked(&p);
+  }
 }
 
 void Client::OnMessage(Result<Json> read) {
@@ -126,6 +275,11 @@ void Client::AnswerServerRequest(Json msg) {
 Result<Json> Client::Request(const Context& ctx, std::string_view method,
                              std::optional<Json> params) {
   if (auto err = ctx.Err()) return Fail(*err);
+  active_calls_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{active_calls_};
   auto pending = std::make_shared<Pending>();
   int64_t id;
   {
@@ -134,29 +288,38 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     if (!started_) return Fail("mcp client not started");
     id = next_id_++;
     pending_[id] = pending;
+    if (callers_read_) {
+      pending->interrupt = interrupt_read_;
+      if (!reading_taken_ && !read_ended_) {
+        // Nobody reads: the answer is this caller's to read.
+        reading_taken_ = true;
+        ++reading_changes_;
+        pending->state.store(Pending::kLead, std::memory_order_relaxed);
+      }
+    }
   }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.erase(id);
-  };
   if (Status st = transport_->Send(ctx, MakeRequest(id, method, std::move(params))); !st) {
-    forget();
+    Forget(id, *pending);
     if (ctx.Done()) return Fail(*ctx.Err());
     return Fail(st.error());
   }
   if (transport_->AnswersInline() &&
       pending->state.load(std::memory_order_acquire) != Pending::kDone) {
-    forget();
+    Forget(id, *pending);
     return Fail(fmt::format("{}: the server sent no response", method));
   }
   // Runs at once on an ended context.
   auto wake = ctx.OnDone([pending] { pending->GiveUp(); });
   uint32_t state;
-  while ((state = pending->state.load(std::memory_order_acquire)) == Pending::kWaiting) {
-    pending->state.wait(Pending::kWaiting, std::memory_order_acquire);
+  if (callers_read_) {
+    state = WaitReading(*pending);
+  } else {
+    while ((state = pending->state.load(std::memory_order_acquire)) == 0) {
+      pending->state.wait(0, std::memory_order_acquire);
+    }
   }
-  if (state != Pending::kDone) {
-    forget();
+  if (!(state & Pending::kDone)) {
+    Forget(id, *pending);
     Error err = *ctx.Err();
     if (!transport_->AnswersInline()) {
       (void)transport_->Send(Context::Background(),
@@ -231,11 +394,20 @@ Status Client::Ping(const Context& ctx) {
 
 Status Client::Close() {
   Status st;
+  std::thread watcher;
   {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mu_);
     closing_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      watcher_stop_ = true;
+      watcher_cv_.notify_all();
+    }
+    // Cuts short whoever reads; reading returns false from here on.
     st = transport_->Close();
+    watcher.swap(watcher_);
   }
+  if (watcher.joinable()) watcher.join();
   OnClose(Error("client closed"));
   // Taken only once closed: a server request read while the transport was
   // closing may have started a helper, and none starts after OnClose.
@@ -252,37 +424,57 @@ Status Client::Close() {
 
 namespace {
 
+// Starts no thread: the client reads through ReadNext on its callers'
+// threads (or its watcher's), so a call's answer is read by its own caller
+// whenever no other call is waiting.
 class StdioTransport final : public Transport {
  public:
-  StdioTransport(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  StdioTransport(int read_fd, int write_fd)
+      : read_fd_(read_fd),
+        write_fd_(write_fd),
+        reader_(std::make_shared<internal::LineReader>(read_fd, internal::kMaxMessageBytes)) {}
   ~StdioTransport() override { (void)Close(); }
 
   Status Start(const Context&, MessageHandler on_message, CloseHandler on_close) override {
     internal::IgnoreSigpipe();
-    reader_ = std::make_unique<internal::LineReader>(read_fd_, internal::kMaxMessageBytes);
-    thread_ =
-        std::thread([this, on_message = std::move(on_message), on_close = std::move(on_close)] {
-          for (;;) {
-            auto line = reader_->Next();
-            if (!line && line.error().Is(internal::kErrLineTooLong)) {
-              on_message(Fail(fmt::format("server sent a message longer than {} bytes",
-                                          internal::kMaxMessageBytes)));
-              continue;
-            }
-            if (!line) {
-              on_close(line.error());
-              return;
-            }
-            if (!*line) {
-              on_close(Error("server closed its output"));
-              return;
-            }
-            if ((*line)->empty()) continue;
-            auto msg = ParseJson(**line);
-            if (msg) on_message(std::move(*msg));
-          }
-        });
+    on_message_ = std::move(on_message);
+    on_close_ = std::move(on_close);
     return base::Ok();
+  }
+
+  bool CallersRead() const override { return true; }
+
+  std::function<void()> ReadInterrupter() override {
+    return [reader = reader_] { reader->Interrupt(); };
+  }
+
+  bool ReadNext() override {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    if (ended_ || closing_.load()) return false;
+    auto line = reader_->Next();
+    if (!line && line.error().Is(internal::kErrInterrupted)) {
+      reader_->ClearInterrupt();
+      return !closing_.load();
+    }
+    if (!line && line.error().Is(internal::kErrLineTooLong)) {
+      on_message_(Fail(
+          fmt::format("server sent a message longer than {} bytes", internal::kMaxMessageBytes)));
+      return true;
+    }
+    if (!line || !*line) {
+      ended_ = true;
+      on_close_(line ? Error("server closed its output") : line.error());
+      return false;
+    }
+    if ((*line)->empty()) return true;
+    auto msg = ParseJson(**line);
+    if (msg) on_message_(std::move(*msg));
+    return true;
+  }
+
+  bool ReadReady() override {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    return !ended_ && !closing_.load() && reader_->HasLine();
   }
 
   Status Send(const Context&, const Json& msg) override {
@@ -305,9 +497,10 @@ class StdioTransport final : public Transport {
         write_fd_ = -1;
       }
     }
-    if (reader_) reader_->Interrupt();
-    if (thread_.joinable()) thread_.join();
-    reader_.reset();
+    closing_.store(true);
+    reader_->Interrupt();
+    // Waits out a ReadNext in progress; none reads after this.
+    std::lock_guard<std::mutex> lock(read_mu_);
     if (read_fd_ >= 0) {
       close(read_fd_);
       read_fd_ = -1;
@@ -316,12 +509,17 @@ class StdioTransport final : public Transport {
   }
 
  private:
-  int read_fd_;
+  int read_fd_;  // under read_mu_
   int write_fd_;
   std::mutex write_mu_;
   internal::LineWriter out_;  // under write_mu_
-  std::unique_ptr<internal::LineReader> reader_;
-  std::thread thread_;
+  MessageHandler on_message_;
+  CloseHandler on_close_;
+  std::mutex read_mu_;  // held by ReadNext
+  // Shared with the interrupter, which may run after the transport is gone.
+  std::shared_ptr<internal::LineReader> reader_;
+  bool ended_ = false;  // under read_mu_
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace

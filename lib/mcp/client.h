@@ -14,10 +14,18 @@
 // Close may run while Start does, from another thread: it waits for that
 // Start to return (end Start's context to cut it short), and a Start after
 // Close fails.
+//
+// Over stdio a call alone reads its own answer on its own thread, so a
+// sequential call wakes no other thread; a call that reads hands the others
+// their answers as they come. While other calls are under way, or when no
+// call has waited for about 2 ms, a thread of the client's reads instead
+// (server requests, notifications and the server's end are seen while idle
+// too).
 #ifndef KESTROVA_LIB_MCP_CLIENT_H_
 #define KESTROVA_LIB_MCP_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -29,6 +37,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 #include "lib/mcp/types.h"
 
 namespace kestrova::lib::mcp {
@@ -66,6 +75,22 @@ class Transport {
   virtual base::Status Send(const base::Context& ctx, const Json& msg) = 0;
   // True when Send delivers a request's answer before it returns.
   virtual bool AnswersInline() const { return false; }
+  // True for transports that start no reading thread of their own (stdio):
+  // the client calls ReadNext, from one thread at a time, on a waiting
+  // caller's thread or, when none waits, on a thread of the client's.
+  virtual bool CallersRead() const { return false; }
+  // Waits for the next message and hands it to the message handler (the end
+  // of input to the close handler). Returns early, having handed on
+  // nothing, once ReadInterrupter's function is called (a call made before
+  // the wait ends it at once). False once input has ended or the transport
+  // is closed.
+  virtual bool ReadNext() { return false; }
+  // True when a message is already read in, so ReadNext returns without
+  // waiting.
+  virtual bool ReadReady() { return false; }
+  // A function that cuts a ReadNext short, safe to call from any thread,
+  // also after the transport is gone.
+  virtual std::function<void()> ReadInterrupter() { return {}; }
   // Told the negotiated version after initialize (HTTP sends it as a header).
   virtual void SetProtocolVersion(const std::string&) {}
   virtual base::Status Close() = 0;
@@ -73,7 +98,8 @@ class Transport {
 
 struct ClientOptions {
   // Server notifications (tools/list_changed, message, ...). Called on the
-  // transport's reading thread (or inside a call over HTTP): keep it short.
+  // thread reading at the time (a waiting caller's over stdio, or inside a
+  // call over HTTP): keep it short, and call no method of this client.
   std::function<void(const Json&)> on_notification;
   // Answers the server's elicitation/create requests, on a thread of its own
   // (it may wait for a person); without it the client answers "Method not found".
@@ -110,32 +136,56 @@ class Client {
  private:
   // One waiting call. Whoever takes it out of pending_ answers it; the
   // caller sleeps on `state` alone, so an answer wakes only its caller and
-  // takes no lock the caller holds.
+  // takes no lock the caller holds. Over a transport whose callers read,
+  // the caller reads itself while no one else does (kLead: the reading is
+  // its own), and hands the reading on to another waiting caller, or leaves
+  // it to the client's watcher, once its answer is in.
   struct Pending {
-    static constexpr uint32_t kWaiting = 0, kDone = 1, kGivenUp = 2;
-    std::atomic<uint32_t> state{kWaiting};
+    // Bits of `state`; done and given up exclude each other.
+    static constexpr uint32_t kDone = 1, kGivenUp = 2, kLead = 4;
+    std::atomic<uint32_t> state{0};
+    std::atomic<bool> reading{false};  // in the reading loop
+    // Cuts the read short when the caller gives up while it reads.
+    std::shared_ptr<const std::function<void()>> interrupt;
     std::optional<Json> message;  // read by the caller once kDone
     std::optional<base::Error> error;
     void Answer(Json m) {
       message.emplace(std::move(m));
-      Done();
+      Finish(kDone);
     }
     void Fail(const base::Error& e) {
       error.emplace(e);
-      Done();
-    }
-    void Done() {
-      uint32_t waiting = kWaiting;
-      if (state.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel))
-        state.notify_one();
+      Finish(kDone);
     }
     // The caller's context ended first.
     void GiveUp() {
-      uint32_t waiting = kWaiting;
-      if (state.compare_exchange_strong(waiting, kGivenUp, std::memory_order_acq_rel))
-        state.notify_one();
+      if (Finish(kGivenUp) && reading.load() && interrupt) (*interrupt)();
+    }
+    bool Finish(uint32_t bit) {
+      uint32_t s = state.load(std::memory_order_relaxed);
+      while (!(s & (kDone | kGivenUp))) {
+        if (state.compare_exchange_weak(s, s | bit)) {
+          state.notify_one();
+          return true;
+        }
+      }
+      return false;
     }
   };
+  // Waits for the answer of a call over a transport whose callers read;
+  // returns the final state.
+  uint32_t WaitReading(Pending& p);
+  // Leaves the reading of caller `self`: to the watcher while other calls
+  // are under way, else to a waiting caller or vacant.
+  void ReleaseReadingLocked(const Pending* self);
+  // Leaves the reading to a waiting caller other than `self`, else vacant.
+  void HandReadingLocked(const Pending* self);
+  // Drops a call that will not wait (any more); the reading it was handed
+  // goes on to another.
+  void Forget(int64_t id, Pending& p);
+  // The client's own reader: reads while reading has been vacant for a
+  // while (no call waiting, server messages still arriving).
+  void Watch();
   void OnMessage(base::Result<Json> msg);
   void OnClose(base::Error err);
   void AnswerServerRequest(Json msg);
@@ -152,6 +202,19 @@ class Client {
   bool started_ = false;
   std::atomic<bool> initialized_{false};
   std::vector<std::thread> helpers_;  // answering server requests
+
+  // Reading by callers (transport_->CallersRead()); under mu_ unless said.
+  bool callers_read_ = false;  // set before Start, read-only after
+  std::shared_ptr<const std::function<void()>> interrupt_read_;
+  bool reading_taken_ = false;    // a caller or the watcher reads
+  uint64_t reading_changes_ = 0;  // counts takes and releases of the reading
+  bool read_ended_ = false;       // ReadNext returned false
+  std::atomic<int> active_calls_{0};  // callers inside Request, any thread
+  bool watcher_stop_ = false;
+  bool watcher_parked_ = false;  // waits without a timeout
+  bool watcher_handed_ = false;  // the reading is the watcher's to take up
+  std::condition_variable watcher_cv_;
+  std::thread watcher_;  // joined by Close
 };
 
 // A client over newline-delimited JSON-RPC: reads `read_fd` (the server's
@@ -159,6 +222,13 @@ class Client {
 // both descriptors and closes them on Close; the server's standard error
 // stays the caller's.
 std::unique_ptr<Client> NewStdioClient(int read_fd, int write_fd, ClientOptions options = {});
+
+namespace internal {
+// How long reading may stay vacant, no call waiting, before the client's
+// own thread reads (2 ms). Tests make it longer than themselves so that
+// only callers read; set it before the client starts.
+base::Replaceable<std::chrono::nanoseconds>& ReadGraceSeam();
+}  // namespace internal
 
 }  // namespace kestrova::lib::mcp
 

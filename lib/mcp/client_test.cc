@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/seam.h"
 #include "lib/mcp/fd_io.h"
+#include "lib/mcp/peer_util.h"
 #include "lib/mcp/wire.h"
 
 namespace kestrova::lib::mcp {
@@ -101,6 +103,134 @@ class RawServer {
   std::unique_ptr<Client> client_;
   std::unique_ptr<internal::LineReader> reader_;
 };
+
+// Callers read the server's output themselves while nothing else does; the
+// client's own thread is kept out of the way (it would read only after an
+// hour with no call waiting), so each test sees callers do all the reading.
+class CallersReadTest : public ::testing::Test {
+ protected:
+  base::ScopedOverride<std::chrono::nanoseconds> grace_{internal::ReadGraceSeam(),
+                                                        std::chrono::hours(1)};
+};
+
+// A call run on a thread of its own, with the thread it ran on.
+struct Call {
+  std::thread::id thread;
+  base::Result<Json> result;
+};
+std::future<Call> Start(Client& client, const base::Context& ctx, std::string method) {
+  return std::async(std::launch::async, [&client, ctx, method] {
+    return Call{.thread = std::this_thread::get_id(),
+                .result = client.Request(ctx, method, std::nullopt)};
+  });
+}
+// Waits for a call that should end, ending it by closing the client if it
+// does not (the test then fails on the false).
+bool Ends(std::future<Call>& call, Client& client) {
+  if (call.wait_for(30s) == std::future_status::ready) return true;
+  (void)client.Close();
+  return false;
+}
+
+// The first caller reads; an answer to a later caller that comes first is
+// handed over, and the reader goes on until its own.
+TEST_F(CallersReadTest, AnswersInTheOtherOrderReachTheirOwnCallers) {
+  std::mutex mu;
+  std::vector<std::thread::id> notified_on;
+  RawServer server({.on_notification = [&](const Json&) {
+    std::lock_guard lock(mu);
+    notified_on.push_back(std::this_thread::get_id());
+  }});
+  auto ctx = base::Context::Background();
+  auto first = Start(server.client(), ctx, "first");
+  Json first_req = server.ReadMessage();
+  auto second = Start(server.client(), ctx, "second");
+  Json second_req = server.ReadMessage();
+  ASSERT_EQ(first_req["method"], "first");
+  ASSERT_EQ(second_req["method"], "second");
+
+  server.WriteLine(R"({"jsonrpc":"2.0","method":"notifications/message"})");
+  server.WriteLine(MakeResult(second_req["id"], Json{{"for", "second"}}).dump());
+  ASSERT_TRUE(Ends(second, server.client()));
+  Call second_call = second.get();
+  ASSERT_TRUE(second_call.result) << second_call.result.error().Message();
+  EXPECT_EQ((*second_call.result)["for"], "second");
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready);  // its answer is not sent yet
+
+  server.WriteLine(MakeResult(first_req["id"], Json{{"for", "first"}}).dump());
+  ASSERT_TRUE(Ends(first, server.client()));
+  Call first_call = first.get();
+  ASSERT_TRUE(first_call.result) << first_call.result.error().Message();
+  EXPECT_EQ((*first_call.result)["for"], "first");
+  // Read by the first caller itself, not by a thread of the client's.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notified_on, std::vector<std::thread::id>{first_call.thread});
+}
+
+// A caller whose context ends while it reads stops at once, tells the
+// server, and the reading goes on for the caller still waiting.
+TEST_F(CallersReadTest, ACallerThatGivesUpWhileReadingLeavesTheReadingToTheOthers) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<base::Context, base::CancelFunc>()> derive;
+    base::Error want;
+  } cases[] = {
+      {"cancelled", [] { return base::WithCancel(base::Context::Background()); }, base::kCanceled},
+      {"deadline", [] { return base::WithTimeout(base::Context::Background(), 20ms); },
+       base::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    auto [ctx, cancel] = c.derive();
+    auto reader = Start(server.client(), ctx, "reader");
+    Json reader_req = server.ReadMessage();
+    auto waiter = Start(server.client(), base::Context::Background(), "waiter");
+    Json waiter_req = server.ReadMessage();
+    if (c.want.Is(base::kCanceled)) cancel();
+    ASSERT_TRUE(Ends(reader, server.client()));
+    Call gave_up = reader.get();
+    ASSERT_FALSE(gave_up.result);
+    EXPECT_TRUE(gave_up.result.error().Is(c.want)) << gave_up.result.error().Message();
+    Json note = server.ReadMessage();
+    EXPECT_EQ(note["method"], "notifications/cancelled");
+    EXPECT_EQ(note["params"]["requestId"], reader_req["id"]);
+
+    server.WriteLine(MakeResult(waiter_req["id"], Json{{"ok", true}}).dump());
+    ASSERT_TRUE(Ends(waiter, server.client()));
+    Call answered = waiter.get();
+    ASSERT_TRUE(answered.result) << answered.result.error().Message();
+    EXPECT_EQ((*answered.result)["ok"], true);
+    cancel();
+  }
+}
+
+// A server that dies while a caller reads fails that call and the one
+// waiting behind it, and every later call at once.
+TEST_F(CallersReadTest, AServerDyingWhileACallerReadsFailsEveryCall) {
+  testing::Child child = testing::Spawn({"sh", "-c", "read a; read b; kill -KILL $$"});
+  ASSERT_TRUE(child);
+  auto client = NewStdioClient(child.out, child.in);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(client->Start(ctx));
+  // Both are waiting once the server has read both: each is registered
+  // before it writes.
+  auto reader = Start(*client, ctx, "reader");
+  auto waiter = Start(*client, ctx, "waiter");
+  for (auto* call : {&reader, &waiter}) {
+    ASSERT_TRUE(Ends(*call, *client));
+    Call failed = call->get();
+    ASSERT_FALSE(failed.result);
+    EXPECT_TRUE(failed.result.error().Is(kErrTransportClosed)) << failed.result.error().Message();
+  }
+  auto later = client->Ping(ctx);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(kErrTransportClosed)) << later.error().Message();
+  EXPECT_NE(later.error().Message().find("server closed its output"), std::string::npos)
+      << later.error().Message();
+  (void)client->Close();
+  EXPECT_EQ(child.process->Wait().TermSignal(), SIGKILL);
+}
 
 // What a server sends the client is read without trusting its types: a
 // request of the wrong shape is answered with a protocol error, an answer of

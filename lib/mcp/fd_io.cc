@@ -34,6 +34,13 @@ void LineReader::Interrupt() {
   }
 }
 
+void LineReader::ClearInterrupt() {
+  if (wake_[0] < 0) return;
+  char drain[64];
+  while (read(wake_[0], drain, sizeof drain) > 0) {
+  }
+}
+
 namespace {
 
 // Room kept free for one read.

@@ -19,8 +19,8 @@ extern const base::Error kErrLineTooLong;
 
 // Reads newline-delimited lines from a descriptor it does not own, looking
 // at each byte once and holding at most one line (up to its cap) in memory.
-// Next is called from one thread; Interrupt from any, and wakes a blocked
-// Next.
+// Next is called from one thread at a time; Interrupt from any, and wakes a
+// blocked Next (or ends the next one at once) until ClearInterrupt.
 class LineReader {
  public:
   explicit LineReader(int fd, size_t max_line = 32u << 20);
@@ -37,7 +37,13 @@ class LineReader {
   // True when a whole line is already read in, so Next returns without
   // waiting. The bytes it looks at are not looked at again.
   bool HasLine();
+  // Makes Next fail with kErrInterrupted, now or at its next wait, until
+  // ClearInterrupt. A Next cut short loses nothing: the next call goes on
+  // where it stopped.
   void Interrupt();
+  // Forgets the interrupts made so far; called by the thread that calls
+  // Next, before it looks again at whatever the interrupt was for.
+  void ClearInterrupt();
 
  private:
   // Reads what is there (waiting for it) into the free space; false at the
