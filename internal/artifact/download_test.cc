@@ -1,6 +1,8 @@
 #include "internal/artifact/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -103,6 +105,22 @@ TEST_F(DownloadTest, FirstEnsureWritesTheExecutableIntoTheDigestFolder) {
   ASSERT_OK(EnsureExecutable(lib::base::Context::Background(), cache_.Path(), p));
   EXPECT_EQ(lib::testing::ReadFile(path), kBody);
   EXPECT_EQ(ModeOf(path), 0500u);
+}
+
+// Something other than a file at the executable's place is never waited
+// on: it is replaced by the download.
+TEST_F(DownloadTest, AFIFOInTheCacheIsReplaced) {
+  Platform p = At("/exe");
+  fs::path exe = fs::path(cache_.Path()) / "artifacts" / p.SHA256 / "bin" / "server";
+  fs::create_directories(exe.parent_path());
+  ASSERT_EQ(::mkfifo(exe.c_str(), 0600), 0);
+  // A writer that never writes holds it open.
+  int writer = ::open(exe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_FALSE(CachedExecutable(cache_.Path(), p).found);
+  ASSERT_OK(EnsureExecutable(lib::base::Context::Background(), cache_.Path(), p));
+  EXPECT_EQ(lib::testing::ReadFile(exe), kBody);
+  ::close(writer);
 }
 
 TEST_F(DownloadTest, RefusedDownloadsLeaveNothingCached) {

@@ -171,6 +171,8 @@ TEST(ManifestTest, RepeatedMembersAreRefused) {
                        good.substr(1);
   EXPECT_FALSE(ParseManifestBytes(hidden));
   EXPECT_OK(ParseManifestBytes(good));
+  // What follows the manifest's value is not read.
+  EXPECT_OK(ParseManifestBytes(good + "{\"ref\":1} trailing"));
 }
 
 TEST(ManifestTest, EncodingIsCompactOrderedAndStable) {
