@@ -98,6 +98,16 @@ TEST_F(LockTest, DeadHolderLeavesNoLock) {
     ::pause();
     ::_exit(0);
   }
+  // Whatever fails below, the holder goes, or it would keep the test's
+  // output open for ever.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid < 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
@@ -105,6 +115,7 @@ TEST_F(LockTest, DeadHolderLeavesNoLock) {
   EXPECT_TRUE(AcquireLock(ConfigDir().string()).error().Is(ErrStoreLocked));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  reap.pid = -1;
   ASSERT_OK_AND_ASSIGN(Lock lock, AcquireLock(ConfigDir().string()));
   EXPECT_EQ(ReadFile(LockPath()), Pid());
   ::close(ready[0]);
