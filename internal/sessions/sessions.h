@@ -70,6 +70,12 @@ struct Session {
   std::string DisplayID() const;
 };
 
+// One memory digest shown in an export.
+struct DigestRef {
+  std::string Name;
+  std::string Content;
+};
+
 class Store {
  public:
   Store(std::string path, int64_t schema_version, std::vector<Session> sessions);
@@ -105,6 +111,13 @@ class Store {
   // that is empty. In memory only; the caller saves.
   base::Result<Session> ForkSession(std::string_view source_id, const std::string& source_dir,
                                     std::string dest_dir);
+
+  // The session as a document: `format` "md" (or "") for Markdown, "json"
+  // for JSON; the conversation from the first transcript below `dir` (none
+  // when `dir` is empty), then the digests. `id` is a full id.
+  base::Result<std::string> ExportSessionContent(std::string_view id, std::string_view format,
+                                                 const std::string& dir,
+                                                 const std::vector<DigestRef>& digests) const;
 
  private:
   Session* findLocked(std::string_view id) const;

@@ -12,6 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/secureenc.h"
+#include "internal/sessions/internal.h"
 #include "internal/sessions/sessions.h"
 #include "lib/base/utf8.h"
 #include "lib/base/uuid.h"
@@ -90,7 +91,11 @@ Session fromJson(const json::Value& v) {
   return s;
 }
 
-json::OrderedValue toJson(const Session& s) {
+}  // namespace
+
+namespace internal {
+
+json::OrderedValue SessionJson(const Session& s) {
   json::OrderedValue o = json::OrderedValue::object();
   o["id"] = s.ID;
   if (s.ParentID) o["parent_id"] = *s.ParentID;
@@ -112,6 +117,10 @@ json::OrderedValue toJson(const Session& s) {
   if (s.TimeArchived) o["time_archived"] = *s.TimeArchived;
   return o;
 }
+
+}  // namespace internal
+
+namespace {
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
@@ -179,7 +188,7 @@ base::Status Store::Save() const {
     std::shared_lock lock(mu_);
     db["schema_version"] = schema_version_;
     json::OrderedValue list = json::OrderedValue::array();
-    for (const auto& s : sessions_) list.push_back(toJson(*s));
+    for (const auto& s : sessions_) list.push_back(internal::SessionJson(*s));
     db["sessions"] = std::move(list);
   }
   ASSIGN_OR_RETURN(std::string plain, json::Canonical(db), "encode session store");

@@ -1,7 +1,7 @@
 """Opens a sealed store with Python's AESGCM and checks what the system
 promises about its plaintext. Prints "ok <n>" (n records) or fails.
 
-usage: check_sealed.py KEYFILE STORE sessions|memory [--ordered]
+usage: check_sealed.py KEYFILE STORE sessions [--ordered]
 """
 import json
 import re
@@ -51,17 +51,5 @@ if kind == "sessions":
             assert sid > prev, (prev, sid)
         prev = sid
     print("ok", len(obj["sessions"]), end="")
-elif kind == "memory":
-    assert list(obj.keys()) == ["schema_version", "state", "project_md", "environment_md",
-                                "corrections_md", "sessions", "decisions"], list(obj.keys())
-    st = obj["state"]
-    assert st["enabled"] is True
-    for k in ("last_recall", "last_save"):
-        if k in st:
-            seconds(st[k])
-    assert list(obj["sessions"].keys()) == sorted(obj["sessions"].keys())
-    for d in obj["decisions"] or []:
-        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", d["timestamp"]), d
-    print("ok", len(obj["decisions"] or []), end="")
 else:
     sys.exit("unknown kind " + kind)

@@ -1,0 +1,27 @@
+// Helpers shared by the files of this folder only.
+#ifndef KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
+#define KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/sessions/sessions.h"
+
+namespace kestrova::sessions::internal {
+
+// The record as the store writes it: keys in order, absent optionals left out.
+nlohmann::ordered_json SessionJson(const Session& s);
+
+// Transcripts are read whole; a larger one is refused.
+inline constexpr size_t kMaxTranscriptBytes = size_t{256} << 20;
+
+// The texts of the JSON values of a stream of values (one per line, or
+// spread over lines), in order, up to the first one that is not valid JSON.
+std::vector<std::string_view> JsonValues(std::string_view stream);
+
+}  // namespace kestrova::sessions::internal
+
+#endif  // KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
