@@ -4,6 +4,7 @@
 
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/git/git.h"
+#include "internal/embedded/memory/memory.h"
 #include "internal/embedded/shell/shell.h"
 #include "internal/embedded/utilities/utilities.h"
 #include "lib/base/quote.h"
@@ -18,6 +19,10 @@ const std::vector<Descriptor>& BuiltinTable() {
   static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
+      {"com.kestrova.cli.memory", "memory", true,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return memory::New(c.Confirm);
+       }},
       {"com.kestrova.cli.shell", "shell", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return shell::New(c.Confirm); }},
       {"com.kestrova.cli.utilities", "utilities", true,

@@ -76,8 +76,17 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
   ASSERT_TRUE(Resolve("com.kestrova.cli.git"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.shell"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
-  // Internal-only modules are never handed out as public providers.
-  for (const auto& p : Providers(Context{})) EXPECT_NE(p->Slug(), "utilities");
+  // Internal-only modules are never handed out as public providers; the
+  // bootstrap builds them itself from their rows.
+  for (std::string slug : {"utilities", "memory"}) {
+    auto d = Resolve(std::string(kRefPrefix) + slug);
+    ASSERT_TRUE(d) << slug;
+    EXPECT_TRUE(d->InternalOnly) << slug;
+  }
+  for (const auto& p : Providers(Context{})) {
+    EXPECT_NE(p->Slug(), "utilities");
+    EXPECT_NE(p->Slug(), "memory");
+  }
 }
 
 }  // namespace
