@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -333,7 +332,8 @@ base::Result<FileLock> lockBeside(const std::string& store_path) {
   std::string path = dir + "/memory.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::Wrap(fsutil::PathError("open", path, errno), "open lock file"));
-  auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+  const base::Clock& clock = *internal::LockClockSeam().Get();
+  const base::WallTime deadline = clock.Now() + kLockTimeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -341,11 +341,14 @@ base::Result<FileLock> lockBeside(const std::string& store_path) {
       ::close(fd);
       return Fail(fsutil::PathError("flock", path, e));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.Now() >= deadline) {
       ::close(fd);
       return Fail(ErrStoreLocked);
     }
-    std::this_thread::sleep_for(kLockInterval);
+    if (auto slept = clock.Sleep(base::Context::Background(), kLockInterval); !slept) {
+      ::close(fd);
+      return Fail(slept.error());
+    }
   }
 }
 
@@ -354,6 +357,11 @@ base::Result<FileLock> lockBeside(const std::string& store_path) {
 // ---- Entries -------------------------------------------------------------
 
 namespace internal {
+
+base::Replaceable<const base::Clock*>& LockClockSeam() {
+  static base::Replaceable<const base::Clock*> seam(&base::SystemClock());
+  return seam;
+}
 
 std::vector<Entry> ParseEntries(std::string_view document, std::string_view source) {
   std::vector<Entry> out;

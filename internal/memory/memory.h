@@ -35,7 +35,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "lib/base/clock.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 namespace kestrova::memory {
 
@@ -175,6 +177,8 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 std::string DefaultPath();
 
 namespace internal {
+// The clock Save waits for the lock file on; tests replace it.
+base::Replaceable<const base::Clock*>& LockClockSeam();
 std::vector<Entry> ParseEntries(std::string_view document, std::string_view source);
 std::string AddEntry(std::string_view document, std::string_view key, std::string_view value);
 std::string RemoveEntry(std::string_view document, std::string_view key, bool* removed);

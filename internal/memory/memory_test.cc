@@ -1,8 +1,12 @@
 #include "internal/memory/memory.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +321,54 @@ TEST_F(MemoryTest, TwoHoldersKeepEachOthersChanges) {
   EXPECT_EQ(db.State.SaveCount, 2);
   EXPECT_EQ(db.State.RecallCount, 2);
   EXPECT_EQ(db.Decisions.size(), 2u);
+}
+
+// A clock whose Sleep returns at once and moves its time on, so the wait for
+// the lock ends at its deadline and is recorded.
+class StepClock final : public base::Clock {
+ public:
+  base::WallTime Now() const override { return now_; }
+  base::Status Sleep(const base::Context&, std::chrono::nanoseconds d) const override {
+    total_ += d;
+    now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
+    return {};
+  }
+  mutable std::chrono::nanoseconds total_{0};
+
+ private:
+  mutable base::WallTime now_{std::chrono::seconds(1767225600)};
+};
+
+TEST_F(MemoryTest, AHeldLockFailsTheSaveAtItsDeadline) {
+  auto s = OpenStore();
+  ASSERT_OK(s->PerformSave({.Action = "remember", .Text = "x", .Key = "k"}));
+  fs::create_directories(fs::path(Path()).parent_path());
+  int fd = ::open((fs::path(Path()).parent_path() / "memory.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  StepClock clock;
+  {
+    base::ScopedOverride<const base::Clock*> use(internal::LockClockSeam(), &clock);
+    auto st = s->Save();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "lock memory store: memory store is locked by another process");
+    EXPECT_TRUE(st.error().Is(ErrStoreLocked));
+  }
+  EXPECT_GE(clock.total_, kLockTimeout);
+  EXPECT_LE(clock.total_, kLockTimeout + kLockInterval);
+  EXPECT_FALSE(fs::exists(Path()));
+  ::close(fd);
+  ASSERT_OK(s->Save());
+  EXPECT_EQ(OpenStore()->ShowSource("project"), "## Project\n- k :: x\n");
+}
+
+TEST_F(MemoryTest, AFileTooLargeToBeAStoreIsRefused) {
+  fs::create_directories(fs::path(Path()).parent_path());
+  { std::ofstream f(Path()); }
+  fs::resize_file(Path(), kMaxStoreBytes + 1);  // sparse
+  auto r = Open(Path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("read memory store: ")) << r.error().Message();
 }
 
 // Tool calls of one gateway share a store while a second store of the same
