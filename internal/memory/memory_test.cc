@@ -412,7 +412,16 @@ TEST_F(MemoryTest, SaveNeverOverwritesAFileItCannotRead) {
   EXPECT_TRUE(st.error().Message().starts_with("unseal memory store: ")) << st.error().Message();
   EXPECT_EQ(ReadFile(Path()), foreign);
   fs::remove(Path());
-  ASSERT_OK(s->Save());  // the change was kept for the next save
+  {
+    // No key to seal with: the save fails before writing, and the change
+    // must wait for the next one.
+    lib::testing::ScopedEnv no_key({{"KESTROVA_MASTER_KEY_FILE", (dir_.Path() / "none").string()}});
+    auto keyless = s->Save();
+    ASSERT_FALSE(keyless);
+    EXPECT_TRUE(keyless.error().Message().starts_with("resolve master key: ")) << keyless.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(Path()));
+  ASSERT_OK(s->Save());
   EXPECT_EQ(OpenStore()->ShowSource("project"), "## Project\n- m :: mine\n");
 }
 
