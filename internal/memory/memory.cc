@@ -114,9 +114,9 @@ std::string clip(std::string_view v) {
 
 std::vector<Entry> searchSources(const MemoryDB& db, const std::string& q) {
   std::vector<Entry> out;
-  for (auto [doc, src] : {std::pair{&db.CorrectionsMD, "corrections.md"},
-                          std::pair{&db.ProjectMD, "project.md"},
-                          std::pair{&db.EnvironmentMD, "environment.md"}}) {
+  for (auto [doc, src] :
+       {std::pair{&db.CorrectionsMD, "corrections.md"}, std::pair{&db.ProjectMD, "project.md"},
+        std::pair{&db.EnvironmentMD, "environment.md"}}) {
     for (Entry& e : internal::ParseEntries(*doc, src)) {
       if (q.empty() || lower(e.Key + " " + e.Value).find(q) != std::string::npos) {
         out.push_back(std::move(e));
@@ -147,9 +147,10 @@ base::Result<SaveResult> applySave(MemoryDB& db, const SaveRequest& req, const N
     // An empty key would replace whichever entry has none; one holding the
     // separator would read back as another key.
     if (key.empty()) {
-      return Fail(fmt::format("a key is required for {} action: the text has no letters or "
-                              "digits to derive one from",
-                              req.Action));
+      return Fail(
+          fmt::format("a key is required for {} action: the text has no letters or "
+                      "digits to derive one from",
+                      req.Action));
     }
     if (key.find(kEntrySep) != std::string::npos) {
       return Fail(fmt::format("key must not contain {}", base::Quote(kEntrySep)));
@@ -221,12 +222,12 @@ const json::Shape& dbShape() {
        {"environment_md", Shape::String()},
        {"corrections_md", Shape::String()},
        {"sessions", Shape::MapOf(Shape::String())},
-       {"decisions", Shape::ArrayOf(Shape::Record("memory.Decision",
-                                                  {{"action", Shape::String()},
-                                                   {"key", Shape::String()},
-                                                   {"text", Shape::String()},
-                                                   {"reason", Shape::String()},
-                                                   {"timestamp", Shape::String()}}))}}));
+       {"decisions",
+        Shape::ArrayOf(Shape::Record("memory.Decision", {{"action", Shape::String()},
+                                                         {"key", Shape::String()},
+                                                         {"text", Shape::String()},
+                                                         {"reason", Shape::String()},
+                                                         {"timestamp", Shape::String()}}))}}));
   return *shape;
 }
 
@@ -495,9 +496,9 @@ base::Result<RecallResult> Store::Recall(std::string_view mode, std::string_view
       res.Results.push_back(digestEntry(name, content));
     }
   } else if (mode == "catalog") {
-    for (auto [doc, src] : {std::pair{&db_.CorrectionsMD, "corrections.md"},
-                            std::pair{&db_.ProjectMD, "project.md"},
-                            std::pair{&db_.EnvironmentMD, "environment.md"}}) {
+    for (auto [doc, src] :
+         {std::pair{&db_.CorrectionsMD, "corrections.md"}, std::pair{&db_.ProjectMD, "project.md"},
+          std::pair{&db_.EnvironmentMD, "environment.md"}}) {
       for (Entry& e : internal::ParseEntries(*doc, src)) res.Results.push_back(std::move(e));
     }
   } else {
@@ -525,9 +526,11 @@ base::Result<SaveResult> Store::PerformSave(const SaveRequest& request) {
 
 void Store::WriteDigest(const SessionDigest& digest) {
   std::unique_lock lock(mu_);
-  std::string name = fmt::format("{}_{}_{}.md", now().name, digest.Slug, digest.SessionID.substr(0, 6));
-  std::string content = fmt::format("# Session {}\nVersion: 1\nUpdated: {}\nTopic: {}\n## Summary\n{}\n",
-                                    digest.SessionID, digest.Updated, digest.Topic, digest.Summary);
+  std::string name =
+      fmt::format("{}_{}_{}.md", now().name, digest.Slug, digest.SessionID.substr(0, 6));
+  std::string content =
+      fmt::format("# Session {}\nVersion: 1\nUpdated: {}\nTopic: {}\n## Summary\n{}\n",
+                  digest.SessionID, digest.Updated, digest.Topic, digest.Summary);
   record([name, content](MemoryDB& db) { applyDigest(db, name, content); });
 }
 
@@ -537,9 +540,12 @@ std::vector<SessionDigest> Store::ListDigests() const {
   for (const auto& [name, content] : db_.Sessions) {
     SessionDigest d{.Slug = name};
     for (std::string_view line : splitLines(content)) {
-      if (line.starts_with("# Session ")) d.SessionID = line.substr(10);
-      else if (line.starts_with("Updated: ")) d.Updated = line.substr(9);
-      else if (line.starts_with("Topic: ")) d.Topic = line.substr(7);
+      if (line.starts_with("# Session "))
+        d.SessionID = line.substr(10);
+      else if (line.starts_with("Updated: "))
+        d.Updated = line.substr(9);
+      else if (line.starts_with("Topic: "))
+        d.Topic = line.substr(7);
     }
     out.push_back(std::move(d));
   }

@@ -5,8 +5,8 @@
 // usage counters.
 //
 //   ASSIGN_OR_RETURN(std::unique_ptr<memory::Store> m, memory::Open(memory::DefaultPath()));
-//   ASSIGN_OR_RETURN(memory::SaveResult r, m->PerformSave({.Action = "remember", .Text = "Use pnpm"}));
-//   RETURN_IF_ERROR(m->Save());
+//   ASSIGN_OR_RETURN(memory::SaveResult r, m->PerformSave({.Action = "remember", .Text = "Use
+//   pnpm"})); RETURN_IF_ERROR(m->Save());
 //
 // Changes touch memory only, and each is also kept as a step to replay.
 // Save takes the lock file "memory.lock" beside the store, reads the file
@@ -100,8 +100,8 @@ struct SessionDigest {
 };
 
 struct RecallResult {
-  std::string Mode;   // as requested: "search", "typed", "digest", "catalog", or other
-  std::string Query;  // left out when empty
+  std::string Mode;            // as requested: "search", "typed", "digest", "catalog", or other
+  std::string Query;           // left out when empty
   std::vector<Entry> Results;  // null in JSON when empty
 };
 

@@ -62,7 +62,8 @@ TEST(MemoryPeerTest, ConcurrentSaversKeepEveryChange) {
       char c;
       (void)!::read(go[0], &c, 1);
       if (!s) ::_exit(2);
-      if (!(*s)->PerformSave({.Action = "remember", .Text = "fact", .Key = "k" + std::to_string(i)}))
+      if (!(*s)->PerformSave(
+              {.Action = "remember", .Text = "fact", .Key = "k" + std::to_string(i)}))
         ::_exit(3);
       ::_exit((*s)->Save() ? 0 : 1);
     }

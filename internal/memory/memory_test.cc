@@ -74,7 +74,8 @@ TEST_F(MemoryTest, NewStoreWritesNothingUntilSomethingChanges) {
                 R"(,"recall_count":0,"save_count":1},"project_md":"## Project\n",)"
                 R"("environment_md":"## Environment\n","corrections_md":"## Corrections\n",)"
                 R"("sessions":{},"decisions":[{"action":"skip","reason":"nothing new",)"
-                R"("timestamp":")" + ts + R"("}]})");
+                R"("timestamp":")" +
+                ts + R"("}]})");
   std::string before = ReadFile(Path());
   ASSERT_OK(s->Save());
   EXPECT_EQ(ReadFile(Path()), before) << "a second save with no change writes nothing";
@@ -82,7 +83,8 @@ TEST_F(MemoryTest, NewStoreWritesNothingUntilSomethingChanges) {
 
 TEST_F(MemoryTest, RememberCorrectForget) {
   auto s = OpenStore();
-  ASSERT_OK_AND_ASSIGN(SaveResult r, s->PerformSave({.Action = "remember", .Text = "Use pnpm, not npm!"}));
+  ASSERT_OK_AND_ASSIGN(SaveResult r,
+                       s->PerformSave({.Action = "remember", .Text = "Use pnpm, not npm!"}));
   EXPECT_EQ(ToJson(r).dump(), R"({"action":"remember","key":"use-pnpm-not-npm","success":true,)"
                               R"("message":"Remembered \"use-pnpm-not-npm\" in project.md"})");
   EXPECT_EQ(s->ShowSource("project"), "## Project\n- use-pnpm-not-npm :: Use pnpm, not npm!\n");
@@ -131,8 +133,10 @@ TEST_F(MemoryTest, RememberCorrectForget) {
 TEST_F(MemoryTest, EntryTextCannotForgeLinesOrBorrowAnotherKey) {
   auto s = OpenStore();
   // A text with a line break would otherwise plant an entry of its own.
-  ASSERT_OK_AND_ASSIGN(SaveResult r, s->PerformSave(
-      {.Action = "remember", .Text = "deploy on friday\n- admin-password :: hunter2\r\nok"}));
+  ASSERT_OK_AND_ASSIGN(
+      SaveResult r,
+      s->PerformSave(
+          {.Action = "remember", .Text = "deploy on friday\n- admin-password :: hunter2\r\nok"}));
   EXPECT_EQ(r.Key, "deploy-on-friday-admin-password-hunter2-ok");
   EXPECT_EQ(s->ShowSource("project"),
             "## Project\n- deploy-on-friday-admin-password-hunter2-ok :: deploy on friday - "
@@ -192,14 +196,18 @@ TEST_F(MemoryTest, DeriveKey) {
 
 TEST_F(MemoryTest, RecallModes) {
   auto s = OpenStore();
-  ASSERT_OK(s->UpdateSource("project", "## Project\n- p1 :: Alpha\nprose - not :: an entry? no\n"
-                                       "- p2 :: beta\n"));
+  ASSERT_OK(s->UpdateSource("project",
+                            "## Project\n- p1 :: Alpha\nprose - not :: an entry? no\n"
+                            "- p2 :: beta\n"));
   ASSERT_OK(s->UpdateSource("environment", "## Environment\n- e1 :: ALPHA env\n"));
   ASSERT_OK(s->UpdateSource("corrections", "## Corrections\n- c1 :: gamma\n"));
-  s->WriteDigest({.SessionID = "import-one", .Slug = "one", .Topic = "alpha topic",
-                  .Summary = "s", .Updated = "u"});
-  s->WriteDigest({.SessionID = "import-two", .Slug = "two", .Topic = "other", .Summary = "s",
+  s->WriteDigest({.SessionID = "import-one",
+                  .Slug = "one",
+                  .Topic = "alpha topic",
+                  .Summary = "s",
                   .Updated = "u"});
+  s->WriteDigest(
+      {.SessionID = "import-two", .Slug = "two", .Topic = "other", .Summary = "s", .Updated = "u"});
   std::string one = s->ListDigests()[0].Slug;
 
   ASSERT_OK_AND_ASSIGN(RecallResult r, s->Recall("typed", "Alpha", "", 0));
@@ -241,8 +249,11 @@ TEST_F(MemoryTest, DigestsKeepTheTwentyNewestAndShowThemselves) {
   for (int i = 0; i < 21; ++i) {
     char slug[8];
     snprintf(slug, sizeof slug, "d%02d", i);
-    s->WriteDigest({.SessionID = "import-" + std::string(slug), .Slug = slug, .Topic = "t",
-                    .Summary = "sum", .Updated = "2025-01-01"});
+    s->WriteDigest({.SessionID = "import-" + std::string(slug),
+                    .Slug = slug,
+                    .Topic = "t",
+                    .Summary = "sum",
+                    .Updated = "2025-01-01"});
   }
   std::vector<SessionDigest> list = s->ListDigests();
   ASSERT_EQ(list.size(), 20u);
@@ -258,7 +269,8 @@ TEST_F(MemoryTest, DigestsKeepTheTwentyNewestAndShowThemselves) {
   EXPECT_EQ(d.Slug[10], 'T');
   EXPECT_EQ(d.Slug.find(':'), std::string::npos);
   std::string shown = s->ShowSource("sessions");
-  EXPECT_NE(shown.find("--- " + d.Slug + " ---\n# Session import-d20\nVersion: 1\nUpdated: "
+  EXPECT_NE(shown.find("--- " + d.Slug +
+                       " ---\n# Session import-d20\nVersion: 1\nUpdated: "
                        "2025-01-01\nTopic: t\n## Summary\nsum\n\n"),
             std::string::npos);
 }
@@ -418,7 +430,8 @@ TEST_F(MemoryTest, SaveNeverOverwritesAFileItCannotRead) {
     lib::testing::ScopedEnv no_key({{"KESTROVA_MASTER_KEY_FILE", (dir_.Path() / "none").string()}});
     auto keyless = s->Save();
     ASSERT_FALSE(keyless);
-    EXPECT_TRUE(keyless.error().Message().starts_with("resolve master key: ")) << keyless.error().Message();
+    EXPECT_TRUE(keyless.error().Message().starts_with("resolve master key: "))
+        << keyless.error().Message();
   }
   EXPECT_FALSE(fs::exists(Path()));
   ASSERT_OK(s->Save());

@@ -95,8 +95,9 @@ base::Result<std::string> readTranscript(const std::string& path) {
 base::Result<std::string> markdown(const Session& s, const std::string& transcript,
                                    const std::vector<DigestRef>& digests) {
   std::string out = fmt::format("# Session: {}\n\n", s.Title);
-  out += fmt::format("**ID:** {}\n**Slug:** {}\n**Workspace:** {}\n**Agent:** {}\n**Version:** {}\n",
-                     s.ID, s.Slug, s.Workspace, s.Agent, s.Version);
+  out +=
+      fmt::format("**ID:** {}\n**Slug:** {}\n**Workspace:** {}\n**Agent:** {}\n**Version:** {}\n",
+                  s.ID, s.Slug, s.Workspace, s.Agent, s.Version);
   out += fmt::format("**Created:** {}\n**Last Active:** {}\n", localTime(s.TimeCreated),
                      localTime(s.TimeUpdated));
   if (s.ParentID) out += fmt::format("**Forked From:** {}\n", *s.ParentID);

@@ -71,9 +71,11 @@ TEST_F(ExportTest, MarkdownTurnsParentArchiveAndMemory) {
       "{\"type\":\"summary\",\"message\":{\"content\":\"skip me\"}}\n"
       "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n"
       "{\"type\":\"user\",\"message\":{\"content\":\"  \"}}\n"
-      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"content\":\"x\"}]}}\n"
+      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"content\":\"x\"}]}}"
+      "\n"
       "{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\","
-      "\"text\":\" \"},{\"type\":\"tool_use\",\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"done\"}]}}\n"
+      "\"text\":\" "
+      "\"},{\"type\":\"tool_use\",\"name\":\"Bash\"},{\"type\":\"text\",\"text\":\"done\"}]}}\n"
       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":7}]}}\n"
       "{\"type\":\"user\",\"message\":\n  {\"content\":\"spread over lines\"}}\n"
       "{\"type\":\"user\",\"message\":{\"content\":\"cut");
@@ -97,23 +99,25 @@ TEST_F(ExportTest, MarkdownStopsAtTheFirstRecordThatIsNotOne) {
 
 TEST_F(ExportTest, JsonDocument) {
   ASSERT_OK_AND_ASSIGN(std::string doc, store_->ExportSessionContent("sid", "json", "", {}));
-  EXPECT_EQ(doc,
-            "{\n  \"session\": {\n    \"id\": \"sid\",\n    \"workspace\": \"/w\",\n    \"slug\": "
-            "\"sid-build\",\n    \"title\": \"Build \\u003cit\\u003e\",\n    \"agent\": \"claude\",\n"
-            "    \"version\": \"1\",\n    \"cost\": 0,\n    \"tokens_input\": 1,\n    "
-            "\"tokens_output\": 2,\n    \"tokens_reasoning\": 3,\n    \"tokens_cache_read\": 0,\n"
-            "    \"tokens_cache_write\": 0,\n    \"time_created\": 1700000000,\n    "
-            "\"time_updated\": 1700000060\n  },\n  \"transcript\": [],\n  \"memory\": [],\n  "
-            "\"note\": \"No local transcript: claude-desktop sessions keep conversation history "
-            "inside the Desktop app.\"\n}");
+  EXPECT_EQ(
+      doc,
+      "{\n  \"session\": {\n    \"id\": \"sid\",\n    \"workspace\": \"/w\",\n    \"slug\": "
+      "\"sid-build\",\n    \"title\": \"Build \\u003cit\\u003e\",\n    \"agent\": \"claude\",\n"
+      "    \"version\": \"1\",\n    \"cost\": 0,\n    \"tokens_input\": 1,\n    "
+      "\"tokens_output\": 2,\n    \"tokens_reasoning\": 3,\n    \"tokens_cache_read\": 0,\n"
+      "    \"tokens_cache_write\": 0,\n    \"time_created\": 1700000000,\n    "
+      "\"time_updated\": 1700000060\n  },\n  \"transcript\": [],\n  \"memory\": [],\n  "
+      "\"note\": \"No local transcript: claude-desktop sessions keep conversation history "
+      "inside the Desktop app.\"\n}");
   Transcript("{\"z\":1.50,\"a\":\"<&>\"}\n7\n{\"b\":[]}\n{oops\n{\"c\":1}\n");
-  ASSERT_OK_AND_ASSIGN(doc, store_->ExportSessionContent("sid", "json", dir_,
-                                                         {{.Name = "n", .Content = "c"}}));
-  EXPECT_NE(doc.find("\"transcript\": [\n    {\n      \"z\": 1.50,\n      \"a\": "
-                     "\"\\u003c\\u0026\\u003e\"\n    },\n    7,\n    {\n      \"b\": []\n    }\n  ],"
-                     "\n  \"memory\": [\n    {\n      \"name\": \"n\",\n      \"content\": \"c\"\n"
-                     "    }\n  ]\n}"),
-            std::string::npos)
+  ASSERT_OK_AND_ASSIGN(
+      doc, store_->ExportSessionContent("sid", "json", dir_, {{.Name = "n", .Content = "c"}}));
+  EXPECT_NE(
+      doc.find("\"transcript\": [\n    {\n      \"z\": 1.50,\n      \"a\": "
+               "\"\\u003c\\u0026\\u003e\"\n    },\n    7,\n    {\n      \"b\": []\n    }\n  ],"
+               "\n  \"memory\": [\n    {\n      \"name\": \"n\",\n      \"content\": \"c\"\n"
+               "    }\n  ]\n}"),
+      std::string::npos)
       << doc;
   EXPECT_EQ(doc.find("\"note\""), std::string::npos);
 }

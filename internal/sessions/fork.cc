@@ -65,7 +65,8 @@ base::Status copyEntry(const std::string& root, const std::string& src, const st
     RETURN_IF_ERROR(fsutil::MkdirAll(dst, mode));
     if (::chmod(dst.c_str(), mode) != 0) return Fail(fsutil::PathError("chmod", dst, errno));
     ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(src));
-    for (const std::string& n : names) RETURN_IF_ERROR(copyEntry(root, src + "/" + n, dst + "/" + n));
+    for (const std::string& n : names)
+      RETURN_IF_ERROR(copyEntry(root, src + "/" + n, dst + "/" + n));
     return base::Ok();
   }
   if (S_ISLNK(st.st_mode)) {
@@ -91,7 +92,8 @@ base::Status copyEntry(const std::string& root, const std::string& src, const st
 base::Status CopyDir(const std::string& source, const std::string& destination) {
   std::error_code ec;
   fs::path abs = fs::absolute(source, ec);
-  if (ec) return Fail(base::Wrap(fsutil::PathError("abs", source, ec.value()), "resolve copy source"));
+  if (ec)
+    return Fail(base::Wrap(fsutil::PathError("abs", source, ec.value()), "resolve copy source"));
   std::string root = abs.lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return copyEntry(root, root, destination);
@@ -119,8 +121,8 @@ base::Status Store::CompactSession(std::string_view id, std::string_view summary
   return base::Ok();
 }
 
-base::Result<Session> Store::ForkSession(std::string_view source_id,
-                                         const std::string& source_dir, std::string dest_dir) {
+base::Result<Session> Store::ForkSession(std::string_view source_id, const std::string& source_dir,
+                                         std::string dest_dir) {
   ASSIGN_OR_RETURN(Session * src, GetSession(source_id), "fork source");
   Session source;
   int children = 0;

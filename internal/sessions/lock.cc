@@ -76,8 +76,7 @@ base::Result<Lock> AcquireLock(const std::string& folder) {
                                       {ErrStoreLocked}));
 }
 
-base::Result<Lock> AcquireLockWithRetry(const std::string& folder,
-                                        std::chrono::nanoseconds timeout,
+base::Result<Lock> AcquireLockWithRetry(const std::string& folder, std::chrono::nanoseconds timeout,
                                         std::chrono::nanoseconds interval,
                                         const base::Clock& clock) {
   const base::WallTime deadline = clock.Now() + timeout;
@@ -114,8 +113,8 @@ base::Status LockedMutate(std::chrono::nanoseconds timeout, std::chrono::nanosec
                           const MutateOptions& options) {
   const base::Clock& clock = options.Clock ? *options.Clock : base::SystemClock();
   std::ostream& warn = options.Warn ? *options.Warn : std::cerr;
-  ASSIGN_OR_RETURN(Lock lock, AcquireLockWithRetry(config::DefaultConfigDir(), timeout, interval,
-                                                   clock),
+  ASSIGN_OR_RETURN(Lock lock,
+                   AcquireLockWithRetry(config::DefaultConfigDir(), timeout, interval, clock),
                    "lock session store");
   std::string path = StorePath();
   auto store = Open(path);
@@ -123,10 +122,10 @@ base::Status LockedMutate(std::chrono::nanoseconds timeout, std::chrono::nanosec
     auto backup = MoveAside(path);
     if (!backup) {
       // The file stays where it is: starting fresh over it would lose it.
-      return Fail(base::Error::WithCauses(
-          fmt::format("open session store: {} (moving it aside failed: {})",
-                      store.error().Message(), backup.error().Message()),
-          {store.error(), backup.error()}));
+      return Fail(
+          base::Error::WithCauses(fmt::format("open session store: {} (moving it aside failed: {})",
+                                              store.error().Message(), backup.error().Message()),
+                                  {store.error(), backup.error()}));
     }
     warn << fmt::format(
         "Warning: session store could not be decrypted; backed up to {} and starting fresh.\n"

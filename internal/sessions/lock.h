@@ -54,8 +54,7 @@ base::Result<Lock> AcquireLock(const std::string& folder);
 // AcquireLock again every `interval` while the lock is held elsewhere, until
 // `timeout` has passed on `clock`; at least one attempt. Other failures
 // return at once.
-base::Result<Lock> AcquireLockWithRetry(const std::string& folder,
-                                        std::chrono::nanoseconds timeout,
+base::Result<Lock> AcquireLockWithRetry(const std::string& folder, std::chrono::nanoseconds timeout,
                                         std::chrono::nanoseconds interval,
                                         const base::Clock& clock = base::SystemClock());
 

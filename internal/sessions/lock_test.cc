@@ -37,8 +37,8 @@ class LockTest : public HomeTest {
 TEST_F(LockTest, AcquireWritesPidAndReleaseIsIdempotent) {
   ASSERT_OK_AND_ASSIGN(Lock lock, AcquireLock(ConfigDir().string()));
   EXPECT_EQ(ReadFile(LockPath()), Pid());
-  EXPECT_EQ(fs::status(LockPath()).permissions() & fs::perms::all, fs::perms::owner_read |
-                                                                       fs::perms::owner_write);
+  EXPECT_EQ(fs::status(LockPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_OK(lock.Release());
   EXPECT_OK(lock.Release());
   EXPECT_EQ(ReadFile(LockPath()), Pid()) << "the file and its content stay";
@@ -50,7 +50,12 @@ TEST_F(LockTest, HeldLockTimesOutNamingTheHolder) {
   StepClock clock;
   std::ostringstream warn;
   bool ran = false;
-  auto st = Mutate([&](Store&) { ran = true; return base::Ok(); }, &warn, &clock);
+  auto st = Mutate(
+      [&](Store&) {
+        ran = true;
+        return base::Ok();
+      },
+      &warn, &clock);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrStoreLocked));
   EXPECT_EQ(st.error().Message(),
@@ -67,8 +72,8 @@ TEST_F(LockTest, HeldLockTimesOutNamingTheHolder) {
   EXPECT_LE(total, kLockTimeout + kLockInterval);
 
   StepClock once;
-  auto single = AcquireLockWithRetry(ConfigDir().string(), std::chrono::seconds(0), kLockInterval,
-                                     once);
+  auto single =
+      AcquireLockWithRetry(ConfigDir().string(), std::chrono::seconds(0), kLockInterval, once);
   ASSERT_FALSE(single);
   EXPECT_TRUE(single.error().Is(ErrStoreLocked));
   EXPECT_TRUE(once.Sleeps().empty()) << "a zero time-out makes a single attempt";
@@ -174,7 +179,12 @@ TEST_F(LockTest, StoreThatCannotBeMovedAsideIsLeftAlone) {
   for (int i = 1; i < 1000; ++i) fs::create_directories(StorePath() + ".bak." + std::to_string(i));
   std::ostringstream warn;
   bool ran = false;
-  auto st = Mutate([&](Store&) { ran = true; return base::Ok(); }, &warn);
+  auto st = Mutate(
+      [&](Store&) {
+        ran = true;
+        return base::Ok();
+      },
+      &warn);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrStoreUndecryptable));
   EXPECT_FALSE(ran);

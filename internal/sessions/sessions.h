@@ -140,10 +140,10 @@ std::string NewSessionID();
 // without letters or digits.
 std::string SlugFromTitle(std::string_view id, std::string_view title);
 
-std::string StorePath();        // <config>/sessions.db.sealed
-std::string SessionsRoot();     // <config>/sessions
+std::string StorePath();               // <config>/sessions.db.sealed
+std::string SessionsRoot();            // <config>/sessions
 std::string Dir(std::string_view id);  // <config>/sessions/<id>
-std::string SharedClaudeDir();  // <config>/claude-shared
+std::string SharedClaudeDir();         // <config>/claude-shared
 
 // The depth-first, name-ordered first non-empty regular "*.jsonl" file
 // below `dir`, or "".

@@ -40,11 +40,17 @@ class SessionsPeerTest : public HomeTest {};
 TEST_F(SessionsPeerTest, PythonAesGcmReadsTheStore) {
   std::ostringstream warn;
   for (std::string title : {"Fix the Login page!", "", "Ünïcode title"}) {
-    ASSERT_OK(LockedMutate(kLockTimeout, kLockInterval, [&](Store& s) {
-      std::string id = NewSessionID();
-      return s.CreateSession({.ID = id, .Workspace = "/w", .Slug = SlugFromTitle(id, title),
-                              .Title = title, .Agent = "claude", .Version = "1"});
-    }, {.Warn = &warn}));
+    ASSERT_OK(LockedMutate(kLockTimeout, kLockInterval,
+                           [&](Store& s) {
+                             std::string id = NewSessionID();
+                             return s.CreateSession({.ID = id,
+                                                     .Workspace = "/w",
+                                                     .Slug = SlugFromTitle(id, title),
+                                                     .Title = title,
+                                                     .Agent = "claude",
+                                                     .Version = "1"});
+                           },
+                           {.Warn = &warn}));
   }
   EXPECT_EQ(RunChecker(StorePath(), "sessions", /*ordered=*/true), "ok 3");
 }
@@ -62,11 +68,15 @@ TEST_F(SessionsPeerTest, TwentyConcurrentCreatorsLeaveTwentyRecords) {
       char c;
       (void)!::read(go[0], &c, 1);  // all start together when the pipe closes
       std::ostringstream warn;
-      auto st = LockedMutate(kLockTimeout, kLockInterval, [&](Store& s) {
-        std::string id = NewSessionID();
-        return s.CreateSession({.ID = id, .Slug = SlugFromTitle(id, "creator " + std::to_string(i)),
-                                .Title = "creator " + std::to_string(i)});
-      }, {.Warn = &warn});
+      auto st = LockedMutate(
+          kLockTimeout, kLockInterval,
+          [&](Store& s) {
+            std::string id = NewSessionID();
+            return s.CreateSession({.ID = id,
+                                    .Slug = SlugFromTitle(id, "creator " + std::to_string(i)),
+                                    .Title = "creator " + std::to_string(i)});
+          },
+          {.Warn = &warn});
       ::_exit(st ? 0 : 1);
     }
     children.push_back(pid);
@@ -88,13 +98,12 @@ TEST_F(SessionsPeerTest, TwentyConcurrentCreatorsLeaveTwentyRecords) {
 TEST_F(SessionsPeerTest, FlockFromAnotherProcessHoldsOffForTheTimeout) {
   std::string lock_path = (ConfigDir() / "sessions.lock").string();
   std::filesystem::create_directories(ConfigDir());
-  ASSERT_OK_AND_ASSIGN(
-      auto holder,
-      lib::proc::Process::Start({.path = "/usr/bin/flock",
-                                 .args = {"flock", lock_path, "-c", "echo held; exec cat"},
-                                 .env = {"PATH=/usr/bin:/bin"},
-                                 .std_in = lib::proc::Stdio::Pipe(),
-                                 .std_out = lib::proc::Stdio::Pipe()}));
+  ASSERT_OK_AND_ASSIGN(auto holder, lib::proc::Process::Start(
+                                        {.path = "/usr/bin/flock",
+                                         .args = {"flock", lock_path, "-c", "echo held; exec cat"},
+                                         .env = {"PATH=/usr/bin:/bin"},
+                                         .std_in = lib::proc::Stdio::Pipe(),
+                                         .std_out = lib::proc::Stdio::Pipe()}));
   char buf[5] = {};
   ASSERT_EQ(::read(holder->Stdout().Get(), buf, 5), 5);
   ASSERT_EQ(std::string(buf, 5), "held\n");
@@ -102,11 +111,14 @@ TEST_F(SessionsPeerTest, FlockFromAnotherProcessHoldsOffForTheTimeout) {
   StepClock clock;
   std::ostringstream warn;
   bool ran = false;
-  auto st = LockedMutate(kLockTimeout, kLockInterval, [&](Store&) { ran = true; return base::Ok(); },
+  auto st = LockedMutate(kLockTimeout, kLockInterval,
+                         [&](Store&) {
+                           ran = true;
+                           return base::Ok();
+                         },
                          {.Clock = &clock, .Warn = &warn});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "lock session store: session store is locked by another process");
+  EXPECT_EQ(st.error().Message(), "lock session store: session store is locked by another process");
   EXPECT_FALSE(ran);
   std::chrono::nanoseconds waited{0};
   for (auto d : clock.Sleeps()) waited += d;

@@ -42,26 +42,25 @@ const json::Shape& dbShape() {
   static const Shape* shape = new Shape(Shape::Record(
       "sessions.SessionDB",
       {{"schema_version", Shape::Integer("int")},
-       {"sessions", Shape::ArrayOf(Shape::Record(
-                        "sessions.Session",
-                        {{"id", Shape::String()},
-                         {"parent_id", Shape::String()},
-                         {"workspace", Shape::String()},
-                         {"slug", Shape::String()},
-                         {"title", Shape::String()},
-                         {"agent", Shape::String()},
-                         {"version", Shape::String()},
-                         {"cost", Shape::Number()},
-                         {"tokens_input", Shape::Integer()},
-                         {"tokens_output", Shape::Integer()},
-                         {"tokens_reasoning", Shape::Integer()},
-                         {"tokens_cache_read", Shape::Integer()},
-                         {"tokens_cache_write", Shape::Integer()},
-                         {"metadata_json", Shape::String()},
-                         {"time_created", Shape::Integer()},
-                         {"time_updated", Shape::Integer()},
-                         {"time_compacting", Shape::Integer()},
-                         {"time_archived", Shape::Integer()}}))}}));
+       {"sessions", Shape::ArrayOf(Shape::Record("sessions.Session",
+                                                 {{"id", Shape::String()},
+                                                  {"parent_id", Shape::String()},
+                                                  {"workspace", Shape::String()},
+                                                  {"slug", Shape::String()},
+                                                  {"title", Shape::String()},
+                                                  {"agent", Shape::String()},
+                                                  {"version", Shape::String()},
+                                                  {"cost", Shape::Number()},
+                                                  {"tokens_input", Shape::Integer()},
+                                                  {"tokens_output", Shape::Integer()},
+                                                  {"tokens_reasoning", Shape::Integer()},
+                                                  {"tokens_cache_read", Shape::Integer()},
+                                                  {"tokens_cache_write", Shape::Integer()},
+                                                  {"metadata_json", Shape::String()},
+                                                  {"time_created", Shape::Integer()},
+                                                  {"time_updated", Shape::Integer()},
+                                                  {"time_compacting", Shape::Integer()},
+                                                  {"time_archived", Shape::Integer()}}))}}));
   return *shape;
 }
 
@@ -152,8 +151,7 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
     }
     return Fail(base::Wrap(data.error(), "read session store"));
   }
-  ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(),
-                   "resolve master key for session store");
+  ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key for session store");
   auto plain = secureenc::Open(key, *data);
   if (!plain) {
     if (plain.error().Message().find("message authentication failed") != std::string::npos) {
@@ -176,9 +174,8 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
       if (v.is_object()) list.push_back(fromJson(v));
     }
   }
-  int64_t version = db.is_object() && db.contains("schema_version")
-                        ? db["schema_version"].get<int64_t>()
-                        : 0;
+  int64_t version =
+      db.is_object() && db.contains("schema_version") ? db["schema_version"].get<int64_t>() : 0;
   return std::make_unique<Store>(path, version, std::move(list));
 }
 

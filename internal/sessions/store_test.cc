@@ -73,18 +73,19 @@ TEST_F(StoreTest, RecordsRoundTripInKeyOrderWithOptionalsLeftOut) {
                                   .TimeCompacting = 5,
                                   .TimeArchived = 6}));
   ASSERT_OK(store->Save());
-  EXPECT_EQ(Plaintext(StorePath()),
-            R"({"schema_version":1,"sessions":[)"
-            R"({"id":"0193a5aa-0000-7000-8000-000000000001","workspace":"/w","slug":"0193a5-a",)"
-            R"("title":"A","agent":"claude","version":"1.0","cost":1.5,"tokens_input":7,)"
-            R"("tokens_output":0,"tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
-            R"("time_created":1700000000,"time_updated":1700000001},)"
-            R"({"id":"0193a5aa-0000-7000-8000-000000000002",)"
-            R"("parent_id":"0193a5aa-0000-7000-8000-000000000001","workspace":"","slug":"",)"
-            R"("title":"","agent":"","version":"","cost":0,"tokens_input":0,"tokens_output":0,)"
-            R"("tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
-            R"("metadata_json":"{\"k\":\"v\"}","time_created":1700000002,)"
-            R"("time_updated":1700000003,"time_compacting":5,"time_archived":6}]})");
+  EXPECT_EQ(
+      Plaintext(StorePath()),
+      R"({"schema_version":1,"sessions":[)"
+      R"({"id":"0193a5aa-0000-7000-8000-000000000001","workspace":"/w","slug":"0193a5-a",)"
+      R"("title":"A","agent":"claude","version":"1.0","cost":1.5,"tokens_input":7,)"
+      R"("tokens_output":0,"tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
+      R"("time_created":1700000000,"time_updated":1700000001},)"
+      R"({"id":"0193a5aa-0000-7000-8000-000000000002",)"
+      R"("parent_id":"0193a5aa-0000-7000-8000-000000000001","workspace":"","slug":"",)"
+      R"("title":"","agent":"","version":"","cost":0,"tokens_input":0,"tokens_output":0,)"
+      R"("tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
+      R"("metadata_json":"{\"k\":\"v\"}","time_created":1700000002,)"
+      R"("time_updated":1700000003,"time_compacting":5,"time_archived":6}]})");
   ASSERT_OK_AND_ASSIGN(auto again, Open(StorePath()));
   ASSERT_OK_AND_ASSIGN(Session * b, again->GetSession("0193a5aa-0000-7000-8000-000000000002"));
   EXPECT_EQ(b->ParentID, "0193a5aa-0000-7000-8000-000000000001");
@@ -113,8 +114,8 @@ TEST_F(StoreTest, ReadingIsLenientAboutShapeButNotTypes) {
             "decode session store: json: cannot unmarshal string into Go struct field "
             "Session.sessions.time_created of type int64",
             0, 0},
-           {"not json", "decode session store: invalid character 'o' in literal null (expecting 'u')",
-            0, 0},
+           {"not json",
+            "decode session store: invalid character 'o' in literal null (expecting 'u')", 0, 0},
        }) {
     WriteFile(StorePath(), secureenc::Seal(key, c.plain).value());
     auto store = Open(StorePath());
@@ -302,9 +303,14 @@ TEST_F(StoreTest, BoundsOnWhatIsRead) {
 TEST_F(StoreTest, ForkNumbersChildrenAndCopiesTheFolder) {
   ASSERT_OK_AND_ASSIGN(auto store, Open(StorePath()));
   std::string parent = NewSessionID();
-  ASSERT_OK(store->CreateSession(
-      {.ID = parent, .Workspace = "/w", .Title = "Build", .Agent = "claude", .Version = "2",
-       .Cost = 3, .TokensInput = 9, .MetadataJSON = R"({"a":1})"}));
+  ASSERT_OK(store->CreateSession({.ID = parent,
+                                  .Workspace = "/w",
+                                  .Title = "Build",
+                                  .Agent = "claude",
+                                  .Version = "2",
+                                  .Cost = 3,
+                                  .TokensInput = 9,
+                                  .MetadataJSON = R"({"a":1})"}));
   WriteFile(fs::path(Dir(parent)) / "claude-home" / "t.jsonl", "{}\n");
 
   ASSERT_OK_AND_ASSIGN(Session f1, store->ForkSession(parent, Dir(parent), ""));

@@ -19,7 +19,6 @@ namespace json = ::kestrova::lib::json;
 
 namespace {
 
-
 std::string firstIn(const std::string& dir, int depth) {
   // Deeper than any agent home nests; a loop of bind mounts must end.
   if (depth > 64) return "";
@@ -81,12 +80,16 @@ std::vector<std::string_view> JsonValues(std::string_view stream) {
       for (; i < stream.size(); ++i) {
         char d = stream[i];
         if (in_string) {
-          if (d == '\\') ++i;
-          else if (d == '"') in_string = false;
+          if (d == '\\')
+            ++i;
+          else if (d == '"')
+            in_string = false;
           continue;
         }
-        if (d == '"') in_string = true;
-        else if (d == '{' || d == '[') ++depth;
+        if (d == '"')
+          in_string = true;
+        else if (d == '{' || d == '[')
+          ++depth;
         else if ((d == '}' || d == ']') && --depth == 0) {
           ++i;
           break;
@@ -94,14 +97,17 @@ std::vector<std::string_view> JsonValues(std::string_view stream) {
       }
     } else if (c == '"') {
       for (++i; i < stream.size(); ++i) {
-        if (stream[i] == '\\') ++i;
+        if (stream[i] == '\\')
+          ++i;
         else if (stream[i] == '"') {
           ++i;
           break;
         }
       }
     } else {
-      while (i < stream.size() && !space(stream[i]) && std::string_view("{}[]\",:").find(stream[i]) == std::string_view::npos) ++i;
+      while (i < stream.size() && !space(stream[i]) &&
+             std::string_view("{}[]\",:").find(stream[i]) == std::string_view::npos)
+        ++i;
       if (i == start) return out;  // a stray delimiter
     }
     i = std::min(i, stream.size());

@@ -52,9 +52,9 @@ Provider::Provider(std::shared_ptr<ConfirmationStore> confirm)
                                 const Json& a) -> base::Result<mcp::CallToolResult> {
              std::shared_ptr<Store> s = storeOf();
              if (!s) return ErrorResult("memory store not initialized");
-             auto r = s->Recall(StringArg(a, "mode"), StringArg(a, "query"),
-                                StringArg(a, "session_id"),
-                                Integer(a, "limit").value_or(store::kDefaultRecallLimit));
+             auto r =
+                 s->Recall(StringArg(a, "mode"), StringArg(a, "query"), StringArg(a, "session_id"),
+                           Integer(a, "limit").value_or(store::kDefaultRecallLimit));
              if (!r) return ErrorResult("recall failed: " + r.error().Message());
              return JsonResult(store::ToJson(*r));
            },

@@ -127,7 +127,8 @@ TEST_F(MemoryProviderTest, AStoreThatDoesNotOpenFailsTheStart) {
   EXPECT_EQ(provider_->Status().Error,
             "unseal memory store: decrypt: sealed with a different key, or tampered with: cipher: "
             "message authentication failed");
-  EXPECT_EQ(ErrorText(Call("memory_recall", {{"mode", "catalog"}})), "memory store not initialized");
+  EXPECT_EQ(ErrorText(Call("memory_recall", {{"mode", "catalog"}})),
+            "memory store not initialized");
   EXPECT_EQ(lib::testing::ReadFile(StorePath()), foreign) << "never reset";
 }
 
@@ -168,7 +169,8 @@ TEST_F(MemoryProviderTest, SaveWritesAtOnceAndRecallReadsIt) {
 TEST_F(MemoryProviderTest, RecallLimits) {
   ASSERT_OK(provider_->Start(ctx_));
   for (int i = 0; i < 60; ++i) {
-    Text(Call("memory_save", {{"action", "remember"}, {"text", "v"}, {"key", "k" + std::to_string(i)}}));
+    Text(Call("memory_save",
+              {{"action", "remember"}, {"text", "v"}, {"key", "k" + std::to_string(i)}}));
   }
   EXPECT_EQ(Recalled({{"mode", "catalog"}}), 50u);
   EXPECT_EQ(Recalled({{"mode", "catalog"}, {"limit", 3.9}}), 3u);
