@@ -223,6 +223,7 @@ TEST(KubeconfigTest, DocumentsKubectlRefusesAreRefusedInItsWords) {
        "list"},
       {"garbage: [\n", "yaml: line "},
       {"[1, 2]\n", "json: cannot unmarshal array into Go value of type v1.Config"},
+      {"current-context: \"\xff\"\n", "yaml: invalid UTF-8 in document"},
   };
   for (const auto& c : cases) {
     auto cfg = Parse(c.doc);

@@ -12,6 +12,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
+#include "lib/base/utf8.h"
 #include "lib/kubeconfig/kubeconfig.h"
 
 // RETURN_IF_ERROR for a call whose arguments hold lambdas that use it too.
@@ -312,6 +313,8 @@ Result<Config> Parse(std::string_view text) {
   if (text.empty()) return cfg;
   if (text.size() > kMaxConfigBytes)
     return Fail(fmt::format("kubeconfig exceeds {} bytes", kMaxConfigBytes));
+  // kubectl's reader refuses such documents too; they could not be written back.
+  if (!base::IsValidUtf8(text)) return Fail("yaml: invalid UTF-8 in document");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

@@ -128,7 +128,7 @@ Result<std::vector<EnvVar>> TempFileSource::ExecEnv(const Context& ctx) {
   auto dir = ensureGcloudConfig(ctx, path);
   if (!dir) {
     lib::base::Logf(
-        "could not activate cluster SA key into gcloud config; gke-gcloud-auth-plugin may fail "
+        "WARN could not activate cluster SA key into gcloud config; gke-gcloud-auth-plugin may fail "
         "to authenticate error={}",
         lib::base::Quote(dir.error().Message()));
     return vars;
