@@ -61,6 +61,17 @@ std::string Scalar(std::string_view s) {
   return json::Quote(s, /*escape_html=*/false);
 }
 
+// YAML allows implicit keys of at most 1024 characters; longer ones are
+// written in the explicit "? key" form.
+constexpr size_t kMaxImplicitKey = 512;
+
+std::string FlowList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i)
+    out += (i ? ", " : "") + json::Quote(items[i], /*escape_html=*/false);
+  return out + "]";
+}
+
 class Emitter {
  public:
   void Key(int indent, std::string_view key, std::string_view value) {
@@ -247,7 +258,10 @@ std::string Write(const Config& config) {
       if (!u.impersonate_user_extra.empty()) {
         e.Line(4, "as-user-extra:");
         for (const auto& [k, vals] : u.impersonate_user_extra) {
-          if (vals.empty()) {
+          if (k.size() > kMaxImplicitKey) {
+            e.Line(6, "? " + Scalar(k));
+            e.Line(6, ": " + FlowList(vals));
+          } else if (vals.empty()) {
             e.Key(6, Scalar(k), "[]");
           } else {
             e.List(6, Scalar(k), vals);
@@ -258,7 +272,14 @@ std::string Write(const Config& config) {
         e.Line(4, "auth-provider:");
         if (!u.auth_provider->config.empty()) {
           e.Line(6, "config:");
-          for (const auto& [k, v] : u.auth_provider->config) e.Key(8, Scalar(k), Scalar(v));
+          for (const auto& [k, v] : u.auth_provider->config) {
+            if (k.size() > kMaxImplicitKey) {
+              e.Line(8, "? " + Scalar(k));
+              e.Line(8, ": " + Scalar(v));
+            } else {
+              e.Key(8, Scalar(k), Scalar(v));
+            }
+          }
         }
         e.Key(6, "name", Scalar(u.auth_provider->name));
       }

@@ -17,14 +17,16 @@ namespace {
 
 using base::Fail;
 
-// The cluster as the plug-in's KUBERNETES_EXEC_INFO carries it.
-nlohmann::json ClusterInfo(const ClientConfig& c) {
-  nlohmann::json j = {{"server", c.host}};
+// The cluster as the plug-in's KUBERNETES_EXEC_INFO carries it, members in
+// kubectl's order.
+nlohmann::ordered_json ClusterInfo(const ClientConfig& c) {
+  nlohmann::ordered_json j = {{"server", c.host}};
   if (!c.tls_server_name.empty()) j["tls-server-name"] = c.tls_server_name;
   if (c.insecure) j["insecure-skip-tls-verify"] = true;
   if (!c.ca_pem.empty()) j["certificate-authority-data"] = base::Base64Encode(c.ca_pem);
   if (!c.proxy_url.empty()) j["proxy-url"] = c.proxy_url;
   if (c.disable_compression) j["disable-compression"] = true;
+  j["config"] = nullptr;
   return j;
 }
 
@@ -32,14 +34,16 @@ nlohmann::json ClusterInfo(const ClientConfig& c) {
 
 std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientConfig& cluster) {
   std::vector<std::string> env = base::Environ();
-  nlohmann::json spec = {{"interactive", false}};
+  nlohmann::ordered_json spec = nlohmann::ordered_json::object();
   if (exec.provide_cluster_info) spec["cluster"] = ClusterInfo(cluster);
-  nlohmann::json info = {{"kind", "ExecCredential"},
-                         {"apiVersion", exec.api_version},
-                         {"spec", spec}};
+  spec["interactive"] = false;
+  nlohmann::ordered_json info = {{"kind", "ExecCredential"},
+                                 {"apiVersion", exec.api_version},
+                                 {"spec", spec}};
   std::vector<std::pair<std::string, std::string>> extra;
   for (const auto& v : exec.env) extra.emplace_back(v.name, v.value);
-  extra.emplace_back("KUBERNETES_EXEC_INFO", info.dump());
+  // kubectl writes it with an encoder, so it ends with a line break.
+  extra.emplace_back("KUBERNETES_EXEC_INFO", info.dump() + "\n");
   // A later entry of a name replaces an earlier one in place, as Go's exec does.
   for (const auto& [name, value] : extra) {
     std::string entry = name + "=" + value;

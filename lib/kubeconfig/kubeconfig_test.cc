@@ -9,6 +9,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/env.h"
 #include "lib/kubeconfig/exec.h"
+#include "lib/net/test_child.h"
 #include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
@@ -145,6 +146,70 @@ TEST(KubeconfigPeerTest, KubeconfigListMergesAsKubectlConfigViewMerge) {
                                  {"KUBECONFIG=" + abs_list}));
     EXPECT_EQ(FromOurs(ours).dump(2), FromKubectl(Json::parse(view), ours).dump(2)) << list;
   }
+}
+
+// The environment lines a plug-in saw, sorted, without the shell's own.
+std::vector<std::string> EnvLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl - start);
+    if (!line.starts_with("PWD=") && !line.starts_with("OLDPWD=") && !line.starts_with("PLUGIN_ENV_OUT="))
+      out.push_back(line);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(KubeconfigPeerTest, ExecPluginSeesWhatKubectlHandsIt) {
+  TempDir dir;
+  std::string key = (dir.Path() / "srv.key").string(), cert = (dir.Path() / "srv.crt").string();
+  ASSERT_OK_AND_ASSIGN(std::string openssl, proc::LookPath("openssl"));
+  ASSERT_OK_AND_ASSIGN(proc::RunResult gen,
+                       proc::Run(base::Context::Background(),
+                                 {.path = openssl,
+                                  .args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                           "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                           "/CN=127.0.0.1"},
+                                  .env = proc::Environ()}));
+  ASSERT_TRUE(gen.state.Success()) << gen.err.data;
+  net::TestChild server({"node", std::string(KESTROVA_TESTDATA_DIR) + "/fake_apiserver.mjs", key, cert});
+  ASSERT_TRUE(server.ReadUntil("\n")) << "node missing";
+  std::string port = server.Output().substr(10, server.Output().find('\n') - 10);
+
+  WriteFile(dir.Path() / "plugin",
+            "#!/bin/sh\nenv > \"$PLUGIN_ENV_OUT\"\necho '{\"apiVersion\":\"client.authentication.k8s.io/"
+            "v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"plugin-token\"}}'\n");
+  ::chmod((dir.Path() / "plugin").c_str(), 0755);
+  std::string kubeconfig = (dir.Path() / "config").string();
+  WriteFile(kubeconfig, "current-context: x\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:" +
+                            port + "\", insecure-skip-tls-verify: true, tls-server-name: kube.local}\n"
+                            "contexts:\n- name: x\n  context: {cluster: k, user: u}\nusers:\n- name: u\n"
+                            "  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+                            "      command: ./plugin\n      provideClusterInfo: true\n      env:\n"
+                            "      - {name: PLUGIN_ENV_OUT, value: \"" + (dir.Path() / "env.kubectl").string() +
+                            "\"}\n      - {name: GOOGLE_APPLICATION_CREDENTIALS, value: /tmp/sa.json}\n"
+                            "      - {name: HOME, value: /plugin-home}\n");
+  ASSERT_OK_AND_ASSIGN(std::string version, Kubectl({"--kubeconfig", kubeconfig, "get", "--raw", "/version"}));
+  EXPECT_THAT(version, HasSubstr("v1.32.0"));
+  ASSERT_TRUE(server.ReadUntil("auth Bearer plugin-token\n"));
+
+  ASSERT_OK_AND_ASSIGN(Config cfg, Load({.explicit_path = kubeconfig}));
+  ASSERT_OK_AND_ASSIGN(ClientConfig cc, BuildClientConfig(cfg));
+  ASSERT_TRUE(cc.exec.has_value());
+  cc.exec->env[0].value = (dir.Path() / "env.ours").string();
+  ASSERT_OK_AND_ASSIGN(ExecCredential cred, RunExecPlugin(base::Context::Background(), *cc.exec, cc));
+  EXPECT_EQ(cred.token, "plugin-token");
+  auto theirs = EnvLines(ReadFile(dir.Path() / "env.kubectl"));
+  auto ours = EnvLines(ReadFile(dir.Path() / "env.ours"));
+  std::vector<std::string> only_ours, only_theirs;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only_ours));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(only_theirs));
+  EXPECT_THAT(only_ours, ::testing::IsEmpty());
+  EXPECT_THAT(only_theirs, ::testing::IsEmpty());
+  EXPECT_THAT(ours, ::testing::Contains("GOOGLE_APPLICATION_CREDENTIALS=/tmp/sa.json"));
+  EXPECT_THAT(ours, ::testing::Contains("HOME=/plugin-home"));
 }
 
 TEST(KubeconfigPeerTest, WrittenConfigReadsBackInKubectlAsWritten) {
