@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/memory/memory.h"
 #include "internal/embedded/shell/shell.h"
@@ -17,6 +18,10 @@ namespace internal {
 // its row here when it lands.
 const std::vector<Descriptor>& BuiltinTable() {
   static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
+      {"com.kestrova.cli.filesystem", "filesystem", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return filesystem::New(c.Confirm, &c.Credentials);
+       }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
       {"com.kestrova.cli.memory", "memory", true,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::modules {
 namespace {
@@ -74,6 +75,7 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
   }
   EXPECT_FALSE(Resolve("com.kestrova.cli.skills"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.git"));
+  ASSERT_TRUE(Resolve("com.kestrova.cli.filesystem"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.shell"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
   // Internal-only modules are never handed out as public providers; the
@@ -87,6 +89,19 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
     EXPECT_NE(p->Slug(), "utilities");
     EXPECT_NE(p->Slug(), "memory");
   }
+}
+
+TEST(RegistryTest, FilesystemRowPassesItsCredentials) {
+  ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli.filesystem"));
+  EXPECT_FALSE(d.InternalOnly);
+  auto store = NewConfirmationStore(std::chrono::hours(1));
+  auto p = d.Factory(
+      Context{.Confirm = store, .Credentials = {{"allowed_paths", " /opt/data \n\n/srv/x\n"}}});
+  ASSERT_OK_AND_ASSIGN(
+      auto r, p->CallTool(base::Context::Background(), {.name = "list_allowed_directories"}));
+  ASSERT_EQ(r.content.size(), 1u);
+  EXPECT_EQ(r.content[0].text, "/opt/data\n/srv/x");
+  EXPECT_EQ(std::dynamic_pointer_cast<BaseProvider>(p)->Confirm(), store);
 }
 
 }  // namespace
