@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/embedded/filesystem/glob.h"
 #include "internal/embedded/filesystem/test_util.h"
@@ -171,6 +172,7 @@ TEST_F(SearchTest, GrepSkipsBinaryEmptyAndBrokenFiles) {
   Write(In("b/early.bin"), std::string("word\0", 5) + "\n");
   Write(In("b/late.txt"), std::string(600, 'x') + std::string("\0", 1) + "\nword\n");
   Write(In("b/long.txt"), "word\n" + std::string(kMaxLine, 'y') + "\n");
+  ASSERT_EQ(::mkfifo(In("b/pipe").c_str(), 0600), 0);  // must not block the walk
   EXPECT_EQ(Call("grep_files", {{"path", In("b")}, {"pattern", "word"}}).text,
             In("b/late.txt") + ":2:word");
 }
@@ -182,6 +184,18 @@ TEST_F(SearchTest, GrepReadsLinksOnlyWhereTheyLeadInside) {
   stdfs::create_symlink(Out_("secret.txt"), In("l/b-out"));
   EXPECT_EQ(Call("grep_files", {{"path", In("l")}, {"pattern", "token"}}).text,
             In("l/a-in") + ":1:token here\n" + In("l/inside.txt") + ":1:token here");
+}
+
+TEST_F(SearchTest, WalksDoNotEnterProtectedFolders) {
+  Write(In("managed/prefs.plist"), "token\n");
+  Write(In("open/notes.txt"), "token\n");
+  Rebuild({root_.string()}, {In("managed")});
+  EXPECT_EQ(Call("grep_files", {{"path", In("")}, {"pattern", "token"}}).text,
+            In("open/notes.txt") + ":1:token");
+  EXPECT_EQ(Call("search_files", {{"path", In("")}, {"pattern", "*.plist"}}).text,
+            "no files matching \"*.plist\" in " + In(""));
+  std::string tree = Call("directory_tree", {{"path", In("managed/..")}}).text;
+  EXPECT_EQ(tree.find("prefs.plist"), std::string::npos) << tree;
 }
 
 }  // namespace
