@@ -268,18 +268,21 @@ base::Status MkdirAllBeneath(const Target& t) {
     root = UniqueFd(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (!root) return base::Fail(fsutil::PathError("mkdir", t.root, errno));
+  // Each folder is made in the one opened below the root just before, so a
+  // link swapped in on the way leads nowhere outside.
   std::string prefix;
+  UniqueFd cur;
   for (const std::string& elem : split(t.rel)) {
     std::string shown =
         (t.root == "/" ? "" : t.root) + "/" + (prefix.empty() ? "" : prefix + "/") + elem;
-    UniqueFd parent(beneath(root.Get(), prefix, O_PATH | O_DIRECTORY, 0));
-    if (!parent) return base::Fail(openError("mkdir", shown, errno));
-    if (::mkdirat(parent.Get(), elem.c_str(), 0755) != 0 && errno != EEXIST) {
+    int at = cur ? cur.Get() : root.Get();
+    if (::mkdirat(at, elem.c_str(), 0755) != 0 && errno != EEXIST) {
       return base::Fail(openError("mkdir", shown, errno));
     }
     prefix += (prefix.empty() ? "" : "/") + elem;
-    UniqueFd made(beneath(root.Get(), prefix, O_PATH | O_DIRECTORY, 0));
-    if (!made) return base::Fail(openError("mkdir", shown, errno));
+    UniqueFd next(beneath(root.Get(), prefix, O_PATH | O_DIRECTORY, 0));
+    if (!next) return base::Fail(openError("mkdir", shown, errno));
+    cur = std::move(next);
   }
   return base::Ok();
 }

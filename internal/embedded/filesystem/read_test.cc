@@ -87,6 +87,12 @@ TEST_F(ReadTest, WholeReadsAreCapped) {
   EXPECT_EQ(o.text,
             "read error: " + In("big.bin") + " is larger than the 16777216-byte read limit");
   EXPECT_TRUE(Call("read_text_file", {{"path", In("big.bin")}}).error);
+  std::string many_lines;
+  while (many_lines.size() <= kMaxReadBytes) many_lines += std::string(999, 'l') + "\n";
+  Write(In("lines.txt"), many_lines);
+  EXPECT_EQ(Call("read_text_file", {{"path", In("lines.txt")}, {"tail", 1}}).text,
+            "scan error: file is larger than the 16777216-byte read limit");
+  EXPECT_TRUE(Call("read_file", {{"path", In("lines.txt")}, {"offset", 2}}).error);
   EXPECT_TRUE(Call("edit_file", {{"path", In("big.bin")}, {"edits", {{{"oldText", "x"}}}}}).error);
   // Together too: the second half-size file passes what is left.
   Out many = Call("read_multiple_files", {{"paths", {In("half.bin"), In("half.bin")}}});

@@ -133,6 +133,8 @@ TEST_P(RedTeamTest, ALinkSwappedDuringCallsNeverLeadsOutside) {
     // the listing and the descent.
     Out above = Call("grep_files", {{"path", In("")}, {"pattern", "OPSEC"}});
     EXPECT_EQ(above.text.find("TOPSECRET"), std::string::npos) << above.text;
+    Out tree = Call("directory_tree", {{"path", In("")}});
+    EXPECT_EQ(tree.text.find("zz-listed-name"), std::string::npos) << tree.text;
     Call("edit_file",
          {{"path", In("d/f.txt")}, {"edits", {{{"oldText", "OPSEC"}, {"newText", "gone"}}}}});
     Call("move_file", {{"source", In("d/f.txt")}, {"destination", In("d/g.txt")}});

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +40,11 @@ TEST_F(WriteTest, WriteFileCreatesFoldersAndKeepsAModeItFinds) {
       }());
 
   Write(In("secret.txt"), "old content that is longer");
-  ::chmod(In("secret.txt").c_str(), 0600);
+  ::chmod(In("secret.txt").c_str(), 0751);
   EXPECT_EQ(Call("write_file", {{"path", In("secret.txt")}}).text,
             "wrote 0 bytes to " + In("secret.txt"));
   EXPECT_EQ(ReadFile(In("secret.txt")), "");
-  EXPECT_EQ(modeOf(In("secret.txt")), 0600u);
+  EXPECT_EQ(modeOf(In("secret.txt")), 0751u);
   EXPECT_EQ(names(root_.string()), (std::vector<std::string>{"a", "secret.txt"}))
       << "no temporary file is left";
 
@@ -50,6 +52,32 @@ TEST_F(WriteTest, WriteFileCreatesFoldersAndKeepsAModeItFinds) {
   Out blocked = Call("write_file", {{"path", In("file/under")}, {"content", "x"}});
   EXPECT_TRUE(blocked.error);
   EXPECT_TRUE(blocked.text.starts_with("mkdir error: ")) << blocked.text;
+}
+
+// A write that fails part way leaves the old content whole: the new
+// content goes to a file beside it that replaces it only when complete.
+TEST_F(WriteTest, AFailedWriteLosesNothing) {
+  const std::string original = "original content, longer than the limit below\n";
+  Write(In("keep.txt"), original);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {.rlim_cur = 16, .rlim_max = old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Out w = Call("write_file", {{"path", In("keep.txt")}, {"content", std::string(100, 'n')}});
+  Out e = Call("edit_file",
+               {{"path", In("keep.txt")},
+                {"edits", {{{"oldText", "original"}, {"newText", std::string(100, 'e')}}}}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(w.error);
+  EXPECT_TRUE(w.text.starts_with("write error: write " + In("keep.txt") + ": file too large"))
+      << w.text;
+  EXPECT_TRUE(e.error);
+  EXPECT_TRUE(e.text.starts_with("write error: ")) << e.text;
+  EXPECT_EQ(ReadFile(In("keep.txt")), original);
+  EXPECT_EQ(names(root_.string()), (std::vector<std::string>{"keep.txt"}))
+      << "the partial file is removed";
 }
 
 TEST_F(WriteTest, WriteThroughALinkReplacesTheTargetInsideTheRoot) {
