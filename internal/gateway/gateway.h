@@ -29,6 +29,7 @@
 #include "internal/embedded/confirm.h"
 #include "internal/gateway/road.h"
 #include "internal/gateway/runtime_view.h"
+#include "internal/gateway/search.h"
 #include "internal/localdlp/localdlp.h"
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/checker.h"
@@ -151,12 +152,17 @@ class Gateway {
   base::Result<mcp::CallToolResult> handleReconnectServer(const base::Context& ctx,
                                                           const mcp::CallToolRequest& req);
 
+  // The local ranking of search_tools, over an index kept per tool set.
+  std::vector<ToolCandidate> searchTools(const base::Context& ctx, const std::string& query,
+                                         int64_t limit, bool skip_remote_catalogue);
+
   // Set while options apply, then moved into the road.
   RoadConfig pending_;
   ClientInfoObserver client_info_;
   RuntimeView view_;
   std::unique_ptr<const Road> road_;
   std::unique_ptr<mcp::Server> server_;
+  SearchIndexCache search_index_;  // guards itself
 };
 
 }  // namespace kestrova::gateway

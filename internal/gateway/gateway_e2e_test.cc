@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cache/config.h"
 #include "internal/embedded/confirm.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/shell/shell.h"
@@ -19,6 +20,7 @@
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/factory.h"
 #include "internal/provider/local/local.h"
+#include "internal/provider/remote/remote_proxy.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
@@ -225,6 +227,78 @@ TEST_F(GatewayE2ETest, DataLossPreventionDownWithholdsTheCall) {
   EXPECT_EQ(OnlyText(r).rfind("Tool call 'echo' withheld — DLP could not be evaluated: ", 0), 0u)
       << OnlyText(r);
   EXPECT_TRUE(Requests("/api/proxy/v1/local-tool-dlp/tool-input").empty());
+}
+
+// The remote proxy over the fake tool router beside local providers: search
+// interleaves, list_servers shows the router's servers in the proxy's place,
+// describe_tools asks the router, and remote writes are confirmed there.
+TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
+  ASSERT_OK(PatchState(R"({"orgs":{"acme":{
+    "servers":[{"id":"acme-srv-github","slug":"github","name":"GitHub","runtime":{"kind":"remote"}},
+               {"id":"acme-srv-linear","slug":"linear","name":"Linear","runtime":{"kind":"remote"}},
+               {"id":"acme-srv-git","slug":"git","name":"Git","runtime":{"kind":"embedded"}}]}}})"));
+  auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
+  ASSERT_TRUE(user.has_value());
+  const std::string user_token = nlohmann::json::parse(*user).at("access_token");
+  cache::ServerDef gh, lin;
+  gh.Slug = "github", gh.Name = "GitHub", gh.ID = "acme-srv-github", gh.Runtime.Kind = "remote";
+  gh.Tools = {cache::ToolDef{.Name = "list_issues", .Description = "List the issues"},
+              cache::ToolDef{.Name = "create_issue", .Description = "Open a new issue"}};
+  lin.Slug = "linear", lin.Name = "Linear", lin.ID = "acme-srv-linear", lin.Runtime.Kind = "remote";
+  lin.Tools = {cache::ToolDef{.Name = "list_tickets"}};
+  auto remote = provider::remote::NewRemoteProxyProvider(
+      "kestrova-remote", Org() + "/mcp/", nullptr, {gh, lin},
+      {provider::remote::WithMCPTokenSource(
+          [user_token](const Context&) -> base::Result<std::string> { return user_token; })});
+  ASSERT_OK(remote->Start(ctx_));
+  auto g = Assemble();
+  auto notes = std::make_shared<FakeProvider>("memory", std::vector<std::string>{"issue_notes"});
+  ASSERT_OK(mgr_->Add(remote));
+  ASSERT_OK(mgr_->Add(notes));
+
+  auto call = [&](const std::string& name, Json args) {
+    auto r = g->HandleToolCall(ctx_, {.name = name, .arguments = std::move(args)});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r.value_or(mcp::ErrorResult("protocol error"));
+  };
+
+  // Remote, local, remote: the tool router's hits have no score.
+  Json hits = Json::parse(OnlyText(call("search_tools", {{"query", "issue"}})));
+  std::vector<std::string> order;
+  for (const auto& h : hits) order.push_back(h["server_slug"].get<std::string>() + "/" + h["tool_name"].get<std::string>());
+  ASSERT_GE(order.size(), 3u) << hits.dump();
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"github/list_issues", "memory/issue_notes", "github/create_issue"}));
+  EXPECT_FALSE(hits[0].contains("score"));
+  EXPECT_GT(hits[1]["score"].get<double>(), 0);
+
+  // The router's server objects stand where the proxy is registered.
+  Json servers = Json::parse(OnlyText(call("list_servers", Json::object())));
+  std::vector<std::string> slugs;
+  for (const auto& s : servers) slugs.push_back(s["slug"]);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"utilities", "shell", "git", "everything", "gone",
+                                             "github", "linear", "memory"}));
+  EXPECT_EQ(servers[5]["server_name"], "GitHub");
+  EXPECT_EQ(servers[5]["tool_count"], 2);
+
+  Json described = Json::parse(OnlyText(call("describe_tools", {{"tools", {"kestrova-remote/list_issues"}}})));
+  EXPECT_EQ(described[0]["slug"], "github");
+  EXPECT_EQ(described[0]["input_schema"]["required"], Json({"repo"}));
+  EXPECT_EQ(OnlyText(call("list_tools", {{"server", "github"}})),
+            R"([{"name":"list_issues","description":"List the issues"},)"
+            R"({"name":"create_issue","description":"Open a new issue"}])");
+  EXPECT_EQ(OnlyText(call("list_tools", {{"server", "kestrova-remote"}})), "[]");
+
+  // Remote calls take no local approval and leave no local audit.
+  const Json repo = {{"repo", "acme/app"}};
+  ASSERT_OK_AND_ASSIGN(auto listed, g->ExecuteTool(ctx_, "github", "list_issues", &repo));
+  EXPECT_FALSE(listed.is_error) << OnlyText(listed);
+  auto reconnect = call("reconnect_server", Json::object());
+  EXPECT_EQ(OnlyText(reconnect),
+            R"({"message":"Reconnected to platform tool-router. Subsequent tool calls will use a fresh session.","ok":true})");
+  auto skill = g->DispatchSkillToolCall(ctx_, "github", "list_issues", Json::object());
+  ASSERT_FALSE(skill.has_value());
+  EXPECT_EQ(skill.error().Message().rfind("tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill", 0), 0u);
 }
 
 }  // namespace
