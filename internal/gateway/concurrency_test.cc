@@ -30,9 +30,10 @@ constexpr int kWorkers = 5;
 constexpr int kCalls = 50;
 
 // Holds each call until kWorkers calls are inside at once, then lets that
-// wave go: the pool must fill, and a call beyond the limit would show as a
-// count above it. A wave that never fills gives up after a while, so a
-// broken server fails the test instead of hanging it.
+// wave go: the pool must fill. Before it does, calls beyond the limit (if
+// the server let any through) get a moment to arrive and be counted. A
+// wave that never fills gives up after a while, so a broken server fails
+// the test instead of hanging it.
 class Waves {
  public:
   void Pass() {
@@ -41,6 +42,7 @@ class Waves {
     max_inside_ = std::max(max_inside_, inside_);
     const int wave = wave_;
     if (++arrived_ == kWorkers) {
+      cv_.wait_for(l, 50ms, [&] { return arrived_ > kWorkers; });
       arrived_ = 0;
       wave_++;
       cv_.notify_all();
