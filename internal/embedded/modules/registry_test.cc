@@ -77,6 +77,8 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
   ASSERT_TRUE(Resolve("com.kestrova.cli.git"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.filesystem"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.shell"));
+  ASSERT_TRUE(Resolve("com.kestrova.cli.playwright"));
+  EXPECT_FALSE(Resolve("com.kestrova.cli.playwright")->InternalOnly);
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
   // Internal-only modules are never handed out as public providers; the
   // bootstrap builds them itself from their rows.
