@@ -369,9 +369,11 @@ std::optional<WallTime> Credential::ExpiresAt() const {
   return expires_at_;
 }
 
-std::unique_ptr<Credential> Credential::Fixed(std::string key, std::string gateway_url) {
+std::unique_ptr<Credential> Credential::Fixed(std::string key, std::string gateway_url,
+                                              std::optional<WallTime> expires_at) {
   auto c = std::unique_ptr<Credential>(new Credential());
   c->key_ = std::move(key);
+  c->expires_at_ = expires_at;
   c->gateway_url = std::move(gateway_url);
   return c;
 }

@@ -105,8 +105,10 @@ class Credential {
   bool Owned() const { return owned_; }
 
   // A credential with a fixed key that is never renewed or revoked (tests
-  // and callers that hold a key of their own).
-  static std::unique_ptr<Credential> Fixed(std::string key, std::string gateway_url);
+  // and callers that hold a key of their own). With an expiry, CurrentKey
+  // fails once it is near: there is nothing to renew it from.
+  static std::unique_ptr<Credential> Fixed(std::string key, std::string gateway_url,
+                                           std::optional<WallTime> expires_at = std::nullopt);
 
  private:
   friend Result<std::unique_ptr<Credential>> Acquire(const Context&, const AcquireOptions&);

@@ -1,0 +1,499 @@
+#include "internal/broker/broker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/gatewaycred/gatewaycred.h"
+#include "internal/proxyreport/proxyreport.h"
+#include "internal/usagecapture/usagecapture.h"
+#include "lib/base/hex.h"
+#include "lib/base/quote.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+#include "lib/json/raw.h"
+
+namespace kestrova::broker {
+namespace {
+
+using lib::base::Fail;
+using lib::base::Ok;
+using lib::net::Header;
+using lib::net::ResponseWriter;
+using lib::net::ServerRequest;
+
+std::string_view Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The gateway address split as a reverse proxy needs it.
+struct Target {
+  std::string scheme, host, path, query;
+};
+
+Result<Target> ParseTarget(std::string_view url) {
+  Target t;
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return Fail(fmt::format("parse {}: missing scheme", lib::base::Quote(url)));
+  t.scheme = std::string(url.substr(0, sep));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Fail(fmt::format("parse {}: unsupported scheme", lib::base::Quote(url)));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  t.host = std::string(rest.substr(0, end));
+  if (t.host.empty()) return Fail(fmt::format("parse {}: missing host", lib::base::Quote(url)));
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  size_t q = rest.find('?');
+  t.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) t.query = std::string(rest.substr(q + 1));
+  return t;
+}
+
+std::string JoinSlash(std::string_view a, std::string_view b) {
+  bool as = a.ends_with('/'), bs = b.starts_with('/');
+  if (as && bs) return std::string(a) + std::string(b.substr(1));
+  if (!as && !bs) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+bool HopByHop(std::string_view name, const std::vector<std::string>& named) {
+  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
+                                              "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                              "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (std::string_view h : kHop) {
+    if (IEquals(name, h)) return true;
+  }
+  for (const std::string& n : named) {
+    if (IEquals(name, n)) return true;
+  }
+  return false;
+}
+
+// The header names a Connection header lists, which end at this hop too.
+std::vector<std::string> ConnectionNamed(const std::vector<Header>& headers) {
+  std::vector<std::string> out;
+  for (const std::string& v : lib::net::FindHeaders(headers, "Connection")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string_view part = Trim(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!part.empty()) out.emplace_back(part);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+void SetHeader(std::vector<Header>& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+void RemoveHeader(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
+}
+
+lib::net::Response PlainText(int status, std::string_view text) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"X-Content-Type-Options", "nosniff"}},
+          .body = std::string(text) + "\n"};
+}
+
+bool Contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- clientBearerSet --------------------------------------------------------
+
+void ClientBearerSet::Add(std::string_view token) {
+  std::string_view t = Trim(token);
+  if (t.empty()) return;
+  std::unique_lock lock(mu_);
+  bearers_.emplace(t);
+}
+
+bool ClientBearerSet::Contains(std::string_view token) const {
+  if (token.empty()) return false;
+  std::shared_lock lock(mu_);
+  bool found = false;
+  for (const std::string& b : bearers_) {
+    // No early exit: the scan takes as long whether or where a member matches.
+    found |= lib::crypto::ConstantTimeEqual(b, token);
+  }
+  return found;
+}
+
+// ---- request checks ---------------------------------------------------------
+
+std::string AuthErrorBody(std::string_view message) {
+  nlohmann::ordered_json err = {
+      {"error", {{"message", std::string(message)}, {"type", "authentication_error"}}},
+      {"type", "error"}};
+  return lib::json::Write(err, {.escape_html = false}).value_or("{}");
+}
+
+lib::net::Response UpstreamAuthError(std::string_view message) {
+  return {.status = 401,
+          .headers = {{"Content-Type", "application/json"}},
+          .body = AuthErrorBody(message) + "\n"};
+}
+
+std::string UpstreamOAuthGuidance(const Error& err) {
+  const std::string& t = err.Message();
+  if (Contains(t, "Codex")) {
+    return "kestrova: your Codex sign-in is not usable. Run 'codex login' in another terminal, "
+           "then send your message again.";
+  }
+  if (Contains(t, "refresh Claude OAuth credential") || Contains(t, "credential refresh timed out") ||
+      Contains(t, "credential refresh failed")) {
+    return "kestrova: your Claude sign-in expired and automatic renewal failed. Run 'claude auth "
+           "login' in another terminal, then send your message again.";
+  }
+  if (Contains(t, "no refresh token is available") || Contains(t, "credential not found") ||
+      Contains(t, "is not an OAuth token")) {
+    return "kestrova: no usable Claude sign-in was found. Run 'claude auth login' in another "
+           "terminal, then send your message again.";
+  }
+  if (Contains(t, "Claude CLI is unavailable")) {
+    return "kestrova: your Claude sign-in expired and the 'claude' CLI is not on PATH to renew "
+           "it. Install it, run 'claude auth login', then send your message again.";
+  }
+  if (Contains(t, "expired")) {
+    return "kestrova: your Claude sign-in has expired. Run 'claude auth login' in another "
+           "terminal, then send your message again.";
+  }
+  return fmt::format(
+      "kestrova: upstream sign-in is unavailable ({}). Re-authenticate with your provider CLI, "
+      "then send your message again.",
+      t);
+}
+
+Status ValidateCodexRequest(std::string_view method, std::string_view path, std::string_view body,
+                            const Policy& policy) {
+  bool path_ok = policy.chat_completions_only
+                     ? path == "/v1/chat/completions"
+                     : (path == "/v1/responses" || path == "/v1/responses/compact");
+  if (method != "POST" || !path_ok) return Fail("managed Codex endpoint is not allowed");
+  if (body.size() > kMaxExaminedBody) return Fail("managed Codex request is too large");
+  const Error invalid("managed Codex request is not valid JSON");
+  auto raw = lib::json::ParseRawObject(body);
+  if (!raw || raw->null) return Fail(invalid);
+  std::string model;
+  if (auto it = raw->members.find("model"); it != raw->members.end() && !lib::json::IsNull(it->second)) {
+    if (lib::json::KindOf(it->second) != lib::json::RawKind::kString) return Fail(invalid);
+    auto v = lib::json::ParseValue(it->second);
+    if (!v) return Fail(invalid);
+    model = v->get<std::string>();
+  }
+  std::vector<std::string> tools;
+  if (auto it = raw->members.find("tools"); it != raw->members.end() && !lib::json::IsNull(it->second)) {
+    if (lib::json::KindOf(it->second) != lib::json::RawKind::kArray) return Fail(invalid);
+    auto v = lib::json::ParseValue(it->second);
+    if (!v) return Fail(invalid);
+    for (const auto& t : *v) tools.push_back(t.dump());
+  }
+  bool allowed = !model.empty() && std::find(policy.allowed_models.begin(),
+                                             policy.allowed_models.end(),
+                                             model) != policy.allowed_models.end();
+  if (!allowed) return Fail("managed Codex model is not allowed");
+  if (policy.skip_tool_validation) return Ok();
+  std::string prefix = policy.tool_prefix.empty() ? kDefaultToolPrefix : policy.tool_prefix;
+  for (const std::string& text : tools) {
+    const Error bad("managed Codex tool definition is invalid");
+    nlohmann::json t = nlohmann::json::parse(text, nullptr, false);
+    if (t.is_null()) continue;  // a null entry reads as a zero tool, refused below by type
+    if (!t.is_object()) return Fail(bad);
+    auto text_of = [&](const nlohmann::json& obj, const char* key, std::string& out) {
+      auto it = obj.find(key);
+      if (it == obj.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    std::string type, name, fname;
+    if (!text_of(t, "type", type) || !text_of(t, "name", name)) return Fail(bad);
+    if (auto f = t.find("function"); f != t.end() && !f->is_null()) {
+      if (!f->is_object() || !text_of(*f, "name", fname)) return Fail(bad);
+    }
+    if (name.empty()) name = fname;
+    if (type != "function" || name.size() <= prefix.size() || !name.starts_with(prefix)) {
+      return Fail(fmt::format("managed Codex tool {} is not allowed", lib::base::Quote(name)));
+    }
+  }
+  return Ok();
+}
+
+std::map<std::string, std::string> ClaudeAliases(
+    const std::map<std::string, std::string>& presentation) {
+  std::map<std::string, std::string> out;
+  for (const auto& [upstream, presented] : presentation) {
+    out[presented] = upstream;
+    out[presented + "[1m]"] = upstream;
+  }
+  return out;
+}
+
+std::optional<std::string> RewriteClaudeRequestModel(
+    std::string_view method, std::string_view path, std::string_view body,
+    const std::map<std::string, std::string>& aliases) {
+  if (method != "POST" || body.empty() ||
+      (path != "/v1/messages" && path != "/v1/messages/count_tokens")) {
+    return std::nullopt;
+  }
+  if (body.size() > kMaxExaminedBody) return std::nullopt;
+  auto raw = lib::json::ParseRawObject(body);
+  if (!raw || raw->null) return std::nullopt;
+  auto it = raw->members.find("model");
+  if (it == raw->members.end() || lib::json::KindOf(it->second) != lib::json::RawKind::kString) {
+    return std::nullopt;
+  }
+  auto v = lib::json::ParseValue(it->second);
+  if (!v) return std::nullopt;
+  auto alias = aliases.find(v->get<std::string>());
+  if (alias == aliases.end()) return std::nullopt;
+  it->second = lib::json::Quote(alias->second, false);
+  auto out = lib::json::EncodeRawObject(*raw, {.escape_html = false});
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+// ---- the broker ---------------------------------------------------------------
+
+struct Broker::Impl {
+  Options options;
+  Target target;
+  std::string token;
+  ClientBearerSet* bearers = nullptr;
+  std::map<std::string, std::string> aliases;
+  std::unique_ptr<lib::net::Client> client;
+  std::unique_ptr<proxyreport::ThrottledWarner> handler_warner;  // answer-path notices
+  std::unique_ptr<proxyreport::ThrottledWarner> proxy_warner;    // forwarding failures
+  proxyreport::Writer error_log;
+  usagecapture::ClaudeUsage claude_usage;
+  usagecapture::CodexUsage codex_usage;
+  usagecapture::StreamFunc transport;
+  std::unique_ptr<lib::net::Server> server;
+  std::once_flag usage_closed;
+
+  void Serve(const ServerRequest& req, ResponseWriter& w);
+  bool Admitted(const ServerRequest& req) const;
+  void CloseUsage() {
+    std::call_once(usage_closed, [this] {
+      claude_usage.Close();
+      codex_usage.Close();
+    });
+  }
+};
+
+bool Broker::Impl::Admitted(const ServerRequest& req) const {
+  std::string auth = req.GetHeader("Authorization").value_or("");
+  if (lib::crypto::ConstantTimeEqual(auth, "Bearer " + token)) return true;
+  if (auth.starts_with("Bearer ") && bearers->Contains(std::string_view(auth).substr(7))) return true;
+  std::string key = req.GetHeader("x-api-key").value_or("");
+  return lib::crypto::ConstantTimeEqual(key, token);
+}
+
+void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
+  if (!Admitted(req)) {
+    (void)w.Send(PlainText(401, "unauthorized"));
+    return;
+  }
+  if (options.policy) {
+    if (Status st = ValidateCodexRequest(req.method, req.path, req.body, *options.policy); !st) {
+      (void)w.Send(PlainText(403, st.error().Message()));
+      return;
+    }
+  }
+  launch::SubscriberCredential sub;
+  if (options.subscriber) {
+    Result<launch::SubscriberCredential> loaded = options.subscriber();
+    if (!loaded) {
+      std::string guidance = UpstreamOAuthGuidance(loaded.error());
+      (*handler_warner)(guidance);
+      (void)w.Send(UpstreamAuthError(guidance));
+      return;
+    }
+    sub = std::move(*loaded);
+  }
+  Result<std::string> key = options.credential->CurrentKey(w.Ctx());
+  if (!key) {
+    const std::string& t = key.error().Message();
+    if (!Contains(t, "token refresh failed") && !Contains(t, "token expired")) {
+      (*handler_warner)(fmt::format("kestrova: governed session renewal failed: {}", t));
+      (void)w.Send(PlainText(503, "kestrova: governed session renewal failed — check network and retry"));
+    } else {
+      (*handler_warner)(
+          "kestrova: Kestrova authentication has expired — re-authentication is in progress or "
+          "required");
+      (void)w.Send(PlainText(503, "kestrova: authentication expired — re-authentication is in progress or required"));
+    }
+    return;
+  }
+
+  // The outgoing request: the agent's headers as they came, except the
+  // hop-by-hop ones and the credentials, which are ours to set.
+  std::vector<std::string> named = ConnectionNamed(req.headers);
+  lib::net::Request out{.method = req.method};
+  for (const Header& h : req.headers) {
+    if (HopByHop(h.name, named) || IEquals(h.name, "Host") || IEquals(h.name, "Content-Length")) continue;
+    out.headers.push_back(h);
+  }
+  out.headers.insert(out.headers.begin(), Header{"Host", target.host});
+  if (!sub.AccessToken.empty()) {
+    SetHeader(out.headers, "Authorization", "Bearer " + sub.AccessToken);
+  } else {
+    RemoveHeader(out.headers, "Authorization");
+  }
+  SetHeader(out.headers, "x-api-key", *key);
+  bool codex_sub = !sub.AccountID.empty();
+  if (codex_sub) SetHeader(out.headers, "ChatGPT-Account-Id", sub.AccountID);
+  out.body = req.body;
+  if (!options.policy && !aliases.empty()) {
+    if (auto rewritten = RewriteClaudeRequestModel(req.method, req.path, req.body, aliases)) {
+      out.body = std::move(*rewritten);
+    }
+  }
+  std::string query = target.query;
+  if (!req.query.empty()) query = query.empty() ? req.query : query + "&" + req.query;
+  out.url = target.scheme + "://" + target.host + JoinSlash(target.path, req.path) +
+            (query.empty() ? "" : "?" + query);
+
+  bool head_written = false;
+  bool replaced = false;
+  std::optional<Error> answer_err;
+  auto on_head = [&](const lib::net::Response& head) {
+    if (head.status == 401 && codex_sub && !sub.AccessToken.empty()) {
+      // The upstream refused the user's ChatGPT sign-in: say so in words the
+      // agent shows, instead of its own error body.
+      if (options.record_rejected_codex_token) {
+        if (Status st = options.record_rejected_codex_token(sub.AccessToken); !st && options.warn) {
+          options.warn(fmt::format("kestrova: could not record the rejected ChatGPT sign-in: {}\n",
+                                   st.error().Message()));
+        }
+      }
+      std::string body = AuthErrorBody(
+          "kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another "
+          "terminal, then send your message again.");
+      replaced = true;
+      head_written = true;
+      (void)w.Send({.status = 401,
+                    .headers = {{"Content-Type", "application/json"},
+                                {"Content-Length", std::to_string(body.size())}},
+                    .body = body});
+      return false;
+    }
+    std::vector<std::string> resp_named = ConnectionNamed(head.headers);
+    std::vector<Header> headers;
+    for (const Header& h : head.headers) {
+      if (!HopByHop(h.name, resp_named)) headers.push_back(h);
+    }
+    head_written = true;
+    if (Status st = w.WriteHead(head.status, headers); !st) {
+      answer_err = st.error();
+      return false;
+    }
+    return true;
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    if (Status st = w.Write(chunk); !st) {
+      answer_err = st.error();
+      return false;  // the agent hung up: stop reading the upstream
+    }
+    return true;
+  };
+  Result<lib::net::Response> res = transport(w.Ctx(), out, on_head, on_chunk);
+  if (res || replaced) return;
+  error_log(res.error().Message());
+  proxyreport::ReportProxyError(*proxy_warner, w.Ctx(), res.error());
+  if (!head_written) (void)w.Send({.status = 502});
+}
+
+Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
+  if (!options.credential) return Fail("start inference broker: no governed credential");
+  ASSIGN_OR_RETURN(Target target, ParseTarget(options.credential->gateway_url),
+                   "parse governed gateway URL");
+  auto b = std::unique_ptr<Broker>(new Broker());
+  auto impl = std::make_shared<Impl>();
+  impl->target = std::move(target);
+  impl->bearers = &b->bearers_;
+  const lib::base::Clock& clock = options.clock ? *options.clock : lib::base::SystemClock();
+  impl->handler_warner = std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval, clock);
+  impl->proxy_warner = std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval, clock);
+  impl->error_log = proxyreport::ProxyErrorLog(options.warn, options.verbose);
+  impl->client = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = options.ca_file});
+
+  impl->server = std::make_unique<lib::net::Server>(lib::net::ServerOptions{
+      .host = "127.0.0.1",
+      .port = 0,
+      .handler_threads = options.handler_threads,
+      .read_header_timeout = std::chrono::seconds(5),
+      .max_body_bytes = kMaxRequestBody});
+  Impl* raw = impl.get();
+  impl->server->HandlePrefix("", "/", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });
+  RETURN_IF_ERROR(impl->server->Start(), "listen for governed credential broker");
+  Result<std::string> secret = lib::crypto::RandomBytes(32);
+  if (!secret) {
+    impl->server->Close();
+    return Fail(Error::Wrap(secret.error(), "generate broker credential"));
+  }
+  impl->token = "kvbr_" + lib::base::HexEncode(*secret);
+
+  usagecapture::CaptureOptions capture{.config_dir = options.config_dir, .ca_file = options.ca_file};
+  impl->claude_usage = usagecapture::StartClaudeUsage(*options.credential, options.warn,
+                                                      usagecapture::DirectStream(*impl->client), capture);
+  impl->codex_usage = usagecapture::StartCodexUsage(*options.credential, options.warn,
+                                                    impl->claude_usage.transport, capture);
+  impl->transport = impl->codex_usage.transport;
+  if (!options.policy) impl->aliases = ClaudeAliases(options.credential->model_presentation);
+  impl->options = std::move(options);
+
+  b->base_url_ = impl->server->URL();
+  b->token_ = impl->token;
+  b->impl_ = std::move(impl);
+  return b;
+}
+
+std::shared_ptr<claudeusage::Store> Broker::ClaudeUsage() const { return impl_->claude_usage.store; }
+std::shared_ptr<codexusage::Store> Broker::CodexUsage() const { return impl_->codex_usage.store; }
+
+Status Broker::Close() {
+  if (!impl_) return Ok();
+  Status result = Ok();
+  {
+    lib::base::ScopedContext grace(lib::base::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+    if (Status st = impl_->server->Shutdown(grace.ctx()); !st) {
+      impl_->server->Close();
+      result = Fail(st.error());
+    }
+  }
+  impl_->CloseUsage();
+  return result;
+}
+
+Broker::~Broker() {
+  if (impl_) {
+    impl_->server->Close();
+    impl_->CloseUsage();
+  }
+}
+
+}  // namespace kestrova::broker

@@ -1,0 +1,437 @@
+// The broker between a client and an in-process upstream: admission, the
+// headers it forwards, streaming and hang-ups, Codex policing, Claude model
+// names, sign-in failures and usage capture.
+#include "internal/broker/broker.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/claudeusage/claudeusage.h"
+#include "internal/codexusage/codexusage.h"
+#include "internal/gatewaycred/gatewaycred.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::net::Header;
+using lib::net::ResponseWriter;
+using lib::net::ServerRequest;
+const Context kBg = Context::Background();
+
+// An upstream that records what reached it and answers as told.
+class Upstream {
+ public:
+  Upstream() {
+    server_.HandlePrefix("", "/", [this](const ServerRequest& req, ResponseWriter& w) {
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back(req);
+      }
+      if (handler_) return handler_(req, w);
+      (void)w.Send({.status = 200,
+                    .headers = {{"Content-Type", "application/json"},
+                                {"anthropic-ratelimit-unified-5h-utilization", "0.25"},
+                                {"anthropic-ratelimit-unified-5h-status", "allowed"}},
+                    .body = R"({"ok":true})"});
+    });
+    EXPECT_OK(server_.Start());
+  }
+  std::string URL() const { return server_.URL(); }
+  std::vector<ServerRequest> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  lib::net::Handler handler_;  // set before requests
+
+ private:
+  std::mutex mu_;
+  std::vector<ServerRequest> seen_;
+  lib::net::Server server_{lib::net::ServerOptions{.handler_threads = 8}};
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void StartBroker(Options o = {}) {
+    if (!cred_) cred_ = gatewaycred::Credential::Fixed("gw-key", upstream_.URL() + "/llm-gateway?tenant=acme");
+    o.credential = cred_.get();
+    o.warn = [this](std::string_view s) {
+      std::lock_guard l(mu_);
+      warned_ += s;
+    };
+    o.clock = &clock_;
+    o.config_dir = home_.Path().string();
+    ASSERT_OK_AND_ASSIGN(broker_, Broker::Start(std::move(o)));
+  }
+  Result<lib::net::Response> Post(std::string path, std::string body,
+                                  std::vector<Header> headers = {}) {
+    if (headers.empty()) headers = {{"Authorization", "Bearer " + broker_->Token()}};
+    return client_.Do(kBg, {.method = "POST", .url = broker_->BaseURL() + path, .headers = headers, .body = body});
+  }
+  std::string Warned() {
+    std::lock_guard l(mu_);
+    return warned_;
+  }
+
+  Upstream upstream_;
+  lib::testing::TempDir home_;
+  lib::testing::FakeClock clock_;
+  std::unique_ptr<gatewaycred::Credential> cred_;
+  std::unique_ptr<Broker> broker_;
+  lib::net::Client client_;
+  std::mutex mu_;
+  std::string warned_;
+};
+
+TEST_F(BrokerTest, SecretHasTheLaunchShape) {
+  StartBroker();
+  EXPECT_TRUE(broker_->BaseURL().starts_with("http://127.0.0.1:"));
+  ASSERT_EQ(broker_->Token().size(), 69u);
+  EXPECT_TRUE(broker_->Token().starts_with("kvbr_"));
+  EXPECT_EQ(broker_->Token().find_first_not_of("0123456789abcdef", 5), std::string::npos);
+}
+
+TEST_F(BrokerTest, AdmitsOnlyThisLaunch) {
+  StartBroker();
+  broker_->Bearers().Add("  sub-token  ");
+  broker_->Bearers().Add("   ");
+  std::string s = broker_->Token();
+  struct Case {
+    std::vector<Header> headers;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer " + s}}, 200},
+      {{{"x-api-key", s}}, 200},
+      {{{"Authorization", "Bearer "}, {"x-api-key", s}}, 200},
+      {{{"Authorization", "Bearer sub-token"}}, 200},  // registered, stored trimmed
+      {{{"Authorization", "Bearer "}}, 401},
+      {{{"Authorization", "bearer sub-token"}}, 401},
+      {{{"Authorization", "Bearer " + s.substr(0, 68)}}, 401},
+      {{{"Authorization", "Bearer " + s + "0"}}, 401},
+      {{{"x-api-key", ""}}, 401},
+      {{{"X-Other", s}}, 401},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}", c.headers));
+    EXPECT_EQ(r.status, c.want) << c.headers[0].name << ": " << c.headers[0].value;
+    if (c.want == 401) {
+      EXPECT_EQ(r.body, "unauthorized\n");
+      EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    } else {
+      ++admitted;
+    }
+  }
+  EXPECT_EQ(upstream_.Seen().size(), static_cast<size_t>(admitted));
+}
+
+TEST(ClientBearerSetTest, EmptyNeverMatches) {
+  ClientBearerSet set;
+  set.Add("");
+  EXPECT_FALSE(set.Contains(""));
+  set.Add("abc");
+  EXPECT_TRUE(set.Contains("abc"));
+  EXPECT_FALSE(set.Contains("ab"));
+  EXPECT_FALSE(set.Contains("abcd"));
+}
+
+// The agent's headers reach the gateway as they came, except the
+// credentials, which the broker replaces, and the hop-by-hop ones.
+TEST_F(BrokerTest, ForwardsHeadersWithTheGatewayKey) {
+  StartBroker();
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r,
+                       client_.Do(kBg, {.method = "POST",
+                                        .url = broker_->BaseURL() + "/v1/messages?beta=true",
+                                        .headers = {{"Authorization", "Bearer " + broker_->Token()},
+                                                    {"x-api-key", "agent-sent"},
+                                                    {"anthropic-beta", "a"},
+                                                    {"anthropic-beta", "b"},
+                                                    {"X-Stainless-Lang", "js"},
+                                                    {"Connection", "keep-alive, X-Hop"},
+                                                    {"X-Hop", "1"},
+                                                    {"Content-Type", "application/json"}},
+                                        .body = R"({"model":"m"})"}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  std::vector<ServerRequest> seen = upstream_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const ServerRequest& got = seen[0];
+  EXPECT_EQ(got.target, "/llm-gateway/v1/messages?tenant=acme&beta=true");
+  EXPECT_EQ(got.body, R"({"model":"m"})");
+  EXPECT_FALSE(got.GetHeader("Authorization"));
+  EXPECT_EQ(lib::net::FindHeaders(got.headers, "x-api-key"), std::vector<std::string>{"gw-key"});
+  EXPECT_EQ(lib::net::FindHeaders(got.headers, "anthropic-beta"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got.GetHeader("X-Stainless-Lang").value_or(""), "js");
+  EXPECT_FALSE(got.GetHeader("X-Hop"));
+  EXPECT_EQ(got.GetHeader("Host").value_or(""), upstream_.URL().substr(7));
+  EXPECT_EQ(got.body.find(broker_->Token()), std::string::npos);
+}
+
+TEST_F(BrokerTest, PassesTheSubscriberSignInThrough) {
+  StartBroker({.subscriber = [] {
+    return Result<launch::SubscriberCredential>(
+        launch::SubscriberCredential{.AccessToken = "chatgpt-token", .AccountID = "acct-1"});
+  }});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+  EXPECT_EQ(r.status, 200);
+  const ServerRequest got = upstream_.Seen().at(0);
+  EXPECT_EQ(got.GetHeader("Authorization").value_or(""), "Bearer chatgpt-token");
+  EXPECT_EQ(got.GetHeader("ChatGPT-Account-Id").value_or(""), "acct-1");
+  EXPECT_EQ(got.GetHeader("x-api-key").value_or(""), "gw-key");
+}
+
+// An unusable sign-in is answered in the Anthropic error shape with the
+// guidance, and nothing goes upstream.
+TEST_F(BrokerTest, UnusableSignInIsAnsweredWithGuidance) {
+  StartBroker({.subscriber = [] {
+    return Result<launch::SubscriberCredential>(
+        lib::base::Fail("Codex OAuth credential has expired; run 'codex login'"));
+  }});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
+  const std::string guidance =
+      "kestrova: your Codex sign-in is not usable. Run 'codex login' in another terminal, then "
+      "send your message again.";
+  EXPECT_EQ(r.body, R"({"error":{"message":")" + guidance + R"(","type":"authentication_error"},"type":"error"})" "\n");
+  EXPECT_TRUE(upstream_.Seen().empty());
+  EXPECT_EQ(Warned(), "\n" + guidance + "\n\n");
+}
+
+TEST(UpstreamOAuthGuidanceTest, FirstRuleWins) {
+  struct Case {
+    std::string err, starts;
+  };
+  const std::vector<Case> cases = {
+      {"Codex token expired", "kestrova: your Codex sign-in is not usable."},
+      {"refresh Claude OAuth credential: boom", "kestrova: your Claude sign-in expired and automatic renewal failed."},
+      {"Claude CLI credential refresh timed out", "kestrova: your Claude sign-in expired and automatic renewal failed."},
+      {"claude OAuth credential not found; run", "kestrova: no usable Claude sign-in was found."},
+      {"Claude CLI is unavailable; run", "kestrova: your Claude sign-in expired and the 'claude' CLI is not on PATH"},
+      {"claude OAuth token is expired or expires", "kestrova: your Claude sign-in has expired."},
+      {"disk on fire", "kestrova: upstream sign-in is unavailable (disk on fire). Re-authenticate"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(UpstreamOAuthGuidance(Error(c.err)).starts_with(c.starts)) << c.err;
+  }
+}
+
+TEST_F(BrokerTest, KeyThatCannotBeRenewedIs503) {
+  cred_ = gatewaycred::Credential::Fixed("k", upstream_.URL(), std::chrono::system_clock::now());
+  StartBroker();
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "kestrova: governed session renewal failed — check network and retry\n");
+  EXPECT_TRUE(upstream_.Seen().empty());
+  EXPECT_NE(Warned().find("kestrova: governed session renewal failed: governed gateway session is "
+                          "expiring and cannot be renewed"),
+            std::string::npos)
+      << Warned();
+}
+
+// The first event reaches the agent while the upstream is still answering.
+TEST_F(BrokerTest, StreamsEachEventAsItArrives) {
+  lib::testing::Notification release, upstream_done;
+  upstream_.handler_ = [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    (void)w.Write("event: message_start\ndata: {}\n\n");
+    release.WaitFor(30s);
+    (void)w.Write("event: message_stop\ndata: {}\n\n");
+    upstream_done.Notify();
+  };
+  StartBroker();
+  std::string received;
+  bool first_before_end = false;
+  auto head = client_.Stream(
+      kBg,
+      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
+       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
+      [](const lib::net::Response&) { return true; },
+      [&](std::string_view chunk) {
+        received += chunk;
+        if (received.find("message_start") != std::string::npos && !release.HasBeenNotified()) {
+          first_before_end = !upstream_done.HasBeenNotified();
+          release.Notify();
+        }
+        return true;
+      });
+  ASSERT_OK(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(first_before_end);
+  EXPECT_EQ(received, "event: message_start\ndata: {}\n\nevent: message_stop\ndata: {}\n\n");
+}
+
+// When the agent hangs up, the upstream request ends too, and nothing is
+// reported: the agent abandoned it.
+TEST_F(BrokerTest, AgentHangUpCancelsTheUpstream) {
+  lib::testing::Notification upstream_saw_cancel;
+  upstream_.handler_ = [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    (void)w.Write("event: message_start\ndata: {}\n\n");
+    if (w.Ctx().WaitFor(30s)) upstream_saw_cancel.Notify();
+  };
+  StartBroker();
+  auto [ctx, cancel] = lib::base::WithCancel(kBg);
+  auto head = client_.Stream(
+      ctx,
+      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
+       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
+      nullptr, [&](std::string_view) {
+        cancel();
+        return true;
+      });
+  EXPECT_FALSE(head);
+  EXPECT_TRUE(upstream_saw_cancel.WaitFor(30s));
+  ASSERT_OK(broker_->Close());
+  EXPECT_EQ(Warned(), "");
+}
+
+// A failing upstream is 502 for the agent and one notice a minute for the
+// user.
+TEST_F(BrokerTest, FailingUpstreamWarnsOncePerMinute) {
+  lib::testing::RefusingPort refusing;
+  cred_ = gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
+  StartBroker();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "");
+  }
+  std::string once = Warned();
+  EXPECT_TRUE(once.starts_with("\nkestrova: upstream gateway request failed: ")) << once;
+  EXPECT_EQ(once.find("failed", once.find("failed") + 1), std::string::npos) << once;
+  clock_.Advance(60s);
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_GT(Warned().size(), once.size());
+}
+
+TEST_F(BrokerTest, CodexPolicing) {
+  StartBroker({.policy = Policy{.allowed_models = {"gpt-5-codex"}}});
+  struct Case {
+    std::string method, path, body;
+    int want;
+    std::string text;
+  };
+  const std::string tool_ok = R"({"type":"function","name":"mcp__kestrova__x"})";
+  const std::vector<Case> cases = {
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[)" + tool_ok + "]}", 200, ""},
+      {"POST", "/v1/responses/compact", R"({"model":"gpt-5-codex"})", 200, ""},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","function":{"name":"mcp__kestrova__y"}}]})", 200, ""},
+      {"POST", "/v1/responses/", R"({"model":"gpt-5-codex"})", 403, "managed Codex endpoint is not allowed"},
+      {"GET", "/v1/responses", "", 403, "managed Codex endpoint is not allowed"},
+      {"POST", "/v1/chat/completions", R"({"model":"gpt-5-codex"})", 403, "managed Codex endpoint is not allowed"},
+      {"POST", "/v1/responses", "not json", 403, "managed Codex request is not valid JSON"},
+      {"POST", "/v1/responses", R"({"model":7})", 403, "managed Codex request is not valid JSON"},
+      {"POST", "/v1/responses", R"({"model":"GPT-5-codex"})", 403, "managed Codex model is not allowed"},
+      {"POST", "/v1/responses", R"({"tools":[]})", 403, "managed Codex model is not allowed"},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"mcp__kestrova__"}]})", 403,
+       R"(managed Codex tool "mcp__kestrova__" is not allowed)"},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"shell"}]})", 403,
+       R"(managed Codex tool "shell" is not allowed)"},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[)" + tool_ok + R"(,{"type":"web_search"}]})", 403,
+       R"(managed Codex tool "" is not allowed)"},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":5}]})", 403,
+       "managed Codex tool definition is invalid"},
+  };
+  size_t forwarded = 0;
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(lib::net::Response r,
+                         client_.Do(kBg, {.method = c.method, .url = broker_->BaseURL() + c.path,
+                                          .headers = {{"Authorization", "Bearer " + broker_->Token()}},
+                                          .body = c.body}));
+    EXPECT_EQ(r.status, c.want) << c.path << " " << c.body;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body, c.text + "\n") << c.body;
+    } else {
+      ++forwarded;
+      EXPECT_EQ(upstream_.Seen().back().body, c.body);  // intact
+    }
+  }
+  EXPECT_EQ(upstream_.Seen().size(), forwarded);
+}
+
+TEST_F(BrokerTest, CodexToolPrefixOfTheClient) {
+  StartBroker({.policy = Policy{.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"}});
+  ASSERT_OK_AND_ASSIGN(auto ok, Post("/v1/chat/completions", R"({"model":"m","tools":[{"type":"function","function":{"name":"kilo_a"}}]})"));
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_OK_AND_ASSIGN(auto no, Post("/v1/chat/completions", R"({"model":"m","tools":[{"type":"function","function":{"name":"mcp__kestrova__a"}}]})"));
+  EXPECT_EQ(no.status, 403);
+}
+
+TEST_F(BrokerTest, PresentedClaudeModelGoesUpstreamByItsRealName) {
+  cred_ = gatewaycred::Credential::Fixed("gw-key", upstream_.URL());
+  cred_->model_presentation = {{"up-opus", "Opus"}};
+  StartBroker();
+  ASSERT_OK(Post("/v1/messages", R"({"model":"Opus[1m]","stream":true,"max_tokens":5,"z":"<&>"})"));
+  ASSERT_OK(Post("/v1/messages/count_tokens", R"({"model":"Opus"})"));
+  ASSERT_OK(Post("/v1/messages", R"({"model":"other", "x" : 1})"));
+  ASSERT_OK(Post("/v1/messages", "not json"));
+  std::vector<ServerRequest> seen = upstream_.Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].body, R"({"max_tokens":5,"model":"up-opus","stream":true,"z":"<&>"})");
+  EXPECT_EQ(seen[1].body, R"({"model":"up-opus"})");
+  EXPECT_EQ(seen[2].body, R"({"model":"other", "x" : 1})");
+  EXPECT_EQ(seen[3].body, "not json");
+}
+
+TEST(RewriteClaudeRequestModelTest, SizeLimit) {
+  std::map<std::string, std::string> aliases = {{"P", "U"}};
+  std::string prefix = R"({"model":"P","pad":")";
+  std::string exact = prefix + std::string(kMaxExaminedBody - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxExaminedBody);
+  auto got = RewriteClaudeRequestModel("POST", "/v1/messages", exact, aliases);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with(R"({"model":"U")"));
+  std::string over = prefix + std::string(kMaxExaminedBody - prefix.size() - 1, 'x') + "\"}";
+  EXPECT_FALSE(RewriteClaudeRequestModel("POST", "/v1/messages", over, aliases));
+  EXPECT_FALSE(RewriteClaudeRequestModel("GET", "/v1/messages", exact, aliases));
+}
+
+// A subscription Claude launch records the plan usage of each answer; a
+// Codex launch always keeps a store that says whether it is a subscription.
+TEST_F(BrokerTest, UsageCaptureOfEachAnswer) {
+  cred_ = gatewaycred::Credential::Fixed("gw-key", upstream_.URL());
+  cred_->client_name = "claude";
+  cred_->requires_client_oauth = true;
+  StartBroker({.subscriber = [] {
+    return Result<launch::SubscriberCredential>(launch::SubscriberCredential{.AccessToken = "sk-ant-oat01-x"});
+  }});
+  ASSERT_TRUE(broker_->ClaudeUsage());
+  EXPECT_FALSE(broker_->ClaudeUsage()->GetSnapshot());
+  ASSERT_OK(Post("/v1/messages", "{}"));
+  auto snap = broker_->ClaudeUsage()->GetSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->five_hour.utilization, 0.25);
+  EXPECT_EQ(snap->five_hour.status, "allowed");
+  EXPECT_FALSE(broker_->CodexUsage());
+  ASSERT_OK(broker_->Close());
+  ASSERT_OK(broker_->Close());  // twice is fine
+
+  auto codex = gatewaycred::Credential::Fixed("gw-key", upstream_.URL());
+  codex->client_name = "codex";
+  cred_ = std::move(codex);
+  StartBroker();
+  ASSERT_TRUE(broker_->CodexUsage());
+  EXPECT_FALSE(broker_->CodexUsage()->GetSnapshot().subscription);
+  EXPECT_FALSE(broker_->ClaudeUsage());
+}
+
+TEST_F(BrokerTest, NoCaptureWithoutSubscription) {
+  cred_ = gatewaycred::Credential::Fixed("gw-key", upstream_.URL());
+  cred_->client_name = "claude";
+  StartBroker();
+  EXPECT_FALSE(broker_->ClaudeUsage());
+  EXPECT_FALSE(broker_->CodexUsage());
+}
+
+}  // namespace
+}  // namespace kestrova::broker
