@@ -314,7 +314,9 @@ bool Broker::Impl::Admitted(const ServerRequest& req) const {
 
 void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (!Admitted(req)) {
-    (void)w.Send(PlainText(401, "unauthorized"));
+    // In the Anthropic error shape, so that the agent shows the text.
+    lib::net::Response r = UpstreamAuthError("unauthorized");
+    (void)w.Send(r);
     return;
   }
   if (options.policy) {

@@ -124,8 +124,9 @@ TEST_F(BrokerTest, AdmitsOnlyThisLaunch) {
     ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}", c.headers));
     EXPECT_EQ(r.status, c.want) << c.headers[0].name << ": " << c.headers[0].value;
     if (c.want == 401) {
-      EXPECT_EQ(r.body, "unauthorized\n");
-      EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body,
+                R"({"error":{"message":"unauthorized","type":"authentication_error"},"type":"error"})" "\n");
+      EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
     } else {
       ++admitted;
     }
@@ -365,6 +366,17 @@ TEST_F(BrokerTest, CodexToolPrefixOfTheClient) {
   EXPECT_EQ(ok.status, 200);
   ASSERT_OK_AND_ASSIGN(auto no, Post("/v1/chat/completions", R"({"model":"m","tools":[{"type":"function","function":{"name":"mcp__kestrova__a"}}]})"));
   EXPECT_EQ(no.status, 403);
+}
+
+TEST(ValidateCodexRequestTest, SizeLimit) {
+  Policy policy{.allowed_models = {"m"}};
+  std::string prefix = R"({"model":"m","pad":")";
+  std::string exact = prefix + std::string(kMaxExaminedBody - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxExaminedBody);
+  EXPECT_OK(ValidateCodexRequest("POST", "/v1/responses", exact, policy));
+  Status over = ValidateCodexRequest("POST", "/v1/responses", exact + " ", policy);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "managed Codex request is too large");
 }
 
 TEST_F(BrokerTest, PresentedClaudeModelGoesUpstreamByItsRealName) {

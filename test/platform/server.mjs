@@ -19,6 +19,7 @@ import { bearer, parseBody, readBody, sendEmpty, sendJSON, unverifiedClaims } fr
 import { CLI_CLIENT_ID, makeIdentity, REALM_PATH } from './lib/identity.mjs';
 import { makeRouterMCP } from './lib/mcp.mjs';
 import { makeOrgServices } from './lib/org.mjs';
+import { makeLLMScript } from './lib/llm_script.mjs';
 import { handleReleases } from './lib/releases.mjs';
 import { deepMerge, defaultState } from './lib/state.mjs';
 
@@ -72,6 +73,7 @@ async function main() {
     seq: 0,
     llmSessions: new Map(),
     llmRequests: [],
+    llmScript: makeLLMScript(),
     pendingWrites: new Map(),
     confirmations: new Map(),
     audit: [],
@@ -101,6 +103,7 @@ async function main() {
     rt.rejected = [];
     rt.llmSessions.clear();
     rt.llmRequests = [];
+    rt.llmScript.reset();
     rt.pendingWrites.clear();
     rt.confirmations.clear();
     rt.audit = [];
@@ -136,6 +139,14 @@ async function main() {
       for (const s of rt.llmSessions.values()) s.expiresAt = new Date(Date.now() - 1000);
       return sendJSON(res, 200, { expired: rt.llmSessions.size });
     }
+    if (p === '/llm/script' && m === 'POST') {
+      const answers = Array.isArray(body?.answers) ? body.answers : [];
+      return sendJSON(res, 200, { queued: rt.llmScript.push(answers) });
+    }
+    if (p === '/llm/release' && m === 'POST') {
+      rt.llmScript.release();
+      return sendJSON(res, 200, { held: rt.llmScript.held });
+    }
     if (p === '/llm/usage' && m === 'PUT') {
       rt.usageHeaders = body?.headers ?? null;
       rt.accountUsage = body?.account ?? null;
@@ -146,6 +157,7 @@ async function main() {
         audit: rt.audit, executions: rt.executions, llm_requests: rt.llmRequests, bundles: rt.bundles,
         llm_sessions: [...rt.llmSessions.values()].map(({ credential: _, ...s }) => s),
         mcp_sessions: rt.mcp.sessionCount(),
+        llm_streams: { held: rt.llmScript.held, released: rt.llmScript.released, queued: rt.llmScript.queue.length },
       });
     }
     if (p === '/tokens' && m === 'POST') {

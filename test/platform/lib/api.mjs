@@ -3,6 +3,7 @@
 // sessions, its Messages/Responses upstream (SSE) and account usage.
 import { randomBytes, randomUUID } from 'node:crypto';
 import { bearer, sendEmpty, sendJSON, sendText } from './http.mjs';
+import { messagesEvents, responsesEvents, streamScripted } from './llm_script.mjs';
 import { HARNESSES } from './state.mjs';
 
 function anthropicError(res, status, type, message) {
@@ -109,6 +110,8 @@ export function makeAPI(rt) {
     const headers = usageHeaders(rt);
     rt.llmRequests.push({ session: s.id, path: '/v1/messages', model: body.model, stream: Boolean(body.stream),
       subscriber: bearer(req) !== '' });
+    const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
+    if (scripted) return streamScripted(res, rt.llmScript, headers, scripted, messagesEvents(scripted, body.model));
     if (!body.stream) {
       return sendJSON(res, 200, { id, type: 'message', role: 'assistant', model: body.model,
         content: [{ type: 'text', text }], stop_reason: 'end_turn', stop_sequence: null, usage }, headers);
@@ -137,6 +140,8 @@ export function makeAPI(rt) {
     const done = { id, object: 'response', status: 'completed', model: body.model, output: [item],
       usage: { input_tokens: 10, output_tokens: 3, total_tokens: 13 } };
     rt.llmRequests.push({ session: s.id, path: '/v1/responses', model: body.model, stream: Boolean(body.stream) });
+    const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
+    if (scripted) return streamScripted(res, rt.llmScript, {}, scripted, responsesEvents(scripted, body.model));
     if (!body.stream) return sendJSON(res, 200, done);
     const words = text.split(/(?<= )/);
     return sse(res, {}, [

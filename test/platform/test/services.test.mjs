@@ -146,6 +146,49 @@ test('governance scope, LLM gateway session with SSE upstream, usage and revocat
   assert.equal(after.status, 401);
 });
 
+test('scripted LLM answers: text or tool call, event by event, held until released', async () => {
+  const { access_token: user } = await pf.admin('POST', '/tokens', { sub: 'user-alice' });
+  const s = await (await pf.fetch(`${pf.api_url}/llm-gateway/user/agent-sessions`, {
+    method: 'POST', headers: { ...auth(user), 'content-type': 'application/json' },
+    body: JSON.stringify({ client: 'claude', capability_schema_version: 1 }) })).json();
+  const call = (path, body) => pf.fetch(`${pf.api_url}/llm-gateway${path}`, { method: 'POST',
+    headers: { 'x-api-key': s.credential, 'content-type': 'application/json' }, body: JSON.stringify({ stream: true, ...body }) });
+  const events = async (r) => (await r.text()).split('\n\n').filter(Boolean).map((e) => JSON.parse(e.split('\ndata: ')[1]));
+
+  await pf.admin('POST', '/llm/script', { answers: [
+    { tool: { name: 'mcp__kestrova__search_tools', input: { query: 'pods' } } },
+    { model: 'gpt-5-codex', text: 'two words', tool: { name: 'mcp__kestrova__help', input: {} } },
+  ] });
+  const m = await events(await call('/v1/messages', { model: 'claude-sonnet-4-5', messages: [{ role: 'user', content: 'x' }] }));
+  const start = m.find((e) => e.type === 'content_block_start');
+  assert.deepEqual([start.content_block.type, start.content_block.name], ['tool_use', 'mcp__kestrova__search_tools']);
+  const json = m.filter((e) => e.delta?.type === 'input_json_delta').map((e) => e.delta.partial_json).join('');
+  assert.deepEqual(JSON.parse(json), { query: 'pods' });
+  assert.equal(m.find((e) => e.type === 'message_delta').delta.stop_reason, 'tool_use');
+
+  const r = await events(await call('/v1/responses', { model: 'gpt-5-codex', input: 'x' }));
+  assert.equal(r.filter((e) => e.type === 'response.output_text.delta').map((e) => e.delta).join(''), 'two words');
+  const done = r.at(-1).response.output;
+  assert.deepEqual(done.map((o) => o.type), ['message', 'function_call']);
+  assert.equal(done[1].name, 'mcp__kestrova__help');
+
+  await pf.admin('POST', '/llm/script', { answers: [{ text: 'held answer', hold: true }] });
+  const held = await call('/v1/messages', { model: 'claude-sonnet-4-5', messages: [] });
+  const reader = held.body.getReader();
+  const first = new TextDecoder().decode((await reader.read()).value);
+  assert.match(first, /^event: message_start\n/);
+  assert.equal((await pf.admin('GET', '/records')).llm_streams.held, 1);
+  await pf.admin('POST', '/llm/release');
+  let rest = '';
+  for (;;) {
+    const { value, done: end } = await reader.read();
+    if (end) break;
+    rest += new TextDecoder().decode(value);
+  }
+  assert.match(rest, /event: message_stop/);
+  assert.deepEqual((await pf.admin('GET', '/records')).llm_streams, { held: 0, released: 1, queued: 0 });
+});
+
 test('release index and assets carry matching digests', async () => {
   const index = await (await pf.fetch(`${pf.releases_url}/kestrova-cli/index.json`)).json();
   assert.equal(index.latest, '1.0.0');
