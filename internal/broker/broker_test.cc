@@ -315,6 +315,23 @@ TEST_F(BrokerTest, FailingUpstreamWarnsOncePerMinute) {
   EXPECT_GT(Warned().size(), once.size());
 }
 
+// A planted subscriber token reaches only the upstream request: never a
+// notice, the verbose proxy log or an answer to the agent.
+TEST_F(BrokerTest, SubscriberTokenNeverInANotice) {
+  const std::string planted = "sk-ant-oat01-PLANTED-in-broker";
+  lib::testing::RefusingPort refusing;
+  cred_ = gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
+  StartBroker({.subscriber = [planted] {
+                 return Result<launch::SubscriberCredential>(launch::SubscriberCredential{.AccessToken = planted});
+               },
+               .verbose = true});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(Warned().find("kestrova: proxy: "), std::string::npos) << Warned();
+  EXPECT_EQ(Warned().find("PLANTED"), std::string::npos) << Warned();
+  EXPECT_EQ(r.body.find("PLANTED"), std::string::npos);
+}
+
 TEST_F(BrokerTest, CodexPolicing) {
   StartBroker({.policy = Policy{.allowed_models = {"gpt-5-codex"}}});
   struct Case {
