@@ -204,12 +204,12 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
     if (!v) return Fail(invalid);
     model = v->get<std::string>();
   }
-  std::vector<std::string> tools;
+  nlohmann::json tools = nlohmann::json::array();
   if (auto it = raw->members.find("tools"); it != raw->members.end() && !lib::json::IsNull(it->second)) {
     if (lib::json::KindOf(it->second) != lib::json::RawKind::kArray) return Fail(invalid);
     auto v = lib::json::ParseValue(it->second);
     if (!v) return Fail(invalid);
-    for (const auto& t : *v) tools.push_back(t.dump());
+    tools = std::move(*v);
   }
   bool allowed = !model.empty() && std::find(policy.allowed_models.begin(),
                                              policy.allowed_models.end(),
@@ -217,12 +217,12 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
   if (!allowed) return Fail("managed Codex model is not allowed");
   if (policy.skip_tool_validation) return Ok();
   std::string prefix = policy.tool_prefix.empty() ? kDefaultToolPrefix : policy.tool_prefix;
-  for (const std::string& text : tools) {
+  for (const nlohmann::json& t : tools) {
     const Error bad("managed Codex tool definition is invalid");
-    nlohmann::json t = nlohmann::json::parse(text, nullptr, false);
-    if (t.is_null()) continue;  // a null entry reads as a zero tool, refused below by type
-    if (!t.is_object()) return Fail(bad);
+    if (!t.is_null() && !t.is_object()) return Fail(bad);
+    // A null entry reads as a tool with nothing set, refused below by its type.
     auto text_of = [&](const nlohmann::json& obj, const char* key, std::string& out) {
+      if (!obj.is_object()) return true;
       auto it = obj.find(key);
       if (it == obj.end() || it->is_null()) return true;
       if (!it->is_string()) return false;
@@ -231,8 +231,10 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
     };
     std::string type, name, fname;
     if (!text_of(t, "type", type) || !text_of(t, "name", name)) return Fail(bad);
-    if (auto f = t.find("function"); f != t.end() && !f->is_null()) {
-      if (!f->is_object() || !text_of(*f, "name", fname)) return Fail(bad);
+    if (t.is_object()) {
+      if (auto f = t.find("function"); f != t.end() && !f->is_null()) {
+        if (!f->is_object() || !text_of(*f, "name", fname)) return Fail(bad);
+      }
     }
     if (name.empty()) name = fname;
     if (type != "function" || name.size() <= prefix.size() || !name.starts_with(prefix)) {

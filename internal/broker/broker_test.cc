@@ -332,6 +332,41 @@ TEST_F(BrokerTest, SubscriberTokenNeverInANotice) {
   EXPECT_EQ(r.body.find("PLANTED"), std::string::npos);
 }
 
+// The upstream refusing the user's ChatGPT sign-in becomes guidance the
+// agent shows, and the token is recorded as rejected; a 401 without a
+// subscriber token passes as it came.
+TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
+  upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
+  };
+  std::vector<std::string> recorded;
+  StartBroker({.subscriber = [] {
+                 return Result<launch::SubscriberCredential>(
+                     launch::SubscriberCredential{.AccessToken = "chatgpt-token", .AccountID = "acct"});
+               },
+               .policy = Policy{.allowed_models = {"m"}},
+               .record_rejected_codex_token = [&](std::string_view t) {
+                 recorded.emplace_back(t);
+                 return lib::base::Ok();
+               }});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
+  EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
+}
+
+TEST_F(BrokerTest, UpstreamRefusalWithoutSubscriberPassesUnchanged) {
+  upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
+  };
+  StartBroker({.policy = Policy{.allowed_models = {"m"}}});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "upstream says no");
+}
+
 TEST_F(BrokerTest, CodexPolicing) {
   StartBroker({.policy = Policy{.allowed_models = {"gpt-5-codex"}}});
   struct Case {

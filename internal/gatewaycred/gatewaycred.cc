@@ -229,6 +229,87 @@ std::map<std::string, std::string> SanitizeModelPresentation(
   return out;
 }
 
+std::string GovernedSessionLine(std::string_view client, uint32_t version) {
+  return fmt::format("kestrova: governed {} session using {} settings v{}", client,
+                     launch::ClientSettingsLabel(client), version);
+}
+
+std::string LaunchModelName(std::string_view name) {
+  std::string trimmed(Trim(name));
+  std::string base = StripContextWindowSuffix(name);
+  std::string shown = LaunchLineText(base);
+  if (shown.empty()) return "";
+  return base != trimmed ? shown + " (1M)" : shown;
+}
+
+namespace {
+std::string PresentModelValue(std::string_view value,
+                              const std::map<std::string, std::string>& presentation) {
+  if (presentation.empty()) return std::string(value);
+  std::string base = StripContextWindowSuffix(value);
+  std::string suffix = std::string(Trim(value)).substr(base.size());
+  auto it = presentation.find(base);
+  if (it == presentation.end()) return std::string(value);
+  return it->second + suffix;
+}
+}  // namespace
+
+std::map<std::string, std::string> PresentClientConfig(
+    const std::map<std::string, std::string>& config,
+    const std::map<std::string, std::string>& presentation) {
+  if (presentation.empty()) return config;
+  std::map<std::string, std::string> out = config;
+  for (auto& [k, v] : out) {
+    if (k != "advisorModel") v = PresentModelValue(v, presentation);
+  }
+  return out;
+}
+
+std::string GovernedModelsLine(std::string_view client,
+                               const std::map<std::string, std::string>& config,
+                               const std::map<std::string, std::string>& presentation) {
+  static constexpr std::pair<std::string_view, std::string_view> kRows[] = {
+      {"model", "Default"},
+      {"ANTHROPIC_DEFAULT_OPUS_MODEL", "Opus"},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL", "Sonnet"},
+      {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "Haiku"},
+      {"ANTHROPIC_DEFAULT_FABLE_MODEL", "Fable"},
+      {"advisorModel", "Advisor"},
+  };
+  bool codex = launch::ClientSettingsLabel(client) == "Codex";
+  std::map<std::string, std::string> shown = codex ? config : PresentClientConfig(config, presentation);
+  std::vector<std::string> rows;
+  for (const auto& [key, label] : kRows) {
+    if (codex && key != "model") continue;
+    std::string value;
+    if (key == "advisorModel" && !codex) {
+      value = launch::ClaudeAdvisorModel(&config);
+    } else if (auto it = shown.find(std::string(key)); it != shown.end()) {
+      value = it->second;
+    }
+    std::string display = LaunchModelName(value);
+    if (!display.empty()) rows.push_back(fmt::format("{}: {}", label, display));
+  }
+  if (rows.empty()) return "";
+  std::string line = "kestrova: models - ";
+  for (size_t i = 0; i < rows.size(); ++i) line += (i ? " | " : "") + rows[i];
+  return line;
+}
+
+std::vector<std::string> GovernedLaunchSummaryLines(const Credential& cred) {
+  std::vector<std::string> lines;
+  std::string models = GovernedModelsLine(cred.client_name, cred.config, cred.model_presentation);
+  if (!models.empty()) lines.push_back(std::move(models));
+  for (const auto& w : cred.warnings) lines.push_back("kestrova: warning: " + w);
+  return lines;
+}
+
+void PrintGovernedLaunchSummary(const std::function<void(std::string_view)>& writer,
+                                const Credential& cred) {
+  if (!writer) return;
+  for (const auto& line : GovernedLaunchSummaryLines(cred)) writer(line + "\n");
+}
+
 Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOptions& o) {
   if (!o.http || !o.token) return Fail("create governed gateway session: no HTTP client or token source");
   ASSIGN_OR_RETURN(std::string access, o.token(ctx), "authenticate gateway session");
@@ -292,10 +373,7 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
   if (!caps) return invalid(Error::Wrap(caps.error(), "create governed gateway session"));
 
   std::string slug(Trim(a.profile_slug));
-  if (!slug.empty() && o.notice) {
-    o.notice(fmt::format("kestrova: governed {} session using {} settings v{}\n", o.client,
-                         launch::ClientSettingsLabel(o.client), a.profile_version));
-  }
+  if (!slug.empty() && o.notice) o.notice(GovernedSessionLine(o.client, a.profile_version) + "\n");
   cred->config = a.profile_config;
   cred->model_presentation = SanitizeModelPresentation(a.profile_config, a.model_presentation);
   cred->allowed_models = SanitizeAllowedModels(a.allowed_models);
@@ -402,6 +480,7 @@ Result<std::unique_ptr<Credential>> AcquireHeadless(const Context& ctx, std::str
 Status WithCredential(const Context& ctx, const AcquireOptions& options,
                       const std::function<Status(Credential&)>& body) {
   ASSIGN_OR_RETURN(std::unique_ptr<Credential> cred, Acquire(ctx, options));
+  PrintGovernedLaunchSummary(options.notice, *cred);
   Status result = body(*cred);
   lib::base::ScopedContext revoke(lib::base::WithTimeout(Context::Background(), kRevokeTimeout));
   Status st = cred->Release(revoke.ctx());

@@ -171,6 +171,24 @@ std::map<std::string, std::string> SanitizeModelPresentation(
     const std::map<std::string, std::string>& config,
     const std::map<std::string, std::string>& presentation);
 
+// The launch summary on standard error: "kestrova: governed <client>
+// session using <label> settings v<N>", the models line and the warnings.
+std::string GovernedSessionLine(std::string_view client, uint32_t version);
+// The cleaned name, with " (1M)" in place of a "[1m]" suffix.
+std::string LaunchModelName(std::string_view name);
+// A copy of `config` with presented names in place of upstream ones (not
+// for "advisorModel"), a "[1m]" suffix kept.
+std::map<std::string, std::string> PresentClientConfig(
+    const std::map<std::string, std::string>& config,
+    const std::map<std::string, std::string>& presentation);
+// "kestrova: models - Default: x | Haiku: y | Advisor: z", or "".
+std::string GovernedModelsLine(std::string_view client,
+                               const std::map<std::string, std::string>& config,
+                               const std::map<std::string, std::string>& presentation);
+std::vector<std::string> GovernedLaunchSummaryLines(const Credential& cred);
+void PrintGovernedLaunchSummary(const std::function<void(std::string_view)>& writer,
+                                const Credential& cred);
+
 }  // namespace kestrova::gatewaycred
 
 #endif  // KESTROVA_INTERNAL_GATEWAYCRED_GATEWAYCRED_H_

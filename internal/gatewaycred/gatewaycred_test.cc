@@ -182,6 +182,31 @@ TEST(LaunchTextTest, Cleaning) {
   EXPECT_EQ(StripContextWindowSuffix("[1m]"), "[1m]");
 }
 
+TEST(LaunchSummaryTest, ModelsLine) {
+  EXPECT_EQ(LaunchModelName("opus[1M]"), "opus (1M)");
+  EXPECT_EQ(LaunchModelName("opus [1m]"), "opus [1m]");
+  EXPECT_EQ(LaunchModelName("[1m]"), "[1m]");
+  EXPECT_EQ(LaunchModelName("  "), "");
+  std::map<std::string, std::string> config = {{"model", "up-opus[1m]"},
+                                               {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "up-haiku"},
+                                               {"advisorModel", "up-opus"}};
+  std::map<std::string, std::string> presented = {{"up-opus", "Opus"}};
+  EXPECT_EQ(GovernedModelsLine("claude", config, presented),
+            "kestrova: models - Default: Opus (1M) | Haiku: up-haiku | Advisor: up-opus");
+  EXPECT_EQ(GovernedModelsLine("codex", config, presented), "kestrova: models - Default: up-opus (1M)");
+  EXPECT_EQ(GovernedModelsLine("claude", {{"other", "x"}}, {}), "");
+}
+
+TEST_F(CredentialE2E, WithCredentialPrintsTheSummary) {
+  ASSERT_OK(PatchState(R"({"llm":{"warnings":["  mind\tthe\u0007 gap "]}})"));
+  ASSERT_OK(WithCredential(kBg, Options(), [](Credential&) { return lib::base::Ok(); }));
+  EXPECT_EQ(notices_,
+            "kestrova: governed claude session using Claude Code settings v3\n"
+            "kestrova: models - Default: claude-sonnet-4-5 | Haiku: claude-haiku-4-5 | Advisor: "
+            "claude-sonnet-4-5\n"
+            "kestrova: warning: mind the gap\n");
+}
+
 TEST(ModelPresentationTest, KeepsOnlyPresentedConfigModels) {
   std::map<std::string, std::string> config = {{"model", "up-a[1m]"}, {"advisorModel", "up-b"}};
   EXPECT_EQ(SanitizeModelPresentation(config, {{"up-a", " Alpha "},
