@@ -89,6 +89,12 @@ base::Status copyEntry(const std::string& root, const std::string& src, const st
 
 }  // namespace
 
+namespace internal {
+base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
+  return copyFile(src, dst, mode);
+}
+}  // namespace internal
+
 base::Status CopyDir(const std::string& source, const std::string& destination) {
   std::error_code ec;
   fs::path abs = fs::absolute(source, ec);

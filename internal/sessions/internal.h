@@ -2,6 +2,8 @@
 #ifndef KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
 #define KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,9 @@ inline constexpr size_t kMaxTranscriptBytes = size_t{256} << 20;
 // The texts of the JSON values of a stream of values (one per line, or
 // spread over lines), in order, up to the first one that is not valid JSON.
 std::vector<std::string_view> JsonValues(std::string_view stream);
+
+// Copies one regular file, replacing `dst`, and gives it `mode`.
+base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
 
 }  // namespace kestrova::sessions::internal
 

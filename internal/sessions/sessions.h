@@ -133,6 +133,10 @@ class Store {
 // with an error that Is() ErrStoreUndecryptable and names the path.
 base::Result<std::unique_ptr<Store>> Open(const std::string& path);
 
+// The record as the store writes it, indented by two spaces (a tool's
+// answer).
+std::string IndentedJson(const Session& s);
+
 // A new version-7 UUID; ids made by one process strictly increase.
 std::string NewSessionID();
 // The first 6 hex digits of the id, "-" and the title reduced to a-z, 0-9

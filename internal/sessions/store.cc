@@ -316,4 +316,9 @@ std::string SessionsRoot() { return joinPath(config::DefaultConfigDir(), "sessio
 std::string Dir(std::string_view id) { return joinPath(SessionsRoot(), id); }
 std::string SharedClaudeDir() { return joinPath(config::DefaultConfigDir(), "claude-shared"); }
 
+std::string IndentedJson(const Session& s) {
+  // Built from strings and numbers we hold, so it always writes.
+  return json::MarshalIndent(internal::SessionJson(s)).value_or("{}");
+}
+
 }  // namespace kestrova::sessions

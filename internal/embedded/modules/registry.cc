@@ -7,6 +7,7 @@
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/memory/memory.h"
 #include "internal/embedded/playwright/playwright.h"
+#include "internal/embedded/sessions/sessions.h"
 #include "internal/embedded/shell/shell.h"
 #include "internal/embedded/utilities/utilities.h"
 #include "lib/base/quote.h"
@@ -32,6 +33,10 @@ const std::vector<Descriptor>& BuiltinTable() {
       {"com.kestrova.cli.playwright", "playwright", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return playwright::New(c.Confirm);
+       }},
+      {"com.kestrova.cli.sessions", "sessions", true,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return sessions::New(c.Confirm);
        }},
       {"com.kestrova.cli.shell", "shell", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return shell::New(c.Confirm); }},

@@ -78,6 +78,8 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
   ASSERT_TRUE(Resolve("com.kestrova.cli.filesystem"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.shell"));
   ASSERT_TRUE(Resolve("com.kestrova.cli.playwright"));
+  ASSERT_TRUE(Resolve("com.kestrova.cli.sessions"));
+  EXPECT_TRUE(Resolve("com.kestrova.cli.sessions")->InternalOnly);
   EXPECT_FALSE(Resolve("com.kestrova.cli.playwright")->InternalOnly);
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
   // Internal-only modules are never handed out as public providers; the
