@@ -1,11 +1,13 @@
-// grep_files against the system's grep on the same tree: the same lines,
-// path and number included.
+// Against real peers: grep_files beside the system's grep on the same tree
+// (the same lines, path and number included), and the name patterns beside
+// Go's filepath.Match.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <sstream>
 
+#include "internal/embedded/filesystem/glob.h"
 #include "internal/embedded/filesystem/test_util.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
@@ -81,6 +83,73 @@ TEST_F(GrepPeerTest, SameLinesAsGrep) {
     ++compared;
   }
   EXPECT_EQ(compared, 9) << "grep found nothing where the tree has matches";
+}
+
+// Go's matcher is the reference for the pattern rules; a pattern it calls
+// malformed must match nothing here.
+TEST(GlobPeerTest, AgreesWithGoFilepathMatch) {
+  lib::testing::TempDir tmp;
+  lib::testing::WriteFile(tmp.Path() / "match.go", R"(package main
+
+import (
+	"bufio"
+	"fmt"
+	"os"
+	"path/filepath"
+	"strings"
+)
+
+func main() {
+	in := bufio.NewScanner(os.Stdin)
+	out := bufio.NewWriter(os.Stdout)
+	defer out.Flush()
+	for in.Scan() {
+		parts := strings.SplitN(in.Text(), "\t", 2)
+		ok, err := filepath.Match(parts[0], parts[1])
+		fmt.Fprintln(out, ok && err == nil)
+	}
+}
+)");
+  const std::vector<std::string> pattern_atoms = {"a",    "b",     "*",    "?",  "[", "]",
+                                                  "^",    "-",     "\\",   "!",  "/", "\u2606",
+                                                  "\xff", "[a-b]", "[^a]", "\\*"};
+  const std::vector<std::string> name_atoms = {"a", "b", "-", "]", "!", "*", "\u2606", "\xff", "/"};
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::string>> cases;
+  std::string input;
+  for (int i = 0; i < 20000; ++i) {
+    std::string pat, name;
+    for (int n = int(rng() % 6); n > 0; --n) pat += pattern_atoms[rng() % pattern_atoms.size()];
+    for (int n = int(rng() % 5); n > 0; --n) name += name_atoms[rng() % name_atoms.size()];
+    cases.emplace_back(pat, name);
+    input += pat + "\t" + name + "\n";
+  }
+  lib::proc::Command cmd{.path = "/usr/bin/go",
+                         .args = {"go", "run", (tmp.Path() / "match.go").string()},
+                         .env = lib::proc::Environ()};
+  cmd.env.push_back("GOCACHE=" + (tmp.Path() / "cache").string());
+  cmd.env.push_back("GO111MODULE=off");
+  auto r = lib::proc::Run(lib::base::Context::Background(), cmd, {.input = input});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->state.Success()) << r->err.data;
+  std::vector<std::string> want = [&] {
+    std::vector<std::string> v;
+    std::istringstream in(r->out.data);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }();
+  ASSERT_EQ(want.size(), cases.size());
+  int matches = 0, differ = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool got = glob::Match(cases[i].first, cases[i].second);
+    matches += got;
+    if ((want[i] == "true") != got && ++differ <= 10) {
+      ADD_FAILURE() << "pattern " << cases[i].first << " name " << cases[i].second << ": go says "
+                    << want[i];
+    }
+  }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(matches, 500) << "the generated cases hardly ever match";
 }
 
 }  // namespace
