@@ -173,10 +173,20 @@ std::string ResolveLinks(const std::string& abs) {
 Roots::Roots(std::vector<std::string> allowed, std::vector<std::string> protected_dirs)
     : allowed_(std::move(allowed)), protected_(std::move(protected_dirs)) {}
 
-bool Roots::IsProtected(const std::string& resolved) const {
+std::vector<std::string> Roots::protectedForms() const {
+  std::vector<std::string> out;
   for (const std::string& p : protected_) {
     base::Result<std::string> abs = Absolute(p);
-    if (abs && isUnder(resolved, ResolveLinks(*abs))) return true;
+    if (!abs) continue;
+    // Where the folder leads: every path is judged resolved too.
+    out.push_back(ResolveLinks(*abs));
+  }
+  return out;
+}
+
+bool Roots::IsProtected(const std::string& resolved, const std::string& root) const {
+  for (const std::string& pr : protectedForms()) {
+    if (isUnder(resolved, pr) && !isUnder(root, pr)) return true;
   }
   return false;
 }
@@ -184,6 +194,7 @@ bool Roots::IsProtected(const std::string& resolved) const {
 base::Result<Target> Roots::admit(const std::string& shown, const std::string& resolved) const {
   std::optional<Target> found;
   std::string blocked;
+  const std::vector<std::string> closed_folders = protectedForms();
   for (const std::string& root : allowed_) {
     base::Result<std::string> abs = Absolute(root);
     if (!abs) continue;
@@ -192,10 +203,7 @@ base::Result<Target> Roots::admit(const std::string& shown, const std::string& r
     // A protected folder stays closed unless a root inside it was allowed
     // on purpose.
     bool closed = false;
-    for (const std::string& p : protected_) {
-      base::Result<std::string> pa = Absolute(p);
-      if (!pa) continue;
-      std::string pr = ResolveLinks(*pa);
+    for (const std::string& pr : closed_folders) {
       if (isUnder(resolved, pr) && !isUnder(r, pr)) {
         closed = true;
         blocked = pr;
@@ -233,20 +241,13 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
       return base::Fail(fmt::format("path {} is an allowed directory itself", base::Quote(path)));
     }
   }
-  for (const std::string& p : protected_) {
-    base::Result<std::string> pa = Absolute(p);
-    if (!pa) continue;
-    std::string pr = ResolveLinks(*pa);
+  for (const std::string& pr : protectedForms()) {
     if (isUnder(pr, entry)) {
       return base::Fail(
           fmt::format("path {} is or holds the protected folder {}", base::Quote(path), pr));
     }
   }
   ASSIGN_OR_RETURN(Target t, admit(path, folder));
-  if (IsProtected(entry)) {
-    return base::Fail(
-        fmt::format("path {} is inside the protected folder {}", base::Quote(path), entry));
-  }
   return Entry{.folder = std::move(t), .name = std::move(name)};
 }
 

@@ -63,12 +63,14 @@ class Roots {
   // roots is never changed even when it is a link into them. A root itself
   // has no entry a tool may change.
   base::Result<Entry> CheckEntry(const std::string& path) const;
-  // Whether a resolved absolute folder lies in a protected folder (walks do
-  // not enter those).
-  bool IsProtected(const std::string& resolved) const;
+  // Whether a resolved absolute folder lies in a protected folder that
+  // `root` (a resolved root) does not lie in itself: walks from that root do
+  // not enter it.
+  bool IsProtected(const std::string& resolved, const std::string& root) const;
 
  private:
   base::Result<Target> admit(const std::string& shown, const std::string& resolved) const;
+  std::vector<std::string> protectedForms() const;
 
   std::vector<std::string> allowed_;
   std::vector<std::string> protected_;  // resolved at construction

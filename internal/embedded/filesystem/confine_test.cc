@@ -152,6 +152,20 @@ TEST_F(ConfineTest, ProtectedFoldersStayClosedUnderEveryRoot) {
   // A root inside the folder, allowed on purpose, opens only itself.
   ASSERT_OK_AND_ASSIGN(Target s, roots.Check(config + "/sessions/s1/notes"));
   EXPECT_EQ(s.root, config + "/sessions/s1");
+  ASSERT_OK(roots.CheckEntry(config + "/sessions/s1/notes"));
+  EXPECT_FALSE(roots.IsProtected(config + "/sessions/s1/sub", config + "/sessions/s1"));
+  EXPECT_TRUE(roots.IsProtected(config + "/sessions/s1/sub", home));
+
+  // A configuration folder that is itself a link is closed in both forms.
+  std::string real = home + "/real-config";
+  stdfs::create_directories(real);
+  std::string linked = home + "/.linked";
+  stdfs::create_symlink(real, linked);
+  Roots via_link({home}, {linked});
+  EXPECT_FALSE(via_link.Check(real + "/config.toml"));
+  EXPECT_FALSE(via_link.Check(linked + "/config.toml"));
+  EXPECT_FALSE(via_link.CheckEntry(linked)) << "the link itself cannot be moved or removed";
+  EXPECT_TRUE(via_link.Check(home + "/other.txt"));
   // The entry that holds the folder cannot be moved away either.
   EXPECT_FALSE(roots.CheckEntry(home + "/cfg"))
       << "a link to the folder is judged by where it leads";

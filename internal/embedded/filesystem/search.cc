@@ -82,6 +82,7 @@ class Walker {
     if (visit_(root) == Next::kStop || !root.is_dir) return base::Ok();
     base::Result<UniqueFd> dir = OpenBeneath(t, O_RDONLY | O_DIRECTORY);
     if (!dir) return base::Ok();
+    root_ = t.root;
     walkFolder(dir->Get(), p, t.resolved);
     if (auto err = ctx_.Err()) return base::Fail(*err);
     return base::Ok();
@@ -102,7 +103,7 @@ class Walker {
       if (visit_(entry) == Next::kStop) return false;
       if (!e.is_dir) continue;
       std::string inner = resolvedChild(resolved, e.name);
-      if (roots_.IsProtected(inner)) continue;
+      if (roots_.IsProtected(inner, root_)) continue;
       UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) continue;
       if (!walkFolder(sub.Get(), entry.path, inner)) return false;
@@ -113,6 +114,7 @@ class Walker {
   const base::Context& ctx_;
   const Roots& roots_;
   Visit visit_;
+  std::string root_;  // the root that admitted the walk
 };
 
 // --- directory_tree ----------------------------------------------------------
@@ -121,6 +123,7 @@ struct Tree {
   const base::Context& ctx;
   const Roots& roots;
   const std::vector<std::string>& exclude;
+  std::string root;  // the root that admitted the tree
   std::string out;
   int count = 0;
 
@@ -138,7 +141,7 @@ struct Tree {
       }
       out += indent + e.name + "/\n";
       std::string inner = resolvedChild(resolved, e.name);
-      if (depth + 1 > kMaxTreeDepth || roots.IsProtected(inner)) continue;
+      if (depth + 1 > kMaxTreeDepth || roots.IsProtected(inner, root)) continue;
       UniqueFd sub(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) Build(sub.Get(), inner, indent + "  ", depth + 1);
     }
@@ -312,7 +315,7 @@ ToolResult ToolSet::DirectoryTree(const base::Context& ctx, const Json& args) co
   std::vector<std::string> exclude = StringList(args, "excludePatterns");
   base::Result<Target> t = roots_.Check(p);
   if (!t) return Refuse("security: ", t.error());
-  Tree tree{.ctx = ctx, .roots = roots_, .exclude = exclude};
+  Tree tree{.ctx = ctx, .roots = roots_, .exclude = exclude, .root = t->root};
   // The root is opened as a folder, through a link too.
   if (base::Result<UniqueFd> dir = OpenBeneath(*t, O_RDONLY | O_DIRECTORY)) {
     tree.Build(dir->Get(), t->resolved, "", 0);

@@ -196,6 +196,12 @@ TEST_F(SearchTest, WalksDoNotEnterProtectedFolders) {
             "no files matching \"*.plist\" in " + In(""));
   std::string tree = Call("directory_tree", {{"path", In("managed/..")}}).text;
   EXPECT_EQ(tree.find("prefs.plist"), std::string::npos) << tree;
+  // A root inside a protected folder, allowed on purpose, is walked whole.
+  Write(In("managed/session/sub/notes.txt"), "token\n");
+  Rebuild({In("managed/session"), root_.string()}, {In("managed")});
+  EXPECT_EQ(Call("grep_files", {{"path", In("managed/session")}, {"pattern", "token"}}).text,
+            In("managed/session/sub/notes.txt") + ":1:token");
+  EXPECT_EQ(Call("directory_tree", {{"path", In("managed/session")}}).text, "sub/\n  notes.txt\n");
 }
 
 }  // namespace
