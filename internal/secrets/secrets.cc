@@ -25,6 +25,7 @@ const lib::json::Shape& LLMGatewayConfigShape() {
 
 Result<std::string> GCPSecretAccessor::AccessSecret(const Context& ctx,
                                                     std::string_view reference) {
+  if (!client_) return Fail(fmt::format("access secret {}: secret manager client is closed", reference));
   ASSIGN_OR_RETURN(std::string data, client_->AccessSecretVersion(ctx, reference),
                    fmt::format("access secret {}", reference));
   return data;

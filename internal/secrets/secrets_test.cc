@@ -97,6 +97,10 @@ TEST_F(SecretManagerTest, ReadsPayloadBytesWithTheServiceAccountsToken) {
   ASSERT_OK_AND_ASSIGN(std::string bin,
                        sm->AccessSecret(ctx, "projects/infra/secrets/bin/versions/3"));
   EXPECT_EQ(bin, std::string("\x00\xff\x01", 3));
+  sm->Close();
+  auto closed = sm->AccessSecret(ctx, "projects/infra/secrets/bin/versions/3");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_THAT(closed.error().Message(), HasSubstr("secret manager client is closed"));
   auto seen = google_->LogOf("/v1/projects/infra/secrets/kc/versions/latest:access");
   ASSERT_FALSE(seen.empty());
   EXPECT_THAT(seen.back()["authorization"].get<std::string>(), HasSubstr("Bearer sa-token-"));
