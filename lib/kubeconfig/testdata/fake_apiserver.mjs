@@ -11,3 +11,7 @@ const server = https.createServer({key: fs.readFileSync(process.argv[2]), cert: 
   res.end(JSON.stringify({major: '1', minor: '32', gitVersion: 'v1.32.0'}));
 });
 server.listen(0, '127.0.0.1', () => process.stdout.write('listening ' + server.address().port + '\n'));
+
+// A test that dies leaves no server behind: leave when the parent goes.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 200).unref();

@@ -135,3 +135,7 @@ const server = http.createServer((req, res) => {
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write('listening ' + server.address().port + '\n');
 });
+
+// A test that dies leaves no server behind: leave when the parent goes.
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 200).unref();
