@@ -296,6 +296,30 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   auto reconnect = call("reconnect_server", Json::object());
   EXPECT_EQ(OnlyText(reconnect),
             R"({"message":"Reconnected to platform tool-router. Subsequent tool calls will use a fresh session.","ok":true})");
+  // A remote write is held by the tool router, confirmed there, and the
+  // confirmed call carries the router's token.
+  const Json issue = {{"repo", "acme/app"}, {"title", "bug"}};
+  ASSERT_OK_AND_ASSIGN(auto held, g->ExecuteTool(ctx_, "github", "create_issue", &issue));
+  EXPECT_NE(OnlyText(held).find("confirmation_required"), std::string::npos) << OnlyText(held);
+  EXPECT_TRUE(store_->Approve("github", "create_issue", "") == std::nullopt);  // nothing local
+  ASSERT_OK_AND_ASSIGN(auto confirmed, g->ConfirmAction(ctx_, "github", "create_issue", ""));
+  const std::string router_token =
+      Json::parse(OnlyText(confirmed))["result"]["confirmation_token"];
+  ASSERT_OK_AND_ASSIGN(auto created,
+                       g->ExecuteToolConfirmed(ctx_, "github", "create_issue", &issue, router_token));
+  EXPECT_NE(OnlyText(created).find("create_issue ran on github"), std::string::npos)
+      << OnlyText(created);
+
+  // The router cannot describe: the cached definition stands in, marked stale.
+  ASSERT_OK(Fault(R"({"path":"/mcp","body_contains":"describe_tools","status":503,"body":"down"})"));
+  Json cached = Json::parse(OnlyText(call("describe_tools", {{"tools", {"github/list_issues"}}})));
+  EXPECT_EQ(cached[0]["description"],
+            "[cached schema — live lookup unavailable, may be stale] List the issues");
+  EXPECT_EQ(cached[0]["slug"], "github");
+  Json missing = Json::parse(OnlyText(call("describe_tools", {{"tools", {"github/close_issue"}}})));
+  EXPECT_EQ(missing[0]["description"].get<std::string>().rfind("tool-router describe failed: ", 0), 0u)
+      << missing.dump();
+
   auto skill = g->DispatchSkillToolCall(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(skill.has_value());
   EXPECT_EQ(skill.error().Message().rfind("tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill", 0), 0u);

@@ -285,6 +285,22 @@ TEST_F(RoadTest, ApprovalRefusals) {
   EXPECT_TRUE(fake_->Calls().empty());
 }
 
+// A call that needs no local approval passes the agent's confirmation on
+// (the remote proxy forwards it to the tool router); one that does keeps it.
+TEST_F(RoadTest, ConfirmationTravelsOnlyWhenNoLocalApprovalIsNeeded) {
+  auto g = Make();
+  ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}, {"confirmed", true},
+                      {"confirmation_token", "router-token"}}));
+  ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}, {"confirmed", "true"},
+                      {"confirmation_token", "router-token"}}));
+  auto calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_TRUE(calls[0].scope.Confirmation.has_value());
+  EXPECT_TRUE(calls[0].scope.Confirmation->confirmed);
+  EXPECT_EQ(calls[0].scope.Confirmation->token, "router-token");
+  EXPECT_FALSE(calls[1].scope.Confirmation.has_value());
+}
+
 TEST_F(RoadTest, NoConfirmationStoreRefusesApproval) {
   auto g = Gateway::New(mgr_, checker_, nullptr, {});
   ASSERT_OK_AND_ASSIGN(auto r, Exec(*g, {{"slug", "fake"}, {"tool", "wipe"}}));
