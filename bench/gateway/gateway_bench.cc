@@ -17,6 +17,7 @@
 #include "internal/localdlp/localdlp.h"
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/factory.h"
+#include "lib/base/log.h"
 #include "lib/mcp/server.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/fake_platform.h"
@@ -103,6 +104,15 @@ void BM_ExecuteToolInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecuteToolInProcess);
+
+// The same with the diagnostic lines formatted but not written, to show
+// what writing them to standard error costs.
+void BM_ExecuteToolInProcessLogDiscarded(benchmark::State& state) {
+  auto previous = base::SetLogOutput([](std::string_view) {});
+  BM_ExecuteToolInProcess(state);
+  base::SetLogOutput(previous);
+}
+BENCHMARK(BM_ExecuteToolInProcessLogDiscarded);
 
 // From the request's text to the response's text, as a stdio transport
 // hands them over.
