@@ -109,14 +109,7 @@ base::Result<std::string> markdown(const Session& s, const std::string& transcri
     out += std::string(kNoTranscript) + "\n";
   } else {
     ASSIGN_OR_RETURN(std::string data, readTranscript(transcript));
-    for (std::string_view text : internal::JsonValues(data)) {
-      auto v = json::Parse(text);
-      if (!v) break;
-      std::optional<Turn> turn = turnOf(*v);
-      if (!turn) break;
-      if (turn->speaker.empty() && turn->body.empty()) continue;
-      out += fmt::format("**{}:**\n\n{}\n\n", turn->speaker, turn->body);
-    }
+    out += internal::RenderTranscript(data);
   }
   if (!digests.empty()) {
     out += "\n## Memory\n";
@@ -156,6 +149,23 @@ base::Result<std::string> jsonDocument(const Session& s, const std::string& tran
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string RenderTranscript(std::string_view data) {
+  std::string out;
+  for (std::string_view text : JsonValues(data)) {
+    auto v = json::Parse(text);
+    if (!v) break;
+    std::optional<Turn> turn = turnOf(*v);
+    if (!turn) break;
+    if (turn->speaker.empty() && turn->body.empty()) continue;
+    out += fmt::format("**{}:**\n\n{}\n\n", turn->speaker, turn->body);
+  }
+  return out;
+}
+
+}  // namespace internal
 
 base::Result<std::string> Store::ExportSessionContent(std::string_view id, std::string_view format,
                                                       const std::string& dir,

@@ -27,6 +27,10 @@ std::vector<std::string_view> JsonValues(std::string_view stream);
 // Copies one regular file, replacing `dst`, and gives it `mode`.
 base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
 
+// The Markdown turns of a transcript's user and assistant records, up to the
+// first value that is not a transcript record.
+std::string RenderTranscript(std::string_view data);
+
 }  // namespace kestrova::sessions::internal
 
 #endif  // KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
