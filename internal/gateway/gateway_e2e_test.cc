@@ -320,6 +320,13 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   EXPECT_EQ(missing[0]["description"].get<std::string>().rfind("tool-router describe failed: ", 0), 0u)
       << missing.dump();
 
+  // The router cannot list its servers: the synced ones stand in.
+  ASSERT_OK(Fault(R"({"path":"/mcp","body_contains":"list_servers","status":503,"body":"down"})"));
+  Json fallback = Json::parse(OnlyText(call("list_servers", Json::object())));
+  ASSERT_EQ(fallback.size(), 8u) << fallback.dump();
+  EXPECT_EQ(fallback[5], Json::parse(R"({"slug":"github","status":"running","tool_count":2})"));
+  EXPECT_EQ(fallback[6], Json::parse(R"({"slug":"linear","status":"running","tool_count":1})"));
+
   auto skill = g->DispatchSkillToolCall(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(skill.has_value());
   EXPECT_EQ(skill.error().Message().rfind("tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill", 0), 0u);
