@@ -57,7 +57,9 @@ base::Status Lock::Release() {
 base::Result<Lock> AcquireLock(const std::string& folder) {
   std::string path = (std::filesystem::path(folder) / "sessions.lock").string();
   RETURN_IF_ERROR(fsutil::MkdirAll(folder, 0700), "create lock dir");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The holder truncates the file to write its id: a link planted in its
+  // place must not aim that at another file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(base::Wrap(fsutil::PathError("open", path, errno), "open lock file"));
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // The holder's id is only shown to whoever waits; failures to write it

@@ -45,6 +45,16 @@ TEST_F(LockTest, AcquireWritesPidAndReleaseIsIdempotent) {
   ASSERT_OK_AND_ASSIGN(Lock again, AcquireLock(ConfigDir().string()));
 }
 
+TEST_F(LockTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  fs::create_directories(ConfigDir());
+  WriteFile(home_.Path() / "precious", "keep me");
+  fs::create_symlink(home_.Path() / "precious", LockPath());
+  auto r = AcquireLock(ConfigDir().string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("open lock file: ")) << r.error().Message();
+  EXPECT_EQ(ReadFile(home_.Path() / "precious"), "keep me");
+}
+
 TEST_F(LockTest, HeldLockTimesOutNamingTheHolder) {
   ASSERT_OK_AND_ASSIGN(Lock held, AcquireLock(ConfigDir().string()));
   StepClock clock;
