@@ -1,11 +1,11 @@
 #include "lib/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace kestrova::lib::base {
 
@@ -17,56 +17,120 @@ using TimerKey = std::pair<SteadyTime, uint64_t>;
 void RemoveTimer(const TimerKey& key);
 }  // namespace
 
+// What a context tells when it ends: a callback (OnDone) or a derived
+// context (`child`). Linked into the list of the context it waits on, under
+// that context's lock; the owner keeps the node alive while it is linked (a
+// registration holds its context, a derived context its parent).
+struct ContextNode {
+  ContextNode* prev = nullptr;
+  ContextNode* next = nullptr;
+  bool linked = false;
+  Context::State* child = nullptr;  // set for a derived context's link
+  std::function<void()> fn;
+};
+
+// A context's state. Set once and then only read: the deadline (before the
+// state is shared), and err and cause (before `done` is set, under mu).
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  std::atomic<bool> done{false};
   std::optional<Error> err;
   std::optional<Error> cause;
   std::optional<SteadyTime> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  Context::Registration parent_link;
-  std::optional<TimerKey> timer;  // the deadline's entry in the timer queue
+  ContextNode* head = nullptr;  // under mu: what to tell when it ends, in order
+  ContextNode* tail = nullptr;
+  // The context this one derives from, held while linked to it.
+  std::shared_ptr<State> parent;
+  ContextNode link{.child = this};     // in parent's list, under parent->mu
+  std::optional<TimerKey> timer;       // under mu: the deadline's entry in the timer queue
+  int waiters = 0;                     // under mu: threads in WaitFor
 
   ~State() {
+    // Nothing is linked here any more: registrations and children hold this
+    // state while they are.
+    Unlink();
     if (timer) RemoveTimer(*timer);
   }
 
+  void PushLocked(ContextNode* n) {
+    n->prev = tail;
+    n->next = nullptr;
+    (tail ? tail->next : head) = n;
+    tail = n;
+    n->linked = true;
+  }
+  void RemoveLocked(ContextNode* n) {
+    (n->prev ? n->prev->next : head) = n->next;
+    (n->next ? n->next->prev : tail) = n->prev;
+    n->prev = n->next = nullptr;
+    n->linked = false;
+  }
+
+  // Takes this context off its parent's list.
+  void Unlink() {
+    std::shared_ptr<State> p = std::move(parent);
+    if (!p) return;
+    std::lock_guard lock(p->mu);
+    if (link.linked) p->RemoveLocked(&link);
+  }
+
+  // Links a derived context; false when this one has ended already.
+  bool Adopt(const std::shared_ptr<State>& child) {
+    std::lock_guard lock(mu);
+    if (done.load(std::memory_order_relaxed)) return false;
+    child->parent = shared_from_this();
+    PushLocked(&child->link);
+    return true;
+  }
+
   void Cancel(const Error& e, const std::optional<Error>& c) {
-    std::map<uint64_t, std::function<void()>> cbs;
+    std::optional<TimerKey> t;
+    bool wake;
     {
       std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
+      if (done.load(std::memory_order_relaxed)) return;
       err = e;
       cause = c ? c : std::optional<Error>(e);
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-    Context::Registration link;
-    std::optional<TimerKey> t;
-    {
-      std::lock_guard lock(mu);
-      link = std::move(parent_link);
+      done.store(true, std::memory_order_release);
+      // An ended context lets go of its timer at once, not at its deadline.
       t = std::exchange(timer, std::nullopt);
+      wake = waiters > 0;
     }
-    link.Stop();
-    // An ended context lets go of its timer at once, not at its deadline.
+    if (wake) cv.notify_all();
     if (t) RemoveTimer(*t);
+    // One at a time, none under the lock: a callback may end other contexts
+    // or drop the last handle of one linked here. Nothing is linked once
+    // done is set.
+    for (;;) {
+      std::function<void()> fn;
+      std::shared_ptr<State> child;
+      {
+        std::lock_guard lock(mu);
+        ContextNode* n = head;
+        if (!n) break;
+        RemoveLocked(n);
+        if (n->child) {
+          child = n->child->weak_from_this().lock();  // null while it is being destroyed
+        } else {
+          fn = std::move(n->fn);
+        }
+      }
+      if (child) {
+        child->Cancel(*err, cause);
+      } else if (fn) {
+        fn();
+      }
+    }
+    // And of its parent.
+    Unlink();
   }
 
   // A deadline in the past ends the context on first look, so callers never
   // depend on the timer thread's promptness.
   bool CheckDone() {
-    std::optional<SteadyTime> d;
-    {
-      std::lock_guard lock(mu);
-      if (done) return true;
-      d = deadline;
-    }
-    if (d && std::chrono::steady_clock::now() >= *d) {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       Cancel(kDeadlineExceeded, std::nullopt);
       return true;
     }
@@ -75,10 +139,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 };
 
 struct Context::Registration::Impl {
-  std::weak_ptr<Context::State> state;
-  uint64_t id = 0;
+  ContextNode node;
+  std::shared_ptr<Context::State> state;
 };
 
+Context::Registration::Registration() noexcept = default;
 Context::Registration::Registration(Registration&&) noexcept = default;
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
@@ -91,19 +156,12 @@ Context::Registration::~Registration() { Stop(); }
 
 bool Context::Registration::Stop() {
   if (!impl_) return false;
-  auto impl = std::move(impl_);
-  auto s = impl->state.lock();
-  if (!s) return false;
   // The callback is destroyed outside the lock: it may own the last handle
-  // of a derived context, whose own link then stops a registration here.
-  std::function<void()> removed;
-  {
-    std::lock_guard lock(s->mu);
-    auto it = s->callbacks.find(impl->id);
-    if (it == s->callbacks.end()) return false;
-    removed = std::move(it->second);
-    s->callbacks.erase(it);
-  }
+  // of a derived context, which then takes itself off a list here.
+  std::unique_ptr<Impl> impl = std::move(impl_);
+  std::lock_guard lock(impl->state->mu);
+  if (!impl->node.linked) return false;  // ran, or runs now
+  impl->state->RemoveLocked(&impl->node);
   return true;
 }
 
@@ -118,16 +176,19 @@ class DeadlineTimer {
   }
   TimerKey Add(SteadyTime when, std::weak_ptr<Context::State> s) {
     TimerKey key;
+    bool earliest;
     {
       std::lock_guard lock(mu_);
       key = {when, next_id_++};
-      queue_.emplace(key, std::move(s));
+      auto it = queue_.emplace(key, std::move(s)).first;
+      earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    // A later deadline than the first needs no new wake time.
+    if (earliest) cv_.notify_one();
     return key;
   }
   void Remove(const TimerKey& key) {
@@ -171,20 +232,35 @@ class DeadlineTimer {
 
 void RemoveTimer(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
 
-}  // namespace
-
-namespace {
 void AddTimer(Context::State& s, const std::weak_ptr<Context::State>& weak) {
   TimerKey key = DeadlineTimer::Get().Add(*s.deadline, weak);
   {
     std::lock_guard lock(s.mu);
-    if (!s.done) {
+    if (!s.done.load(std::memory_order_relaxed)) {
       s.timer = key;
       return;
     }
   }
   RemoveTimer(key);  // ended before the entry was in place
 }
+
+// A context derived from `parent` with `deadline` (none: the parent's, if
+// any). Only a deadline sooner than the parent's gets a timer: a later one
+// is never reached first, and the parent's own ends both.
+std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& parent,
+                                       std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<Context::State>();
+  const bool own_deadline = deadline.has_value();
+  s->deadline = own_deadline ? deadline : (parent ? parent->deadline : std::nullopt);
+  if (parent && !parent->Adopt(s)) {
+    // Already ended: so is the child, with the parent's error and cause.
+    s->Cancel(*parent->err, parent->cause);
+    return s;
+  }
+  if (own_deadline) AddTimer(*s, s);
+  return s;
+}
+
 }  // namespace
 
 Context Context::Background() { return Context(nullptr); }
@@ -193,19 +269,16 @@ bool Context::Done() const { return state_ && state_->CheckDone(); }
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Error> Context::Cause() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->cause;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
@@ -236,17 +309,21 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     std::this_thread::sleep_until(until);
     return false;
   }
+  State& s = *state_;
+  auto ended = [&] { return s.done.load(std::memory_order_acquire); };
   for (;;) {
-    if (state_->CheckDone()) return true;
-    std::unique_lock lock(state_->mu);
+    if (s.CheckDone()) return true;
+    std::unique_lock lock(s.mu);
     auto wake = until;
-    if (state_->deadline && *state_->deadline < wake) wake = *state_->deadline;
-    if (std::chrono::steady_clock::now() >= until) return state_->done;
-    state_->cv.wait_until(lock, wake, [&] { return state_->done; });
-    if (state_->done) return true;
+    if (s.deadline && *s.deadline < wake) wake = *s.deadline;
+    if (std::chrono::steady_clock::now() >= until) return ended();
+    ++s.waiters;
+    s.cv.wait_until(lock, wake, ended);
+    --s.waiters;
+    if (ended()) return true;
     if (std::chrono::steady_clock::now() >= until) {
       lock.unlock();
-      return state_->CheckDone();
+      return s.CheckDone();
     }
   }
 }
@@ -259,83 +336,56 @@ Status Context::Sleep(std::chrono::nanoseconds d) const {
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (!state_) return reg;
-  {
-    std::unique_lock lock(state_->mu);
-    if (!state_->done) {
-      uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
-      reg.impl_ = std::make_shared<Registration::Impl>();
-      reg.impl_->state = state_;
-      reg.impl_->id = id;
-      lock.unlock();
+  if (!state_->done.load(std::memory_order_acquire)) {
+    auto impl = std::make_unique<Registration::Impl>();
+    impl->node.fn = std::move(fn);
+    impl->state = state_;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->done.load(std::memory_order_relaxed)) {
+        state_->PushLocked(&impl->node);
+        reg.impl_ = std::move(impl);
+      }
+    }
+    if (reg.impl_) {
       // The deadline may already have passed without anyone looking.
       state_->CheckDone();
       return reg;
     }
+    fn = std::move(impl->node.fn);
   }
   fn();
   return reg;
 }
 
 std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
-  if (auto d = parent.Deadline()) s->deadline = d;
+  auto s = Derive(parent.state_, std::nullopt);
   std::weak_ptr<Context::State> weak = s;
-  if (parent.state_) {
-    auto link = parent.OnDone([weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
-      auto child = weak.lock();
-      auto p = pw.lock();
-      if (!child || !p) return;
-      std::optional<Error> e, c;
-      {
-        std::lock_guard lock(p->mu);
-        e = p->err;
-        c = p->cause;
-      }
-      child->Cancel(e.value_or(kCanceled), c);
-    });
-    std::lock_guard lock(s->mu);
-    if (!s->done) s->parent_link = std::move(link);
-  }
-  if (s->deadline) AddTimer(*s, weak);
-  Context ctx(s);
-  return {ctx, [weak](Error cause) {
+  return {Context(std::move(s)), [weak](Error cause) {
             if (auto st = weak.lock()) st->Cancel(kCanceled, cause);
           }};
 }
 
+namespace {
+CancelFunc CancelOf(const std::shared_ptr<Context::State>& s) {
+  return [weak = std::weak_ptr<Context::State>(s)] {
+    if (auto st = weak.lock()) st->Cancel(kCanceled, std::nullopt);
+  };
+}
+}  // namespace
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  return {ctx, [cancel] { cancel(kCanceled); }};
+  auto s = Derive(parent.state_, std::nullopt);
+  CancelFunc cancel = CancelOf(s);
+  return {Context(std::move(s)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto pd = parent.Deadline();
-  if (pd && *pd <= deadline) return WithCancel(parent);
-  auto s = std::make_shared<Context::State>();
-  s->deadline = deadline;
-  std::weak_ptr<Context::State> weak = s;
-  if (parent.state_) {
-    auto link = parent.OnDone([weak, pw = std::weak_ptr<Context::State>(parent.state_)] {
-      auto child = weak.lock();
-      auto p = pw.lock();
-      if (!child || !p) return;
-      std::optional<Error> e, c;
-      {
-        std::lock_guard lock(p->mu);
-        e = p->err;
-        c = p->cause;
-      }
-      child->Cancel(e.value_or(kCanceled), c);
-    });
-    std::lock_guard lock(s->mu);
-    if (!s->done) s->parent_link = std::move(link);
-  }
-  AddTimer(*s, weak);
-  Context ctx(s);
-  return {ctx, [weak] {
-            if (auto st = weak.lock()) st->Cancel(kCanceled, std::nullopt);
-          }};
+  const bool sooner = !pd || deadline < *pd;
+  auto s = Derive(parent.state_, sooner ? std::optional<SteadyTime>(deadline) : std::nullopt);
+  CancelFunc cancel = CancelOf(s);
+  return {Context(std::move(s)), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,

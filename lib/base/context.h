@@ -8,7 +8,9 @@
 // A Context is a cheap shared handle; all operations are thread-safe and many
 // threads may wait on one context. The function returned with a derived
 // context cancels it and releases its timer and its link to the parent: call
-// it when done (calling it again does nothing).
+// it when done (calling it again does nothing). A derived context holds its
+// parent until it ends; only a deadline sooner than the parent's takes a
+// timer (the parent's own ends both otherwise).
 #ifndef KESTROVA_LIB_BASE_CONTEXT_H_
 #define KESTROVA_LIB_BASE_CONTEXT_H_
 
@@ -56,7 +58,7 @@ class Context {
   // that removes `fn`; a callback already running is not waited for.
   class Registration {
    public:
-    Registration() = default;
+    Registration() noexcept;
     Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
@@ -66,7 +68,7 @@ class Context {
    private:
     friend class Context;
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
@@ -74,6 +76,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                 SteadyTime deadline);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}

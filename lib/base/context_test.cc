@@ -129,6 +129,41 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   cancel();
 }
 
+// A derived context whose deadline is its parent's has no timer of its own:
+// the parent's ends it, and with it whatever waits on it, when nobody looks.
+TEST(ContextTest, TheParentsDeadlineEndsDerivedContextsNobodyLooksAt) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [child, child_cancel] = WithCancel(parent);
+  auto [grandchild, grandchild_cancel] = WithTimeout(child, 1h);
+  std::promise<void> fired;
+  auto reg = grandchild.OnDone([&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(grandchild.Err()->Is(kDeadlineExceeded));
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  grandchild_cancel();
+  child_cancel();
+  cancel();
+}
+
+// Contexts derived and dropped (not cancelled) take themselves off their
+// parent, which still ends the ones alive.
+TEST(ContextTest, DroppedChildrenLeaveTheirParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, child_cancel] = WithCancel(parent);
+    auto [grandchild, grandchild_cancel] = WithCancel(child);
+    if (i % 2 == 0) child_cancel();
+  }
+  auto [kept, kept_cancel] = WithCancel(parent);
+  int fired = 0;
+  auto reg = kept.OnDone([&] { ++fired; });
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(kept.Err()->Is(kCanceled));
+  kept_cancel();
+}
+
 // A callback may own the last handle of a context derived from the one it is
 // registered on; dropping it while stopping must not take the parent's lock
 // a second time.
