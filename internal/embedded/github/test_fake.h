@@ -1,0 +1,41 @@
+// One fake GitHub for the whole test binary, reset before each test that
+// uses it, and the small helpers the provider's tests share.
+#ifndef KESTROVA_INTERNAL_EMBEDDED_GITHUB_TEST_FAKE_H_
+#define KESTROVA_INTERNAL_EMBEDDED_GITHUB_TEST_FAKE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/github/github.h"
+#include "lib/testing/testing.h"
+#include "test/github/cc/fake_github.h"
+
+namespace kestrova::embedded::github {
+
+// The running fake; started at its first use.
+test::github::FakeGitHub& Fake();
+
+// A suite whose tests each start from a reset fake.
+class FakeGitHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Options pointing the provider's public service at the fake.
+  Options FakeOptions() const;
+  // Requests the fake saw since the reset.
+  nlohmann::json Requests() const;
+  std::shared_ptr<GitHubProvider> TokenProvider(std::string token = "tok-1");
+  // Calls a tool; the result's one text and its error flag.
+  struct Outcome {
+    std::string text;
+    bool is_error = false;
+  };
+  Outcome Call(GitHubProvider& p, const std::string& tool, const Json& args);
+};
+
+}  // namespace kestrova::embedded::github
+
+#endif  // KESTROVA_INTERNAL_EMBEDDED_GITHUB_TEST_FAKE_H_
