@@ -4,9 +4,9 @@
 //   node server.mjs --state <dir>
 //
 // HTTPS on 127.0.0.1 (a free port) with a test CA made at start. Hosts are
-// chosen by the Host header: api.github.localhost is the public API,
-// ghe.github.localhost an Enterprise server (REST under /api/v3, GraphQL at
-// /api/graphql), codeload.github.localhost an archive host. Answers, in
+// chosen by the Host header: api.ghfake.localhost is the public API,
+// ghe.ghfake.localhost an Enterprise server (REST under /api/v3, GraphQL at
+// /api/graphql), codeload.ghfake.localhost an archive host. Answers, in
 // order: an injected fault; the GitHub App endpoints (JWTs verified against
 // the App key made at start); a recording of @octokit/fixtures replayed
 // (URLs rewritten to this host); any other operation of GitHub's OpenAPI
@@ -23,7 +23,7 @@ import { isDeepStrictEqual } from 'node:util';
 import Ajv from 'ajv';
 
 const require = createRequire(import.meta.url);
-export const DOMAIN = 'github.localhost';
+export const DOMAIN = 'ghfake.localhost';
 const APP_ID = 42;
 const INSTALLATION_ID = 4242;
 const APP_ORG = 'octokit-fixture-org';
@@ -337,12 +337,13 @@ async function main() {
     }
     if (bodyError) return answer(400, { message: 'Problems parsing JSON' });
 
-    const auth = String(req.headers.authorization || '');
+    // The scheme's letter case is free ("bearer" from Octokit, "Bearer" elsewhere).
+    const authHeader = String(req.headers.authorization || '');
+    const bearer = /^bearer /i.test(authHeader) ? authHeader.slice(7) : '';
     const appRoute = (req.method === 'GET' && /^\/orgs\/[^/]+\/installation$/.test(path)) ||
       (req.method === 'POST' && /^\/app\/installations\/[^/]+\/access_tokens$/.test(path));
     if (appRoute) {
-      const jwt = auth.startsWith('Bearer ') ? auth.slice(7) : '';
-      const why = verifyAppJWT(rt, jwt);
+      const why = verifyAppJWT(rt, bearer);
       if (why) return answer(401, { message: why, documentation_url: 'https://docs.github.com/rest' });
       if (req.method === 'GET') {
         const org = decodeURIComponent(path.split('/')[2]);
@@ -356,8 +357,9 @@ async function main() {
       return answer(201, { token, expires_at: expires, permissions: { contents: 'read' }, repository_selection: 'all' });
     }
     // Installation tokens are checked; any other credential is taken as given.
-    if (auth.startsWith('Bearer ghs_')) {
-      const t = rt.tokens.get(auth.slice(7));
+    const credential = bearer || authHeader.replace(/^token /i, '');
+    if (credential.startsWith('ghs_')) {
+      const t = rt.tokens.get(credential);
       if (!t || t.revoked || t.expires <= rt.now()) return answer(401, { message: 'Bad credentials' });
     }
 

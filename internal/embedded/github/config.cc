@@ -62,6 +62,8 @@ ghConfig resolveAppConfig(const std::optional<Credentials>& creds, const std::st
     if (!iid) return fail("installation_id must be a positive integer");
     c.InstallationID = *iid;
   } else if (!org.empty()) {
+    // The organisation enters the lookup's path as one segment.
+    if (org == "." || org == "..") return fail("org must not be '.' or '..'");
     c.Org = org;
   } else {
     return fail("GitHub App mode needs installation_id or org");

@@ -5,6 +5,7 @@
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/git/git.h"
+#include "internal/embedded/github/github.h"
 #include "internal/embedded/memory/memory.h"
 #include "internal/embedded/playwright/playwright.h"
 #include "internal/embedded/sessions/sessions.h"
@@ -26,6 +27,14 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
+      // The installation's credentials: App mode and an Enterprise base_url
+      // have no other source. They stay in memory and are never logged.
+      {"com.kestrova.cli.github-local", "github-local", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         std::optional<github::Credentials> creds;
+         if (!c.Credentials.empty()) creds = c.Credentials;
+         return github::New(c.Confirm, std::move(creds));
+       }},
       {"com.kestrova.cli.memory", "memory", true,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return memory::New(c.Confirm);

@@ -82,6 +82,7 @@ TEST(RegistryTest, BuiltinTableHoldsOnlyExistingProviders) {
   EXPECT_TRUE(Resolve("com.kestrova.cli.sessions")->InternalOnly);
   EXPECT_FALSE(Resolve("com.kestrova.cli.playwright")->InternalOnly);
   ASSERT_TRUE(Resolve("com.kestrova.cli.utilities"));
+  ASSERT_TRUE(Resolve("com.kestrova.cli.github-local"));
   // Internal-only modules are never handed out as public providers; the
   // bootstrap builds them itself from their rows.
   for (std::string slug : {"utilities", "memory"}) {

@@ -1,6 +1,6 @@
 // Runs the fake GitHub (test/github/server.mjs) for a GoogleTest test:
 // starts it with its own state folder, waits until it is ready, and stops it
-// when the object goes away. Hosts are names under github.localhost at the
+// when the object goes away. Hosts are names under ghfake.localhost at the
 // fake's port, which libcurl resolves to the loopback address by itself.
 //
 //   ASSERT_OK_AND_ASSIGN(auto gh, FakeGitHub::Start(dir.Path() / "github"));
@@ -33,11 +33,11 @@ class FakeGitHub {
 
   int Port() const { return port_; }
   const std::string& CAFile() const { return ca_file_; }
-  // "https://api.github.localhost:<port>/": the public service's REST base.
+  // "https://api.ghfake.localhost:<port>/": the public service's REST base.
   const std::string& PublicBase() const { return public_base_; }
-  // "https://ghe.github.localhost:<port>": an Enterprise server's address.
+  // "https://ghe.ghfake.localhost:<port>": an Enterprise server's address.
   const std::string& EnterpriseURL() const { return enterprise_url_; }
-  // "codeload.github.localhost:<port>".
+  // "codeload.ghfake.localhost:<port>".
   const std::string& ArchiveHost() const { return archive_host_; }
   int64_t AppID() const { return app_id_; }
   int64_t InstallationID() const { return installation_id_; }
