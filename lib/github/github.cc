@@ -151,7 +151,8 @@ std::string URL::Hostname() const {
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!scheme.empty() || !host.empty()) {
+  // "//" only where an authority was (or a path could be read as one).
+  if (!host.empty() || !user.empty() || path.starts_with("//")) {
     out += "//";
     if (!user.empty()) out += user + "@";
     out += host;

@@ -215,9 +215,13 @@ TEST_F(AppAuthTest, MintNotFoundRepeatsTheLookupOnlyForAnOrg) {
 }
 
 TEST_F(AppAuthTest, OversizedAnswerIsCutAndNotJSON) {
-  ASSERT_OK(Fake().AddFault(fmt::format(
-      R"({{"method":"POST","path":"/app/installations/*","status":200,"body_bytes":{}}})",
-      kAppAnswerCap + 1)));
+  // A valid token answer, one byte past the cap: only the cut makes it fail.
+  std::string answer = R"({"token":"ghs_big","expires_at":"2030-01-01T00:00:00Z","pad":")";
+  answer += std::string(kAppAnswerCap + 1 - answer.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(answer.size(), kAppAnswerCap + 1);
+  ASSERT_OK(Fake().AddFault(
+      nlohmann::json{{"method", "POST"}, {"path", "/app/installations/*"}, {"status", 200}, {"body", answer}}
+          .dump()));
   auto auth = Auth(Fake().InstallationID(), "");
   auto r = auth->Token(ctx_);
   ASSERT_FALSE(r);

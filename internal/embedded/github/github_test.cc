@@ -310,7 +310,37 @@ TEST_F(ProviderTest, ErrorsRecordingAndRateLimitAfterOneRequest) {
   EXPECT_EQ(Requests().size(), 1u) << "nothing is retried";
 }
 
-TEST_F(ProviderTest, ManifestAndToolOrder) {
+TEST_F(ProviderTest, RedirectsKeepTheCredentialOnTheAPIHost) {
+  auto p = TokenProvider();
+  ASSERT_OK(Fake().AddFault(fmt::format(
+      R"({{"path":"/repos/o/r/tarball/main","status":302,"headers":{{"location":"https://{}/o/r/legacy.tar.gz/main"}}}})",
+      Fake().ArchiveHost())));
+  ASSERT_OK_AND_ASSIGN(gh::Response res, p->client()->Do(bg(), {.path = "repos/o/r/tarball/main"}));
+  EXPECT_EQ(res.body, "archive /o/r/legacy.tar.gz/main");
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(log[1]["host"], "codeload.ghfake.localhost");
+  EXPECT_FALSE(log[1]["headers"].contains("authorization")) << "no token for the archive host";
+}
+
+TEST_F(ProviderTest, RedirectLoopAndOversizedAnswerEndTheRequest) {
+  auto p = TokenProvider();
+  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/loop","status":302,"headers":{"location":"/repos/o/loop"},"times":30})"));
+  auto loop = p->client()->Do(bg(), {.path = "repos/o/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Message(),
+            fmt::format("Get \"{}repos/o/loop\": stopped after 10 redirects", Fake().PublicBase()));
+  EXPECT_EQ(Requests().size(), 11u);
+
+  ASSERT_OK(Fake().AddFault(fmt::format(R"({{"path":"/repos/o/big","status":200,"body_bytes":{}}})",
+                                        gh::kMaxResponseBytes + 1)));
+  auto big = Call(*p, "github_get_repo", {{"owner", "o"}, {"repo", "big"}});
+  EXPECT_TRUE(big.is_error);
+  EXPECT_THAT(big.text, HasSubstr("response body too large"));
+}
+
+TEST(ProviderStaticTest, ManifestAndToolOrder) {
   auto p = New(nullptr, std::nullopt);
   embedded::Manifest m = p->Manifest();
   EXPECT_EQ(m.Slug, "github-local");

@@ -306,7 +306,7 @@ TEST_F(RepoToolsTest, DotSegmentsNeverReachTheService) {
   EXPECT_FALSE(dotted.is_error) << dotted.text;
 }
 
-TEST_F(RepoToolsTest, PreviewsPrintTheArgumentsAsGiven) {
+TEST(RepoToolsStaticTest, PreviewsPrintTheArgumentsAsGiven) {
   auto ctx = base::Context::Background();
   struct Case {
     std::string tool;
@@ -330,7 +330,7 @@ TEST_F(RepoToolsTest, PreviewsPrintTheArgumentsAsGiven) {
   for (const auto& c : cases) EXPECT_EQ(fresh->PreviewTool(ctx, c.tool, c.args), c.preview) << c.tool;
 }
 
-TEST_F(RepoToolsTest, SchemasAndFlags) {
+TEST(RepoToolsStaticTest, SchemasAndFlags) {
   auto fresh = New(nullptr, std::nullopt);
   std::vector<std::vector<std::string>> required;
   for (const auto& t : fresh->Tools()) {
