@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "internal/embedded/github/internal.h"
@@ -115,6 +118,34 @@ TEST_F(ProviderTest, EnterpriseGhTokenIsAskedForThatHost) {
   EXPECT_EQ(log[0]["path"], "/api/v3/repos/octokit-fixture-org/hello-world");
   EXPECT_EQ(LastAuthorization(), "Bearer gho_enterprise")
       << "the public service's token must not go to the Enterprise host";
+}
+
+TEST_F(ProviderTest, ConcurrentStartsBuildOnce) {
+  TempDir bin;
+  const std::string runs = (bin.Path() / "runs").string();
+  Options o = FakeOptions();
+  const std::string gh =
+      executable(bin.Path() / "gh", fmt::format("#!/bin/sh\necho x >> {}\necho gho_once\n", runs));
+  o.look_path = [gh](std::string_view) -> base::Result<std::string> { return gh; };
+  auto p = NewWithOptions(nullptr, std::nullopt, o);
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(8);
+  for (size_t i = 0; i < ok.size(); ++i) {
+    threads.emplace_back([&, i] { ok[i] = p->Start(bg()).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+  EXPECT_EQ(ReadFile(runs), "x\n");
+  EXPECT_EQ(p->Status().State, "running");
+}
+
+TEST_F(ProviderTest, AcceptedAnswersAreNotErrors) {
+  auto p = TokenProvider();
+  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/stats/contributors","status":202,"body":{"note":"computing"}})"));
+  ASSERT_OK_AND_ASSIGN(gh::Response res, p->client()->Do(bg(), {.path = "repos/o/r/stats/contributors"}));
+  EXPECT_TRUE(res.accepted);
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body, R"({"note":"computing"})");
 }
 
 TEST_F(ProviderTest, TokenSourcesInOrder) {
