@@ -393,13 +393,17 @@ class Session {
         shared_.ReportAbort(kErrCancelled);
         return;
       }
+      // Before the code goes out: Claude may answer before this thread runs
+      // again, and a rejection read while a code was still awaited would be
+      // lost.
+      scanner_.CodeSubmitted();
       if (auto w = WriteAll(main_.Get(), **code + "\r"); !w) {
         Error err = lib::base::Wrap(w.error(), "type the Claude sign-in code");
         log_.Line(fmt::format("Claude sign-in prompt: {}", err.Message()));
         shared_.ReportAbort(err);
         return;
       }
-      scanner_.CodeSubmitted();
+      if (t_.after_code_typed) t_.after_code_typed();
     }
   }
 

@@ -183,6 +183,28 @@ TEST_F(RepairTest, ThreeRejectedCodesEndTheRun) {
   ExpectNoChildLeft();
 }
 
+// Claude may reject a code before the responder runs again; the rejection
+// must still be seen.
+TEST_F(RepairTest, RejectionReadBeforeTheResponderResumesIsSeen) {
+  Set("state", "false");
+  Set("good-code", "never");
+  timings_.overall = 5s;
+  timings_.after_code_typed = [this] {
+    // Let the reader take the fake's answer first.
+    for (int i = 0; i < 200 && Get("codes").empty(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+  };
+  std::vector<bool> retries;
+  Status s = Repair([&](const Context&, bool retry) -> Result<std::optional<std::string>> {
+    retries.push_back(retry);
+    if (retry) return std::optional<std::string>();
+    return std::optional<std::string>("wrong");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrCancelled)) << s.error().Message();
+  EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+}
+
 TEST_F(RepairTest, UnansweredRetryCancels) {
   Set("state", "false");
   Set("good-code", "never");

@@ -3,6 +3,7 @@
 #define KESTROVA_INTERNAL_CLAUDEAUTH_INTERNAL_H_
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct Timings {
   std::chrono::nanoseconds stall_limit = 120s;
   std::chrono::nanoseconds backoff_min = 1ms;
   std::chrono::nanoseconds backoff_max = 50ms;
+  // Tests: runs after a code was typed, before the responder goes on.
+  std::function<void()> after_code_typed;
 };
 
 Status RepairLogin(const Context& ctx, const Options& opts, const std::string& claude_path,
