@@ -3,7 +3,8 @@
 // run, both driven by our stdio client. For 10,000 sequential calls and for
 // 10,000 calls from 32 threads it prints p50, p99, calls per second, and
 // per call: the server's CPU time and voluntary context switches (summed
-// over its threads from /proc) and our client's CPU time (getrusage).
+// over its threads from /proc) and our client's CPU time and voluntary
+// switches (getrusage, the whole benchmark process).
 // Wall-clock figures are noisy on a shared machine; the CPU and switch
 // counts much less so.
 //
@@ -76,7 +77,7 @@ Usage SelfUsage() {
 
 struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
-  double server_cpu_us = 0, server_vcsw = 0, client_cpu_us = 0;
+  double server_cpu_us = 0, server_vcsw = 0, client_cpu_us = 0, client_vcsw = 0;
   int failures = 0;
 };
 
@@ -116,6 +117,7 @@ Figures Run(mcp::Client& client, pid_t server, int calls, int threads) {
   f.server_cpu_us = (s1.cpu_us - s0.cpu_us) / calls;
   f.server_vcsw = (s1.voluntary - s0.voluntary) / calls;
   f.client_cpu_us = (c1.cpu_us - c0.cpu_us) / calls;
+  f.client_vcsw = (c1.voluntary - c0.voluntary) / calls;
   return f;
 }
 
@@ -139,10 +141,11 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
   if (const char* only = std::getenv("BENCH_THREADS")) loads = {std::atoi(only)};
   for (int threads : loads) {
     Figures f = Run(*client, child.process->Pid(), calls, threads);
-    std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %7d\n", label.c_str(),
+    std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %10.2f %7d\n",
+                label.c_str(),
                 threads == 1 ? "sequential" : (std::to_string(threads) + "-parallel").c_str(),
                 calls, f.p50_us, f.p99_us, f.calls_per_s, f.server_cpu_us, f.server_vcsw,
-                f.client_cpu_us, f.failures);
+                f.client_cpu_us, f.client_vcsw, f.failures);
     std::fflush(stdout);
   }
   (void)client->Close();
@@ -197,8 +200,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
-  std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s %11s %7s\n", "server", "load", "calls",
-              "p50 us", "p99 us", "calls/s", "srv cpu us", "srv vcsw", "cli cpu us", "failed");
+  std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s %11s %10s %7s\n", "server", "load", "calls",
+              "p50 us", "p99 us", "calls/s", "srv cpu us", "srv vcsw", "cli cpu us", "cli vcsw",
+              "failed");
   bool ok = Bench("lib/mcp", {KESTROVA_MCP_TEST_SERVER}, "KESTROVA_BENCH=1", calls);
   for (int i = 2; i < argc; ++i) {
     std::string spec = argv[i];
