@@ -116,6 +116,15 @@ lib::net::Response PlainText(int status, std::string_view text) {
           .body = std::string(text) + "\n"};
 }
 
+// The error events of the two stream shapes for an upstream that failed
+// after its answer had begun.
+constexpr std::string_view kClaudeStreamCut =
+    "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
+    "\"kestrova: the gateway's answer was cut off; send your message again\"}}\n\n";
+constexpr std::string_view kCodexStreamCut =
+    "event: error\ndata: {\"type\":\"error\",\"code\":\"upstream_error\",\"message\":"
+    "\"kestrova: the gateway's answer was cut off; send your message again\",\"param\":null}\n\n";
+
 bool Contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -382,6 +391,7 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
             (query.empty() ? "" : "?" + query);
 
   bool head_written = false;
+  bool event_stream = false;
   bool replaced = false;
   std::optional<Error> answer_err;
   auto on_head = [&](const lib::net::Response& head) {
@@ -411,6 +421,7 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
       if (!HopByHop(h.name, resp_named)) headers.push_back(h);
     }
     head_written = true;
+    event_stream = lib::net::FindHeader(headers, "Content-Type").value_or("").starts_with("text/event-stream");
     if (Status st = w.WriteHead(head.status, headers); !st) {
       answer_err = st.error();
       return false;
@@ -428,7 +439,14 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (res || replaced) return;
   error_log(res.error().Message());
   proxyreport::ReportProxyError(*proxy_warner, w.Ctx(), res.error());
-  if (!head_written) (void)w.Send({.status = 502});
+  if (!head_written) {
+    (void)w.Send({.status = 502});
+  } else if (event_stream && !answer_err && !w.Ctx().Done()) {
+    // The status is sent and the stream will end cleanly: say in the
+    // stream itself that the answer was cut, so the agent does not take a
+    // truncated answer for a whole one.
+    (void)w.Write(options.policy ? kCodexStreamCut : kClaudeStreamCut);
+  }
 }
 
 Result<std::unique_ptr<Broker>> Broker::Start(Options options) {

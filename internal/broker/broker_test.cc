@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,8 @@ class Upstream {
     EXPECT_OK(server_.Start());
   }
   std::string URL() const { return server_.URL(); }
+  // Drops every connection at once, as a failing gateway would.
+  void Kill() { server_.Close(); }
   std::vector<ServerRequest> Seen() {
     std::lock_guard l(mu_);
     return seen_;
@@ -365,6 +368,39 @@ TEST_F(BrokerTest, UpstreamRefusalWithoutSubscriberPassesUnchanged) {
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "upstream says no");
+}
+
+// An upstream that fails after its answer began: the agent's stream says
+// so in an error event instead of ending as if the answer were whole, and
+// the user gets the notice.
+TEST_F(BrokerTest, StreamCutByTheUpstreamEndsWithAnErrorEvent) {
+  lib::testing::Notification started;
+  upstream_.handler_ = [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+    (void)w.Write("event: message_start\ndata: {}\n\n");
+    started.Notify();
+    w.Ctx().WaitFor(30s);
+  };
+  StartBroker();
+  std::string received;
+  std::thread killer([&] {
+    if (started.WaitFor(30s)) upstream_.Kill();
+  });
+  auto head = client_.Stream(
+      kBg,
+      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
+       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
+      nullptr, [&](std::string_view chunk) {
+        received += chunk;
+        return true;
+      });
+  killer.join();
+  ASSERT_OK(head);
+  EXPECT_EQ(received,
+            "event: message_start\ndata: {}\n\n"
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
+            "\"kestrova: the gateway's answer was cut off; send your message again\"}}\n\n");
+  EXPECT_TRUE(Warned().starts_with("\nkestrova: upstream gateway request failed: ")) << Warned();
 }
 
 TEST_F(BrokerTest, CodexPolicing) {

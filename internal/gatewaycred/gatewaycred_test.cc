@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/secrets/secrets.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
@@ -160,6 +161,39 @@ TEST_F(CredentialE2E, WithCredentialRevokesAfterAFailedBody) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "agent failed");
   EXPECT_TRUE(Sessions()[0]["revoked"].get<bool>());
+}
+
+// A secret reader that answers one reference and counts its reads.
+class OneSecret : public secrets::SecretAccessor {
+ public:
+  OneSecret(std::string ref, std::string value) : ref_(std::move(ref)), value_(std::move(value)) {}
+  Result<std::string> AccessSecret(const Context&, std::string_view reference) override {
+    if (reference != ref_) return lib::base::Fail("NotFound");
+    return value_;
+  }
+
+ private:
+  std::string ref_, value_;
+};
+
+TEST(HeadlessTest, KeyFromTheSecretAndLockedDown) {
+  const std::string ref = "projects/p1/secrets/gw/versions/latest";
+  ASSERT_OK_AND_ASSIGN(auto cred, AcquireHeadless(kBg, "https://app.example.test/api/", "p1", "gw",
+                                                  std::make_unique<OneSecret>(ref, R"({"api_key":"hk","model":"m1"})")));
+  EXPECT_TRUE(cred->headless);
+  EXPECT_FALSE(cred->Owned());
+  EXPECT_EQ(cred->config, (std::map<std::string, std::string>{{"model", "m1"}}));
+  EXPECT_EQ(cred->gateway_url, "https://app.example.test/api/llm-gateway");
+  EXPECT_EQ(cred->capabilities, runtimecaps::LockedDown());
+  EXPECT_EQ(cred->ProfileLabel(), "headless (no settings resolved)");
+  EXPECT_EQ(cred->CurrentKey(kBg).value_or(""), "hk");
+  EXPECT_OK(cred->Release(kBg));  // nothing to revoke
+
+  auto missing = AcquireHeadless(kBg, "https://a/api", "p1", "other",
+                                 std::make_unique<OneSecret>(ref, "{}"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with(R"(read gateway secret "other" from project "p1": )"))
+      << missing.error().Message();
 }
 
 TEST(TrustedGatewayURLTest, StaysOnTheAPIHost) {
