@@ -342,6 +342,7 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
     (void)w.Send({.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
   };
+  std::mutex rec_mu;
   std::vector<std::string> recorded;
   StartBroker({.subscriber = [] {
                  return Result<launch::SubscriberCredential>(
@@ -349,6 +350,7 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
                },
                .policy = Policy{.allowed_models = {"m"}},
                .record_rejected_codex_token = [&](std::string_view t) {
+                 std::lock_guard l(rec_mu);
                  recorded.emplace_back(t);
                  return lib::base::Ok();
                }});
@@ -357,6 +359,7 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(r.body,
             R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
+  std::lock_guard l(rec_mu);
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
 

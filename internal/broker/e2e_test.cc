@@ -3,6 +3,8 @@
 // first event arrives before the upstream has finished, renewal and
 // revocation of the session, and Codex policing.
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,10 @@ class BrokerE2E : public test::platform::PlatformSuite {
                                           .token = [this](const Context&) -> Result<std::string> { return token_; },
                                           .http = &http_}));
     ASSERT_OK_AND_ASSIGN(broker_, Broker::Start({.credential = cred_.get(),
-                                                 .warn = [this](std::string_view s) { warned_ += s; },
+                                                 .warn = [this](std::string_view s) {
+                                                   std::lock_guard l(mu_);
+                                                   warned_ += s;
+                                                 },
                                                  .policy = policy,
                                                  .ca_file = Platform().CAFile(),
                                                  .config_dir = dir_.Path().string()}));
@@ -76,6 +81,7 @@ class BrokerE2E : public test::platform::PlatformSuite {
   }
 
   std::string token_;
+  std::mutex mu_;
   std::string warned_;
   lib::testing::TempDir dir_;
   lib::net::Client http_{lib::net::ClientOptions{.ca_file = Platform().CAFile()}};
