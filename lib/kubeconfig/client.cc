@@ -1,5 +1,9 @@
 // The client settings of a context, checked as kubectl checks them, and the
 // in-cluster settings of a pod.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,6 +13,7 @@
 #include "lib/base/env.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
+#include "lib/kubeconfig/internal.h"
 #include "lib/kubeconfig/kubeconfig.h"
 #include "lib/platform/paths.h"
 
@@ -22,14 +27,7 @@ const Error kErrEmptyCluster = Error("cluster has no server defined");
 constexpr std::string_view kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 Result<std::string> ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data(kMaxReferencedFileBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxReferencedFileBytes)
-    return Fail(fmt::format("read {}: file exceeds {} bytes", path, kMaxReferencedFileBytes));
-  return data;
+  return internal::ReadRegularFile(path, kMaxReferencedFileBytes);
 }
 
 std::string GoList(const std::vector<std::string>& items) {
@@ -133,6 +131,41 @@ Error Invalid(const std::vector<Error>& errs) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    std::string text = fmt::format("open {}: {}", path, std::strerror(err));
+    if (err == ENOENT) return Fail(Error::WithCauses(text, {kErrNotExist}));
+    return Fail(text);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("read {}: not a regular file", path));
+  }
+  std::string data;
+  char buf[65536];
+  while (data.size() <= max) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > max) return Fail(fmt::format("read {}: file exceeds {} bytes", path, max));
+  return data;
+}
+
+}  // namespace internal
 
 const Error kErrEmptyConfig =
     Error("no configuration has been provided, try setting KUBERNETES_MASTER environment variable");

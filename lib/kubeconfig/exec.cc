@@ -64,8 +64,11 @@ std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientCon
   return env;
 }
 
-Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig& exec,
-                                     const ClientConfig& cluster) {
+Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConfig& exec,
+                                     const ClientConfig& cluster,
+                                     std::chrono::nanoseconds timeout) {
+  base::ScopedContext bounded(base::WithTimeout(parent, timeout));
+  const base::Context& ctx = bounded.ctx();
   std::string path = exec.command;
   if (path.find('/') == std::string::npos) {
     auto found = proc::LookPath(path);
@@ -84,7 +87,9 @@ Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig&
                               .args = std::move(args),
                               .env = ExecEnvironment(exec, cluster),
                               .std_in = proc::Stdio::Null()},
-                             {.stdout_cap = kMaxExecOutputBytes, .stderr_cap = 64 << 10}),
+                             {.stdout_cap = kMaxExecOutputBytes,
+                              .stderr_cap = 64 << 10,
+                              .term_grace = std::chrono::seconds(1)}),
                    "exec");
   if (r.interrupted) return Fail(Error::Wrap(*r.interrupted, "exec: " + exec.command));
   if (!r.state.Success())

@@ -9,6 +9,7 @@
 #ifndef KESTROVA_LIB_KUBECONFIG_EXEC_H_
 #define KESTROVA_LIB_KUBECONFIG_EXEC_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,14 @@ namespace kestrova::lib::kubeconfig {
 // The environment the plug-in starts with ("NAME=value" entries).
 std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientConfig& cluster);
 
+// A plug-in still running after this long is stopped.
+inline constexpr std::chrono::seconds kExecPluginTimeout{60};
+
 // `cluster` supplies the server's details when the plug-in asks for them
 // (provideClusterInfo).
 Result<ExecCredential> RunExecPlugin(const base::Context& ctx, const ExecConfig& exec,
-                                     const ClientConfig& cluster);
+                                     const ClientConfig& cluster,
+                                     std::chrono::nanoseconds timeout = kExecPluginTimeout);
 
 }  // namespace kestrova::lib::kubeconfig
 

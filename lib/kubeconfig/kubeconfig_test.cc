@@ -387,6 +387,33 @@ TEST(KubeconfigTest, ChecksOfAContextAreKubectls) {
   EXPECT_TRUE(BuildClientConfig(empty).error().Is(kErrEmptyConfig));
 }
 
+TEST(KubeconfigTest, ReferencedFilesMustBeRegularAndAliasesCannotBlowUp) {
+  TempDir dir;
+  std::string fifo = (dir.Path() / "ca.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_OK_AND_ASSIGN(Config cfg, Parse("current-context: x\ncontexts:\n- name: x\n  context: {cluster: k}\n"
+                                         "clusters:\n- name: k\n  cluster: {server: https://k}\n"));
+  for (std::string path : {fifo, dir.Path().string()}) {
+    cfg.clusters["k"].certificate_authority = path;
+    auto cc = BuildClientConfig(cfg);
+    ASSERT_FALSE(cc.has_value()) << path;
+    EXPECT_THAT(cc.error().Message(), HasSubstr("not a regular file")) << path;
+  }
+  WriteFile(dir.Path() / "config", "");
+  auto as_dir = Load({.explicit_path = dir.Path().string()});
+  ASSERT_FALSE(as_dir.has_value());
+  EXPECT_THAT(as_dir.error().Message(), HasSubstr("not a regular file"));
+
+  // 1000 names for one list of 1000 values: a million strings if expanded.
+  std::string doc = "x: &v [";
+  for (int i = 0; i < 1000; ++i) doc += "aaaaaaaa,";
+  doc += "]\nusers:\n- name: u\n  user:\n    as: a\n    as-user-extra:\n";
+  for (int i = 0; i < 1100; ++i) doc += "      k" + std::to_string(i) + ": *v\n";
+  auto blown = Parse(doc);
+  ASSERT_FALSE(blown.has_value());
+  EXPECT_THAT(blown.error().Message(), HasSubstr("kubeconfig expands beyond"));
+}
+
 TEST(KubeconfigTest, CredentialsGoOnlyToTLSServers) {
   ASSERT_OK_AND_ASSIGN(
       Config cfg,
@@ -461,6 +488,10 @@ TEST(KubeconfigTest, ExecPluginRunsWithItsEnvironmentAndClusterInfo) {
   EXPECT_EQ(wrong.error().Message(),
             "exec plugin is configured to use API version client.authentication.k8s.io/v1beta1, "
             "plugin returned version v1");
+  WriteFile(plugin, "#!/bin/sh\nexec sleep 30\n");
+  auto hung = RunExecPlugin(base::Context::Background(), exec, cluster, std::chrono::milliseconds(100));
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_TRUE(hung.error().Is(base::kDeadlineExceeded)) << hung.error().Message();
   WriteFile(plugin, "#!/bin/sh\nexit 3\n");
   auto failed = RunExecPlugin(base::Context::Background(), exec, cluster);
   ASSERT_FALSE(failed.has_value());

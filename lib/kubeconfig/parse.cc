@@ -13,6 +13,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
+#include "lib/kubeconfig/internal.h"
 #include "lib/kubeconfig/kubeconfig.h"
 
 // RETURN_IF_ERROR for a call whose arguments hold lambdas that use it too.
@@ -111,6 +112,25 @@ struct Field {
   std::string path;
 };
 
+// Aliases let a small document name one value many times; what is read is
+// counted, so an expansion cannot take memory or time without bound.
+constexpr size_t kMaxValues = 1 << 20;
+constexpr size_t kMaxValueBytes = 16 << 20;
+struct Budget {
+  size_t values = 0;
+  size_t bytes = 0;
+};
+thread_local Budget* tls_budget = nullptr;
+
+Status Spend(size_t bytes) {
+  if (tls_budget == nullptr) return {};
+  tls_budget->bytes += bytes;
+  if (++tls_budget->values > kMaxValues || tls_budget->bytes > kMaxValueBytes)
+    return Fail(fmt::format("kubeconfig expands beyond {} values or {} bytes", kMaxValues,
+                            kMaxValueBytes));
+  return {};
+}
+
 Error TypeError(Kind got, const Field& f, std::string_view want) {
   return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                            KindWord(got), f.type, f.path, want));
@@ -118,6 +138,7 @@ Error TypeError(Kind got, const Field& f, std::string_view want) {
 
 Result<std::string> Str(const YAML::Node& n, const Field& f) {
   Kind k = KindOf(n);
+  RETURN_IF_ERROR(Spend(k == Kind::kString ? n.Scalar().size() : 0));
   if (k == Kind::kNull) return std::string();
   if (k != Kind::kString) return Fail(TypeError(k, f, "string"));
   return n.Scalar();
@@ -132,6 +153,7 @@ Result<bool> Bool(const YAML::Node& n, const Field& f) {
 
 Result<std::string> Bytes(const YAML::Node& n, const Field& f) {
   Kind k = KindOf(n);
+  RETURN_IF_ERROR(Spend(k == Kind::kString ? n.Scalar().size() : 0));
   if (k == Kind::kNull) return std::string();
   if (k != Kind::kString) return Fail(TypeError(k, f, "[]uint8"));
   return base::Base64Decode(n.Scalar());
@@ -156,6 +178,7 @@ Status Members(const YAML::Node& n, const Field& f, std::string_view want, Fn fn
   if (k == Kind::kNull) return {};
   if (k != Kind::kObject) return Fail(TypeError(k, f, want));
   for (const auto& kv : n) {
+    RETURN_IF_ERROR(Spend(0));
     if (kv.first.Type() != YAML::NodeType::Scalar) continue;
     RETURN_IF_ERROR(fn(kv.first.Scalar(), kv.second));
   }
@@ -324,6 +347,11 @@ Result<Config> Parse(std::string_view text) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
   if (KindOf(root) == Kind::kNull) return cfg;
+  Budget budget;
+  tls_budget = &budget;
+  struct Reset {
+    ~Reset() { tls_budget = nullptr; }
+  } reset;
   if (KindOf(root) != Kind::kObject)
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type v1.Config",
                             KindWord(KindOf(root))));
@@ -351,15 +379,7 @@ Result<Config> Parse(std::string_view text) {
 }
 
 Result<Config> LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err == ENOENT) return Fail(Error::Wrap(kErrNotExist, "open " + path));
-    return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
-  }
-  std::string data(kMaxConfigBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
+  ASSIGN_OR_RETURN(std::string data, internal::ReadRegularFile(path, kMaxConfigBytes));
   ASSIGN_OR_RETURN(Config cfg, Parse(data));
   for (auto& [_, c] : cfg.clusters) c.location_of_origin = path;
   for (auto& [_, u] : cfg.users) u.location_of_origin = path;
