@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -283,12 +285,25 @@ Result<CredentialType> TypeOf(std::string_view type) {
   return Fail("unknown credential type: " + base::Quote(type));
 }
 
+// A regular file only: a FIFO or a device named by the environment is
+// refused without blocking on it or draining it.
 Result<std::string> ReadCapped(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data(kMaxCredentialFileBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<size_t>(in.gcount()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("read {}: not a regular file", path));
+  }
+  std::string data;
+  char buf[16384];
+  while (data.size() <= kMaxCredentialFileBytes) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (data.size() > kMaxCredentialFileBytes)
     return Fail(fmt::format("read {}: file exceeds {} bytes", path, kMaxCredentialFileBytes));
   return data;

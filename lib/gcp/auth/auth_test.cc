@@ -1,5 +1,7 @@
 #include "lib/gcp/auth/auth.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -185,6 +187,13 @@ TEST_F(AuthTest, DefaultCredentialsComeFromTheEnvironmentThenGcloudsFile) {
   EXPECT_THAT(broken.error().Message(),
               HasSubstr("google: error getting credentials using well-known file (" + home +
                         "/.config/gcloud/application_default_credentials.json)"));
+
+  std::string fifo = (dir.Path() / "adc.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  env.Set("GOOGLE_APPLICATION_CREDENTIALS", fifo);
+  auto from_fifo = FindDefaultCredentials(ctx, kScopes);
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_THAT(from_fifo.error().Message(), HasSubstr("read " + fifo + ": not a regular file"));
 
   env.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir.Path() / "missing.json").string());
   auto missing = FindDefaultCredentials(ctx, kScopes);
