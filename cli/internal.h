@@ -61,6 +61,8 @@ std::unique_ptr<Command> newSyncCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newRekeyCmd();
 std::unique_ptr<Command> newLicensesCmd();
+// The session maintenance commands.
+std::unique_ptr<Command> newSessionsCmd();
 // The local MCP publishing commands (keygen, sign).
 std::unique_ptr<Command> newLocalMcpCmd();
 // The organisation id of the stored sign-in; replaceable for tests.

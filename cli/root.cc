@@ -123,6 +123,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newVersionCmd(build_version));
   root->AddCommand(newRekeyCmd());
   root->AddCommand(newLocalMcpCmd());
+  root->AddCommand(newSessionsCmd());
   return root;
 }
 
