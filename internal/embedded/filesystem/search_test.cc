@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
+
 #include "internal/embedded/filesystem/glob.h"
 #include "internal/embedded/filesystem/test_util.h"
 
@@ -165,6 +167,45 @@ TEST_F(SearchTest, GrepFormatsAndLimits) {
             "no matches for \"package\" in " + In(""));
   EXPECT_EQ(Call("grep_files", {{"path", In("")}, {"pattern", "package"}, {"glob", "*.go"}}).text,
             In("src/main.go") + ":1:package main");
+}
+
+// The streaming context writer beside the rule written plainly: every
+// match writes lines j-c..j+c and "--", and the output stops at m lines.
+TEST_F(SearchTest, GrepContextAgreesWithThePlainRule) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> lines;
+    int n = int(rng() % 14);
+    for (int i = 0; i < n; ++i) lines.push_back(rng() % 3 == 0 ? "hit" + std::to_string(i) : "l");
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    Write(In("r/f.txt"), text);
+    int64_t c = int64_t(rng() % 4), m = 1 + int64_t(rng() % 12);
+    std::string path = In("r/f.txt");
+    std::vector<std::string> want;
+    for (int64_t j = 1; j <= n; ++j) {
+      if (lines[j - 1].rfind("hit", 0) != 0) continue;
+      if (c < 1) {
+        want.push_back(path + ":" + std::to_string(j) + ":" + lines[j - 1]);
+        continue;
+      }
+      for (int64_t k = std::max<int64_t>(1, j - c); k <= std::min<int64_t>(n, j + c); ++k) {
+        std::string sep = k == j ? ":" : "-";
+        want.push_back(path + sep + std::to_string(k) + sep + lines[k - 1]);
+      }
+      want.push_back("--");
+    }
+    std::string expected;
+    bool cut = int64_t(want.size()) > m;
+    if (cut) want.resize(size_t(m));
+    for (size_t i = 0; i < want.size(); ++i) expected += (i ? "\n" : "") + want[i];
+    if (cut) expected += "\n... truncated at " + std::to_string(m) + " results";
+    if (want.empty()) expected = "no matches for \"hit\" in " + In("r");
+    Out got =
+        Call("grep_files",
+             {{"path", In("r")}, {"pattern", "hit"}, {"context_lines", c}, {"max_results", m}});
+    ASSERT_EQ(got.text, expected) << "c=" << c << " m=" << m << "\n" << text;
+  }
 }
 
 TEST_F(SearchTest, GrepSkipsBinaryEmptyAndBrokenFiles) {
