@@ -239,7 +239,10 @@ std::optional<FileOutput> grepFile(const base::Context& ctx, int fd, std::string
   std::deque<Block> open;
   size_t waiting_bytes = 0;
   bool closing = false;  // no more blocks: the room is spent
+  // Adds a line to open block `index`; the head writes it at once. Blocks
+  // behind the head that no longer fit the room are dropped.
   auto add = [&](size_t index, std::string text) {
+    if (index >= open.size()) return;
     if (index == 0) {
       out.Emit(std::move(text));
       return;
@@ -271,8 +274,8 @@ std::optional<FileOutput> grepFile(const base::Context& ctx, int fd, std::string
     if ((j & 0xFFF) == 0 && ctx.Done()) return std::nullopt;
     if (out.full()) continue;  // read on only to learn whether the file fails
     for (size_t i = 0; i < open.size(); ++i) {
-      add(i, fmtLine(j, '-', line));
       --open[i].after_left;
+      add(i, fmtLine(j, '-', line));  // may drop blocks from i on
     }
     while (!open.empty() && open.front().after_left == 0) finishFront();
     if (closing && open.empty()) {
@@ -305,6 +308,7 @@ std::optional<FileOutput> grepFile(const base::Context& ctx, int fd, std::string
   }
   if (reader.Err()) return std::nullopt;
   while (!open.empty() && !out.full()) finishFront();
+  if (closing) out.MarkFull();
   return out;
 }
 

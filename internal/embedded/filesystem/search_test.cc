@@ -208,6 +208,20 @@ TEST_F(SearchTest, GrepContextAgreesWithThePlainRule) {
   }
 }
 
+// Context blocks of long lines pass the output's byte room: the output
+// ends at a block's end with the truncation note, within the room.
+TEST_F(SearchTest, GrepOutputStaysWithinItsByteRoom) {
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "hit" + std::string(kMaxLine - 10, char('a' + i % 26)) + "\n";
+  Write(In("wide/f.txt"), text);
+  Out o = Call("grep_files", {{"path", In("wide")}, {"pattern", "^hit"}, {"context_lines", 3}});
+  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.text.ends_with("\n--\n... truncated at 500 results")) << o.text.substr(0, 100);
+  EXPECT_LE(o.text.size(), kMaxReadBytes + 64);
+  EXPECT_GT(o.text.size(), kMaxReadBytes / 2);
+}
+
 TEST_F(SearchTest, GrepSkipsBinaryEmptyAndBrokenFiles) {
   Write(In("b/empty.txt"), "");
   Write(In("b/early.bin"), std::string("word\0", 5) + "\n");
