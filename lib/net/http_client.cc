@@ -330,12 +330,33 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
   }
-  if (!options.ca_file.empty()) {
+  if (!options.ca_pem.empty()) {
+    curl_blob ca{.data = const_cast<char*>(options.ca_pem.data()),
+                 .len = options.ca_pem.size(),
+                 .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  } else if (!options.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
   } else if (std::string env_ca = base::Getenv("SSL_CERT_FILE"); !env_ca.empty()) {
     // As Go's TLS roots on Unix: an operator (or a test) names the trusted
     // roots for the whole process. libcurl copies the text.
     curl_easy_setopt(e, CURLOPT_CAINFO, env_ca.c_str());
+  }
+  if (!options.client_cert_pem.empty()) {
+    curl_blob cert{.data = const_cast<char*>(options.client_cert_pem.data()),
+                   .len = options.client_cert_pem.size(),
+                   .flags = CURL_BLOB_COPY};
+    curl_blob key{.data = const_cast<char*>(options.client_key_pem.data()),
+                  .len = options.client_key_pem.size(),
+                  .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  if (options.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (options.max_body_bytes != 0) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));

@@ -92,6 +92,13 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // PEM file of trusted roots; empty uses the system's.
   std::string ca_file;
+  // Trusted roots as PEM text, used instead of ca_file when set.
+  std::string ca_pem;
+  // A client certificate and its private key as PEM text (both or neither).
+  std::string client_cert_pem;
+  std::string client_key_pem;
+  // Accepts any server certificate and name. Only for peers configured so.
+  bool insecure_skip_verify = false;
   // A response body longer than this fails with kErrBodyTooLarge; zero means
   // no cap. Stream() applies it to the sum of the chunks.
   size_t max_body_bytes = 0;
