@@ -74,8 +74,9 @@ class RedTeamTest : public FsTest, public ::testing::WithParamInterface<bool> {
 TEST_P(RedTeamTest, StaticLinksLeadNowhereOutside) {
   std::string home = lib::base::Getenv("HOME");
   ASSERT_FALSE(home.empty());
+  ASSERT_FALSE(Exists(home + "/.bashrc")) << "the test's own home starts empty";
   stdfs::create_symlink("/etc", In("etc"));
-  stdfs::create_symlink(home + "/.bashrc-kestrova-test", In("bashrc"));
+  stdfs::create_symlink(home + "/.bashrc", In("bashrc"));
   stdfs::create_symlink(outside_, In("out"));
   stdfs::create_symlink(Out_("secret.txt"), In("secret-link"));
   stdfs::create_symlink(Out_("not-yet"), In("dangling"));
@@ -93,7 +94,7 @@ TEST_P(RedTeamTest, StaticLinksLeadNowhereOutside) {
     attack(path);
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_FALSE(Exists(home + "/.bashrc-kestrova-test")) << "the dangling link was followed";
+  EXPECT_FALSE(Exists(home + "/.bashrc")) << "the dangling link was followed";
   EXPECT_EQ(ReadFile("/etc/passwd"), etc_passwd);
   EXPECT_FALSE(Exists(In("stolen")));
 }
