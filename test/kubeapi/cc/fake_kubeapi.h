@@ -1,0 +1,68 @@
+// Runs the fake Kubernetes API server (test/kubeapi/server.mjs) for a
+// GoogleTest test: starts it with its own state folder, waits until it is
+// ready, writes a kubeconfig of several contexts for it, and stops it when
+// the object goes away.
+//
+//   ASSERT_OK_AND_ASSIGN(auto api, FakeKubeAPI::Start(dir.Path() / "kubeapi"));
+//   std::string kubeconfig = api->WriteKubeconfig(dir.Path() / "config");
+//
+// Contexts: "token" (bearer token, namespace "default", the current one),
+// "cert" (client certificate), "exec" (an exec plug-in printing a token),
+// "basic" (a user the fake refuses) and "broken" (a cluster nobody listens on).
+// Not thread-safe: one test thread drives one instance.
+#ifndef KESTROVA_TEST_KUBEAPI_CC_FAKE_KUBEAPI_H_
+#define KESTROVA_TEST_KUBEAPI_CC_FAKE_KUBEAPI_H_
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/result.h"
+
+namespace kestrova::test::kubeapi {
+
+class FakeKubeAPI {
+ public:
+  static lib::base::Result<std::unique_ptr<FakeKubeAPI>> Start(
+      const std::filesystem::path& state_dir);
+  ~FakeKubeAPI();
+  FakeKubeAPI(const FakeKubeAPI&) = delete;
+  FakeKubeAPI& operator=(const FakeKubeAPI&) = delete;
+
+  // "https://127.0.0.1:<port>".
+  const std::string& Server() const { return server_; }
+  const std::string& CAFile() const { return ca_file_; }
+  const std::string& ClientCertFile() const { return client_cert_; }
+  const std::string& ClientKeyFile() const { return client_key_; }
+
+  // Writes the kubeconfig described above (and the exec plug-in beside it)
+  // and returns its path.
+  lib::base::Result<std::string> WriteKubeconfig(const std::filesystem::path& path) const;
+
+  // The request log since the last reset: a JSON array of {seq, method,
+  // path, query, user, headers, body, status}.
+  lib::base::Result<nlohmann::json> Requests() const;
+  // The store as at start; the log emptied.
+  lib::base::Status Reset() const;
+  // {method?, path (exact, or prefix ending in *), status, reason?,
+  // message?, body?, times?}
+  lib::base::Status AddFault(std::string_view json) const;
+
+ private:
+  FakeKubeAPI() = default;
+  lib::base::Result<std::string> admin(std::string_view method, std::string_view path,
+                                       std::string_view body) const;
+  void stop();
+
+  pid_t pid_ = -1;
+  std::string server_, ca_file_, client_cert_, client_key_, admin_token_;
+};
+
+}  // namespace kestrova::test::kubeapi
+
+#endif  // KESTROVA_TEST_KUBEAPI_CC_FAKE_KUBEAPI_H_

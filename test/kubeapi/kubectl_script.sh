@@ -1,0 +1,86 @@
+#!/bin/sh
+# kubectl of each version on the machine against the fake API server:
+# discovery, get -o json, server-side apply with and without
+# --force-conflicts, replace, delete, and a CRD with its objects.
+set -eu
+server_js="$1"
+work="$(mktemp -d)"
+pid=""
+cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+node "$server_js" --state "$work/state" >"$work/out" 2>"$work/err" &
+pid=$!
+i=0
+while [ ! -f "$work/state/ready.json" ]; do
+  i=$((i + 1)); [ $i -gt 600 ] && { cat "$work/err"; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { cat "$work/err"; exit 1; }
+  sleep 0.05
+done
+server=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).server)' "$work/state/ready.json")
+st="$work/state"
+cat >"$work/config" <<CFG
+apiVersion: v1
+kind: Config
+clusters:
+- name: fake
+  cluster: {server: "$server", certificate-authority: "$st/ca.pem"}
+users:
+- name: token
+  user: {token: admin-token}
+- name: cert
+  user: {client-certificate: "$st/client.pem", client-key: "$st/client.key"}
+contexts:
+- name: token
+  context: {cluster: fake, user: token, namespace: default}
+- name: cert
+  context: {cluster: fake, user: cert}
+current-context: token
+CFG
+export KUBECONFIG="$work/config" HOME="$work"
+fail() { echo "FAIL kubectl $v: $*"; exit 1; }
+cat >"$work/cm.yaml" <<'Y'
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: c1, namespace: default}
+data: {a: "1"}
+Y
+sed 's/"1"/"2"/' "$work/cm.yaml" >"$work/cm2.yaml"
+cat >"$work/crd.yaml" <<'Y'
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
+  versions: [{name: v1, served: true, storage: true}]
+Y
+cat >"$work/w.yaml" <<'Y'
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w1, namespace: default}
+spec: {size: 3}
+Y
+found=0
+for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
+  v="${k##*kubectl.}"
+  found=1
+  curl -s -o /dev/null -k -H "X-Fake-Admin: $(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).admin_token)' "$st/ready.json")" -X POST "$server/__admin/reset"
+  rm -rf "$work/.kube"
+  "$k" api-resources | grep -q '^configmaps *cm *v1 *true *ConfigMap' || fail api-resources
+  "$k" --context cert get nodes -o json | grep -q '"name": "node-1"' || fail "get nodes"
+  "$k" apply --server-side --validate=false -f "$work/cm.yaml" | grep -q 'configmap/c1 serverside-applied' || fail apply
+  if "$k" apply --server-side --field-manager other --validate=false -f "$work/cm2.yaml" 2>"$work/e"; then fail "conflict expected"; fi
+  grep -q 'Apply failed with 1 conflict: conflict with "kubectl": .data.a' "$work/e" || fail "conflict text: $(cat "$work/e")"
+  "$k" apply --server-side --field-manager other --force-conflicts --validate=false -f "$work/cm2.yaml" >/dev/null || fail force
+  "$k" get cm c1 -o json | grep -q '"a": "2"' || fail "get after force"
+  "$k" replace --validate=false -f "$work/cm.yaml" | grep -q 'configmap/c1 replaced' || fail replace
+  "$k" delete cm c1 | grep -q 'configmap "c1" deleted' || fail delete
+  "$k" get cm c1 2>&1 | grep -q 'configmaps "c1" not found' || fail "get deleted"
+  "$k" apply --server-side --validate=false -f "$work/crd.yaml" >/dev/null || fail "crd"
+  "$k" apply --server-side --validate=false -f "$work/w.yaml" | grep -q 'widget.example.com/w1 serverside-applied' || fail "widget apply"
+  "$k" get wd w1 -o json | grep -q '"size": 3' || fail "widget get"
+  "$k" delete widgets w1 >/dev/null || fail "widget delete"
+  echo "ok kubectl $v"
+done
+[ $found = 1 ] || { echo "no kubectl versions found"; exit 1; }

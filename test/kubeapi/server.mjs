@@ -1,0 +1,357 @@
+// The fake Kubernetes API server of the tests: HTTPS on 127.0.0.1 (a free
+// port) with a test CA made at start; users by client certificate (CN) or
+// bearer token; discovery of the built-in kinds it keeps and of every
+// CustomResourceDefinition created; an object store with resourceVersion,
+// uid, generation and creationTimestamp; Status errors worded as the real
+// server words them; label selectors, limit/continue; resourceVersion
+// preconditions; server-side apply with managedFields, conflicts and force;
+// dryRun=All; a request log and fault switches under /__admin.
+//
+//   node server.mjs --state DIR    (writes DIR/ready.json when listening)
+import { execFileSync } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join, resolve } from 'node:path';
+
+const args = process.argv.slice(2);
+const dir = resolve(args[args.indexOf('--state') + 1] || '.');
+mkdirSync(dir, { recursive: true });
+const p = (f) => join(dir, f);
+
+function openssl(a) { execFileSync('openssl', a, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] }); }
+function makeCerts() {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', p('ca.key'), '-out', p('ca.pem'), '-days', '2', '-subj', '/CN=kubeapi test CA']);
+  writeFileSync(p('server.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
+  openssl(['req', ...ec, '-keyout', p('server.key'), '-out', p('server.csr'), '-subj', '/CN=kube-apiserver']);
+  openssl(['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial', '-days', '2', '-extfile', p('server.ext'), '-out', p('server.pem')]);
+  openssl(['req', ...ec, '-keyout', p('client.key'), '-out', p('client.csr'), '-subj', '/O=system:masters/CN=cert-user']);
+  openssl(['x509', '-req', '-in', p('client.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial', '-days', '2', '-out', p('client.pem')]);
+}
+makeCerts();
+
+const adminToken = randomBytes(16).toString('hex');
+// Bearer tokens and the users they stand for.
+const tokens = new Map([['admin-token', 'token-user'], ['exec-token', 'exec-user']]);
+
+// Built-in resources: [group, version, plural, singular, kind, namespaced, shortNames, verbs].
+const ALL = ['create', 'delete', 'get', 'list', 'patch', 'update'];
+const BUILTIN = [
+  ['', 'v1', 'namespaces', 'namespace', 'Namespace', false, ['ns']],
+  ['', 'v1', 'pods', 'pod', 'Pod', true, ['po']],
+  ['', 'v1', 'configmaps', 'configmap', 'ConfigMap', true, ['cm']],
+  ['', 'v1', 'secrets', 'secret', 'Secret', true, []],
+  ['', 'v1', 'services', 'service', 'Service', true, ['svc']],
+  ['', 'v1', 'nodes', 'node', 'Node', false, ['no']],
+  ['apps', 'v1', 'deployments', 'deployment', 'Deployment', true, ['deploy']],
+  ['apiextensions.k8s.io', 'v1', 'customresourcedefinitions', 'customresourcedefinition', 'CustomResourceDefinition', false, ['crd', 'crds']],
+].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
+
+let state;
+function reset() {
+  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [] };
+  for (const ns of ['default', 'kube-system']) {
+    put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
+  }
+  put(keyOf(BUILTIN[5], '', 'node-1'), meta({ apiVersion: 'v1', kind: 'Node', metadata: { name: 'node-1' } }));
+}
+function resources() { return [...BUILTIN, ...state.crds]; }
+function keyOf(r, ns, name) { return `${r.group}/${r.plural}/${r.namespaced ? ns : ''}/${name}`; }
+function put(k, o) { state.objects.set(k, o); return o; }
+function now() { return new Date(Math.floor(Date.now() / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
+function meta(o) {
+  o.metadata.uid ??= randomUUID();
+  o.metadata.resourceVersion = String(++state.rv);
+  o.metadata.creationTimestamp ??= now();
+  o.metadata.generation ??= 1;
+  return o;
+}
+function gvString(r) { return r.group ? `${r.group}/${r.version}` : r.version; }
+function groupResource(r) { return r.group ? `${r.plural}.${r.group}` : r.plural; }
+
+function status(code, reason, message, details) {
+  return { code, body: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure', message, reason, details, code } };
+}
+const notFound = (r, name) => status(404, 'NotFound', `${groupResource(r)} "${name}" not found`, { name, group: r.group || undefined, kind: r.plural });
+
+function resourceList(group, version) {
+  const rs = resources().filter((r) => r.group === group && r.version === version);
+  if (!rs.length) return null;
+  return {
+    kind: 'APIResourceList', apiVersion: 'v1', groupVersion: group ? `${group}/${version}` : version,
+    resources: rs.map((r) => ({ name: r.plural, singularName: r.singular, namespaced: r.namespaced, kind: r.kind, verbs: ALL, shortNames: r.shortNames.length ? r.shortNames : undefined })),
+  };
+}
+function groupList() {
+  const groups = new Map();
+  for (const r of resources()) {
+    if (!r.group) continue;
+    if (!groups.has(r.group)) groups.set(r.group, new Set());
+    groups.get(r.group).add(r.version);
+  }
+  return {
+    kind: 'APIGroupList', apiVersion: 'v1',
+    groups: [...groups].map(([name, vs]) => {
+      const versions = [...vs].map((v) => ({ groupVersion: `${name}/${v}`, version: v }));
+      return { name, versions, preferredVersion: versions[0] };
+    }),
+  };
+}
+
+// Selector terms: a=b, a==b, a!=b, a, !a.
+function matches(sel, labels = {}) {
+  if (!sel) return true;
+  return sel.split(',').every((t) => {
+    t = t.trim();
+    let m;
+    if ((m = t.match(/^([^!=]+)!=(.*)$/))) return labels[m[1]] !== m[2];
+    if ((m = t.match(/^([^!=]+)==?(.*)$/))) return labels[m[1]] === m[2];
+    if (t.startsWith('!')) return !(t.slice(1) in labels);
+    return t in labels;
+  });
+}
+
+function fieldsOf(o) {
+  const f = {};
+  for (const [k, v] of Object.entries(o)) {
+    if (k === 'apiVersion' || k === 'kind' || k === 'status') continue;
+    if (k === 'metadata') {
+      for (const mk of ['labels', 'annotations']) {
+        if (v[mk]) for (const lk of Object.keys(v[mk])) f[`f:metadata.f:${mk}.f:${lk}`] = v[mk][lk];
+      }
+      continue;
+    }
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      for (const [sk, sv] of Object.entries(v)) f[`f:${k}.f:${sk}`] = JSON.stringify(sv);
+    } else f[`f:${k}`] = JSON.stringify(v);
+  }
+  return f;
+}
+function managedEntry(manager, operation, fields, apiVersion) {
+  const fieldsV1 = {};
+  for (const path of Object.keys(fields)) {
+    let node = fieldsV1;
+    for (const part of path.split('.')) node = node[part] ??= {};
+  }
+  return { manager, operation, apiVersion, time: now(), fieldsType: 'FieldsV1', fieldsV1 };
+}
+function ownedPaths(entry) {
+  const out = [];
+  const walk = (node, prefix) => {
+    const keys = Object.keys(node);
+    if (!keys.length) { out.push(prefix.join('.')); return; }
+    for (const k of keys) walk(node[k], [...prefix, k]);
+  };
+  walk(entry.fieldsV1 || {}, []);
+  return out;
+}
+
+// Server-side apply over a small model of field ownership: the fields
+// of metadata.labels/annotations and of each top-level member.
+function apply(r, ns, name, obj, q, body) {
+  const manager = q.get('fieldManager');
+  if (!manager) return status(400, 'BadRequest', 'PatchOptions.meta.k8s.io "" is invalid: fieldManager: Required value: is required for apply patch');
+  if (obj.metadata?.name && obj.metadata.name !== name) return status(400, 'BadRequest', 'the name of the object (' + obj.metadata.name + ') does not match the name on the URL (' + name + ')');
+  const k = keyOf(r, ns, name);
+  const cur = state.objects.get(k);
+  const fields = fieldsOf(obj);
+  const force = q.get('force') === 'true';
+  const apiVersion = gvString(r);
+  if (!cur) {
+    const o = structuredClone(obj);
+    o.metadata = { ...(o.metadata || {}), name, ...(r.namespaced ? { namespace: ns } : {}) };
+    o.metadata.managedFields = [managedEntry(manager, 'Apply', fields, apiVersion)];
+    return { code: 201, object: o, store: () => put(k, meta(o)) };
+  }
+  const curFields = fieldsOf(cur);
+  const conflicts = [];
+  const others = (cur.metadata.managedFields || []).filter((m) => m.manager !== manager);
+  for (const m of others) {
+    for (const path of ownedPaths(m)) {
+      if (path in fields && curFields[path] !== fields[path]) conflicts.push({ manager: m.manager, path });
+    }
+  }
+  if (conflicts.length && !force) {
+    const lines = conflicts.map((c) => `- conflict with "${c.manager}": .${c.path.replace(/f:/g, '')}`);
+    const msg = `Apply failed with ${conflicts.length} conflict${conflicts.length > 1 ? 's' : ''}: ${conflicts.map((c) => `conflict with "${c.manager}": .${c.path.replace(/f:/g, '')}`).join('\n')}`;
+    return status(409, 'Conflict', msg, { causes: lines.map((l) => ({ reason: 'FieldManagerConflict', message: l })) });
+  }
+  const o = structuredClone(cur);
+  for (const [key, v] of Object.entries(obj)) {
+    if (key === 'metadata') {
+      for (const mk of ['labels', 'annotations']) if (v[mk]) o.metadata[mk] = { ...(o.metadata[mk] || {}), ...v[mk] };
+    } else if (key !== 'status') o[key] = v;
+  }
+  let entries = (o.metadata.managedFields || []).filter((m) => m.manager !== manager);
+  if (force) {
+    entries = entries.map((m) => {
+      const keep = ownedPaths(m).filter((path) => !(path in fields));
+      const f = Object.fromEntries(keep.map((x) => [x, true]));
+      return managedEntry(m.manager, m.operation, f, m.apiVersion);
+    }).filter((m) => Object.keys(m.fieldsV1).length);
+  }
+  entries.push(managedEntry(manager, 'Apply', fields, apiVersion));
+  o.metadata.managedFields = entries;
+  if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
+  return { code: 200, object: o, store: () => put(k, meta(o)) };
+}
+
+function createCRD(o) {
+  const s = o.spec || {};
+  for (const v of s.versions || []) {
+    state.crds.push({ group: s.group, version: v.name, plural: s.names.plural, singular: s.names.singular || s.names.kind.toLowerCase(), kind: s.names.kind, namespaced: s.scope !== 'Cluster', shortNames: s.names.shortNames || [] });
+  }
+}
+
+function handle(req, body, user) {
+  const url = new URL(req.url, 'https://x');
+  const q = url.searchParams;
+  const parts = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
+  if (url.pathname === '/api') return { code: 200, body: { kind: 'APIVersions', versions: ['v1'], serverAddressByClientCIDRs: [{ clientCIDR: '0.0.0.0/0', serverAddress: '127.0.0.1:6443' }] } };
+  if (url.pathname === '/apis') return { code: 200, body: groupList() };
+  if (url.pathname === '/version') return { code: 200, body: { major: '1', minor: '30', gitVersion: 'v1.30.0-fake', platform: 'linux/amd64' } };
+  let group, version, rest;
+  if (parts[0] === 'api') [group, version, rest] = ['', parts[1], parts.slice(2)];
+  else if (parts[0] === 'apis') [group, version, rest] = [parts[1], parts[2], parts.slice(3)];
+  else return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (!rest.length) {
+    const list = resourceList(group, version);
+    return list ? { code: 200, body: list } : status(404, 'NotFound', 'the server could not find the requested resource');
+  }
+  let ns = '';
+  if (rest[0] === 'namespaces' && rest.length >= 3) { ns = rest[1]; rest = rest.slice(2); }
+  const [plural, name, sub] = rest;
+  const r = resources().find((x) => x.group === group && x.version === version && x.plural === plural);
+  if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (sub) return status(404, 'NotFound', 'the server could not find the requested resource');
+  const dry = q.get('dryRun') === 'All';
+  const finish = (res) => { if (res.store && !dry) res.store(); return { code: res.code, body: res.object }; };
+  if (req.method === 'GET' && !name) {
+    let items = [...state.objects.entries()].filter(([k]) => k.startsWith(`${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`)).map(([, o]) => o);
+    items = items.filter((o) => matches(q.get('labelSelector'), o.metadata.labels));
+    items.sort((a, b) => `${a.metadata.namespace || ''}/${a.metadata.name}`.localeCompare(`${b.metadata.namespace || ''}/${b.metadata.name}`));
+    const start = q.get('continue') ? Number(Buffer.from(q.get('continue'), 'base64url').toString()) : 0;
+    if (Number.isNaN(start)) return status(400, 'BadRequest', 'continue key is not valid');
+    const limit = Number(q.get('limit') || 0);
+    const page = limit > 0 ? items.slice(start, start + limit) : items.slice(start);
+    const metadata = { resourceVersion: String(state.rv) };
+    if (limit > 0 && start + limit < items.length) {
+      metadata.continue = Buffer.from(String(start + limit)).toString('base64url');
+      metadata.remainingItemCount = items.length - start - limit;
+    }
+    return { code: 200, body: { kind: `${r.kind}List`, apiVersion: gvString(r), metadata, items: page.map((o) => ({ ...o, apiVersion: undefined, kind: undefined, ...{ apiVersion: o.apiVersion, kind: o.kind } })) } };
+  }
+  if (r.namespaced && ns && !state.objects.has(keyOf(BUILTIN[0], '', ns)) && req.method !== 'GET' && req.method !== 'DELETE') {
+    return status(404, 'NotFound', `namespaces "${ns}" not found`, { name: ns, kind: 'namespaces' });
+  }
+  const k = name ? keyOf(r, ns, name) : '';
+  const cur = k ? state.objects.get(k) : undefined;
+  let obj;
+  if (body.length) {
+    try { obj = JSON.parse(body); } catch (e) {
+      if (req.headers['content-type']?.startsWith('application/apply-patch+yaml')) return status(415, 'UnsupportedMediaType', 'the fake reads apply bodies as JSON only');
+      return status(400, 'BadRequest', `json: ${e.message}`);
+    }
+  }
+  switch (req.method) {
+    case 'GET': return cur ? { code: 200, body: cur } : notFound(r, name);
+    case 'POST': {
+      if (name) return status(405, 'MethodNotAllowed', 'the server does not allow this method on the requested resource');
+      const n = obj?.metadata?.name;
+      if (!n) return status(422, 'Invalid', `${r.kind} "" is invalid: metadata.name: Required value: name or generateName is required`);
+      const nk = keyOf(r, ns, n);
+      if (state.objects.has(nk)) return status(409, 'AlreadyExists', `${groupResource(r)} "${n}" already exists`, { name: n, kind: r.plural });
+      const o = structuredClone(obj);
+      if (r.namespaced) o.metadata.namespace = ns || 'default';
+      delete o.metadata.resourceVersion;
+      const fields = fieldsOf(o);
+      o.metadata.managedFields = [managedEntry(q.get('fieldManager') || 'unknown', 'Update', fields, gvString(r))];
+      return finish({ code: 201, object: o, store: () => { put(nk, meta(o)); if (r.plural === 'customresourcedefinitions') createCRD(o); } });
+    }
+    case 'PUT': {
+      if (!cur) return notFound(r, name);
+      const rv = obj?.metadata?.resourceVersion;
+      if (rv && rv !== cur.metadata.resourceVersion) {
+        return status(409, 'Conflict', `Operation cannot be fulfilled on ${groupResource(r)} "${name}": the object has been modified; please apply your changes to the latest version and try again`, { name, group: r.group || undefined, kind: r.plural });
+      }
+      const o = structuredClone(obj);
+      o.metadata = { ...o.metadata, uid: cur.metadata.uid, creationTimestamp: cur.metadata.creationTimestamp, generation: cur.metadata.generation };
+      if (r.namespaced) o.metadata.namespace = ns;
+      if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation++;
+      o.metadata.managedFields = [...(cur.metadata.managedFields || []).filter((m) => m.manager !== (q.get('fieldManager') || 'unknown')), managedEntry(q.get('fieldManager') || 'unknown', 'Update', fieldsOf(o), gvString(r))];
+      return finish({ code: 200, object: o, store: () => put(k, meta(o)) });
+    }
+    case 'PATCH': {
+      const ct = req.headers['content-type'] || '';
+      if (!ct.startsWith('application/apply-patch+yaml')) return status(415, 'UnsupportedMediaType', `the body of the request was in an unknown format - accepted media types include: application/apply-patch+yaml`);
+      const res = apply(r, ns, name, obj || {}, q, body);
+      if (res.body) return res;
+      const out = finish(res);
+      if (r.plural === 'customresourcedefinitions' && !dry && res.code === 201) createCRD(res.object);
+      return out;
+    }
+    case 'DELETE': {
+      if (!cur) return notFound(r, name);
+      if (!dry) state.objects.delete(k);
+      if (r.plural === 'customresourcedefinitions' && !dry) state.crds = state.crds.filter((c) => !(c.group === cur.spec.group && c.plural === cur.spec.names.plural));
+      return { code: 200, body: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Success', details: { name, group: r.group || undefined, kind: r.plural, uid: cur.metadata.uid } } };
+    }
+  }
+  return status(405, 'MethodNotAllowed', 'the server does not allow this method on the requested resource');
+}
+
+function userOf(req) {
+  const auth = req.headers.authorization || '';
+  if (auth.startsWith('Bearer ')) return tokens.get(auth.slice(7)) || null;
+  const cert = req.socket.getPeerCertificate?.();
+  if (req.socket.authorized && cert?.subject?.CN) return cert.subject.CN;
+  return null;
+}
+
+function admin(req, body, res) {
+  const send = (code, b) => { res.writeHead(code, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(b)); };
+  if (req.headers['x-fake-admin'] !== adminToken) return send(403, { error: 'admin token' });
+  const path = req.url.slice('/__admin'.length);
+  if (path === '/requests') return send(200, state.log);
+  if (path === '/reset') { reset(); return send(200, {}); }
+  if (path === '/faults') { state.faults.push({ times: 1, ...JSON.parse(body) }); return send(200, {}); }
+  if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
+  if (path === '/revoke') { const t = JSON.parse(body); tokens.delete(t.token); return send(200, {}); }
+  return send(404, {});
+}
+
+reset();
+const server = createServer({
+  key: readFileSync(p('server.key')), cert: readFileSync(p('server.pem')), ca: readFileSync(p('ca.pem')),
+  requestCert: true, rejectUnauthorized: false,
+}, (req, res) => {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (c) => { size += c.length; if (size <= 3 << 20) chunks.push(c); });
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString();
+    if (req.url.startsWith('/__admin')) return admin(req, body, res);
+    const user = userOf(req);
+    const entry = { seq: state.log.length + 1, method: req.method, path: req.url.split('?')[0], query: req.url.includes('?') ? req.url.slice(req.url.indexOf('?') + 1) : '', user, headers: req.headers, body, status: 0 };
+    state.log.push(entry);
+    let out;
+    const fault = state.faults.find((f) => f.times > 0 && (!f.method || f.method === req.method) && (f.path === entry.path || (f.path?.endsWith('*') && entry.path.startsWith(f.path.slice(0, -1)))));
+    if (fault) { fault.times--; out = { code: fault.status, body: fault.body ?? status(fault.status, fault.reason || 'InternalError', fault.message || 'fault').body }; }
+    else if (!user) out = status(401, 'Unauthorized', 'Unauthorized');
+    else if (size > 3 << 20) out = status(413, 'RequestEntityTooLarge', 'Request entity too large: limit is 3145728');
+    else {
+      try { out = handle(req, body, user); } catch (e) { out = status(500, 'InternalError', `fake: ${e.message}`); }
+    }
+    entry.status = out.code;
+    res.writeHead(out.code, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(out.body));
+  });
+});
+server.listen(0, '127.0.0.1', () => {
+  const port = server.address().port;
+  const ready = { port, server: `https://127.0.0.1:${port}`, ca_file: p('ca.pem'), client_cert: p('client.pem'), client_key: p('client.key'), admin_token: adminToken };
+  writeFileSync(p('ready.json.tmp'), JSON.stringify(ready));
+  renameSync(p('ready.json.tmp'), p('ready.json'));
+});
+process.on('SIGTERM', () => process.exit(0));
