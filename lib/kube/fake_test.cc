@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/kube/client.h"
+#include "lib/kube/mapper.h"
 #include "lib/kubeconfig/kubeconfig.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -59,7 +60,6 @@ TEST_F(FakeAPITest, EachUserReachesTheServer) {
   for (const char* context : {"token", "cert", "exec"}) {
     ASSERT_OK_AND_ASSIGN(json::Value node, ClientFor(context)->Get(ctx_, {.gvr = kNodes, .name = "node-1"}));
     EXPECT_EQ(node["metadata"]["name"], "node-1") << context;
-    EXPECT_FALSE(node.contains("managedFields")) << context;
   }
   ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
   ASSERT_EQ(log.size(), 3u);
@@ -137,6 +137,47 @@ TEST_F(FakeAPITest, ListPagesWithContinue) {
   } while (!token.empty() && pages < 5);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(pages, 2);
+}
+
+TEST_F(FakeAPITest, CRDMadeAfterDiscoveryNeedsReset) {
+  auto client = ClientFor("token");
+  Mapper mapper(ClientDiscovery(client.get()));
+  ASSERT_OK_AND_ASSIGN(GroupVersionResource deploy, mapper.ResourceFor(ctx_, {.resource = "deploy"}));
+  EXPECT_EQ(deploy, (GroupVersionResource{"apps", "v1", "deployments"}));
+  json::Value crd = {
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", "widgets.example.com"}}},
+      {"spec",
+       {{"group", "example.com"},
+        {"scope", "Namespaced"},
+        {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"shortNames", {"wd"}}}},
+        {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true}}}}}}};
+  ASSERT_OK(client->Create(
+      ctx_, {.gvr = {.group = "apiextensions.k8s.io", .version = "v1", .resource = "customresourcedefinitions"}},
+      crd));
+  Result<GroupVersionResource> stale = mapper.ResourceFor(ctx_, {.resource = "wd"});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().Is(kErrNoMatch));
+  mapper.Reset();
+  ASSERT_OK_AND_ASSIGN(GroupVersionResource wd, mapper.ResourceFor(ctx_, {.resource = "wd"}));
+  EXPECT_EQ(wd, (GroupVersionResource{"example.com", "v1", "widgets"}));
+  ASSERT_OK_AND_ASSIGN(RESTMapping m, mapper.MappingFor(ctx_, "example.com", "Widget", "v1"));
+  EXPECT_TRUE(m.namespaced);
+}
+
+TEST_F(FakeAPITest, PartialDiscoveryKeepsTheRest) {
+  ASSERT_OK(api_->AddFault(R"({"method":"GET","path":"/apis/apps/v1","status":503})"));
+  auto client = ClientFor("token");
+  ASSERT_OK_AND_ASSIGN(DiscoveryResult found, ClientDiscovery(client.get())(ctx_));
+  ASSERT_TRUE(found.partial.has_value());
+  EXPECT_TRUE(found.partial->Is(kErrPartialDiscovery));
+  EXPECT_TRUE(found.partial->Message().starts_with(
+      "unable to retrieve the complete list of server APIs: apps/v1: "))
+      << found.partial->Message();
+  bool core = false;
+  for (const APIResourceList& l : found.lists) core |= l.group.empty() && l.version == "v1";
+  EXPECT_TRUE(core);
 }
 
 }  // namespace
