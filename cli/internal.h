@@ -63,6 +63,8 @@ std::unique_ptr<Command> newRekeyCmd();
 std::unique_ptr<Command> newLicensesCmd();
 // The session maintenance commands.
 std::unique_ptr<Command> newSessionsCmd();
+// The persistent memory commands.
+std::unique_ptr<Command> newMemoryCmd();
 // The local MCP publishing commands (keygen, sign).
 std::unique_ptr<Command> newLocalMcpCmd();
 // The organisation id of the stored sign-in; replaceable for tests.

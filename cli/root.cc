@@ -124,6 +124,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newRekeyCmd());
   root->AddCommand(newLocalMcpCmd());
   root->AddCommand(newSessionsCmd());
+  root->AddCommand(newMemoryCmd());
   return root;
 }
 
