@@ -432,26 +432,28 @@ TEST_F(KestrovaE2E, PinnedPublisherArtifactIsDownloadedBySync) {
   env_["CURL_CA_BUNDLE"] = w + "/roots.pem";
   env_["KESTROVA_TEST_ROOT"] = (tmp_.Path() / "root").string();
 
-  Ran keygen = Run({"local-mcp", "keygen", "--name", "ci", "--out", w + "/key", "--allowed-host",
-                    "127.0.0.1"});
+  Ran keygen = Run(
+      {"local-mcp", "keygen", "--name", "ci", "--out", w + "/key", "--allowed-host", "127.0.0.1"});
   ASSERT_EQ(keygen.code, 0) << keygen.err;
   const std::string org = "5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90";
-  EXPECT_THAT(keygen.out, HasSubstr("  organization: " + org + "  (from your signed-in session)\n"));
+  EXPECT_THAT(keygen.out,
+              HasSubstr("  organization: " + org + "  (from your signed-in session)\n"));
   size_t from = keygen.out.find("<dict>"), to = keygen.out.find("</dict>");
   ASSERT_NE(to, std::string::npos) << keygen.out;
-  const fs::path plist = tmp_.Path() / "root" / "Library" / "Managed Preferences" /
-                         "ai.kestrova.cli.plist";
+  const fs::path plist =
+      tmp_.Path() / "root" / "Library" / "Managed Preferences" / "ai.kestrova.cli.plist";
   fs::create_directories(plist.parent_path());
   lib::testing::WriteFile(
-      plist, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-             "<key>publisher_keys</key><array>" +
-                 keygen.out.substr(from, to + 7 - from) + "</array></dict></plist>\n");
+      plist,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>publisher_keys</key><array>" +
+          keygen.out.substr(from, to + 7 - from) + "</array></dict></plist>\n");
 
   const std::string platform = "darwin/" + lib::platform::ArchName();
-  Ran sign = Run({"local-mcp", "sign", platform + "=" + w + "/server", "--ref-name", "notes",
-                  "--version", "1.0.0", "--url-template",
-                  "https://127.0.0.1:" + std::to_string(port) + "/exe", "--tools-from",
-                  w + "/tools.json", "--key", w + "/key", "--out", w + "/out"});
+  Ran sign =
+      Run({"local-mcp", "sign", platform + "=" + w + "/server", "--ref-name", "notes", "--version",
+           "1.0.0", "--url-template", "https://127.0.0.1:" + std::to_string(port) + "/exe",
+           "--tools-from", w + "/tools.json", "--key", w + "/key", "--out", w + "/out"});
   ASSERT_EQ(sign.code, 0) << sign.err;
   auto env = nlohmann::json::parse(lib::testing::ReadFile(work / "out" / "envelope.json"));
   nlohmann::json managed = {
@@ -466,22 +468,22 @@ TEST_F(KestrovaE2E, PinnedPublisherArtifactIsDownloadedBySync) {
       {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
       {"binding_digest", std::string(64, 'b')}};
   nlohmann::json reply = {{"version", 3}, {"servers", {managed}}};
-  ASSERT_TRUE(PatchOrg(nlohmann::json{{"orgs",
-                                       {{"acme",
-                                         {{"registry",
-                                           {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
-                           .dump())
-                  .has_value());
+  ASSERT_TRUE(
+      PatchOrg(
+          nlohmann::json{
+              {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
+              .dump())
+          .has_value());
 
   Ran sync = Run({"sync"});
   ASSERT_EQ(sync.code, 0) << sync.err;
   EXPECT_EQ(sync.out,
             "Synced 1 servers (0 remote, 0 embedded, 1 managed local MCP, 0 unsupported)\n"
             "Downloaded 1 binaries\n");
-  const fs::path exe = cacheDir() / "artifacts" /
-                       lib::base::HexEncode(lib::crypto::Sha256(body)) / "server";
+  const fs::path exe =
+      cacheDir() / "artifacts" / lib::base::HexEncode(lib::crypto::Sha256(body)) / "server";
   EXPECT_EQ(lib::testing::ReadFile(exe), body);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0500u);
 

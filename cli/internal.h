@@ -61,6 +61,11 @@ std::unique_ptr<Command> newSyncCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newRekeyCmd();
 std::unique_ptr<Command> newLicensesCmd();
+// Writes `question`, reads one line of the command's input and goes ahead
+// only when its first word is "y" in either case; otherwise prints
+// "Cancelled." and answers false.
+bool confirmYes(Command& cmd, const std::string& question);
+
 // The session maintenance commands.
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.

@@ -80,10 +80,10 @@ Status runKeygen(Command& cmd, const KeygenOptions& o) {
   if (org.empty()) {
     auto signed_in = signedInOrgIDFunc()(cmd.GetContext());
     if (!signed_in) {
-      return Fail(Error::WithCauses(
-          "--org not given and " + signed_in.error().Message() +
-              "; run 'kestrova auth login' or pass --org <organization UUID>",
-          {signed_in.error()}));
+      return Fail(
+          Error::WithCauses("--org not given and " + signed_in.error().Message() +
+                                "; run 'kestrova auth login' or pass --org <organization UUID>",
+                            {signed_in.error()}));
     }
     org = *signed_in;
   }
@@ -123,9 +123,8 @@ struct SignOptions {
   std::chrono::nanoseconds tools_timeout = 40s;
 };
 
-Status checkSignModeFlags(bool emit_unsigned, const std::string& signature,
-                          const std::string& key, const std::string& key_id,
-                          const std::string& public_key) {
+Status checkSignModeFlags(bool emit_unsigned, const std::string& signature, const std::string& key,
+                          const std::string& key_id, const std::string& public_key) {
   const bool external = emit_unsigned || !signature.empty();
   if (emit_unsigned && !signature.empty()) {
     return Fail(
@@ -233,7 +232,8 @@ Result<std::vector<ap::Tool>> listPublishTools(const Context& parent, const std:
   struct StopOnReturn {
     std::shared_ptr<provider::local::LocalMcpProvider> p;
     ~StopOnReturn() {
-      auto [stop_ctx, stop_cancel] = lib::base::WithTimeout(Context::Background(), kToolsStopTimeout);
+      auto [stop_ctx, stop_cancel] =
+          lib::base::WithTimeout(Context::Background(), kToolsStopTimeout);
       (void)p->Stop(stop_ctx);
       stop_cancel();
     }
@@ -337,8 +337,8 @@ Status runSign(Command& cmd, const SignOptions& o, const Args& positional) {
                                           .MinimumCLIVersion = min_cli,
                                           .SetupCommands = o.setup_commands,
                                       }));
-  std::string out = o.out.empty() ? fmt::format("kestrova-local-mcp-{}-{}", o.ref_name, o.version)
-                                  : o.out;
+  std::string out =
+      o.out.empty() ? fmt::format("kestrova-local-mcp-{}-{}", o.ref_name, o.version) : o.out;
   ap::Envelope env;
   std::string verify_key;
   if (o.emit_unsigned) {
@@ -391,7 +391,8 @@ Status runSign(Command& cmd, const SignOptions& o, const Args& positional) {
                     tools.size(), path("manifest.json"));
   so << "\nUpload each binary, unchanged, to:\n";
   for (const auto& [platform, p] : m.Platforms) {
-    so << fmt::format("  {:<14} {}  (sha256 {})\n", platform, p.DownloadURL, p.SHA256.substr(0, 12));
+    so << fmt::format("  {:<14} {}  (sha256 {})\n", platform, p.DownloadURL,
+                      p.SHA256.substr(0, 12));
   }
   so << "\n";
   if (artifact::TenantOrgFromKeyID(key_id)) {
@@ -441,8 +442,9 @@ std::unique_ptr<Command> newLocalMcpKeygenCmd() {
                          "organization ID (UUID) the key publishes for (default: the signed-in "
                          "organization)");
   cmd->Flags().StringVar(&o->name, "name", "", "key name; the key_id becomes tenant:<org>:<name>");
-  cmd->Flags().StringVar(&o->out, "out", "",
-                         "directory to write the key into (default ./kestrova-publisher-key-<name>)");
+  cmd->Flags().StringVar(
+      &o->out, "out", "",
+      "directory to write the key into (default ./kestrova-publisher-key-<name>)");
   cmd->Flags().StringSliceVar(&o->hosts, "allowed-host", {},
                               "download host to list in allowed_hosts (repeatable)");
   cmd->MarkFlagRequired("name");

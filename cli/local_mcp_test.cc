@@ -45,7 +45,7 @@ Ran RunTree(const std::vector<std::string>& args) {
 }
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -90,7 +90,8 @@ TEST(LocalMcpKeygenTest, PlaceholderHostAndSignedInOrganisation) {
   signedInOrgIDFunc() = [](const Context&) -> Result<std::string> {
     return lib::base::Fail("not signed in (no credentials)");
   };
-  Ran none = RunTree({"local-mcp", "keygen", "--name", "ci", "--out", (tmp.Path() / "k2").string()});
+  Ran none =
+      RunTree({"local-mcp", "keygen", "--name", "ci", "--out", (tmp.Path() / "k2").string()});
   signedInOrgIDFunc() = saved;
   ASSERT_FALSE(none.ok);
   EXPECT_THAT(none.err, HasSubstr("--org not given and not signed in (no credentials); run "
@@ -103,10 +104,12 @@ class LocalMcpSignTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(dir_.Path() / "arm" / "server", "arm binary");
     WriteFile(dir_.Path() / "x86" / "server", "x86 binary");
-    WriteFile(dir_.Path() / "tools.json",
-              R"([{"name":"list_notes","description":"List","input_schema":{"type":"object","b":1,"a":2}}])");
+    WriteFile(
+        dir_.Path() / "tools.json",
+        R"([{"name":"list_notes","description":"List","input_schema":{"type":"object","b":1,"a":2}}])");
     key_ = (dir_.Path() / "key").string();
-    ASSERT_TRUE(RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "release", "--out", key_}).ok);
+    ASSERT_TRUE(
+        RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "release", "--out", key_}).ok);
   }
   std::vector<std::string> Args(std::vector<std::string> extra) const {
     std::vector<std::string> a = {"local-mcp",
@@ -135,9 +138,11 @@ TEST_F(LocalMcpSignTest, KeyFileModeWritesAVerifiedEnvelope) {
   Ran r = RunTree(Args({"--key", key_}));
   ASSERT_TRUE(r.ok) << r.err;
   auto env = nlohmann::json::parse(ReadFile(out_ + "/envelope.json"));
-  const std::string pub = lib::base::Base64Decode(ReadFile(key_ + "/ed25519.pub").substr(0, 44)).value();
-  auto m = artifactpublish::VerifyEnvelope(env["key_id"].get<std::string>(), env["manifest"].get<std::string>(),
-                                           env["signature"].get<std::string>(), pub, {"dl.example.com"});
+  const std::string pub =
+      lib::base::Base64Decode(ReadFile(key_ + "/ed25519.pub").substr(0, 44)).value();
+  auto m = artifactpublish::VerifyEnvelope(
+      env["key_id"].get<std::string>(), env["manifest"].get<std::string>(),
+      env["signature"].get<std::string>(), pub, {"dl.example.com"});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Ref, "com.kestrova.tenant." + kOrg + ".notes");
   EXPECT_EQ(m->MinimumCLIVersion, "0.1.185");
@@ -145,11 +150,12 @@ TEST_F(LocalMcpSignTest, KeyFileModeWritesAVerifiedEnvelope) {
   EXPECT_TRUE(ReadFile(out_ + "/envelope.json").starts_with("{\n  \"key_id\": "));
   EXPECT_EQ(ReadFile(out_ + "/tools.json"),
             "[\n  {\n    \"name\": \"list_notes\",\n    \"description\": \"List\",\n    "
-            "\"input_schema\": {\n      \"a\": 2,\n      \"b\": 1,\n      \"type\": \"object\"\n    }\n  }\n]\n");
+            "\"input_schema\": {\n      \"a\": 2,\n      \"b\": 1,\n      \"type\": \"object\"\n   "
+            " }\n  }\n]\n");
   EXPECT_TRUE(ReadFile(out_ + "/manifest.json").starts_with("{\n  \"args_template\": []"));
   EXPECT_FALSE(fs::exists(out_ + "/manifest.bin"));
-  EXPECT_THAT(r.out, HasSubstr("Signed com.kestrova.tenant." + kOrg + ".notes 1.2.3 with tenant:" +
-                               kOrg + ":release (fingerprint "));
+  EXPECT_THAT(r.out, HasSubstr("Signed com.kestrova.tenant." + kOrg +
+                               ".notes 1.2.3 with tenant:" + kOrg + ":release (fingerprint "));
   // Platforms sorted, padded to 14.
   EXPECT_THAT(r.out, HasSubstr("Upload each binary, unchanged, to:\n  darwin/amd64   "
                                "https://dl.example.com/1.2.3/darwin-amd64/server  (sha256 "));
@@ -170,7 +176,8 @@ TEST_F(LocalMcpSignTest, TwoStepSigning) {
                                      "/manifest.bin\n"));
   // The outside signer signs exactly manifest.bin.
   auto k = lib::crypto::GenerateEd25519Key().value();
-  const std::string sig = lib::crypto::Ed25519Sign(k.seed, ReadFile(out_ + "/manifest.bin")).value();
+  const std::string sig =
+      lib::crypto::Ed25519Sign(k.seed, ReadFile(out_ + "/manifest.bin")).value();
   WriteFile(dir_.Path() / "sig.b64", lib::base::Base64Encode(sig) + "\n");
   const std::string sig_file = (dir_.Path() / "sig.b64").string();
 
@@ -190,7 +197,8 @@ TEST_F(LocalMcpSignTest, TwoStepSigning) {
   Ran wrong_key = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
                                 lib::base::Base64Encode(std::string(32, 'k'))}));
   ASSERT_FALSE(wrong_key.ok);
-  EXPECT_THAT(wrong_key.err, HasSubstr("signature does not verify over these manifest bytes for " + key_id));
+  EXPECT_THAT(wrong_key.err,
+              HasSubstr("signature does not verify over these manifest bytes for " + key_id));
   EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
 
   Ran attached = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
@@ -246,8 +254,10 @@ TEST_F(LocalMcpSignTest, RaisedMinimumVersions) {
   EXPECT_EQ(m["minimum_cli_version"], "0.1.228");
   EXPECT_EQ(m["credential_schema"]["fields"][0]["env_var"], "NOTES_TOKEN");
   fs::remove_all(out_);
-  ASSERT_TRUE(RunTree(Args({"--key", key_, "--credential-schema", schema, "--setup-command", "init"})).ok);
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(out_ + "/manifest.json"))["minimum_cli_version"], "0.1.281");
+  ASSERT_TRUE(
+      RunTree(Args({"--key", key_, "--credential-schema", schema, "--setup-command", "init"})).ok);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(out_ + "/manifest.json"))["minimum_cli_version"],
+            "0.1.281");
   fs::remove_all(out_);
   Ran low = RunTree(Args({"--key", key_, "--credential-schema", schema, "--min-cli", "0.1.200"}));
   EXPECT_THAT(low.err, HasSubstr("a credential schema needs minimum CLI version 0.1.228 or later"));
@@ -256,18 +266,31 @@ TEST_F(LocalMcpSignTest, RaisedMinimumVersions) {
 // Without --tools-from the tools come from this machine's binary, run with
 // only the allow-listed environment.
 TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
-  const std::string entry =
-      KESTROVA_SOURCE_DIR "/test/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string entry = KESTROVA_SOURCE_DIR
+      "/test/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   ASSERT_TRUE(fs::exists(entry)) << entry;
   const fs::path exe = dir_.Path() / "x86" / "everything";
   WriteFile(exe, "#!/bin/sh\nexec node " + entry + " stdio\n");
   fs::permissions(exe, fs::perms::owner_all);
-  lib::platform::ScopedOverride os(lib::platform::SystemNameSeam(), [] { return std::string("darwin"); });
-  lib::platform::ScopedOverride arch(lib::platform::ArchNameSeam(), [] { return std::string("amd64"); });
-  std::vector<std::string> args = {"local-mcp", "sign", "darwin/amd64=" + exe.string(),
-                                   "--ref-name", "everything", "--version", "1.0.0",
-                                   "--url-template", "https://dl.example.com/{platform}/{executable}",
-                                   "--env-allowlist", "PATH", "--key", key_, "--out", out_};
+  lib::platform::ScopedOverride os(lib::platform::SystemNameSeam(),
+                                   [] { return std::string("darwin"); });
+  lib::platform::ScopedOverride arch(lib::platform::ArchNameSeam(),
+                                     [] { return std::string("amd64"); });
+  std::vector<std::string> args = {"local-mcp",
+                                   "sign",
+                                   "darwin/amd64=" + exe.string(),
+                                   "--ref-name",
+                                   "everything",
+                                   "--version",
+                                   "1.0.0",
+                                   "--url-template",
+                                   "https://dl.example.com/{platform}/{executable}",
+                                   "--env-allowlist",
+                                   "PATH",
+                                   "--key",
+                                   key_,
+                                   "--out",
+                                   out_};
   Ran r = RunTree(args);
   ASSERT_TRUE(r.ok) << r.err;
   auto tools = nlohmann::json::parse(ReadFile(out_ + "/tools.json"));
@@ -281,9 +304,10 @@ TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
   args.push_back("{{config.port}}");
   Ran placeholder = RunTree(args);
   ASSERT_FALSE(placeholder.ok);
-  EXPECT_THAT(placeholder.err, HasSubstr("cannot launch " + exe.string() +
-                                         " to list tools (args_template references undeclared "
-                                         "configuration key \"port\"); supply the tools with --tools-from"));
+  EXPECT_THAT(placeholder.err,
+              HasSubstr("cannot launch " + exe.string() +
+                        " to list tools (args_template references undeclared "
+                        "configuration key \"port\"); supply the tools with --tools-from"));
   EXPECT_FALSE(fs::exists(out_));
 }
 

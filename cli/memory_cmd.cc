@@ -53,18 +53,8 @@ Status runRecall(Command& cmd, const Args& args, const std::string& mode) {
 // again and replays only this change.
 Status runForget(Command& cmd, const std::string& query) {
   ASSIGN_OR_RETURN(auto m, openMemoryStore());
-  cmd.OutOrStdout() << fmt::format("Forget entries matching {}? [y/N] ", lib::base::Quote(query))
-                    << std::flush;
-  std::string line;
-  std::getline(cmd.InOrStdin(), line);
-  std::istringstream words(line);
-  std::string first;
-  words >> first;
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (first != "y") {
-    cmd.OutOrStdout() << "Cancelled.\n";
+  if (!confirmYes(cmd, fmt::format("Forget entries matching {}? [y/N] ", lib::base::Quote(query))))
     return Ok();
-  }
   ASSIGN_OR_RETURN(memory::SaveResult r, m->PerformSave({.Action = "forget", .Key = query}));
   RETURN_IF_ERROR(m->Save());
   cmd.OutOrStdout() << r.Message << "\n";

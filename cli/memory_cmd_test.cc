@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/test_tree.h"
 #include "internal/memory/memory.h"
 #include "internal/sessions/test_home.h"
 #include "lib/testing/status_matchers.h"
@@ -17,23 +17,8 @@ using ::testing::HasSubstr;
 
 class MemoryCmdTest : public sessions::HomeTest {
  protected:
-  struct Ran {
-    bool ok = false;
-    std::string out, err;
-  };
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::ostringstream out, err;
-    std::istringstream in(input);
-    auto root = NewRootCmd(BuildVersion());
-    root->SetOut(&out);
-    root->SetErr(&err);
-    root->SetIn(&in);
-    Ran r;
-    auto st = root->Execute(args);
-    r.ok = st.has_value();
-    if (!st) r.err = st.error().Message();
-    r.out = out.str();
-    return r;
+    return RunTree(args, input);
   }
   void Remember(const std::string& text) {
     ASSERT_OK_AND_ASSIGN(auto m, memory::Open(memory::DefaultPath()));

@@ -74,20 +74,6 @@ Status mutate(const std::function<Status(sessions::Store&)>& change) {
   return sessions::LockedMutate(sessions::kLockTimeout, sessions::kLockInterval, change);
 }
 
-// Only "y" (any case) as the first word of the answer goes ahead.
-bool confirm(Command& cmd, const std::string& question) {
-  cmd.OutOrStdout() << question << std::flush;
-  std::string line;
-  std::getline(cmd.InOrStdin(), line);
-  std::istringstream words(line);
-  std::string first;
-  words >> first;
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (first == "y") return true;
-  cmd.OutOrStdout() << "Cancelled.\n";
-  return false;
-}
-
 void removeDir(const std::string& id) {
   std::error_code ec;
   fs::remove_all(sessions::Dir(id), ec);
@@ -155,9 +141,10 @@ Status runDelete(Command& cmd, const std::string& prefix, bool force) {
     ASSIGN_OR_RETURN(Session * r, s->GetSessionByPrefix(prefix));
     found = *r;
   }
-  if (!force && !confirm(cmd, fmt::format("Delete session {} ({})? This removes all transcripts. "
-                                          "[y/N] ",
-                                          lib::base::Quote(found.Title), found.DisplayID()))) {
+  if (!force &&
+      !confirmYes(cmd, fmt::format("Delete session {} ({})? This removes all transcripts. "
+                                   "[y/N] ",
+                                   lib::base::Quote(found.Title), found.DisplayID()))) {
     return Ok();
   }
   RETURN_IF_ERROR(mutate([&](sessions::Store& s) { return s.DeleteSession(found.ID); }));
@@ -297,12 +284,12 @@ Status runReset(Command& cmd, bool force) {
     return Fail(
         lib::base::Wrap(opened.error(), "unexpected store error (not a decryption failure)"));
   if (!force &&
-      !confirm(cmd,
-               fmt::format("The session store at {} cannot be decrypted.\nThis will back it up "
-                           "and create a fresh empty store.\nSession transcripts on disk are "
-                           "preserved; run 'kestrova sessions reconcile' to re-discover "
-                           "them.\nProceed? [y/N] ",
-                           path))) {
+      !confirmYes(cmd,
+                  fmt::format("The session store at {} cannot be decrypted.\nThis will back it up "
+                              "and create a fresh empty store.\nSession transcripts on disk are "
+                              "preserved; run 'kestrova sessions reconcile' to re-discover "
+                              "them.\nProceed? [y/N] ",
+                              path))) {
     return Ok();
   }
   // An earlier backup is kept: the new one takes a name no file has yet.
@@ -334,6 +321,19 @@ Status runReset(Command& cmd, bool force) {
 }
 
 }  // namespace
+
+bool confirmYes(Command& cmd, const std::string& question) {
+  cmd.OutOrStdout() << question << std::flush;
+  std::string line;
+  std::getline(cmd.InOrStdin(), line);
+  std::istringstream words(line);
+  std::string first;
+  words >> first;
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (first == "y") return true;
+  cmd.OutOrStdout() << "Cancelled.\n";
+  return false;
+}
 
 std::unique_ptr<Command> newSessionsCmd() {
   auto group = std::make_unique<Command>(CommandSpec{

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/test_tree.h"
 #include "cli/internal.h"
 #include "cli/runsession.h"
 #include "internal/sessions/lock.h"
@@ -22,27 +22,10 @@ using lib::testing::WriteFile;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct Ran {
-  bool ok = false;
-  std::string out, err;
-};
-
 class SessionsCmdTest : public sessions::HomeTest {
  protected:
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::ostringstream out, err;
-    std::istringstream in(input);
-    auto root = NewRootCmd(BuildVersion());
-    root->SetOut(&out);
-    root->SetErr(&err);
-    root->SetIn(&in);
-    Ran r;
-    auto st = root->Execute(args);
-    r.ok = st.has_value();
-    if (!st) r.err = st.error().Message();
-    r.out = out.str();
-    r.err += err.str();
-    return r;
+    return RunTree(args, input);
   }
   // Adds records straight to the store.
   void Add(std::vector<Session> records) {

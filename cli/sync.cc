@@ -67,7 +67,8 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
     out << fmt::format("Cached tool catalogs for {}/{} remote servers\n", r.RemoteToolsCached,
                        r.RemoteToolsCached + r.RemoteToolsFailed);
   }
-  if (r.BinariesDownloaded > 0) out << fmt::format("Downloaded {} binaries\n", r.BinariesDownloaded);
+  if (r.BinariesDownloaded > 0)
+    out << fmt::format("Downloaded {} binaries\n", r.BinariesDownloaded);
   out << std::flush;
   return Ok();
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/sessions/internal.h"
 #include "internal/sessions/sessions.h"
 #include "lib/json/json.h"
 
@@ -27,21 +28,6 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Names in a folder, in byte order.
-base::Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(fsutil::PathError("open", dir, ec.value()));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 base::Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
@@ -64,7 +50,7 @@ base::Status copyEntry(const std::string& root, const std::string& src, const st
   if (S_ISDIR(st.st_mode)) {
     RETURN_IF_ERROR(fsutil::MkdirAll(dst, mode));
     if (::chmod(dst.c_str(), mode) != 0) return Fail(fsutil::PathError("chmod", dst, errno));
-    ASSIGN_OR_RETURN(std::vector<std::string> names, sortedNames(src));
+    ASSIGN_OR_RETURN(std::vector<std::string> names, internal::SortedNames(src));
     for (const std::string& n : names)
       RETURN_IF_ERROR(copyEntry(root, src + "/" + n, dst + "/" + n));
     return base::Ok();
@@ -90,6 +76,21 @@ base::Status copyEntry(const std::string& root, const std::string& src, const st
 }  // namespace
 
 namespace internal {
+// Names in a folder, in byte order.
+base::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Fail(fsutil::PathError("open", dir, ec.value()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return copyFile(src, dst, mode);
 }

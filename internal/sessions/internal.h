@@ -24,6 +24,8 @@ inline constexpr size_t kMaxTranscriptBytes = size_t{256} << 20;
 // spread over lines), in order, up to the first one that is not valid JSON.
 std::vector<std::string_view> JsonValues(std::string_view stream);
 
+// Names in a folder, in byte order.
+base::Result<std::vector<std::string>> SortedNames(const std::string& dir);
 // Copies one regular file, replacing `dst`, and gives it `mode`.
 base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode);
 

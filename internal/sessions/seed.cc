@@ -30,20 +30,6 @@ namespace {
 
 std::ostream& Out(std::ostream* warn) { return warn ? *warn : std::cerr; }
 
-base::Result<std::vector<std::string>> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(fsutil::PathError("open", dir, ec.value()));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(fsutil::PathError("readdirent", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool IsFolder(const std::string& path) {  // following links
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -70,7 +56,7 @@ base::Status SeedEntry(const std::string& src, const std::string& dst, bool copy
 
 base::Status SeedProjectMemories(const std::string& shared, const std::string& home, bool copy) {
   const std::string projects = shared + "/projects";
-  auto names = Names(projects);
+  auto names = internal::SortedNames(projects);
   if (!names) {
     if (fsutil::IsNotExist(names.error())) return base::Ok();
     return Fail(base::Wrap(names.error(), "read shared projects dir"));
@@ -96,7 +82,7 @@ base::Status SeedProjectMemories(const std::string& shared, const std::string& h
 
 base::Status SeedClaudeHome(const std::string& home, std::ostream* warn) {
   const std::string shared = SharedClaudeDir();
-  auto names = Names(shared);
+  auto names = internal::SortedNames(shared);
   if (!names) {
     if (fsutil::IsNotExist(names.error())) return base::Ok();
     return Fail(base::Wrap(names.error(), "read shared claude dir"));
@@ -119,7 +105,7 @@ base::Status SeedClaudeHome(const std::string& home, std::ostream* warn) {
 
 base::Result<int> RetroLinkSessions(std::ostream* warn) {
   const std::string root = SessionsRoot();
-  auto names = Names(root);
+  auto names = internal::SortedNames(root);
   if (!names) {
     if (fsutil::IsNotExist(names.error())) return 0;
     return Fail(base::Wrap(names.error(), "read sessions root"));
