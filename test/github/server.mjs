@@ -309,6 +309,13 @@ async function main() {
       if (fault.times !== undefined && --fault.times <= 0) rt.faults.splice(rt.faults.indexOf(fault), 1);
       if (fault.delay_ms) await new Promise((r) => setTimeout(r, fault.delay_ms));
       if (fault.drop) return req.socket.destroy();
+      if (fault.cut) {
+        // The head and a part of the body, then the connection goes.
+        entry.status = fault.status;
+        res.writeHead(fault.status, { 'content-type': 'application/json', 'content-length': 1000 });
+        res.write('{"token":');
+        return setTimeout(() => req.socket.destroy(), 20);
+      }
       if (fault.status) {
         let value = fault.body;
         if (fault.body_bytes) value = Buffer.alloc(fault.body_bytes, fault.fill || ' ');

@@ -166,11 +166,11 @@ base::Status AppAuth::appCall(const base::Context& ctx, const std::string& jwt,
     if (!gh::CheckHeaderValue(h.name, h.value)) return base::Fail("building the request failed");
   }
   std::string body;
-  bool head_seen = false;
+  int head_status = 0;  // set once the head arrived
   auto res = exch_->Stream(
       ctx, req,
-      [&](const lib::net::Response&) {
-        head_seen = true;
+      [&](const lib::net::Response& head) {
+        head_status = head.status;
         return true;
       },
       [&](std::string_view chunk) {
@@ -179,7 +179,9 @@ base::Status AppAuth::appCall(const base::Context& ctx, const std::string& jwt,
         return body.size() < kAppAnswerCap;
       });
   if (!res) {
-    if (head_seen) return base::Fail("HTTP 0: reading the response failed");
+    if (head_status != 0) {
+      return base::Fail(fmt::format("HTTP {}: reading the response failed", head_status));
+    }
     return base::Fail(base::Error::Wrap(stripURLError(res.error()), "request failed"));
   }
   const int status = res->status;

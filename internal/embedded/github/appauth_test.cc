@@ -229,6 +229,22 @@ TEST_F(AppAuthTest, OversizedAnswerIsCutAndNotJSON) {
             "minting a GitHub App installation token: HTTP 200: response is not valid JSON");
 }
 
+TEST_F(AppAuthTest, TransportAndReadFailures) {
+  ASSERT_OK(Fake().AddFault(R"({"method":"POST","path":"/app/installations/*","status":201,"cut":true,"times":1})"));
+  auto auth = Auth(Fake().InstallationID(), "");
+  auto cut = auth->Token(ctx_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "minting a GitHub App installation token: HTTP 201: reading the response failed");
+  ASSERT_OK(Fake().AddFault(R"({"method":"POST","path":"/app/installations/*","drop":true})"));
+  auto dropped = auth->Token(ctx_);
+  ASSERT_FALSE(dropped);
+  // The transport's own failure, without the method and address in front.
+  EXPECT_THAT(dropped.error().Message(),
+              ::testing::StartsWith("minting a GitHub App installation token: request failed: "));
+  EXPECT_THAT(dropped.error().Message(), ::testing::Not(HasSubstr("https://")));
+}
+
 TEST_F(AppAuthTest, AnswersWithoutTokenOrExpiry) {
   struct Case {
     std::string body, error;

@@ -53,7 +53,7 @@ class FakeGitHub {
   // Faults, recordings, tokens and settings as at start; the log emptied.
   lib::base::Status Reset() const;
   // {host?, method?, path (exact, or prefix ending in *), status, body?,
-  // body_bytes?, headers?, delay_ms?, drop?, times?}
+  // body_bytes?, headers?, delay_ms?, drop?, cut?, times?}
   lib::base::Status AddFault(std::string_view json) const;
   // {token_ttl_s, clock_offset_s, require_user_agent}
   lib::base::Status Settings(std::string_view json) const;
