@@ -129,12 +129,12 @@ TEST_F(ProviderTest, ConcurrentStartsBuildOnce) {
   o.look_path = [gh](std::string_view) -> base::Result<std::string> { return gh; };
   auto p = NewWithOptions(nullptr, std::nullopt, o);
   std::vector<std::thread> threads;
-  std::vector<bool> ok(8);
+  std::vector<int> ok(8);  // not vector<bool>: its bits share bytes across threads
   for (size_t i = 0; i < ok.size(); ++i) {
     threads.emplace_back([&, i] { ok[i] = p->Start(bg()).has_value(); });
   }
   for (auto& t : threads) t.join();
-  for (bool b : ok) EXPECT_TRUE(b);
+  for (int b : ok) EXPECT_TRUE(b);
   EXPECT_EQ(ReadFile(runs), "x\n");
   EXPECT_EQ(p->Status().State, "running");
 }
