@@ -105,19 +105,42 @@ std::vector<std::string> ClaudeSubscriberScopes(const std::vector<std::string>& 
   return out;
 }
 
-Result<std::string> ResolveStoredClaudeOAuthToken(const Context& ctx, const ClaudeStore& store,
-                                                  WallTime now) {
+Result<std::pair<std::string, ClaudeCredential>> ResolveStoredClaudeOAuthCredential(
+    const Context& ctx, const ClaudeStore& store, WallTime now) {
+  using Found = std::pair<std::string, ClaudeCredential>;
   ASSIGN_OR_RETURN(ClaudeCredential cred, LoadDecoded(ctx, store));
-  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now)) return *ok;
+  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now)) return Found{*ok, cred};
   if (Trim(cred.refresh_token).empty()) return Fail(kNoRefreshToken);
   std::lock_guard lock(RefreshLock());
   ASSIGN_OR_RETURN(ClaudeCredential again, LoadDecoded(ctx, store));
   // Another caller may have refreshed it while this one waited.
-  if (auto ok = ValidateClaudeOAuthToken(again.access_token, again.expires_at_ms, now)) return *ok;
+  if (auto ok = ValidateClaudeOAuthToken(again.access_token, again.expires_at_ms, now)) return Found{*ok, again};
   if (Trim(again.refresh_token).empty()) return Fail(kNoRefreshToken);
   RETURN_IF_ERROR(store.refresh(ctx, again), "refresh Claude OAuth credential");
   ASSIGN_OR_RETURN(ClaudeCredential renewed, LoadDecoded(ctx, store));
-  return ValidateClaudeOAuthToken(renewed.access_token, renewed.expires_at_ms, now);
+  ASSIGN_OR_RETURN(std::string token,
+                   ValidateClaudeOAuthToken(renewed.access_token, renewed.expires_at_ms, now));
+  return Found{token, renewed};
+}
+
+Result<std::string> ResolveStoredClaudeOAuthToken(const Context& ctx, const ClaudeStore& store,
+                                                  WallTime now) {
+  ASSIGN_OR_RETURN(auto found, ResolveStoredClaudeOAuthCredential(ctx, store, now));
+  return found.first;
+}
+
+Result<ClaudeSubscriberAuth> ResolveClaudeSubscriberAuth(const Context& ctx) {
+  std::string env(Trim(lib::base::Getenv("CLAUDE_CODE_OAUTH_TOKEN")));
+  if (!env.empty()) {
+    ASSIGN_OR_RETURN(std::string token, ValidateClaudeOAuthToken(env, 0, lib::base::SystemClock().Now()));
+    std::vector<std::string> words;
+    std::istringstream in(lib::base::Getenv("CLAUDE_CODE_OAUTH_SCOPES"));
+    for (std::string w; in >> w;) words.push_back(w);
+    return ClaudeSubscriberAuth{.token = token, .scopes = ClaudeSubscriberScopes(words)};
+  }
+  ASSIGN_OR_RETURN(ClaudeStore store, ClaudeOAuthCredentialStore());
+  ASSIGN_OR_RETURN(auto found, ResolveStoredClaudeOAuthCredential(ctx, store, lib::base::SystemClock().Now()));
+  return ClaudeSubscriberAuth{.token = found.first, .scopes = ClaudeSubscriberScopes(found.second.scopes)};
 }
 
 Result<std::string> ResolveClaudeOAuthToken(const Context& ctx) {

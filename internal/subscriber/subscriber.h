@@ -68,8 +68,14 @@ std::vector<std::string> ClaudeSubscriberScopes(const std::vector<std::string>& 
 // process-wide refresh lock (a caller that waited reads again first).
 Result<std::string> ResolveStoredClaudeOAuthToken(const Context& ctx, const ClaudeStore& store,
                                                   WallTime now);
+// The usable token with the stored record it came from.
+Result<std::pair<std::string, ClaudeCredential>> ResolveStoredClaudeOAuthCredential(
+    const Context& ctx, const ClaudeStore& store, WallTime now);
 // CLAUDE_CODE_OAUTH_TOKEN, else the Claude command line's store.
 Result<std::string> ResolveClaudeOAuthToken(const Context& ctx);
+// The token with its scopes: CLAUDE_CODE_OAUTH_SCOPES (words) beside the
+// variable, else the stored record's; the default scope when none remain.
+Result<ClaudeSubscriberAuth> ResolveClaudeSubscriberAuth(const Context& ctx);
 
 // The Claude configuration folder and whether CLAUDE_CONFIG_DIR named it.
 Result<std::pair<std::string, bool>> ClaudeConfigDir();

@@ -173,6 +173,19 @@ TEST_F(RefreshTest, StoreFailures) {
             "refresh Claude OAuth credential: Claude CLI is unavailable; run 'claude auth login' and retry");
 }
 
+TEST_F(RefreshTest, SubscriberAuthCarriesTheScopes) {
+  env_.Set("CLAUDE_CODE_OAUTH_TOKEN", " sk-ant-oat01-env ");
+  env_.Set("CLAUDE_CODE_OAUTH_SCOPES", " user:inference  user:profile ");
+  ASSERT_OK_AND_ASSIGN(ClaudeSubscriberAuth from_env, ResolveClaudeSubscriberAuth(kBg));
+  EXPECT_EQ(from_env.token, "sk-ant-oat01-env");
+  EXPECT_EQ(from_env.scopes, (std::vector<std::string>{"user:inference", "user:profile"}));
+  env_.Set("CLAUDE_CODE_OAUTH_TOKEN", std::nullopt);
+  lib::testing::WriteFile(Creds(), R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-s","scopes":[" "]}})");
+  ASSERT_OK_AND_ASSIGN(ClaudeSubscriberAuth stored, ResolveClaudeSubscriberAuth(kBg));
+  EXPECT_EQ(stored.token, "sk-ant-oat01-s");
+  EXPECT_EQ(stored.scopes, std::vector<std::string>{"user:inference"});
+}
+
 std::string Jwt(int64_t exp) {
   std::string payload = lib::base::Base64Encode(fmt::format(R"({{"exp":{}}})", exp), lib::base::kBase64RawURL);
   return "eyJhbGciOiJub25lIn0." + payload + ".sig";
