@@ -93,6 +93,14 @@ base::Replaceable<std::function<std::string(std::string_view, std::string_view)>
   return seam;
 }
 
+base::Replaceable<std::function<std::vector<std::chrono::milliseconds>()>>& ReadRetryDelaysSeam() {
+  static base::Replaceable<std::function<std::vector<std::chrono::milliseconds>()>> seam([] {
+    return std::vector<std::chrono::milliseconds>(std::begin(kReadRetryDelays),
+                                                  std::end(kReadRetryDelays));
+  });
+  return seam;
+}
+
 std::string_view MethodName(Method m) {
   switch (m) {
     case Method::kGet: return "GET";
@@ -172,12 +180,14 @@ struct Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         base_url(EndpointSeam().Get()(options.service, options.universe_domain)),
+        delays(options.read_retry_delays ? *options.read_retry_delays : ReadRetryDelaysSeam().Get()()),
         http(net::ClientOptions{.ca_file = options.ca_file, .max_body_bytes = kMaxReplyBytes}) {}
   const base::Clock& clock() const {
     return options.clock != nullptr ? *options.clock : base::SystemClock();
   }
   ClientOptions options;
   std::string base_url;
+  std::vector<std::chrono::milliseconds> delays;
   net::Client http;
 };
 
@@ -195,7 +205,7 @@ Result<std::string> Client::Call(const Context& ctx, const CallRequest& req) con
   }
   if (!impl_->options.token) return Fail("no token source");
   const bool read = req.method == Method::kGet;
-  const size_t attempts = read ? impl_->options.read_retry_delays.size() + 1 : 1;
+  const size_t attempts = read ? impl_->delays.size() + 1 : 1;
   for (size_t attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(std::string token, impl_->options.token(ctx), "get token");
     net::Request hr{.method = std::string(MethodName(req.method)), .url = url};
@@ -216,7 +226,7 @@ Result<std::string> Client::Call(const Context& ctx, const CallRequest& req) con
     } else if (last || !Retryable(res->status)) {
       return Fail(ErrorFromReply(res->status, res->body));
     }
-    RETURN_IF_ERROR(impl_->clock().Sleep(ctx, impl_->options.read_retry_delays[attempt]));
+    RETURN_IF_ERROR(impl_->clock().Sleep(ctx, impl_->delays[attempt]));
   }
 }
 

@@ -85,9 +85,12 @@ struct ClientOptions {
   std::string quota_project;
   std::string ca_file;  // tests
   const base::Clock* clock = nullptr;  // nullptr: the system clock
-  std::vector<std::chrono::milliseconds> read_retry_delays{std::begin(kReadRetryDelays),
-                                                           std::end(kReadRetryDelays)};
+  // Pauses between attempts of a read; unset takes ReadRetryDelaysSeam().
+  std::optional<std::vector<std::chrono::milliseconds>> read_retry_delays;
 };
+
+// kReadRetryDelays by default; tests shorten them.
+base::Replaceable<std::function<std::vector<std::chrono::milliseconds>()>>& ReadRetryDelaysSeam();
 
 class Client {
  public:

@@ -134,7 +134,8 @@ class ClientTest : public ::testing::Test {
               ++tokens_;
               return std::string("secret-token");
             },
-            .read_retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
+            .read_retry_delays = std::vector<std::chrono::milliseconds>{
+                std::chrono::milliseconds(0), std::chrono::milliseconds(0)}};
   }
   FakeService fake_;
   std::atomic<int> tokens_{0};
