@@ -1,0 +1,17 @@
+// The serialized FileDescriptorSet of the vendored Google API protos (each
+// with its imports), made by protoc at build time; Compute Engine's is read
+// into a DescriptorPool and its messages built as DynamicMessage, since the
+// generated C++ of compute.proto would be far larger than the set.
+#ifndef KESTROVA_GEN_GOOGLEAPIS_DESCRIPTORS_H_
+#define KESTROVA_GEN_GOOGLEAPIS_DESCRIPTORS_H_
+
+#include <cstddef>
+
+namespace kestrova::gen::googleapis {
+
+extern const unsigned char kComputeDescriptorSet[];
+extern const size_t kComputeDescriptorSetSize;
+
+}  // namespace kestrova::gen::googleapis
+
+#endif  // KESTROVA_GEN_GOOGLEAPIS_DESCRIPTORS_H_
