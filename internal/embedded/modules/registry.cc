@@ -4,6 +4,7 @@
 
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/filesystem/filesystem.h"
+#include "internal/embedded/gcloud_compute/compute.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/github/github.h"
 #include "internal/embedded/memory/memory.h"
@@ -24,6 +25,10 @@ const std::vector<Descriptor>& BuiltinTable() {
       {"com.kestrova.cli.filesystem", "filesystem", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return filesystem::New(c.Confirm, &c.Credentials);
+       }},
+      {"com.kestrova.cli.gcloud-compute", "gcloud-compute", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_compute::New(c.Confirm);
        }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
