@@ -7,6 +7,7 @@
 #include "internal/embedded/gcloud_compute/compute.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/github/github.h"
+#include "internal/embedded/kubernetes/kubernetes.h"
 #include "internal/embedded/memory/memory.h"
 #include "internal/embedded/playwright/playwright.h"
 #include "internal/embedded/sessions/sessions.h"
@@ -39,6 +40,12 @@ const std::vector<Descriptor>& BuiltinTable() {
          std::optional<github::Credentials> creds;
          if (!c.Credentials.empty()) creds = c.Credentials;
          return github::New(c.Confirm, std::move(creds));
+       }},
+      // The installation's credentials choose the kubeconfig and the cloud
+      // credentials of exec plug-ins; they stay in memory.
+      {"com.kestrova.cli.kubernetes", "kubernetes", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return kubernetes::New(c.Confirm, c.Credentials);
        }},
       {"com.kestrova.cli.memory", "memory", true,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
