@@ -8,6 +8,7 @@
 namespace kestrova::embedded::kubernetes {
 
 void RegisterContextTools(KubernetesProvider& p);
+void RegisterResourceTools(KubernetesProvider& p);
 
 }  // namespace kestrova::embedded::kubernetes
 

@@ -22,6 +22,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
     : BaseProvider("kubernetes", "Kubernetes", std::move(confirm)), creds_(std::move(creds)) {
   SetInstructions(std::string(kInstructions));
   RegisterContextTools(*this);
+  RegisterResourceTools(*this);
 }
 
 KubernetesProvider::~KubernetesProvider() {

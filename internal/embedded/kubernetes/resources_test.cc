@@ -1,0 +1,180 @@
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/kubernetes/kubernetes.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+#include "test/kubeapi/cc/fake_kubeapi.h"
+
+namespace kestrova::embedded::kubernetes {
+namespace {
+
+using lib::testing::TempDir;
+
+struct Call {
+  bool is_error = false;
+  std::string text;
+};
+
+class ResourceToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    auto api = test::kubeapi::FakeKubeAPI::Start(dir_->Path() / "kubeapi");
+    ASSERT_TRUE(api.has_value()) << api.error().Message();
+    api_ = api->release();
+    auto path = api_->WriteKubeconfig(dir_->Path() / "config");
+    ASSERT_TRUE(path.has_value());
+    kubeconfig_ = new std::string(*path);
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete kubeconfig_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_OK(api_->Reset());
+    p_ = New(nullptr, {{"kubeconfig_path", *kubeconfig_}});
+  }
+  Call call(const std::string& tool, const Json& args) {
+    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
+    EXPECT_TRUE(r.has_value());
+    return {r->is_error, r->content.front().text};
+  }
+  std::string kubectl(const std::string& args) {
+    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " kubectl " + args + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) pclose(f);
+    return out;
+  }
+
+  std::shared_ptr<KubernetesProvider> p_;
+  static TempDir* dir_;
+  static test::kubeapi::FakeKubeAPI* api_;
+  static std::string* kubeconfig_;
+};
+TempDir* ResourceToolsTest::dir_ = nullptr;
+test::kubeapi::FakeKubeAPI* ResourceToolsTest::api_ = nullptr;
+std::string* ResourceToolsTest::kubeconfig_ = nullptr;
+
+const char* kTwoDocs = R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: c1, namespace: default}
+data: {a: "1"}
+---
+metadata: {name: db}
+)";
+
+TEST_F(ResourceToolsTest, ApplyReportsEachDocument) {
+  Call c = call("apply_resource", {{"manifest", kTwoDocs}});
+  EXPECT_TRUE(c.is_error);
+  EXPECT_TRUE(c.text.starts_with("1 of 2 documents applied.\n  OK      document 1: ConfigMap default/c1 (uid: "))
+      << c.text;
+  EXPECT_TRUE(c.text.ends_with("\n  FAILED  document 2: <no kind> db: manifest document has no kind\n"))
+      << c.text;
+  Call dry = call("apply_resource", {{"manifest", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c2}\n"},
+                                     {"namespace", "default"}, {"dry_run", true}});
+  EXPECT_FALSE(dry.is_error) << dry.text;
+  EXPECT_TRUE(dry.text.starts_with("1 of 1 documents validated (dry run, nothing persisted).\n")) << dry.text;
+  EXPECT_NE(kubectl("get cm c2").find("not found"), std::string::npos);
+  Call none = call("apply_resource", {{"manifest", "---\n# nothing\n---\n"}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_EQ(none.text, "manifest contains no documents");
+}
+
+// A field manager text cannot add force=true: the conflict stays.
+TEST_F(ResourceToolsTest, FieldManagerCannotForce) {
+  ASSERT_FALSE(call("apply_resource", {{"manifest", kTwoDocs}}).text.empty());
+  std::string changed = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1, namespace: default}\ndata: {a: \"2\"}\n";
+  Call c = call("apply_resource", {{"manifest", changed}, {"field_manager", "kestrova-cli2&force=true"}});
+  EXPECT_TRUE(c.is_error);
+  EXPECT_NE(c.text.find(R"(Apply failed with 1 conflict: conflict with "kestrova-cli": .data.a)"), std::string::npos) << c.text;
+  Call forced = call("apply_resource", {{"manifest", changed}, {"field_manager", "other"}, {"force", true}});
+  EXPECT_FALSE(forced.is_error) << forced.text;
+}
+
+TEST_F(ResourceToolsTest, GetEqualsKubectlLessManagedFields) {
+  ASSERT_FALSE(call("apply_resource", {{"manifest", kTwoDocs}}).text.empty());
+  for (const char* resource : {"configmaps", "cm", "ConfigMap", "configmap"}) {
+    Call c = call("get_resource", {{"resource", resource}, {"namespace", "default"}, {"name", "c1"}});
+    ASSERT_FALSE(c.is_error) << c.text;
+    nlohmann::json ours = nlohmann::json::parse(c.text);
+    nlohmann::json theirs = nlohmann::json::parse(kubectl("get cm c1 -n default -o json"));
+    EXPECT_EQ(ours, theirs) << resource;
+  }
+  // A namespace is ignored for a cluster-scoped kind.
+  Call node = call("get_resource", {{"resource", "nodes"}, {"namespace", "default"}, {"name", "node-1"}});
+  EXPECT_FALSE(node.is_error) << node.text;
+  Call missing = call("get_resource", {{"resource", "cm"}, {"namespace", "default"}, {"name", "nope"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, R"(failed to get resource: configmaps "nope" not found)");
+  Call unknown = call("get_resource", {{"resource", "gadgets"}, {"name", "x"}});
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_EQ(unknown.text,
+            R"(could not resolve resource "gadgets": no matches for /, Resource=gadgets (call kubernetes/list_api_resources to see what exists on this cluster))");
+}
+
+TEST_F(ResourceToolsTest, TraversalNameSendsNoObjectRequest) {
+  Call c = call("get_resource", {{"resource", "configmaps"}, {"namespace", "default"},
+                                 {"name", "../../../../api/v1/namespaces/kube-system/secrets"}});
+  EXPECT_TRUE(c.is_error);
+  EXPECT_EQ(c.text, R"(failed to get resource: invalid resource name "../../../../api/v1/namespaces/kube-system/secrets": [may not contain '/'])");
+  ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
+  for (const auto& r : log) {
+    std::string path = r["path"];
+    EXPECT_TRUE(path == "/api" || path == "/apis" || path.find("/namespaces/") == std::string::npos) << path;
+  }
+}
+
+TEST_F(ResourceToolsTest, CRDMadeAfterDiscoveryResolvesOnFirstCall) {
+  ASSERT_FALSE(call("get_resource", {{"resource", "nodes"}, {"name", "node-1"}}).is_error);  // discovery read
+  Call crd = call("apply_resource", {{"manifest", R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
+  versions: [{name: v1, served: true, storage: true}]
+---
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w1, namespace: default}
+spec: {size: 3}
+)"}});
+  EXPECT_FALSE(crd.is_error) << crd.text;
+  Call got = call("get_resource", {{"resource", "wd"}, {"namespace", "default"}, {"name", "w1"}});
+  ASSERT_FALSE(got.is_error) << got.text;
+  EXPECT_EQ(nlohmann::json::parse(got.text)["spec"]["size"], 3);
+  Call del = call("delete_resource", {{"resource", "widget"}, {"namespace", "default"}, {"name", "w1"}});
+  EXPECT_FALSE(del.is_error);
+  EXPECT_EQ(del.text, "Resource widgets/w1 deleted successfully.");
+}
+
+TEST_F(ResourceToolsTest, ReplaceRefusalAndConflict) {
+  ASSERT_FALSE(call("apply_resource", {{"manifest", kTwoDocs}}).text.empty());
+  ASSERT_OK(api_->Reset());
+  std::string no_rv = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1, namespace: default}\n";
+  Call refused = call("replace_resource", {{"manifest", no_rv}});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.text.starts_with("manifest has no metadata.resourceVersion: ")) << refused.text;
+  ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
+  EXPECT_TRUE(log.empty()) << "refused before contacting the cluster";
+  ASSERT_FALSE(call("apply_resource", {{"manifest", kTwoDocs}}).text.empty());
+  std::string stale = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1, namespace: default, resourceVersion: \"1\"}\n";
+  Call conflict = call("replace_resource", {{"manifest", stale}});
+  EXPECT_TRUE(conflict.is_error);
+  EXPECT_EQ(conflict.text,
+            R"(conflict replacing configmaps default/c1: the object changed since resourceVersion 1 was read. Re-read it with get_resource, re-apply your edit to the fresh object and retry. (Operation cannot be fulfilled on configmaps "c1": the object has been modified; please apply your changes to the latest version and try again))");
+  Call blind = call("replace_resource", {{"manifest", no_rv}, {"require_resource_version", false}});
+  EXPECT_FALSE(blind.is_error) << blind.text;
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::kubernetes
