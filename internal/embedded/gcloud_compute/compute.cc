@@ -106,7 +106,7 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kPackage = "google.cloud.compute.v1.";
 
 // Calls one compute.v1 method and reads its reply into its output message.
-Result<std::unique_ptr<Message>> CallMethod(const base::Context& ctx, const ComputeProvider& p,
+Result<std::unique_ptr<Message>> CallMethod(const base::Context& ctx, const Clients& c,
                                             std::string_view method, const Vars& vars,
                                             const Query& query) {
   const Schema& s = GetSchema();
@@ -115,10 +115,9 @@ Result<std::unique_ptr<Message>> CallMethod(const base::Context& ctx, const Comp
   auto it = s.bindings.find(full);
   const pb::MethodDescriptor* md = s.pool.FindMethodByName(full);
   if (it == s.bindings.end() || md == nullptr) return Fail("no HTTP binding for " + full);
-  // Names are checked before anything is sent, also before the provider runs.
+  // Names are checked before anything is sent.
   ASSIGN_OR_RETURN(std::string path, rest::ExpandPath(it->second.path, vars));
-  ASSIGN_OR_RETURN(std::shared_ptr<const Clients> c, p.Clients());
-  ASSIGN_OR_RETURN(std::string body, c->compute->Call(ctx, {.method = MethodOf(it->second.verb),
+  ASSIGN_OR_RETURN(std::string body, c.compute->Call(ctx, {.method = MethodOf(it->second.verb),
                                                            .path = path,
                                                            .query = query}));
   std::unique_ptr<Message> reply(s.factory.GetPrototype(md->output_type())->New());
@@ -197,13 +196,15 @@ struct ListSpec {
 
 mcp::CallToolResult RunList(const base::Context& ctx, const ComputeProvider& p, const ListSpec& spec,
                             const Vars& vars, const std::string& filter) {
-  if (auto c = p.Clients(); !c) return mcp::ErrorResult(c.error().Message());
+  auto clients = p.Clients();
+  if (!clients) return mcp::ErrorResult(clients.error().Message());
+  const Clients& cl = **clients;
   auto fetch = [&](const base::Context& c, int max, const std::string& token) -> Result<Page> {
     Query q;
     if (!filter.empty()) q.push_back({"filter", filter});
     q.push_back({"maxResults", std::to_string(max)});
     if (!token.empty()) q.push_back({"pageToken", token});
-    ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, CallMethod(c, p, spec.method, vars, q));
+    ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, CallMethod(c, cl, spec.method, vars, q));
     ASSIGN_OR_RETURN(std::vector<OJ> items, spec.items(*reply));
     return Page{.items = std::move(items), .next_page_token = StringField(*reply, "next_page_token")};
   };
@@ -217,8 +218,9 @@ mcp::CallToolResult RunList(const base::Context& ctx, const ComputeProvider& p, 
 
 mcp::CallToolResult RunGet(const base::Context& ctx, const ComputeProvider& p,
                            std::string_view method, std::string_view action, const Vars& vars) {
-  if (auto c = p.Clients(); !c) return mcp::ErrorResult(c.error().Message());
-  auto got = CallMethod(ctx, p, method, vars, {});
+  auto clients = p.Clients();
+  if (!clients) return mcp::ErrorResult(clients.error().Message());
+  auto got = CallMethod(ctx, **clients, method, vars, {});
   if (!got) return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
   return gcloud_frame::JsonResult(**got);
 }
@@ -226,8 +228,9 @@ mcp::CallToolResult RunGet(const base::Context& ctx, const ComputeProvider& p,
 mcp::CallToolResult RunOperation(const base::Context& ctx, const ComputeProvider& p,
                                  std::string_view method, std::string_view action,
                                  const Vars& vars) {
-  if (auto c = p.Clients(); !c) return mcp::ErrorResult(c.error().Message());
-  auto got = CallMethod(ctx, p, method, vars, {});
+  auto clients = p.Clients();
+  if (!clients) return mcp::ErrorResult(clients.error().Message());
+  auto got = CallMethod(ctx, **clients, method, vars, {});
   if (!got) return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
   return gcloud_frame::JsonResult(Envelope{{"operation", StringField(**got, "name")}});
 }
