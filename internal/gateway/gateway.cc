@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/gateway/instructions.h"
 #include "internal/provider/remote/remote_proxy.h"
 #include "lib/base/log.h"
 
@@ -232,6 +233,8 @@ std::shared_ptr<Gateway> Gateway::New(std::shared_ptr<provider::Manager> mgr,
   for (const Option& o : options) {
     if (o) o(*g);
   }
+  // Built once: later provider changes do not rewrite what agents were told.
+  std::string instructions = InstructionsFor(EnabledServersFrom(*g->pending_.mgr), false, g->view_);
   g->road_ = std::make_unique<const Road>(std::move(g->pending_));
   g->pending_ = {};
 
@@ -240,7 +243,7 @@ std::shared_ptr<Gateway> Gateway::New(std::shared_ptr<provider::Manager> mgr,
       .tools_list_changed = false,
       .prompts = true,
       .prompts_list_changed = true,
-      .instructions = "",
+      .instructions = std::move(instructions),
       .after_initialize = {[self](const base::Context& ctx, const mcp::InitializeRequest& req,
                                   mcp::InitializeResult& result) {
         self->afterInitialize(ctx, req, result);

@@ -10,6 +10,7 @@
 #include "internal/embedded/utilities/utilities.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/gateway_test_util.h"
+#include "internal/gateway/instructions.h"
 #include "internal/policy/client.h"
 #include "lib/base/log.h"
 #include "lib/testing/status_matchers.h"
@@ -619,7 +620,8 @@ TEST_F(RoadTest, InitializeTellsTheTrimmedClientNameAndKeepsInstructions) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["result"]["serverInfo"]["name"], "Kestrova Gateway");
     EXPECT_EQ((*reply)["result"]["serverInfo"]["version"], "0.1.0");
-    EXPECT_FALSE((*reply)["result"].contains("instructions"));
+    EXPECT_EQ((*reply)["result"]["instructions"],
+              InstructionsFor(EnabledServersFrom(*mgr_), false, NativeView()));
   }
   EXPECT_EQ(seen, std::vector<std::string>{"claude-code"});
 }
