@@ -471,12 +471,8 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
       .max_body_bytes = kMaxRequestBody});
   Impl* raw = impl.get();
   impl->server->HandlePrefix("", "/", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });
-  RETURN_IF_ERROR(impl->server->Start(), "listen for governed credential broker");
   Result<std::string> secret = lib::crypto::RandomBytes(32);
-  if (!secret) {
-    impl->server->Close();
-    return Fail(Error::Wrap(secret.error(), "generate broker credential"));
-  }
+  if (!secret) return Fail(Error::Wrap(secret.error(), "generate broker credential"));
   impl->token = "kvbr_" + lib::base::HexEncode(*secret);
 
   usagecapture::CaptureOptions capture{.config_dir = options.config_dir, .ca_file = options.ca_file};
@@ -487,6 +483,9 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
   impl->transport = impl->codex_usage.transport;
   if (!options.policy) impl->aliases = ClaudeAliases(options.credential->model_presentation);
   impl->options = std::move(options);
+  // Handlers run as soon as the server listens: everything they read is set
+  // before it does.
+  RETURN_IF_ERROR(impl->server->Start(), "listen for governed credential broker");
 
   b->base_url_ = impl->server->URL();
   b->token_ = impl->token;
