@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.h"
+#include "cli/test_tree.h"
 #include "cli/internal.h"
 #include "internal/artifactpublish/build.h"
 #include "lib/base/base64.h"
@@ -26,23 +26,6 @@ using lib::testing::WriteFile;
 using ::testing::HasSubstr;
 
 const std::string kOrg = "8a1f3c2e-1111-4222-8333-944455556666";
-
-struct Ran {
-  bool ok = false;
-  std::string out, err;
-};
-
-Ran RunTree(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  auto root = NewRootCmd(BuildVersion());
-  root->SetOut(&out);
-  root->SetErr(&err);
-  Ran r;
-  r.ok = root->Execute(args).has_value();
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
