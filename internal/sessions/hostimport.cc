@@ -175,8 +175,14 @@ std::optional<Record> DecodeRecord(std::string_view text) {
 void TranscriptMeta(const std::string& path, std::string& cwd, std::string& title) {
   auto text = fsutil::ReadRegularFile(path, internal::kMaxTranscriptBytes);
   if (!text) return;
+  internal::HostTranscriptMeta(*text, cwd, title);
+}
+
+}  // namespace
+
+void internal::HostTranscriptMeta(std::string_view text, std::string& cwd, std::string& title) {
   std::string custom, first_user;
-  for (std::string_view value : internal::JsonValues(*text)) {
+  for (std::string_view value : internal::JsonValues(text)) {
     std::optional<Record> r = DecodeRecord(value);
     if (!r) break;
     if (cwd.empty() && !r->cwd.empty()) cwd = r->cwd;
@@ -187,6 +193,8 @@ void TranscriptMeta(const std::string& path, std::string& cwd, std::string& titl
   }
   title = TruncateTitle(!custom.empty() ? custom : first_user, kTitleLimit);
 }
+
+namespace {
 
 base::Status ScanTranscripts(const ImportIndex& index, const ImportOptions& o, ImportPlan& plan) {
   const std::string projects = o.HostDir + "/projects";
@@ -304,7 +312,9 @@ base::Status ScanShared(const ImportOptions& o, ImportPlan& plan) {
   return base::Ok();
 }
 
-base::Result<std::string> ScrubSettings(std::string_view bytes) {
+}  // namespace
+
+base::Result<std::string> internal::ScrubSettings(std::string_view bytes) {
   auto v = json::ParseOrdered(bytes);
   if (!v) return Fail(base::Wrap(v.error(), "parse settings.json"));
   if (!v->is_object()) {
@@ -325,6 +335,8 @@ base::Result<std::string> ScrubSettings(std::string_view bytes) {
   }
   return json::MarshalIndent(out);
 }
+
+namespace {
 
 base::Result<std::string> ReadWhole(const std::string& path) {
   return fsutil::ReadRegularFile(path, size_t{1} << 30);
@@ -387,7 +399,7 @@ base::Status ImportShared(ImportResult& r, const HostArtifact& a, const ImportOp
   const std::string target = SharedClaudeDir() + "/" + a.RelPath;
   ASSIGN_OR_RETURN(std::string bytes, ReadWhole(a.SrcPath));
   if (a.Kind == "settings") {
-    ASSIGN_OR_RETURN(bytes, ScrubSettings(bytes));
+    ASSIGN_OR_RETURN(bytes, internal::ScrubSettings(bytes));
   }
   if (auto existing = ReadWhole(target); existing && (*existing == bytes || !o.Update)) {
     r.Skipped.push_back(a.RelPath);

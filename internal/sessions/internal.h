@@ -33,6 +33,13 @@ base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mod
 // first value that is not a transcript record.
 std::string RenderTranscript(std::string_view data);
 
+// A host agent's transcript: the first working folder it names and its title
+// (the custom title, else the first user text, cut to the title limit).
+void HostTranscriptMeta(std::string_view text, std::string& cwd, std::string& title);
+
+// A host settings.json reduced to the keys that may be shared.
+base::Result<std::string> ScrubSettings(std::string_view bytes);
+
 }  // namespace kestrova::sessions::internal
 
 #endif  // KESTROVA_INTERNAL_SESSIONS_INTERNAL_H_
