@@ -21,6 +21,10 @@
 
 #include "lib/base/result.h"
 
+namespace kestrova::testing {
+class NodeFake;
+}  // namespace kestrova::testing
+
 namespace kestrova::test::github {
 
 class FakeGitHub {
@@ -64,9 +68,8 @@ class FakeGitHub {
   FakeGitHub() = default;
   lib::base::Result<std::string> admin(std::string_view method, std::string_view path,
                                        std::string_view body) const;
-  void stop();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::NodeFake> node_;
   int port_ = 0;
   int64_t app_id_ = 0, installation_id_ = 0;
   std::string ca_file_, public_base_, enterprise_url_, archive_host_, app_org_, app_key_pkcs1_,

@@ -24,6 +24,10 @@
 
 #include "lib/base/result.h"
 
+namespace kestrova::testing {
+class NodeFake;
+}  // namespace kestrova::testing
+
 namespace kestrova::test::kubeapi {
 
 class FakeKubeAPI {
@@ -57,9 +61,8 @@ class FakeKubeAPI {
   FakeKubeAPI() = default;
   lib::base::Result<std::string> admin(std::string_view method, std::string_view path,
                                        std::string_view body) const;
-  void stop();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::NodeFake> node_;
   std::string server_, ca_file_, client_cert_, client_key_, admin_token_;
 };
 

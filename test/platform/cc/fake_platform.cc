@@ -1,18 +1,13 @@
 #include "test/platform/cc/fake_platform.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "lib/testing/node_fake.h"
 
 namespace kestrova::test::platform {
 namespace {
@@ -26,57 +21,15 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-bool Exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const std::filesystem::path& state_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  if (ec) return Fail(fmt::format("create platform state dir: {}", ec.message()));
-  const auto ready_file = state_dir / "ready.json";
-  std::filesystem::remove(ready_file, ec);
-  const std::string server = KESTROVA_FAKE_PLATFORM_SERVER;
-  const std::string state = state_dir.string();
-  const std::string out = (state_dir / "server.out").string();
-  const std::string err = (state_dir / "server.err").string();
-
+  ASSIGN_OR_RETURN(
+      auto node, testing::NodeFake::Start("fake platform", KESTROVA_FAKE_PLATFORM_SERVER, state_dir,
+                                          std::chrono::seconds(30)));
   std::unique_ptr<FakePlatform> pf(new FakePlatform());
-  pf->pid_ = fork();
-  if (pf->pid_ < 0) return Fail("fork fake platform failed");
-  if (pf->pid_ == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || n < 0) _exit(126);
-    dup2(n, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execlp("node", "node", server.c_str(), "--state", state.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(ready_file)) {
-    if (Exited(pf->pid_)) {
-      pf->pid_ = -1;
-      return Fail(fmt::format("fake platform exited before it was ready: {}", ReadAll(err)));
-    }
-    if (std::chrono::steady_clock::now() > deadline)
-      return Fail("fake platform not ready after 30s");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   try {
-    const auto j = nlohmann::json::parse(ReadAll(ready_file));
+    const auto& j = node->Ready();
     pf->port_ = j.at("port").get<int>();
     pf->ca_file_ = j.at("ca_file").get<std::string>();
     pf->policy_public_key_file_ = j.at("policy_public_key_file").get<std::string>();
@@ -91,25 +44,11 @@ Result<std::unique_ptr<FakePlatform>> FakePlatform::Start(const std::filesystem:
   } catch (const std::exception& e) {
     return Fail(fmt::format("read fake platform ready file: {}", e.what()));
   }
+  pf->node_ = std::move(node);
   return pf;
 }
 
-FakePlatform::~FakePlatform() { Stop(); }
-
-void FakePlatform::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!Exited(pid_)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-}
+FakePlatform::~FakePlatform() = default;
 
 std::string FakePlatform::OrgURL(std::string_view org) const {
   return fmt::format("https://{}.{}", org, mcp_domain_);

@@ -24,6 +24,10 @@
 
 #include "lib/base/result.h"
 
+namespace kestrova::testing {
+class NodeFake;
+}  // namespace kestrova::testing
+
 namespace kestrova::test::platform {
 
 struct HttpReply {
@@ -81,9 +85,8 @@ class FakePlatform {
 
  private:
   FakePlatform() = default;
-  void Stop();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::NodeFake> node_;
   int port_ = 0;
   std::string ca_file_, policy_public_key_file_, policy_public_key_raw_, policy_key_id_, api_url_,
       realm_url_, mcp_domain_, releases_url_, request_log_, admin_token_;
