@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal.h"
+#include "cli/maintenance.h"
 #include "cli/runsession.h"
 #include "internal/sessions/lock.h"
 #include "internal/sessions/sessions.h"
@@ -417,6 +418,8 @@ std::unique_ptr<Command> newSessionsCmd() {
                            "Only prune empty sessions created longer ago than this");
   prune->Flags().BoolVar(prune_dry.get(), "dry-run", false,
                          "Show what would be pruned without deleting");
+
+  group->AddCommand(newSessionsImportCmd());
 
   auto force_reset = std::make_shared<bool>(false);
   Command* reset = group->AddCommand(CommandSpec{
