@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/desktop/desktop.h"
 #include "internal/managedprefs/managedprefs.h"
@@ -45,9 +46,14 @@ lib::base::Replaceable<PrefsFunc>& managedPrefsSeam();
 using ExecutablePathFunc = std::function<std::string()>;
 lib::base::Replaceable<ExecutablePathFunc>& executablePathSeam();
 
-// The program's first command-line word, as `update` names the executable
-// after it.
-void setUpdateInvocationName(std::string name);
+// The program's first command-line word, after which `update` names the
+// executable it replaces.
+using InvocationNameFunc = std::function<std::string()>;
+lib::base::Replaceable<InvocationNameFunc>& invocationNameSeam();
+
+// The host name of `url` without port or brackets; "" when it does not
+// parse or has no host.
+std::string urlHostname(std::string_view url);
 
 }  // namespace kestrova::cli
 

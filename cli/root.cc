@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/internal.h"
+#include "cli/maintenance.h"
 #include "internal/config/config.h"
 #include "internal/provider/debug.h"
 #include "internal/wrapscripts/wrapscripts.h"
@@ -125,6 +126,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newLocalMcpCmd());
   root->AddCommand(newSessionsCmd());
   root->AddCommand(newMemoryCmd());
+  root->AddCommand(newUpdateCmd(build_version));
+  root->AddCommand(newUpdateGUICmd(build_version));
   return root;
 }
 
