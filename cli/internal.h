@@ -70,6 +70,9 @@ bool confirmYes(Command& cmd, const std::string& question);
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.
 std::unique_ptr<Command> newMemoryCmd();
+// The built-in providers' manifests and the synced servers.
+std::unique_ptr<Command> newManifestCmd();
+std::unique_ptr<Command> newListCmd();
 // The local MCP publishing commands (keygen, sign).
 std::unique_ptr<Command> newLocalMcpCmd();
 // The organisation id of the stored sign-in; replaceable for tests.

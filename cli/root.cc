@@ -128,6 +128,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newMemoryCmd());
   root->AddCommand(newUpdateCmd(build_version));
   root->AddCommand(newUpdateGUICmd(build_version));
+  root->AddCommand(newManifestCmd());
+  root->AddCommand(newListCmd());
   return root;
 }
 
