@@ -177,12 +177,16 @@ class RecordingDispatcher final : public kestrova::skills::ToolDispatcher {
   std::vector<Call> calls_;
 };
 
+// Text inputs carry shell syntax, so a step that builds a command line from
+// them without quoting is caught below.
+constexpr std::string_view kHostileText = "sample'; touch /tmp/pwned #";
+
 Json SampleFor(const std::string& type) {
   if (type == "integer" || type == "number") return 2;
   if (type == "boolean") return true;
   if (type == "array") return Json::array({"sample"});
   if (type == "object") return Json{{"key", "value"}};
-  return "sample";
+  return std::string(kHostileText);
 }
 
 // The words after "One of: " in an action input's description, up to "(".
@@ -218,7 +222,8 @@ TEST(Catalogue, ActionInputsListTheirActions) {
 // each of its actions (plus an unknown one), against tools that answer with
 // an empty object, a failure text or a list: the run never fails, and calls
 // to compiled-in tools use only the schema's argument names and, when every
-// input is given, all of its required ones.
+// input is given, all of its required ones; no text input reaches a shell
+// command line unquoted.
 TEST(Catalogue, EverySkillRunsAgainstRecordedTools) {
   const auto compiled = CompiledInTools();
   auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
@@ -252,6 +257,10 @@ TEST(Catalogue, EverySkillRunsAgainstRecordedTools) {
         }
         for (const auto& c : d->Calls()) {
           EXPECT_TRUE(KnownTool(compiled, c.slug, c.tool)) << where << ": " << c.slug << "/" << c.tool;
+          if (c.slug == "shell" && c.args.contains("command") && c.args["command"].is_string()) {
+            EXPECT_EQ(c.args["command"].get<std::string>().find(kHostileText), std::string::npos)
+                << where << ": input reaches the shell unquoted: " << c.args["command"];
+          }
           auto p = compiled.find(c.slug);
           if (p == compiled.end() || !p->second.contains(c.tool)) continue;
           const Json& schema = p->second.at(c.tool);
