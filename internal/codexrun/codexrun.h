@@ -8,11 +8,13 @@
 #ifndef KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 #define KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/runtimecaps/capabilities.h"
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 
 namespace kestrova::codexrun {
@@ -38,6 +40,30 @@ struct CodexConfigInputs {
 
 // The whole file; the caller writes it as config.toml with mode 0600.
 std::string RuntimeCodexConfig(const CodexConfigInputs& in);
+
+// The Git repository root of `dir` (a folder whose ".git" is a file, or a
+// ".git" folder holding HEAD), or `dir` itself when there is none.
+lib::base::Result<std::string> CodexProjectRoot(const std::string& dir);
+// Refuses a workspace where Codex would load a project configuration of its
+// own: .codex/config.toml in it or any folder up to its repository root, the
+// home folder's personal one included.
+lib::base::Status RejectCodexProjectConfig(const std::string& workspace);
+
+// Runs `codex debug models --bundled` (10 seconds at most) with exactly
+// `env`; what it printed. Replaceable for tests.
+using CatalogReader = std::function<lib::base::Result<std::string>(
+    const lib::base::Context&, const std::string& codex, const std::vector<std::string>& env)>;
+CatalogReader& InstalledCodexCatalogReader();
+// The catalogue of the installed codex, read with `codex_home` as its home.
+lib::base::Result<std::string> ReadInstalledCodexCatalog(const lib::base::Context& ctx,
+                                                         const std::string& codex,
+                                                         const std::string& codex_home);
+// The wanted names the catalogue lists as usable through the Responses API,
+// in the wanted order, each once.
+lib::base::Result<std::vector<std::string>> CodexCatalogModels(
+    std::string_view catalog, const std::vector<std::string>& wanted);
+// Nothing when `model` is listed and usable through the Responses API.
+lib::base::Status ValidateCodexCatalogModelData(std::string_view catalog, const std::string& model);
 
 }  // namespace kestrova::codexrun
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/codexrun/codexrun.h"
+#include "lib/base/seam.h"
+#include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -149,6 +151,128 @@ TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
     EXPECT_EQ(got["command"], want);
     EXPECT_EQ(got["projects"][0], "/w/" + want);
   }
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  WorkspaceTest()
+      : home_override_(lib::platform::HomeSeam(), lib::platform::HomeFunc([this] {
+                         return lib::base::Result<std::string>(Home());
+                       })) {}
+  std::string Home() const { return (dir_.Path() / "home").string(); }
+  std::string Make(const std::string& rel) {
+    std::filesystem::create_directories(dir_.Path() / rel);
+    return (dir_.Path() / rel).string();
+  }
+  void Touch(const std::string& rel) {
+    std::filesystem::create_directories((dir_.Path() / rel).parent_path());
+    lib::testing::WriteFile(dir_.Path() / rel, "x");
+  }
+
+  lib::testing::TempDir dir_;
+  lib::base::ScopedOverride<lib::platform::HomeFunc> home_override_;
+};
+
+TEST_F(WorkspaceTest, ProjectConfigurationInReach) {
+  // A repository whose root holds a project configuration; one above the
+  // root is never looked at.
+  Make("home/src/repo/.git");
+  Touch("home/src/repo/.git/HEAD");
+  Touch("home/src/.codex/config.toml");
+  std::string sub = Make("home/src/repo/pkg/app");
+  EXPECT_OK(RejectCodexProjectConfig(sub));
+  Touch("home/src/repo/.codex/config.toml");
+  auto st = RejectCodexProjectConfig(sub);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "codex project configuration \"" + dir_.Path().string() +
+                "/home/src/repo/.codex/config.toml\" is unavailable in governed mode because it "
+                "could add alternate capability paths");
+
+  // The home folder: its personal configuration refuses it as a workspace,
+  // and a repository rooted at home is walked up to it.
+  Touch("home/.codex/config.toml");
+  st = RejectCodexProjectConfig(Home());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("your home folder cannot be a governed Codex "
+                                              "workspace because Codex would load your personal"));
+  Touch("home/.git/HEAD");
+  std::string in_home = Make("home/notes");
+  st = RejectCodexProjectConfig(in_home);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("your home folder cannot be"));
+}
+
+TEST_F(WorkspaceTest, RepositoryRoots) {
+  // A linked work tree (".git" a file) is a root; a ".git" folder without
+  // HEAD is not.
+  Touch("w/linked/.git");
+  std::string linked = Make("w/linked/a/b");
+  ASSERT_OK_AND_ASSIGN(std::string root, CodexProjectRoot(linked));
+  EXPECT_EQ(root, dir_.Path().string() + "/w/linked");
+  Make("w/outer/.git");
+  Touch("w/outer/.git/HEAD");
+  Make("w/outer/inner/.git");
+  std::string inner = Make("w/outer/inner/x");
+  ASSERT_OK_AND_ASSIGN(root, CodexProjectRoot(inner));
+  EXPECT_EQ(root, dir_.Path().string() + "/w/outer");
+  std::string alone = Make("w/alone");
+  ASSERT_OK_AND_ASSIGN(root, CodexProjectRoot(alone));
+  EXPECT_EQ(root, alone);
+}
+
+TEST(CatalogTest, Models) {
+  const std::string catalog = R"({"extra": 1, "models": [
+      {"slug": "gpt-5", "supported_in_api": true, "context": 1},
+      {"slug": "old", "supported_in_api": false},
+      {"slug": "dup", "supported_in_api": false},
+      {"slug": "dup", "supported_in_api": true}]})";
+  struct Case {
+    std::string model, want;
+  } cases[] = {
+      {"gpt-5", ""},
+      {"old", "Codex model \"old\" is not supported by the Responses API"},
+      {"dup", "Codex model \"dup\" is not supported by the Responses API"},
+      {"", "Codex model \"\" is not present in the installed Codex catalog"},
+      {"GPT-5", "Codex model \"GPT-5\" is not present in the installed Codex catalog"},
+  };
+  for (const Case& c : cases) {
+    auto st = ValidateCodexCatalogModelData(catalog, c.model);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.model;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.model;
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto kept,
+                       CodexCatalogModels(catalog, {"dup", "old", "gpt-5", "dup", "gpt-5", "x"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"dup", "gpt-5"}));
+  for (const char* bad : {"[]", "{\"models\": 3}", "{\"models\": [{\"slug\": 1}]}", "{"}) {
+    auto r = CodexCatalogModels(bad, {"x"});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_THAT(r.error().Message(),
+                ::testing::StartsWith("decode installed Codex model catalog: "));
+  }
+}
+
+TEST(CatalogTest, ReaderGetsTheGivenHomeAlone) {
+  lib::testing::TempDir dir;
+  std::string fake = (dir.Path() / "codex").string();
+  lib::testing::WriteFile(fake,
+                          "#!/bin/sh\necho \"$1 $2 $3 home=$CODEX_HOME\"\n"
+                          "[ \"$CODEX_HOME\" = /tmp/h1 ] || { echo bad home >&2; exit 3; }\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  lib::testing::ScopedEnv home(
+      std::map<std::string, std::optional<std::string>>{{"CODEX_HOME", "/somewhere/else"}});
+  ASSERT_OK_AND_ASSIGN(std::string out, ReadInstalledCodexCatalog(lib::base::Context::Background(),
+                                                                  fake, "/tmp/h1"));
+  EXPECT_EQ(out, "debug models --bundled home=/tmp/h1\n");
+  auto failed = ReadInstalledCodexCatalog(lib::base::Context::Background(), fake, "/tmp/h2");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "inspect installed Codex model catalog: codex debug models "
+            "--bundled: exit status 3: bad home");
 }
 
 }  // namespace
