@@ -116,9 +116,9 @@ TEST_F(CliTest, NoArgumentsPrintsSortedHelpWithoutHiddenCommands) {
   ASSERT_TRUE(r.ok);
   EXPECT_THAT(r.out, StartsWith("Kestrova CLI \u2014 universal tool gateway for AI agents\n"));
   EXPECT_THAT(ListedCommands(r.out),
-              ElementsAre("auth", "completion", "config", "help", "licenses", "list", "local-mcp",
-                          "manifest", "memory", "rekey", "sessions", "skills", "sync", "update",
-                          "update-gui", "version"));
+              ElementsAre("auth", "completion", "config", "doctor", "help", "licenses", "list",
+                          "local-mcp", "manifest", "memory", "rekey", "sessions", "skills", "sync",
+                          "update", "update-gui", "version"));
   EXPECT_THAT(r.out, Not(HasSubstr("__complete")));
   EXPECT_THAT(r.out, HasSubstr("--llm-gateway-url string"));
   EXPECT_EQ(r.err, "");

@@ -12,9 +12,11 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "cli/egress_probe.h"
 #include "internal/desktop/desktop.h"
 #include "internal/managedprefs/managedprefs.h"
 #include "lib/base/result.h"
@@ -50,6 +52,21 @@ lib::base::Replaceable<ExecutablePathFunc>& executablePathSeam();
 // executable it replaces.
 using InvocationNameFunc = std::function<std::string()>;
 lib::base::Replaceable<InvocationNameFunc>& invocationNameSeam();
+
+// The egress probe the doctor runs (gateway host, DNS control present).
+using EgressProbeFunc =
+    std::function<egress::Result(const lib::base::Context&, const std::string&, bool)>;
+lib::base::Replaceable<EgressProbeFunc>& egressProbeSeam();
+
+// The doctor's sections that other subsystems own; each prints an empty
+// line, its heading and its lines.
+struct DoctorSections {
+  std::function<void(std::ostream&)> claude_policy;
+  std::function<void(std::ostream&)> desktop_profile;
+  std::function<void(std::ostream&)> copilot_policy;
+  std::function<void(std::ostream&)> cursor_policy;
+};
+lib::base::Replaceable<DoctorSections>& doctorSectionsSeam();
 
 // The host name of `url` without port or brackets; "" when it does not
 // parse or has no host.

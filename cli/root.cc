@@ -127,6 +127,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newSessionsCmd());
   root->AddCommand(newMemoryCmd());
   root->AddCommand(newSkillsCmd());
+  root->AddCommand(newDoctorCmd(build_version));
   root->AddCommand(newUpdateCmd(build_version));
   root->AddCommand(newUpdateGUICmd(build_version));
   root->AddCommand(newManifestCmd());
