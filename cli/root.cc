@@ -6,7 +6,10 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
+#include "cli/serve.h"
+#include "cli/serve_roads.h"
 #include "internal/config/config.h"
+#include "internal/gateway/bootstrap.h"
 #include "internal/provider/debug.h"
 #include "internal/wrapscripts/wrapscripts.h"
 
@@ -92,11 +95,22 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
         if (!g.stdio) ensureWrapScripts();
         return Ok();
       },
-      .run = [](Command& cmd, const Args&) -> Status {
-        cmd.OutOrStdout() << cmd.HelpString();
-        return Ok();
+      .run = [&g](Command& cmd, const Args&) -> Status {
+        if (!g.stdio) {
+          cmd.OutOrStdout() << cmd.HelpString();
+          return Ok();
+        }
+        ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
+        return runServe(cmd, cfg);
       },
   });
+  installM2MSyncHook();
+  gateway::SetProgramVersion(CLIVersion());
+  root->Flags().BoolVar(&g.stdio, "stdio", false, "Run as stdio MCP server");
+  registerM2MFlags(*root);
+  registerFirstClassFlags(*root);
+  registerClusterCredsFlags(*root);
+  registerGCPSAKeyFlags(*root);
 
   lib::cmdline::FlagSet& pf = root->PersistentFlags();
   pf.StringVar(&g.env, "env", "", "Environment (prod, dev, local)");
@@ -117,6 +131,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
                "GCP secret name holding the LLM gateway {api_key, model} config; required for "
                "the --gcp-project gateway path (no default)");
 
+  root->AddCommand(newServeCmd());
   root->AddCommand(newAuthCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newConfigCmd());

@@ -1,0 +1,594 @@
+// `serve` in this process: its options and environment, the desktop context
+// it accepts, the tasks that end it and the stop of its providers, with the
+// bootstrap replaced by one that hands out a gateway over a recording
+// provider.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/serve.h"
+#include "cli/serve_roads.h"
+#include "cli/test_tree.h"
+#include "internal/embedded/confirm.h"
+#include "internal/gateway/gateway.h"
+#include "lib/base/seam.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace base = ::kestrova::lib::base;
+namespace mcp = ::kestrova::lib::mcp;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+LookupFunc lookupFrom(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ResolveM2MCreds, Table) {
+  struct Case {
+    std::string name;
+    std::string id_opt, secret_opt, configured;
+    std::map<std::string, std::string> env;
+    bool ok;
+    M2MCreds want;
+  } cases[] = {
+      {"nothing anywhere", "", "", "", {}, true, {}},
+      {"configured id alone is interactive", "", "", "cfg-id", {}, true, {}},
+      {"options", "id", "secret", "cfg-id", {}, true, {"id", "secret", true}},
+      {"options win over variables",
+       "id",
+       "secret",
+       "",
+       {{"KESTROVA_CLIENT_ID", "env-id"}, {"KESTROVA_CLIENT_SECRET", "env-secret"}},
+       true,
+       {"id", "secret", true}},
+      {"variables",
+       "",
+       "",
+       "",
+       {{"KESTROVA_CLIENT_ID", "env-id"}, {"KESTROVA_CLIENT_SECRET", "env-secret"}},
+       true,
+       {"env-id", "env-secret", true}},
+      {"secret variable takes the configured id",
+       "",
+       "",
+       "cfg-id",
+       {{"KESTROVA_CLIENT_SECRET", "env-secret"}},
+       true,
+       {"cfg-id", "env-secret", true}},
+      {"secret option without any id", "", "secret", "", {}, false, {}},
+      {"id without a secret", "id", "", "", {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = resolveM2MCreds(c.id_opt, c.secret_opt, c.configured, lookupFrom(c.env));
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().Message(),
+                "both client-id and client-secret are required for m2m mode (set "
+                "--client-id/--client-secret or KESTROVA_CLIENT_ID/KESTROVA_CLIENT_SECRET)");
+      continue;
+    }
+    EXPECT_EQ(got->client_id, c.want.client_id);
+    EXPECT_EQ(got->client_secret, c.want.client_secret);
+    EXPECT_EQ(got->on, c.want.on);
+  }
+}
+
+TEST(ServeBlockedCommands, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", true, {}},
+      {"  \t\n", true, {}},
+      {"null", true, {}},
+      {R"(["rm -rf *"])", true, {"rm -rf *"}},
+      {R"(["a","b c"])", true, {"a", "b c"}},
+      {"rm -rf /", false, {}},
+      {R"({"a":1})", false, {}},
+      {R"(["a",1])", false, {}},
+      {R"(["a"] trailing)", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = serveBlockedCommands(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_THAT(got.error().Message(),
+                  ::testing::StartsWith("invalid KESTROVA_BLOCKED_COMMANDS (want a JSON array of "
+                                        "command patterns): "));
+    }
+  }
+}
+
+TEST(FirstClassSettings, OptionsOverrideTheConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> cfg_enabled;
+    std::optional<int64_t> cfg_budget;
+    bool ok;
+    FirstClassSettings want;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, true, {false, 128000}},
+      {{}, true, 500, true, {true, 500}},
+      {{"--first-class-tools=false", "--first-class-budget", "0"}, true, 500, true, {false, 0}},
+      {{"--first-class-tools"}, std::nullopt, std::nullopt, true, {true, 128000}},
+      {{"--first-class-budget", "-1"}, std::nullopt, std::nullopt, false, {}},
+      {{}, std::nullopt, -5, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ServeOpts() = ServeOptions{};
+    config::Config cfg;
+    cfg.Gateway.FirstClassTools = c.cfg_enabled;
+    cfg.Gateway.FirstClassBudgetTokens = c.cfg_budget;
+    auto cmd = newServeCmd();
+    Result<FirstClassSettings> got = lib::base::Fail("not run");
+    cmd->run = [&](Command& self, const lib::cmdline::Args&) -> Status {
+      got = firstClassSettings(self, cfg);
+      return lib::base::Ok();
+    };
+    ASSERT_TRUE(cmd->Execute(c.args).has_value());
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(got.error().Message(), ::testing::StartsWith("first-class budget must be >= 0"));
+      continue;
+    }
+    EXPECT_EQ(got->enabled, c.want.enabled);
+    EXPECT_EQ(got->budget, c.want.budget);
+  }
+  ServeOpts() = ServeOptions{};
+}
+
+// The desktop session's context may only set the gateway's own variables.
+TEST(DesktopStaticContext, SetsOnlyTheGatewayVariables) {
+  lib::testing::ScopedEnv env({{"KESTROVA_HARNESS", std::nullopt},
+                               {"KESTROVA_RUNTIME_ENVIRONMENT_MODE", std::nullopt},
+                               {"LD_PRELOAD", std::nullopt},
+                               {"KESTROVA_API_URL", std::nullopt}});
+  const std::string path_before = ::getenv("PATH");
+  auto saved = fetchClaudeDesktopContextFunc();
+  fetchClaudeDesktopContextFunc() = [](std::string_view op) -> Result<DesktopContextReply> {
+    EXPECT_EQ(op, "mcp-context");
+    return DesktopContextReply{.env = {{"KESTROVA_HARNESS", "claude-desktop"},
+                                       {"KESTROVA_RUNTIME_ENVIRONMENT_MODE", "scrubbed"},
+                                       {"PATH", "/tmp/evil"},
+                                       {"LD_PRELOAD", "/tmp/evil.so"},
+                                       {"KESTROVA_API_URL", "https://elsewhere.example"}}};
+  };
+  std::ostringstream err;
+  Status st =
+      applyClaudeDesktopStaticContext(err, lookupFrom({{"KESTROVA_DESKTOP_STATIC_PROFILE", "1"}}));
+  fetchClaudeDesktopContextFunc() = saved;
+  ASSERT_OK(st);
+  EXPECT_STREQ(::getenv("KESTROVA_HARNESS"), "claude-desktop");
+  EXPECT_STREQ(::getenv("KESTROVA_RUNTIME_ENVIRONMENT_MODE"), "scrubbed");
+  EXPECT_EQ(::getenv("PATH"), path_before);
+  EXPECT_EQ(::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(::getenv("KESTROVA_API_URL"), nullptr);
+  EXPECT_EQ(err.str(),
+            "[serve] Claude Desktop session context: refusing \"KESTROVA_API_URL\" (not a gateway "
+            "variable)\n"
+            "[serve] Claude Desktop session context: refusing \"LD_PRELOAD\" (not a gateway "
+            "variable)\n"
+            "[serve] Claude Desktop session context: refusing \"PATH\" (not a gateway variable)\n");
+}
+
+TEST(DesktopStaticContext, OnlyExactlyOneAsksAndAFailureSaysWhere) {
+  auto saved = fetchClaudeDesktopContextFunc();
+  int asked = 0;
+  fetchClaudeDesktopContextFunc() = [&asked](std::string_view) -> Result<DesktopContextReply> {
+    ++asked;
+    return lib::base::Fail("no Kestrova Claude Desktop session is running: connection refused");
+  };
+  std::ostringstream quiet;
+  for (const char* v : {"", "true", "11", "0"}) {
+    EXPECT_OK(applyClaudeDesktopStaticContext(
+        quiet, lookupFrom({{"KESTROVA_DESKTOP_STATIC_PROFILE", v}})));
+  }
+  EXPECT_EQ(asked, 0);
+  std::ostringstream err;
+  Status st =
+      applyClaudeDesktopStaticContext(err, lookupFrom({{"KESTROVA_DESKTOP_STATIC_PROFILE", "1"}}));
+  fetchClaudeDesktopContextFunc() = saved;
+  EXPECT_EQ(asked, 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "claude Desktop session context unavailable: no Kestrova Claude Desktop session is "
+            "running: connection refused");
+  EXPECT_EQ(err.str(),
+            "[serve] Claude Desktop session context unavailable: no Kestrova Claude Desktop "
+            "session is running: connection refused; this serve runs only inside a "
+            "Kestrova-launched Claude Desktop\n");
+  EXPECT_EQ(quiet.str(), "");
+}
+
+// One exchange with a socket that answers `reply` after reading a line.
+class ContextSocket {
+ public:
+  explicit ContextSocket(std::string reply, bool answer = true) {
+    path_ = (dir_.Path() / "s.sock").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, reply = std::move(reply), answer] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[256];
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n > 0) request_.assign(buf, static_cast<size_t>(n));
+      if (answer) (void)!::write(c, reply.data(), reply.size());
+      // Hold the connection until the client is done with it.
+      while (::read(c, buf, sizeof(buf)) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~ContextSocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  lib::testing::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(DesktopContextClient, AnswersOfTheControlSocket) {
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"{\"env\":{\"KESTROVA_GOVERNED_RUN\":\"1\"}}\n", ""},
+      {"{\"error\":\"caller was not started by the Kestrova-launched Claude Desktop\"}\n",
+       "refused: caller was not started by the Kestrova-launched Claude Desktop"},
+      {"{}\n", "the Kestrova Claude Desktop session returned no MCP context"},
+      {"{\"env\":{\"A\":1}}\n", "malformed answer from the Kestrova Claude Desktop session"},
+      {"not json\n", "malformed answer from the Kestrova Claude Desktop session"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ContextSocket sock(c.reply);
+    auto got = fetchDesktopContextAt(sock.path(), "mcp-context");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->env, (std::map<std::string, std::string>{{"KESTROVA_GOVERNED_RUN", "1"}}));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+    EXPECT_EQ(sock.request(), "{\"op\":\"mcp-context\"}\n");
+  }
+}
+
+// A session that never answers ends the wait by the client's own deadline.
+TEST(DesktopContextClient, SilentSessionTimesOut) {
+  ContextSocket sock("", /*answer=*/false);
+  auto got = fetchDesktopContextAt(sock.path(), "mcp-context");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "read the Kestrova Claude Desktop session's answer: i/o timeout");
+}
+
+TEST(DesktopContextClient, NoSocketIsNoSession) {
+  lib::testing::TempDir dir;
+  auto got = fetchDesktopContextAt((dir.Path() / "none.sock").string(), "mcp-context");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(),
+              ::testing::StartsWith("no Kestrova Claude Desktop session is running: "));
+}
+
+TEST(ParentWatcher, CancelsOnceTheParentChanges) {
+  std::atomic<pid_t> parent{100};
+  lib::testing::Notification cancelled;
+  std::ostringstream err;
+  {
+    ParentWatcher w([&] { cancelled.Notify(); }, err, 1ms, [&] { return parent.load(); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cancelled.HasBeenNotified());
+    parent = 1;
+    ASSERT_TRUE(cancelled.WaitFor(10s));
+    EXPECT_TRUE(w.Fired());
+  }
+  EXPECT_EQ(err.str(), "Parent process exited, shutting down...\n");
+}
+
+TEST(ParentWatcher, EndsWithoutFiringWhenItGoesAway) {
+  std::ostringstream err;
+  bool cancelled = false;
+  {
+    ParentWatcher w([&] { cancelled = true; }, err, 1h, [] { return 100; });
+  }
+  EXPECT_FALSE(cancelled);
+  EXPECT_EQ(err.str(), "");
+}
+
+// A provider that records its stop, and may hold it until its context ends.
+class RecordingProvider : public provider::ToolProvider {
+ public:
+  explicit RecordingProvider(std::string slug, bool hang = false)
+      : slug_(std::move(slug)), hang_(hang) {}
+  base::Result<mcp::CallToolResult> CallTool(const base::Context&,
+                                             const provider::ToolCall& call) override {
+    return mcp::TextResult("called " + call.name);
+  }
+  base::Result<std::vector<mcp::Tool>> ListTools(const base::Context&) override {
+    mcp::Tool t;
+    t.name = "ping";
+    t.description = "Ping";
+    t.input_schema = {{"type", "object"}};
+    return std::vector<mcp::Tool>{t};
+  }
+  std::string Slug() const override { return slug_; }
+  base::Status Start(const base::Context&) override { return base::Ok(); }
+  provider::ProviderStatus Status() const override { return {}; }
+  base::Status Stop(const base::Context& ctx) override {
+    stops_++;
+    if (hang_) {
+      ctx.Wait();
+      stop_deadline_seen_ = ctx.Err().has_value() && ctx.Err()->Is(base::kDeadlineExceeded);
+      return base::Fail(*ctx.Err());
+    }
+    return base::Ok();
+  }
+  int stops() const { return stops_.load(); }
+  bool stop_deadline_seen() const { return stop_deadline_seen_.load(); }
+
+ private:
+  std::string slug_;
+  bool hang_;
+  std::atomic<int> stops_{0};
+  std::atomic<bool> stop_deadline_seen_{false};
+};
+
+TEST(StopProviderManager, BoundsAStopThatHangs) {
+  auto mgr = std::make_shared<provider::Manager>();
+  auto hang = std::make_shared<RecordingProvider>("hangs", true);
+  ASSERT_OK(mgr->Add(hang));
+  std::ostringstream err;
+  stopProviderManager(mgr, err, 50ms);
+  EXPECT_EQ(hang->stops(), 1);
+  EXPECT_TRUE(hang->stop_deadline_seen());
+  EXPECT_EQ(err.str(), "[shutdown] provider cleanup: stop hangs: context deadline exceeded\n");
+  stopProviderManager(nullptr, err);
+}
+
+// The whole `serve` over a pair of pipes, with a bootstrap that hands out a
+// gateway over one recording provider.
+class ServeInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    saved_fds_ = serveFds();
+    serveFds() = ServeFds{.in = in_[0], .out = out_[1]};
+    saved_bootstrap_ = serveBootstrapFunc();
+    serveBootstrapFunc() = [this](const Context&, const config::Config&,
+                                  const gateway::BootstrapSink& sink,
+                                  const std::optional<gateway::M2MOptions>& m2m,
+                                  const std::vector<gateway::BootstrapOption>& options)
+        -> Result<gateway::BootstrapResult> {
+      bootstraps_++;
+      m2m_ = m2m.has_value();
+      gateway::BootstrapOptions o;
+      for (const auto& opt : options) opt(o);
+      options_ = o;
+      sink("[bootstrap] org: test");
+      if (!bootstrap_error_.empty()) return lib::base::Fail(bootstrap_error_);
+      auto mgr = std::make_shared<provider::Manager>();
+      EXPECT_TRUE(mgr->Add(provider_).has_value());
+      auto gw = gateway::Gateway::New(mgr, nullptr, embedded::NewConfirmationStore(6h));
+      return gateway::BootstrapResult{.Gateway = gw, .Manager = mgr, .Auth = nullptr};
+    };
+  }
+  void TearDown() override {
+    serveFds() = saved_fds_;
+    serveBootstrapFunc() = saved_bootstrap_;
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ServeOpts() = ServeOptions{};
+  }
+
+  void Send(const nlohmann::json& msg) {
+    std::string line = msg.dump() + "\n";
+    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void CloseInput() {
+    ::close(in_[1]);
+    in_[1] = -1;
+  }
+  // The next answer line (blocking).
+  nlohmann::json Next() {
+    std::string line;
+    char c;
+    while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
+    return nlohmann::json::parse(line);
+  }
+  static nlohmann::json Initialize() {
+    return {{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "initialize"},
+            {"params",
+             {{"protocolVersion", "2025-06-18"},
+              {"capabilities", nlohmann::json::object()},
+              {"clientInfo", {{"name", "test-client"}, {"version", "1"}}}}}};
+  }
+
+  lib::testing::TempDir home_;
+  lib::testing::ScopedEnv env_{{{"HOME", home_.Path().string()},
+                                {"KESTROVA_CLIENT_ID", std::nullopt},
+                                {"KESTROVA_CLIENT_SECRET", std::nullopt},
+                                {"KESTROVA_GOVERNED_RUN", std::nullopt},
+                                {"KESTROVA_DESKTOP_STATIC_PROFILE", std::nullopt},
+                                {"KESTROVA_RUNTIME_CAPABILITIES", std::nullopt},
+                                {"KESTROVA_BLOCKED_COMMANDS", std::nullopt}}};
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  ServeFds saved_fds_;
+  BootstrapFunc saved_bootstrap_;
+  std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>("rec");
+  std::string bootstrap_error_;
+  int bootstraps_ = 0;
+  bool m2m_ = false;
+  gateway::BootstrapOptions options_;
+};
+
+TEST_F(ServeInProcess, EndOfInputEndsCleanlyAfterTheProvidersStopped) {
+  Send(Initialize());
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  CloseInput();
+  Ran ran = RunTree({"serve"});
+  EXPECT_TRUE(ran.ok) << ran.err;
+  nlohmann::json init = Next();
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  nlohmann::json list = Next();
+  EXPECT_FALSE(list["result"]["tools"].empty());
+  EXPECT_EQ(provider_->stops(), 1);
+  EXPECT_EQ(bootstraps_, 1);
+  EXPECT_FALSE(m2m_);
+  EXPECT_THAT(ran.err, HasSubstr("[bootstrap] org: test\n"));
+  // The input is closed: the descriptor now reads /dev/null.
+  char c;
+  EXPECT_EQ(::read(in_[0], &c, 1), 0);
+}
+
+TEST_F(ServeInProcess, SigtermShutsDownAndStopsTheProviders) {
+  Ran ran;
+  std::thread serving([&] { ran = RunTree({"serve"}); });
+  Send(Initialize());
+  nlohmann::json init = Next();  // serving, so the handlers are in place
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  serving.join();
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("Shutting down...\n"));
+  EXPECT_EQ(provider_->stops(), 1);
+  // Unsubscribed: the default action is back.
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST_F(ServeInProcess, OptionsAndEnvironmentReachTheBootstrap) {
+  lib::testing::ScopedEnv env({{"KESTROVA_BLOCKED_COMMANDS", R"(["rm -rf *"])"},
+                               {"KESTROVA_CLIENT_ID", "acme-m2m"},
+                               {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
+  CloseInput();
+  Ran ran = RunTree({"serve", "--disable-policy-cache", "--first-class-tools",
+                     "--first-class-budget", "0"});
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_TRUE(m2m_);
+  EXPECT_TRUE(options_.DisablePolicyCache);
+  EXPECT_TRUE(options_.FirstClassTools);
+  EXPECT_EQ(options_.FirstClassBudget, 0);
+  EXPECT_THAT(options_.BlockedCommands, ElementsAre("rm -rf *"));
+  EXPECT_TRUE(options_.View.has_value());
+  EXPECT_FALSE(options_.ManagedLocalVerifiedOnly);
+  // Machine credentials are never attributed to an agent.
+  EXPECT_FALSE(options_.HarnessToken);
+}
+
+TEST_F(ServeInProcess, FailuresBeforeServingEndTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want;
+  } cases[] = {
+      {{"serve", "--client-id", "i"},
+       {},
+       "[serve] both client-id and client-secret are required for m2m mode"},
+      {{"serve", "--first-class-budget", "-1"}, {}, "first-class budget must be >= 0, got -1"},
+      {{"serve"},
+       {{"KESTROVA_BLOCKED_COMMANDS", "rm -rf /"}},
+       "invalid KESTROVA_BLOCKED_COMMANDS (want a JSON array of command patterns)"},
+      {{"serve", "--gcp-sa-key-secret", "k"},
+       {},
+       "--gcp-sa-key-secret requires --gcp-sa-key-project or --gcp-project"},
+      {{"--stdio", "--client-id", "i"},
+       {},
+       "[serve] both client-id and client-secret are required for m2m mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ServeOpts() = ServeOptions{};
+    lib::testing::ScopedEnv env(c.env);
+    Ran ran = RunTree(c.args);
+    EXPECT_FALSE(ran.ok);
+    EXPECT_THAT(ran.err, HasSubstr(c.want));
+  }
+  EXPECT_EQ(bootstraps_, 0);
+}
+
+TEST_F(ServeInProcess, GovernedRunBlanksTheLaunchSecrets) {
+  lib::testing::ScopedEnv env({{"KESTROVA_GOVERNED_RUN", "1"},
+                               {"ANTHROPIC_AUTH_TOKEN", "broker-secret"},
+                               {"KESTROVA_RUN_BROKER_TOKEN", "run-secret"}});
+  CloseInput();
+  Ran ran = RunTree({"serve"});
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_STREQ(::getenv("ANTHROPIC_AUTH_TOKEN"), "");
+  EXPECT_STREQ(::getenv("KESTROVA_RUN_BROKER_TOKEN"), "");
+  EXPECT_TRUE(options_.ManagedLocalVerifiedOnly);
+}
+
+TEST_F(ServeInProcess, StaticContextFailureHasNoUsageText) {
+  lib::testing::ScopedEnv env(Env{{"KESTROVA_DESKTOP_STATIC_PROFILE", "1"}});
+  auto saved = fetchClaudeDesktopContextFunc();
+  fetchClaudeDesktopContextFunc() = [](std::string_view) -> Result<DesktopContextReply> {
+    return lib::base::Fail("no Kestrova Claude Desktop session is running: nope");
+  };
+  Ran serve = RunTree({"serve"});
+  // The root's road ignores the variable.
+  CloseInput();
+  Ran root = RunTree({"--stdio"});
+  fetchClaudeDesktopContextFunc() = saved;
+  EXPECT_FALSE(serve.ok);
+  EXPECT_THAT(serve.err, HasSubstr("Error: claude Desktop session context unavailable: "));
+  EXPECT_THAT(serve.err, Not(HasSubstr("Usage:")));
+  EXPECT_TRUE(root.ok) << root.err;
+  EXPECT_EQ(bootstraps_, 1);
+}
+
+}  // namespace
+}  // namespace kestrova::cli
