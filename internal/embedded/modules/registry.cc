@@ -4,6 +4,7 @@
 
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/filesystem/filesystem.h"
+#include "internal/embedded/gcloud/gcloud.h"
 #include "internal/embedded/gcloud_compute/compute.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/github/github.h"
@@ -27,6 +28,8 @@ const std::vector<Descriptor>& BuiltinTable() {
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return filesystem::New(c.Confirm, &c.Credentials);
        }},
+      {"com.kestrova.cli.gcloud", "gcloud", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud::New(c.Confirm); }},
       {"com.kestrova.cli.gcloud-compute", "gcloud-compute", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_compute::New(c.Confirm);

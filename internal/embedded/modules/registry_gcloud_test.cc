@@ -25,5 +25,18 @@ TEST(GcloudComputeRowTest, ListsItsToolsAndManifestWithoutStarting) {
   EXPECT_EQ(m.URL, "http://127.0.0.1:0/embedded/gcloud-compute");
 }
 
+TEST(GcloudRowTest, OneDestructiveToolWithoutStarting) {
+  ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli.gcloud"));
+  EXPECT_EQ(d.Slug, "gcloud");
+  auto p = d.Factory(Context{});
+  ASSERT_EQ(p->Slug(), "gcloud");
+  EXPECT_EQ(p->Status().State, "stopped");
+  ASSERT_OK_AND_ASSIGN(auto tools, p->ListTools(base::Context::Background()));
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].name, "run_gcloud_command");
+  EXPECT_EQ(p->Manifest().Name, "gcloud CLI");
+  EXPECT_FALSE(p->Manifest().RequiresAuth);
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::modules
