@@ -1,5 +1,5 @@
 // The serialized FileDescriptorSet of the vendored Google API protos (each
-// with its imports), made by protoc at build time; Compute Engine's is read
+// with its imports), made by protoc at build time; each is read
 // into a DescriptorPool and its messages built as DynamicMessage, since the
 // generated C++ of compute.proto would be far larger than the set.
 #ifndef KESTROVA_GEN_GOOGLEAPIS_DESCRIPTORS_H_
@@ -11,6 +11,15 @@ namespace kestrova::gen::googleapis {
 
 extern const unsigned char kComputeDescriptorSet[];
 extern const size_t kComputeDescriptorSetSize;
+// Secret Manager v1.
+extern const unsigned char kSecretManagerDescriptorSet[];
+extern const size_t kSecretManagerDescriptorSetSize;
+// Resource Manager v3: projects, folders, organizations.
+extern const unsigned char kResourceManagerDescriptorSet[];
+extern const size_t kResourceManagerDescriptorSetSize;
+// IAM admin v1.
+extern const unsigned char kIAMDescriptorSet[];
+extern const size_t kIAMDescriptorSetSize;
 
 }  // namespace kestrova::gen::googleapis
 

@@ -1,0 +1,133 @@
+// Test-only: an in-process stand-in for one Google REST API on 127.0.0.1,
+// with a token endpoint, and the fixture that points a Google Cloud client
+// provider at it (a throwaway authorized-user key whose token_uri is the
+// fake's, no metadata server, no retry pauses).
+//
+//   FakeApi api([](const Request& r) -> Reply { return {200, R"({"name":"x"})"}; });
+//   FakeApiFixture fx(api);   // while it lives, every service is the fake
+#ifndef KESTROVA_INTERNAL_EMBEDDED_GCLOUD_FRAME_FAKE_API_H_
+#define KESTROVA_INTERNAL_EMBEDDED_GCLOUD_FRAME_FAKE_API_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/seam.h"
+#include "lib/gcp/auth/auth.h"
+#include "lib/gcp/rest/rest.h"
+#include "lib/net/http_server.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::embedded::gcloud_frame::testing {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+  // "GET /v1/projects/p/secrets?pageSize=500"
+  std::string Line() const { return method + " " + path + (query.empty() ? "" : "?" + query); }
+  // A query parameter's value as sent (still encoded); "" when absent.
+  std::string Param(const std::string& key) const {
+    std::string q = "&" + query;
+    auto pos = q.find("&" + key + "=");
+    if (pos == std::string::npos) return "";
+    auto start = pos + key.size() + 2;
+    auto end = q.find('&', start);
+    return q.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+};
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+inline Reply JsonReply(const nlohmann::json& v) { return {200, v.dump()}; }
+inline Reply GoogleError(int code, const std::string& status, const std::string& message) {
+  return {code, nlohmann::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}).dump()};
+}
+
+class FakeApi {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+  explicit FakeApi(Handler handler) : handler_(std::move(handler)) {
+    server_.HandlePrefix("", "/", [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
+      (void)w.Send(Answer(r));
+    });
+    EXPECT_OK(server_.Start());
+  }
+  std::string URL() const { return server_.URL(); }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (const Request& r : Requests()) out.push_back(r.Line());
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+  }
+
+ private:
+  lib::net::Response Answer(const lib::net::ServerRequest& r) {
+    if (r.path == "/token")
+      return {.status = 200,
+              .body = R"({"access_token":"tok-1","expires_in":3600,"token_type":"Bearer"})"};
+    Request req{.method = r.method, .path = r.path, .query = r.query, .body = r.body};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    if (r.GetHeader("Authorization") != "Bearer tok-1") return {.status = 401, .body = "{}"};
+    Reply reply = handler_(req);
+    return {.status = reply.status, .body = reply.body};
+  }
+
+  Handler handler_;
+  lib::net::Server server_;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+// Credentials and endpoints for the life of the object.
+class FakeApiFixture {
+ public:
+  explicit FakeApiFixture(FakeApi& api)
+      : seam_(lib::gcp::rest::EndpointSeam(),
+              [url = api.URL()](std::string_view, std::string_view) { return url; }) {
+    lib::testing::WriteFile(dir_.Path() / "adc.json",
+                            nlohmann::json({{"type", "authorized_user"},
+                                            {"client_id", "c"},
+                                            {"client_secret", "s"},
+                                            {"refresh_token", "r"},
+                                            {"token_uri", api.URL() + "/token"}})
+                                .dump());
+    env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
+  }
+  // Sends every later provider start to "no credentials".
+  void DropCredentials() { env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "none.json").string()); }
+
+ private:
+  lib::testing::TempDir dir_;
+  lib::testing::ScopedEnv env_{{{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
+                                {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},
+                                {"GCE_METADATA_HOST", std::nullopt},
+                                {"METADATA_SERVER_DETECTION", "none"}}};
+  base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
+                                                        [] { return false; }};
+  base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
+  base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>> no_pause_{
+      lib::gcp::rest::ReadRetryDelaysSeam(),
+      [] { return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}; }};
+};
+
+}  // namespace kestrova::embedded::gcloud_frame::testing
+
+#endif  // KESTROVA_INTERNAL_EMBEDDED_GCLOUD_FRAME_FAKE_API_H_
