@@ -6,6 +6,9 @@
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
 #include "internal/embedded/gcloud_compute/compute.h"
+#include "internal/embedded/gcloud_iam/iam.h"
+#include "internal/embedded/gcloud_resource_manager/resource_manager.h"
+#include "internal/embedded/gcloud_secret_manager/secret_manager.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/github/github.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
@@ -33,6 +36,16 @@ const std::vector<Descriptor>& BuiltinTable() {
       {"com.kestrova.cli.gcloud-compute", "gcloud-compute", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_compute::New(c.Confirm);
+       }},
+      {"com.kestrova.cli.gcloud-iam", "gcloud-iam", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_iam::New(c.Confirm); }},
+      {"com.kestrova.cli.gcloud-resource-manager", "gcloud-resource-manager", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_resource_manager::New(c.Confirm);
+       }},
+      {"com.kestrova.cli.gcloud-secret-manager", "gcloud-secret-manager", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_secret_manager::New(c.Confirm);
        }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},

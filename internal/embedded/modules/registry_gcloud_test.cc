@@ -38,5 +38,32 @@ TEST(GcloudRowTest, OneDestructiveToolWithoutStarting) {
   EXPECT_FALSE(p->Manifest().RequiresAuth);
 }
 
+// The client-library rows: slug, tool count, first tool, display name.
+TEST(GcloudClientRowsTest, ToolsAndManifestsWithoutStarting) {
+  struct Row {
+    std::string slug;
+    size_t tools;
+    std::string first;
+    std::string name;
+  };
+  const Row rows[] = {
+      {"gcloud-iam", 9, "list_service_accounts", "Google Cloud IAM"},
+      {"gcloud-resource-manager", 9, "list_projects", "Google Cloud Resource Manager"},
+      {"gcloud-secret-manager", 11, "list_secrets", "Google Secret Manager"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli." + r.slug));
+    auto p = d.Factory(Context{});
+    ASSERT_EQ(p->Slug(), r.slug);
+    EXPECT_EQ(p->Status().State, "stopped");
+    ASSERT_OK_AND_ASSIGN(auto tools, p->ListTools(base::Context::Background()));
+    ASSERT_EQ(tools.size(), r.tools) << r.slug;
+    EXPECT_EQ(tools.front().name, r.first);
+    EXPECT_EQ(p->Manifest().Name, r.name);
+    EXPECT_TRUE(p->Manifest().RequiresAuth);
+    EXPECT_EQ(p->Manifest().URL, "http://127.0.0.1:0/embedded/" + r.slug);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::modules

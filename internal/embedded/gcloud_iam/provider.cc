@@ -1,0 +1,290 @@
+// The IAM provider and its service-account and role tools.
+#include <google/protobuf/message.h>
+
+#include "gen/googleapis/descriptors.h"
+#include "internal/embedded/gcloud_frame/api.h"
+#include "internal/embedded/gcloud_frame/frame.h"
+#include "internal/embedded/gcloud_iam/iam.h"
+#include "internal/embedded/toolkit.h"
+
+namespace kestrova::embedded::gcloud_iam {
+namespace {
+
+using base::Result;
+using gcloud_frame::Api;
+using gcloud_frame::Envelope;
+using gcloud_frame::OptString;
+using gcloud_frame::Page;
+using gcloud_frame::ReqString;
+using google::protobuf::Message;
+using OJ = nlohmann::ordered_json;
+namespace rest = lib::gcp::rest;
+
+constexpr std::string_view kService = "google.iam.admin.v1.IAM.";
+
+const Api& IamApi() {
+  static const Api* api =
+      Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize).release();
+  return *api;
+}
+
+struct Clients {
+  std::unique_ptr<rest::Client> client;
+};
+using IAMProvider = gcloud_frame::Provider<Clients>;
+
+using Fill = std::function<base::Status(Message&)>;
+
+#define CLIENTS(var, p)                                               \
+  auto var##_or = (p).Clients();                                      \
+  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
+  const Clients& var = **var##_or
+
+Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c,
+                                        std::string_view method, const Fill& fill) {
+  const Api& api = IamApi();
+  std::string full = std::string(kService) + std::string(method);
+  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(full));
+  RETURN_IF_ERROR(fill(*req));
+  return api.Call(ctx, *c.client, full, *req);
+}
+
+mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
+  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+}
+
+// One call whose reply is the result, in the canonical mapping.
+mcp::CallToolResult Single(const base::Context& ctx, const IAMProvider& p, std::string_view method,
+                           std::string_view action, const Fill& fill) {
+  CLIENTS(c, p);
+  auto got = Invoke(ctx, c, method, fill);
+  if (!got) return Failed(action, got.error());
+  return gcloud_frame::JsonResult(**got);
+}
+
+Fill Set(std::string field, std::string value) {
+  return [field, value](Message& r) -> base::Status {
+    if (value.empty()) return {};
+    return gcloud_frame::SetString(r, field, value);
+  };
+}
+
+Fill Paged(Fill inner, int32_t page_size, std::string token) {
+  return [inner, page_size, token](Message& r) -> base::Status {
+    RETURN_IF_ERROR(inner(r));
+    if (page_size > 0) RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "page_size", page_size));
+    if (!token.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "page_token", token));
+    return {};
+  };
+}
+
+Json Str(std::string_view d) { return Prop("string", d); }
+Json Int(std::string_view d) { return Prop("integer", d); }
+
+constexpr std::string_view kProject = "Required. GCP project ID.";
+constexpr std::string_view kFullName = "Required. Full resource name.";
+constexpr std::string_view kPageSize = "Optional. Max results per page.";
+constexpr std::string_view kPageToken = "Optional. nextPageToken.";
+
+#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
+
+void registerServiceAccountTools(IAMProvider& p) {
+  std::vector<ToolSpec> tools;
+  tools.push_back({
+      .Name = "list_service_accounts",
+      .Description = "Lists IAM service accounts in a project.",
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"page_size", Int(kPageSize)},
+                                   {"page_token", Str(kPageToken)}},
+                                  {"project_id"}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(project, "project_id");
+        int32_t size = gcloud_frame::PageSize32(a);
+        CLIENTS(c, p);
+        auto fetch = [&](const base::Context& page_ctx, int max, const std::string& tok) -> Result<Page> {
+          ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
+                           Invoke(page_ctx, c, "ListServiceAccounts",
+                                  Paged(Set("name", "projects/" + project), max, tok)));
+          Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
+          for (const Message* item : gcloud_frame::GetRepeated(*reply, "accounts")) {
+            ASSIGN_OR_RETURN(OJ v, gcloud_frame::PlainItem(*item));
+            page.items.push_back(std::move(v));
+          }
+          return page;
+        };
+        auto got = gcloud_frame::Collect(ctx, gcloud_frame::MaxListResults(size, kListCeiling), size,
+                                         OptString(a, "page_token"), fetch);
+        if (!got) return Failed("list service accounts", got.error());
+        size_t n = got->items.size();
+        return gcloud_frame::JsonResult(Envelope{{"service_accounts", OJ(std::move(got->items))},
+                                                 {"count", n},
+                                                 {"next_page_token", got->next_page_token}});
+      },
+      .Preview = [](const Json& a) { return "Will list service accounts in project " + OptString(a, "project_id"); },
+  });
+  tools.push_back({
+      .Name = "get_service_account",
+      .Description = "Gets a specific IAM service account.",
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Full name 'projects/PROJECT/serviceAccounts/EMAIL' or just the email.")}}, {"name"}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(name, "name");
+        return Single(ctx, p, "GetServiceAccount", "get service account", Set("name", ServiceAccountName(name)));
+      },
+      .Preview = [](const Json& a) { return "Will get service account " + OptString(a, "name"); },
+  });
+  tools.push_back({
+      .Name = "create_service_account",
+      .Description = "Creates a new IAM service account.",
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                   {"account_id", Str("Required. Account ID (the email-local-part).")},
+                                   {"display_name", Str("Optional. Display name.")},
+                                   {"description", Str("Optional. Description.")}},
+                                  {"project_id", "account_id"}),
+      .Destructive = true,
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(project, "project_id");
+        REQ(account, "account_id");
+        std::string display = OptString(a, "display_name"), description = OptString(a, "description");
+        return Single(ctx, p, "CreateServiceAccount", "create service account", [&](Message& r) -> base::Status {
+          RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", "projects/" + project));
+          RETURN_IF_ERROR(gcloud_frame::SetString(r, "account_id", account));
+          ASSIGN_OR_RETURN(Message * sa, gcloud_frame::Mutable(r, "service_account"));
+          if (!display.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "display_name", display));
+          if (!description.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "description", description));
+          return {};
+        });
+      },
+      .Preview = [](const Json& a) {
+        return "Will create service account " + OptString(a, "account_id") + " in project " + OptString(a, "project_id");
+      },
+  });
+  tools.push_back({
+      .Name = "delete_service_account",
+      .Description = "Deletes an IAM service account.",
+      .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
+      .Destructive = true,
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(name, "name");
+        CLIENTS(c, p);
+        auto got = Invoke(ctx, c, "DeleteServiceAccount", Set("name", name));
+        if (!got) return Failed("delete service account", got.error());
+        return gcloud_frame::JsonResult(Envelope{{"deleted", name}, {"success", true}});
+      },
+      .Preview = [](const Json& a) { return "Will delete service account " + OptString(a, "name"); },
+  });
+  tools.push_back({
+      .Name = "list_service_account_keys",
+      .Description = "Lists keys for a service account (does NOT include private key material).",
+      .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(name, "name");
+        return Single(ctx, p, "ListServiceAccountKeys", "list keys", Set("name", name));
+      },
+      .Preview = [](const Json& a) { return "Will list keys for " + OptString(a, "name"); },
+  });
+  tools.push_back({
+      .Name = "test_iam_permissions",
+      .Description = "Tests whether the caller has the given IAM permissions on a service account.",
+      .InputSchema = ObjectSchema({{"resource", Str(kFullName)},
+                                   {"permissions", StringArrayProp("Required. Permissions to test.")}},
+                                  {"resource", "permissions"}),
+      .ReadOnly = true,
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(resource, "resource");
+        std::vector<std::string> perms = StringList(a, "permissions");
+        if (perms.empty()) return mcp::ErrorResult("permissions must be a non-empty array");
+        return Single(ctx, p, "TestIamPermissions", "test permissions", [&](Message& r) -> base::Status {
+          RETURN_IF_ERROR(gcloud_frame::SetString(r, "resource", resource));
+          for (const std::string& perm : perms) RETURN_IF_ERROR(gcloud_frame::AddString(r, "permissions", perm));
+          return {};
+        });
+      },
+      .Preview = [](const Json& a) { return "Will test IAM permissions on " + OptString(a, "resource"); },
+  });
+  RegisterTools(p, std::move(tools));
+}
+
+void registerRoleTools(IAMProvider& p) {
+  std::vector<ToolSpec> tools;
+  tools.push_back({
+      .Name = "list_roles",
+      .Description = "Lists IAM roles available at a parent (project, organization, or empty for predefined roles).",
+      .InputSchema = ObjectSchema(
+          {{"parent", Str("Optional. 'projects/PROJECT_ID' or 'organizations/ORG_ID'. Empty lists predefined Google roles.")},
+           {"show_deleted", Prop("boolean", "Optional. Include deleted roles.")},
+           {"page_size", Int(kPageSize)},
+           {"page_token", Str(kPageToken)}}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        bool deleted = Flag(a, "show_deleted");
+        return Single(ctx, p, "ListRoles", "list roles",
+                      Paged([parent = OptString(a, "parent"), deleted](Message& r) -> base::Status {
+                        if (!parent.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
+                        if (deleted) RETURN_IF_ERROR(gcloud_frame::SetBool(r, "show_deleted", true));
+                        return {};
+                      }, gcloud_frame::PageSize32(a), OptString(a, "page_token")));
+      },
+      .Preview = [](const Json& a) -> std::string {
+        std::string parent = OptString(a, "parent");
+        return parent.empty() ? "Will list predefined IAM roles" : "Will list IAM roles under " + parent;
+      },
+  });
+  tools.push_back({
+      .Name = "get_role",
+      .Description = "Gets a specific IAM role definition (predefined or custom).",
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Full resource name 'roles/ROLE_ID' (predefined) or 'projects/PROJECT/roles/ROLE_ID' (custom).")}},
+          {"name"}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(name, "name");
+        return Single(ctx, p, "GetRole", "get role", Set("name", name));
+      },
+      .Preview = [](const Json& a) { return "Will get role " + OptString(a, "name"); },
+  });
+  tools.push_back({
+      .Name = "query_grantable_roles",
+      .Description = "Lists IAM roles that can be granted on a particular resource (useful for picking the least-privilege role).",
+      .InputSchema = ObjectSchema(
+          {{"full_resource_name",
+            Str("Required. The full resource name in 'project/PROJECT_ID' form OR with "
+                "'//cloudresourcemanager.googleapis.com/projects/' prefix for projects, or any other GCP resource.")},
+           {"page_size", Int(kPageSize)},
+           {"page_token", Str(kPageToken)}},
+          {"full_resource_name"}),
+      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        REQ(resource, "full_resource_name");
+        return Single(ctx, p, "QueryGrantableRoles", "query grantable roles",
+                      Paged(Set("full_resource_name", resource), gcloud_frame::PageSize32(a),
+                            OptString(a, "page_token")));
+      },
+      .Preview = [](const Json& a) { return "Will list grantable roles on " + OptString(a, "full_resource_name"); },
+  });
+  RegisterTools(p, std::move(tools));
+}
+
+}  // namespace
+
+std::string ServiceAccountName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  return "projects/-/serviceAccounts/" + std::string(name);
+}
+
+std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
+  auto p = std::make_shared<IAMProvider>(
+      gcloud_frame::Spec{
+          .slug = std::string(kSlug),
+          .name = "Google Cloud IAM",
+          .instructions = "[ALWAYS use these tools for Google Cloud IAM service accounts and roles. Prefer these over the generic gcloud CLI tool.]",
+          .description = "Manage Google Cloud IAM service accounts and inspect roles",
+      },
+      std::move(confirm),
+      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+        auto c = std::make_shared<Clients>();
+        c->client = std::make_unique<rest::Client>(conn.RestOptions("iam"));
+        return std::shared_ptr<const Clients>(std::move(c));
+      });
+  registerServiceAccountTools(*p);
+  registerRoleTools(*p);
+  return p;
+}
+
+}  // namespace kestrova::embedded::gcloud_iam
