@@ -1,0 +1,210 @@
+#!/usr/bin/env node
+// Fake of Compute Engine's REST interface, with a token endpoint, for the
+// gcloud-compute tests and the real client library.
+//
+//   node server.mjs --state <dir>
+//
+// HTTPS on 127.0.0.1 at a free port with a test CA made at start. When it
+// listens it writes <dir>/ready.json: port, url, ca_file, admin_token and
+// sa_key_file, a throwaway service-account key whose token_uri is this
+// fake's /token. Replies are checked against compute.proto before they go
+// out and query parameters against each method's request type; a mismatch
+// answers 500 "fake: ...", so a test sees it. README.md lists the rest.
+import { randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join, resolve } from 'node:path';
+import { makeTestPKI } from '../platform/lib/certs.mjs';
+import { checkMessage, checkQuery, loadCompute } from './lib/proto.mjs';
+
+function args(argv) {
+  const out = {};
+  for (let i = 2; i < argv.length; i++) {
+    if (argv[i] === '--state') out.state = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!out.state) throw new Error('usage: server.mjs --state <dir>');
+  return out;
+}
+
+const P = 'google.cloud.compute.v1.';
+
+function defaultState() {
+  // zone -> instance count; `serve` caps every page whatever is asked.
+  return { instances: { z: 3 }, serve: 500, failPage: -1, disks: 2, networks: 1, firewalls: 1 };
+}
+
+function instance(i, zone) {
+  return {
+    kind: 'compute#instance', id: String(1000 + i), name: `vm-${i}`,
+    zone: `https://compute.googleapis.com/compute/v1/projects/p/zones/${zone}`,
+    status: 'RUNNING', creationTimestamp: '2026-01-01T00:00:00.000-08:00', canIpForward: false,
+    machineType: `zones/${zone}/machineTypes/e2-small`,
+  };
+}
+
+function computeError(code, message) {
+  return { status: code, body: { error: { code, message, errors: [{ message, domain: 'global', reason: 'notFound' }] } } };
+}
+
+async function main() {
+  const opts = args(process.argv);
+  const dir = resolve(opts.state);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const pki = makeTestPKI(dir);
+  execFileSync('openssl', ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', join(dir, 'sa.pem')],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  const root = loadCompute();
+  const type = (name) => root.lookupType(P + name);
+  const adminToken = randomBytes(16).toString('hex');
+  const tokens = new Set();
+  let state = defaultState();
+  let pages = 0;
+  let log = [];
+
+  // One page of a list: `all` items after pageToken, at most maxResults
+  // (500 when absent) and `serve`.
+  function page(all, params, listType) {
+    if (state.failPage >= 0 && pages++ >= state.failPage) return { status: 500, body: { error: { code: 500, message: 'backend down' } } };
+    const start = Number(params.get('pageToken') || 0);
+    const max = params.has('maxResults') ? Number(params.get('maxResults')) : 500;
+    const end = Math.min(all.length, start + max, start + state.serve);
+    const body = { kind: `compute#${listType}`, id: 'x', items: all.slice(start, end) };
+    if (end < all.length) body.nextPageToken = String(end);
+    return { status: 200, body, type: type(listType === 'instanceList' ? 'InstanceList' : listType[0].toUpperCase() + listType.slice(1)) };
+  }
+  function operation(name) {
+    return { status: 200, body: { kind: 'compute#operation', name, status: 'RUNNING', operationType: name.split('-')[1] }, type: type('Operation') };
+  }
+
+  // [method, pattern, request type, handler(match, params)]
+  const routes = [
+    ['GET', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/instances$/, 'ListInstancesRequest', (m, q) => {
+      const n = state.instances[m[1]] || 0;
+      return page(Array.from({ length: n }, (_, i) => instance(i, m[1])), q, 'instanceList');
+    }],
+    ['GET', /^\/compute\/v1\/projects\/p\/aggregated\/instances$/, 'AggregatedListInstancesRequest', () => {
+      const items = {};
+      for (const zone of Object.keys(state.instances).sort().reverse()) {
+        const n = state.instances[zone];
+        items[`zones/${zone}`] = n ? { instances: Array.from({ length: n }, (_, i) => instance(i, zone)) }
+          : { warning: { code: 'NO_RESULTS_ON_PAGE', message: 'none' } };
+      }
+      return { status: 200, body: { kind: 'compute#instanceAggregatedList', items }, type: type('InstanceAggregatedList') };
+    }],
+    ['GET', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/instances\/([^/]+)$/, 'GetInstanceRequest', (m) => {
+      const i = Number((m[2].match(/^vm-(\d+)$/) || [])[1]);
+      if (!(i < (state.instances[m[1]] || 0))) return computeError(404, `The resource 'projects/p/zones/${m[1]}/instances/${m[2]}' was not found`);
+      return { status: 200, body: instance(i, m[1]), type: type('Instance') };
+    }],
+    ['POST', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/instances\/(vm-\d+)\/(start|stop|reset)$/, null, (m) => operation(`operation-${m[3]}-${m[2]}`)],
+    ['DELETE', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/instances\/(vm-\d+)$/, 'DeleteInstanceRequest', (m) => operation(`operation-delete-${m[2]}`)],
+    ['GET', /^\/compute\/v1\/projects\/p\/zones$/, 'ListZonesRequest', () => ({
+      status: 200, type: type('ZoneList'),
+      body: { items: [{ name: 'us-a', region: 'https://compute.googleapis.com/compute/v1/projects/p/regions/us', status: 'UP', description: 'hidden', id: '1' }, { name: 'us-b', status: 'DOWN' }] },
+    })],
+    ['GET', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/disks$/, 'ListDisksRequest', (m, q) =>
+      page(Array.from({ length: state.disks }, (_, i) => ({ name: `d-${i}`, sizeGb: '10', zone: m[1] })), q, 'diskList')],
+    ['GET', /^\/compute\/v1\/projects\/p\/zones\/([^/]+)\/disks\/([^/]+)$/, 'GetDiskRequest', (m) =>
+      ({ status: 200, body: { name: m[2], sizeGb: '10', status: 'READY' }, type: type('Disk') })],
+    ['GET', /^\/compute\/v1\/projects\/p\/global\/networks$/, 'ListNetworksRequest', (m, q) =>
+      page(Array.from({ length: state.networks }, (_, i) => ({ name: `net-${i}`, autoCreateSubnetworks: true })), q, 'networkList')],
+    ['GET', /^\/compute\/v1\/projects\/p\/global\/networks\/([^/]+)$/, 'GetNetworkRequest', (m) =>
+      ({ status: 200, body: { name: m[1], mtu: 1460 }, type: type('Network') })],
+    ['GET', /^\/compute\/v1\/projects\/p\/global\/firewalls$/, 'ListFirewallsRequest', (m, q) =>
+      page(Array.from({ length: state.firewalls }, (_, i) => ({ name: `fw-${i}`, priority: 1000, allowed: [{ IPProtocol: 'tcp', ports: ['22'] }] })), q, 'firewallList')],
+    ['GET', /^\/compute\/v1\/projects\/p\/global\/firewalls\/([^/]+)$/, 'GetFirewallRequest', (m) =>
+      ({ status: 200, body: { name: m[1], priority: 1000, direction: 'INGRESS' }, type: type('Firewall') })],
+  ];
+
+  function answer(req, url, body) {
+    if (url.pathname === '/token' && req.method === 'POST') {
+      const token = `ya29.fake-${randomBytes(8).toString('hex')}`;
+      tokens.add(token);
+      return { status: 200, body: { access_token: token, expires_in: 3600, token_type: 'Bearer' } };
+    }
+    const auth = String(req.headers.authorization || '');
+    const bearer = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+    // A token of ours, or a self-signed JWT of the key (the Node library
+    // signs its own for a custom endpoint).
+    if (!tokens.has(bearer) && bearer.split('.').length !== 3) {
+      return { status: 401, body: { error: { code: 401, message: 'Request had invalid authentication credentials.', status: 'UNAUTHENTICATED' } } };
+    }
+    if (body.length > 0) return { status: 400, body: { error: { code: 400, message: 'fake: these methods take no body' } } };
+    for (const [method, pattern, requestType, handle] of routes) {
+      const m = url.pathname.match(pattern);
+      if (!m || req.method !== method) continue;
+      if (requestType) {
+        const err = checkQuery(type(requestType), url.searchParams);
+        if (err) return { status: 400, body: { error: { code: 400, message: `fake: ${err}` } } };
+      }
+      const out = handle(m, url.searchParams);
+      if (out.type) {
+        const err = checkMessage(out.type, out.body);
+        if (err) return { status: 500, body: { error: { code: 500, message: `fake: reply is no ${out.type.name}: ${err}` } } };
+      }
+      return out;
+    }
+    return computeError(404, `fake: no route ${req.method} ${url.pathname}`);
+  }
+
+  function admin(req, url, body, res) {
+    if (req.headers['x-gcp-admin'] !== adminToken) return send(res, { status: 403, body: { error: 'admin token' } });
+    if (url.pathname === '/__admin/requests') return send(res, { status: 200, body: log });
+    if (url.pathname === '/__admin/reset' && req.method === 'POST') {
+      state = defaultState();
+      pages = 0;
+      log = [];
+      return send(res, { status: 204 });
+    }
+    if (url.pathname === '/__admin/state' && req.method === 'PATCH') {
+      state = { ...state, ...JSON.parse(body.toString('utf8') || '{}') };
+      pages = 0;
+      return send(res, { status: 200, body: state });
+    }
+    return send(res, { status: 404, body: { error: 'no admin route' } });
+  }
+
+  function send(res, out) {
+    if (out.status === 204) {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    const data = Buffer.from(JSON.stringify(out.body));
+    res.writeHead(out.status, { 'content-type': 'application/json; charset=UTF-8', 'content-length': data.length });
+    res.end(data);
+  }
+
+  const server = createServer({ cert: readFileSync(pki.certFile), key: readFileSync(pki.keyFile) }, async (req, res) => {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const body = Buffer.concat(chunks);
+    const url = new URL(req.url, 'https://127.0.0.1');
+    if (url.pathname.startsWith('/__admin/')) return admin(req, url, body, res);
+    const out = answer(req, url, body);
+    if (url.pathname !== '/token') log.push({ method: req.method, path: url.pathname, query: url.search.slice(1), status: out.status });
+    send(res, out);
+  });
+  server.listen(0, '127.0.0.1', () => {
+    const port = server.address().port;
+    const url = `https://127.0.0.1:${port}`;
+    const key = {
+      type: 'service_account', project_id: 'p', private_key_id: 'kid-1',
+      private_key: readFileSync(join(dir, 'sa.pem'), 'utf8'),
+      client_email: 'tester@p.iam.gserviceaccount.com', client_id: '1', token_uri: `${url}/token`,
+    };
+    writeFileSync(join(dir, 'sa-key.json'), JSON.stringify(key), { mode: 0o600 });
+    const ready = { pid: process.pid, port, url, ca_file: pki.caFile, admin_token: adminToken, sa_key_file: join(dir, 'sa-key.json') };
+    writeFileSync(join(dir, 'ready.json.tmp'), JSON.stringify(ready));
+    renameSync(join(dir, 'ready.json.tmp'), join(dir, 'ready.json'));
+    console.log(`gcp ready ${JSON.stringify(ready)}`);
+  });
+  process.on('SIGTERM', () => server.close(() => process.exit(0)));
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
