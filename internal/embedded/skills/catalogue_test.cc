@@ -16,6 +16,8 @@
 #include "internal/embedded/modules/registry.h"
 #include "internal/embedded/skills/skills.h"
 #include "internal/skills/runtime.h"
+#include "lib/base/log.h"
+#include "lib/mcp/server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -26,6 +28,8 @@ using kestrova::skills::SkillDef;
 using lib::base::Context;
 using lib::base::Result;
 using Json = mcp::Json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 // Providers whose skills are written before the provider (or all of its
 // tools) is compiled in. Each skill's calls are checked against the tool
@@ -152,6 +156,134 @@ TEST(Catalogue, ToComeTableNamesOnlyMissingTools) {
   }
 }
 
+// Captures the process-wide log for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = lib::base::SetLogOutput([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { lib::base::SetLogOutput(old_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  lib::base::LogSink old_;
+};
+
+std::string Folder(const SkillDef& s) { return s.SourcePath.substr(0, s.SourcePath.find('/')); }
+
+// Skills, tier-1 and tier-2 YAML skills and Markdown skills per folder.
+struct FolderCounts {
+  int skills = 0, tier1 = 0, tier2 = 0, markdown = 0;
+  bool operator==(const FolderCounts&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const FolderCounts& c) {
+  return o << "{" << c.skills << " skills, " << c.tier1 << " tier 1, " << c.tier2 << " tier 2, "
+           << c.markdown << " markdown}";
+}
+
+TEST(Catalogue, FoldersTiersAndForms) {
+  const std::map<std::string, FolderCounts> want = {
+      {"argocd", {12, 3, 9, 0}},     {"cnpg", {12, 3, 9, 0}},      {"docker", {12, 3, 9, 0}},
+      {"filesystem", {10, 2, 8, 0}}, {"git", {12, 3, 9, 0}},       {"github-local", {12, 4, 8, 0}},
+      {"kubernetes", {15, 6, 9, 0}}, {"oncall", {4, 3, 0, 1}},     {"playwright", {12, 2, 10, 0}},
+      {"sre", {7, 3, 0, 4}},         {"terraform", {14, 4, 10, 0}}, {"utilities", {1, 1, 0, 0}},
+  };
+  auto r = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.skills.size(), 123u);
+  std::map<std::string, FolderCounts> got;
+  for (const auto& s : r.skills) {
+    FolderCounts& c = got[Folder(s)];
+    ++c.skills;
+    if (s.IsGuidanceOnly) ++c.markdown;
+    else if (s.Tier == 1) ++c.tier1;
+    else if (s.Tier == 2) ++c.tier2;
+  }
+  EXPECT_EQ(got, want);
+
+  auto merged = kestrova::skills::MergeSkillSources(Catalogue(), kestrova::skills::MemoryTree({}).get());
+  EXPECT_TRUE(merged.errors.empty());
+  EXPECT_EQ(merged.skills.size(), 123u);
+  for (const auto& s : merged.skills) EXPECT_FALSE(s.IsUser) << s.Name;
+}
+
+// The shape every shipped YAML skill shares.
+TEST(Catalogue, YAMLSkillsShareOneShape) {
+  const std::map<std::string, std::string> prefix = {
+      {"argocd", "argocd-"}, {"cnpg", "cnpg-"},   {"docker", "docker-"},   {"filesystem", "fs-"},
+      {"git", "git-"},       {"github-local", "gh-"}, {"kubernetes", "k8s-"}, {"oncall", "oncall-"},
+      {"playwright", "pw-"}, {"sre", "sre-"},     {"terraform", "tf-"},    {"utilities", "jwt-"},
+  };
+  const RE2 builtins(R"re(\b(call_skill|env|to_json|from_json)\()re");
+  auto r = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  for (const auto& s : r.skills) {
+    if (s.IsGuidanceOnly) continue;
+    const std::string folder = Folder(s);
+    EXPECT_TRUE(s.Name.starts_with(prefix.at(folder))) << s.Name;
+    EXPECT_EQ(s.Category, folder) << s.Name;
+    EXPECT_EQ(s.Version, "1.0.0") << s.Name;
+    EXPECT_GE(s.Triggers.size(), 2u) << s.Name;
+    EXPECT_LE(s.Triggers.size(), 6u) << s.Name;
+    EXPECT_FALSE(s.Tags.empty()) << s.Name;
+    EXPECT_TRUE(s.Env.empty()) << s.Name;
+    EXPECT_EQ(s.Guidance.empty(), folder == "oncall") << s.Name;
+    EXPECT_FALSE(s.Inputs.empty()) << s.Name;
+    EXPECT_FALSE(s.Outputs.empty()) << s.Name;
+    EXPECT_GE(s.Steps.size(), 1u) << s.Name;
+    EXPECT_LE(s.Steps.size(), 3u) << s.Name;
+    for (const auto& step : s.Steps) {
+      std::string used;
+      re2::StringPiece in(step.Code);
+      while (RE2::FindAndConsume(&in, builtins, &used)) {
+        EXPECT_TRUE(used == "from_json" && s.Name == "jwt-inspect") << s.Name << " uses " << used;
+      }
+    }
+  }
+}
+
+// Without a user folder: 123 merged, 42 active skills and tools, 39 prompts
+// (the three on-call YAML skills carry no guidance), and the count line.
+TEST(Catalogue, ShippedCountsWithoutUserSkills) {
+  lib::testing::TempDir home;
+  lib::testing::ScopedEnv env({{"KESTROVA_SKILLS_DIR", (home.Path() / "none").string()}});
+  LogCapture log;
+  Provider p(NewConfirmationStore(std::chrono::hours(1)), DefaultSkillsDir(home.Path()));
+  ASSERT_OK(p.Start(Context::Background()));
+  std::vector<std::string> counts;
+  for (const auto& l : log.Lines()) {
+    if (l.find("[skills]") == std::string::npos) continue;
+    std::string line = l.substr(l.find("[skills]"));
+    if (line.ends_with('\n')) line.pop_back();
+    counts.push_back(line);
+  }
+  EXPECT_THAT(counts, ElementsAre("[skills] loaded 42 skills (123 bundled total, 42 active)"));
+  EXPECT_EQ(p.Tools().size(), 42u);
+  EXPECT_EQ(p.ListSkills().size(), 42u);
+  EXPECT_FALSE(p.GetSkill("tf-state-move"));  // tier 2 stays inactive
+  ASSERT_TRUE(p.GetSkill("sre-incident-response"));
+
+  mcp::Server server({.name = "t", .version = "0"}, {.prompts = true});
+  RegisterPrompts(server, p.ListSkills());
+  auto resp = server.Handle(Context::Background(), nullptr,
+                            Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "prompts/list"}});
+  ASSERT_TRUE(resp && resp->contains("result")) << (resp ? resp->dump() : "no reply");
+  std::set<std::string> prompts;
+  for (const auto& pr : (*resp)["result"]["prompts"]) prompts.insert(pr["name"].get<std::string>());
+  EXPECT_EQ(prompts.size(), 39u);
+  for (const auto& s : p.ListSkills()) {
+    const bool oncall_yaml = s.Name.starts_with("oncall-");
+    EXPECT_EQ(prompts.contains("skill_" + s.Name), !oncall_yaml) << s.Name;
+  }
+}
+
 // Answers every call with one canned text and records what was asked.
 class RecordingDispatcher final : public kestrova::skills::ToolDispatcher {
  public:
@@ -159,12 +291,15 @@ class RecordingDispatcher final : public kestrova::skills::ToolDispatcher {
     std::string slug, tool;
     Json args;
   };
-  explicit RecordingDispatcher(std::string answer) : answer_(std::move(answer)) {}
+  // `answers` maps "slug/tool" to the text of that tool; others get `answer`.
+  explicit RecordingDispatcher(std::string answer, std::map<std::string, std::string> answers = {})
+      : answer_(std::move(answer)), answers_(std::move(answers)) {}
   Result<mcp::CallToolResult> DispatchSkillToolCall(const Context&, const std::string& slug,
                                                     const std::string& tool, Json args) override {
     std::lock_guard l(mu_);
     calls_.push_back({slug, tool, std::move(args)});
-    return mcp::TextResult(answer_);
+    auto it = answers_.find(slug + "/" + tool);
+    return mcp::TextResult(it == answers_.end() ? answer_ : it->second);
   }
   std::vector<Call> Calls() {
     std::lock_guard l(mu_);
@@ -173,6 +308,7 @@ class RecordingDispatcher final : public kestrova::skills::ToolDispatcher {
 
  private:
   const std::string answer_;
+  const std::map<std::string, std::string> answers_;
   std::mutex mu_;
   std::vector<Call> calls_;
 };
@@ -276,6 +412,174 @@ TEST(Catalogue, EverySkillRunsAgainstRecordedTools) {
     }
   }
   EXPECT_GT(runs, 0);
+}
+
+// A skill that writes files offers "overwrite" and, without it, leaves a
+// file that already exists alone, with its required inputs given and in
+// each of its actions.
+TEST(Catalogue, FileWritingSkillsKeepExistingFiles) {
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> active;
+  for (const auto& s : loaded.skills) active[s.Name] = s;
+  int writers = 0;
+  for (const auto& s : loaded.skills) {
+    bool writes = false;
+    for (const auto& step : s.Steps) writes = writes || step.Code.find("\"write_file\"") != std::string::npos;
+    if (!writes) continue;
+    ++writers;
+    ASSERT_TRUE(s.Inputs.contains("overwrite")) << s.Name;
+    Json in = Json::object();
+    for (const auto& [name, f] : s.Inputs)
+      if (f.Required) in[name] = SampleFor(f.Type);
+    in["overwrite"] = false;
+    std::vector<std::string> actions = Actions(s);
+    if (actions.empty()) actions.push_back("");
+    for (const auto& a : actions) {
+      if (!a.empty()) in["action"] = a;
+      auto d = std::make_shared<RecordingDispatcher>(
+          "{}", std::map<std::string, std::string>{
+                    {"filesystem/get_file_info",
+                     R"({"path":"x","type":"file","size":3,"permissions":"-rw-r--r--","modified":"2026-01-01T00:00:00Z"})"}});
+      kestrova::skills::Runtime rt(d, active);
+      ASSERT_OK(rt.Execute(Context::Background(), s, in));
+      for (const auto& c : d->Calls())
+        EXPECT_FALSE(c.slug == "filesystem" && c.tool == "write_file")
+            << s.Name << " overwrote " << c.args.value("path", "");
+    }
+  }
+  EXPECT_GT(writers, 0);
+}
+
+using Calls = std::vector<RecordingDispatcher::Call>;
+
+int CountCalls(const Calls& calls, const std::string& slug, const std::string& tool) {
+  int n = 0;
+  for (const auto& c : calls) n += c.slug == slug && c.tool == tool;
+  return n;
+}
+
+std::string ShellCommands(const Calls& calls) {
+  std::string out;
+  for (const auto& c : calls)
+    if (c.slug == "shell") out += c.args.value("command", "") + "\n";
+  return out;
+}
+
+// Skills that change or remove things do so only when asked: each case runs
+// one shipped skill against canned tools and checks what it sent.
+TEST(Catalogue, ChangesOnlyWhenAsked) {
+  const std::string failed_pod =
+      R"({"items":[{"metadata":{"name":"web-1"},"status":{"phase":"Failed"}}]})";
+  const std::string folder = "[FILE] a.txt\n[DIR]  sub";
+  struct Case {
+    std::string skill;
+    Json inputs;
+    std::map<std::string, std::string> answers;
+    std::function<void(const Calls&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"k8s-evicted-pod-cleanup", {{"namespace", "prod"}}, {{"kubernetes/list_pods", failed_pod}},
+       [](const Calls& c) { EXPECT_EQ(CountCalls(c, "kubernetes", "delete_pod"), 0); }},
+      {"k8s-evicted-pod-cleanup", {{"namespace", "prod"}, {"confirm", true}},
+       {{"kubernetes/list_pods", failed_pod}},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "kubernetes", "delete_pod"), 1);
+         EXPECT_EQ(c.back().args, (Json{{"namespace", "prod"}, {"name", "web-1"}}));
+       }},
+      {"docker-system-prune", Json::object(), {},
+       [](const Calls& c) { EXPECT_EQ(ShellCommands(c).find("prune"), std::string::npos); }},
+      {"docker-system-prune", {{"confirm", true}}, {},
+       [](const Calls& c) {
+         EXPECT_NE(ShellCommands(c).find("docker system prune -f\n"), std::string::npos);
+         EXPECT_EQ(ShellCommands(c).find("--volumes"), std::string::npos);
+       }},
+      {"docker-volume-management", {{"action", "remove"}, {"name", "pgdata"}}, {},
+       [](const Calls& c) { EXPECT_EQ(CountCalls(c, "docker", "remove_volume"), 0); }},
+      {"fs-bulk-rename", {{"path", "/tmp/d"}, {"prefix", "old-"}}, {{"filesystem/list_directory", folder}},
+       [](const Calls& c) { EXPECT_EQ(CountCalls(c, "filesystem", "move_file"), 0); }},
+      {"fs-bulk-rename", {{"path", "/tmp/d"}, {"prefix", "old-"}, {"apply", true}},
+       {{"filesystem/list_directory", folder}},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "filesystem", "move_file"), 1);
+         EXPECT_EQ(c.back().args,
+                   (Json{{"source", "/tmp/d/a.txt"}, {"destination", "/tmp/d/old-a.txt"}}));
+       }},
+      {"fs-bulk-move-organize", {{"path", "/tmp/d"}}, {{"filesystem/list_directory", folder}},
+       [](const Calls& c) { EXPECT_EQ(CountCalls(c, "filesystem", "move_file"), 0); }},
+      {"fs-find-replace", {{"path", "/tmp/d"}, {"pattern", "*.txt"}, {"find", "a"}, {"replace", "b"}},
+       {{"filesystem/search_files", "/tmp/d/a.txt"}},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "filesystem", "edit_file"), 1);
+         EXPECT_EQ(c.back().args["dryRun"], true);
+       }},
+      {"tf-state-remove", {{"address", "aws_s3_bucket.logs"}}, {},
+       [](const Calls& c) { EXPECT_EQ(CountCalls(c, "terraform", "remove_from_state"), 0); }},
+      {"tf-state-move", {{"source", "a.b"}, {"destination", "module.m.a.b"}}, {},
+       [](const Calls& c) { EXPECT_NE(ShellCommands(c).find("-dry-run"), std::string::npos); }},
+      {"tf-plan-apply", {{"action", "apply"}}, {},
+       [](const Calls& c) {
+         EXPECT_EQ(ShellCommands(c), "terraform apply -input=false -no-color 'kestrova.tfplan'\n");
+       }},
+      {"argocd-app-sync", {{"name", "web"}}, {},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "argocd", "argocd_sync_application"), 1);
+         EXPECT_EQ(c.front().args["prune"], false);
+       }},
+      {"argocd-appset-manage", {{"action", "apply"}, {"manifest", "kind: ApplicationSet\n"}}, {},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
+         EXPECT_EQ(c.back().args["dry_run"], true);
+       }},
+      {"cnpg-connection-pooling", {{"action", "create"}, {"cluster", "pg"}, {"namespace", "db"}}, {},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
+         EXPECT_EQ(c.back().args["dry_run"], true);
+       }},
+      {"cnpg-restore-pitr", {{"source", "pg"}, {"new_name", "pg-restored"}, {"namespace", "db"}},
+       {{"kubernetes/get_resource",
+         R"({"spec":{"storage":{"size":"5Gi"},"backup":{"barmanObjectStore":{"destinationPath":"s3://b/pg"}}}})"}},
+       [](const Calls& c) {
+         ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
+         EXPECT_EQ(c.back().args["dry_run"], true);
+         EXPECT_NE(c.back().args["manifest"].get<std::string>().find("destinationPath: \"s3://b/pg\""),
+                   std::string::npos);
+       }},
+  };
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.skill + " " + tc.inputs.dump());
+    ASSERT_TRUE(all.contains(tc.skill));
+    auto d = std::make_shared<RecordingDispatcher>("{}", tc.answers);
+    kestrova::skills::Runtime rt(d, all);
+    ASSERT_OK(rt.Execute(Context::Background(), all[tc.skill], tc.inputs));
+    tc.check(d->Calls());
+  }
+}
+
+// The secret skill reports key names; the values the cluster returns never
+// reach its result.
+TEST(Catalogue, SecretSkillNeverReturnsValues) {
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  const std::string secret =
+      R"({"metadata":{"name":"db","namespace":"prod"},"type":"Opaque","data":{"password":"aHVudGVyMg=="},"stringData":{"token":"s3cr3t-value"}})";
+  auto d = std::make_shared<RecordingDispatcher>(
+      "{}", std::map<std::string, std::string>{{"kubernetes/get_resource", secret},
+                                               {"kubernetes/list_resources", R"({"items":[)" + secret + "]}"}});
+  kestrova::skills::Runtime rt(d, all);
+  for (const std::string action : {"keys", "list"}) {
+    ASSERT_OK_AND_ASSIGN(auto r, rt.Execute(Context::Background(), all.at("k8s-secret-management"),
+                                            Json{{"action", action}, {"namespace", "prod"}, {"name", "db"}}));
+    const std::string text = r.content.at(0).text;
+    EXPECT_EQ(text.find("aHVudGVyMg=="), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
+    if (action == "keys") {
+      EXPECT_EQ(text, R"({"keys":["password","token"],"name":"db","type":"Opaque"})");
+    }
+  }
 }
 
 }  // namespace
