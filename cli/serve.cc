@@ -210,9 +210,11 @@ Status runServe(Command& cmd, const config::Config& cfg) {
                     }};
   const ArmFunc arm = [&exits](std::function<void()> fn) { exits.Arm(std::move(fn)); };
   Status served = (m2m.on || governed) ? runWarmingRoad(in, arm) : runSyncRoad(in, arm);
+  // A signal or the parent's exit ended serving: that is a clean end. (Read
+  // before the exits run, since the last of them cancels the root.)
+  const bool ended_by_root = root.Done();
   exits.Run();
-  (void)harness_source;
-  if (!served && (served.error().Is(lib::base::kCanceled) || root.Done())) return Ok();
+  if (!served && (served.error().Is(lib::base::kCanceled) || ended_by_root)) return Ok();
   return served;
 }
 

@@ -560,6 +560,16 @@ TEST_F(ServeInProcess, FailuresBeforeServingEndTheCommand) {
   EXPECT_EQ(bootstraps_, 0);
 }
 
+// The end of serving cancels the root last: an error from before that
+// stays an error.
+TEST_F(ServeInProcess, AFailedBootstrapIsNoCleanEnd) {
+  bootstrap_error_ = "bootstrap policy: no organisation";
+  CloseInput();
+  Ran ran = RunTree({"serve"});
+  EXPECT_FALSE(ran.ok);
+  EXPECT_THAT(ran.err, HasSubstr("[serve] bootstrap failed: bootstrap policy: no organisation\n"));
+}
+
 TEST_F(ServeInProcess, GovernedRunBlanksTheLaunchSecrets) {
   lib::testing::ScopedEnv env({{"KESTROVA_GOVERNED_RUN", "1"},
                                {"ANTHROPIC_AUTH_TOKEN", "broker-secret"},
