@@ -229,6 +229,7 @@ base::Result<mcp::CallToolResult> Gateway::handleListServers(const base::Context
     if (RemoteProxyProvider* remote = p->AsRemoteProxy()) {
       auto servers = remote->ListRemoteServers(ctx);
       if (servers) {
+        RequestFirstClassResync("list_servers refreshed the connected-server cache");
         for (const Json& s : *servers) {
           const std::string id = TextMember(s, "server_id");
           if (id.empty()) {
@@ -346,6 +347,7 @@ base::Result<mcp::CallToolResult> Gateway::handleReconnectServer(const base::Con
     return mcp::ErrorResult("reconnect failed: " + st.error().Message());
   }
   Logf("[gateway] reconnected to platform tool-router");
+  SyncFirstClassTools(ctx);
   json::OrderedValue answer = {
       {"message", "Reconnected to platform tool-router. Subsequent tool calls will use a fresh "
                   "session."},

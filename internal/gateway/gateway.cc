@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/gateway/firstclass.h"
 #include "internal/gateway/instructions.h"
 #include "internal/provider/remote/remote_proxy.h"
 #include "lib/base/log.h"
@@ -230,23 +231,29 @@ std::shared_ptr<Gateway> Gateway::New(std::shared_ptr<provider::Manager> mgr,
   g->pending_.checker = std::move(checker);
   g->pending_.confirm = std::move(confirm);
   g->view_ = NativeView();
+  g->fc_ = std::make_unique<FirstClassState>();
   for (const Option& o : options) {
     if (o) o(*g);
   }
   // Built once: later provider changes do not rewrite what agents were told.
-  std::string instructions = InstructionsFor(EnabledServersFrom(*g->pending_.mgr), false, g->view_);
+  std::string instructions =
+      InstructionsFor(EnabledServersFrom(*g->pending_.mgr), g->first_class_, g->view_);
   g->road_ = std::make_unique<const Road>(std::move(g->pending_));
   g->pending_ = {};
 
   Gateway* self = g.get();
   mcp::ServerOptions so{
-      .tools_list_changed = false,
+      // First-class tools come and go after initialize; nothing else does.
+      .tools_list_changed = g->first_class_,
       .prompts = true,
       .prompts_list_changed = true,
       .instructions = std::move(instructions),
       .after_initialize = {[self](const base::Context& ctx, const mcp::InitializeRequest& req,
                                   mcp::InitializeResult& result) {
         self->afterInitialize(ctx, req, result);
+      }},
+      .tool_filters = {[self](const base::Context& ctx, std::vector<mcp::Tool> tools) {
+        return self->FilterUnavailablePriorityTools(ctx, std::move(tools));
       }},
   };
   g->server_ = std::make_unique<mcp::Server>(
@@ -261,7 +268,13 @@ std::shared_ptr<Gateway> Gateway::New(std::shared_ptr<provider::Manager> mgr,
       return (self->*h)(ctx, req);
     });
   }
+  g->registerPriorityTools();
+  g->registerConfirmWriteOperation();
   return g;
+}
+
+Gateway::~Gateway() {
+  if (fc_) fc_->Shutdown();
 }
 
 void Gateway::afterInitialize(const base::Context& ctx, const mcp::InitializeRequest& req,

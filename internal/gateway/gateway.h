@@ -15,12 +15,15 @@
 // The manager's holder stops the providers.
 //
 // Threading: every handler may run at once with every other (the MCP
-// server's workers). Nothing is written after New; the manager, the
-// checker, the store, the scanner and the reporter guard themselves.
+// server's workers). Nothing is written after New except the first-class
+// state, which has its own locks; the manager, the checker, the store, the
+// scanner and the reporter guard themselves.
 #ifndef KESTROVA_INTERNAL_GATEWAY_GATEWAY_H_
 #define KESTROVA_INTERNAL_GATEWAY_GATEWAY_H_
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/checker.h"
 #include "internal/provider/provider.h"
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/mcp/server.h"
@@ -59,6 +63,14 @@ Option WithLocalDLP(std::shared_ptr<localdlp::LocalDLPScanner> scanner);
 Option WithAuditReporter(std::shared_ptr<policy::AuditReporter> reporter);
 // Any other receiver of audit records (in-process callers, tests).
 Option WithToolCallReporter(std::shared_ptr<ToolCallReporter> reporter);
+// First-class tools (firstclass.h): off by default; a negative budget is 0.
+Option WithFirstClassTools(bool enabled);
+Option WithFirstClassBudget(int64_t tokens);
+// The clock that spaces first-class resyncs (tests).
+Option WithFirstClassClock(const base::Clock* clock);
+
+struct FirstClassState;
+struct FirstClassCandidate;
 
 // One tool named by server slug and tool name.
 struct ToolRequest {
@@ -76,6 +88,8 @@ class Gateway {
                                       std::vector<Option> options = {});
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
+  // Ends and joins a running first-class resync.
+  ~Gateway();
 
   mcp::Server& MCPServer() { return *server_; }
   const RuntimeView& View() const { return view_; }
@@ -120,6 +134,25 @@ class Gateway {
   // The eight meta-tools, in their fixed order.
   static const std::vector<mcp::Tool>& MetaToolDefinitions();
 
+  // Priority tools (priority.cc). The MCP server's tool filter: hides a
+  // priority tool whose module has no single provider and, with first-class
+  // tools on, a remote first-class tool the remote proxy no longer accepts.
+  std::vector<mcp::Tool> FilterUnavailablePriorityTools(const base::Context& ctx,
+                                                        std::vector<mcp::Tool> tools);
+
+  // First-class tools (firstclass.cc).
+  bool FirstClass() const { return first_class_; }
+  // Recomputes the first-class set and applies the difference to the MCP
+  // server and every mirror; nothing when first-class tools are off.
+  void SyncFirstClassTools(const base::Context& ctx);
+  // A synchronisation in a task of its own, at most one accepted per 30
+  // seconds; true when this request was accepted.
+  bool RequestFirstClassResync(const std::string& reason);
+  // Runs `copy` under the first-class lock, then (first-class tools on)
+  // records `mirror` so later first-class changes reach it too.
+  std::vector<mcp::ServerTool> MirrorFirstClassTo(
+      mcp::Server* mirror, const std::function<std::vector<mcp::ServerTool>()>& copy);
+
  private:
   using Handler = base::Result<mcp::CallToolResult> (Gateway::*)(const base::Context&,
                                                                  const mcp::CallToolRequest&);
@@ -129,6 +162,9 @@ class Gateway {
   friend Option WithLocalDLP(std::shared_ptr<localdlp::LocalDLPScanner>);
   friend Option WithAuditReporter(std::shared_ptr<policy::AuditReporter>);
   friend Option WithToolCallReporter(std::shared_ptr<ToolCallReporter>);
+  friend Option WithFirstClassTools(bool);
+  friend Option WithFirstClassBudget(int64_t);
+  friend Option WithFirstClassClock(const base::Clock*);
 
   Gateway() = default;
   static Handler HandlerFor(std::string_view meta_tool);
@@ -152,6 +188,25 @@ class Gateway {
   base::Result<mcp::CallToolResult> handleReconnectServer(const base::Context& ctx,
                                                           const mcp::CallToolRequest& req);
 
+  // Priority tools (priority.cc).
+  void registerPriorityTools();
+  std::map<std::string, std::shared_ptr<provider::ToolProvider>> priorityProviders() const;
+  base::Result<mcp::CallToolResult> handlePriorityTool(
+      const base::Context& ctx, const std::string& slug, const std::string& tool,
+      const std::string& display, const mcp::CallToolRequest& req,
+      const std::shared_ptr<provider::ToolProvider>& p);
+
+  // First-class tools (firstclass.cc).
+  void registerConfirmWriteOperation();
+  std::vector<FirstClassCandidate> localFirstClassCandidates(const base::Context& ctx);
+  std::vector<FirstClassCandidate> remoteFirstClassCandidates(
+      provider::remote::RemoteProxyProvider* remote, const std::vector<mcp::Tool>& tools);
+  base::Result<mcp::CallToolResult> handleProjectedTool(const base::Context& ctx,
+                                                        const std::string& name,
+                                                        const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleConfirmWriteOperation(const base::Context& ctx,
+                                                                const mcp::CallToolRequest& req);
+
   // The local ranking of search_tools, over an index kept per tool set.
   std::vector<ToolCandidate> searchTools(const base::Context& ctx, const std::string& query,
                                          int64_t limit, bool skip_remote_catalogue);
@@ -163,6 +218,11 @@ class Gateway {
   std::unique_ptr<const Road> road_;
   std::unique_ptr<mcp::Server> server_;
   SearchIndexCache search_index_;  // guards itself
+  bool first_class_ = false;
+  int64_t first_class_budget_ = 128000;
+  const base::Clock* first_class_clock_ = nullptr;
+  // The one state written after New; guards itself (firstclass.h).
+  std::unique_ptr<FirstClassState> fc_;
 };
 
 }  // namespace kestrova::gateway

@@ -24,6 +24,7 @@ using policy::ToolDecision;
 
 constexpr unsigned kAgent = static_cast<unsigned>(Caller::kAgent);
 constexpr unsigned kSkill = static_cast<unsigned>(Caller::kSkill);
+constexpr unsigned kTop = static_cast<unsigned>(Caller::kTopLevel);
 
 // The road, top to bottom. Stages that do not apply to a call (a remote
 // server's, an internal module's) say so inside and continue.
@@ -31,15 +32,15 @@ constexpr Road::Stage kStages[] = {
     {"resolve", &Road::Resolve, kAgent | kSkill},
     {"remote from skill", &Road::RemoteFromSkill, kSkill},
     {"tool exists", &Road::ToolExists, kAgent},
-    {"policy", &Road::Authorize, kAgent | kSkill},
-    {"denied command", &Road::DeniedCommand, kAgent | kSkill},
-    {"approval", &Road::Approval, kAgent | kSkill},
-    {"start", &Road::StartProvider, kAgent | kSkill},
-    {"binding after start", &Road::BindingAfterStart, kAgent | kSkill},
-    {"dlp input", &Road::DlpInput, kAgent | kSkill},
-    {"call", &Road::CallProvider, kAgent | kSkill},
-    {"dlp output", &Road::DlpOutput, kAgent | kSkill},
-    {"audit", &Road::Audit, kAgent | kSkill},
+    {"policy", &Road::Authorize, kAgent | kSkill | kTop},
+    {"denied command", &Road::DeniedCommand, kAgent | kSkill | kTop},
+    {"approval", &Road::Approval, kAgent | kSkill | kTop},
+    {"start", &Road::StartProvider, kAgent | kSkill | kTop},
+    {"binding after start", &Road::BindingAfterStart, kAgent | kSkill | kTop},
+    {"dlp input", &Road::DlpInput, kAgent | kSkill | kTop},
+    {"call", &Road::CallProvider, kAgent | kSkill | kTop},
+    {"dlp output", &Road::DlpOutput, kAgent | kSkill | kTop},
+    {"audit", &Road::Audit, kAgent | kSkill | kTop},
 };
 
 // A refusal the gateway decides: one text item with the error flag.
@@ -303,7 +304,7 @@ StageOutcome Road::Approval(const base::Context& ctx, RoadCall& call) const {
     std::string preview = ci != nullptr ? ci->PreviewTool(ctx, tool, call.call.arguments) : "";
     std::string id = c_.confirm->Prepare(slug, tool, call.call.arguments, preview,
                                          call.decision.DecisionID, call.decision.PolicyRevision);
-    return Exit{.answer = AuditResponse(slug, tool, preview, "", id), .refusal = ""};
+    return Exit{.answer = AuditResponse(slug, tool, preview, call.retry_tool, id), .refusal = ""};
   }
   if (call.token.empty()) return Refuse("confirmation_token is required when confirmed=true");
   std::optional<embedded::PendingAction> action = c_.confirm->Consume(call.token);

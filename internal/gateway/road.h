@@ -40,9 +40,11 @@ class ToolCallReporter {
   virtual void ReportToolCall(const base::Context& ctx, const policy::ToolCallReport& report) = 0;
 };
 
-// Who travels the road: an agent's execute_tool, or a skill's call_tool,
-// which cannot approve anything and gets every refusal as an error.
-enum class Caller { kAgent = 1, kSkill = 2 };
+// Who travels the road: an agent's execute_tool, a skill's call_tool,
+// which cannot approve anything and gets every refusal as an error, or an
+// agent's call of a top-level tool (priority or local first-class), whose
+// provider is bound already and whose existence is not tested.
+enum class Caller { kAgent = 1, kSkill = 2, kTopLevel = 4 };
 
 // The one value every stage reads and writes.
 struct RoadCall {
@@ -51,6 +53,9 @@ struct RoadCall {
   provider::ToolCall call;   // tool name, arguments (an object), scope
   bool confirmed = false;    // execute_tool's "confirmed" is the boolean true
   std::string token;         // execute_tool's "confirmation_token"
+  // The tool an approval preview tells the agent to call again; empty for
+  // execute_tool.
+  std::string retry_tool;
   // Filled in by the stages.
   std::shared_ptr<provider::ToolProvider> provider;
   bool remote = false;  // the provider is the remote proxy

@@ -231,6 +231,36 @@ void Server::DeletePrompts(const std::vector<std::string>& names) {
   if (changed) NotifyAll("notifications/prompts/list_changed");
 }
 
+std::vector<ServerPrompt> Server::Prompts() const {
+  std::shared_lock lock(mu_);
+  std::vector<ServerPrompt> out;
+  out.reserve(prompts_.size());
+  for (const auto& [name, p] : prompts_) out.push_back({p.first, p.second});
+  return out;
+}
+
+void Server::SetToolsAndPrompts(std::vector<ServerTool> tools, std::vector<ServerPrompt> prompts) {
+  std::map<std::string, ToolEntry> tool_table;
+  for (ServerTool& t : tools) {
+    std::string name = t.tool.name;
+    tool_table[name] =
+        ToolEntry{.tool = std::move(t.tool),
+                  .handler = std::make_shared<const ToolHandler>(std::move(t.handler))};
+  }
+  std::map<std::string, std::pair<Prompt, PromptHandler>> prompt_table;
+  for (ServerPrompt& p : prompts) {
+    std::string name = p.prompt.name;
+    prompt_table[name] = {std::move(p.prompt), std::move(p.handler)};
+  }
+  {
+    std::unique_lock lock(mu_);
+    tools_.swap(tool_table);
+    prompts_.swap(prompt_table);
+  }
+  NotifyAll("notifications/tools/list_changed");
+  NotifyAll("notifications/prompts/list_changed");
+}
+
 void Server::AddToolFilter(ToolFilter filter) {
   std::unique_lock lock(mu_);
   filters_.push_back(std::move(filter));

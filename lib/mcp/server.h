@@ -54,6 +54,11 @@ struct ServerTool {
   ToolHandler handler;
 };
 
+struct ServerPrompt {
+  Prompt prompt;
+  PromptHandler handler;
+};
+
 struct ServerOptions {
   bool tools_list_changed = false;  // announce and send tools/list_changed
   bool prompts = false;             // offer prompts/list and prompts/get
@@ -134,6 +139,12 @@ class Server {
 
   void AddPrompt(Prompt prompt, PromptHandler handler);
   void DeletePrompts(const std::vector<std::string>& names);
+  // The registered prompts and handlers in ascending order of name.
+  std::vector<ServerPrompt> Prompts() const;
+  // Replaces the whole tool table and the whole prompt table in one step,
+  // so no listing sees one without the other; tells clients of each change
+  // that was announced.
+  void SetToolsAndPrompts(std::vector<ServerTool> tools, std::vector<ServerPrompt> prompts);
 
   void AddToolFilter(ToolFilter filter);
   void SetInstructions(std::string instructions);

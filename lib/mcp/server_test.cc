@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -633,6 +635,52 @@ TEST(StdioServerTest, PromptsAndLogging) {
       R"({"description":"X","messages":[{"role":"user","content":{"type":"text","text":"v"}}]})");
   EXPECT_TRUE(client.Request(ctx, "logging/setLevel", Json{{"level", "debug"}}));
   EXPECT_FALSE(client.Request(ctx, "logging/setLevel", Json::object()));
+}
+
+// A swap of both tables: the prompts of the new set are served with its
+// tools, the old prompts are gone, and both announced changes arrive.
+TEST(StdioServerTest, SwappingToolsAndPromptsTogether) {
+  auto owned = EchoServer({.tools_list_changed = true, .prompts = true, .prompts_list_changed = true});
+  Server& server = *owned;
+  server.AddPrompt({.name = "old"}, [](const Context&, const GetPromptRequest&) {
+    return Result<GetPromptResult>(GetPromptResult{});
+  });
+  Served served(server);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> notes;
+  Client& client = served.ConnectInitialized({.on_notification = [&](const Json& n) {
+    std::lock_guard l(mu);
+    notes.insert(n.value("method", ""));
+    cv.notify_all();
+  }});
+  std::vector<ServerTool> tools;
+  tools.push_back({NewTool("t", ""), [](const Context&, const CallToolRequest&) {
+                     return Result<CallToolResult>(TextResult("t"));
+                   }});
+  std::vector<ServerPrompt> prompts;
+  prompts.push_back({{.name = "skill_new", .description = "N"},
+                     [](const Context&, const GetPromptRequest&) {
+                       return Result<GetPromptResult>(GetPromptResult{.description = "N"});
+                     }});
+  server.SetToolsAndPrompts(std::move(tools), std::move(prompts));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return notes.size() == 2; }));
+  }
+  EXPECT_EQ(notes, (std::set<std::string>{"notifications/prompts/list_changed",
+                                          "notifications/tools/list_changed"}));
+  auto ctx = Context::Background();
+  auto list = client.Request(ctx, "prompts/list", std::nullopt);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->dump(), R"({"prompts":[{"name":"skill_new","description":"N"}]})");
+  auto got = client.Request(ctx, "prompts/get", Json{{"name", "skill_new"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["description"], "N");
+  ASSERT_EQ(server.Prompts().size(), 1u);
+  EXPECT_EQ(server.Prompts()[0].prompt.name, "skill_new");
+  ASSERT_EQ(server.Tools().size(), 1u);
+  EXPECT_EQ(server.Tools()[0].tool.name, "t");
 }
 
 TEST(StdioServerTest, ContextEndStopsServingWithItsError) {
