@@ -26,16 +26,12 @@
 
 #include "internal/config/config.h"
 #include "internal/gateway/bootstrap.h"
+#include "internal/gateway/bootstrap_func.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/mcp/server.h"
 
 namespace kestrova::gateway {
-
-// The signature of Bootstrap.
-using BootstrapFunc = std::function<lib::base::Result<BootstrapResult>(
-    const lib::base::Context&, const config::Config&, const BootstrapSink&,
-    const std::optional<M2MOptions>&, const std::vector<BootstrapOption>&)>;
 
 class DegradedGateway {
  public:
@@ -66,7 +62,7 @@ class DegradedGateway {
   mutable std::mutex mu_;
   std::optional<lib::base::Error> upgrade_err_;  // guarded by mu_
   std::unique_ptr<lib::mcp::Server> server_;
-  // Declared after the server: its tools call into this gateway.
+  // The full gateway whose handlers the server now holds.
   std::optional<BootstrapResult> upgrade_result_;  // guarded by mu_
 };
 

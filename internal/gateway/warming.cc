@@ -71,6 +71,36 @@ std::unique_ptr<WarmingGateway> NewWarmingGateway(DiagnosticSink diag, ClientInf
   return std::make_unique<WarmingGateway>(std::move(diag), std::move(observer), view);
 }
 
+WarmingBootstrapFunc WarmingBootstrap(WarmingGateway& warming, config::Config cfg,
+                                      BootstrapSink diag, std::optional<M2MOptions> m2m,
+                                      std::vector<BootstrapOption> options,
+                                      BootstrapFunc bootstrap) {
+  if (!bootstrap) bootstrap = Bootstrap;
+  return [&warming, cfg = std::move(cfg), diag = std::move(diag), m2m = std::move(m2m),
+          options = std::move(options),
+          bootstrap = std::move(bootstrap)](const base::Context& ctx) -> base::Result<WarmedGateway> {
+    base::Result<BootstrapResult> r = bootstrap(ctx, cfg, diag, m2m, options);
+    if (!r) {
+      warming.SetInstructionSource(nullptr);
+      return base::Fail(r.error());
+    }
+    std::shared_ptr<Gateway> g = r->Gateway;
+    warming.SetInstructionSource(
+        [g](const base::Context& c) { return g->PersonalizedInstructions(c); });
+    std::shared_ptr<provider::Manager> mgr = r->Manager;
+    return WarmedGateway{.gateway = g,
+                         .cleanup = [mgr] {
+                           if (!mgr) return;
+                           base::ScopedContext stop(base::WithTimeout(
+                               base::Context::Background(), std::chrono::seconds(30)));
+                           if (auto st = mgr->StopAll(stop.ctx()); !st) {
+                             Logf("[warming] stopping providers: {}", st.error().Message());
+                           }
+                         },
+                         .keep_alive = r->Auth};
+  };
+}
+
 void WarmingGateway::UseFirstClassInstructions(const RuntimeView& view) {
   server_->SetInstructions(InstructionsFor(std::nullopt, true, view));
 }
@@ -176,6 +206,7 @@ void WarmingGateway::runBootstrap(const base::Context& ctx, const WarmingBootstr
   {
     std::lock_guard lock(mu_);
     ready_ = true;
+    keep_alive_ = std::move(warmed->keep_alive);
     full_ = std::move(full);
     closed = closed_;
     if (!closed) cleanup_ = std::move(warmed->cleanup);

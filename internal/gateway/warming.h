@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "internal/gateway/binding.h"
+#include "internal/gateway/bootstrap_func.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/remote_instructions.h"
 #include "internal/gateway/runtime_view.h"
@@ -48,6 +49,9 @@ inline constexpr std::chrono::seconds kWarmingInstructionWait{2};
 struct WarmedGateway {
   std::shared_ptr<Gateway> gateway;
   std::function<void()> cleanup;
+  // Whatever the gateway's providers rely on for as long as they live (the
+  // sign-in manager they hold by pointer); released after the gateway.
+  std::shared_ptr<void> keep_alive;
 };
 using WarmingBootstrapFunc =
     std::function<lib::base::Result<WarmedGateway>(const lib::base::Context&)>;
@@ -95,14 +99,25 @@ class WarmingGateway {
   lib::base::Context bootstrap_ctx_ = lib::base::Context::Background();
   lib::base::CancelFunc cancel_bootstrap_ = [] {};
   std::thread bootstrap_task_;
-  // Destroyed after the server: the full gateway's resyncs may write to it
-  // until the gateway is gone.
   std::unique_ptr<lib::mcp::Server> server_;
+  std::shared_ptr<void> keep_alive_;  // guarded by mu_; outlives full_
+  // Declared after the server, so destroyed first: its resyncs, which may
+  // write to the server, are joined while the server still exists.
   std::shared_ptr<Gateway> full_;  // guarded by mu_
 };
 
 std::unique_ptr<WarmingGateway> NewWarmingGateway(DiagnosticSink diag, ClientInfoObserver observer,
                                                   const RuntimeView& view);
+
+// The background bootstrap `serve` hands StartBackgroundBootstrap: runs
+// `bootstrap` (Bootstrap when empty) with these arguments. On failure the
+// warming gateway's instruction source becomes none; on success the full
+// gateway's PersonalizedInstructions, and the clean-up stops the result's
+// providers within 30 seconds. `warming` must outlive the task.
+WarmingBootstrapFunc WarmingBootstrap(WarmingGateway& warming, config::Config cfg,
+                                      BootstrapSink diag, std::optional<M2MOptions> m2m,
+                                      std::vector<BootstrapOption> options,
+                                      BootstrapFunc bootstrap = nullptr);
 
 }  // namespace kestrova::gateway
 

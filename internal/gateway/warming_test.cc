@@ -261,5 +261,42 @@ TEST_F(WarmingTest, CloseBeforeTheSwapStillStopsWhatTheBootstrapStarted) {
   EXPECT_EQ(cleanups_.load(), 1);
 }
 
+// The bootstrap serve hands over: the options reach Bootstrap unchanged, a
+// failure releases initialize's wait, and the clean-up stops the providers.
+TEST_F(WarmingTest, ServesBootstrapStopsItsProvidersOnClose) {
+  auto w = NewWarmingGateway(nullptr, nullptr, NativeView());
+  int options_seen = -1;
+  BootstrapFunc ok = [&](const Context&, const config::Config&, const BootstrapSink&,
+                         const std::optional<M2MOptions>& m2m,
+                         const std::vector<BootstrapOption>& options) -> base::Result<BootstrapResult> {
+    options_seen = static_cast<int>(options.size());
+    EXPECT_EQ(m2m->ClientID, "acme-m2m");
+    return BootstrapResult{.Gateway = Gateway::New(mgr_, checker_, store_), .Manager = mgr_};
+  };
+  w->StartBackgroundBootstrap(
+      Context::Background(),
+      WarmingBootstrap(*w, {}, nullptr, M2MOptions{.ClientID = "acme-m2m"},
+                       {WithGovernedMode(), WithDisablePolicyCache()}, ok));
+  ASSERT_TRUE(WaitReady(*w));
+  EXPECT_EQ(options_seen, 2);
+  Session s(w->MCPServer());  // the source is set: no wait
+  EXPECT_EQ(s.Init()["instructions"], InstructionsFor(std::nullopt, false, NativeView()));
+  ASSERT_OK(git_->Start(Context::Background()));
+  EXPECT_EQ(git_->Status().State, provider::kStateRunning);
+  w->Close();
+  EXPECT_EQ(git_->Status().State, provider::kStateStopped);
+
+  auto failed = NewWarmingGateway(nullptr, nullptr, NativeView());
+  BootstrapFunc bad = [](const Context&, const config::Config&, const BootstrapSink&,
+                         const std::optional<M2MOptions>&,
+                         const std::vector<BootstrapOption>&) -> base::Result<BootstrapResult> {
+    return base::Fail("m2m startup sync failed: down");
+  };
+  failed->StartBackgroundBootstrap(Context::Background(),
+                                   WarmingBootstrap(*failed, {}, nullptr, std::nullopt, {}, bad));
+  ASSERT_TRUE(WaitReady(*failed));
+  EXPECT_EQ(failed->LastError()->Message(), "m2m startup sync failed: down");
+}
+
 }  // namespace
 }  // namespace kestrova::gateway
