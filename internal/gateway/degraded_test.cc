@@ -88,14 +88,18 @@ class DegradedTest : public test::platform::PlatformSuite {
  public:
   void SetUp() override {
     PlatformSuite::SetUp();
+    if (HasFatalFailure()) return;
     cfg_.Product = "kestrova";
     cfg_.Environment = "local";
     cfg_.Auth.KeycloakRealmURL = Platform().RealmURL();
     cfg_.Auth.ClientID = "kestrova-cli";
     cfg_.Platform.MCPDomain = Platform().MCPDomain();
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    path_saved_ = true;
   }
-  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override {
+    if (path_saved_) setenv("PATH", saved_path_.c_str(), 1);
+  }
 
   // A fake `xdg-open` first on PATH: it follows the sign-in link with curl
   // to the loopback callback and loads it, as a browser would.
@@ -142,9 +146,12 @@ page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
   }
 
   lib::testing::TempDir tmp_;
+  // Each test its own credential file and caches.
+  lib::testing::ScopedEnv home_{{{"HOME", tmp_.Path().string()}}};
   lib::testing::ScopedEnv ca_{{{"SSL_CERT_FILE", Started() ? Platform().CAFile() : ""}}};
   config::Config cfg_;
   std::string saved_path_;
+  bool path_saved_ = false;
   std::atomic<int> runs_{0};
   bool fail_ = false;
 };

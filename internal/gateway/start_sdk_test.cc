@@ -64,6 +64,8 @@ class StartSdkTest : public test::platform::PlatformSuite {
   }
 
   lib::testing::TempDir tmp_;
+  // Each test its own credential file and caches (the children inherit it).
+  lib::testing::ScopedEnv home_{{{"HOME", tmp_.Path().string()}}};
 };
 
 TEST_F(StartSdkTest, GovernedRunAnswersAtOnceThenSwapsInTheFullSet) {
