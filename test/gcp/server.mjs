@@ -1,21 +1,24 @@
 #!/usr/bin/env node
-// Fake of Compute Engine's REST interface, with a token endpoint, for the
-// gcloud-compute tests and the real client library.
+// Fake of Compute Engine, Secret Manager, Resource Manager and IAM over
+// REST, with a token endpoint, for the Google Cloud provider tests and the
+// real client libraries.
 //
 //   node server.mjs --state <dir>
 //
 // HTTPS on 127.0.0.1 at a free port with a test CA made at start. When it
 // listens it writes <dir>/ready.json: port, url, ca_file, admin_token and
 // sa_key_file, a throwaway service-account key whose token_uri is this
-// fake's /token. Replies are checked against compute.proto before they go
-// out and query parameters against each method's request type; a mismatch
-// answers 500 "fake: ...", so a test sees it. README.md lists the rest.
+// fake's /token. Replies are checked against the vendored protos before
+// they go out, and query parameters and bodies against each method's
+// request type; a mismatch answers 400 or 500 "fake: ...", so a test sees
+// it. README.md lists the rest.
 import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
 import { makeTestPKI } from '../platform/lib/certs.mjs';
+import { makeCloud } from './lib/cloud.mjs';
 import { checkMessage, checkQuery, loadCompute } from './lib/proto.mjs';
 
 function args(argv) {
@@ -56,6 +59,7 @@ async function main() {
   execFileSync('openssl', ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', join(dir, 'sa.pem')],
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const root = loadCompute();
+  const cloud = makeCloud();
   const type = (name) => root.lookupType(P + name);
   const adminToken = randomBytes(16).toString('hex');
   const tokens = new Set();
@@ -131,6 +135,8 @@ async function main() {
     if (!tokens.has(bearer) && bearer.split('.').length !== 3) {
       return { status: 401, body: { error: { code: 401, message: 'Request had invalid authentication credentials.', status: 'UNAUTHENTICATED' } } };
     }
+    const other = cloud.answer(req, url, body);
+    if (other) return other;
     if (body.length > 0) return { status: 400, body: { error: { code: 400, message: 'fake: these methods take no body' } } };
     for (const [method, pattern, requestType, handle] of routes) {
       const m = url.pathname.match(pattern);
@@ -156,12 +162,17 @@ async function main() {
       state = defaultState();
       pages = 0;
       log = [];
+      cloud.reset();
       return send(res, { status: 204 });
     }
     if (url.pathname === '/__admin/state' && req.method === 'PATCH') {
       state = { ...state, ...JSON.parse(body.toString('utf8') || '{}') };
       pages = 0;
       return send(res, { status: 200, body: state });
+    }
+    if (url.pathname === '/__admin/cloud' && req.method === 'PUT') {
+      cloud.reset(JSON.parse(body.toString('utf8') || '{}'));
+      return send(res, { status: 204 });
     }
     return send(res, { status: 404, body: { error: 'no admin route' } });
   }

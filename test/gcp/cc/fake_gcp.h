@@ -1,4 +1,4 @@
-// Test-only: test/gcp/server.mjs (the fake Compute Engine) run under node on
+// Test-only: test/gcp/server.mjs (the fake Google Cloud APIs) run under node on
 // 127.0.0.1 for the life of the object, and the environment that points a
 // Google Cloud provider at it: its throwaway service-account key (token_uri
 // is the fake's), its CA, no metadata server, every service endpoint the
@@ -52,6 +52,9 @@ class FakeGcp {
   // The admin interface; false when the fake refused.
   bool Reset() { return Admin("POST", "reset", "").has_value(); }
   bool Patch(const std::string& state) { return Admin("PATCH", "state", state).has_value(); }
+  // Secret Manager, Resource Manager and IAM made afresh:
+  // {"secrets", "organizations", "projects", "folders", "accounts", "serve", "failPage"}.
+  bool Cloud(const std::string& state) { return Admin("PUT", "cloud", state).has_value(); }
   // Requests since the last reset: {method, path, query, status}.
   nlohmann::json Requests() {
     auto body = Admin("GET", "requests", "");

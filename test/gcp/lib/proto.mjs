@@ -12,6 +12,10 @@ const GEN = resolve(here, '../../../gen/googleapis');
 const PBJS = resolve(here, '../node_modules/protobufjs');
 
 export function loadCompute() {
+  return loadProtos(['google/cloud/compute/v1/compute.proto']);
+}
+
+export function loadProtos(files) {
   const root = new protobuf.Root();
   root.resolvePath = (origin, target) => {
     for (const base of [GEN, PBJS]) {
@@ -20,7 +24,7 @@ export function loadCompute() {
     }
     return protobuf.util.path.resolve(origin, target);
   };
-  root.loadSync('google/cloud/compute/v1/compute.proto', { keepCase: false });
+  root.loadSync(files, { keepCase: false });
   root.resolveAll();
   return root;
 }
@@ -44,14 +48,17 @@ export function checkMessage(type, value, path = '') {
       continue;
     }
     for (const item of items) {
-      if (field.resolvedType instanceof protobuf.Type) {
+      const wkt = field.resolvedType && field.resolvedType.fullName;
+      if (['.google.protobuf.Timestamp', '.google.protobuf.Duration', '.google.protobuf.FieldMask'].includes(wkt)) {
+        if (typeof item !== 'string') return `${path}${key}: ${wkt} is a text`;
+      } else if (field.resolvedType instanceof protobuf.Type) {
         const err = checkMessage(field.resolvedType, item, `${path}${key}.`);
         if (err) return err;
       } else if (field.resolvedType instanceof protobuf.Enum) {
         if (typeof item !== 'string' || !(item in field.resolvedType.values)) return `${path}${key}: bad enum ${item}`;
       } else if (['int64', 'uint64', 'fixed64', 'sint64', 'sfixed64'].includes(field.type)) {
         if (typeof item !== 'string' || !/^-?\d+$/.test(item)) return `${path}${key}: 64-bit integers are texts`;
-      } else if (field.type === 'string' && typeof item !== 'string') {
+      } else if ((field.type === 'string' || field.type === 'bytes') && typeof item !== 'string') {
         return `${path}${key}: not a string`;
       } else if (field.type === 'bool' && typeof item !== 'boolean') {
         return `${path}${key}: not a boolean`;
