@@ -12,12 +12,19 @@
 #include <thread>
 
 #include "internal/auth/auth.h"
+#include "internal/auth/harness.h"
 #include "internal/config/config.h"
 #include "internal/governance/scope.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/cmdline/command.h"
+#include "lib/json/json.h"
+#include "lib/mcp/types.h"
+
+namespace kestrova::provider {
+class Manager;
+}  // namespace kestrova::provider
 
 namespace kestrova::cli {
 
@@ -26,6 +33,7 @@ using lib::base::Error;
 using lib::base::Result;
 using lib::base::Status;
 using lib::cmdline::Command;
+namespace mcp = ::kestrova::lib::mcp;
 
 // Values of the global options, written while the arguments are parsed.
 struct GlobalOptions {
@@ -70,6 +78,36 @@ bool confirmYes(Command& cmd, const std::string& question);
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.
 std::unique_ptr<Command> newMemoryCmd();
+// The sign-in manager of a command: the stored interactive sign-in of the
+// product and environment; it never starts a sign-in.
+std::unique_ptr<auth::AuthManager> commandAuthManager(const config::Config& cfg);
+// Agent-attributed tokens for `harness`; none without a platform API URL.
+// Notices go to the command's error stream after `log_prefix`.
+std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
+                                                                const config::Config& cfg,
+                                                                auth::AuthManager& mgr,
+                                                                std::string_view harness,
+                                                                std::string_view log_prefix);
+// Stops every provider within 30 seconds; a failure is reported as
+// "[shutdown] provider cleanup: ...". A null manager is nothing to stop.
+void stopProviderManager(provider::Manager* manager, std::ostream& err);
+
+// Each item of a call result on standard output: JSON text re-indented, other
+// text as it is, other items as indented JSON.
+void printToolResult(Command& cmd, const mcp::CallToolResult& result);
+// A JSON object argument; anything else fails as "<what>: <cause>".
+Result<lib::json::OrderedValue> decodeJSONObjectArg(const std::string& text, std::string_view what);
+
+// The tool commands, with the policy checks of one tool.
+std::unique_ptr<Command> newToolsCmd();
+// The provider debugging commands and the reachability smoke test.
+std::unique_ptr<Command> newMcpCmd();
+// `tools list <slug>` and `mcp tools <slug>`.
+Status runGatewayToolsList(Command& cmd, const std::string& slug);
+std::unique_ptr<Command> newToolsTestPolicyCmd();
+std::unique_ptr<Command> newToolsRefreshCacheCmd();
+std::unique_ptr<Command> newToolsTestCachedPolicyCmd();
+
 // The built-in providers' manifests and the synced servers.
 std::unique_ptr<Command> newManifestCmd();
 std::unique_ptr<Command> newListCmd();

@@ -147,6 +147,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newUpdateGUICmd(build_version));
   root->AddCommand(newManifestCmd());
   root->AddCommand(newListCmd());
+  root->AddCommand(newToolsCmd());
+  root->AddCommand(newMcpCmd());
   return root;
 }
 

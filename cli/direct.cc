@@ -1,0 +1,119 @@
+// The direct gateway of the tool, mcp and smoke commands: a whole gateway in
+// this process, its meta-tool handlers called as functions, its providers
+// stopped on every way out. Also the command's sign-in manager and the
+// printer of call results shared by those commands.
+#include <fmt/format.h>
+
+#include "cli/direct.h"
+#include "cli/internal.h"
+#include "internal/harness/harness.h"
+#include "lib/json/json.h"
+
+namespace kestrova::cli {
+
+using lib::base::Fail;
+
+std::unique_ptr<auth::AuthManager> commandAuthManager(const config::Config& cfg) {
+  return auth::NewAuthManager({
+      .RealmURL = cfg.Auth.KeycloakRealmURL,
+      .ClientID = cfg.Auth.ClientID,
+      .CredPath = config::CredentialPath(cfg.Product, cfg.Environment),
+  });
+}
+
+std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
+                                                                const config::Config& cfg,
+                                                                auth::AuthManager& mgr,
+                                                                std::string_view harness,
+                                                                std::string_view log_prefix) {
+  std::ostream* err = &cmd.ErrOrStderr();
+  std::string prefix(log_prefix);
+  return auth::NewHarnessTokenSource(
+      cfg.Platform.APIURL, harness, false, mgr.AccessTokenFunc(), nullptr,
+      [err, prefix](const std::string& notice) { *err << prefix << notice << "\n"; },
+      harness::HarnessAttributionDegrades());
+}
+
+void stopProviderManager(provider::Manager* manager, std::ostream& err) {
+  if (manager == nullptr) return;
+  lib::base::ScopedContext stop(
+      lib::base::WithTimeout(Context::Background(), std::chrono::seconds(30)));
+  if (auto st = manager->StopAll(stop.ctx()); !st) {
+    err << fmt::format("[shutdown] provider cleanup: {}\n", st.error().Message());
+  }
+}
+
+DirectGateway::~DirectGateway() {
+  if (err_ != nullptr) stopProviderManager(result.Manager.get(), *err_);
+}
+
+Result<std::unique_ptr<DirectGateway>> bootstrapGateway(Command& cmd) {
+  ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
+  auto direct = std::make_unique<DirectGateway>();
+  direct->auth = commandAuthManager(cfg);
+  direct->token_source = harnessTokenSourceFor(cmd, cfg, *direct->auth, "cli", "[tools] ");
+  std::vector<gateway::BootstrapOption> options;
+  if (direct->token_source) {
+    auth::HarnessTokenSource* source = direct->token_source.get();
+    options.push_back(gateway::WithHarnessTokenSource(
+        [source](const Context& ctx) { return source->Token(ctx); }));
+  }
+  std::ostream* err = &cmd.ErrOrStderr();
+  auto sink = [err](std::string_view line) { *err << line << "\n"; };
+  ASSIGN_OR_RETURN(direct->result,
+                   gateway::Bootstrap(direct->ctx, cfg, sink, std::nullopt, options), "bootstrap");
+  direct->err_ = err;
+  return direct;
+}
+
+namespace {
+
+// Go decodes into interface{} and encodes again: members sorted, every
+// number a double.
+lib::json::Value ThroughDouble(lib::json::Value v) {
+  if (v.is_number()) return lib::json::Value(v.get<double>());
+  if (v.is_object() || v.is_array()) {
+    for (auto& item : v) item = ThroughDouble(std::move(item));
+  }
+  return v;
+}
+
+}  // namespace
+
+void printToolResult(Command& cmd, const mcp::CallToolResult& result) {
+  std::ostream& out = cmd.OutOrStdout();
+  for (const mcp::Content& c : result.content) {
+    if (c.type == "text") {
+      if (auto v = lib::json::Parse(c.text)) {
+        if (auto text = lib::json::MarshalIndent(ThroughDouble(std::move(*v)))) {
+          out << *text << "\n";
+          continue;
+        }
+      }
+      out << c.text << "\n";
+      continue;
+    }
+    auto text = lib::json::MarshalIndent(lib::json::OrderedValue(mcp::ToJson(c)));
+    out << (text ? *text : std::string()) << "\n";
+  }
+}
+
+Result<lib::json::OrderedValue> decodeJSONObjectArg(const std::string& text,
+                                                    std::string_view what) {
+  auto v = lib::json::ParseOrdered(text);
+  if (!v) return Fail(lib::base::Wrap(v.error(), std::string(what)));
+  if (!v->is_object()) {
+    return Fail(
+        fmt::format("{}: json: cannot unmarshal {} into Go value of type "
+                    "map[string]interface {{}}",
+                    what,
+                    v->is_array()     ? "array"
+                    : v->is_string()  ? "string"
+                    : v->is_boolean() ? "bool"
+                    : v->is_null()    ? "null"
+                                      : "number"));
+  }
+  return std::move(*v);
+}
+
+}  // namespace kestrova::cli

@@ -1,0 +1,110 @@
+// The tool and policy commands of the built program against the fake
+// platform: a direct-gateway call, the cached policy bundle trusted,
+// tampered and used as the fallback during an outage, and the list
+// commands on a synced cache.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/e2e_fixture.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ToolsE2E : public KestrovaE2E {
+ protected:
+  void SignInAndSync() {
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+};
+
+TEST_F(ToolsE2E, PolicyBundleTrustedTamperedAndFallback) {
+  SignInAndSync();
+  ProgramRun fetched = Run({"tools", "refresh-cache", "kubernetes"});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_THAT(fetched.err, StartsWith("Fetching signed bundle for \"kubernetes\" ("));
+  EXPECT_THAT(fetched.out,
+              StartsWith("Cached signed bundle for \"kubernetes\" at " +
+                         (cacheDir() / "policy-bundle-kubernetes.bin").string() + "\n"));
+
+  ProgramRun cached = Run({"tools", "test-cached-policy", "kubernetes", "get_resource"});
+  ASSERT_EQ(cached.code, 0) << cached.err;
+  EXPECT_THAT(cached.out, HasSubstr("  key_id:    \"local-dev\"\n  server:    kubernetes\n"));
+  EXPECT_THAT(cached.out, HasSubstr("  trusted:   true\n"));
+  EXPECT_THAT(cached.out, HasSubstr("RESULT: ALLOWED\n"));
+
+  // The live check answers; with the service down the cache decides, except
+  // for a call with attributes, which the bundle cannot judge.
+  ProgramRun live = Run({"tools", "test-policy", "kubernetes", "get_resource"});
+  ASSERT_EQ(live.code, 0) << live.err;
+  EXPECT_THAT(live.out, StartsWith("LIVE check: kubernetes/get_resource (kestrova/local) ...\n"
+                                   "LIVE: ALLOWED\n"));
+  ASSERT_TRUE(Fault(R"({"path":"/api/policy/v1/authorize/tool-calls","status":503})").has_value());
+  ProgramRun outage = Run({"tools", "test-policy", "kubernetes", "get_resource"});
+  ASSERT_EQ(outage.code, 0) << outage.err;
+  EXPECT_THAT(outage.out, HasSubstr("LIVE: FAILED — "));
+  EXPECT_THAT(outage.out, HasSubstr("Falling back to cache: "));
+  EXPECT_THAT(outage.out, HasSubstr("CACHE: ALLOWED\n"));
+  ProgramRun attrs =
+      Run({"tools", "test-policy", "kubernetes", "get_resource", R"({"namespace":"prod"})"});
+  EXPECT_THAT(attrs.out, HasSubstr("CACHE: call carries resource attrs"));
+  EXPECT_THAT(attrs.out, HasSubstr("CACHE: DENIED\n"));
+
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"policy":{"tamper_signature":true}}}})").has_value());
+  ASSERT_EQ(Run({"tools", "refresh-cache", "kubernetes"}).code, 0);
+  ProgramRun tampered = Run({"tools", "test-cached-policy", "kubernetes", "get_resource"});
+  ASSERT_EQ(tampered.code, 0) << tampered.err;
+  EXPECT_THAT(tampered.out, HasSubstr("  trusted:   false\n  reason:    "));
+  EXPECT_THAT(tampered.out, HasSubstr("RESULT: DENIED (bundle not usable)\n"));
+  ProgramRun tampered_fallback = Run({"tools", "test-policy", "kubernetes", "get_resource"});
+  EXPECT_THAT(tampered_fallback.out, HasSubstr("CACHE: unusable — DENIED\n"));
+}
+
+TEST_F(ToolsE2E, PolicyCommandErrors) {
+  ProgramRun no_cache = Run({"tools", "refresh-cache", "kubernetes"});
+  EXPECT_EQ(no_cache.code, 1);
+  EXPECT_THAT(
+      no_cache.err,
+      StartsWith("Error: no cached config for kestrova/local — run 'kestrova sync' first: "));
+  SignInAndSync();
+  ProgramRun unknown = Run({"tools", "refresh-cache", "nothing-here"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: unknown server slug \"nothing-here\" (not an embedded "
+                                     "provider or a synced server)\n"));
+  // A built-in provider the organisation has not synced: tool names from its
+  // manifest, then the policy service has no server for it.
+  ProgramRun unsynced = Run({"tools", "refresh-cache", "git"});
+  EXPECT_EQ(unsynced.code, 1);
+  EXPECT_THAT(unsynced.err, HasSubstr("Error: fetch bundle: "));
+  ProgramRun no_api = Run({"tools", "test-policy", "--harness", "claude", "kubernetes", "x"},
+                          {{"KESTROVA_API_URL", ""}});
+  EXPECT_THAT(no_api.err, HasSubstr("cannot attribute to harness \"claude\": platform API URL is "
+                                    "not configured"));
+}
+
+TEST_F(ToolsE2E, ListsOfASyncedCache) {
+  SignInAndSync();
+  ProgramRun json = Run({"list", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto doc = nlohmann::json::parse(json.out);
+  std::vector<std::string> slugs;
+  for (const auto& s : doc["servers"]) slugs.push_back(s["slug"]);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"github", "linear", "kubernetes"}));
+  ProgramRun text = Run({"list"});
+  EXPECT_THAT(text.out, HasSubstr("  kubernetes           embedded     1 tools\n"));
+}
+
+TEST_F(ToolsE2E, DirectGatewayCall) {
+  SignInAndSync();
+  ProgramRun call = Run({"tools", "call", "shell", "shell_exec", R"({"command":"echo hi"})"});
+  EXPECT_EQ(call.code, 0) << call.out << call.err;
+  EXPECT_THAT(call.out, HasSubstr("hi"));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
