@@ -6,6 +6,7 @@
 
 #include "cli/direct.h"
 #include "cli/internal.h"
+#include "cli/serve.h"
 #include "internal/harness/harness.h"
 #include "lib/json/json.h"
 
@@ -34,17 +35,8 @@ std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
       harness::HarnessAttributionDegrades());
 }
 
-void stopProviderManager(provider::Manager* manager, std::ostream& err) {
-  if (manager == nullptr) return;
-  lib::base::ScopedContext stop(
-      lib::base::WithTimeout(Context::Background(), std::chrono::seconds(30)));
-  if (auto st = manager->StopAll(stop.ctx()); !st) {
-    err << fmt::format("[shutdown] provider cleanup: {}\n", st.error().Message());
-  }
-}
-
 DirectGateway::~DirectGateway() {
-  if (err_ != nullptr) stopProviderManager(result.Manager.get(), *err_);
+  if (err_ != nullptr && result.Manager) stopProviderManager(result.Manager, *err_);
 }
 
 Result<std::unique_ptr<DirectGateway>> bootstrapGateway(Command& cmd) {

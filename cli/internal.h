@@ -22,10 +22,6 @@
 #include "lib/json/json.h"
 #include "lib/mcp/types.h"
 
-namespace kestrova::provider {
-class Manager;
-}  // namespace kestrova::provider
-
 namespace kestrova::cli {
 
 using lib::base::Context;
@@ -88,9 +84,6 @@ std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
                                                                 auth::AuthManager& mgr,
                                                                 std::string_view harness,
                                                                 std::string_view log_prefix);
-// Stops every provider within 30 seconds; a failure is reported as
-// "[shutdown] provider cleanup: ...". A null manager is nothing to stop.
-void stopProviderManager(provider::Manager* manager, std::ostream& err);
 
 // Each item of a call result on standard output: JSON text re-indented, other
 // text as it is, other items as indented JSON.

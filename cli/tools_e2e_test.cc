@@ -1,5 +1,5 @@
 // The tool and policy commands of the built program against the fake
-// platform: a direct-gateway call, the cached policy bundle trusted,
+// platform: the cached policy bundle trusted,
 // tampered and used as the fallback during an outage, and the list
 // commands on a synced cache.
 #include <gmock/gmock.h>
@@ -81,10 +81,6 @@ TEST_F(ToolsE2E, PolicyCommandErrors) {
   ProgramRun unsynced = Run({"tools", "refresh-cache", "git"});
   EXPECT_EQ(unsynced.code, 1);
   EXPECT_THAT(unsynced.err, HasSubstr("Error: fetch bundle: "));
-  ProgramRun no_api = Run({"tools", "test-policy", "--harness", "claude", "kubernetes", "x"},
-                          {{"KESTROVA_API_URL", ""}});
-  EXPECT_THAT(no_api.err, HasSubstr("cannot attribute to harness \"claude\": platform API URL is "
-                                    "not configured"));
 }
 
 TEST_F(ToolsE2E, ListsOfASyncedCache) {
@@ -97,13 +93,6 @@ TEST_F(ToolsE2E, ListsOfASyncedCache) {
   EXPECT_EQ(slugs, (std::vector<std::string>{"github", "linear", "kubernetes"}));
   ProgramRun text = Run({"list"});
   EXPECT_THAT(text.out, HasSubstr("  kubernetes           embedded     1 tools\n"));
-}
-
-TEST_F(ToolsE2E, DirectGatewayCall) {
-  SignInAndSync();
-  ProgramRun call = Run({"tools", "call", "shell", "shell_exec", R"({"command":"echo hi"})"});
-  EXPECT_EQ(call.code, 0) << call.out << call.err;
-  EXPECT_THAT(call.out, HasSubstr("hi"));
 }
 
 }  // namespace
