@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/confirm.h"
+#include "internal/embedded/filesystem/filesystem.h"
 #include "internal/gateway/firstclass.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/gateway_test_util.h"
@@ -309,6 +310,30 @@ TEST_F(FirstClassTest, AllowedLocalToolsWithinTheBudget) {
   auto none = Make({WithFirstClassTools(true), WithFirstClassBudget(0)});
   none->SyncFirstClassTools(Context::Background());
   EXPECT_EQ(Names(Listed(none->MCPServer())), With(MetaNames(), {"shell_exec"}));
+}
+
+// The built-in filesystem provider, running: its tools are first-class
+// under "filesystem__", and a budget of 0 lists none of them.
+TEST_F(FirstClassTest, FilesystemToolsByBudget) {
+  auto fs = embedded::filesystem::New(store_);
+  ASSERT_OK(fs->Start(Context::Background()));
+  ASSERT_OK(mgr_->Add(fs));
+  checker_->ids["filesystem"] = "srv-fs";
+  auto on = Make({WithFirstClassTools(true)});
+  on->SyncFirstClassTools(Context::Background());
+  std::vector<mcp::Tool> tools = Listed(on->MCPServer());
+  auto read = std::find_if(tools.begin(), tools.end(),
+                           [](const mcp::Tool& t) { return t.name == "filesystem__read_file"; });
+  ASSERT_NE(read, tools.end()) << ::testing::PrintToString(Names(tools));
+  EXPECT_TRUE(read->input_schema["properties"].contains("path"));
+  EXPECT_TRUE(read->input_schema["properties"].contains("confirmed"));
+
+  auto none = Make({WithFirstClassTools(true), WithFirstClassBudget(0)});
+  none->SyncFirstClassTools(Context::Background());
+  for (const std::string& n : Names(Listed(none->MCPServer()))) {
+    EXPECT_EQ(n.find("__"), std::string::npos) << n;
+  }
+  ASSERT_OK(fs->Stop(Context::Background()));
 }
 
 TEST_F(FirstClassTest, SyncAppliesOnlyTheDifferenceToTheServerAndItsMirrors) {
