@@ -14,6 +14,7 @@
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/shell/shell.h"
 #include "internal/embedded/utilities/utilities.h"
+#include "internal/gateway/firstclass.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/gateway_test_util.h"
 #include "internal/localdlp/localdlp.h"
@@ -330,6 +331,61 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   auto skill = g->DispatchSkillToolCall(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(skill.has_value());
   EXPECT_EQ(skill.error().Message().rfind("tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill", 0), 0u);
+}
+
+// With first-class tools on, the tool router's own server__tool surface is
+// announced as it is, marked as the router's, called through the router,
+// and its previewed writes confirmed with confirm_write_operation.
+TEST_F(GatewayE2ETest, RemoteFirstClassToolsThroughTheToolRouter) {
+  ASSERT_OK(PatchState(R"({"orgs":{"acme":{
+    "servers":[{"id":"acme-srv-github","slug":"github","name":"GitHub","runtime":{"kind":"remote"}},
+               {"id":"acme-srv-linear","slug":"linear","name":"Linear","runtime":{"kind":"remote"}}]}}})"));
+  auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
+  ASSERT_TRUE(user.has_value());
+  const std::string user_token = nlohmann::json::parse(*user).at("access_token");
+  cache::ServerDef gh, lin;
+  gh.Slug = "github", gh.Name = "GitHub", gh.ID = "acme-srv-github", gh.Runtime.Kind = "remote";
+  lin.Slug = "linear", lin.Name = "Linear", lin.ID = "acme-srv-linear", lin.Runtime.Kind = "remote";
+  auto remote = provider::remote::NewRemoteProxyProvider(
+      "kestrova-remote", Org() + "/mcp/", nullptr, {gh, lin},
+      {provider::remote::WithMCPTokenSource(
+          [user_token](const Context&) -> base::Result<std::string> { return user_token; })});
+  ASSERT_OK(remote->Start(ctx_));
+  mgr_ = std::make_shared<provider::Manager>();
+  ASSERT_OK(mgr_->Add(remote));
+  auto g = Gateway::New(mgr_, nullptr, store_, {WithFirstClassTools(true)});
+  g->SyncFirstClassTools(ctx_);
+
+  std::map<std::string, mcp::ServerTool> tools;
+  for (mcp::ServerTool& t : g->MCPServer().Tools()) tools.emplace(t.tool.name, std::move(t));
+  for (const char* name : {"github__list_issues", "github__create_issue", "github__delete_repo",
+                           "linear__list_tickets", "linear__create_ticket",
+                           "confirm_write_operation"}) {
+    EXPECT_TRUE(tools.contains(name)) << name;
+  }
+  const mcp::Tool& listed = tools.at("github__list_issues").tool;
+  ASSERT_TRUE(listed.meta.has_value());
+  EXPECT_EQ((*listed.meta)["kestrova/gateway-remote"], true);
+  EXPECT_EQ((*listed.meta)["kestrova/server_id"], "github");
+  EXPECT_EQ(listed.input_schema["required"], Json({"repo"}));
+
+  auto call = [&](const std::string& name, Json args) {
+    auto r = tools.at(name).handler(ctx_, {.name = name, .arguments = std::move(args)});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    return r.value_or(mcp::ErrorResult("protocol error"));
+  };
+  auto ran = call("github__list_issues", {{"repo", "acme/app"}});
+  EXPECT_FALSE(ran.is_error) << OnlyText(ran);
+  EXPECT_NE(OnlyText(ran).find("list_issues ran on github"), std::string::npos) << OnlyText(ran);
+
+  auto held = call("github__create_issue", {{"repo", "acme/app"}, {"title", "bug"}});
+  const std::string pending =
+      Json::parse(OnlyText(held))["result"]["audit"]["pending_write_id"].get<std::string>();
+  ASSERT_FALSE(pending.empty()) << OnlyText(held);
+  auto confirmed = call("confirm_write_operation", {{"pending_write_id", pending}});
+  EXPECT_FALSE(confirmed.is_error) << OnlyText(confirmed);
+  // The gateway reported nothing of its own: the router governs these.
+  EXPECT_TRUE(Requests("/api/policy/v1/audit/tool-call").empty());
 }
 
 }  // namespace
