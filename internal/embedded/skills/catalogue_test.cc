@@ -578,6 +578,8 @@ TEST(Catalogue, SecretSkillNeverReturnsValues) {
     EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
     if (action == "keys") {
       EXPECT_EQ(text, R"({"keys":["password","token"],"name":"db","type":"Opaque"})");
+    } else {
+      EXPECT_EQ(d->Calls().back().args["output"], "summary");
     }
   }
 }
