@@ -584,5 +584,33 @@ TEST(Catalogue, SecretSkillNeverReturnsValues) {
   }
 }
 
+// Log correlation over the most the tool returns by default (ten pods of 300
+// lines each) stays inside the interpreter's step budget, and orders the
+// matches in time across pods.
+TEST(Catalogue, LogCorrelationFitsTheStepBudget) {
+  std::string logs;
+  for (int pod = 0; pod < 10; ++pod) {
+    logs += "=== prod/api-" + std::to_string(pod) + " [app] ===\n";
+    for (int i = 0; i < 300; ++i) {
+      logs += "2026-01-01T00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+              std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "." +
+              std::to_string(pod) + "Z " + (i % 100 == 7 ? "ERROR upstream timeout" : "GET /health 200") +
+              "\n";
+    }
+  }
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  auto d = std::make_shared<RecordingDispatcher>(
+      "{}", std::map<std::string, std::string>{{"kubernetes/get_pod_logs", logs}});
+  kestrova::skills::Runtime rt(d, all);
+  ASSERT_OK_AND_ASSIGN(auto r, rt.Execute(Context::Background(), all.at("sre-log-correlation"),
+                                          Json{{"namespace", "prod"}, {"label_selector", "app=api"}}));
+  Json out = Json::parse(r.content.at(0).text);
+  ASSERT_EQ(out["matches"].size(), 30u);
+  EXPECT_EQ(out["matches"][0], "2026-01-01T00:00:07.0Z ERROR upstream timeout  (prod/api-0)");
+  EXPECT_EQ(out["matches"][1], "2026-01-01T00:00:07.1Z ERROR upstream timeout  (prod/api-1)");
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::skills
