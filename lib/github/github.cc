@@ -29,6 +29,12 @@ Error ParseError(std::string_view s, std::string_view why) {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -320,6 +326,11 @@ std::string ErrorText(const ErrorResponse& r) {
   return out;
 }
 
+std::string StatusText(int status) {
+  std::string_view reason = ReasonPhrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
 const ErrorResponse* AsErrorResponse(const Error& e) { return e.As<ErrorResponse>(); }
 
 bool IsNotFound(const Error& e) {
@@ -422,7 +433,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       }
       continue;
     }
-    if (res.status < 200 || res.status > 299) {
+    const bool returned = req.redirects == Redirects::kReturn && res.status >= 300 &&
+                          res.status <= 399;
+    if ((res.status < 200 || res.status > 299) && !returned) {
       return base::Fail(ErrorFor(hop.method, hop.url, res));
     }
     Response out{.status = res.status,

@@ -122,7 +122,12 @@ std::string ErrorText(const ErrorResponse& r);
 const ErrorResponse* AsErrorResponse(const Error& e);
 bool IsNotFound(const Error& e);
 
-enum class Redirects { kFollow, kNone };
+// kNone: a 3xx is an error like any answer outside 2xx. kReturn: a 3xx is
+// the answer (an archive link is the Location of a 302).
+enum class Redirects { kFollow, kNone, kReturn };
+
+// "302 Found": the status code and its reason phrase, as Go's Status prints.
+std::string StatusText(int status);
 
 struct Request {
   std::string method = "GET";

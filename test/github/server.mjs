@@ -15,7 +15,7 @@
 // admin interface.
 import { createPublicKey, createVerify, randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, createReadStream, mkdirSync, readFileSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -70,6 +70,36 @@ function loadRecordings() {
   return out;
 }
 
+// GraphQL: documents are checked with @octokit/graphql-schema's validate and
+// the variables coerced by graphql-js against the same schema; both load at
+// the first GraphQL request, since they take a while.
+let graphqlChecker;
+async function graphqlProblems(body) {
+  if (!graphqlChecker) {
+    const { validate, schema } = await import('@octokit/graphql-schema');
+    const g = await import('graphql');
+    const { getVariableValues } = await import('graphql/execution/values.js');
+    graphqlChecker = { validate, g, getVariableValues, schema: g.buildClientSchema(schema.json) };
+  }
+  const { validate, g, getVariableValues } = graphqlChecker;
+  if (!body || typeof body.query !== 'string') return ['body has no query text'];
+  if (body.variables !== undefined && (typeof body.variables !== 'object' || Array.isArray(body.variables) || body.variables === null)) {
+    return ['variables must be an object'];
+  }
+  let doc;
+  try {
+    doc = g.parse(body.query);
+  } catch (e) {
+    return [`parse: ${e.message}`];
+  }
+  const invalid = validate(body.query).map((e) => e.message);
+  if (invalid.length) return invalid;
+  const op = g.getOperationAST(doc);
+  if (!op) return ['no single operation in the document'];
+  const coerced = getVariableValues(graphqlChecker.schema, op.variableDefinitions || [], body.variables || {});
+  return (coerced.errors || []).map((e) => e.message);
+}
+
 function rewriteHosts(value, base) {
   const text = JSON.stringify(value).replaceAll('https://api.github.com/', base);
   return JSON.parse(text);
@@ -82,6 +112,21 @@ function loadSpec() {
   // References become absolute so ajv resolves them inside one added schema.
   const text = readFileSync(file, 'utf8').replace(/"\$ref":\s*"#\/components\//g, '"$ref":"gh.json#/components/');
   const spec = JSON.parse(text);
+  // ajv reads OpenAPI's "nullable" only beside a "type"; elsewhere (a oneOf
+  // of a text or a number, as an issue's title) it becomes an anyOf with null.
+  const relax = (node) => {
+    if (Array.isArray(node)) return node.forEach(relax);
+    if (!node || typeof node !== 'object') return;
+    Object.values(node).forEach(relax);
+    if (node.nullable === true && node.type === undefined && node.$ref === undefined) {
+      const inner = { ...node };
+      delete inner.nullable;
+      for (const k of Object.keys(node)) if (k !== 'description') delete node[k];
+      node.anyOf = [inner, { type: 'null' }];
+    }
+  };
+  relax(spec.paths);
+  relax(spec.components);
   const ajv = new Ajv({ strict: false, allErrors: true, validateFormats: false, coerceTypes: false });
   ajv.addSchema({ $id: 'gh.json', components: spec.components });
   const deref = (o) => {
@@ -256,6 +301,8 @@ async function main() {
     tokens: new Map(),
     replayed: new Map(),
     settings: {},
+    graphql: [],
+    archive: undefined,
     now: () => Math.floor(Date.now() / 1000) + (rt.settings.clock_offset_s || 0),
   };
   const reset = () => {
@@ -264,9 +311,35 @@ async function main() {
     rt.tokens = new Map();
     rt.replayed = new Map();
     rt.settings = { token_ttl_s: 3600, clock_offset_s: 0, require_user_agent: true };
+    rt.graphql = [];
+    rt.archive = undefined;
   };
   reset();
   let port = 0;
+  let archiveBase = '';
+
+  // The archive host: the bytes the test set (a file or a text), with or
+  // without Content-Length; by default a small text naming the path.
+  const serveArchive = (entry, res, path) => {
+    const a = rt.archive;
+    entry.status = a?.status || 200;
+    const headers = { 'content-type': 'application/x-gzip', ...(a?.headers || {}) };
+    if (!a) {
+      const body = Buffer.from(`archive ${path}`);
+      res.writeHead(200, { ...headers, 'content-length': body.length });
+      return res.end(body);
+    }
+    if (a.file) {
+      if (!a.chunked) headers['content-length'] = a.content_length ?? statSync(a.file).size;
+      res.writeHead(entry.status, headers);
+      return createReadStream(a.file).pipe(res);
+    }
+    const body = Buffer.from(a.text || '', a.base64 ? 'base64' : 'utf8');
+    if (!a.chunked) headers['content-length'] = a.content_length ?? body.length;
+    res.writeHead(entry.status, headers);
+    if (a.chunked) res.write(body);
+    return res.end(a.chunked ? undefined : body);
+  };
 
   const handle = async (req, res) => {
     const chunks = [];
@@ -323,15 +396,14 @@ async function main() {
       }
     }
 
-    if (host === `codeload.${DOMAIN}`) {
-      return answer(200, Buffer.from(`archive ${path}`), { 'content-type': 'application/x-gzip' });
-    }
+    if (host === `codeload.${DOMAIN}`) return serveArchive(entry, res, path);
     let base;
     if (host === `api.${DOMAIN}`) {
       base = `https://api.${DOMAIN}:${port}/`;
     } else if (host === `ghe.${DOMAIN}`) {
       base = `https://ghe.${DOMAIN}:${port}/api/v3/`;
       if (path === '/api/graphql') path = '/graphql';
+      else if (path.startsWith('/_codeload/')) return serveArchive(entry, res, path);
       else if (path.startsWith('/api/v3/')) path = path.slice(7);
       else return answer(404, { message: 'Not Found' });
     } else {
@@ -370,6 +442,31 @@ async function main() {
       if (!t || t.revoked || t.expires <= rt.now()) return answer(401, { message: 'Bad credentials' });
     }
 
+    // GraphQL answers come from the test's script, after the checks.
+    if (path === '/graphql' && req.method === 'POST') {
+      const problems = await graphqlProblems(body);
+      entry.operation = 'graphql';
+      entry.problems = problems;
+      if (problems.length) return answer(200, { errors: problems.map((message) => ({ message })) });
+      const next = rt.graphql.shift();
+      if (!next) return answer(200, { errors: [{ message: 'fake: no scripted GraphQL answer' }] });
+      return answer(next.status || 200, next.body, next.headers || {});
+    }
+    // A source archive link: a 302 to the archive host, shaped like the
+    // get-archive recording's.
+    const tarball = req.method === 'GET' && /^\/repos\/([^/]+)\/([^/]+)\/tarball\/(.+)$/.exec(path);
+    if (tarball && !recordings.some((r) => r.method === 'GET' && r.path === path)) {
+      const rec = recordings.find((r) => r.scenario === 'get-archive' && r.status === 302);
+      const headers = {};
+      for (const [k, v] of Object.entries(rec.headers)) {
+        if (!['content-length', 'connection', 'transfer-encoding', 'content-encoding'].includes(k)) headers[k] = v;
+      }
+      // An Enterprise server serves archives on its own host.
+      const where = host === `ghe.${DOMAIN}` ? `https://ghe.${DOMAIN}:${port}/_codeload/` : archiveBase;
+      headers.location = `${where}${tarball[1]}/${tarball[2]}/legacy.tar.gz/${tarball[3]}`;
+      entry.recording = 'get-archive#0 (shape)';
+      return answer(302, undefined, headers);
+    }
     // A recording whose request matches; repeated ones are served in turn.
     const candidates = recordings.filter((r) => r.method === req.method && r.path === path &&
       (r.body === undefined || r.body === '' || isDeepStrictEqual(r.body, body)));
@@ -382,7 +479,7 @@ async function main() {
       const headers = {};
       for (const [k, v] of Object.entries(rec.headers || {})) {
         if (['content-length', 'connection', 'transfer-encoding', 'content-encoding'].includes(k)) continue;
-        headers[k] = typeof v === 'string' ? v.replaceAll('https://api.github.com/', base) : v;
+        headers[k] = typeof v === 'string' ? v.replaceAll('https://api.github.com/', base).replaceAll('https://codeload.github.com/', archiveBase) : v;
       }
       const value = rec.response === '' || rec.response === undefined ? undefined : rewriteHosts(rec.response, base);
       return answer(rec.status, value, headers);
@@ -427,6 +524,14 @@ async function main() {
       return send(res, 200, { ok: true });
     }
     if (sub === '/jwts' && req.method === 'GET') return send(res, 200, rt.jwts);
+    if (sub === '/graphql' && req.method === 'POST') {
+      rt.graphql.push(...(body?.answers || []));
+      return send(res, 200, { ok: true });
+    }
+    if (sub === '/archive' && req.method === 'PUT') {
+      rt.archive = body || undefined;
+      return send(res, 200, { ok: true });
+    }
     return send(res, 404, { message: 'unknown admin path' });
   };
 
@@ -441,6 +546,7 @@ async function main() {
   });
   server.listen(0, '127.0.0.1', () => {
     port = server.address().port;
+    archiveBase = `https://codeload.${DOMAIN}:${port}/`;
     const ready = {
       port,
       ca_file: pki.ca,

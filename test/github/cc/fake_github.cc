@@ -71,6 +71,17 @@ Status FakeGitHub::Settings(std::string_view json) const {
   return lib::base::Ok();
 }
 
+Status FakeGitHub::GraphQLAnswers(std::string_view json_array) const {
+  ASSIGN_OR_RETURN(std::string ignored,
+                   admin("POST", "/graphql", fmt::format(R"({{"answers":{}}})", json_array)));
+  return lib::base::Ok();
+}
+
+Status FakeGitHub::SetArchive(std::string_view json) const {
+  ASSIGN_OR_RETURN(std::string ignored, admin("PUT", "/archive", json));
+  return lib::base::Ok();
+}
+
 Status FakeGitHub::RevokeTokens() const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/revoke-tokens", ""));
   return lib::base::Ok();

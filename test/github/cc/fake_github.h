@@ -63,6 +63,12 @@ class FakeGitHub {
   lib::base::Status Settings(std::string_view json) const;
   // Every installation token minted so far answers 401 from now on.
   lib::base::Status RevokeTokens() const;
+  // Queues GraphQL answers, taken in turn by requests that pass the schema
+  // checks: [{status?, body, headers?}].
+  lib::base::Status GraphQLAnswers(std::string_view json_array) const;
+  // What the archive hosts serve until the next reset: {file? | text?
+  // (base64? true), chunked?, content_length?, status?, headers?}.
+  lib::base::Status SetArchive(std::string_view json) const;
 
  private:
   FakeGitHub() = default;

@@ -122,3 +122,33 @@ test('faults and the user-agent rule', async () => {
   const res = await undiciFetch(`${ready.public_base}repos/o/r`, { dispatcher, headers: { 'user-agent': '' } });
   assert.equal(res.status, 403);
 });
+
+test('GraphQL: @octokit/graphql through the schema checks and the script', async () => {
+  await admin('POST', '/reset');
+  await admin('POST', '/graphql', { answers: [{ body: { data: { viewer: { login: 'octocat' } } } }] });
+  const octokit = client('t');
+  const data = await octokit.graphql('query { viewer { login } }');
+  assert.deepEqual(data, { viewer: { login: 'octocat' } });
+  // A field the schema lacks, and variables of the wrong shape, are refused.
+  await assert.rejects(octokit.graphql('query { viewer { nope } }'),
+    (e) => e.errors[0].message.includes('Cannot query field "nope"'));
+  await assert.rejects(
+    octokit.graphql('mutation($input: CreateCommitOnBranchInput!) { createCommitOnBranch(input: $input) { commit { oid } } }',
+      { input: { branch: { branchName: 'main' } } }),
+    (e) => e.errors.some((x) => x.message.includes('expectedHeadOid')));
+  const log = await admin('GET', '/requests');
+  assert.equal(log.length, 3);
+  assert.deepEqual(log[0].problems, []);
+  assert.equal(log[0].operation, 'graphql');
+  assert.ok(log[1].problems.length > 0 && log[2].problems.length > 0);
+});
+
+test('archive links follow the get-archive recording to the archive host', async () => {
+  await admin('POST', '/reset');
+  await admin('PUT', '/archive', { text: 'H4sI', base64: true });
+  const octokit = client('t');
+  const sha = '0123456789abcdef0123456789abcdef01234567';
+  const { url, data } = await octokit.rest.repos.downloadTarballArchive({ owner: 'o', repo: 'r', ref: sha });
+  assert.equal(url, `https://${ready.archive_host}/o/r/legacy.tar.gz/${sha}`);
+  assert.deepEqual(Buffer.from(data), Buffer.from('H4sI', 'base64'));
+});
