@@ -34,6 +34,9 @@
 namespace kestrova::lib::github {
 class Client;
 }
+namespace kestrova::lib::net {
+class Client;
+}
 
 namespace kestrova::embedded::github {
 
@@ -50,6 +53,9 @@ struct Options {
   std::chrono::nanoseconds gh_time_limit = std::chrono::seconds(5);
   // The public service's REST base; tests point it at a fake.
   std::string public_api_base;
+  // The host (with its port, if any) to which the public service sends
+  // source archives; empty: the public service's own.
+  std::string public_archive_host;
   // Trusted roots for every GitHub request; empty: the system's.
   std::string ca_file;
 };
@@ -72,6 +78,12 @@ class GitHubProvider final : public BaseProvider {
   std::string apiBase() const;
   // The GraphQL address derived from apiBase().
   std::string graphQLURL() const;
+  // The archive client; null before a successful Start.
+  const lib::net::Client* archiveClient() const;
+  // The public service's REST base and archive host (the seams' values or
+  // the real service's).
+  std::string publicAPIBase() const;
+  std::string publicArchiveHost() const;
 
  private:
   std::unique_ptr<BuildState> state_;

@@ -388,10 +388,24 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
   EXPECT_EQ(m.Deployment.Trial, (std::vector<std::string>{"local", "ci", "dev"}));
   std::vector<std::string> names;
   for (const auto& t : m.Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"github_list_repos", "github_get_repo",
-                                             "github_create_repo", "github_delete_repo",
-                                             "github_list_branches", "github_get_branch",
-                                             "github_create_branch", "github_delete_branch"}));
+  // The families in the order New registers them.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "github_list_repos", "github_get_repo", "github_create_repo",
+                       "github_delete_repo", "github_list_branches", "github_get_branch",
+                       "github_create_branch", "github_delete_branch",
+                       // issues
+                       "github_list_issues", "github_get_issue", "github_create_issue",
+                       "github_update_issue", "github_list_issue_comments",
+                       "github_create_issue_comment",
+                       // pull requests
+                       "github_list_pulls", "github_get_pull", "github_create_pull",
+                       "github_update_pull", "github_merge_pull", "github_list_pull_reviews",
+                       "github_create_pull_review", "github_list_pull_comments",
+                       "github_create_pull_comment", "github_list_pull_files",
+                       // git data
+                       "github_get_file_contents", "github_download_tarball",
+                       "github_create_commit_on_branch", "github_revert_pull",
+                       "github_update_ref"}));
   EXPECT_EQ(p->Status().State, "stopped");
 }
 

@@ -61,6 +61,16 @@ base::Result<OwnerRepo> parseOwnerRepo(const Json& a) {
   return r;
 }
 
+Json ownerRepoSchema(std::initializer_list<std::pair<std::string, Json>> properties,
+                     std::vector<std::string> required) {
+  Json props = {{"owner", Prop("string", "Repository owner")},
+                {"repo", Prop("string", "Repository name")}};
+  for (const auto& [name, schema] : properties) props[name] = schema;
+  std::vector<std::string> names = {"owner", "repo"};
+  names.insert(names.end(), required.begin(), required.end());
+  return Json{{"properties", std::move(props)}, {"required", std::move(names)}};
+}
+
 PreviewFn repoPreview(std::string fmt_text) {
   return [fmt_text](const Json& a) {
     auto r = parseOwnerRepo(a);

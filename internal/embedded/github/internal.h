@@ -4,6 +4,7 @@
 #ifndef KESTROVA_INTERNAL_EMBEDDED_GITHUB_INTERNAL_H_
 #define KESTROVA_INTERNAL_EMBEDDED_GITHUB_INTERNAL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,8 @@ struct BuildState {
   ghConfig cfg;
   std::unique_ptr<gh::Client> client;
   std::string api_base;
+  // Fetches source archives: no redirects, no credentials, its own limit.
+  std::unique_ptr<lib::net::Client> archive;
   std::optional<std::string> fail_status;
   std::optional<base::Error> fail_err;
 };
@@ -146,6 +149,10 @@ struct OwnerRepo {
 };
 // Both required, each "^[A-Za-z0-9._-]+$" and not "." or "..".
 base::Result<OwnerRepo> parseOwnerRepo(const Json& a);
+// {"properties": owner, repo, then `properties` (a same-named entry
+// replaces owner or repo), "required": owner, repo, then `required`}.
+Json ownerRepoSchema(std::initializer_list<std::pair<std::string, Json>> properties,
+                     std::vector<std::string> required);
 // A preview over the owner and repository parseOwnerRepo accepts ("" else).
 PreviewFn repoPreview(std::string fmt_text);
 
@@ -178,8 +185,28 @@ bool isNotFound(const base::Error& e);
 // The provider's client, or the error result a handler gives without one.
 base::Result<const gh::Client*> clientOf(const GitHubProvider& p);
 
+// The public service's archive host, where its API sends tarball links.
+inline constexpr std::string_view kPublicArchiveHost = "codeload.github.com";
+// The whole exchange of one archive download, body included.
+inline constexpr std::chrono::seconds kArchiveTimeout{300};
+
+// Whether an archive link on `link_host` may be fetched for the API on
+// `api_host`. Hosts carry their ports and compare ignoring case; the public
+// API sends archives only to the public archive host.
+bool archiveHostAllowed(std::string_view api_host, std::string_view link_host,
+                        std::string_view public_api_host, std::string_view public_archive_host);
+
+// POST of one GraphQL document through the REST client (same credentials);
+// the answer's "data", or the first of its "errors" as the failure.
+base::Result<nlohmann::ordered_json> graphql(const GitHubProvider& p, const base::Context& ctx,
+                                             std::string_view query,
+                                             const nlohmann::ordered_json& variables);
+
 // One tool family each, registered by the constructor in this order.
 void registerRepoTools(GitHubProvider& p);
+void registerIssueTools(GitHubProvider& p);
+void registerPRTools(GitHubProvider& p);
+void registerGitDataTools(GitHubProvider& p);
 
 }  // namespace kestrova::embedded::github
 

@@ -50,6 +50,9 @@ void build(BuildState& s) {
   s.client = std::make_unique<gh::Client>(gh::ClientOptions{
       .api_base = ep->api_base, .authorizer = std::move(authorizer), .ca_file = s.options.ca_file});
   s.api_base = ep->api_base;
+  s.archive = std::make_unique<lib::net::Client>(lib::net::ClientOptions{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kArchiveTimeout),
+      .ca_file = s.options.ca_file});
 }
 
 }  // namespace
@@ -61,6 +64,9 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   state_->options = std::move(options);
   state_->creds = std::move(creds);
   registerRepoTools(*this);
+  registerIssueTools(*this);
+  registerPRTools(*this);
+  registerGitDataTools(*this);
 }
 
 GitHubProvider::~GitHubProvider() = default;
@@ -84,6 +90,18 @@ embedded::Manifest GitHubProvider::Manifest() const {
 }
 
 const gh::Client* GitHubProvider::client() const { return state_->client.get(); }
+
+const lib::net::Client* GitHubProvider::archiveClient() const { return state_->archive.get(); }
+
+std::string GitHubProvider::publicArchiveHost() const {
+  return state_->options.public_archive_host.empty() ? std::string(kPublicArchiveHost)
+                                                     : state_->options.public_archive_host;
+}
+
+std::string GitHubProvider::publicAPIBase() const {
+  return state_->options.public_api_base.empty() ? std::string(gh::kPublicAPIBase)
+                                                 : state_->options.public_api_base;
+}
 
 std::string GitHubProvider::apiBase() const { return state_->api_base; }
 

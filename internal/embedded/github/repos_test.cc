@@ -333,7 +333,10 @@ TEST(RepoToolsStaticTest, PreviewsPrintTheArgumentsAsGiven) {
 TEST(RepoToolsStaticTest, SchemasAndFlags) {
   auto fresh = New(nullptr, std::nullopt);
   std::vector<std::vector<std::string>> required;
-  for (const auto& t : fresh->Tools()) {
+  auto all = fresh->Tools();
+  ASSERT_GE(all.size(), 8u);
+  // The repository family comes first.
+  for (const auto& t : std::vector<ToolDef>(all.begin(), all.begin() + 8)) {
     EXPECT_EQ(t.InputSchema["type"], "object") << t.Name;
     required.push_back(t.InputSchema["required"].get<std::vector<std::string>>());
     EXPECT_FALSE(t.ReadOnly) << t.Name;

@@ -48,6 +48,7 @@ Options FakeGitHubTest::FakeOptions() const {
                    return base::Fail("exec: \"gh\": executable file not found in $PATH");
                  },
                  .public_api_base = Fake().PublicBase(),
+                 .public_archive_host = Fake().ArchiveHost(),
                  .ca_file = Fake().CAFile()};
 }
 
