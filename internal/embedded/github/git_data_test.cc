@@ -577,6 +577,27 @@ TEST_F(GitDataTest, ArchiveFailuresShowNoURL) {
   EXPECT_THAT(refused.text, Not(HasSubstr("127.0.0.1:1/")));
 }
 
+TEST_F(GitDataTest, SlowArchiveEndsAtTheLimitOrTheCallsDeadline) {
+  ASSERT_OK(Fake().AddFault(R"({"host":"codeload.ghfake.localhost","status":200,"body":"late","delay_ms":5000})"));
+  Options o = FakeOptions();
+  o.archive_timeout = std::chrono::milliseconds(300);
+  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}}, o);
+  ASSERT_OK(p->Start(base::Context::Background()));
+  auto limited = Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
+  EXPECT_TRUE(limited.is_error);
+  EXPECT_THAT(limited.text, ::testing::StartsWith("download tarball: "));
+  EXPECT_THAT(limited.text, HasSubstr("timeout"));
+
+  // The call's own deadline ends it too.
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
+  auto r = p_->CallTool(ctx.ctx(), {.name = "github_download_tarball",
+                                    .arguments = {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_error);
+  EXPECT_THAT(r->content[0].text, ::testing::StartsWith("download tarball: "));
+  EXPECT_THAT(r->content[0].text, HasSubstr("deadline"));
+}
+
 // ---- github_update_ref ----------------------------------------------------
 
 TEST_F(GitDataTest, UpdateRefMatchesTheGitRefsRecordingPlusForce) {

@@ -56,6 +56,8 @@ struct Options {
   // The host (with its port, if any) to which the public service sends
   // source archives; empty: the public service's own.
   std::string public_archive_host;
+  // The whole exchange of one archive download; zero: 300 s.
+  std::chrono::milliseconds archive_timeout{0};
   // Trusted roots for every GitHub request; empty: the system's.
   std::string ca_file;
 };

@@ -51,7 +51,9 @@ void build(BuildState& s) {
       .api_base = ep->api_base, .authorizer = std::move(authorizer), .ca_file = s.options.ca_file});
   s.api_base = ep->api_base;
   s.archive = std::make_unique<lib::net::Client>(lib::net::ClientOptions{
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kArchiveTimeout),
+      .timeout = s.options.archive_timeout.count() > 0
+                     ? s.options.archive_timeout
+                     : std::chrono::duration_cast<std::chrono::milliseconds>(kArchiveTimeout),
       .ca_file = s.options.ca_file});
 }
 
