@@ -118,7 +118,8 @@ TEST_F(SkillsCmdTest, CatalogueInstallShowListUninstall) {
   ASSERT_TRUE(cat.ok) << cat.err;
   EXPECT_THAT(cat.out, ::testing::StartsWith("NAME  "));
   EXPECT_TRUE(std::regex_search(cat.out, std::regex("\n" + yaml->Name + " +" + yaml->Category +
-                                                    " +\\S+ +1 +user +active\n")))
+                                                    " +\\S+ +" + std::to_string(yaml->Tier) +
+                                                    " +user +active\n")))
       << cat.out;
   EXPECT_THAT(cat.out, Not(HasSubstr(folder->Name)));
 
@@ -129,6 +130,24 @@ TEST_F(SkillsCmdTest, CatalogueInstallShowListUninstall) {
   EXPECT_FALSE(fs::exists(Skills() / folder->Name));
   EXPECT_THAT(Run({"uninstall", yaml->Name}).err,
               HasSubstr("skill \"" + yaml->Name + "\" not found in " + Skills().string()));
+}
+
+// Tier-2 skills are inactive until installed; --inactive installs those of
+// a category that are not installed yet.
+TEST_F(SkillsCmdTest, InactiveTierTwo) {
+  const auto* t2 = FirstWhere([](const auto& s) { return s.Tier == 2; });
+  ASSERT_NE(t2, nullptr) << "the catalogue ships tier-2 skills";
+  EXPECT_THAT(Run({"list"}).out, Not(HasSubstr("\n" + t2->Name + " ")));
+  EXPECT_TRUE(std::regex_search(Run({"list", "--available"}).out,
+                                std::regex("\n" + t2->Name + " .* bundled +inactive\n")));
+  EXPECT_EQ(Run({"install", "--inactive", "--category", "no-such-category"}).out,
+            "All skills are already installed.\n");
+  Ran all = Run({"install", "--inactive", "--category", t2->Category});
+  ASSERT_TRUE(all.ok) << all.err;
+  EXPECT_THAT(all.out, HasSubstr("Installed " + t2->Name + " \u2192 "));
+  EXPECT_THAT(Run({"list"}).out, HasSubstr("\n" + t2->Name + " "));
+  EXPECT_EQ(Run({"install", "--inactive", "--category", t2->Category}).out,
+            "All skills are already installed.\n");
 }
 
 // Only skill files and whole skill folders are matched: README, SKILL and
