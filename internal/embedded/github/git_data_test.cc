@@ -128,6 +128,38 @@ TEST_F(GitDataTest, EnterpriseGraphQLAddress) {
   ExpectSchemaClean();
 }
 
+TEST_F(GitDataTest, AppTokensReachGraphQLButNotTheArchiveHost) {
+  const std::string key = lib::testing::ReadFile(Fake().AppKeyPKCS1());
+  for (const bool enterprise : {false, true}) {
+    ASSERT_OK(Fake().Reset());
+    Credentials creds{{"app_id", std::to_string(Fake().AppID())},
+                      {"private_key", key},
+                      {"installation_id", std::to_string(Fake().InstallationID())}};
+    if (enterprise) creds["base_url"] = Fake().EnterpriseURL();
+    auto p = NewWithOptions(nullptr, creds, FakeOptions());
+    ASSERT_OK(p->Start(base::Context::Background()));
+    ASSERT_OK(Fake().GraphQLAnswers(
+        R"([{"body":{"data":{"createCommitOnBranch":{"commit":{"oid":"a1"}}}}}])"));
+    auto commit = Call(*p, "github_create_commit_on_branch",
+                       {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"expected_head_oid", kSha1},
+                        {"headline", "h"}, {"deletions", {{{"path", "x"}}}}});
+    EXPECT_FALSE(commit.is_error) << commit.text;
+    auto tarball = Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
+    EXPECT_FALSE(tarball.is_error) << tarball.text;
+    auto log = Requests();
+    ASSERT_EQ(log.size(), 4u) << log.dump();
+    EXPECT_EQ(log[0]["path"], fmt::format("{}/app/installations/{}/access_tokens",
+                                          enterprise ? "/api/v3" : "", Fake().InstallationID()));
+    EXPECT_EQ(log[1]["raw_url"], enterprise ? "/api/graphql" : "/graphql");
+    EXPECT_THAT(log[1]["headers"]["authorization"].get<std::string>(),
+                ::testing::StartsWith("Bearer ghs_"));
+    EXPECT_EQ(log[1]["problems"], nlohmann::json::array());
+    EXPECT_THAT(log[2]["headers"]["authorization"].get<std::string>(),
+                ::testing::StartsWith("Bearer ghs_"));
+    EXPECT_FALSE(log[3]["headers"].contains("authorization")) << log[3].dump();
+  }
+}
+
 TEST_F(GitDataTest, CommitAnswers) {
   struct Case {
     std::string answer;
