@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "cli/serve.h"
+#include "internal/gateway/degraded.h"
+#include "internal/gateway/remote_instructions.h"
+#include "internal/gateway/warming.h"
 #include "lib/mcp/stdio_server.h"
 
 namespace kestrova::cli {
@@ -88,25 +91,53 @@ Status serveStdioIO(const Context& ctx, lib::mcp::Server& server) {
 
 Status runSyncRoad(ServeRoadInput& in, const ArmFunc& arm) {
   auto result = serveBootstrapFunc()(in.root, in.cfg, sinkOf(in.err), std::nullopt, in.options);
-  if (!result) {
-    writeLine(in.err, "[serve] bootstrap failed: " + result.error().Message());
-    // TODO(serve): the degraded gateway once it is on main.
-    return lib::base::Fail(result.error());
+  if (result) {
+    arm([mgr = result->Manager, &err = in.err] { stopProviderManager(mgr, err); });
+    return in.serve(in.root, result->Gateway->MCPServer());
   }
-  arm([mgr = result->Manager, &err = in.err] { stopProviderManager(mgr, err); });
-  return in.serve(in.root, result->Gateway->MCPServer());
+  // Never signed in or never synced: serve a gateway whose authenticate
+  // tool signs in from inside the agent, rather than ending.
+  writeLine(in.err, "[serve] bootstrap failed: " + result.error().Message());
+  writeLine(in.err, "[serve] starting in degraded mode (authentication required)");
+  auto degraded = std::make_shared<gateway::DegradedGateway>(
+      result.error().Message(), in.cfg, sinkOf(in.err), serveBootstrapFunc());
+  // An upgrade's providers stop on every way out, the degraded gateway
+  // itself only after them (its server holds the full gateway's handlers).
+  arm([degraded, &err = in.err] {
+    if (auto upgraded = degraded->UpgradeResult()) stopProviderManager(upgraded->Manager, err);
+  });
+  return in.serve(in.root, degraded->MCPServer());
 }
 
 Status runWarmingRoad(ServeRoadInput& in, const ArmFunc& arm) {
-  // TODO(serve): the warming gateway once it is on main; until then the
-  // bootstrap runs first here too.
-  auto result = serveBootstrapFunc()(in.root, in.cfg, sinkOf(in.err), in.m2m, in.options);
-  if (!result) {
-    writeLine(in.err, "[serve] bootstrap failed: " + result.error().Message());
-    return lib::base::Fail(result.error());
+  std::shared_ptr<gateway::WarmingGateway> warming = gateway::NewWarmingGateway(
+      [&err = in.err](std::string_view line) { writeLine(err, line); }, in.client_info, in.view);
+  if (in.first_class) warming->UseFirstClassInstructions(in.view);
+  if (in.governed && !in.m2m) {
+    warming->SetInstructionSource(gateway::NewRemoteInstructionSource(in.cfg));
   }
-  arm([mgr = result->Manager, &err = in.err] { stopProviderManager(mgr, err); });
-  return in.serve(in.root, result->Gateway->MCPServer());
+  // Close runs the finished bootstrap's clean-up once; the gateway (and its
+  // bootstrap task, joined by its destructor) goes away after it.
+  arm([warming] { warming->Close(); });
+  gateway::WarmingGateway& w = *warming;
+  warming->StartBackgroundBootstrap(
+      in.root,
+      [&w, cfg = in.cfg, &err = in.err, m2m = in.m2m, options = in.options,
+       bootstrap = serveBootstrapFunc()](const Context& ctx) -> Result<gateway::WarmedGateway> {
+        auto r = bootstrap(ctx, cfg, sinkOf(err), m2m, options);
+        if (!r) {
+          w.SetInstructionSource(nullptr);
+          return lib::base::Fail(r.error());
+        }
+        std::shared_ptr<gateway::Gateway> g = r->Gateway;
+        w.SetInstructionSource([g](const Context& c) { return g->PersonalizedInstructions(c); });
+        return gateway::WarmedGateway{
+            .gateway = g,
+            .cleanup = [mgr = r->Manager, &err] { stopProviderManager(mgr, err); },
+            .keep_alive = r->Auth,
+        };
+      });
+  return in.serve(in.root, warming->MCPServer());
 }
 
 }  // namespace kestrova::cli

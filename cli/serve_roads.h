@@ -18,6 +18,7 @@
 
 #include "cli/internal.h"
 #include "internal/gateway/bootstrap.h"
+#include "internal/gateway/bootstrap_func.h"
 #include "internal/gateway/runtime_view.h"
 #include "lib/mcp/server.h"
 
@@ -43,10 +44,9 @@ struct ServeRoadInput {
 Status runWarmingRoad(ServeRoadInput& in, const ArmFunc& arm);
 Status runSyncRoad(ServeRoadInput& in, const ArmFunc& arm);
 
-// The bootstrap the roads run; replaceable for tests.
-using BootstrapFunc = std::function<Result<gateway::BootstrapResult>(
-    const Context&, const config::Config&, const gateway::BootstrapSink&,
-    const std::optional<gateway::M2MOptions>&, const std::vector<gateway::BootstrapOption>&)>;
+// The bootstrap the roads run (the degraded gateway's upgrade too);
+// replaceable for tests.
+using gateway::BootstrapFunc;
 BootstrapFunc& serveBootstrapFunc();
 
 // The gateway's machine start-up sync: `sync` with the bootstrap's sign-in,

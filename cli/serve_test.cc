@@ -402,11 +402,12 @@ class ServeInProcess : public ::testing::Test {
     saved_fds_ = serveFds();
     serveFds() = ServeFds{.in = in_[0], .out = out_[1]};
     saved_bootstrap_ = serveBootstrapFunc();
-    serveBootstrapFunc() = [this](const Context&, const config::Config&,
+    serveBootstrapFunc() = [this](const Context& ctx, const config::Config&,
                                   const gateway::BootstrapSink& sink,
                                   const std::optional<gateway::M2MOptions>& m2m,
                                   const std::vector<gateway::BootstrapOption>& options)
         -> Result<gateway::BootstrapResult> {
+      if (hold_) hold_(ctx);
       bootstraps_++;
       m2m_ = m2m.has_value();
       gateway::BootstrapOptions o;
@@ -444,6 +445,13 @@ class ServeInProcess : public ::testing::Test {
     while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
     return nlohmann::json::parse(line);
   }
+  // The next answer, past any notification.
+  nlohmann::json NextAnswer() {
+    for (;;) {
+      nlohmann::json m = Next();
+      if (m.contains("id")) return m;
+    }
+  }
   static nlohmann::json Initialize() {
     return {{"jsonrpc", "2.0"},
             {"id", 1},
@@ -468,8 +476,10 @@ class ServeInProcess : public ::testing::Test {
   BootstrapFunc saved_bootstrap_;
   std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>("rec");
   std::string bootstrap_error_;
-  int bootstraps_ = 0;
-  bool m2m_ = false;
+  // Runs first in the bootstrap (on the warming road: its own task).
+  std::function<void(const Context&)> hold_;
+  std::atomic<int> bootstraps_ = 0;
+  std::atomic<bool> m2m_ = false;
   gateway::BootstrapOptions options_;
 };
 
@@ -560,14 +570,100 @@ TEST_F(ServeInProcess, FailuresBeforeServingEndTheCommand) {
   EXPECT_EQ(bootstraps_, 0);
 }
 
-// The end of serving cancels the root last: an error from before that
-// stays an error.
-TEST_F(ServeInProcess, AFailedBootstrapIsNoCleanEnd) {
-  bootstrap_error_ = "bootstrap policy: no organisation";
+// Never signed in: the bootstrap fails and the degraded gateway serves,
+// offering authenticate; the end of the input is then a clean end.
+TEST_F(ServeInProcess, AFailedBootstrapServesTheDegradedGateway) {
+  bootstrap_error_ = "no stored credentials";
+  Send(Initialize());
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
   CloseInput();
   Ran ran = RunTree({"serve"});
-  EXPECT_FALSE(ran.ok);
-  EXPECT_THAT(ran.err, HasSubstr("[serve] bootstrap failed: bootstrap policy: no organisation\n"));
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_EQ(Next()["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  nlohmann::json list = NextAnswer();
+  std::vector<std::string> names;
+  for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ::testing::Contains("authenticate")) << list.dump();
+  EXPECT_THAT(ran.err, HasSubstr("[serve] bootstrap failed: no stored credentials\n"
+                                 "[serve] starting in degraded mode (authentication required)\n"));
+  EXPECT_EQ(provider_->stops(), 0);
+}
+
+nlohmann::json executePing(int id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params",
+           {{"name", "execute_tool"},
+            {"arguments", {{"slug", "rec"}, {"tool", "ping"}, {"args", nlohmann::json::object()}}}}}};
+}
+
+// Machine credentials: initialize is answered while the bootstrap still
+// runs, tools answer "warming", then the full gateway's tools take over.
+TEST_F(ServeInProcess, MachineRunServesWarmingAtOnceThenTheFullGateway) {
+  lib::testing::ScopedEnv env({{"KESTROVA_CLIENT_ID", "acme-m2m"},
+                               {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
+  lib::testing::Notification release;
+  hold_ = [&](const Context&) { release.WaitFor(60s); };
+  Ran ran;
+  std::thread serving([&] { ran = RunTree({"serve"}); });
+  Send(Initialize());
+  EXPECT_EQ(Next()["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Send(executePing(2));
+  EXPECT_THAT(Next()["result"]["content"][0]["text"].get<std::string>(),
+              HasSubstr("\"status\":\"warming\""));
+  EXPECT_EQ(bootstraps_, 0);
+  release.Notify();
+  // The swap tells the client its tool list changed.
+  nlohmann::json changed = Next();
+  EXPECT_EQ(changed["method"], "notifications/tools/list_changed") << changed.dump();
+  // Now the full gateway's road answers (this gateway has no policy).
+  Send(executePing(3));
+  EXPECT_THAT(NextAnswer().dump(), HasSubstr("server has no policy registration"));
+  CloseInput();
+  serving.join();
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_TRUE(m2m_);
+  EXPECT_EQ(provider_->stops(), 1);
+}
+
+// The input ends before the background bootstrap did: the providers it
+// then brings up are stopped before `serve` returns.
+TEST_F(ServeInProcess, WarmingRoadStopsWhatALateBootstrapStarted) {
+  lib::testing::ScopedEnv env(Env{{"KESTROVA_GOVERNED_RUN", "1"}});
+  hold_ = [](const Context& ctx) { ctx.Wait(); };
+  CloseInput();
+  Ran ran = RunTree({"serve"});
+  EXPECT_TRUE(ran.ok) << ran.err;
+  EXPECT_EQ(bootstraps_, 1);
+  EXPECT_EQ(provider_->stops(), 1);
+}
+
+// A failed background bootstrap leaves every tool answering its error.
+TEST_F(ServeInProcess, AFailedBackgroundBootstrapAnswersItsError) {
+  lib::testing::ScopedEnv env({{"KESTROVA_CLIENT_ID", "acme-m2m"},
+                               {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
+  bootstrap_error_ = "client credentials login failed: 401";
+  lib::testing::Notification failed;
+  hold_ = [&](const Context&) { failed.Notify(); };
+  Ran ran;
+  std::thread serving([&] { ran = RunTree({"serve"}); });
+  Send(Initialize());
+  EXPECT_EQ(Next()["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  ASSERT_TRUE(failed.WaitFor(60s));
+  // The task records the error just after the bootstrap returned it.
+  std::string text;
+  for (int id = 2; id < 200 && text.find(R"("status":"error")") == std::string::npos; ++id) {
+    if (id > 2) std::this_thread::sleep_for(10ms);
+    Send(executePing(id));
+    text = Next()["result"]["content"][0]["text"];
+  }
+  EXPECT_THAT(text, HasSubstr("failed to start: client credentials login failed: 401"));
+  CloseInput();
+  serving.join();
+  EXPECT_TRUE(ran.ok) << ran.err;
 }
 
 TEST_F(ServeInProcess, GovernedRunBlanksTheLaunchSecrets) {
