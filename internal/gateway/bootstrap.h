@@ -26,10 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/artifact/trust.h"
 #include "internal/auth/auth.h"
 #include "internal/config/config.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/runtime_view.h"
+#include "internal/managedprefs/managedprefs.h"
 #include "internal/provider/provider.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -98,6 +100,17 @@ M2MSyncFunc M2MSyncHook();
 // managed packages compare their minimum version with it.
 void SetProgramVersion(std::string version);
 std::string ProgramVersion();
+
+// The two trust sources of managed packages: the built-in publisher keys
+// (with the development key "local-dev" only in the environment "local"
+// outside governed runs) and the administrator's publisher keys.
+struct ManagedTrustSources {
+  std::unique_ptr<artifact::TrustSource> Builtin;
+  std::unique_ptr<artifact::TrustSource> Managed;
+};
+ManagedTrustSources ManagedArtifactKeys(const std::string& environment,
+                                        const std::vector<managedprefs::PublisherKey>& keys,
+                                        bool verified_only);
 
 lib::base::Result<BootstrapResult> Bootstrap(const lib::base::Context& ctx,
                                              const config::Config& cfg,
