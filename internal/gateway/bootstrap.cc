@@ -40,6 +40,10 @@ std::string& versionSlot() {
   static std::string version;
   return version;
 }
+std::function<void(const std::shared_ptr<provider::Manager>&)>& observerSlot() {
+  static std::function<void(const std::shared_ptr<provider::Manager>&)> observer;
+  return observer;
+}
 
 }  // namespace
 
@@ -81,6 +85,12 @@ void SetM2MSyncHook(M2MSyncFunc hook) {
 M2MSyncFunc M2MSyncHook() {
   std::lock_guard lock(hookMu());
   return hookSlot();
+}
+
+void SetBootstrapManagerObserverForTest(
+    std::function<void(const std::shared_ptr<provider::Manager>&)> observer) {
+  std::lock_guard lock(hookMu());
+  observerSlot() = std::move(observer);
 }
 
 void SetProgramVersion(std::string version) {
@@ -184,6 +194,10 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
   BundleLoader current = [state] { return state->binding->CurrentBundle(); };
 
   auto mgr = std::make_shared<provider::Manager>();
+  {
+    std::lock_guard lock(hookMu());
+    if (observerSlot()) observerSlot()(mgr);
+  }
   // Whatever a later failure leaves started is stopped before returning.
   auto fail = [&](base::Error err) -> base::Result<BootstrapResult> {
     base::ScopedContext stop(

@@ -112,6 +112,11 @@ ManagedTrustSources ManagedArtifactKeys(const std::string& environment,
                                         const std::vector<managedprefs::PublisherKey>& keys,
                                         bool verified_only);
 
+// Tests: told the provider manager as soon as it exists, so a test can see
+// what a failed bootstrap left behind. Empty clears it.
+void SetBootstrapManagerObserverForTest(
+    std::function<void(const std::shared_ptr<provider::Manager>&)> observer);
+
 lib::base::Result<BootstrapResult> Bootstrap(const lib::base::Context& ctx,
                                              const config::Config& cfg,
                                              const BootstrapSink& diag,

@@ -142,7 +142,8 @@ Status ManifestMatches(const std::vector<cache::ToolDef>& synced,
   }
   std::map<std::string, std::string> schemas;
   for (const embedded::ToolDef& t : compiled) {
-    ASSIGN_OR_RETURN(schemas[t.Name], lib::json::Marshal(t.InputSchema));
+    // Both sides in the standard encoding: object keys sorted.
+    ASSIGN_OR_RETURN(schemas[t.Name], lib::json::Marshal(lib::json::Value(t.InputSchema)));
   }
   for (const cache::ToolDef& t : synced) {
     ASSIGN_OR_RETURN(std::string text, lib::json::Marshal(t.InputSchema));

@@ -232,6 +232,17 @@ function describeTools(o, tools) {
   return { results };
 }
 
+// The connected values of a managed installation, for the manifest they were
+// connected for: 404 never connected, 409 another manifest.
+function managedCredentials(res, o, id, url) {
+  const entry = o.managed_credentials[id];
+  if (!entry) return sendJSON(res, 404, { detail: 'installation not connected' });
+  if (entry.manifest_sha256 && entry.manifest_sha256 !== url.searchParams.get('manifest_sha256')) {
+    return sendJSON(res, 409, { detail: 'manifest changed' });
+  }
+  return sendJSON(res, 200, { additional_fields: entry.additional_fields });
+}
+
 export function makeOrgServices(rt) {
   async function handle(req, res, orgName, url, body) {
     const o = rt.state.orgs[orgName];
@@ -249,6 +260,8 @@ export function makeOrgServices(rt) {
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
       return res.end(text);
     }
+    const cred = /^\/api\/registry\/v1\/local-providers\/installations\/([^/]+)\/credentials$/.exec(path);
+    if (cred && req.method === 'GET') return managedCredentials(res, o, decodeURIComponent(cred[1]), url);
     if (path.startsWith('/api/registry/v1/local-providers/')) return catalog(rt, req, res, o, claims, path, body);
 
     if (path.startsWith('/api/policy/v1/') && req.method === 'POST') {

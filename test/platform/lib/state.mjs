@@ -97,6 +97,8 @@ function org(name, id, display) {
     ],
     catalog: [],
     installations: [],
+    // installation id -> {manifest_sha256?, additional_fields}: a managed package's connected credentials.
+    managed_credentials: {},
     supports_availability: true,
   };
 }
