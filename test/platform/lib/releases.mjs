@@ -1,5 +1,6 @@
 // The release download service on releases.kestrova.localhost: per program an
-// index "/<program>/index.json" and packages "/<program>/<version>/<asset>".
+// index "/<program>/index.json" and packages "/<program>/<version>/<asset>";
+// managed packages' executables at "/artifacts/<name>".
 import { createHash } from 'node:crypto';
 import { sendEmpty, sendJSON } from './http.mjs';
 
@@ -25,6 +26,13 @@ function index(rel, program) {
 export function handleReleases(rt, req, res, url) {
   const rel = rt.state.releases;
   const parts = url.pathname.split('/').filter(Boolean);
+  if (req.method === 'GET' && parts.length === 2 && parts[0] === 'artifacts') {
+    const text = rel.artifacts[parts[1]];
+    if (typeof text !== 'string') return sendEmpty(res, 404);
+    const bytes = Buffer.from(text, 'base64');
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': bytes.length });
+    return res.end(bytes);
+  }
   if (req.method !== 'GET' || !parts.length || !rel[parts[0]] || parts[0] === 'platforms') return sendEmpty(res, 404);
   const p = rel[parts[0]];
   if (parts.length === 2 && parts[1] === 'index.json') return sendJSON(res, 200, index(rel, parts[0]));

@@ -137,6 +137,8 @@ export function defaultState() {
       platforms: ['darwin-amd64', 'darwin-arm64', 'linux-amd64', 'linux-arm64'],
       // asset name -> wrong digest to publish for it
       bad_checksums: {},
+      // name -> base64 bytes served at /artifacts/<name> (managed packages' executables)
+      artifacts: {},
     },
   };
 }
