@@ -273,5 +273,18 @@ TEST_F(ManagedE2ETest, NeverConnectedPackageIsSkipped) {
             lines.end());
 }
 
+TEST_F(ManagedE2ETest, CredentialOutageDefersTheCheckToTheCall) {
+  auto [manifest, signature] = Signed();
+  ASSERT_OK(Publish(manifest, signature, "token-v1"));
+  ASSERT_OK(Fault(R"({"path":"/api/registry/v1/local-providers/installations/*","status":503})"));
+  ASSERT_OK_AND_ASSIGN(result_, Bootstrap(Context::Background(), Cfg(), nullptr,
+                                          M2MOptions{"acme-m2m", "acme-m2m-secret"}));
+  std::shared_ptr<provider::ToolProvider> p = result_.Manager->Get("everything");
+  ASSERT_NE(p, nullptr);
+  auto r = p->CallTool(Context::Background(), {.name = "get-env"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "credential service unavailable; retry");
+}
+
 }  // namespace
 }  // namespace kestrova::gateway
