@@ -346,8 +346,12 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
       std::vector<localdlp::Option>{localdlp::WithOrgStateFile(
           (std::filesystem::path(cache_dir) / "local-dlp-state.json").string(), pol.OrgSlug)})));
 
+  gw_opts.push_back(WithFirstClassTools(o.FirstClassTools));
+  gw_opts.push_back(WithFirstClassBudget(o.FirstClassBudget));
+
   std::shared_ptr<Gateway> gw = Gateway::New(mgr, pol.Checker, confirm, std::move(gw_opts));
   embedded::skills::ConnectGateway(*skills, gw);
+  gw->SyncFirstClassTools(ctx);
   return BootstrapResult{.Gateway = std::move(gw), .Manager = std::move(mgr), .Auth = std::move(auth)};
 }
 

@@ -111,10 +111,11 @@ class BootstrapE2ETest : public test::platform::PlatformSuite {
   }
 
   Result<BootstrapResult> Boot(std::optional<M2MOptions> m2m = M2MOptions{"acme-m2m",
-                                                                         "acme-m2m-secret"}) {
+                                                                         "acme-m2m-secret"},
+                               std::vector<BootstrapOption> options = {}) {
     lines_.clear();
     return Bootstrap(Context::Background(), Cfg(),
-                     [this](std::string_view line) { lines_.emplace_back(line); }, m2m);
+                     [this](std::string_view line) { lines_.emplace_back(line); }, m2m, options);
   }
 
   std::vector<std::string> Slugs() const {
@@ -241,6 +242,16 @@ TEST_F(BootstrapE2ETest, FailedBootstrapStopsWhatItStarted) {
   for (const auto& p : seen->All()) {
     EXPECT_NE(p->Status().State, provider::kStateRunning) << p->Slug();
   }
+}
+
+TEST_F(BootstrapE2ETest, FirstClassSettingReachesTheGateway) {
+  ASSERT_OK(Servers({Embedded("git", "git")}));
+  ASSERT_OK_AND_ASSIGN(result_, Boot(M2MOptions{"acme-m2m", "acme-m2m-secret"},
+                                     {WithBootstrapFirstClassTools(true, 128000)}));
+  EXPECT_TRUE(result_.Gateway->FirstClass());
+  ASSERT_OK(result_.Manager->StopAll(Context::Background()));
+  ASSERT_OK_AND_ASSIGN(result_, Boot());
+  EXPECT_FALSE(result_.Gateway->FirstClass());
 }
 
 }  // namespace
