@@ -76,8 +76,8 @@ const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
         "scale_workload",     "set_image",          "suspend_cronjob",
         "taint_node",         "trigger_cronjob",    "uncordon_node",
         "update_deployment",  "wait_for_condition"}},
-      // Compiled in with its repository and branch tools only; the pull,
-      // issue and Actions tools are to come.
+      // Compiled in with its repository, branch, issue and pull request
+      // tools; the check and Actions tools are to come.
       {"github-local",
        {"github_create_pull", "github_get_pull", "github_list_pulls", "github_list_pull_reviews",
         "github_list_pull_comments", "github_list_pull_files", "github_create_pull_review",
