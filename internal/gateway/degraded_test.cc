@@ -141,6 +141,11 @@ page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
       shell->module_slug = "shell";
       EXPECT_TRUE(mgr->Add(shell));
       auto g = Gateway::New(mgr, nullptr, embedded::NewConfirmationStore(6h));
+      g->MCPServer().AddPrompt({.name = "skill_triage", .description = "Triage"},
+                               [](const Context&, const mcp::GetPromptRequest&) {
+                                 return base::Result<mcp::GetPromptResult>(
+                                     mcp::GetPromptResult{.description = "T"});
+                               });
       return BootstrapResult{.Gateway = g, .Manager = mgr};
     };
   }
@@ -205,6 +210,11 @@ TEST_F(DegradedTest, AuthenticateElicitsSignsInSyncsAndUpgradesOnce) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "authenticate"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "shell_exec"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "reconnect_server"), names.end());
+  // The full gateway's skill prompts came along.
+  Json prompts = s.Send("prompts/list", Json::object());
+  ASSERT_EQ(prompts["result"]["prompts"].size(), 1u) << prompts.dump();
+  EXPECT_EQ(prompts["result"]["prompts"][0]["name"], "skill_triage");
+  EXPECT_TRUE(s.Init()["result"]["capabilities"].contains("prompts"));
 }
 
 // Signed in, but the upgrade fails: the answer asks for a restart, and says

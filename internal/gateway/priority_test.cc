@@ -237,6 +237,55 @@ TEST_F(PriorityTest, RefusalsOfTheGovernedCall) {
   }
 }
 
+// An installation that reports itself unavailable after the gateway bound it.
+class Withdrawn final : public provider::ToolProvider, public provider::AvailabilityReporter {
+ public:
+  std::atomic<bool> available{true};
+  int calls = 0;
+  base::Result<mcp::CallToolResult> CallTool(const Context&, const provider::ToolCall&) override {
+    calls++;
+    return mcp::TextResult("ran");
+  }
+  base::Result<std::vector<mcp::Tool>> ListTools(const Context&) override {
+    return std::vector<mcp::Tool>{mcp::NewTool("shell_exec", "")};
+  }
+  std::string Slug() const override { return "shell"; }
+  base::Status Start(const Context&) override { return base::Ok(); }
+  provider::ProviderStatus Status() const override {
+    return {.State = std::string(provider::kStateRunning)};
+  }
+  base::Status Stop(const Context&) override { return base::Ok(); }
+  const provider::AvailabilityReporter* AsAvailabilityReporter() const override { return this; }
+  bool Available() const override { return available.load(); }
+};
+
+TEST_F(PriorityTest, AWithdrawnInstallationIsRefused) {
+  checker_->decisions.clear();
+  auto p = std::make_shared<Withdrawn>();
+  ASSERT_OK(mgr_->Add(p));
+  auto g = Make();
+  p->available = false;
+  ASSERT_OK_AND_ASSIGN(auto r, Call(*g, "shell_exec", {{"command", "ls"}}));
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(OnlyText(r), "Installation changed or was disabled; restart gateway");
+  EXPECT_EQ(p->calls, 0);
+}
+
+// A tool router's first-class tool stays listed only while a remote proxy
+// takes it; without one (first-class on) the filter hides it.
+TEST_F(PriorityTest, RemoteFirstClassToolsNeedARemoteProxy) {
+  ASSERT_OK(mgr_->Add(shell_));
+  for (bool first_class : {false, true}) {
+    auto g = Make({WithFirstClassTools(first_class)});
+    mcp::Tool t = mcp::NewTool("github__list_issues", "");
+    t.meta = Json{{"kestrova/gateway-remote", true}};
+    g->MCPServer().AddTool(t, nullptr);
+    std::vector<std::string> names = Names(Listed(g->MCPServer()));
+    EXPECT_EQ(std::find(names.begin(), names.end(), "github__list_issues") != names.end(),
+              !first_class);
+  }
+}
+
 TEST_F(PriorityTest, AllowedCallDropsAConfirmationAndRunsAtOnce) {
   checker_->decisions.clear();
   ASSERT_OK(mgr_->Add(shell_));
