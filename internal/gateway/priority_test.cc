@@ -343,6 +343,11 @@ TEST_F(FirstClassTest, OffListsOnlyMetaAndPriorityTools) {
 }
 
 TEST_F(FirstClassTest, AllowedLocalToolsWithinTheBudget) {
+  // A slug no MCP tool name can carry stays behind the meta-tools.
+  auto dotted = std::make_shared<FakeProvider>("my.server", std::vector<std::string>{"get"});
+  dotted->installation_id = "srv-dotted";
+  dotted->module_slug = "dotted";
+  ASSERT_OK(mgr_->Add(dotted));
   auto g = Make({WithFirstClassTools(true)});
   g->SyncFirstClassTools(Context::Background());
   // shell_exec is a priority tool, git_push is blocked by policy.
@@ -387,7 +392,7 @@ TEST_F(FirstClassTest, FilesystemToolsByBudget) {
 
 TEST_F(FirstClassTest, SyncAppliesOnlyTheDifferenceToTheServerAndItsMirrors) {
   auto g = Make({WithFirstClassTools(true)});
-  mcp::Server mirror({"mirror", "1"});
+  mcp::Server mirror({"mirror", "1"}, {.tools_list_changed = true});
   g->SyncFirstClassTools(Context::Background());
   auto copied = g->MirrorFirstClassTo(&mirror, [&] {
     auto tools = g->MCPServer().Tools();
@@ -403,6 +408,18 @@ TEST_F(FirstClassTest, SyncAppliesOnlyTheDifferenceToTheServerAndItsMirrors) {
     EXPECT_EQ(Names(Listed(*s)),
               With(MetaNames(), {"git__git_push", "shell__shell_info", "shell_exec"}));
   }
+  // Nothing changed: nothing is announced again.
+  int notices = 0;
+  auto session = std::make_shared<mcp::ServerSession>([&](const Json& m) {
+    notices += m.value("method", "") == "notifications/tools/list_changed";
+    return base::Ok();
+  });
+  mirror.AttachSession(session);
+  (void)mirror.Handle(Context::Background(), session,
+                      Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  g->SyncFirstClassTools(Context::Background());
+  EXPECT_EQ(notices, 0);
+  mirror.DetachSession(session);
 }
 
 TEST_F(FirstClassTest, ResyncsAreSpacedThirtySecondsApart) {
@@ -444,9 +461,12 @@ TEST(AdmitFirstClassToolsTest, WholeGroupsWithinTheBudget) {
   // The later of two same-named tools is skipped but its cost still counts.
   auto twice = Groups({{"x", 100}, {"x", 100}, {"y", 100}});
   twice[1].group = "local:other";
+  twice[1].tool.description[0] = 'z';  // the later one differs
+  const std::string first_description = twice[0].tool.description;
   auto kept = AdmitFirstClassTools(twice, 200);
   EXPECT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.contains("x"));
+  ASSERT_TRUE(kept.contains("x"));
+  EXPECT_EQ(kept.at("x").tool.tool.description, first_description);
 
   // A priority tool's name never becomes first-class.
   EXPECT_TRUE(AdmitFirstClassTools(Groups({{"shell_exec", 100}}), 1000).empty());
@@ -455,12 +475,14 @@ TEST(AdmitFirstClassToolsTest, WholeGroupsWithinTheBudget) {
 TEST(FirstClassDefinitionTest, RefusesWhatCannotTakeTheConfirmationProperties) {
   mcp::Tool own = mcp::NewTool("t", "");
   own.input_schema["properties"] = {{"confirmed", {{"type", "boolean"}}}};
-  EXPECT_EQ(FirstClassLocalDefinition("s__t", own).error().Message(),
-            "its schema declares confirmed/confirmation_token");
+  auto declared = FirstClassLocalDefinition("s__t", own);
+  ASSERT_FALSE(declared.has_value());
+  EXPECT_EQ(declared.error().Message(), "its schema declares confirmed/confirmation_token");
   mcp::Tool raw = mcp::NewTool("t", "");
   raw.raw_input_schema = "not json";
-  EXPECT_EQ(FirstClassLocalDefinition("s__t", raw).error().Message(),
-            "its input schema is not a JSON object");
+  auto undecodable = FirstClassLocalDefinition("s__t", raw);
+  ASSERT_FALSE(undecodable.has_value());
+  EXPECT_EQ(undecodable.error().Message(), "its input schema is not a JSON object");
   EXPECT_TRUE(IsValidMCPToolName(std::string(128, 'a')));
   EXPECT_FALSE(IsValidMCPToolName(std::string(129, 'a')));
   EXPECT_FALSE(IsValidMCPToolName("my.server__t"));
