@@ -215,6 +215,14 @@ TEST_F(DegradedTest, AuthenticateElicitsSignsInSyncsAndUpgradesOnce) {
   ASSERT_EQ(prompts["result"]["prompts"].size(), 1u) << prompts.dump();
   EXPECT_EQ(prompts["result"]["prompts"][0]["name"], "skill_triage");
   EXPECT_TRUE(s.Init()["result"]["capabilities"].contains("prompts"));
+  // The full gateway's filter came along: a second shell provider hides
+  // shell_exec here too.
+  auto other = std::make_shared<FakeProvider>("shell-2", std::vector<std::string>{"shell_exec"});
+  other->installation_id = "srv-shell-2";
+  other->module_slug = "shell";
+  ASSERT_OK(d.UpgradeResult()->Manager->Add(other));
+  names = s.ToolNames();
+  EXPECT_EQ(std::find(names.begin(), names.end(), "shell_exec"), names.end());
 }
 
 // Signed in, but the upgrade fails: the answer asks for a restart, and says

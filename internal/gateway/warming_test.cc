@@ -171,6 +171,14 @@ TEST_F(WarmingTest, AnswersWarmingThenSwapsInTheFullToolsAndPrompts) {
             std::string::npos)
       << listed.dump();
 
+  // The full gateway's filter came along: a second shell provider hides
+  // shell_exec here too.
+  auto other = std::make_shared<FakeProvider>("shell-2", std::vector<std::string>{"shell_exec"});
+  other->installation_id = "srv-shell-2";
+  other->module_slug = "shell";
+  ASSERT_OK(mgr_->Add(other));
+  EXPECT_EQ(s.ToolNames(), MetaNames());
+
   w->Close();
   w->Close();
   EXPECT_EQ(cleanups_.load(), 1);
