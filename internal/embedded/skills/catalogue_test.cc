@@ -612,5 +612,83 @@ TEST(Catalogue, LogCorrelationFitsTheStepBudget) {
   EXPECT_EQ(out["matches"][1], "2026-01-01T00:00:07.1Z ERROR upstream timeout  (prod/api-1)");
 }
 
+// Hands each call straight to the compiled-in provider of its slug, so the
+// skills read the tools' real output.
+class ProviderDispatcher final : public kestrova::skills::ToolDispatcher {
+ public:
+  void Add(const std::string& slug, std::shared_ptr<EmbeddedProvider> p) { providers_[slug] = p; }
+  Result<mcp::CallToolResult> DispatchSkillToolCall(const Context& ctx, const std::string& slug,
+                                                    const std::string& tool, Json args) override {
+    auto it = providers_.find(slug);
+    if (it == providers_.end()) return lib::base::Fail("no provider " + slug);
+    return it->second->CallTool(ctx, {.name = tool, .arguments = std::move(args)});
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<EmbeddedProvider>> providers_;
+};
+
+// The filesystem skills against the real filesystem provider confined to a
+// temporary folder: they parse its listings, search results and file
+// records as it writes them, and their changes land on disk.
+TEST(Catalogue, FilesystemSkillsAgainstTheRealProvider) {
+  lib::testing::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.Path());
+  lib::testing::WriteFile(root / "a.txt", "same text\n");
+  lib::testing::WriteFile(root / "b.txt", "same text\n");
+  lib::testing::WriteFile(root / "c.txt", "other text\n");
+  lib::testing::WriteFile(root / "big.log", std::string(5000, 'x'));
+  std::filesystem::create_directories(root / "sub");
+
+  auto d = std::make_shared<ProviderDispatcher>();
+  for (const auto& desc : modules::List()) {
+    if (desc.Slug != "filesystem") continue;
+    d->Add("filesystem", desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1)),
+                                       .Credentials = {{"allowed_paths", root.string()}}}));
+  }
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  kestrova::skills::Runtime rt(d, all);
+  auto run = [&](const std::string& skill, Json in) -> Json {
+    auto r = rt.Execute(Context::Background(), all.at(skill), in);
+    if (!r) {
+      ADD_FAILURE() << skill << ": " << r.error().Message();
+      return Json();
+    }
+    return Json::parse(r->content.at(0).text);
+  };
+
+  Json dup = run("fs-duplicate-finder", {{"path", root.string()}});
+  ASSERT_EQ(dup["duplicates"].size(), 1u) << dup.dump();
+  EXPECT_EQ(dup["duplicates"][0]["paths"],
+            (Json{(root / "a.txt").string(), (root / "b.txt").string()}));
+
+  Json du = run("fs-disk-usage-report", {{"path", root.string()}, {"top", 2}});
+  ASSERT_EQ(du["largest"].size(), 2u) << du.dump();
+  EXPECT_EQ(du["largest"][0]["path"], (root / "big.log").string());
+  EXPECT_EQ(du["largest"][0]["bytes"], 5000);
+  EXPECT_EQ(du["total_bytes"], 5000 + 10 + 10 + 11);
+  EXPECT_EQ(du["files_measured"], 4);
+
+  Json tree = run("fs-directory-tree", {{"path", root.string()}});
+  EXPECT_NE(tree["tree"].get<std::string>().find("sub/"), std::string::npos) << tree.dump();
+
+  run("fs-find-replace", {{"path", root.string()}, {"pattern", "*.txt"}, {"find", "same"},
+                          {"replace", "equal"}});
+  EXPECT_EQ(lib::testing::ReadFile(root / "a.txt"), "same text\n");  // preview only
+  run("fs-find-replace", {{"path", root.string()}, {"pattern", "*.txt"}, {"find", "same"},
+                          {"replace", "equal"}, {"apply", true}});
+  EXPECT_EQ(lib::testing::ReadFile(root / "a.txt"), "equal text\n");
+  EXPECT_EQ(lib::testing::ReadFile(root / "b.txt"), "equal text\n");
+
+  Json ren = run("fs-bulk-rename", {{"path", root.string()}, {"find", ".txt"}, {"replace", ".md"},
+                                    {"apply", true}});
+  EXPECT_EQ(ren["results"].size(), 3u) << ren.dump();
+  EXPECT_TRUE(std::filesystem::exists(root / "a.md"));
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "sub"));  // folders are not renamed
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::skills
