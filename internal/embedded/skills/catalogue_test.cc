@@ -690,5 +690,62 @@ TEST(Catalogue, FilesystemSkillsAgainstTheRealProvider) {
   EXPECT_TRUE(std::filesystem::exists(root / "sub"));  // folders are not renamed
 }
 
+// The git skills against the real git provider on a fresh repository.
+TEST(Catalogue, GitSkillsAgainstTheRealProvider) {
+  lib::testing::TempDir dir;
+  const std::string repo = (std::filesystem::canonical(dir.Path()) / "repo").string();
+  auto d = std::make_shared<ProviderDispatcher>();
+  std::shared_ptr<EmbeddedProvider> git;
+  for (const auto& desc : modules::List()) {
+    if (desc.Slug == "git") git = desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1))});
+  }
+  ASSERT_TRUE(git);
+  d->Add("git", git);
+  auto tool = [&](const std::string& name, Json args) -> std::string {
+    auto r = git->CallTool(Context::Background(), {.name = name, .arguments = std::move(args)});
+    if (!r || r->is_error) ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
+    return r && !r->content.empty() ? r->content[0].text : "";
+  };
+  tool("git_init", {{"path", repo}, {"initial_branch", "main"}});
+  tool("git_set_config", {{"repo_path", repo}, {"key", "user.name"}, {"value", "Test User"}});
+  tool("git_set_config", {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
+  for (const std::string msg : {"first", "second"}) {
+    lib::testing::WriteFile(std::filesystem::path(repo) / "README.md", msg + "\n");
+    tool("git_add", {{"repo_path", repo}, {"files", {"README.md"}}});
+    tool("git_commit", {{"repo_path", repo}, {"message", msg}});
+  }
+
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  kestrova::skills::Runtime rt(d, all);
+  auto run = [&](const std::string& skill, Json in) -> Json {
+    in["repo_path"] = repo;
+    auto r = rt.Execute(Context::Background(), all.at(skill), in);
+    if (!r) {
+      ADD_FAILURE() << skill << ": " << r.error().Message();
+      return Json();
+    }
+    return Json::parse(r->content.at(0).text);
+  };
+
+  run("git-release-tag", {{"name", "v1.0.0"}});
+  EXPECT_NE(tool("git_list_tags", {{"repo_path", repo}}).find("v1.0.0"), std::string::npos);
+
+  lib::testing::WriteFile(std::filesystem::path(repo) / "README.md", "work in progress\n");
+  run("git-stash-management", {{"action", "save"}, {"message", "half done"}});
+  EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "README.md"), "second\n");
+  Json list = run("git-stash-management", {{"action", "list"}});
+  EXPECT_NE(list.dump().find("half done"), std::string::npos) << list.dump();
+  run("git-stash-management", {{"action", "pop"}});
+  EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "README.md"), "work in progress\n");
+
+  Json rec = run("git-reflog-recovery", {{"action", "recover"}, {"target", "HEAD~1"}, {"new_branch", "rescue"}});
+  EXPECT_NE(tool("git_list_branches", {{"repo_path", repo}}).find("rescue"), std::string::npos) << rec.dump();
+
+  Json cleanup = run("git-branch-cleanup", Json::object());
+  EXPECT_NE(cleanup.dump().find("rescue"), std::string::npos) << cleanup.dump();
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::skills
