@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -132,7 +133,12 @@ touch '{out}/browsed'
   EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos) << url;
   EXPECT_NE(url.find("code_challenge="), std::string::npos);
   EXPECT_EQ(e["elicitationId"].get<std::string>().size(), 32u);
-  EXPECT_TRUE(fs::exists(tmp_.Path() / "browsed"));
+  // The browser may still be loading the result page when the sign-in ends.
+  bool browsed = false;
+  for (int i = 0; i < 500 && !(browsed = fs::exists(tmp_.Path() / "browsed")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(browsed);
 
   const json answer = json::parse(r["authenticate"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(answer["status"], "ready") << answer.dump();
