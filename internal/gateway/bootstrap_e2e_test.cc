@@ -249,6 +249,8 @@ TEST_F(BootstrapE2ETest, FirstClassSettingReachesTheGateway) {
   ASSERT_OK_AND_ASSIGN(result_, Boot(M2MOptions{"acme-m2m", "acme-m2m-secret"},
                                      {WithBootstrapFirstClassTools(true, 128000)}));
   EXPECT_TRUE(result_.Gateway->FirstClass());
+  // No remote server synced: no remote proxy.
+  EXPECT_EQ(Slugs(), (std::vector<std::string>{"memory", "sessions", "utilities", "git", "skills"}));
   ASSERT_OK(result_.Manager->StopAll(Context::Background()));
   ASSERT_OK_AND_ASSIGN(result_, Boot());
   EXPECT_FALSE(result_.Gateway->FirstClass());

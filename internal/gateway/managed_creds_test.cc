@@ -259,7 +259,8 @@ TEST_F(CredentialProviderTest, StopCancelsACallWaitingForTheService) {
     std::lock_guard lock(mu_);
     answer_ = [&entered](const Context& ctx) -> Result<Values> {
       entered.Notify();
-      (void)ctx.Sleep(std::chrono::hours(1));  // a service that never answers
+      // A service that does not answer; only the stop may end this wait.
+      (void)ctx.Sleep(std::chrono::seconds(60));
       return Fail(ErrCredentialServiceUnavailable);
     };
   }
@@ -274,6 +275,34 @@ TEST_F(CredentialProviderTest, StopCancelsACallWaitingForTheService) {
   auto after = Call(*p, "search");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Message(), "managed provider stopped");
+}
+
+TEST_F(CredentialProviderTest, InstallationStopOvertakesAStartWaitingForCredentials) {
+  auto inner = Make();
+  lib::testing::Notification entered;
+  {
+    std::lock_guard lock(mu_);
+    answer_ = [&entered](const Context& ctx) -> Result<Values> {
+      entered.Notify();
+      (void)ctx.Sleep(std::chrono::seconds(60));
+      return Fail(ErrCredentialServiceUnavailable);
+    };
+  }
+  cache::ServerDef def = launch_;
+  auto bundle = std::make_shared<cache::ConfigBundle>(
+      cache::ConfigBundle{.PrincipalScope = "s", .Version = 3, .Servers = {def}});
+  InstalledProvider installed(
+      inner, def, [bundle] { return Result<std::shared_ptr<const cache::ConfigBundle>>(bundle); },
+      "s", /*cleans_up_after_failed_start=*/true, inner.get());
+  Status started = Fail("not run");
+  std::thread starter([&] { started = installed.Start(Context::Background()); });
+  const bool waiting = entered.WaitFor(std::chrono::seconds(30));
+  EXPECT_OK(installed.Stop(Context::Background()));
+  starter.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(started.has_value());
+  // Ended by the stop, not by the service giving up.
+  EXPECT_TRUE(started.error().Is(lib::base::kCanceled)) << started.error().Message();
 }
 
 }  // namespace
