@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/credentials.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/embedded/modules/registry.h"
@@ -129,6 +130,19 @@ class BootstrapE2ETest : public test::platform::PlatformSuite {
       if (l.starts_with(prefix)) return true;
     }
     return false;
+  }
+
+  // A signed-in user: the token the identity service would have stored.
+  Status SignIn(const std::string& user) {
+    const config::Config cfg = Cfg();
+    ASSIGN_OR_RETURN(std::string text, Platform().Admin(
+                                           "POST", "/tokens", nlohmann::json{{"sub", user}}.dump()));
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("access_token")) return lib::base::Fail("no token: " + text);
+    return auth::CredentialStore(config::CredentialPath(cfg.Product, cfg.Environment))
+        .Save({.AccessToken = j["access_token"].get<std::string>(),
+               .ExpiresAt = static_cast<int64_t>(time(nullptr)) + 240,
+               .TokenType = "Bearer"});
   }
 
   lib::testing::TempDir home_;
@@ -254,6 +268,25 @@ TEST_F(BootstrapE2ETest, FirstClassSettingReachesTheGateway) {
   ASSERT_OK(result_.Manager->StopAll(Context::Background()));
   ASSERT_OK_AND_ASSIGN(result_, Boot());
   EXPECT_FALSE(result_.Gateway->FirstClass());
+}
+
+TEST_F(BootstrapE2ETest, SignedInUserAndAnotherAccountsCache) {
+  ASSERT_OK(Servers({Embedded("git", "git")}));
+  ASSERT_OK(SignIn("user-alice"));
+  auto alice = auth::NewAuthManager({.RealmURL = Cfg().Auth.KeycloakRealmURL,
+                                     .ClientID = "kestrova-cli",
+                                     .CredPath = config::CredentialPath("kestrova", "local")});
+  ASSERT_OK(RunSync(Context::Background(), Cfg(), *alice, nullptr));
+  ASSERT_OK_AND_ASSIGN(result_, Boot(std::nullopt));
+  EXPECT_NE(result_.Manager->Get("git"), nullptr);
+  ASSERT_OK(result_.Manager->StopAll(Context::Background()));
+  result_ = {};
+
+  // Bob signs in on the same machine; the cache is still Alice's.
+  ASSERT_OK(SignIn("user-bob"));
+  auto bob = Boot(std::nullopt);
+  ASSERT_FALSE(bob.has_value());
+  EXPECT_EQ(bob.error().Message(), "cached principal does not match; run 'kestrova sync'");
 }
 
 }  // namespace
