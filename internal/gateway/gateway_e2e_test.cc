@@ -386,6 +386,13 @@ TEST_F(GatewayE2ETest, RemoteFirstClassToolsThroughTheToolRouter) {
   EXPECT_FALSE(confirmed.is_error) << OnlyText(confirmed);
   // The gateway reported nothing of its own: the router governs these.
   EXPECT_TRUE(Requests("/api/policy/v1/audit/tool-call").empty());
+
+  // The router cannot list: the previous projected tools stay announced.
+  ASSERT_OK(Fault(R"({"path":"/mcp","body_contains":"tools/list","status":503,"body":"down"})"));
+  g->SyncFirstClassTools(ctx_);
+  bool still = false;
+  for (const auto& t : g->MCPServer().Tools()) still |= t.tool.name == "github__list_issues";
+  EXPECT_TRUE(still);
 }
 
 }  // namespace
