@@ -747,5 +747,67 @@ TEST(Catalogue, GitSkillsAgainstTheRealProvider) {
   EXPECT_NE(cleanup.dump().find("rescue"), std::string::npos) << cleanup.dump();
 }
 
+// Skills that build command lines, run by the real shell provider: the
+// quoting, the find expressions and the tar options work as written, also
+// for names with blanks and quotes.
+TEST(Catalogue, ShellSkillsAgainstTheRealProvider) {
+  lib::testing::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.Path());
+  const std::filesystem::path src = root / "it's a folder";
+  lib::testing::WriteFile(src / "one.txt", "alpha\nbeta\n");
+  lib::testing::WriteFile(src / "two.txt", "alpha\ngamma\n");
+
+  auto d = std::make_shared<ProviderDispatcher>();
+  for (const auto& desc : modules::List()) {
+    if (desc.Slug == "shell" || desc.Slug == "filesystem")
+      d->Add(desc.Slug, desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1)),
+                                      .Credentials = {{"allowed_paths", root.string()}}}));
+  }
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  kestrova::skills::Runtime rt(d, all);
+  auto run = [&](const std::string& skill, Json in) -> std::string {
+    auto r = rt.Execute(Context::Background(), all.at(skill), in);
+    if (!r) {
+      ADD_FAILURE() << skill << ": " << r.error().Message();
+      return "";
+    }
+    return r->content.at(0).text;
+  };
+
+  std::string diff = run("fs-file-diff-compare", {{"left", (src / "one.txt").string()},
+                                                  {"right", (src / "two.txt").string()}});
+  EXPECT_NE(diff.find("-beta"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+gamma"), std::string::npos) << diff;
+
+  const std::string archive = (root / "a b.tar.gz").string();
+  run("fs-archive-extract", {{"action", "create"}, {"archive", archive}, {"source", src.string()}});
+  std::string listing = run("fs-archive-extract", {{"action", "list"}, {"archive", archive}});
+  EXPECT_NE(listing.find("one.txt"), std::string::npos) << listing;
+  std::string extracted = run("fs-archive-extract", {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
+  EXPECT_EQ(lib::testing::ReadFile(root / "out" / "two.txt"), "alpha\ngamma\n") << extracted;
+  // Extraction never overwrites: a second run keeps the changed file.
+  lib::testing::WriteFile(root / "out" / "two.txt", "changed\n");
+  run("fs-archive-extract", {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
+  EXPECT_EQ(lib::testing::ReadFile(root / "out" / "two.txt"), "changed\n");
+
+  const std::filesystem::path link = root / "link to one";
+  run("fs-symlink-management", {{"action", "create"}, {"path", link.string()}, {"target", (src / "one.txt").string()}});
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::filesystem::create_symlink(root / "missing", root / "dangling");
+  std::string links = Json::parse(run("fs-symlink-management", {{"action", "list"}, {"path", root.string()}}))
+                          ["result"].value("stdout", "");
+  EXPECT_NE(links.find(link.string() + " -> " + (src / "one.txt").string()), std::string::npos) << links;
+  EXPECT_NE(links.find("== broken"), std::string::npos) << links;
+  EXPECT_GT(links.rfind((root / "dangling").string()), links.find("== broken")) << links;
+  std::string refused = run("fs-symlink-management", {{"action", "remove"}, {"path", (src / "one.txt").string()}});
+  EXPECT_NE(refused.find("not a symbolic link"), std::string::npos) << refused;
+  EXPECT_TRUE(std::filesystem::exists(src / "one.txt"));
+  run("fs-symlink-management", {{"action", "remove"}, {"path", link.string()}});
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(src / "one.txt"));
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::skills
