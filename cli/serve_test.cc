@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@
 #include "lib/base/seam.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
 namespace {
@@ -394,9 +398,12 @@ TEST(StopProviderManager, BoundsAStopThatHangs) {
 
 // The whole `serve` over a pair of pipes, with a bootstrap that hands out a
 // gateway over one recording provider.
-class ServeInProcess : public ::testing::Test {
+template <class Base>
+class ServeFixture : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
     saved_fds_ = serveFds();
@@ -482,6 +489,7 @@ class ServeInProcess : public ::testing::Test {
   std::atomic<bool> m2m_ = false;
   gateway::BootstrapOptions options_;
 };
+using ServeInProcess = ServeFixture<::testing::Test>;
 
 TEST_F(ServeInProcess, EndOfInputEndsCleanlyAfterTheProvidersStopped) {
   Send(Initialize());
@@ -694,6 +702,73 @@ TEST_F(ServeInProcess, StaticContextFailureHasNoUsageText) {
   EXPECT_THAT(serve.err, Not(HasSubstr("Usage:")));
   EXPECT_TRUE(root.ok) << root.err;
   EXPECT_EQ(bootstraps_, 1);
+}
+
+// Never signed in against the fake platform: authenticate signs in through
+// a fake browser, syncs and upgrades; the upgraded gateway's providers stop
+// when serving ends.
+class ServeUpgrade : public ServeFixture<test::platform::PlatformSuite> {
+ protected:
+  // A fake `xdg-open` that follows the sign-in link to the loopback
+  // callback, as a browser would.
+  std::string FakeBrowserPath() {
+    auto bin = home_.Path() / "bin";
+    fs::create_directories(bin);
+    lib::testing::WriteFile(
+        bin / "xdg-open",
+        fmt::format(R"SH(#!/bin/bash
+c() {{ curl -sS --max-time 20 --cacert '{ca}' -b '{out}/jar' -c '{out}/jar' "$@"; }}
+url="$1"
+for i in $(seq 1 10); do
+  case "$url" in http://127.0.0.1:*) break;; esac
+  url=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
+  [ -n "$url" ] || exit 1
+done
+page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
+[ -z "$page" ] || c -o /dev/null "$page"
+)SH",
+                    fmt::arg("ca", Platform().CAFile()), fmt::arg("out", home_.Path().string())));
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    return bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
+};
+
+TEST_F(ServeUpgrade, AuthenticateUpgradesAndTheUpgradedProvidersStop) {
+  lib::testing::ScopedEnv scoped(
+      Env{{"PATH", FakeBrowserPath()}, {"SSL_CERT_FILE", Platform().CAFile()}});
+  // The settings loaded once per process keep the first platform port they
+  // saw, so this test hands `serve` its own.
+  config::Config cfg;
+  cfg.Product = "kestrova";
+  cfg.Environment = "local";
+  cfg.Auth.KeycloakRealmURL = Platform().RealmURL();
+  cfg.Auth.ClientID = "kestrova-cli";
+  cfg.Platform.MCPDomain = Platform().MCPDomain();
+  bootstrap_error_ = "no stored credentials";
+  // The first run (serve's own) fails; the upgrade's succeeds.
+  hold_ = [this](const Context&) {
+    if (bootstraps_ == 1) bootstrap_error_.clear();
+  };
+  Send(Initialize());
+  Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Send({{"jsonrpc", "2.0"},
+        {"id", 2},
+        {"method", "tools/call"},
+        {"params", {{"name", "authenticate"}, {"arguments", nlohmann::json::object()}}}});
+  std::ostringstream err;
+  auto serve = newServeCmd();
+  serve->SetErr(&err);
+  Status served;
+  std::thread serving([&] { served = runServe(*serve, cfg); });
+  EXPECT_EQ(NextAnswer()["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  nlohmann::json auth = NextAnswer();
+  EXPECT_THAT(auth.dump(), HasSubstr("Authentication successful. All tools are now available."));
+  CloseInput();
+  serving.join();
+  EXPECT_TRUE(served.has_value()) << served.error().Message();
+  EXPECT_EQ(bootstraps_, 2);
+  EXPECT_EQ(provider_->stops(), 1) << err.str();
+  EXPECT_FALSE(Requests("/api/registry/cli/sync-bundle").empty());
 }
 
 }  // namespace
