@@ -1,5 +1,6 @@
 # The two commands of the README:
-#   make run    installs what is missing, builds the programs and runs `kestrova version`
+#   make run    installs what is missing, builds kestrova and shows the gateway governing real
+#               tool calls against the fake platform of test/platform (tools/demo/run.sh)
 #   make test   installs what is missing, builds with the test seams and runs every test
 #   make tsan   the threaded tests again under ThreadSanitizer
 #   make asan   the unit and peer tests under AddressSanitizer and UBSan
@@ -7,7 +8,6 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
-ARGS ?= version
 
 .PHONY: deps run build test test-only tsan asan fuzz clean
 
@@ -18,8 +18,8 @@ build: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrova
 
-run: build
-	$(RELEASE_DIR)/cmd/kestrova/kestrova $(ARGS)
+run: deps
+	JOBS=$(JOBS) tools/demo/run.sh
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TEST_SEAMS=ON

@@ -1,0 +1,113 @@
+// Side by side in one run, with the same MCP SDK client: server-everything
+// called directly, and through `kestrova serve` in front of it (a managed
+// local MCP package of the organisation). Prints per-call latency (p50,
+// p99) and calls/s at CONCURRENCY callers, cold start to the first
+// tools/list answer, and idle resident memory.
+//
+//   node bench/serve/bench.mjs <kestrova> <server-everything entry>   (bench/serve/run.sh sets it up)
+import { readFileSync } from 'node:fs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [kestrova, everything] = process.argv.slice(2);
+const CONCURRENCY = Number(process.env.CONCURRENCY || 32);
+const CALLS = Number(process.env.CALLS || 4000);
+const COLD_RUNS = Number(process.env.COLD_RUNS || 5);
+const SLUG = process.env.SLUG || 'everything';
+
+const sides = {
+  direct: {
+    spawn: () => ({ command: process.execPath, args: [everything, 'stdio'] }),
+    call: (c, i) => c.callTool({ name: 'echo', arguments: { message: `m${i}` } }),
+  },
+  gateway: {
+    spawn: () => ({ command: kestrova, args: ['serve'] }),
+    call: (c, i) => c.callTool({
+      name: 'execute_tool', arguments: { slug: SLUG, tool: 'echo', args: { message: `m${i}` } },
+    }),
+  },
+};
+
+async function connect(side) {
+  const transport = new StdioClientTransport({ ...sides[side].spawn(), env: process.env, stderr: 'pipe' });
+  let log = '';
+  transport.stderr?.on('data', (d) => { log += d; });
+  const client = new Client({ name: 'kestrova-bench', version: '1.0.0' });
+  const t0 = process.hrtime.bigint();
+  await client.connect(transport);
+  await client.listTools();
+  const cold = Number(process.hrtime.bigint() - t0) / 1e6;
+  return { client, transport, cold, log: () => log };
+}
+
+function rssKiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : NaN;
+}
+function childrenRss(pid) {
+  let total = 0;
+  let kids = [];
+  try { kids = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean); } catch {}
+  for (const k of kids) total += rssKiB(k) + childrenRss(k);
+  return total;
+}
+
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+async function load(side, client) {
+  const lat = [];
+  let next = 0;
+  let failures = 0;
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: CONCURRENCY }, async () => {
+    for (;;) {
+      const i = next++;
+      if (i >= CALLS) return;
+      const s = process.hrtime.bigint();
+      const r = await sides[side].call(client, i);
+      lat.push(Number(process.hrtime.bigint() - s) / 1e6);
+      if (r.isError) failures++;
+    }
+  }));
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  lat.sort((a, b) => a - b);
+  return { p50: pct(lat, 50), p99: pct(lat, 99), rate: CALLS / secs, failures };
+}
+
+const results = {};
+for (const side of ['direct', 'gateway']) {
+  const colds = [];
+  for (let i = 0; i < COLD_RUNS; i++) {
+    const c = await connect(side);
+    colds.push(c.cold);
+    await c.client.close();
+  }
+  colds.sort((a, b) => a - b);
+  const c = await connect(side);
+  // Warm up: the gateway starts the package at its first call.
+  for (let i = 0; i < 50; i++) {
+    const r = await sides[side].call(c.client, i);
+    if (r.isError) {
+      console.error(`${side}: echo failed: ${JSON.stringify(r.content)}\n${c.log()}`);
+      process.exit(1);
+    }
+  }
+  await new Promise((r) => setTimeout(r, 500));
+  const pid = c.transport.pid;
+  const idle = { self: rssKiB(pid), below: childrenRss(pid) };
+  const l = await load(side, c.client);
+  results[side] = { cold: colds[Math.floor(colds.length / 2)], idle, ...l };
+  await c.client.close();
+}
+
+const d = results.direct;
+const g = results.gateway;
+const f = (x) => x.toFixed(2);
+console.log(`server-everything echo, ${CALLS} calls at ${CONCURRENCY} concurrent, one run`);
+console.log(`                      direct      via kestrova serve   ratio`);
+console.log(`p50 latency (ms)   ${f(d.p50).padStart(9)}   ${f(g.p50).padStart(12)}         ${f(g.p50 / d.p50)}x`);
+console.log(`p99 latency (ms)   ${f(d.p99).padStart(9)}   ${f(g.p99).padStart(12)}         ${f(g.p99 / d.p99)}x`);
+console.log(`calls/s            ${d.rate.toFixed(0).padStart(9)}   ${g.rate.toFixed(0).padStart(12)}         ${f(g.rate / d.rate)}x`);
+console.log(`cold start to first tools/list (median of ${COLD_RUNS}, ms): direct ${f(d.cold)}, kestrova serve ${f(g.cold)} (difference ${f(g.cold - d.cold)})`);
+console.log(`idle RSS (KiB): server-everything ${d.idle.self}; kestrova serve ${g.idle.self} + its provider ${g.idle.below}`);
+if (d.failures || g.failures) console.log(`failures: direct ${d.failures}, gateway ${g.failures}`);
