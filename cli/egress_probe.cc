@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -139,38 +140,24 @@ std::string sslError(std::string_view what) {
 
 lib::base::Result<std::vector<std::string>> SystemResolve(const Context& ctx,
                                                           const std::string& host) {
+  // getaddrinfo cannot be interrupted: a lookup that outlasts the deadline
+  // ends at the resolver's own limit and then counts as a time-out.
   struct addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  struct gaicb req{.ar_name = host.c_str(), .ar_service = nullptr, .ar_request = &hints,
-                   .ar_result = nullptr};
-  struct gaicb* list[1] = {&req};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
-    return Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
-  int rc = EAI_INPROGRESS;
-  while (rc == EAI_INPROGRESS) {
-    if (ctx.Err()) {
-      // Not cancelled while a lookup runs: wait for the resolver's own
-      // limit, which `req` must outlive.
-      if (::gai_cancel(&req) == EAI_NOTCANCELED) {
-        while (::gai_error(&req) == EAI_INPROGRESS) ::gai_suspend(list, 1, nullptr);
-      }
-      if (req.ar_result) ::freeaddrinfo(req.ar_result);
-      return Fail(Error::WithCauses(fmt::format("lookup {}: i/o timeout", host),
-                                    {kErrResolveTimeout}));
-    }
-    int ms = std::max(1, std::min(remainingMillis(ctx), 100));
-    struct timespec ts{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000L};
-    ::gai_suspend(list, 1, &ts);
-    rc = ::gai_error(&req);
+  struct addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  if (ctx.Err() || rc == EAI_AGAIN) {
+    return Fail(Error::WithCauses(fmt::format("lookup {}: i/o timeout", host),
+                                  {kErrResolveTimeout}));
   }
   if (rc != 0) {
-    if (req.ar_result) ::freeaddrinfo(req.ar_result);
     const char* why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
     return Fail(fmt::format("lookup {}: {}", host, why));
   }
   std::vector<std::string> out;
-  for (struct addrinfo* a = req.ar_result; a; a = a->ai_next) {
+  for (struct addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
     const void* src = a->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
@@ -180,7 +167,6 @@ lib::base::Result<std::vector<std::string>> SystemResolve(const Context& ctx,
       if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
     }
   }
-  ::freeaddrinfo(req.ar_result);
   return out;
 }
 

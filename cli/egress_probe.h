@@ -65,7 +65,7 @@ struct Prober {
              bool control_present) const;
 };
 
-// The system resolver (getaddrinfo_a, abandoned at the deadline) and the
+// The system resolver (a lookup past the deadline is a time-out) and the
 // TLS dial (TLS 1.2 or later, the system's roots, the host name checked).
 lib::base::Result<std::vector<std::string>> SystemResolve(const lib::base::Context& ctx,
                                                           const std::string& host);
