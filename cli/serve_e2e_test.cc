@@ -1,0 +1,413 @@
+// The built `kestrova serve` against the fake platform, as an agent runs it:
+// initialize over standard input and output, the degraded gateway before
+// any sign-in, the ways it ends (end of input, SIGTERM, the parent's exit)
+// with the providers stopped and no child left behind, and Claude Code's
+// own MCP check (`claude mcp list`).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/proc/run.h"
+#include "lib/testing/testing.h"
+#include "test/platform/cc/platform_suite.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
+const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules";
+
+// Reads what a descriptor gives until `done` says enough, the descriptor
+// ends or `limit` passes (the bound of a broken run, never an assertion).
+bool readUntil(int fd, std::string& acc, const std::function<bool(const std::string&)>& done,
+               std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(acc)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) return done(acc);
+    acc.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `kestrova serve` with its standard input, output and error on pipes. With
+// `via_parent`, a shell starts it and stays its parent until killed.
+class ServeChild {
+ public:
+  ServeChild(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+             bool via_parent = false) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv;
+    if (via_parent) {
+      std::string cmd = "exec 3<&0; \"$0\"";
+      for (size_t i = 0; i < args.size(); ++i) cmd += fmt::format(" \"${}\"", i + 1);
+      cmd += " <&3 & echo \"$!\" >&2; exec 3<&-; wait";
+      argv = {"/bin/sh", "-c", cmd, kBinary.string()};
+    } else {
+      argv = {kBinary.string()};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (via_parent && pid_ > 0) {
+      parent_ = pid_;
+      readUntil(err_, err_text_, [](const std::string& s) { return s.find('\n') != s.npos; });
+      pid_ = std::stoi(err_text_.substr(0, err_text_.find('\n')));
+      err_text_.erase(0, err_text_.find('\n') + 1);
+    }
+  }
+  ~ServeChild() {
+    for (pid_t p : {pid_, parent_}) {
+      if (p > 0) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  pid_t parent() const { return parent_; }
+
+  void Send(const Json& msg) {
+    std::string line = msg.dump() + "\n";
+    (void)!::write(in_, line.data(), line.size());
+  }
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // The answer with this id.
+  Json Answer(int64_t id) {
+    Json found;
+    readUntil(out_, out_text_, [&](const std::string& s) {
+      size_t start = 0;
+      for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
+        Json m = Json::parse(s.substr(start, nl - start), nullptr, false);
+        if (m.is_object() && m.contains("id") && m["id"] == id) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool WaitForErr(const std::string& want) {
+    return readUntil(err_, err_text_,
+                     [&](const std::string& s) { return s.find(want) != s.npos; });
+  }
+  // Reads standard error to its end (every writer gone) and reaps the child.
+  int Finish() {
+    readUntil(err_, err_text_, [](const std::string&) { return false; }, 90s);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+  const std::string& Err() const { return err_text_; }
+
+  static Json Initialize(int64_t id = 1) {
+    return {{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "initialize"},
+            {"params",
+             {{"protocolVersion", "2025-06-18"},
+              {"capabilities", Json::object()},
+              {"clientInfo", {{"name", "e2e-client"}, {"version", "1"}}}}}};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t parent_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+// Every process whose parent is `pid`.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+class ServeE2E : public test::platform::PlatformSuite {
+ protected:
+  static void SetUpTestSuite() {
+    PlatformSuite::SetUpTestSuite();
+    // Orphans of the gateway come to this process, so none can hide.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A gateway that ended early must fail the test, not kill it.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void SetUp() override {
+    PlatformSuite::SetUp();
+    if (HasFatalFailure()) return;
+    env_ = Platform().Environment();
+    env_["HOME"] = (tmp_.Path() / "home").string();
+    env_["PATH"] = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    fs::create_directories(tmp_.Path() / "home");
+  }
+
+  lib::proc::RunResult Kestrova(std::vector<std::string> args) {
+    lib::proc::Command cmd{.path = kBinary.string(), .args = {"kestrova"}};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 90s);
+    auto r = lib::proc::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : lib::proc::RunResult{};
+  }
+
+  // Signed in with client credentials and synced, with the shell provider
+  // installed for the organisation.
+  void SignInAndSync() {
+    Json state = State();
+    Json servers = state["orgs"]["acme"]["servers"];
+    lib::proc::Command manifest{
+        .path = "/usr/bin/python3",
+        .args = {"python3", (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" /
+                             "embedded_server.py").string(),
+                 kBinary.string(), "shell"}};
+    for (auto& [k, v] : env_) manifest.env.push_back(k + "=" + v);
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 60s);
+    auto shell = lib::proc::Run(ctx, manifest);
+    cancel();
+    ASSERT_TRUE(shell.has_value() && shell->state.ExitCode() == 0)
+        << (shell ? shell->err.data : shell.error().Message());
+    servers.push_back(Json::parse(shell->out.data));
+    ASSERT_TRUE(PatchState(Json{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
+    auto login = Kestrova({"auth", "login", "--client-id", "acme-m2m", "--client-secret",
+                           "acme-m2m-secret"});
+    ASSERT_EQ(login.state.ExitCode(), 0) << login.err.data;
+    ASSERT_TRUE(fs::exists(tmp_.Path() / "home" / ".kestrova" / "cache" / "kestrova-local" /
+                           "config.json"))
+        << login.out.data << login.err.data;
+  }
+
+  lib::testing::TempDir tmp_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ServeE2E, InitializeThenEndOfInputExitsZero) {
+  SignInAndSync();
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  Json init = serve.Answer(1);
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  Json list = serve.Answer(2);
+  std::vector<std::string> names;
+  for (const Json& t : list["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ::testing::Contains("execute_tool"));
+  serve.CloseInput();
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
+  EXPECT_THAT(serve.Err(), Not(HasSubstr("[shutdown] provider cleanup")));
+}
+
+// The MCP SDK's own client over stdio: the server it names, the tools it
+// lists and a governed shell call.
+TEST_F(ServeE2E, SdkClientInitializesListsAndCalls) {
+  SignInAndSync();
+  const std::string script = R"JS(
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+const transport = new StdioClientTransport({ command: process.argv[1], args: ['serve'],
+                                             env: process.env, stderr: 'inherit' });
+const client = new Client({ name: 'sdk-e2e', version: '1.0.0' });
+await client.connect(transport);
+const { tools } = await client.listTools();
+const call = await client.callTool({ name: 'execute_tool', arguments: {
+  slug: 'shell', tool: 'shell_exec', args: { command: 'echo sdk-$((6*7))' } } });
+console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map((t) => t.name),
+                             call }));
+await client.close();
+)JS";
+  lib::proc::Command cmd{.path = "/usr/bin/env",
+                         .args = {"env", "node", "--input-type=module", "-e", script,
+                                  kBinary.string()}};
+  for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+  cmd.dir = kPeers.parent_path().string();
+  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 90s);
+  auto r = lib::proc::Run(ctx, cmd);
+  cancel();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->state.ExitCode(), 0) << r->err.data;
+  Json got = Json::parse(r->out.data, nullptr, false);
+  EXPECT_EQ(got["server"]["name"], "Kestrova Gateway") << r->out.data;
+  EXPECT_THAT(got["tools"], ::testing::Contains("execute_tool"));
+  EXPECT_THAT(got["call"].dump(), HasSubstr("sdk-42")) << r->err.data;
+}
+
+// Never signed in: the degraded gateway serves and offers authenticate.
+TEST_F(ServeE2E, NotSignedInOffersAuthenticate) {
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  EXPECT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  Json list = serve.Answer(2);
+  std::vector<std::string> names;
+  for (const Json& t : list["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ::testing::Contains("authenticate")) << list.dump();
+  serve.CloseInput();
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
+  EXPECT_THAT(serve.Err(), HasSubstr("[serve] starting in degraded mode (authentication required)"));
+}
+
+// SIGTERM in the middle of a shell command: the gateway says so, ends 0,
+// and the command's process does not outlive it.
+TEST_F(ServeE2E, SigtermEndsACallInFlightAndLeavesNoChild) {
+  SignInAndSync();
+  // The fake platform is this process's child too.
+  const std::set<pid_t> before = childrenOf(::getpid());
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  Json args = {{"command", "sleep 300"}, {"timeout_seconds", 600}};
+  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", args}};
+  Json params = {{"name", "execute_tool"}, {"arguments", call}};
+  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  // The command runs once a process below the gateway sleeps.
+  auto sleeping = [&] {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<pid_t> todo = {serve.pid()};
+      while (!todo.empty()) {
+        pid_t p = todo.back();
+        todo.pop_back();
+        for (pid_t c : childrenOf(p)) {
+          std::ifstream comm(fmt::format("/proc/{}/comm", c));
+          std::string name;
+          std::getline(comm, name);
+          if (name == "sleep") return true;
+          todo.push_back(c);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(sleeping()) << serve.Answer(2).dump() << serve.Err();
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
+  EXPECT_THAT(serve.Err(), HasSubstr("Shutting down...\n"));
+  // Anything the gateway left running is now this process's child.
+  EXPECT_EQ(childrenOf(::getpid()), before);
+}
+
+TEST_F(ServeE2E, ParentExitIsNoticedAndEndsZero) {
+  SignInAndSync();
+  const std::set<pid_t> before = childrenOf(::getpid());
+  ServeChild serve(env_, {"serve"}, /*via_parent=*/true);
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  ASSERT_EQ(::kill(serve.parent(), SIGKILL), 0);
+  ::waitpid(serve.parent(), nullptr, 0);
+  // Orphaned, the gateway is now this process's child (subreaper).
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
+  EXPECT_THAT(serve.Err(), HasSubstr("Parent process exited, shutting down...\n"));
+  EXPECT_EQ(childrenOf(::getpid()), before);
+}
+
+// Claude Code's own MCP check starts the gateway and finds it connected.
+TEST_F(ServeE2E, ClaudeCodeListsTheGatewayConnected) {
+  SignInAndSync();
+  const fs::path cfg = tmp_.Path() / "claude";
+  fs::create_directories(cfg);
+  env_["CLAUDE_CONFIG_DIR"] = cfg.string();
+  Json entry = {{"type", "stdio"}, {"command", kBinary.string()}, {"args", {"serve"}}};
+  auto run = [&](std::vector<std::string> args) {
+    lib::proc::Command cmd{.path = (kPeers / ".bin" / "claude").string(), .args = {"claude"}};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    cmd.dir = tmp_.Path().string();
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 120s);
+    auto r = lib::proc::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? *r : lib::proc::RunResult{};
+  };
+  auto add = run({"mcp", "add-json", "kestrova", entry.dump()});
+  ASSERT_EQ(add.state.ExitCode(), 0) << add.out.data << add.err.data;
+  auto list = run({"mcp", "list"});
+  EXPECT_EQ(list.state.ExitCode(), 0) << list.err.data;
+  EXPECT_THAT(list.out.data, HasSubstr("kestrova: " + kBinary.string() + " serve - \u2714 Connected"))
+      << list.out.data << list.err.data;
+}
+
+}  // namespace
+}  // namespace kestrova::cli
