@@ -56,6 +56,43 @@ base::Result<std::string> RequireString(const Json& args, std::string_view key) 
   return v->get<std::string>();
 }
 
+base::Result<std::string> RequireText(const Json& args, std::string_view key) {
+  const Json* v = find(args, key);
+  if (v == nullptr) return base::Fail(fmt::format("missing required argument: {}", key));
+  if (!v->is_string()) return base::Fail(fmt::format("argument {} must be a string", key));
+  if (v->get_ref<const std::string&>().empty())
+    return base::Fail(fmt::format("argument {} must not be empty", key));
+  return v->get<std::string>();
+}
+
+base::Result<int64_t> RequireInt(const Json& args, std::string_view key) {
+  if (find(args, key) == nullptr) return base::Fail(fmt::format("missing required argument: {}", key));
+  std::optional<int64_t> n = Integer(args, key);
+  if (!n) return base::Fail(fmt::format("argument {} must be an integer", key));
+  return *n;
+}
+
+base::Result<std::vector<std::string>> RequireStringList(const Json& args, std::string_view key) {
+  std::vector<std::string> out = StringList(args, key);
+  if (out.empty()) return base::Fail(fmt::format("missing required argument: {}", key));
+  return out;
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>> RequireStringMap(
+    const Json& args, std::string_view key) {
+  const Json* v = find(args, key);
+  if (v == nullptr) return base::Fail(fmt::format("missing required argument: {}", key));
+  if (!v->is_object())
+    return base::Fail(fmt::format("argument {} must be an object with string values", key));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string())
+      return base::Fail(fmt::format("argument {} values must be strings", key));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
 std::optional<std::string> OptionalString(const Json& args, std::string_view key) {
   std::string s = StringArg(args, key);
   if (s.empty()) return std::nullopt;

@@ -61,6 +61,21 @@ std::optional<double> Number(const Json& args, std::string_view key);
 // int64 (NaN reads as 0).
 std::optional<int64_t> Integer(const Json& args, std::string_view key);
 
+// The strict readers of the Kubernetes tools, with their texts:
+// RequireText tells a wrong type ("argument <key> must be a string", a null
+// included) from an empty text ("argument <key> must not be empty").
+base::Result<std::string> RequireText(const Json& args, std::string_view key);
+// Integer, or "missing required argument: <key>" / "argument <key> must be
+// an integer" (a text "8080" included); no range test.
+base::Result<int64_t> RequireInt(const Json& args, std::string_view key);
+// StringList, or "missing required argument: <key>" when it holds no text.
+base::Result<std::vector<std::string>> RequireStringList(const Json& args, std::string_view key);
+// An object of texts: "argument <key> values must be strings" for a member
+// of another type, "argument <key> must be an object with string values"
+// for anything but an object.
+base::Result<std::vector<std::pair<std::string, std::string>>> RequireStringMap(
+    const Json& args, std::string_view key);
+
 // Assigns the value of a step that yields base::Result<T>, or returns its
 // error's text as the error result of the tool call:
 //   ASSIGN_OR_REFUSE(std::string name, RequireString(a, "name"));

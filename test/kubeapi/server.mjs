@@ -112,6 +112,48 @@ function matches(sel, labels = {}) {
   });
 }
 
+// Field selector terms a=b, a==b, a!=b over the fields the real server
+// indexes for every kind (metadata.name, metadata.namespace) and a few of
+// pods; values unescaped as fields.UnescapeValue does (\\ \, \= \!).
+const FIELDS = { 'metadata.name': (o) => o.metadata.name, 'metadata.namespace': (o) => o.metadata.namespace || '', 'status.phase': (o) => o.status?.phase || '', 'spec.nodeName': (o) => o.spec?.nodeName || '', 'spec.unschedulable': (o) => String(!!o.spec?.unschedulable) };
+function splitTerms(sel) {
+  const terms = [];
+  let cur = '';
+  for (let i = 0; i < sel.length; i++) {
+    if (sel[i] === '\\' && i + 1 < sel.length) { cur += sel[i] + sel[++i]; continue; }
+    if (sel[i] === ',') { terms.push(cur); cur = ''; continue; }
+    cur += sel[i];
+  }
+  terms.push(cur);
+  return terms;
+}
+function unescapeValue(v) {
+  let out = '';
+  for (let i = 0; i < v.length; i++) {
+    if (v[i] === '\\') {
+      const n = v[++i];
+      if (n !== '\\' && n !== ',' && n !== '=') return { error: `invalid field selector: invalid escape sequence: \\${n ?? ''}` };
+      out += n;
+    } else if (v[i] === ',' || v[i] === '=') return { error: `invalid field selector: unescaped ${v[i]} in value` };
+    else out += v[i];
+  }
+  return { value: out };
+}
+function fieldMatcher(sel) {
+  if (!sel) return { match: () => true };
+  const preds = [];
+  for (const t of splitTerms(sel)) {
+    const m = t.match(/^([^!=]+)(!=|==|=)(.*)$/);
+    if (!m) return { error: `invalid selector: '${sel}'; can't understand '${t}'` };
+    const get = FIELDS[m[1]];
+    if (!get) return { error: `field label not supported: ${m[1]}` };
+    const u = unescapeValue(m[3]);
+    if (u.error) return u;
+    preds.push(m[2] === '!=' ? (o) => get(o) !== u.value : (o) => get(o) === u.value);
+  }
+  return { match: (o) => preds.every((f) => f(o)) };
+}
+
 function fieldsOf(o) {
   const f = {};
   for (const [k, v] of Object.entries(o)) {
@@ -230,6 +272,9 @@ function handle(req, body, user) {
   if (req.method === 'GET' && !name) {
     let items = [...state.objects.entries()].filter(([k]) => k.startsWith(`${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`)).map(([, o]) => o);
     items = items.filter((o) => matches(q.get('labelSelector'), o.metadata.labels));
+    const fs = fieldMatcher(q.get('fieldSelector'));
+    if (fs.error) return status(400, 'BadRequest', fs.error);
+    items = items.filter(fs.match);
     items.sort((a, b) => `${a.metadata.namespace || ''}/${a.metadata.name}`.localeCompare(`${b.metadata.namespace || ''}/${b.metadata.name}`));
     const start = q.get('continue') ? Number(Buffer.from(q.get('continue'), 'base64url').toString()) : 0;
     if (Number.isNaN(start)) return status(400, 'BadRequest', 'continue key is not valid');

@@ -1,14 +1,88 @@
 // What the provider's source files share: the register functions of each
-// group of tools, in the order New calls them.
+// group of tools (in the order New calls them), resolution of a resource
+// argument, the list arguments and output shapes, and small readers of an
+// object's metadata.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_INTERNAL_H_
 #define KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_INTERNAL_H_
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/embedded/kubernetes/kubernetes.h"
+#include "internal/embedded/toolkit.h"
+#include "lib/json/json.h"
+#include "lib/kube/client.h"
 
 namespace kestrova::embedded::kubernetes {
 
 void RegisterContextTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
+
+inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
+inline constexpr int64_t kDefaultListLimit = 200;
+
+// --- Resolution (mapper.cc) -------------------------------------------------
+
+struct Resolved {
+  lib::kube::GroupVersionResource gvr;
+  bool namespaced = false;
+};
+// kubectl's reading of a resource argument against `mapper`.
+base::Result<Resolved> ResolveTarget(lib::kube::Mapper& mapper, const std::string& resource,
+                                     const std::string& group, const std::string& version);
+// ResolveTarget on the context's mapper, once more with discovery read
+// afresh after a no-match.
+base::Result<Resolved> ResolveTargetFor(KubernetesProvider& p, const std::string& kube_context,
+                                        const std::string& resource, const std::string& group,
+                                        const std::string& version);
+
+struct ArgTarget {
+  Resolved resolved;
+  std::string ns;  // empty for a cluster-scoped kind whatever was passed
+};
+// "resource", "group", "version" and "namespace" of a call, resolved.
+base::Result<ArgTarget> ResolveFromArgs(KubernetesProvider& p, const Json& args);
+
+// --- Objects ------------------------------------------------------------------
+
+// "ns/name", or the name alone.
+std::string ObjectRef(std::string_view ns, std::string_view name);
+// The "resource" argument (else "<resource>") and "namespace" (else "").
+std::string PreviewTarget(const Json& args, std::string* ns);
+// metadata.<key> when it is a text, else "".
+std::string MetaText(const lib::json::Value& obj, const char* key);
+std::string KindText(const lib::json::Value& obj);
+// apiVersion split into group and version ("v1" has no group).
+void SplitAPIVersion(const lib::json::Value& obj, std::string* group, std::string* version);
+
+// --- Lists (output.cc) ------------------------------------------------------
+
+// Adds label_selector, field_selector, limit and output.
+Json WithListArgs(Json properties);
+// Adds continue.
+Json WithContinueArg(Json properties);
+int64_t ListLimitFromArgs(const Json& args);
+lib::kube::ListOptions ListOptionsFromArgs(const Json& args);
+bool WantFullOutput(const Json& args);
+std::string JoinSelectors(const std::vector<std::string>& selectors);
+
+// The object less metadata.managedFields.
+lib::json::Value TrimObject(lib::json::Value obj);
+// apiVersion, kind, metadata.{name,namespace,creationTimestamp,labels} and
+// status.{phase,conditions} of those present.
+lib::json::Value Summarize(const lib::json::Value& obj);
+lib::json::Value ProjectObject(lib::json::Value obj, bool full);
+// A typed client's object as its typed form reads: no apiVersion, kind or
+// managedFields.
+lib::json::Value FullObject(lib::json::Value obj);
+// The result of a list the server paged.
+lib::json::Value Truncated(std::vector<lib::json::Value> items, int64_t limit,
+                           const std::string& continue_token);
+// The result of a list the tool cut itself to the `limit` most recent.
+lib::json::Value TruncatedLocally(std::vector<lib::json::Value> items, int64_t limit,
+                                  int64_t matched);
 
 }  // namespace kestrova::embedded::kubernetes
 

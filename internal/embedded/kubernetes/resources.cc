@@ -17,102 +17,13 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
 constexpr std::string_view kResourceDescription =
     "Resource type \u2014 plural (pods), singular (pod), short name (po), Kind (Deployment) or "
     "resource.group (deployments.apps)";
 
-struct Resolved {
-  kube::GroupVersionResource gvr;
-  bool namespaced = false;
-};
-
-Result<Resolved> resolveTarget(kube::Mapper& mapper, const std::string& resource,
-                               const std::string& group, const std::string& version) {
-  const base::Context bg = base::Context::Background();
-  if (resource.empty()) return Fail("argument resource must not be empty");
-  std::string name = resource;
-  if (!group.empty() && resource.find('.') == std::string::npos) name = resource + "." + group;
-  kube::ResourceArg arg = kube::ParseResourceArg(name);
-  std::vector<kube::GroupVersionResource> candidates;
-  if (arg.full) {
-    if (!version.empty()) arg.full->version = version;
-    candidates.push_back(*arg.full);
-  }
-  candidates.push_back({.group = arg.group, .version = version, .resource = arg.resource});
-  std::optional<kube::GroupVersionResource> found;
-  Error last("no candidates");
-  for (const auto& c : candidates) {
-    Result<kube::GroupVersionResource> r = mapper.ResourceFor(bg, c);
-    if (r) {
-      found = *r;
-      break;
-    }
-    last = r.error();
-  }
-  if (!found)
-    return Fail(Error::WithCauses(
-        fmt::format("could not resolve resource {}: {} (call kubernetes/list_api_resources to see "
-                    "what exists on this cluster)",
-                    base::Quote(resource), last.Message()),
-        {last}));
-  Result<kube::GroupVersionKind> kind = mapper.KindFor(bg, *found);
-  if (!kind)
-    return Fail(Error::Wrap(kind.error(), "could not resolve kind for " + kube::ResourceText(*found)));
-  Result<kube::RESTMapping> mapping = mapper.MappingFor(bg, kind->group, kind->kind, kind->version);
-  if (!mapping)
-    return Fail(Error::Wrap(mapping.error(), "could not resolve mapping for " + kube::KindText(*kind)));
-  return Resolved{.gvr = *found, .namespaced = mapping->namespaced};
-}
-
-// One retry after a miss, with discovery read afresh: a kind made since
-// discovery was read resolves on the first call.
-Result<Resolved> resolveTargetFor(KubernetesProvider& p, const std::string& kube_context,
-                                  const std::string& resource, const std::string& group,
-                                  const std::string& version) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const Conn> c, p.ConnFor(kube_context));
-  Result<Resolved> r = resolveTarget(*c->mapper, resource, group, version);
-  if (r || !r.error().Is(kube::kErrNoMatch)) return r;
-  p.ResetMapperFor(kube_context);
-  return resolveTarget(*c->mapper, resource, group, version);
-}
-
-std::string objectRef(const std::string& ns, const std::string& name) {
-  return ns.empty() ? name : ns + "/" + name;
-}
-
-json::Value trimObject(json::Value obj) {
-  if (obj.is_object() && obj.contains("metadata") && obj["metadata"].is_object())
-    obj["metadata"].erase("managedFields");
-  return obj;
-}
-
-std::string metaText(const json::Value& doc, const char* key) {
-  if (!doc.contains("metadata") || !doc["metadata"].is_object()) return "";
-  const json::Value& m = doc["metadata"];
-  return m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : "";
-}
-
-std::string kindText(const json::Value& doc) {
-  return doc.contains("kind") && doc["kind"].is_string() ? doc["kind"].get<std::string>() : "";
-}
-
-void splitAPIVersion(const json::Value& doc, std::string* group, std::string* version) {
-  std::string av = doc.contains("apiVersion") && doc["apiVersion"].is_string()
-                       ? doc["apiVersion"].get<std::string>()
-                       : "";
-  size_t slash = av.find('/');
-  if (slash == std::string::npos) {
-    *version = av;
-  } else {
-    *group = av.substr(0, slash);
-    *version = av.substr(slash + 1);
-  }
-}
-
 std::string describeDoc(const json::Value& doc, const std::string& ns, size_t index) {
-  std::string kind = kindText(doc);
-  std::string name = metaText(doc, "name");
+  std::string kind = KindText(doc);
+  std::string name = MetaText(doc, "name");
   if (kind.empty()) kind = "<no kind>";
   if (name.empty()) name = "<no name>";
   if (!ns.empty()) return fmt::format("document {}: {} {}/{}", index + 1, kind, ns, name);
@@ -125,24 +36,9 @@ Result<json::Value> singleDocument(const std::string& text) {
     return Fail(fmt::format("manifest contains {} documents; replace_resource replaces exactly one "
                             "object (use apply_resource for a multi-document manifest)",
                             docs.size()));
-  if (kindText(docs[0]).empty()) return Fail("manifest document has no kind");
-  if (metaText(docs[0], "name").empty()) return Fail("manifest document has no metadata.name");
+  if (KindText(docs[0]).empty()) return Fail("manifest document has no kind");
+  if (MetaText(docs[0], "name").empty()) return Fail("manifest document has no metadata.name");
   return docs[0];
-}
-
-struct Target {
-  Resolved resolved;
-  std::string ns;
-};
-
-Result<Target> resolveFromArgs(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_RETURN(std::string resource, RequireString(a, "resource"));
-  std::string kube_context = kubeclient::KubeContextFromArgs(a);
-  ASSIGN_OR_RETURN(Resolved r, resolveTargetFor(p, kube_context, resource,
-                                                OptionalString(a, "group").value_or(""),
-                                                OptionalString(a, "version").value_or("")));
-  std::string ns = r.namespaced ? OptionalString(a, "namespace").value_or("") : "";
-  return Target{.resolved = r, .ns = ns};
 }
 
 Result<std::shared_ptr<const Conn>> clientFor(KubernetesProvider& p, const Json& a) {
@@ -150,21 +46,37 @@ Result<std::shared_ptr<const Conn>> clientFor(KubernetesProvider& p, const Json&
 }
 
 base::Result<mcp::CallToolResult> getResource(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_REFUSE(std::string name, RequireString(a, "name"));
+  ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  ASSIGN_OR_REFUSE(Target t, resolveFromArgs(p, a));
+  ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
   Result<json::Value> obj =
       (*c)->client->Get(base::Context::Background(), {.gvr = t.resolved.gvr, .namespace_ = t.ns, .name = name});
   if (!obj) return ErrorResult("failed to get resource: " + obj.error().Message());
-  return JsonResult(trimObject(std::move(*obj)));
+  return JsonResult(TrimObject(std::move(*obj)));
+}
+
+base::Result<mcp::CallToolResult> listResources(KubernetesProvider& p, const Json& a) {
+  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
+  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
+  const kube::ListOptions opts = ListOptionsFromArgs(a);
+  Result<json::Value> list = (*c)->client->List(
+      base::Context::Background(), {.gvr = t.resolved.gvr, .namespace_ = t.ns}, opts);
+  if (!list) return ErrorResult("failed to list resources: " + list.error().Message());
+  const bool full = WantFullOutput(a);
+  std::vector<json::Value> items;
+  if (auto it = list->find("items"); it != list->end() && it->is_array()) {
+    for (json::Value& item : *it) items.push_back(ProjectObject(std::move(item), full));
+  }
+  return JsonResult(Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
 }
 
 base::Result<mcp::CallToolResult> deleteResource(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_REFUSE(std::string name, RequireString(a, "name"));
+  ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  ASSIGN_OR_REFUSE(Target t, resolveFromArgs(p, a));
+  ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
   Result<json::Value> done = (*c)->client->Delete(
       base::Context::Background(), {.gvr = t.resolved.gvr, .namespace_ = t.ns, .name = name});
   if (!done) return ErrorResult("failed to delete resource: " + done.error().Message());
@@ -172,7 +84,7 @@ base::Result<mcp::CallToolResult> deleteResource(KubernetesProvider& p, const Js
 }
 
 base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_REFUSE(std::string manifest, RequireString(a, "manifest"));
+  ASSIGN_OR_REFUSE(std::string manifest, RequireText(a, "manifest"));
   Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   ASSIGN_OR_REFUSE(std::vector<json::Value> docs, kube::DecodeManifest(manifest));
@@ -186,24 +98,24 @@ base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Jso
   std::vector<std::string> ok, failed;
   for (size_t i = 0; i < docs.size(); ++i) {
     const json::Value& doc = docs[i];
-    std::string kind = kindText(doc);
+    std::string kind = KindText(doc);
     if (kind.empty()) {
       failed.push_back(describeDoc(doc, "", i) + ": manifest document has no kind");
       continue;
     }
-    std::string name = metaText(doc, "name");
+    std::string name = MetaText(doc, "name");
     if (name.empty()) {
       failed.push_back(describeDoc(doc, "", i) + ": manifest document has no metadata.name");
       continue;
     }
     std::string group, version;
-    splitAPIVersion(doc, &group, &version);
-    Result<Resolved> r = resolveTargetFor(p, kube_context, kind, group, version);
+    SplitAPIVersion(doc, &group, &version);
+    Result<Resolved> r = ResolveTargetFor(p, kube_context, kind, group, version);
     if (!r) {
-      failed.push_back(describeDoc(doc, metaText(doc, "namespace"), i) + ": " + r.error().Message());
+      failed.push_back(describeDoc(doc, MetaText(doc, "namespace"), i) + ": " + r.error().Message());
       continue;
     }
-    std::string ns = metaText(doc, "namespace");
+    std::string ns = MetaText(doc, "namespace");
     if (ns.empty()) ns = default_ns;
     if (!r->namespaced) ns.clear();
     Result<json::Value> out = (*c)->client->Apply(
@@ -212,7 +124,7 @@ base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Jso
       failed.push_back(describeDoc(doc, ns, i) + ": " + out.error().Message());
       continue;
     }
-    ok.push_back(fmt::format("{} (uid: {})", describeDoc(*out, ns, i), metaText(*out, "uid")));
+    ok.push_back(fmt::format("{} (uid: {})", describeDoc(*out, ns, i), MetaText(*out, "uid")));
   }
   std::string text = fmt::format("{} of {} documents {}.\n", ok.size(), docs.size(),
                                  dry_run ? "validated (dry run, nothing persisted)" : "applied");
@@ -222,12 +134,12 @@ base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Jso
 }
 
 base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_REFUSE(std::string manifest, RequireString(a, "manifest"));
+  ASSIGN_OR_REFUSE(std::string manifest, RequireText(a, "manifest"));
   ASSIGN_OR_REFUSE(json::Value obj, singleDocument(manifest));
   bool require_rv = !(a.is_object() && a.contains("require_resource_version") &&
                       a["require_resource_version"].is_boolean() &&
                       !a["require_resource_version"].get<bool>());
-  std::string rv = metaText(obj, "resourceVersion");
+  std::string rv = MetaText(obj, "resourceVersion");
   if (require_rv && rv.empty())
     return ErrorResult(
         "manifest has no metadata.resourceVersion: replacing without one blindly overwrites "
@@ -236,9 +148,9 @@ base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const J
   Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   std::string group, version;
-  splitAPIVersion(obj, &group, &version);
-  ASSIGN_OR_REFUSE(Resolved r, resolveTargetFor(p, kubeclient::KubeContextFromArgs(a), kindText(obj), group, version));
-  std::string ns = metaText(obj, "namespace");
+  SplitAPIVersion(obj, &group, &version);
+  ASSIGN_OR_REFUSE(Resolved r, ResolveTargetFor(p, kubeclient::KubeContextFromArgs(a), KindText(obj), group, version));
+  std::string ns = MetaText(obj, "namespace");
   if (ns.empty()) ns = OptionalString(a, "namespace").value_or("");
   if (!r.namespaced) ns.clear();
   if (r.namespaced && ns.empty())
@@ -249,7 +161,7 @@ base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const J
   } else {
     obj["metadata"]["namespace"] = ns;
   }
-  std::string name = metaText(obj, "name");
+  std::string name = MetaText(obj, "name");
   Result<json::Value> out = (*c)->client->Update(
       base::Context::Background(), {.gvr = r.gvr, .namespace_ = ns, .name = name}, obj,
       {.field_manager = OptionalString(a, "field_manager").value_or(std::string(kDefaultFieldManager)),
@@ -259,16 +171,11 @@ base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const J
       return ErrorResult(fmt::format(
           "conflict replacing {} {}: the object changed since resourceVersion {} was read. "
           "Re-read it with get_resource, re-apply your edit to the fresh object and retry. ({})",
-          r.gvr.resource, objectRef(ns, name), rv, out.error().Message()));
+          r.gvr.resource, ObjectRef(ns, name), rv, out.error().Message()));
     return ErrorResult(fmt::format("failed to replace {} {}: {}", r.gvr.resource,
-                                   objectRef(ns, name), out.error().Message()));
+                                   ObjectRef(ns, name), out.error().Message()));
   }
-  return JsonResult(trimObject(std::move(*out)));
-}
-
-std::string previewTarget(const Json& a, std::string* ns) {
-  *ns = OptionalString(a, "namespace").value_or("");
-  return OptionalString(a, "resource").value_or("<resource>");
+  return JsonResult(TrimObject(std::move(*out)));
 }
 
 Json targetProps(std::string_view ns_text, std::string_view name_text) {
@@ -294,8 +201,8 @@ void RegisterResourceTools(KubernetesProvider& p) {
   auto named = [](std::string verb) {
     return [verb](const Json& a) {
       std::string ns;
-      std::string resource = previewTarget(a, &ns);
-      base::Result<std::string> name = RequireString(a, "name");
+      std::string resource = PreviewTarget(a, &ns);
+      base::Result<std::string> name = RequireText(a, "name");
       std::string n = name ? *name : "";
       return ns.empty() ? fmt::format("{} {} {}", verb, resource, n)
                         : fmt::format("{} {} {}/{}", verb, resource, ns, n);
@@ -309,6 +216,21 @@ void RegisterResourceTools(KubernetesProvider& p) {
                              {"resource", "name"}),
        .Execute = [&p](const base::Context&, const Json& a) { return getResource(p, a); },
        .Preview = named("Get")},
+      {.Name = "list_resources",
+       .Description = "List Kubernetes resources of a given type using the dynamic client. Returns a trimmed summary of at most `limit` items by default; pass output=full for whole objects.",
+       .InputSchema = schema(WithContinueArg(WithListArgs([] {
+                               Json props = targetProps("Namespace (optional, omit for cluster-scoped)", "");
+                               props.erase("name");
+                               return props;
+                             }())),
+                             {"resource"}),
+       .Execute = [&p](const base::Context&, const Json& a) { return listResources(p, a); },
+       .Preview = [](const Json& a) {
+         std::string ns;
+         std::string resource = PreviewTarget(a, &ns);
+         return ns.empty() ? fmt::format("List {} (all namespaces or cluster-scoped)", resource)
+                           : fmt::format("List {} in namespace {}", resource, ns);
+       }},
       {.Name = "apply_resource",
        .Description = "Apply one or more Kubernetes resources from a YAML manifest using server-side apply. Documents separated by '---' are all applied.",
        .InputSchema = schema(ObjectSchema({
@@ -341,9 +263,9 @@ void RegisterResourceTools(KubernetesProvider& p) {
          std::optional<std::string> m = OptionalString(a, "manifest");
          Result<json::Value> doc = m ? singleDocument(*m) : Result<json::Value>(Fail("none"));
          if (doc) {
-           std::string ns = metaText(*doc, "namespace");
+           std::string ns = MetaText(*doc, "namespace");
            if (ns.empty()) ns = OptionalString(a, "namespace").value_or("");
-           text += fmt::format("{} {} wholesale", kindText(*doc), objectRef(ns, metaText(*doc, "name")));
+           text += fmt::format("{} {} wholesale", KindText(*doc), ObjectRef(ns, MetaText(*doc, "name")));
          } else {
            text += "a Kubernetes object from an unparseable manifest";
          }
