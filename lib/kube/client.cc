@@ -225,7 +225,8 @@ QueryPairs writeQuery(const std::string& field_manager, bool dry_run) {
 
 Result<json::Value> Client::Create(const Context& ctx, const Target& target,
                                    const json::Value& object, const WriteOptions& o) const {
-  if (!target.name.empty()) return Fail("create takes no resource name");
+  if (!target.name.empty() && target.subresource.empty())
+    return Fail("create takes no resource name");
   ASSIGN_OR_RETURN(std::string body, json::Marshal(object));
   return impl_->onTarget(ctx, "POST", "post", target, writeQuery(o.field_manager, o.dry_run),
                          std::move(body), "application/json");
@@ -247,6 +248,22 @@ Result<json::Value> Client::Apply(const Context& ctx, const Target& target,
   if (o.force) q.emplace_back("force", "true");
   return impl_->onTarget(ctx, "PATCH", "patch", target, std::move(q), std::move(body),
                          "application/apply-patch+yaml");
+}
+
+std::string_view PatchContentType(PatchType t) {
+  switch (t) {
+    case PatchType::kStrategicMerge: return "application/strategic-merge-patch+json";
+    case PatchType::kMerge: return "application/merge-patch+json";
+    case PatchType::kJSON: return "application/json-patch+json";
+  }
+  return "application/merge-patch+json";
+}
+
+Result<json::Value> Client::Patch(const Context& ctx, const Target& target, PatchType type,
+                                  std::string_view body, const PatchOptions& o) const {
+  if (target.name.empty()) return Fail("resource name may not be empty");
+  return impl_->onTarget(ctx, "PATCH", "patch", target, writeQuery(o.field_manager, o.dry_run),
+                         std::string(body), std::string(PatchContentType(type)));
 }
 
 Result<json::Value> Client::Delete(const Context& ctx, const Target& target) const {

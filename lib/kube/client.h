@@ -78,6 +78,15 @@ struct WriteOptions {
   bool dry_run = false;  // dryRun=All
 };
 
+// The patch types a PATCH may carry, as their media types name them.
+enum class PatchType { kStrategicMerge, kMerge, kJSON };
+std::string_view PatchContentType(PatchType t);
+
+struct PatchOptions {
+  std::string field_manager;
+  bool dry_run = false;
+};
+
 struct ApplyOptions {
   std::string field_manager;  // required by the server
   bool force = false;
@@ -98,6 +107,8 @@ class Client {
   Result<json::Value> Get(const Context& ctx, const Target& target) const;
   Result<json::Value> List(const Context& ctx, const Target& target,
                            const ListOptions& options = {}) const;
+  // A POST to the collection, or to a named object's subresource (a pod's
+  // "eviction").
   Result<json::Value> Create(const Context& ctx, const Target& target, const json::Value& object,
                              const WriteOptions& options = {}) const;
   // PUT of the whole object; its resourceVersion is the server's
@@ -107,6 +118,9 @@ class Client {
   // Server-side apply (application/apply-patch+yaml with a JSON body).
   Result<json::Value> Apply(const Context& ctx, const Target& target, const json::Value& object,
                             const ApplyOptions& options) const;
+  // A patch of `body` (already JSON text) of the given type.
+  Result<json::Value> Patch(const Context& ctx, const Target& target, PatchType type,
+                            std::string_view body, const PatchOptions& options = {}) const;
   // The server's answer: the deleted object or a Status.
   Result<json::Value> Delete(const Context& ctx, const Target& target) const;
 

@@ -86,6 +86,30 @@ TEST_F(ClientTest, FieldManagerCannotAddForce) {
   EXPECT_EQ(nlohmann::json::parse(seen[0].body), cm);
 }
 
+TEST_F(ClientTest, PatchTypesAndSubresourceCreate) {
+  auto client = NewClient();
+  const Target web{.gvr = kPods, .namespace_ = "ns", .name = "web"};
+  ASSERT_OK(client->Patch(ctx_, web, PatchType::kStrategicMerge, R"({"a":1})", {.field_manager = "m&dryRun=All"}));
+  ASSERT_OK(client->Patch(ctx_, web, PatchType::kMerge, "{}", {.dry_run = true}));
+  ASSERT_OK(client->Patch(ctx_, web, PatchType::kJSON, "[]"));
+  Target eviction = web;
+  eviction.subresource = "eviction";
+  ASSERT_OK(client->Create(ctx_, eviction, {{"kind", "Eviction"}}));
+  EXPECT_FALSE(client->Create(ctx_, web, {{"kind", "Pod"}}).has_value());
+  EXPECT_FALSE(client->Patch(ctx_, {.gvr = kPods, .namespace_ = "ns"}, PatchType::kMerge, "{}").has_value());
+  std::vector<net::ServerRequest> seen = Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].GetHeader("Content-Type"), "application/strategic-merge-patch+json");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  ASSERT_OK_AND_ASSIGN(base::FormPairs q0, base::FormDecode(seen[0].query));
+  EXPECT_EQ(q0, (base::FormPairs{{"fieldManager", "m&dryRun=All"}}));
+  EXPECT_EQ(seen[1].GetHeader("Content-Type"), "application/merge-patch+json");
+  EXPECT_EQ(seen[1].query, "dryRun=All");
+  EXPECT_EQ(seen[2].GetHeader("Content-Type"), "application/json-patch+json");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].path, "/api/v1/namespaces/ns/pods/web/eviction");
+}
+
 TEST_F(ClientTest, ListQueryAndPaths) {
   auto client = NewClient();
   ASSERT_OK(client->List(ctx_, {.gvr = {.group = "apps", .version = "v1", .resource = "deployments"}},

@@ -27,6 +27,7 @@
 #include "internal/embedded/kubeclient/credsource.h"
 #include "lib/kube/client.h"
 #include "lib/kube/mapper.h"
+#include "lib/kube/typed.h"
 
 namespace kestrova::embedded::kubernetes {
 
@@ -37,6 +38,7 @@ struct Conn {
   lib::kubeconfig::ClientConfig cfg;
   std::unique_ptr<lib::kube::Client> client;
   std::unique_ptr<lib::kube::Mapper> mapper;
+  std::unique_ptr<lib::kube::Clientset> cs;  // over `client`
 };
 
 class KubernetesProvider final : public BaseProvider {

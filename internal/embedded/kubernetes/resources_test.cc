@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/kubeclient/kubeclient.h"
+#include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
+#include "lib/base/timefmt.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/kubeapi/cc/fake_kubeapi.h"
@@ -237,6 +239,24 @@ TEST_F(ResourceToolsTest, ListPagesAndProjects) {
   ASSERT_OK(api_->AddFault(R"({"path": "/api/v1/namespaces/default/configmaps", "status": 500, "message": "etcd down"})"));
   Call down = call("list_resources", {{"resource", "cm"}, {"namespace", "default"}});
   EXPECT_EQ(down.text, "failed to list resources: etcd down");
+}
+
+// A typed client's object in full form is kubectl's less the type fields
+// and managedFields.
+TEST_F(ResourceToolsTest, TypedFullObject) {
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const Conn> c, p_->ConnFor(""));
+  ASSERT_OK_AND_ASSIGN(lib::json::Value node, c->cs->Nodes().Get(base::Context::Background(), "node-1"));
+  nlohmann::json theirs = nlohmann::json::parse(kubectl("get node node-1 -o json"));
+  theirs.erase("apiVersion");
+  theirs.erase("kind");
+  theirs["metadata"].erase("managedFields");
+  EXPECT_EQ(FullObject(node), theirs);
+  lib::kube::MetaView m = lib::kube::MetaOf(node);
+  EXPECT_EQ(m.name, "node-1");
+  ASSERT_TRUE(m.created.has_value());
+  EXPECT_EQ(lib::kube::LocalTimeText(theirs["metadata"]["creationTimestamp"].get<std::string>()),
+            lib::base::FormatRFC3339(*m.created, lib::base::TimeZone::Local()));
+  EXPECT_FALSE(c->cs->Pods("default").Get(base::Context::Background(), "").has_value());
 }
 
 // What the confirmation prompt shows; no preview contacts the cluster.
