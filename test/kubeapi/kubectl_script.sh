@@ -3,40 +3,7 @@
 # discovery, get -o json, server-side apply with and without
 # --force-conflicts, replace, delete, and a CRD with its objects.
 set -eu
-server_js="$1"
-work="$(mktemp -d)"
-pid=""
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-node "$server_js" --state "$work/state" >"$work/out" 2>"$work/err" &
-pid=$!
-i=0
-while [ ! -f "$work/state/ready.json" ]; do
-  i=$((i + 1)); [ $i -gt 600 ] && { cat "$work/err"; exit 1; }
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err"; exit 1; }
-  sleep 0.05
-done
-server=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).server)' "$work/state/ready.json")
-st="$work/state"
-cat >"$work/config" <<CFG
-apiVersion: v1
-kind: Config
-clusters:
-- name: fake
-  cluster: {server: "$server", certificate-authority: "$st/ca.pem"}
-users:
-- name: token
-  user: {token: admin-token}
-- name: cert
-  user: {client-certificate: "$st/client.pem", client-key: "$st/client.key"}
-contexts:
-- name: token
-  context: {cluster: fake, user: token, namespace: default}
-- name: cert
-  context: {cluster: fake, user: cert}
-current-context: token
-CFG
-export KUBECONFIG="$work/config" HOME="$work"
+. "$(dirname "$0")/fake_env.sh"
 fail() { echo "FAIL kubectl $v: $*"; exit 1; }
 cat >"$work/cm.yaml" <<'Y'
 apiVersion: v1
@@ -65,7 +32,7 @@ found=0
 for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   v="${k##*kubectl.}"
   found=1
-  curl -s -o /dev/null -k -H "X-Fake-Admin: $(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1])).admin_token)' "$st/ready.json")" -X POST "$server/__admin/reset"
+  fake_reset
   rm -rf "$work/.kube"
   "$k" api-resources | grep -q '^configmaps *cm *v1 *true *ConfigMap' || fail api-resources
   "$k" --context cert get nodes -o json | grep -q '"name": "node-1"' || fail "get nodes"
