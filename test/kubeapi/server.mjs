@@ -48,11 +48,12 @@ const BUILTIN = [
   ['apiextensions.k8s.io', 'v1', 'customresourcedefinitions', 'customresourcedefinition', 'CustomResourceDefinition', false, ['crd', 'crds']],
 ].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
 
+const NAMESPACE_FINALIZE_MS = 300;
 let state;
 function reset() {
   state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [] };
   for (const ns of ['default', 'kube-system']) {
-    put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns } }));
+    put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns }, spec: { finalizers: ['kubernetes'] }, status: { phase: 'Active' } }));
   }
   put(keyOf(BUILTIN[5], '', 'node-1'), meta({ apiVersion: 'v1', kind: 'Node', metadata: { name: 'node-1' } }));
 }
@@ -204,7 +205,7 @@ function apply(r, ns, name, obj, q, body) {
     const o = structuredClone(obj);
     o.metadata = { ...(o.metadata || {}), name, ...(r.namespaced ? { namespace: ns } : {}) };
     o.metadata.managedFields = [managedEntry(manager, 'Apply', fields, apiVersion)];
-    return { code: 201, object: o, store: () => put(k, meta(o)) };
+    return { code: 201, object: defaults(r, o), store: () => put(k, meta(o)) };
   }
   const curFields = fieldsOf(cur);
   const conflicts = [];
@@ -237,6 +238,27 @@ function apply(r, ns, name, obj, q, body) {
   o.metadata.managedFields = entries;
   if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
   return { code: 200, object: o, store: () => put(k, meta(o)) };
+}
+
+// What the real server fills in on create: a namespace's phase, a
+// service's cluster IP, type, protocols and target ports.
+let nextIP = 10;
+function defaults(r, o) {
+  if (r.plural === 'namespaces') o.status = { phase: 'Active', ...(o.status || {}) };
+  if (r.plural === 'services') {
+    const spec = (o.spec ??= {});
+    spec.type ??= 'ClusterIP';
+    spec.clusterIP ??= `10.96.0.${nextIP++}`;
+    spec.clusterIPs ??= [spec.clusterIP];
+    spec.sessionAffinity ??= 'None';
+    for (const port of spec.ports || []) {
+      port.protocol ??= 'TCP';
+      port.targetPort ??= port.port;
+      if ((spec.type === 'NodePort' || spec.type === 'LoadBalancer') && !port.nodePort) port.nodePort = 30000 + nextIP++;
+    }
+    o.status ??= { loadBalancer: {} };
+  }
+  return o;
 }
 
 function createCRD(o) {
@@ -312,6 +334,7 @@ function handle(req, body, user) {
       delete o.metadata.resourceVersion;
       const fields = fieldsOf(o);
       o.metadata.managedFields = [managedEntry(q.get('fieldManager') || 'unknown', 'Update', fields, gvString(r))];
+      defaults(r, o);
       return finish({ code: 201, object: o, store: () => { put(nk, meta(o)); if (r.plural === 'customresourcedefinitions') createCRD(o); } });
     }
     case 'PUT': {
@@ -338,6 +361,21 @@ function handle(req, body, user) {
     }
     case 'DELETE': {
       if (!cur) return notFound(r, name);
+      if (r.plural === 'namespaces' && !dry) {
+        // Terminating first, gone a moment later with everything in it.
+        if (!cur.metadata.deletionTimestamp) {
+          cur.metadata.deletionTimestamp = now();
+          cur.status = { phase: 'Terminating' };
+          meta(cur);
+          const gen = state;
+          setTimeout(() => {
+            if (state !== gen) return;
+            for (const key of [...state.objects.keys()]) if (key.split('/')[2] === name) state.objects.delete(key);
+            state.objects.delete(k);
+          }, NAMESPACE_FINALIZE_MS);
+        }
+        return { code: 200, body: cur };
+      }
       if (!dry) state.objects.delete(k);
       if (r.plural === 'customresourcedefinitions' && !dry) state.crds = state.crds.filter((c) => !(c.group === cur.spec.group && c.plural === cur.spec.names.plural));
       return { code: 200, body: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Success', details: { name, group: r.group || undefined, kind: r.plural, uid: cur.metadata.uid } } };

@@ -18,6 +18,8 @@
 namespace kestrova::embedded::kubernetes {
 
 void RegisterContextTools(KubernetesProvider& p);
+void RegisterNamespaceTools(KubernetesProvider& p);
+void RegisterServiceTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
 
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";

@@ -66,7 +66,9 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
   auto p = New(nullptr, {});
   std::vector<std::string> names;
   for (const auto& t : p->Tools()) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "get_resource", "list_resources", "apply_resource",
+  EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "list_namespaces", "get_namespace", "create_namespace", "delete_namespace",
+                                             "list_services", "get_service", "create_service", "delete_service",
+                                             "get_resource", "list_resources", "apply_resource",
                                              "replace_resource", "delete_resource"}));
   EXPECT_EQ(p->Slug(), "kubernetes");
   EXPECT_EQ(p->Name(), "Kubernetes");

@@ -22,6 +22,8 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
     : BaseProvider("kubernetes", "Kubernetes", std::move(confirm)), creds_(std::move(creds)) {
   SetInstructions(std::string(kInstructions));
   RegisterContextTools(*this);
+  RegisterNamespaceTools(*this);
+  RegisterServiceTools(*this);
   RegisterResourceTools(*this);
 }
 

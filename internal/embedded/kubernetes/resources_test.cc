@@ -9,6 +9,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "internal/embedded/kubernetes/tools_fixture.h"
 #include "test/kubeapi/cc/fake_kubeapi.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -16,55 +17,7 @@ namespace {
 
 using lib::testing::TempDir;
 
-struct Call {
-  bool is_error = false;
-  std::string text;
-};
-
-class ResourceToolsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    auto api = test::kubeapi::FakeKubeAPI::Start(dir_->Path() / "kubeapi");
-    ASSERT_TRUE(api.has_value()) << api.error().Message();
-    api_ = api->release();
-    auto path = api_->WriteKubeconfig(dir_->Path() / "config");
-    ASSERT_TRUE(path.has_value());
-    kubeconfig_ = new std::string(*path);
-  }
-  static void TearDownTestSuite() {
-    delete api_;
-    delete kubeconfig_;
-    delete dir_;
-  }
-  void SetUp() override {
-    ASSERT_OK(api_->Reset());
-    p_ = New(nullptr, {{"kubeconfig_path", *kubeconfig_}});
-  }
-  Call call(const std::string& tool, const Json& args) {
-    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    return {r->is_error, r->content.front().text};
-  }
-  std::string kubectl(const std::string& args) {
-    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " kubectl " + args + " 2>&1";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) pclose(f);
-    return out;
-  }
-
-  std::shared_ptr<KubernetesProvider> p_;
-  static TempDir* dir_;
-  static test::kubeapi::FakeKubeAPI* api_;
-  static std::string* kubeconfig_;
-};
-TempDir* ResourceToolsTest::dir_ = nullptr;
-test::kubeapi::FakeKubeAPI* ResourceToolsTest::api_ = nullptr;
-std::string* ResourceToolsTest::kubeconfig_ = nullptr;
+class ResourceToolsTest : public KubeToolsTest {};
 
 const char* kTwoDocs = R"(apiVersion: v1
 kind: ConfigMap
