@@ -149,13 +149,19 @@ struct Client::Impl {
     return http_client->Do(ctx, req);
   }
 
-  Result<json::Value> run(const Context& ctx, const Call& call) const {
+  Result<std::string> runRaw(const Context& ctx, const Call& call) const {
     ASSIGN_OR_RETURN(net::Response res, send(ctx, call, false));
     if (res.status == 401 && config.exec) {
       // The plug-in's credential was refused: fetch a new one, once.
       ASSIGN_OR_RETURN(res, send(ctx, call, true));
     }
     if (res.status >= 400) return Fail(FromResponse(res.status, res.body, call.info));
+    return std::move(res.body);
+  }
+
+  Result<json::Value> run(const Context& ctx, const Call& call) const {
+    ASSIGN_OR_RETURN(std::string body, runRaw(ctx, call));
+    net::Response res{.body = std::move(body)};
     if (res.body.empty()) return json::Value::object();
     Result<json::Value> v = json::Parse(res.body);
     if (!v) return Fail(Error::Wrap(v.error(), "decode response"));
@@ -201,6 +207,15 @@ const RESTConfig& Client::Config() const { return impl_->config; }
 
 Result<json::Value> Client::Get(const Context& ctx, const Target& target) const {
   return impl_->onTarget(ctx, "GET", "get", target, {});
+}
+
+Result<std::string> Client::GetRaw(const Context& ctx, const Target& target) const {
+  ASSIGN_OR_RETURN(std::string path, RequestPath(target));
+  return impl_->runRaw(ctx, {.method = "GET",
+                             .path = std::move(path),
+                             .info = {.verb = "get",
+                                      .resource = Impl::resourceText(target.gvr),
+                                      .name = target.name}});
 }
 
 Result<json::Value> Client::List(const Context& ctx, const Target& target,

@@ -105,6 +105,10 @@ class Client {
   const RESTConfig& Config() const;
 
   Result<json::Value> Get(const Context& ctx, const Target& target) const;
+  // The body of a GET exactly as the server sent it (the metrics API's
+  // answers are passed on byte for byte). The path is built from checked
+  // segments like every other.
+  Result<std::string> GetRaw(const Context& ctx, const Target& target) const;
   Result<json::Value> List(const Context& ctx, const Target& target,
                            const ListOptions& options = {}) const;
   // A POST to the collection, or to a named object's subresource (a pod's

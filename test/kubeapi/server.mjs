@@ -51,12 +51,73 @@ const BUILTIN = [
 const NAMESPACE_FINALIZE_MS = 300;
 let state;
 function reset() {
-  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [] };
+  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on' };
   for (const ns of ['default', 'kube-system']) {
     put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns }, spec: { finalizers: ['kubernetes'] }, status: { phase: 'Active' } }));
   }
-  put(keyOf(BUILTIN[5], '', 'node-1'), meta({ apiVersion: 'v1', kind: 'Node', metadata: { name: 'node-1' } }));
+  put(keyOf(BUILTIN[5], '', 'node-1'), meta(seedNode('node-1', { 'kubernetes.io/hostname': 'node-1' })));
+  put(keyOf(BUILTIN[5], '', 'node-2'), meta(seedNode('node-2')));
 }
+// Nodes as a kubelet reports them: node-1 ready with labels, node-2 bare
+// (no labels, no pods figure) and not ready.
+function seedNode(name, labels) {
+  const ready = !!labels;
+  const t = '2025-03-04T10:15:00Z';
+  return {
+    apiVersion: 'v1', kind: 'Node', metadata: { name, ...(labels ? { labels } : {}), creationTimestamp: t },
+    spec: { podCIDR: '10.244.0.0/24' },
+    status: {
+      capacity: ready ? { cpu: '4', memory: '16301468Ki', pods: '110', 'ephemeral-storage': '102400Mi' } : { cpu: '2', memory: '4Gi' },
+      allocatable: ready ? { cpu: '3800m', memory: '15189404Ki', pods: '110' } : { cpu: '2', memory: '3Gi' },
+      conditions: [
+        { type: 'MemoryPressure', status: 'False', reason: 'KubeletHasSufficientMemory', message: 'kubelet has sufficient memory available', lastHeartbeatTime: t, lastTransitionTime: t },
+        { type: 'Ready', status: ready ? 'True' : 'Unknown', reason: ready ? 'KubeletReady' : 'NodeStatusUnknown', ...(ready ? { message: 'kubelet is posting ready status' } : {}), lastHeartbeatTime: t, lastTransitionTime: t },
+      ],
+      addresses: [{ type: 'InternalIP', address: ready ? '10.0.0.1' : '10.0.0.2' }, { type: 'Hostname', address: name }],
+      nodeInfo: { machineID: 'm', systemUUID: 'u', bootID: 'b', kernelVersion: '6.1.0-18-amd64', osImage: 'Debian GNU/Linux 12 (bookworm)', containerRuntimeVersion: 'containerd://1.7.13', kubeletVersion: 'v1.30.0', kubeProxyVersion: 'v1.30.0', operatingSystem: 'linux', architecture: 'amd64' },
+    },
+  };
+}
+
+// metrics.k8s.io: "on", "off" (not served) or "503" (served, failing).
+function metricsResources() {
+  return [
+    { group: 'metrics.k8s.io', version: 'v1beta1', plural: 'nodes', singular: '', kind: 'NodeMetrics', namespaced: false, shortNames: [], verbs: ['get', 'list'] },
+    { group: 'metrics.k8s.io', version: 'v1beta1', plural: 'pods', singular: '', kind: 'PodMetrics', namespaced: true, shortNames: [], verbs: ['get', 'list'] },
+  ];
+}
+const METRICS_TIME = '2025-03-04T12:00:00Z';
+function nodeMetrics(o) {
+  const n = Number(o.metadata.name.replace(/\D/g, '') || 1);
+  return { metadata: { name: o.metadata.name, creationTimestamp: METRICS_TIME, ...(o.metadata.labels ? { labels: o.metadata.labels } : {}) }, timestamp: METRICS_TIME, window: '10.062s', usage: { cpu: `${250 * n}m`, memory: `${1024 * n}Mi` } };
+}
+function podMetrics(o) {
+  return { metadata: { name: o.metadata.name, namespace: o.metadata.namespace, creationTimestamp: METRICS_TIME, ...(o.metadata.labels ? { labels: o.metadata.labels } : {}) }, timestamp: METRICS_TIME, window: '15.003s', containers: (o.spec?.containers || []).map((c, i) => ({ name: c.name, usage: { cpu: `${5 * (i + 1)}m`, memory: `${10 * (i + 1)}Mi` } })) };
+}
+function metricsAPI(rest, method) {
+  if (state.metrics === '503') return status(503, 'ServiceUnavailable', 'the server is currently unable to handle the request');
+  if (method !== 'GET') return status(405, 'MethodNotAllowed', 'the server does not allow this method on the requested resource');
+  if (!rest.length) return { code: 200, body: { kind: 'APIResourceList', apiVersion: 'v1', groupVersion: 'metrics.k8s.io/v1beta1', resources: metricsResources().map((r) => ({ name: r.plural, singularName: '', namespaced: r.namespaced, kind: r.kind, verbs: r.verbs })) } };
+  let ns = '';
+  if (rest[0] === 'namespaces' && rest.length >= 3) { ns = rest[1]; rest = rest.slice(2); }
+  const [plural, name] = rest;
+  const list = (kind, items) => ({ code: 200, body: { kind: `${kind}List`, apiVersion: 'metrics.k8s.io/v1beta1', metadata: {}, items } });
+  const one = (kind, o) => ({ code: 200, body: { kind, apiVersion: 'metrics.k8s.io/v1beta1', ...o } });
+  if (plural === 'nodes' && !ns && rest.length <= 2) {
+    const nodes = [...state.objects.entries()].filter(([k]) => k.startsWith('/nodes/')).map(([, o]) => o);
+    if (!name) return list('NodeMetrics', nodes.map(nodeMetrics));
+    const n = nodes.find((o) => o.metadata.name === name);
+    return n ? one('NodeMetrics', nodeMetrics(n)) : status(404, 'NotFound', `nodemetrics.metrics.k8s.io "${name}" not found`, { name, group: 'metrics.k8s.io', kind: 'nodes' });
+  }
+  if (plural === 'pods' && rest.length <= 2) {
+    const pods = [...state.objects.entries()].filter(([k]) => k.startsWith(`/pods/${ns ? ns + '/' : ''}`)).map(([, o]) => o);
+    if (!name) return list('PodMetrics', pods.map(podMetrics));
+    const p0 = pods.find((o) => o.metadata.name === name);
+    return p0 ? one('PodMetrics', podMetrics(p0)) : status(404, 'NotFound', `podmetrics.metrics.k8s.io "${ns}/${name}" not found`, { name, group: 'metrics.k8s.io', kind: 'pods' });
+  }
+  return status(404, 'NotFound', 'the server could not find the requested resource');
+}
+
 function resources() { return [...BUILTIN, ...state.crds]; }
 function keyOf(r, ns, name) { return `${r.group}/${r.plural}/${r.namespaced ? ns : ''}/${name}`; }
 function put(k, o) { state.objects.set(k, o); return o; }
@@ -91,6 +152,7 @@ function groupList() {
     if (!groups.has(r.group)) groups.set(r.group, new Set());
     groups.get(r.group).add(r.version);
   }
+  if (state.metrics !== 'off') groups.set('metrics.k8s.io', new Set(['v1beta1']));
   return {
     kind: 'APIGroupList', apiVersion: 'v1',
     groups: [...groups].map(([name, vs]) => {
@@ -279,6 +341,7 @@ function handle(req, body, user) {
   if (parts[0] === 'api') [group, version, rest] = ['', parts[1], parts.slice(2)];
   else if (parts[0] === 'apis') [group, version, rest] = [parts[1], parts[2], parts.slice(3)];
   else return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (group === 'metrics.k8s.io' && version === 'v1beta1' && state.metrics !== 'off') return metricsAPI(rest, req.method);
   if (!rest.length) {
     const list = resourceList(group, version);
     return list ? { code: 200, body: list } : status(404, 'NotFound', 'the server could not find the requested resource');
@@ -400,6 +463,7 @@ function admin(req, body, res) {
   if (path === '/reset') { reset(); return send(200, {}); }
   if (path === '/faults') { state.faults.push({ times: 1, ...JSON.parse(body) }); return send(200, {}); }
   if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
+  if (path === '/metrics') { state.metrics = JSON.parse(body).mode; return send(200, {}); }
   if (path === '/revoke') { const t = JSON.parse(body); tokens.delete(t.token); return send(200, {}); }
   return send(404, {});
 }

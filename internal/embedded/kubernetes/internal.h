@@ -20,7 +20,9 @@ namespace kestrova::embedded::kubernetes {
 void RegisterContextTools(KubernetesProvider& p);
 void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
+void RegisterNodeTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
+void RegisterPodMetricsTools(KubernetesProvider& p);
 
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
 inline constexpr int64_t kDefaultListLimit = 200;

@@ -68,8 +68,9 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
   for (const auto& t : p->Tools()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "list_namespaces", "get_namespace", "create_namespace", "delete_namespace",
                                              "list_services", "get_service", "create_service", "delete_service",
+                                             "list_nodes", "get_node", "get_node_metrics",
                                              "get_resource", "list_resources", "apply_resource",
-                                             "replace_resource", "delete_resource"}));
+                                             "replace_resource", "delete_resource", "get_pod_metrics"}));
   EXPECT_EQ(p->Slug(), "kubernetes");
   EXPECT_EQ(p->Name(), "Kubernetes");
   EXPECT_EQ(p->Status().State, provider::kStateStopped);

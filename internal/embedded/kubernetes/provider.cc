@@ -24,7 +24,9 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterContextTools(*this);
   RegisterNamespaceTools(*this);
   RegisterServiceTools(*this);
+  RegisterNodeTools(*this);
   RegisterResourceTools(*this);
+  RegisterPodMetricsTools(*this);
 }
 
 KubernetesProvider::~KubernetesProvider() {

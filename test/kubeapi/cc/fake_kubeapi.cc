@@ -121,3 +121,12 @@ current-context: token
 }
 
 }  // namespace kestrova::test::kubeapi
+
+namespace kestrova::test::kubeapi {
+
+Status FakeKubeAPI::SetMetrics(std::string_view mode) const {
+  ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/metrics", std::string("{\"mode\":\"") + std::string(mode) + "\"}"));
+  return lib::base::Ok();
+}
+
+}  // namespace kestrova::test::kubeapi

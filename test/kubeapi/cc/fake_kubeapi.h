@@ -56,6 +56,9 @@ class FakeKubeAPI {
   // {method?, path (exact, or prefix ending in *), status, reason?,
   // message?, body?, times?}
   lib::base::Status AddFault(std::string_view json) const;
+  // metrics.k8s.io/v1beta1: "on" (the default), "off" (not served) or
+  // "503" (served, every request failing).
+  lib::base::Status SetMetrics(std::string_view mode) const;
 
  private:
   FakeKubeAPI() = default;

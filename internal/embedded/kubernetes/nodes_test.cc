@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/kubernetes/tools_fixture.h"
+#include "lib/base/timefmt.h"
+#include "lib/kube/typed.h"
+
+namespace kestrova::embedded::kubernetes {
+namespace {
+
+class NodeToolsTest : public KubeToolsTest {
+ protected:
+  void applyPod() {
+    Call c = call("apply_resource", {{"manifest", R"(apiVersion: v1
+kind: Pod
+metadata: {name: web, namespace: default}
+spec:
+  nodeName: node-1
+  containers:
+  - name: app
+    image: nginx
+    resources: {requests: {cpu: "0.5", memory: 131072Ki}, limits: {cpu: 1000m}}
+  - name: side
+    image: busybox
+)"}});
+    ASSERT_FALSE(c.is_error) << c.text;
+  }
+};
+
+std::string localAge(const nlohmann::json& node) {
+  lib::kube::MetaView m = lib::kube::MetaOf(node);
+  return m.created ? lib::kube::AgeText(*m.created) : "";
+}
+
+TEST_F(NodeToolsTest, ListAndGetAgreeWithKubectl) {
+  nlohmann::json nodes = nlohmann::json::parse(kubectl("get nodes -o json"))["items"];
+  nlohmann::json list = nlohmann::json::parse(call("list_nodes", Json::object()).text);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], nlohmann::json::parse(R"({"age":")" + localAge(nodes[0]) + R"(",
+      "allocatable":{"cpu":"3800m","memory":"15189404Ki","pods":"110"},
+      "capacity":{"cpu":"4","memory":"16301468Ki","pods":"110"},
+      "conditions":[{"status":"True","type":"Ready"}],
+      "labels":{"kubernetes.io/hostname":"node-1"},"name":"node-1"})"));
+  // No labels, no pods figure, nothing "True".
+  EXPECT_EQ(list[1]["labels"], nullptr);
+  EXPECT_EQ(list[1]["capacity"]["pods"], "0");
+  EXPECT_EQ(list[1]["conditions"], nlohmann::json::array());
+
+  nlohmann::json detail = nlohmann::json::parse(call("get_node", {{"name", "node-2"}}).text);
+  EXPECT_EQ(detail["conditions"], nlohmann::json::parse(R"([
+      {"message":"kubelet has sufficient memory available","status":"False","type":"MemoryPressure"},
+      {"message":"","status":"Unknown","type":"Ready"}])"));
+  EXPECT_EQ(detail["taints"], nullptr);
+  EXPECT_EQ(detail["addresses"][0], nlohmann::json::parse(R"({"address":"10.0.0.2","type":"InternalIP"})"));
+  EXPECT_EQ(detail["createdAt"], lib::kube::LocalTimeText(nodes[1]["metadata"]["creationTimestamp"].get<std::string>()));
+  EXPECT_EQ(detail["nodeInfo"]["kubeletVersion"], nodes[1]["status"]["nodeInfo"]["kubeletVersion"]);
+  EXPECT_EQ(call("get_node", {{"name", "nope"}}).text, R"(failed to get node nope: nodes "nope" not found)");
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_node", Json::object()), R"(Get details of node "")");
+}
+
+TEST_F(NodeToolsTest, MetricsPassTheServersBytes) {
+  applyPod();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"get_node_metrics", {{"name", "node-1"}}, "/apis/metrics.k8s.io/v1beta1/nodes/node-1"},
+      {"get_node_metrics", {{"name", 7}}, "/apis/metrics.k8s.io/v1beta1/nodes"},
+      {"get_pod_metrics", {{"namespace", "default"}, {"name", "web"}}, "/apis/metrics.k8s.io/v1beta1/namespaces/default/pods/web"},
+      {"get_pod_metrics", {{"namespace", "default"}}, "/apis/metrics.k8s.io/v1beta1/namespaces/default/pods"},
+  };
+  for (const Case& c : cases) {
+    Call r = call(c.tool, c.args);
+    EXPECT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(r.text, kubectl("get --raw " + c.path)) << c.path;
+  }
+  std::string top = kubectl("top node");
+  EXPECT_NE(top.find("node-1"), std::string::npos) << top;
+  EXPECT_NE(top.find("250m"), std::string::npos) << top;
+  std::string pods = kubectl("top pod -n default --containers");
+  EXPECT_NE(pods.find("side"), std::string::npos) << pods;
+  EXPECT_NE(pods.find("10m"), std::string::npos) << pods;
+}
+
+TEST_F(NodeToolsTest, FallbacksWithoutMetrics) {
+  applyPod();
+  for (const char* mode : {"off", "503"}) {
+    ASSERT_OK(api_->SetMetrics(mode));
+    nlohmann::json node = nlohmann::json::parse(call("get_node_metrics", {{"name", "node-1"}}).text);
+    EXPECT_EQ(node, nlohmann::json::parse(R"({"allocatable":{"cpu":"3800m","memory":"15189404Ki","pods":"110"},
+        "capacity":{"cpu":"4","memory":"16301468Ki","pods":"110"},"name":"node-1","source":"node-status"})")) << mode;
+    nlohmann::json all = nlohmann::json::parse(call("get_node_metrics", Json::object()).text);
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["source"], "node-status");
+    EXPECT_EQ(call("get_node_metrics", {{"name", "nope"}}).text, R"(failed to get node nope: nodes "nope" not found)");
+
+    nlohmann::json pod = nlohmann::json::parse(call("get_pod_metrics", {{"namespace", "default"}, {"name", "web"}}).text);
+    EXPECT_EQ(pod, nlohmann::json::parse(R"({"containers":[
+        {"limits":{"cpu":"1"},"name":"app","requests":{"cpu":"500m","memory":"128Mi"}},
+        {"limits":{},"name":"side","requests":{}}],
+        "name":"web","namespace":"default","node":"node-1","phase":"","source":"pod-spec"})")) << mode;
+    nlohmann::json page = nlohmann::json::parse(call("get_pod_metrics", {{"namespace", "default"}, {"limit", 0}}).text);
+    EXPECT_EQ(page["limit"], 200);
+    EXPECT_EQ(page["items"][0]["source"], "pod-spec");
+    EXPECT_EQ(call("get_pod_metrics", {{"namespace", "default"}, {"name", "gone"}}).text,
+              R"(failed to get pod default/gone: pods "gone" not found)");
+  }
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_pod_metrics", {{"name", "web"}}),
+            "Read resource usage for pod <namespace>/web");
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_pod_metrics", Json::object()),
+            "Read resource usage for every pod in namespace <namespace>");
+}
+
+// The fake resolves dot segments as a normalising proxy would, so a name
+// spliced into the metrics path would read the secrets.
+TEST_F(NodeToolsTest, MetricsNamesCannotLeaveTheirPaths) {
+  ASSERT_FALSE(call("apply_resource", {{"manifest", "apiVersion: v1\nkind: Secret\nmetadata: {name: token, namespace: kube-system}\ndata: {k: c2VjcmV0}\n"}}).is_error);
+  ASSERT_OK(api_->Reset());
+  ASSERT_FALSE(call("apply_resource", {{"manifest", "apiVersion: v1\nkind: Secret\nmetadata: {name: token, namespace: kube-system}\ndata: {k: c2VjcmV0}\n"}}).is_error);
+  const std::string evil = "../../../../../../api/v1/namespaces/kube-system/secrets";
+  Call pod = call("get_pod_metrics", {{"namespace", "shop"}, {"name", evil}});
+  EXPECT_TRUE(pod.is_error);
+  EXPECT_EQ(pod.text, "failed to get pod shop/" + evil + ": invalid resource name \"" + evil + "\": [may not contain '/']");
+  Call node = call("get_node_metrics", {{"name", evil}});
+  EXPECT_TRUE(node.is_error);
+  EXPECT_EQ(node.text, "failed to get node " + evil + ": invalid resource name \"" + evil + "\": [may not contain '/']");
+  ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
+  for (const auto& r : log) {
+    std::string path = r["path"];
+    if (r["method"] == "PATCH") continue;  // the secret's apply above
+    EXPECT_TRUE(path == "/api" || path == "/apis" || path.starts_with("/api/v1?") || path == "/api/v1" ||
+                path.starts_with("/apis/metrics.k8s.io/") || path.starts_with("/apis/apps") ||
+                path.starts_with("/apis/apiextensions"))
+        << path;
+    EXPECT_EQ(path.find("secrets"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::kubernetes
