@@ -117,18 +117,24 @@ struct Client::Impl {
     RequestInfo info;
   };
 
-  Result<net::Response> send(const Context& ctx, const Call& call, bool refresh_exec) const {
+  struct Prepared {
+    net::Request req;
+    std::shared_ptr<net::Client> http;
+  };
+
+  // The request with its credentials, and the transport to send it on (a
+  // plug-in's client certificate has a transport of its own).
+  Result<Prepared> prepare(const Context& ctx, const Call& call, bool refresh_exec) const {
     net::Request req{.method = call.method,
                      .url = config.host + call.path + EncodeQuery(call.query),
                      .body = call.body};
     req.headers.push_back({"Accept", "application/json"});
     if (!call.content_type.empty()) req.headers.push_back({"Content-Type", call.content_type});
-    const net::Client* http_client = http.get();
-    std::shared_ptr<net::Client> keep;
+    std::shared_ptr<net::Client> http_client = http;
     if (config.exec) {
       ASSIGN_OR_RETURN(ExecCache cred, execCredential(ctx, refresh_exec));
       if (!cred.cred.token.empty()) req.headers.push_back({"Authorization", "Bearer " + cred.cred.token});
-      if (cred.tls) http_client = (keep = cred.tls).get();
+      if (cred.tls) http_client = cred.tls;
     } else if (!config.bearer_token_file.empty()) {
       ASSIGN_OR_RETURN(std::string token, readTokenFile(config.bearer_token_file));
       req.headers.push_back({"Authorization", "Bearer " + token});
@@ -146,7 +152,12 @@ struct Client::Impl {
       for (const std::string& v : values)
         req.headers.push_back({"Impersonate-Extra-" + base::PathEscape(k), v});
     }
-    return http_client->Do(ctx, req);
+    return Prepared{.req = std::move(req), .http = std::move(http_client)};
+  }
+
+  Result<net::Response> send(const Context& ctx, const Call& call, bool refresh_exec) const {
+    ASSIGN_OR_RETURN(Prepared p, prepare(ctx, call, refresh_exec));
+    return p.http->Do(ctx, p.req);
   }
 
   Result<std::string> runRaw(const Context& ctx, const Call& call) const {
@@ -216,6 +227,67 @@ Result<std::string> Client::GetRaw(const Context& ctx, const Target& target) con
                              .info = {.verb = "get",
                                       .resource = Impl::resourceText(target.gvr),
                                       .name = target.name}});
+}
+
+Result<WatchEnd> Client::Watch(const Context& ctx, const Target& target, const WatchOptions& o,
+                               const WatchFn& on_event) const {
+  if (!target.name.empty()) return Fail("watch takes no resource name");
+  ASSIGN_OR_RETURN(std::string path, RequestPath(target));
+  QueryPairs q;
+  if (!o.label_selector.empty()) q.emplace_back("labelSelector", o.label_selector);
+  if (!o.field_selector.empty()) q.emplace_back("fieldSelector", o.field_selector);
+  if (!o.resource_version.empty()) q.emplace_back("resourceVersion", o.resource_version);
+  q.emplace_back("watch", "true");
+  const RequestInfo info{.verb = "watch", .resource = Impl::resourceText(target.gvr)};
+  Impl::Call call{.method = "GET", .path = path, .query = q, .info = info};
+  int status = 0;
+  std::string pending;  // a partial line, or an error answer's body
+  bool stopped = false;
+  std::optional<Error> failed;
+  auto on_head = [&](const net::Response& head) {
+    status = head.status;
+    return true;
+  };
+  auto on_chunk = [&](std::string_view chunk) {
+    pending.append(chunk);
+    if (status >= 400) return pending.size() <= (1 << 20);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (line.empty()) continue;
+      Result<json::Value> ev = json::Parse(line);
+      if (!ev || !ev->is_object() || !ev->contains("type") || !(*ev)["type"].is_string()) {
+        failed = Error("watch: malformed event");
+        return false;
+      }
+      json::Value object = ev->contains("object") ? std::move((*ev)["object"]) : json::Value();
+      WatchEvent event{.type = (*ev)["type"].get<std::string>(), .object = &object};
+      if (event.type == "ERROR") {
+        int code = object.is_object() && object.contains("code") && object["code"].is_number_integer()
+                       ? object["code"].get<int>()
+                       : 500;
+        event.error = FromResponse(code, object.dump(), info);
+      }
+      if (!on_event(event)) {
+        stopped = true;
+        return false;
+      }
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxWatchLineBytes) {
+      failed = Error("watch: event larger than the line cap");
+      return false;
+    }
+    return true;
+  };
+  ASSIGN_OR_RETURN(Impl::Prepared prepared, impl_->prepare(ctx, call, false));
+  Result<net::Response> head = prepared.http->Stream(ctx, prepared.req, on_head, on_chunk);
+  if (!head) return Fail(head.error());
+  if (status >= 400) return Fail(FromResponse(status, pending, info));
+  if (failed) return Fail(*failed);
+  if (stopped) return WatchEnd::kStopped;
+  if (ctx.Done()) return Fail(*ctx.Err());
+  return WatchEnd::kClosed;
 }
 
 Result<json::Value> Client::List(const Context& ctx, const Target& target,

@@ -93,6 +93,29 @@ struct ApplyOptions {
   bool dry_run = false;
 };
 
+struct WatchOptions {
+  std::string label_selector;
+  std::string field_selector;
+  // Empty: the current objects first, as ADDED events.
+  std::string resource_version;
+};
+
+struct WatchEvent {
+  std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR"
+  const json::Value* object = nullptr;  // valid during the callback
+  // For "ERROR": the Status the server sent, as FromResponse reads it.
+  std::optional<Error> error;
+};
+
+// Called for each event; returning false stops the watch.
+using WatchFn = std::function<bool(const WatchEvent&)>;
+
+// How a watch ended without an error.
+enum class WatchEnd { kStopped, kClosed };
+
+// One event line longer than this fails the watch.
+inline constexpr size_t kMaxWatchLineBytes = 16 << 20;
+
 class Client {
  public:
   // Fails when the configuration cannot work (no host, a certificate
@@ -125,6 +148,11 @@ class Client {
   // A patch of `body` (already JSON text) of the given type.
   Result<json::Value> Patch(const Context& ctx, const Target& target, PatchType type,
                             std::string_view body, const PatchOptions& options = {}) const;
+  // Watches the collection (`target` without a name), calling `on_event`
+  // on this thread for each event until it returns false (kStopped), the
+  // server ends the stream (kClosed), or `ctx` ends (its error).
+  Result<WatchEnd> Watch(const Context& ctx, const Target& target, const WatchOptions& options,
+                         const WatchFn& on_event) const;
   // The server's answer: the deleted object or a Status.
   Result<json::Value> Delete(const Context& ctx, const Target& target) const;
 

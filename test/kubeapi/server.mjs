@@ -51,7 +51,8 @@ const BUILTIN = [
 const NAMESPACE_FINALIZE_MS = 300;
 let state;
 function reset() {
-  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on' };
+  closeWatches();
+  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on', events: [], compactedRV: 0 };
   for (const ns of ['default', 'kube-system']) {
     put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns }, spec: { finalizers: ['kubernetes'] }, status: { phase: 'Active' } }));
   }
@@ -120,7 +121,150 @@ function metricsAPI(rest, method) {
 
 function resources() { return [...BUILTIN, ...state.crds]; }
 function keyOf(r, ns, name) { return `${r.group}/${r.plural}/${r.namespaced ? ns : ''}/${name}`; }
-function put(k, o) { state.objects.set(k, o); return o; }
+function put(k, o) {
+  const type = state.objects.has(k) ? 'MODIFIED' : 'ADDED';
+  state.objects.set(k, o);
+  emit(type, k, o);
+  return o;
+}
+function del(k) {
+  const cur = state.objects.get(k);
+  if (!cur) return;
+  state.objects.delete(k);
+  const o = structuredClone(cur);
+  o.metadata.resourceVersion = String(++state.rv);
+  emit('DELETED', k, o);
+}
+
+// Watches: every change of the store is an event, kept for replay from a
+// resourceVersion and offered to each open watch whose resource,
+// namespace and selectors it matches.
+const watchers = new Set();
+function emit(type, k, o) {
+  state.events.push({ rv: Number(o.metadata.resourceVersion), type, k, o: structuredClone(o) });
+  if (state.events.length > 2000) state.events.shift();
+  for (const w of watchers) w.offer(type, k, o);
+}
+function startWatch(r, ns, q) {
+  const prefix = `${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`;
+  const fs = fieldMatcher(q.get('fieldSelector'));
+  if (fs.error) return status(400, 'BadRequest', fs.error);
+  const want = (k, o) => k.startsWith(prefix) && matches(q.get('labelSelector'), o.metadata.labels) && fs.match(o);
+  const rv = q.get('resourceVersion');
+  return {
+    code: 200,
+    watch: (res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.flushHeaders();
+      const line = (type, object) => res.write(JSON.stringify({ type, object }) + '\n');
+      if (rv && rv !== '0') {
+        const n = Number(rv);
+        if (!(n >= state.compactedRV)) {
+          line('ERROR', status(410, 'Expired', `too old resource version: ${rv} (${state.compactedRV})`).body);
+          res.end();
+          return;
+        }
+        for (const e of state.events) if (e.rv > n && want(e.k, e.o)) line(e.type, e.o);
+      } else {
+        const current = [...state.objects.entries()].filter(([k, o]) => want(k, o));
+        current.sort(([a], [b]) => a.localeCompare(b));
+        for (const [, o] of current) line('ADDED', o);
+      }
+      const w = { offer: (type, k, o) => { if (want(k, o)) line(type, o); }, close: () => { watchers.delete(w); res.end(); } };
+      watchers.add(w);
+      res.on('close', () => watchers.delete(w));
+    },
+  };
+}
+function closeWatches() { for (const w of [...watchers]) w.close(); }
+
+// Strategic merge as the built-in kinds declare it: lists of objects with
+// a merge key merge by that key (containers, ports, env, volumes,
+// conditions, tolerations, taints by key), "$patch": "delete" / "replace"
+// inside a map or a list item, "$retainKeys" ignored, other lists replaced.
+const MERGE_KEYS = { containers: 'name', initContainers: 'name', ephemeralContainers: 'name', env: 'name', volumes: 'name', volumeMounts: 'mountPath', ports: 'containerPort', conditions: 'type', imagePullSecrets: 'name', taints: 'key', tolerations: 'key', addresses: 'type' };
+function strategicPatch(r, target, patch) {
+  const merge = (t, p, key) => {
+    if (p === null || typeof p !== 'object' || Array.isArray(p)) {
+      if (Array.isArray(p) && Array.isArray(t) && MERGE_KEYS[key]) return mergeList(t, p, key);
+      return p;
+    }
+    if (p.$patch === 'replace') { const { $patch, ...rest } = p; return rest; }
+    if (p.$patch === 'delete') return undefined;
+    const out = t && typeof t === 'object' && !Array.isArray(t) ? { ...t } : {};
+    for (const [k, v] of Object.entries(p)) {
+      if (k === '$retainKeys' || k.startsWith('$setElementOrder/')) continue;
+      if (v === null) { delete out[k]; continue; }
+      const m = merge(out[k], v, k);
+      if (m === undefined) delete out[k]; else out[k] = m;
+    }
+    return out;
+  };
+  const mergeList = (t, p, key) => {
+    const mk = key === 'ports' && r.plural === 'services' ? 'port' : MERGE_KEYS[key];
+    if (p.some((e) => e && e.$patch === 'replace')) return p.filter((e) => !(e && e.$patch === 'replace'));
+    const out = t.map((e) => structuredClone(e));
+    for (const e of p) {
+      if (!e || typeof e !== 'object') { out.push(e); continue; }
+      const i = out.findIndex((x) => x && x[mk] === e[mk]);
+      if (e.$patch === 'delete') { if (i >= 0) out.splice(i, 1); continue; }
+      if (i >= 0) out[i] = merge(out[i], e, '');
+      else out.push(merge({}, e, ''));
+    }
+    return out;
+  };
+  return merge(target, patch, '');
+}
+
+// RFC 7386.
+function mergePatch(target, patch) {
+  if (patch === null || typeof patch !== 'object' || Array.isArray(patch)) return patch;
+  const out = target && typeof target === 'object' && !Array.isArray(target) ? { ...target } : {};
+  for (const [k, v] of Object.entries(patch)) {
+    if (v === null) delete out[k];
+    else out[k] = mergePatch(out[k], v);
+  }
+  return out;
+}
+// RFC 6902, with the pointer escapes ~0 and ~1.
+function jsonPatch(doc, ops) {
+  if (!Array.isArray(ops)) throw new Error('json patch: not a list of operations');
+  const split = (p) => p.split('/').slice(1).map((t) => t.replace(/~1/g, '/').replace(/~0/g, '~'));
+  const parentOf = (root, path) => {
+    const parts = split(path);
+    const last = parts.pop();
+    let node = root;
+    for (const part of parts) {
+      if (node === null || typeof node !== 'object' || !(part in node)) throw new Error(`json patch: missing path ${path}`);
+      node = node[part];
+    }
+    return [node, last];
+  };
+  const get = (root, path) => { const [p, k] = parentOf(root, path); if (!(k in p)) throw new Error(`json patch: missing path ${path}`); return p[k]; };
+  const add = (root, path, value) => {
+    const [p, k] = parentOf(root, path);
+    if (Array.isArray(p)) { const i = k === '-' ? p.length : Number(k); if (!(i >= 0 && i <= p.length)) throw new Error('json patch: index out of range'); p.splice(i, 0, value); }
+    else p[k] = value;
+  };
+  const remove = (root, path) => {
+    const [p, k] = parentOf(root, path);
+    if (!(k in p)) throw new Error(`json patch: missing path ${path}`);
+    if (Array.isArray(p)) p.splice(Number(k), 1); else delete p[k];
+  };
+  const root = structuredClone(doc);
+  for (const op of ops) {
+    switch (op.op) {
+      case 'add': add(root, op.path, op.value); break;
+      case 'remove': remove(root, op.path); break;
+      case 'replace': remove(root, op.path); add(root, op.path, op.value); break;
+      case 'move': { const v = get(root, op.from); remove(root, op.from); add(root, op.path, v); break; }
+      case 'copy': add(root, op.path, structuredClone(get(root, op.from))); break;
+      case 'test': if (JSON.stringify(get(root, op.path)) !== JSON.stringify(op.value)) throw new Error(`json patch: test failed at ${op.path}`); break;
+      default: throw new Error(`json patch: unknown op ${op.op}`);
+    }
+  }
+  return root;
+}
 function now() { return new Date(Math.floor(Date.now() / 1000) * 1000).toISOString().replace('.000Z', 'Z'); }
 function meta(o) {
   o.metadata.uid ??= randomUUID();
@@ -351,9 +495,10 @@ function handle(req, body, user) {
   const [plural, name, sub] = rest;
   const r = resources().find((x) => x.group === group && x.version === version && x.plural === plural);
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
-  if (sub) return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (sub && !(sub === 'status' && ['GET', 'PATCH', 'PUT'].includes(req.method))) return status(404, 'NotFound', 'the server could not find the requested resource');
   const dry = q.get('dryRun') === 'All';
   const finish = (res) => { if (res.store && !dry) res.store(); return { code: res.code, body: res.object }; };
+  if (req.method === 'GET' && !name && (q.get('watch') === 'true' || q.get('watch') === '1')) return startWatch(r, ns, q);
   if (req.method === 'GET' && !name) {
     let items = [...state.objects.entries()].filter(([k]) => k.startsWith(`${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`)).map(([, o]) => o);
     items = items.filter((o) => matches(q.get('labelSelector'), o.metadata.labels));
@@ -406,7 +551,9 @@ function handle(req, body, user) {
       if (rv && rv !== cur.metadata.resourceVersion) {
         return status(409, 'Conflict', `Operation cannot be fulfilled on ${groupResource(r)} "${name}": the object has been modified; please apply your changes to the latest version and try again`, { name, group: r.group || undefined, kind: r.plural });
       }
-      const o = structuredClone(obj);
+      let o = structuredClone(obj);
+      if (sub === 'status') o = { ...structuredClone(cur), status: o.status, metadata: o.metadata };
+      else if (cur.status !== undefined) o.status = cur.status;
       o.metadata = { ...o.metadata, uid: cur.metadata.uid, creationTimestamp: cur.metadata.creationTimestamp, generation: cur.metadata.generation };
       if (r.namespaced) o.metadata.namespace = ns;
       if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation++;
@@ -415,7 +562,26 @@ function handle(req, body, user) {
     }
     case 'PATCH': {
       const ct = req.headers['content-type'] || '';
-      if (!ct.startsWith('application/apply-patch+yaml')) return status(415, 'UnsupportedMediaType', `the body of the request was in an unknown format - accepted media types include: application/apply-patch+yaml`);
+      const kinds = { 'application/merge-patch+json': 'merge', 'application/json-patch+json': 'json', 'application/strategic-merge-patch+json': 'strategic' };
+      const kind = kinds[ct.split(';')[0]];
+      if (kind) {
+        if (!cur) return notFound(r, name);
+        if (kind === 'strategic' && !BUILTIN.includes(r)) return status(415, 'UnsupportedMediaType', 'the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml');
+        let o;
+        try { o = kind === 'json' ? jsonPatch(cur, obj) : kind === 'merge' ? mergePatch(cur, obj) : strategicPatch(r, cur, obj); }
+        catch (e) { return status(kind === 'json' ? 422 : 400, kind === 'json' ? 'Invalid' : 'BadRequest', e.message); }
+        const rv = o.metadata?.resourceVersion;
+        if (rv && rv !== cur.metadata.resourceVersion) return status(409, 'Conflict', `Operation cannot be fulfilled on ${groupResource(r)} "${name}": the object has been modified; please apply your changes to the latest version and try again`, { name, group: r.group || undefined, kind: r.plural });
+        if (sub === 'status') o = { ...cur, status: o.status };
+        else if (cur.status !== undefined) o.status = cur.status;
+        o.metadata = { ...o.metadata, name, uid: cur.metadata.uid, creationTimestamp: cur.metadata.creationTimestamp, resourceVersion: cur.metadata.resourceVersion };
+        if (r.namespaced) o.metadata.namespace = ns;
+        if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
+        const manager = q.get('fieldManager') || 'unknown';
+        o.metadata.managedFields = [...(cur.metadata.managedFields || []).filter((m) => m.manager !== manager), managedEntry(manager, 'Update', fieldsOf(o), gvString(r))];
+        return finish({ code: 200, object: o, store: () => put(k, meta(o)) });
+      }
+      if (!ct.startsWith('application/apply-patch+yaml')) return status(415, 'UnsupportedMediaType', `the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml`);
       const res = apply(r, ns, name, obj || {}, q, body);
       if (res.body) return res;
       const out = finish(res);
@@ -433,13 +599,13 @@ function handle(req, body, user) {
           const gen = state;
           setTimeout(() => {
             if (state !== gen) return;
-            for (const key of [...state.objects.keys()]) if (key.split('/')[2] === name) state.objects.delete(key);
-            state.objects.delete(k);
+            for (const key of [...state.objects.keys()]) if (key.split('/')[2] === name) del(key);
+            del(k);
           }, NAMESPACE_FINALIZE_MS);
         }
         return { code: 200, body: cur };
       }
-      if (!dry) state.objects.delete(k);
+      if (!dry) del(k);
       if (r.plural === 'customresourcedefinitions' && !dry) state.crds = state.crds.filter((c) => !(c.group === cur.spec.group && c.plural === cur.spec.names.plural));
       return { code: 200, body: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Success', details: { name, group: r.group || undefined, kind: r.plural, uid: cur.metadata.uid } } };
     }
@@ -463,6 +629,8 @@ function admin(req, body, res) {
   if (path === '/reset') { reset(); return send(200, {}); }
   if (path === '/faults') { state.faults.push({ times: 1, ...JSON.parse(body) }); return send(200, {}); }
   if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
+  if (path === '/watch-close') { closeWatches(); return send(200, {}); }
+  if (path === '/compact') { state.compactedRV = state.rv; return send(200, { rv: state.rv }); }
   if (path === '/metrics') { state.metrics = JSON.parse(body).mode; return send(200, {}); }
   if (path === '/revoke') { const t = JSON.parse(body); tokens.delete(t.token); return send(200, {}); }
   return send(404, {});
@@ -491,6 +659,7 @@ const server = createServer({
       try { out = handle(req, body, user); } catch (e) { out = status(500, 'InternalError', `fake: ${e.message}`); }
     }
     entry.status = out.code;
+    if (out.watch) return out.watch(res);
     res.writeHead(out.code, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(out.body));
   });

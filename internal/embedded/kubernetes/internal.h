@@ -22,6 +22,7 @@ void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
+void RegisterWaitTools(KubernetesProvider& p);
 void RegisterPodMetricsTools(KubernetesProvider& p);
 
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";

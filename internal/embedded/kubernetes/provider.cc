@@ -26,6 +26,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
   RegisterResourceTools(*this);
+  RegisterWaitTools(*this);
   RegisterPodMetricsTools(*this);
 }
 

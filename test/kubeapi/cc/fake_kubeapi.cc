@@ -129,4 +129,14 @@ Status FakeKubeAPI::SetMetrics(std::string_view mode) const {
   return lib::base::Ok();
 }
 
+Status FakeKubeAPI::CloseWatches() const {
+  ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/watch-close", "{}"));
+  return lib::base::Ok();
+}
+
+Status FakeKubeAPI::Compact() const {
+  ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/compact", "{}"));
+  return lib::base::Ok();
+}
+
 }  // namespace kestrova::test::kubeapi

@@ -59,6 +59,11 @@ class FakeKubeAPI {
   // metrics.k8s.io/v1beta1: "on" (the default), "off" (not served) or
   // "503" (served, every request failing).
   lib::base::Status SetMetrics(std::string_view mode) const;
+  // Ends every open watch stream.
+  lib::base::Status CloseWatches() const;
+  // Forgets the history: a watch from an older resourceVersion gets a 410
+  // ERROR event and is closed.
+  lib::base::Status Compact() const;
 
  private:
   FakeKubeAPI() = default;
