@@ -80,7 +80,7 @@ TEST_F(ClientTest, FieldManagerCannotAddForce) {
   EXPECT_EQ(seen[0].path, "/api/v1/namespaces/ns/configmaps/c");
   EXPECT_EQ(seen[0].GetHeader("Content-Type"), "application/apply-patch+yaml");
   ASSERT_OK_AND_ASSIGN(base::FormPairs q0, base::FormDecode(seen[0].query));
-  EXPECT_EQ(q0, (base::FormPairs{{"fieldManager", "kestrova-cli&force=true"}}));
+  EXPECT_EQ(q0, (base::FormPairs{{"fieldManager", "kestrova-cli&force=true"}, {"force", "false"}}));
   ASSERT_OK_AND_ASSIGN(base::FormPairs q1, base::FormDecode(seen[1].query));
   EXPECT_EQ(q1, (base::FormPairs{{"dryRun", "All"}, {"fieldManager", "m"}, {"force", "true"}}));
   EXPECT_EQ(nlohmann::json::parse(seen[0].body), cm);

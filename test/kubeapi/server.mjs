@@ -200,16 +200,26 @@ function strategicPatch(r, target, patch) {
     }
     return out;
   };
+  // The list as the machinery orders it: items of the patch in patch
+  // order and items only on the server in server order, interleaved by
+  // their place in [new items of the patch, then the server's items].
   const mergeList = (t, p, key) => {
     const mk = key === 'ports' && r.plural === 'services' ? 'port' : MERGE_KEYS[key];
     if (p.some((e) => e && e.$patch === 'replace')) return p.filter((e) => !(e && e.$patch === 'replace'));
-    const out = t.map((e) => structuredClone(e));
-    for (const e of p) {
-      if (!e || typeof e !== 'object') { out.push(e); continue; }
-      const i = out.findIndex((x) => x && x[mk] === e[mk]);
-      if (e.$patch === 'delete') { if (i >= 0) out.splice(i, 1); continue; }
-      if (i >= 0) out[i] = merge(out[i], e, '');
-      else out.push(merge({}, e, ''));
+    const deleted = p.filter((e) => e && e.$patch === 'delete').map((e) => e[mk]);
+    const original = t.filter((x) => !(x && deleted.includes(x[mk])));
+    const items = p.filter((e) => e && typeof e === 'object' && e.$patch !== 'delete');
+    const has = (list, k) => list.some((x) => x && x[mk] === k);
+    const left = items.map((e) => { const cur = original.find((x) => x && x[mk] === e[mk]); return merge(cur ? structuredClone(cur) : {}, e, ''); });
+    const right = original.filter((x) => !(x && has(items, x[mk])));
+    const order = [...items.filter((e) => !has(original, e[mk])).map((e) => e[mk]), ...original.map((x) => x && x[mk])];
+    const out = [];
+    let i = 0, j = 0;
+    while (i < left.length || j < right.length) {
+      if (i >= left.length) { out.push(right[j++]); continue; }
+      if (j >= right.length) { out.push(left[i++]); continue; }
+      const li = order.indexOf(left[i][mk]), ri = order.indexOf(right[j] && right[j][mk]);
+      if (li >= 0 && ri >= 0 && li < ri) out.push(left[i++]); else out.push(right[j++]);
     }
     return out;
   };

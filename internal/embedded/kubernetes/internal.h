@@ -22,6 +22,8 @@ void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
+void RegisterPatchTools(KubernetesProvider& p);
+void RegisterMetadataTools(KubernetesProvider& p);
 void RegisterWaitTools(KubernetesProvider& p);
 void RegisterPodMetricsTools(KubernetesProvider& p);
 

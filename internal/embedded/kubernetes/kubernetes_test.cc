@@ -70,7 +70,8 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
                                              "list_services", "get_service", "create_service", "delete_service",
                                              "list_nodes", "get_node", "get_node_metrics",
                                              "get_resource", "list_resources", "apply_resource",
-                                             "replace_resource", "delete_resource", "wait_for_condition",
+                                             "replace_resource", "delete_resource", "patch_resource",
+                                             "label_resource", "annotate_resource", "wait_for_condition",
                                              "get_pod_metrics"}));
   EXPECT_EQ(p->Slug(), "kubernetes");
   EXPECT_EQ(p->Name(), "Kubernetes");

@@ -26,6 +26,8 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
   RegisterResourceTools(*this);
+  RegisterPatchTools(*this);
+  RegisterMetadataTools(*this);
   RegisterWaitTools(*this);
   RegisterPodMetricsTools(*this);
 }
