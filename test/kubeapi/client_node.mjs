@@ -1,7 +1,7 @@
 // @kubernetes/client-node against the fake API server (KUBECONFIG set by
 // fake_env.sh): typed reads and writes, a 404 as an ApiException, a CRD
-// and its objects through the custom-objects client, and server-side apply
-// through the generic object client.
+// and its objects through the custom-objects client, server-side apply
+// through the generic object client, and a watch.
 import * as k8s from '@kubernetes/client-node';
 import assert from 'node:assert/strict';
 
@@ -42,4 +42,18 @@ const objects = k8s.KubernetesObjectApi.makeApiClient(kc);
 const applied = await objects.patch({ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'c2', namespace: 'default' }, data: { b: '1' } },
   undefined, undefined, 'client-node', true, k8s.PatchStrategy.ServerSideApply);
 assert.equal(applied.metadata.managedFields[0].manager, 'client-node');
+
+// A watch reads the current objects, then each change.
+const watch = new k8s.Watch(kc);
+const seen = [];
+let finish;
+const finished = new Promise((r) => { finish = r; });
+const ctl = await watch.watch('/api/v1/namespaces/default/configmaps', {}, (type, obj) => {
+  seen.push(`${type} ${obj.metadata.name}`);
+  if (seen.includes('ADDED w3')) finish();
+}, () => finish());
+await core.createNamespacedConfigMap({ namespace: 'default', body: { metadata: { name: 'w3' } } });
+await finished;
+ctl.abort();
+assert.deepEqual(seen, ['ADDED c2', 'ADDED w3']);
 console.log('ok client-node');

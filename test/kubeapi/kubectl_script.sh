@@ -1,7 +1,7 @@
 #!/bin/sh
 # kubectl of each version on the machine against the fake API server:
 # discovery, get -o json, server-side apply with and without
-# --force-conflicts, replace, delete, and a CRD with its objects.
+# --force-conflicts, get -w, replace, delete, and a CRD with its objects.
 set -eu
 . "$(dirname "$0")/fake_env.sh"
 fail() { echo "FAIL kubectl $v: $*"; exit 1; }
@@ -41,6 +41,12 @@ for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   grep -q 'Apply failed with 1 conflict: conflict with "kubectl": .data.a' "$work/e" || fail "conflict text: $(cat "$work/e")"
   "$k" apply --server-side --field-manager other --force-conflicts --validate=false -f "$work/cm2.yaml" >/dev/null || fail force
   "$k" get cm c1 -o json | grep -q '"a": "2"' || fail "get after force"
+  "$k" get cm -w -o name >"$work/watch.out" 2>&1 &
+  wp=$!
+  i=0; until grep -q configmap/c1 "$work/watch.out"; do i=$((i + 1)); [ $i -gt 200 ] && fail "get -w: $(cat "$work/watch.out")"; sleep 0.05; done
+  "$k" label cm c1 w=1 >/dev/null || fail label
+  i=0; until [ "$(grep -c configmap/c1 "$work/watch.out")" -ge 2 ]; do i=$((i + 1)); [ $i -gt 200 ] && fail "get -w saw no change"; sleep 0.05; done
+  kill "$wp"
   "$k" replace --validate=false -f "$work/cm.yaml" | grep -q 'configmap/c1 replaced' || fail replace
   "$k" delete cm c1 | grep -q 'configmap "c1" deleted' || fail delete
   "$k" get cm c1 2>&1 | grep -q 'configmaps "c1" not found' || fail "get deleted"
