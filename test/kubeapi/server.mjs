@@ -180,9 +180,9 @@ function closeWatches() { for (const w of [...watchers]) w.close(); }
 
 // Strategic merge as the built-in kinds declare it: lists of objects with
 // a merge key merge by that key (containers, ports, env, volumes,
-// conditions, tolerations, taints by key), "$patch": "delete" / "replace"
+// conditions by type; taints and tolerations have none and are replaced), "$patch": "delete" / "replace"
 // inside a map or a list item, "$retainKeys" ignored, other lists replaced.
-const MERGE_KEYS = { containers: 'name', initContainers: 'name', ephemeralContainers: 'name', env: 'name', volumes: 'name', volumeMounts: 'mountPath', ports: 'containerPort', conditions: 'type', imagePullSecrets: 'name', taints: 'key', tolerations: 'key', addresses: 'type' };
+const MERGE_KEYS = { containers: 'name', initContainers: 'name', ephemeralContainers: 'name', env: 'name', volumes: 'name', volumeMounts: 'mountPath', ports: 'containerPort', conditions: 'type', imagePullSecrets: 'name', addresses: 'type' };
 function strategicPatch(r, target, patch) {
   const merge = (t, p, key) => {
     if (p === null || typeof p !== 'object' || Array.isArray(p)) {
@@ -586,6 +586,8 @@ function handle(req, body, user) {
         else if (cur.status !== undefined) o.status = cur.status;
         o.metadata = { ...o.metadata, name, uid: cur.metadata.uid, creationTimestamp: cur.metadata.creationTimestamp, resourceVersion: cur.metadata.resourceVersion };
         if (r.namespaced) o.metadata.namespace = ns;
+        // Go's omitempty: an empty list of the spec is not stored.
+        for (const [key, v] of Object.entries(o.spec || {})) if (Array.isArray(v) && !v.length) delete o.spec[key];
         if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
         const manager = q.get('fieldManager') || 'unknown';
         o.metadata.managedFields = [...(cur.metadata.managedFields || []).filter((m) => m.manager !== manager), managedEntry(manager, 'Update', fieldsOf(o), gvString(r))];

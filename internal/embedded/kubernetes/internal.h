@@ -21,6 +21,7 @@ void RegisterContextTools(KubernetesProvider& p);
 void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);
+void RegisterNodeOpsTools(KubernetesProvider& p);
 void RegisterResourceTools(KubernetesProvider& p);
 void RegisterPatchTools(KubernetesProvider& p);
 void RegisterMetadataTools(KubernetesProvider& p);

@@ -25,6 +25,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterNamespaceTools(*this);
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
+  RegisterNodeOpsTools(*this);
   RegisterResourceTools(*this);
   RegisterPatchTools(*this);
   RegisterMetadataTools(*this);
