@@ -809,5 +809,85 @@ TEST(Catalogue, ShellSkillsAgainstTheRealProvider) {
   EXPECT_TRUE(std::filesystem::exists(src / "one.txt"));
 }
 
+// More command-line skills through the real shell, git and filesystem
+// providers: bisect (which must leave the repository where it was), the
+// permission audit's find expressions, zip archives and terraform fmt.
+TEST(Catalogue, MoreShellSkillsAgainstTheRealProviders) {
+  // The shell runs commands only in folders under the home folder, which
+  // the test main points at a folder of its own.
+  const std::filesystem::path root =
+      std::filesystem::canonical(std::getenv("HOME")) / "shell-skills";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  auto d = std::make_shared<ProviderDispatcher>();
+  std::shared_ptr<EmbeddedProvider> git;
+  for (const auto& desc : modules::List()) {
+    if (desc.Slug != "shell" && desc.Slug != "filesystem" && desc.Slug != "git") continue;
+    auto p = desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1)),
+                           .Credentials = {{"allowed_paths", root.string()}}});
+    if (desc.Slug == "git") git = p;
+    d->Add(desc.Slug, p);
+  }
+  auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
+  std::map<std::string, SkillDef> all;
+  for (const auto& s : loaded.skills) all[s.Name] = s;
+  kestrova::skills::Runtime rt(d, all);
+  auto run = [&](const std::string& skill, Json in) -> std::string {
+    auto r = rt.Execute(Context::Background(), all.at(skill), in);
+    if (!r) {
+      ADD_FAILURE() << skill << ": " << r.error().Message();
+      return "";
+    }
+    return r->content.at(0).text;
+  };
+  auto tool = [&](const std::string& name, Json args) {
+    auto r = git->CallTool(Context::Background(), {.name = name, .arguments = std::move(args)});
+    if (!r || r->is_error) ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
+  };
+
+  const std::string repo = (root / "repo").string();
+  tool("git_init", {{"path", repo}, {"initial_branch", "main"}});
+  tool("git_set_config", {{"repo_path", repo}, {"key", "user.name"}, {"value", "Test User"}});
+  tool("git_set_config", {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
+  for (const std::string body : {"ok 1", "ok 2", "broken 3", "broken 4"}) {
+    lib::testing::WriteFile(std::filesystem::path(repo) / "state", body + "\n");
+    tool("git_add", {{"repo_path", repo}, {"files", {"state"}}});
+    tool("git_commit", {{"repo_path", repo}, {"message", "state " + body}});
+  }
+  std::string bisect = run("git-bisect-automate", {{"good", "HEAD~3"}, {"test_command", "grep -q ok state"},
+                                                   {"repo_path", repo}});
+  EXPECT_NE(bisect.find("is the first bad commit"), std::string::npos) << bisect;
+  EXPECT_NE(bisect.find("state broken 3"), std::string::npos) << bisect;
+  EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "state"), "broken 4\n");  // reset
+
+  const std::filesystem::path tree = root / "audit";
+  lib::testing::WriteFile(tree / "open.txt", "x");
+  std::filesystem::permissions(tree / "open.txt", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  lib::testing::WriteFile(tree / "id_ed25519", "key");
+  std::filesystem::permissions(tree / "id_ed25519", std::filesystem::perms(0644));
+  lib::testing::WriteFile(tree / "id_ed25519.pub", "pub");
+  lib::testing::WriteFile(tree / "private.pem", "key");
+  std::filesystem::permissions(tree / "private.pem", std::filesystem::perms(0600));
+  const std::string audit_text = run("fs-permissions-audit", {{"path", tree.string()}});
+  ASSERT_TRUE(Json::parse(audit_text)["findings"].contains("stdout")) << audit_text;
+  std::string audit = Json::parse(audit_text)["findings"].value("stdout", "");
+  const size_t keys = audit.find("== keys");
+  EXPECT_NE(audit.find((tree / "open.txt").string()), std::string::npos) << audit;
+  EXPECT_NE(audit.find((tree / "id_ed25519").string(), keys), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("id_ed25519.pub"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("private.pem"), std::string::npos) << audit;
+
+  lib::testing::WriteFile(root / "z" / "a.txt", "zipped\n");
+  const std::string zip = (root / "z.zip").string();
+  run("fs-archive-extract", {{"action", "create"}, {"archive", zip}, {"source", (root / "z").string()}});
+  run("fs-archive-extract", {{"action", "extract"}, {"archive", zip}, {"destination", (root / "unz").string()}});
+  EXPECT_EQ(lib::testing::ReadFile(root / "unz" / "a.txt"), "zipped\n");
+
+  lib::testing::WriteFile(root / "tf" / "main.tf", "variable \"x\"   {\n  type=string\n}\n");
+  std::string fmt = run("tf-validate-fmt", {{"working_dir", (root / "tf").string()}});
+  EXPECT_NE(fmt.find("main.tf"), std::string::npos) << fmt;
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::skills
