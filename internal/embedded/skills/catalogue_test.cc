@@ -860,6 +860,19 @@ TEST(Catalogue, MoreShellSkillsAgainstTheRealProviders) {
   EXPECT_NE(bisect.find("state broken 3"), std::string::npos) << bisect;
   EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "state"), "broken 4\n");  // reset
 
+  // A merge stopped on a conflict: the conflicted file and both sides.
+  tool("git_create_branch", {{"repo_path", repo}, {"name", "other"}, {"base", "HEAD~1"}});
+  tool("git_switch_branch", {{"repo_path", repo}, {"branch", "other"}});
+  lib::testing::WriteFile(std::filesystem::path(repo) / "state", "other side\n");
+  tool("git_add", {{"repo_path", repo}, {"files", {"state"}}});
+  tool("git_commit", {{"repo_path", repo}, {"message", "other side"}});
+  tool("git_switch_branch", {{"repo_path", repo}, {"branch", "main"}});
+  (void)git->CallTool(Context::Background(), {.name = "git_merge", .arguments = {{"repo_path", repo}, {"branch", "other"}}});
+  std::string conflicts = Json::parse(run("git-conflict-resolution", {{"repo_path", repo}}))["conflicts"].value("stdout", "");
+  EXPECT_TRUE(conflicts.starts_with("state\n--- commits on both sides:\n")) << conflicts;
+  EXPECT_NE(conflicts.find("> "), std::string::npos) << conflicts;  // a commit of the other side
+  EXPECT_NE(conflicts.find("< "), std::string::npos) << conflicts;  // and of this one
+
   const std::filesystem::path tree = root / "audit";
   lib::testing::WriteFile(tree / "open.txt", "x");
   std::filesystem::permissions(tree / "open.txt", std::filesystem::perms::others_write,
