@@ -45,6 +45,8 @@ const BUILTIN = [
   ['', 'v1', 'services', 'service', 'Service', true, ['svc']],
   ['', 'v1', 'nodes', 'node', 'Node', false, ['no']],
   ['apps', 'v1', 'deployments', 'deployment', 'Deployment', true, ['deploy']],
+  ['apps', 'v1', 'daemonsets', 'daemonset', 'DaemonSet', true, ['ds']],
+  ['policy', 'v1', 'poddisruptionbudgets', 'poddisruptionbudget', 'PodDisruptionBudget', true, ['pdb']],
   ['apiextensions.k8s.io', 'v1', 'customresourcedefinitions', 'customresourcedefinition', 'CustomResourceDefinition', false, ['crd', 'crds']],
 ].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
 
@@ -296,7 +298,10 @@ function resourceList(group, version) {
   if (!rs.length) return null;
   return {
     kind: 'APIResourceList', apiVersion: 'v1', groupVersion: group ? `${group}/${version}` : version,
-    resources: rs.map((r) => ({ name: r.plural, singularName: r.singular, namespaced: r.namespaced, kind: r.kind, verbs: ALL, shortNames: r.shortNames.length ? r.shortNames : undefined })),
+    resources: [
+      ...rs.map((r) => ({ name: r.plural, singularName: r.singular, namespaced: r.namespaced, kind: r.kind, verbs: ALL, shortNames: r.shortNames.length ? r.shortNames : undefined })),
+      ...(group === '' ? [{ name: 'pods/eviction', singularName: '', namespaced: true, group: 'policy', version: 'v1', kind: 'Eviction', verbs: ['create'] }, { name: 'pods/status', singularName: '', namespaced: true, kind: 'Pod', verbs: ['get', 'patch', 'update'] }] : []),
+    ],
   };
 }
 function groupList() {
@@ -477,6 +482,36 @@ function defaults(r, o) {
   return o;
 }
 
+// policy/v1 evictions: a disruption budget whose status allows no
+// disruption refuses with 429; otherwise the pod is marked for deletion and
+// the kubelet stand-in removes it after its grace period.
+function evict(r, ns, name, body, q) {
+  const k = keyOf(r, ns, name);
+  const pod = state.objects.get(k);
+  if (!pod) return notFound(r, name);
+  let ev;
+  try { ev = JSON.parse(body || '{}'); } catch (e) { return status(400, 'BadRequest', `json: ${e.message}`); }
+  const dry = (ev.deleteOptions?.dryRun || []).includes('All') || q.get('dryRun') === 'All';
+  const labels = pod.metadata.labels || {};
+  for (const [pk, pdb] of state.objects) {
+    if (!pk.startsWith(`policy/poddisruptionbudgets/${ns}/`)) continue;
+    const sel = pdb.spec?.selector?.matchLabels || {};
+    if (!Object.entries(sel).every(([a, b]) => labels[a] === b)) continue;
+    if (!((pdb.status?.disruptionsAllowed ?? 0) > 0)) {
+      return status(429, 'TooManyRequests', "Cannot evict pod as it would violate the pod's disruption budget.", { causes: [{ reason: 'DisruptionBudget', message: `The disruption budget ${pdb.metadata.name} needs ${pdb.spec?.minAvailable ?? 1} healthy pods and has ${pdb.status?.currentHealthy ?? 1} currently` }] });
+    }
+  }
+  if (!dry && !pod.metadata.deletionTimestamp) {
+    const grace = ev.deleteOptions?.gracePeriodSeconds ?? pod.spec?.terminationGracePeriodSeconds ?? 30;
+    pod.metadata.deletionTimestamp = now();
+    pod.metadata.deletionGracePeriodSeconds = grace;
+    put(k, meta(pod));
+    const gen = state;
+    setTimeout(() => { if (state === gen && state.objects.get(k)?.metadata.uid === pod.metadata.uid) del(k); }, grace * 1000);
+  }
+  return { code: 201, body: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Success', code: 201 } };
+}
+
 function createCRD(o) {
   const s = o.spec || {};
   for (const v of s.versions || []) {
@@ -505,6 +540,7 @@ function handle(req, body, user) {
   const [plural, name, sub] = rest;
   const r = resources().find((x) => x.group === group && x.version === version && x.plural === plural);
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (sub === 'eviction' && r.plural === 'pods' && req.method === 'POST') return evict(r, ns, name, body, q);
   if (sub && !(sub === 'status' && ['GET', 'PATCH', 'PUT'].includes(req.method))) return status(404, 'NotFound', 'the server could not find the requested resource');
   const dry = q.get('dryRun') === 'All';
   const finish = (res) => { if (res.store && !dry) res.store(); return { code: res.code, body: res.object }; };

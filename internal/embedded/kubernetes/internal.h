@@ -5,6 +5,7 @@
 #ifndef KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_INTERNAL_H_
 #define KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_INTERNAL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);
 void RegisterNodeOpsTools(KubernetesProvider& p);
+// The drain's pause after a refused eviction and between checks that a pod
+// is gone.
+void SetDrainPausesForTest(std::chrono::nanoseconds retry, std::chrono::nanoseconds poll);
 void RegisterResourceTools(KubernetesProvider& p);
 void RegisterPatchTools(KubernetesProvider& p);
 void RegisterMetadataTools(KubernetesProvider& p);

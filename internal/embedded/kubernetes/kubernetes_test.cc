@@ -69,7 +69,7 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "list_namespaces", "get_namespace", "create_namespace", "delete_namespace",
                                              "list_services", "get_service", "create_service", "delete_service",
                                              "list_nodes", "get_node", "get_node_metrics",
-                                             "cordon_node", "uncordon_node", "taint_node",
+                                             "cordon_node", "uncordon_node", "drain_node", "taint_node",
                                              "get_resource", "list_resources", "apply_resource",
                                              "replace_resource", "delete_resource", "patch_resource",
                                              "label_resource", "annotate_resource", "wait_for_condition",

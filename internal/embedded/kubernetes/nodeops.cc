@@ -1,5 +1,6 @@
 // Node maintenance: cordon and uncordon (the unschedulable mark, patched as
 // kubectl's cordon helper patches it) and taint_node.
+#include <atomic>
 #include <set>
 
 #include <fmt/core.h>
@@ -9,6 +10,7 @@
 #include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/view.h"
 #include "lib/base/quote.h"
+#include "lib/kube/drain.h"
 
 namespace kestrova::embedded::kubernetes {
 namespace {
@@ -18,6 +20,12 @@ namespace json = lib::json;
 using base::Result;
 using view::Member;
 using view::Text;
+
+// The drain helper's pauses (kubectl's 5 s and 1 s), shortened by tests.
+std::atomic<int64_t> retry_delay_ns{5'000'000'000};
+std::atomic<int64_t> poll_interval_ns{1'000'000'000};
+std::chrono::nanoseconds drainRetryDelay() { return std::chrono::nanoseconds(retry_delay_ns.load()); }
+std::chrono::nanoseconds drainPollInterval() { return std::chrono::nanoseconds(poll_interval_ns.load()); }
 
 const std::set<std::string, std::less<>>& taintEffects() {
   static const std::set<std::string, std::less<>> effects = {"NoSchedule", "PreferNoSchedule", "NoExecute"};
@@ -127,12 +135,85 @@ Result<mcp::CallToolResult> taint(KubernetesProvider& p, const base::Context& ct
                                 {"taints", taints.is_array() && !taints.empty() ? taints : json::Value(nullptr)}});
 }
 
+constexpr int64_t kDefaultDrainSeconds = 300;
+
+kube::DrainOptions drainHelper(const Json& a) {
+  const Json* ignore = a.is_object() && a.contains("ignore_daemonsets") ? &a["ignore_daemonsets"] : nullptr;
+  int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultDrainSeconds);
+  if (seconds <= 0) seconds = kDefaultDrainSeconds;
+  seconds = std::min<int64_t>(seconds, int64_t(100) * 365 * 24 * 3600);
+  return {.force = Flag(a, "force"),
+          .ignore_daemonsets = ignore && ignore->is_boolean() ? ignore->get<bool>() : true,
+          .delete_emptydir_data = Flag(a, "delete_emptydir_data"),
+          .dry_run = Flag(a, "dry_run"),
+          .grace_period_seconds = Integer(a, "grace_period_seconds").value_or(-1),
+          .timeout = std::chrono::seconds(seconds),
+          .retry_delay = drainRetryDelay(),
+          .poll_interval = drainPollInterval()};
+}
+
+Result<mcp::CallToolResult> drain(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+  ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+  if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
+  const kube::DrainOptions opts = drainHelper(a);
+  kube::SyncBuffer log;
+  if (!unschedulable(*node)) {
+    Result<json::Value> cordoned = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
+                                                            R"({"spec":{"unschedulable":true}})", {.dry_run = opts.dry_run});
+    if (!cordoned)
+      return ErrorResult(fmt::format("failed to cordon node {} before draining it: {}", name, cordoned.error().Message()));
+  }
+  base::Status drained = kube::RunNodeDrain(ctx, *(*c)->client, name, opts, log);
+  if (!drained) return ErrorResult(fmt::format("failed to drain node {}: {}\n{}", name, drained.error().Message(), log.String()));
+  std::string text = log.String();
+  size_t b = text.find_first_not_of(" \t\r\n");
+  size_t e = text.find_last_not_of(" \t\r\n");
+  text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+  json::Value lines = json::Value::array();
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return JsonResult(json::Value{{"dry_run", opts.dry_run}, {"log", std::move(lines)}, {"node", name}});
+}
+
+// What a drain would evict, counted for the confirmation prompt.
+std::string blastRadius(KubernetesProvider& p, const Json& a, const std::string& name) {
+  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+  if (!c) return fmt::format("could not count the pods this would evict ({})", c.error().Message());
+  base::ScopedContext scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(15)));
+  Result<kube::PodsForDeletion> list = kube::GetPodsForDeletion(scoped.ctx(), *(*c)->client, name, drainHelper(a));
+  if (!list) return fmt::format("could not count the pods this would evict ({})", list.error().Message());
+  if (!list->errors.empty()) return fmt::format("could not count the pods this would evict ({})", list->errors[0]);
+  std::string text = fmt::format("{} pod(s) would be evicted", list->pods->size());
+  if (!list->pods->empty()) {
+    text += " \u2014 ";
+    for (size_t i = 0; i < list->pods->size(); ++i) {
+      const json::Value& pod = (*list->pods)[i];
+      text += (i ? ", " : "") + ObjectRef(MetaText(pod, "namespace"), MetaText(pod, "name"));
+    }
+  }
+  if (!list->warnings.empty()) text += " (" + list->warnings + ")";
+  return text;
+}
+
 Json nameOnly() {
   return {{"properties", kubeclient::WithKubeContext(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"])},
           {"required", {"name"}}};
 }
 
 }  // namespace
+
+void SetDrainPausesForTest(std::chrono::nanoseconds retry, std::chrono::nanoseconds poll) {
+  retry_delay_ns = retry.count();
+  poll_interval_ns = poll.count();
+}
 
 void RegisterNodeOpsTools(KubernetesProvider& p) {
   RegisterTools(p, {
@@ -148,6 +229,25 @@ void RegisterNodeOpsTools(KubernetesProvider& p) {
        .Destructive = true,
        .Execute = [&p](const base::Context& ctx, const Json& a) { return cordon(p, ctx, a, false); },
        .Preview = [](const Json& a) { return fmt::format("Mark node {} schedulable again", nameOr(a)) + onContext(a); }},
+      {.Name = "drain_node",
+       .Description = "Cordon a node and evict its pods, the way `kubectl drain` does. DaemonSet pods are left in place unless ignore_daemonsets is false, and a pod with no controller or with emptyDir storage is refused unless force / delete_emptydir_data say otherwise \u2014 those refusals are how drain avoids destroying data nothing will recreate. Pass dry_run to see what would be evicted without evicting it.",
+       .InputSchema = {{"properties", kubeclient::WithKubeContext(ObjectSchema({
+                            {"name", Prop("string", "Name of the node")},
+                            {"force", Prop("boolean", "Also evict pods no controller manages; they will not come back (optional, default false)")},
+                            {"ignore_daemonsets", Prop("boolean", "Leave DaemonSet-managed pods in place (optional, default true)")},
+                            {"delete_emptydir_data", Prop("boolean", "Also evict pods with emptyDir volumes, destroying that data (optional, default false)")},
+                            {"grace_period_seconds", Prop("integer", "Termination grace period to use (optional, default -1 = each pod's own)")},
+                            {"timeout_seconds", Prop("integer", fmt::format("How long to wait for the eviction to finish (optional, default {})", kDefaultDrainSeconds))},
+                            {"dry_run", Prop("boolean", "Send everything as a server-side dry run; nothing is evicted and the node is not cordoned (optional, default false)")},
+                        })["properties"])},
+                       {"required", {"name"}}},
+       .Destructive = true,
+       .Execute = [&p](const base::Context& ctx, const Json& a) { return drain(p, ctx, a); },
+       .Preview = [&p](const Json& a) {
+         std::string text = fmt::format("Drain node {}", nameOr(a)) + onContext(a);
+         if (Flag(a, "dry_run")) text += " (server-side dry run, nothing evicted)";
+         return text + ": " + blastRadius(p, a, nameOr(a));
+       }},
       {.Name = "taint_node",
        .Description = "Add or remove a node taint, the way `kubectl taint node` does. Adding a taint with a key and effect that already exist replaces its value. Removing with an effect removes exactly that taint; removing with only a key removes every effect for that key.",
        .InputSchema = {{"properties", kubeclient::WithKubeContext(ObjectSchema({

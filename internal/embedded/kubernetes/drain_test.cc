@@ -1,0 +1,154 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/kubernetes/internal.h"
+#include "internal/embedded/kubernetes/tools_fixture.h"
+
+namespace kestrova::embedded::kubernetes {
+namespace {
+
+constexpr const char* kKubectl132 = "/usr/lib/google-cloud-sdk/bin/kubectl.1.32";
+
+std::string pod(const std::string& name, const std::string& owner_kind, const std::string& extra = "") {
+  std::string owner = owner_kind.empty() ? "" :
+      ", ownerReferences: [{apiVersion: apps/v1, kind: " + owner_kind + ", name: " + (owner_kind == "DaemonSet" ? "agent" : "rs") +
+      ", uid: u1, controller: true}]";
+  return "apiVersion: v1\nkind: Pod\nmetadata: {name: " + name + ", namespace: default, labels: {app: " + name + "}" + owner +
+         "}\nspec: {nodeName: node-1, terminationGracePeriodSeconds: 0, containers: [{name: c, image: x}]" + extra + "}\n---\n";
+}
+
+class DrainTest : public KubeToolsTest {
+ protected:
+  void SetUp() override {
+    KubeToolsTest::SetUp();
+    SetDrainPausesForTest(std::chrono::milliseconds(50), std::chrono::milliseconds(20));
+  }
+  void apply(const std::string& manifest) {
+    Call c = call("apply_resource", {{"manifest", manifest}});
+    ASSERT_FALSE(c.is_error) << c.text;
+  }
+  std::string kubectl132(const std::string& args) {
+    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " " + kKubectl132 + " " + args + " 2>&1";
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) pclose(f);
+    return out;
+  }
+  std::vector<nlohmann::json> evictions() {
+    std::vector<nlohmann::json> out;
+    auto log = api_->Requests();
+    for (const auto& r : *log) {
+      if (r["path"].get<std::string>().ends_with("/eviction")) out.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
+  bool schedulable() {
+    return !nlohmann::json::parse(kubectl("get node node-1 -o json"))["spec"].value("unschedulable", false);
+  }
+};
+
+TEST_F(DrainTest, RefusesAsKubectlDrainDoes) {
+  apply(pod("lone", ""));
+  Call r = call("drain_node", {{"name", "node-1"}});
+  EXPECT_TRUE(r.is_error);
+  const std::string refusal = "cannot delete cannot delete Pods that declare no controller (use --force to override): default/lone";
+  EXPECT_EQ(r.text, "failed to drain node node-1: " + refusal + "\n");
+  EXPECT_FALSE(schedulable()) << "the drain cordoned first";
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "drain_node", {{"name", "node-1"}}),
+            "Drain node node-1: could not count the pods this would evict (" + refusal + ")");
+  EXPECT_TRUE(evictions().empty());
+  std::string theirs = kubectl132("drain node-1");
+  EXPECT_NE(theirs.find(refusal), std::string::npos) << theirs;
+
+  apply(pod("cache", "ReplicaSet", ", volumes: [{name: v, emptyDir: {}}]"));
+  Call two = call("drain_node", {{"name", "node-1"}, {"force", true}});
+  const std::string local = "cannot delete Pods with local storage (use --delete-emptydir-data to override): default/cache";
+  EXPECT_EQ(two.text, "failed to drain node node-1: " + local + "\n");
+  theirs = kubectl132("drain node-1 --force");
+  EXPECT_NE(theirs.find(local), std::string::npos) << theirs;
+}
+
+TEST_F(DrainTest, DryRunEvictsNothingAndPreviewCounts) {
+  apply(pod("a", "ReplicaSet") + pod("b", "ReplicaSet") + pod("ds-pod", "DaemonSet") +
+        "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
+  const std::string preview = p_->PreviewTool(base::Context::Background(), "drain_node", {{"name", "node-1"}, {"dry_run", true}});
+  EXPECT_EQ(preview, "Drain node node-1 (server-side dry run, nothing evicted): 2 pod(s) would be evicted \u2014 default/a, default/b "
+                     "(ignoring DaemonSet-managed Pods: default/ds-pod)");
+  std::string theirs = kubectl132("drain node-1 --ignore-daemonsets --dry-run=server");
+  size_t named = 0;
+  for (size_t at = 0; (at = theirs.find("evicting pod ", at)) != std::string::npos; ++at) ++named;
+  EXPECT_EQ(named, 2u) << theirs;
+  ASSERT_OK(api_->Reset());
+  SetUp();
+  apply(pod("a", "ReplicaSet") + pod("b", "ReplicaSet") + pod("ds-pod", "DaemonSet") +
+        "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
+
+  Call r = call("drain_node", {{"name", "node-1"}, {"dry_run", true}, {"grace_period_seconds", 7}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  nlohmann::json got = nlohmann::json::parse(r.text);
+  EXPECT_EQ(got["dry_run"], true);
+  EXPECT_EQ(got["log"][0], "WARNING: ignoring DaemonSet-managed Pods: default/ds-pod");
+  EXPECT_TRUE(schedulable());
+  std::vector<nlohmann::json> sent = evictions();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["deleteOptions"], nlohmann::json::parse(R"({"dryRun":["All"],"gracePeriodSeconds":7})"));
+  EXPECT_NE(kubectl("get pod a -n default"), "");
+  EXPECT_EQ(kubectl("get pod a -n default -o name"), "pod/a\n");
+}
+
+TEST_F(DrainTest, EvictsWaitsAndSendsKubectlsBody) {
+  apply(pod("a", "ReplicaSet") + pod("lone", ""));
+  Call r = call("drain_node", {{"name", "node-1"}, {"force", true}});
+  ASSERT_FALSE(r.is_error) << r.text;
+  nlohmann::json got = nlohmann::json::parse(r.text);
+  EXPECT_EQ(got["dry_run"], false);
+  std::vector<std::string> log = got["log"];
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "WARNING: deleting Pods that declare no controller: default/lone");
+  std::sort(log.begin() + 1, log.end());
+  EXPECT_EQ(log[1], "evicting pod default/a");
+  EXPECT_EQ(log[2], "evicting pod default/lone");
+  EXPECT_EQ(kubectl("get pods -n default -o name"), "");
+  EXPECT_FALSE(schedulable());
+  std::vector<nlohmann::json> ours = evictions();
+
+  ASSERT_OK(api_->Reset());
+  apply(pod("a", "ReplicaSet"));
+  kubectl132("drain node-1 --ignore-daemonsets --timeout=20s");
+  std::vector<nlohmann::json> theirs = evictions();
+  ASSERT_EQ(theirs.size(), 1u);
+  nlohmann::json mine = ours[0]["metadata"]["name"] == "a" ? ours[0] : ours[1];
+  EXPECT_EQ(mine, theirs[0]);
+}
+
+TEST_F(DrainTest, ADisruptionBudgetMakesItRetry) {
+  apply(pod("g", "ReplicaSet") +
+        "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: g, namespace: default}\nspec: {minAvailable: 1, selector: {matchLabels: {app: g}}}\n");
+  Call timed = call("drain_node", {{"name", "node-1"}, {"timeout_seconds", 1}});
+  EXPECT_TRUE(timed.is_error);
+  EXPECT_TRUE(timed.text.starts_with("failed to drain node node-1: error when evicting pods/\"g\" -n \"default\": global timeout reached: 1s\n"
+                                     "evicting pod default/g\nerror when evicting pods/\"g\" -n \"default\" (will retry after 50ms): "
+                                     "Cannot evict pod as it would violate the pod's disruption budget.\n")) << timed.text;
+  EXPECT_EQ(kubectl("get pod g -n default -o name"), "pod/g\n");
+
+  std::thread allow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_OK_AND_ASSIGN(std::shared_ptr<const Conn> c, p_->ConnFor(""));
+    ASSERT_OK(c->client->Patch(base::Context::Background(),
+                               {.gvr = {"policy", "v1", "poddisruptionbudgets"}, .namespace_ = "default", .name = "g", .subresource = "status"},
+                               lib::kube::PatchType::kMerge, R"({"status":{"disruptionsAllowed":1}})"));
+  });
+  Call r = call("drain_node", {{"name", "node-1"}});
+  allow.join();
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_NE(r.text.find("will retry after 50ms"), std::string::npos) << r.text;
+  EXPECT_EQ(kubectl("get pods -n default -o name"), "");
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::kubernetes
