@@ -37,6 +37,11 @@ std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
 
 DirectGateway::~DirectGateway() {
   if (err_ != nullptr && result.Manager) stopProviderManager(result.Manager, *err_);
+  // The gateway first: its audit reporter waits for reports in flight, whose
+  // token function reads the sign-in manager.
+  result.Gateway.reset();
+  result.Manager.reset();
+  result.Auth.reset();
 }
 
 Result<std::unique_ptr<DirectGateway>> bootstrapGateway(Command& cmd) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/e2e_fixture.h"
+#include "internal/embedded/modules/registry.h"
 
 namespace kestrova::cli {
 namespace {
@@ -93,6 +94,31 @@ TEST_F(ToolsE2E, ListsOfASyncedCache) {
   EXPECT_EQ(slugs, (std::vector<std::string>{"github", "linear", "kubernetes"}));
   ProgramRun text = Run({"list"});
   EXPECT_THAT(text.out, HasSubstr("  kubernetes           embedded     1 tools\n"));
+}
+
+TEST_F(ToolsE2E, DirectGatewayCall) {
+  // The organisation syncs the built-in shell provider.
+  nlohmann::json shell = {
+      {"runtime", {{"kind", "embedded"}, {"ref", "com.kestrova.cli.shell"}}},
+      {"configuration", nullptr},
+      {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
+      {"binding_digest", std::string(64, 'c')},
+      {"id", "acme-srv-shell"},
+      {"slug", "shell"},
+      {"name", "Shell"},
+      {"tools", nlohmann::json::array()}};
+  auto row = embedded::modules::Resolve("com.kestrova.cli.shell");
+  ASSERT_TRUE(row.has_value());
+  for (const embedded::ToolDef& t : row->Factory({})->Manifest().Meta.CLIConfig.Tools) {
+    shell["tools"].push_back(
+        {{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+  }
+  ASSERT_TRUE(
+      PatchState(nlohmann::json{{"orgs", {{"acme", {{"servers", {shell}}}}}}}.dump()).has_value());
+  SignInAndSync();
+  ProgramRun call = Run({"tools", "call", "shell", "shell_exec", R"({"command":"echo hi"})"});
+  EXPECT_EQ(call.code, 0) << call.out << call.err;
+  EXPECT_THAT(call.out, HasSubstr("hi"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/policy/audit_reporter.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/core.h>
@@ -103,6 +106,34 @@ struct AuditReporter::Impl {
   const Clock* clock;
   lib::net::Client http{lib::net::ClientOptions{.timeout = kAuditTimeout}};
 
+  // Background reports, joined before the reporter goes: a report still in
+  // flight at exit would be lost, and its thread would run into the TLS
+  // library's teardown.
+  mutable std::mutex mu;
+  mutable std::vector<std::thread> threads;
+  mutable std::vector<std::thread::id> finished;
+
+  ~Impl() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(threads);
+    }
+    for (std::thread& t : all) t.join();
+  }
+
+  // Joins the threads that have said they are done (under `mu`).
+  void ReapLocked() const {
+    for (std::thread::id id : finished) {
+      auto it = std::find_if(threads.begin(), threads.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads.end()) continue;
+      it->join();
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+
   Status Send(const Context& parent, const ToolCallReport& report) const {
     ASSIGN_OR_RETURN(std::string body, MarshalToolCallReport(report));
     auto [ctx, cancel] = WithClockTimeout(*clock, parent, kAuditTimeout);
@@ -162,11 +193,16 @@ Status AuditReporter::SendToolCall(const Context& ctx, const ToolCallReport& rep
 void AuditReporter::ReportToolCall(const Context&, const ToolCallReport& report) const {
   // The caller's context is deliberately unused: a finished or cancelled
   // tool call must still be reported.
-  std::thread([impl = impl_, report] {
+  const Impl* impl = impl_.get();
+  std::lock_guard lock(impl->mu);
+  impl->ReapLocked();
+  impl->threads.emplace_back([impl, report] {
     if (auto sent = impl->Send(Context::Background(), report); !sent.has_value()) {
       lib::base::Logf("[audit] tool-call report failed (best-effort): {}", sent.error().Message());
     }
-  }).detach();
+    std::lock_guard done(impl->mu);
+    impl->finished.push_back(std::this_thread::get_id());
+  });
 }
 
 }  // namespace kestrova::policy

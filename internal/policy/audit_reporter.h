@@ -4,9 +4,10 @@
 //   AuditReporter audit("https://acme.example.com/api/policy/v1", token);
 //   audit.ReportToolCall(ctx, {.MCPServerID = id, .ToolName = "k8s_get", .Status = "success"});
 //
-// Holds no mutable state; any number of tasks may use one reporter. Each
-// background report is its own short-lived task with its own 5-second
-// time-out and may outlive the reporter.
+// Any number of tasks may use one reporter. Each background report is its
+// own short-lived task with its own 5-second time-out; the last copy of the
+// reporter waits for those still in flight when it goes, so nothing is lost
+// at exit (the token function must outlive the reporter).
 #ifndef KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 #define KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 

@@ -317,6 +317,22 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   cancel();
 }
 
+// The reporter's end waits for its background reports: none is lost when
+// the program exits right after a call.
+TEST_F(PolicyE2ETest, BackgroundReportsAreSentBeforeTheReporterGoes) {
+  // Slow enough that an unfinished report would still be on its way below.
+  ASSERT_TRUE(Fault(R"({"path":"/api/policy/v1/audit/tool-call","delay_ms":400})").has_value());
+  {
+    AuditReporter audit(BaseURL(), Token());
+    for (int i = 0; i < 3; ++i) {
+      audit.ReportToolCall(ctx_, {.MCPServerID = "acme-srv-kubernetes",
+                                  .ToolName = "k8s_get_" + std::to_string(i),
+                                  .Status = "success"});
+    }
+  }
+  EXPECT_EQ(Records().at("audit").size(), 3u);
+}
+
 TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
   AuditReporter audit(BaseURL(), Token());
   ASSERT_TRUE(audit
