@@ -7,46 +7,24 @@
 
 #include "internal/embedded/gcloud_compute/compute.h"
 #include "lib/testing/status_matchers.h"
-#include "test/gcp/cc/fake_gcp.h"
+#include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_compute {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
-class ComputePeerTest : public ::testing::Test {
+class ComputePeerTest : public test::gcp::ProviderPeerSuite<&New> {
  protected:
-  static void SetUpTestSuite() { gcp_ = new test::gcp::FakeGcp(); }
-  static void TearDownTestSuite() { delete gcp_; }
-  void SetUp() override {
-    ASSERT_TRUE(gcp_->Ready()) << "node test/gcp/server.mjs did not start";
-    ASSERT_TRUE(gcp_->Reset());
-    env_ = std::make_unique<test::gcp::FakeGcpEnvironment>(*gcp_);
-    p_ = New(nullptr);
-    ASSERT_OK(p_->Start(base::Context::Background()));
-  }
-  json Call(const std::string& tool, json args, bool want_error = false) {
-    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
-  }
   std::vector<std::string> Queries(const std::string& path) {
     std::vector<std::string> out;
     for (const json& r : gcp_->Requests())
       if (r["path"] == path) out.push_back(r["query"]);
     return out;
   }
-
-  static test::gcp::FakeGcp* gcp_;
-  std::unique_ptr<test::gcp::FakeGcpEnvironment> env_;
-  std::shared_ptr<EmbeddedProvider> p_;
-  std::string last_;
 };
-test::gcp::FakeGcp* ComputePeerTest::gcp_ = nullptr;
 
 const std::string kZoneList = "/compute/v1/projects/p/zones/z/instances";
 
@@ -59,8 +37,10 @@ TEST_F(ComputePeerTest, GetShowsIdAsTextListAsNumber) {
   EXPECT_EQ(list["count"], 3);
   EXPECT_EQ(list["instances"][0]["id"], 1000);
   EXPECT_FALSE(list.contains("truncated"));
-  EXPECT_EQ(Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-99"}}, true),
-            "failed to get instance: HTTP 404: The resource 'projects/p/zones/z/instances/vm-99' was not found");
+  EXPECT_EQ(
+      Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-99"}}, true),
+      "failed to get instance: HTTP 404: The resource 'projects/p/zones/z/instances/vm-99' was not "
+      "found");
 }
 
 TEST_F(ComputePeerTest, CapTruncationAndShortPages) {
@@ -76,9 +56,10 @@ TEST_F(ComputePeerTest, CapTruncationAndShortPages) {
   EXPECT_EQ(all["count"], 500);
   EXPECT_FALSE(all.contains("truncated"));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(all["instances"][i]["name"], "vm-" + std::to_string(i));
-  EXPECT_THAT(Queries(kZoneList), ElementsAre("maxResults=500", "maxResults=380&pageToken=120",
-                                              "maxResults=260&pageToken=240", "maxResults=140&pageToken=360",
-                                              "maxResults=20&pageToken=480"));
+  EXPECT_THAT(
+      Queries(kZoneList),
+      ElementsAre("maxResults=500", "maxResults=380&pageToken=120", "maxResults=260&pageToken=240",
+                  "maxResults=140&pageToken=360", "maxResults=20&pageToken=480"));
 }
 
 TEST_F(ComputePeerTest, FailingSecondPageGivesOnlyTheError) {
@@ -100,29 +81,39 @@ TEST_F(ComputePeerTest, AggregatedFlattensZonesInScopeOrder) {
 
 TEST_F(ComputePeerTest, LifecycleZonesAndTheRest) {
   for (const auto& [tool, op] : std::vector<std::pair<std::string, std::string>>{
-           {"start_instance", "operation-start-vm-1"}, {"stop_instance", "operation-stop-vm-1"},
-           {"reset_instance", "operation-reset-vm-1"}, {"delete_instance", "operation-delete-vm-1"}}) {
-    EXPECT_EQ(Call(tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}), json({{"operation", op}}));
+           {"start_instance", "operation-start-vm-1"},
+           {"stop_instance", "operation-stop-vm-1"},
+           {"reset_instance", "operation-reset-vm-1"},
+           {"delete_instance", "operation-delete-vm-1"}}) {
+    EXPECT_EQ(Call(tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}),
+              json({{"operation", op}}));
   }
   EXPECT_EQ(Call("list_zones", {{"project_id", "p"}}),
             json({{"count", 2},
                   {"zones",
-                   {{{"name", "us-a"}, {"region", "https://compute.googleapis.com/compute/v1/projects/p/regions/us"}, {"status", "UP"}},
+                   {{{"name", "us-a"},
+                     {"region", "https://compute.googleapis.com/compute/v1/projects/p/regions/us"},
+                     {"status", "UP"}},
                     {{"name", "us-b"}, {"region", ""}, {"status", "DOWN"}}}}}));
   EXPECT_EQ(Call("list_disks", {{"project_id", "p"}, {"zone", "z"}})["disks"][0]["size_gb"], 10);
-  EXPECT_EQ(Call("get_disk", {{"project_id", "p"}, {"zone", "z"}, {"disk_name", "d-0"}})["size_gb"], "10");
+  EXPECT_EQ(Call("get_disk", {{"project_id", "p"}, {"zone", "z"}, {"disk_name", "d-0"}})["size_gb"],
+            "10");
   EXPECT_EQ(Call("list_networks", {{"project_id", "p"}})["count"], 1);
   EXPECT_EQ(Call("get_network", {{"project_id", "p"}, {"network_name", "net-0"}})["mtu"], 1460);
-  EXPECT_EQ(Call("list_firewalls", {{"project_id", "p"}})["firewalls"][0]["allowed"][0]["I_p_protocol"], "tcp");
-  EXPECT_EQ(Call("get_firewall", {{"project_id", "p"}, {"firewall_name", "fw-0"}})["direction"], "INGRESS");
+  EXPECT_EQ(
+      Call("list_firewalls", {{"project_id", "p"}})["firewalls"][0]["allowed"][0]["I_p_protocol"],
+      "tcp");
+  EXPECT_EQ(Call("get_firewall", {{"project_id", "p"}, {"firewall_name", "fw-0"}})["direction"],
+            "INGRESS");
   // The fake answered every request as compute.proto allows.
   for (const json& r : gcp_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
 }
 
 TEST_F(ComputePeerTest, BadNamesSendNothing) {
   for (const char* name : {"../x", ".."}) {
-    EXPECT_EQ(Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", name}}, true),
-              std::string("failed to get instance: invalid resource name \"") + name + "\"");
+    EXPECT_EQ(
+        Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", name}}, true),
+        std::string("failed to get instance: invalid resource name \"") + name + "\"");
   }
   EXPECT_TRUE(gcp_->Requests().empty());
 }

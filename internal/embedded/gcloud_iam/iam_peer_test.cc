@@ -6,37 +6,14 @@
 
 #include "internal/embedded/gcloud_iam/iam.h"
 #include "lib/testing/status_matchers.h"
-#include "test/gcp/cc/fake_gcp.h"
+#include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_iam {
 namespace {
 
 using nlohmann::json;
 
-class IamPeerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gcp_ = new test::gcp::FakeGcp(); }
-  static void TearDownTestSuite() { delete gcp_; }
-  void SetUp() override {
-    ASSERT_TRUE(gcp_->Ready()) << "node test/gcp/server.mjs did not start";
-    ASSERT_TRUE(gcp_->Reset());
-    env_ = std::make_unique<test::gcp::FakeGcpEnvironment>(*gcp_);
-    p_ = New(nullptr);
-    ASSERT_OK(p_->Start(base::Context::Background()));
-  }
-  json Call(const std::string& tool, json args, bool want_error = false) {
-    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    std::string text = r->content.at(0).text;
-    return want_error ? json(text) : json::parse(text);
-  }
-
-  static test::gcp::FakeGcp* gcp_;
-  std::unique_ptr<test::gcp::FakeGcpEnvironment> env_;
-  std::shared_ptr<EmbeddedProvider> p_;
-};
-test::gcp::FakeGcp* IamPeerTest::gcp_ = nullptr;
+class IamPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
 TEST_F(IamPeerTest, AccountsRolesAndCreate) {
   ASSERT_TRUE(gcp_->Cloud(R"({"accounts": 120, "serve": 40})"));
@@ -46,8 +23,10 @@ TEST_F(IamPeerTest, AccountsRolesAndCreate) {
   json all = Call("list_service_accounts", {{"project_id", "p"}});
   EXPECT_EQ(all["count"], 120);
   EXPECT_EQ(all["next_page_token"], "");
-  EXPECT_EQ(Call("get_service_account", {{"name", "sa3@p.iam.gserviceaccount.com"}})["unique_id"], "103");
-  json created = Call("create_service_account", {{"project_id", "p"}, {"account_id", "bot"}, {"display_name", "Bot"}});
+  EXPECT_EQ(Call("get_service_account", {{"name", "sa3@p.iam.gserviceaccount.com"}})["unique_id"],
+            "103");
+  json created = Call("create_service_account",
+                      {{"project_id", "p"}, {"account_id", "bot"}, {"display_name", "Bot"}});
   EXPECT_EQ(created["email"], "bot@p.iam.gserviceaccount.com");
   EXPECT_EQ(created["display_name"], "Bot");
   json roles = Call("list_roles", json::object());

@@ -8,37 +8,14 @@
 
 #include "internal/embedded/gcloud_resource_manager/resource_manager.h"
 #include "lib/testing/status_matchers.h"
-#include "test/gcp/cc/fake_gcp.h"
+#include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_resource_manager {
 namespace {
 
 using nlohmann::json;
 
-class ResourceManagerPeerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gcp_ = new test::gcp::FakeGcp(); }
-  static void TearDownTestSuite() { delete gcp_; }
-  void SetUp() override {
-    ASSERT_TRUE(gcp_->Ready()) << "node test/gcp/server.mjs did not start";
-    ASSERT_TRUE(gcp_->Reset());
-    env_ = std::make_unique<test::gcp::FakeGcpEnvironment>(*gcp_);
-    p_ = New(nullptr);
-    ASSERT_OK(p_->Start(base::Context::Background()));
-  }
-  json Call(const std::string& tool, json args, bool want_error = false) {
-    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    std::string text = r->content.at(0).text;
-    return want_error ? json(text) : json::parse(text);
-  }
-
-  static test::gcp::FakeGcp* gcp_;
-  std::unique_ptr<test::gcp::FakeGcpEnvironment> env_;
-  std::shared_ptr<EmbeddedProvider> p_;
-};
-test::gcp::FakeGcp* ResourceManagerPeerTest::gcp_ = nullptr;
+class ResourceManagerPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
 // page_size 800 over 1,300 organizations, pages of 300 at most: each call
 // holds at most 500 and the tokens give every organization once.
@@ -67,7 +44,8 @@ TEST_F(ResourceManagerPeerTest, ProjectsAndPolicy) {
   EXPECT_EQ(Call("search_projects", {{"query", "labels.env=prod"}}, true),
             "failed to search projects: HTTP 500 INTERNAL: backend down");
   for (const json& r : gcp_->Requests()) {
-    if (r["path"] != "/v3/projects:search" || r["query"].get<std::string>().find("pageToken") == std::string::npos) {
+    if (r["path"] != "/v3/projects:search" ||
+        r["query"].get<std::string>().find("pageToken") == std::string::npos) {
       EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
     }
   }

@@ -8,55 +8,38 @@
 
 #include "internal/embedded/gcloud_secret_manager/secret_manager.h"
 #include "lib/testing/status_matchers.h"
-#include "test/gcp/cc/fake_gcp.h"
+#include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_secret_manager {
 namespace {
 
 using nlohmann::json;
 
-class SecretManagerPeerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gcp_ = new test::gcp::FakeGcp(); }
-  static void TearDownTestSuite() { delete gcp_; }
-  void SetUp() override {
-    ASSERT_TRUE(gcp_->Ready()) << "node test/gcp/server.mjs did not start";
-    ASSERT_TRUE(gcp_->Reset());
-    env_ = std::make_unique<test::gcp::FakeGcpEnvironment>(*gcp_);
-    p_ = New(nullptr);
-    ASSERT_OK(p_->Start(base::Context::Background()));
-  }
-  json Call(const std::string& tool, json args, bool want_error = false) {
-    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    std::string text = r->content.at(0).text;
-    return want_error ? json(text) : json::parse(text);
-  }
-
-  static test::gcp::FakeGcp* gcp_;
-  std::unique_ptr<test::gcp::FakeGcpEnvironment> env_;
-  std::shared_ptr<EmbeddedProvider> p_;
-};
-test::gcp::FakeGcp* SecretManagerPeerTest::gcp_ = nullptr;
+class SecretManagerPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
 TEST_F(SecretManagerPeerTest, CreateAddAccessDisable) {
-  json created = Call("create_secret", {{"project_id", "p"}, {"secret_id", "db"},
-                                        {"labels", {{"team", "core"}, {"tier", 2}}},
-                                        {"user_managed_locations", {"us-east1", 7, "us-central1"}}});
+  json created =
+      Call("create_secret", {{"project_id", "p"},
+                             {"secret_id", "db"},
+                             {"labels", {{"team", "core"}, {"tier", 2}}},
+                             {"user_managed_locations", {"us-east1", 7, "us-central1"}}});
   EXPECT_EQ(created["labels"], json({{"team", "core"}}));
   EXPECT_EQ(created["replication"]["user_managed"]["replicas"],
             json::parse(R"([{"location":"us-east1"},{"location":"us-central1"}])"));
-  EXPECT_EQ(Call("add_secret_version", {{"parent", "projects/p/secrets/db"}, {"payload", "pa\xffss"}})["state"], "ENABLED");
+  EXPECT_EQ(Call("add_secret_version",
+                 {{"parent", "projects/p/secrets/db"}, {"payload", "pa\xffss"}})["state"],
+            "ENABLED");
   json got = Call("access_secret_version", {{"name", "projects/p/secrets/db/versions/latest"}});
   EXPECT_EQ(got["name"], "projects/p/secrets/db/versions/1");
   EXPECT_EQ(got["payload_base64"], "cGH/c3M=");
   EXPECT_EQ(got["payload_text"], "pa\xEF\xBF\xBDss");
-  EXPECT_EQ(Call("disable_secret_version", {{"name", "projects/p/secrets/db/versions/1"}})["state"], "DISABLED");
+  EXPECT_EQ(Call("disable_secret_version", {{"name", "projects/p/secrets/db/versions/1"}})["state"],
+            "DISABLED");
   EXPECT_EQ(Call("delete_secret", {{"name", "projects/p/secrets/db"}}),
             json({{"deleted", "projects/p/secrets/db"}, {"success", true}}));
   EXPECT_EQ(Call("get_secret", {{"name", "projects/p/secrets/db"}}, true),
-            "failed to get secret: HTTP 404 NOT_FOUND: Secret [projects/p/secrets/db] not found or has no versions.");
+            "failed to get secret: HTTP 404 NOT_FOUND: Secret [projects/p/secrets/db] not found or "
+            "has no versions.");
   // Every request passed the fake's checks against the protos but the 404.
   for (const json& r : gcp_->Requests()) {
     if (r["status"] != 404) {
