@@ -17,8 +17,10 @@ namespace kestrova::cli {
 
 namespace {
 
-// The write end of the running SignalTask's pipe; the handler only writes
-// one byte to it, which is all a signal handler may do here.
+// The process's one signal pipe: the handler only writes one byte to its
+// write end, which is all a signal handler may do here. It is never closed,
+// so a handler still running after its task ended cannot write into a
+// descriptor that was closed and handed to something else.
 std::atomic<int> g_signal_fd{-1};
 
 void onSignal(int signo) {
@@ -29,6 +31,23 @@ void onSignal(int signo) {
     (void)!::write(fd, &b, 1);
   }
   errno = saved;
+}
+
+// The read end of the signal pipe (-1 when it could not be made), with
+// anything a past signal left in it drained.
+int signalPipeReadEnd() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    g_signal_fd.store(fds[1]);
+    return fds[0];
+  }();
+  if (read_end >= 0) {
+    unsigned char buf[64];
+    while (::read(read_end, buf, sizeof(buf)) > 0) {
+    }
+  }
+  return read_end;
 }
 
 std::mutex& lineMu() {
@@ -70,9 +89,8 @@ void stopProviderManager(const std::shared_ptr<provider::Manager>& mgr, std::ost
 
 SignalTask::SignalTask(const Context& ctx, std::function<void()> cancel, std::ostream& err)
     : stop_(std::make_shared<Pipe>()) {
-  auto sig = std::make_shared<Pipe>();
-  if (!sig->Open(O_NONBLOCK) || !stop_->Open(0)) return;
-  g_signal_fd.store(sig->fds[1]);
+  const int sig = signalPipeReadEnd();
+  if (sig < 0 || !stop_->Open(0)) return;
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -83,7 +101,7 @@ SignalTask::SignalTask(const Context& ctx, std::function<void()> cancel, std::os
     // The callback may run on a cancelling thread after this one ended: it
     // holds the pipe itself.
     auto wake = ctx.OnDone([stop] { stop->Poke(); });
-    pollfd p[2] = {{.fd = sig->fds[0], .events = POLLIN, .revents = 0},
+    pollfd p[2] = {{.fd = sig, .events = POLLIN, .revents = 0},
                    {.fd = stop->fds[0], .events = POLLIN, .revents = 0}};
     for (;;) {
       int n = ::poll(p, 2, -1);
@@ -96,7 +114,6 @@ SignalTask::SignalTask(const Context& ctx, std::function<void()> cancel, std::os
     sigemptyset(&dfl.sa_mask);
     ::sigaction(SIGINT, &dfl, nullptr);
     ::sigaction(SIGTERM, &dfl, nullptr);
-    g_signal_fd.store(-1);
     if (p[0].revents & POLLIN) {
       signalled_.store(true);
       writeLine(err, "Shutting down...");
