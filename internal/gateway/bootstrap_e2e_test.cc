@@ -86,6 +86,7 @@ class BootstrapE2ETest : public test::platform::PlatformSuite {
 
   void SetUp() override {
     PlatformSuite::SetUp();
+    if (HasFatalFailure()) return;  // no platform: nothing below can run
     SetM2MSyncHook(RunSync);
   }
 

@@ -70,6 +70,7 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
 
   void SetUp() override {
     PlatformSuite::SetUp();
+    if (HasFatalFailure()) return;  // no platform: nothing below can run
     SetM2MSyncHook(RunSync);
     SetProgramVersion("1.0.0");
     const fs::path d = dir_.Path();
