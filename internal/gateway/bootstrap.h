@@ -55,6 +55,13 @@ struct BootstrapResult {
   std::shared_ptr<gateway::Gateway> Gateway;
   std::shared_ptr<provider::Manager> Manager;
   std::shared_ptr<auth::AuthManager> Auth;
+
+  // The gateway goes before the sign-in manager: its audit reporter waits
+  // for the reports in flight, whose token function reads the manager.
+  ~BootstrapResult() {
+    Gateway.reset();
+    Manager.reset();
+  }
 };
 
 // Filled by the options; private to the bootstrap in spirit, public so the
