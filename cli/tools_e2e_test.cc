@@ -121,5 +121,37 @@ TEST_F(ToolsE2E, DirectGatewayCall) {
   EXPECT_THAT(call.out, HasSubstr("hi"));
 }
 
+// The tool router's linear server has a read tool without arguments (OK),
+// github's only read tool needs one (SKIP); a failing router FAILs.
+TEST_F(ToolsE2E, SmokeReportsOkSkipAndFail) {
+  SignInAndSync();
+  ProgramRun ok = Run({"mcp", "smoke", "--json"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
+  nlohmann::json report = nlohmann::json::parse(ok.out, nullptr, false);
+  ASSERT_TRUE(report.is_array()) << ok.out;
+  ASSERT_EQ(report.size(), 2u) << ok.out;
+  EXPECT_EQ(report[0]["slug"], "github");
+  EXPECT_EQ(report[0]["status"], "SKIP");
+  EXPECT_EQ(report[0]["reason"],
+            "no safe read-only probe tool (need crud_operation:read with no required args)");
+  EXPECT_EQ(report[1],
+            nlohmann::json({{"slug", "linear"}, {"status", "OK"}, {"tool", "list_tickets"}}));
+  EXPECT_THAT(ok.err, HasSubstr("[smoke] 2 server(s): 1 OK, 0 FAIL, 1 SKIP\n"));
+
+  ProgramRun ghost = Run({"mcp", "smoke", "ghost"});
+  EXPECT_EQ(ghost.code, 0) << ghost.err;
+  EXPECT_THAT(ghost.out, HasSubstr("not a connected remote server"));
+
+  // The router's MCP endpoint answers 502 from now on: the probe call fails.
+  ASSERT_TRUE(Fault(R"({"path":"/mcp","status":502,"body":"upstream unavailable"})").has_value());
+  ProgramRun down = Run({"mcp", "smoke", "--json", "linear"});
+  EXPECT_EQ(down.code, 1);
+  nlohmann::json failed = nlohmann::json::parse(down.out, nullptr, false);
+  ASSERT_TRUE(failed.is_array()) << down.out << down.err;
+  EXPECT_EQ(failed[0]["status"], "FAIL");
+  EXPECT_THAT(failed[0].value("reason", ""), ::testing::StartsWith("connection: "));
+  EXPECT_THAT(down.err, HasSubstr("Error: 1 server(s) FAILED reachability probe\n"));
+}
+
 }  // namespace
 }  // namespace kestrova::cli
