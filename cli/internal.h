@@ -70,6 +70,8 @@ std::unique_ptr<Command> newLicensesCmd();
 // "Cancelled." and answers false.
 bool confirmYes(Command& cmd, const std::string& question);
 
+// `run`: an agent launched under governance.
+std::unique_ptr<Command> newRunCmd();
 // The session maintenance commands.
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.

@@ -132,6 +132,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
                "the --gcp-project gateway path (no default)");
 
   root->AddCommand(newServeCmd());
+  root->AddCommand(newRunCmd());
   root->AddCommand(newAuthCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newConfigCmd());
