@@ -211,7 +211,6 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                        .credential = &cred,
                        .subscriber = l.loader,
                        .warn = [&err](std::string_view s) { err << s << std::flush; },
-                       .ca_file = lib::platform::Getenv("KESTROVA_BROKER_CA_FILE"),
                    }));
   Status result = [&]() -> Status {
     std::optional<Monitor> auth_monitor;

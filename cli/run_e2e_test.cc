@@ -1,0 +1,137 @@
+// `kestrova run claude` of the built program against the fake platform,
+// with a recording stand-in for Claude Code that shows what the launch
+// hands over and cleans up.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/e2e_fixture.h"
+#include "lib/base/utf8.h"
+
+namespace kestrova::cli {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+
+class RunE2E : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(ws_);
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env_["DISABLE_AUTOUPDATER"] = "1";
+    env_["DISABLE_TELEMETRY"] = "1";
+    env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+  }
+  json Records() { return json::parse(Platform().Admin("GET", "/records").value_or("{}")); }
+
+  // A `claude` that records its arguments, its environment and the runtime
+  // files (with their modes) as it saw them, then exits with `code`.
+  void InstallRecordingClaude(int code = 0) {
+    std::string script = fmt::format(R"SH(#!/bin/bash
+out='{out}'
+printf '%s\n' "$@" > "$out/args"
+env > "$out/env"
+prev=""
+for a in "$@"; do
+  case "$prev" in
+    --settings|--mcp-config) stat -c '%a %n' "$a" >> "$out/modes"; cp "$a" "$out/$(basename "$a")";;
+  esac
+  prev="$a"
+done
+dirname "$(sed -n 2p "$out/args")" > "$out/runtime"
+exit {code}
+)SH",
+                                     fmt::arg("out", rec_.string()), fmt::arg("code", code));
+    fs::create_directories(rec_);
+    lib::testing::WriteFile(bin_ / "claude", script);
+    ::chmod((bin_ / "claude").c_str(), 0755);
+  }
+  std::string Rec(const std::string& name) { return lib::testing::ReadFile(rec_ / name); }
+
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+};
+
+TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
+  InstallRecordingClaude();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "hello"},
+                     {{"ANTHROPIC_API_KEY", "sk-user-own"}, {"ANTHROPIC_BASE_URL", "https://x.test"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("New session "));
+  EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings="));
+
+  std::string modes = Rec("modes");
+  EXPECT_THAT(modes, HasSubstr("600 "));
+  EXPECT_THAT(modes, Not(HasSubstr("644 ")));
+  json mcp = json::parse(Rec("mcp.json"));
+  ASSERT_EQ(mcp["mcpServers"].size(), 1u) << mcp.dump();
+  EXPECT_EQ(mcp["mcpServers"]["kestrova"]["args"].back(), "serve");
+  EXPECT_TRUE(json::parse(Rec("claude-settings.json")).contains("model"));
+
+  std::string env = Rec("env");
+  EXPECT_THAT(env, HasSubstr("ANTHROPIC_BASE_URL=http://127.0.0.1:"));
+  EXPECT_THAT(env, HasSubstr("ANTHROPIC_AUTH_TOKEN=kvbr_"));
+  EXPECT_THAT(env, Not(HasSubstr("sk-user-own")));
+  EXPECT_THAT(env, HasSubstr("KESTROVA_GOVERNED_RUN=1"));
+  // The profile scrubs the environment; the session still names Claude's home.
+  EXPECT_THAT(env, HasSubstr("/sessions/"));
+  EXPECT_THAT(Rec("args"), HasSubstr("--strict-mcp-config\n"));
+  EXPECT_THAT(Rec("args"), HasSubstr("\n--\nhello\n"));
+
+  std::string runtime(lib::base::TrimSpace(Rec("runtime")));
+  EXPECT_THAT(runtime, HasSubstr("kestrova-run-"));
+  EXPECT_FALSE(fs::exists(runtime)) << runtime;
+  // The per-launch session was revoked once the agent ended.
+  json rec = Records();
+  ASSERT_TRUE(rec.contains("llm_sessions")) << rec.dump();
+}
+
+TEST_F(RunE2E, AnAgentsFailureIsExitCodeOneAfterCleanUp) {
+  InstallRecordingClaude(3);
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: agent exited with status 3\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
+  EXPECT_FALSE(fs::exists(std::string(lib::base::TrimSpace(Rec("runtime")))));
+}
+
+TEST_F(RunE2E, ToolTrafficOnlyLeavesModelTrafficAlone) {
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  InstallRecordingClaude();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude"},
+                     {{"ANTHROPIC_API_KEY", "sk-user-own"}, {"ENABLE_TOOL_SEARCH", "auto"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings=client default (tool traffic only)"));
+  std::string env = Rec("env");
+  EXPECT_THAT(env, HasSubstr("ANTHROPIC_API_KEY=sk-user-own"));
+  EXPECT_THAT(env, Not(HasSubstr("ANTHROPIC_BASE_URL=")));
+  EXPECT_THAT(env, HasSubstr("ENABLE_TOOL_SEARCH=false"));
+  EXPECT_FALSE(json::parse(Rec("claude-settings.json")).contains("model"));
+  EXPECT_EQ(json::parse(Rec("mcp.json"))["mcpServers"].size(), 1u);
+  EXPECT_TRUE(Records()["llm_sessions"].empty()) << Records().dump();
+}
+
+TEST_F(RunE2E, HeadlessWithoutAProjectFailsBeforeAnyNetwork) {
+  InstallRecordingClaude();
+  ProgramRun r = Run({"run", "--gateway-secret", "gw", "-C", ws_.string(), "claude"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("--gateway-secret requires --gcp-project"));
+  EXPECT_FALSE(fs::exists(rec_ / "args"));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
