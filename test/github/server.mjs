@@ -55,6 +55,11 @@ function makePKI(dir) {
 
 // ---- recordings ----------------------------------------------------------
 
+// Decoded query pairs in one order, comparable as text.
+function queryKey(pairs) {
+  return JSON.stringify([...pairs].sort((a, b) => (a[0] === b[0] ? (a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0) : a[0] < b[0] ? -1 : 1)));
+}
+
 function loadRecordings() {
   const root = join(dirname(require.resolve('@octokit/fixtures/package.json')), 'scenarios', 'api.github.com');
   const out = [];
@@ -65,7 +70,13 @@ function loadRecordings() {
     } catch {
       continue;
     }
-    list.forEach((r, i) => out.push({ scenario, index: i, ...r, method: r.method.toUpperCase() }));
+    list.forEach((r, i) => {
+      // A recorded query is matched by its decoded values, so "%20" and "+"
+      // (or a different key order) still name the same request.
+      const [path, rawQuery] = r.path.split('?');
+      const query = rawQuery === undefined ? undefined : queryKey([...new URLSearchParams(rawQuery).entries()]);
+      out.push({ scenario, index: i, ...r, path, query, method: r.method.toUpperCase() });
+    });
   }
   return out;
 }
@@ -469,6 +480,7 @@ async function main() {
     }
     // A recording whose request matches; repeated ones are served in turn.
     const candidates = recordings.filter((r) => r.method === req.method && r.path === path &&
+      (r.query === undefined || r.query === queryKey(query)) &&
       (r.body === undefined || r.body === '' || isDeepStrictEqual(r.body, body)));
     if (candidates.length) {
       const key = `${req.method} ${path} ${raw.toString('utf8')}`;

@@ -402,6 +402,9 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
                        "github_update_pull", "github_merge_pull", "github_list_pull_reviews",
                        "github_create_pull_review", "github_list_pull_comments",
                        "github_create_pull_comment", "github_list_pull_files",
+                       // search
+                       "github_search_repos", "github_search_issues", "github_search_code",
+                       "github_search_users",
                        // git data
                        "github_get_file_contents", "github_download_tarball",
                        "github_create_commit_on_branch", "github_revert_pull",

@@ -184,7 +184,7 @@ TEST(IssueToolsStaticTest, PreviewsSchemasAndFlags) {
 
   std::map<std::string, Json> schemas;
   for (const auto& t : p->Tools()) {
-    if (t.Name.find("issue") == std::string::npos) continue;
+    if (t.Name.find("issue") == std::string::npos || t.Name.starts_with("github_search_")) continue;
     schemas[t.Name] = t.InputSchema;
     EXPECT_FALSE(t.ReadOnly) << t.Name;
     EXPECT_EQ(p->IsDestructive(t.Name), t.Name.find("list") == std::string::npos &&

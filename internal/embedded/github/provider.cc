@@ -68,6 +68,7 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   registerRepoTools(*this);
   registerIssueTools(*this);
   registerPRTools(*this);
+  registerSearchTools(*this);
   registerGitDataTools(*this);
 }
 
