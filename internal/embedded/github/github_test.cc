@@ -402,6 +402,10 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
                        "github_update_pull", "github_merge_pull", "github_list_pull_reviews",
                        "github_create_pull_review", "github_list_pull_comments",
                        "github_create_pull_comment", "github_list_pull_files",
+                       // commits, then releases
+                       "github_list_commits", "github_get_commit", "github_compare_commits",
+                       "github_list_releases", "github_get_release", "github_create_release",
+                       "github_delete_release",
                        // search
                        "github_search_repos", "github_search_issues", "github_search_code",
                        "github_search_users",

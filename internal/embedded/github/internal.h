@@ -206,6 +206,8 @@ base::Result<nlohmann::ordered_json> graphql(const GitHubProvider& p, const base
 void registerRepoTools(GitHubProvider& p);
 void registerIssueTools(GitHubProvider& p);
 void registerPRTools(GitHubProvider& p);
+void registerCommitTools(GitHubProvider& p);
+void registerReleaseTools(GitHubProvider& p);
 void registerSearchTools(GitHubProvider& p);
 void registerGitDataTools(GitHubProvider& p);
 

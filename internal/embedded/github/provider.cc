@@ -68,6 +68,8 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   registerRepoTools(*this);
   registerIssueTools(*this);
   registerPRTools(*this);
+  registerCommitTools(*this);
+  registerReleaseTools(*this);
   registerSearchTools(*this);
   registerGitDataTools(*this);
 }
