@@ -1,0 +1,35 @@
+// BigQuery v2 REST resources rewritten as the client records the tools
+// answer with: every field present, in a fixed order, under its record
+// name. Times the service gives in milliseconds are shown in the local zone,
+// durations in nanoseconds, int64 texts as numbers.
+//
+//   nlohmann::ordered_json md = records::Dataset(json::parse(reply));
+//
+// Pure functions of their input; a field of the wrong shape reads as unset.
+#ifndef KESTROVA_INTERNAL_EMBEDDED_GCLOUD_BIGQUERY_RECORDS_H_
+#define KESTROVA_INTERNAL_EMBEDDED_GCLOUD_BIGQUERY_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova::embedded::gcloud_bigquery::records {
+
+using OJ = nlohmann::ordered_json;
+
+OJ Dataset(const nlohmann::json& d);
+OJ Table(const nlohmann::json& t);
+// The column records of a schema's "fields"; null when there are none.
+OJ Columns(const nlohmann::json& schema);
+
+// Helpers the job records share.
+// An int64 given as a number or a decimal text; 0 otherwise.
+int64_t Int64(const nlohmann::json& v);
+uint64_t Uint64(const nlohmann::json& v);
+// Milliseconds since the epoch as local RFC 3339; 0 or unset is the zero time.
+std::string MillisTime(const nlohmann::json& v);
+
+}  // namespace kestrova::embedded::gcloud_bigquery::records
+
+#endif  // KESTROVA_INTERNAL_EMBEDDED_GCLOUD_BIGQUERY_RECORDS_H_

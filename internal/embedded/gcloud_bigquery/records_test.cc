@@ -1,0 +1,162 @@
+#include "internal/embedded/gcloud_bigquery/records.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/testing/testing.h"
+
+namespace kestrova::embedded::gcloud_bigquery::records {
+namespace {
+
+using nlohmann::json;
+
+// Times in milliseconds are shown in the local zone; pin it.
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tzset(); }
+  void TearDown() override { tzset(); }
+  lib::testing::ScopedEnv tz_{{{"TZ", "Europe/Berlin"}}};
+};
+
+TEST_F(RecordsTest, DatasetKeysInRecordOrderWithConvertedUnits) {
+  tzset();
+  OJ d = Dataset(json::parse(R"({
+    "datasetReference": {"projectId": "p", "datasetId": "d"},
+    "friendlyName": "Friendly", "location": "EU", "id": "p:d", "etag": "e1",
+    "defaultTableExpirationMs": "3600000", "maxTimeTravelHours": "168",
+    "creationTime": "1767225600500", "labels": {"b": "2", "a": "1"},
+    "access": [{"role": "OWNER", "userByEmail": "u@x.com"},
+               {"view": {"projectId": "p", "datasetId": "d2", "tableId": "v"}}],
+    "tags": [{"tagKey": "k", "tagValue": "v"}]})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "Name", "Description", "Location", "DefaultTableExpiration", "Labels", "Access",
+                "DefaultEncryptionConfig", "DefaultPartitionExpiration", "DefaultCollation",
+                "ExternalDatasetReference", "MaxTimeTravel", "StorageBillingModel", "CreationTime",
+                "LastModifiedTime", "FullID", "Tags", "IsCaseInsensitive", "ETag"}));
+  EXPECT_EQ(d["Name"], "Friendly");
+  EXPECT_EQ(d["DefaultTableExpiration"], 3'600'000'000'000LL);
+  EXPECT_EQ(d["MaxTimeTravel"], 168LL * 3'600'000'000'000LL);
+  EXPECT_EQ(d["CreationTime"], "2026-01-01T01:00:00.5+01:00");
+  EXPECT_EQ(d["LastModifiedTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(d["Labels"].dump(), R"({"a":"1","b":"2"})");
+  EXPECT_EQ(d["Access"][0]["EntityType"], 3);
+  EXPECT_EQ(d["Access"][0]["Entity"], "u@x.com");
+  EXPECT_EQ(d["Access"][1]["EntityType"], 5);
+  EXPECT_EQ(d["Access"][1]["View"].dump(), R"({"ProjectID":"p","DatasetID":"d2","TableID":"v"})");
+  EXPECT_TRUE(d["DefaultEncryptionConfig"].is_null());
+  EXPECT_EQ(d["FullID"], "p:d");
+}
+
+TEST_F(RecordsTest, TableRecord) {
+  tzset();
+  OJ t = Table(json::parse(R"({
+    "type": "TABLE", "numRows": "18446744073709551615", "numBytes": "12",
+    "view": {"query": "SELECT 1", "useLegacySql": true},
+    "schema": {"fields": [
+      {"name": "a", "type": "STRING", "mode": "REQUIRED"},
+      {"name": "r", "type": "STRUCT", "mode": "REPEATED", "fields": [{"name": "x", "type": "INTEGER"}]},
+      {"name": "n", "type": "NUMERIC", "precision": "10", "scale": "2"}]},
+    "timePartitioning": {"type": "DAY", "expirationMs": "1000"},
+    "maxStaleness": "0-0 1 2:3:4.5",
+    "snapshotDefinition": {"snapshotTime": "2026-01-02T03:04:05.25Z"}})"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : t.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Name",
+                                            "Location",
+                                            "Description",
+                                            "Schema",
+                                            "MaterializedView",
+                                            "ViewQuery",
+                                            "UseLegacySQL",
+                                            "UseStandardSQL",
+                                            "TimePartitioning",
+                                            "RangePartitioning",
+                                            "RequirePartitionFilter",
+                                            "Clustering",
+                                            "ExpirationTime",
+                                            "Labels",
+                                            "ExternalDataConfig",
+                                            "EncryptionConfig",
+                                            "FullID",
+                                            "Type",
+                                            "CreationTime",
+                                            "LastModifiedTime",
+                                            "NumBytes",
+                                            "NumLongTermBytes",
+                                            "NumRows",
+                                            "SnapshotDefinition",
+                                            "CloneDefinition",
+                                            "StreamingBuffer",
+                                            "ETag",
+                                            "DefaultCollation",
+                                            "TableConstraints",
+                                            "MaxStaleness",
+                                            "ResourceTags",
+                                            "BigLakeConfiguration"}));
+  EXPECT_EQ(t["NumRows"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(t["NumBytes"], 12);
+  EXPECT_EQ(t["ViewQuery"], "SELECT 1");
+  EXPECT_EQ(t["UseLegacySQL"], true);
+  EXPECT_EQ(t["ExpirationTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(t["TimePartitioning"]["Expiration"], 1'000'000'000);
+  EXPECT_EQ(
+      t["MaxStaleness"].dump(),
+      R"({"Years":0,"Months":0,"Days":1,"Hours":2,"Minutes":3,"Seconds":4,"SubSecondNanos":500000000})");
+  EXPECT_EQ(t["SnapshotDefinition"]["SnapshotTime"], "2026-01-02T03:04:05.25Z");
+  const OJ& s = t["Schema"];
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0]["Required"], true);
+  EXPECT_EQ(s[0]["Repeated"], false);
+  EXPECT_TRUE(s[0]["Schema"].is_null());
+  EXPECT_EQ(s[1]["Type"], "RECORD");
+  EXPECT_EQ(s[1]["Repeated"], true);
+  EXPECT_EQ(s[1]["Schema"][0]["Name"], "x");
+  EXPECT_EQ(s[2]["Precision"], 10);
+  EXPECT_EQ(s[2]["Scale"], 2);
+  EXPECT_EQ(s[2].size(), 15u);
+  EXPECT_TRUE(t["Clustering"].is_null());
+  EXPECT_TRUE(t["Labels"].is_null());
+}
+
+TEST(RecordsNumbers, Int64FormsAndOverflow) {
+  struct Case {
+    json in;
+    int64_t want;
+  } cases[] = {
+      {"42", 42},      {"-7", -7},
+      {"12x", 0},      {"99999999999999999999", 0},  // beyond int64: 0, not clamped
+      {json(2.9), 2},  {json(-2.9), -2},
+      {json(1e30), 0}, {json(18446744073709551615ull), 0},
+      {json(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Int64(c.in), c.want) << c.in.dump();
+}
+
+TEST(RecordsNumbers, TimesOutsideTheClockAreUnset) {
+  for (const char* ms : {"9223372036854775807", "-9223372036854775808", "0", "x"})
+    EXPECT_EQ(Dataset(json{{"creationTime", ms}})["CreationTime"], "0001-01-01T00:00:00Z") << ms;
+  EXPECT_EQ(Dataset(json{{"creationTime", "1000"}})["CreationTime"].get<std::string>().substr(0, 4),
+            "1970");
+}
+
+TEST(RecordsNumbers, DurationSaturates) {
+  OJ d = Dataset(json{{"defaultTableExpirationMs", "9223372036854775807"}});
+  EXPECT_EQ(d["DefaultTableExpiration"].get<int64_t>(), INT64_MAX);
+}
+
+TEST(RecordsNumbers, BadIntervalIsNull) {
+  for (const char* s : {"1 2", "a-b c d:e:f", "0-0 0 0:0:0.1234567890"}) {
+    OJ t = Table(json{{"maxStaleness", s}});
+    EXPECT_TRUE(t["MaxStaleness"].is_null()) << s;
+  }
+  OJ neg = Table(json{{"maxStaleness", "-1-2 -3 -4:5:6"}});
+  EXPECT_EQ(
+      neg["MaxStaleness"].dump(),
+      R"({"Years":-1,"Months":-2,"Days":-3,"Hours":-4,"Minutes":-5,"Seconds":-6,"SubSecondNanos":0})");
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::gcloud_bigquery::records
