@@ -1,5 +1,7 @@
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +42,10 @@ class BigQueryTest : public ::testing::Test {
   }
 
   static Reply Answer(const Request& r) {
+    if (r.path == "/bigquery/v2/projects/slow/datasets/full") {
+      arrived_->Notify();
+      (void)release_->WaitFor(std::chrono::seconds(30));
+    }
     std::lock_guard lock(mu_);
     const std::string prefix = "/bigquery/v2/projects/";
     if (r.path.rfind(prefix, 0) != 0) return GoogleError(404, "NOT_FOUND", "no route");
@@ -112,6 +118,8 @@ class BigQueryTest : public ::testing::Test {
   }
 
   static FakeApi* fake_;
+  static inline lib::testing::Notification* arrived_ = nullptr;
+  static inline lib::testing::Notification* release_ = nullptr;
   static std::mutex mu_;
   static State state_;
   gcloud_frame::testing::FakeApiFixture fx_{*fake_};
@@ -300,6 +308,30 @@ TEST_F(BigQueryTest, ClientPerProjectAndNoStart) {
     Call(*p, "get_dataset", {{"project_id", "a"}, {"dataset_id", "full"}});
     EXPECT_THAT(log.Text(), HasSubstr("for project \"a\""));
   }
+}
+
+// Stop while a call is on the wire: the call keeps its client and ends
+// with the service's answer.
+TEST_F(BigQueryTest, StopDuringCall) {
+  lib::testing::Notification arrived, release;
+  arrived_ = &arrived;
+  release_ = &release;
+  auto p = Started();
+  mcp::CallToolResult got;
+  std::thread call([&] {
+    auto r = p->CallTool(
+        base::Context::Background(),
+        {.name = "get_dataset", .arguments = {{"project_id", "slow"}, {"dataset_id", "full"}}});
+    if (r) got = *r;
+  });
+  ASSERT_TRUE(arrived.WaitFor(std::chrono::seconds(30)));
+  ASSERT_OK(p->Stop(base::Context::Background()));
+  release.Notify();
+  call.join();
+  arrived_ = release_ = nullptr;
+  ASSERT_EQ(got.content.size(), 1u);
+  EXPECT_FALSE(got.is_error) << got.content[0].text;
+  EXPECT_EQ(json::parse(got.content[0].text)["FullID"], "slow:full");
 }
 
 TEST_F(BigQueryTest, StartWithoutCredentials) {
