@@ -115,6 +115,7 @@ struct Client::Impl {
     std::string body;
     std::string content_type;
     RequestInfo info;
+    std::string accept;  // "application/json" when empty
   };
 
   struct Prepared {
@@ -128,7 +129,7 @@ struct Client::Impl {
     net::Request req{.method = call.method,
                      .url = config.host + call.path + EncodeQuery(call.query),
                      .body = call.body};
-    req.headers.push_back({"Accept", "application/json"});
+    req.headers.push_back({"Accept", call.accept.empty() ? "application/json" : call.accept});
     if (!call.content_type.empty()) req.headers.push_back({"Content-Type", call.content_type});
     std::shared_ptr<net::Client> http_client = http;
     if (config.exec) {
@@ -288,6 +289,33 @@ Result<WatchEnd> Client::Watch(const Context& ctx, const Target& target, const W
   if (stopped) return WatchEnd::kStopped;
   if (ctx.Done()) return Fail(*ctx.Err());
   return WatchEnd::kClosed;
+}
+
+Status Client::StreamGet(const Context& ctx, const Target& target, const QueryPairs& query,
+                         const std::function<bool(std::string_view)>& on_chunk) const {
+  ASSIGN_OR_RETURN(std::string path, RequestPath(target));
+  const RequestInfo info{.verb = "get", .resource = Impl::resourceText(target.gvr), .name = target.name};
+  // Text bodies such as logs answer "*/*"; a refusal is still a Status.
+  Impl::Call call{.method = "GET", .path = path, .query = query, .info = info,
+                  .accept = "application/json, */*"};
+  int status = 0;
+  std::string refusal;
+  auto on_head = [&](const net::Response& head) {
+    status = head.status;
+    return true;
+  };
+  auto on_body = [&](std::string_view chunk) {
+    if (status >= 400) {
+      refusal.append(chunk);
+      return refusal.size() <= (1 << 20);
+    }
+    return on_chunk(chunk);
+  };
+  ASSIGN_OR_RETURN(Impl::Prepared prepared, impl_->prepare(ctx, call, false));
+  Result<net::Response> head = prepared.http->Stream(ctx, prepared.req, on_head, on_body);
+  if (!head) return Fail(head.error());
+  if (status >= 400) return Fail(FromResponse(status, refusal, info));
+  return {};
 }
 
 Result<json::Value> Client::List(const Context& ctx, const Target& target,

@@ -155,6 +155,12 @@ class Client {
                          const WatchFn& on_event) const;
   // The server's answer: the deleted object or a Status.
   Result<json::Value> Delete(const Context& ctx, const Target& target) const;
+  // A GET whose body is read as it arrives (a pod's "log"): `on_chunk` gets
+  // each piece on this thread and returning false stops the read without
+  // error. An answer of 400 or above is its Status as an error. The body as
+  // a whole is bounded by ClientOptions::max_body_bytes.
+  Status StreamGet(const Context& ctx, const Target& target, const QueryPairs& query,
+                   const std::function<bool(std::string_view chunk)>& on_chunk) const;
 
   // Discovery: "/apis" (the group list), and "/api" (version "") or
   // "/api/<version>" for the core group, "/apis/<group>/<version>" for

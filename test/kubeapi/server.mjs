@@ -54,7 +54,7 @@ const NAMESPACE_FINALIZE_MS = 300;
 let state;
 function reset() {
   closeWatches();
-  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on', events: [], compactedRV: 0 };
+  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on', events: [], compactedRV: 0, logs: new Map() };
   for (const ns of ['default', 'kube-system']) {
     put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns }, spec: { finalizers: ['kubernetes'] }, status: { phase: 'Active' } }));
   }
@@ -541,6 +541,7 @@ function handle(req, body, user) {
   const r = resources().find((x) => x.group === group && x.version === version && x.plural === plural);
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
   if (sub === 'eviction' && r.plural === 'pods' && req.method === 'POST') return evict(r, ns, name, body, q);
+  if (sub === 'log' && r.plural === 'pods' && req.method === 'GET') return podLog(r, ns, name, q);
   if (sub && !(sub === 'status' && ['GET', 'PATCH', 'PUT'].includes(req.method))) return status(404, 'NotFound', 'the server could not find the requested resource');
   const dry = q.get('dryRun') === 'All';
   const finish = (res) => { if (res.store && !dry) res.store(); return { code: res.code, body: res.object }; };
@@ -661,6 +662,30 @@ function handle(req, body, user) {
   return status(405, 'MethodNotAllowed', 'the server does not allow this method on the requested resource');
 }
 
+// Container logs as a kubelet serves them: lines set by a test through
+// /__admin/logs (each "text" or {text, age} in seconds before now), the
+// previous instance's apart; tailLines, sinceSeconds and timestamps as the
+// kubelet reads them.
+function podLog(r, ns, name, q) {
+  const pod = state.objects.get(keyOf(r, ns, name));
+  if (!pod) return notFound(r, name);
+  const names = [...(pod.spec?.initContainers || []), ...(pod.spec?.containers || [])].map((c) => c.name);
+  const container = q.get('container') || pod.spec?.containers?.[0]?.name;
+  if (!container) return status(400, 'BadRequest', `a container name must be specified for pod ${name}`);
+  if (!names.includes(container)) return status(400, 'BadRequest', `container ${container} is not valid for pod ${name}`);
+  const entry = state.logs.get(`${ns}/${name}/${container}`) || {};
+  const previous = q.get('previous') === 'true';
+  if (previous && !entry.previous) return status(400, 'BadRequest', `previous terminated container "${container}" in pod "${name}" not found`);
+  let lines = (previous ? entry.previous : entry.current) || [];
+  const tail = q.get('tailLines');
+  if (tail !== null && Number(tail) < 0) return status(422, 'Invalid', `PodLogOptions "${name}" is invalid: tailLines: Invalid value: ${tail}: must be greater than or equal to 0`);
+  const since = Number(q.get('sinceSeconds') || 0);
+  if (since > 0) lines = lines.filter((l) => l.at >= Date.now() - since * 1000);
+  if (tail !== null) lines = Number(tail) === 0 ? [] : lines.slice(-Number(tail));
+  const stamp = q.get('timestamps') === 'true';
+  return { code: 200, text: lines.map((l) => (stamp ? new Date(l.at).toISOString().replace('Z', '000000Z') + ' ' : '') + l.text).join('') };
+}
+
 function userOf(req) {
   const auth = req.headers.authorization || '';
   if (auth.startsWith('Bearer ')) return tokens.get(auth.slice(7)) || null;
@@ -679,6 +704,12 @@ function admin(req, body, res) {
   if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
   if (path === '/watch-close') { closeWatches(); return send(200, {}); }
   if (path === '/compact') { state.compactedRV = state.rv; return send(200, { rv: state.rv }); }
+  if (path === '/logs') {
+    const l = JSON.parse(body);
+    const at = (xs) => xs && xs.map((x) => (typeof x === 'string' ? { text: x, at: Date.now() } : { text: x.text, at: Date.now() - (x.age || 0) * 1000 }));
+    state.logs.set(`${l.namespace}/${l.pod}/${l.container}`, { current: at(l.lines || []), previous: at(l.previous) });
+    return send(200, {});
+  }
   if (path === '/metrics') { state.metrics = JSON.parse(body).mode; return send(200, {}); }
   if (path === '/revoke') { const t = JSON.parse(body); tokens.delete(t.token); return send(200, {}); }
   return send(404, {});
@@ -708,6 +739,10 @@ const server = createServer({
     }
     entry.status = out.code;
     if (out.watch) return out.watch(res);
+    if (out.text !== undefined) {
+      res.writeHead(out.code, { 'Content-Type': 'text/plain' });
+      return res.end(out.text);
+    }
     res.writeHead(out.code, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(out.body));
   });

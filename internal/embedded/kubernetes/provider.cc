@@ -23,6 +23,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   SetInstructions(std::string(kInstructions));
   RegisterContextTools(*this);
   RegisterNamespaceTools(*this);
+  RegisterPodTools(*this);
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
   RegisterNodeOpsTools(*this);

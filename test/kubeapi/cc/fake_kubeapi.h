@@ -59,6 +59,10 @@ class FakeKubeAPI {
   // metrics.k8s.io/v1beta1: "on" (the default), "off" (not served) or
   // "503" (served, every request failing).
   lib::base::Status SetMetrics(std::string_view mode) const;
+  // A container's log: {namespace, pod, container, lines, previous?}, each
+  // line a text with its own line feed or {text, age} (seconds before now);
+  // without "previous" the container has no earlier instance.
+  lib::base::Status SetLogs(const nlohmann::json& logs) const;
   // Ends every open watch stream.
   lib::base::Status CloseWatches() const;
   // Forgets the history: a watch from an older resourceVersion gets a 410
