@@ -542,6 +542,7 @@ function handle(req, body, user) {
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
   if (sub === 'eviction' && r.plural === 'pods' && req.method === 'POST') return evict(r, ns, name, body, q);
   if (sub === 'log' && r.plural === 'pods' && req.method === 'GET') return podLog(r, ns, name, q);
+  if (sub === 'scale' && ['deployments', 'replicasets', 'statefulsets'].includes(r.plural) && ['GET', 'PUT', 'PATCH'].includes(req.method)) return scale(r, ns, name, req.method, body);
   if (sub && !(sub === 'status' && ['GET', 'PATCH', 'PUT'].includes(req.method))) return status(404, 'NotFound', 'the server could not find the requested resource');
   const dry = q.get('dryRun') === 'All';
   const finish = (res) => { if (res.store && !dry) res.store(); return { code: res.code, body: res.object }; };
@@ -684,6 +685,30 @@ function podLog(r, ns, name, q) {
   if (tail !== null) lines = Number(tail) === 0 ? [] : lines.slice(-Number(tail));
   const stamp = q.get('timestamps') === 'true';
   return { code: 200, text: lines.map((l) => (stamp ? new Date(l.at).toISOString().replace('Z', '000000Z') + ' ' : '') + l.text).join('') };
+}
+
+// The scale subresource (autoscaling/v1 Scale) of a workload: a PUT
+// carries the resourceVersion it read and sets spec.replicas; kubectl scale
+// sends a merge patch of spec.replicas.
+function scale(r, ns, name, method, body) {
+  const k = keyOf(r, ns, name);
+  const cur = state.objects.get(k);
+  if (!cur) return notFound(r, name);
+  const view = (o) => ({ kind: 'Scale', apiVersion: 'autoscaling/v1',
+    metadata: { name, namespace: ns, uid: o.metadata.uid, resourceVersion: o.metadata.resourceVersion, creationTimestamp: o.metadata.creationTimestamp },
+    spec: { replicas: o.spec?.replicas ?? 1 }, status: { replicas: o.status?.replicas ?? 0, selector: Object.entries(o.spec?.selector?.matchLabels || {}).map(([a, b]) => `${a}=${b}`).join(',') } });
+  if (method === 'GET') return { code: 200, body: view(cur) };
+  let obj;
+  try { obj = JSON.parse(body); } catch (e) { return status(400, 'BadRequest', `json: ${e.message}`); }
+  const rv = obj?.metadata?.resourceVersion;
+  if (rv && rv !== cur.metadata.resourceVersion) return status(409, 'Conflict', `Operation cannot be fulfilled on ${groupResource(r)} "${name}": the object has been modified; please apply your changes to the latest version and try again`, { name, group: r.group || undefined, kind: r.plural });
+  const replicas = obj?.spec?.replicas ?? (method === 'PATCH' ? cur.spec?.replicas ?? 1 : 0);
+  if (!Number.isInteger(replicas) || replicas < 0 || replicas > 2147483647) return status(422, 'Invalid', `Scale.autoscaling "${name}" is invalid: spec.replicas: Invalid value: ${replicas}: must be greater than or equal to 0`);
+  const o = structuredClone(cur);
+  o.spec = { ...o.spec, replicas };
+  if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
+  put(k, meta(o));
+  return { code: 200, body: view(o) };
 }
 
 function userOf(req) {
