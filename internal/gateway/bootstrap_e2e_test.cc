@@ -14,6 +14,7 @@
 #include "internal/cache/tools.h"
 #include "internal/embedded/modules/registry.h"
 #include "internal/gateway/bootstrap.h"
+#include "internal/gateway/bootstrap_suite.h"
 #include "internal/sync/syncer.h"
 #include "lib/base/context.h"
 #include "lib/testing/status_matchers.h"
@@ -36,7 +37,8 @@ nlohmann::json SyncedTools(const std::string& ref) {
   auto row = embedded::modules::Resolve(ref);
   if (!row) return out;
   for (const embedded::ToolDef& t : row->Factory({}).get()->Manifest().Meta.CLIConfig.Tools) {
-    out.push_back({{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+    out.push_back(
+        {{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
   }
   return out;
 }
@@ -64,32 +66,8 @@ nlohmann::json Remote(const std::string& slug) {
           {"name", slug}};
 }
 
-// The command line's sync routine, as `kestrova sync` runs it.
-Status RunSync(const Context& ctx, const config::Config& cfg, auth::AuthManager& auth,
-               const BootstrapSink&) {
-  sync::Syncer s(cfg.Platform.MCPDomain,
-                 [&auth]() { return auth.GetAccessTokenContext(Context::Background()); },
-                 cache::CachePath(cfg.Product, cfg.Environment), std::nullopt);
-  s.SetOutput(nullptr);
-  ASSIGN_OR_RETURN(sync::SyncResult unused, s.Sync(ctx), "sync failed");
-  (void)unused;
-  return {};
-}
-
-class BootstrapE2ETest : public test::platform::PlatformSuite {
+class BootstrapE2ETest : public BootstrapPlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    PlatformSuite::SetUpTestSuite();
-    if (!Started()) return;
-    setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
-  }
-
-  void SetUp() override {
-    PlatformSuite::SetUp();
-    if (HasFatalFailure()) return;  // no platform: nothing below can run
-    SetM2MSyncHook(RunSync);
-  }
-
   void TearDown() override {
     SetM2MSyncHook(nullptr);
     SetBootstrapManagerObserverForTest(nullptr);
@@ -113,11 +91,12 @@ class BootstrapE2ETest : public test::platform::PlatformSuite {
   }
 
   Result<BootstrapResult> Boot(std::optional<M2MOptions> m2m = M2MOptions{"acme-m2m",
-                                                                         "acme-m2m-secret"},
+                                                                          "acme-m2m-secret"},
                                std::vector<BootstrapOption> options = {}) {
     lines_.clear();
-    return Bootstrap(Context::Background(), Cfg(),
-                     [this](std::string_view line) { lines_.emplace_back(line); }, m2m, options);
+    return Bootstrap(
+        Context::Background(), Cfg(), [this](std::string_view line) { lines_.emplace_back(line); },
+        m2m, options);
   }
 
   std::vector<std::string> Slugs() const {
@@ -136,8 +115,8 @@ class BootstrapE2ETest : public test::platform::PlatformSuite {
   // A signed-in user: the token the identity service would have stored.
   Status SignIn(const std::string& user) {
     const config::Config cfg = Cfg();
-    ASSIGN_OR_RETURN(std::string text, Platform().Admin(
-                                           "POST", "/tokens", nlohmann::json{{"sub", user}}.dump()));
+    ASSIGN_OR_RETURN(std::string text,
+                     Platform().Admin("POST", "/tokens", nlohmann::json{{"sub", user}}.dump()));
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object() || !j.contains("access_token")) return lib::base::Fail("no token: " + text);
     return auth::CredentialStore(config::CredentialPath(cfg.Product, cfg.Environment))
@@ -162,42 +141,42 @@ TEST_F(BootstrapE2ETest, ListsSyncedInstallationsAndHidesOneAResyncChanged) {
   ASSERT_OK(Servers({Remote("github"), Embedded("shell", "shell"), Embedded("git", "git"), bad}));
   ASSERT_OK_AND_ASSIGN(result_, Boot());
 
-  EXPECT_EQ(Slugs(), (std::vector<std::string>{"kestrova-remote", "memory", "sessions",
-                                               "utilities", "shell", "git", "skills"}));
-  EXPECT_TRUE(Said("[bootstrap] skipping k8s: module does not support configuration property "
-                   "namespace"));
+  EXPECT_EQ(Slugs(), (std::vector<std::string>{"kestrova-remote", "memory", "sessions", "utilities",
+                                               "shell", "git", "skills"}));
+  EXPECT_TRUE(
+      Said("[bootstrap] skipping k8s: module does not support configuration property "
+           "namespace"));
   EXPECT_TRUE(Said("[bootstrap] org: acme"));
 
   // A real call down the gateway's road.
   lib::testing::TempDir repo;
   ASSERT_EQ(std::system(("git init -q -b main " + repo.Path().string()).c_str()), 0);
   provider::Json args = {{"repo_path", repo.Path().string()}};
-  ASSERT_OK_AND_ASSIGN(auto listed,
-                       result_.Gateway->ExecuteTool(Context::Background(), "git",
-                                                    "git_list_branches", &args));
+  ASSERT_OK_AND_ASSIGN(auto listed, result_.Gateway->ExecuteTool(Context::Background(), "git",
+                                                                 "git_list_branches", &args));
   EXPECT_FALSE(listed.is_error);
 
   std::shared_ptr<provider::ToolProvider> git = result_.Manager->Get("git");
   ASSERT_NE(git, nullptr);
   ASSERT_OK(Servers({Remote("github"), Embedded("shell", "shell"),
                      Embedded("git", "git", "now with a description"), bad}));
-  ASSERT_OK(RunSync(Context::Background(), Cfg(), *result_.Auth, nullptr));
+  ASSERT_OK(RunSyncForTest(Context::Background(), Cfg(), *result_.Auth, nullptr));
 
   EXPECT_EQ(result_.Manager->Get("git"), nullptr);
   EXPECT_NE(result_.Manager->Get("shell"), nullptr);
-  auto refused = git->CallTool(Context::Background(), {.name = "git_list_branches",
-                                                        .arguments = args});
+  auto refused =
+      git->CallTool(Context::Background(), {.name = "git_list_branches", .arguments = args});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "installation git changed or was disabled; sync and restart the gateway");
   EXPECT_EQ(git->Status().Error, "installation binding changed");
-  auto via_gateway = result_.Gateway->ExecuteTool(Context::Background(), "git",
-                                                  "git_list_branches", &args);
+  auto via_gateway =
+      result_.Gateway->ExecuteTool(Context::Background(), "git", "git_list_branches", &args);
   EXPECT_TRUE(!via_gateway.has_value() || via_gateway->is_error);
 
   // Restoring the old definition does not bring it back.
   ASSERT_OK(Servers({Remote("github"), Embedded("shell", "shell"), Embedded("git", "git"), bad}));
-  ASSERT_OK(RunSync(Context::Background(), Cfg(), *result_.Auth, nullptr));
+  ASSERT_OK(RunSyncForTest(Context::Background(), Cfg(), *result_.Auth, nullptr));
   EXPECT_EQ(result_.Manager->Get("git"), nullptr);
 }
 
@@ -222,11 +201,12 @@ TEST_F(BootstrapE2ETest, Refusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "m2m sync hook not wired (internal error)");
   }
-  SetM2MSyncHook(RunSync);
+  SetM2MSyncHook(RunSyncForTest);
   {
     auto r = Boot(M2MOptions{"acme-m2m", "wrong"});
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().starts_with("m2m authentication failed: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("m2m authentication failed: "))
+        << r.error().Message();
   }
   {
     ASSERT_OK(Fault(R"({"path":"/api/registry/cli/sync-bundle","status":503})"));
@@ -247,7 +227,8 @@ TEST_F(BootstrapE2ETest, FailedBootstrapStopsWhatItStarted) {
   // A synced installation named like an internal module takes its slug.
   ASSERT_OK(Servers({Remote("github"), Embedded("memory", "shell")}));
   std::shared_ptr<provider::Manager> seen;
-  SetBootstrapManagerObserverForTest([&](const std::shared_ptr<provider::Manager>& m) { seen = m; });
+  SetBootstrapManagerObserverForTest(
+      [&](const std::shared_ptr<provider::Manager>& m) { seen = m; });
   auto r = Boot();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "duplicate provider slug: memory");
@@ -265,7 +246,8 @@ TEST_F(BootstrapE2ETest, FirstClassSettingReachesTheGateway) {
                                      {WithBootstrapFirstClassTools(true, 128000)}));
   EXPECT_TRUE(result_.Gateway->FirstClass());
   // No remote server synced: no remote proxy.
-  EXPECT_EQ(Slugs(), (std::vector<std::string>{"memory", "sessions", "utilities", "git", "skills"}));
+  EXPECT_EQ(Slugs(),
+            (std::vector<std::string>{"memory", "sessions", "utilities", "git", "skills"}));
   ASSERT_OK(result_.Manager->StopAll(Context::Background()));
   ASSERT_OK_AND_ASSIGN(result_, Boot());
   EXPECT_FALSE(result_.Gateway->FirstClass());
@@ -277,7 +259,7 @@ TEST_F(BootstrapE2ETest, SignedInUserAndAnotherAccountsCache) {
   auto alice = auth::NewAuthManager({.RealmURL = Cfg().Auth.KeycloakRealmURL,
                                      .ClientID = "kestrova-cli",
                                      .CredPath = config::CredentialPath("kestrova", "local")});
-  ASSERT_OK(RunSync(Context::Background(), Cfg(), *alice, nullptr));
+  ASSERT_OK(RunSyncForTest(Context::Background(), Cfg(), *alice, nullptr));
   ASSERT_OK_AND_ASSIGN(result_, Boot(std::nullopt));
   EXPECT_NE(result_.Manager->Get("git"), nullptr);
   ASSERT_OK(result_.Manager->StopAll(Context::Background()));

@@ -15,6 +15,7 @@
 #include "internal/artifact/digest.h"
 #include "internal/cache/runtime.h"
 #include "internal/gateway/bootstrap.h"
+#include "internal/gateway/bootstrap_suite.h"
 #include "internal/serverstatus/serverstatus.h"
 #include "internal/sync/syncer.h"
 #include "lib/base/base64.h"
@@ -49,29 +50,11 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-Status RunSync(const Context& ctx, const config::Config& cfg, auth::AuthManager& auth,
-               const BootstrapSink&) {
-  sync::Syncer s(cfg.Platform.MCPDomain,
-                 [&auth]() { return auth.GetAccessTokenContext(Context::Background()); },
-                 cache::CachePath(cfg.Product, cfg.Environment), std::nullopt);
-  s.SetOutput(nullptr);
-  ASSIGN_OR_RETURN(sync::SyncResult unused, s.Sync(ctx), "sync failed");
-  (void)unused;
-  return {};
-}
-
-class ManagedE2ETest : public test::platform::PlatformSuite {
+class ManagedE2ETest : public BootstrapPlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    PlatformSuite::SetUpTestSuite();
-    if (!Started()) return;
-    setenv("SSL_CERT_FILE", Platform().CAFile().c_str(), 1);
-  }
-
   void SetUp() override {
-    PlatformSuite::SetUp();
-    if (HasFatalFailure()) return;  // no platform: nothing below can run
-    SetM2MSyncHook(RunSync);
+    BootstrapPlatformSuite::SetUp();
+    if (HasFatalFailure()) return;
     SetProgramVersion("1.0.0");
     const fs::path d = dir_.Path();
     // The package: a script that runs the real server with an absolute node,
@@ -83,8 +66,8 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
     ASSERT_OK(PatchState(nlohmann::json{
         {"releases", {{"artifacts", {{"everything", lib::base::Base64Encode(exe_)}}}}}}
                              .dump()));
-    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + (d / "key.pem").string())
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("openssl genpkey -algorithm ed25519 -out " + (d / "key.pem").string()).c_str()),
               0);
     const std::string der =
         Capture("openssl pkey -in " + (d / "key.pem").string() + " -pubout -outform DER");
@@ -110,7 +93,8 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
         {"transport", {{"type", "stdio"}}},
         {"platforms",
          {{"darwin/amd64",
-           {{"download_url", "https://releases." + Platform().MCPDomain() + "/artifacts/everything"},
+           {{"download_url",
+             "https://releases." + Platform().MCPDomain() + "/artifacts/everything"},
             {"sha256", sha},
             {"size_bytes", exe_.size()},
             {"executable", "everything"}}}}},
@@ -118,14 +102,16 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
         {"env_allowlist", {"HOME", "KESTROVA_CLIENT_SECRET", "ANTHROPIC_AUTH_TOKEN"}},
         {"minimum_cli_version", "0.1.0"},
         {"credential_schema",
-         {{"fields", {{{"name", "api_token"}, {"location", "env"}, {"env_var", "EVERYTHING_TOKEN"}}}}}}};
+         {{"fields",
+           {{{"name", "api_token"}, {"location", "env"}, {"env_var", "EVERYTHING_TOKEN"}}}}}}};
     const std::string bytes = m.dump();
     const fs::path mf = dir_.Path() / "manifest.json", sig = dir_.Path() / "manifest.sig";
     lib::testing::WriteFile(mf, bytes);
-    EXPECT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + (dir_.Path() / "key.pem").string() +
-                           " -in " + mf.string() + " -out " + sig.string())
-                              .c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("openssl pkeyutl -sign -rawin -inkey " + (dir_.Path() / "key.pem").string() +
+                     " -in " + mf.string() + " -out " + sig.string())
+                        .c_str()),
+        0);
     return {bytes, lib::testing::ReadFile(sig)};
   }
 
@@ -147,19 +133,19 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
         {"slug", "everything"},
         {"name", "Everything"},
         {"tools",
-         {{{"name", "get-env"}, {"input_schema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}},
+         {{{"name", "get-env"},
+           {"input_schema", {{"type", "object"}, {"properties", nlohmann::json::object()}}}},
           {{"name", "echo"}, {"input_schema", {{"type", "object"}}}}}}};
     auto digest = artifact::ManifestDigest(lib::base::Base64Encode(manifest));
     if (!digest) return lib::base::Fail(digest.error());
-    return PatchState(
-        nlohmann::json{{"orgs",
-                        {{"acme",
-                          {{"servers", nlohmann::json::array({server})},
-                           {"managed_credentials",
-                            {{"acme-srv-everything",
-                              {{"manifest_sha256", *digest},
-                               {"additional_fields", {{"api_token", token}}}}}}}}}}}}
-            .dump());
+    return PatchState(nlohmann::json{
+        {"orgs",
+         {{"acme",
+           {{"servers", nlohmann::json::array({server})},
+            {"managed_credentials",
+             {{"acme-srv-everything",
+               {{"manifest_sha256", *digest}, {"additional_fields", {{"api_token", token}}}}}}}}}}}}
+                          .dump());
   }
 
   config::Config Cfg() const {
@@ -177,7 +163,7 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
     auto auth = auth::NewAuthManager({.RealmURL = Platform().RealmURL(),
                                       .ClientID = "acme-m2m",
                                       .ClientSecret = "acme-m2m-secret"});
-    return RunSync(Context::Background(), Cfg(), *auth, nullptr);
+    return RunSyncForTest(Context::Background(), Cfg(), *auth, nullptr);
   }
 
   serverstatus::Local LocalStatus() {
@@ -185,11 +171,11 @@ class ManagedE2ETest : public test::platform::PlatformSuite {
     EXPECT_TRUE(bundle.has_value());
     if (!bundle) return {};
     ManagedTrustSources trust = ManagedArtifactKeys("local", {publisher_}, false);
-    auto servers = serverstatus::Describe(
-        *bundle, {.CacheDir = cache::CacheDir("kestrova", "local"),
-                  .Builtin = trust.Builtin.get(),
-                  .Managed = trust.Managed.get(),
-                  .CLIVersion = "1.0.0"});
+    auto servers =
+        serverstatus::Describe(*bundle, {.CacheDir = cache::CacheDir("kestrova", "local"),
+                                         .Builtin = trust.Builtin.get(),
+                                         .Managed = trust.Managed.get(),
+                                         .CLIVersion = "1.0.0"});
     EXPECT_EQ(servers.size(), 1u);
     if (servers.empty() || !servers[0].Local) return {};
     return *servers[0].Local;
@@ -221,10 +207,10 @@ TEST_F(ManagedE2ETest, SignedPackageRunsWithPlatformCredentials) {
   EXPECT_EQ(LocalStatus().State, serverstatus::LocalState::kNotDownloaded);
 
   std::vector<std::string> lines;
-  ASSERT_OK_AND_ASSIGN(result_,
-                       Bootstrap(Context::Background(), Cfg(),
-                                 [&](std::string_view l) { lines.emplace_back(l); },
-                                 M2MOptions{"acme-m2m", "acme-m2m-secret"}));
+  ASSERT_OK_AND_ASSIGN(
+      result_, Bootstrap(
+                   Context::Background(), Cfg(), [&](std::string_view l) { lines.emplace_back(l); },
+                   M2MOptions{"acme-m2m", "acme-m2m-secret"}));
   for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("[bootstrap] skipping")) << l;
   EXPECT_EQ(LocalStatus().State, serverstatus::LocalState::kDownloaded);
 
@@ -253,7 +239,8 @@ TEST_F(ManagedE2ETest, SignedPackageRunsWithPlatformCredentials) {
   EXPECT_EQ(bad.Reason, serverstatus::Reason::kSignatureInvalid);
   // The running gateway no longer serves the re-synced installation.
   Json none = Json::object();
-  auto refused = result_.Gateway->ExecuteTool(Context::Background(), "everything", "get-env", &none);
+  auto refused =
+      result_.Gateway->ExecuteTool(Context::Background(), "everything", "get-env", &none);
   EXPECT_TRUE(!refused.has_value() || refused->is_error);
   EXPECT_EQ(result_.Manager->Get("everything"), nullptr);
 }
@@ -261,12 +248,13 @@ TEST_F(ManagedE2ETest, SignedPackageRunsWithPlatformCredentials) {
 TEST_F(ManagedE2ETest, NeverConnectedPackageIsSkipped) {
   auto [manifest, signature] = Signed();
   ASSERT_OK(Publish(manifest, signature, "token-v1"));
-  ASSERT_OK(PatchState(R"({"orgs":{"acme":{"managed_credentials":{"acme-srv-everything":null}}}})"));
+  ASSERT_OK(
+      PatchState(R"({"orgs":{"acme":{"managed_credentials":{"acme-srv-everything":null}}}})"));
   std::vector<std::string> lines;
-  ASSERT_OK_AND_ASSIGN(result_,
-                       Bootstrap(Context::Background(), Cfg(),
-                                 [&](std::string_view l) { lines.emplace_back(l); },
-                                 M2MOptions{"acme-m2m", "acme-m2m-secret"}));
+  ASSERT_OK_AND_ASSIGN(
+      result_, Bootstrap(
+                   Context::Background(), Cfg(), [&](std::string_view l) { lines.emplace_back(l); },
+                   M2MOptions{"acme-m2m", "acme-m2m-secret"}));
   EXPECT_EQ(result_.Manager->Get("everything"), nullptr);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[bootstrap] skipping everything: connect first in the portal or Tellan to "
