@@ -12,20 +12,7 @@ namespace {
 
 constexpr char kSHA[] = "6dcb09b5b57875f334f61aebed695e2e4193db5e";
 
-class CommitToolsTest : public FakeGitHubTest {
- protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  std::shared_ptr<GitHubProvider> p_;
-};
-
-Json repoWith(Json extra) {
-  Json a = {{"owner", "o"}, {"repo", "r"}};
-  for (auto& [k, v] : extra.items()) a[k] = v;
-  return a;
-}
+class CommitToolsTest : public TokenProviderTest {};
 
 TEST_F(CommitToolsTest, RequestsOfEachTool) {
   struct Case {
@@ -33,18 +20,18 @@ TEST_F(CommitToolsTest, RequestsOfEachTool) {
     Json args;
     std::string url;
   } cases[] = {
-      {"github_list_commits", repoWith({}), "/repos/o/r/commits"},
-      {"github_list_commits", repoWith({{"per_page", 0}, {"sha", ""}, {"path", 3}}), "/repos/o/r/commits"},
+      {"github_list_commits", RepoWith({}), "/repos/o/r/commits"},
+      {"github_list_commits", RepoWith({{"per_page", 0}, {"sha", ""}, {"path", 3}}), "/repos/o/r/commits"},
       // Neither defaulted nor bounded here: GitHub applies its own.
-      {"github_list_commits", repoWith({{"per_page", 250.7}, {"sha", "main"}, {"path", "src/a b.cc"}}),
+      {"github_list_commits", RepoWith({{"per_page", 250.7}, {"sha", "main"}, {"path", "src/a b.cc"}}),
        "/repos/o/r/commits?path=src%2Fa+b.cc&per_page=250&sha=main"},
-      {"github_get_commit", repoWith({{"sha", kSHA}, {"per_page", 5}}), fmt::format("/repos/o/r/commits/{}", kSHA)},
+      {"github_get_commit", RepoWith({{"sha", kSHA}, {"per_page", 5}}), fmt::format("/repos/o/r/commits/{}", kSHA)},
       // A slash stays inside the one segment.
-      {"github_get_commit", repoWith({{"sha", "feature/x"}}), "/repos/o/r/commits/feature%2Fx"},
-      {"github_get_commit", repoWith({{"sha", "..."}}), "/repos/o/r/commits/..."},
-      {"github_compare_commits", repoWith({{"base", "main"}, {"head", "topic/a"}}),
+      {"github_get_commit", RepoWith({{"sha", "feature/x"}}), "/repos/o/r/commits/feature%2Fx"},
+      {"github_get_commit", RepoWith({{"sha", "..."}}), "/repos/o/r/commits/..."},
+      {"github_compare_commits", RepoWith({{"base", "main"}, {"head", "topic/a"}}),
        "/repos/o/r/compare/main...topic%2Fa"},
-      {"github_compare_commits", repoWith({{"base", ".."}, {"head", "."}}), "/repos/o/r/compare/......"},
+      {"github_compare_commits", RepoWith({{"base", ".."}, {"head", "."}}), "/repos/o/r/compare/......"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -67,13 +54,13 @@ TEST_F(CommitToolsTest, RefusalsSendNothing) {
     std::string want;
   } cases[] = {
       {"github_list_commits", {{"owner", "o"}}, "owner and repo are required"},
-      {"github_get_commit", repoWith({}), "sha is required"},
-      {"github_get_commit", repoWith({{"sha", 7}}), "sha is required"},
+      {"github_get_commit", RepoWith({}), "sha is required"},
+      {"github_get_commit", RepoWith({{"sha", 7}}), "sha is required"},
       // Escaped or not, these would name another address.
-      {"github_get_commit", repoWith({{"sha", "."}}), "sha must not be '.' or '..'"},
-      {"github_get_commit", repoWith({{"sha", ".."}}), "sha must not be '.' or '..'"},
-      {"github_compare_commits", repoWith({{"base", "main"}}), "base and head are required"},
-      {"github_compare_commits", repoWith({{"head", "main"}, {"base", ""}}), "base and head are required"},
+      {"github_get_commit", RepoWith({{"sha", "."}}), "sha must not be '.' or '..'"},
+      {"github_get_commit", RepoWith({{"sha", ".."}}), "sha must not be '.' or '..'"},
+      {"github_compare_commits", RepoWith({{"base", "main"}}), "base and head are required"},
+      {"github_compare_commits", RepoWith({{"head", "main"}, {"base", ""}}), "base and head are required"},
       {"github_compare_commits", {{"owner", ".."}, {"repo", "r"}, {"base", "a"}, {"head", "b"}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
   };
@@ -92,9 +79,9 @@ TEST_F(CommitToolsTest, ServiceFailures) {
     Json args;
     std::string want;
   } cases[] = {
-      {"github_list_commits", repoWith({}), "list commits: GET {}repos/o/r/commits: 404 Not Found"},
-      {"github_get_commit", repoWith({{"sha", "x"}}), "get commit: GET {}repos/o/r/commits/x: 404 Not Found"},
-      {"github_compare_commits", repoWith({{"base", "a"}, {"head", "b"}}),
+      {"github_list_commits", RepoWith({}), "list commits: GET {}repos/o/r/commits: 404 Not Found"},
+      {"github_get_commit", RepoWith({{"sha", "x"}}), "get commit: GET {}repos/o/r/commits/x: 404 Not Found"},
+      {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}),
        "compare commits: GET {}repos/o/r/compare/a...b: 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -108,7 +95,7 @@ TEST_F(CommitToolsTest, EnterpriseServer) {
   auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
                           FakeOptions());
   ASSERT_OK(p->Start(base::Context::Background()));
-  auto r = Call(*p, "github_get_commit", repoWith({{"sha", kSHA}}));
+  auto r = Call(*p, "github_get_commit", RepoWith({{"sha", kSHA}}));
   EXPECT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -125,12 +112,12 @@ TEST(CommitToolsStaticTest, PreviewsSchemasAndFlags) {
     Json args;
     std::string want;
   } cases[] = {
-      {"github_list_commits", repoWith({}), "Will list commits on o/r"},
-      {"github_list_commits", repoWith({{"sha", ""}}), "Will list commits on o/r"},
-      {"github_list_commits", repoWith({{"sha", "dev"}}), "Will list commits on o/r (ref: dev)"},
-      {"github_get_commit", repoWith({{"sha", "abc"}}), "Will get commit abc on o/r"},
+      {"github_list_commits", RepoWith({}), "Will list commits on o/r"},
+      {"github_list_commits", RepoWith({{"sha", ""}}), "Will list commits on o/r"},
+      {"github_list_commits", RepoWith({{"sha", "dev"}}), "Will list commits on o/r (ref: dev)"},
+      {"github_get_commit", RepoWith({{"sha", "abc"}}), "Will get commit abc on o/r"},
       {"github_get_commit", {{"owner", "."}, {"repo", "r"}, {"sha", "abc"}}, "Will get commit abc on /"},
-      {"github_compare_commits", repoWith({{"base", "a"}, {"head", "b"}}), "Will compare a...b on o/r"},
+      {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}), "Will compare a...b on o/r"},
   };
   for (const auto& c : cases) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
 

@@ -47,31 +47,17 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-class GitDataTest : public FakeGitHubTest {
+class GitDataTest : public TokenProviderTest {
  protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  Outcome Run(const std::string& tool, const Json& args) { return Call(*p_, tool, args); }
   mcp::CallToolResult Full(const Json& args) {
     auto r = p_->CallTool(base::Context::Background(),
                           {.name = "github_download_tarball", .arguments = args});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : mcp::CallToolResult{};
   }
-  // Every request the fake checked passed its OpenAPI or GraphQL checks.
-  void ExpectSchemaClean() {
-    for (const auto& r : Requests()) {
-      if (r.contains("problems")) {
-        EXPECT_EQ(r["problems"], nlohmann::json::array()) << r.dump();
-      }
-    }
-  }
   std::string Host(std::string_view name) const {
     return fmt::format("{}.ghfake.localhost:{}", name, Fake().Port());
   }
-  std::shared_ptr<GitHubProvider> p_;
   lib::testing::TempDir dir_;
 };
 

@@ -22,13 +22,8 @@ struct Sent {
   std::string accept = kDefaultAccept;
 };
 
-class IssueToolsTest : public FakeGitHubTest {
+class IssueToolsTest : public TokenProviderTest {
  protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  Outcome Run(const std::string& tool, const Json& args) { return Call(*p_, tool, args); }
   void ExpectSent(const std::vector<Sent>& cases) {
     for (const auto& c : cases) {
       ASSERT_OK(Fake().Reset());
@@ -49,7 +44,6 @@ class IssueToolsTest : public FakeGitHubTest {
       EXPECT_TRUE(log[0].contains("operation")) << c.tool;
     }
   }
-  std::shared_ptr<GitHubProvider> p_;
 };
 
 TEST_F(IssueToolsTest, RequestsOfEachTool) {

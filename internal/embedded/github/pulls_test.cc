@@ -25,13 +25,8 @@ struct Sent {
   std::string accept = kDefaultAccept;
 };
 
-class PullToolsTest : public FakeGitHubTest {
+class PullToolsTest : public TokenProviderTest {
  protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  Outcome Run(const std::string& tool, const Json& args) { return Call(*p_, tool, args); }
   void ExpectSent(const std::vector<Sent>& cases) {
     for (const auto& c : cases) {
       ASSERT_OK(Fake().Reset());
@@ -51,7 +46,6 @@ class PullToolsTest : public FakeGitHubTest {
       EXPECT_TRUE(log[0].contains("operation")) << c.tool << " answered by the OpenAPI description";
     }
   }
-  std::shared_ptr<GitHubProvider> p_;
 };
 
 TEST_F(PullToolsTest, RequestsOfEachTool) {

@@ -10,20 +10,7 @@
 namespace kestrova::embedded::github {
 namespace {
 
-class ReleaseToolsTest : public FakeGitHubTest {
- protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  std::shared_ptr<GitHubProvider> p_;
-};
-
-Json repoWith(Json extra) {
-  Json a = {{"owner", "o"}, {"repo", "r"}};
-  for (auto& [k, v] : extra.items()) a[k] = v;
-  return a;
-}
+class ReleaseToolsTest : public TokenProviderTest {};
 
 TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
   struct Case {
@@ -32,20 +19,20 @@ TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
     std::string method, url;
     std::string body;  // as sent; "" for none
   } cases[] = {
-      {"github_list_releases", repoWith({}), "GET", "/repos/o/r/releases", ""},
-      {"github_list_releases", repoWith({{"per_page", 0}}), "GET", "/repos/o/r/releases", ""},
-      {"github_list_releases", repoWith({{"per_page", 99.9}}), "GET", "/repos/o/r/releases?per_page=99", ""},
-      {"github_get_release", repoWith({{"release_id", 1.9}}), "GET", "/repos/o/r/releases/1", ""},
+      {"github_list_releases", RepoWith({}), "GET", "/repos/o/r/releases", ""},
+      {"github_list_releases", RepoWith({{"per_page", 0}}), "GET", "/repos/o/r/releases", ""},
+      {"github_list_releases", RepoWith({{"per_page", 99.9}}), "GET", "/repos/o/r/releases?per_page=99", ""},
+      {"github_get_release", RepoWith({{"release_id", 1.9}}), "GET", "/repos/o/r/releases/1", ""},
       // Every member always present, in this order; "<" and ">" escaped as
       // GitHub's own clients send them.
-      {"github_create_release", repoWith({{"tag_name", "v1.0.0"}}), "POST", "/repos/o/r/releases",
+      {"github_create_release", RepoWith({{"tag_name", "v1.0.0"}}), "POST", "/repos/o/r/releases",
        R"({"tag_name":"v1.0.0","target_commitish":"","name":"","body":"","draft":false,"prerelease":false})"},
       {"github_create_release",
-       repoWith({{"tag_name", "v2"}, {"target_commitish", "main"}, {"name", "Two"}, {"body", "notes <b>"},
+       RepoWith({{"tag_name", "v2"}, {"target_commitish", "main"}, {"name", "Two"}, {"body", "notes <b>"},
                  {"draft", true}, {"prerelease", "yes"}}),
        "POST", "/repos/o/r/releases",
        R"({"tag_name":"v2","target_commitish":"main","name":"Two","body":"notes \u003cb\u003e","draft":true,"prerelease":false})"},
-      {"github_delete_release", repoWith({{"release_id", 7}}), "DELETE", "/repos/o/r/releases/7", ""},
+      {"github_delete_release", RepoWith({{"release_id", 7}}), "DELETE", "/repos/o/r/releases/7", ""},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -60,14 +47,14 @@ TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
   ASSERT_OK(Fake().Reset());
-  auto r = Call(*p_, "github_delete_release", repoWith({{"release_id", 7}}));
+  auto r = Call(*p_, "github_delete_release", RepoWith({{"release_id", 7}}));
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.text, "Release 7 deleted from o/r");
 }
 
 TEST_F(ReleaseToolsTest, NegativeIdReachesGitHub) {
   ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/releases/-3","status":404,"body":{"message":"Not Found"}})"));
-  auto r = Call(*p_, "github_get_release", repoWith({{"release_id", -3}}));
+  auto r = Call(*p_, "github_get_release", RepoWith({{"release_id", -3}}));
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, fmt::format("failed to get release: GET {}repos/o/r/releases/-3: 404 Not Found",
                                 Fake().PublicBase()));
@@ -81,12 +68,12 @@ TEST_F(ReleaseToolsTest, RefusalsSendNothing) {
     std::string want;
   } cases[] = {
       {"github_list_releases", {{"repo", "r"}}, "owner and repo are required"},
-      {"github_get_release", repoWith({}), "release_id is required"},
-      {"github_get_release", repoWith({{"release_id", "5"}}), "release_id is required"},
-      {"github_get_release", repoWith({{"release_id", 0.5}}), "release_id is required"},
-      {"github_create_release", repoWith({}), "tag_name is required"},
-      {"github_create_release", repoWith({{"tag_name", ""}}), "tag_name is required"},
-      {"github_delete_release", repoWith({{"release_id", nullptr}}), "release_id is required"},
+      {"github_get_release", RepoWith({}), "release_id is required"},
+      {"github_get_release", RepoWith({{"release_id", "5"}}), "release_id is required"},
+      {"github_get_release", RepoWith({{"release_id", 0.5}}), "release_id is required"},
+      {"github_create_release", RepoWith({}), "tag_name is required"},
+      {"github_create_release", RepoWith({{"tag_name", ""}}), "tag_name is required"},
+      {"github_delete_release", RepoWith({{"release_id", nullptr}}), "release_id is required"},
       {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 1}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
   };
@@ -105,12 +92,12 @@ TEST_F(ReleaseToolsTest, ServiceFailures) {
     Json args;
     std::string want;
   } cases[] = {
-      {"github_list_releases", repoWith({}), "failed to list releases: GET {}repos/o/r/releases: 403 Forbidden"},
-      {"github_get_release", repoWith({{"release_id", 2}}),
+      {"github_list_releases", RepoWith({}), "failed to list releases: GET {}repos/o/r/releases: 403 Forbidden"},
+      {"github_get_release", RepoWith({{"release_id", 2}}),
        "failed to get release: GET {}repos/o/r/releases/2: 403 Forbidden"},
-      {"github_create_release", repoWith({{"tag_name", "v"}}),
+      {"github_create_release", RepoWith({{"tag_name", "v"}}),
        "failed to create release: POST {}repos/o/r/releases: 403 Forbidden"},
-      {"github_delete_release", repoWith({{"release_id", 2}}),
+      {"github_delete_release", RepoWith({{"release_id", 2}}),
        "failed to delete release: DELETE {}repos/o/r/releases/2: 403 Forbidden"},
   };
   for (const auto& c : cases) {
@@ -124,7 +111,7 @@ TEST_F(ReleaseToolsTest, EnterpriseServer) {
   auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
                           FakeOptions());
   ASSERT_OK(p->Start(base::Context::Background()));
-  auto r = Call(*p, "github_create_release", repoWith({{"tag_name", "v1"}}));
+  auto r = Call(*p, "github_create_release", RepoWith({{"tag_name", "v1"}}));
   EXPECT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -141,10 +128,10 @@ TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
     Json args;
     std::string want;
   } cases[] = {
-      {"github_list_releases", repoWith({}), "Will list releases for o/r"},
-      {"github_get_release", repoWith({{"release_id", 12.7}}), "Will get release 12 from o/r"},
-      {"github_get_release", repoWith({}), "Will get release 0 from o/r"},
-      {"github_create_release", repoWith({{"tag_name", "v1 \"x\""}}), "Will create release v1 \"x\" in o/r"},
+      {"github_list_releases", RepoWith({}), "Will list releases for o/r"},
+      {"github_get_release", RepoWith({{"release_id", 12.7}}), "Will get release 12 from o/r"},
+      {"github_get_release", RepoWith({}), "Will get release 0 from o/r"},
+      {"github_create_release", RepoWith({{"tag_name", "v1 \"x\""}}), "Will create release v1 \"x\" in o/r"},
       // Printed as given, though Execute refuses it.
       {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 3}},
        "Will delete release 3 from ./r"},

@@ -41,23 +41,7 @@ void dropNulls(nlohmann::json& v) {
   }
 }
 
-class RepoToolsTest : public FakeGitHubTest {
- protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  Outcome Run(const std::string& tool, const Json& args) { return Call(*p_, tool, args); }
-  // Every request the fake saw passed its OpenAPI checks.
-  void ExpectSchemaClean() {
-    for (const auto& r : Requests()) {
-      if (r.contains("problems")) {
-        EXPECT_EQ(r["problems"], nlohmann::json::array()) << r.dump();
-      }
-    }
-  }
-  std::shared_ptr<GitHubProvider> p_;
-};
+class RepoToolsTest : public TokenProviderTest {};
 
 TEST_F(RepoToolsTest, GetRepoMatchesTheRecording) {
   auto r = Run("github_get_repo", {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}});

@@ -14,14 +14,7 @@ constexpr char kDefaultAccept[] = "application/vnd.github.v3+json";
 constexpr char kMercy[] = "application/vnd.github.mercy-preview+json";
 constexpr char kSquirrelGirl[] = "application/vnd.github.squirrel-girl-preview";
 
-class SearchToolsTest : public FakeGitHubTest {
- protected:
-  void SetUp() override {
-    FakeGitHubTest::SetUp();
-    p_ = TokenProvider();
-  }
-  std::shared_ptr<GitHubProvider> p_;
-};
+class SearchToolsTest : public TokenProviderTest {};
 
 TEST_F(SearchToolsTest, RequestsOfEachTool) {
   struct Case {

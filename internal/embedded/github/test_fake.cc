@@ -42,6 +42,25 @@ test::github::FakeGitHub& Fake() {
 
 void FakeGitHubTest::SetUp() { ASSERT_OK(Fake().Reset()); }
 
+void TokenProviderTest::SetUp() {
+  FakeGitHubTest::SetUp();
+  p_ = TokenProvider();
+}
+
+void TokenProviderTest::ExpectSchemaClean() {
+  for (const auto& r : Requests()) {
+    if (r.contains("problems")) {
+      EXPECT_EQ(r["problems"], nlohmann::json::array()) << r.dump();
+    }
+  }
+}
+
+Json RepoWith(Json extra) {
+  Json a = {{"owner", "o"}, {"repo", "r"}};
+  for (auto& [k, v] : extra.items()) a[k] = v;
+  return a;
+}
+
 Options FakeGitHubTest::FakeOptions() const {
   return Options{.lookup_env = [](std::string_view) { return std::optional<std::string>(); },
                  .look_path = [](std::string_view) -> base::Result<std::string> {

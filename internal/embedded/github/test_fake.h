@@ -36,6 +36,20 @@ class FakeGitHubTest : public ::testing::Test {
   Outcome Call(GitHubProvider& p, const std::string& tool, const Json& args);
 };
 
+// The fake and a provider signed in with a token, for each test.
+class TokenProviderTest : public FakeGitHubTest {
+ protected:
+  void SetUp() override;
+  Outcome Run(const std::string& tool, const Json& args) { return Call(*p_, tool, args); }
+  // Every request the fake checked passed its OpenAPI or GraphQL checks.
+  void ExpectSchemaClean();
+
+  std::shared_ptr<GitHubProvider> p_;
+};
+
+// {"owner": "o", "repo": "r"} with the members of `extra`.
+Json RepoWith(Json extra);
+
 }  // namespace kestrova::embedded::github
 
 #endif  // KESTROVA_INTERNAL_EMBEDDED_GITHUB_TEST_FAKE_H_
