@@ -8,6 +8,7 @@
 #include "cli/internal.h"
 #include "cli/serve.h"
 #include "internal/harness/harness.h"
+#include "internal/toolrouter/client.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli {
@@ -76,6 +77,18 @@ lib::json::Value ThroughDouble(lib::json::Value v) {
 }
 
 }  // namespace
+
+Result<std::string> signedInOrgSlug(auth::AuthManager& mgr) {
+  auto token = mgr.GetAccessTokenContext(Context::Background());
+  if (!token) {
+    return Fail(lib::base::Error::WithCauses(
+        fmt::format("get auth token: {} — run 'kestrova auth login'", token.error().Message()),
+        {token.error()}));
+  }
+  ASSIGN_OR_RETURN(std::string org, toolrouter::OrgSlugFromJWT(*token),
+                   "extract org slug from token");
+  return org;
+}
 
 void printToolResult(Command& cmd, const mcp::CallToolResult& result) {
   std::ostream& out = cmd.OutOrStdout();

@@ -87,6 +87,9 @@ std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
                                                                 std::string_view harness,
                                                                 std::string_view log_prefix);
 
+// The organisation named by the stored sign-in's access token (the host of
+// its services); "get auth token: … — run 'kestrova auth login'" without one.
+Result<std::string> signedInOrgSlug(auth::AuthManager& mgr);
 // Each item of a call result on standard output: JSON text re-indented, other
 // text as it is, other items as indented JSON.
 void printToolResult(Command& cmd, const mcp::CallToolResult& result);

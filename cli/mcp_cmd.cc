@@ -282,14 +282,7 @@ class GatewaySmokeBackend final : public SmokeBackend {
 Result<std::unique_ptr<toolrouter::Client>> bootstrapToolRouter(DirectGateway& direct) {
   ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
   auth::AuthManager* mgr = direct.auth.get();
-  auto token = mgr->GetAccessTokenContext(Context::Background());
-  if (!token) {
-    return Fail(Error::WithCauses(
-        fmt::format("get auth token: {} — run 'kestrova auth login'", token.error().Message()),
-        {token.error()}));
-  }
-  ASSIGN_OR_RETURN(std::string org, toolrouter::OrgSlugFromJWT(*token),
-                   "extract org slug from token");
+  ASSIGN_OR_RETURN(std::string org, signedInOrgSlug(*mgr));
   std::string base = fmt::format("https://{}.{}/narvex/api", org, cfg.Platform.MCPDomain);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return toolrouter::NewClient(base, [mgr] { return mgr->GetAccessToken(); });

@@ -84,14 +84,7 @@ Result<std::unique_ptr<PolicyClient>> bootstrapPolicyClient(Command& cmd, const 
   ASSIGN_OR_RETURN(PolicyInputs in, scopedPolicyInputs(pc->cfg, slug));
   pc->tools = std::move(in.tools);
   pc->auth = commandAuthManager(pc->cfg);
-  auto token = pc->auth->GetAccessTokenContext(Context::Background());
-  if (!token) {
-    return Fail(Error::WithCauses(
-        fmt::format("get auth token: {} — run 'kestrova auth login'", token.error().Message()),
-        {token.error()}));
-  }
-  ASSIGN_OR_RETURN(std::string org, toolrouter::OrgSlugFromJWT(*token),
-                   "extract org slug from token");
+  ASSIGN_OR_RETURN(std::string org, signedInOrgSlug(*pc->auth));
   std::string base = fmt::format("https://{}.{}/api/policy/v1", org, pc->cfg.Platform.MCPDomain);
   policy::TokenFunc fn = pc->auth->AccessTokenFunc();
   if (!harness.empty()) {
