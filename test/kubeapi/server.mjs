@@ -624,7 +624,7 @@ function handle(req, body, user) {
         else if (cur.status !== undefined) o.status = cur.status;
         o.metadata = { ...o.metadata, name, uid: cur.metadata.uid, creationTimestamp: cur.metadata.creationTimestamp, resourceVersion: cur.metadata.resourceVersion };
         if (r.namespaced) o.metadata.namespace = ns;
-        // Go's omitempty: an empty list of the spec is not stored.
+        // Go's omitempty: an empty list in the object's desired state is not stored.
         for (const [key, v] of Object.entries(o.spec || {})) if (Array.isArray(v) && !v.length) delete o.spec[key];
         if (JSON.stringify(cur.spec) !== JSON.stringify(o.spec)) o.metadata.generation = (cur.metadata.generation || 1) + 1;
         const manager = q.get('fieldManager') || 'unknown';
