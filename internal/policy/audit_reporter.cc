@@ -17,6 +17,9 @@ namespace kestrova::policy {
 
 namespace {
 
+// Replies to a report are short; anything longer is not worth reading.
+constexpr size_t kMaxDrainedReplyBytes = 64 << 10;
+
 // The standard reason phrases, as Go's net/http names them.
 std::string_view StatusText(int code) {
   switch (code) {
@@ -144,10 +147,16 @@ struct AuditReporter::Impl {
         req.headers.push_back({"Authorization", "Bearer " + *t});
     }
     req.body = std::move(body);
-    // The reply body is never read.
+    // The reply body is read and dropped: a transfer cut short closes the
+    // connection, and a new TLS handshake per report costs both sides more
+    // than the report. A reply beyond the cap is cut off all the same.
+    size_t drained = 0;
     auto res = http.Stream(
-        ctx, req, [](const lib::net::Response&) { return false; },
-        [](std::string_view) { return false; });
+        ctx, req, [](const lib::net::Response&) { return true; },
+        [&drained](std::string_view chunk) {
+          drained += chunk.size();
+          return drained <= kMaxDrainedReplyBytes;
+        });
     cancel();
     if (!res.has_value()) return lib::base::Fail(res.error());
     if (res->status != 200) {
