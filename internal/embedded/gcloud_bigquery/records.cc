@@ -149,66 +149,6 @@ OJ Access(const json& a) {
   };
 }
 
-// "Y-M D H:M:S[.F]", a sign before Y-M and H:M:S applying to each part.
-std::optional<OJ> ParseInterval(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t sp = s.find(' ', start);
-    if (sp == std::string_view::npos) sp = s.size();
-    parts.push_back(s.substr(start, sp - start));
-    start = sp + 1;
-  }
-  if (parts.size() != 3) return std::nullopt;
-  auto num = [](std::string_view t, int64_t& out) {
-    if (t.empty()) return false;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && p == t.data() + t.size();
-  };
-  auto split = [](std::string_view t, char sep) {
-    std::vector<std::string_view> out;
-    size_t b = 0;
-    while (true) {
-      size_t e = t.find(sep, b);
-      out.push_back(t.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-      if (e == std::string_view::npos) return out;
-      b = e + 1;
-    }
-  };
-  auto signed_part = [](std::string_view& t) {
-    int64_t sign = 1;
-    if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-      sign = t[0] == '-' ? -1 : 1;
-      t.remove_prefix(1);
-    }
-    return sign;
-  };
-  std::string_view ym = parts[0], hms = parts[2];
-  int64_t ym_sign = signed_part(ym), hms_sign = signed_part(hms);
-  auto ymv = split(ym, '-');
-  auto hmsv = split(hms, ':');
-  int64_t y, mo, d, h, mi, sec, nanos = 0;
-  if (ymv.size() != 2 || hmsv.size() != 3 || !num(ymv[0], y) || !num(ymv[1], mo) ||
-      !num(parts[1], d) || !num(hmsv[0], h) || !num(hmsv[1], mi))
-    return std::nullopt;
-  std::string_view secs = hmsv[2];
-  if (size_t dot = secs.find('.'); dot != std::string_view::npos) {
-    std::string_view frac = secs.substr(dot + 1);
-    if (frac.empty() || frac.size() > 9 || !num(frac, nanos) || frac[0] == '-' || frac[0] == '+')
-      return std::nullopt;
-    for (size_t i = frac.size(); i < 9; ++i) nanos *= 10;
-    secs = secs.substr(0, dot);
-  }
-  if (!num(secs, sec)) return std::nullopt;
-  return OJ{{"Years", ym_sign * y},
-            {"Months", ym_sign * mo},
-            {"Days", d},
-            {"Hours", hms_sign * h},
-            {"Minutes", hms_sign * mi},
-            {"Seconds", hms_sign * sec},
-            {"SubSecondNanos", hms_sign * nanos}};
-}
-
 OJ Interval(const json& v, const char* key) {
   std::string s = Str(v, key);
   if (s.empty()) return nullptr;
@@ -322,6 +262,66 @@ OJ External(const json& e) {
 }
 
 }  // namespace
+
+// "Y-M D H:M:S[.F]", a sign before Y-M and H:M:S applying to each part.
+std::optional<OJ> ParseInterval(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t sp = s.find(' ', start);
+    if (sp == std::string_view::npos) sp = s.size();
+    parts.push_back(s.substr(start, sp - start));
+    start = sp + 1;
+  }
+  if (parts.size() != 3) return std::nullopt;
+  auto num = [](std::string_view t, int64_t& out) {
+    if (t.empty()) return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && p == t.data() + t.size();
+  };
+  auto split = [](std::string_view t, char sep) {
+    std::vector<std::string_view> out;
+    size_t b = 0;
+    while (true) {
+      size_t e = t.find(sep, b);
+      out.push_back(t.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      if (e == std::string_view::npos) return out;
+      b = e + 1;
+    }
+  };
+  auto signed_part = [](std::string_view& t) {
+    int64_t sign = 1;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+      sign = t[0] == '-' ? -1 : 1;
+      t.remove_prefix(1);
+    }
+    return sign;
+  };
+  std::string_view ym = parts[0], hms = parts[2];
+  int64_t ym_sign = signed_part(ym), hms_sign = signed_part(hms);
+  auto ymv = split(ym, '-');
+  auto hmsv = split(hms, ':');
+  int64_t y, mo, d, h, mi, sec, nanos = 0;
+  if (ymv.size() != 2 || hmsv.size() != 3 || !num(ymv[0], y) || !num(ymv[1], mo) ||
+      !num(parts[1], d) || !num(hmsv[0], h) || !num(hmsv[1], mi))
+    return std::nullopt;
+  std::string_view secs = hmsv[2];
+  if (size_t dot = secs.find('.'); dot != std::string_view::npos) {
+    std::string_view frac = secs.substr(dot + 1);
+    if (frac.empty() || frac.size() > 9 || !num(frac, nanos) || frac[0] == '-' || frac[0] == '+')
+      return std::nullopt;
+    for (size_t i = frac.size(); i < 9; ++i) nanos *= 10;
+    secs = secs.substr(0, dot);
+  }
+  if (!num(secs, sec)) return std::nullopt;
+  return OJ{{"Years", ym_sign * y},
+            {"Months", ym_sign * mo},
+            {"Days", d},
+            {"Hours", hms_sign * h},
+            {"Minutes", hms_sign * mi},
+            {"Seconds", hms_sign * sec},
+            {"SubSecondNanos", hms_sign * nanos}};
+}
 
 int64_t Int64(const json& v) {
   if (v.is_number_integer()) {

@@ -10,7 +10,9 @@
 #define KESTROVA_INTERNAL_EMBEDDED_GCLOUD_BIGQUERY_RECORDS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,9 @@ int64_t Int64(const nlohmann::json& v);
 uint64_t Uint64(const nlohmann::json& v);
 // Milliseconds since the epoch as local RFC 3339; 0 or unset is the zero time.
 std::string MillisTime(const nlohmann::json& v);
+// An INTERVAL's canonical text ("1-2 3 4:05:06.789") as the interval record;
+// nothing when it is not of that form.
+std::optional<OJ> ParseInterval(std::string_view s);
 
 }  // namespace kestrova::embedded::gcloud_bigquery::records
 
