@@ -13,6 +13,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
+import { attachStreams } from './streams.mjs';
 
 const args = process.argv.slice(2);
 const dir = resolve(args[args.indexOf('--state') + 1] || '.');
@@ -724,7 +725,8 @@ function admin(req, body, res) {
   if (req.headers['x-fake-admin'] !== adminToken) return send(403, { error: 'admin token' });
   const path = req.url.slice('/__admin'.length);
   if (path === '/requests') return send(200, state.log);
-  if (path === '/reset') { reset(); return send(200, {}); }
+  if (path === '/reset') { reset(); streams.reset(); return send(200, {}); }
+  if (path === '/streams') return send(200, streams.admin(JSON.parse(body)));
   if (path === '/faults') { state.faults.push({ times: 1, ...JSON.parse(body) }); return send(200, {}); }
   if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
   if (path === '/watch-close') { closeWatches(); return send(200, {}); }
@@ -772,6 +774,7 @@ const server = createServer({
     res.end(JSON.stringify(out.body));
   });
 });
+const streams = attachStreams(server, { userOf, status, pod: (ns, name) => state.objects.get(keyOf(BUILTIN[1], ns, name)), log: (e) => { state.log.push({ seq: state.log.length + 1, ...e }); return state.log.at(-1); } });
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   const ready = { port, server: `https://127.0.0.1:${port}`, ca_file: p('ca.pem'), client_cert: p('client.pem'), client_key: p('client.key'), admin_token: adminToken };
