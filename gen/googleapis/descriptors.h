@@ -20,6 +20,9 @@ extern const size_t kResourceManagerDescriptorSetSize;
 // IAM admin v1.
 extern const unsigned char kIAMDescriptorSet[];
 extern const size_t kIAMDescriptorSetSize;
+// Pub/Sub v1: Publisher and Subscriber.
+extern const unsigned char kPubSubDescriptorSet[];
+extern const size_t kPubSubDescriptorSetSize;
 
 }  // namespace kestrova::gen::googleapis
 
