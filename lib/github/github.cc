@@ -326,6 +326,11 @@ std::string ErrorText(const ErrorResponse& r) {
   return out;
 }
 
+Result<std::string> ResolveLocation(std::string_view from, std::string_view location) {
+  ASSIGN_OR_RETURN(URL u, ParseURL(from));
+  return Resolve(u, location);
+}
+
 std::string StatusText(int status) {
   std::string_view reason = ReasonPhrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);

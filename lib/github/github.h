@@ -126,6 +126,9 @@ bool IsNotFound(const Error& e);
 // the answer (an archive link is the Location of a 302).
 enum class Redirects { kFollow, kNone, kReturn };
 
+// A redirect's Location made absolute against the address that answered.
+Result<std::string> ResolveLocation(std::string_view from, std::string_view location);
+
 // "302 Found": the status code and its reason phrase, as Go's Status prints.
 std::string StatusText(int status);
 

@@ -63,7 +63,7 @@ std::optional<std::string> firstPemBlock(const std::string& text) {
 std::string jwtPart(std::string_view text) { return base::Base64Encode(text, base::kBase64RawURL); }
 
 // The transport failure without lib/net's `Get "url": ` in front.
-const base::Error& stripURLError(const base::Error& e) {
+const base::Error& transportCause(const base::Error& e) {
   return e.Cause() != nullptr ? *e.Cause() : e;
 }
 
@@ -182,7 +182,7 @@ base::Status AppAuth::appCall(const base::Context& ctx, const std::string& jwt,
     if (head_status != 0) {
       return base::Fail(fmt::format("HTTP {}: reading the response failed", head_status));
     }
-    return base::Fail(base::Error::Wrap(stripURLError(res.error()), "request failed"));
+    return base::Fail(base::Error::Wrap(transportCause(res.error()), "request failed"));
   }
   const int status = res->status;
   if (status >= 200 && status <= 299) {

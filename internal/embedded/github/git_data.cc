@@ -64,14 +64,6 @@ const ordered_json* at(const ordered_json& v, std::initializer_list<std::string_
   return cur;
 }
 
-// lib/net names the request ("Get \"https://...\": cause"); archive links
-// carry a token for private repositories, so only the cause is shown.
-base::Error stripURLError(const base::Error& e) {
-  const base::Error* cause = e.Cause();
-  if (cause != nullptr && e.Message().starts_with("Get \"")) return *cause;
-  return e;
-}
-
 // "https://@host/" carries empty user information: refused as well.
 bool authorityHasAt(std::string_view url) {
   auto start = url.find("//");

@@ -82,6 +82,8 @@ class GitHubProvider final : public BaseProvider {
   std::string graphQLURL() const;
   // The archive client; null before a successful Start.
   const lib::net::Client* archiveClient() const;
+  // The run-log client; null before a successful Start.
+  const lib::net::Client* logsClient() const;
   // The public service's REST base and archive host (the seams' values or
   // the real service's).
   std::string publicAPIBase() const;

@@ -402,8 +402,12 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
                        "github_update_pull", "github_merge_pull", "github_list_pull_reviews",
                        "github_create_pull_review", "github_list_pull_comments",
                        "github_create_pull_comment", "github_list_pull_files",
-                       // commits, then releases
+                       // commits, Actions, then releases
                        "github_list_commits", "github_get_commit", "github_compare_commits",
+                       "github_list_workflows", "github_list_workflow_runs",
+                       "github_get_workflow_run", "github_list_workflow_run_jobs",
+                       "github_download_workflow_logs", "github_trigger_workflow",
+                       "github_cancel_workflow_run", "github_rerun_workflow",
                        "github_list_releases", "github_get_release", "github_create_release",
                        "github_delete_release",
                        // search

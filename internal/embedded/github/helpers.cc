@@ -172,6 +172,12 @@ base::Result<RawAnswer> rawGet(const GitHubProvider& p, const base::Context& ctx
   return RawAnswer{.body = std::move(body), .response = std::move(res)};
 }
 
+base::Error stripURLError(const base::Error& e) {
+  const base::Error* cause = e.Cause();
+  if (cause != nullptr && e.Message().starts_with("Get \"")) return *cause;
+  return e;
+}
+
 bool isNotFound(const base::Error& e) { return gh::IsNotFound(e); }
 
 }  // namespace kestrova::embedded::github

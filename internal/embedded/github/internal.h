@@ -124,6 +124,9 @@ struct BuildState {
   std::string api_base;
   // Fetches source archives: no redirects, no credentials, its own limit.
   std::unique_ptr<lib::net::Client> archive;
+  // Fetches run logs: redirects followed as any client does, no
+  // credentials, its own limit.
+  std::unique_ptr<lib::net::Client> logs;
   std::optional<std::string> fail_status;
   std::optional<base::Error> fail_err;
 };
@@ -190,6 +193,15 @@ inline constexpr std::string_view kPublicArchiveHost = "codeload.github.com";
 // The whole exchange of one archive download, body included.
 inline constexpr std::chrono::seconds kArchiveTimeout{300};
 
+// A run's log archive is held in memory whole; larger ones are refused.
+inline constexpr size_t kMaxLogBytes = 64u << 20;
+// The whole exchange of one log download, body included.
+inline constexpr std::chrono::seconds kLogsTimeout{300};
+
+// lib/net names the request ("Get \"https://...\": cause"); archive and log
+// links are signed, so only the cause is shown.
+base::Error stripURLError(const base::Error& e);
+
 // Whether an archive link on `link_host` may be fetched for the API on
 // `api_host`. Hosts carry their ports and compare ignoring case; the public
 // API sends archives only to the public archive host.
@@ -207,8 +219,12 @@ void registerRepoTools(GitHubProvider& p);
 void registerIssueTools(GitHubProvider& p);
 void registerPRTools(GitHubProvider& p);
 void registerCommitTools(GitHubProvider& p);
+void registerActionTools(GitHubProvider& p);
 void registerReleaseTools(GitHubProvider& p);
+void registerOrgTools(GitHubProvider& p);
 void registerSearchTools(GitHubProvider& p);
+void registerGistTools(GitHubProvider& p);
+void registerSecurityTools(GitHubProvider& p);
 void registerGitDataTools(GitHubProvider& p);
 
 }  // namespace kestrova::embedded::github

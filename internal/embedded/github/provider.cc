@@ -55,6 +55,10 @@ void build(BuildState& s) {
                      ? s.options.archive_timeout
                      : std::chrono::duration_cast<std::chrono::milliseconds>(kArchiveTimeout),
       .ca_file = s.options.ca_file});
+  s.logs = std::make_unique<lib::net::Client>(lib::net::ClientOptions{
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLogsTimeout),
+      .ca_file = s.options.ca_file,
+      .redirects = {.allow = [](std::string_view, std::string_view) { return true; }}});
 }
 
 }  // namespace
@@ -69,6 +73,7 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   registerIssueTools(*this);
   registerPRTools(*this);
   registerCommitTools(*this);
+  registerActionTools(*this);
   registerReleaseTools(*this);
   registerSearchTools(*this);
   registerGitDataTools(*this);
@@ -97,6 +102,8 @@ embedded::Manifest GitHubProvider::Manifest() const {
 const gh::Client* GitHubProvider::client() const { return state_->client.get(); }
 
 const lib::net::Client* GitHubProvider::archiveClient() const { return state_->archive.get(); }
+
+const lib::net::Client* GitHubProvider::logsClient() const { return state_->logs.get(); }
 
 std::string GitHubProvider::publicArchiveHost() const {
   return state_->options.public_archive_host.empty() ? std::string(kPublicArchiveHost)
