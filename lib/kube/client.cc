@@ -11,6 +11,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/kubeconfig/exec.h"
 #include "lib/net/http_client.h"
+#include "lib/net/websocket.h"
 
 namespace kestrova::lib::kube {
 namespace {
@@ -121,6 +122,9 @@ struct Client::Impl {
   struct Prepared {
     net::Request req;
     std::shared_ptr<net::Client> http;
+    // The certificate in force: the configuration's or a plug-in's.
+    std::string cert_pem;
+    std::string key_pem;
   };
 
   // The request with its credentials, and the transport to send it on (a
@@ -132,10 +136,15 @@ struct Client::Impl {
     req.headers.push_back({"Accept", call.accept.empty() ? "application/json" : call.accept});
     if (!call.content_type.empty()) req.headers.push_back({"Content-Type", call.content_type});
     std::shared_ptr<net::Client> http_client = http;
+    std::string cert_pem = config.cert_pem, key_pem = config.key_pem;
     if (config.exec) {
       ASSIGN_OR_RETURN(ExecCache cred, execCredential(ctx, refresh_exec));
       if (!cred.cred.token.empty()) req.headers.push_back({"Authorization", "Bearer " + cred.cred.token});
-      if (cred.tls) http_client = cred.tls;
+      if (cred.tls) {
+        http_client = cred.tls;
+        cert_pem = cred.cred.client_certificate_data;
+        key_pem = cred.cred.client_key_data;
+      }
     } else if (!config.bearer_token_file.empty()) {
       ASSIGN_OR_RETURN(std::string token, readTokenFile(config.bearer_token_file));
       req.headers.push_back({"Authorization", "Bearer " + token});
@@ -153,7 +162,10 @@ struct Client::Impl {
       for (const std::string& v : values)
         req.headers.push_back({"Impersonate-Extra-" + base::PathEscape(k), v});
     }
-    return Prepared{.req = std::move(req), .http = std::move(http_client)};
+    return Prepared{.req = std::move(req),
+                    .http = std::move(http_client),
+                    .cert_pem = std::move(cert_pem),
+                    .key_pem = std::move(key_pem)};
   }
 
   Result<net::Response> send(const Context& ctx, const Call& call, bool refresh_exec) const {
@@ -385,6 +397,35 @@ Result<json::Value> Client::Patch(const Context& ctx, const Target& target, Patc
 Result<json::Value> Client::Delete(const Context& ctx, const Target& target) const {
   if (target.name.empty()) return Fail("resource name may not be empty");
   return impl_->onTarget(ctx, "DELETE", "delete", target, {});
+}
+
+Result<std::unique_ptr<net::WebSocket>> Client::DialStream(
+    const Context& ctx, const Target& target, const QueryPairs& query,
+    const std::vector<std::string>& subprotocols, size_t max_message_bytes) const {
+  ASSIGN_OR_RETURN(std::string path, RequestPath(target));
+  const RequestInfo info{.verb = "create", .resource = Impl::resourceText(target.gvr), .name = target.name};
+  Impl::Call call{.method = "GET", .path = path, .query = query, .info = info};
+  ASSIGN_OR_RETURN(Impl::Prepared prepared, impl_->prepare(ctx, call, false));
+  const RESTConfig& config = impl_->config;
+  net::WebSocketOptions options{
+      .headers = {},
+      .subprotocols = subprotocols,
+      .ca_pem = config.ca_pem,
+      .client_cert_pem = prepared.cert_pem,
+      .client_key_pem = prepared.key_pem,
+      .tls_server_name = config.tls_server_name,
+      .insecure_skip_verify = config.insecure,
+      .max_message_bytes = max_message_bytes,
+  };
+  for (net::Header& h : prepared.req.headers) {
+    if (h.name != "Accept") options.headers.push_back(std::move(h));
+  }
+  net::Response refusal;
+  Result<std::unique_ptr<net::WebSocket>> ws =
+      net::WebSocket::Dial(ctx, prepared.req.url, options, &refusal);
+  if (!ws && ws.error().Is(net::kErrUpgradeRefused))
+    return Fail(FromResponse(refusal.status, refusal.body, info));
+  return ws;
 }
 
 Result<json::Value> Client::APIGroups(const Context& ctx) const {

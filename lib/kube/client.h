@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
@@ -31,6 +32,10 @@
 #include "lib/kube/errors.h"
 #include "lib/kube/request.h"
 #include "lib/kubeconfig/kubeconfig.h"
+
+namespace kestrova::lib::net {
+class WebSocket;
+}  // namespace kestrova::lib::net
 
 namespace kestrova::lib::kube {
 
@@ -161,6 +166,15 @@ class Client {
   // a whole is bounded by ClientOptions::max_body_bytes.
   Status StreamGet(const Context& ctx, const Target& target, const QueryPairs& query,
                    const std::function<bool(std::string_view chunk)>& on_chunk) const;
+
+  // Opens a WebSocket to a subresource (a pod's "exec" or "portforward")
+  // with this client's credentials and TLS, offering `subprotocols` in
+  // order. A refused upgrade is the server's Status as an error. Messages
+  // are bounded by `max_message_bytes`.
+  Result<std::unique_ptr<net::WebSocket>> DialStream(const Context& ctx, const Target& target,
+                                                     const QueryPairs& query,
+                                                     const std::vector<std::string>& subprotocols,
+                                                     size_t max_message_bytes) const;
 
   // Discovery: "/apis" (the group list), and "/api" (version "") or
   // "/api/<version>" for the core group, "/apis/<group>/<version>" for

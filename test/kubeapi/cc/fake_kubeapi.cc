@@ -57,6 +57,12 @@ Status FakeKubeAPI::Reset() const {
   return lib::base::Ok();
 }
 
+Status FakeKubeAPI::SetStreamProtocols(const std::vector<std::string>& protocols) const {
+  ASSIGN_OR_RETURN(std::string ignored,
+                   admin("POST", "/streams", nlohmann::json{{"protocols", protocols}}.dump()));
+  return lib::base::Ok();
+}
+
 Status FakeKubeAPI::AddFault(std::string_view json) const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/faults", json));
   return lib::base::Ok();

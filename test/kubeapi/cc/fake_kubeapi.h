@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,9 @@ class FakeKubeAPI {
   // line a text with its own line feed or {text, age} (seconds before now);
   // without "previous" the container has no earlier instance.
   lib::base::Status SetLogs(const nlohmann::json& logs) const;
+  // The channel protocols exec accepts, in the server's order of preference
+  // (both v5 and v4 after a reset).
+  lib::base::Status SetStreamProtocols(const std::vector<std::string>& protocols) const;
   // Ends every open watch stream.
   lib::base::Status CloseWatches() const;
   // Forgets the history: a watch from an older resourceVersion gets a 410
