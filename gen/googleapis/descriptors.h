@@ -23,6 +23,13 @@ extern const size_t kIAMDescriptorSetSize;
 // Pub/Sub v1: Publisher and Subscriber.
 extern const unsigned char kPubSubDescriptorSet[];
 extern const size_t kPubSubDescriptorSetSize;
+// Cloud Logging v2, Cloud Monitoring v3 (metrics, alert policies), Cloud
+// Trace v1 and Error Reporting v1beta1 (group stats).
+extern const unsigned char kObservabilityDescriptorSet[];
+extern const size_t kObservabilityDescriptorSetSize;
+// Backup and DR v1 with the long-running operations it returns.
+extern const unsigned char kBackupDRDescriptorSet[];
+extern const size_t kBackupDRDescriptorSetSize;
 
 }  // namespace kestrova::gen::googleapis
 

@@ -103,6 +103,24 @@ Result<std::string> EncodeRawObject(const RawObject& object, const WriteOptions&
   return out;
 }
 
+Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view text) {
+  RETURN_IF_ERROR(Check(text));
+  if (KindOf(text) != RawKind::kObject) return Fail("json: not an object");
+  internal::Parser p(text);
+  std::vector<std::pair<std::string, std::string_view>> members;
+  RETURN_IF_ERROR(p.ParseMembers(&members));
+  return members;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  RETURN_IF_ERROR(Check(text));
+  if (KindOf(text) != RawKind::kArray) return Fail("json: not an array");
+  internal::Parser p(text);
+  std::vector<std::string_view> elements;
+  RETURN_IF_ERROR(p.ParseElements(&elements));
+  return elements;
+}
+
 Result<Value> ParseValue(std::string_view raw) { return Parse(raw); }
 
 }  // namespace kestrova::lib::json

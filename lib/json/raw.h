@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "lib/json/json.h"
@@ -45,6 +47,13 @@ enum class RawKind { kInvalid, kNull, kBool, kNumber, kString, kArray, kObject }
 RawKind KindOf(std::string_view raw);
 // True for the literal null, white space around it allowed.
 bool IsNull(std::string_view raw);
+
+// The members of an object text in document order, repeated names kept:
+// decoded name and the exact text of the value (views into `text`). For a
+// walker that decides member by member what to keep.
+base::Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view text);
+// The elements of an array text as exact texts (views into `text`).
+base::Result<std::vector<std::string_view>> RawElements(std::string_view text);
 
 // The value of a raw text as an nlohmann value (Parse).
 base::Result<Value> ParseValue(std::string_view raw);

@@ -29,6 +29,25 @@ TEST(RawObjectTest, KeepsValueTextsLastWinsAndSortsOnEncode) {
             "  \"b\": -0,\n  \"cd\": \"x\xffy\",\n  \"n\": null\n}");
 }
 
+TEST(RawObjectTest, MembersAndElementsInDocumentOrder) {
+  const std::string in = R"( {"z": 1.50, "a": [ 1, "x" ,{"k":2e1}], "z": null} )";
+  auto members = RawMembers(in);
+  ASSERT_TRUE(members.has_value()) << members.error().Message();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].first, "z");
+  EXPECT_EQ((*members)[0].second, "1.50");
+  EXPECT_EQ((*members)[1].second, R"([ 1, "x" ,{"k":2e1}])");
+  EXPECT_EQ((*members)[2].second, "null");  // repeated names kept for the caller to judge
+  auto elements = RawElements((*members)[1].second);
+  ASSERT_TRUE(elements.has_value());
+  EXPECT_EQ(*elements, (std::vector<std::string_view>{"1", "\"x\"", R"({"k":2e1})"}));
+  EXPECT_TRUE(RawElements(" [ ] ")->empty());
+  EXPECT_FALSE(RawMembers("[1]").has_value());
+  EXPECT_FALSE(RawElements("{}").has_value());
+  EXPECT_FALSE(RawMembers(R"({"a":1} x)").has_value());
+  EXPECT_FALSE(RawElements("[1,").has_value());
+}
+
 TEST(RawObjectTest, EditedMembersAndOtherKinds) {
   auto obj = ParseRawObject(R"({"model":"slow","params":{"k":1}})");
   ASSERT_TRUE(obj.has_value());

@@ -8,6 +8,7 @@
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 #include "internal/embedded/gcloud_compute/compute.h"
 #include "internal/embedded/gcloud_iam/iam.h"
+#include "internal/embedded/gcloud_observability/observability.h"
 #include "internal/embedded/gcloud_pubsub/pubsub.h"
 #include "internal/embedded/gcloud_resource_manager/resource_manager.h"
 #include "internal/embedded/gcloud_secret_manager/secret_manager.h"
@@ -43,6 +44,10 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.gcloud-iam", "gcloud-iam", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_iam::New(c.Confirm); }},
+      {"com.kestrova.cli.gcloud-observability", "gcloud-observability", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_observability::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-pubsub", "gcloud-pubsub", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_pubsub::New(c.Confirm); }},
       {"com.kestrova.cli.gcloud-resource-manager", "gcloud-resource-manager", false,

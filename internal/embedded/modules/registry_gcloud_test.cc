@@ -49,6 +49,7 @@ TEST(GcloudClientRowsTest, ToolsAndManifestsWithoutStarting) {
   const Row rows[] = {
       {"gcloud-bigquery", 7, "list_datasets", "Google BigQuery"},
       {"gcloud-iam", 9, "list_service_accounts", "Google Cloud IAM"},
+      {"gcloud-observability", 13, "list_log_entries", "Google Cloud Observability"},
       {"gcloud-pubsub", 10, "list_topics", "Google Cloud Pub/Sub"},
       {"gcloud-resource-manager", 9, "list_projects", "Google Cloud Resource Manager"},
       {"gcloud-secret-manager", 11, "list_secrets", "Google Secret Manager"},
