@@ -155,10 +155,13 @@ function loadSpec() {
       // A git reference or a content path spans segments.
       return name === 'ref' || name === 'path' ? '(.+)' : '([^/]+)';
     });
-    routes.push({ template, re: new RegExp(`^${source}$`), names, item, literals: template.split('{').length });
+    routes.push({ template, re: new RegExp(`^${source}$`), names, item, literals: template.split('{').length,
+      fixed: template.replace(/\{[^}]+\}/g, '').length });
   }
-  // Literal segments beat parameters: /user/repos before /users/{username}.
-  routes.sort((a, b) => a.literals - b.literals);
+  // Literal segments beat parameters: /user/repos before /users/{username};
+  // with as many parameters, the longer literal text first, so a ref that
+  // spans segments does not swallow /commits/{ref}/check-runs.
+  routes.sort((a, b) => a.literals - b.literals || b.fixed - a.fixed);
   const validators = new Map();
   const validator = (key, schema) => {
     if (!validators.has(key)) {

@@ -413,6 +413,11 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
                        // search
                        "github_search_repos", "github_search_issues", "github_search_code",
                        "github_search_users",
+                       // security, checks and branch protection
+                       "github_list_org_dependabot_alerts", "github_list_check_runs",
+                       "github_get_combined_status", "github_get_branch_rules",
+                       "github_get_branch_protection", "github_dismiss_dependabot_alert",
+                       "github_dismiss_pull_review", "github_update_pull_branch",
                        // git data
                        "github_get_file_contents", "github_download_tarball",
                        "github_create_commit_on_branch", "github_revert_pull",

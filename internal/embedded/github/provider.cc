@@ -76,6 +76,7 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   registerActionTools(*this);
   registerReleaseTools(*this);
   registerSearchTools(*this);
+  registerSecurityTools(*this);
   registerGitDataTools(*this);
 }
 

@@ -240,7 +240,8 @@ TEST(PullToolsStaticTest, PreviewsSchemasAndFlags) {
   std::map<std::string, std::vector<std::string>> required;
   for (const auto& t : p->Tools()) {
     if (!t.Name.starts_with("github_") || t.Name.find("pull") == std::string::npos ||
-        t.Name == "github_revert_pull") {
+        t.Name == "github_revert_pull" || t.Name == "github_dismiss_pull_review" ||
+        t.Name == "github_update_pull_branch") {
       continue;
     }
     required[t.Name] = t.InputSchema["required"].get<std::vector<std::string>>();
