@@ -21,6 +21,7 @@ namespace kestrova::embedded::kubernetes {
 void RegisterContextTools(KubernetesProvider& p);
 void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterPodTools(KubernetesProvider& p);
+void RegisterExecTools(KubernetesProvider& p);
 void RegisterDeploymentTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);

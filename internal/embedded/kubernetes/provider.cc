@@ -24,6 +24,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterContextTools(*this);
   RegisterNamespaceTools(*this);
   RegisterPodTools(*this);
+  RegisterExecTools(*this);
   RegisterDeploymentTools(*this);
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
