@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/embedded/gcloud_bigquery/provider.h"
 #include "internal/embedded/gcloud_bigquery/records.h"
 #include "internal/embedded/gcloud_frame/frame.h"
 #include "internal/embedded/gcpauth/gcpauth.h"
@@ -18,76 +19,39 @@ namespace kestrova::embedded::gcloud_bigquery {
 namespace {
 
 using base::Fail;
-using base::Result;
 using gcloud_frame::Envelope;
 using gcloud_frame::ReqString;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
-namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kBigQueryScope = "https://www.googleapis.com/auth/bigquery";
 constexpr std::string_view kNoProject =
     "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set";
 
-class BigQueryProvider final : public gcloud_frame::ProviderBase {
- public:
-  BigQueryProvider(const gcloud_frame::Spec& spec, std::shared_ptr<ConfirmationStore> confirm)
-      : ProviderBase(spec, std::move(confirm)) {}
+}  // namespace
 
-  base::Status Stop(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
-    // Calls still running hold their own share of a client; it closes when
-    // the last of them is done.
-    clients_.clear();
-    creds_.reset();
-    return ProviderBase::Stop(ctx);
+Result<std::shared_ptr<const rest::Client>> BigQueryProvider::ClientFor(
+    const base::Context& ctx, const std::string& project) {
+  std::lock_guard lock(mu_);
+  if (auto it = clients_.find(project); it != clients_.end()) return it->second;
+  std::shared_ptr<gcpauth::Source> creds = creds_;
+  if (!creds) {
+    base::Logf(
+        "gcloud-bigquery: building a BigQuery client for project {} without the self-healing "
+        "credential "
+        "because Start has not run (or Stop already cleared it); it falls back to plain ADC and "
+        "will NOT "
+        "self-heal a reauth-expired credential",
+        base::Quote(project));
+    const std::vector<std::string> scopes = {std::string(kBigQueryScope)};
+    ASSIGN_OR_RETURN(creds, gcpauth::NewWithScopes(ctx, scopes));
   }
+  auto client = std::make_shared<const rest::Client>(
+      gcloud_frame::Connection{.creds = creds}.RestOptions("bigquery"));
+  clients_[project] = client;
+  return std::shared_ptr<const rest::Client>(client);
+}
 
-  // The project's client, made on first use. Held under mu_ throughout, so
-  // two calls for a new project make one client.
-  Result<std::shared_ptr<const rest::Client>> ClientFor(const base::Context& ctx,
-                                                        const std::string& project) {
-    std::lock_guard lock(mu_);
-    if (auto it = clients_.find(project); it != clients_.end()) return it->second;
-    std::shared_ptr<gcpauth::Source> creds = creds_;
-    if (!creds) {
-      base::Logf(
-          "gcloud-bigquery: building a BigQuery client for project {} without the self-healing "
-          "credential "
-          "because Start has not run (or Stop already cleared it); it falls back to plain ADC and "
-          "will NOT "
-          "self-heal a reauth-expired credential",
-          base::Quote(project));
-      const std::vector<std::string> scopes = {std::string(kBigQueryScope)};
-      ASSIGN_OR_RETURN(creds, gcpauth::NewWithScopes(ctx, scopes));
-    }
-    auto client = std::make_shared<const rest::Client>(
-        gcloud_frame::Connection{.creds = creds}.RestOptions("bigquery"));
-    clients_[project] = client;
-    return std::shared_ptr<const rest::Client>(client);
-  }
-
- protected:
-  Result<std::shared_ptr<const void>> Build(const base::Context&,
-                                            const gcloud_frame::Connection& conn) override {
-    {
-      std::lock_guard lock(mu_);
-      creds_ = conn.creds;
-    }
-    // The probe proves a client can be built on the credentials; it sends
-    // nothing and never enters the cache.
-    { rest::Client probe(conn.RestOptions("bigquery")); }
-    return std::shared_ptr<const void>(std::make_shared<int>(0));
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<gcpauth::Source> creds_;                              // guarded by mu_
-  std::map<std::string, std::shared_ptr<const rest::Client>> clients_;  // guarded by mu_
-};
-
-// project_id when it is a non-empty text, else GOOGLE_CLOUD_PROJECT; "" when
-// neither is set.
 std::string ProjectOf(const Json& a) {
   std::string p = gcloud_frame::OptString(a, "project_id");
   return p.empty() ? base::Getenv("GOOGLE_CLOUD_PROJECT") : p;
@@ -110,6 +74,19 @@ Result<json> CallJson(const base::Context& ctx, const rest::Client& c,
   if (v.is_discarded()) return Fail("invalid JSON in the reply");
   return v;
 }
+
+mcp::CallToolResult Record(const OJ& v) {
+  auto text = lib::json::MarshalIndent(v);
+  if (!text) return mcp::ErrorResult("failed to marshal response: " + text.error().Message());
+  return mcp::TextResult(std::move(*text));
+}
+
+Json Str(std::string_view d) { return Prop("string", d); }
+Json Bool(std::string_view d) { return Prop("boolean", d); }
+const std::pair<std::string, Json> kProjectProp = {
+    "project_id", Str("Optional. Falls back to GOOGLE_CLOUD_PROJECT env var.")};
+
+namespace {
 
 // Every segment is escaped: an id cannot reach another resource.
 Result<std::string> DatasetsPath(const std::string& project) {
@@ -167,28 +144,9 @@ Result<Listed> Walk(const base::Context& ctx, const rest::Client& c, const std::
 }
 
 mcp::CallToolResult Result_(Envelope env) { return gcloud_frame::JsonResult(std::move(env)); }
-// A client record at the top: its keys keep their record order.
-mcp::CallToolResult Record(const OJ& v) {
-  auto text = lib::json::MarshalIndent(v);
-  if (!text) return mcp::ErrorResult("failed to marshal response: " + text.error().Message());
-  return mcp::TextResult(std::move(*text));
-}
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Bool(std::string_view d) { return Prop("boolean", d); }
-const std::pair<std::string, Json> kProjectProp = {
-    "project_id", Str("Optional. Falls back to GOOGLE_CLOUD_PROJECT env var.")};
 constexpr std::string_view kDatasetDesc = "Required. Dataset ID.";
 constexpr std::string_view kTableDesc = "Required. Table ID.";
-
-// The steps every handler begins with: the project, the required texts in
-// order, then the project's client.
-#define PROJECT(var) ASSIGN_OR_REFUSE(std::string var, RequireProject(a))
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
-#define CLIENT(var, project)                                                          \
-  auto var##_or = p.ClientFor(ctx, project);                                          \
-  if (!var##_or) return Failed("failed to create BigQuery client", var##_or.error()); \
-  const rest::Client& var = **var##_or
 
 void registerDatasetTools(BigQueryProvider& p) {
   std::vector<ToolSpec> tools;
@@ -408,6 +366,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       std::move(confirm));
   registerDatasetTools(*p);
   registerTableTools(*p);
+  registerJobTools(*p);
   return p;
 }
 

@@ -360,8 +360,10 @@ TEST_F(BigQueryTest, ManifestAndPreviews) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_datasets", "get_dataset", "create_dataset",
                                              "delete_dataset", "list_tables", "get_table",
-                                             "describe_table_schema"}));
-  EXPECT_EQ(destructive, (std::vector<std::string>{"create_dataset", "delete_dataset"}));
+                                             "describe_table_schema", "run_query", "list_jobs",
+                                             "get_job", "cancel_job"}));
+  EXPECT_EQ(destructive,
+            (std::vector<std::string>{"create_dataset", "delete_dataset", "cancel_job"}));
   EXPECT_THAT(listed.at(0).description, HasSubstr("[ALWAYS use these tools for Google BigQuery."));
   struct Case {
     const char* tool;

@@ -261,7 +261,223 @@ OJ External(const json& e) {
   };
 }
 
+double Float(const json& v, const char* key) {
+  const json& x = At(v, key);
+  if (x.is_number()) return x.get<double>();
+  if (x.is_string()) {
+    const std::string& t = x.get_ref<const std::string&>();
+    double d = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    return ec == std::errc() && p == t.data() + t.size() ? d : 0;
+  }
+  return 0;
+}
+// Milliseconds as a duration in nanoseconds.
+int64_t Millis(const json& v, const char* key) { return Scale(Int(v, key), kNanosPerMilli); }
+OJ Ints(const json& v, const char* key) {
+  const json& x = At(v, key);
+  if (!x.is_array()) return nullptr;
+  OJ out = OJ::array();
+  for (const json& e : x) out.push_back(Int64(e));
+  return out;
+}
+
+OJ BIReasons(const json& v, const char* key) {
+  return List(v, key, [](const json& r) -> OJ {
+    return {{"Code", Str(r, "code")}, {"Message", Str(r, "message")}};
+  });
+}
+
+OJ PlanStage(const json& s) {
+  return {
+      {"CompletedParallelInputs", Int(s, "completedParallelInputs")},
+      {"ComputeAvg", Millis(s, "computeMsAvg")},
+      {"ComputeMax", Millis(s, "computeMsMax")},
+      {"ComputeRatioAvg", Float(s, "computeRatioAvg")},
+      {"ComputeRatioMax", Float(s, "computeRatioMax")},
+      {"EndTime", MillisTime(At(s, "endMs"))},
+      {"ID", Int(s, "id")},
+      {"InputStages", Ints(s, "inputStages")},
+      {"Name", Str(s, "name")},
+      {"ParallelInputs", Int(s, "parallelInputs")},
+      {"ReadAvg", Millis(s, "readMsAvg")},
+      {"ReadMax", Millis(s, "readMsMax")},
+      {"ReadRatioAvg", Float(s, "readRatioAvg")},
+      {"ReadRatioMax", Float(s, "readRatioMax")},
+      {"RecordsRead", Int(s, "recordsRead")},
+      {"RecordsWritten", Int(s, "recordsWritten")},
+      {"ShuffleOutputBytes", Int(s, "shuffleOutputBytes")},
+      {"ShuffleOutputBytesSpilled", Int(s, "shuffleOutputBytesSpilled")},
+      {"StartTime", MillisTime(At(s, "startMs"))},
+      {"Status", Str(s, "status")},
+      {"Steps", List(s, "steps",
+                     [](const json& st) -> OJ {
+                       return {{"Kind", Str(st, "kind")}, {"Substeps", Texts(st, "substeps")}};
+                     })},
+      {"WaitAvg", Millis(s, "waitMsAvg")},
+      {"WaitMax", Millis(s, "waitMsMax")},
+      {"WaitRatioAvg", Float(s, "waitRatioAvg")},
+      {"WaitRatioMax", Float(s, "waitRatioMax")},
+      {"WriteAvg", Millis(s, "writeMsAvg")},
+      {"WriteMax", Millis(s, "writeMsMax")},
+      {"WriteRatioAvg", Float(s, "writeRatioAvg")},
+      {"WriteRatioMax", Float(s, "writeRatioMax")},
+  };
+}
+
+OJ PerformanceInsights(const json& p) {
+  return {
+      {"AvgPreviousExecution", Millis(p, "avgPreviousExecutionMs")},
+      {"StagePerformanceStandaloneInsights",
+       List(p, "stagePerformanceStandaloneInsights",
+            [](const json& i) -> OJ {
+              return {
+                  {"StageID", Int(i, "stageId")},
+                  {"BIEngineReasons", BIReasons(i, "biEngineReasons")},
+                  {"HighCardinalityJoins", List(i, "highCardinalityJoins",
+                                                [](const json& j) -> OJ {
+                                                  return {{"LeftRows", Int(j, "leftRows")},
+                                                          {"RightRows", Int(j, "rightRows")},
+                                                          {"OutputRows", Int(j, "outputRows")},
+                                                          {"StepIndex", Int(j, "stepIndex")}};
+                                                })},
+                  {"SlotContention", Bool(i, "slotContention")},
+                  {"InsufficientShuffleQuota", Bool(i, "insufficientShuffleQuota")},
+                  {"PartitionSkew",
+                   Nested(i, "partitionSkew",
+                          [](const json& k) -> OJ {
+                            return {{"SkewSources", List(k, "skewSources", [](const json& x) -> OJ {
+                                       return {{"StageID", Int(x, "stageId")}};
+                                     })}};
+                          })},
+              };
+            })},
+      {"StagePerformanceChangeInsights",
+       List(p, "stagePerformanceChangeInsights",
+            [](const json& i) -> OJ {
+              return {
+                  {"StageID", Int(i, "stageId")},
+                  {"InputDataChange", Nested(i, "inputDataChange", [](const json& c) -> OJ {
+                     return {{"RecordsReadDiffPercentage", Float(c, "recordsReadDiffPercentage")}};
+                   })}};
+            })},
+  };
+}
+
+OJ QueryStatistics(const json& q) {
+  OJ names = nullptr;
+  if (const json& u = At(q, "undeclaredQueryParameters"); u.is_array()) {
+    names = OJ::array();
+    for (const json& p : u) names.push_back(Str(p, "name"));
+  }
+  return {
+      {"BIEngineStatistics", Nested(q, "biEngineStatistics",
+                                    [](const json& b) -> OJ {
+                                      return {{"BIEngineMode", Str(b, "biEngineMode")},
+                                              {"BIEngineReasons", BIReasons(b, "biEngineReasons")}};
+                                    })},
+      {"BillingTier", Int(q, "billingTier")},
+      {"CacheHit", Bool(q, "cacheHit")},
+      {"StatementType", Str(q, "statementType")},
+      {"TotalBytesBilled", Int(q, "totalBytesBilled")},
+      {"TotalBytesProcessed", Int(q, "totalBytesProcessed")},
+      {"TotalBytesProcessedAccuracy", Str(q, "totalBytesProcessedAccuracy")},
+      {"QueryPlan", List(q, "queryPlan", PlanStage)},
+      {"NumDMLAffectedRows", Int(q, "numDmlAffectedRows")},
+      {"DMLStats", Nested(q, "dmlStats",
+                          [](const json& d) -> OJ {
+                            return {{"InsertedRowCount", Int(d, "insertedRowCount")},
+                                    {"DeletedRowCount", Int(d, "deletedRowCount")},
+                                    {"UpdatedRowCount", Int(d, "updatedRowCount")}};
+                          })},
+      {"Timeline", List(q, "timeline",
+                        [](const json& t) -> OJ {
+                          return {{"ActiveUnits", Int(t, "activeUnits")},
+                                  {"CompletedUnits", Int(t, "completedUnits")},
+                                  {"Elapsed", Millis(t, "elapsedMs")},
+                                  {"PendingUnits", Int(t, "pendingUnits")},
+                                  {"SlotMillis", Int(t, "totalSlotMs")}};
+                        })},
+      {"ReferencedTables", List(q, "referencedTables", TableRef)},
+      {"Schema", Columns(At(q, "schema"))},
+      {"SlotMillis", Int(q, "totalSlotMs")},
+      {"TotalServicesSkuSlotMillis", Int(q, "totalServicesSkuSlotMs")},
+      {"UndeclaredQueryParameterNames", std::move(names)},
+      {"DDLTargetTable", Nested(q, "ddlTargetTable", TableRef)},
+      {"DDLOperationPerformed", Str(q, "ddlOperationPerformed")},
+      {"DDLTargetRoutine", Nested(q, "ddlTargetRoutine", RoutineRef)},
+      {"ExportDataStatistics",
+       Nested(q, "exportDataStatistics",
+              [](const json& e) -> OJ {
+                return {{"FileCount", Int(e, "fileCount")}, {"RowCount", Int(e, "rowCount")}};
+              })},
+      {"PerformanceInsights", Nested(q, "performanceInsights", PerformanceInsights)},
+  };
+}
+
+// The statistics of the job's kind; null for kinds without a record here.
+OJ Details(const json& s) {
+  if (const json& e = At(s, "extract"); e.is_object())
+    return {{"DestinationURIFileCounts", Ints(e, "destinationUriFileCounts")}};
+  if (const json& l = At(s, "load"); l.is_object())
+    return {{"InputFileBytes", Int(l, "inputFileBytes")},
+            {"InputFiles", Int(l, "inputFiles")},
+            {"OutputBytes", Int(l, "outputBytes")},
+            {"OutputRows", Int(l, "outputRows")}};
+  if (const json& q = At(s, "query"); q.is_object()) return QueryStatistics(q);
+  return nullptr;
+}
+
 }  // namespace
+
+OJ JobStatistics(const json& s) {
+  return {
+      {"CreationTime", MillisTime(At(s, "creationTime"))},
+      {"StartTime", MillisTime(At(s, "startTime"))},
+      {"EndTime", MillisTime(At(s, "endTime"))},
+      {"TotalBytesProcessed", Int(s, "totalBytesProcessed")},
+      {"Details", Details(s)},
+      {"TotalSlotDuration", Millis(s, "totalSlotMs")},
+      {"ReservationUsage",
+       List(s, "reservationUsage",
+            [](const json& r) -> OJ {
+              return {{"SlotMillis", Int(r, "slotMs")}, {"Name", Str(r, "name")}};
+            })},
+      {"ReservationID", Str(s, "reservation_id")},
+      {"NumChildJobs", Int(s, "numChildJobs")},
+      {"ParentJobID", Str(s, "parentJobId")},
+      {"ScriptStatistics", Nested(s, "scriptStatistics",
+                                  [](const json& x) -> OJ {
+                                    return {{"EvaluationKind", Str(x, "evaluationKind")},
+                                            {"StackFrames",
+                                             List(x, "stackFrames", [](const json& f) -> OJ {
+                                               return {{"StartLine", Int(f, "startLine")},
+                                                       {"StartColumn", Int(f, "startColumn")},
+                                                       {"EndLine", Int(f, "endLine")},
+                                                       {"EndColumn", Int(f, "endColumn")},
+                                                       {"ProcedureID", Str(f, "procedureId")},
+                                                       {"Text", Str(f, "text")}};
+                                             })}};
+                                  })},
+      {"TransactionInfo", Nested(s, "transactionInfo",
+                                 [](const json& t) -> OJ {
+                                   return {{"TransactionID", Str(t, "transactionId")}};
+                                 })},
+      {"SessionInfo", Nested(s, "sessionInfo",
+                             [](const json& t) -> OJ {
+                               return {{"SessionID", Str(t, "sessionId")}};
+                             })},
+      {"FinalExecutionDuration", Millis(s, "finalExecutionDurationMs")},
+      {"Edition", Str(s, "edition")},
+      {"CompletionRatio", Float(s, "completionRatio")},
+  };
+}
+
+OJ JobError(const json& e) {
+  return {{"Location", Str(e, "location")},
+          {"Message", Str(e, "message")},
+          {"Reason", Str(e, "reason")}};
+}
 
 // "Y-M D H:M:S[.F]", a sign before Y-M and H:M:S applying to each part.
 std::optional<OJ> ParseInterval(std::string_view s) {

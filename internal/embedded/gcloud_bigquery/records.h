@@ -25,6 +25,11 @@ OJ Table(const nlohmann::json& t);
 // The column records of a schema's "fields"; null when there are none.
 OJ Columns(const nlohmann::json& schema);
 
+// A job's "statistics" (JobStatistics) as the job statistics record.
+OJ JobStatistics(const nlohmann::json& s);
+// A job's "status.errorResult" as the error record.
+OJ JobError(const nlohmann::json& e);
+
 // Helpers the job records share.
 // An int64 given as a number or a decimal text; 0 otherwise.
 int64_t Int64(const nlohmann::json& v);

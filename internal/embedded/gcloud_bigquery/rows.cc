@@ -63,16 +63,16 @@ constexpr long kMaxDecimalExponent = 10000;
 
 std::optional<Kind> KindOf(std::string_view t) {
   static const std::map<std::string_view, Kind> kKinds = {
-      {"STRING", Kind::kString},       {"GEOGRAPHY", Kind::kString},
-      {"JSON", Kind::kString},         {"INTEGER", Kind::kInteger},
-      {"INT64", Kind::kInteger},       {"FLOAT", Kind::kFloat},
-      {"FLOAT64", Kind::kFloat},       {"BOOLEAN", Kind::kBoolean},
-      {"BOOL", Kind::kBoolean},        {"BYTES", Kind::kBytes},
-      {"NUMERIC", Kind::kNumeric},     {"BIGNUMERIC", Kind::kNumeric},
-      {"DATE", Kind::kDate},           {"TIME", Kind::kTime},
-      {"DATETIME", Kind::kDateTime},   {"TIMESTAMP", Kind::kTimestamp},
-      {"INTERVAL", Kind::kInterval},   {"RANGE", Kind::kRange},
-      {"RECORD", Kind::kRecord},       {"STRUCT", Kind::kRecord},
+      {"STRING", Kind::kString},     {"GEOGRAPHY", Kind::kString},
+      {"JSON", Kind::kString},       {"INTEGER", Kind::kInteger},
+      {"INT64", Kind::kInteger},     {"FLOAT", Kind::kFloat},
+      {"FLOAT64", Kind::kFloat},     {"BOOLEAN", Kind::kBoolean},
+      {"BOOL", Kind::kBoolean},      {"BYTES", Kind::kBytes},
+      {"NUMERIC", Kind::kNumeric},   {"BIGNUMERIC", Kind::kNumeric},
+      {"DATE", Kind::kDate},         {"TIME", Kind::kTime},
+      {"DATETIME", Kind::kDateTime}, {"TIMESTAMP", Kind::kTimestamp},
+      {"INTERVAL", Kind::kInterval}, {"RANGE", Kind::kRange},
+      {"RECORD", Kind::kRecord},     {"STRUCT", Kind::kRecord},
   };
   auto it = kKinds.find(t);
   if (it == kKinds.end()) return std::nullopt;
@@ -96,7 +96,8 @@ Result<Field> CompileField(const json& f, int depth) {
   out.kind = *kind;
   out.repeated = TextAt(f, "mode") == "REPEATED";
   if (out.kind == Kind::kRange) {
-    std::string et = TextAt(f.contains("rangeElementType") ? f["rangeElementType"] : json(), "type");
+    std::string et =
+        TextAt(f.contains("rangeElementType") ? f["rangeElementType"] : json(), "type");
     std::optional<Kind> ek = KindOf(et);
     if (!ek || (*ek != Kind::kDate && *ek != Kind::kDateTime && *ek != Kind::kTimestamp))
       return Fail("unrecognized range element type: " + et);
@@ -254,9 +255,9 @@ Result<OJ> TimestampValue(std::string_view s) {
     return Fail("TIMESTAMP value " + base::Quote(s) + " is outside years 0 to 9999");
   int64_t secs = rem / 1'000'000, micros = rem % 1'000'000;
   char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year,
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(secs / 3600),
-                        int(secs / 60 % 60), int(secs % 60));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, unsigned(ymd.month()),
+                    unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
   std::string out(buf, n);
   if (micros != 0) {
     std::snprintf(buf, sizeof buf, ".%06d", int(micros));
@@ -298,33 +299,22 @@ Result<OJ> RangeValue(Kind element, std::string_view s) {
 
 Result<OJ> Basic(Kind kind, std::string_view s) {
   switch (kind) {
-    case Kind::kString:
-      return OJ(std::string(s));
-    case Kind::kInteger:
-      return Integer(s);
-    case Kind::kFloat:
-      return Float(s);
-    case Kind::kBoolean:
-      return Boolean(s);
-    case Kind::kBytes:
-      return Bytes(s);
+    case Kind::kString: return OJ(std::string(s));
+    case Kind::kInteger: return Integer(s);
+    case Kind::kFloat: return Float(s);
+    case Kind::kBoolean: return Boolean(s);
+    case Kind::kBytes: return Bytes(s);
     case Kind::kNumeric: {
       ASSIGN_OR_RETURN(std::string exact, ExactDecimal(s));
       return OJ(std::move(exact));
     }
-    case Kind::kDate:
-      return DateValue(s);
-    case Kind::kTime:
-      return TimeValue(s);
-    case Kind::kDateTime:
-      return DateTimeValue(s);
-    case Kind::kTimestamp:
-      return TimestampValue(s);
-    case Kind::kInterval:
-      return IntervalValue(s);
+    case Kind::kDate: return DateValue(s);
+    case Kind::kTime: return TimeValue(s);
+    case Kind::kDateTime: return DateTimeValue(s);
+    case Kind::kTimestamp: return TimestampValue(s);
+    case Kind::kInterval: return IntervalValue(s);
     case Kind::kRange:
-    case Kind::kRecord:
-      break;
+    case Kind::kRecord: break;
   }
   return Fail("internal: not a basic type");
 }
@@ -346,7 +336,8 @@ Result<OJ> Cell(const Field& f, const json& v) {
   if (!f.repeated) return Single(f, v);
   OJ out = OJ::array();
   if (v.is_null()) return out;
-  if (!v.is_array()) return Fail("value of repeated column " + base::Quote(f.name) + " is not a list");
+  if (!v.is_array())
+    return Fail("value of repeated column " + base::Quote(f.name) + " is not a list");
   for (const json& e : v) {
     if (!e.is_object() || !e.contains("v"))
       return Fail("element of repeated column " + base::Quote(f.name) + " has no value");
@@ -384,8 +375,8 @@ Result<OJ> Record(const Field& rec, const json& cell) {
 Result<Decoder> Decoder::ForSchema(const json& schema) {
   if (!schema.is_null() && !schema.is_object()) return Fail("schema is not an object");
   auto root = std::make_shared<Field>(Field{.kind = Kind::kRecord});
-  RETURN_IF_ERROR(
-      Compile(schema.is_object() && schema.contains("fields") ? schema["fields"] : json(), 1, *root));
+  RETURN_IF_ERROR(Compile(
+      schema.is_object() && schema.contains("fields") ? schema["fields"] : json(), 1, *root));
   return Decoder(std::move(root));
 }
 
@@ -406,7 +397,8 @@ Result<std::vector<OJ>> Decoder::Rows(const json& rows, size_t limit) const {
 
 Result<std::vector<OJ>> DecodePage(const json& page, size_t limit) {
   if (!page.is_object()) return Fail("reply is not an object");
-  ASSIGN_OR_RETURN(Decoder d, Decoder::ForSchema(page.contains("schema") ? page["schema"] : json()));
+  ASSIGN_OR_RETURN(Decoder d,
+                   Decoder::ForSchema(page.contains("schema") ? page["schema"] : json()));
   return d.Rows(page.contains("rows") ? page["rows"] : json(), limit);
 }
 

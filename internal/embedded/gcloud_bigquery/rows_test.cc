@@ -30,9 +30,10 @@ TEST(RowsTest, ValuesByType) {
   range_ts["rangeElementType"] = {{"type", "TIMESTAMP"}};
   json range_date = Col("RANGE");
   range_date["rangeElementType"] = {{"type", "DATE"}};
-  json record = {{"name", "c"},
-                 {"type", "RECORD"},
-                 {"fields", {{{"name", "z"}, {"type", "INTEGER"}}, {{"name", "a"}, {"type", "STRING"}}}}};
+  json record = {
+      {"name", "c"},
+      {"type", "RECORD"},
+      {"fields", {{{"name", "z"}, {"type", "INTEGER"}}, {{"name", "a"}, {"type", "STRING"}}}}};
   struct Case {
     json field;
     json v;
@@ -52,7 +53,8 @@ TEST(RowsTest, ValuesByType) {
       {Col("NUMERIC"), "7", R"("7")"},
       {Col("NUMERIC"), "7.000", R"("7")"},
       {Col("BIGNUMERIC"), "-0.125", R"("-1/8")"},
-      {Col("BIGNUMERIC"), "578960446186580977117854925043439539266.34992332820282019728792003956564819967",
+      {Col("BIGNUMERIC"),
+       "578960446186580977117854925043439539266.34992332820282019728792003956564819967",
        R"("57896044618658097711785492504343953926634992332820282019728792003956564819967/100000000000000000000000000000000000000")"},
       {Col("DATE"), "2024-02-29", R"("2024-02-29")"},
       {Col("TIME"), "23:59:58.5", R"("23:59:58.500000000")"},
@@ -143,12 +145,14 @@ TEST(RowsTest, KeysSortedAndRowShape) {
                                                         {{"name", "B"}, {"type", "STRING"}}}}}));
   ASSERT_OK_AND_ASSIGN(OJ row, d.Row({{"f", {{{"v", "x"}}, {{"v", "1"}}, {{"v", "y"}}}}}));
   EXPECT_EQ(row.dump(), R"({"B":"y","a":1,"b":"x"})");
-  EXPECT_THAT(d.Row({{"f", {{{"v", "x"}}}}}).error().Message(), HasSubstr("1 values for 3 columns"));
+  EXPECT_THAT(d.Row({{"f", {{{"v", "x"}}}}}).error().Message(),
+              HasSubstr("1 values for 3 columns"));
   EXPECT_FALSE(d.Row(json::array()).has_value());
   EXPECT_FALSE(d.Row({{"f", {{{"v", "x"}}, {{"v", "1"}}, 7}}}).has_value());
   // The limit stops the walk; no rows at all is an empty list.
   json rows = json::array();
-  for (int i = 0; i < 5; ++i) rows.push_back({{"f", {{{"v", "x"}}, {{"v", std::to_string(i)}}, {{"v", "y"}}}}});
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({{"f", {{{"v", "x"}}, {{"v", std::to_string(i)}}, {{"v", "y"}}}}});
   ASSERT_OK_AND_ASSIGN(std::vector<OJ> two, d.Rows(rows, 2));
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1]["a"], 1);
@@ -171,9 +175,16 @@ TEST(RowsTest, ExactDecimal) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"0", "0"},         {"-0.0", "0"},       {"1.25", "5/4"},  {"-0.125", "-1/8"},
-      {"+3.50", "7/2"},   {"1e3", "1000"},     {"25E-2", "1/4"}, {"0.1", "1/10"},
-      {"99999999999999999999999999999.999999999", "99999999999999999999999999999999999999/1000000000"},
+      {"0", "0"},
+      {"-0.0", "0"},
+      {"1.25", "5/4"},
+      {"-0.125", "-1/8"},
+      {"+3.50", "7/2"},
+      {"1e3", "1000"},
+      {"25E-2", "1/4"},
+      {"0.1", "1/10"},
+      {"99999999999999999999999999999.999999999",
+       "99999999999999999999999999999999999999/1000000000"},
   };
   for (const Case& c : cases) {
     ASSERT_OK_AND_ASSIGN(std::string got, ExactDecimal(c.in));
