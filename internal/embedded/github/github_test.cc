@@ -410,9 +410,15 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
                        "github_cancel_workflow_run", "github_rerun_workflow",
                        "github_list_releases", "github_get_release", "github_create_release",
                        "github_delete_release",
+                       // organisations
+                       "github_list_orgs", "github_get_org", "github_list_teams",
+                       "github_list_team_members",
                        // search
                        "github_search_repos", "github_search_issues", "github_search_code",
                        "github_search_users",
+                       // gists
+                       "github_list_gists", "github_get_gist", "github_create_gist",
+                       "github_delete_gist",
                        // security, checks and branch protection
                        "github_list_org_dependabot_alerts", "github_list_check_runs",
                        "github_get_combined_status", "github_get_branch_rules",

@@ -75,7 +75,9 @@ GitHubProvider::GitHubProvider(std::shared_ptr<ConfirmationStore> confirm,
   registerCommitTools(*this);
   registerActionTools(*this);
   registerReleaseTools(*this);
+  registerOrgTools(*this);
   registerSearchTools(*this);
+  registerGistTools(*this);
   registerSecurityTools(*this);
   registerGitDataTools(*this);
 }

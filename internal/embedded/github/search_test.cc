@@ -202,9 +202,9 @@ TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
   size_t at = 0;
   while (at < tools.size() && tools[at].Name != "github_search_repos") ++at;
   ASSERT_LT(at + 4, tools.size());
-  // After the release family, before the security family.
-  EXPECT_EQ(tools[at - 1].Name, "github_delete_release");
-  EXPECT_EQ(tools[at + 4].Name, "github_list_org_dependabot_alerts");
+  // After the organisation family, before the gist family.
+  EXPECT_EQ(tools[at - 1].Name, "github_list_team_members");
+  EXPECT_EQ(tools[at + 4].Name, "github_list_gists");
   for (size_t i = 0; i < 4; ++i) {
     const auto& t = tools[at + i];
     EXPECT_EQ(t.Name, want[i].name);
