@@ -5,6 +5,7 @@
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
+#include "internal/embedded/gcloud_backupdr/backupdr.h"
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 #include "internal/embedded/gcloud_compute/compute.h"
 #include "internal/embedded/gcloud_iam/iam.h"
@@ -36,6 +37,8 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.gcloud", "gcloud", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud::New(c.Confirm); }},
+      {"com.kestrova.cli.gcloud-backupdr", "gcloud-backupdr", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_backupdr::New(c.Confirm); }},
       {"com.kestrova.cli.gcloud-bigquery", "gcloud-bigquery", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_bigquery::New(c.Confirm); }},
       {"com.kestrova.cli.gcloud-compute", "gcloud-compute", false,

@@ -1,0 +1,218 @@
+// The Backup and DR provider: its record and the steps its tools share.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "gen/googleapis/descriptors.h"
+#include "internal/embedded/gcloud_backupdr/backupdr.h"
+#include "internal/embedded/gcloud_backupdr/internal.h"
+#include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
+
+namespace kestrova::embedded::gcloud_backupdr {
+namespace {
+
+using base::Result;
+using gcloud_frame::Envelope;
+using gcloud_frame::Page;
+using OJ = nlohmann::ordered_json;
+namespace pb = ::google::protobuf;
+
+constexpr std::string_view kService = "google.cloud.backupdr.v1.BackupDR.";
+// Operations are served beside the API's own methods; the operations
+// interface's own rule names another path.
+constexpr std::string_view kOperationPath = "/v1/{name=projects/*/locations/*/operations/*}";
+
+std::string Method(std::string_view name) { return std::string(kService) + std::string(name); }
+
+mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
+  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+}
+
+// The clients a call uses throughout, taken once: a Stop meanwhile cannot
+// pull them away.
+#define CLIENTS(var, p)                                               \
+  auto var##_or = (p).Clients();                                      \
+  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
+  const Clients& var = **var##_or
+
+Result<std::unique_ptr<Message>> Build(std::string_view method, const Fill& fill) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, BackupDRApi().NewRequest(Method(method)));
+  RETURN_IF_ERROR(fill(*req));
+  return req;
+}
+
+// "backup_plan.backup_rules" as the JSON mapping writes a mask's path.
+std::string CamelPath(const std::string& path) {
+  std::string out;
+  bool upper = false;
+  for (char ch : path) {
+    if (ch == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch;
+    upper = false;
+  }
+  return out;
+}
+
+// Sends a built request; the reply's text, unread.
+Result<std::string> SendRaw(const base::Context& ctx, const Clients& c, std::string_view method,
+                            const Message& req) {
+  // Names are checked before anything is sent.
+  ASSIGN_OR_RETURN(rest::CallRequest call, BackupDRApi().Transcode(Method(method), req));
+  // An update's mask sits outside its body and is no scalar, so the
+  // transcoding leaves it out; without it the service would not know what
+  // to change. It travels as the query's updateMask.
+  const pb::FieldDescriptor* mask = req.GetDescriptor()->FindFieldByName("update_mask");
+  if (mask != nullptr && mask->message_type() != nullptr &&
+      mask->message_type()->full_name() == "google.protobuf.FieldMask" && req.GetReflection()->HasField(req, mask)) {
+    const Message& m = req.GetReflection()->GetMessage(req, mask);
+    const pb::FieldDescriptor* paths = m.GetDescriptor()->FindFieldByName("paths");
+    std::string joined;
+    for (int i = 0; paths != nullptr && i < m.GetReflection()->FieldSize(m, paths); ++i) {
+      if (i > 0) joined += ',';
+      joined += CamelPath(m.GetReflection()->GetRepeatedString(m, paths, i));
+    }
+    call.query.emplace_back("updateMask", joined);
+  }
+  return c.client->Call(ctx, call);
+}
+
+mcp::CallToolResult StartBuilt(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
+                               std::string_view action, const Message& req) {
+  CLIENTS(c, p);
+  auto body = SendRaw(ctx, c, method, req);
+  if (!body) return Failed(action, body.error());
+  // Only the name is read: an operation whose metadata this program cannot
+  // type has still been started.
+  auto reply = lib::json::Parse(*body);
+  if (!reply || !reply->is_object() || !reply->contains("name") || !(*reply)["name"].is_string())
+    return Failed(action, base::Error("the reply names no operation"));
+  return gcloud_frame::JsonResult(Envelope{{"operation", (*reply)["name"].get<std::string>()}});
+}
+
+}  // namespace
+
+const gcloud_frame::Api& BackupDRApi() {
+  static const gcloud_frame::Api* api =
+      gcloud_frame::Api::Load(gen::googleapis::kBackupDRDescriptorSet, gen::googleapis::kBackupDRDescriptorSetSize)
+          .release();
+  return *api;
+}
+
+mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args, ListCall call) {
+  CLIENTS(c, p);
+  const int32_t page_size = gcloud_frame::PageSize32(args);
+  auto fetch = [&](const base::Context& ctx_page, int max, const std::string& token) -> Result<Page> {
+    ASSIGN_OR_RETURN(std::unique_ptr<Message> req, Build(call.method, call.fill));
+    RETURN_IF_ERROR(gcloud_frame::SetInt32(*req, "page_size", max));
+    if (!token.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*req, "page_token", token));
+    ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, BackupDRApi().Call(ctx_page, *c.client, Method(call.method), *req));
+    Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
+    for (const Message* item : gcloud_frame::GetRepeated(*reply, call.items)) {
+      ASSIGN_OR_RETURN(OJ v, call.shape ? call.shape(*item) : gcloud_frame::PlainItem(*item));
+      page.items.push_back(std::move(v));
+    }
+    return page;
+  };
+  auto got = gcloud_frame::Collect(ctx, gcloud_frame::MaxListResults(page_size, kListLimit), page_size,
+                                   std::move(call.page_token), fetch);
+  if (!got) return Failed(call.action, got.error());
+  size_t n = got->items.size();
+  return gcloud_frame::JsonResult(
+      Envelope{{call.key, OJ(std::move(got->items))}, {"count", n}, {"next_page_token", got->next_page_token}});
+}
+
+mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
+                        std::string_view action, const Fill& fill) {
+  CLIENTS(c, p);
+  auto req = Build(method, fill);
+  if (!req) return Failed(action, req.error());
+  auto got = BackupDRApi().Call(ctx, *c.client, Method(method), **req);
+  if (!got) return Failed(action, got.error());
+  return gcloud_frame::JsonResult(**got);
+}
+
+mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
+                          std::string_view action, const Fill& fill) {
+  auto req = Build(method, fill);
+  if (!req) return Failed(action, req.error());
+  return StartBuilt(ctx, p, method, action, **req);
+}
+
+mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
+                                  std::string_view method, std::string_view action) {
+  ASSIGN_OR_REFUSE(std::string text, gcloud_frame::ReqString(args, "request_json"));
+  auto req = BackupDRApi().NewRequest(Method(method));
+  if (!req) return Failed(action, req.error());
+  // The text alone makes the request: parent, ids, body, masks and all.
+  if (auto st = lib::gcp::protojson::ParseStrict(text, req->get()); !st)
+    return mcp::ErrorResult("invalid request_json: " + st.error().Message());
+  return StartBuilt(ctx, p, method, action, **req);
+}
+
+mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p, const std::string& name) {
+  constexpr std::string_view action = "get operation";
+  CLIENTS(c, p);
+  auto path = rest::ExpandPath(kOperationPath, {{"name", name}});
+  if (!path) return Failed(action, path.error());
+  auto body = c.client->Call(ctx, {.method = rest::Method::kGet, .path = *path});
+  if (!body) return Failed(action, body.error());
+  auto op = BackupDRApi().New("google.longrunning.Operation");
+  if (!op) return Failed(action, op.error());
+  if (auto st = lib::gcp::protojson::ParseLenient(body->empty() ? "{}" : *body, op->get()); !st)
+    return Failed(action, base::Wrap(st.error(), "read reply"));
+  // Metadata and response are Any: the library's printer resolves them
+  // from the message's own pool.
+  std::string compact;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  auto st = google::protobuf::util::MessageToJsonString(**op, &compact, opts);
+  if (!st.ok()) return mcp::ErrorResult("failed to marshal proto response: " + std::string(st.message()));
+  auto text = lib::json::Indent(compact);
+  if (!text) return mcp::ErrorResult("failed to marshal proto response: " + text.error().Message());
+  return mcp::TextResult(std::move(*text));
+}
+
+Fill Named(std::string field, std::string value) {
+  return [field, value](Message& r) { return gcloud_frame::SetString(r, field, value); };
+}
+
+Result<std::string> LocationParent(const Json& args) {
+  ASSIGN_OR_RETURN(std::string project, gcloud_frame::ReqString(args, "project_id"));
+  ASSIGN_OR_RETURN(std::string location, gcloud_frame::ReqString(args, "location"));
+  return "projects/" + project + "/locations/" + location;
+}
+
+Json Str(std::string_view description) { return Prop("string", description); }
+Json Int(std::string_view description) { return Prop("integer", description); }
+
+std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
+  auto p = std::make_shared<BackupDRProvider>(
+      gcloud_frame::Spec{
+          .slug = std::string(kSlug),
+          .name = "Google Cloud Backup and DR",
+          .instructions = "[ALWAYS use these tools for Google Cloud Backup and DR. Prefer these structured tools "
+                          "over the generic gcloud CLI tool.]",
+          .description = "Manage Google Cloud Backup and Disaster Recovery: vaults, plans, associations, "
+                         "datasources, backups",
+      },
+      std::move(confirm),
+      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+        auto c = std::make_shared<Clients>();
+        c->client = std::make_unique<rest::Client>(conn.RestOptions("backupdr"));
+        return std::shared_ptr<const Clients>(std::move(c));
+      });
+  registerVaultTools(*p);
+  registerPlanTools(*p);
+  registerAssociationTools(*p);
+  registerDatasourceTools(*p);
+  registerBackupTools(*p);
+  registerProtectableTools(*p);
+  return p;
+}
+
+}  // namespace kestrova::embedded::gcloud_backupdr
