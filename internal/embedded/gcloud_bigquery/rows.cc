@@ -79,6 +79,14 @@ std::optional<Kind> KindOf(std::string_view t) {
   return it->second;
 }
 
+// The member, or null; never a copy.
+const json& Member(const json& v, const char* key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
 std::string TextAt(const json& v, const char* key) {
   if (!v.is_object()) return "";
   auto it = v.find(key);
@@ -96,8 +104,7 @@ Result<Field> CompileField(const json& f, int depth) {
   out.kind = *kind;
   out.repeated = TextAt(f, "mode") == "REPEATED";
   if (out.kind == Kind::kRange) {
-    std::string et =
-        TextAt(f.contains("rangeElementType") ? f["rangeElementType"] : json(), "type");
+    std::string et = TextAt(Member(f, "rangeElementType"), "type");
     std::optional<Kind> ek = KindOf(et);
     if (!ek || (*ek != Kind::kDate && *ek != Kind::kDateTime && *ek != Kind::kTimestamp))
       return Fail("unrecognized range element type: " + et);
@@ -105,7 +112,7 @@ Result<Field> CompileField(const json& f, int depth) {
   }
   if (out.kind == Kind::kRecord) {
     if (depth >= kMaxDepth) return Fail("schema nests records too deeply");
-    RETURN_IF_ERROR(Compile(f.contains("fields") ? f["fields"] : json(), depth + 1, out));
+    RETURN_IF_ERROR(Compile(Member(f, "fields"), depth + 1, out));
   }
   return out;
 }
@@ -339,9 +346,10 @@ Result<OJ> Cell(const Field& f, const json& v) {
   if (!v.is_array())
     return Fail("value of repeated column " + base::Quote(f.name) + " is not a list");
   for (const json& e : v) {
-    if (!e.is_object() || !e.contains("v"))
+    auto it = e.find("v");  // end() for a non-object too
+    if (it == e.end())
       return Fail("element of repeated column " + base::Quote(f.name) + " has no value");
-    ASSIGN_OR_RETURN(OJ x, Single(f, e["v"]));
+    ASSIGN_OR_RETURN(OJ x, Single(f, *it));
     out.push_back(std::move(x));
   }
   return out;
@@ -361,9 +369,10 @@ Result<OJ> Record(const Field& rec, const json& cell) {
   OJ out = OJ::object();
   for (size_t i : rec.order) {
     const json& c = (*cells)[i];
-    if (!c.is_object() || !c.contains("v"))
+    auto it = c.find("v");
+    if (it == c.end())
       return Fail("value of column " + base::Quote(rec.fields[i].name) + " is missing");
-    ASSIGN_OR_RETURN(OJ v, Cell(rec.fields[i], c["v"]));
+    ASSIGN_OR_RETURN(OJ v, Cell(rec.fields[i], *it));
     // `order` holds each name once, so a plain append keeps keys unique.
     out.get_ref<OJ::object_t&>().emplace_back(rec.fields[i].name, std::move(v));
   }
@@ -375,8 +384,7 @@ Result<OJ> Record(const Field& rec, const json& cell) {
 Result<Decoder> Decoder::ForSchema(const json& schema) {
   if (!schema.is_null() && !schema.is_object()) return Fail("schema is not an object");
   auto root = std::make_shared<Field>(Field{.kind = Kind::kRecord});
-  RETURN_IF_ERROR(Compile(
-      schema.is_object() && schema.contains("fields") ? schema["fields"] : json(), 1, *root));
+  RETURN_IF_ERROR(Compile(Member(schema, "fields"), 1, *root));
   return Decoder(std::move(root));
 }
 
@@ -397,9 +405,8 @@ Result<std::vector<OJ>> Decoder::Rows(const json& rows, size_t limit) const {
 
 Result<std::vector<OJ>> DecodePage(const json& page, size_t limit) {
   if (!page.is_object()) return Fail("reply is not an object");
-  ASSIGN_OR_RETURN(Decoder d,
-                   Decoder::ForSchema(page.contains("schema") ? page["schema"] : json()));
-  return d.Rows(page.contains("rows") ? page["rows"] : json(), limit);
+  ASSIGN_OR_RETURN(Decoder d, Decoder::ForSchema(Member(page, "schema")));
+  return d.Rows(Member(page, "rows"), limit);
 }
 
 Result<std::string> ExactDecimal(std::string_view s) {
