@@ -41,8 +41,11 @@ class ActionToolsTest : public TokenProviderTest {
                                           location)));
   }
   mcp::CallToolResult download(const base::Context& ctx = base::Context::Background()) {
-    auto r = p_->CallTool(ctx, {.name = "github_download_workflow_logs",
-                                .arguments = RepoWith({{"run_id", 7}})});
+    // Bounds a broken run only (a guard deleted would stall on a short
+    // body); no case waits for it.
+    base::ScopedContext call(base::WithTimeout(ctx, std::chrono::seconds(60)));
+    auto r = p_->CallTool(call.ctx(), {.name = "github_download_workflow_logs",
+                                       .arguments = RepoWith({{"run_id", 7}})});
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     return r ? *r : mcp::CallToolResult{};
   }

@@ -238,6 +238,12 @@ TEST_F(SecurityToolsTest, BranchBodiesPassThroughAsReceived) {
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "{\n  \"next_page\": 0,\n  \"rules\": []\n}");
 
+  // A body that is not JSON cannot be embedded as it is.
+  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/rules/branches/html","status":200,"body":"<html>"})"));
+  r = Call(*p_, "github_get_branch_rules", RepoWith({{"branch", "html"}}));
+  EXPECT_TRUE(r.is_error);
+  EXPECT_THAT(r.text, ::testing::StartsWith("json marshal: "));
+
   ASSERT_OK(Fake().AddFault(
       R"({"path":"/repos/o/r/branches/main/protection","status":200,"body":"{\"url\":\"u\",\"enforce_admins\":{\"enabled\":true},\"allow_deletions\":{\"enabled\":false},\"required_linear_history\":{\"enabled\":1e0}}"})"));
   r = Call(*p_, "github_get_branch_protection", RepoWith({{"branch", "main"}}));
