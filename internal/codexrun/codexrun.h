@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/runtimecaps/capabilities.h"
@@ -64,6 +65,38 @@ lib::base::Result<std::vector<std::string>> CodexCatalogModels(
     std::string_view catalog, const std::vector<std::string>& wanted);
 // Nothing when `model` is listed and usable through the Responses API.
 lib::base::Status ValidateCodexCatalogModelData(std::string_view catalog, const std::string& model);
+
+// The slugs usable through the Responses API, in catalogue order, empty
+// slugs left out, repeats kept.
+lib::base::Result<std::vector<std::string>> CodexLaunchCatalogModels(std::string_view catalog);
+// The credential request's catalogue members (codex_catalog_models, and
+// codex_custom_names true) as JSON texts, read from the installed `codex`
+// with a private home removed afterwards; none when it cannot be read or
+// lists no usable model. Never fails.
+std::vector<std::pair<std::string, std::string>> CodexCatalogRequestFields(
+    const lib::base::Context& ctx, const std::string& codex);
+
+// The catalogue with every model calling tools directly: tool_mode removed
+// (supports_search_tool false where it was set) and the instruction lines
+// that mention code mode dropped. Other members are kept as they were.
+struct DirectToolCatalog {
+  std::string text;
+  int switched = 0;  // models that were in code mode
+};
+lib::base::Result<DirectToolCatalog> DirectToolCodexCatalog(std::string_view catalog);
+// Only the first supported entry of `pinned` and of each allowed model, in
+// that order; fails when `pinned` has none.
+lib::base::Result<std::string> RestrictCodexCatalogToModels(std::string_view catalog,
+                                                            const std::vector<std::string>& models,
+                                                            const std::string& pinned);
+// DirectToolCodexCatalog written as codex-model-catalog-<pid>.json in `dir`,
+// mode 0600.
+struct WrittenCatalog {
+  std::string path;
+  int switched = 0;
+};
+lib::base::Result<WrittenCatalog> WriteDirectToolCodexCatalog(std::string_view catalog,
+                                                              const std::string& dir);
 
 }  // namespace kestrova::codexrun
 

@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +11,7 @@
 
 #include "internal/codexrun/codexrun.h"
 #include "lib/base/seam.h"
+#include "lib/base/utf8.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -273,6 +279,117 @@ TEST(CatalogTest, ReaderGetsTheGivenHomeAlone) {
   EXPECT_EQ(failed.error().Message(),
             "inspect installed Codex model catalog: codex debug models "
             "--bundled: exit status 3: bad home");
+}
+
+TEST(CatalogTest, DirectToolRewrite) {
+  const std::string catalog = R"({"top": {"k": [1, 2.5]}, "models": [
+      {"slug": "a", "tool_mode": {"kind": "code"}, "base_instructions": "one\nuse functions.exec here\nthree",
+       "model_messages": {"instructions_template": "x functions.exec\ny", "other": 1}, "z": null},
+      {"slug": "b", "tool_mode": null, "base_instructions": "plain\ntext"},
+      {"slug": "c", "supports_search_tool": true}]})";
+  ASSERT_OK_AND_ASSIGN(DirectToolCatalog out, DirectToolCodexCatalog(catalog));
+  EXPECT_EQ(out.switched, 1);
+  auto doc = nlohmann::ordered_json::parse(out.text);
+  EXPECT_EQ(doc["top"], nlohmann::ordered_json::parse(R"({"k": [1, 2.5]})"));
+  const auto& m = doc["models"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_FALSE(m[0].contains("tool_mode"));
+  EXPECT_EQ(m[0]["supports_search_tool"], false);
+  EXPECT_EQ(m[0]["base_instructions"], "one\nthree");
+  EXPECT_EQ(m[0]["model_messages"]["instructions_template"], "y");
+  EXPECT_EQ(m[0]["model_messages"]["other"], 1);
+  EXPECT_TRUE(m[0].contains("z"));
+  EXPECT_FALSE(m[1].contains("tool_mode"));
+  EXPECT_FALSE(m[1].contains("supports_search_tool"));
+  EXPECT_EQ(m[1]["base_instructions"], "plain\ntext");
+  EXPECT_EQ(m[2]["supports_search_tool"], true);
+  // Member order is the catalogue's own.
+  EXPECT_EQ(m[0].begin().key(), "slug");
+  EXPECT_EQ(doc.begin().key(), "top");
+
+  struct Bad {
+    std::string catalog, want;
+  } bad[] = {
+      {R"({"models": []})", "the Codex model catalog has no models"},
+      {R"({"other": 1})", "decode Codex model catalog models: models is not a list"},
+      {R"([1])", "decode Codex model catalog: not a JSON object"},
+      {R"({"models": [{"slug": "a", "base_instructions": 3}]})",
+       "decode base_instructions: not a text"},
+      {R"({"models": [{"slug": "a", "model_messages": "x"}]})",
+       "decode model_messages: not an object"},
+  };
+  for (const Bad& b : bad) {
+    auto r = DirectToolCodexCatalog(b.catalog);
+    ASSERT_FALSE(r.has_value()) << b.catalog;
+    EXPECT_EQ(r.error().Message(), b.want);
+  }
+}
+
+TEST(CatalogTest, RestrictAndLaunchModels) {
+  const std::string catalog = R"({"v": 2, "models": [
+      {"slug": "B", "supported_in_api": false},
+      {"slug": "A", "supported_in_api": true, "n": 1},
+      {"slug": "A", "supported_in_api": true, "n": 2},
+      {"slug": "C", "supported_in_api": true},
+      {"slug": "", "supported_in_api": true}]})";
+  ASSERT_OK_AND_ASSIGN(std::string only_a, RestrictCodexCatalogToModels(catalog, {"B", "A", "D"}, "A"));
+  auto doc = nlohmann::json::parse(only_a);
+  EXPECT_EQ(doc["v"], 2);
+  ASSERT_EQ(doc["models"].size(), 1u);
+  EXPECT_EQ(doc["models"][0]["n"], 1);
+  ASSERT_OK_AND_ASSIGN(std::string two, RestrictCodexCatalogToModels(catalog, {"A", "C"}, "C"));
+  doc = nlohmann::json::parse(two);
+  ASSERT_EQ(doc["models"].size(), 2u);
+  EXPECT_EQ(doc["models"][0]["slug"], "C");
+  EXPECT_EQ(doc["models"][1]["slug"], "A");
+  for (const char* pinned : {"B", "D"}) {
+    auto r = RestrictCodexCatalogToModels(catalog, {"A"}, pinned);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), fmt::format("Codex model \"{}\" is not a supported model in the "
+                                               "installed Codex catalog",
+                                               pinned));
+  }
+  ASSERT_OK_AND_ASSIGN(auto slugs, CodexLaunchCatalogModels(catalog));
+  EXPECT_EQ(slugs, (std::vector<std::string>{"A", "A", "C"}));
+}
+
+TEST(CatalogTest, WrittenPrivately) {
+  lib::testing::TempDir dir;
+  std::string path = (dir.Path() / fmt::format("codex-model-catalog-{}.json", ::getpid())).string();
+  // A file left by an earlier launch with a wider mode is narrowed.
+  lib::testing::WriteFile(path, "old");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_OK_AND_ASSIGN(WrittenCatalog w, WriteDirectToolCodexCatalog(
+                                             R"({"models": [{"slug": "a", "tool_mode": 1}]})",
+                                             dir.Path().string()));
+  EXPECT_EQ(w.path, path);
+  EXPECT_EQ(w.switched, 1);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lib::testing::ReadFile(path),
+            R"({"models":[{"slug":"a","supports_search_tool":false}]})");
+}
+
+TEST(CatalogTest, RequestFieldsFromTheInstalledCodex) {
+  lib::testing::TempDir dir;
+  std::string fake = (dir.Path() / "codex").string();
+  std::string seen = (dir.Path() / "home").string();
+  lib::testing::WriteFile(fake, fmt::format("#!/bin/sh\necho \"$CODEX_HOME\" > '{}'\n"
+                                            "echo '{{\"models\":[{{\"slug\":\"a\",\"supported_in_api\":true}},"
+                                            "{{\"slug\":\"b\"}}]}}'\n",
+                                            seen));
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  auto fields = CodexCatalogRequestFields(lib::base::Context::Background(), fake);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"codex_catalog_models", R"(["a"])"}));
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"codex_custom_names", "true"}));
+  std::string home(lib::base::TrimSpace(lib::testing::ReadFile(seen)));
+  EXPECT_THAT(home, HasSubstr("kestrova-codex-catalog-"));
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
+  // A catalogue without a usable model sends nothing.
+  lib::testing::WriteFile(fake, "#!/bin/sh\necho '{\"models\":[{\"slug\":\"b\"}]}'\n");
+  EXPECT_TRUE(CodexCatalogRequestFields(lib::base::Context::Background(), fake).empty());
 }
 
 }  // namespace
