@@ -62,6 +62,8 @@ std::string& ifClaudeDesktopOpen();
 // The Claude Code launchers.
 Status runClaude(Command& cmd, const RunArgs& args, const std::string& workspace);
 Status runClaudeSDK(Command& cmd, const RunArgs& args, const std::string& workspace);
+// The Codex launcher.
+Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace);
 
 }  // namespace kestrova::cli
 

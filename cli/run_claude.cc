@@ -48,90 +48,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char kRunDirPrefix[] = "kestrova-run-";
+constexpr char kRunDirFailure[] = "create governed runtime";
+
 std::string joinComma(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
-
-bool hasName(const std::string& entry, std::string_view name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-         entry[name.size()] == '=';
-}
-void removeNames(launch::Env& env, std::initializer_list<std::string_view> names) {
-  std::erase_if(env, [&](const std::string& e) {
-    for (std::string_view n : names) {
-      if (hasName(e, n)) return true;
-    }
-    return false;
-  });
-}
-
-// A private folder, removed with everything in it when this goes away.
-class RuntimeDir {
- public:
-  static Result<std::unique_ptr<RuntimeDir>> Make() {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return Fail(Error::Wrap(Error(ec.message()), "create governed runtime"));
-    std::string templ = (tmp / "kestrova-run-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      return Fail(Error::Wrap(Error(std::strerror(errno)), "create governed runtime"));
-    }
-    return std::unique_ptr<RuntimeDir>(new RuntimeDir(templ));
-  }
-  ~RuntimeDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit RuntimeDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
-
-// A background task bound to a context of its own, ended and joined when
-// this goes away.
-class Monitor {
- public:
-  Monitor() = default;
-  Monitor(const Context& parent, const std::function<std::thread(const Context&)>& start) {
-    auto [ctx, cancel] = lib::base::WithCancel(parent);
-    cancel_ = std::move(cancel);
-    thread_ = start(ctx);
-  }
-  Monitor(Monitor&&) = default;
-  Monitor& operator=(Monitor&&) = default;
-  ~Monitor() {
-    if (cancel_) cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::function<void()> cancel_;
-  std::thread thread_;
-};
-
-std::vector<std::string> serveArgs(const config::Config& cfg) {
-  return {"--product", cfg.Product, "--env", cfg.Environment, "serve"};
-}
-
-config::Config governedRunnerConfig() {
-  config::Config cfg = config::Load(config::DefaultConfigPath());
-  applyOverrides(cfg);
-  return cfg;
-}
-
-const lib::net::Client& launchHTTPClient() {
-  static const lib::net::Client* c = new lib::net::Client(lib::net::ClientOptions{});
-  return *c;
-}
-
-void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
-                      const RuntimeCapabilities& caps, const std::string& workspace) {
-  out << fmt::format(
-      "Kestrova Agent Runtime: settings={}; env={}; filesystem={}; shell={}; network={}; "
-      "skills={}; subagents={}; workspace={}\n",
-      settings, runtimeEnvLabel(cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
-      caps.Subagents, workspace);
-}
 
 Status capabilityCheck(RunArgs& args, bool sdk, const RuntimeCapabilities& caps) {
   if (sdk) {
@@ -139,25 +59,6 @@ Status capabilityCheck(RunArgs& args, bool sdk, const RuntimeCapabilities& caps)
     return Ok();
   }
   return clauderun::ValidateClaudeArgsForCapabilities(args, caps);
-}
-
-// Under scope "llm" the gateway's tools are gone, so what they stood for
-// falls back to the agent's own where the envelope lets it.
-RuntimeCapabilities scopedRuntimeCapabilities(const governance::Scope& scope,
-                                              RuntimeCapabilities caps) {
-  if (scope.value != "llm") return caps;
-  bool changed = false;
-  if (caps.Shell == "kestrova") {
-    caps.Shell = caps.Filesystem == "read_write" ? "native" : "disabled";
-    changed = true;
-  }
-  if (caps.Network == "kestrova") {
-    caps.Network = "native";
-    changed = true;
-  }
-  if (changed) caps.Preset = "custom";
-  caps.WithoutKestrovaMCP = true;
-  return caps;
 }
 
 struct GatewayLaunch {
@@ -221,7 +122,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
         return startAuthHealthMonitor(c, *mgr, err);
       });
     }
-    ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make());
+    ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
 
     clientcaps::ClaudeSettings settings = clientcaps::RuntimeClaudeSettings(&cred.config, caps);
     if (auto it = cred.model_presentation.find(settings.Model);
@@ -288,7 +189,7 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
   Monitor auth_monitor(ctx, [&](const Context& c) { return startAuthHealthMonitor(c, *mgr, err); });
 
-  ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make());
+  ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
   clientcaps::ClaudeSettings full = clientcaps::RuntimeClaudeSettings(nullptr, caps);
   nlohmann::ordered_json settings = full.ToJSON();
   settings.erase("model");
@@ -310,15 +211,6 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
       << std::flush;
   return launch::ExecuteAttached(ctx, launch::Terminal{}, claude, launch_args, workspace,
                                  mcpOnlyClaudeEnvironment(caps));
-}
-
-Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(
-    Command& cmd, const config::Config& cfg) {
-  const std::string& project = Globals().gcp_project;
-  if (project.empty()) return Fail("--gateway-secret requires --gcp-project");
-  ASSIGN_OR_RETURN(auto accessor, secrets::NewGCPSecretAccessor(cmd.GetContext()));
-  return gatewaycred::AcquireHeadless(cmd.GetContext(), cfg.Platform.APIURL, project,
-                                      runGatewaySecretName(), std::move(accessor));
 }
 
 Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
@@ -356,7 +248,6 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
       .notice = [](std::string_view s) { std::cerr << s << std::flush; },
   };
   return gatewaycred::WithCredential(ctx, opts, [&](gatewaycred::Credential& cred) -> Status {
-    gatewaycred::PrintGovernedLaunchSummary([](std::string_view s) { std::cerr << s; }, cred);
     cred.capabilities = scopedRuntimeCapabilities(scope, cred.capabilities);
     ASSIGN_OR_RETURN(launch::SubscriberLoader loader,
                      subscriber::SessionOAuthResolver(ctx, "claude", cred.requires_client_oauth));
@@ -374,6 +265,98 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
 }
 
 }  // namespace
+
+bool hasName(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+void removeNames(launch::Env& env, std::initializer_list<std::string_view> names) {
+  std::erase_if(env, [&](const std::string& e) {
+    for (std::string_view n : names) {
+      if (hasName(e, n)) return true;
+    }
+    return false;
+  });
+}
+
+// A private folder, removed with everything in it when this goes away.
+Result<std::unique_ptr<RuntimeDir>> RuntimeDir::Make(std::string_view prefix,
+                                                    std::string_view failure) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Fail(Error::Wrap(Error(ec.message()), std::string(failure)));
+  std::string templ = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Fail(Error::Wrap(Error(std::strerror(errno)), std::string(failure)));
+  }
+  return std::unique_ptr<RuntimeDir>(new RuntimeDir(templ));
+}
+
+RuntimeDir::~RuntimeDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Monitor::Monitor(const Context& parent, const std::function<std::thread(const Context&)>& start) {
+  auto [ctx, cancel] = lib::base::WithCancel(parent);
+  cancel_ = std::move(cancel);
+  thread_ = start(ctx);
+}
+
+Monitor::~Monitor() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> serveArgs(const config::Config& cfg) {
+  return {"--product", cfg.Product, "--env", cfg.Environment, "serve"};
+}
+
+config::Config governedRunnerConfig() {
+  config::Config cfg = config::Load(config::DefaultConfigPath());
+  applyOverrides(cfg);
+  return cfg;
+}
+
+const lib::net::Client& launchHTTPClient() {
+  static const lib::net::Client* c = new lib::net::Client(lib::net::ClientOptions{});
+  return *c;
+}
+
+void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
+                      const RuntimeCapabilities& caps, const std::string& workspace) {
+  out << fmt::format(
+      "Kestrova Agent Runtime: settings={}; env={}; filesystem={}; shell={}; network={}; "
+      "skills={}; subagents={}; workspace={}\n",
+      settings, runtimeEnvLabel(cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
+      caps.Subagents, workspace);
+}
+
+RuntimeCapabilities scopedRuntimeCapabilities(const governance::Scope& scope,
+                                              RuntimeCapabilities caps) {
+  if (scope.value != "llm") return caps;
+  bool changed = false;
+  if (caps.Shell == "kestrova") {
+    caps.Shell = caps.Filesystem == "read_write" ? "native" : "disabled";
+    changed = true;
+  }
+  if (caps.Network == "kestrova") {
+    caps.Network = "native";
+    changed = true;
+  }
+  if (changed) caps.Preset = "custom";
+  caps.WithoutKestrovaMCP = true;
+  return caps;
+}
+
+Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(
+    Command& cmd, const config::Config& cfg) {
+  const std::string& project = Globals().gcp_project;
+  if (project.empty()) return Fail("--gateway-secret requires --gcp-project");
+  ASSIGN_OR_RETURN(auto accessor, secrets::NewGCPSecretAccessor(cmd.GetContext()));
+  return gatewaycred::AcquireHeadless(cmd.GetContext(), cfg.Platform.APIURL, project,
+                                      runGatewaySecretName(), std::move(accessor));
+}
 
 std::string runtimeEnvLabel(const config::Config* cfg) {
   if (cfg == nullptr) return "unknown";

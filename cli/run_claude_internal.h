@@ -1,18 +1,80 @@
-// The pieces of the governed Claude Code launch that tests check on their
-// own: Claude Code's arguments, its environment and the gateway's MCP entry.
+// The pieces of the governed launches that tests check on their own
+// (Claude Code's arguments, its environment and the gateway's MCP entry,
+// Codex's arguments and environment) and the ones the Claude Code and
+// Codex launchers share: the private runtime folder, background monitors,
+// the configuration of a governed run and the headless credential.
 #ifndef KESTROVA_CLI_RUN_CLAUDE_INTERNAL_H_
 #define KESTROVA_CLI_RUN_CLAUDE_INTERNAL_H_
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/run.h"
+#include "internal/config/config.h"
+#include "internal/gatewaycred/gatewaycred.h"
+#include "internal/governance/scope.h"
 #include "internal/launch/launch.h"
 #include "internal/runtimecaps/capabilities.h"
 
 namespace kestrova::cli {
+
+// A private folder made from `prefix` and a random part under the system's
+// temporary folder, removed with everything in it when this goes away.
+// `failure` wraps the cause when it cannot be made.
+class RuntimeDir {
+ public:
+  static Result<std::unique_ptr<RuntimeDir>> Make(std::string_view prefix,
+                                                  std::string_view failure);
+  ~RuntimeDir();
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit RuntimeDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// A background task bound to a context of its own, ended and joined when
+// this goes away.
+class Monitor {
+ public:
+  Monitor() = default;
+  Monitor(const Context& parent, const std::function<std::thread(const Context&)>& start);
+  Monitor(Monitor&&) = default;
+  Monitor& operator=(Monitor&&) = default;
+  ~Monitor();
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
+
+// Entries named `name` ("NAME=...") of a launch environment.
+bool hasName(const std::string& entry, std::string_view name);
+void removeNames(launch::Env& env, std::initializer_list<std::string_view> names);
+// --product P --env E serve.
+std::vector<std::string> serveArgs(const config::Config& cfg);
+// The configuration file with the root's --product and --env applied.
+config::Config governedRunnerConfig();
+// The client of the launch's own platform requests; lives for the process.
+const lib::net::Client& launchHTTPClient();
+void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
+                      const runtimecaps::RuntimeCapabilities& caps, const std::string& workspace);
+// Under scope "llm" the gateway's tools are gone, so what they stood for
+// falls back to the agent's own where the envelope lets it.
+runtimecaps::RuntimeCapabilities scopedRuntimeCapabilities(const governance::Scope& scope,
+                                                           runtimecaps::RuntimeCapabilities caps);
+// The headless road's credential, read through the cloud secrets layer.
+Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(Command& cmd,
+                                                                        const config::Config& cfg);
 
 struct ClaudeSubscriberSignIn {
   std::string token;
@@ -32,6 +94,21 @@ launch::Env governedClaudeEnvironment(const launch::Env& env, const std::string&
                                       const std::map<std::string, std::string>& config,
                                       const std::optional<ClaudeSubscriberSignIn>& sign_in);
 launch::Env mcpOnlyClaudeEnvironment(const runtimecaps::RuntimeCapabilities& caps);
+// The Codex launch's pieces.
+// CODEX_HOME trimmed, else ~/.codex.
+Result<std::string> userCodexHome();
+// Creates the user's Codex home (0700) and links dir/auth.json to its
+// auth.json, which need not exist yet.
+Status linkCodexUserAuth(const std::string& user_home, const std::string& dir);
+std::vector<std::string> runtimeCodexLaunchArgs(const std::string& catalog,
+                                                const std::string& workspace,
+                                                const RunArgs& args,
+                                                const runtimecaps::RuntimeCapabilities& caps);
+// `env` with CODEX_HOME the private home and the broker's token (none: no
+// token at all) in place of whatever the user had under those names.
+launch::Env codexEnvironment(const launch::Env& env, const std::string& codex_home,
+                             const std::optional<std::string>& broker_token);
+
 // "a/b" of the configuration, or "unknown".
 std::string runtimeEnvLabel(const config::Config* cfg);
 

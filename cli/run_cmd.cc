@@ -82,7 +82,7 @@ RunLaunchers& runLaunchers() {
   static RunLaunchers* l = new RunLaunchers{
       .claude = runClaude,
       .claude_sdk = runClaudeSDK,
-      .codex = [](Command&, const RunArgs&, const std::string&) { return notBuiltYet("codex"); },
+      .codex = runCodex,
       .kilo = [](Command&, const RunArgs&, const std::string&) { return notBuiltYet("kilo"); },
       .claude_desktop = [](Command&, const std::string&) { return notBuiltYet("claude-desktop"); },
       .codex_desktop = [](Command&, const std::string&) { return notBuiltYet("codex-desktop"); },

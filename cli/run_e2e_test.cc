@@ -64,6 +64,33 @@ exit {code}
   }
   std::string Rec(const std::string& name) { return lib::testing::ReadFile(rec_ / name); }
 
+  // A `codex` that lists a small catalogue, and otherwise records its
+  // arguments, its environment and its private home, then exits with `code`.
+  void InstallRecordingCodex(int code = 0) {
+    std::string script = fmt::format(R"SH(#!/bin/bash
+out='{out}'
+if [ "$1" = debug ]; then
+  echo "$CODEX_HOME" >> "$out/catalog-homes"
+  echo '{{"models":[{{"slug":"gpt-5-codex","supported_in_api":true,"tool_mode":"code_mode_only"}},{{"slug":"gpt-4","supported_in_api":true}}]}}'
+  exit 0
+fi
+printf '%s\n' "$@" > "$out/args"
+env > "$out/env"
+mkdir -p "$out/home"
+ls -l "$CODEX_HOME" > "$out/home-listing"
+cp "$CODEX_HOME/config.toml" "$out/home/"
+cp "$CODEX_HOME"/codex-model-catalog-*.json "$out/home/catalog.json"
+[ -L "$CODEX_HOME/auth.json" ] && readlink "$CODEX_HOME/auth.json" > "$out/auth-link"
+echo "$CODEX_HOME" > "$out/runtime"
+exit {code}
+)SH",
+                                     fmt::arg("out", rec_.string()), fmt::arg("code", code));
+    fs::create_directories(rec_);
+    lib::testing::WriteFile(bin_ / "codex", script);
+    ::chmod((bin_ / "codex").c_str(), 0755);
+  }
+  std::string CodexRuntime() { return std::string(lib::base::TrimSpace(Rec("runtime"))); }
+
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
 };
@@ -172,6 +199,133 @@ TEST_F(RunE2E, RealClaudeCodeCallsAGatewayTool) {
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
   for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+}
+
+TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {
+  InstallRecordingCodex();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "fix it"},
+                     {{"CODEX_HOME", (tmp_.Path() / "mine").string()},
+                      {"KESTROVA_RUN_BROKER_TOKEN", "inherited"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string toml = Rec("home/config.toml");
+  EXPECT_THAT(toml, HasSubstr("model = \"gpt-5-codex\"\n"));
+  EXPECT_THAT(toml, HasSubstr("base_url = \"http://127.0.0.1:"));
+  EXPECT_THAT(toml, HasSubstr("[mcp_servers.kestrova]\n"));
+  EXPECT_THAT(toml, HasSubstr("KESTROVA_HARNESS = \"codex\"\n"));
+  EXPECT_THAT(Rec("home-listing"), HasSubstr("-rw------- "));
+  EXPECT_THAT(Rec("home-listing"), Not(HasSubstr("-rw-r")));
+  // Only the allowed models, each calling tools directly.
+  json catalog = json::parse(Rec("home/catalog.json"));
+  ASSERT_EQ(catalog["models"].size(), 1u) << catalog.dump();
+  EXPECT_EQ(catalog["models"][0]["slug"], "gpt-5-codex");
+  EXPECT_FALSE(catalog["models"][0].contains("tool_mode"));
+  std::string env = Rec("env");
+  EXPECT_THAT(env, HasSubstr("\nKESTROVA_RUN_BROKER_TOKEN=kvbr_"));
+  EXPECT_THAT(env, Not(HasSubstr("inherited")));
+  EXPECT_THAT(env, Not(HasSubstr("/mine")));
+  EXPECT_THAT(Rec("args"), ::testing::StartsWith("--strict-config\n-c\nmodel_catalog_json=\""));
+  EXPECT_THAT(Rec("args"), HasSubstr("\n--cd\n" + ws_.string() + "\n"));
+  EXPECT_THAT(Rec("args"), ::testing::EndsWith("\nexec\n--json\n--\nfix it\n"));
+  EXPECT_FALSE(fs::exists(CodexRuntime())) << CodexRuntime();
+  // The catalogue was read in a home of its own before the credential, and
+  // twice in the launch's home.
+  std::string homes = Rec("catalog-homes");
+  EXPECT_THAT(homes, HasSubstr("kestrova-codex-catalog-"));
+  EXPECT_EQ(std::count(homes.begin(), homes.end(), '\n'), 3) << homes;
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  EXPECT_EQ(rec["llm_sessions"][0]["request"]["codex_catalog_models"],
+            json::array({"gpt-5-codex", "gpt-4"}));
+  EXPECT_EQ(rec["llm_sessions"][0]["request"]["codex_custom_names"], true);
+  EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
+}
+
+TEST_F(RunE2E, CodexFailureCleansUpAndRevokes) {
+  InstallRecordingCodex(3);
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: agent exited with status 3\n"));
+  EXPECT_FALSE(fs::exists(CodexRuntime())) << CodexRuntime();
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
+}
+
+TEST_F(RunE2E, CodexToolTrafficOnlyKeepsTheUsersSignIn) {
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  InstallRecordingCodex();
+  const fs::path mine = tmp_.Path() / "mine";
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "review"},
+                     {{"CODEX_HOME", mine.string()}, {"KESTROVA_RUN_BROKER_TOKEN", "inherited"}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err,
+              HasSubstr("Kestrova Agent Runtime: settings=client default (tool traffic only)"));
+  EXPECT_EQ(std::string(lib::base::TrimSpace(Rec("auth-link"))), (mine / "auth.json").string());
+  EXPECT_TRUE(fs::is_directory(mine));
+  std::string toml = Rec("home/config.toml");
+  EXPECT_THAT(toml, HasSubstr("name = \"OpenAI\"\n"));
+  EXPECT_THAT(toml, HasSubstr("requires_openai_auth = true\n"));
+  EXPECT_THAT(toml, Not(HasSubstr("\nmodel = ")));
+  EXPECT_THAT(toml, HasSubstr("[mcp_servers.kestrova]\n"));
+  // The whole installed catalogue, rewritten for direct tools.
+  EXPECT_EQ(json::parse(Rec("home/catalog.json"))["models"].size(), 2u);
+  EXPECT_THAT(Rec("env"), Not(HasSubstr("KESTROVA_RUN_BROKER_TOKEN")));
+  EXPECT_THAT(Rec("args"), ::testing::EndsWith("\n--\nreview\n"));
+  EXPECT_TRUE(Records()["llm_sessions"].empty());
+  EXPECT_FALSE(fs::exists(CodexRuntime()));
+}
+
+TEST_F(RunE2E, CodexModelTrafficOnlyHasNoGateway) {
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  InstallRecordingCodex();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("tool calls attributed")));
+  std::string toml = Rec("home/config.toml");
+  EXPECT_THAT(toml, HasSubstr("[permissions.kestrova-active]"));
+  EXPECT_THAT(toml, Not(HasSubstr("mcp_servers")));
+  EXPECT_THAT(toml, Not(HasSubstr("KESTROVA_TEST_PLATFORM_")));
+}
+
+// Refusals before anything starts: Codex never runs and no session is
+// opened at the platform.
+TEST_F(RunE2E, CodexRefusesWorkspacesWithAProjectConfiguration) {
+  InstallRecordingCodex();
+  const fs::path repo = tmp_.Path() / "repo";
+  const fs::path inner = repo / "a" / "b";
+  fs::create_directories(inner);
+  fs::create_directories(repo / ".git");
+  lib::testing::WriteFile(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(repo / "a" / ".codex");
+  lib::testing::WriteFile(repo / "a" / ".codex" / "config.toml", "model = \"x\"\n");
+  fs::create_directories(home() / ".codex");
+  lib::testing::WriteFile(home() / ".codex" / "config.toml", "model = \"x\"\n");
+  struct Case {
+    fs::path ws;
+    std::string want;
+  } cases[] = {
+      {inner, fmt::format("Error: codex project configuration \"{}\" is unavailable in governed "
+                          "mode because it could add alternate capability paths\n",
+                          (repo / "a" / ".codex" / "config.toml").string())},
+      {home(), fmt::format("Error: your home folder cannot be a governed Codex workspace because "
+                           "Codex would load your personal \"{}\" as project configuration; "
+                           "choose a project folder instead\n",
+                           (home() / ".codex" / "config.toml").string())},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = Run({"run", "-C", c.ws.string(), "codex", "--", "exec", "hi"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+  }
+  EXPECT_FALSE(fs::exists(rec_ / "args"));
+  EXPECT_FALSE(fs::exists(rec_ / "catalog-homes"));
+  EXPECT_TRUE(Records()["llm_sessions"].empty());
+}
+
+TEST_F(RunE2E, CodexMissingFromThePath) {
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex"}, {{"PATH", bin_.string()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: codex executable not found in PATH\n"));
 }
 
 }  // namespace

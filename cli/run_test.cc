@@ -238,5 +238,63 @@ TEST(ClaudeMCPConfig, OneServerInAPrivateFile) {
                           HasSubstr("\"serve\"")));
 }
 
+TEST(CodexLaunchArgs, FollowTheEnvelope) {
+  const std::string ws = "/work/repo";
+  std::vector<std::string> base = {"--strict-config", "-c",
+                                   "model_catalog_json=\"/tmp/k/cat \\\"1\\\".json\""};
+  std::vector<std::string> client_default =
+      runtimeCodexLaunchArgs("/tmp/k/cat \"1\".json", ws, {"exec", "--json", "fix it"},
+                             runtimecaps::ClientDefault());
+  std::vector<std::string> want = base;
+  want.insert(want.end(), {"--sandbox", "workspace-write", "--ask-for-approval", "on-request",
+                           "--cd", ws, "exec", "--json", "--", "fix it"});
+  EXPECT_EQ(client_default, want);
+
+  // A locked-down envelope reads only, never asks and switches features off;
+  // a first word other than exec is prompt text.
+  std::vector<std::string> locked = runtimeCodexLaunchArgs(
+      "/tmp/k/cat \"1\".json", ws, {"review", "this"}, runtimecaps::LockedDown());
+  ASSERT_GE(locked.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(locked.begin(), locked.begin() + 3), base);
+  EXPECT_EQ(std::vector<std::string>(locked.begin() + 3, locked.begin() + 9),
+            (std::vector<std::string>{"--sandbox", "read-only", "--ask-for-approval", "never",
+                                      "--cd", ws}));
+  EXPECT_THAT(locked, Contains("--disable"));
+  EXPECT_EQ(std::vector<std::string>(locked.end() - 3, locked.end()),
+            (std::vector<std::string>{"--", "review", "this"}));
+  for (size_t i = 9; i + 3 < locked.size(); i += 2) EXPECT_EQ(locked[i], "--disable") << i;
+}
+
+TEST(CodexEnvironment, OnlyTheLaunchsHomeAndToken) {
+  launch::Env in = {"PATH=/bin", "CODEX_HOME=/mine", "KESTROVA_RUN_BROKER_TOKEN=stale",
+                    "HOME=/h", "CODEX_HOME=/again"};
+  EXPECT_EQ(codexEnvironment(in, "/tmp/kestrova-codex-1", std::string("kvbr_x")),
+            (launch::Env{"PATH=/bin", "HOME=/h", "CODEX_HOME=/tmp/kestrova-codex-1",
+                         "KESTROVA_RUN_BROKER_TOKEN=kvbr_x"}));
+  EXPECT_EQ(codexEnvironment(in, "/tmp/kestrova-codex-1", std::nullopt),
+            (launch::Env{"PATH=/bin", "HOME=/h", "CODEX_HOME=/tmp/kestrova-codex-1"}));
+}
+
+TEST(CodexUserHome, TheUsersSignInIsLinkedEvenBeforeItExists) {
+  lib::testing::TempDir tmp;
+  const fs::path user = tmp.Path() / "deep" / "codex-home";
+  const fs::path dir = tmp.Path() / "runtime";
+  fs::create_directories(dir);
+  ASSERT_TRUE(linkCodexUserAuth(user.string(), dir.string()).has_value());
+  EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::read_symlink(dir / "auth.json"), user / "auth.json");
+  // A second link in the same folder is refused, not silently replaced.
+  auto again = linkCodexUserAuth(user.string(), dir.string());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Message(), ::testing::StartsWith("link Codex sign-in: "));
+
+  lib::testing::ScopedEnv env(std::map<std::string, std::optional<std::string>>{
+      {"CODEX_HOME", "  /somewhere/codex  "}, {"HOME", tmp.Path().string()}});
+  ASSERT_EQ(userCodexHome().value_or(""), "/somewhere/codex");
+  lib::testing::ScopedEnv blank(
+      std::map<std::string, std::optional<std::string>>{{"CODEX_HOME", "  "}});
+  ASSERT_EQ(userCodexHome().value_or(""), (tmp.Path() / ".codex").string());
+}
+
 }  // namespace
 }  // namespace kestrova::cli

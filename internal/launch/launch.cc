@@ -100,10 +100,30 @@ Status WritePrivateJSON(const std::string& path, const nlohmann::json& value) {
   return WriteJSON(path, value);
 }
 
+Env TestPlatformEnv() {
+  Env out;
+#ifdef KESTROVA_TEST_SEAMS
+  constexpr std::string_view kPrefix = "KESTROVA_TEST_PLATFORM_";
+  std::string ca;
+  for (const std::string& e : lib::base::Environ()) {
+    if (!e.starts_with(kPrefix) || e.find('=') == std::string::npos) continue;
+    out.push_back(e);
+    if (e.starts_with("KESTROVA_TEST_PLATFORM_CA_FILE=")) ca = e.substr(e.find('=') + 1);
+  }
+  if (!ca.empty()) out.push_back("SSL_CERT_FILE=" + ca);
+#endif
+  return out;
+}
+
 Env RuntimeHostEnvironmentWith(const EnvFilter& filter,
                                const runtimecaps::RuntimeCapabilities& caps) {
   Env env = lib::base::Environ();
-  if (caps.Environment == runtimecaps::kScrubbed) env = filter(env);
+  if (caps.Environment == runtimecaps::kScrubbed) {
+    env = filter(env);
+    for (std::string& e : TestPlatformEnv()) {
+      Replace(env, e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    }
+  }
   Replace(env, "KESTROVA_GOVERNED_RUN", "1");
   Replace(env, "KESTROVA_RUNTIME_ENVIRONMENT_MODE", caps.Environment);
   return env;

@@ -72,10 +72,17 @@ Status WritePrivateJSON(const std::string& path, const nlohmann::ordered_json& v
 Status WritePrivateJSON(const std::string& path, const nlohmann::json& value);
 
 // The environment of a governed child: ours, through `filter` only when the
-// environment mode is "scrubbed", then marked governed with the mode.
+// environment mode is "scrubbed", then marked governed with the mode. Test
+// builds put TestPlatformEnv back after the filter.
 using EnvFilter = std::function<Env(const Env&)>;
 Env RuntimeHostEnvironmentWith(const EnvFilter& filter,
                                const runtimecaps::RuntimeCapabilities& caps);
+
+// Test builds only: the fake platform's own variables (its port, keys and
+// CA, the CA also as SSL_CERT_FILE), which the gateway the agent starts
+// needs to reach that platform however the launch narrowed the agent's
+// environment. Empty in other builds, and when no fake platform is set.
+Env TestPlatformEnv();
 
 // The terminal streams of the command that runs the agent.
 struct Terminal {

@@ -86,6 +86,25 @@ TEST(RuntimeHostEnvironmentTest, FilterOnlyWhenScrubbed) {
                      "KESTROVA_RUNTIME_ENVIRONMENT_MODE=scrubbed"}));
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// The gateway of a scrubbed launch still finds the fake platform, and
+// trusts only its CA; nothing else of the user's comes back.
+TEST(RuntimeHostEnvironmentTest, ScrubbedKeepsTheTestPlatform) {
+  lib::base::ScopedOverride env(lib::base::EnvironSeam(), lib::base::EnvironFunc([] {
+                                  return Strings{"PATH=/bin",
+                                                 "SSL_CERT_FILE=/user/roots.pem",
+                                                 "KESTROVA_TEST_PLATFORM_PORT=4443",
+                                                 "AWS_SECRET_ACCESS_KEY=k",
+                                                 "KESTROVA_TEST_PLATFORM_CA_FILE=/fake/ca.pem",
+                                                 "KESTROVA_API_URL=https://x"};
+                                }));
+  EXPECT_EQ(RuntimeHostEnvironmentWith(governedenv::Scrub, runtimecaps::LockedDown()),
+            (Strings{"PATH=/bin", "KESTROVA_TEST_PLATFORM_PORT=4443",
+                     "KESTROVA_TEST_PLATFORM_CA_FILE=/fake/ca.pem", "SSL_CERT_FILE=/fake/ca.pem",
+                     "KESTROVA_GOVERNED_RUN=1", "KESTROVA_RUNTIME_ENVIRONMENT_MODE=scrubbed"}));
+}
+#endif
+
 // A child on a real pseudo-terminal: what it prints is read from the main
 // side, what the test types reaches its standard input.
 class AttachedTest : public ::testing::Test {

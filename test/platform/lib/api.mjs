@@ -19,6 +19,40 @@ function lastUserText(body) {
   return '';
 }
 
+// The tool results an agent sends back in a request (Messages tool_result
+// blocks, Responses function_call_output items), as texts, so a test can
+// see that a tool's answer reached the next turn.
+function toolResults(body) {
+  const out = [];
+  const text = (c) => (typeof c === 'string' ? c : Array.isArray(c) ? c.map((x) => x?.text || '').join('') : JSON.stringify(c ?? ''));
+  for (const m of Array.isArray(body?.messages) ? body.messages : []) {
+    for (const c of Array.isArray(m?.content) ? m.content : []) {
+      if (c?.type === 'tool_result') out.push(text(c.content));
+    }
+  }
+  for (const item of Array.isArray(body?.input) ? body.input : []) {
+    if (item?.type === 'function_call_output') out.push(text(item.output));
+  }
+  return out;
+}
+
+// The names of the tools a request offers the model (a namespace's tools
+// as "<namespace>/<tool>").
+function toolNames(body) {
+  const out = [];
+  // Codex's lighter requests offer them in an additional_tools input item.
+  const extra = (Array.isArray(body?.input) ? body.input : []).filter((i) => i?.type === 'additional_tools');
+  const offered = [...(Array.isArray(body?.tools) ? body.tools : []), ...extra.flatMap((i) => i.tools || [])];
+  for (const t of offered) {
+    if (Array.isArray(t?.tools)) {
+      for (const inner of t.tools) out.push(`${t.name}/${inner?.name ?? inner?.function?.name ?? inner?.type}`);
+    } else {
+      out.push(t?.name ?? t?.function?.name ?? t?.type);
+    }
+  }
+  return out;
+}
+
 function sse(res, headers, events) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...headers });
   for (const [event, data] of events) res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
@@ -59,7 +93,7 @@ export function makeAPI(rt) {
     const codex = client.startsWith('codex');
     return {
       id: `profile-${client}`, slug: `default-${client}`, version: 3,
-      config: codex ? { model: 'gpt-5-codex' } : { model: 'claude-sonnet-4-5', ANTHROPIC_DEFAULT_HAIKU_MODEL: 'claude-haiku-4-5' },
+      config: codex ? { model: rt.state.llm.codex_model } : { model: 'claude-sonnet-4-5', ANTHROPIC_DEFAULT_HAIKU_MODEL: 'claude-haiku-4-5' },
       capabilities: {
         schema_version: 1, preset: 'guarded_development', filesystem: 'read_only', shell: 'kestrova', network: 'kestrova',
         browser: 'disabled', skills: true, subagents: true, environment: 'scrubbed',
@@ -109,7 +143,7 @@ export function makeAPI(rt) {
     const usage = { input_tokens: 10, output_tokens: text.split(' ').length };
     const headers = usageHeaders(rt);
     rt.llmRequests.push({ session: s.id, path: '/v1/messages', model: body.model, stream: Boolean(body.stream),
-      subscriber: bearer(req) !== '' });
+      subscriber: bearer(req) !== '', tool_results: toolResults(body), tools: toolNames(body) });
     const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, headers, scripted, messagesEvents(scripted, body.model));
     if (!body.stream) {
@@ -139,7 +173,8 @@ export function makeAPI(rt) {
       content: [{ type: 'output_text', text, annotations: [] }] };
     const done = { id, object: 'response', status: 'completed', model: body.model, output: [item],
       usage: { input_tokens: 10, output_tokens: 3, total_tokens: 13 } };
-    rt.llmRequests.push({ session: s.id, path: '/v1/responses', model: body.model, stream: Boolean(body.stream) });
+    rt.llmRequests.push({ session: s.id, path: '/v1/responses', model: body.model, stream: Boolean(body.stream),
+      tool_results: toolResults(body), tools: toolNames(body) });
     const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, {}, scripted, responsesEvents(scripted, body.model));
     if (!body.stream) return sendJSON(res, 200, done);

@@ -82,8 +82,10 @@ export function responsesEvents(answer, model) {
   }
   if (answer.tool) {
     const args = JSON.stringify(answer.tool.input || {});
+    // A tool of a namespace (Codex's MCP servers) names it beside the tool.
     const item = { id: `fc_${randomBytes(6).toString('hex')}`, type: 'function_call', status: 'completed',
-      call_id: `call_${randomBytes(6).toString('hex')}`, name: answer.tool.name, arguments: args };
+      call_id: `call_${randomBytes(6).toString('hex')}`, name: answer.tool.name,
+      ...(answer.tool.namespace ? { namespace: answer.tool.namespace } : {}), arguments: args };
     const oi = output.length;
     events.push(['response.output_item.added', { type: 'response.output_item.added', output_index: oi, item: { ...item, status: 'in_progress', arguments: '' } }]);
     events.push(['response.function_call_arguments.delta', { type: 'response.function_call_arguments.delta', item_id: item.id, output_index: oi, delta: args }]);

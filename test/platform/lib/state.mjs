@@ -129,6 +129,8 @@ export function defaultState() {
       session_ttl_seconds: 3600,
       requires_client_oauth: false,
       allowed_models: ['claude-sonnet-4-5', 'claude-haiku-4-5', 'gpt-5-codex'],
+      // The model of the Codex launch profile.
+      codex_model: 'gpt-5-codex',
       warnings: [],
     },
     releases: {

@@ -171,6 +171,20 @@ test('scripted LLM answers: text or tool call, event by event, held until releas
   const done = r.at(-1).response.output;
   assert.deepEqual(done.map((o) => o.type), ['message', 'function_call']);
   assert.equal(done[1].name, 'mcp__kestrova__help');
+  assert.equal(done[1].namespace, undefined);
+
+  // A namespaced call, and the next turn's tool results and offered tools
+  // as the records show them.
+  await pf.admin('POST', '/llm/script', { answers: [{ tool: { namespace: 'mcp__kestrova', name: 'help', input: {} } }] });
+  const ns = (await events(await call('/v1/responses', { model: 'gpt-5-codex', input: [
+    { type: 'additional_tools', tools: [{ type: 'namespace', name: 'mcp__kestrova', tools: [{ type: 'function', name: 'help' }] }] },
+    { type: 'function_call_output', call_id: 'c1', output: 'tool said hi' }] }))).at(-1).response.output;
+  assert.deepEqual([ns[0].namespace, ns[0].name], ['mcp__kestrova', 'help']);
+  await events(await call('/v1/messages', { model: 'claude-sonnet-4-5', tools: [{ name: 'Read' }],
+    messages: [{ role: 'user', content: [{ type: 'tool_result', tool_use_id: 't', content: [{ type: 'text', text: 'read it' }] }] }] }));
+  const recs = (await pf.admin('GET', '/records')).llm_requests.slice(-2);
+  assert.deepEqual(recs.map((q) => [q.tools, q.tool_results]),
+    [[['mcp__kestrova/help'], ['tool said hi']], [['Read'], ['read it']]]);
 
   await pf.admin('POST', '/llm/script', { answers: [{ text: 'held answer', hold: true }] });
   const held = await call('/v1/messages', { model: 'claude-sonnet-4-5', messages: [] });

@@ -1,0 +1,251 @@
+// `kestrova run` of the built program with the real agents from npm against
+// the fake platform: the model's call of a gateway tool goes from the agent
+// through `kestrova serve` to the platform, and its answer back upstream.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/e2e_fixture.h"
+#include "lib/base/utf8.h"
+
+namespace kestrova::cli {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kPeerBin = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
+
+// The scripted model's call of the gateway's shell, and the line it prints.
+constexpr char kEchoCommand[] = "echo governed-$((6*7))";
+constexpr char kEchoOutput[] = "governed-42";
+
+class RunPeer : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(ws_);
+    fs::create_directories(rec_);
+    InstallShellProvider();
+    if (HasFatalFailure()) return;
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+    env_["PATH"] = bin_.string() + ":" + kPeerBin.string() + ":" + env_["PATH"];
+  }
+  // The organisation's inventory gains the built-in shell provider, as the
+  // registry lists it, before the sign-in syncs it.
+  void InstallShellProvider() {
+    json servers = State()["orgs"]["acme"]["servers"];
+    lib::proc::Command manifest{
+        .path = "/usr/bin/python3",
+        .args = {"python3",
+                 (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" / "embedded_server.py")
+                     .string(),
+                 kBinary.string(), "shell"}};
+    for (auto& [k, v] : env_) manifest.env.push_back(k + "=" + v);
+    auto shell = lib::proc::Run(lib::base::Context::Background(), manifest);
+    ASSERT_TRUE(shell.has_value() && shell->state.ExitCode() == 0)
+        << (shell ? shell->err.data : shell.error().Message());
+    servers.push_back(json::parse(shell->out.data));
+    ASSERT_TRUE(PatchState(json{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
+  }
+  json Records() { return json::parse(Platform().Admin("GET", "/records").value_or("{}")); }
+  void Script(const json& answers) {
+    ASSERT_TRUE(
+        Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
+  }
+  // The audit report of the gateway's shell_exec, or null.
+  json ShellAudit() {
+    const json rec = Records();
+    for (const json& a : rec["audit"]) {
+      if (a["report"].value("tool_name", "") == "shell_exec") return a["report"];
+    }
+    return nullptr;
+  }
+  // Whether the tool's output came back to the model in a later request.
+  bool ResultWentUpstream() {
+    const json rec = Records();
+    for (const json& q : rec["llm_requests"]) {
+      for (const json& t : q["tool_results"]) {
+        if (t.get<std::string>().find(kEchoOutput) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+  std::string Rec(const std::string& name) { return lib::testing::ReadFile(rec_ / name); }
+
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+};
+
+class RunCodexPeer : public RunPeer {
+ protected:
+  void SetUp() override {
+    RunPeer::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(kPeerBin / "codex"));
+    // codex exec runs only inside a Git repository.
+    lib::proc::Command git{.path = "/usr/bin/git", .args = {"git", "init", "-q", ws_.string()}};
+    auto inited = lib::proc::Run(lib::base::Context::Background(), git);
+    ASSERT_TRUE(inited.has_value() && inited->state.ExitCode() == 0);
+    // The profile's model must be one the installed Codex knows.
+    ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"gpt-6-sol",
+        "allowed_models":["claude-sonnet-4-5","gpt-6-sol","gpt-5.5"]}})")
+                    .has_value());
+    // In front of the real codex: keeps a copy of the private home and
+    // asks the real codex what MCP servers that home gives it.
+    std::string script = fmt::format(R"SH(#!/bin/bash
+real='{real}'
+out='{out}'
+if [ "$1" != debug ]; then
+  mkdir -p "$out/home"
+  cp -a "$CODEX_HOME/." "$out/home/"
+  printf '%s\n' "$@" > "$out/args"
+  env > "$out/env"
+  "$real" mcp list --json > "$out/mcp-list.json" 2> "$out/mcp-list.err"
+fi
+exec "$real" "$@"
+)SH",
+                                     fmt::arg("real", (kPeerBin / "codex").string()),
+                                     fmt::arg("out", rec_.string()));
+    lib::testing::WriteFile(bin_ / "codex", script);
+    ::chmod((bin_ / "codex").c_str(), 0755);
+  }
+};
+
+TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
+  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Script(json::array({{{"model", "gpt-6-sol"},
+                       {"tool",
+                        {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
+                      {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "run the echo"},
+                     {{"CODEX_HOME", (tmp_.Path() / "user-codex").string()},
+                      {"KESTROVA_RUN_BROKER_TOKEN", "inherited"}});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings="));
+  // The launch summary is printed once.
+  const std::string models = "kestrova: models - Default: gpt-6-sol\n";
+  EXPECT_EQ(r.err.find(models), r.err.rfind(models)) << r.err;
+
+  // The private home held what the launch wrote, and Codex read it strictly.
+  std::string toml = Rec("home/config.toml");
+  EXPECT_THAT(toml, HasSubstr("[mcp_servers.kestrova]"));
+  const fs::path toml_path = rec_ / "home" / "config.toml";
+  lib::proc::Command py{.path = "/usr/bin/python3",
+                        .args = {"python3", "-c",
+                                 "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))",
+                                 toml_path.string()}};
+  auto parsed = lib::proc::Run(lib::base::Context::Background(), py);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->state.ExitCode(), 0) << parsed->err.data;
+  json servers = json::parse(Rec("mcp-list.json"), nullptr, false);
+  ASSERT_TRUE(servers.is_array()) << Rec("mcp-list.json") << Rec("mcp-list.err");
+  ASSERT_EQ(servers.size(), 1u) << servers.dump();
+  EXPECT_EQ(servers[0]["name"], "kestrova");
+  std::string env = Rec("env");
+  EXPECT_THAT(env, HasSubstr("KESTROVA_RUN_BROKER_TOKEN=kvbr_"));
+  EXPECT_THAT(env, Not(HasSubstr("=inherited")));
+  EXPECT_THAT(env, Not(HasSubstr("user-codex")));
+  EXPECT_THAT(Rec("args"), HasSubstr("\nexec\n--json\n--\nrun the echo\n"));
+
+  // The model traffic went through the broker on the launch's session, the
+  // tool call through the gateway to the platform, its answer upstream.
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  EXPECT_EQ(rec["llm_sessions"][0]["client"], "codex");
+  ASSERT_GE(rec["llm_requests"].size(), 2u) << rec.dump();
+  for (const json& q : rec["llm_requests"]) {
+    EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+    EXPECT_EQ(q["path"], "/v1/responses");
+  }
+  // The gateway is the agent's only MCP server.
+  for (const json& t : rec["llm_requests"][0]["tools"]) {
+    std::string name = t;
+    if (name.starts_with("mcp__")) {
+      EXPECT_THAT(name, ::testing::StartsWith("mcp__kestrova/"));
+    }
+  }
+  EXPECT_THAT(rec["llm_requests"][0]["tools"], ::testing::Contains("mcp__kestrova/execute_tool"));
+  json audit = ShellAudit();
+  ASSERT_FALSE(audit.is_null()) << rec["audit"].dump() << rec["llm_requests"].dump() << r.err;
+  EXPECT_EQ(audit["status"], "success");
+  EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
+  EXPECT_THAT(r.out, HasSubstr("all done"));
+  // The private home is gone with the run.
+  std::string home = env.substr(env.find("\nCODEX_HOME=") + 12);
+  home = home.substr(0, home.find('\n'));
+  EXPECT_THAT(home, HasSubstr("kestrova-codex-"));
+  EXPECT_FALSE(fs::exists(home)) << home;
+}
+
+// A profile model the installed Codex does not know stops the launch
+// before Codex starts; the session is still revoked and the home removed.
+TEST_F(RunCodexPeer, ModelMissingFromTheInstalledCatalogueIsRefused) {
+  ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"gpt-5-codex"}})").has_value());
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "hi"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: Codex model \"gpt-5-codex\" is not present in the "
+                               "installed Codex catalog\n"));
+  EXPECT_FALSE(fs::exists(rec_ / "args"));
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
+  EXPECT_TRUE(rec["llm_requests"].empty());
+}
+
+// The real Claude Code: its scripted call of the gateway's shell runs in
+// `kestrova serve`, which reaches the platform from the scrubbed
+// environment the launch gave Claude Code.
+TEST_F(RunPeer, ClaudeCodeShellCallThroughServe) {
+  ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
+  env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env_["DISABLE_AUTOUPDATER"] = "1";
+  env_["DISABLE_TELEMETRY"] = "1";
+  env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Script(json::array({{{"model", "claude-sonnet-4-5"},
+                       {"tool", {{"name", "mcp__kestrova__execute_tool"}, {"input", input}}}}}));
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
+                      "stream-json", "--verbose", "--max-turns", "3", "run the echo"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  json init;
+  json tool_result;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
+    if (j.value("type", "") == "user") {
+      for (const json& c : j["message"]["content"]) {
+        if (c.value("type", "") == "tool_result") tool_result = c;
+      }
+    }
+  }
+  ASSERT_TRUE(init.is_object()) << r.out;
+  ASSERT_EQ(init["mcp_servers"].size(), 1u) << init.dump();
+  EXPECT_EQ(init["mcp_servers"][0]["name"], "kestrova");
+  EXPECT_EQ(init["mcp_servers"][0]["status"], "connected");
+  ASSERT_TRUE(tool_result.is_object()) << r.out;
+  EXPECT_THAT(tool_result.dump(), HasSubstr(kEchoOutput));
+  json audit = ShellAudit();
+  ASSERT_FALSE(audit.is_null()) << Records().dump() << r.err;
+  EXPECT_EQ(audit["status"], "success");
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
+  for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+  EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
+}
+
+}  // namespace
+}  // namespace kestrova::cli
