@@ -96,13 +96,18 @@ base::Result<std::string> logLink(const gh::Client& c, const base::Context& ctx,
     if (res.status == 301 && location && !location->empty()) {
       if (hop >= kLogLinkHops) return base::Fail(fmt::format("stopped after {} redirects", kLogLinkHops));
       // A relative Location stays on the host that sent it.
-      ASSIGN_OR_RETURN(path, gh::ResolveLocation(res.url, *location));
+      auto next = gh::ResolveLocation(res.url, *location);
+      if (!next) return base::Fail("redirect to an unusable address");
+      path = std::move(*next);
       continue;
     }
     if (res.status != 302 || !location || location->empty()) {
       return base::Fail(fmt::format("unexpected status {}", gh::StatusText(res.status)));
     }
-    return gh::ResolveLocation(res.url, *location);
+    // The parser's message would quote the signed address.
+    auto link = gh::ResolveLocation(res.url, *location);
+    if (!link) return base::Fail("log archive address is not usable");
+    return link;
   }
 }
 
@@ -156,8 +161,14 @@ CallToolResult downloadWorkflowLogs(const GitHubProvider& p, const base::Context
   }
   if (over) return errResult("failed to read workflow logs: logs exceed {} bytes", kMaxLogBytes);
 
-  std::string shown = *link;
-  shown = shown.substr(0, shown.find_first_of("?#"));
+  // Shown without what signs it: query, fragment and any user information.
+  std::string shown;
+  if (auto u = gh::ParseURL(*link)) {
+    u->user.clear();
+    u->raw_query.clear();
+    u->fragment.clear();
+    shown = u->String();
+  }
   CallToolResult out;
   out.content.push_back(mcp::TextContent("Download logs from: " + shown));
   mcp::Content resource;

@@ -256,6 +256,19 @@ TEST_F(ActionToolsTest, LogFetchFailures) {
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(textOf(r), "failed to read workflow logs: logs exceed 67108864 bytes");
 
+  // A link that does not parse is refused without being quoted.
+  ASSERT_OK(Fake().Reset());
+  linkTo(fmt::format("https://{}:x1/logs?sig={}", "codeload.ghfake.localhost", secret));
+  r = download();
+  EXPECT_EQ(textOf(r), "failed to get workflow run logs: log archive address is not usable");
+
+  // Nor is user information shown.
+  ASSERT_OK(Fake().Reset());
+  linkTo(fmt::format("https://u:{}@{}/o/r/logs.zip?sig={}", secret, Fake().ArchiveHost(), secret));
+  r = download();
+  EXPECT_THAT(textOf(r), Not(HasSubstr(secret)));
+  EXPECT_EQ(Requests().size(), 2u);
+
   // A transport failure names the cause, not the signed link.
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(R"({"host":"codeload.ghfake.localhost","drop":true})"));
