@@ -102,6 +102,10 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("New session "));
   EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings="));
+  // The launch summary is printed once.
+  const std::string models = "kestrova: models - ";
+  ASSERT_NE(r.err.find(models), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(models), r.err.rfind(models)) << r.err;
 
   std::string modes = Rec("modes");
   EXPECT_THAT(modes, HasSubstr("600 "));
@@ -156,10 +160,15 @@ TEST_F(RunE2E, ToolTrafficOnlyLeavesModelTrafficAlone) {
 
 TEST_F(RunE2E, HeadlessWithoutAProjectFailsBeforeAnyNetwork) {
   InstallRecordingClaude();
-  ProgramRun r = Run({"run", "--gateway-secret", "gw", "-C", ws_.string(), "claude"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("--gateway-secret requires --gcp-project"));
+  InstallRecordingCodex();
+  for (const char* client : {"claude", "codex"}) {
+    ProgramRun r = Run({"run", "--gateway-secret", "gw", "-C", ws_.string(), client});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("--gateway-secret requires --gcp-project")) << client;
+  }
   EXPECT_FALSE(fs::exists(rec_ / "args"));
+  EXPECT_FALSE(fs::exists(rec_ / "catalog-homes"));
+  EXPECT_TRUE(Records()["llm_sessions"].empty());
 }
 
 // The real Claude Code: one MCP server, the gateway, connected; the
