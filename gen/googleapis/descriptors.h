@@ -23,6 +23,9 @@ extern const size_t kIAMDescriptorSetSize;
 // Pub/Sub v1: Publisher and Subscriber.
 extern const unsigned char kPubSubDescriptorSet[];
 extern const size_t kPubSubDescriptorSetSize;
+// Artifact Registry v1.
+extern const unsigned char kArtifactRegistryDescriptorSet[];
+extern const size_t kArtifactRegistryDescriptorSetSize;
 // Cloud Logging v2, Cloud Monitoring v3 (metrics, alert policies), Cloud
 // Trace v1 and Error Reporting v1beta1 (group stats).
 extern const unsigned char kObservabilityDescriptorSet[];

@@ -5,6 +5,7 @@
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
+#include "internal/embedded/gcloud_artifact_registry/artifact_registry.h"
 #include "internal/embedded/gcloud_backupdr/backupdr.h"
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 #include "internal/embedded/gcloud_compute/compute.h"
@@ -37,6 +38,10 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.gcloud", "gcloud", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud::New(c.Confirm); }},
+      {"com.kestrova.cli.gcloud-artifact-registry", "gcloud-artifact-registry", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_artifact_registry::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-backupdr", "gcloud-backupdr", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_backupdr::New(c.Confirm); }},
       {"com.kestrova.cli.gcloud-bigquery", "gcloud-bigquery", false,

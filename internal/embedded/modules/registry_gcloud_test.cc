@@ -47,6 +47,7 @@ TEST(GcloudClientRowsTest, ToolsAndManifestsWithoutStarting) {
     std::string name;
   };
   const Row rows[] = {
+      {"gcloud-artifact-registry", 10, "list_repositories", "Google Artifact Registry"},
       {"gcloud-backupdr", 24, "list_backup_vaults", "Google Cloud Backup and DR"},
       {"gcloud-bigquery", 7, "list_datasets", "Google BigQuery"},
       {"gcloud-iam", 9, "list_service_accounts", "Google Cloud IAM"},
