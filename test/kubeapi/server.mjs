@@ -726,7 +726,7 @@ function admin(req, body, res) {
   const path = req.url.slice('/__admin'.length);
   if (path === '/requests') return send(200, state.log);
   if (path === '/reset') { reset(); streams.reset(); return send(200, {}); }
-  if (path === '/streams') return send(200, streams.admin(JSON.parse(body)));
+  if (path === '/streams' || path === '/container-root') return send(200, streams.admin(path, JSON.parse(body)));
   if (path === '/faults') { state.faults.push({ times: 1, ...JSON.parse(body) }); return send(200, {}); }
   if (path === '/tokens') { const t = JSON.parse(body); tokens.set(t.token, t.user); return send(200, {}); }
   if (path === '/watch-close') { closeWatches(); return send(200, {}); }
@@ -774,7 +774,7 @@ const server = createServer({
     res.end(JSON.stringify(out.body));
   });
 });
-const streams = attachStreams(server, { userOf, status, pod: (ns, name) => state.objects.get(keyOf(BUILTIN[1], ns, name)), log: (e) => { state.log.push({ seq: state.log.length + 1, ...e }); return state.log.at(-1); } });
+const streams = attachStreams(server, { dir, userOf, status, pod: (ns, name) => state.objects.get(keyOf(BUILTIN[1], ns, name)), log: (e) => { state.log.push({ seq: state.log.length + 1, ...e }); return state.log.at(-1); } });
 server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   const ready = { port, server: `https://127.0.0.1:${port}`, ca_file: p('ca.pem'), client_cert: p('client.pem'), client_key: p('client.key'), admin_token: adminToken };

@@ -4,21 +4,36 @@
 // or as `sh -c "a; b"`:
 //   echo [-n] WORDS [>&2]   cat (stdin to stdout until stdin ends)
 //   exit N   true   false   sleep SECONDS   head -c N[K|M] /dev/zero
-// anything else: "<cmd>: not found" on stderr and exit 127. Frames are one
+// anything else: "<cmd>: not found" on stderr and exit 127. `tar` alone runs
+// for real, in the container's folder entered with chroot: Debian's
+// busybox-static, plus GNU tar and its libraries for the image "gnutar";
+// the image "eviltar" has a tar that prints a hostile archive (a symlink,
+// `../x`, an absolute name) made with Python's tarfile, and "noisytar" one
+// that writes 2 MiB of complaints and exits 2. Frames are one
 // channel byte and data: 0 stdin, 1 stdout, 2 stderr, 3 the closing Status,
 // and (v5 only) 255 + channel when that side is closed.
 //
 // Admin: POST /__admin/streams {"protocols": [...]} limits what exec
-// accepts (a server that only speaks v4, say); reset restores both.
+// accepts (a server that only speaks v4, say); reset restores both. POST
+// /__admin/container-root {namespace, pod, container} answers {path}, the
+// container's folder (made at first use).
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { STATUS_CODES } from 'node:http';
+import { dirname, join } from 'node:path';
 import { WebSocketServer } from 'ws';
 
 const V5 = 'v5.channel.k8s.io';
 const V4 = 'v4.channel.k8s.io';
 const CHUNK = 32 << 10;
 
-export function attachStreams(server, { userOf, pod, log, status }) {
+export function attachStreams(server, { userOf, pod, log, status, dir }) {
   let protocols = [V5, V4];
+  const rootOf = (ns, name, container) => {
+    const p0 = pod(ns, name);
+    const image = [...(p0?.spec?.containers || []), ...(p0?.spec?.ephemeralContainers || [])].find((c) => c.name === container)?.image || '';
+    return containerRoot(join(dir, 'roots', ns, name, container), image);
+  };
   const wss = new WebSocketServer({ noServer: true, maxPayload: 16 << 20, handleProtocols: (offered) => protocols.find((p) => offered.has(p)) ?? false });
   const refuse = (socket, out) => {
     const b = JSON.stringify(out.body);
@@ -48,13 +63,53 @@ export function attachStreams(server, { userOf, pod, log, status }) {
     const offered = (req.headers['sec-websocket-protocol'] || '').split(',').map((s) => s.trim());
     if (!protocols.some((p) => offered.includes(p))) return done(status(400, 'BadRequest', `unable to upgrade: no supported protocol in ${JSON.stringify(offered)}`));
     entry.status = 101;
-    wss.handleUpgrade(req, socket, head, (ws) => runExec(ws, command, { stdin: q.get('stdin') === 'true', stdout: q.get('stdout') === 'true', stderr: q.get('stderr') === 'true', tty: q.get('tty') === 'true' }));
+    wss.handleUpgrade(req, socket, head, (ws) => runExec(ws, command, { root: () => rootOf(ns, name, container), evil: () => evilArchive(dir), stdin: q.get('stdin') === 'true', stdout: q.get('stdout') === 'true', stderr: q.get('stderr') === 'true', tty: q.get('tty') === 'true' }));
   });
 
   return {
-    reset() { protocols = [V5, V4]; },
-    admin(body) { protocols = body.protocols || [V5, V4]; return {}; },
+    reset() { protocols = [V5, V4]; rmSync(join(dir, 'roots'), { recursive: true, force: true }); },
+    admin(path, body) {
+      if (path === '/container-root') return { path: rootOf(body.namespace, body.pod, body.container).path };
+      protocols = body.protocols || [V5, V4];
+      return {};
+    },
   };
+}
+
+// A container's folder: busybox (and GNU tar for "gnutar") under bin/.
+function containerRoot(path, image) {
+  if (!existsSync(join(path, 'bin'))) {
+    mkdirSync(join(path, 'bin'), { recursive: true });
+    mkdirSync(join(path, 'tmp'), { recursive: true });
+    copyFileSync('/bin/busybox', join(path, 'bin/busybox'));
+    for (const n of ['sh', 'cat', 'ls']) symlinkSync('busybox', join(path, 'bin', n));
+    if (image === 'gnutar') {
+      copyFileSync('/bin/tar', join(path, 'bin/tar'));
+      const libs = execFileSync('ldd', ['/bin/tar']).toString().matchAll(/(\/\S+\.so[.\d]*)/g);
+      for (const [lib] of libs) { mkdirSync(join(path, dirname(lib)), { recursive: true }); copyFileSync(lib, join(path, lib)); }
+    } else symlinkSync('busybox', join(path, 'bin/tar'));
+  }
+  return { path, tar: image === 'gnutar' ? ['/bin/tar'] : ['/bin/busybox', 'tar'], evil: image === 'eviltar', noisy: image === 'noisytar' };
+}
+
+// The archive the "eviltar" image's tar prints, whatever it is asked.
+function evilArchive(dir) {
+  const p = join(dir, 'evil.tar');
+  if (!existsSync(p)) {
+    execFileSync('python3', ['-c', `
+import io, tarfile, sys
+t = tarfile.open(sys.argv[1], "w", format=tarfile.USTAR_FORMAT)
+def add(name, data=b"", kind=tarfile.REGTYPE, link=""):
+    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data); i.mode = 0o644
+    t.addfile(i, io.BytesIO(data) if data else None)
+add("ok.txt", b"fine\\n")
+add("link", kind=tarfile.SYMTYPE, link="/etc/passwd")
+add("/abs/name.txt", b"absolute\\n")
+add("../x", b"escape\\n")
+add("after.txt", b"never\\n")
+t.close()`, p]);
+  }
+  return p;
 }
 
 // One exec session: the command's output on its channels, then the Status.
@@ -85,7 +140,8 @@ function runExec(ws, command, opts) {
   const io = { send, nextStdin, gone: () => gone };
   (async () => {
     let code = 0;
-    for (const argv of script(command)) {
+    if (command[0] === 'tar') code = await runTar(command.slice(1), opts, io);
+    else for (const argv of script(command)) {
       const r = await runOne(argv, io);
       if (typeof r === 'object') { code = r.exit; break; }
       code = r;
@@ -97,7 +153,33 @@ function runExec(ws, command, opts) {
       : { metadata: {}, status: 'Failure', message: `command terminated with non-zero exit code: error executing command [${command.join(' ')}], exit code ${code}`, reason: 'NonZeroExitCode', details: { causes: [{ reason: 'ExitCode', message: String(code) }] } };
     ws.send(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify(st))]));
     ws.close(1000);
+  })().catch((e) => {
+    // A fault of the fake itself ends this session, not the server.
+    if (gone) return;
+    ws.send(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify({ metadata: {}, status: 'Failure', reason: 'InternalError', message: `fake: ${e.message}` }))]));
+    ws.close(1000);
+  });
+}
+
+// The container's tar, chrooted into its folder, with the session's
+// standard input and its end.
+async function runTar(args, opts, io) {
+  const root = opts.root();
+  if (root.evil) { io.send(1, readFileSync(opts.evil())); return 0; }
+  if (root.noisy) { io.send(2, Buffer.alloc(2 << 20, 'e')); return 2; }
+  const child = spawn('chroot', [root.path, ...root.tar, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stdout.on('data', (d) => io.send(1, d));
+  child.stderr.on('data', (d) => io.send(2, d));
+  child.stdin.on('error', () => {});
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve(code ?? (signal ? 128 + 9 : 1))));
+  (async () => {
+    for (let c; (c = await io.nextStdin()) !== null;) if (!child.stdin.write(c)) await new Promise((r) => child.stdin.once('drain', r));
+    child.stdin.end();
   })();
+  const watch = setInterval(() => { if (io.gone()) child.kill('SIGKILL'); }, 100);
+  const code = await exited;
+  clearInterval(watch);
+  return code;
 }
 
 // The simple commands of a command line: `sh -c` splits its script on ";".

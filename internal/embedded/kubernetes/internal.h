@@ -22,6 +22,7 @@ void RegisterContextTools(KubernetesProvider& p);
 void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterPodTools(KubernetesProvider& p);
 void RegisterExecTools(KubernetesProvider& p);
+void RegisterPodCopyTools(KubernetesProvider& p);
 void RegisterDeploymentTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);

@@ -25,6 +25,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterNamespaceTools(*this);
   RegisterPodTools(*this);
   RegisterExecTools(*this);
+  RegisterPodCopyTools(*this);
   RegisterDeploymentTools(*this);
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);

@@ -63,6 +63,16 @@ Status FakeKubeAPI::SetStreamProtocols(const std::vector<std::string>& protocols
   return lib::base::Ok();
 }
 
+Result<std::string> FakeKubeAPI::ContainerRoot(std::string_view ns, std::string_view pod,
+                                               std::string_view container) const {
+  ASSIGN_OR_RETURN(std::string reply,
+                   admin("POST", "/container-root",
+                         nlohmann::json{{"namespace", ns}, {"pod", pod}, {"container", container}}.dump()));
+  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  if (!j.is_object() || !j.contains("path")) return lib::base::Fail("container-root: " + reply);
+  return j["path"].get<std::string>();
+}
+
 Status FakeKubeAPI::AddFault(std::string_view json) const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/faults", json));
   return lib::base::Ok();

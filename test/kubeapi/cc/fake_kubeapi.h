@@ -67,6 +67,10 @@ class FakeKubeAPI {
   // The channel protocols exec accepts, in the server's order of preference
   // (both v5 and v4 after a reset).
   lib::base::Status SetStreamProtocols(const std::vector<std::string>& protocols) const;
+  // The folder of a pod's container (made at first use; emptied by Reset):
+  // what its tar reads and writes.
+  lib::base::Result<std::string> ContainerRoot(std::string_view ns, std::string_view pod,
+                                               std::string_view container) const;
   // Ends every open watch stream.
   lib::base::Status CloseWatches() const;
   // Forgets the history: a watch from an older resourceVersion gets a 410
