@@ -14,6 +14,7 @@
 #include "internal/embedded/gcloud_pubsub/pubsub.h"
 #include "internal/embedded/gcloud_resource_manager/resource_manager.h"
 #include "internal/embedded/gcloud_secret_manager/secret_manager.h"
+#include "internal/embedded/gcloud_storage/storage.h"
 #include "internal/embedded/git/git.h"
 #include "internal/embedded/github/github.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
@@ -66,6 +67,8 @@ const std::vector<Descriptor>& BuiltinTable() {
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_secret_manager::New(c.Confirm);
        }},
+      {"com.kestrova.cli.gcloud-storage", "gcloud-storage", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_storage::New(c.Confirm); }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
       // The installation's credentials: App mode and an Enterprise base_url
