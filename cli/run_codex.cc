@@ -33,7 +33,6 @@
 #include "internal/harness/harness.h"
 #include "internal/launch/launch.h"
 #include "internal/subscriber/subscriber.h"
-#include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
@@ -63,12 +62,6 @@ std::vector<std::string> allowedCodexModels(const gatewaycred::Credential& cred)
     if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   }
   return out;
-}
-
-std::string sandboxMode(const RuntimeCapabilities& caps) {
-  return caps.Filesystem == runtimecaps::kReadWrite || runtimecaps::IsClientDefault(caps)
-             ? "workspace-write"
-             : "read-only";
 }
 
 // config.toml, with the fake platform's variables in the gateway's
@@ -243,9 +236,10 @@ std::vector<std::string> runtimeCodexLaunchArgs(const std::string& catalog,
                                                 const std::string& workspace,
                                                 const RunArgs& args,
                                                 const RuntimeCapabilities& caps) {
+  // Codex reads a -c value as TOML, so the path is a TOML string.
   std::vector<std::string> out{"--strict-config", "-c",
-                               "model_catalog_json=" + lib::base::Quote(catalog),
-                               "--sandbox", sandboxMode(caps),
+                               "model_catalog_json=" + codexrun::TomlQuote(catalog),
+                               "--sandbox", codexrun::CodexSandboxMode(caps),
                                "--ask-for-approval", clientcaps::CodexApprovalPolicy(caps),
                                "--cd", workspace};
   if (auto disabled = clientcaps::RuntimeCodexDisabledFeatures(caps)) {

@@ -263,6 +263,10 @@ TEST(CodexLaunchArgs, FollowTheEnvelope) {
   EXPECT_EQ(std::vector<std::string>(locked.end() - 3, locked.end()),
             (std::vector<std::string>{"--", "review", "this"}));
   for (size_t i = 9; i + 3 < locked.size(); i += 2) EXPECT_EQ(locked[i], "--disable") << i;
+
+  // A control character in the path is written as TOML has it.
+  EXPECT_EQ(runtimeCodexLaunchArgs("/tmp/a\x01" "b.json", ws, {}, runtimecaps::ClientDefault())[2],
+            "model_catalog_json=\"/tmp/a\\u0001b.json\"");
 }
 
 TEST(CodexEnvironment, OnlyTheLaunchsHomeAndToken) {

@@ -39,6 +39,10 @@ struct CodexConfigInputs {
   std::string Harness;  // empty: no KESTROVA_HARNESS line
 };
 
+// "workspace-write" for a read-write or client-default envelope, else
+// "read-only": config.toml's sandbox and the --sandbox argument.
+std::string CodexSandboxMode(const runtimecaps::RuntimeCapabilities& caps);
+
 // The whole file; the caller writes it as config.toml with mode 0600.
 std::string RuntimeCodexConfig(const CodexConfigInputs& in);
 

@@ -30,13 +30,8 @@ size_t SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-std::string SandboxMode(const caps::RuntimeCapabilities& c) {
-  return c.Filesystem == caps::kReadWrite || caps::IsClientDefault(c) ? "workspace-write"
-                                                                      : "read-only";
-}
-
 void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) {
-  const bool workspace_write = SandboxMode(c) == "workspace-write";
+  const bool workspace_write = CodexSandboxMode(c) == "workspace-write";
   b += fmt::format("\n[permissions.{}]\n", kProfile);
   if (caps::NativeClientToolsEnabled(c)) {
     if (workspace_write) {
@@ -62,6 +57,11 @@ void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) 
 }
 
 }  // namespace
+
+std::string CodexSandboxMode(const caps::RuntimeCapabilities& c) {
+  return c.Filesystem == caps::kReadWrite || caps::IsClientDefault(c) ? "workspace-write"
+                                                                      : "read-only";
+}
 
 std::string TomlQuote(std::string_view s) {
   std::string out = "\"";
@@ -100,7 +100,7 @@ std::string TomlQuote(std::string_view s) {
 std::string RuntimeCodexConfig(const CodexConfigInputs& in) {
   const caps::RuntimeCapabilities& c = in.Capabilities;
   const bool client_default = caps::IsClientDefault(c);
-  const std::string sandbox = SandboxMode(c);
+  const std::string sandbox = CodexSandboxMode(c);
   std::string b;
   b += fmt::format("approval_policy = {}\n", TomlQuote(clientcaps::CodexApprovalPolicy(c)));
   b += fmt::format("sandbox_mode = {}\n", TomlQuote(sandbox));
