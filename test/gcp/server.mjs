@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Fake of Compute Engine, Secret Manager, Resource Manager and IAM over
+// Fake of Compute Engine, Secret Manager, Resource Manager, IAM and BigQuery over
 // REST, with a token endpoint, for the Google Cloud provider tests and the
 // real client libraries.
 //
@@ -18,6 +18,7 @@ import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
 import { makeTestPKI } from '../platform/lib/certs.mjs';
+import { makeBigQuery } from './lib/bigquery.mjs';
 import { makeCloud } from './lib/cloud.mjs';
 import { checkMessage, checkQuery, loadCompute } from './lib/proto.mjs';
 
@@ -60,6 +61,7 @@ async function main() {
     { stdio: ['ignore', 'ignore', 'pipe'] });
   const root = loadCompute();
   const cloud = makeCloud();
+  const bigquery = makeBigQuery();
   const type = (name) => root.lookupType(P + name);
   const adminToken = randomBytes(16).toString('hex');
   const tokens = new Set();
@@ -135,6 +137,8 @@ async function main() {
     if (!tokens.has(bearer) && bearer.split('.').length !== 3) {
       return { status: 401, body: { error: { code: 401, message: 'Request had invalid authentication credentials.', status: 'UNAUTHENTICATED' } } };
     }
+    const bq = bigquery.answer(req, url, body);
+    if (bq) return bq;
     const other = cloud.answer(req, url, body);
     if (other) return other;
     if (body.length > 0) return { status: 400, body: { error: { code: 400, message: 'fake: these methods take no body' } } };
@@ -163,12 +167,17 @@ async function main() {
       pages = 0;
       log = [];
       cloud.reset();
+      bigquery.reset();
       return send(res, { status: 204 });
     }
     if (url.pathname === '/__admin/state' && req.method === 'PATCH') {
       state = { ...state, ...JSON.parse(body.toString('utf8') || '{}') };
       pages = 0;
       return send(res, { status: 200, body: state });
+    }
+    if (url.pathname === '/__admin/bigquery' && req.method === 'PUT') {
+      bigquery.seed(JSON.parse(body.toString('utf8') || '{}'));
+      return send(res, { status: 204 });
     }
     if (url.pathname === '/__admin/cloud' && req.method === 'PUT') {
       cloud.reset(JSON.parse(body.toString('utf8') || '{}'));

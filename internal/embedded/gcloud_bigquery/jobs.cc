@@ -202,7 +202,8 @@ mcp::CallToolResult RunQuery(BigQueryProvider& p, const base::Context& ctx, cons
 
   if (dry_run) {
     // The start's reply already carries a dry run's estimate; the service
-    // keeps no dry-run job to ask again.
+    // keeps no dry-run job to ask again. Its id is what the start reported,
+    // none when it reported none.
     json stats = At(*started, "statistics");
     if (!stats.is_object()) {
       auto status = GetJob(call.ctx(), c, project, id, job_location, true);
@@ -211,7 +212,7 @@ mcp::CallToolResult RunQuery(BigQueryProvider& p, const base::Context& ctx, cons
     }
     return gcloud_frame::JsonResult(Envelope{
         {"dry_run", true},
-        {"job_id", id},
+        {"job_id", Text(ref, "jobId")},
         {"total_bytes_processed", records::Int64(At(stats, "totalBytesProcessed"))},
     });
   }

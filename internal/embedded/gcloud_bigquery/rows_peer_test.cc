@@ -19,7 +19,9 @@ using nlohmann::json;
 
 TEST(RowsPeerTest, EveryColumnTypeAgreesWithTheNodeClient) {
   const std::string testdata = KESTROVA_TESTDATA_DIR;
-  json reply = json::parse(lib::testing::ReadFile(testdata + "/all_types.json"));
+  const std::string source = KESTROVA_SOURCE_DIR;
+  json reply =
+      json::parse(lib::testing::ReadFile(source + "/test/gcp/lib/bigquery_all_types.json"));
   ASSERT_OK_AND_ASSIGN(std::vector<OJ> rows, DecodePage(reply));
   // What the tools write: the Go-compatible writer's text.
   ASSERT_OK_AND_ASSIGN(std::string ours, lib::json::Marshal(OJ(rows)));
