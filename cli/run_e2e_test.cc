@@ -1,10 +1,9 @@
-// `kestrova run claude` of the built program against the fake platform,
-// with a recording stand-in for Claude Code that shows what the launch
-// hands over and cleans up.
+// `kestrova run claude` and `kestrova run codex` of the built program
+// against the fake platform, with recording stand-ins for the agents that
+// show what the launch hands over and cleans up.
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,9 +19,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const fs::path kPeerBin = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
-
 
 class RunE2E : public KestrovaE2E {
  protected:
@@ -169,45 +165,6 @@ TEST_F(RunE2E, HeadlessWithoutAProjectFailsBeforeAnyNetwork) {
   EXPECT_FALSE(fs::exists(rec_ / "args"));
   EXPECT_FALSE(fs::exists(rec_ / "catalog-homes"));
   EXPECT_TRUE(Records()["llm_sessions"].empty());
-}
-
-// The real Claude Code: one MCP server, the gateway, connected; the
-// scripted upstream's call of a gateway tool is answered by `kestrova serve`
-// and the next turn goes upstream through the broker on the launch's session.
-TEST_F(RunE2E, RealClaudeCodeCallsAGatewayTool) {
-  ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
-  env_["PATH"] = bin_.string() + ":" + kPeerBin.string() + ":" + env_["PATH"];
-  json answers = json::array({{{"model", "claude-sonnet-4-5"},
-                               {"tool", {{"name", "mcp__kestrova__list_servers"},
-                                         {"input", json::object()}}}}});
-  ASSERT_TRUE(Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
-  // Options before the prompt: every word after its first one is prompt text.
-  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
-                      "stream-json", "--verbose", "--max-turns", "3", "list the servers"});
-  ASSERT_EQ(r.code, 0) << r.err << r.out;
-  json init;
-  json tool_result;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
-    if (j.value("type", "") == "user") {
-      for (const json& c : j["message"]["content"]) {
-        if (c.value("type", "") == "tool_result") tool_result = c;
-      }
-    }
-  }
-  ASSERT_TRUE(init.is_object()) << r.out;
-  ASSERT_EQ(init["mcp_servers"].size(), 1u) << init.dump();
-  EXPECT_EQ(init["mcp_servers"][0]["name"], "kestrova");
-  EXPECT_EQ(init["mcp_servers"][0]["status"], "connected");
-  ASSERT_TRUE(tool_result.is_object()) << r.out;
-  EXPECT_FALSE(tool_result.value("is_error", false)) << tool_result.dump();
-  json rec = Records();
-  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
-  ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
-  for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
 }
 
 TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {

@@ -247,5 +247,47 @@ TEST_F(RunPeer, ClaudeCodeShellCallThroughServe) {
   EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
 }
 
+// The real Claude Code: one MCP server, the gateway, connected; the
+// scripted upstream's call of a gateway tool is answered by `kestrova serve`
+// and the next turn goes upstream through the broker on the launch's session.
+TEST_F(RunPeer, RealClaudeCodeCallsAGatewayTool) {
+  ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
+  env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  env_["DISABLE_AUTOUPDATER"] = "1";
+  env_["DISABLE_TELEMETRY"] = "1";
+  env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+  json answers = json::array({{{"model", "claude-sonnet-4-5"},
+                               {"tool", {{"name", "mcp__kestrova__list_servers"},
+                                         {"input", json::object()}}}}});
+  ASSERT_TRUE(Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
+  // Options before the prompt: every word after its first one is prompt text.
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
+                      "stream-json", "--verbose", "--max-turns", "3", "list the servers"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  json init;
+  json tool_result;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
+    if (j.value("type", "") == "user") {
+      for (const json& c : j["message"]["content"]) {
+        if (c.value("type", "") == "tool_result") tool_result = c;
+      }
+    }
+  }
+  ASSERT_TRUE(init.is_object()) << r.out;
+  ASSERT_EQ(init["mcp_servers"].size(), 1u) << init.dump();
+  EXPECT_EQ(init["mcp_servers"][0]["name"], "kestrova");
+  EXPECT_EQ(init["mcp_servers"][0]["status"], "connected");
+  ASSERT_TRUE(tool_result.is_object()) << r.out;
+  EXPECT_FALSE(tool_result.value("is_error", false)) << tool_result.dump();
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
+  for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+}
+
 }  // namespace
 }  // namespace kestrova::cli
