@@ -367,6 +367,15 @@ TEST_F(JobsTest, TimeLimitEndsTheWaitNotTheJob) {
   EXPECT_TRUE(job["err"].is_null());
 }
 
+// A time limit too long for the clock saturates: it neither wraps into
+// the past nor refuses.
+TEST_F(JobsTest, HugeTimeLimitSaturates) {
+  for (json ms : {json(INT64_MAX), json(9'000'000'000'000'000), json(1e300), json(-1e300)}) {
+    json got = Call(*p_, "run_query", {{"query", "N:2"}, {"timeout_ms", ms}});
+    EXPECT_EQ(got["row_count"], 2) << ms;
+  }
+}
+
 TEST_F(JobsTest, TimeLimitBeforeTheStart) {
   std::string text;
   std::thread call([&] {
