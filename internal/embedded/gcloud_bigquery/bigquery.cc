@@ -1,5 +1,5 @@
 // The BigQuery provider: its per-project client cache, the project rule and
-// the dataset and table tools.
+// the dataset and table tools (the query and job tools are in jobs.cc).
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 
 #include <map>

@@ -1,7 +1,8 @@
-// The "gcloud-bigquery" provider: datasets and tables over BigQuery v2's
-// REST interface. Unlike the other Google Cloud providers it binds a client
-// to each project a call names and keeps it until Stop, and it answers in
-// the client's record shapes rather than the API's messages.
+// The "gcloud-bigquery" provider: datasets, tables, SQL queries and jobs
+// over BigQuery v2's REST interface. Unlike the other Google Cloud
+// providers it binds a client to each project a call names and keeps it
+// until Stop, and it answers in the client's record shapes rather than the
+// API's messages.
 //
 //   std::shared_ptr<embedded::EmbeddedProvider> p = gcloud_bigquery::New(confirm);
 //   RETURN_IF_ERROR(p->Start(ctx));
