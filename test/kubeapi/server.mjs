@@ -13,7 +13,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
-import { attachStreams } from './streams.mjs';
+import { attachStreams, updateEphemeral } from './streams.mjs';
 
 const args = process.argv.slice(2);
 const dir = resolve(args[args.indexOf('--state') + 1] || '.');
@@ -543,6 +543,7 @@ function handle(req, body, user) {
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
   if (sub === 'eviction' && r.plural === 'pods' && req.method === 'POST') return evict(r, ns, name, body, q);
   if (sub === 'log' && r.plural === 'pods' && req.method === 'GET') return podLog(r, ns, name, q);
+  if (sub === 'ephemeralcontainers' && r.plural === 'pods' && req.method === 'PUT') return updateEphemeral(state.objects.get(keyOf(r, ns, name)), body, status, (o) => put(keyOf(r, ns, name), meta(o)));
   if (sub === 'scale' && ['deployments', 'replicasets', 'statefulsets'].includes(r.plural) && ['GET', 'PUT', 'PATCH'].includes(req.method)) return scale(r, ns, name, req.method, body);
   if (sub && !(sub === 'status' && ['GET', 'PATCH', 'PUT'].includes(req.method))) return status(404, 'NotFound', 'the server could not find the requested resource');
   const dry = q.get('dryRun') === 'All';

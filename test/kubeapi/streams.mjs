@@ -13,6 +13,12 @@
 // channel byte and data: 0 stdin, 1 stdout, 2 stderr, 3 the closing Status,
 // and (v5 only) 255 + channel when that side is closed.
 //
+// It also keeps a pod's ephemeralcontainers subresource (PUT of the whole
+// pod; only spec.ephemeralContainers is taken), reporting each new debug
+// container's status by its image: "crash" terminated (Error, exit 1),
+// "nopull" waiting on ErrImagePull, "silent" no status at all, anything
+// else running.
+//
 // Admin: POST /__admin/streams {"protocols": [...]} limits what exec
 // accepts (a server that only speaks v4, say); reset restores both. POST
 // /__admin/container-root {namespace, pod, container} answers {path}, the
@@ -74,6 +80,31 @@ export function attachStreams(server, { userOf, pod, log, status, dir }) {
       return {};
     },
   };
+}
+
+export function updateEphemeral(cur, body, status, store) {
+  if (!cur) return status(404, 'NotFound', 'pods not found');
+  let o;
+  try { o = JSON.parse(body); } catch (e) { return status(400, 'BadRequest', `json: ${e.message}`); }
+  const name = cur.metadata.name;
+  if (o?.metadata?.resourceVersion && o.metadata.resourceVersion !== cur.metadata.resourceVersion) return status(409, 'Conflict', `Operation cannot be fulfilled on pods "${name}": the object has been modified; please apply your changes to the latest version and try again`, { name, kind: 'pods' });
+  const had = new Set((cur.spec?.ephemeralContainers || []).map((c) => c.name));
+  const wanted = o?.spec?.ephemeralContainers || [];
+  for (const c of had) if (!wanted.some((w) => w.name === c)) return status(422, 'Invalid', `Pod "${name}" is invalid: spec.ephemeralContainers: Forbidden: existing ephemeral containers "${c}" may not be removed`);
+  const next = structuredClone(cur);
+  next.spec.ephemeralContainers = wanted;
+  const statuses = next.status?.ephemeralContainerStatuses || [];
+  const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+  for (const c of wanted) {
+    if (had.has(c.name) || c.image === 'silent') continue;
+    const state = c.image === 'crash' ? { terminated: { exitCode: 1, reason: 'Error', startedAt: at, finishedAt: at } }
+      : c.image === 'nopull' ? { waiting: { reason: 'ErrImagePull', message: `failed to pull image "${c.image}": not found` } }
+        : { running: { startedAt: at } };
+    statuses.push({ name: c.name, image: c.image, imageID: '', ready: false, restartCount: 0, state });
+  }
+  next.status = { ...next.status, ephemeralContainerStatuses: statuses };
+  store(next);
+  return { code: 200, body: next };
 }
 
 // A container's folder: busybox (and GNU tar for "gnutar") under bin/.

@@ -23,6 +23,7 @@ void RegisterNamespaceTools(KubernetesProvider& p);
 void RegisterPodTools(KubernetesProvider& p);
 void RegisterExecTools(KubernetesProvider& p);
 void RegisterPodCopyTools(KubernetesProvider& p);
+void RegisterDebugPodTools(KubernetesProvider& p);
 void RegisterDeploymentTools(KubernetesProvider& p);
 void RegisterServiceTools(KubernetesProvider& p);
 void RegisterNodeTools(KubernetesProvider& p);

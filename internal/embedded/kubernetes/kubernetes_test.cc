@@ -68,7 +68,7 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
   for (const auto& t : p->Tools()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "list_namespaces", "get_namespace", "create_namespace", "delete_namespace",
                                              "list_pods", "get_pod", "get_pod_logs", "delete_pod", "run_pod", "exec_in_pod",
-                                             "copy_from_pod", "copy_to_pod",
+                                             "copy_from_pod", "copy_to_pod", "debug_pod",
                                              "list_deployments", "get_deployment", "create_deployment", "update_deployment",
                                              "delete_deployment", "scale_deployment", "restart_deployment",
                                              "list_services", "get_service", "create_service", "delete_service",

@@ -26,6 +26,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterPodTools(*this);
   RegisterExecTools(*this);
   RegisterPodCopyTools(*this);
+  RegisterDebugPodTools(*this);
   RegisterDeploymentTools(*this);
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
