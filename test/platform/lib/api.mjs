@@ -78,7 +78,7 @@ export function makeAPI(rt) {
     const clientName = typeof body?.client_name === 'string' ? body.client_name.trim() : '';
     if (!harness && !clientName) return sendText(res, 400, 'request names neither a harness nor a client_name');
     if (harness && !HARNESSES.includes(harness)) return sendText(res, 400, `harness ${harness} is not supported`);
-    const agent = o?.agents.find((a) => (harness ? a.harness === harness : a.client_names.includes(clientName)));
+    const agent = o?.agents.find((a) => (harness ? (a.harness === harness || (a.aliases || []).includes(harness)) : a.client_names.includes(clientName)));
     if (!agent) return sendText(res, 409, `no agent registered for ${harness || clientName}`);
     const ttl = rt.state.tokens.harness_ttl_seconds;
     return rt.signToken({

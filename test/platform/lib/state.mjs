@@ -92,7 +92,7 @@ function org(name, id, display) {
       instructions: `Kestrova tool router for ${display}. Use search_tools to find tools.`,
     },
     agents: [
-      { id: `${name}-agent-claude`, name: 'Claude Code', harness: 'claude-code', client_names: ['claude-code'], azp: 'kestrova-agent-claude' },
+      { id: `${name}-agent-claude`, name: 'Claude Code', harness: 'claude-code', aliases: ['claude'], client_names: ['claude-code'], azp: 'kestrova-agent-claude' },
       { id: `${name}-agent-codex`, name: 'Codex', harness: 'codex', client_names: ['codex-mcp-client'], azp: 'kestrova-agent-codex' },
     ],
     catalog: [],
@@ -103,7 +103,8 @@ function org(name, id, display) {
   };
 }
 
-export const HARNESSES = ['claude-code', 'codex', 'claude-desktop', 'codex-desktop', 'kilo', 'kilo-desktop', 'kilo-vscode'];
+// "claude" is the key the launchers send for Claude Code.
+export const HARNESSES = ['claude', 'claude-code', 'codex', 'claude-desktop', 'codex-desktop', 'kilo', 'kilo-desktop', 'kilo-vscode'];
 
 export function defaultState() {
   return {

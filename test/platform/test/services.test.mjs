@@ -96,6 +96,9 @@ test('harness token mint answers per harness and the minted token is accepted', 
   assert.deepEqual([claims.sub, claims.azp, claims.organization_name], ['user-alice', 'kestrova-agent-claude', 'acme']);
   assert.equal((await post('acme', '/api/policy/v1/check/bulk', { mcp_server_id: 'github', tool_names: [] }, h.access_token)).status, 200);
 
+  // The launchers' own key for Claude Code names the same agent.
+  assert.equal((await (await mint({ harness: 'claude' })).json()).agent_name, 'Claude Code');
+
   const byName = await (await mint({ client_name: 'codex-mcp-client' })).json();
   assert.equal(byName.agent_name, 'Codex');
   assert.equal((await mint({ harness: 'kilo' })).status, 409);
