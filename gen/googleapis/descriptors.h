@@ -30,7 +30,8 @@ extern const size_t kArtifactRegistryDescriptorSetSize;
 // Trace v1 and Error Reporting v1beta1 (group stats).
 extern const unsigned char kObservabilityDescriptorSet[];
 extern const size_t kObservabilityDescriptorSetSize;
-// Backup and DR v1 with the long-running operations it returns.
+// Backup and DR v1 with the long-running operations it returns and the
+// error details a status may carry.
 extern const unsigned char kBackupDRDescriptorSet[];
 extern const size_t kBackupDRDescriptorSetSize;
 

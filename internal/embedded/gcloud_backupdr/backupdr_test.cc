@@ -103,6 +103,18 @@ Reply Answer(const Request& r) {
   if (r.method == "GET" && r.path == v1 + kVault)
     return JsonReply({{"name", kVault}, {"state", "ACTIVE"}, {"createTime", "2026-01-02T03:04:05Z"},
                       {"backupMinimumEnforcedRetentionDuration", "86400s"}, {"totalStoredBytes", "12345678901234"}});
+  if (r.method == "GET" && r.path == v1 + kLoc + "/backupPlanAssociations/failed")
+    return JsonReply({{"name", kLoc + "/backupPlanAssociations/failed"},
+                      {"state", "ACTIVE"},
+                      {"rulesConfigInfo",
+                       {{{"ruleId", "daily"},
+                         {"lastBackupState", "FAILED"},
+                         {"lastBackupError",
+                          {{"code", 9},
+                           {"message", "disk busy"},
+                           {"details", {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                         {"reason", "DISK_BUSY"},
+                                         {"domain", "backupdr.googleapis.com"}}}}}}}}}});
   if (r.method == "GET") return JsonReply({{"name", r.path.substr(4)}});
   if (r.method == "DELETE") return Operation("op-del");
   // Writes: each body must be its method's.
@@ -285,6 +297,12 @@ TEST_F(BackupDRTest, OutputsOfGetsStartsAndOperations) {
   EXPECT_EQ(parsed["metadata"]["create_time"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(parsed["response"]["state"], "ACTIVE");
   EXPECT_THAT(op, HasSubstr("\n  \"name\": \""));
+  // A status with typed details is read and written whole.
+  json failed = json::parse(Call("get_backup_plan_association", {{"name", kLoc + "/backupPlanAssociations/failed"}}));
+  EXPECT_EQ(failed["state"], "ACTIVE");
+  EXPECT_EQ(failed["rules_config_info"][0]["last_backup_state"], "FAILED");
+  EXPECT_EQ(failed["rules_config_info"][0]["last_backup_error"]["details"][0],
+            json({{"@type", "type.googleapis.com/google.rpc.ErrorInfo"}, {"reason", "DISK_BUSY"}, {"domain", "backupdr.googleapis.com"}}));
   fake_->Clear();
   EXPECT_EQ(Call("get_backupdr_operation", {{"name", kLoc + "/operations/../backupVaults/v1"}}, true),
             "failed to get operation: invalid resource name \"" + kLoc + "/operations/../backupVaults/v1\"");

@@ -1,4 +1,6 @@
 // The Backup and DR provider: its record and the steps its tools share.
+#include <vector>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
@@ -94,6 +96,40 @@ mcp::CallToolResult StartBuilt(const base::Context& ctx, const BackupDRProvider&
   return gcloud_frame::JsonResult(Envelope{{"operation", (*reply)["name"].get<std::string>()}});
 }
 
+// Whether a set field anywhere below holds an Any.
+bool HoldsAny(const Message& m, int depth = 0) {
+  if (depth > lib::gcp::protojson::kMaxDepth) return false;
+  std::vector<const pb::FieldDescriptor*> set;
+  m.GetReflection()->ListFields(m, &set);
+  for (const pb::FieldDescriptor* f : set) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->message_type()->full_name() == "google.protobuf.Any") return true;
+    const pb::Reflection* r = m.GetReflection();
+    if (f->is_repeated()) {
+      for (int i = 0; i < r->FieldSize(m, f); ++i)
+        if (HoldsAny(r->GetRepeatedMessage(m, f, i), depth + 1)) return true;
+    } else if (HoldsAny(r->GetMessage(m, f), depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A message in the canonical form. One that holds an Any (an operation's
+// metadata and response, a status's details) is written by the library's
+// printer, which resolves the type from the message's own pool.
+mcp::CallToolResult Canonical(const Message& m) {
+  if (!HoldsAny(m)) return gcloud_frame::JsonResult(m);
+  std::string compact;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  auto st = google::protobuf::util::MessageToJsonString(m, &compact, opts);
+  if (!st.ok()) return mcp::ErrorResult("failed to marshal proto response: " + std::string(st.message()));
+  auto text = lib::json::Indent(compact);
+  if (!text) return mcp::ErrorResult("failed to marshal proto response: " + text.error().Message());
+  return mcp::TextResult(std::move(*text));
+}
+
 }  // namespace
 
 const gcloud_frame::Api& BackupDRApi() {
@@ -133,7 +169,7 @@ mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std
   if (!req) return Failed(action, req.error());
   auto got = BackupDRApi().Call(ctx, *c.client, Method(method), **req);
   if (!got) return Failed(action, got.error());
-  return gcloud_frame::JsonResult(**got);
+  return Canonical(**got);
 }
 
 mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
@@ -165,16 +201,7 @@ mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvide
   if (!op) return Failed(action, op.error());
   if (auto st = lib::gcp::protojson::ParseLenient(body->empty() ? "{}" : *body, op->get()); !st)
     return Failed(action, base::Wrap(st.error(), "read reply"));
-  // Metadata and response are Any: the library's printer resolves them
-  // from the message's own pool.
-  std::string compact;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  auto st = google::protobuf::util::MessageToJsonString(**op, &compact, opts);
-  if (!st.ok()) return mcp::ErrorResult("failed to marshal proto response: " + std::string(st.message()));
-  auto text = lib::json::Indent(compact);
-  if (!text) return mcp::ErrorResult("failed to marshal proto response: " + text.error().Message());
-  return mcp::TextResult(std::move(*text));
+  return Canonical(**op);
 }
 
 Fill Named(std::string field, std::string value) {
