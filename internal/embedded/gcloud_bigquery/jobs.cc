@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "internal/embedded/gcloud_bigquery/provider.h"
+#include "internal/embedded/gcloud_bigquery/query.h"
 #include "internal/embedded/gcloud_bigquery/records.h"
 #include "internal/embedded/gcloud_bigquery/rows.h"
-#include "lib/base/uuid.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
 namespace {
@@ -19,7 +19,6 @@ using base::Fail;
 using gcloud_frame::Envelope;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
-using Query = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int64_t kDefaultRows = 1000;
 constexpr int64_t kMaxRows = 5000;
@@ -29,17 +28,6 @@ constexpr int64_t kMaxJobs = 200;
 // A time limit past a century is no limit: it saturates rather than
 // overflowing the clock.
 constexpr int64_t kUnboundedTimeoutMs = int64_t(100) * 365 * 24 * 3600 * 1000;
-// How long one getQueryResults request may hold while the job runs; the
-// service answers sooner when the job is done.
-constexpr int64_t kServerWaitMs = 10000;
-
-// Pauses between polls of a job that is not done yet; the last repeats.
-// Each poll also holds on the service's side until the job ends or
-// kServerWaitMs passes, so these only pace a service that answers at once.
-constexpr std::chrono::milliseconds kPollDelays[] = {
-    std::chrono::milliseconds(50),  std::chrono::milliseconds(100),
-    std::chrono::milliseconds(200), std::chrono::milliseconds(400),
-    std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
 
 enum class JobState : int { kUnspecified = 0, kPending = 1, kRunning = 2, kDone = 3 };
 
@@ -89,17 +77,6 @@ Result<std::string> JobPath(const std::string& project, const std::string& id,
   return rest::ExpandPath("/bigquery/v2/projects/{project}/jobs/{job}" + std::string(suffix),
                           {{"project", project}, {"job", id}});
 }
-Result<std::string> ResultsPath(const std::string& project, const std::string& id) {
-  return rest::ExpandPath("/bigquery/v2/projects/{project}/queries/{job}",
-                          {{"project", project}, {"job", id}});
-}
-
-std::string NewJobID() {
-  std::string id = "kestrova_" + base::NewUUIDv4();
-  std::replace(id.begin(), id.end(), '-', '_');
-  return id;
-}
-
 Result<json> GetJob(const base::Context& ctx, const rest::Client& c, const std::string& project,
                     const std::string& id, const std::string& location, bool status_only) {
   ASSIGN_OR_RETURN(std::string path, JobPath(project, id));
@@ -109,61 +86,6 @@ Result<json> GetJob(const base::Context& ctx, const rest::Client& c, const std::
   return CallJson(ctx, c, req);
 }
 
-struct QueryRows {
-  std::vector<OJ> rows;
-  bool truncated = false;
-};
-
-// Waits for the job, then reads its rows until `limit` are held. Each
-// request asks only for the rows still missing, so no page past the last
-// row taken is fetched. The first error of the wait is "query failed", any
-// later one "failed reading rows": `waited` tells them apart.
-Result<QueryRows> ReadResults(const base::Context& ctx, const rest::Client& c,
-                              const std::string& project, const std::string& id,
-                              const std::string& location, size_t limit, bool& waited) {
-  waited = false;
-  ASSIGN_OR_RETURN(std::string path, ResultsPath(project, id));
-  size_t polls = 0;
-  std::optional<rows::Decoder> decoder;
-  QueryRows out;
-  std::string token;
-  while (true) {
-    rest::CallRequest req{.path = path};
-    if (!location.empty()) req.query.push_back({"location", location});
-    req.query.push_back({"maxResults", std::to_string(limit - out.rows.size())});
-    if (!token.empty()) req.query.push_back({"pageToken", token});
-    int64_t wait = kServerWaitMs;
-    if (auto left = ctx.Remaining())
-      wait = std::min<int64_t>(
-          wait, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-    req.query.push_back({"timeoutMs", std::to_string(std::max<int64_t>(wait, 0))});
-    req.query.push_back({"formatOptions.useInt64Timestamp", "true"});
-    ASSIGN_OR_RETURN(json page_value, CallJson(ctx, c, req));
-    const json* page = &page_value;
-    if (!decoder) {
-      if (!At(*page, "jobComplete").is_boolean() || !At(*page, "jobComplete").get<bool>()) {
-        RETURN_IF_ERROR(ctx.Sleep(kPollDelays[std::min(polls++, std::size(kPollDelays) - 1)]));
-        continue;
-      }
-      waited = true;
-      ASSIGN_OR_RETURN(rows::Decoder d, rows::Decoder::ForSchema(At(*page, "schema")));
-      decoder = std::move(d);
-    }
-    const json& got = At(*page, "rows");
-    ASSIGN_OR_RETURN(std::vector<OJ> taken, decoder->Rows(got, limit - out.rows.size()));
-    const size_t served = got.is_array() ? got.size() : 0;
-    for (OJ& r : taken) out.rows.push_back(std::move(r));
-    token = Text(*page, "pageToken");
-    if (out.rows.size() >= limit) {
-      // Rows left behind: on this page, on a further page, or by the count.
-      out.truncated = served > taken.size() || !token.empty() ||
-                      records::Uint64(At(*page, "totalRows")) > out.rows.size();
-      return out;
-    }
-    if (token.empty()) return out;
-  }
-}
-
 Json Int(std::string_view d) { return Prop("integer", d); }
 
 std::string RowsDescription() {
@@ -171,61 +93,44 @@ std::string RowsDescription() {
          std::to_string(kMaxRows) + ").";
 }
 
-mcp::CallToolResult RunQuery(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
+mcp::CallToolResult RunQueryTool(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
   PROJECT(project);
   REQ(query, "query");
   CLIENT(c, project);
-  const std::string location = gcloud_frame::OptString(a, "location");
-  const bool dry_run = Flag(a, "dry_run");
-  const int64_t limit = Bounded(WholeNumber(a, "max_rows"), kDefaultRows, kMaxRows);
+  QueryRequest req{
+      .project = project,
+      .query = query,
+      .location = gcloud_frame::OptString(a, "location"),
+      .use_legacy_sql = Flag(a, "use_legacy_sql"),
+      .dry_run = Flag(a, "dry_run"),
+      .max_rows = size_t(Bounded(WholeNumber(a, "max_rows"), kDefaultRows, kMaxRows)),
+  };
   const int64_t timeout_ms = Bounded(WholeNumber(a, "timeout_ms"), kDefaultTimeoutMs, INT64_MAX);
-
-  json reference = {{"projectId", project}, {"jobId", NewJobID()}};
-  if (!location.empty()) reference["location"] = location;
-  json body = {{"jobReference", reference},
-               {"configuration",
-                {{"query", {{"query", query}, {"useLegacySql", Flag(a, "use_legacy_sql")}}}}}};
-  if (dry_run) body["configuration"]["dryRun"] = true;
-
   base::ScopedContext call(timeout_ms >= kUnboundedTimeoutMs
                                ? base::WithCancel(ctx)
                                : base::WithTimeout(ctx, std::chrono::milliseconds(timeout_ms)));
-  Result<std::string> path = JobsPath(project);
-  if (!path) return Failed("failed to start query", path.error());
-  auto started =
-      CallJson(call.ctx(), c, {.method = rest::Method::kPost, .path = *path, .body = body.dump()});
-  if (!started) return Failed("failed to start query", started.error());
-  const json& ref = At(*started, "jobReference");
-  const std::string id =
-      Text(ref, "jobId").empty() ? reference["jobId"].get<std::string>() : Text(ref, "jobId");
-  const std::string job_location = Text(ref, "location").empty() ? location : Text(ref, "location");
-
-  if (dry_run) {
-    // The start's reply already carries a dry run's estimate; the service
-    // keeps no dry-run job to ask again. Its id is what the start reported,
-    // none when it reported none.
-    json stats = At(*started, "statistics");
-    if (!stats.is_object()) {
-      auto status = GetJob(call.ctx(), c, project, id, job_location, true);
-      if (!status) return Failed("dry-run status", status.error());
-      stats = At(*status, "statistics");
+  auto got = RunQuery(call.ctx(), c, req);
+  if (!got) {
+    switch (got.error().step) {
+      case QueryStep::kStart: return Failed("failed to start query", got.error().error);
+      case QueryStep::kDryRunStatus: return Failed("dry-run status", got.error().error);
+      case QueryStep::kWait: return Failed("query failed", got.error().error);
+      case QueryStep::kRead: break;
     }
+    return Failed("failed reading rows", got.error().error);
+  }
+  if (req.dry_run)
     return gcloud_frame::JsonResult(Envelope{
         {"dry_run", true},
-        {"job_id", Text(ref, "jobId")},
-        {"total_bytes_processed", records::Int64(At(stats, "totalBytesProcessed"))},
+        {"job_id", got->job_id},
+        {"total_bytes_processed", got->total_bytes_processed},
     });
-  }
-
-  bool waited = false;
-  auto read = ReadResults(call.ctx(), c, project, id, job_location, size_t(limit), waited);
-  if (!read) return Failed(waited ? "failed reading rows" : "query failed", read.error());
-  const size_t n = read->rows.size();
+  const size_t n = got->rows.size();
   return gcloud_frame::JsonResult(Envelope{
-      {"job_id", id},
-      {"rows", OJ(std::move(read->rows))},
+      {"job_id", got->job_id},
+      {"rows", OJ(std::move(got->rows))},
       {"row_count", n},
-      {"truncated", read->truncated},
+      {"truncated", got->truncated},
   });
 }
 
@@ -331,7 +236,7 @@ void registerJobTools(BigQueryProvider& p) {
            {"timeout_ms", Int("Optional. Max wait time in ms (default " +
                               std::to_string(kDefaultTimeoutMs) + ").")}},
           {"query"}),
-      .Execute = run(RunQuery),
+      .Execute = run(RunQueryTool),
       .Preview =
           [](const Json& a) {
             return std::string(Flag(a, "dry_run") ? "Will dry-run query" : "Will run query") +
