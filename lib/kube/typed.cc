@@ -125,6 +125,24 @@ ResourceClient Clientset::Deployments(std::string_view ns) const {
 ResourceClient Clientset::PodDisruptionBudgets(std::string_view ns) const {
   return {client_, {"policy", "v1", "poddisruptionbudgets"}, std::string(ns)};
 }
+ResourceClient Clientset::ReplicaSets(std::string_view ns) const {
+  return {client_, {"apps", "v1", "replicasets"}, std::string(ns)};
+}
+ResourceClient Clientset::StatefulSets(std::string_view ns) const {
+  return {client_, {"apps", "v1", "statefulsets"}, std::string(ns)};
+}
+ResourceClient Clientset::DaemonSets(std::string_view ns) const {
+  return {client_, {"apps", "v1", "daemonsets"}, std::string(ns)};
+}
+ResourceClient Clientset::ControllerRevisions(std::string_view ns) const {
+  return {client_, {"apps", "v1", "controllerrevisions"}, std::string(ns)};
+}
+ResourceClient Clientset::Jobs(std::string_view ns) const {
+  return {client_, {"batch", "v1", "jobs"}, std::string(ns)};
+}
+ResourceClient Clientset::CronJobs(std::string_view ns) const {
+  return {client_, {"batch", "v1", "cronjobs"}, std::string(ns)};
+}
 
 MetaView MetaOf(const json::Value& object) {
   MetaView v;

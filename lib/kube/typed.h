@@ -73,6 +73,12 @@ class Clientset {
   ResourceClient Events(std::string_view ns) const;
   ResourceClient Deployments(std::string_view ns) const;
   ResourceClient PodDisruptionBudgets(std::string_view ns) const;
+  ResourceClient ReplicaSets(std::string_view ns) const;
+  ResourceClient StatefulSets(std::string_view ns) const;
+  ResourceClient DaemonSets(std::string_view ns) const;
+  ResourceClient ControllerRevisions(std::string_view ns) const;
+  ResourceClient Jobs(std::string_view ns) const;
+  ResourceClient CronJobs(std::string_view ns) const;
   const Client& Dynamic() const { return client_; }
 
  private:

@@ -28,6 +28,16 @@ kind: Widget
 metadata: {name: w1, namespace: default}
 spec: {size: 3}
 Y
+cat >"$work/deploy.yaml" <<'Y'
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default}
+spec:
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: "nginx:1"}]}
+Y
 found=0
 for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   v="${k##*kubectl.}"
@@ -54,6 +64,15 @@ for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   "$k" apply --server-side --validate=false -f "$work/w.yaml" | grep -q 'widget.example.com/w1 serverside-applied' || fail "widget apply"
   "$k" get wd w1 -o json | grep -q '"size": 3' || fail "widget get"
   "$k" delete widgets w1 >/dev/null || fail "widget delete"
+  "$k" create --validate=false -f "$work/deploy.yaml" >/dev/null || fail "deployment create"
+  "$k" set image deployment/web web=nginx:2 | grep -q 'image updated' || fail "set image"
+  "$k" rollout history deployment/web | grep -q '^2 ' || fail "rollout history"
+  "$k" rollout history deployment/web --revision=1 | grep -q 'nginx:1' || fail "rollout history --revision"
+  "$k" rollout undo deployment/web | grep -q 'rolled back' || fail "rollout undo"
+  "$k" rollout pause deployment/web | grep -q 'paused' || fail "rollout pause"
+  "$k" rollout resume deployment/web | grep -q 'resumed' || fail "rollout resume"
+  "$k" patch deployment web --subresource=status --type=merge -p '{"status":{"observedGeneration":5,"replicas":1,"updatedReplicas":1,"availableReplicas":1}}' >/dev/null || fail "status patch"
+  "$k" rollout status deployment/web --watch=false | grep -q 'successfully rolled out' || fail "rollout status"
   echo "ok kubectl $v"
 done
 [ $found = 1 ] || { echo "no kubectl versions found"; exit 1; }

@@ -15,6 +15,8 @@ import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
 import { attachStreams, updateEphemeral } from './streams.mjs';
 
+import { reconcile, workloadDefaults } from './workloads.mjs';
+
 const args = process.argv.slice(2);
 const dir = resolve(args[args.indexOf('--state') + 1] || '.');
 mkdirSync(dir, { recursive: true });
@@ -49,6 +51,11 @@ const BUILTIN = [
   ['apps', 'v1', 'daemonsets', 'daemonset', 'DaemonSet', true, ['ds']],
   ['policy', 'v1', 'poddisruptionbudgets', 'poddisruptionbudget', 'PodDisruptionBudget', true, ['pdb']],
   ['apiextensions.k8s.io', 'v1', 'customresourcedefinitions', 'customresourcedefinition', 'CustomResourceDefinition', false, ['crd', 'crds']],
+  ['apps', 'v1', 'replicasets', 'replicaset', 'ReplicaSet', true, ['rs']],
+  ['apps', 'v1', 'statefulsets', 'statefulset', 'StatefulSet', true, ['sts']],
+  ['apps', 'v1', 'controllerrevisions', 'controllerrevision', 'ControllerRevision', true, []],
+  ['batch', 'v1', 'jobs', 'job', 'Job', true, []],
+  ['batch', 'v1', 'cronjobs', 'cronjob', 'CronJob', true, ['cj']],
 ].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
 
 const NAMESPACE_FINALIZE_MS = 300;
@@ -128,8 +135,17 @@ function put(k, o) {
   const type = state.objects.has(k) ? 'MODIFIED' : 'ADDED';
   state.objects.set(k, o);
   emit(type, k, o);
+  const [, plural] = k.split('/');
+  reconcile(controllerStore, plural, o);
   return o;
 }
+// What the workload controllers of workloads.mjs may touch.
+const controllerStore = {
+  put: (k, o) => put(k, o),
+  fresh: (o) => meta(o),
+  list: (prefix) => [...state.objects.entries()].filter(([k]) => k.startsWith(prefix)).map(([, o]) => o),
+  keyOf: (group, plural, ns, name) => `${group}/${plural}/${ns}/${name}`,
+};
 function del(k) {
   const cur = state.objects.get(k);
   if (!cur) return;
@@ -466,6 +482,7 @@ function apply(r, ns, name, obj, q, body) {
 // service's cluster IP, type, protocols and target ports.
 let nextIP = 10;
 function defaults(r, o) {
+  if (r.group === 'apps') workloadDefaults(r.plural, o);
   if (r.plural === 'namespaces') o.status = { phase: 'Active', ...(o.status || {}) };
   if (r.plural === 'services') {
     const spec = (o.spec ??= {});

@@ -15,6 +15,7 @@
 #include "internal/embedded/toolkit.h"
 #include "lib/json/json.h"
 #include "lib/kube/client.h"
+#include "lib/kube/rollout.h"
 
 namespace kestrova::embedded::kubernetes {
 
@@ -34,6 +35,12 @@ void SetDrainPausesForTest(std::chrono::nanoseconds retry, std::chrono::nanoseco
 void RegisterResourceTools(KubernetesProvider& p);
 void RegisterPatchTools(KubernetesProvider& p);
 void RegisterMetadataTools(KubernetesProvider& p);
+void RegisterSetImageTools(KubernetesProvider& p);
+void RegisterRolloutTools(KubernetesProvider& p);
+// rollout_status's pause between reads.
+void SetRolloutPollForTest(std::chrono::nanoseconds interval);
+void RegisterWorkloadTools(KubernetesProvider& p);
+void RegisterJobTools(KubernetesProvider& p);
 void RegisterWaitTools(KubernetesProvider& p);
 void RegisterPodMetricsTools(KubernetesProvider& p);
 
@@ -61,6 +68,29 @@ struct ArgTarget {
 };
 // "resource", "group", "version" and "namespace" of a call, resolved.
 base::Result<ArgTarget> ResolveFromArgs(KubernetesProvider& p, const Json& args);
+
+// "resource", "group", "version" and "namespace" resolved, the namespace
+// required for a namespaced kind ("%s is namespaced: ...").
+base::Result<ArgTarget> ResolveNamespacedTarget(KubernetesProvider& p, const Json& args);
+
+// --- Rollout targets (rollout.cc) ---------------------------------------------
+
+// One workload a rollout-style tool acts on.
+struct RolloutTarget {
+  lib::kube::GroupVersionResource gvr;
+  std::string ns;  // empty for a cluster-scoped kind
+  std::string name;
+  std::string kind;  // as the mapper reports it: "Deployment"
+  std::string Ref() const;
+};
+// "name" (required), then the resource and namespace, then the kind.
+base::Result<RolloutTarget> ResolveRolloutTarget(KubernetesProvider& p, const Json& args);
+// One evidence check: the text for the agent, behind a done or failed
+// mark when the rollout has ended.
+std::string RolloutProgress(lib::kube::RolloutKind kind, const lib::json::Value& obj, int64_t wanted_generation);
+std::string RolloutPausePreview(std::string_view lead, const Json& args);
+base::Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const base::Context& ctx,
+                                                      const Json& args, bool pause);
 
 // --- Objects ------------------------------------------------------------------
 

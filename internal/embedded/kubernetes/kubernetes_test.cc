@@ -76,7 +76,11 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
                                              "cordon_node", "uncordon_node", "drain_node", "taint_node",
                                              "get_resource", "list_resources", "apply_resource",
                                              "replace_resource", "delete_resource", "patch_resource",
-                                             "label_resource", "annotate_resource", "wait_for_condition",
+                                             "label_resource", "annotate_resource", "set_image",
+                                             "rollout_status", "rollout_history", "rollout_undo", "rollout_pause", "rollout_resume",
+                                             "scale_workload", "restart_workload",
+                                             "trigger_cronjob", "suspend_cronjob", "resume_cronjob", "get_job_status",
+                                             "wait_for_condition",
                                              "get_pod_metrics"}));
   EXPECT_EQ(p->Slug(), "kubernetes");
   EXPECT_EQ(p->Name(), "Kubernetes");

@@ -34,6 +34,10 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterResourceTools(*this);
   RegisterPatchTools(*this);
   RegisterMetadataTools(*this);
+  RegisterSetImageTools(*this);
+  RegisterRolloutTools(*this);
+  RegisterWorkloadTools(*this);
+  RegisterJobTools(*this);
   RegisterWaitTools(*this);
   RegisterPodMetricsTools(*this);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,23 @@ struct Call {
   bool is_error = false;
   std::string text;
 };
+
+// What kubectl's typed client writes and our JSON leaves out (nulls, empty
+// objects and lists) gone, so the two compare equal.
+inline nlohmann::json Semantic(nlohmann::json v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, m] : v.items()) {
+      nlohmann::json s = Semantic(m);
+      if (s.is_null() || ((s.is_object() || s.is_array()) && s.empty())) continue;
+      out[k] = s;
+    }
+    return out;
+  }
+  if (v.is_array())
+    for (nlohmann::json& e : v) e = Semantic(e);
+  return v;
+}
 
 class KubeToolsTest : public ::testing::Test {
  protected:
@@ -61,6 +79,29 @@ class KubeToolsTest : public ::testing::Test {
     return out;
   }
 
+  // kubectl create of one object given as JSON.
+  std::string create(const nlohmann::json& obj) {
+    const std::filesystem::path f = dir_->Path() / "obj.json";
+    lib::testing::WriteFile(f, obj.dump());
+    return kubectl("create --validate=false -f " + f.string());
+  }
+  // The requests of one method and path since the last mark().
+  std::vector<nlohmann::json> requests(const std::string& method, const std::string& path) {
+    std::vector<nlohmann::json> out;
+    auto log = api_->Requests();
+    EXPECT_TRUE(log.has_value());
+    for (const nlohmann::json& e : *log)
+      if (e["seq"].get<size_t>() > mark_ && e["method"] == method && e["path"] == path) out.push_back(e);
+    return out;
+  }
+  void mark() {
+    auto log = api_->Requests();
+    ASSERT_TRUE(log.has_value());
+    mark_ = log->size();
+  }
+  std::string preview(const std::string& tool, const Json& a) { return p_->PreviewTool(base::Context::Background(), tool, a); }
+
+  size_t mark_ = 0;
   std::shared_ptr<KubernetesProvider> p_;
   static inline TempDir* dir_ = nullptr;
   static inline test::kubeapi::FakeKubeAPI* api_ = nullptr;
