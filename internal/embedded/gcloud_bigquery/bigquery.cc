@@ -121,7 +121,9 @@ Result<Listed> Walk(const base::Context& ctx, const rest::Client& c, const std::
     req.query.push_back({"maxResults", std::to_string(kListLimit - int(out.items.size()))});
     if (!token.empty()) req.query.push_back({"pageToken", token});
     ASSIGN_OR_RETURN(json page, CallJson(ctx, c, req));
-    const json& items = page.is_object() && page.contains(key) ? page[key] : json();
+    static const json kNone;
+    auto found = page.is_object() ? page.find(key) : page.end();
+    const json& items = found != page.end() ? *found : kNone;  // in place, not a copy
     bool over = false;
     if (items.is_array()) {
       for (const json& e : items) {

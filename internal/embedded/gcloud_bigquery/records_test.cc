@@ -18,6 +18,132 @@ class RecordsTest : public ::testing::Test {
   lib::testing::ScopedEnv tz_{{{"TZ", "Europe/Berlin"}}};
 };
 
+std::vector<std::string> Keys(const OJ& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, e] : v.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(RecordsTest, JobStatisticsByKind) {
+  OJ q = JobStatistics(json::parse(R"({
+    "creationTime": "1767225600500", "totalSlotMs": "7", "finalExecutionDurationMs": "3",
+    "reservationUsage": [{"name": "r1", "slotMs": "9"}], "reservation_id": "res",
+    "scriptStatistics": {"evaluationKind": "STATEMENT", "stackFrames": [{"startLine": 1, "text": "SELECT 1"}]},
+    "sessionInfo": {"sessionId": "s1"}, "completionRatio": 0.25,
+    "query": {"totalBytesBilled": "10485760", "undeclaredQueryParameters": [{"name": "x"}],
+              "dmlStats": {"insertedRowCount": "4"}, "timeline": [{"elapsedMs": "12", "totalSlotMs": "5"}],
+              "ddlTargetRoutine": {"projectId": "p", "datasetId": "d", "routineId": "f"},
+              "queryPlan": [{"id": "3", "inputStages": ["1", "2"], "startMs": "1767225600000",
+                             "computeMsMax": "4", "computeRatioMax": 1, "steps": [{"kind": "READ", "substeps": ["a"]}]}],
+              "performanceInsights": {"avgPreviousExecutionMs": "2",
+                 "stagePerformanceStandaloneInsights": [{"stageId": "5", "slotContention": true,
+                   "partitionSkew": {"skewSources": [{"stageId": "6"}]}}]}}})"));
+  EXPECT_EQ(Keys(q), (std::vector<std::string>{
+                         "CreationTime", "StartTime", "EndTime", "TotalBytesProcessed", "Details",
+                         "TotalSlotDuration", "ReservationUsage", "ReservationID", "NumChildJobs",
+                         "ParentJobID", "ScriptStatistics", "TransactionInfo", "SessionInfo",
+                         "FinalExecutionDuration", "Edition", "CompletionRatio"}));
+  EXPECT_EQ(q["CreationTime"], "2026-01-01T01:00:00.5+01:00");
+  EXPECT_EQ(q["StartTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(q["TotalSlotDuration"], 7'000'000);
+  EXPECT_EQ(q["FinalExecutionDuration"], 3'000'000);
+  EXPECT_EQ(q["ReservationUsage"].dump(), R"([{"SlotMillis":9,"Name":"r1"}])");
+  EXPECT_EQ(q["ReservationID"], "res");
+  EXPECT_EQ(
+      q["ScriptStatistics"]["StackFrames"][0].dump(),
+      R"({"StartLine":1,"StartColumn":0,"EndLine":0,"EndColumn":0,"ProcedureID":"","Text":"SELECT 1"})");
+  EXPECT_TRUE(q["TransactionInfo"].is_null());
+  EXPECT_EQ(q["SessionInfo"].dump(), R"({"SessionID":"s1"})");
+  EXPECT_EQ(q["CompletionRatio"], 0.25);
+  const OJ& d = q["Details"];
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"BIEngineStatistics",
+                                               "BillingTier",
+                                               "CacheHit",
+                                               "StatementType",
+                                               "TotalBytesBilled",
+                                               "TotalBytesProcessed",
+                                               "TotalBytesProcessedAccuracy",
+                                               "QueryPlan",
+                                               "NumDMLAffectedRows",
+                                               "DMLStats",
+                                               "Timeline",
+                                               "ReferencedTables",
+                                               "Schema",
+                                               "SlotMillis",
+                                               "TotalServicesSkuSlotMillis",
+                                               "UndeclaredQueryParameterNames",
+                                               "DDLTargetTable",
+                                               "DDLOperationPerformed",
+                                               "DDLTargetRoutine",
+                                               "ExportDataStatistics",
+                                               "PerformanceInsights"}));
+  EXPECT_EQ(d["TotalBytesBilled"], 10485760);
+  EXPECT_EQ(d["UndeclaredQueryParameterNames"].dump(), R"(["x"])");
+  EXPECT_EQ(d["DMLStats"].dump(),
+            R"({"InsertedRowCount":4,"DeletedRowCount":0,"UpdatedRowCount":0})");
+  EXPECT_EQ(
+      d["Timeline"].dump(),
+      R"([{"ActiveUnits":0,"CompletedUnits":0,"Elapsed":12000000,"PendingUnits":0,"SlotMillis":5}])");
+  EXPECT_EQ(d["DDLTargetRoutine"].dump(), R"({"ProjectID":"p","DatasetID":"d","RoutineID":"f"})");
+  EXPECT_TRUE(d["ReferencedTables"].is_null());
+  const OJ& stage = d["QueryPlan"][0];
+  EXPECT_EQ(Keys(stage), (std::vector<std::string>{"CompletedParallelInputs",
+                                                   "ComputeAvg",
+                                                   "ComputeMax",
+                                                   "ComputeRatioAvg",
+                                                   "ComputeRatioMax",
+                                                   "EndTime",
+                                                   "ID",
+                                                   "InputStages",
+                                                   "Name",
+                                                   "ParallelInputs",
+                                                   "ReadAvg",
+                                                   "ReadMax",
+                                                   "ReadRatioAvg",
+                                                   "ReadRatioMax",
+                                                   "RecordsRead",
+                                                   "RecordsWritten",
+                                                   "ShuffleOutputBytes",
+                                                   "ShuffleOutputBytesSpilled",
+                                                   "StartTime",
+                                                   "Status",
+                                                   "Steps",
+                                                   "WaitAvg",
+                                                   "WaitMax",
+                                                   "WaitRatioAvg",
+                                                   "WaitRatioMax",
+                                                   "WriteAvg",
+                                                   "WriteMax",
+                                                   "WriteRatioAvg",
+                                                   "WriteRatioMax"}));
+  EXPECT_EQ(stage["ID"], 3);
+  EXPECT_EQ(stage["InputStages"].dump(), "[1,2]");
+  EXPECT_EQ(stage["ComputeMax"], 4'000'000);
+  EXPECT_EQ(stage["ComputeRatioMax"], 1.0);
+  EXPECT_EQ(stage["StartTime"], "2026-01-01T01:00:00+01:00");
+  EXPECT_EQ(stage["Steps"].dump(), R"([{"Kind":"READ","Substeps":["a"]}])");
+  const OJ& pi = d["PerformanceInsights"];
+  EXPECT_EQ(pi["AvgPreviousExecution"], 2'000'000);
+  EXPECT_EQ(
+      Keys(pi["StagePerformanceStandaloneInsights"][0]),
+      (std::vector<std::string>{"StageID", "BIEngineReasons", "HighCardinalityJoins",
+                                "SlotContention", "InsufficientShuffleQuota", "PartitionSkew"}));
+  EXPECT_EQ(pi["StagePerformanceStandaloneInsights"][0]["PartitionSkew"].dump(),
+            R"({"SkewSources":[{"StageID":6}]})");
+
+  EXPECT_EQ(
+      JobStatistics(json::parse(R"({"load": {"inputFiles": "2", "outputRows": "9"}})"))["Details"]
+          .dump(),
+      R"({"InputFileBytes":0,"InputFiles":2,"OutputBytes":0,"OutputRows":9})");
+  EXPECT_EQ(JobStatistics(
+                json::parse(R"({"extract": {"destinationUriFileCounts": ["3", "1"]}})"))["Details"]
+                .dump(),
+            R"({"DestinationURIFileCounts":[3,1]})");
+  EXPECT_TRUE(JobStatistics(json::parse(R"({"copy": {}})"))["Details"].is_null());
+  EXPECT_EQ(JobError(json::parse(R"({"reason": "r", "message": "m", "location": "l"})")).dump(),
+            R"({"Location":"l","Message":"m","Reason":"r"})");
+}
+
 TEST_F(RecordsTest, DatasetKeysInRecordOrderWithConvertedUnits) {
   tzset();
   OJ d = Dataset(json::parse(R"({
