@@ -197,6 +197,13 @@ TEST_F(BackupDRTest, ToolsInOrderWithTheirFlags) {
             "Required. Resource type, e.g. 'compute.googleapis.com/Instance' or 'sqladmin.googleapis.com/Instance'.");
   EXPECT_EQ(tools[2].InputSchema["required"],
             json({"project_id", "location", "backup_vault_name", "minimum_retention_days"}));
+  ASSERT_OK(p_->Stop(base::Context::Background()));
+  EXPECT_EQ(Call("get_backup", {{"name", kSource + "/backups/b1"}}, true), "gcloud-backupdr is not started");
+  fx_.DropCredentials();
+  auto failed = p_->Start(base::Context::Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(p_->Status().State, "error");
+  EXPECT_THAT(failed.error().Message(), HasSubstr("service-account key path (resolve Google application default credentials: "));
 }
 
 // Each tool sends its method's request: the line, and the body (checked

@@ -1,5 +1,8 @@
 #include "internal/embedded/gcloud_observability/observability.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
@@ -121,10 +124,37 @@ TEST_F(ObservabilityTest, ToolsInOrderNoneFlaggedAndAStoppedProviderRefuses) {
   EXPECT_EQ(listed.at(7).input_schema["required"], json({"name", "filter", "interval"}));
   EXPECT_EQ(listed.at(7).input_schema["properties"]["interval"]["required"], json({"endTime"}));
 
+  fx_.DropCredentials();
+  auto failed = fresh->Start(base::Context::Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(fresh->Status().State, "error");
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("Google Cloud auth not configured: run `gcloud auth application-default login` "
+                                    "or set GOOGLE_APPLICATION_CREDENTIALS to a service-account key path ("));
+
   ASSERT_OK(p_->Stop(base::Context::Background()));
   EXPECT_EQ(Call("list_log_names", {{"parent", "projects/p"}}, true), "gcloud-observability is not started");
   EXPECT_EQ(p_->Manifest().Meta.CLIConfig.Tools.size(), 13u);
   EXPECT_TRUE(fake_->Requests().empty());
+}
+
+// Calls racing a Stop either finish or find the provider stopped.
+TEST_F(ObservabilityTest, CallsDuringStop) {
+  std::vector<std::thread> calls;
+  std::atomic<int> done{0}, stopped{0};
+  for (int i = 0; i < 8; ++i) {
+    calls.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto r = p_->CallTool(base::Context::Background(), {.name = "list_log_names", .arguments = {{"parent", "projects/p"}}});
+        if (!r) continue;
+        if (!r->is_error) ++done;
+        if (r->is_error && r->content.at(0).text == "gcloud-observability is not started") ++stopped;
+      }
+    });
+  }
+  ASSERT_OK(p_->Stop(base::Context::Background()));
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(done + stopped, 40);
 }
 
 TEST_F(ObservabilityTest, ListLogEntriesBody) {
