@@ -67,14 +67,14 @@ class PubSubTest : public ::testing::Test {
   void SetUp() override {
     std::lock_guard lock(mu_);
     state_ = State{};
-    released_ = false;
     fake_->Clear();
   }
   void TearDown() override { Release(); }
 
+  // Ends every pull held so far.
   static void Release() {
     std::lock_guard lock(hold_mu_);
-    released_ = true;
+    ++releases_;
     hold_cv_.notify_all();
   }
 
@@ -136,7 +136,8 @@ class PubSubTest : public ::testing::Test {
       if (state_.hold) {
         lock.unlock();
         std::unique_lock hold(hold_mu_);
-        hold_cv_.wait_for(hold, std::chrono::seconds(10), [] { return released_; });
+        const int held_at = releases_;
+        hold_cv_.wait_for(hold, std::chrono::seconds(10), [held_at] { return releases_ != held_at; });
         return JsonReply(json::object());
       }
       return JsonReply({{"receivedMessages", state_.pulled}});
@@ -174,7 +175,7 @@ class PubSubTest : public ::testing::Test {
   static State state_;
   static std::mutex hold_mu_;
   static std::condition_variable hold_cv_;
-  static bool released_;
+  static int releases_;  // guarded by hold_mu_
   gcloud_frame::testing::FakeApiFixture fx_{*fake_};
   std::string last_;
 };
@@ -183,7 +184,7 @@ std::mutex PubSubTest::mu_;
 State PubSubTest::state_;
 std::mutex PubSubTest::hold_mu_;
 std::condition_variable PubSubTest::hold_cv_;
-bool PubSubTest::released_ = false;
+int PubSubTest::releases_ = 0;
 
 json Received(const std::string& ack, const std::string& id, const std::string& data, json extra = json::object()) {
   json m = {{"data", base::Base64Encode(data)}, {"messageId", id}};
