@@ -21,6 +21,8 @@ using base::Result;
 struct Clients {
   std::shared_ptr<gcpauth::Source> creds;
   std::shared_ptr<const StorageClient> storage;
+  // Absent when it could not be opened; the tools that need it say so.
+  std::shared_ptr<const rest::Client> insights;
 };
 
 using StorageProvider = gcloud_frame::Provider<Clients>;
@@ -43,6 +45,10 @@ Result<std::vector<std::pair<std::string, std::string>>> TextMembers(const Json&
 void registerBucketTools(StorageProvider& p);
 void registerObjectTools(StorageProvider& p);
 void registerTransferTools(StorageProvider& p);
+void registerInsightsTools(StorageProvider& p);
+
+// A Storage Insights dataset configuration in its plain record form.
+OJ InsightsConfigRecord(const nlohmann::json& c);
 
 // The storage client of a running provider, or the error result.
 #define STORAGE(var)                                                            \

@@ -344,14 +344,18 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       std::move(confirm),
       [](const base::Context&,
          const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+        // Insights is optional: without it only its two tools are refused.
+        auto insights = InsightsOpenSeam().Get()(conn.RestOptions("storageinsights"));
         return std::make_shared<const Clients>(Clients{
             .creds = conn.creds,
             .storage = std::make_shared<const StorageClient>(conn.RestOptions("storage")),
+            .insights = insights ? *insights : nullptr,
         });
       });
   registerBucketTools(*p);
   registerObjectTools(*p);
   registerTransferTools(*p);
+  registerInsightsTools(*p);
   return p;
 }
 

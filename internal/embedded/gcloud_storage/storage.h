@@ -1,6 +1,7 @@
 // The "gcloud-storage" provider: buckets with their labels and IAM, and
 // objects (list, read, write, copy, move, delete, metadata, and transfers
-// to and from files), over the Cloud Storage JSON API.
+// to and from files), over the Cloud Storage JSON API; and Storage Insights
+// dataset configurations with queries over their BigQuery datasets.
 //
 //   std::shared_ptr<embedded::EmbeddedProvider> p = gcloud_storage::New(confirm);
 //   RETURN_IF_ERROR(p->Start(ctx));
@@ -25,7 +26,9 @@
 #include <string_view>
 
 #include "internal/embedded/embedded.h"
+#include "lib/base/result.h"
 #include "lib/base/seam.h"
+#include "lib/gcp/rest/rest.h"
 
 namespace kestrova::embedded::gcloud_storage {
 
@@ -42,6 +45,12 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
 // The read(2) that uploads read local files with; tests make it fail.
 using ReadFn = std::function<ssize_t(int fd, void* buf, size_t n)>;
 lib::base::Replaceable<ReadFn>& LocalReadSeam();
+
+// Opens the Storage Insights client at Start; tests make it fail.
+using InsightsOpenFn =
+    std::function<lib::base::Result<std::shared_ptr<const lib::gcp::rest::Client>>(
+        lib::gcp::rest::ClientOptions)>;
+lib::base::Replaceable<InsightsOpenFn>& InsightsOpenSeam();
 
 }  // namespace kestrova::embedded::gcloud_storage
 

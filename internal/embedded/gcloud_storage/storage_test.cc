@@ -16,12 +16,14 @@ TEST(StorageProviderTest, ToolsInOrderAndStoppedUntilStarted) {
   EXPECT_EQ(p->Status().State, "stopped");
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_buckets", "create_bucket", "delete_bucket",
-                                 "get_bucket_metadata", "get_bucket_location",
-                                 "update_bucket_labels", "view_iam_policy", "check_iam_permissions",
-                                 "list_objects", "read_object_metadata", "read_object_content",
-                                 "write_object", "delete_object", "update_object_metadata",
-                                 "copy_object", "move_object", "upload_object", "download_object"));
+  EXPECT_THAT(
+      names,
+      ElementsAre("list_buckets", "create_bucket", "delete_bucket", "get_bucket_metadata",
+                  "get_bucket_location", "update_bucket_labels", "view_iam_policy",
+                  "check_iam_permissions", "list_objects", "read_object_metadata",
+                  "read_object_content", "write_object", "delete_object", "update_object_metadata",
+                  "copy_object", "move_object", "upload_object", "download_object",
+                  "list_insights_configs", "get_metadata_table_schema", "execute_insights_query"));
   auto r = p->CallTool(base::Context::Background(),
                        {.name = "get_bucket_metadata", .arguments = {{"bucket_name", "b"}}});
   ASSERT_TRUE(r.has_value());

@@ -55,7 +55,7 @@ TEST(GcloudClientRowsTest, ToolsAndManifestsWithoutStarting) {
       {"gcloud-pubsub", 10, "list_topics", "Google Cloud Pub/Sub"},
       {"gcloud-resource-manager", 9, "list_projects", "Google Cloud Resource Manager"},
       {"gcloud-secret-manager", 11, "list_secrets", "Google Secret Manager"},
-      {"gcloud-storage", 18, "list_buckets", "Google Cloud Storage"},
+      {"gcloud-storage", 21, "list_buckets", "Google Cloud Storage"},
   };
   for (const Row& r : rows) {
     ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli." + r.slug));

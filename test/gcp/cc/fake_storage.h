@@ -178,6 +178,29 @@ class FakeStorage {
     std::lock_guard lock(mu_);
     session_base_ = std::move(url);
   }
+  // --- Storage Insights and BigQuery ------------------------------------------
+  // A dataset configuration "projects/<project>/locations/<location>/datasetConfigs/<id>".
+  void AddInsightsConfig(const std::string& project, const std::string& location,
+                         const std::string& id, json extra = json::object()) {
+    std::lock_guard lock(mu_);
+    std::string name = "projects/" + project + "/locations/" + location + "/datasetConfigs/" + id;
+    extra["name"] = name;
+    configs_[name] = std::move(extra);
+  }
+  void AddTable(const std::string& project, const std::string& dataset, const std::string& table,
+                json resource) {
+    std::lock_guard lock(mu_);
+    tables_["/bigquery/v2/projects/" + project + "/datasets/" + dataset + "/tables/" + table] =
+        std::move(resource);
+  }
+  // Every query yields `rows` rows {"n": INTEGER, "name": STRING}; with
+  // `pending` the first answer says the job is still running.
+  void SetQueryRows(int rows, bool pending = false) {
+    std::lock_guard lock(mu_);
+    query_rows_ = rows;
+    query_pending_ = pending;
+  }
+
   // Called by a whole-object media read after its first half has been
   // sent; the rest is not sent until the reader goes away.
   void StallDownloads(std::function<void()> hook) {
@@ -348,6 +371,8 @@ class FakeStorage {
       }
       if (m == "PUT" || m == "DELETE") return Chunk(r, l, params["upload_id"]);
     }
+    if (seg.size() >= 2 && seg[0] == "v1" && seg[1] == "projects") return Insights(r, seg, params);
+    if (seg.size() >= 2 && seg[0] == "bigquery") return BigQuery(r, params);
     if (seg.size() < 3 || seg[0] != "storage" || seg[1] != "v1" || seg[2] != "b")
       return Error(404, "NOT_FOUND", "no route " + r.path);
     if (seg.size() == 3) {
@@ -477,6 +502,82 @@ class FakeStorage {
       return Json(resourceLocked(seg[3], seg[5], *v));
     }
     return Error(405, "METHOD_NOT_ALLOWED", m);
+  }
+
+  Answer Insights(const lib::net::ServerRequest& r, const std::vector<std::string>& seg,
+                  std::map<std::string, std::string>& params) {
+    // v1/projects/P/locations/L/datasetConfigs[/N]
+    if (r.method != "GET" || seg.size() < 6 || seg[3] != "locations" || seg[5] != "datasetConfigs")
+      return Error(404, "NOT_FOUND", "no route " + r.path);
+    if (seg.size() == 7) {
+      auto it = configs_.find("projects/" + seg[2] + "/locations/" + seg[4] + "/datasetConfigs/" +
+                              seg[6]);
+      if (it == configs_.end()) return Error(404, "NOT_FOUND", "Resource not found");
+      return Json(it->second);
+    }
+    std::vector<json> all;
+    for (auto& [name, c] : configs_) {
+      if (!name.starts_with("projects/" + seg[2] + "/locations/")) continue;
+      if (seg[4] != "-" && !name.starts_with("projects/" + seg[2] + "/locations/" + seg[4] + "/"))
+        continue;
+      all.push_back(c);
+    }
+    size_t start = params["pageToken"].empty() ? 0 : std::stoul(params["pageToken"]);
+    size_t end = std::min(all.size(), start + 2);
+    json page = json::object();
+    if (end > start)
+      page["datasetConfigs"] = std::vector<json>(all.begin() + start, all.begin() + end);
+    if (end < all.size()) page["nextPageToken"] = std::to_string(end);
+    return Json(page);
+  }
+
+  json QueryPage(size_t start, size_t max) {
+    json rows = json::array();
+    size_t end = std::min({size_t(query_rows_), start + max, start + 600});
+    for (size_t i = start; i < end; ++i)
+      rows.push_back({{"f", {{{"v", std::to_string(i)}}, {{"v", "obj-" + std::to_string(i)}}}}});
+    json page = {
+        {"kind", "bigquery#getQueryResultsResponse"},
+        {"jobReference", {{"projectId", "p"}, {"jobId", "job-1"}, {"location", query_location_}}},
+        {"jobComplete", true},
+        {"totalRows", std::to_string(query_rows_)},
+        {"schema",
+         {{"fields",
+           {{{"name", "n"}, {"type", "INTEGER"}}, {{"name", "name"}, {"type", "STRING"}}}}}}};
+    if (!rows.empty()) page["rows"] = rows;
+    if (end < size_t(query_rows_)) page["pageToken"] = std::to_string(end);
+    return page;
+  }
+
+  Answer BigQuery(const lib::net::ServerRequest& r, std::map<std::string, std::string>& params) {
+    if (r.method == "GET") {
+      if (auto it = tables_.find(r.path); it != tables_.end()) return Json(it->second);
+      if (r.path.find("/queries/") != std::string::npos) {
+        if (!r.path.ends_with("/queries/" + query_job_))
+          return Error(404, "NOT_FOUND", "Not found: Job");
+        if (query_pending_) {
+          query_pending_ = false;
+          return Json({{"jobComplete", false}});
+        }
+        size_t start = params["pageToken"].empty() ? 0 : std::stoul(params["pageToken"]);
+        size_t max = params["maxResults"].empty() ? 100000 : std::stoul(params["maxResults"]);
+        return Json(QueryPage(start, max));
+      }
+      return Error(404, "NOT_FOUND", "Not found: Table " + r.path);
+    }
+    if (r.method == "POST" && r.path.ends_with("/jobs")) {
+      json body = json::parse(r.body, nullptr, false);
+      if (body.is_discarded()) return Error(400, "INVALID_ARGUMENT", "bad job");
+      json q = body.value("configuration", json::object()).value("query", json::object());
+      if (!q.contains("query")) return Error(400, "INVALID_ARGUMENT", "no query");
+      if (q["query"] == "BROKEN")
+        return Error(400, "INVALID_ARGUMENT", "Syntax error: Unexpected identifier");
+      json ref = body.value("jobReference", json::object());
+      query_location_ = ref.value("location", "");
+      query_job_ = ref.value("jobId", "");
+      return Json({{"jobReference", ref}, {"status", {{"state", "RUNNING"}}}});
+    }
+    return Error(404, "NOT_FOUND", "no route " + r.path);
   }
 
   Answer Ranged(const Version& v, const std::string& range) {
@@ -664,6 +765,12 @@ class FakeStorage {
   bool ignore_range_ = false;
   std::string session_base_;
   std::function<void()> stall_;
+  std::map<std::string, json> configs_;
+  std::map<std::string, json> tables_;
+  int query_rows_ = 0;
+  bool query_pending_ = false;
+  std::string query_location_;
+  std::string query_job_;
 };
 
 // Credentials and endpoints for the life of the object: every Google
