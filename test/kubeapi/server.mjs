@@ -47,6 +47,9 @@ const BUILTIN = [
   ['', 'v1', 'secrets', 'secret', 'Secret', true, []],
   ['', 'v1', 'services', 'service', 'Service', true, ['svc']],
   ['', 'v1', 'nodes', 'node', 'Node', false, ['no']],
+  ['', 'v1', 'events', 'event', 'Event', true, ['ev']],
+  ['', 'v1', 'serviceaccounts', 'serviceaccount', 'ServiceAccount', true, ['sa']],
+  ['', 'v1', 'persistentvolumeclaims', 'persistentvolumeclaim', 'PersistentVolumeClaim', true, ['pvc']],
   ['apps', 'v1', 'deployments', 'deployment', 'Deployment', true, ['deploy']],
   ['apps', 'v1', 'daemonsets', 'daemonset', 'DaemonSet', true, ['ds']],
   ['policy', 'v1', 'poddisruptionbudgets', 'poddisruptionbudget', 'PodDisruptionBudget', true, ['pdb']],
@@ -56,6 +59,8 @@ const BUILTIN = [
   ['apps', 'v1', 'controllerrevisions', 'controllerrevision', 'ControllerRevision', true, []],
   ['batch', 'v1', 'jobs', 'job', 'Job', true, []],
   ['batch', 'v1', 'cronjobs', 'cronjob', 'CronJob', true, ['cj']],
+  ['events.k8s.io', 'v1', 'events', 'event', 'Event', true, ['ev']],
+  ['networking.k8s.io', 'v1', 'ingresses', 'ingress', 'Ingress', true, ['ing']],
 ].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
 
 const NAMESPACE_FINALIZE_MS = 300;
