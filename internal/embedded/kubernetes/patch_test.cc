@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "internal/embedded/kubernetes/tools_fixture.h"
+#include "lib/base/percent.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -131,6 +134,96 @@ TEST_F(PatchToolsTest, BodiesEqualKubectls) {
                                        {"patch", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1}\ndata: {b: \"1\"}\n"},
                                        {"patch_type", "apply"}, {"field_manager", "mine"}}).is_error);
   EXPECT_NE(lastQuery("PATCH").find("force=false"), std::string::npos) << lastQuery("PATCH");
+}
+
+// The whole PATCH request (path, content type, options, body) of each patch
+// type, dry run, field manager and subresource is the one kubectl of every
+// version sends for the same change. kubectl alone asks for field
+// validation, which the tool leaves to the server.
+TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
+  struct Sent {
+    std::string path, content_type;
+    std::map<std::string, std::string> query;
+    nlohmann::json body;
+    bool operator==(const Sent&) const = default;
+  };
+  auto last = [&]() -> Sent {
+    base::Result<nlohmann::json> log = api_->Requests();
+    if (!log) return {};
+    for (auto it = log->rbegin(); it != log->rend(); ++it) {
+      if ((*it)["method"] != "PATCH") continue;
+      Sent s{.path = (*it)["path"], .content_type = (*it)["headers"].value("content-type", "")};
+      for (auto& [k, v] : base::FormDecodeLenient((*it)["query"].get<std::string>()))
+        if (k != "fieldValidation") s.query[k] = v;
+      s.body = nlohmann::json::parse((*it)["body"].get<std::string>());
+      return s;
+    }
+    ADD_FAILURE() << "no PATCH sent";
+    return Sent{};
+  };
+  const Json deploy = {{"resource", "deployments"}, {"namespace", "default"}, {"name", "web"}};
+  struct Case {
+    Json args;
+    std::string kubectl;
+  };
+  const Case cases[] = {
+      {{{"patch", "spec:\n  replicas: 2\n"}}, "patch deployment web --type strategic -p 'spec:\n  replicas: 2\n'"},
+      {{{"patch", R"({"spec":{"template":{"spec":{"containers":[{"name":"b","image":"b:2"}]}}}})"}, {"field_manager", "mine"}},
+       R"(patch deployment web --field-manager mine -p '{"spec":{"template":{"spec":{"containers":[{"name":"b","image":"b:2"}]}}}}')"},
+      {{{"patch", R"([{"op":"replace","path":"/spec/replicas","value":3}])"}, {"patch_type", "json"}},
+       R"(patch deployment web --type json -p '[{"op":"replace","path":"/spec/replicas","value":3}]')"},
+      {{{"patch", "spec: {paused: true}"}, {"patch_type", "merge"}, {"dry_run", true}},
+       "patch deployment web --type merge --dry-run=server -p 'spec: {paused: true}'"},
+      {{{"patch", R"({"status":{"observedGeneration":4}})"}, {"patch_type", "merge"}, {"subresource", "status"}},
+       R"(patch deployment web --type merge --subresource status -p '{"status":{"observedGeneration":4}}')"},
+  };
+  for (const Case& c : cases) {
+    Json args = deploy;
+    for (auto it = c.args.begin(); it != c.args.end(); ++it) args[it.key()] = it.value();
+    Call r = call("patch_resource", args);
+    ASSERT_FALSE(r.is_error) << r.text;
+    Sent ours = last();
+    if (!c.args.contains("field_manager")) {
+      EXPECT_EQ(ours.query["fieldManager"], "kestrova-cli");
+    }
+    for (const char* v : {"1.27", "1.28", "1.29", "1.30", "1.31", "1.32", "1.33"}) {
+      // kubectl's own default manager is kubectl-patch; ours is named to compare the rest.
+      const std::string manager = c.args.contains("field_manager") ? "" : " --field-manager kestrova-cli";
+      std::string out = kubectl("-n default " + c.kubectl + manager, std::string("/usr/lib/google-cloud-sdk/bin/kubectl.") + v);
+      Sent theirs = last();
+      EXPECT_EQ(ours.path, theirs.path) << v << " " << c.kubectl << "\n" << out;
+      EXPECT_EQ(ours.content_type, theirs.content_type) << v << " " << c.kubectl;
+      EXPECT_EQ(ours.query, theirs.query) << v << " " << c.kubectl;
+      EXPECT_EQ(ours.body, theirs.body) << v << " " << c.kubectl;
+    }
+  }
+
+  // label and annotate: the same merge patch, content type and options as
+  // kubectl label and annotate.
+  struct Meta {
+    std::string tool;
+    Json args;
+    std::string kubectl;
+  };
+  const Meta metas[] = {
+      {"label_resource", {{"labels", {{"app", "web"}, {"tier", nullptr}}}}, "label cm c1 app=web tier-"},
+      {"annotate_resource", {{"annotations", {{"note", "new"}}}, {"dry_run", true}}, "annotate cm c1 --overwrite --dry-run=server note=new"},
+  };
+  for (const Meta& m : metas) {
+    Json args = {{"resource", "configmaps"}, {"namespace", "default"}, {"name", "c1"}};
+    for (auto it = m.args.begin(); it != m.args.end(); ++it) args[it.key()] = it.value();
+    ASSERT_FALSE(call(m.tool, args).is_error);
+    Sent ours = last();
+    ours.query.erase("fieldManager");  // kubectl names its own manager
+    EXPECT_EQ(ours.content_type, "application/merge-patch+json");
+    // Back to the state the tool started from, so kubectl computes the same change.
+    ASSERT_OK(api_->Reset());
+    SetUp();
+    kubectl("-n default " + m.kubectl);
+    Sent theirs = last();
+    theirs.query.erase("fieldManager");
+    EXPECT_EQ(ours, theirs) << m.kubectl << " " << theirs.body.dump();
+  }
 }
 
 // The fake merges the way kubectl patch --local does, for each patch type.

@@ -68,8 +68,9 @@ class KubeToolsTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value());
     return {r->is_error, r->content.front().text};
   }
-  std::string kubectl(const std::string& args) {
-    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " kubectl " + args + " 2>&1";
+  // `bin`: one of the versions under /usr/lib/google-cloud-sdk/bin.
+  std::string kubectl(const std::string& args, const std::string& bin = "kubectl") {
+    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " " + bin + " " + args + " 2>&1";
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");
     char buf[4096];
