@@ -1,3 +1,4 @@
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,16 +74,57 @@ TEST_F(DrainTest, RefusesAsKubectlDrainDoes) {
   EXPECT_NE(theirs.find(local), std::string::npos) << theirs;
 }
 
+// Every kind of refusal at once: the joined text kubectl drain gives. kubectl
+// joins them in no fixed order, so each piece and the whole length are compared.
+TEST_F(DrainTest, JoinsRefusalsAsKubectlDrainDoes) {
+  apply(pod("lone", "") + pod("cache", "ReplicaSet", ", volumes: [{name: v, emptyDir: {}}]") + pod("ds-pod", "DaemonSet") +
+        "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
+  const std::vector<std::string> pieces = {
+      "cannot delete DaemonSet-managed Pods (use --ignore-daemonsets to ignore): default/ds-pod",
+      "cannot delete Pods with local storage (use --delete-emptydir-data to override): default/cache",
+      "cannot delete cannot delete Pods that declare no controller (use --force to override): default/lone",
+  };
+  const std::string joined = "[" + pieces[0] + ", " + pieces[1] + ", " + pieces[2] + "]";
+  Call r = call("drain_node", {{"name", "node-1"}, {"ignore_daemonsets", false}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "failed to drain node node-1: " + joined + "\n");
+  EXPECT_TRUE(evictions().empty());
+  ASSERT_OK(api_->Reset());
+  SetUp();
+  apply(pod("lone", "") + pod("cache", "ReplicaSet", ", volumes: [{name: v, emptyDir: {}}]") + pod("ds-pod", "DaemonSet") +
+        "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
+  const std::string theirs = kubectl132("drain node-1");
+  const size_t open = theirs.find('[');
+  ASSERT_NE(open, std::string::npos) << theirs;
+  const std::string their_joined = theirs.substr(open, theirs.find("]", open) + 1 - open);
+  EXPECT_EQ(their_joined.size(), joined.size()) << theirs;
+  for (const std::string& p : pieces) EXPECT_NE(their_joined.find(p), std::string::npos) << p << "\n" << theirs;
+  EXPECT_TRUE(evictions().empty());
+}
+
 TEST_F(DrainTest, DryRunEvictsNothingAndPreviewCounts) {
   apply(pod("a", "ReplicaSet") + pod("b", "ReplicaSet") + pod("ds-pod", "DaemonSet") +
         "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
   const std::string preview = p_->PreviewTool(base::Context::Background(), "drain_node", {{"name", "node-1"}, {"dry_run", true}});
   EXPECT_EQ(preview, "Drain node node-1 (server-side dry run, nothing evicted): 2 pod(s) would be evicted \u2014 default/a, default/b "
                      "(ignoring DaemonSet-managed Pods: default/ds-pod)");
+  // The pods kubectl names in its server dry run are the ones the preview lists.
   std::string theirs = kubectl132("drain node-1 --ignore-daemonsets --dry-run=server");
-  size_t named = 0;
-  for (size_t at = 0; (at = theirs.find("evicting pod ", at)) != std::string::npos; ++at) ++named;
-  EXPECT_EQ(named, 2u) << theirs;
+  std::set<std::string> named;
+  for (size_t at = 0; (at = theirs.find("evicting pod ", at)) != std::string::npos;) {
+    at += std::string_view("evicting pod ").size();
+    named.insert(theirs.substr(at, theirs.find_first_of(" \n", at) - at));
+  }
+  const std::string listed = preview.substr(preview.find("\u2014 ") + std::string_view("\u2014 ").size());
+  std::set<std::string> previewed;
+  for (size_t at = 0; at < listed.size();) {
+    size_t end = listed.find_first_of(", ", at);
+    previewed.insert(listed.substr(at, end - at));
+    if (listed[end] == ' ') break;
+    at = end + 2;
+  }
+  EXPECT_EQ(previewed, named) << theirs;
+  EXPECT_NE(theirs.find("ignoring DaemonSet-managed Pods: default/ds-pod"), std::string::npos) << theirs;
   ASSERT_OK(api_->Reset());
   SetUp();
   apply(pod("a", "ReplicaSet") + pod("b", "ReplicaSet") + pod("ds-pod", "DaemonSet") +

@@ -17,6 +17,18 @@ class NodeOpsTest : public KubeToolsTest {
     }
     return out;
   }
+  // Each PATCH as {path, query, content type, body}.
+  std::vector<nlohmann::json> patchRequests() {
+    std::vector<nlohmann::json> out;
+    auto log = api_->Requests();
+    EXPECT_TRUE(log.has_value());
+    for (const auto& r : *log) {
+      if (r["method"] != "PATCH") continue;
+      out.push_back({{"path", r["path"]}, {"query", r["query"]}, {"type", r["headers"].value("content-type", "")},
+                     {"body", nlohmann::json::parse(r["body"].get<std::string>())}});
+    }
+    return out;
+  }
   nlohmann::json taints(const std::string& node) {
     nlohmann::json n = nlohmann::json::parse(kubectl("get node " + node + " -o json"));
     return n["spec"].value("taints", nlohmann::json());
@@ -34,15 +46,15 @@ TEST_F(NodeOpsTest, CordonSendsKubectlsBodies) {
   EXPECT_EQ(call("cordon_node", {{"name", "node-1"}}).text, "Node node-1 is already cordoned; nothing to do.");
   EXPECT_EQ(call("uncordon_node", {{"name", "node-1"}}).text, "Node node-1 uncordoned.");
   EXPECT_EQ(call("uncordon_node", {{"name", "node-1"}}).text, "Node node-1 is already uncordoned; nothing to do.");
-  std::vector<nlohmann::json> ours = patches();
+  std::vector<nlohmann::json> ours = patchRequests();
   ASSERT_EQ(ours.size(), 3u);
   ASSERT_OK(api_->Reset());
+  kubectl("cordon node-1 --dry-run=server");
   kubectl("cordon node-1");
   kubectl("uncordon node-1");
-  std::vector<nlohmann::json> theirs = patches();
-  ASSERT_EQ(theirs.size(), 2u);
-  EXPECT_EQ(ours[1], theirs[0]);
-  EXPECT_EQ(ours[2], theirs[1]);
+  std::vector<nlohmann::json> theirs = patchRequests();
+  ASSERT_EQ(theirs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ours[i], theirs[i]) << i;
   EXPECT_EQ(call("cordon_node", {{"name", "nope"}}).text, R"(failed to get node nope: nodes "nope" not found)");
   EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "uncordon_node", {{"kube_context", "prod"}}),
             "Mark node <name> schedulable again on context prod");
