@@ -62,6 +62,7 @@ class FakeStorage {
   };
   struct Upload {
     std::string bucket, name, content_type;
+    json meta = json::object();  // the session's other metadata
     std::string data;
     bool cancelled = false;
     bool finished = false;
@@ -223,9 +224,51 @@ class FakeStorage {
 
   static Answer Error(int code, const std::string& status, const std::string& message) {
     return {code,
-            json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}).dump()};
+            json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}).dump(),
+            {{"Content-Type", "application/json; charset=UTF-8"}}};
   }
-  static Answer Json(const json& v) { return {200, v.dump()}; }
+  static Answer Json(const json& v) {
+    return {200, v.dump(), {{"Content-Type", "application/json; charset=UTF-8"}}};
+  }
+
+  // Patch semantics: a member given replaces, null removes, an object given
+  // for an object is merged member by member.
+  static void MergePatch(json& target, const json& patch) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it->is_null()) {
+        target.erase(it.key());
+      } else if (it->is_object() && target.contains(it.key()) && target[it.key()].is_object()) {
+        MergePatch(target[it.key()], *it);
+      } else {
+        json v = *it;
+        if (v.is_object()) {  // nulls inside a new member are dropped too
+          json clean = json::object();
+          MergePatch(clean, v);
+          v = clean;
+        }
+        target[it.key()] = v;
+      }
+    }
+  }
+
+  // CRC-32C (Castagnoli) as the service reports it: base64 of four
+  // big-endian bytes.
+  static std::string Crc32c(std::string_view data) {
+    static const std::vector<uint32_t> table = [] {
+      std::vector<uint32_t> t(256);
+      for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0x82f63b78u & (0u - (c & 1u)));
+        t[i] = c;
+      }
+      return t;
+    }();
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) crc = table[(crc ^ c) & 0xff] ^ (crc >> 8);
+    crc = ~crc;
+    std::string raw = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+    return lib::base::Base64Encode(raw);
+  }
 
   static std::vector<std::string> Segments(const std::string& path) {
     std::vector<std::string> out;
@@ -278,6 +321,7 @@ class FakeStorage {
     r["timeCreated"] = "2024-05-06T07:08:09.5Z";
     r["updated"] = "2024-05-06T07:08:09.5Z";
     r["etag"] = "CAE=";
+    if (!r.contains("crc32c")) r["crc32c"] = Crc32c(v.data);
     r["mediaLink"] = URL() + "/download/storage/v1/b/" + bucket + "/o/" + name;
     return r;
   }
@@ -357,12 +401,21 @@ class FakeStorage {
         return Error(404, "NOT_FOUND", "The specified bucket does not exist.");
       if (m == "POST" && params["uploadType"] == "multipart") return Multipart(r, seg[4]);
       if (m == "POST" && params["uploadType"] == "resumable") {
-        json meta = json::parse(r.body, nullptr, false);
-        if (meta.is_discarded() || !meta.contains("name"))
+        // The name and type may come in the query and a header instead.
+        json meta = r.body.empty() ? json::object() : json::parse(r.body, nullptr, false);
+        if (meta.is_object() && !meta.contains("name") && !params["name"].empty())
+          meta["name"] = params["name"];
+        if (meta.is_object() && !meta.contains("contentType"))
+          if (auto h = r.GetHeader("X-Upload-Content-Type")) meta["contentType"] = *h;
+        if (meta.is_discarded() || !meta.is_object() || !meta.contains("name"))
           return Error(400, "INVALID_ARGUMENT", "bad metadata");
         std::string id = std::to_string(++session_);
+        std::string name = meta["name"];
+        std::string type = meta.value("contentType", "");
+        meta.erase("name");
+        meta.erase("contentType");
         uploads_[id] = Upload{
-            .bucket = seg[4], .name = meta["name"], .content_type = meta.value("contentType", "")};
+            .bucket = seg[4], .name = name, .content_type = type, .meta = meta};
         return {200,
                 "",
                 {{"Location", (session_base_.empty() ? URL() : session_base_) +
@@ -426,19 +479,18 @@ class FakeStorage {
       }
       if (m == "PATCH") {
         json body = json::parse(r.body, nullptr, false);
-        if (body.contains("labels")) {
-          json labels = b.meta.value("labels", json::object());
-          for (auto it = body["labels"].begin(); it != body["labels"].end(); ++it) {
-            if (it->is_null())
-              labels.erase(it.key());
-            else
-              labels[it.key()] = *it;
-          }
-          if (labels.empty())
-            b.meta.erase("labels");
-          else
-            b.meta["labels"] = labels;
-        }
+        if (!body.is_object()) return Error(400, "INVALID_ARGUMENT", "bad bucket patch");
+        for (const char* fixed : {"name", "id", "kind", "projectNumber", "timeCreated"})
+          body.erase(fixed);
+        // Set by the service when a policy is given.
+        for (const char* policy : {"retentionPolicy", "softDeletePolicy"})
+          if (body.contains(policy) && body[policy].is_object() &&
+              !body[policy].contains("effectiveTime"))
+            body[policy]["effectiveTime"] = "2024-07-02T03:04:05.250Z";
+        MergePatch(b.meta, body);
+        if (b.meta.contains("labels") && b.meta["labels"].empty()) b.meta.erase("labels");
+        b.meta["metageneration"] =
+            std::to_string(std::stoll(b.meta.value("metageneration", "1")) + 1);
         return Json(b.meta);
       }
     }
@@ -479,24 +531,20 @@ class FakeStorage {
     }
     if (m == "PATCH") {
       json body = json::parse(r.body, nullptr, false);
-      if (body.contains("metadata")) {
-        if (body["metadata"].is_null()) {
-          v->meta.erase("metadata");
-        } else {
-          json md = v->meta.value("metadata", json::object());
-          for (auto it = body["metadata"].begin(); it != body["metadata"].end(); ++it) {
-            if (it->is_null())
-              md.erase(it.key());
-            else
-              md[it.key()] = *it;
+      if (!body.is_object()) return Error(400, "INVALID_ARGUMENT", "bad object patch");
+      for (const char* fixed : {"bucket", "name", "id", "kind", "generation", "size", "crc32c",
+                                "md5Hash", "metageneration", "timeCreated", "updated"})
+        body.erase(fixed);
+      // The service stamps each context it is given.
+      if (body.contains("contexts") && body["contexts"].is_object() &&
+          body["contexts"].contains("custom") && body["contexts"]["custom"].is_object())
+        for (auto& [k, c] : body["contexts"]["custom"].items())
+          if (c.is_object()) {
+            if (!c.contains("createTime")) c["createTime"] = "2024-07-02T03:04:05.5Z";
+            c["updateTime"] = "2024-07-02T03:04:06Z";
           }
-          if (md.empty())
-            v->meta.erase("metadata");
-          else
-            v->meta["metadata"] = md;
-        }
-      }
-      if (body.contains("contentType")) v->meta["contentType"] = body["contentType"];
+      MergePatch(v->meta, body);
+      if (v->meta.contains("metadata") && v->meta["metadata"].empty()) v->meta.erase("metadata");
       v->meta["metageneration"] =
           std::to_string(std::stoll(v->meta.value("metageneration", "1")) + 1);
       return Json(resourceLocked(seg[3], seg[5], *v));
@@ -703,7 +751,10 @@ class FakeStorage {
         h2 == std::string::npos || end == std::string::npos || end < h2)
       return Error(400, "INVALID_ARGUMENT", "bad multipart body");
     json meta = json::parse(body.substr(h1 + 4, p2 - h1 - 4), nullptr, false);
-    if (meta.is_discarded() || !meta.contains("name"))
+    if (meta.is_object() && !meta.contains("name") && r.query.find("name=") != std::string::npos)
+      for (auto& [k, v] : lib::base::FormDecodeLenient(r.query))
+        if (k == "name") meta["name"] = v;
+    if (meta.is_discarded() || !meta.is_object() || !meta.contains("name"))
       return Error(400, "INVALID_ARGUMENT", "bad metadata part");
     std::string part_headers = body.substr(p2, h2 - p2);
     std::string name = meta["name"];
@@ -740,7 +791,8 @@ class FakeStorage {
     }
     if (total != "*" && std::stoul(total) == u.data.size()) {
       u.finished = true;
-      json meta = {{"contentType", u.content_type}};
+      json meta = u.meta;
+      meta["contentType"] = u.content_type;
       putLocked(u.bucket, u.name, u.data, meta);
       return Json(resourceLocked(u.bucket, u.name, *liveLocked(u.bucket, u.name)));
     }
