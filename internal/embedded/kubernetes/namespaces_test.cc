@@ -95,6 +95,68 @@ spec: {ports: [{port: 80, targetPort: http}]}
             R"(failed to get service default/s1: services "s1" not found)");
 }
 
+// Views and summaries read every field from what kubectl get -o json shows
+// of the same objects.
+TEST_F(NamespaceToolsTest, ViewsFollowKubectlsObjects) {
+  create(nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Namespace",
+      "metadata":{"name":"tagged","labels":{"team":"a"},"annotations":{"owner":"b"}}})"));
+  create(nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Service",
+      "metadata":{"name":"edge","namespace":"default","labels":{"tier":"front"},"annotations":{"note":"x"}},
+      "spec":{"type":"NodePort","selector":{"app":"edge"},"externalIPs":["192.0.2.7"],
+              "ports":[{"name":"web","port":80,"targetPort":"http","nodePort":30080},
+                       {"name":"raw","port":81,"targetPort":8081,"protocol":"UDP"}]}})"));
+  create(nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"bare","namespace":"default"},
+      "spec":{"ports":[{"port":90}]}})"));
+  auto orNull = [](const nlohmann::json& v) { return v.is_object() && !v.empty() ? v : nlohmann::json(); };
+  auto createdAt = [](const nlohmann::json& o) {
+    return lib::kube::LocalTimeText(o["metadata"]["creationTimestamp"].get<std::string>());
+  };
+  for (const char* name : {"tagged", "default"}) {
+    nlohmann::json ns = nlohmann::json::parse(kubectl(std::string("get ns ") + name + " -o json"));
+    EXPECT_EQ(nlohmann::json::parse(call("get_namespace", {{"name", name}}).text),
+              (nlohmann::json{{"annotations", orNull(ns["metadata"].value("annotations", nlohmann::json()))},
+                              {"createdAt", createdAt(ns)},
+                              {"labels", orNull(ns["metadata"].value("labels", nlohmann::json()))},
+                              {"name", name}, {"status", ns["status"]["phase"]}}));
+  }
+  nlohmann::json names = nlohmann::json::array();
+  const nlohmann::json all = nlohmann::json::parse(kubectl("get ns -o json"));
+  for (const auto& ns : all["items"]) names.push_back(ns["metadata"]["name"]);
+  EXPECT_EQ(nlohmann::json::parse(call("list_namespaces", Json::object()).text), names);
+
+  // intstr's number: a named port that is not all digits reads 0.
+  auto target = [](const nlohmann::json& t) -> int64_t {
+    if (t.is_number()) return t.get<int64_t>();
+    std::string s = t.get<std::string>();
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos ? std::stoll(s) : int64_t{0};
+  };
+  nlohmann::json svcs = nlohmann::json::parse(kubectl("get svc -n default -o json"))["items"];
+  nlohmann::json page = nlohmann::json::parse(call("list_services", {{"namespace", "default"}}).text);
+  ASSERT_EQ(page["items"].size(), svcs.size());
+  for (size_t i = 0; i < svcs.size(); ++i) {
+    const nlohmann::json& s = svcs[i];
+    nlohmann::json ports = nlohmann::json::array(), detail = nlohmann::json::array();
+    for (const auto& p : s["spec"].value("ports", nlohmann::json::array())) {
+      ports.push_back({{"port", p["port"]}, {"protocol", p["protocol"]}, {"targetPort", target(p["targetPort"])}});
+      detail.push_back({{"name", p.value("name", "")}, {"nodePort", p.value("nodePort", 0)}, {"port", p["port"]},
+                        {"protocol", p["protocol"]}, {"targetPort", target(p["targetPort"])}});
+    }
+    const nlohmann::json selector = orNull(s["spec"].value("selector", nlohmann::json()));
+    const std::string name = s["metadata"]["name"];
+    EXPECT_EQ(page["items"][i], (nlohmann::json{{"clusterIP", s["spec"]["clusterIP"]}, {"name", name}, {"namespace", "default"},
+                                               {"ports", ports}, {"selector", selector}, {"type", s["spec"]["type"]}}));
+    nlohmann::json ips = s["spec"].value("externalIPs", nlohmann::json());
+    EXPECT_EQ(nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", name}}).text),
+              (nlohmann::json{{"annotations", orNull(s["metadata"].value("annotations", nlohmann::json()))},
+                              {"clusterIP", s["spec"]["clusterIP"]}, {"createdAt", createdAt(s)},
+                              {"externalIPs", ips.empty() ? nlohmann::json() : ips},
+                              {"labels", orNull(s["metadata"].value("labels", nlohmann::json()))}, {"name", name},
+                              {"namespace", "default"}, {"ports", detail}, {"selector", selector}, {"type", s["spec"]["type"]}}))
+        << name;
+  }
+  EXPECT_EQ(page["items"][1]["ports"][0]["targetPort"], 0) << "edge's named port";
+}
+
 TEST_F(NamespaceToolsTest, CreateServiceRefusesBeforeConnecting) {
   const Json base = {{"namespace", "default"}, {"name", "w"}, {"port", 80}, {"target_port", 8080}, {"selector", {{"app", "w"}}}};
   struct Case {

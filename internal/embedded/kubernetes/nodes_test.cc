@@ -3,6 +3,7 @@
 
 #include "internal/embedded/kubernetes/tools_fixture.h"
 #include "lib/base/timefmt.h"
+#include "lib/kube/quantity.h"
 #include "lib/kube/typed.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -56,6 +57,60 @@ TEST_F(NodeToolsTest, ListAndGetAgreeWithKubectl) {
   EXPECT_EQ(detail["nodeInfo"]["kubeletVersion"], nodes[1]["status"]["nodeInfo"]["kubeletVersion"]);
   EXPECT_EQ(call("get_node", {{"name", "nope"}}).text, R"(failed to get node nope: nodes "nope" not found)");
   EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_node", Json::object()), R"(Get details of node "")");
+}
+
+// The summaries and details read every field from what kubectl get -o json
+// shows of the same nodes, after kubectl has tainted, annotated and given
+// one node quantities in a form that is not canonical.
+TEST_F(NodeToolsTest, ViewsFollowKubectlsObjects) {
+  kubectl("taint node node-1 a=1:NoSchedule b:NoExecute");
+  kubectl("annotate node node-1 note=x");
+  std::string out = kubectl(R"(patch node node-2 --subresource status --type merge -p '{"status":{"capacity":{"cpu":"2000m","memory":"4194304Ki"},"allocatable":{"pods":"1e2"}}}')");
+  nlohmann::json nodes = nlohmann::json::parse(kubectl("get nodes -o json"))["items"];
+  ASSERT_EQ(nodes[1]["status"]["capacity"]["cpu"], "2000m") << out;
+  auto orNull = [](const nlohmann::json& v) { return v.is_object() && !v.empty() ? v : nlohmann::json(); };
+  auto figures = [](const nlohmann::json& list) {
+    nlohmann::json f = nlohmann::json::object();
+    for (const char* k : {"cpu", "memory", "pods"}) {
+      std::string q = list.value(k, "");
+      f[k] = q.empty() ? "0" : lib::kube::ParseQuantity(q)->String();
+    }
+    return f;
+  };
+  nlohmann::json list = nlohmann::json::parse(call("list_nodes", Json::object()).text);
+  ASSERT_EQ(list.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const nlohmann::json& n = nodes[i];
+    nlohmann::json conditions = nlohmann::json::array(), all = nlohmann::json::array(), addresses = nlohmann::json::array();
+    for (const auto& c : n["status"]["conditions"]) {
+      if (c["status"] == "True") conditions.push_back({{"status", "True"}, {"type", c["type"]}});
+      all.push_back({{"message", c.value("message", "")}, {"status", c["status"]}, {"type", c["type"]}});
+    }
+    for (const auto& a : n["status"]["addresses"]) addresses.push_back(a);
+    const nlohmann::json& info = n["status"]["nodeInfo"];
+    const std::string name = n["metadata"]["name"];
+    EXPECT_EQ(list[i], (nlohmann::json{{"age", localAge(n)}, {"allocatable", figures(n["status"]["allocatable"])},
+                                       {"capacity", figures(n["status"]["capacity"])}, {"conditions", conditions},
+                                       {"labels", orNull(n["metadata"].value("labels", nlohmann::json()))}, {"name", name}}));
+    nlohmann::json detail = nlohmann::json::parse(call("get_node", {{"name", name}}).text);
+    EXPECT_EQ(detail, (nlohmann::json{
+        {"addresses", addresses}, {"allocatable", figures(n["status"]["allocatable"])},
+        {"annotations", orNull(n["metadata"].value("annotations", nlohmann::json()))},
+        {"capacity", figures(n["status"]["capacity"])}, {"conditions", all},
+        {"createdAt", lib::kube::LocalTimeText(n["metadata"]["creationTimestamp"].get<std::string>())},
+        {"labels", orNull(n["metadata"].value("labels", nlohmann::json()))}, {"name", name},
+        {"nodeInfo", {{"architecture", info["architecture"]}, {"containerRuntimeVersion", info["containerRuntimeVersion"]},
+                      {"kernelVersion", info["kernelVersion"]}, {"kubeletVersion", info["kubeletVersion"]},
+                      {"osImage", info["osImage"]}}},
+        {"taints", n["spec"].value("taints", nlohmann::json())}})) << name;
+    nlohmann::json fallback = {{"allocatable", figures(n["status"]["allocatable"])}, {"capacity", figures(n["status"]["capacity"])},
+                               {"name", name}, {"source", "node-status"}};
+    ASSERT_OK(api_->SetMetrics("off"));
+    EXPECT_EQ(nlohmann::json::parse(call("get_node_metrics", {{"name", name}}).text), fallback);
+    ASSERT_OK(api_->SetMetrics("on"));
+  }
+  EXPECT_EQ(list[1]["capacity"]["cpu"], "2");
+  EXPECT_EQ(list[1]["allocatable"]["pods"], "100");
 }
 
 TEST_F(NodeToolsTest, MetricsPassTheServersBytes) {
