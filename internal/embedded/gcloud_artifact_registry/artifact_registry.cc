@@ -18,6 +18,7 @@ namespace {
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::OptString;
 using gcloud_frame::Page;
 using gcloud_frame::ReqString;
@@ -44,24 +45,10 @@ std::string Method(std::string_view name) { return std::string(kService) + std::
 
 Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c, std::string_view name,
                                         const std::function<base::Status(Message&)>& fill) {
-  const Api& api = RegistryApi();
-  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(Method(name)));
-  RETURN_IF_ERROR(fill(*req));
-  return api.Call(ctx, *c.client, Method(name), *req);
+  return RegistryApi().Invoke(ctx, *c.client, Method(name), fill);
 }
-
-// The clients a call uses throughout, taken once: a Stop meanwhile cannot
-// pull them away.
-#define CLIENTS(var, p)                                               \
-  auto var##_or = (p).Clients();                                      \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
 
 #define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
-}
 
 // The list convention: items of the reply's `field` under `key`.
 mcp::CallToolResult List(const base::Context& ctx, const ArtifactRegistryProvider& p, std::string_view method,
@@ -69,7 +56,7 @@ mcp::CallToolResult List(const base::Context& ctx, const ArtifactRegistryProvide
                          std::string_view action) {
   int32_t page_size = gcloud_frame::PageSize32(a);
   std::string token = OptString(a, "page_token");
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(ctx_page, c, method, [&](Message& r) -> base::Status {
@@ -100,7 +87,7 @@ std::function<base::Status(Message&)> Named(std::string value) {
 // A get or a deletion of `name`: the record, or the started operation.
 mcp::CallToolResult ByName(const base::Context& ctx, const ArtifactRegistryProvider& p, std::string_view method,
                            const std::string& name, bool operation, std::string_view action) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto got = Invoke(ctx, c, method, Named(name));
   if (!got) return Failed(action, got.error());
   if (operation) return gcloud_frame::JsonResult(Envelope{{"operation", gcloud_frame::GetString(**got, "name")}});
@@ -274,7 +261,7 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
         int32_t page_size = gcloud_frame::PageSize32(a);
         if (page_size == 0) page_size = kDefaultOccurrencePage;
         std::string token = OptString(a, "page_token");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto failed = [](const base::Error& e) { return Failed("list vulnerability occurrences", e); };
         auto path = rest::ExpandPath("/v1/{parent=projects/*}/occurrences", {{"parent", "projects/" + project}});
         if (!path) return failed(path.error());
@@ -315,7 +302,7 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         if (!ValidOccurrenceName(name)) return mcp::ErrorResult("name must be 'projects/PROJECT/occurrences/ID'");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto failed = [](const base::Error& e) { return Failed("get vulnerability occurrence", e); };
         auto path = rest::ExpandPath("/v1/{name=projects/*/occurrences/*}", {{"name", name}});
         if (!path) return failed(path.error());

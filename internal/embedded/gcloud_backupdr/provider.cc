@@ -17,6 +17,7 @@ namespace {
 
 using base::Result;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::Page;
 using OJ = nlohmann::ordered_json;
 namespace pb = ::google::protobuf;
@@ -27,17 +28,6 @@ constexpr std::string_view kService = "google.cloud.backupdr.v1.BackupDR.";
 constexpr std::string_view kOperationPath = "/v1/{name=projects/*/locations/*/operations/*}";
 
 std::string Method(std::string_view name) { return std::string(kService) + std::string(name); }
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
-}
-
-// The clients a call uses throughout, taken once: a Stop meanwhile cannot
-// pull them away.
-#define CLIENTS(var, p)                                               \
-  auto var##_or = (p).Clients();                                      \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
 
 Result<std::unique_ptr<Message>> Build(std::string_view method, const Fill& fill) {
   ASSIGN_OR_RETURN(std::unique_ptr<Message> req, BackupDRApi().NewRequest(Method(method)));
@@ -85,7 +75,7 @@ Result<std::string> SendRaw(const base::Context& ctx, const Clients& c, std::str
 
 mcp::CallToolResult StartBuilt(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
                                std::string_view action, const Message& req) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto body = SendRaw(ctx, c, method, req);
   if (!body) return Failed(action, body.error());
   // Only the name is read: an operation whose metadata this program cannot
@@ -140,7 +130,7 @@ const gcloud_frame::Api& BackupDRApi() {
 }
 
 mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args, ListCall call) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   const int32_t page_size = gcloud_frame::PageSize32(args);
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& token) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> req, Build(call.method, call.fill));
@@ -164,7 +154,7 @@ mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, co
 
 mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
                         std::string_view action, const Fill& fill) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto req = Build(method, fill);
   if (!req) return Failed(action, req.error());
   auto got = BackupDRApi().Call(ctx, *c.client, Method(method), **req);
@@ -192,7 +182,7 @@ mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupD
 
 mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p, const std::string& name) {
   constexpr std::string_view action = "get operation";
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto path = rest::ExpandPath(kOperationPath, {{"name", name}});
   if (!path) return Failed(action, path.error());
   auto body = c.client->Call(ctx, {.method = rest::Method::kGet, .path = *path});

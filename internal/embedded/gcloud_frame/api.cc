@@ -266,6 +266,14 @@ Result<rest::CallRequest> Api::Transcode(std::string_view method, const pb::Mess
   return out;
 }
 
+Result<std::unique_ptr<pb::Message>> Api::Invoke(
+    const base::Context& ctx, const rest::Client& client, std::string_view method,
+    const std::function<base::Status(pb::Message&)>& fill) const {
+  ASSIGN_OR_RETURN(std::unique_ptr<pb::Message> req, NewRequest(method));
+  RETURN_IF_ERROR(fill(*req));
+  return Call(ctx, client, method, *req);
+}
+
 Result<std::unique_ptr<pb::Message>> Api::Call(const base::Context& ctx, const rest::Client& client,
                                                std::string_view method,
                                                const pb::Message& request) const {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,10 @@ class Api {
   base::Result<std::unique_ptr<google::protobuf::Message>> Call(
       const base::Context& ctx, const lib::gcp::rest::Client& client, std::string_view method,
       const google::protobuf::Message& request) const;
+  // NewRequest, `fill`, then Call: the round trip every tool makes.
+  base::Result<std::unique_ptr<google::protobuf::Message>> Invoke(
+      const base::Context& ctx, const lib::gcp::rest::Client& client, std::string_view method,
+      const std::function<base::Status(google::protobuf::Message&)>& fill) const;
   // The request as it would be sent.
   base::Result<lib::gcp::rest::CallRequest> Transcode(std::string_view method,
                                                       const google::protobuf::Message& request) const;

@@ -49,6 +49,10 @@ mcp::CallToolResult JsonResult(Envelope envelope) {
   return mcp::TextResult(std::move(*text));
 }
 
+mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
+  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+}
+
 Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m) {
   return protojson::PlainValue(m);
 }

@@ -68,6 +68,16 @@ mcp::CallToolResult JsonResult(const google::protobuf::Message& m);
 mcp::CallToolResult JsonResult(Envelope envelope);
 // A message as a list item.
 base::Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m);
+// "failed to <action>: <reason>".
+mcp::CallToolResult Failed(std::string_view action, const base::Error& e);
+
+// In a handler: the provider's clients for the whole call, taken once so a
+// Stop meanwhile cannot pull them away; a stopped provider's refusal is the
+// call's result.
+#define GCLOUD_CLIENTS(var, p)                                        \
+  auto var##_or = (p).Clients();                                      \
+  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
+  const auto& var = **var##_or
 
 // --- Arguments -------------------------------------------------------------
 

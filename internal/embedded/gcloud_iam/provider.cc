@@ -13,6 +13,7 @@ namespace {
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::OptString;
 using gcloud_frame::Page;
 using gcloud_frame::ReqString;
@@ -35,28 +36,15 @@ using IAMProvider = gcloud_frame::Provider<Clients>;
 
 using Fill = std::function<base::Status(Message&)>;
 
-#define CLIENTS(var, p)                                               \
-  auto var##_or = (p).Clients();                                      \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
-
 Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c,
                                         std::string_view method, const Fill& fill) {
-  const Api& api = IamApi();
-  std::string full = std::string(kService) + std::string(method);
-  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(full));
-  RETURN_IF_ERROR(fill(*req));
-  return api.Call(ctx, *c.client, full, *req);
-}
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+  return IamApi().Invoke(ctx, *c.client, std::string(kService) + std::string(method), fill);
 }
 
 // One call whose reply is the result, in the canonical mapping.
 mcp::CallToolResult Single(const base::Context& ctx, const IAMProvider& p, std::string_view method,
                            std::string_view action, const Fill& fill) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto got = Invoke(ctx, c, method, fill);
   if (!got) return Failed(action, got.error());
   return gcloud_frame::JsonResult(**got);
@@ -99,7 +87,7 @@ void registerServiceAccountTools(IAMProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         int32_t size = gcloud_frame::PageSize32(a);
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto fetch = [&](const base::Context& page_ctx, int max, const std::string& tok) -> Result<Page> {
           ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                            Invoke(page_ctx, c, "ListServiceAccounts",
@@ -165,7 +153,7 @@ void registerServiceAccountTools(IAMProvider& p) {
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "DeleteServiceAccount", Set("name", name));
         if (!got) return Failed("delete service account", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", name}, {"success", true}});

@@ -23,6 +23,7 @@ namespace {
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::OptString;
 using gcloud_frame::Page;
 using gcloud_frame::ReqString;
@@ -56,27 +57,13 @@ using PubSubProvider = gcloud_frame::Provider<Clients>;
 Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const rest::Client& client,
                                         const std::string& method,
                                         const std::function<base::Status(Message&)>& fill) {
-  const Api& api = PubSubApi();
-  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(method));
-  RETURN_IF_ERROR(fill(*req));
-  return api.Call(ctx, client, method, *req);
+  return PubSubApi().Invoke(ctx, client, method, fill);
 }
 
 std::string Pub(std::string_view name) { return std::string(kPublisher) + std::string(name); }
 std::string Sub(std::string_view name) { return std::string(kSubscriber) + std::string(name); }
 
-// The clients a call uses throughout, taken once: a Stop meanwhile cannot
-// pull them away.
-#define CLIENTS(var, p)                                               \
-  auto var##_or = (p).Clients();                                      \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
-
 #define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
-}
 
 // A whole number: a JSON number with its fraction cut toward zero; a value
 // outside the 64-bit range (NaN too) and anything but a number count as 0.
@@ -251,7 +238,7 @@ void registerTopicTools(PubSubProvider& p) {
           {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return List(ctx, *c.topics, Pub("ListTopics"), a, project, "topics", "list topics");
       },
       .Preview = [](const Json& a) { return "Will list Pub/Sub topics in project " + OptString(a, "project_id"); },
@@ -265,7 +252,7 @@ void registerTopicTools(PubSubProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(topic, "topic");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.topics, Pub("GetTopic"), "get topic", Named("topic", TopicName(project, topic)));
       },
       .Preview = [](const Json& a) { return "Will get Pub/Sub topic " + OptString(a, "topic"); },
@@ -282,7 +269,7 @@ void registerTopicTools(PubSubProvider& p) {
         REQ(project, "project_id");
         REQ(topic, "topic");
         auto labels = StringMap(a, "labels");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.topics, Pub("CreateTopic"), "create topic", [&](Message& r) -> base::Status {
           RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", TopicName(project, topic)));
           return PutMap(r, "labels", labels);
@@ -300,7 +287,7 @@ void registerTopicTools(PubSubProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(topic, "topic");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, *c.topics, Pub("DeleteTopic"), Named("topic", TopicName(project, topic)));
         if (!got) return Failed("delete topic", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", topic}, {"success", true}});
@@ -321,7 +308,7 @@ void registerTopicTools(PubSubProvider& p) {
         REQ(topic, "topic");
         REQ(data, "data");
         auto attributes = StringMap(a, "attributes");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, *c.topics, Pub("Publish"), [&](Message& r) -> base::Status {
           RETURN_IF_ERROR(gcloud_frame::SetString(r, "topic", TopicName(project, topic)));
           const FieldDescriptor* f = r.GetDescriptor()->FindFieldByName("messages");
@@ -350,7 +337,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
           {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return List(ctx, *c.subs, Sub("ListSubscriptions"), a, project, "subscriptions", "list subscriptions");
       },
       .Preview = [](const Json& a) {
@@ -365,7 +352,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(sub, "subscription");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.subs, Sub("GetSubscription"), "get subscription",
                       Named("subscription", SubscriptionName(project, sub)));
       },
@@ -389,7 +376,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
         int32_t deadline =
             int32_t(std::clamp<int64_t>(WholeNumber(a, "ack_deadline_seconds"), 0, kMaxAckDeadlineSeconds));
         auto labels = StringMap(a, "labels");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.subs, Sub("CreateSubscription"), "create subscription",
                       [&](Message& r) -> base::Status {
                         RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", SubscriptionName(project, sub)));
@@ -411,7 +398,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(sub, "subscription");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, *c.subs, Sub("DeleteSubscription"),
                           Named("subscription", SubscriptionName(project, sub)));
         if (!got) return Failed("delete subscription", got.error());
@@ -435,7 +422,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
         REQ(sub, "subscription");
         int32_t max = MaxMessages(a);
         bool auto_ack = !(a.contains("auto_ack") && a["auto_ack"].is_boolean() && !a["auto_ack"].get<bool>());
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         const std::string name = SubscriptionName(project, sub);
         auto empty = [&] {
           return gcloud_frame::JsonResult(

@@ -14,6 +14,7 @@ namespace {
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::OptString;
 using gcloud_frame::Page;
 using gcloud_frame::ReqString;
@@ -40,22 +41,9 @@ using ResourceManagerProvider = gcloud_frame::Provider<Clients>;
 
 using Fill = std::function<base::Status(Message&)>;
 
-#define CLIENTS(var, p)                                               \
-  auto var##_or = (p).Clients();                                      \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
-
 Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c,
                                         std::string_view method, const Fill& fill) {
-  const Api& api = ResourceApi();
-  std::string full = std::string(kPackage) + std::string(method);
-  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(full));
-  RETURN_IF_ERROR(fill(*req));
-  return api.Call(ctx, *c.client, full, *req);
-}
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+  return ResourceApi().Invoke(ctx, *c.client, std::string(kPackage) + std::string(method), fill);
 }
 
 struct ListSpec {
@@ -69,7 +57,7 @@ struct ListSpec {
 // token of where the next call continues.
 mcp::CallToolResult List(const base::Context& ctx, const ResourceManagerProvider& p,
                          const ListSpec& spec, int32_t page_size, std::string token, const Fill& fill) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto fetch = [&](const base::Context& page_ctx, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(page_ctx, c, spec.method, [&](Message& r) -> base::Status {
@@ -97,7 +85,7 @@ mcp::CallToolResult List(const base::Context& ctx, const ResourceManagerProvider
 mcp::CallToolResult Single(const base::Context& ctx, const ResourceManagerProvider& p,
                            std::string_view method, std::string_view action, std::string field,
                            std::string value) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto got = Invoke(ctx, c, method, [&](Message& r) { return gcloud_frame::SetString(r, field, value); });
   if (!got) return Failed(action, got.error());
   return gcloud_frame::JsonResult(**got);

@@ -14,6 +14,7 @@ namespace {
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
+using gcloud_frame::Failed;
 using gcloud_frame::OptString;
 using gcloud_frame::Page;
 using gcloud_frame::ReqString;
@@ -42,21 +43,7 @@ std::string Method(std::string_view name) { return std::string(kService) + std::
 Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c,
                                         std::string_view name,
                                         const std::function<base::Status(Message&)>& fill) {
-  const Api& api = SecretApi();
-  ASSIGN_OR_RETURN(std::unique_ptr<Message> req, api.NewRequest(Method(name)));
-  RETURN_IF_ERROR(fill(*req));
-  return api.Call(ctx, *c.client, Method(name), *req);
-}
-
-// The clients a call uses throughout, taken once: a Stop meanwhile cannot
-// pull them away.
-#define CLIENTS(var, p)                                            \
-  auto var##_or = (p).Clients();                                   \
-  if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
-  const Clients& var = **var##_or
-
-mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
-  return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
+  return SecretApi().Invoke(ctx, *c.client, Method(name), fill);
 }
 
 // A collected list of `key` items; with more to come past the cap, the
@@ -64,7 +51,7 @@ mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
 mcp::CallToolResult List(const base::Context& ctx, const SecretManagerProvider& p,
                          std::string_view method, std::string parent, std::string filter,
                          std::string token, std::string key, std::string_view action) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(ctx_page, c, method, [&](Message& r) -> base::Status {
@@ -93,7 +80,7 @@ mcp::CallToolResult List(const base::Context& ctx, const SecretManagerProvider& 
 mcp::CallToolResult Single(const base::Context& ctx, const SecretManagerProvider& p,
                            std::string_view method, std::string_view action,
                            const std::function<base::Status(Message&)>& fill) {
-  CLIENTS(c, p);
+  GCLOUD_CLIENTS(c, p);
   auto got = Invoke(ctx, c, method, fill);
   if (!got) return Failed(action, got.error());
   return gcloud_frame::JsonResult(**got);
@@ -198,7 +185,7 @@ void registerSecretTools(SecretManagerProvider& p) {
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "DeleteSecret", Named("name", name));
         if (!got) return Failed("delete secret", got.error());
         return gcloud_frame::JsonResult(Envelope{{"success", true}, {"deleted", name}});
@@ -241,7 +228,7 @@ void registerSecretTools(SecretManagerProvider& p) {
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        CLIENTS(c, p);
+        GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "AccessSecretVersion", Named("name", name));
         if (!got) return Failed("access secret version", got.error());
         const Message* payload = gcloud_frame::GetMessage(**got, "payload");
