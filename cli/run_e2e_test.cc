@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/e2e_fixture.h"
+#include "lib/base/base64.h"
 #include "lib/base/utf8.h"
+#include "lib/gcp/auth/fake_google.h"
 
 namespace kestrova::cli {
 namespace {
@@ -165,6 +167,43 @@ TEST_F(RunE2E, HeadlessWithoutAProjectFailsBeforeAnyNetwork) {
   EXPECT_FALSE(fs::exists(rec_ / "args"));
   EXPECT_FALSE(fs::exists(rec_ / "catalog-homes"));
   EXPECT_TRUE(Records()["llm_sessions"].empty());
+}
+
+// The headless road takes its key and model from the named secret, read
+// with the service account's token; Claude Code sees only the broker's.
+TEST_F(RunE2E, HeadlessReadsItsGatewaySecretFromSecretManager) {
+  lib::gcp::auth::FakeGoogle google;
+  ASSERT_TRUE(google.Ready()) << "node or openssl missing";
+  lib::testing::WriteFile(tmp_.Path() / "sa.json", google.ServiceAccountKeyJSON("ci@p1.iam"));
+  const std::string secret = lib::base::Base64Encode(R"({"api_key":"hk-from-secret","model":"claude-headless-1"})");
+  ASSERT_TRUE(google.Control(R"({"secrets":{"projects/p1/secrets/gw/versions/latest":")" + secret + R"("}})"));
+  InstallRecordingClaude();
+  ProgramRun r = Run({"run", "--gateway-secret", "gw", "--gcp-project", "p1", "-C", ws_.string(), "claude",
+                      "--", "-p", "hello"},
+                     {{"GOOGLE_APPLICATION_CREDENTIALS", (tmp_.Path() / "sa.json").string()},
+                      {"KESTROVA_TEST_SECRET_MANAGER_URL", google.Base()}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("headless (no settings resolved)"));
+
+  json reads = google.LogOf("/v1/projects/p1/secrets/gw/versions/latest:access");
+  ASSERT_EQ(reads.size(), 1u) << google.Log().dump();
+  EXPECT_THAT(reads[0]["authorization"].get<std::string>(), ::testing::StartsWith("Bearer sa-token-"));
+  EXPECT_EQ(json::parse(Rec("claude-settings.json"))["model"], "claude-headless-1");
+  std::string env = Rec("env");
+  EXPECT_THAT(env, HasSubstr("ANTHROPIC_AUTH_TOKEN=kvbr_"));
+  EXPECT_THAT(env, Not(HasSubstr("hk-from-secret")));
+  // Nothing was asked of the organisation's platform for a session.
+  EXPECT_TRUE(Records()["llm_sessions"].empty()) << Records().dump();
+
+  // A secret that is not there stops the launch before Claude Code starts.
+  fs::remove(rec_ / "args");
+  ProgramRun missing = Run({"run", "--gateway-secret", "other", "--gcp-project", "p1", "-C", ws_.string(),
+                            "claude"},
+                           {{"GOOGLE_APPLICATION_CREDENTIALS", (tmp_.Path() / "sa.json").string()},
+                            {"KESTROVA_TEST_SECRET_MANAGER_URL", google.Base()}});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr(R"(read gateway secret "other" from project "p1": )"));
+  EXPECT_FALSE(fs::exists(rec_ / "args"));
 }
 
 TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {

@@ -7,6 +7,7 @@
 #include "lib/base/quote.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/json/strict.h"
+#include "lib/base/env.h"
 
 namespace kestrova::secrets {
 namespace {
@@ -35,6 +36,13 @@ void GCPSecretAccessor::Close() { client_.reset(); }
 
 Result<std::unique_ptr<GCPSecretAccessor>> NewGCPSecretAccessor(
     const Context& ctx, lib::gcp::secretmanager::Options options) {
+#ifdef KESTROVA_TEST_SEAMS
+  // Test builds may send the reads to a test server instead of Google.
+  if (std::string url = lib::base::Getenv("KESTROVA_TEST_SECRET_MANAGER_URL");
+      options.endpoint == lib::gcp::secretmanager::kDefaultEndpoint && !url.empty()) {
+    options.endpoint = std::move(url);
+  }
+#endif
   const std::string scopes[] = {std::string(lib::gcp::auth::kCloudPlatformScope)};
   ASSIGN_OR_RETURN(lib::gcp::auth::Credentials creds,
                    lib::gcp::auth::FindDefaultCredentials(ctx, scopes),
