@@ -203,34 +203,46 @@ TEST_F(RunCodexPeer, ModelMissingFromTheInstalledCatalogueIsRefused) {
   EXPECT_TRUE(rec["llm_requests"].empty());
 }
 
+class RunClaudePeer : public RunPeer {
+ protected:
+  void SetUp() override {
+    RunPeer::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
+    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env_["DISABLE_AUTOUPDATER"] = "1";
+    env_["DISABLE_TELEMETRY"] = "1";
+    env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+  }
+  // The init event and the last tool result of a stream-json run.
+  static std::pair<json, json> InitAndToolResult(const std::string& out) {
+    json init;
+    json tool_result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
+      if (j.value("type", "") != "user") continue;
+      for (const json& c : j["message"]["content"]) {
+        if (c.value("type", "") == "tool_result") tool_result = c;
+      }
+    }
+    return {init, tool_result};
+  }
+};
+
 // The real Claude Code: its scripted call of the gateway's shell runs in
 // `kestrova serve`, which reaches the platform from the scrubbed
 // environment the launch gave Claude Code.
-TEST_F(RunPeer, ClaudeCodeShellCallThroughServe) {
-  ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
-  env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env_["DISABLE_AUTOUPDATER"] = "1";
-  env_["DISABLE_TELEMETRY"] = "1";
-  env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+TEST_F(RunClaudePeer, ShellCallThroughServe) {
   json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
   Script(json::array({{{"model", "claude-sonnet-4-5"},
                        {"tool", {{"name", "mcp__kestrova__execute_tool"}, {"input", input}}}}}));
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
                       "stream-json", "--verbose", "--max-turns", "3", "run the echo"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  json init;
-  json tool_result;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
-    if (j.value("type", "") == "user") {
-      for (const json& c : j["message"]["content"]) {
-        if (c.value("type", "") == "tool_result") tool_result = c;
-      }
-    }
-  }
+  auto [init, tool_result] = InitAndToolResult(r.out);
   ASSERT_TRUE(init.is_object()) << r.out;
   ASSERT_EQ(init["mcp_servers"].size(), 1u) << init.dump();
   EXPECT_EQ(init["mcp_servers"][0]["name"], "kestrova");
@@ -250,12 +262,7 @@ TEST_F(RunPeer, ClaudeCodeShellCallThroughServe) {
 // The real Claude Code: one MCP server, the gateway, connected; the
 // scripted upstream's call of a gateway tool is answered by `kestrova serve`
 // and the next turn goes upstream through the broker on the launch's session.
-TEST_F(RunPeer, RealClaudeCodeCallsAGatewayTool) {
-  ASSERT_TRUE(fs::exists(kPeerBin / "claude"));
-  env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env_["DISABLE_AUTOUPDATER"] = "1";
-  env_["DISABLE_TELEMETRY"] = "1";
-  env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
+TEST_F(RunClaudePeer, CallsAGatewayTool) {
   json answers = json::array({{{"model", "claude-sonnet-4-5"},
                                {"tool", {{"name", "mcp__kestrova__list_servers"},
                                          {"input", json::object()}}}}});
@@ -264,19 +271,7 @@ TEST_F(RunPeer, RealClaudeCodeCallsAGatewayTool) {
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
                       "stream-json", "--verbose", "--max-turns", "3", "list the servers"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  json init;
-  json tool_result;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (!j.is_object()) continue;
-    if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
-    if (j.value("type", "") == "user") {
-      for (const json& c : j["message"]["content"]) {
-        if (c.value("type", "") == "tool_result") tool_result = c;
-      }
-    }
-  }
+  auto [init, tool_result] = InitAndToolResult(r.out);
   ASSERT_TRUE(init.is_object()) << r.out;
   ASSERT_EQ(init["mcp_servers"].size(), 1u) << init.dump();
   EXPECT_EQ(init["mcp_servers"][0]["name"], "kestrova");
