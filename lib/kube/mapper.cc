@@ -37,7 +37,6 @@ Result<APIResourceList> readList(const json::Value& doc, std::string group, std:
     if (r.contains("verbs") && r["verbs"].is_array())
       for (const auto& s : r["verbs"])
         if (s.is_string()) res.verbs.push_back(s);
-    if (res.singular.empty()) res.singular = lower(res.kind);
     list.resources.push_back(std::move(res));
   }
   return list;

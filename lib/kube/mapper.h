@@ -32,7 +32,7 @@ class Client;
 
 struct APIResource {
   std::string name;  // plural
-  std::string singular;
+  std::string singular;  // as the server sends it; may be empty
   std::string kind;
   bool namespaced = false;
   std::vector<std::string> short_names;

@@ -61,13 +61,14 @@ const BUILTIN = [
   ['batch', 'v1', 'cronjobs', 'cronjob', 'CronJob', true, ['cj']],
   ['events.k8s.io', 'v1', 'events', 'event', 'Event', true, ['ev']],
   ['networking.k8s.io', 'v1', 'ingresses', 'ingress', 'Ingress', true, ['ing']],
-].map(([group, version, plural, singular, kind, namespaced, shortNames]) => ({ group, version, plural, singular, kind, namespaced, shortNames }));
+  ['authorization.k8s.io', 'v1', 'selfsubjectaccessreviews', 'selfsubjectaccessreview', 'SelfSubjectAccessReview', false, [], ['create']],
+].map(([group, version, plural, singular, kind, namespaced, shortNames, verbs]) => ({ group, version, plural, singular, kind, namespaced, shortNames, verbs }));
 
 const NAMESPACE_FINALIZE_MS = 300;
 let state;
 function reset() {
   closeWatches();
-  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on', events: [], compactedRV: 0, logs: new Map() };
+  state = { rv: 1, objects: new Map(), log: [], faults: [], crds: [], metrics: 'on', events: [], compactedRV: 0, logs: new Map(), access: null };
   for (const ns of ['default', 'kube-system']) {
     put(keyOf(BUILTIN[0], '', ns), meta({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: ns }, spec: { finalizers: ['kubernetes'] }, status: { phase: 'Active' } }));
   }
@@ -171,7 +172,7 @@ function emit(type, k, o) {
 }
 function startWatch(r, ns, q) {
   const prefix = `${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`;
-  const fs = fieldMatcher(q.get('fieldSelector'));
+  const fs = fieldMatcher(q.get('fieldSelector'), r);
   if (fs.error) return status(400, 'BadRequest', fs.error);
   const want = (k, o) => k.startsWith(prefix) && matches(q.get('labelSelector'), o.metadata.labels) && fs.match(o);
   const rv = q.get('resourceVersion');
@@ -321,7 +322,7 @@ function resourceList(group, version) {
   return {
     kind: 'APIResourceList', apiVersion: 'v1', groupVersion: group ? `${group}/${version}` : version,
     resources: [
-      ...rs.map((r) => ({ name: r.plural, singularName: r.singular, namespaced: r.namespaced, kind: r.kind, verbs: ALL, shortNames: r.shortNames.length ? r.shortNames : undefined })),
+      ...rs.map((r) => ({ name: r.plural, singularName: r.singular, namespaced: r.namespaced, kind: r.kind, verbs: r.verbs || ALL, shortNames: r.shortNames.length ? r.shortNames : undefined })),
       ...(group === '' ? [{ name: 'pods/eviction', singularName: '', namespaced: true, group: 'policy', version: 'v1', kind: 'Eviction', verbs: ['create'] }, { name: 'pods/status', singularName: '', namespaced: true, kind: 'Pod', verbs: ['get', 'patch', 'update'] }] : []),
     ],
   };
@@ -360,6 +361,13 @@ function matches(sel, labels = {}) {
 // indexes for every kind (metadata.name, metadata.namespace) and a few of
 // pods; values unescaped as fields.UnescapeValue does (\\ \, \= \!).
 const FIELDS = { 'metadata.name': (o) => o.metadata.name, 'metadata.namespace': (o) => o.metadata.namespace || '', 'status.phase': (o) => o.status?.phase || '', 'spec.nodeName': (o) => o.spec?.nodeName || '', 'spec.unschedulable': (o) => String(!!o.spec?.unschedulable) };
+// Core events add the fields of the object they are about, and of their
+// own reason, source and type.
+const EVENT_FIELDS = {
+  ...Object.fromEntries(['kind', 'namespace', 'name', 'uid', 'apiVersion', 'resourceVersion', 'fieldPath'].map((f) => [`involvedObject.${f}`, (o) => o.involvedObject?.[f] || ''])),
+  reason: (o) => o.reason || '', reportingComponent: (o) => o.reportingComponent || '', source: (o) => o.source?.component || '', type: (o) => o.type || '',
+};
+const fieldsFor = (r) => (r && r.group === '' && r.plural === 'events' ? { ...FIELDS, ...EVENT_FIELDS } : FIELDS);
 function splitTerms(sel) {
   const terms = [];
   let cur = '';
@@ -383,13 +391,14 @@ function unescapeValue(v) {
   }
   return { value: out };
 }
-function fieldMatcher(sel) {
+function fieldMatcher(sel, r) {
   if (!sel) return { match: () => true };
+  const fields = fieldsFor(r);
   const preds = [];
   for (const t of splitTerms(sel)) {
     const m = t.match(/^([^!=]+)(!=|==|=)(.*)$/);
     if (!m) return { error: `invalid selector: '${sel}'; can't understand '${t}'` };
-    const get = FIELDS[m[1]];
+    const get = fields[m[1]];
     if (!get) return { error: `field label not supported: ${m[1]}` };
     const u = unescapeValue(m[3]);
     if (u.error) return u;
@@ -563,6 +572,7 @@ function handle(req, body, user) {
   const [plural, name, sub] = rest;
   const r = resources().find((x) => x.group === group && x.version === version && x.plural === plural);
   if (!r || rest.length > 3) return status(404, 'NotFound', 'the server could not find the requested resource');
+  if (r.plural === 'selfsubjectaccessreviews') return req.method === 'POST' && !name ? accessReview(body, user) : status(405, 'MethodNotAllowed', 'the server does not allow this method on the requested resource');
   if (sub === 'eviction' && r.plural === 'pods' && req.method === 'POST') return evict(r, ns, name, body, q);
   if (sub === 'log' && r.plural === 'pods' && req.method === 'GET') return podLog(r, ns, name, q);
   if (sub === 'ephemeralcontainers' && r.plural === 'pods' && req.method === 'PUT') return updateEphemeral(state.objects.get(keyOf(r, ns, name)), body, status, (o) => put(keyOf(r, ns, name), meta(o)));
@@ -574,7 +584,7 @@ function handle(req, body, user) {
   if (req.method === 'GET' && !name) {
     let items = [...state.objects.entries()].filter(([k]) => k.startsWith(`${r.group}/${r.plural}/${r.namespaced && ns ? ns + '/' : ''}`)).map(([, o]) => o);
     items = items.filter((o) => matches(q.get('labelSelector'), o.metadata.labels));
-    const fs = fieldMatcher(q.get('fieldSelector'));
+    const fs = fieldMatcher(q.get('fieldSelector'), r);
     if (fs.error) return status(400, 'BadRequest', fs.error);
     items = items.filter(fs.match);
     items.sort((a, b) => `${a.metadata.namespace || ''}/${a.metadata.name}`.localeCompare(`${b.metadata.namespace || ''}/${b.metadata.name}`));
@@ -735,6 +745,34 @@ function scale(r, ns, name, method, body) {
   return { code: 200, body: view(o) };
 }
 
+// SelfSubjectAccessReview answered from the rule table a test sets through
+// /__admin/access: {rules: [{verbs, apiGroups, resources, resourceNames?,
+// namespaces?, users?, deny?, reason?}], reason?, evaluationError?}. The first
+// rule that matches decides; none matching is a plain "no" with the table's
+// reason. A rule without namespaces holds cluster-wide (a cluster role
+// binding); one with them holds only in those namespaces. Without a table
+// every request is allowed, as for the fake's system:masters users.
+function accessReview(body, user) {
+  let review;
+  try { review = JSON.parse(body || '{}'); } catch (e) { return status(400, 'BadRequest', `json: ${e.message}`); }
+  const a = review.spec?.resourceAttributes;
+  const n = review.spec?.nonResourceAttributes;
+  if (!a && !n) return status(422, 'Invalid', 'SelfSubjectAccessReview.authorization.k8s.io "" is invalid: spec.resourceAttributes: Invalid value: "null": exactly one of nonResourceAttributes or resourceAttributes must be specified');
+  let st = { allowed: true, reason: 'RBAC: allowed by ClusterRoleBinding "cluster-admin" of ClusterRole "cluster-admin" to Group "system:masters"' };
+  const table = state.access;
+  if (table) {
+    const has = (list, v) => (list || []).includes('*') || (list || []).includes(v);
+    const rule = a && (table.rules || []).find((x) => (!x.users || x.users.includes(user)) && has(x.verbs, a.verb) && has(x.apiGroups, a.group || '') &&
+      has(x.resources, a.subresource ? `${a.resource}/${a.subresource}` : a.resource) &&
+      (!x.resourceNames?.length || (a.name && x.resourceNames.includes(a.name))) &&
+      (!x.namespaces?.length || (a.namespace && x.namespaces.includes(a.namespace))));
+    if (rule && !rule.deny) st = { allowed: true, ...(rule.reason ? { reason: rule.reason } : {}) };
+    else if (rule) st = { allowed: false, denied: true, ...(rule.reason ? { reason: rule.reason } : {}) };
+    else st = { allowed: false, ...(table.reason ? { reason: table.reason } : {}), ...(table.evaluationError ? { evaluationError: table.evaluationError } : {}) };
+  }
+  return { code: 201, body: { kind: 'SelfSubjectAccessReview', apiVersion: 'authorization.k8s.io/v1', metadata: { creationTimestamp: null }, spec: review.spec, status: st } };
+}
+
 function userOf(req) {
   const auth = req.headers.authorization || '';
   if (auth.startsWith('Bearer ')) return tokens.get(auth.slice(7)) || null;
@@ -761,6 +799,7 @@ function admin(req, body, res) {
     return send(200, {});
   }
   if (path === '/metrics') { state.metrics = JSON.parse(body).mode; return send(200, {}); }
+  if (path === '/access') { state.access = JSON.parse(body); return send(200, {}); }
   if (path === '/revoke') { const t = JSON.parse(body); tokens.delete(t.token); return send(200, {}); }
   return send(404, {});
 }

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/base/timefmt.h"
 #include "lib/json/json.h"
 #include "lib/kube/client.h"
 #include "lib/kube/rollout.h"
@@ -43,6 +45,10 @@ void RegisterWorkloadTools(KubernetesProvider& p);
 void RegisterJobTools(KubernetesProvider& p);
 void RegisterWaitTools(KubernetesProvider& p);
 void RegisterPodMetricsTools(KubernetesProvider& p);
+void RegisterEventTools(KubernetesProvider& p);
+// list_object_events; registered right after describe_resource.
+void RegisterObjectEventTools(KubernetesProvider& p);
+void RegisterDiscoveryTools(KubernetesProvider& p);
 
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
 inline constexpr int64_t kDefaultListLimit = 200;
@@ -91,6 +97,34 @@ std::string RolloutProgress(lib::kube::RolloutKind kind, const lib::json::Value&
 std::string RolloutPausePreview(std::string_view lead, const Json& args);
 base::Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const base::Context& ctx,
                                                       const Json& args, bool pause);
+
+// --- Events (events.cc) ------------------------------------------------------
+
+// When an event last happened: its lastTimestamp, else its eventTime, else
+// its creation time; none of them set gives nothing.
+std::optional<base::WallTime> EventLastSeen(const lib::json::Value& event);
+// Newest first; equal times keep the server's order, and an event with no
+// time at all goes last.
+void SortEventsNewestFirst(std::vector<lib::json::Value>& events);
+
+struct ObjectWithUID {
+  std::string uid;            // "" when the object has none
+  lib::json::Value object;    // less managedFields
+};
+// The object through the dynamic client: "k8s client: ..." or "failed to
+// get <resource> <ref>: ...".
+base::Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx,
+                                      const std::string& kube_context, const std::string& ns,
+                                      const std::string& name, const lib::kube::GroupVersionResource& gvr);
+struct ObjectEvents {
+  std::vector<lib::json::Value> rows;  // {type, reason, message, count, source, lastSeen?}
+  int64_t matched = 0;                 // all the events of the UID
+};
+// The `limit` newest events whose involved object has `uid`, searched in
+// `ns` (all namespaces when empty).
+base::Result<ObjectEvents> EventsForUID(KubernetesProvider& p, const base::Context& ctx,
+                                        const std::string& kube_context, const std::string& ns,
+                                        const std::string& uid, int64_t limit);
 
 // --- Objects ------------------------------------------------------------------
 

@@ -31,10 +31,13 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterServiceTools(*this);
   RegisterNodeTools(*this);
   RegisterNodeOpsTools(*this);
+  RegisterEventTools(*this);
   RegisterResourceTools(*this);
   RegisterPatchTools(*this);
   RegisterMetadataTools(*this);
   RegisterSetImageTools(*this);
+  RegisterObjectEventTools(*this);
+  RegisterDiscoveryTools(*this);
   RegisterRolloutTools(*this);
   RegisterWorkloadTools(*this);
   RegisterJobTools(*this);

@@ -145,6 +145,11 @@ Status FakeKubeAPI::SetMetrics(std::string_view mode) const {
   return lib::base::Ok();
 }
 
+Status FakeKubeAPI::SetAccessRules(const nlohmann::json& table) const {
+  ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/access", table.dump()));
+  return lib::base::Ok();
+}
+
 Status FakeKubeAPI::SetLogs(const nlohmann::json& logs) const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/logs", logs.dump()));
   return lib::base::Ok();

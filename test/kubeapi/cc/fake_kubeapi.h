@@ -60,6 +60,10 @@ class FakeKubeAPI {
   // metrics.k8s.io/v1beta1: "on" (the default), "off" (not served) or
   // "503" (served, every request failing).
   lib::base::Status SetMetrics(std::string_view mode) const;
+  // The rules SelfSubjectAccessReview answers from: {rules: [{verbs,
+  // apiGroups, resources, resourceNames?, namespaces?, users?, deny?,
+  // reason?}], reason?, evaluationError?}; null allows everything again.
+  lib::base::Status SetAccessRules(const nlohmann::json& table) const;
   // A container's log: {namespace, pod, container, lines, previous?}, each
   // line a text with its own line feed or {text, age} (seconds before now);
   // without "previous" the container has no earlier instance.
