@@ -49,7 +49,7 @@ TEST(GcloudClientRowsTest, ToolsAndManifestsWithoutStarting) {
   const Row rows[] = {
       {"gcloud-artifact-registry", 10, "list_repositories", "Google Artifact Registry"},
       {"gcloud-backupdr", 24, "list_backup_vaults", "Google Cloud Backup and DR"},
-      {"gcloud-bigquery", 7, "list_datasets", "Google BigQuery"},
+      {"gcloud-bigquery", 11, "list_datasets", "Google BigQuery"},
       {"gcloud-iam", 9, "list_service_accounts", "Google Cloud IAM"},
       {"gcloud-observability", 13, "list_log_entries", "Google Cloud Observability"},
       {"gcloud-pubsub", 10, "list_topics", "Google Cloud Pub/Sub"},

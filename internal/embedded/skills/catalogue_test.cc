@@ -76,15 +76,6 @@ const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
         "scale_workload",     "set_image",          "suspend_cronjob",
         "taint_node",         "trigger_cronjob",    "uncordon_node",
         "update_deployment",  "wait_for_condition"}},
-      // Compiled in with its repository, branch, issue and pull request
-      // tools; the check and Actions tools are to come.
-      {"github-local",
-       {"github_create_pull", "github_get_pull", "github_list_pulls", "github_list_pull_reviews",
-        "github_list_pull_comments", "github_list_pull_files", "github_create_pull_review",
-        "github_merge_pull", "github_list_check_runs", "github_get_combined_status",
-        "github_list_workflows", "github_list_workflow_runs", "github_get_workflow_run",
-        "github_trigger_workflow", "github_rerun_workflow", "github_create_issue",
-        "github_list_issues", "github_update_issue", "github_get_repo"}},
   };
   return *m;
 }
