@@ -80,11 +80,10 @@ class StoragePeerTest : public StorageTest {
     gcs_.SetRewriteRounds(3);
   }
 
-  // The library's report, run once per test.
-  OJ Drive() {
+  // The library's report from one run of the driver.
+  OJ Drive(const std::string& script = "drive_storage.mjs") {
     lib::net::TestChild child(
-        {"node", (lib::testing::SourceDir() / "test/gcp/test/drive_storage.mjs").string(),
-         gcs_.URL()});
+        {"node", (lib::testing::SourceDir() / "test/gcp/test" / script).string(), gcs_.URL()});
     EXPECT_TRUE(child.Spawned());
     bool done = false;
     for (int i = 0; i < 12 && !done; ++i) done = child.ReadUntil("\n");
@@ -222,6 +221,51 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
   }
   EXPECT_EQ(many.at(0)["entries"].size(), 1000u);
   EXPECT_EQ(OJ(names), lib["lists"]["manyAll"]);
+}
+
+// @google-cloud/storageinsights 2 in REST mode reads the configurations the
+// tools list, and decodes them to the same plain records.
+TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
+  gcs_.AddInsightsConfig("p", "us", "full", json::parse(R"({
+    "createTime": "2024-05-06T07:08:09.5Z", "updateTime": "2024-05-07T00:00:00Z",
+    "labels": {"z": "1", "a": "2"}, "uid": "u-1", "organizationNumber": "778",
+    "sourceProjects": {"projectNumbers": ["11", "12"]},
+    "excludeCloudStorageLocations": {"locations": ["eu"]},
+    "includeCloudStorageBuckets": {"cloudStorageBuckets": [{"bucketName": "logs"}, {"bucketPrefixRegex": "^tmp"}, {}]},
+    "includeNewlyCreatedBuckets": true, "skipVerificationAndIngest": true, "retentionPeriodDays": 30,
+    "link": {"dataset": "projects/9/datasets/ds", "linked": true},
+    "identity": {"name": "svc@x", "type": 2},
+    "status": {"code": 5, "message": "gone"},
+    "datasetConfigState": "CONFIG_STATE_PROCESSING", "description": "all buckets"})"));
+  gcs_.AddInsightsConfig("p", "eu", "bare", json::object());
+  gcs_.AddInsightsConfig("p", "eu", "org", {{"organizationScope", true},
+                                            {"sourceFolders", nullptr},
+                                            {"identity", {{"type", "IDENTITY_TYPE_PER_CONFIG"}}}});
+  gcs_.AddInsightsConfig("p", "asia", "folders", {{"sourceFolders", {{"folderNumbers", {"7"}}}},
+                                                  {"includeCloudStorageLocations", {{"locations", {"asia"}}}},
+                                                  {"excludeCloudStorageBuckets", {{"cloudStorageBuckets", json::array()}}}});
+  gcs_.AddInsightsConfig("q", "us", "other", json::object());
+  OJ lib = Drive("drive_insights.mjs");
+  ASSERT_TRUE(lib.contains("configs")) << lib.dump();
+  // Two a page: the library followed the token.
+  EXPECT_EQ(lib["firstPage"]["count"], 2);
+  EXPECT_NE(lib["firstPage"]["token"], "");
+
+  OJ ours = Record("list_insights_configs", {{"project_id", "p"}});
+  ASSERT_EQ(ours["count"], lib["configs"].size());
+  ASSERT_EQ(ours["configs"].size(), 4u);
+  for (size_t i = 0; i < ours["configs"].size(); ++i)
+    SameRecord("config " + std::to_string(i), ours["configs"][i], lib["configs"][i]);
+  // The full one reads the same through the library's get.
+  bool found = false;
+  for (const OJ& c : ours["configs"])
+    if (c["name"] == "projects/p/locations/us/datasetConfigs/full") {
+      found = true;
+      SameRecord("get", c, lib["one"]);
+      EXPECT_EQ(c["identity"]["type"], 2);
+      EXPECT_EQ(c["dataset_config_state"], 4);
+    }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
