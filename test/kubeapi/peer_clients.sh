@@ -6,4 +6,4 @@ set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
 node "$here/client_node.mjs"
 fake_reset
-/usr/bin/python3 "$here/python_client.py"
+/usr/bin/python3 "$here/python_client.py" "$admin_token" "$server"
