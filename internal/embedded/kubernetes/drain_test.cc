@@ -168,6 +168,45 @@ TEST_F(DrainTest, EvictsWaitsAndSendsKubectlsBody) {
   EXPECT_EQ(mine, theirs[0]);
 }
 
+// Grace and server dry run reach each eviction as kubectl drain 1.32 sends them.
+TEST_F(DrainTest, EvictionRequestsEqualKubectlDrains) {
+  struct Case {
+    Json args;
+    std::string flags;
+  };
+  const Case cases[] = {
+      {{{"grace_period_seconds", 1}}, "--grace-period=1"},
+      {{{"grace_period_seconds", 0}}, "--grace-period=0"},
+      {{{"dry_run", true}}, "--dry-run=server"},
+      {{{"dry_run", true}, {"grace_period_seconds", 3}}, "--dry-run=server --grace-period=3"},
+  };
+  auto sent = [&] {
+    std::vector<nlohmann::json> out;
+    auto log = api_->Requests();
+    for (const auto& r : *log) {
+      if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/eviction"))
+        out.push_back({{"path", r["path"]}, {"query", r["query"]}, {"body", nlohmann::json::parse(r["body"].get<std::string>())}});
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(api_->Reset());
+    SetUp();
+    apply(pod("a", "ReplicaSet"));
+    Json args = c.args;
+    args["name"] = "node-1";
+    Call r = call("drain_node", args);
+    ASSERT_FALSE(r.is_error) << r.text;
+    std::vector<nlohmann::json> ours = sent();
+    ASSERT_OK(api_->Reset());
+    SetUp();
+    apply(pod("a", "ReplicaSet"));
+    std::string out = kubectl132("drain node-1 --timeout=20s " + c.flags);
+    EXPECT_EQ(ours, sent()) << c.flags << "\n" << out;
+    EXPECT_EQ(schedulable(), c.args.contains("dry_run")) << c.flags;
+  }
+}
+
 TEST_F(DrainTest, ADisruptionBudgetMakesItRetry) {
   apply(pod("g", "ReplicaSet") +
         "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: g, namespace: default}\nspec: {minAvailable: 1, selector: {matchLabels: {app: g}}}\n");
