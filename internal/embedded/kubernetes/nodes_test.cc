@@ -131,12 +131,18 @@ TEST_F(NodeToolsTest, MetricsPassTheServersBytes) {
     EXPECT_FALSE(r.is_error) << r.text;
     EXPECT_EQ(r.text, kubectl("get --raw " + c.path)) << c.path;
   }
-  std::string top = kubectl("top node");
-  EXPECT_NE(top.find("node-1"), std::string::npos) << top;
-  EXPECT_NE(top.find("250m"), std::string::npos) << top;
-  std::string pods = kubectl("top pod -n default --containers");
-  EXPECT_NE(pods.find("side"), std::string::npos) << pods;
-  EXPECT_NE(pods.find("10m"), std::string::npos) << pods;
+  // kubectl top of every version reads the same figures.
+  nlohmann::json node = nlohmann::json::parse(call("get_node_metrics", {{"name", "node-1"}}).text);
+  nlohmann::json podm = nlohmann::json::parse(call("get_pod_metrics", {{"namespace", "default"}, {"name", "web"}}).text);
+  const std::string cpu = node["usage"]["cpu"], side_cpu = podm["containers"][1]["usage"]["cpu"];
+  ASSERT_EQ(podm["containers"][1]["name"], "side");
+  for (const char* v : {"1.27", "1.28", "1.29", "1.30", "1.31", "1.32", "1.33"}) {
+    const std::string bin = std::string("/usr/lib/google-cloud-sdk/bin/kubectl.") + v;
+    std::string top = kubectl("top node --no-headers", bin);
+    EXPECT_TRUE(top.starts_with("node-1   " + cpu + " ")) << v << "\n" << top;
+    std::string pods = kubectl("top pod web -n default --containers --no-headers", bin);
+    EXPECT_NE(pods.find("web   side   " + side_cpu + " "), std::string::npos) << v << "\n" << pods;
+  }
 }
 
 TEST_F(NodeToolsTest, FallbacksWithoutMetrics) {
