@@ -22,10 +22,13 @@ using ::testing::HasSubstr;
 
 // BigQuery for any project: `datasets` datasets (at most `serve` a page
 // whatever is asked), dataset "full" holding a table, table "t" with a
-// schema and "bare" without.
+// schema and "bare" without; dataset "many" holds `tables` tables, paged
+// as the datasets are. `overserve` answers every item at once.
 struct State {
   int datasets = 3;
   int serve = 1000;
+  int tables = 0;
+  bool overserve = false;
   bool fail_get = false;
 };
 
@@ -55,7 +58,8 @@ class BigQueryTest : public ::testing::Test {
     if (r.method == "GET" && tail == "/datasets") {
       int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
       int size = r.Param("maxResults").empty() ? 50 : std::stoi(r.Param("maxResults"));
-      int end = std::min({state_.datasets, start + size, start + state_.serve});
+      int end = state_.overserve ? state_.datasets
+                                 : std::min({state_.datasets, start + size, start + state_.serve});
       json items = json::array();
       for (int i = start; i < end; ++i)
         items.push_back(
@@ -90,6 +94,19 @@ class BigQueryTest : public ::testing::Test {
       return JsonReply({{"tables",
                          {{{"tableReference",
                             {{"projectId", project}, {"datasetId", "full"}, {"tableId", "t"}}}}}}});
+    if (r.method == "GET" && tail == "/datasets/many/tables") {
+      int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
+      int size = r.Param("maxResults").empty() ? 50 : std::stoi(r.Param("maxResults"));
+      int end = state_.overserve ? state_.tables
+                                 : std::min({state_.tables, start + size, start + state_.serve});
+      json page = {{"tables", json::array()}};
+      for (int i = start; i < end; ++i)
+        page["tables"].push_back(
+            {{"tableReference",
+              {{"projectId", project}, {"datasetId", "many"}, {"tableId", "t" + std::to_string(i)}}}});
+      if (end < state_.tables) page["nextPageToken"] = std::to_string(end);
+      return JsonReply(page);
+    }
     if (r.method == "GET" && tail == "/datasets/full/tables/t")
       return JsonReply({{"type", "TABLE"},
                         {"numRows", "7"},
@@ -212,6 +229,36 @@ TEST_F(BigQueryTest, ListDatasetsCapAndTruncation) {
       Call(*p, "list_datasets", json::object()).dump(),
       R"({"count":2,"datasets":[{"dataset_id":"d0","project_id":"envp"},{"dataset_id":"d1","project_id":"envp"}]})");
   EXPECT_EQ(last_.substr(0, 14), "{\n  \"count\": 2");
+}
+
+// Both lists stop at 1000 and say so only when more was to come: told by a
+// further page, or by a service that answered past what was asked.
+TEST_F(BigQueryTest, ListsMarkOnlyACutThatLeftItemsOut) {
+  auto p = Started();
+  struct Case {
+    int items;
+    int serve;
+    bool overserve;
+    bool want_truncated;
+  } cases[] = {
+      {1000, 400, false, false}, {1001, 400, false, true},  {1001, 1000, false, true},
+      {1000, 0, true, false},    {1001, 0, true, true},
+  };
+  for (const char* tool : {"list_datasets", "list_tables"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " " + std::to_string(c.items) +
+                   (c.overserve ? " at once" : ""));
+      Set({.datasets = c.items, .serve = c.serve, .tables = c.items, .overserve = c.overserve});
+      json got = Call(*p, tool, {{"dataset_id", "many"}});
+      const char* key = std::string(tool) == "list_tables" ? "tables" : "datasets";
+      EXPECT_EQ(got["count"], 1000);
+      ASSERT_EQ(got[key].size(), 1000u);
+      EXPECT_EQ(got.contains("truncated"), c.want_truncated);
+      if (c.want_truncated) {
+        EXPECT_EQ(got["truncated"], true);
+      }
+    }
+  }
 }
 
 TEST_F(BigQueryTest, IncludeHiddenOnlyForTrue) {

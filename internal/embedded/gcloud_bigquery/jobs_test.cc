@@ -87,6 +87,7 @@ class JobsTest : public ::testing::Test {
     jobs_.clear();
     order_.clear();
     page_ = 100000;
+    omit_total_ = omit_token_ = overserve_ = false;
     canned_ = {{"ALLTYPES", AllTypes()}, {"NONE", Numbers(0)}};
     json nan = F("x", "FLOAT");
     canned_["NAN"] = Canned{.fields = {nan}, .rows = {{{"f", {V("NaN")}}}}};
@@ -176,15 +177,16 @@ class JobsTest : public ::testing::Test {
       std::string q = j.query.starts_with("POLL") ? "ALLTYPES" : j.query;
       Canned c = q.starts_with("N:") ? Numbers(std::stoi(q.substr(2))) : canned_.at(q);
       size_t start = r.Param("pageToken").empty() ? 0 : std::stoul(r.Param("pageToken"));
-      size_t size = std::min<size_t>(std::stoul(r.Param("maxResults")), page_);
+      size_t size = overserve_ ? c.rows.size()
+                               : std::min<size_t>(std::stoul(r.Param("maxResults")), page_);
       size_t end = std::min(c.rows.size(), start + size);
       json page = {{"jobComplete", true},
                    {"jobReference", Reference(it->first, j)},
-                   {"schema", {{"fields", c.fields}}},
-                   {"totalRows", std::to_string(c.rows.size())}};
+                   {"schema", {{"fields", c.fields}}}};
+      if (!omit_total_) page["totalRows"] = std::to_string(c.rows.size());
       if (end > start)
         page["rows"] = json(std::vector<json>(c.rows.begin() + start, c.rows.begin() + end));
-      if (end < c.rows.size()) page["pageToken"] = std::to_string(end);
+      if (end < c.rows.size() && !omit_token_) page["pageToken"] = std::to_string(end);
       return JsonReply(page);
     }
     if (r.method == "GET" && tail == "/jobs") {
@@ -255,6 +257,8 @@ class JobsTest : public ::testing::Test {
   static inline std::vector<std::string> order_;
   static inline std::map<std::string, Canned> canned_;
   static inline size_t page_ = 100000;
+  // Results pages that tell of further rows in only one way.
+  static inline bool omit_total_ = false, omit_token_ = false, overserve_ = false;
   static inline lib::testing::Notification release_;
   gcloud_frame::testing::FakeApiFixture fx_{*fake_};
   lib::testing::ScopedEnv env_{{{"GOOGLE_CLOUD_PROJECT", "envp"}, {"TZ", "Europe/Berlin"}}};
@@ -342,6 +346,35 @@ TEST_F(JobsTest, RowLimitAndTruncation) {
     std::vector<std::string> asks;
     for (const Request& r : Sent("GET", "/queries/")) asks.push_back(r.Param("maxResults"));
     EXPECT_EQ(asks, c.want_asks);
+  }
+}
+
+// Each sign of rows beyond the limit, alone, marks the result cut; none
+// marks a result of exactly the limit.
+TEST_F(JobsTest, TruncationFromEachSignOfMoreRows) {
+  struct Case {
+    const char* name;
+    bool omit_total, omit_token, overserve;
+  } cases[] = {
+      {"token only", true, false, false},
+      {"total only", false, true, false},
+      {"rows past the ask only", true, true, true},
+  };
+  for (const Case& c : cases) {
+    for (int total : {5, 8}) {
+      SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(total));
+      {
+        std::lock_guard lock(mu_);
+        omit_total_ = c.omit_total;
+        omit_token_ = c.omit_token;
+        overserve_ = c.overserve;
+      }
+      json got = Call(*p_, "run_query", {{"query", "N:" + std::to_string(total)}, {"max_rows", 5}});
+      EXPECT_EQ(got["row_count"], 5);
+      ASSERT_EQ(got["rows"].size(), 5u);
+      EXPECT_EQ(got["rows"].back()["n"], 4);
+      EXPECT_EQ(got["truncated"], total > 5);
+    }
   }
 }
 
