@@ -421,6 +421,15 @@ TEST_F(BackupDRTest, ArgumentRefusals) {
       {"create_backup_plan", {{"request_json", "{}"}}, "failed to create backup plan: invalid resource name \"\""},
       {"delete_backup_vault", {{"name", kLoc + "/backupVaults/../../x"}},
        "failed to delete backup vault: invalid resource name \"" + kLoc + "/backupVaults/../../x\""},
+      // A dot, two dots or nothing in a one-segment place, the segment count kept.
+      {"get_backup_vault", {{"name", "projects/p/locations/../backupVaults/v"}},
+       "failed to get backup vault: invalid resource name \"projects/p/locations/../backupVaults/v\""},
+      {"get_backup_vault", {{"name", "projects/p/locations/./backupVaults/v"}},
+       "failed to get backup vault: invalid resource name \"projects/p/locations/./backupVaults/v\""},
+      {"get_backup_vault", {{"name", "projects/p/locations//backupVaults/v"}},
+       "failed to get backup vault: invalid resource name \"projects/p/locations//backupVaults/v\""},
+      {"create_backup_plan", {{"request_json", R"({"parent":"projects/../locations/l","backupPlanId":"x"})"}},
+       "failed to create backup plan: invalid resource name \"projects/../locations/l\""},
   };
   for (const Case& c : cases) {
     std::string got = Call(c.tool, c.args, true);
