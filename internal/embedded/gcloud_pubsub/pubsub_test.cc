@@ -137,7 +137,9 @@ class PubSubTest : public ::testing::Test {
         lock.unlock();
         std::unique_lock hold(hold_mu_);
         const int held_at = releases_;
-        hold_cv_.wait_for(hold, std::chrono::seconds(10), [held_at] { return releases_ != held_at; });
+        // A pull nobody released is a caller that never stopped waiting.
+        if (!hold_cv_.wait_for(hold, std::chrono::seconds(10), [held_at] { return releases_ != held_at; }))
+          return GoogleError(400, "FAILED_PRECONDITION", "pull held past its release");
         return JsonReply(json::object());
       }
       return JsonReply({{"receivedMessages", state_.pulled}});
