@@ -132,14 +132,30 @@ Status WriteConfig(const std::string& path, const ConfigBundle& bundle) {
 }
 
 Result<std::shared_ptr<const ConfigBundle>> ConfigSource::Load() {
+  // Stamped before the read: a file replaced meanwhile shows a new stamp
+  // next time and is read again.
+  FileStamp stamp;
+  struct stat st;
+  bool stamped = ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stamped) {
+    stamp = {.dev = static_cast<uint64_t>(st.st_dev),
+             .ino = static_cast<uint64_t>(st.st_ino),
+             .size = static_cast<uint64_t>(st.st_size),
+             .mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+             .ctime_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    std::lock_guard lock(mu_);
+    if (bundle_ && stamp == stamp_) return bundle_;
+  }
   ASSIGN_OR_RETURN(std::string sealed, fsutil::ReadRegularFile(path_, kMaxSealedBundleFileBytes),
                    "read config cache");
   std::string digest = lib::crypto::Sha256(sealed);
   std::lock_guard lock(mu_);
-  if (bundle_ && digest == digest_) return bundle_;
-  ASSIGN_OR_RETURN(ConfigBundle fresh, OpenBundle(sealed));
-  digest_ = std::move(digest);
-  bundle_ = std::make_shared<const ConfigBundle>(std::move(fresh));
+  if (!bundle_ || digest != digest_) {
+    ASSIGN_OR_RETURN(ConfigBundle fresh, OpenBundle(sealed));
+    digest_ = std::move(digest);
+    bundle_ = std::make_shared<const ConfigBundle>(std::move(fresh));
+  }
+  stamp_ = stamped ? stamp : FileStamp{};
   return bundle_;
 }
 

@@ -9,6 +9,7 @@
 #ifndef KESTROVA_INTERNAL_CACHE_RUNTIME_H_
 #define KESTROVA_INTERNAL_CACHE_RUNTIME_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,10 @@ Result<ConfigBundle> LoadConfig(const std::string& path);
 // writes atomically (0600, folder 0700).
 Status WriteConfig(const std::string& path, const ConfigBundle& bundle);
 
-// Re-opens the cache file only when its sealed bytes changed.
+// Re-opens the cache file only when its sealed bytes changed. A file whose
+// identity, size and times are those of the last read is taken as unchanged
+// without reading it: the cache is replaced by rename, so every write makes
+// a new file.
 class ConfigSource {
  public:
   explicit ConfigSource(std::string path) : path_(std::move(path)) {}
@@ -42,7 +46,13 @@ class ConfigSource {
 
  private:
   const std::string path_;
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
   std::mutex mu_;
+  FileStamp stamp_;     // of the file whose bytes were last decoded
   std::string digest_;  // SHA-256 of the sealed bytes last decoded
   std::shared_ptr<const ConfigBundle> bundle_;
 };

@@ -214,6 +214,34 @@ TEST_F(CacheFileTest, ConfigSourceDecodesOnlyOnChange) {
   EXPECT_EQ((*fresh)->Servers.size(), 1u);
 }
 
+// A file replaced by another of the same size and modification time is
+// still a new file and is read again.
+TEST_F(CacheFileTest, ConfigSourceSeesAReplacedFileWithTheSameSizeAndTime) {
+  std::string path = CacheDir("kestrova", "prod") + "/config.json";
+  ASSERT_TRUE(WriteConfig(path, Sample()));
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto source = NewConfigSource(path);
+  auto first = source->Load();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(source->Load()->get(), first->get());
+
+  ConfigBundle renamed = Sample();
+  renamed.Servers[0].Name = "GitHub <next";  // as long as "GitHub <main>" less one, plus one
+  renamed.Servers[0].Name += ">";
+  ASSERT_TRUE(WriteConfig(path, renamed));
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  auto fresh = source->Load();
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ((*fresh)->Servers[0].Name, "GitHub <next>");
+}
+
 TEST_F(CacheFileTest, CachePathCopiesTheOlderFileOncePerDeployment) {
   EXPECT_EQ(DefaultCachePath(), (home_.Path() / ".kestrova/cache/config.json").string());
   fs::create_directories(home_.Path() / ".kestrova/cache");
