@@ -196,6 +196,108 @@ std::string UpstreamOAuthGuidance(const Error& err) {
       t);
 }
 
+namespace {
+
+const Error& InvalidTool() {
+  static const Error* const kErr = new Error("managed Codex tool definition is invalid");
+  return *kErr;
+}
+
+Status NotAllowed(std::string_view name) {
+  return Fail(fmt::format("managed Codex tool {} is not allowed", lib::base::Quote(name)));
+}
+
+// A tool definition as the check reads it: `type`, and `name` or, when
+// that is empty, the `name` inside `function`. Members of another kind
+// make it invalid; a null entry reads as a tool with nothing set.
+struct ToolDef {
+  std::string type, name;
+};
+
+Result<ToolDef> ReadTool(const nlohmann::json& t) {
+  if (t.is_null()) return ToolDef{};
+  if (!t.is_object()) return Fail(InvalidTool());
+  auto text_of = [](const nlohmann::json& obj, const char* key, std::string& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  ToolDef d;
+  std::string fname;
+  if (!text_of(t, "type", d.type) || !text_of(t, "name", d.name)) return Fail(InvalidTool());
+  if (auto f = t.find("function"); f != t.end() && !f->is_null()) {
+    if (!f->is_object() || !text_of(*f, "name", fname)) return Fail(InvalidTool());
+  }
+  if (d.name.empty()) d.name = std::move(fname);
+  return d;
+}
+
+bool PrefixedFunction(const ToolDef& d, std::string_view prefix) {
+  return d.type == "function" && d.name.size() > prefix.size() && d.name.starts_with(prefix);
+}
+
+// Codex offers an MCP server's tools as one namespace, "mcp__<server>",
+// whose tools the model calls as "<namespace>__<tool>". Only the namespace
+// the prefix names passes, and only with plain functions inside.
+Status CheckNamespace(const nlohmann::json& t, const ToolDef& ns, std::string_view prefix) {
+  if (ns.name + "__" != prefix) return NotAllowed(ns.name);
+  auto inner = t.find("tools");
+  if (inner == t.end() || inner->is_null()) return Ok();
+  if (!inner->is_array()) return Fail(InvalidTool());
+  for (const nlohmann::json& n : *inner) {
+    ASSIGN_OR_RETURN(ToolDef d, ReadTool(n));
+    d.name = ns.name + "__" + d.name;
+    if (!PrefixedFunction(d, prefix)) return NotAllowed(d.name);
+  }
+  return Ok();
+}
+
+// Every definition of a list in order; the first failing one decides.
+Status CheckToolList(const nlohmann::json& list, std::string_view prefix) {
+  if (!list.is_array()) return Fail(InvalidTool());
+  for (const nlohmann::json& t : list) {
+    ASSIGN_OR_RETURN(ToolDef d, ReadTool(t));
+    if (d.type == "namespace") {
+      RETURN_IF_ERROR(CheckNamespace(t, d, prefix));
+    } else if (!PrefixedFunction(d, prefix)) {
+      return NotAllowed(d.name);
+    }
+  }
+  return Ok();
+}
+
+// Member names under which a request can carry tool definitions besides
+// the top-level "tools" ("additional_tools", and whatever comes next).
+bool ToolBearing(std::string_view key) { return key == "tools" || key.ends_with("_tools"); }
+
+// Input items can carry definitions too: Codex offers tools in an
+// "additional_tools" item, and a tool search answers with its finds.
+// Each such list meets the same rule; an "additional_tools" item with
+// members the check does not know is refused rather than passed.
+Status CheckInputTools(const nlohmann::json& input, std::string_view prefix) {
+  auto check_item = [&](const nlohmann::json& item) -> Status {
+    if (!item.is_object()) return Ok();
+    for (const auto& [key, value] : item.items()) {
+      if (ToolBearing(key) && !value.is_null()) RETURN_IF_ERROR(CheckToolList(value, prefix));
+    }
+    auto type = item.find("type");
+    if (type != item.end() && type->is_string() && *type == "additional_tools") {
+      for (const auto& [key, value] : item.items()) {
+        if (key != "type" && key != "id" && key != "role" && key != "tools") return Fail(InvalidTool());
+      }
+    }
+    return Ok();
+  };
+  if (input.is_object()) return check_item(input);
+  if (!input.is_array()) return Ok();
+  for (const nlohmann::json& item : input) RETURN_IF_ERROR(check_item(item));
+  return Ok();
+}
+
+}  // namespace
+
 Status ValidateCodexRequest(std::string_view method, std::string_view path, std::string_view body,
                             const Policy& policy) {
   bool path_ok = policy.chat_completions_only
@@ -225,30 +327,14 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
                                              model) != policy.allowed_models.end();
   if (!allowed) return Fail("managed Codex model is not allowed");
   if (policy.skip_tool_validation) return Ok();
-  std::string prefix = policy.tool_prefix.empty() ? kDefaultToolPrefix : policy.tool_prefix;
-  for (const nlohmann::json& t : tools) {
-    const Error bad("managed Codex tool definition is invalid");
-    if (!t.is_null() && !t.is_object()) return Fail(bad);
-    // A null entry reads as a tool with nothing set, refused below by its type.
-    auto text_of = [&](const nlohmann::json& obj, const char* key, std::string& out) {
-      if (!obj.is_object()) return true;
-      auto it = obj.find(key);
-      if (it == obj.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      out = it->get<std::string>();
-      return true;
-    };
-    std::string type, name, fname;
-    if (!text_of(t, "type", type) || !text_of(t, "name", name)) return Fail(bad);
-    if (t.is_object()) {
-      if (auto f = t.find("function"); f != t.end() && !f->is_null()) {
-        if (!f->is_object() || !text_of(*f, "name", fname)) return Fail(bad);
-      }
-    }
-    if (name.empty()) name = fname;
-    if (type != "function" || name.size() <= prefix.size() || !name.starts_with(prefix)) {
-      return Fail(fmt::format("managed Codex tool {} is not allowed", lib::base::Quote(name)));
-    }
+  const std::string prefix = policy.tool_prefix.empty() ? kDefaultToolPrefix : policy.tool_prefix;
+  RETURN_IF_ERROR(CheckToolList(tools, prefix));
+  for (const auto& [key, text] : raw->members) {
+    if (key == "tools" || lib::json::IsNull(text)) continue;
+    if (key != "input" && !ToolBearing(key)) continue;
+    auto v = lib::json::ParseValue(text);
+    if (!v) return Fail(invalid);
+    RETURN_IF_ERROR(key == "input" ? CheckInputTools(*v, prefix) : CheckToolList(*v, prefix));
   }
   return Ok();
 }

@@ -15,6 +15,7 @@
 #include "internal/claudeusage/claudeusage.h"
 #include "internal/codexusage/codexusage.h"
 #include "internal/gatewaycred/gatewaycred.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -468,6 +469,156 @@ TEST(ValidateCodexRequestTest, SizeLimit) {
   Status over = ValidateCodexRequest("POST", "/v1/responses", exact + " ", policy);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "managed Codex request is too large");
+}
+
+// Tool definitions in the shapes Codex sends besides plain functions: an
+// MCP server's tools as one namespace, and tools offered in input items.
+TEST(ValidateCodexRequestTest, ToolShapes) {
+  struct Case {
+    std::string tools;  // the top-level "tools" member, or empty
+    std::string input;  // the "input" member, or empty
+    std::string want;   // the refusal, empty when the request passes
+  };
+  const std::string ns_ok =
+      R"({"type":"namespace","name":"mcp__kestrova","description":"d","tools":[)"
+      R"({"type":"function","name":"execute_tool","parameters":{}},{"type":"function","function":{"name":"help"}}]})";
+  auto extra = [](const std::string& tools) {
+    return R"([{"type":"additional_tools","role":"developer","id":"at_1","tools":)" + tools + "}]";
+  };
+  auto refused = [](const std::string& name) { return "managed Codex tool \"" + name + "\" is not allowed"; };
+  const std::string invalid = "managed Codex tool definition is invalid";
+  const std::vector<Case> cases = {
+      {"[" + ns_ok + "]", "", ""},
+      {"", extra("[" + ns_ok + "]"), ""},
+      {"", extra(R"([{"type":"function","name":"mcp__kestrova__x"}])"), ""},
+      {"", R"("just a prompt")", ""},
+      {"", R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"tools"}]},)"
+           R"({"type":"function_call","namespace":"functions","name":"shell","arguments":"{}"},)"
+           R"({"type":"message","tools":null}])", ""},
+      {R"([{"type":"namespace","name":"mcp__kestrova"}])", "", ""},
+      // The namespace must be the one the prefix names.
+      {R"([{"type":"namespace","name":"functions","tools":[{"type":"function","name":"view_image"}]}])", "",
+       refused("functions")},
+      {R"([{"type":"namespace","name":"mcp__kestrova__evil","tools":[{"type":"function","name":"x"}]}])", "",
+       refused("mcp__kestrova__evil")},
+      {R"([{"type":"namespace","name":"mcp__kestrovax","tools":[]}])", "", refused("mcp__kestrovax")},
+      {R"([{"type":"namespace","tools":[{"type":"function","name":"mcp__kestrova__x"}]}])", "", refused("")},
+      // Inside it, only named functions.
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"custom","name":"apply_patch"}]}])", "",
+       refused("mcp__kestrova__apply_patch")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"namespace","name":"x","tools":[]}]}])", "",
+       refused("mcp__kestrova__x")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function"}]}])", "", refused("mcp__kestrova__")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":{"type":"function","name":"x"}}])", "", invalid},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[5]}])", "", invalid},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function","name":7}]}])", "", invalid},
+      // Tools in input items meet the same rule.
+      {"", extra(R"([{"type":"function","name":"shell"}])"), refused("shell")},
+      {"", extra(R"([{"type":"web_search"}])"), refused("")},
+      {"", extra(R"([{"type":"namespace","name":"clock","tools":[{"type":"function","name":"sleep"}]}])"),
+       refused("clock")},
+      {"", extra(R"({"type":"function","name":"mcp__kestrova__x"})"), invalid},
+      {"", extra(R"(["shell"])"), invalid},
+      {"", R"([{"type":"tool_search_output","tools":[{"type":"function","name":"shell"}]}])", refused("shell")},
+      {"", R"([{"type":"message","dynamic_tools":[{"type":"function","name":"shell"}]}])", refused("shell")},
+      {"", R"({"type":"additional_tools","tools":[{"type":"function","name":"shell"}]})", refused("shell")},
+      // An offering item with members the check does not know is refused.
+      {"", R"([{"type":"additional_tools","tools":[],"functions":[{"type":"function","name":"shell"}]}])", invalid},
+      {"", R"([{"type":"additional_tools","deferred":{"tools":[{"type":"function","name":"shell"}]}}])", invalid},
+      // The top-level list is read first.
+      {R"([{"type":"function","name":"shell"}])", extra(R"([{"type":"function","name":"bash"}])"), refused("shell")},
+  };
+  const Policy policy{.allowed_models = {"m"}};
+  for (const Case& c : cases) {
+    std::string body = R"({"model":"m")";
+    if (!c.tools.empty()) body += R"(,"tools":)" + c.tools;
+    if (!c.input.empty()) body += R"(,"input":)" + c.input;
+    body += "}";
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(lib::json::Check(body));
+    Status st = ValidateCodexRequest("POST", "/v1/responses", body, policy);
+    if (c.want.empty()) {
+      EXPECT_OK(st);
+    } else {
+      EXPECT_EQ(st ? std::string("passed") : st.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(ValidateCodexRequestTest, ToolsUnderOtherTopLevelNames) {
+  const Policy policy{.allowed_models = {"m"}};
+  Status st = ValidateCodexRequest(
+      "POST", "/v1/responses",
+      R"({"model":"m","additional_tools":[{"type":"function","name":"shell"}]})", policy);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(managed Codex tool "shell" is not allowed)");
+  st = ValidateCodexRequest("POST", "/v1/responses", R"({"model":"m","additional_tools":{}})", policy);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "managed Codex tool definition is invalid");
+}
+
+// A namespace passes only for the prefix ending in "__" that names it.
+TEST(ValidateCodexRequestTest, NamespaceOfAnotherPrefix) {
+  const std::string body =
+      R"({"model":"m","tools":[{"type":"namespace","name":"kilo","tools":[{"type":"function","name":"a"}]}]})";
+  Status st = ValidateCodexRequest("POST", "/v1/chat/completions", body,
+                                   {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(managed Codex tool "kilo" is not allowed)");
+  EXPECT_OK(ValidateCodexRequest("POST", "/v1/chat/completions", body,
+                                 {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo__"}));
+}
+
+// The second request of a locked-down `codex exec` (Codex 0.169), as the
+// fake platform recorded it: every tool is offered in an additional_tools
+// item, Codex's own beside the gateway's.
+class CodexBodyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_ = nlohmann::json::parse(
+        lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) + "/codex_locked_down_request.json"));
+    ASSERT_EQ(real_["input"][0]["type"], "additional_tools");
+  }
+  static nlohmann::json GatewayOnly(nlohmann::json tools) {
+    nlohmann::json out = nlohmann::json::array();
+    for (nlohmann::json& t : tools) {
+      if (t["name"] == "mcp__kestrova") out.push_back(std::move(t));
+    }
+    return out;
+  }
+  Status Check(const nlohmann::json& body, bool skip = false) {
+    return ValidateCodexRequest("POST", "/v1/responses", body.dump(),
+                                {.allowed_models = {"gpt-6-sol"}, .skip_tool_validation = skip});
+  }
+  nlohmann::json real_;
+};
+
+TEST_F(CodexBodyTest, CodexsOwnToolsAreRefused) {
+  Status st = Check(real_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(managed Codex tool "functions" is not allowed)");
+  EXPECT_OK(Check(real_, /*skip=*/true));
+}
+
+TEST_F(CodexBodyTest, TheGatewaysNamespacePasses) {
+  nlohmann::json body = real_;
+  nlohmann::json& offered = body["input"][0]["tools"];
+  offered = GatewayOnly(offered);
+  ASSERT_EQ(offered.size(), 1u);
+  ASSERT_GE(offered[0]["tools"].size(), 8u);
+  EXPECT_OK(Check(body));
+
+  // The same namespace offered at the top level.
+  nlohmann::json top = body;
+  top["tools"] = offered;
+  top["input"].erase(0);
+  EXPECT_OK(Check(top));
+
+  // One tool of Codex's own slipped into the gateway's namespace.
+  offered[0]["tools"].push_back({{"type", "custom"}, {"name", "apply_patch"}, {"format", {{"type", "grammar"}}}});
+  Status st = Check(body);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), R"(managed Codex tool "mcp__kestrova__apply_patch" is not allowed)");
 }
 
 TEST_F(BrokerTest, PresentedClaudeModelGoesUpstreamByItsRealName) {
