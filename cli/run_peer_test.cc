@@ -188,6 +188,32 @@ TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
   EXPECT_FALSE(fs::exists(home)) << home;
 }
 
+// A locked-down profile turns the broker's tool check on. Codex offers its
+// own tools (its "functions", "clock" and "collaboration" namespaces) in
+// an input item beside the gateway's namespace, so the broker refuses the
+// request before it reaches the upstream, and Codex shows why.
+TEST_F(RunCodexPeer, LockedDownRefusesCodexsOwnTools) {
+  ASSERT_TRUE(PatchState(R"({"llm":{"capabilities":{"schema_version":1,"preset":"locked_down",
+      "filesystem":"disabled","shell":"kestrova","network":"kestrova","browser":"disabled",
+      "skills":false,"subagents":false,"environment":"scrubbed"}}})")
+                  .has_value());
+  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Script(json::array({{{"model", "gpt-6-sol"},
+                       {"tool",
+                        {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
+                      {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "run the echo"});
+  EXPECT_EQ(r.code, 1) << r.err << r.out;
+  EXPECT_THAT(r.err, HasSubstr("settings=v3 (preset locked_down)"));
+  EXPECT_THAT(r.out, HasSubstr(R"(403 Forbidden: managed Codex tool \"functions\" is not allowed)"));
+  json rec = Records();
+  ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
+  EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
+  EXPECT_TRUE(rec["llm_requests"].empty()) << rec["llm_requests"].dump();
+  EXPECT_TRUE(ShellAudit().is_null());
+  EXPECT_THAT(r.out, Not(HasSubstr("all done")));
+}
+
 // A profile model the installed Codex does not know stops the launch
 // before Codex starts; the session is still revoked and the home removed.
 TEST_F(RunCodexPeer, ModelMissingFromTheInstalledCatalogueIsRefused) {

@@ -94,7 +94,7 @@ export function makeAPI(rt) {
     return {
       id: `profile-${client}`, slug: `default-${client}`, version: 3,
       config: codex ? { model: rt.state.llm.codex_model } : { model: 'claude-sonnet-4-5', ANTHROPIC_DEFAULT_HAIKU_MODEL: 'claude-haiku-4-5' },
-      capabilities: {
+      capabilities: rt.state.llm.capabilities || {
         schema_version: 1, preset: 'guarded_development', filesystem: 'read_only', shell: 'kestrova', network: 'kestrova',
         browser: 'disabled', skills: true, subagents: true, environment: 'scrubbed',
       },
@@ -174,7 +174,7 @@ export function makeAPI(rt) {
     const done = { id, object: 'response', status: 'completed', model: body.model, output: [item],
       usage: { input_tokens: 10, output_tokens: 3, total_tokens: 13 } };
     rt.llmRequests.push({ session: s.id, path: '/v1/responses', model: body.model, stream: Boolean(body.stream),
-      tool_results: toolResults(body), tools: toolNames(body) });
+      tool_results: toolResults(body), tools: toolNames(body), ...(rt.state.llm.record_bodies ? { body } : {}) });
     const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, {}, scripted, responsesEvents(scripted, body.model));
     if (!body.stream) return sendJSON(res, 200, done);

@@ -133,6 +133,10 @@ export function defaultState() {
       // The model of the Codex launch profile.
       codex_model: 'gpt-5-codex',
       warnings: [],
+      // The profile's capability envelope in place of guarded_development.
+      capabilities: null,
+      // true: each Responses request's record keeps its whole body.
+      record_bodies: false,
     },
     releases: {
       'kestrova-cli': { binary: 'kestrova', latest: '1.0.0', versions: ['0.9.0', '1.0.0'] },
