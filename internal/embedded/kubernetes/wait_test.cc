@@ -161,6 +161,45 @@ TEST_F(WaitToolTest, DeletionAndClosedWatches) {
   EXPECT_EQ(expired.text, "the watch on pods default/web closed before condition Ready was observed; last observed: the watch reported an error event");
 }
 
+// Both waits open while the state is not yet met, then one change: our tool
+// and kubectl wait end alike, on that change.
+TEST_F(WaitToolTest, AgreesWithKubectlWaitOnAChange) {
+  auto watches = [&] {
+    size_t n = 0;
+    auto log = api_->Requests();
+    for (const auto& r : *log) n += r["query"].get<std::string>().find("watch=true") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    Json args;
+    std::string kubectl;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"resource", "pods"}, {"namespace", "default"}, {"name", "web"}, {"condition", "Ready"}},
+       "--for=condition=Ready pod/web", [&] { setReady("web", "True"); }, "pods default/web: web reports Ready=True"},
+      {{{"resource", "pods"}, {"namespace", "default"}, {"label_selector", "app=web"}, {"condition", "delete"}},
+       "--for=delete pod -l app=web", [&] { kubectl("delete pod web -n default --wait=false"); }, "pods namespace default matching app=web: web was deleted"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK(api_->Reset());
+    SetUp();
+    pod("web", "False");
+    int theirs = -1;
+    std::thread k([&] { theirs = kubectlWait(c.kubectl + " --timeout=30s"); });
+    Call ours = callWhile(c.args, [&](const std::function<void()>&) {
+      for (int i = 0; i < 1000 && watches() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(watches(), 2u) << "kubectl wait never watched";
+      c.change();
+    });
+    k.join();
+    EXPECT_FALSE(ours.is_error) << ours.text;
+    EXPECT_EQ(ours.text, c.want);
+    EXPECT_EQ(theirs, 0) << c.kubectl;
+  }
+}
+
 // A name is one value of the field selector, escaped as its grammar wants:
 // it cannot end the term or add another.
 TEST_F(WaitToolTest, NameIsEscapedInTheFieldSelector) {
