@@ -95,6 +95,9 @@ TEST_F(RolloutToolsTest, StatusMessagesEqualKubectls) {
   json ondelete = workload("StatefulSet", "od", richTemplate("od", "pg:1"));
   ondelete["spec"]["updateStrategy"] = {{"type", "OnDelete"}};
   ASSERT_NE(create(ondelete).find("created"), std::string::npos);
+  json ds_ondelete = workload("DaemonSet", "od-agent", richTemplate("od-agent", "agent:1"));
+  ds_ondelete["spec"]["updateStrategy"] = {{"type", "OnDelete"}};
+  ASSERT_NE(create(ds_ondelete).find("created"), std::string::npos);
   struct Case {
     std::string res;
     json status;
@@ -124,6 +127,7 @@ TEST_F(RolloutToolsTest, StatusMessagesEqualKubectls) {
        Case::kWaiting},
       {"daemonset/agent", {{"observedGeneration", 1}, {"desiredNumberScheduled", 2}, {"updatedNumberScheduled", 2}, {"numberAvailable", 2}},
        Case::kDone},
+      {"daemonset/od-agent", {{"observedGeneration", 1}, {"desiredNumberScheduled", 2}}, Case::kFailed},
   };
   const std::map<std::string, std::string> kinds = {{"deployment", "Deployment"}, {"statefulset", "StatefulSet"}, {"daemonset", "DaemonSet"}};
   for (const Case& c : cases) {
@@ -234,6 +238,8 @@ TEST_F(RolloutToolsTest, UndoSendsKubectlsPatches) {
     setImage("deployment/" + name, "main", "nginx:3");
     ASSERT_NE(create(workload("StatefulSet", name + "-db", richTemplate("db", "pg:1"))).find("created"), std::string::npos);
     setImage("statefulset/" + name + "-db", "main", "pg:2");
+    ASSERT_NE(create(workload("DaemonSet", name + "-ds", richTemplate("ds", "agent:1"))).find("created"), std::string::npos);
+    setImage("daemonset/" + name + "-ds", "main", "agent:2");
   }
   struct Case {
     std::string resource;
@@ -244,10 +250,14 @@ TEST_F(RolloutToolsTest, UndoSendsKubectlsPatches) {
       {"deployment", " --dry-run=server", {{"dry_run", true}}},
       {"deployment", "", Json::object()},
       {"deployment", " --to-revision=1", {{"to_revision", 1}}},
-      {"statefulset", "", Json::object()},
+      {"statefulset", " --dry-run=server", {{"dry_run", true}}},
+      {"statefulset", " --to-revision=1", {{"to_revision", 1}}},
+      {"daemonset", "", Json::object()},
   };
+  const std::map<std::string, std::string> suffixes = {{"deployment", ""}, {"statefulset", "-db"}, {"daemonset", "-ds"}};
+  const std::map<std::string, std::string> kinds = {{"deployment", "Deployment"}, {"statefulset", "StatefulSet"}, {"daemonset", "DaemonSet"}};
   for (const Case& c : cases) {
-    const std::string suffix = c.resource == "statefulset" ? "-db" : "";
+    const std::string suffix = suffixes.at(c.resource);
     const std::string path = "/apis/apps/v1/namespaces/default/" + c.resource + "s/";
     mark();
     const std::string theirs = kubectl("rollout undo " + c.resource + "/twin" + suffix + c.flags);
@@ -256,7 +266,7 @@ TEST_F(RolloutToolsTest, UndoSendsKubectlsPatches) {
     args.update(c.args);
     Call ours = call("rollout_undo", args);
     ASSERT_FALSE(ours.is_error) << ours.text;
-    EXPECT_EQ(ours.text, std::string(c.resource == "statefulset" ? "StatefulSet" : "Deployment") + " default/web" + suffix + ": rolled back");
+    EXPECT_EQ(ours.text, kinds.at(c.resource) + " default/web" + suffix + ": rolled back");
     std::vector<json> kubectl_patch = requests("PATCH", path + "twin" + suffix);
     std::vector<json> our_patch = requests("PATCH", path + "web" + suffix);
     ASSERT_EQ(kubectl_patch.size(), 1u) << c.resource << c.flags;

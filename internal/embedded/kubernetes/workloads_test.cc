@@ -112,6 +112,23 @@ TEST_F(WorkloadToolsTest, SetImageDryRunPersistsNothing) {
   EXPECT_EQ(preview("set_image", Json::object()), "Set image on container <container> of <resource> <name> to <image>");
 }
 
+// Each scalable kind ends as `kubectl scale` leaves it.
+TEST_F(WorkloadToolsTest, ScaleLeavesWhatKubectlScaleLeaves) {
+  twins("Deployment");
+  for (const std::string name : {"ours", "twin"}) {
+    json rs = workload("Deployment", "rs-" + name);
+    rs["kind"] = "ReplicaSet";
+    ASSERT_NE(create(rs).find("created"), std::string::npos);
+  }
+  for (const auto& [res, prefix] : {std::pair<std::string, std::string>{"deployment", ""}, {"replicaset", "rs-"}}) {
+    Call r = call("scale_workload", {{"resource", res}, {"namespace", "default"}, {"name", prefix + "ours"}, {"replicas", 5}});
+    ASSERT_FALSE(r.is_error) << r.text;
+    ASSERT_NE(kubectl("scale " + res + "/" + prefix + "twin --replicas=5").find("scaled"), std::string::npos);
+    EXPECT_EQ(get(res + "/" + prefix + "ours")["spec"], get(res + "/" + prefix + "twin")["spec"]) << res;
+    EXPECT_EQ(get(res + "/" + prefix + "ours")["spec"]["replicas"], 5) << res;
+  }
+}
+
 TEST_F(WorkloadToolsTest, ScaleGoesThroughTheSubresource) {
   twins("StatefulSet");
   Call r = call("scale_workload", {{"resource", "sts"}, {"namespace", "default"}, {"name", "ours"}, {"replicas", 4.7}});
@@ -156,18 +173,23 @@ TEST_F(WorkloadToolsTest, ScaleGoesThroughTheSubresource) {
 }
 
 TEST_F(WorkloadToolsTest, RestartStampsTheTemplateAsKubectlDoes) {
-  twins("DaemonSet");
-  Call r = call("restart_workload", {{"resource", "daemonsets"}, {"namespace", "default"}, {"name", "ours"}});
-  ASSERT_FALSE(r.is_error) << r.text;
-  EXPECT_EQ(r.text, "DaemonSet default/ours restarted; call rollout_status to wait for the new pods.");
-  ASSERT_NE(kubectl("rollout restart daemonset/twin").find("restarted"), std::string::npos);
-  json ours = get("ds/ours")["spec"], twin = get("ds/twin")["spec"];
   const std::string key = "kubectl.kubernetes.io/restartedAt";
-  const std::string at = ours["template"]["metadata"]["annotations"][key];
-  EXPECT_EQ(at.size(), twin["template"]["metadata"]["annotations"][key].get<std::string>().size()) << at;
-  ours["template"]["metadata"]["annotations"].erase(key);
-  twin["template"]["metadata"]["annotations"].erase(key);
-  EXPECT_EQ(ours, twin);
+  std::string at;
+  for (const auto& [kind, res] : {std::pair<std::string, std::string>{"StatefulSet", "statefulset"}, {"Deployment", "deployment"},
+                                  {"DaemonSet", "daemonset"}}) {
+    twins(kind);
+    Call r = call("restart_workload", {{"resource", res + "s"}, {"namespace", "default"}, {"name", "ours"}});
+    ASSERT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(r.text, kind + " default/ours restarted; call rollout_status to wait for the new pods.");
+    ASSERT_NE(kubectl("rollout restart " + res + "/twin").find("restarted"), std::string::npos);
+    json ours = get(res + "/ours")["spec"], twin = get(res + "/twin")["spec"];
+    at = ours["template"]["metadata"]["annotations"][key];
+    EXPECT_EQ(at.size(), twin["template"]["metadata"]["annotations"][key].get<std::string>().size()) << at;
+    ours["template"]["metadata"]["annotations"].erase(key);
+    twin["template"]["metadata"]["annotations"].erase(key);
+    EXPECT_EQ(ours, twin) << kind;
+    for (const std::string name : {"ours", "twin"}) ASSERT_NE(kubectl("delete " + res + " " + name).find("deleted"), std::string::npos);
+  }
   std::vector<json> patches = requests("PATCH", "/apis/apps/v1/namespaces/default/daemonsets/ours");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0]["body"], R"({"spec":{"template":{"metadata":{"annotations":{"kubectl.kubernetes.io/restartedAt":")" + at + R"("}}}}})");
