@@ -28,6 +28,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync 
 import { STATUS_CODES } from 'node:http';
 import { dirname, join } from 'node:path';
 import { WebSocketServer } from 'ws';
+import { portForwards } from './portforward.mjs';
 
 const V5 = 'v5.channel.k8s.io';
 const V4 = 'v4.channel.k8s.io';
@@ -35,6 +36,7 @@ const CHUNK = 32 << 10;
 
 export function attachStreams(server, { userOf, pod, log, status, dir }) {
   let protocols = [V5, V4];
+  const forwards = portForwards({ pod });
   const rootOf = (ns, name, container) => {
     const p0 = pod(ns, name);
     const image = [...(p0?.spec?.containers || []), ...(p0?.spec?.ephemeralContainers || [])].find((c) => c.name === container)?.image || '';
@@ -53,6 +55,7 @@ export function attachStreams(server, { userOf, pod, log, status, dir }) {
     const entry = log({ method: req.method, path: url.pathname, query: url.search.slice(1), user, headers: req.headers, body: '', status: 0 });
     const done = (out) => { entry.status = out.code; refuse(socket, out); };
     if (!user) return done(status(401, 'Unauthorized', 'Unauthorized'));
+    if (forwards.upgrade(req, socket, head, url, (out) => (out ? done(out) : (entry.status = 101)), status)) return;
     const m = url.pathname.match(/^\/api\/v1\/namespaces\/([^/]+)\/pods\/([^/]+)\/(exec|attach)$/);
     if (!m) return done(status(404, 'NotFound', 'the server could not find the requested resource'));
     const [, ns, name, sub] = m.map(decodeURIComponent);
@@ -69,11 +72,11 @@ export function attachStreams(server, { userOf, pod, log, status, dir }) {
     const offered = (req.headers['sec-websocket-protocol'] || '').split(',').map((s) => s.trim());
     if (!protocols.some((p) => offered.includes(p))) return done(status(400, 'BadRequest', `unable to upgrade: no supported protocol in ${JSON.stringify(offered)}`));
     entry.status = 101;
-    wss.handleUpgrade(req, socket, head, (ws) => runExec(ws, command, { root: () => rootOf(ns, name, container), evil: () => evilArchive(dir), stdin: q.get('stdin') === 'true', stdout: q.get('stdout') === 'true', stderr: q.get('stderr') === 'true', tty: q.get('tty') === 'true' }));
+    wss.handleUpgrade(req, socket, head, (ws) => runExec(ws, command, { root: () => rootOf(ns, name, container), evil: () => evilArchive(dir), stdin: flag(q, 'stdin'), stdout: flag(q, 'stdout'), stderr: flag(q, 'stderr'), tty: flag(q, 'tty') }));
   });
 
   return {
-    reset() { protocols = [V5, V4]; rmSync(join(dir, 'roots'), { recursive: true, force: true }); },
+    reset() { protocols = [V5, V4]; forwards.reset(); rmSync(join(dir, 'roots'), { recursive: true, force: true }); },
     admin(path, body) {
       if (path === '/container-root') return { path: rootOf(body.namespace, body.pod, body.container).path };
       protocols = body.protocols || [V5, V4];
@@ -81,6 +84,10 @@ export function attachStreams(server, { userOf, pod, log, status, dir }) {
     },
   };
 }
+
+// A query flag as the API server's strconv.ParseBool reads it ("True" from
+// python3-kubernetes, "true" from client-go).
+const flag = (q, k) => ['1', 't', 'T', 'true', 'TRUE', 'True'].includes(q.get(k));
 
 export function updateEphemeral(cur, body, status, store) {
   if (!cur) return status(404, 'NotFound', 'pods not found');
@@ -148,6 +155,20 @@ function runExec(ws, command, opts) {
   const v5 = ws.protocol === V5;
   const stdin = { chunks: [], ended: !opts.stdin, wake: null };
   let gone = false;
+  // One message on the wire at a time, so each goes out in TLS records of
+  // its own, as a kubelet's output spread over time does (python3-kubernetes
+  // polls the socket and misses messages that share a record).
+  const queue = [];
+  let writing = false;
+  let closing = false;
+  const pump = () => {
+    if (writing || gone) return;
+    if (!queue.length) { if (closing) ws.close(1000); return; }
+    writing = true;
+    ws.send(queue.shift(), () => { writing = false; pump(); });
+  };
+  const out = (buf) => { queue.push(buf); pump(); };
+  const finish = (buf) => { out(buf); closing = true; pump(); };
   ws.on('message', (data, binary) => {
     if (!binary || !data.length) return;
     const ch = data[0];
@@ -160,7 +181,7 @@ function runExec(ws, command, opts) {
     if (gone || !buf.length) return;
     if (opts.tty) { ch = 1; buf = Buffer.from(buf.toString('latin1').replace(/\r?\n/g, '\r\n'), 'latin1'); }
     if ((ch === 1 && !opts.stdout) || (ch === 2 && !opts.stderr)) return;
-    for (let i = 0; i < buf.length; i += CHUNK) ws.send(Buffer.concat([Buffer.from([ch]), buf.subarray(i, i + CHUNK)]));
+    for (let i = 0; i < buf.length; i += CHUNK) out(Buffer.concat([Buffer.from([ch]), buf.subarray(i, i + CHUNK)]));
   };
   const nextStdin = () => new Promise((resolve) => {
     const check = () => {
@@ -182,13 +203,11 @@ function runExec(ws, command, opts) {
     const st = code === 0
       ? { metadata: {}, status: 'Success' }
       : { metadata: {}, status: 'Failure', message: `command terminated with non-zero exit code: error executing command [${command.join(' ')}], exit code ${code}`, reason: 'NonZeroExitCode', details: { causes: [{ reason: 'ExitCode', message: String(code) }] } };
-    ws.send(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify(st))]));
-    ws.close(1000);
+    finish(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify(st))]));
   })().catch((e) => {
     // A fault of the fake itself ends this session, not the server.
     if (gone) return;
-    ws.send(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify({ metadata: {}, status: 'Failure', reason: 'InternalError', message: `fake: ${e.message}` }))]));
-    ws.close(1000);
+    finish(Buffer.concat([Buffer.from([3]), Buffer.from(JSON.stringify({ metadata: {}, status: 'Failure', reason: 'InternalError', message: `fake: ${e.message}` }))]));
   });
 }
 

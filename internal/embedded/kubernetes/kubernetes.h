@@ -41,6 +41,9 @@ struct Conn {
   std::unique_ptr<lib::kube::Clientset> cs;  // over `client`
 };
 
+// The open port forwards (portforward.cc).
+struct ForwardRegistry;
+
 class KubernetesProvider final : public BaseProvider {
  public:
   KubernetesProvider(std::shared_ptr<ConfirmationStore> confirm, Credentials creds);
@@ -59,6 +62,7 @@ class KubernetesProvider final : public BaseProvider {
   size_t ConnCount() const;
 
   const Credentials& PlatformCreds() const { return creds_; }
+  ForwardRegistry& Forwards() { return *forwards_; }
 
  private:
   base::Result<kubeclient::CredentialSource*> source();
@@ -71,6 +75,8 @@ class KubernetesProvider final : public BaseProvider {
   bool source_built_ = false;                              // guarded by source_mu_
   std::unique_ptr<kubeclient::CredentialSource> source_;  // guarded by source_mu_
   std::optional<base::Error> source_err_;                 // guarded by source_mu_
+  // Last, so it goes first: its destructor closes and joins every forward.
+  std::shared_ptr<ForwardRegistry> forwards_;
 };
 
 std::shared_ptr<KubernetesProvider> New(std::shared_ptr<ConfirmationStore> confirm,

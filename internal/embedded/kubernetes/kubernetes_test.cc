@@ -82,6 +82,7 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
                                              "rollout_status", "rollout_history", "rollout_undo", "rollout_pause", "rollout_resume",
                                              "scale_workload", "restart_workload",
                                              "trigger_cronjob", "suspend_cronjob", "resume_cronjob", "get_job_status",
+                                             "port_forward_start", "port_forward_list", "port_forward_stop",
                                              "wait_for_condition",
                                              "get_pod_metrics"}));
   EXPECT_EQ(p->Slug(), "kubernetes");

@@ -2,6 +2,7 @@
 
 #include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
+#include "internal/embedded/kubernetes/portforward.h"
 
 namespace kestrova::embedded::kubernetes {
 namespace {
@@ -19,7 +20,9 @@ constexpr std::string_view kInstructions =
 
 KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confirm,
                                        Credentials creds)
-    : BaseProvider("kubernetes", "Kubernetes", std::move(confirm)), creds_(std::move(creds)) {
+    : BaseProvider("kubernetes", "Kubernetes", std::move(confirm)),
+      creds_(std::move(creds)),
+      forwards_(NewForwardRegistry()) {
   SetInstructions(std::string(kInstructions));
   RegisterContextTools(*this);
   RegisterNamespaceTools(*this);
@@ -41,6 +44,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterRolloutTools(*this);
   RegisterWorkloadTools(*this);
   RegisterJobTools(*this);
+  RegisterPortForwardTools(*this);
   RegisterWaitTools(*this);
   RegisterPodMetricsTools(*this);
 }
@@ -105,7 +109,8 @@ base::Status KubernetesProvider::Start(const base::Context&) {
   return {};
 }
 
-base::Status KubernetesProvider::Stop(const base::Context&) {
+base::Status KubernetesProvider::Stop(const base::Context& ctx) {
+  StopAllForwards(*forwards_, ctx);
   {
     std::lock_guard<std::mutex> lock(source_mu_);
     if (source_) (void)source_->Close();

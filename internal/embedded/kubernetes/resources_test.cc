@@ -252,7 +252,8 @@ TEST_F(ResourceToolsTest, Schemas) {
     props[t.Name] = names;
     required[t.Name] = t.InputSchema.contains("required") ? t.InputSchema["required"].dump() : "";
     flags[t.Name] = {t.Destructive, t.ReadOnly};
-    if (t.Name != "list_contexts") {
+    // The port-forward registry's list and stop reach whatever cluster each forward does.
+    if (t.Name != "list_contexts" && t.Name != "port_forward_list" && t.Name != "port_forward_stop") {
       EXPECT_EQ(t.InputSchema["properties"]["kube_context"], kubeclient::KubeContextProperty()) << t.Name;
     }
   }
