@@ -114,14 +114,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                        .warn = [&err](std::string_view s) { err << s << std::flush; },
                    }));
   Status result = [&]() -> Status {
-    std::optional<Monitor> auth_monitor;
-    std::unique_ptr<auth::AuthManager> mgr;
-    if (!cred.headless && l.cfg != nullptr) {
-      mgr = launch::NewRunAuthManager(*l.cfg);
-      auth_monitor.emplace(ctx, [&](const Context& c) {
-        return startAuthHealthMonitor(c, *mgr, err);
-      });
-    }
+    RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
     ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
 
     clientcaps::ClaudeSettings settings = clientcaps::RuntimeClaudeSettings(&cred.config, caps);
@@ -132,13 +125,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
     const std::string settings_path = dir->path() + "/claude-settings.json";
     RETURN_IF_ERROR(launch::WritePrivateJSON(settings_path, settings.ToJSON()));
 
-    harness::CredentialView view{.has_configuration = l.cfg != nullptr,
-                                 .client_name = cred.client_name,
-                                 .scope = l.scope};
-    const std::string harness_name = harness::GovernedHarnessName(&view);
-    if (!harness_name.empty()) {
-      harness::AnnounceGovernedHarnessAttribution(ctx, l.cfg, harness_name, err);
-    }
+    const std::string harness_name = announceGovernedHarness(ctx, l.cfg, cred, l.scope, err);
     std::string mcp_path;
     if (governance::Parse(l.scope).GovernsMCP()) {
       ASSIGN_OR_RETURN(mcp_path, writeClaudeMCPConfig(dir->path(), l.self, l.serve_args,
@@ -171,12 +158,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
     err << std::flush;
     return launch::ExecuteAttached(ctx, launch::Terminal{}, l.claude, args, l.workspace, env);
   }();
-  Status closed = b->Close();
-  if (!closed) {
-    if (result) return closed;
-    return Fail(Error::Join({result.error(), closed.error()}));
-  }
-  return result;
+  return closeBroker(*b, std::move(result));
 }
 
 Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::string& self,
@@ -186,8 +168,7 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   std::ostream& err = cmd.ErrOrStderr();
   const RuntimeCapabilities caps = runtimecaps::ClientDefault();
   RETURN_IF_ERROR(capabilityCheck(args, sdk, caps));
-  std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
-  Monitor auth_monitor(ctx, [&](const Context& c) { return startAuthHealthMonitor(c, *mgr, err); });
+  RunAuthMonitor auth_monitor(ctx, &cfg, err);
 
   ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
   clientcaps::ClaudeSettings full = clientcaps::RuntimeClaudeSettings(nullptr, caps);
@@ -306,6 +287,29 @@ Monitor::Monitor(const Context& parent, const std::function<std::thread(const Co
 Monitor::~Monitor() {
   if (cancel_) cancel_();
   if (thread_.joinable()) thread_.join();
+}
+
+RunAuthMonitor::RunAuthMonitor(const Context& ctx, const config::Config* cfg, std::ostream& err) {
+  if (cfg == nullptr) return;
+  mgr_ = launch::NewRunAuthManager(*cfg);
+  monitor_ = Monitor(ctx, [this, &err](const Context& c) { return startAuthHealthMonitor(c, *mgr_, err); });
+}
+
+Status closeBroker(broker::Broker& b, Status result) {
+  Status closed = b.Close();
+  if (closed) return result;
+  if (result) return closed;
+  return Fail(Error::Join({result.error(), closed.error()}));
+}
+
+std::string announceGovernedHarness(const Context& ctx, const config::Config* cfg,
+                                    const gatewaycred::Credential& cred, const std::string& scope,
+                                    std::ostream& err) {
+  harness::CredentialView view{
+      .has_configuration = cfg != nullptr, .client_name = cred.client_name, .scope = scope};
+  std::string name = harness::GovernedHarnessName(&view);
+  if (!name.empty()) harness::AnnounceGovernedHarnessAttribution(ctx, cfg, name, err);
+  return name;
 }
 
 std::vector<std::string> serveArgs(const config::Config& cfg) {

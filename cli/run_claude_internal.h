@@ -23,6 +23,13 @@
 #include "internal/launch/launch.h"
 #include "internal/runtimecaps/capabilities.h"
 
+namespace kestrova::auth {
+class AuthManager;
+}
+namespace kestrova::broker {
+class Broker;
+}
+
 namespace kestrova::cli {
 
 // A private folder made from `prefix` and a random part under the system's
@@ -56,6 +63,24 @@ class Monitor {
   std::function<void()> cancel_;
   std::thread thread_;
 };
+
+// The sign-in health monitor of a run signed in with `cfg` (none when null),
+// ended and joined when this goes away.
+class RunAuthMonitor {
+ public:
+  RunAuthMonitor(const Context& ctx, const config::Config* cfg, std::ostream& err);
+
+ private:
+  std::unique_ptr<auth::AuthManager> mgr_;
+  Monitor monitor_;  // after mgr_: it ends before the manager it watches
+};
+
+// The launch's result with the broker's close failure joined to it.
+Status closeBroker(broker::Broker& b, Status result);
+// The governed harness's name ("" for none), announced when there is one.
+std::string announceGovernedHarness(const Context& ctx, const config::Config* cfg,
+                                    const gatewaycred::Credential& cred, const std::string& scope,
+                                    std::ostream& err);
 
 // Entries named `name` ("NAME=...") of a launch environment.
 bool hasName(const std::string& entry, std::string_view name);

@@ -110,14 +110,7 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                        },
                    }));
   Status result = [&]() -> Status {
-    std::optional<Monitor> auth_monitor;
-    std::unique_ptr<auth::AuthManager> mgr;
-    if (!cred.headless && l.cfg != nullptr) {
-      mgr = launch::NewRunAuthManager(*l.cfg);
-      auth_monitor.emplace(ctx, [&](const Context& c) {
-        return startAuthHealthMonitor(c, *mgr, err);
-      });
-    }
+    RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
     ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
                      RuntimeDir::Make(kCodexDirPrefix, kCodexDirFailure));
     const std::string& home = dir->path();
@@ -127,13 +120,7 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
       RETURN_IF_ERROR(codexrun::ValidateCodexCatalogModelData(installed, model));
     }
 
-    harness::CredentialView view{.has_configuration = l.cfg != nullptr,
-                                 .client_name = cred.client_name,
-                                 .scope = l.scope};
-    const std::string harness_name = harness::GovernedHarnessName(&view);
-    if (!harness_name.empty()) {
-      harness::AnnounceGovernedHarnessAttribution(ctx, l.cfg, harness_name, err);
-    }
+    const std::string harness_name = announceGovernedHarness(ctx, l.cfg, cred, l.scope, err);
     RETURN_IF_ERROR(writeCodexConfig(home, {.Executable = l.self,
                                             .Workspace = l.workspace,
                                             .ServeArgs = l.serve_args,
@@ -159,12 +146,7 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
     err << std::flush;
     return launch::ExecuteAttached(ctx, launch::Terminal{}, l.codex, args, l.workspace, env);
   }();
-  Status closed = b->Close();
-  if (!closed) {
-    if (result) return closed;
-    return Fail(Error::Join({result.error(), closed.error()}));
-  }
-  return result;
+  return closeBroker(*b, std::move(result));
 }
 
 Status runCodexMCPOnly(Command& cmd, const std::string& codex, const std::string& self,
@@ -173,8 +155,7 @@ Status runCodexMCPOnly(Command& cmd, const std::string& codex, const std::string
   const Context& ctx = cmd.GetContext();
   std::ostream& err = cmd.ErrOrStderr();
   const RuntimeCapabilities caps = runtimecaps::ClientDefault();
-  std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
-  Monitor auth_monitor(ctx, [&](const Context& c) { return startAuthHealthMonitor(c, *mgr, err); });
+  RunAuthMonitor auth_monitor(ctx, &cfg, err);
 
   ASSIGN_OR_RETURN(std::string user_home, userCodexHome());
   ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
