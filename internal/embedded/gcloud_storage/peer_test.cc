@@ -8,6 +8,7 @@
 
 #include "internal/embedded/gcloud_storage/test_util.h"
 #include "lib/net/test_child.h"
+#include "test/gcp/cc/fake_gcp.h"
 
 namespace kestrova::embedded::gcloud_storage {
 namespace {
@@ -266,6 +267,71 @@ TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
       EXPECT_EQ(c["dataset_config_state"], 4);
     }
   EXPECT_TRUE(found);
+}
+
+// The schema tool reads the linked dataset's table from the BigQuery fake of
+// test/gcp (server.mjs), the configuration from Storage Insights.
+TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
+  using json = nlohmann::json;
+  test::gcp::FakeGcp gcp;
+  ASSERT_TRUE(gcp.Ready()) << "node test/gcp/server.mjs did not start";
+  test::gcp::FakeStorage gcs;
+  gcs.AcceptAnyToken();  // the service-account token of server.mjs
+  test::gcp::FakeGcpEnvironment env(gcp);
+  base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> route(
+      lib::gcp::rest::EndpointSeam(), [&](std::string_view service, std::string_view) {
+        return service == "bigquery" ? gcp.URL() : gcs.URL();
+      });
+  lib::testing::ScopedEnv project{{{"GOOGLE_CLOUD_PROJECT", "p"}}};
+  gcs.AddInsightsConfig("p", "us-central1", "inventory",
+                        {{"link", {{"dataset", "projects/123/datasets/insights_ds"}}}});
+  const json fields = json::parse(R"([
+    {"name": "snapshotTime", "type": "TIMESTAMP", "mode": "REQUIRED", "description": "when listed"},
+    {"name": "bucket", "type": "STRING"},
+    {"name": "size", "type": "INTEGER", "mode": "NULLABLE"},
+    {"name": "metadata", "type": "RECORD", "mode": "REPEATED",
+     "fields": [{"name": "key", "type": "STRING"}, {"name": "value", "type": "STRING"}]}])");
+  ASSERT_TRUE(gcp.BigQuery(
+      json({{"datasets",
+             {{{"dataset", "insights_ds"},
+               {"tables", {{{"tableId", "object_metadata"}, {"schema", {{"fields", fields}}}}}}}}}})
+          .dump()));
+  auto p = New(nullptr);
+  ASSERT_OK(p->Start(base::Context::Background()));
+  auto r = p->CallTool(base::Context::Background(),
+                       {.name = "get_metadata_table_schema",
+                        .arguments = Json::parse(R"({"dataset_config_name": "inventory",
+                                                     "dataset_config_location": "us-central1"})")});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->is_error) << r->content.at(0).text;
+  json got = json::parse(r->content.at(0).text);
+  EXPECT_EQ(got["dataset_id"], "insights_ds");
+  EXPECT_EQ(got["table"], "object_metadata");
+  EXPECT_EQ(got["description"], "");
+  // Each column as the table's schema gives it, nested ones included.
+  std::function<void(const json&, const json&)> same = [&](const json& ours, const json& theirs) {
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < theirs.size(); ++i) {
+      const json& t = theirs[i];
+      const std::string mode = t.value("mode", "NULLABLE");
+      EXPECT_EQ(ours[i]["Name"], t["name"]);
+      EXPECT_EQ(ours[i]["Type"], t["type"]);
+      EXPECT_EQ(ours[i]["Description"], t.value("description", ""));
+      EXPECT_EQ(ours[i]["Required"], mode == "REQUIRED") << t["name"];
+      EXPECT_EQ(ours[i]["Repeated"], mode == "REPEATED") << t["name"];
+      if (t.contains("fields")) {
+        same(ours[i]["Schema"], t["fields"]);
+      } else {
+        EXPECT_TRUE(ours[i]["Schema"].is_null()) << t["name"];
+      }
+    }
+  };
+  same(got["schema"], fields);
+  bool asked = false;
+  for (const json& q : gcp.Requests())
+    asked |= q.value("path", "") == "/bigquery/v2/projects/p/datasets/insights_ds/tables/object_metadata";
+  EXPECT_TRUE(asked) << gcp.Requests().dump();
+  EXPECT_EQ(gcs.Lines().back(), "GET /v1/projects/p/locations/us-central1/datasetConfigs/inventory");
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class FakeGcp {
   // Secret Manager, Resource Manager and IAM made afresh:
   // {"secrets", "organizations", "projects", "folders", "accounts", "serve", "failPage"}.
   bool Cloud(const std::string& state) { return Admin("PUT", "cloud", state).has_value(); }
+  // BigQuery datasets with their tables: {"datasets": [{"dataset", "tables": [...]}]}.
+  bool BigQuery(const std::string& state) { return Admin("PUT", "bigquery", state).has_value(); }
   // Requests since the last reset: {method, path, query, status}.
   nlohmann::json Requests() {
     auto body = Admin("GET", "requests", "");

@@ -174,6 +174,11 @@ class FakeStorage {
     std::lock_guard lock(mu_);
     ignore_range_ = on;
   }
+  // Any bearer token is taken (a credential another fake signs in).
+  void AcceptAnyToken() {
+    std::lock_guard lock(mu_);
+    any_token_ = true;
+  }
   // Upload sessions point at this address instead of the fake's own.
   void SetSessionBase(std::string url) {
     std::lock_guard lock(mu_);
@@ -341,11 +346,14 @@ class FakeStorage {
     l.range = r.GetHeader("Range").value_or("");
     l.body_bytes = r.body.size();
     if (r.GetHeader("Content-Type").value_or("").starts_with("application/json")) l.body = r.body;
+    bool any_token = false;
     {
       std::lock_guard lock(mu_);
       log_.push_back(l);
+      any_token = any_token_;
     }
-    if (r.GetHeader("Authorization") != "Bearer tok-1") {
+    auto auth = r.GetHeader("Authorization");
+    if (!(any_token ? auth && auth->starts_with("Bearer ") : auth == "Bearer tok-1")) {
       (void)w.Send({.status = 401, .body = "{}"});
       return;
     }
@@ -815,6 +823,7 @@ class FakeStorage {
   int fail_list_at_ = -1;
   int rewrite_rounds_ = 1;
   bool ignore_range_ = false;
+  bool any_token_ = false;
   std::string session_base_;
   std::function<void()> stall_;
   std::map<std::string, json> configs_;
