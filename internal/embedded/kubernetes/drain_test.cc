@@ -74,6 +74,27 @@ TEST_F(DrainTest, RefusesAsKubectlDrainDoes) {
   EXPECT_NE(theirs.find(local), std::string::npos) << theirs;
 }
 
+// Flags given as texts keep their defaults: DaemonSet pods stay ignored, a
+// pod without a controller stays refused. A node without pods drains with
+// an empty log.
+TEST_F(DrainTest, TextFlagsKeepTheirDefaults) {
+  apply(pod("ds-pod", "DaemonSet") + "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: agent, namespace: default}\nspec: {}\n");
+  Call kept = call("drain_node", {{"name", "node-1"}, {"ignore_daemonsets", "false"}});
+  ASSERT_FALSE(kept.is_error) << kept.text;
+  EXPECT_EQ(nlohmann::json::parse(kept.text)["log"], nlohmann::json::parse(R"(["WARNING: ignoring DaemonSet-managed Pods: default/ds-pod"])"));
+  EXPECT_EQ(kubectl("get pod ds-pod -n default -o name"), "pod/ds-pod\n");
+
+  apply(pod("lone", ""));
+  ASSERT_FALSE(call("uncordon_node", {{"name", "node-1"}}).is_error);
+  Call refused = call("drain_node", {{"name", "node-1"}, {"force", "true"}});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_NE(refused.text.find("Pods that declare no controller (use --force to override): default/lone"), std::string::npos) << refused.text;
+  EXPECT_EQ(kubectl("get pod lone -n default -o name"), "pod/lone\n");
+
+  Call empty = call("drain_node", {{"name", "node-2"}});
+  EXPECT_EQ(nlohmann::json::parse(empty.text), nlohmann::json::parse(R"({"dry_run":false,"log":[""],"node":"node-2"})"));
+}
+
 // Every kind of refusal at once: the joined text kubectl drain gives. kubectl
 // joins them in no fixed order, so each piece and the whole length are compared.
 TEST_F(DrainTest, JoinsRefusalsAsKubectlDrainDoes) {

@@ -106,6 +106,13 @@ TEST_F(WaitToolTest, GuardsAgainstTheStateBeforeTheAction) {
                          [](const std::function<void()>& cancel) { cancel(); });
   EXPECT_TRUE(stale.is_error);
   EXPECT_EQ(stale.text, "timed out after 5m0s waiting for condition Ready of pods default/web; last observed: no matching event seen yet");
+  // A time-out of 0 or below is the default one.
+  for (int t : {0, -5}) {
+    Call r = callWhile({{"resource", "pods"}, {"namespace", "default"}, {"name", "web"}, {"condition", "Ready"},
+                        {"since_resource_version", rv}, {"timeout_seconds", t}},
+                       [](const std::function<void()>& cancel) { cancel(); });
+    EXPECT_EQ(r.text, stale.text) << t;
+  }
 
   // A change after rv that is still Ready ends the wait.
   Call fresh = callWhile({{"resource", "pods"}, {"namespace", "default"}, {"name", "web"}, {"condition", "Ready"},
