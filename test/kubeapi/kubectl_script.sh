@@ -1,7 +1,9 @@
 #!/bin/sh
 # kubectl of each version on the machine against the fake API server:
 # discovery, get -o json, server-side apply with and without
-# --force-conflicts, get -w, replace, delete, and a CRD with its objects.
+# --force-conflicts, get -w, replace, delete, a CRD with its objects, the
+# rollout commands of each workload kind, describe and events, and a Job
+# made from a CronJob.
 set -eu
 . "$(dirname "$0")/fake_env.sh"
 fail() { echo "FAIL kubectl $v: $*"; exit 1; }
@@ -38,6 +40,41 @@ spec:
     metadata: {labels: {app: web}}
     spec: {containers: [{name: web, image: "nginx:1"}]}
 Y
+cat >"$work/sts.yaml" <<'Y'
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: db, namespace: default}
+spec:
+  serviceName: db
+  selector: {matchLabels: {app: db}}
+  template:
+    metadata: {labels: {app: db}}
+    spec: {containers: [{name: db, image: "pg:1"}]}
+Y
+sed -e 's/StatefulSet/DaemonSet/' -e 's/name: db, /name: agent, /' -e '/serviceName/d' "$work/sts.yaml" >"$work/ds.yaml"
+cat >"$work/cj.yaml" <<'Y'
+apiVersion: batch/v1
+kind: CronJob
+metadata: {name: nightly, namespace: default}
+spec:
+  schedule: "0 3 * * *"
+  jobTemplate:
+    spec:
+      template:
+        spec: {restartPolicy: Never, containers: [{name: run, image: "etl:1"}]}
+Y
+cat >"$work/ev.yaml" <<'Y'
+apiVersion: v1
+kind: Event
+metadata: {name: web.1, namespace: default}
+involvedObject: {apiVersion: apps/v1, kind: Deployment, name: web, namespace: default, uid: UID}
+reason: ScalingReplicaSet
+message: Scaled up replica set
+type: Normal
+count: 1
+source: {component: deployment-controller}
+lastTimestamp: "2025-03-04T10:00:00Z"
+Y
 found=0
 for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   v="${k##*kubectl.}"
@@ -73,6 +110,32 @@ for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   "$k" rollout resume deployment/web | grep -q 'resumed' || fail "rollout resume"
   "$k" patch deployment web --subresource=status --type=merge -p '{"status":{"observedGeneration":5,"replicas":1,"updatedReplicas":1,"availableReplicas":1}}' >/dev/null || fail "status patch"
   "$k" rollout status deployment/web --watch=false | grep -q 'successfully rolled out' || fail "rollout status"
+  # describe finds an object's events by its UID.
+  sed "s/UID/$("$k" get deployment web -o jsonpath='{.metadata.uid}')/" "$work/ev.yaml" >"$work/ev-web.yaml"
+  "$k" create --validate=false -f "$work/ev-web.yaml" >/dev/null || fail "event create"
+  "$k" describe deployment web >"$work/d" 2>&1 || fail "describe deployment: $(cat "$work/d")"
+  grep -q 'ScalingReplicaSet' "$work/d" || fail "describe deployment shows no events: $(cat "$work/d")"
+  "$k" describe replicasets >/dev/null 2>&1 || fail "describe replicasets"
+  "$k" describe node node-1 >/dev/null 2>&1 || fail "describe node"
+  "$k" events --for deployment/web 2>&1 | grep -q 'Scaled up replica set' || fail "events --for"
+  for w in sts ds; do
+    "$k" create --validate=false -f "$work/$w.yaml" >/dev/null || fail "$w create"
+  done
+  for w in statefulset/db daemonset/agent; do
+    "$k" set image "$w" "*=img:2" >/dev/null || fail "$w set image"
+    "$k" rollout history "$w" | grep -q '^2 ' || fail "$w rollout history"
+    "$k" rollout history "$w" --revision=1 | grep -q "pg:1" || fail "$w rollout history --revision: $("$k" rollout history "$w" --revision=1)"
+    "$k" rollout undo "$w" --dry-run=server | grep -q 'rolled back' || fail "$w rollout undo --dry-run=server"
+    "$k" rollout undo "$w" --to-revision=1 | grep -q 'rolled back' || fail "$w rollout undo --to-revision"
+    "$k" rollout restart "$w" | grep -q 'restarted' || fail "$w rollout restart"
+    "$k" describe "$w" >/dev/null 2>&1 || fail "describe $w"
+  done
+  "$k" scale statefulset/db --replicas=2 | grep -q 'scaled' || fail "scale statefulset"
+  "$k" create --validate=false -f "$work/cj.yaml" >/dev/null || fail "cronjob create"
+  "$k" create job run-1 --from=cronjob/nightly | grep -q 'job.batch/run-1 created' || fail "create job --from=cronjob"
+  "$k" get job run-1 -o json | grep -q '"cronjob.kubernetes.io/instantiate": "manual"' || fail "job from cronjob"
+  "$k" describe job run-1 >/dev/null 2>&1 || fail "describe job"
+  "$k" describe cronjob nightly >/dev/null 2>&1 || fail "describe cronjob"
   echo "ok kubectl $v"
 done
 [ $found = 1 ] || { echo "no kubectl versions found"; exit 1; }

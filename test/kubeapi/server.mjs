@@ -13,6 +13,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
+import { decodeObject } from './protobuf.mjs';
 import { attachStreams, updateEphemeral } from './streams.mjs';
 
 import { reconcile, workloadDefaults } from './workloads.mjs';
@@ -813,15 +814,24 @@ const server = createServer({
   let size = 0;
   req.on('data', (c) => { size += c.length; if (size <= 3 << 20) chunks.push(c); });
   req.on('end', () => {
-    const body = Buffer.concat(chunks).toString();
+    const raw = Buffer.concat(chunks);
+    let body = raw.toString();
     if (req.url.startsWith('/__admin')) return admin(req, body, res);
+    // A protobuf body is read into its JSON form, which the rest serves.
+    let undecodable = '';
+    const protobuf = (req.headers['content-type'] || '').startsWith('application/vnd.kubernetes.protobuf');
+    if (protobuf) {
+      try { body = JSON.stringify(decodeObject(raw)); req.headers['content-type'] = 'application/json'; } catch (e) { undecodable = e.message; }
+    }
     const user = userOf(req);
     const entry = { seq: state.log.length + 1, method: req.method, path: req.url.split('?')[0], query: req.url.includes('?') ? req.url.slice(req.url.indexOf('?') + 1) : '', user, headers: req.headers, body, status: 0 };
+    if (protobuf) entry.wire = 'protobuf';
     state.log.push(entry);
     let out;
     const fault = state.faults.find((f) => f.times > 0 && (!f.method || f.method === req.method) && (f.path === entry.path || (f.path?.endsWith('*') && entry.path.startsWith(f.path.slice(0, -1)))));
     if (fault) { fault.times--; out = { code: fault.status, body: fault.body ?? status(fault.status, fault.reason || 'InternalError', fault.message || 'fault').body }; }
     else if (!user) out = status(401, 'Unauthorized', 'Unauthorized');
+    else if (undecodable) out = status(500, 'InternalError', `fake: ${undecodable}`);
     else if (size > 3 << 20) out = status(413, 'RequestEntityTooLarge', 'Request entity too large: limit is 3145728');
     else {
       try { out = handle(req, body, user); } catch (e) { out = status(500, 'InternalError', `fake: ${e.message}`); }

@@ -33,14 +33,20 @@ TEST_F(JobToolsTest, TriggerMakesKubectlsJob) {
   Call r = call("trigger_cronjob", args);
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "Job default/run-1 created from cronjob default/nightly; call get_job_status to follow it.");
-  json theirs = json::parse(kubectl("create job run-1 --from=cronjob/nightly --dry-run=client -o json"));
+  // kubectl writes its Job too (1.33 as protobuf), and the two stored Jobs
+  // compare.
+  const std::string kubectl_133 = "/usr/lib/google-cloud-sdk/bin/kubectl.1.33";
+  ASSERT_NE(kubectl("create job twin-1 --from=cronjob/nightly", kubectl_133).find("job.batch/twin-1 created"), std::string::npos);
+  json theirs = get("job/twin-1");
   json ours = get("job/run-1");
   EXPECT_EQ(Semantic(ours["spec"]), Semantic(theirs["spec"]));
   for (const char* key : {"labels", "annotations", "ownerReferences"}) EXPECT_EQ(ours["metadata"][key], theirs["metadata"][key]) << key;
   EXPECT_EQ(ours["metadata"]["annotations"]["cronjob.kubernetes.io/instantiate"], "by-template");
   EXPECT_FALSE(ours["metadata"]["ownerReferences"][0].contains("blockOwnerDeletion"));
   std::vector<json> posts = requests("POST", "/apis/batch/v1/namespaces/default/jobs");
-  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts.size(), 2u);  // ours, then kubectl's
+  EXPECT_FALSE(posts[0].contains("wire"));
+  EXPECT_EQ(posts[1].value("wire", ""), "protobuf") << "kubectl 1.33 sends Jobs as protobuf";
   EXPECT_NE(posts[0]["query"].get<std::string>().find("fieldManager=kestrova-cli"), std::string::npos);
 
   Call again = call("trigger_cronjob", args);
