@@ -228,6 +228,30 @@ TEST_F(DrainTest, EvictionRequestsEqualKubectlDrains) {
   }
 }
 
+// At kubectl's own pauses, a budget that never allows the eviction: the
+// retry line and the time-out error are the ones kubectl drain 1.32 prints.
+TEST_F(DrainTest, TimeOutTextsEqualKubectlDrains) {
+  SetDrainPausesForTest(std::chrono::seconds(5), std::chrono::seconds(1));
+  const std::string state = pod("g", "ReplicaSet") +
+      "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: g, namespace: default}\nspec: {minAvailable: 1, selector: {matchLabels: {app: g}}}\n";
+  apply(state);
+  Call ours = call("drain_node", {{"name", "node-1"}, {"timeout_seconds", 2}});
+  EXPECT_TRUE(ours.is_error);
+  const std::string retry = "error when evicting pods/\"g\" -n \"default\" (will retry after 5s): "
+                            "Cannot evict pod as it would violate the pod's disruption budget.";
+  const std::string timeout = "error when evicting pods/\"g\" -n \"default\": global timeout reached: 2s";
+  // The next try is announced before the time-out is seen, as kubectl does.
+  const std::string lines = "evicting pod default/g\n" + retry + "\nevicting pod default/g\n";
+  EXPECT_EQ(ours.text, "failed to drain node node-1: " + timeout + "\n" + lines);
+  ASSERT_OK(api_->Reset());
+  SetUp();
+  SetDrainPausesForTest(std::chrono::seconds(5), std::chrono::seconds(1));
+  apply(state);
+  std::string theirs = kubectl132("drain node-1 --timeout=2s");
+  EXPECT_NE(theirs.find(lines), std::string::npos) << theirs;
+  EXPECT_NE(theirs.find(timeout), std::string::npos) << theirs;
+}
+
 TEST_F(DrainTest, ADisruptionBudgetMakesItRetry) {
   apply(pod("g", "ReplicaSet") +
         "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: g, namespace: default}\nspec: {minAvailable: 1, selector: {matchLabels: {app: g}}}\n");
