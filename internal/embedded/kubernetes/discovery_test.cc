@@ -94,13 +94,17 @@ TEST_F(DiscoveryToolsTest, RowsEqualKubectlAPIResources) {
       EXPECT_TRUE(r["shortNames"].is_null());
     }
   }
-  // A new custom resource shows at once: discovery is read on every call.
+  // A new custom resource shows at once (discovery is read on every call),
+  // once, in its group's preferred version.
   ASSERT_NE(create(json::parse(R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
     "metadata": {"name": "rollouts.argoproj.io"}, "spec": {"group": "argoproj.io", "scope": "Namespaced",
     "names": {"plural": "rollouts", "singular": "rollout", "kind": "Rollout", "shortNames": ["ro"]},
-    "versions": [{"name": "v1alpha1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {"type": "object"}}}]}})"))
+    "versions": [{"name": "v1alpha1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {"type": "object"}}},
+                 {"name": "v1alpha0", "served": true, "storage": false, "schema": {"openAPIV3Schema": {"type": "object"}}}]}})"))
                 .find("created"),
             std::string::npos);
+  errors.clear();
+  EXPECT_EQ(ourRows(result("list_api_resources", Json::object())["items"]), kubectlRows(&errors)) << errors;
   json argo = result("list_api_resources", {{"api_group_contains", "ARGO"}});
   ASSERT_EQ(argo["items"].size(), 1u);
   EXPECT_EQ(argo["items"][0], json({{"group", "argoproj.io"}, {"version", "v1alpha1"}, {"kind", "Rollout"}, {"resource", "rollouts"},
