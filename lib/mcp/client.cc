@@ -96,14 +96,16 @@ void Client::Watch() {
       reading_taken_ = true;
       ++reading_changes_;
     }
-    const int64_t calls = next_id_;
+    const int64_t calls = next_id_.load(std::memory_order_relaxed);
     bool more = true;
-    while (more && !watcher_stop_ &&
-           !((handed || next_id_ != calls) && active_calls_.load(std::memory_order_relaxed) <= 1)) {
-      lock.unlock();
+    // Without mu_ between reads: callers take it for every call.
+    lock.unlock();
+    while (more && !watcher_stop_.load(std::memory_order_relaxed) &&
+           !((handed || next_id_.load(std::memory_order_relaxed) != calls) &&
+             active_calls_.load(std::memory_order_relaxed) <= 1)) {
       more = transport_->ReadNext();
-      lock.lock();
     }
+    lock.lock();
     if (!more) read_ended_ = true;
     HandReadingLocked(nullptr);
     // Vacant now, but not for a while yet.
@@ -132,8 +134,8 @@ void Client::HandReadingLocked(const Pending* self) {
   if (!read_ended_ && !watcher_stop_) {
     for (auto& [id, p] : pending_) {
       uint32_t waiting = 0;
-      if (p.get() != self && p->state.compare_exchange_strong(waiting, Pending::kLead)) {
-        p->state.notify_one();
+      if (p.get() != self && p->state.value.compare_exchange_strong(waiting, Pending::kLead)) {
+        p->state.Wake();
         return;  // still taken, now by p's caller
       }
     }
@@ -145,12 +147,12 @@ void Client::Forget(int64_t id, Pending& p) {
   std::lock_guard<std::mutex> lock(mu_);
   pending_.erase(id);
   // Handed the reading while it was not looking.
-  if (p.state.fetch_and(~Pending::kLead) & Pending::kLead) ReleaseReadingLocked(&p);
+  if (p.state.value.fetch_and(~Pending::kLead) & Pending::kLead) ReleaseReadingLocked(&p);
 }
 
 uint32_t Client::WaitReading(Pending& p) {
   for (;;) {
-    uint32_t s = p.state.load(std::memory_order_acquire);
+    uint32_t s = p.state.value.load(std::memory_order_acquire);
     if (!(s & Pending::kLead)) {
       if (s & (Pending::kDone | Pending::kGivenUp)) return s;
       bool took = false;
@@ -163,22 +165,22 @@ uint32_t Client::WaitReading(Pending& p) {
       }
       if (!took) {
         // Woken by the answer, the end of the context, or the reading handed on.
-        p.state.wait(s, std::memory_order_acquire);
+        p.state.Wait(s);
         continue;
       }
     } else {
-      p.state.fetch_and(~Pending::kLead);
+      p.state.value.fetch_and(~Pending::kLead);
     }
     // This thread reads (handing others their answers) until its own is in.
     p.reading.store(true);
     bool more = true;
-    while (!(p.state.load() & (Pending::kDone | Pending::kGivenUp))) {
+    while (!(p.state.value.load() & (Pending::kDone | Pending::kGivenUp))) {
       if (!(more = transport_->ReadNext())) break;
     }
     p.reading.store(false);
     // Answers read in with ours go to their callers now, as a batch, rather
     // than each after a hand-over of the reading.
-    while (more && (p.state.load() & Pending::kDone) && transport_->ReadReady()) {
+    while (more && (p.state.value.load() & Pending::kDone) && transport_->ReadReady()) {
       more = transport_->ReadNext();
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -294,7 +296,7 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
         // Nobody reads: the answer is this caller's to read.
         reading_taken_ = true;
         ++reading_changes_;
-        pending->state.store(Pending::kLead, std::memory_order_relaxed);
+        pending->state.value.store(Pending::kLead, std::memory_order_relaxed);
       }
     }
   }
@@ -304,7 +306,7 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
     return Fail(st.error());
   }
   if (transport_->AnswersInline() &&
-      pending->state.load(std::memory_order_acquire) != Pending::kDone) {
+      pending->state.value.load(std::memory_order_acquire) != Pending::kDone) {
     Forget(id, *pending);
     return Fail(fmt::format("{}: the server sent no response", method));
   }
@@ -314,8 +316,8 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
   if (callers_read_) {
     state = WaitReading(*pending);
   } else {
-    while ((state = pending->state.load(std::memory_order_acquire)) == 0) {
-      pending->state.wait(0, std::memory_order_acquire);
+    while ((state = pending->state.value.load(std::memory_order_acquire)) == 0) {
+      pending->state.Wait(0);
     }
   }
   if (!(state & Pending::kDone)) {
@@ -477,21 +479,28 @@ class StdioTransport final : public Transport {
     return !ended_ && !closing_.load() && reader_->HasLine();
   }
 
+  // A sender that finds another thread writing leaves its message queued
+  // for that thread to write next, rather than sleeping on the descriptor
+  // and being woken in turn: under many concurrent calls, their requests go
+  // out in a few writes instead of one write and one wake-up each.
   Status Send(const Context&, const Json& msg) override {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    if (write_fd_ < 0) return Fail(kErrTransportClosed);
-    out_.clear();
-    out_.Append(msg);
-    Status st = internal::WriteAll(write_fd_, out_.Text());
-    if (!st) {
-      return Fail(Error::Wrap(kErrTransportClosed, "write to server: " + st.error().Message()));
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (write_closed_) return Fail(kErrTransportClosed);
+      buffers_[queued_].Append(msg);
+      ++queued_count_;
+      if (writing_) return base::Ok();
+      writing_ = true;
     }
-    return st;
+    return WriteQueued();
   }
 
   Status Close() override {
     {
-      std::lock_guard<std::mutex> lock(write_mu_);
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      write_closed_ = true;
+      // The descriptor stays open until the thread writing is done with it.
+      written_cv_.wait(lock, [&] { return !writing_; });
       if (write_fd_ >= 0) {
         close(write_fd_);
         write_fd_ = -1;
@@ -509,10 +518,46 @@ class StdioTransport final : public Transport {
   }
 
  private:
+  // Writes what is queued until nothing is, starting with the caller's own
+  // message; the one thread that set writing_ runs it. Its own failure is
+  // returned; a failed write that held other senders' messages closes the
+  // session, failing their calls, which would otherwise wait for answers
+  // to requests never sent.
+  Status WriteQueued() {
+    std::unique_lock<std::mutex> lock(queue_mu_);
+    Status own = base::Ok();
+    for (bool first = true;; first = false) {
+      if (queued_count_ == 0) {
+        writing_ = false;
+        written_cv_.notify_all();
+        return own;
+      }
+      internal::LineWriter& out = buffers_[queued_];
+      const bool others = !first || queued_count_ > 1;
+      queued_ ^= 1;
+      queued_count_ = 0;
+      lock.unlock();
+      Status st = internal::WriteAll(write_fd_, out.Text());
+      out.clear();
+      if (!st) {
+        Error err = Error::Wrap(kErrTransportClosed, "write to server: " + st.error().Message());
+        if (first) own = Fail(err);
+        if (others) on_close_(err);
+      }
+      lock.lock();
+    }
+  }
+
   int read_fd_;  // under read_mu_
-  int write_fd_;
-  std::mutex write_mu_;
-  internal::LineWriter out_;  // under write_mu_
+  int write_fd_;  // used by the thread writing, closed once none does
+  std::mutex queue_mu_;
+  std::condition_variable written_cv_;  // writing_ cleared
+  // Two buffers: messages queue in one while the other is written.
+  internal::LineWriter buffers_[2];
+  int queued_ = 0;         // the queueing buffer; under queue_mu_
+  int queued_count_ = 0;   // messages in it; under queue_mu_
+  bool writing_ = false;   // a thread writes; under queue_mu_
+  bool write_closed_ = false;  // under queue_mu_
   MessageHandler on_message_;
   CloseHandler on_close_;
   std::mutex read_mu_;  // held by ReadNext

@@ -39,6 +39,7 @@
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 #include "lib/mcp/types.h"
+#include "lib/mcp/wake_word.h"
 
 namespace kestrova::lib::mcp {
 
@@ -143,7 +144,7 @@ class Client {
   struct Pending {
     // Bits of `state`; done and given up exclude each other.
     static constexpr uint32_t kDone = 1, kGivenUp = 2, kLead = 4;
-    std::atomic<uint32_t> state{0};
+    internal::WakeWord state;
     std::atomic<bool> reading{false};  // in the reading loop
     // Cuts the read short when the caller gives up while it reads.
     std::shared_ptr<const std::function<void()>> interrupt;
@@ -162,10 +163,10 @@ class Client {
       if (Finish(kGivenUp) && reading.load() && interrupt) (*interrupt)();
     }
     bool Finish(uint32_t bit) {
-      uint32_t s = state.load(std::memory_order_relaxed);
+      uint32_t s = state.value.load(std::memory_order_relaxed);
       while (!(s & (kDone | kGivenUp))) {
-        if (state.compare_exchange_weak(s, s | bit)) {
-          state.notify_one();
+        if (state.value.compare_exchange_weak(s, s | bit)) {
+          state.Wake();
           return true;
         }
       }
@@ -197,7 +198,7 @@ class Client {
   bool closing_ = false;  // under lifecycle_mu_
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  int64_t next_id_ = 0;
+  std::atomic<int64_t> next_id_{0};  // changed under mu_
   std::optional<base::Error> closed_;
   bool started_ = false;
   std::atomic<bool> initialized_{false};
@@ -210,7 +211,7 @@ class Client {
   uint64_t reading_changes_ = 0;  // counts takes and releases of the reading
   bool read_ended_ = false;       // ReadNext returned false
   std::atomic<int> active_calls_{0};  // callers inside Request, any thread
-  bool watcher_stop_ = false;
+  std::atomic<bool> watcher_stop_{false};  // changed under mu_
   bool watcher_parked_ = false;  // waits without a timeout
   bool watcher_handed_ = false;  // the reading is the watcher's to take up
   std::condition_variable watcher_cv_;

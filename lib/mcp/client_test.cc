@@ -1,6 +1,7 @@
 #include "lib/mcp/client.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,11 +86,22 @@ class RawServer {
   }
   ~RawServer() {
     (void)client_->Close();
-    close(c2s_[0]);
+    if (c2s_[0] >= 0) close(c2s_[0]);
     close(s2c_[1]);
   }
   Client& client() { return *client_; }
   void WriteLine(const std::string& line) { ASSERT_TRUE(internal::WriteAll(s2c_[1], line + "\n")); }
+  // Bytes the client has written that the server has not read.
+  int Unread() {
+    int n = 0;
+    EXPECT_EQ(ioctl(c2s_[0], FIONREAD, &n), 0);
+    return n;
+  }
+  // The server stops reading for good: the client's writes fail.
+  void CloseInput() {
+    close(c2s_[0]);
+    c2s_[0] = -1;
+  }
   Json ReadMessage() {
     auto line = reader_->Next();
     EXPECT_TRUE(line && *line);
@@ -203,6 +215,34 @@ TEST_F(CallersReadTest, ACallerThatGivesUpWhileReadingLeavesTheReadingToTheOther
     EXPECT_EQ((*answered.result)["ok"], true);
     cancel();
   }
+}
+
+// A request left queued behind another caller's write, which then fails,
+// was never sent: its call fails with the session instead of waiting for an
+// answer that cannot come.
+TEST_F(CallersReadTest, ARequestQueuedBehindAFailedWriteFailsItsCall) {
+  RawServer server;
+  // More than the pipe holds, with the server reading nothing: the write
+  // blocks part way.
+  Json big = Json{{"blob", std::string(1 << 20, 'x')}};
+  auto writer = std::async(std::launch::async, [&] {
+    return server.client().Request(base::Context::Background(), "big", big);
+  });
+  while (server.Unread() < 4096) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto queued = Start(server.client(), ctx, "queued");
+  // Time for it to queue its request behind the blocked write.
+  std::this_thread::sleep_for(200ms);
+  server.CloseInput();
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  base::Result<Json> first = writer.get();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(kErrTransportClosed)) << first.error().Message();
+  ASSERT_TRUE(Ends(queued, server.client()));
+  Call second = queued.get();
+  ASSERT_FALSE(second.result);
+  EXPECT_TRUE(second.result.error().Is(kErrTransportClosed)) << second.result.error().Message();
+  cancel();
 }
 
 // A server that dies while a caller reads fails that call and the one
