@@ -220,7 +220,61 @@ void Client::OnMessage(Result<Json> read) {
     pending_.erase(it);
   }
   // Out of the map, so this thread alone answers it.
-  pending->Answer(std::move(msg));
+  pending->message.emplace(std::move(msg));
+  if (!callers_read_) {
+    pending->Finish(Pending::kDone);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    // Whether this thread wakes it is settled before it can see its answer.
+    const bool defer = wakers_ > 0;
+    pending->turn.store(defer ? Pending::kDeferred : Pending::kWaker, std::memory_order_relaxed);
+    if (!pending->Finish(Pending::kDone, /*wake=*/false)) {
+      pending->turn.store(0, std::memory_order_relaxed);  // it gave up first
+      return;
+    }
+    if (defer) {
+      to_wake_.push_back(std::move(pending));
+      return;
+    }
+    ++wakers_;
+  }
+  pending->state.Wake();
+}
+
+void Client::PassWakes(Pending& p) {
+  if (p.turn.load(std::memory_order_acquire) == 0) return;
+  std::shared_ptr<Pending> next[2];
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    const uint8_t turn = p.turn.load(std::memory_order_relaxed);
+    // Seen set by a reader that then found the call given up, and undone.
+    if (turn == 0) return;
+    if (turn == Pending::kDeferred) {
+      // Saw its answer before anyone woke it: it need not be.
+      for (auto it = to_wake_.begin(); it != to_wake_.end(); ++it) {
+        if (it->get() == &p) {
+          to_wake_.erase(it);
+          break;
+        }
+      }
+      p.turn.store(0, std::memory_order_relaxed);
+      return;
+    }
+    p.turn.store(0, std::memory_order_relaxed);
+    --wakers_;
+    for (auto& n : next) {
+      if (to_wake_.empty()) break;
+      n = std::move(to_wake_.front());
+      to_wake_.pop_front();
+      n->turn.store(Pending::kWaker, std::memory_order_relaxed);
+      ++wakers_;
+    }
+  }
+  for (auto& n : next) {
+    if (n) n->state.Wake();
+  }
 }
 
 void Client::OnClose(Error err) {
@@ -315,6 +369,7 @@ Result<Json> Client::Request(const Context& ctx, std::string_view method,
   uint32_t state;
   if (callers_read_) {
     state = WaitReading(*pending);
+    PassWakes(*pending);
   } else {
     while ((state = pending->state.value.load(std::memory_order_acquire)) == 0) {
       pending->state.Wait(0);

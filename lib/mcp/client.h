@@ -20,13 +20,15 @@
 // their answers as they come. While other calls are under way, or when no
 // call has waited for about 2 ms, a thread of the client's reads instead
 // (server requests, notifications and the server's end are seen while idle
-// too).
+// too). Answers read in a burst are woken in a chain: a caller the reader
+// woke wakes up to two more, so no one thread makes every wake-up.
 #ifndef KESTROVA_LIB_MCP_CLIENT_H_
 #define KESTROVA_LIB_MCP_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -150,10 +152,10 @@ class Client {
     std::shared_ptr<const std::function<void()>> interrupt;
     std::optional<Json> message;  // read by the caller once kDone
     std::optional<base::Error> error;
-    void Answer(Json m) {
-      message.emplace(std::move(m));
-      Finish(kDone);
-    }
+    // Its part in passing wake-ups on (Client::PassWakes); set under
+    // wake_mu_ before kDone, after it only from kDeferred to kWaker.
+    static constexpr uint8_t kDeferred = 1, kWaker = 2;
+    std::atomic<uint8_t> turn{0};
     void Fail(const base::Error& e) {
       error.emplace(e);
       Finish(kDone);
@@ -162,11 +164,11 @@ class Client {
     void GiveUp() {
       if (Finish(kGivenUp) && reading.load() && interrupt) (*interrupt)();
     }
-    bool Finish(uint32_t bit) {
+    bool Finish(uint32_t bit, bool wake = true) {
       uint32_t s = state.value.load(std::memory_order_relaxed);
       while (!(s & (kDone | kGivenUp))) {
         if (state.value.compare_exchange_weak(s, s | bit)) {
-          state.Wake();
+          if (wake) state.Wake();
           return true;
         }
       }
@@ -187,6 +189,10 @@ class Client {
   // The client's own reader: reads while reading has been vacant for a
   // while (no call waiting, server messages still arriving).
   void Watch();
+  // Called by a caller whose wait is over: if the reader woke it, or left
+  // it to be woken, it wakes up to two of the answered callers the reader
+  // left to be woken since.
+  void PassWakes(Pending& p);
   void OnMessage(base::Result<Json> msg);
   void OnClose(base::Error err);
   void AnswerServerRequest(Json msg);
@@ -215,6 +221,13 @@ class Client {
   bool watcher_parked_ = false;  // waits without a timeout
   bool watcher_handed_ = false;  // the reading is the watcher's to take up
   std::condition_variable watcher_cv_;
+  // Answers the reading thread read while callers it woke were still on
+  // their way: those callers wake them, two each, so that under many
+  // concurrent calls the reading thread, which all answers pass through,
+  // spends no system call per answer. Under wake_mu_ (taken after mu_).
+  std::mutex wake_mu_;
+  std::deque<std::shared_ptr<Pending>> to_wake_;
+  int wakers_ = 0;  // callers woken by the reader and not yet through PassWakes
   std::thread watcher_;  // joined by Close
 };
 

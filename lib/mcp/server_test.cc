@@ -428,6 +428,38 @@ TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
   ASSERT_TRUE(slow.get());
 }
 
+// Many callers on one session, answers coming back in bursts: each call
+// gets its own answer and none is left waiting (a lost wake-up would end
+// its wait only at its deadline).
+TEST(StdioServerTest, ManyConcurrentCallersEachGetTheirOwnAnswer) {
+  auto owned = EchoServer();
+  Served served(*owned);
+  Client& client = served.ConnectInitialized();
+  constexpr int kThreads = 16, kCalls = 300;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 60s);
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t, ctx = ctx] {
+      std::vector<std::string> wrong;
+      for (int i = 0; i < kCalls; ++i) {
+        std::string text = std::to_string(t) + "/" + std::to_string(i);
+        auto r = client.CallTool(ctx, {.name = "echo", .arguments = {{"text", text}}});
+        if (!r) {
+          wrong.push_back(text + ": " + r.error().Message());
+        } else if (r->content.empty() || r->content[0].text != text) {
+          wrong.push_back(text + " answered as " + (r->content.empty() ? "" : r->content[0].text));
+        }
+      }
+      return wrong;
+    }));
+  }
+  for (auto& c : callers) {
+    std::vector<std::string> wrong = c.get();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls went wrong, first " << wrong.front();
+  }
+  cancel();
+}
+
 TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
   std::atomic<int> running{0}, peak{0};
   std::promise<void> release_promise;
