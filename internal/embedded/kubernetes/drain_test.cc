@@ -91,6 +91,7 @@ TEST_F(DrainTest, TextFlagsKeepTheirDefaults) {
   EXPECT_NE(refused.text.find("Pods that declare no controller (use --force to override): default/lone"), std::string::npos) << refused.text;
   EXPECT_EQ(kubectl("get pod lone -n default -o name"), "pod/lone\n");
 
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "drain_node", Json::object()), "Drain node <name>: 0 pod(s) would be evicted");
   Call empty = call("drain_node", {{"name", "node-2"}});
   EXPECT_EQ(nlohmann::json::parse(empty.text), nlohmann::json::parse(R"({"dry_run":false,"log":[""],"node":"node-2"})"));
 }

@@ -103,6 +103,10 @@ TEST_F(NodeOpsTest, TaintLeavesWhatKubectlLeaves) {
   }
   Call last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"effect", "NoSchedule"}});
   EXPECT_EQ(nlohmann::json::parse(last.text)["taint"], "x:NoSchedule");
+  // A replaced value reads "added" too.
+  last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"value", "v"}, {"effect", "NoSchedule"}});
+  EXPECT_EQ(nlohmann::json::parse(last.text), nlohmann::json::parse(R"({"action":"added","node":"node-2","taint":"x=v:NoSchedule",
+      "taints":[{"effect":"NoSchedule","key":"x","value":"v"}]})"));
   last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"value", "shown"}, {"remove", true}});
   nlohmann::json removed = nlohmann::json::parse(last.text);
   EXPECT_EQ(removed, nlohmann::json::parse(R"({"action":"removed","node":"node-2","taint":"x=shown","taints":null})"));

@@ -198,6 +198,15 @@ TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
     }
   }
 
+  // A cluster-scoped kind drops the namespace, as kubectl does.
+  Json node = {{"resource", "nodes"}, {"namespace", "default"}, {"name", "node-1"},
+               {"patch", R"({"metadata":{"labels":{"x":"y"}}})"}, {"patch_type", "merge"}};
+  ASSERT_FALSE(call("patch_resource", node).is_error);
+  const Sent node_patch = last();
+  EXPECT_EQ(node_patch.path, "/api/v1/nodes/node-1");
+  kubectl(R"(patch node node-1 -n default --type merge --field-manager kestrova-cli -p '{"metadata":{"labels":{"x":"y"}}}')");
+  EXPECT_EQ(node_patch, last());
+
   // label and annotate: the same merge patch, content type and options as
   // kubectl label and annotate.
   struct Meta {
