@@ -96,6 +96,30 @@ TEST_F(DrainTest, TextFlagsKeepTheirDefaults) {
   EXPECT_EQ(nlohmann::json::parse(empty.text), nlohmann::json::parse(R"({"dry_run":false,"log":[""],"node":"node-2"})"));
 }
 
+// A finished pod needs no permission: no controller and emptyDir data are
+// no reason to refuse it, for kubectl drain 1.32 either.
+TEST_F(DrainTest, FinishedPodsNeedNoPermission) {
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_OK(api_->Reset());
+    SetUp();
+    apply(pod("done", "", ", volumes: [{name: v, emptyDir: {}}]"));
+    ASSERT_OK_AND_ASSIGN(std::shared_ptr<const Conn> c, p_->ConnFor(""));
+    ASSERT_OK(c->client->Patch(base::Context::Background(),
+                               {.gvr = {"", "v1", "pods"}, .namespace_ = "default", .name = "done", .subresource = "status"},
+                               lib::kube::PatchType::kMerge, R"({"status":{"phase":"Succeeded"}})"));
+    if (run == 0) {
+      Call r = call("drain_node", {{"name", "node-1"}});
+      ASSERT_FALSE(r.is_error) << r.text;
+      EXPECT_EQ(nlohmann::json::parse(r.text)["log"], nlohmann::json::parse(R"(["evicting pod default/done"])"));
+    } else {
+      std::string theirs = kubectl132("drain node-1 --timeout=20s");
+      EXPECT_NE(theirs.find("evicting pod default/done"), std::string::npos) << theirs;
+      EXPECT_NE(theirs.find("node/node-1 drained"), std::string::npos) << theirs;
+    }
+    EXPECT_EQ(kubectl("get pods -n default -o name"), "") << run;
+  }
+}
+
 // Every kind of refusal at once: the joined text kubectl drain gives. kubectl
 // joins them in no fixed order, so each piece and the whole length are compared.
 TEST_F(DrainTest, JoinsRefusalsAsKubectlDrainDoes) {
