@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/quote.h"
+#include "lib/kube/describe_internal.h"
 #include "lib/kube/quantity.h"
 
 namespace kestrova::lib::kube {
@@ -192,15 +193,54 @@ void mounts(const json::Value& c, PrefixWriter& w) {
   }
 }
 
-void containers(const char* label, const json::Value& list, PrefixWriter& w) {
-  w.Write(0, fmt::format("  {}:{}\n", label, list.empty() ? " <none>" : ""));
+// A container's state as the kubelet reported it.
+void containerState(const char* title, const json::Value& state, PrefixWriter& w) {
+  if (const json::Value& r = member(state, "running"); r.is_object()) {
+    w.Write(2, fmt::format("{}:\tRunning\n", title));
+    w.Write(3, "Started:\t" + describe_internal::TimeText(text(r, "startedAt")) + "\n");
+  } else if (const json::Value& wt = member(state, "waiting"); wt.is_object()) {
+    w.Write(2, fmt::format("{}:\tWaiting\n", title));
+    if (std::string reason = text(wt, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
+  } else if (const json::Value& t = member(state, "terminated"); t.is_object()) {
+    w.Write(2, fmt::format("{}:\tTerminated\n", title));
+    if (std::string reason = text(t, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
+    if (std::string message = text(t, "message"); !message.empty()) w.Write(3, "Message:\t" + message + "\n");
+    w.Write(3, fmt::format("Exit Code:\t{}\n", number(t, "exitCode")));
+    if (int64_t sig = number(t, "signal"); sig > 0) w.Write(3, fmt::format("Signal:\t{}\n", sig));
+    w.Write(3, "Started:\t" + describe_internal::TimeText(text(t, "startedAt")) + "\n");
+    w.Write(3, "Finished:\t" + describe_internal::TimeText(text(t, "finishedAt")) + "\n");
+  } else {
+    w.Write(2, fmt::format("{}:\tWaiting\n", title));
+  }
+}
+
+}  // namespace
+
+namespace describe_internal {
+
+void Containers(std::string_view label, const json::Value& list, const json::Value& statuses, PrefixWriter& w,
+                std::string_view space) {
+  w.Write(0, fmt::format("{}{}:{}\n", space, label, list.empty() ? " <none>" : ""));
   for (const json::Value& c : list) {
-    w.Write(1, " " + text(c, "name") + ":\n");
+    const json::Value* status = nullptr;
+    if (statuses.is_array())
+      for (const json::Value& s : statuses)
+        if (text(s, "name") == text(c, "name")) status = &s;
+    w.Write(1, std::string(space.empty() ? "" : " ") + text(c, "name") + ":\n");
+    if (status) w.Write(2, "Container ID:\t" + text(*status, "containerID") + "\n");
     w.Write(2, "Image:\t" + text(c, "image") + "\n");
+    if (status) w.Write(2, "Image ID:\t" + text(*status, "imageID") + "\n");
     containerPorts(c, w);
     if (std::string policy = text(c, "restartPolicy"); !policy.empty()) w.Write(2, "Restart Policy:\t" + policy + "\n");
     lines(w, "Command", items(c, "command"));
     lines(w, "Args", items(c, "args"));
+    if (status) {
+      containerState("State", member(*status, "state"), w);
+      if (member(member(*status, "lastState"), "terminated").is_object())
+        containerState("Last State", member(*status, "lastState"), w);
+      w.Write(2, std::string("Ready:\t") + (flag(*status, "ready") ? "True" : "False") + "\n");
+      w.Write(2, fmt::format("Restart Count:\t{}\n", number(*status, "restartCount")));
+    }
     resources(member(c, "resources"), w);
     for (auto [key, title] : {std::pair{"livenessProbe", "Liveness"}, {"readinessProbe", "Readiness"}, {"startupProbe", "Startup"}})
       if (const json::Value& p = member(c, key); p.is_object()) w.Write(2, fmt::format("{}:\t{}\n", title, probe(p)));
@@ -210,14 +250,14 @@ void containers(const char* label, const json::Value& list, PrefixWriter& w) {
   }
 }
 
-void volumes(const json::Value& list, PrefixWriter& w) {
+void Volumes(const json::Value& list, PrefixWriter& w, std::string_view space) {
   if (list.empty()) {
-    w.Write(0, "  Volumes:\t<none>\n");
+    w.Write(0, std::string(space) + "Volumes:\t<none>\n");
     return;
   }
-  w.Write(0, "  Volumes:\n");
+  w.Write(0, std::string(space) + "Volumes:\n");
   for (const json::Value& v : list) {
-    w.Write(1, " " + text(v, "name") + ":\n");
+    w.Write(1, std::string(space.empty() ? "" : " ") + text(v, "name") + ":\n");
     if (const json::Value& e = member(v, "emptyDir"); e.is_object()) {
       std::string limit = text(e, "sizeLimit");
       limit = limit.empty() || CanonicalQuantity(limit) == "0" ? "<unset>" : CanonicalQuantity(limit);
@@ -237,14 +277,31 @@ void volumes(const json::Value& list, PrefixWriter& w) {
       const json::Value& type = member(h, "type");
       w.Write(2, fmt::format("Type:\tHostPath (bare host directory volume)\n    Path:\t{}\n    HostPathType:\t{}\n", text(h, "path"),
                              type.is_string() ? type.get<std::string>() : "<none>"));
+    } else if (const json::Value& pr = member(v, "projected"); pr.is_object()) {
+      w.Write(2, "Type:\tProjected (a volume that contains injected data from multiple sources)\n");
+      for (const json::Value& src : items(pr, "sources")) {
+        const auto optional = [](const json::Value& o) {
+          const json::Value& opt = member(o, "optional");
+          return opt.is_boolean() ? goBool(opt.get<bool>()) : std::string("<nil>");
+        };
+        if (const json::Value& sec = member(src, "secret"); sec.is_object()) {
+          w.Write(2, fmt::format("SecretName:\t{}\n    SecretOptionalName:\t{}\n", text(sec, "name"), optional(sec)));
+        } else if (member(src, "downwardAPI").is_object()) {
+          w.Write(2, "DownwardAPI:\ttrue\n");
+        } else if (const json::Value& cm = member(src, "configMap"); cm.is_object()) {
+          w.Write(2, fmt::format("ConfigMapName:\t{}\n    ConfigMapOptional:\t{}\n", text(cm, "name"), optional(cm)));
+        } else if (const json::Value& tok = member(src, "serviceAccountToken"); tok.is_object()) {
+          w.Write(2, fmt::format("TokenExpirationSeconds:\t{}\n", number(tok, "expirationSeconds")));
+        }
+      }
     } else {
       w.Write(1, "<unknown>\n");
     }
   }
 }
 
-void tolerations(PrefixWriter& w, const json::Value& list) {
-  w.Write(0, "  Tolerations:\t");
+void Tolerations(PrefixWriter& w, std::string_view title, const json::Value& list) {
+  w.Write(0, std::string(title) + ":\t");
   if (list.empty()) {
     w.WriteLine("<none>");
     return;
@@ -263,6 +320,10 @@ void tolerations(PrefixWriter& w, const json::Value& list) {
     w.Write(0, line + "\n");
   }
 }
+
+}  // namespace describe_internal
+
+namespace {
 
 // ESC and CR would drive the reader's terminal.
 std::string escapeTerminal(std::string_view s) {
@@ -342,12 +403,13 @@ void DescribePodTemplate(const json::Value& t, PrefixWriter& w) {
   if (std::map<std::string, std::string> a = textMap(member(meta, "annotations")); !a.empty())
     PrintAnnotationsMultiline(w, "  Annotations", a);
   if (std::string sa = text(spec, "serviceAccountName"); !sa.empty()) w.Write(1, "Service Account:\t" + sa + "\n");
-  if (!items(spec, "initContainers").empty()) containers("Init Containers", items(spec, "initContainers"), w);
-  containers("Containers", items(spec, "containers"), w);
-  volumes(items(spec, "volumes"), w);
+  if (!items(spec, "initContainers").empty())
+    describe_internal::Containers("Init Containers", items(spec, "initContainers"), json::Value(), w, "  ");
+  describe_internal::Containers("Containers", items(spec, "containers"), json::Value(), w, "  ");
+  describe_internal::Volumes(items(spec, "volumes"), w, "  ");
   if (std::string pc = text(spec, "priorityClassName"); !pc.empty()) w.Write(1, "Priority Class Name:\t" + pc + "\n");
   PrintLabelsMultiline(w, "  Node-Selectors", textMap(member(spec, "nodeSelector")));
-  tolerations(w, items(spec, "tolerations"));
+  describe_internal::Tolerations(w, "  Tolerations", items(spec, "tolerations"));
 }
 
 }  // namespace kestrova::lib::kube

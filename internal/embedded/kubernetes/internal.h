@@ -37,6 +37,7 @@ void SetDrainPausesForTest(std::chrono::nanoseconds retry, std::chrono::nanoseco
 void RegisterResourceTools(KubernetesProvider& p);
 void RegisterPatchTools(KubernetesProvider& p);
 void RegisterMetadataTools(KubernetesProvider& p);
+void RegisterDescribeTools(KubernetesProvider& p);
 void RegisterSetImageTools(KubernetesProvider& p);
 void RegisterRolloutTools(KubernetesProvider& p);
 // rollout_status's pause between reads.

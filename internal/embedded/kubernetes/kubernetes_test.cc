@@ -78,7 +78,7 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
                                              "get_resource", "list_resources", "apply_resource",
                                              "replace_resource", "delete_resource", "patch_resource",
                                              "label_resource", "annotate_resource", "set_image",
-                                             "list_object_events", "list_api_resources", "can_i",
+                                             "describe_resource", "list_object_events", "list_api_resources", "can_i",
                                              "rollout_status", "rollout_history", "rollout_undo", "rollout_pause", "rollout_resume",
                                              "scale_workload", "restart_workload",
                                              "trigger_cronjob", "suspend_cronjob", "resume_cronjob", "get_job_status",

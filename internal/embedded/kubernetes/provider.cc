@@ -39,6 +39,7 @@ KubernetesProvider::KubernetesProvider(std::shared_ptr<ConfirmationStore> confir
   RegisterPatchTools(*this);
   RegisterMetadataTools(*this);
   RegisterSetImageTools(*this);
+  RegisterDescribeTools(*this);
   RegisterObjectEventTools(*this);
   RegisterDiscoveryTools(*this);
   RegisterRolloutTools(*this);

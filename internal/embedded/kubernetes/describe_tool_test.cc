@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/embedded/kubernetes/tools_fixture.h"
+#include "lib/kube/describer.h"
+
+namespace kestrova::embedded::kubernetes {
+namespace {
+
+using nlohmann::json;
+
+// Ages are relative to the moment each side ran.
+std::string maskAges(std::string s) {
+  static const re2::RE2 age(R"((^|[ (])(\d+[smhdy](\d+[smhd])?|<unknown>)([ )\n]|$))");
+  while (RE2::GlobalReplace(&s, age, R"(\1<age>\4)") > 0) {
+  }
+  return s;
+}
+
+std::string readTestdata(const std::string& name) {
+  std::ifstream in(std::string(KESTROVA_TESTDATA_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DescribeToolTest : public KubeToolsTest {
+ protected:
+  void load() {
+    std::string out = create(json::parse(readTestdata("describe_objects.json")));
+    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+  }
+};
+
+struct KindCase {
+  const char* resource;
+  const char* ns;
+  const char* name;
+  const char* kubectl;  // what kubectl is asked to describe
+};
+
+TEST_F(DescribeToolTest, EachKindReadsAsKubectlDescribe) {
+  load();
+  // The Deployment's ReplicaSet is named by the controller of the fake.
+  std::string rs = kubectl("get rs -n shop -o jsonpath={.items[0].metadata.name}");
+  ASSERT_FALSE(rs.empty());
+  const KindCase cases[] = {
+      {"pod", "shop", "web-0", "pod"},
+      {"deployments", "shop", "web", "deployment"},
+      {"rs", "shop", rs.c_str(), "replicaset"},
+      {"statefulset", "shop", "db", "statefulset"},
+      {"ds", "shop", "agent", "daemonset"},
+      {"jobs", "shop", "migrate", "job"},
+      {"cronjob", "shop", "nightly", "cronjob"},
+      {"svc", "shop", "web", "service"},
+      {"nodes", "", "node-1", "node"},
+      {"namespace", "", "shop", "namespace"},
+      {"configmap", "shop", "cfg", "configmap"},
+      {"secret", "shop", "db", "secret"},
+      {"sa", "shop", "runner", "serviceaccount"},
+      {"pvc", "shop", "data-db-0", "persistentvolumeclaim"},
+      {"ingress", "shop", "web", "ingress"},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.kubectl);
+    Json args = {{"resource", c.resource}, {"name", c.name}};
+    if (*c.ns) args["namespace"] = c.ns;
+    Call got = call("describe_resource", args);
+    ASSERT_FALSE(got.is_error) << got.text;
+    const std::string cmd = std::string("describe ") + c.kubectl + " " + c.name + (*c.ns ? std::string(" -n ") + c.ns : "");
+    std::string want = kubectl(cmd);
+    // kubectl prints the keys of a ConfigMap or Secret in Go's map order,
+    // which changes from run to run; ours are sorted. Asked a few times,
+    // kubectl prints them sorted too.
+    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap";
+    for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i) want = kubectl(cmd);
+    EXPECT_EQ(maskAges(got.text), maskAges(want));
+  }
+}
+
+TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
+  load();
+  Call got = call("describe_resource", {{"resource", "secrets"}, {"namespace", "shop"}, {"name", "db"}});
+  ASSERT_FALSE(got.is_error) << got.text;
+  EXPECT_NE(got.text.find("password:  7 bytes"), std::string::npos) << got.text;
+  EXPECT_EQ(got.text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(got.text.find("aHVudGVyMg"), std::string::npos);
+}
+
+TEST_F(DescribeToolTest, ServiceAccountTokenIsCountedNotShown) {
+  ASSERT_EQ(create(json::parse(R"({"apiVersion": "v1", "kind": "Secret", "type": "kubernetes.io/service-account-token",
+      "metadata": {"name": "tok", "namespace": "default", "annotations": {"kubernetes.io/service-account.name": "x"}},
+      "data": {"token": "c2VjcmV0LXRva2Vu", "ca.crt": "Y2E="}})")).find("rror"), std::string::npos);
+  Call got = call("describe_resource", {{"resource", "secret"}, {"namespace", "default"}, {"name", "tok"}});
+  ASSERT_FALSE(got.is_error) << got.text;
+  EXPECT_NE(got.text.find("token:   12 bytes"), std::string::npos) << got.text;
+  EXPECT_EQ(got.text.find("secret-token"), std::string::npos) << got.text;
+}
+
+TEST_F(DescribeToolTest, MissingObjectAndNamespaceAreRefused) {
+  Call missing = call("describe_resource", {{"resource", "pods"}, {"namespace", "default"}, {"name", "ghost"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "failed to describe pods default/ghost: pods \"ghost\" not found");
+  Call no_ns = call("describe_resource", {{"resource", "po"}, {"name", "web"}});
+  EXPECT_TRUE(no_ns.is_error);
+  EXPECT_EQ(no_ns.text, "pods is namespaced: argument namespace is required");
+}
+
+json crdAndWidget() {
+  return json::parse(R"({"kind": "List", "apiVersion": "v1", "items": [
+    {"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition", "metadata": {"name": "widgets.example.com"},
+     "spec": {"group": "example.com", "scope": "Namespaced", "names": {"plural": "widgets", "singular": "widget", "kind": "Widget"},
+              "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}}]})");
+}
+
+// `count` events about the object with `uid`, the i-th last seen at minute
+// i; the events of another uid are added too and must never show.
+json eventsFor(const std::string& uid, int count) {
+  json list = {{"kind", "List"}, {"apiVersion", "v1"}, {"items", json::array()}};
+  for (int i = 0; i < count + 2; ++i) {
+    const bool other = i >= count;
+    char when[32];
+    std::snprintf(when, sizeof when, "2025-03-04T%02d:%02d:00Z", 10 + i / 60, i % 60);
+    list["items"].push_back({{"apiVersion", "v1"},
+                             {"kind", "Event"},
+                             {"metadata", {{"name", "e" + std::to_string(i)}, {"namespace", "default"}}},
+                             {"involvedObject", {{"kind", "Widget"}, {"namespace", "default"}, {"name", "w"}, {"uid", other ? "dead" : uid}}},
+                             {"reason", other ? "Stale" : "Tick"},
+                             {"message", "tick " + std::to_string(i)},
+                             {"type", "Normal"},
+                             {"count", 1},
+                             {"source", {{"component", "widget-controller"}}},
+                             {"lastTimestamp", when}});
+  }
+  return list;
+}
+
+TEST_F(DescribeToolTest, CustomResourceFallsBackToObjectAndNewestEvents) {
+  ASSERT_EQ(create(crdAndWidget()).find("rror"), std::string::npos);
+  ASSERT_EQ(create(json::parse(R"({"apiVersion": "example.com/v1", "kind": "Widget", "metadata": {"name": "w", "namespace": "default"}, "spec": {"size": 3}})"))
+                .find("rror"),
+            std::string::npos);
+  std::string uid = kubectl("get widgets w -n default -o jsonpath={.metadata.uid}");
+  ASSERT_FALSE(uid.empty());
+  ASSERT_EQ(create(eventsFor(uid, 250)).find("rror"), std::string::npos);
+
+  struct LimitCase {
+    Json limit;
+    int64_t returned;
+    int64_t limit_shown;
+  } limits[] = {{nullptr, 200, 200}, {0, 200, 200}, {-3, 200, 200}, {"7", 200, 200}, {5, 5, 5}, {300, 250, 300}};
+  for (const LimitCase& c : limits) {
+    SCOPED_TRACE(c.limit.dump());
+    Json args = {{"resource", "widgets"}, {"namespace", "default"}, {"name", "w"}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    Call got = call("describe_resource", args);
+    ASSERT_FALSE(got.is_error) << got.text;
+    json out = json::parse(got.text);
+    EXPECT_EQ(out["object"]["spec"]["size"], 3);
+    EXPECT_FALSE(out["object"]["metadata"].contains("managedFields"));
+    EXPECT_EQ(out["eventsReturned"], c.returned);
+    EXPECT_EQ(out["eventsMatched"], 250);
+    ASSERT_EQ(out["events"].size(), static_cast<size_t>(c.returned));
+    // Newest first: the last event made is the latest seen.
+    EXPECT_EQ(out["events"][0]["message"], "tick 249");
+    EXPECT_EQ(out["events"][0]["source"], "widget-controller");
+    for (const json& e : out["events"]) EXPECT_EQ(e["reason"], "Tick");
+    EXPECT_EQ(out["note"], "kubectl has no bespoke describer for Widget, so this is the trimmed object plus its " + std::to_string(c.returned) +
+                               " most recent of 250 events (limit=" + std::to_string(c.limit_shown) +
+                               ") rather than kubectl's rendered describe output.");
+  }
+
+}
+
+TEST_F(DescribeToolTest, Previews) {
+  EXPECT_EQ(preview("describe_resource", {{"resource", "pods"}, {"namespace", "shop"}, {"name", "web"}, {"kube_context", "prod"}}),
+            "Describe pods shop/web on context prod");
+  EXPECT_EQ(preview("describe_resource", {{"resource", 3}}), "Describe <resource> <name>");
+}
+
+TEST(HumanDuration, ReadsAsKubectlAges) {
+  using std::chrono::seconds;
+  const struct {
+    int64_t secs;
+    const char* want;
+  } cases[] = {{-5, "<invalid>"}, {-1, "0s"}, {0, "0s"}, {119, "119s"}, {150, "2m30s"}, {300, "5m"}, {900, "15m"},
+               {3 * 3600 + 5 * 60, "3h5m"}, {8 * 3600, "8h"}, {50 * 3600, "2d2h"}, {9 * 86400, "9d"},
+               {800 * 86400, "2y70d"}, {9 * 365 * 86400, "9y"}};
+  for (const auto& c : cases) EXPECT_EQ(lib::kube::HumanDuration(seconds(c.secs)), c.want) << c.secs;
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::kubernetes
