@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,12 +41,17 @@ json event(const Ev& e) {
   return ev;
 }
 
+// "lastSeen" is in the local zone; pinned to one east of UTC.
 class EventToolsTest : public KubeToolsTest {
  protected:
   void SetUp() override {
+    tzset();
     KubeToolsTest::SetUp();
     ASSERT_NE(kubectl("create namespace shop").find("created"), std::string::npos);
   }
+  void TearDown() override { tzset(); }
+  lib::testing::ScopedEnv tz_{{{"TZ", "Europe/Berlin"}}};
+
   void add(const std::vector<Ev>& evs) {
     json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
     for (const Ev& e : evs) list["items"].push_back(event(e));
@@ -91,8 +98,8 @@ TEST_F(EventToolsTest, ListEventsHoldsWhatKubectlEventsLists) {
   }
   // The Warning event's only time is its eventTime, with its fraction.
   json ours = result("list_events", {{"namespace", "default"}});
-  EXPECT_EQ(ours["items"][0]["lastSeen"], "2025-03-04 12:00:00.25 +0000 UTC");
-  EXPECT_EQ(ours["items"][1]["lastSeen"], "2025-03-04 11:00:00 +0000 UTC");
+  EXPECT_EQ(ours["items"][0]["lastSeen"], "2025-03-04 13:00:00.25 +0100 CET");
+  EXPECT_EQ(ours["items"][1]["lastSeen"], "2025-03-04 12:00:00 +0100 CET");
   EXPECT_EQ(ours["matched"], 3);
   EXPECT_EQ(ours["truncated"], false);
 
@@ -134,7 +141,7 @@ TEST_F(EventToolsTest, SortsNewestFirstAndStably) {
   // The fake stamps a creation time on every object it stores, so one with
   // none at all can only be shown on the sort itself.
   EXPECT_EQ(messages(ours["items"]), (std::vector<std::string>{"t2 happened", "t1-a happened", "t1-b happened", "t0 happened"}));
-  EXPECT_EQ(ours["items"][3]["lastSeen"], "2025-03-04 09:59:59 +0000 UTC");
+  EXPECT_EQ(ours["items"][3]["lastSeen"], "2025-03-04 10:59:59 +0100 CET");
 
   std::vector<lib::json::Value> evs = {lib::json::Value::parse(R"({"message": "none"})"),
                                        lib::json::Value::parse(R"({"message": "old", "lastTimestamp": "2025-01-01T00:00:00Z"})"),
@@ -193,7 +200,7 @@ TEST_F(EventToolsTest, ObjectEventsFollowTheUID) {
   json ours = result("list_object_events", {{"resource", "po"}, {"namespace", "default"}, {"name", "web"}});
   ASSERT_EQ(ours["items"].size(), 1u);
   EXPECT_EQ(ours["items"][0], json({{"type", "Warning"}, {"reason", "BackOff"}, {"message", "new-1 happened"}, {"count", 3},
-                                    {"source", "kubelet"}, {"lastSeen", "2025-03-04 11:00:00 +0000 UTC"}}));
+                                    {"source", "kubelet"}, {"lastSeen", "2025-03-04 12:00:00 +0100 CET"}}));
   EXPECT_EQ(ours["matched"], 1);
 
   EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"name", "web"}}).text, "pods is namespaced: argument namespace is required");
