@@ -114,8 +114,10 @@ std::string selectorString(const json::Value& sel) {
   for (auto& r : reqs) parts.push_back(r.second);
   return join(parts, ",");
 }
+// An absent selector prints as nothing, an empty one as "<none>".
 std::string formatSelector(const json::Value& sel) {
-  std::string s = sel.is_object() ? selectorString(sel) : "";
+  if (!sel.is_object()) return "";
+  std::string s = selectorString(sel);
   return s.empty() ? "<none>" : s;
 }
 
@@ -627,7 +629,6 @@ Result<std::string> describeCronJob(const Ctx& x, const std::string& ns, const s
   labels(w, cj);
   annotations(w, cj);
   w.Write(0, "Schedule:\t" + text(spec, "schedule") + "\n");
-  if (member(spec, "timeZone").is_string()) w.Write(0, "Time Zone:\t" + text(spec, "timeZone") + "\n");
   w.Write(0, "Concurrency Policy:\t" + text(spec, "concurrencyPolicy") + "\n");
   w.Write(0, "Suspend:\t" + boolPtr(member(spec, "suspend")) + "\n");
   const auto numberOrUnset = [&](const json::Value& o, const char* key, std::string_view unit) {
@@ -726,7 +727,6 @@ Result<std::string> describeService(const Ctx& x, const std::string& ns, const s
   if (number(spec, "healthCheckNodePort") != 0) w.Write(0, fmt::format("HealthCheck NodePort:\t{}\n", number(spec, "healthCheckNodePort")));
   if (std::vector<std::string> r = texts(member(spec, "loadBalancerSourceRanges")); !r.empty())
     w.Write(0, "LoadBalancer Source Ranges:\t" + join(r, ",") + "\n");
-  if (member(spec, "internalTrafficPolicy").is_string()) w.Write(0, "Internal Traffic Policy:\t" + text(spec, "internalTrafficPolicy") + "\n");
   x.events(w, svc, "Service");
   return aligned(w);
 }

@@ -30,30 +30,50 @@ std::string readTestdata(const std::string& name) {
   return ss.str();
 }
 
-class DescribeToolTest : public KubeToolsTest {
- protected:
-  void load() {
-    std::string out = create(json::parse(readTestdata("describe_objects.json")));
-    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
-  }
-};
-
 struct KindCase {
-  const char* resource;
-  const char* ns;
-  const char* name;
+  std::string resource;
+  std::string ns;
+  std::string name;
   const char* kubectl;  // what kubectl is asked to describe
 };
 
+class DescribeToolTest : public KubeToolsTest {
+ protected:
+  void load(const std::string& file = "describe_objects.json") {
+    std::string out = create(json::parse(readTestdata(file)));
+    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+  }
+  void expectKubectlText(const std::vector<KindCase>& cases);
+};
+
+// Describes each case with the tool and with kubectl and compares the texts.
+void DescribeToolTest::expectKubectlText(const std::vector<KindCase>& cases) {
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(std::string(c.kubectl) + " " + c.name);
+    Json args = {{"resource", c.resource}, {"name", c.name}};
+    if (!c.ns.empty()) args["namespace"] = c.ns;
+    Call got = call("describe_resource", args);
+    ASSERT_FALSE(got.is_error) << got.text;
+    const std::string cmd = std::string("describe ") + c.kubectl + " " + c.name + (c.ns.empty() ? "" : " -n " + c.ns);
+    std::string want = kubectl(cmd);
+    // kubectl prints the keys of a ConfigMap or Secret in Go's map order,
+    // which changes from run to run; ours are sorted. Asked a few times,
+    // kubectl prints them sorted too.
+    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap";
+    for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i) want = kubectl(cmd);
+    EXPECT_EQ(maskAges(got.text), maskAges(want));
+  }
+}
+
 TEST_F(DescribeToolTest, EachKindReadsAsKubectlDescribe) {
-  load();
+  load("describe_objects.json");
   // The Deployment's ReplicaSet is named by the controller of the fake.
   std::string rs = kubectl("get rs -n shop -o jsonpath={.items[0].metadata.name}");
   ASSERT_FALSE(rs.empty());
-  const KindCase cases[] = {
+  expectKubectlText({
       {"pod", "shop", "web-0", "pod"},
       {"deployments", "shop", "web", "deployment"},
-      {"rs", "shop", rs.c_str(), "replicaset"},
+      {"rs", "shop", rs, "replicaset"},
       {"statefulset", "shop", "db", "statefulset"},
       {"ds", "shop", "agent", "daemonset"},
       {"jobs", "shop", "migrate", "job"},
@@ -66,22 +86,31 @@ TEST_F(DescribeToolTest, EachKindReadsAsKubectlDescribe) {
       {"sa", "shop", "runner", "serviceaccount"},
       {"pvc", "shop", "data-db-0", "persistentvolumeclaim"},
       {"ingress", "shop", "web", "ingress"},
-  };
-  for (const KindCase& c : cases) {
-    SCOPED_TRACE(c.kubectl);
-    Json args = {{"resource", c.resource}, {"name", c.name}};
-    if (*c.ns) args["namespace"] = c.ns;
-    Call got = call("describe_resource", args);
-    ASSERT_FALSE(got.is_error) << got.text;
-    const std::string cmd = std::string("describe ") + c.kubectl + " " + c.name + (*c.ns ? std::string(" -n ") + c.ns : "");
-    std::string want = kubectl(cmd);
-    // kubectl prints the keys of a ConfigMap or Secret in Go's map order,
-    // which changes from run to run; ours are sorted. Asked a few times,
-    // kubectl prints them sorted too.
-    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap";
-    for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i) want = kubectl(cmd);
-    EXPECT_EQ(maskAges(got.text), maskAges(want));
-  }
+  });
+}
+
+// Other states of each kind: waiting and unscheduled pods, events with an
+// event time and a series or no time at all, taints, roles, extended and
+// huge-page resources, indexed and owned jobs, a load balancer, a pending
+// claim, an ingress with only a default backend.
+TEST_F(DescribeToolTest, OtherStatesReadAsKubectlDescribe) {
+  load("describe_more_objects.json");
+  expectKubectlText({
+      {"pods", "shop2", "pending-0", "pod"},
+      {"services", "shop2", "lb", "service"},
+      {"nodes", "", "node-3", "node"},
+      {"nodes", "", "node-2", "node"},
+      {"jobs", "shop2", "indexed", "job"},
+      {"cronjobs", "shop2", "sleepy", "cronjob"},
+      {"pvc", "shop2", "pending-claim", "persistentvolumeclaim"},
+      {"ingresses", "shop2", "default-only", "ingress"},
+      {"serviceaccounts", "shop2", "bare", "serviceaccount"},
+      {"sts", "shop2", "cache", "statefulset"},
+      {"replicasets", "shop2", "solo", "replicaset"},
+      {"ns", "", "shop2", "namespace"},
+      {"cm", "shop2", "bin", "configmap"},
+      {"secrets", "shop2", "empty", "secret"},
+  });
 }
 
 TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
