@@ -218,27 +218,6 @@ CallToolResult rerunWorkflow(const GitHubProvider& p, const base::Context& ctx, 
   return runAction(p, ctx, a, "rerun", "failed to rerun workflow", "Workflow run {} rerun triggered in {}/{}");
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
-OwnerRepo previewRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
-// "<text> %d in %s/%s" over run_id.
-PreviewFn runPreview(std::string text) {
-  return [text](const Json& a) {
-    OwnerRepo r = previewRepo(a);
-    return fmt::format(fmt::runtime(text), intArg(a, "run_id"), r.owner, r.repo);
-  };
-}
-
 Json perPageProp() { return Prop("number", "Results per page (max 100)"); }
 Json runIDProp() { return Prop("number", "Workflow run ID"); }
 
@@ -272,17 +251,17 @@ void registerActionTools(GitHubProvider& p) {
            .Description = "Get a specific workflow run",
            .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
            .Execute = handlerOf(p, getWorkflowRun),
-           .Preview = runPreview("Get workflow run {} in {}/{}")},
+           .Preview = numberedPreview("Get workflow run {} in {}/{}", "run_id")},
           {.Name = "github_list_workflow_run_jobs",
            .Description = "List jobs for a workflow run",
            .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}, {"per_page", perPageProp()}}, {"run_id"}),
            .Execute = handlerOf(p, listWorkflowRunJobs),
-           .Preview = runPreview("List jobs for workflow run {} in {}/{}")},
+           .Preview = numberedPreview("List jobs for workflow run {} in {}/{}", "run_id")},
           {.Name = "github_download_workflow_logs",
            .Description = "Download logs for a workflow run",
            .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
            .Execute = handlerOf(p, downloadWorkflowLogs),
-           .Preview = runPreview("Download logs for workflow run {} in {}/{}")},
+           .Preview = numberedPreview("Download logs for workflow run {} in {}/{}", "run_id")},
           {.Name = "github_trigger_workflow",
            .Description = "Trigger a workflow dispatch event",
            .InputSchema = ownerRepoSchema(
@@ -302,13 +281,13 @@ void registerActionTools(GitHubProvider& p) {
            .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
            .Destructive = true,
            .Execute = handlerOf(p, cancelWorkflowRun),
-           .Preview = runPreview("Cancel workflow run {} in {}/{}")},
+           .Preview = numberedPreview("Cancel workflow run {} in {}/{}", "run_id")},
           {.Name = "github_rerun_workflow",
            .Description = "Re-run a workflow run",
            .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
            .Destructive = true,
            .Execute = handlerOf(p, rerunWorkflow),
-           .Preview = runPreview("Re-run workflow run {} in {}/{}")},
+           .Preview = numberedPreview("Re-run workflow run {} in {}/{}", "run_id")},
       });
 }
 

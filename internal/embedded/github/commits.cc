@@ -48,19 +48,6 @@ CallToolResult compareCommits(const GitHubProvider& p, const base::Context& ctx,
              "compare commits");
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
-OwnerRepo previewRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
 }  // namespace
 
 void registerCommitTools(GitHubProvider& p) {

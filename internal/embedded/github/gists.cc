@@ -65,14 +65,6 @@ CallToolResult deleteGist(const GitHubProvider& p, const base::Context& ctx, con
   return TextResult(fmt::format("Gist {} deleted successfully", id));
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
 }  // namespace
 
 void registerGistTools(GitHubProvider& p) {

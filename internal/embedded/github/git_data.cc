@@ -409,18 +409,6 @@ base::Result<CallToolResult> updateRef(const GitHubProvider& p, const base::Cont
   return jsonResult(referenceOf(*ref));
 }
 
-using Fn = base::Result<CallToolResult> (*)(const GitHubProvider&, const base::Context&,
-                                            const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) { return fn(p, ctx, a); };
-}
-
-OwnerRepo previewOwnerRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
 Json fileItems(bool with_contents) {
   Json props = {{"path", Prop("string", "File path")}};
   Json required = Json::array({"path"});
@@ -521,7 +509,7 @@ void registerGitDataTools(GitHubProvider& p) {
            .Destructive = true,
            .Execute = handlerOf(p, createCommitOnBranch),
            .Preview = [](const Json& a) {
-             OwnerRepo r = previewOwnerRepo(a);
+             OwnerRepo r = previewRepo(a);
              return fmt::format("Will commit {} to branch {} in {}/{} (expected head {})",
                                 Quote(stringArg(a, "headline")), stringArg(a, "branch"), r.owner,
                                 r.repo, stringArg(a, "expected_head_oid"));
@@ -537,7 +525,7 @@ void registerGitDataTools(GitHubProvider& p) {
            .Destructive = true,
            .Execute = handlerOf(p, revertPull),
            .Preview = [](const Json& a) {
-             OwnerRepo r = previewOwnerRepo(a);
+             OwnerRepo r = previewRepo(a);
              return fmt::format("Will open a revert of pull request #{} in {}/{}",
                                 intArg(a, "number"), r.owner, r.repo);
            }},
@@ -552,7 +540,7 @@ void registerGitDataTools(GitHubProvider& p) {
            .Destructive = true,
            .Execute = handlerOf(p, updateRef),
            .Preview = [](const Json& a) {
-             OwnerRepo r = previewOwnerRepo(a);
+             OwnerRepo r = previewRepo(a);
              return fmt::format("Will move branch {} to {} in {}/{} (force={})",
                                 stringArg(a, "branch"), stringArg(a, "sha"), r.owner, r.repo,
                                 boolArg(a, "force"));

@@ -71,12 +71,33 @@ Json ownerRepoSchema(std::initializer_list<std::pair<std::string, Json>> propert
   return Json{{"properties", std::move(props)}, {"required", std::move(names)}};
 }
 
+OwnerRepo previewRepo(const Json& a) {
+  auto r = parseOwnerRepo(a);
+  return r ? *r : OwnerRepo{};
+}
+
 PreviewFn repoPreview(std::string fmt_text) {
   return [fmt_text](const Json& a) {
-    auto r = parseOwnerRepo(a);
-    OwnerRepo or_ = r ? *r : OwnerRepo{};
-    return fmt::format(fmt::runtime(fmt_text), or_.owner, or_.repo);
+    OwnerRepo r = previewRepo(a);
+    return fmt::format(fmt::runtime(fmt_text), r.owner, r.repo);
   };
+}
+
+PreviewFn numberedPreview(std::string fmt_text, std::string key) {
+  return [fmt_text, key](const Json& a) {
+    OwnerRepo r = previewRepo(a);
+    return fmt::format(fmt::runtime(fmt_text), intArg(a, key), r.owner, r.repo);
+  };
+}
+
+ExecuteFn handlerOf(const GitHubProvider& p, HandlerFn fn) {
+  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
+    return fn(p, ctx, a);
+  };
+}
+
+ExecuteFn handlerOf(const GitHubProvider& p, FallibleHandlerFn fn) {
+  return [&p, fn](const base::Context& ctx, const Json& a) { return fn(p, ctx, a); };
 }
 
 std::optional<CallToolResult> refuseDotSegment(std::string_view key, std::string_view value) {

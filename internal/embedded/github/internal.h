@@ -156,8 +156,22 @@ base::Result<OwnerRepo> parseOwnerRepo(const Json& a);
 // replaces owner or repo), "required": owner, repo, then `required`}.
 Json ownerRepoSchema(std::initializer_list<std::pair<std::string, Json>> properties,
                      std::vector<std::string> required);
+// The owner and repository parseOwnerRepo accepts, else both "": previews
+// never refuse.
+OwnerRepo previewRepo(const Json& a);
 // A preview over the owner and repository parseOwnerRepo accepts ("" else).
 PreviewFn repoPreview(std::string fmt_text);
+// A preview of `fmt_text` over intArg(`key`), then owner and repository as
+// previewRepo gives them.
+PreviewFn numberedPreview(std::string fmt_text, std::string key);
+
+// A tool family's handler as the provider's ExecuteFn. The provider owns its
+// handlers through its base, so it outlives every call.
+using HandlerFn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
+using FallibleHandlerFn = base::Result<CallToolResult> (*)(const GitHubProvider&,
+                                                           const base::Context&, const Json&);
+ExecuteFn handlerOf(const GitHubProvider& p, HandlerFn fn);
+ExecuteFn handlerOf(const GitHubProvider& p, FallibleHandlerFn fn);
 
 // A value that enters a path as one segment must not be "." or "..".
 std::optional<CallToolResult> refuseDotSegment(std::string_view key, std::string_view value);

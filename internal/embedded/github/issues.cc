@@ -143,26 +143,6 @@ CallToolResult createIssueComment(const GitHubProvider& p, const base::Context& 
               "failed to create issue comment");
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
-OwnerRepo previewRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
-PreviewFn numbered(std::string text) {
-  return [text](const Json& a) {
-    OwnerRepo r = previewRepo(a);
-    return fmt::format(fmt::runtime(text), intArg(a, "number"), r.owner, r.repo);
-  };
-}
-
 Json enumProp(std::string_view description, std::vector<std::string> values) {
   Json p = Prop("string", description);
   p["enum"] = std::move(values);
@@ -199,7 +179,7 @@ void registerIssueTools(GitHubProvider& p) {
            .Description = "Get a specific issue from a GitHub repository.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}}, {"number"}),
            .Execute = handlerOf(p, getIssue),
-           .Preview = numbered("Will get issue #{} from {}/{}")},
+           .Preview = numberedPreview("Will get issue #{} from {}/{}", "number")},
           {.Name = "github_create_issue",
            .Description = "Create a new issue in a GitHub repository.",
            .InputSchema = ownerRepoSchema(
@@ -227,20 +207,20 @@ void registerIssueTools(GitHubProvider& p) {
                {"number"}),
            .Destructive = true,
            .Execute = handlerOf(p, updateIssue),
-           .Preview = numbered("Will update issue #{} in {}/{}")},
+           .Preview = numberedPreview("Will update issue #{} in {}/{}", "number")},
           {.Name = "github_list_issue_comments",
            .Description = "List comments on a GitHub issue.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
                                           {"number"}),
            .Execute = handlerOf(p, listIssueComments),
-           .Preview = numbered("Will list comments on issue #{} in {}/{}")},
+           .Preview = numberedPreview("Will list comments on issue #{} in {}/{}", "number")},
           {.Name = "github_create_issue_comment",
            .Description = "Add a comment to a GitHub issue.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"body", Prop("string", "Comment body")}},
                                           {"number", "body"}),
            .Destructive = true,
            .Execute = handlerOf(p, createIssueComment),
-           .Preview = numbered("Will add a comment to issue #{} in {}/{}")},
+           .Preview = numberedPreview("Will add a comment to issue #{} in {}/{}", "number")},
       });
 }
 

@@ -60,14 +60,6 @@ CallToolResult listTeamMembers(const GitHubProvider& p, const base::Context& ctx
              fmt::format("failed to list members of team {}/{}", org, team));
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
 Json perPageProp() { return Prop("integer", "Number of results per page (max 100)"); }
 Json orgProp() { return Prop("string", "Organization name"); }
 

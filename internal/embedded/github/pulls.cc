@@ -166,27 +166,6 @@ CallToolResult listPullFiles(const GitHubProvider& p, const base::Context& ctx, 
               "list files");
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
-OwnerRepo previewRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
-// "Will <verb> ... #N in owner/repo".
-PreviewFn numbered(std::string text) {
-  return [text](const Json& a) {
-    OwnerRepo r = previewRepo(a);
-    return fmt::format(fmt::runtime(text), intArg(a, "number"), r.owner, r.repo);
-  };
-}
-
 Json numberProp() { return Prop("integer", "Pull request number"); }
 Json perPage() { return Prop("integer", "Results per page (max 100)"); }
 Json page() { return Prop("integer", "Page number (1-based; default first page)"); }
@@ -218,7 +197,7 @@ void registerPRTools(GitHubProvider& p) {
            .Description = "Get a single pull request.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}}, {"number"}),
            .Execute = handlerOf(p, getPull),
-           .Preview = numbered("Will get pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will get pull request #{} in {}/{}", "number")},
           {.Name = "github_create_pull",
            .Description = "Create a new pull request.",
            .InputSchema = ownerRepoSchema(
@@ -246,7 +225,7 @@ void registerPRTools(GitHubProvider& p) {
                                           {"number"}),
            .Destructive = true,
            .Execute = handlerOf(p, updatePull),
-           .Preview = numbered("Will update pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will update pull request #{} in {}/{}", "number")},
           {.Name = "github_merge_pull",
            .Description = "Merge a pull request.",
            .InputSchema = ownerRepoSchema(
@@ -274,7 +253,7 @@ void registerPRTools(GitHubProvider& p) {
            .InputSchema = ownerRepoSchema(
                {{"number", numberProp()}, {"per_page", perPage()}, {"page", page()}}, {"number"}),
            .Execute = handlerOf(p, listPullReviews),
-           .Preview = numbered("Will list reviews on pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will list reviews on pull request #{} in {}/{}", "number")},
           {.Name = "github_create_pull_review",
            .Description = "Create a review on a pull request.",
            .InputSchema = ownerRepoSchema(
@@ -297,7 +276,8 @@ void registerPRTools(GitHubProvider& p) {
            .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
                                           {"number"}),
            .Execute = handlerOf(p, listPullComments),
-           .Preview = numbered("Will list review comments on pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will list review comments on pull request #{} in {}/{}",
+                                      "number")},
           {.Name = "github_create_pull_comment",
            .Description = "Add a review comment on a pull request.",
            .InputSchema = ownerRepoSchema(
@@ -309,13 +289,15 @@ void registerPRTools(GitHubProvider& p) {
                {"number", "body"}),
            .Destructive = true,
            .Execute = handlerOf(p, createPullComment),
-           .Preview = numbered("Will add a review comment on pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will add a review comment on pull request #{} in {}/{}",
+                                      "number")},
           {.Name = "github_list_pull_files",
            .Description = "List files changed in a pull request.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
                                           {"number"}),
            .Execute = handlerOf(p, listPullFiles),
-           .Preview = numbered("Will list files changed in pull request #{} in {}/{}")},
+           .Preview = numberedPreview("Will list files changed in pull request #{} in {}/{}",
+                                      "number")},
       });
 }
 

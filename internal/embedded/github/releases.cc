@@ -64,14 +64,6 @@ CallToolResult deleteRelease(const GitHubProvider& p, const base::Context& ctx, 
   return TextResult(fmt::format("Release {} deleted from {}/{}", id, r.owner, r.repo));
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
 // The release previews print owner and repository as given.
 PreviewFn numbered(std::string text) {
   return [text](const Json& a) {

@@ -187,13 +187,6 @@ base::Result<CallToolResult> deleteBranch(const GitHubProvider& p, const base::C
   return TextResult(fmt::format("Branch {} deleted from {}/{}", Quote(branch), r.owner, r.repo));
 }
 
-using Fn = base::Result<CallToolResult> (*)(const GitHubProvider&, const base::Context&,
-                                            const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) { return fn(p, ctx, a); };
-}
-
 }  // namespace
 
 void registerRepoTools(GitHubProvider& p) {

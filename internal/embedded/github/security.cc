@@ -257,19 +257,6 @@ CallToolResult updatePullBranch(const GitHubProvider& p, const base::Context& ct
   return jsonResult(out);
 }
 
-using Fn = CallToolResult (*)(const GitHubProvider&, const base::Context&, const Json&);
-ExecuteFn handlerOf(const GitHubProvider& p, Fn fn) {
-  // The provider owns its handlers through its base, so it outlives every call.
-  return [&p, fn](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-    return fn(p, ctx, a);
-  };
-}
-
-OwnerRepo previewRepo(const Json& a) {
-  auto r = parseOwnerRepo(a);
-  return r ? *r : OwnerRepo{};
-}
-
 Json perPageProp() { return Prop("integer", "Results per page (max 100, default 100)"); }
 Json pageProp() { return Prop("integer", "Page number to fetch (default 1)"); }
 Json refProp() { return Prop("string", "Commit SHA, branch or tag"); }
