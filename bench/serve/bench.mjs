@@ -1,8 +1,10 @@
 // Side by side in one run, with the same MCP SDK client: server-everything
 // called directly, and through `kestrova serve` in front of it (a managed
 // local MCP package of the organisation). Prints per-call latency (p50,
-// p99) and calls/s at CONCURRENCY callers, cold start to the first
-// tools/list answer, and idle resident memory.
+// p99) and calls/s at CONCURRENCY callers, the latency of one caller at a
+// time, CPU per call of each process (the fake platform's too, from
+// PLATFORM_PID, so the platform's share of the gap shows), cold start to the
+// first tools/list answer, and idle resident memory.
 //
 //   node bench/serve/bench.mjs <kestrova> <server-everything entry>   (bench/serve/run.sh sets it up)
 import { readFileSync } from 'node:fs';
@@ -12,6 +14,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 const [kestrova, everything] = process.argv.slice(2);
 const CONCURRENCY = Number(process.env.CONCURRENCY || 32);
 const CALLS = Number(process.env.CALLS || 4000);
+const SERIAL_CALLS = Number(process.env.SERIAL_CALLS || 500);
 const COLD_RUNS = Number(process.env.COLD_RUNS || 5);
 const SLUG = process.env.SLUG || 'everything';
 
@@ -52,17 +55,31 @@ function childrenRss(pid) {
   return total;
 }
 
+// CPU time (ms) of a process, and of everything below it, from /proc.
+function cpuMs(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) * 10;  // utime + stime, in 100 Hz ticks
+  } catch { return 0; }
+}
+function treeCpuMs(pid) {
+  let kids = [];
+  try { kids = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean); } catch {}
+  return kids.reduce((t, k) => t + cpuMs(k) + treeCpuMs(k), 0);
+}
+const PLATFORM_PID = process.env.PLATFORM_PID;
+
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-async function load(side, client) {
+async function load(side, client, concurrency, calls) {
   const lat = [];
   let next = 0;
   let failures = 0;
   const t0 = process.hrtime.bigint();
-  await Promise.all(Array.from({ length: CONCURRENCY }, async () => {
+  await Promise.all(Array.from({ length: concurrency }, async () => {
     for (;;) {
       const i = next++;
-      if (i >= CALLS) return;
+      if (i >= calls) return;
       const s = process.hrtime.bigint();
       const r = await sides[side].call(client, i);
       lat.push(Number(process.hrtime.bigint() - s) / 1e6);
@@ -71,7 +88,7 @@ async function load(side, client) {
   }));
   const secs = Number(process.hrtime.bigint() - t0) / 1e9;
   lat.sort((a, b) => a - b);
-  return { p50: pct(lat, 50), p99: pct(lat, 99), rate: CALLS / secs, failures };
+  return { p50: pct(lat, 50), p99: pct(lat, 99), rate: calls / secs, failures };
 }
 
 const results = {};
@@ -95,8 +112,16 @@ for (const side of ['direct', 'gateway']) {
   await new Promise((r) => setTimeout(r, 500));
   const pid = c.transport.pid;
   const idle = { self: rssKiB(pid), below: childrenRss(pid) };
-  const l = await load(side, c.client);
-  results[side] = { cold: colds[Math.floor(colds.length / 2)], idle, ...l };
+  // One caller at a time: the latency of a call with nothing queued ahead of it.
+  const serial = await load(side, c.client, 1, SERIAL_CALLS);
+  const before = { self: cpuMs(pid), below: treeCpuMs(pid), platform: PLATFORM_PID ? cpuMs(PLATFORM_PID) : 0 };
+  const l = await load(side, c.client, CONCURRENCY, CALLS);
+  const cpu = {
+    self: (cpuMs(pid) - before.self) / CALLS,
+    below: (treeCpuMs(pid) - before.below) / CALLS,
+    platform: PLATFORM_PID ? (cpuMs(PLATFORM_PID) - before.platform) / CALLS : 0,
+  };
+  results[side] = { cold: colds[Math.floor(colds.length / 2)], idle, serial, cpu, ...l };
   await c.client.close();
 }
 
@@ -108,6 +133,8 @@ console.log(`                      direct      via kestrova serve   ratio`);
 console.log(`p50 latency (ms)   ${f(d.p50).padStart(9)}   ${f(g.p50).padStart(12)}         ${f(g.p50 / d.p50)}x`);
 console.log(`p99 latency (ms)   ${f(d.p99).padStart(9)}   ${f(g.p99).padStart(12)}         ${f(g.p99 / d.p99)}x`);
 console.log(`calls/s            ${d.rate.toFixed(0).padStart(9)}   ${g.rate.toFixed(0).padStart(12)}         ${f(g.rate / d.rate)}x`);
+console.log(`one caller, p50 (ms)${f(d.serial.p50).padStart(9)}   ${f(g.serial.p50).padStart(12)}         ${f(g.serial.p50 / d.serial.p50)}x   (${SERIAL_CALLS} calls in a row)`);
+console.log(`CPU per call at ${CONCURRENCY} concurrent (ms): server-everything ${f(d.cpu.self)}; kestrova serve ${f(g.cpu.self)} + its provider ${f(g.cpu.below)}; fake platform ${f(g.cpu.platform)} (during the gateway's load; ${f(d.cpu.platform)} during the direct one)`);
 console.log(`cold start to first tools/list (median of ${COLD_RUNS}, ms): direct ${f(d.cold)}, kestrova serve ${f(g.cold)} (difference ${f(g.cold - d.cold)})`);
 console.log(`idle RSS (KiB): server-everything ${d.idle.self}; kestrova serve ${g.idle.self} + its provider ${g.idle.below}`);
 if (d.failures || g.failures) console.log(`failures: direct ${d.failures}, gateway ${g.failures}`);
