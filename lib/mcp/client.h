@@ -152,8 +152,9 @@ class Client {
     std::shared_ptr<const std::function<void()>> interrupt;
     std::optional<Json> message;  // read by the caller once kDone
     std::optional<base::Error> error;
-    // Its part in passing wake-ups on (Client::PassWakes); set under
-    // wake_mu_ before kDone, after it only from kDeferred to kWaker.
+    // Its part in passing wake-ups on (Client::PassWakes), under wake_mu_:
+    // set before kDone (and undone if the call gave up first); after kDone
+    // only moved from kDeferred to kWaker, and back to 0 by PassWakes.
     static constexpr uint8_t kDeferred = 1, kWaker = 2;
     std::atomic<uint8_t> turn{0};
     void Fail(const base::Error& e) {
