@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -39,6 +41,11 @@ struct KindCase {
 
 class DescribeToolTest : public KubeToolsTest {
  protected:
+  // kubectl reads the zone from TZ: so must we, whatever an earlier test left.
+  void SetUp() override {
+    tzset();
+    KubeToolsTest::SetUp();
+  }
   void load(const std::string& file = "describe_objects.json") {
     std::string out = create(json::parse(readTestdata(file)));
     ASSERT_EQ(out.find("rror"), std::string::npos) << out;
@@ -111,6 +118,24 @@ TEST_F(DescribeToolTest, OtherStatesReadAsKubectlDescribe) {
       {"cm", "shop2", "bin", "configmap"},
       {"secrets", "shop2", "empty", "secret"},
   });
+}
+
+// Times print in the local zone: one with a half-hour offset, on both sides.
+TEST_F(DescribeToolTest, TimesReadInTheLocalZone) {
+  {
+    lib::testing::ScopedEnv tz{{{"TZ", "Asia/Kolkata"}}};
+    tzset();
+    load("describe_objects.json");
+    expectKubectlText({
+        {"pod", "shop", "web-0", "pod"},
+        {"jobs", "shop", "migrate", "job"},
+        {"cronjob", "shop", "nightly", "cronjob"},
+        {"nodes", "", "node-1", "node"},
+    });
+    Call pod = call("describe_resource", {{"resource", "pod"}, {"namespace", "shop"}, {"name", "web-0"}});
+    EXPECT_NE(pod.text.find("Start Time:       Tue, 04 Mar 2025 15:30:01 +0530"), std::string::npos) << pod.text;
+  }
+  tzset();
 }
 
 TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
