@@ -45,12 +45,18 @@ json event(const Ev& e) {
 class EventToolsTest : public KubeToolsTest {
  protected:
   void SetUp() override {
+    tz_.emplace(std::map<std::string, std::optional<std::string>>{{"TZ", "Europe/Berlin"}});
     tzset();
     KubeToolsTest::SetUp();
     ASSERT_NE(kubectl("create namespace shop").find("created"), std::string::npos);
   }
-  void TearDown() override { tzset(); }
-  lib::testing::ScopedEnv tz_{{{"TZ", "Europe/Berlin"}}};
+  // The zone goes back before the next test, and the C library reads it
+  // again.
+  void TearDown() override {
+    tz_.reset();
+    tzset();
+  }
+  std::optional<lib::testing::ScopedEnv> tz_;
 
   void add(const std::vector<Ev>& evs) {
     json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
