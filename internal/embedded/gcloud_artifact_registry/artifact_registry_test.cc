@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using gcloud_frame::testing::FakeApi;
+using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
@@ -50,10 +51,10 @@ struct State {
   std::string occurrence_token;
 };
 
-class ArtifactRegistryTest : public ::testing::Test {
+class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &New> {
+  friend FakeApiSuite;
+
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeApi([](const Request& r) { return Answer(r); }); }
-  static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     std::lock_guard lock(mu_);
     state_ = State{};
@@ -103,32 +104,8 @@ class ArtifactRegistryTest : public ::testing::Test {
     return GoogleError(404, "NOT_FOUND", "Requested entity was not found.");
   }
 
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
-    auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
-  }
-  std::shared_ptr<EmbeddedProvider> Started() {
-    auto p = New(nullptr);
-    EXPECT_OK(p->Start(base::Context::Background()));
-    return p;
-  }
-  void Set(State s) {
-    std::lock_guard lock(mu_);
-    state_ = std::move(s);
-  }
 
-  static FakeApi* fake_;
-  static std::mutex mu_;
-  static State state_;
-  gcloud_frame::testing::FakeApiFixture fx_{*fake_};
-  std::string last_;
 };
-FakeApi* ArtifactRegistryTest::fake_ = nullptr;
-std::mutex ArtifactRegistryTest::mu_;
-State ArtifactRegistryTest::state_;
 
 TEST_F(ArtifactRegistryTest, ToolsFlagsAndManifest) {
   auto p = New(nullptr);

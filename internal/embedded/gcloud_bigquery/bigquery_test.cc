@@ -13,6 +13,7 @@ namespace kestrova::embedded::gcloud_bigquery {
 namespace {
 
 using gcloud_frame::testing::FakeApi;
+using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
@@ -32,12 +33,10 @@ struct State {
   bool fail_get = false;
 };
 
-class BigQueryTest : public ::testing::Test {
+class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
+  friend FakeApiSuite;
+
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeApi([](const Request& r) { return Answer(r); });
-  }
-  static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     std::lock_guard lock(mu_);
     state_ = State{};
@@ -117,35 +116,11 @@ class BigQueryTest : public ::testing::Test {
     return GoogleError(404, "NOT_FOUND", "Not found: " + r.path);
   }
 
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
-    auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
-  }
-  std::shared_ptr<EmbeddedProvider> Started() {
-    auto p = New(nullptr);
-    EXPECT_OK(p->Start(base::Context::Background()));
-    return p;
-  }
-  void Set(State s) {
-    std::lock_guard lock(mu_);
-    state_ = s;
-  }
 
-  static FakeApi* fake_;
   static inline lib::testing::Notification* arrived_ = nullptr;
   static inline lib::testing::Notification* release_ = nullptr;
-  static std::mutex mu_;
-  static State state_;
-  gcloud_frame::testing::FakeApiFixture fx_{*fake_};
   lib::testing::ScopedEnv env_{{{"GOOGLE_CLOUD_PROJECT", "envp"}}};
-  std::string last_;
 };
-FakeApi* BigQueryTest::fake_ = nullptr;
-std::mutex BigQueryTest::mu_;
-State BigQueryTest::state_;
 
 TEST_F(BigQueryTest, ProjectRule) {
   auto p = Started();

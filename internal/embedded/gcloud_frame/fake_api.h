@@ -5,17 +5,24 @@
 //
 //   FakeApi api([](const Request& r) -> Reply { return {200, R"({"name":"x"})"}; });
 //   FakeApiFixture fx(api);   // while it lives, every service is the fake
+//
+// FakeApiSuite is the GoogleTest suite over one such fake per binary:
+//   class IamTest : public FakeApiSuite<IamTest, State, &gcloud_iam::New> { ... };
 #ifndef KESTROVA_INTERNAL_EMBEDDED_GCLOUD_FRAME_FAKE_API_H_
 #define KESTROVA_INTERNAL_EMBEDDED_GCLOUD_FRAME_FAKE_API_H_
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/embedded.h"
+#include "lib/base/context.h"
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
@@ -126,6 +133,45 @@ class FakeApiFixture {
   base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>> no_pause_{
       lib::gcp::rest::ReadRetryDelaysSeam(),
       [] { return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}; }};
+};
+
+// One FakeApi shared by a suite's tests, answered by `Derived::Answer` (a
+// static member; the suite befriends this base) over a `State` the tests set
+// and the handler reads under `mu_`. Each test has its own FakeApiFixture and
+// builds providers with `kNew`.
+template <typename Derived, typename State, auto kNew>
+class FakeApiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeApi([](const Request& r) { return Derived::Answer(r); }); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  static void Set(State s) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(s);
+  }
+
+  // The tool's answer parsed as JSON, or its text for an error answer.
+  nlohmann::json Call(EmbeddedProvider& p, const std::string& tool, nlohmann::json args, bool want_error = false,
+                      const base::Context& ctx = base::Context::Background()) {
+    auto r = p.CallTool(ctx, {.name = tool, .arguments = args});
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
+    last_ = r->content.at(0).text;
+    return want_error ? nlohmann::json(last_) : nlohmann::json::parse(last_);
+  }
+  std::shared_ptr<EmbeddedProvider> Started() {
+    auto p = kNew(nullptr);
+    EXPECT_OK(p->Start(base::Context::Background()));
+    return p;
+  }
+
+  static inline FakeApi* fake_ = nullptr;
+  static inline std::mutex mu_;
+  static inline State state_;
+  FakeApiFixture fx_{*fake_};
+  std::string last_;  // the last answer's text
 };
 
 }  // namespace kestrova::embedded::gcloud_frame::testing

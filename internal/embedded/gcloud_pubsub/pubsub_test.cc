@@ -21,6 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
+using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
@@ -60,10 +61,10 @@ struct State {
   bool fail_ack = false;
 };
 
-class PubSubTest : public ::testing::Test {
+class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
+  friend FakeApiSuite;
+
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeApi([](const Request& r) { return Answer(r); }); }
-  static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     std::lock_guard lock(mu_);
     state_ = State{};
@@ -153,37 +154,12 @@ class PubSubTest : public ::testing::Test {
                                                                                         : "Subscription does not exist");
   }
 
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false,
-            const base::Context& ctx = base::Context::Background()) {
-    auto r = p.CallTool(ctx, {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
-  }
-  std::shared_ptr<EmbeddedProvider> Started() {
-    auto p = New(nullptr);
-    EXPECT_OK(p->Start(base::Context::Background()));
-    return p;
-  }
-  void Set(State s) {
-    std::lock_guard lock(mu_);
-    state_ = std::move(s);
-  }
   static json BodyOf(const Request& r) { return json::parse(r.body); }
 
-  static FakeApi* fake_;
-  static std::mutex mu_;
-  static State state_;
   static std::mutex hold_mu_;
   static std::condition_variable hold_cv_;
   static int releases_;  // guarded by hold_mu_
-  gcloud_frame::testing::FakeApiFixture fx_{*fake_};
-  std::string last_;
 };
-FakeApi* PubSubTest::fake_ = nullptr;
-std::mutex PubSubTest::mu_;
-State PubSubTest::state_;
 std::mutex PubSubTest::hold_mu_;
 std::condition_variable PubSubTest::hold_cv_;
 int PubSubTest::releases_ = 0;

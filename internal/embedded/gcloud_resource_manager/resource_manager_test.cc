@@ -18,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
+using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
@@ -45,17 +46,13 @@ json Item(const std::string& kind, int i) {
   return v;
 }
 
-class ResourceManagerTest : public ::testing::Test {
+class ResourceManagerTest : public FakeApiSuite<ResourceManagerTest, State, &New> {
+  friend FakeApiSuite;
+
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeApi([](const Request& r) { return Answer(r); }); }
-  static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     Set(State{});
     fake_->Clear();
-  }
-  static void Set(State s) {
-    std::lock_guard lock(mu_);
-    state_ = s;
   }
 
   static Reply Answer(const Request& r) {
@@ -88,28 +85,8 @@ class ResourceManagerTest : public ::testing::Test {
     return GoogleError(403, "PERMISSION_DENIED", "The caller does not have permission");
   }
 
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
-    auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
-    EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
-    last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
-  }
-  std::shared_ptr<EmbeddedProvider> Started() {
-    auto p = New(nullptr);
-    EXPECT_OK(p->Start(base::Context::Background()));
-    return p;
-  }
 
-  static FakeApi* fake_;
-  static std::mutex mu_;
-  static State state_;
-  gcloud_frame::testing::FakeApiFixture fx_{*fake_};
-  std::string last_;
 };
-FakeApi* ResourceManagerTest::fake_ = nullptr;
-std::mutex ResourceManagerTest::mu_;
-State ResourceManagerTest::state_;
 
 TEST_F(ResourceManagerTest, ToolsInOrderNoneFlagged) {
   auto p = New(nullptr);
