@@ -152,11 +152,7 @@ TEST_F(ActionToolsTest, PagesLeaveEmptyListsOut) {
 TEST_F(ActionToolsTest, RefusalsSendNothing) {
   const std::string badName =
       "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'";
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_get_workflow_run", RepoWith({}), "run_id is required"},
       {"github_get_workflow_run", RepoWith({{"run_id", 0}}), "run_id is required"},
       {"github_list_workflow_run_jobs", RepoWith({{"run_id", -4}}), "run_id is required"},
@@ -169,12 +165,7 @@ TEST_F(ActionToolsTest, RefusalsSendNothing) {
       {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, badName},
       {"github_list_workflow_runs", {{"owner", "o"}, {"repo", ".."}}, badName},
       {"github_rerun_workflow", {{"repo", "r"}, {"run_id", 1}}, "owner and repo are required"},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
-    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump();
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -351,31 +342,18 @@ TEST_F(ActionToolsTest, StalledLogBodyEndsWithTheCall) {
 }
 
 TEST_F(ActionToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_list_workflow_runs", RepoWith({{"branch", "main"}}));
   EXPECT_FALSE(r.is_error) << r.text;
   r = Call(*p, "github_cancel_workflow_run", RepoWith({{"run_id", 2}}));
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["raw_url"], "/api/v3/repos/o/r/actions/runs?branch=main&per_page=30");
-  EXPECT_EQ(log[1]["raw_url"], "/api/v3/repos/o/r/actions/runs/2/cancel");
-  for (const auto& e : log) {
-    EXPECT_EQ(e["headers"]["authorization"], "Bearer t");
-    EXPECT_EQ(e["problems"], nlohmann::json::array()) << e.dump();
-  }
+  ExpectEnterpriseRequests(
+      {"/api/v3/repos/o/r/actions/runs?branch=main&per_page=30", "/api/v3/repos/o/r/actions/runs/2/cancel"});
 }
 
 TEST(ActionToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } previews[] = {
+  ExpectPreviews(*p, {
       {"github_list_workflows", RepoWith({}), "List workflows in o/r"},
       {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, "List workflows in /"},
       {"github_list_workflow_runs", RepoWith({{"workflow_id", 0}}), "List workflow runs in o/r"},
@@ -387,12 +365,10 @@ TEST(ActionToolsStaticTest, PreviewsSchemasAndOrder) {
        R"(Trigger workflow 2 on ref "re\"l" in o/r)"},
       {"github_cancel_workflow_run", RepoWith({{"run_id", 5}}), "Cancel workflow run 5 in o/r"},
       {"github_rerun_workflow", RepoWith({{"run_id", 6}}), "Re-run workflow run 6 in o/r"},
-  };
-  for (const auto& c : previews) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   auto tools = p->Tools();
-  size_t at = 0;
-  while (at < tools.size() && tools[at].Name != "github_list_workflows") ++at;
+  size_t at = ToolIndex(tools, "github_list_workflows");
   ASSERT_LT(at + 8, tools.size());
   // After the commit family, before the release family.
   EXPECT_EQ(tools[at - 1].Name, "github_compare_commits");

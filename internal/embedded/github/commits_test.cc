@@ -48,11 +48,7 @@ TEST_F(CommitToolsTest, RequestsOfEachTool) {
 }
 
 TEST_F(CommitToolsTest, RefusalsSendNothing) {
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_commits", {{"owner", "o"}}, "owner and repo are required"},
       {"github_get_commit", RepoWith({}), "sha is required"},
       {"github_get_commit", RepoWith({{"sha", 7}}), "sha is required"},
@@ -63,12 +59,7 @@ TEST_F(CommitToolsTest, RefusalsSendNothing) {
       {"github_compare_commits", RepoWith({{"head", "main"}, {"base", ""}}), "base and head are required"},
       {"github_compare_commits", {{"owner", ".."}, {"repo", "r"}, {"base", "a"}, {"head", "b"}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
-    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump();
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -92,34 +83,23 @@ TEST_F(CommitToolsTest, ServiceFailures) {
 }
 
 TEST_F(CommitToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_get_commit", RepoWith({{"sha", kSHA}}));
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["raw_url"], fmt::format("/api/v3/repos/o/r/commits/{}", kSHA));
-  EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << log[0].dump();
+  ExpectEnterpriseRequests({fmt::format("/api/v3/repos/o/r/commits/{}", kSHA)});
   EXPECT_EQ(Json::parse(r.text)["sha"], kSHA);
 }
 
 TEST(CommitToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectPreviews(*p, {
       {"github_list_commits", RepoWith({}), "Will list commits on o/r"},
       {"github_list_commits", RepoWith({{"sha", ""}}), "Will list commits on o/r"},
       {"github_list_commits", RepoWith({{"sha", "dev"}}), "Will list commits on o/r (ref: dev)"},
       {"github_get_commit", RepoWith({{"sha", "abc"}}), "Will get commit abc on o/r"},
       {"github_get_commit", {{"owner", "."}, {"repo", "r"}, {"sha", "abc"}}, "Will get commit abc on /"},
       {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}), "Will compare a...b on o/r"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   std::map<std::string, ToolDef> defs;
   for (const auto& t : p->Tools()) defs[t.Name] = t;

@@ -96,9 +96,7 @@ TEST_F(GitDataTest, CommitOnBranchSendsTheDocumentAndVariables) {
 }
 
 TEST_F(GitDataTest, EnterpriseGraphQLAddress) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   ASSERT_OK(Fake().GraphQLAnswers(
       R"([{"body":{"data":{"createCommitOnBranch":{"commit":{"oid":"e1"}}}}}])"));
   auto r = Call(*p, "github_create_commit_on_branch",
@@ -441,9 +439,7 @@ TEST_F(GitDataTest, TarballThroughTheRecordingShapedRedirect) {
 }
 
 TEST_F(GitDataTest, EnterpriseArchiveOnItsOwnHost) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   ASSERT_OK(Fake().SetArchive(R"({"text":"ghe archive"})"));
   auto r = p->CallTool(base::Context::Background(),
                        {.name = "github_download_tarball",

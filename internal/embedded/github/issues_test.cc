@@ -108,11 +108,7 @@ TEST_F(IssueToolsTest, UpdateClearsListsWithAnEmptyArray) {
 }
 
 TEST_F(IssueToolsTest, RefusalsSendNothing) {
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_issues", {{"repo", "r"}}, "owner and repo are required"},
       {"github_get_issue", {{"owner", "o"}, {"repo", "r"}, {"number", "12"}}, "number is required"},
       {"github_create_issue", {{"owner", "o"}, {"repo", "r"}, {"body", "b"}}, "title is required"},
@@ -120,12 +116,7 @@ TEST_F(IssueToolsTest, RefusalsSendNothing) {
       {"github_create_issue_comment", {{"owner", "o"}, {"repo", "r"}, {"number", 0}}, "number is required"},
       {"github_create_issue_comment", {{"owner", "o"}, {"repo", "r"}, {"number", 1}, {"body", ""}},
        "body is required"},
-  };
-  for (const auto& c : cases) {
-    auto r = Run(c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool;
-    EXPECT_EQ(r.text, c.want) << c.tool;
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -157,12 +148,7 @@ TEST_F(IssueToolsTest, ServiceFailures) {
 
 TEST(IssueToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectPreviews(*p, {
       {"github_list_issues", {{"owner", "o"}, {"repo", "r"}}, "Will list open issues for o/r"},
       {"github_list_issues", {{"owner", "o"}, {"repo", "r"}, {"state", "closed"}},
        "Will list closed issues for o/r"},
@@ -173,8 +159,7 @@ TEST(IssueToolsStaticTest, PreviewsSchemasAndFlags) {
       {"github_list_issue_comments", {{"owner", "o"}, {"repo", "r"}}, "Will list comments on issue #0 in o/r"},
       {"github_create_issue_comment", {{"owner", "."}, {"repo", "r"}, {"number", 2}},
        "Will add a comment to issue #2 in /"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   std::map<std::string, Json> schemas;
   for (const auto& t : p->Tools()) {

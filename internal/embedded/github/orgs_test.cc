@@ -144,11 +144,7 @@ TEST_F(OrgAndGistToolsTest, PathValuesStayOneSegment) {
 TEST_F(OrgAndGistToolsTest, FailureTextsNameTheOperation) {
   ASSERT_OK(Fake().AddFault(R"({"path":"*","status":403,"body":{"message":"Must have admin rights"}})"));
   const std::string base = Fake().PublicBase();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_orgs", Json::object(),
        fmt::format("failed to list orgs: GET {}user/orgs?per_page=30: 403 Must have admin rights", base)},
       {"github_get_org", {{"org", "acme"}},
@@ -164,40 +160,21 @@ TEST_F(OrgAndGistToolsTest, FailureTextsNameTheOperation) {
        fmt::format("failed to get gist: GET {}gists/g: 403 Must have admin rights", base)},
       {"github_delete_gist", {{"gist_id", "g"}},
        fmt::format("failed to delete gist: DELETE {}gists/g: 403 Must have admin rights", base)},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool;
-    EXPECT_EQ(r.text, c.want) << c.tool;
-  }
+  });
 }
 
 TEST_F(OrgAndGistToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_list_teams", {{"org", "acme"}});
   EXPECT_FALSE(r.is_error) << r.text;
   r = Call(*p, "github_create_gist", {{"files", {{"a", "b"}}}});
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["raw_url"], "/api/v3/orgs/acme/teams?per_page=30");
-  EXPECT_EQ(log[1]["raw_url"], "/api/v3/gists");
-  for (const auto& e : log) {
-    EXPECT_EQ(e["headers"]["authorization"], "Bearer t");
-    EXPECT_EQ(e["problems"], nlohmann::json::array()) << e.dump();
-  }
+  ExpectEnterpriseRequests({"/api/v3/orgs/acme/teams?per_page=30", "/api/v3/gists"});
 }
 
 TEST(OrgAndGistToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } previews[] = {
+  ExpectPreviews(*p, {
       {"github_list_orgs", Json::object(), "Will list organizations for the authenticated user (per_page: 30)"},
       {"github_list_orgs", {{"per_page", -3}}, "Will list organizations for the authenticated user (per_page: -3)"},
       {"github_get_org", {{"org", "acme"}}, "Will get organization: acme"},
@@ -210,16 +187,10 @@ TEST(OrgAndGistToolsStaticTest, PreviewsSchemasAndOrder) {
       {"github_create_gist", {{"public", true}, {"description", "d"}}, "Will create a public gist: d"},
       {"github_create_gist", {{"public", "true"}}, "Will create a secret gist"},
       {"github_delete_gist", Json::object(), R"(Will delete gist "")"},
-  };
-  for (const auto& c : previews) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   auto tools = p->Tools();
-  auto find = [&](const std::string& name) {
-    size_t at = 0;
-    while (at < tools.size() && tools[at].Name != name) ++at;
-    return at;
-  };
-  size_t orgs = find("github_list_orgs"), gists = find("github_list_gists");
+  size_t orgs = ToolIndex(tools, "github_list_orgs"), gists = ToolIndex(tools, "github_list_gists");
   ASSERT_LT(orgs + 4, tools.size());
   ASSERT_LT(gists + 4, tools.size());
   EXPECT_EQ(tools[orgs - 1].Name, "github_delete_release");

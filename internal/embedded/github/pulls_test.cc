@@ -134,11 +134,7 @@ TEST_F(PullToolsTest, NumbersAndPagesAsGiven) {
 }
 
 TEST_F(PullToolsTest, RefusalsSendNothing) {
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_pulls", {{"owner", "o"}}, "owner and repo are required"},
       {"github_get_pull", {{"owner", "o"}, {"repo", ".."}, {"number", 1}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or "
@@ -158,12 +154,7 @@ TEST_F(PullToolsTest, RefusalsSendNothing) {
        "commit_id must be a full 40-character lowercase hex SHA"},
       {"github_create_pull_comment", {{"owner", "o"}, {"repo", "r"}, {"number", 1}}, "body is required"},
       {"github_create_pull_comment", {{"owner", "o"}, {"repo", "r"}, {"body", "x"}}, "number is required"},
-  };
-  for (const auto& c : cases) {
-    auto r = Run(c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
-    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump();
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -204,18 +195,13 @@ TEST_F(PullToolsTest, ResultIsTheAnswer) {
 
 TEST(PullToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
   const Json rn = {{"owner", "o"}, {"repo", "r"}, {"number", 7.8}};
   auto with = [&](Json extra) {
     Json a = rn;
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
   };
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectPreviews(*p, {
       {"github_list_pulls", {{"owner", "o"}, {"repo", "r"}}, "Will list open pull requests in o/r"},
       {"github_list_pulls", {{"owner", "o"}, {"repo", "r"}, {"state", "all"}},
        "Will list all pull requests in o/r"},
@@ -234,8 +220,7 @@ TEST(PullToolsStaticTest, PreviewsSchemasAndFlags) {
       {"github_list_pull_comments", rn, "Will list review comments on pull request #7 in o/r"},
       {"github_create_pull_comment", rn, "Will add a review comment on pull request #7 in o/r"},
       {"github_list_pull_files", rn, "Will list files changed in pull request #7 in o/r"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   std::map<std::string, std::vector<std::string>> required;
   for (const auto& t : p->Tools()) {

@@ -62,11 +62,7 @@ TEST_F(ReleaseToolsTest, NegativeIdReachesGitHub) {
 }
 
 TEST_F(ReleaseToolsTest, RefusalsSendNothing) {
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_releases", {{"repo", "r"}}, "owner and repo are required"},
       {"github_get_release", RepoWith({}), "release_id is required"},
       {"github_get_release", RepoWith({{"release_id", "5"}}), "release_id is required"},
@@ -76,12 +72,7 @@ TEST_F(ReleaseToolsTest, RefusalsSendNothing) {
       {"github_delete_release", RepoWith({{"release_id", nullptr}}), "release_id is required"},
       {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 1}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
-    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump();
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -108,26 +99,16 @@ TEST_F(ReleaseToolsTest, ServiceFailures) {
 }
 
 TEST_F(ReleaseToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_create_release", RepoWith({{"tag_name", "v1"}}));
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["method"], "POST");
-  EXPECT_EQ(log[0]["raw_url"], "/api/v3/repos/o/r/releases");
-  EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << log[0].dump();
+  ExpectEnterpriseRequests({"/api/v3/repos/o/r/releases"});
+  EXPECT_EQ(Requests()[0]["method"], "POST");
 }
 
 TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectPreviews(*p, {
       {"github_list_releases", RepoWith({}), "Will list releases for o/r"},
       {"github_get_release", RepoWith({{"release_id", 12.7}}), "Will get release 12 from o/r"},
       {"github_get_release", RepoWith({}), "Will get release 0 from o/r"},
@@ -135,8 +116,7 @@ TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
       // Printed as given, though Execute refuses it.
       {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 3}},
        "Will delete release 3 from ./r"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   std::map<std::string, ToolDef> defs;
   for (const auto& t : p->Tools()) defs[t.Name] = t;

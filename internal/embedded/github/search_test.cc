@@ -148,33 +148,21 @@ TEST_F(SearchToolsTest, FailureTextsNameTheSearch) {
 }
 
 TEST_F(SearchToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_search_users", {{"query", "octocat"}, {"per_page", 3}});
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["raw_url"], "/api/v3/search/users?per_page=3&q=octocat");
-  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer t");
-  EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << log[0].dump();
+  ExpectEnterpriseRequests({"/api/v3/search/users?per_page=3&q=octocat"});
 }
 
 TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } previews[] = {
+  ExpectPreviews(*p, {
       {"github_search_repos", {{"query", "x"}}, "Will search GitHub repositories for: x"},
       {"github_search_issues", {{"query", "is:open \"a b\""}},
        "Will search GitHub issues and pull requests for: is:open \"a b\""},
       {"github_search_code", {{"query", 3}}, "Will search GitHub code for: "},
       {"github_search_users", Json::object(), "Will search GitHub users for: "},
-  };
-  for (const auto& c : previews) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   auto schema = [](std::string sort) {
     return Json::parse(fmt::format(
@@ -199,8 +187,7 @@ TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
        schema("Sort field (followers, repositories, joined)")},
   };
   auto tools = p->Tools();
-  size_t at = 0;
-  while (at < tools.size() && tools[at].Name != "github_search_repos") ++at;
+  size_t at = ToolIndex(tools, "github_search_repos");
   ASSERT_LT(at + 4, tools.size());
   // After the organisation family, before the gist family.
   EXPECT_EQ(tools[at - 1].Name, "github_list_team_members");

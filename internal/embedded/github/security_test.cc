@@ -85,11 +85,7 @@ TEST_F(SecurityToolsTest, RefusalsSendNothing) {
   const std::string badName =
       "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'";
   const std::string refDots = "ref must not contain '.', '..' or empty path segments";
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_org_dependabot_alerts", Json::object(), "org is required"},
       {"github_list_org_dependabot_alerts", {{"org", 5}}, "org is required"},
       {"github_list_org_dependabot_alerts", {{"org", "."}}, "org must not be '.' or '..'"},
@@ -139,12 +135,7 @@ TEST_F(SecurityToolsTest, RefusalsSendNothing) {
       {"github_update_pull_branch", RepoWith({{"number", 1}}), "expected_head_sha is required"},
       {"github_update_pull_branch", RepoWith({{"number", -1}, {"expected_head_sha", kSha}}),
        "number is required and must be positive"},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
-    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump().substr(0, 200);
-  }
+  });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -344,11 +335,7 @@ TEST_F(SecurityToolsTest, UpdatePullBranchAccepted) {
 TEST_F(SecurityToolsTest, FailureTextsNameTheOperation) {
   ASSERT_OK(Fake().AddFault(R"({"path":"*","status":500,"body":{"message":"boom"}})"));
   const std::string base = Fake().PublicBase();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } cases[] = {
+  ExpectErrors(*p_, {
       {"github_list_org_dependabot_alerts", {{"org", "acme"}},
        fmt::format("list org dependabot alerts: GET {}orgs/acme/dependabot/alerts?per_page=100&state=open: 500 boom",
                    base)},
@@ -363,35 +350,19 @@ TEST_F(SecurityToolsTest, FailureTextsNameTheOperation) {
        fmt::format("dismiss dependabot alert: PATCH {}repos/o/r/dependabot/alerts/1: 500 boom", base)},
       {"github_dismiss_pull_review", RepoWith({{"number", 1}, {"review_id", 2}, {"message", "m"}}),
        fmt::format("dismiss pull review: PUT {}repos/o/r/pulls/1/reviews/2/dismissals: 500 boom", base)},
-  };
-  for (const auto& c : cases) {
-    auto r = Call(*p_, c.tool, c.args);
-    EXPECT_TRUE(r.is_error) << c.tool;
-    EXPECT_EQ(r.text, c.want) << c.tool;
-  }
+  });
 }
 
 TEST_F(SecurityToolsTest, EnterpriseServer) {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
-  ASSERT_OK(p->Start(base::Context::Background()));
+  auto p = EnterpriseProvider();
   auto r = Call(*p, "github_list_check_runs", RepoWith({{"ref", "main"}}));
   EXPECT_FALSE(r.is_error) << r.text;
-  auto log = Requests();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["raw_url"], "/api/v3/repos/o/r/commits/main/check-runs?filter=latest&per_page=100");
-  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer t");
-  EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << log[0].dump();
+  ExpectEnterpriseRequests({"/api/v3/repos/o/r/commits/main/check-runs?filter=latest&per_page=100"});
 }
 
 TEST(SecurityToolsStaticTest, PreviewsFlagsAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  auto ctx = base::Context::Background();
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string want;
-  } previews[] = {
+  ExpectPreviews(*p, {
       {"github_list_org_dependabot_alerts", {{"org", "acme"}}, "Will list Dependabot alerts for organization acme"},
       {"github_list_check_runs", {{"repo", "r"}}, "Will list check runs in /"},
       {"github_get_combined_status", RepoWith({}), "Will get the combined status in o/r"},
@@ -403,12 +374,10 @@ TEST(SecurityToolsStaticTest, PreviewsFlagsAndOrder) {
        "Will dismiss review 6 on pull request #5 in o/r"},
       {"github_update_pull_branch", RepoWith({{"number", 5}, {"expected_head_sha", "abc"}}),
        "Will update the branch of pull request #5 in o/r (expected head abc)"},
-  };
-  for (const auto& c : previews) EXPECT_EQ(p->PreviewTool(ctx, c.tool, c.args), c.want) << c.tool;
+  });
 
   auto tools = p->Tools();
-  size_t at = 0;
-  while (at < tools.size() && tools[at].Name != "github_list_org_dependabot_alerts") ++at;
+  size_t at = ToolIndex(tools, "github_list_org_dependabot_alerts");
   ASSERT_LT(at + 8, tools.size());
   EXPECT_EQ(tools[at + 8].Name, "github_get_file_contents");
   for (size_t i = 0; i < 8; ++i) {

@@ -55,6 +55,18 @@ void TokenProviderTest::ExpectSchemaClean() {
   }
 }
 
+void ExpectPreviews(const GitHubProvider& p, const std::vector<ToolCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+  }
+}
+
+size_t ToolIndex(const std::vector<ToolDef>& tools, std::string_view name) {
+  size_t at = 0;
+  while (at < tools.size() && tools[at].Name != name) ++at;
+  return at;
+}
+
 Json RepoWith(Json extra) {
   Json a = {{"owner", "o"}, {"repo", "r"}};
   for (auto& [k, v] : extra.items()) a[k] = v;
@@ -93,6 +105,31 @@ FakeGitHubTest::Outcome FakeGitHubTest::Call(GitHubProvider& p, const std::strin
   Outcome o{.is_error = r->is_error};
   if (!r->content.empty()) o.text = r->content.front().text;
   return o;
+}
+
+void FakeGitHubTest::ExpectErrors(GitHubProvider& p, const std::vector<ToolCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = Call(p, c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(r.text, c.want) << c.tool << " " << c.args.dump();
+  }
+}
+
+std::shared_ptr<GitHubProvider> FakeGitHubTest::EnterpriseProvider() {
+  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
+                          FakeOptions());
+  EXPECT_OK(p->Start(base::Context::Background()));
+  return p;
+}
+
+void FakeGitHubTest::ExpectEnterpriseRequests(const std::vector<std::string>& raw_urls) {
+  auto log = Requests();
+  ASSERT_EQ(log.size(), raw_urls.size()) << log.dump();
+  for (size_t i = 0; i < raw_urls.size(); ++i) {
+    EXPECT_EQ(log[i]["raw_url"], raw_urls[i]);
+    EXPECT_EQ(log[i]["headers"]["authorization"], "Bearer t");
+    EXPECT_EQ(log[i]["problems"], nlohmann::json::array()) << log[i].dump();
+  }
 }
 
 }  // namespace kestrova::embedded::github

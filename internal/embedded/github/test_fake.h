@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,17 @@ namespace kestrova::embedded::github {
 
 // The running fake; started at its first use.
 test::github::FakeGitHub& Fake();
+
+// A tool, its arguments and the text its call or preview must give.
+struct ToolCase {
+  std::string tool;
+  Json args;
+  std::string want;
+};
+// Each case's preview must be `want`.
+void ExpectPreviews(const GitHubProvider& p, const std::vector<ToolCase>& cases);
+// Where `name` stands in `tools`; tools.size() when it is not there.
+size_t ToolIndex(const std::vector<ToolDef>& tools, std::string_view name);
 
 // A suite whose tests each start from a reset fake.
 class FakeGitHubTest : public ::testing::Test {
@@ -34,6 +47,15 @@ class FakeGitHubTest : public ::testing::Test {
     bool is_error = false;
   };
   Outcome Call(GitHubProvider& p, const std::string& tool, const Json& args);
+
+  // Each call must end in an error result with the text `want`.
+  void ExpectErrors(GitHubProvider& p, const std::vector<ToolCase>& cases);
+
+  // A provider signed in with token "t" against the fake's Enterprise address.
+  std::shared_ptr<GitHubProvider> EnterpriseProvider();
+  // The fake saw exactly `raw_urls`, in order, each under token "t" and
+  // passing the fake's checks.
+  void ExpectEnterpriseRequests(const std::vector<std::string>& raw_urls);
 };
 
 // The fake and a provider signed in with a token, for each test.
