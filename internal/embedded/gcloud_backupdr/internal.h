@@ -35,7 +35,7 @@ const gcloud_frame::Api& BackupDRApi();
 // The list convention: page_size, then the request `fill` builds for each
 // page, the items of `items` of each reply shaped by `shape` (the plain
 // form when unset), under `key` with "count" and "next_page_token".
-using ShapeFn = std::function<base::Result<nlohmann::ordered_json>(const Message&)>;
+using ShapeFn = gcloud_frame::ShapeFn;
 struct ListCall {
   std::string method;  // "ListBackupVaults"
   Fill fill;           // everything but page_size and page_token

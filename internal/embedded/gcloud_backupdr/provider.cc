@@ -134,22 +134,12 @@ mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, co
   const int32_t page_size = gcloud_frame::PageSize32(args);
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& token) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> req, Build(call.method, call.fill));
-    RETURN_IF_ERROR(gcloud_frame::SetInt32(*req, "page_size", max));
-    if (!token.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*req, "page_token", token));
+    RETURN_IF_ERROR(gcloud_frame::SetPage(*req, max, token));
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, BackupDRApi().Call(ctx_page, *c.client, Method(call.method), *req));
-    Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
-    for (const Message* item : gcloud_frame::GetRepeated(*reply, call.items)) {
-      ASSIGN_OR_RETURN(OJ v, call.shape ? call.shape(*item) : gcloud_frame::PlainItem(*item));
-      page.items.push_back(std::move(v));
-    }
-    return page;
+    return gcloud_frame::PageOf(*reply, call.items, call.shape);
   };
-  auto got = gcloud_frame::Collect(ctx, gcloud_frame::MaxListResults(page_size, kListLimit), page_size,
-                                   std::move(call.page_token), fetch);
-  if (!got) return Failed(call.action, got.error());
-  size_t n = got->items.size();
-  return gcloud_frame::JsonResult(
-      Envelope{{call.key, OJ(std::move(got->items))}, {"count", n}, {"next_page_token", got->next_page_token}});
+  return gcloud_frame::ListResult(ctx, gcloud_frame::MaxListResults(page_size, kListLimit), page_size,
+                                  std::move(call.page_token), fetch, call.key, call.action);
 }
 
 mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,

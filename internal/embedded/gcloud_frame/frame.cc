@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/embedded/gcloud_frame/api.h"
 #include "lib/gcp/protojson/protojson.h"
 #include "lib/json/json.h"
 
@@ -55,6 +56,31 @@ mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
 
 Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m) {
   return protojson::PlainValue(m);
+}
+
+base::Status SetPage(google::protobuf::Message& request, int max_results, const std::string& token) {
+  RETURN_IF_ERROR(SetInt32(request, "page_size", max_results));
+  if (!token.empty()) RETURN_IF_ERROR(SetString(request, "page_token", token));
+  return {};
+}
+
+Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items, const ShapeFn& shape) {
+  Page page{.next_page_token = GetString(reply, "next_page_token")};
+  for (const google::protobuf::Message* item : GetRepeated(reply, items)) {
+    ASSIGN_OR_RETURN(nlohmann::ordered_json v, shape ? shape(*item) : PlainItem(*item));
+    page.items.push_back(std::move(v));
+  }
+  return page;
+}
+
+mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size, std::string first_token,
+                               const FetchFn& fetch, std::string key, std::string_view action) {
+  auto got = Collect(ctx, limit, page_size, std::move(first_token), fetch);
+  if (!got) return Failed(action, got.error());
+  size_t n = got->items.size();
+  return JsonResult(Envelope{{std::move(key), nlohmann::ordered_json(std::move(got->items))},
+                             {"count", n},
+                             {"next_page_token", got->next_page_token}});
 }
 
 Result<std::string> ReqString(const Json& args, std::string_view name) {

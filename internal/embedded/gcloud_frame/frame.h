@@ -110,11 +110,24 @@ struct Collected {
   bool truncated = false;
 };
 
+// Asks a list request for `max_results` items after `token` (none when "").
+base::Status SetPage(google::protobuf::Message& request, int max_results, const std::string& token);
+// A list reply's page: its repeated `items` field, each item through `shape`
+// (PlainItem when null), and its next_page_token.
+using ShapeFn = std::function<base::Result<nlohmann::ordered_json>(const google::protobuf::Message&)>;
+base::Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items,
+                          const ShapeFn& shape = nullptr);
+
 // Walks pages until `limit` items are held or the listing ends. Each page
 // asks for min(page_size or limit, items still missing), so no page is ever
 // cut and the token continues right after the last item returned.
 base::Result<Collected> Collect(const base::Context& ctx, int limit, int32_t page_size,
                                 std::string first_token, const FetchFn& fetch);
+
+// The list convention's answer: what Collect gathers, under `key` with
+// "count" and "next_page_token"; "failed to <action>: ..." when a page fails.
+mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size, std::string first_token,
+                               const FetchFn& fetch, std::string key, std::string_view action);
 
 // --- The provider ----------------------------------------------------------
 

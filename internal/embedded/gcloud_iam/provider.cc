@@ -92,20 +92,11 @@ void registerServiceAccountTools(IAMProvider& p) {
           ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                            Invoke(page_ctx, c, "ListServiceAccounts",
                                   Paged(Set("name", "projects/" + project), max, tok)));
-          Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
-          for (const Message* item : gcloud_frame::GetRepeated(*reply, "accounts")) {
-            ASSIGN_OR_RETURN(OJ v, gcloud_frame::PlainItem(*item));
-            page.items.push_back(std::move(v));
-          }
-          return page;
+          return gcloud_frame::PageOf(*reply, "accounts");
         };
-        auto got = gcloud_frame::Collect(ctx, gcloud_frame::MaxListResults(size, kListCeiling), size,
-                                         OptString(a, "page_token"), fetch);
-        if (!got) return Failed("list service accounts", got.error());
-        size_t n = got->items.size();
-        return gcloud_frame::JsonResult(Envelope{{"service_accounts", OJ(std::move(got->items))},
-                                                 {"count", n},
-                                                 {"next_page_token", got->next_page_token}});
+        return gcloud_frame::ListResult(ctx, gcloud_frame::MaxListResults(size, kListCeiling), size,
+                                        OptString(a, "page_token"), fetch, "service_accounts",
+                                        "list service accounts");
       },
       .Preview = [](const Json& a) { return "Will list service accounts in project " + OptString(a, "project_id"); },
   });

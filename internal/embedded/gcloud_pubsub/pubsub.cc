@@ -179,23 +179,12 @@ mcp::CallToolResult List(const base::Context& ctx, const rest::Client& client, c
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(ctx_page, client, method, [&](Message& r) -> base::Status {
                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "project", parent));
-                       RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "page_size", max));
-                       if (!tok.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "page_token", tok));
-                       return {};
+                       return gcloud_frame::SetPage(r, max, tok);
                      }));
-    Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
-    for (const Message* item : gcloud_frame::GetRepeated(*reply, key)) {
-      ASSIGN_OR_RETURN(OJ v, gcloud_frame::PlainItem(*item));
-      page.items.push_back(std::move(v));
-    }
-    return page;
+    return gcloud_frame::PageOf(*reply, key);
   };
   int limit = gcloud_frame::MaxListResults(page_size, kListLimit);
-  auto got = gcloud_frame::Collect(ctx, limit, page_size, std::move(token), fetch);
-  if (!got) return Failed(action, got.error());
-  size_t n = got->items.size();
-  return gcloud_frame::JsonResult(
-      Envelope{{key, OJ(std::move(got->items))}, {"count", n}, {"next_page_token", got->next_page_token}});
+  return gcloud_frame::ListResult(ctx, limit, page_size, std::move(token), fetch, key, action);
 }
 
 mcp::CallToolResult Single(const base::Context& ctx, const rest::Client& client, const std::string& method,

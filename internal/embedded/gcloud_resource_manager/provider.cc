@@ -62,24 +62,12 @@ mcp::CallToolResult List(const base::Context& ctx, const ResourceManagerProvider
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(page_ctx, c, spec.method, [&](Message& r) -> base::Status {
                        RETURN_IF_ERROR(fill(r));
-                       RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "page_size", max));
-                       if (!tok.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "page_token", tok));
-                       return {};
+                       return gcloud_frame::SetPage(r, max, tok);
                      }));
-    Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
-    for (const Message* item : gcloud_frame::GetRepeated(*reply, spec.key)) {
-      ASSIGN_OR_RETURN(OJ v, gcloud_frame::PlainItem(*item));
-      page.items.push_back(std::move(v));
-    }
-    return page;
+    return gcloud_frame::PageOf(*reply, spec.key);
   };
   int limit = gcloud_frame::MaxListResults(page_size, spec.ceiling);
-  auto got = gcloud_frame::Collect(ctx, limit, page_size, std::move(token), fetch);
-  if (!got) return Failed(spec.action, got.error());
-  size_t n = got->items.size();
-  return gcloud_frame::JsonResult(Envelope{{spec.key, OJ(std::move(got->items))},
-                                           {"count", n},
-                                           {"next_page_token", got->next_page_token}});
+  return gcloud_frame::ListResult(ctx, limit, page_size, std::move(token), fetch, spec.key, spec.action);
 }
 
 mcp::CallToolResult Single(const base::Context& ctx, const ResourceManagerProvider& p,

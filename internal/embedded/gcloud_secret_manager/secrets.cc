@@ -57,16 +57,9 @@ mcp::CallToolResult List(const base::Context& ctx, const SecretManagerProvider& 
                      Invoke(ctx_page, c, method, [&](Message& r) -> base::Status {
                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
                        if (!filter.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "filter", filter));
-                       RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "page_size", max));
-                       if (!tok.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "page_token", tok));
-                       return {};
+                       return gcloud_frame::SetPage(r, max, tok);
                      }));
-    Page page{.next_page_token = gcloud_frame::GetString(*reply, "next_page_token")};
-    for (const Message* item : gcloud_frame::GetRepeated(*reply, key)) {
-      ASSIGN_OR_RETURN(OJ v, gcloud_frame::PlainItem(*item));
-      page.items.push_back(std::move(v));
-    }
-    return page;
+    return gcloud_frame::PageOf(*reply, key);
   };
   auto got = gcloud_frame::Collect(ctx, kListLimit, 0, std::move(token), fetch);
   if (!got) return Failed(action, got.error());
