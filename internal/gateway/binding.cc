@@ -17,7 +17,17 @@ Result<std::shared_ptr<const cache::ConfigBundle>> SyncedBinding::CurrentBundle(
   auto token = o_.Token(ctx);
   cancel();
   if (!token) return Fail(token.error());
-  ASSIGN_OR_RETURN(std::string scope, cache::ScopeFromToken(*token));
+  std::string scope;
+  {
+    std::lock_guard lock(scope_mu_);
+    if (!scoped_token_.empty() && scoped_token_ == *token) scope = token_scope_;
+  }
+  if (scope.empty()) {
+    ASSIGN_OR_RETURN(scope, cache::ScopeFromToken(*token));
+    std::lock_guard lock(scope_mu_);
+    scoped_token_ = *token;
+    token_scope_ = scope;
+  }
   if (scope != bundle->PrincipalScope) {
     return Fail(Wrap(provider::ErrPrincipalChanged, "cached principal changed; sync again"));
   }

@@ -77,6 +77,11 @@ class SyncedBinding {
   SyncedBindingOptions o_;
   std::mutex mu_;
   bool in_flight_ = false;
+  // The scope of the token last seen: the token changes on refresh, not per
+  // call, and decoding it is most of a lookup's cost.
+  mutable std::mutex scope_mu_;
+  mutable std::string scoped_token_;
+  mutable std::string token_scope_;
 };
 
 }  // namespace kestrova::gateway

@@ -95,6 +95,26 @@ TEST(SyncedBindingTest, AnotherAccount) {
   EXPECT_FALSE(b.Guard());
 }
 
+// The token's scope is remembered between lookups; a token of another
+// account arriving later must still be measured against the cache.
+TEST(SyncedBindingTest, ALaterTokenOfAnotherAccountIsRefused) {
+  BindingFixture f;
+  f.Write(f.scope_alice, {remote("github")});
+  SyncedBinding b(f.Options());
+  ASSERT_OK(b.CurrentBundle());
+  ASSERT_OK(b.CurrentBundle());
+  f.token = tokenFor("bob");
+  auto got = b.CurrentBundle();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(provider::ErrPrincipalChanged));
+  f.token = "not-a-token";
+  got = b.CurrentBundle();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "invalid token scope");
+  f.token = tokenFor("alice");
+  EXPECT_OK(b.CurrentBundle());
+}
+
 TEST(SyncedBindingTest, TokenFetchIsBounded) {
   BindingFixture f;
   f.Write(f.scope_alice, {remote("github")});

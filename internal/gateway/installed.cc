@@ -49,9 +49,17 @@ bool InstalledProvider::Available() const {
     invalid_.store(true);
     return false;
   }
+  {
+    std::lock_guard lock(matched_mu_);
+    if (matched_ == *bundle) return true;
+  }
   for (const cache::ServerDef& s : (*bundle)->Servers) {
     if (s.Slug != def_.Slug) continue;
-    if (!fingerprint_.empty() && s.Fingerprint() == fingerprint_) return true;
+    if (!fingerprint_.empty() && s.Fingerprint() == fingerprint_) {
+      std::lock_guard lock(matched_mu_);
+      matched_ = *bundle;
+      return true;
+    }
     break;
   }
   invalid_.store(true);

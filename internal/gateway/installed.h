@@ -94,6 +94,10 @@ class InstalledProvider final : public provider::ToolProvider,
   std::mutex lifecycle_;
   bool stopped_ = false;  // under lifecycle_
   mutable std::atomic<bool> invalid_{false};
+  // The bundle object whose server entry last matched the fingerprint: a
+  // bundle is immutable, so only a new one needs hashing again.
+  mutable std::mutex matched_mu_;
+  mutable std::shared_ptr<const cache::ConfigBundle> matched_;
 };
 
 // Configuration keys each built-in module accepts (by module slug).
