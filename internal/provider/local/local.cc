@@ -632,13 +632,15 @@ base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Con
     std::lock_guard l(s_->mu);
     session = s_->session;
     state = s_->status.State;
-    cached = s_->cached_tools;
+    // A running server is asked; its lists are long, so copy only when the
+    // cached one is the answer.
+    if (state != kStateRunning || !session) cached = s_->cached_tools;
   }
   if (state == kStateRunning && session) {
     ASSIGN_OR_RETURN(mcp::ListToolsResult r, session->client->ListTools(ctx));
     std::lock_guard l(s_->mu);
     if (s_->session == session && s_->status.State == kStateRunning) s_->cached_tools = r.tools;
-    return r.tools;
+    return std::move(r.tools);
   }
   if (!cached.empty()) return cached;
   return base::Fail(
