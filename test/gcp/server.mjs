@@ -13,24 +13,12 @@
 // request type; a mismatch answers 400 or 500 "fake: ...", so a test sees
 // it. README.md lists the rest.
 import { randomBytes } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { join, resolve } from 'node:path';
-import { makeTestPKI } from '../platform/lib/certs.mjs';
 import { makeBigQuery } from './lib/bigquery.mjs';
 import { makeCloud } from './lib/cloud.mjs';
 import { checkMessage, checkQuery, loadCompute } from './lib/proto.mjs';
-
-function args(argv) {
-  const out = {};
-  for (let i = 2; i < argv.length; i++) {
-    if (argv[i] === '--state') out.state = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!out.state) throw new Error('usage: server.mjs --state <dir>');
-  return out;
-}
+import { listenAndAnnounce, makeCredentials, stateDir } from './lib/start.mjs';
 
 const P = 'google.cloud.compute.v1.';
 
@@ -53,12 +41,8 @@ function computeError(code, message) {
 }
 
 async function main() {
-  const opts = args(process.argv);
-  const dir = resolve(opts.state);
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const pki = makeTestPKI(dir);
-  execFileSync('openssl', ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', join(dir, 'sa.pem')],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
+  const dir = stateDir(process.argv, 'server.mjs');
+  const pki = makeCredentials(dir);
   const root = loadCompute();
   const cloud = makeCloud();
   const bigquery = makeBigQuery();
@@ -207,21 +191,7 @@ async function main() {
     if (url.pathname !== '/token') log.push({ method: req.method, path: url.pathname, query: url.search.slice(1), status: out.status });
     send(res, out);
   });
-  server.listen(0, '127.0.0.1', () => {
-    const port = server.address().port;
-    const url = `https://127.0.0.1:${port}`;
-    const key = {
-      type: 'service_account', project_id: 'p', private_key_id: 'kid-1',
-      private_key: readFileSync(join(dir, 'sa.pem'), 'utf8'),
-      client_email: 'tester@p.iam.gserviceaccount.com', client_id: '1', token_uri: `${url}/token`,
-    };
-    writeFileSync(join(dir, 'sa-key.json'), JSON.stringify(key), { mode: 0o600 });
-    const ready = { pid: process.pid, port, url, ca_file: pki.caFile, admin_token: adminToken, sa_key_file: join(dir, 'sa-key.json') };
-    writeFileSync(join(dir, 'ready.json.tmp'), JSON.stringify(ready));
-    renameSync(join(dir, 'ready.json.tmp'), join(dir, 'ready.json'));
-    console.log(`gcp ready ${JSON.stringify(ready)}`);
-  });
-  process.on('SIGTERM', () => server.close(() => process.exit(0)));
+  listenAndAnnounce(server, dir, pki, adminToken);
 }
 
 main().catch((err) => {

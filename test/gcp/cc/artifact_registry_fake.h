@@ -22,50 +22,19 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
-#include "lib/net/http_client.h"
-#include "lib/net/test_child.h"
 #include "lib/testing/testing.h"
+#include "test/gcp/cc/node_fake.h"
 
 namespace kestrova::test::gcp {
 
-class ArtifactRegistryFake {
+class ArtifactRegistryFake : public NodeFake {
  public:
-  ArtifactRegistryFake() {
-    child_ = std::make_unique<lib::net::TestChild>(std::vector<std::string>{
-        "node", (lib::testing::SourceDir() / "test/gcp/artifact_registry_server.mjs").string()});
-    if (!child_->Spawned()) return;
-    // Loading the protos takes a few seconds on a busy machine.
-    bool up = false;
-    for (int i = 0; i < 6 && !up; ++i) up = child_->ReadUntil("}\n");
-    if (!up) return;
-    const std::string& out = child_->Output();
-    auto start = out.find("artifact ready ");
-    if (start == std::string::npos) return;
-    ready_ = nlohmann::json::parse(out.substr(start + 15, out.find('\n', start) - start - 15), nullptr, false);
-  }
-  bool Ready() const { return ready_.is_object(); }
-  std::string URL() const { return ready_.value("url", ""); }
+  ArtifactRegistryFake() : NodeFake("test/gcp/artifact_registry_server.mjs", "artifact", kNoStateDir) {}
 
   // Replaces the fake's contents (see the server's header); false when it
   // refused.
   bool State(const std::string& state) { return Admin("PUT", "state", state).has_value(); }
-  // Requests since the last State: {method, path, query, status, problem}.
-  nlohmann::json Requests() {
-    auto body = Admin("GET", "requests", "");
-    return body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-  }
-
- private:
-  std::optional<std::string> Admin(const std::string& method, const std::string& path, const std::string& body) {
-    lib::net::Request req{.method = method, .url = URL() + "/__admin/" + path, .body = body};
-    auto r = client_.Do(lib::base::Context::Background(), req);
-    if (!r || r->status >= 300) return std::nullopt;
-    return r->body;
-  }
-
-  std::unique_ptr<lib::net::TestChild> child_;
-  nlohmann::json ready_;
-  lib::net::Client client_;
+  // Requests() since the last State: {method, path, query, status, problem}.
 };
 
 class ArtifactRegistryFakeEnvironment {

@@ -21,33 +21,14 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
-#include "lib/net/http_client.h"
-#include "lib/net/test_child.h"
 #include "lib/testing/testing.h"
+#include "test/gcp/cc/node_fake.h"
 
 namespace kestrova::test::gcp {
 
-class FakeGcp {
+class FakeGcp : public NodeFake {
  public:
-  FakeGcp() {
-    child_ = std::make_unique<lib::net::TestChild>(std::vector<std::string>{
-        "node", (lib::testing::SourceDir() / "test/gcp/server.mjs").string(), "--state", dir_.Path().string()});
-    if (!child_->Spawned()) return;
-    // Key generation and the 4 MB proto take a few seconds, more on a busy
-    // machine: up to a minute.
-    bool up = false;
-    for (int i = 0; i < 6 && !up; ++i) up = child_->ReadUntil("}\n");
-    if (!up) return;
-    std::string out = child_->Output();
-    auto start = out.find("gcp ready ");
-    if (start == std::string::npos) return;
-    ready_ = nlohmann::json::parse(out.substr(start + 10, out.find('\n', start) - start - 10), nullptr, false);
-    client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = CAFile()});
-  }
-  bool Ready() const { return ready_.is_object(); }
-  std::string URL() const { return ready_.value("url", ""); }
-  std::string CAFile() const { return ready_.value("ca_file", ""); }
-  std::string KeyFile() const { return ready_.value("sa_key_file", ""); }
+  FakeGcp() : NodeFake("test/gcp/server.mjs", "gcp", kStateDir) {}
 
   // The admin interface; false when the fake refused.
   bool Reset() { return Admin("POST", "reset", "").has_value(); }
@@ -57,33 +38,13 @@ class FakeGcp {
   bool Cloud(const std::string& state) { return Admin("PUT", "cloud", state).has_value(); }
   // BigQuery datasets with their tables: {"datasets": [{"dataset", "tables": [...]}]}.
   bool BigQuery(const std::string& state) { return Admin("PUT", "bigquery", state).has_value(); }
-  // Requests since the last reset: {method, path, query, status}.
-  nlohmann::json Requests() {
-    auto body = Admin("GET", "requests", "");
-    return body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
-  }
-
- private:
-  std::optional<std::string> Admin(const std::string& method, const std::string& path, const std::string& body) {
-    if (!client_) return std::nullopt;
-    lib::net::Request req{.method = method, .url = URL() + "/__admin/" + path,
-                          .headers = {{"X-Gcp-Admin", ready_.value("admin_token", "")},
-                                      {"Content-Type", "application/json"}},
-                          .body = body};
-    auto r = client_->Do(lib::base::Context::Background(), req);
-    if (!r || r->status >= 300) return std::nullopt;
-    return r->body;
-  }
-
-  lib::testing::TempDir dir_;
-  std::unique_ptr<lib::net::TestChild> child_;
-  nlohmann::json ready_;
-  std::unique_ptr<lib::net::Client> client_;
+  // Requests() since the last reset: {method, path, query, status}.
 };
 
+// While it lives, providers talk to `gcp` (this fake or FakeOps).
 class FakeGcpEnvironment {
  public:
-  explicit FakeGcpEnvironment(const FakeGcp& gcp)
+  explicit FakeGcpEnvironment(const NodeFake& gcp)
       : env_({{"GOOGLE_APPLICATION_CREDENTIALS", gcp.KeyFile()},
               {"SSL_CERT_FILE", gcp.CAFile()},
               {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},

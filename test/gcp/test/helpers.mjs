@@ -1,4 +1,5 @@
-// Starts the fake for a node test file and stops it afterwards.
+// Starts a fake (server.mjs unless named) for a node test file and stops it
+// afterwards.
 import { spawn } from 'node:child_process';
 import { request } from 'node:https';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -8,9 +9,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-export async function startFake() {
+export async function startFake(script = '../server.mjs') {
   const dir = mkdtempSync(join(tmpdir(), 'gcp-fake-'));
-  const child = spawn(process.execPath, [join(here, '../server.mjs'), '--state', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(process.execPath, [join(here, script), '--state', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((r) => child.once('exit', r));
   for (let i = 0; i < 300 && !existsSync(join(dir, 'ready.json')); i++) {
     if (child.exitCode !== null) throw new Error('fake exited before it was ready');

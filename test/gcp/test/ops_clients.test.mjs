@@ -1,54 +1,28 @@
 // ops_server.mjs against the real client libraries (REST), so the fake
 // answers as the services do for what the libraries send.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { request } from 'node:https';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { startFake } from './helpers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-let child;
-let exited;
-let ready;
+let fake;
 
 before(async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'gcp-ops-'));
-  child = spawn(process.execPath, [join(here, '../ops_server.mjs'), '--state', dir], { stdio: ['ignore', 'ignore', 'inherit'] });
-  exited = new Promise((r) => child.once('exit', r));
-  for (let i = 0; i < 300 && !existsSync(join(dir, 'ready.json')); i++) {
-    if (child.exitCode !== null) throw new Error('fake exited before it was ready');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  ready = JSON.parse(readFileSync(join(dir, 'ready.json'), 'utf8'));
+  fake = await startFake('../ops_server.mjs');
 });
 after(async () => {
-  child?.kill('SIGTERM');
-  await exited;
+  await fake?.stop();
 });
 
-function admin(method, path, body) {
-  return new Promise((resolveReply, reject) => {
-    const req = request(`${ready.url}/__admin/${path}`, {
-      method, ca: readFileSync(ready.ca_file), headers: { 'x-gcp-admin': ready.admin_token, 'content-type': 'application/json' },
-    }, (res) => {
-      let text = '';
-      res.on('data', (d) => { text += d; });
-      res.on('end', () => resolveReply(text ? JSON.parse(text) : null));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
-
 test('the Logging, Monitoring, Trace, Error Reporting and Backup and DR clients get what the services would give', async () => {
-  await admin('POST', 'reset');
-  await admin('PATCH', 'state', { entries: 5, items: 3 });
-  const { stdout } = await promisify(execFile)(process.execPath, [join(here, 'drive_ops.mjs'), String(ready.port)], {
-    env: { ...process.env, NODE_EXTRA_CA_CERTS: ready.ca_file, METADATA_SERVER_DETECTION: 'none' },
+  await fake.admin('POST', 'reset');
+  await fake.admin('PATCH', 'state', { entries: 5, items: 3 });
+  const { stdout } = await promisify(execFile)(process.execPath, [join(here, 'drive_ops.mjs'), String(fake.ready.port)], {
+    env: { ...process.env, NODE_EXTRA_CA_CERTS: fake.ready.ca_file, METADATA_SERVER_DETECTION: 'none' },
     timeout: 60000,
   });
   const got = JSON.parse(stdout.trim().split('\n').pop());
@@ -71,7 +45,7 @@ test('the Logging, Monitoring, Trace, Error Reporting and Backup and DR clients 
   assert.equal(got.vaultNext, '2');
   assert.ok(['ACTIVE', 2].includes(got.plan), String(got.plan));
   assert.equal(got.notFound, 404);
-  const log = await admin('GET', 'requests');
+  const log = await fake.admin('GET', 'requests');
   // The libraries poll the operation where the providers read it.
   assert.ok(log.some((r) => r.method === 'GET' && r.path === '/v1/projects/p/locations/us-central1/operations/op-1'), JSON.stringify(log.map((r) => r.path)));
   const failed = log.filter((r) => r.status >= 400 && !r.path.endsWith('/missing'));
