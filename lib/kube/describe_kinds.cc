@@ -25,8 +25,6 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// Pages one describer list may read: past this the list is cut.
-constexpr int kMaxListPages = 1000;
 constexpr std::string_view kZeroTime = "Mon, 01 Jan 0001 00:00:00 +0000";
 
 const json::Value& member(const json::Value& v, const char* key) {
@@ -179,28 +177,22 @@ GroupVersionResource gvr(std::string group, std::string version, std::string res
   return {.group = std::move(group), .version = std::move(version), .resource = std::move(resource)};
 }
 
-Result<json::Value> listAll(const Client& c, const base::Context& ctx, const Target& t, ListOptions opts, int64_t chunk) {
-  opts.limit = chunk;
-  json::Value all = json::Value::array();
-  for (int page = 0; page < kMaxListPages; ++page) {
-    ASSIGN_OR_RETURN(json::Value list, c.List(ctx, t, opts));
-    for (const json::Value& e : items(list, "items")) all.push_back(e);
-    opts.continue_token = text(member(list, "metadata"), "continue");
-    if (opts.continue_token.empty() || chunk <= 0) break;
-  }
-  return all;
+// The items of one list request.
+Result<json::Value> listAll(const Client& c, const base::Context& ctx, const Target& t, const ListOptions& opts) {
+  ASSIGN_OR_RETURN(json::Value list, c.List(ctx, t, opts));
+  return json::Value(items(list, "items"));
 }
 
 // The events kubectl finds for an object: those whose involved object has
 // its kind, name, namespace and uid.
 Result<json::Value> searchEvents(const Client& c, const base::Context& ctx, const std::string& kind, const std::string& ns,
-                                 const std::string& name, const std::string& uid, int64_t chunk) {
+                                 const std::string& name, const std::string& uid) {
   std::vector<std::string> terms;
-  if (!kind.empty()) terms.push_back("involvedObject.kind=" + kind);
+  if (!uid.empty()) terms.push_back("involvedObject.uid=" + uid);
   terms.push_back("involvedObject.name=" + name);
   terms.push_back("involvedObject.namespace=" + ns);
-  if (!uid.empty()) terms.push_back("involvedObject.uid=" + uid);
-  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns}, {.field_selector = join(terms, ",")}, chunk);
+  if (!kind.empty()) terms.push_back("involvedObject.kind=" + kind);
+  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns}, {.field_selector = join(terms, ",")});
 }
 
 void describeEvents(json::Value events, PrefixWriter& w) {
@@ -265,12 +257,12 @@ struct Ctx {
     return c.Get(ctx, {.gvr = std::move(r), .namespace_ = ns, .name = name});
   }
   Result<json::Value> list(GroupVersionResource r, const std::string& ns, ListOptions opts = {}) const {
-    return listAll(c, ctx, {.gvr = std::move(r), .namespace_ = ns}, std::move(opts), settings.chunk_size);
+    return listAll(c, ctx, {.gvr = std::move(r), .namespace_ = ns}, opts);
   }
   // The Events section of `o` (kind as kubectl's reference names it).
   void events(PrefixWriter& w, const json::Value& o, const std::string& kind) const {
     if (!settings.show_events) return;
-    Result<json::Value> ev = searchEvents(c, ctx, kind, meta(o, "namespace"), meta(o, "name"), meta(o, "uid"), settings.chunk_size);
+    Result<json::Value> ev = searchEvents(c, ctx, kind, meta(o, "namespace"), meta(o, "name"), meta(o, "uid"));
     describeEvents(ev ? *ev : json::Value::array(), w);
   }
 };
@@ -447,12 +439,16 @@ Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, cons
   DescribePodTemplate(member(spec, "template"), w);
   conditionsTable(w, d);
   Result<json::Value> sets = x.list(gvr("apps", "v1", "replicasets"), ns, {.label_selector = selectorString(member(spec, "selector"))});
+  std::vector<const json::Value*> owned;
   if (sets) {
-    std::vector<const json::Value*> owned;
     for (const json::Value& rs : *sets) {
       const json::Value* ref = controllerOf(rs);
       if (ref && text(*ref, "uid") == meta(d, "uid")) owned.push_back(&rs);
     }
+  }
+  // kubectl leaves both lines out when it finds no ReplicaSet of the
+  // Deployment at all.
+  if (!owned.empty()) {
     std::stable_sort(owned.begin(), owned.end(), [](const json::Value* a, const json::Value* b) {
       const std::string ta = meta(*a, "creationTimestamp"), tb = meta(*b, "creationTimestamp");
       return ta != tb ? ta < tb : meta(*a, "name") < meta(*b, "name");
@@ -1158,8 +1154,8 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
   }
   if (x.settings.show_events) {
     // Controllers name a node by its uid, the kubelet by its name.
-    Result<json::Value> by_uid = searchEvents(x.c, x.ctx, "Node", "", name, meta(node, "uid"), x.settings.chunk_size);
-    Result<json::Value> by_name = searchEvents(x.c, x.ctx, "Node", "", name, name, x.settings.chunk_size);
+    Result<json::Value> by_uid = searchEvents(x.c, x.ctx, "Node", "", name, meta(node, "uid"));
+    Result<json::Value> by_name = searchEvents(x.c, x.ctx, "Node", "", name, name);
     json::Value all = by_uid ? *by_uid : json::Value::array();
     if (by_name)
       for (const json::Value& e : *by_name) all.push_back(e);

@@ -24,9 +24,9 @@
 
 namespace kestrova::lib::kube {
 
+// Lists are read whole, in one request each (kubectl's chunk size 0).
 struct DescriberSettings {
   bool show_events = true;
-  int64_t chunk_size = 0;  // 0: lists are read in one request
 };
 
 using Describer = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& ns,

@@ -39,7 +39,7 @@ Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::
   Result<kube::GroupVersionKind> gvk = (*c)->mapper->KindFor(ctx, t.resolved.gvr);
   if (!gvk) return ErrorResult(base::Error::Wrap(gvk.error(), "could not resolve kind for " + kube::ResourceText(t.resolved.gvr)).Message());
   if (std::optional<kube::Describer> d = kube::DescriberFor(gvk->group, gvk->kind, *(*c)->client)) {
-    Result<std::string> out = (*d)(ctx, t.ns, name, {.show_events = true, .chunk_size = 0});
+    Result<std::string> out = (*d)(ctx, t.ns, name, {.show_events = true});
     if (!out)
       return ErrorResult(fmt::format("failed to describe {} {}: {}", t.resolved.gvr.resource, ObjectRef(t.ns, name), out.error().Message()));
     return TextResult(std::move(*out));

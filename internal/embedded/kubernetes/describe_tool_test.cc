@@ -102,7 +102,28 @@ TEST_F(DescribeToolTest, EachKindReadsAsKubectlDescribe) {
 // claim, an ingress with only a default backend.
 TEST_F(DescribeToolTest, OtherStatesReadAsKubectlDescribe) {
   load("describe_more_objects.json");
+  // A rolled-out Deployment: the old ReplicaSet keeps a replica, as in the
+  // middle of a rollout.
+  ASSERT_EQ(create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "api", "namespace": "shop2"},
+      "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "api"}},
+               "strategy": {"type": "Recreate"},
+               "template": {"metadata": {"labels": {"app": "api"}}, "spec": {"containers": [{"name": "app", "image": "app:1"}]}}}})"))
+                .find("rror"),
+            std::string::npos);
+  std::string old_rs = kubectl("get rs -n shop2 -l app=api -o jsonpath={.items[0].metadata.name}");
+  ASSERT_FALSE(old_rs.empty());
+  ASSERT_NE(kubectl("set image deployment/api -n shop2 app=app:2").find("image updated"), std::string::npos);
+  ASSERT_NE(kubectl("scale rs " + old_rs + " -n shop2 --replicas=1").find("scaled"), std::string::npos);
+  // One whose ReplicaSet is gone.
+  ASSERT_EQ(create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "bare", "namespace": "shop2"},
+      "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "bare"}},
+               "template": {"metadata": {"labels": {"app": "bare"}}, "spec": {"containers": [{"name": "b", "image": "b"}]}}}})"))
+                .find("rror"),
+            std::string::npos);
+  ASSERT_NE(kubectl("delete rs -n shop2 -l app=bare").find("deleted"), std::string::npos);
   expectKubectlText({
+      {"deploy", "shop2", "api", "deployment"},
+      {"deployment", "shop2", "bare", "deployment"},
       {"pods", "shop2", "pending-0", "pod"},
       {"services", "shop2", "lb", "service"},
       {"nodes", "", "node-3", "node"},
