@@ -228,7 +228,9 @@ void Client::OnMessage(Result<Json> read) {
   {
     std::lock_guard<std::mutex> lock(wake_mu_);
     // Whether this thread wakes it is settled before it can see its answer.
-    const bool defer = wakers_ > 0;
+    // Left to a woken caller only while more answers wait to be read: with
+    // none, the reader has the time, and a hop would only add delay.
+    const bool defer = wakers_ > 0 && transport_->MoreReadIn();
     pending->turn.store(defer ? Pending::kDeferred : Pending::kWaker, std::memory_order_relaxed);
     if (!pending->Finish(Pending::kDone, /*wake=*/false)) {
       pending->turn.store(0, std::memory_order_relaxed);  // it gave up first
@@ -525,9 +527,12 @@ class StdioTransport final : public Transport {
     }
     if ((*line)->empty()) return true;
     auto msg = ParseJson(**line);
+    more_read_in_ = reader_->HasLine();
     if (msg) on_message_(std::move(*msg));
     return true;
   }
+
+  bool MoreReadIn() const override { return more_read_in_; }
 
   bool ReadReady() override {
     std::lock_guard<std::mutex> lock(read_mu_);
@@ -618,7 +623,8 @@ class StdioTransport final : public Transport {
   std::mutex read_mu_;  // held by ReadNext
   // Shared with the interrupter, which may run after the transport is gone.
   std::shared_ptr<internal::LineReader> reader_;
-  bool ended_ = false;  // under read_mu_
+  bool ended_ = false;         // under read_mu_
+  bool more_read_in_ = false;  // under read_mu_
   std::atomic<bool> closing_{false};
 };
 

@@ -91,6 +91,9 @@ class Transport {
   // True when a message is already read in, so ReadNext returns without
   // waiting.
   virtual bool ReadReady() { return false; }
+  // Called by the message handler inside ReadNext: true when another
+  // message was already read in with the one handed on.
+  virtual bool MoreReadIn() const { return false; }
   // A function that cuts a ReadNext short, safe to call from any thread,
   // also after the transport is gone.
   virtual std::function<void()> ReadInterrupter() { return {}; }
