@@ -99,11 +99,14 @@ node "$root/bench/serve/bench.mjs" "$kestrova" "$everything"
 python3 - "$work/platform/requests.jsonl" <<'PY'
 import collections, json, sys
 counts = collections.Counter()
+spent = collections.Counter()
 for line in open(sys.argv[1]):
     r = json.loads(line)
     path = r.get("path", "").split("?")[0]
     if path.startswith(("/api/policy/v1/", "/api/proxy/v1/")):
         counts[path] += 1
-print("platform requests of the gateway run: " +
-      ", ".join(f"{p} {n}" for p, n in sorted(counts.items())))
+        spent[path] += r.get("ms", 0)
+# The fake's own time in each request's handler (whole ms, so a mean).
+print("platform requests of the gateway run (count, mean ms in the fake's handler): " +
+      ", ".join(f"{p} {n} {spent[p] / n:.2f}" for p, n in sorted(counts.items())))
 PY
