@@ -30,13 +30,17 @@ bool flag(const json::Value& v, const char* key) {
   const json::Value& m = member(v, key);
   return m.is_boolean() && m.get<bool>();
 }
-int64_t number(const json::Value& v, const char* key) {
-  const json::Value& m = member(v, key);
-  return m.is_number() ? m.get<int64_t>() : 0;
+// A float out of int64's range reads as 0.
+int64_t toInt(const json::Value& m) {
+  if (m.is_number_integer()) return m.get<int64_t>();
+  if (!m.is_number_float()) return 0;
+  const double d = m.get<double>();
+  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
 }
+int64_t number(const json::Value& v, const char* key) { return toInt(member(v, key)); }
 // An IntOrString as its String() writes it.
 std::string intOrString(const json::Value& v) {
-  if (v.is_number()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return std::to_string(toInt(v));
   return v.is_string() ? v.get<std::string>() : "";
 }
 std::map<std::string, std::string> textMap(const json::Value& v) {
@@ -316,7 +320,7 @@ void Tolerations(PrefixWriter& w, std::string_view title, const json::Value& lis
     if (!value.empty()) line += "=" + value;
     if (!effect.empty()) line += ":" + effect;
     if (text(t, "operator") == "Exists" && value.empty()) line += (!key.empty() || !effect.empty()) ? " op=Exists" : "op=Exists";
-    if (const json::Value& s = member(t, "tolerationSeconds"); s.is_number()) line += fmt::format(" for {}s", s.get<int64_t>());
+    if (const json::Value& s = member(t, "tolerationSeconds"); s.is_number()) line += fmt::format(" for {}s", toInt(s));
     w.Write(0, line + "\n");
   }
 }

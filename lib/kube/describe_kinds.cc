@@ -43,7 +43,13 @@ std::string text(const json::Value& v, const char* key) {
   return m.is_string() ? m.get<std::string>() : "";
 }
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : ""; }
-int64_t num(const json::Value& v) { return v.is_number() ? v.get<int64_t>() : 0; }
+// A number as the typed field would hold it; a float out of range reads as 0.
+int64_t num(const json::Value& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return 0;
+  const double d = v.get<double>();
+  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
+}
 int64_t number(const json::Value& v, const char* key) { return num(member(v, key)); }
 bool flag(const json::Value& v, const char* key) {
   const json::Value& m = member(v, key);
@@ -73,7 +79,7 @@ std::vector<std::string> texts(const json::Value& list) {
   return out;
 }
 std::string intOrString(const json::Value& v) {
-  if (v.is_number()) return std::to_string(v.get<int64_t>());
+  if (v.is_number()) return std::to_string(num(v));
   return str(v);
 }
 std::string goBool(bool b) { return b ? "true" : "false"; }
@@ -750,7 +756,7 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
         w.Write(1, "Resource\tUsed\tHard\n");
         w.Write(1, "--------\t---\t---\n");
         for (const auto& [res, hard] : textMap(at(q, {"status", "hard"}))) {
-          std::string used = str(at(q, {"status", "used"})[res]);
+          std::string used = str(member(at(q, {"status", "used"}), res.c_str()));
           w.Write(1, fmt::format("{}\t{}\t{}\n", res, CanonicalQuantity(used), CanonicalQuantity(hard)));
         }
       }

@@ -159,6 +159,40 @@ TEST_F(DescribeToolTest, TimesReadInTheLocalZone) {
   tzset();
 }
 
+// Objects a server might send with members of the wrong type still render:
+// a member that is not what the kind declares reads as absent.
+TEST_F(DescribeToolTest, MistypedMembersRenderAsAbsent) {
+  ASSERT_EQ(create(json::parse(R"({"kind": "List", "apiVersion": "v1", "items": [
+    {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "odd", "namespace": "default", "labels": {"a": 1}, "ownerReferences": "x"},
+     "spec": {"containers": [{"name": 5, "image": ["x"], "ports": [{"containerPort": -1e300}], "env": [{"name": "A", "valueFrom": 3}], "resources": {"limits": {"cpu": 2}},
+                              "livenessProbe": {"httpGet": {"port": {"x": 1}}}, "volumeMounts": [{"mountPath": 1}]}, "junk"],
+              "volumes": [{"name": "v", "projected": {"sources": [{"serviceAccountToken": {}}, 7]}}], "tolerations": [3, {"key": "t", "tolerationSeconds": 1e300}], "priority": "high"},
+     "status": {"phase": 7, "podIPs": [1], "conditions": "no", "containerStatuses": [{"name": 5, "state": {"terminated": {"exitCode": "x"}}}]}},
+    {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "odd-node"},
+     "spec": {"taints": [{"key": 1}], "podCIDRs": "x"},
+     "status": {"capacity": {"cpu": 4, "memory": "lots"}, "allocatable": [], "conditions": [{"type": []}], "addresses": {}, "nodeInfo": "x"}},
+    {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "on-odd", "namespace": "default"},
+     "spec": {"nodeName": "odd-node", "containers": [{"name": "c", "image": "i", "resources": {"requests": {"cpu": "1e400", "memory": "-1"}}}],
+              "initContainers": [{"name": "i", "resources": {"requests": {"cpu": "9999999999999999999999"}}}]}, "status": {"phase": "Running"}},
+    {"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "odd", "namespace": "default"},
+     "spec": {"replicas": "3", "selector": {"matchLabels": "app", "matchExpressions": [{"key": "k", "operator": "In", "values": "v"}]},
+              "strategy": {"rollingUpdate": {"maxSurge": {}}}, "template": {"spec": {"containers": {}}}}},
+    {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "odd", "namespace": "default"},
+     "spec": {"ports": [{"port": 1e300, "nodePort": -1e300, "targetPort": {}}], "clusterIPs": [1, 2], "selector": []}},
+    {"apiVersion": "networking.k8s.io/v1", "kind": "Ingress", "metadata": {"name": "odd", "namespace": "default"},
+     "spec": {"rules": [{"http": {"paths": [{"backend": {"service": {"port": "x"}}}, 4]}}], "tls": [{"hosts": "h"}]}}]})"))
+                .find("rror"),
+            std::string::npos);
+  for (const auto& [resource, name] : std::vector<std::pair<std::string, std::string>>{
+           {"pods", "odd"}, {"nodes", "odd-node"}, {"deployments", "odd"}, {"services", "odd"}, {"ingresses", "odd"}}) {
+    Json args = {{"resource", resource}, {"name", name}};
+    if (resource != "nodes") args["namespace"] = "default";
+    Call got = call("describe_resource", args);
+    EXPECT_FALSE(got.is_error) << resource << ": " << got.text;
+    EXPECT_EQ(got.text.rfind("Name:", 0), 0u) << got.text;
+  }
+}
+
 TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
   load();
   Call got = call("describe_resource", {{"resource", "secrets"}, {"namespace", "shop"}, {"name", "db"}});
