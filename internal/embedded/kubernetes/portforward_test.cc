@@ -147,6 +147,35 @@ TEST_F(PortForwardTest, DeadOncePodDeletedThenStoppedOnce) {
   EXPECT_EQ(list(), json({{"count", 0}, {"items", json::array()}}));
 }
 
+// A pod that runs to its end while forwarded: the forward goes dead with
+// the phase as its reason, and its port is closed.
+TEST_F(PortForwardTest, DeadOncePodHasEnded) {
+  for (const std::string phase : {"Succeeded", "Failed"}) {
+    SCOPED_TRACE(phase);
+    const std::string name = "job-" + phase;
+    ASSERT_THAT(create(podObject(name, "Running")), HasSubstr("created"));
+    json got = start({{"target", name}, {"remote_port", 8080}});
+    ASSERT_TRUE(got.is_object());
+    const int64_t port = got["local_port"];
+    ASSERT_EQ(curl("127.0.0.1", port), fmt::format("hello from default/{} port 8080\n", name));
+    ASSERT_THAT(kubectl(fmt::format("patch pod {} --subresource=status --type=merge -p "
+                                    "'{{\"status\":{{\"phase\":\"{}\"}}}}'",
+                                    name, phase)),
+                HasSubstr("patched"));
+    json item;
+    for (int i = 0; i < 100; ++i) {
+      const json all = list();
+      for (const json& it : all["items"])
+        if (it["handle"] == got["handle"]) item = it;
+      if (item["state"] == "dead") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(item["state"], "dead");
+    EXPECT_EQ(item["error"], fmt::format("pod default/{} has ended (phase {})", name, phase));
+    EXPECT_FALSE(accepting(port));
+  }
+}
+
 TEST_F(PortForwardTest, StopReleasesThePort) {
   json got = start({{"target", "web"}, {"remote_port", 8080}, {"address", "127.0.0.1"}});
   ASSERT_TRUE(got.is_object());
