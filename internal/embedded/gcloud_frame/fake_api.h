@@ -29,6 +29,7 @@
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/gcp/cc/authorized_user.h"
 
 namespace kestrova::embedded::gcloud_frame::testing {
 
@@ -104,35 +105,9 @@ class FakeApi {
 };
 
 // Credentials and endpoints for the life of the object.
-class FakeApiFixture {
+class FakeApiFixture : public kestrova::test::gcp::AuthorizedUserEnvironment {
  public:
-  explicit FakeApiFixture(FakeApi& api)
-      : seam_(lib::gcp::rest::EndpointSeam(),
-              [url = api.URL()](std::string_view, std::string_view) { return url; }) {
-    lib::testing::WriteFile(dir_.Path() / "adc.json",
-                            nlohmann::json({{"type", "authorized_user"},
-                                            {"client_id", "c"},
-                                            {"client_secret", "s"},
-                                            {"refresh_token", "r"},
-                                            {"token_uri", api.URL() + "/token"}})
-                                .dump());
-    env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
-  }
-  // Sends every later provider start to "no credentials".
-  void DropCredentials() { env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "none.json").string()); }
-
- private:
-  lib::testing::TempDir dir_;
-  lib::testing::ScopedEnv env_{{{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
-                                {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},
-                                {"GCE_METADATA_HOST", std::nullopt},
-                                {"METADATA_SERVER_DETECTION", "none"}}};
-  base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                        [] { return false; }};
-  base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
-  base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>> no_pause_{
-      lib::gcp::rest::ReadRetryDelaysSeam(),
-      [] { return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}; }};
+  explicit FakeApiFixture(FakeApi& api) : AuthorizedUserEnvironment(api.URL(), api.URL() + "/token") {}
 };
 
 // One FakeApi shared by a suite's tests, answered by `Derived::Answer` (a

@@ -36,6 +36,7 @@
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/gcp/cc/authorized_user.h"
 
 namespace kestrova::test::gcp {
 
@@ -836,30 +837,10 @@ class FakeStorage {
 
 // Credentials and endpoints for the life of the object: every Google
 // service is the fake, signed in with a throwaway authorized-user key.
-class FakeStorageFixture {
+class FakeStorageFixture : public AuthorizedUserEnvironment {
  public:
   explicit FakeStorageFixture(FakeStorage& fake)
-      : seam_(lib::gcp::rest::EndpointSeam(),
-              [url = fake.URL()](std::string_view, std::string_view) { return url; }) {
-    lib::testing::WriteFile(dir_.Path() / "adc.json",
-                            nlohmann::json({{"type", "authorized_user"},
-                                            {"client_id", "c"},
-                                            {"client_secret", "s"},
-                                            {"refresh_token", "r"},
-                                            {"token_uri", fake.URL() + "/token"}})
-                                .dump());
-    env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
-  }
-
- private:
-  lib::testing::TempDir dir_;
-  lib::testing::ScopedEnv env_{{{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
-                                {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},
-                                {"GCE_METADATA_HOST", std::nullopt},
-                                {"METADATA_SERVER_DETECTION", "none"}}};
-  lib::base::ScopedOverride<std::function<bool()>> not_gce_{
-      lib::gcp::auth::MachineIsGoogleCloudSeam(), [] { return false; }};
-  lib::base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
+      : AuthorizedUserEnvironment(fake.URL(), fake.URL() + "/token", kKeepRetryPauses) {}
 };
 
 }  // namespace kestrova::test::gcp

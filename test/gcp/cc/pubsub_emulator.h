@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -33,6 +34,7 @@
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
+#include "test/gcp/cc/authorized_user.h"
 
 namespace kestrova::test::gcp {
 
@@ -102,33 +104,19 @@ class PubSubEmulator {
 
 class PubSubEmulatorEnvironment {
  public:
-  explicit PubSubEmulatorEnvironment(const PubSubEmulator& emu)
-      : seam_(lib::gcp::rest::EndpointSeam(), [url = emu.URL()](std::string_view, std::string_view) { return url; }) {
+  explicit PubSubEmulatorEnvironment(const PubSubEmulator& emu) {
     tokens_.HandlePrefix("", "/token", [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
       (void)w.Send({.status = 200, .body = R"({"access_token":"emulator","expires_in":3600,"token_type":"Bearer"})"});
     });
     started_ = tokens_.Start().has_value();
-    lib::testing::WriteFile(dir_.Path() / "adc.json", nlohmann::json({{"type", "authorized_user"},
-                                                                       {"client_id", "c"},
-                                                                       {"client_secret", "s"},
-                                                                       {"refresh_token", "r"},
-                                                                       {"token_uri", tokens_.URL() + "/token"}})
-                                                          .dump());
-    env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
+    env_.emplace(emu.URL(), tokens_.URL() + "/token", AuthorizedUserEnvironment::kKeepRetryPauses);
   }
   bool Ready() const { return started_; }
 
  private:
-  lib::testing::TempDir dir_;
   lib::net::Server tokens_;
   bool started_ = false;
-  lib::testing::ScopedEnv env_{{{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
-                                {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},
-                                {"GCE_METADATA_HOST", std::nullopt},
-                                {"METADATA_SERVER_DETECTION", "none"}}};
-  lib::base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                             [] { return false; }};
-  lib::base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
+  std::optional<AuthorizedUserEnvironment> env_;
 };
 
 }  // namespace kestrova::test::gcp
