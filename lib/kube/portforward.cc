@@ -58,7 +58,11 @@ Result<std::vector<ListenAddress>> parseAddresses(const std::vector<std::string>
       continue;
     }
     unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
+    // inet_pton reads only up to a NUL: "127.0.0.1\0..." must not pass as
+    // the address before it.
+    if (a.find('\0') != std::string::npos) {
+      return Fail(fmt::format("{} is not a valid IP", a));
+    } else if (inet_pton(AF_INET, a.c_str(), buf) == 1) {
       out.push_back({AF_INET, a, true});
     } else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) {
       out.push_back({AF_INET6, a, true});

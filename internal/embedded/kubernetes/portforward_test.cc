@@ -224,6 +224,8 @@ TEST_F(PortForwardTest, Refusals) {
       {{{"target", "web"}, {"remote_port", 80}, {"local_port", -1}}, "local_port must not be negative"},
       {{{"target", "web"}, {"remote_port", 80}, {"address", "my-host"}},
        "failed to set up the port-forward to default/web: my-host is not a valid IP"},
+      {{{"target", "web"}, {"remote_port", 80}, {"address", std::string("127.0.0.1") + '\0' + ".evil"}},
+       std::string("failed to set up the port-forward to default/web: 127.0.0.1") + '\0' + ".evil is not a valid IP"},
       {{{"target", "web"}}, "missing required argument: remote_port"},
   };
   for (const Case& c : cases) {
