@@ -62,7 +62,7 @@ TEST_F(BackupDRPeerTest, StartedOperationsAreReadBack) {
     EXPECT_TRUE(got.contains("operation")) << tool << ": " << got.dump();
   }
   EXPECT_EQ(Refused(), std::vector<json>{});
-  auto sent = ops_->Requests();
+  auto sent = fake_->Requests();
   // restore_backup and csql_restore sent the same request.
   std::vector<json> restores;
   for (const json& r : sent)
@@ -75,7 +75,7 @@ TEST_F(BackupDRPeerTest, StartedOperationsAreReadBack) {
 }
 
 TEST_F(BackupDRPeerTest, ListsAndGets) {
-  ASSERT_TRUE(ops_->Patch(R"({"items":1200,"serve":120})"));
+  ASSERT_TRUE(fake_->Patch(R"({"items":1200,"serve":120})"));
   json first = Call("list_backup_vaults", {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 700}});
   EXPECT_EQ(first["count"], 500);
   EXPECT_EQ(first["vaults"][0]["state"], "STATE_UNSPECIFIED");
@@ -110,10 +110,10 @@ TEST_F(BackupDRPeerTest, ListsAndGets) {
   EXPECT_EQ(Refused(), std::vector<json>{});
   EXPECT_EQ(Call("get_backup", {{"name", kVault + "/dataSources/d1/backups/missing"}}, true),
             "failed to get backup: HTTP 404 NOT_FOUND: Resource '" + kVault + "/dataSources/d1/backups/missing' was not found");
-  ASSERT_TRUE(ops_->Patch(R"({"items":300,"serve":100,"failPage":1})"));
+  ASSERT_TRUE(fake_->Patch(R"({"items":300,"serve":100,"failPage":1})"));
   EXPECT_EQ(Call("list_backups", {{"parent", kVault + "/dataSources/d1"}}, true),
             "failed to list backups: HTTP 500 INTERNAL: backend down");
-  ASSERT_TRUE(ops_->Patch(R"({"items":0,"failPage":-1})"));
+  ASSERT_TRUE(fake_->Patch(R"({"items":0,"failPage":-1})"));
   EXPECT_EQ(Call("list_datasources", {{"parent", kVault}}), json({{"count", 0}, {"datasources", json::array()}, {"next_page_token", ""}}));
 }
 

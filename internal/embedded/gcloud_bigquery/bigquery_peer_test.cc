@@ -50,7 +50,7 @@ TEST_F(BigQueryPeerTest, RunQueryRowsAgreeWithTheNodeClient) {
   EXPECT_EQ(compared["compared"], 71);
   // Every results request asked for int64 timestamps.
   int results = 0;
-  for (const json& req : gcp_->Requests()) {
+  for (const json& req : fake_->Requests()) {
     if (req["path"].get<std::string>().find("/queries/") == std::string::npos) continue;
     ++results;
     EXPECT_THAT(req["query"].get<std::string>(), HasSubstr("formatOptions.useInt64Timestamp=true"));

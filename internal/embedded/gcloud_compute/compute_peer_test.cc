@@ -20,7 +20,7 @@ class ComputePeerTest : public test::gcp::ProviderPeerSuite<&New> {
  protected:
   std::vector<std::string> Queries(const std::string& path) {
     std::vector<std::string> out;
-    for (const json& r : gcp_->Requests())
+    for (const json& r : fake_->Requests())
       if (r["path"] == path) out.push_back(r["query"]);
     return out;
   }
@@ -44,14 +44,14 @@ TEST_F(ComputePeerTest, GetShowsIdAsTextListAsNumber) {
 }
 
 TEST_F(ComputePeerTest, CapTruncationAndShortPages) {
-  ASSERT_TRUE(gcp_->Patch(R"({"instances": {"z": 520}})"));
+  ASSERT_TRUE(fake_->Patch(R"({"instances": {"z": 520}})"));
   json cut = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(cut["count"], 500);
   EXPECT_EQ(cut["truncated"], true);
-  ASSERT_TRUE(gcp_->Reset());
+  ASSERT_TRUE(fake_->Reset());
   // Pages of at most 120 whatever is asked: each asks for what is missing
   // and every instance comes once.
-  ASSERT_TRUE(gcp_->Patch(R"({"instances": {"z": 500}, "serve": 120})"));
+  ASSERT_TRUE(fake_->Patch(R"({"instances": {"z": 500}, "serve": 120})"));
   json all = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(all["count"], 500);
   EXPECT_FALSE(all.contains("truncated"));
@@ -63,13 +63,13 @@ TEST_F(ComputePeerTest, CapTruncationAndShortPages) {
 }
 
 TEST_F(ComputePeerTest, FailingSecondPageGivesOnlyTheError) {
-  ASSERT_TRUE(gcp_->Patch(R"({"instances": {"z": 900}, "serve": 100, "failPage": 1})"));
+  ASSERT_TRUE(fake_->Patch(R"({"instances": {"z": 900}, "serve": 100, "failPage": 1})"));
   EXPECT_EQ(Call("list_instances", {{"project_id", "p"}, {"zone", "z"}}, true),
             "failed to list instances: HTTP 500: backend down");
 }
 
 TEST_F(ComputePeerTest, AggregatedFlattensZonesInScopeOrder) {
-  ASSERT_TRUE(gcp_->Patch(R"({"instances": {"us-b": 1, "us-a": 2, "us-c": 0}})"));
+  ASSERT_TRUE(fake_->Patch(R"({"instances": {"us-b": 1, "us-a": 2, "us-c": 0}})"));
   json got = Call("list_instances", {{"project_id", "p"}, {"zone", "-"}});
   std::vector<std::string> seen;
   for (const json& i : got["instances"]) {
@@ -106,7 +106,7 @@ TEST_F(ComputePeerTest, LifecycleZonesAndTheRest) {
   EXPECT_EQ(Call("get_firewall", {{"project_id", "p"}, {"firewall_name", "fw-0"}})["direction"],
             "INGRESS");
   // The fake answered every request as compute.proto allows.
-  for (const json& r : gcp_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
+  for (const json& r : fake_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
 }
 
 TEST_F(ComputePeerTest, BadNamesSendNothing) {
@@ -115,7 +115,7 @@ TEST_F(ComputePeerTest, BadNamesSendNothing) {
         Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", name}}, true),
         std::string("failed to get instance: invalid resource name \"") + name + "\"");
   }
-  EXPECT_TRUE(gcp_->Requests().empty());
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using nlohmann::json;
 class IamPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
 TEST_F(IamPeerTest, AccountsRolesAndCreate) {
-  ASSERT_TRUE(gcp_->Cloud(R"({"accounts": 120, "serve": 40})"));
+  ASSERT_TRUE(fake_->Cloud(R"({"accounts": 120, "serve": 40})"));
   json page = Call("list_service_accounts", {{"project_id", "p"}, {"page_size", 50}});
   EXPECT_EQ(page["count"], 50);
   EXPECT_EQ(page["next_page_token"], "50");
@@ -32,7 +32,7 @@ TEST_F(IamPeerTest, AccountsRolesAndCreate) {
   json roles = Call("list_roles", json::object());
   EXPECT_EQ(roles["next_page_token"], "more");
   EXPECT_EQ(roles["roles"][0]["stage"], "GA");
-  for (const json& r : gcp_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
+  for (const json& r : fake_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using nlohmann::json;
 class ObservabilityPeerTest : public test::gcp::OpsPeerSuite<&New> {};
 
 TEST_F(ObservabilityPeerTest, LogEntriesPageByPageWithPayloadsAsReceived) {
-  ASSERT_TRUE(ops_->Patch(R"({"entries":5,"audit":true})"));
+  ASSERT_TRUE(fake_->Patch(R"({"entries":5,"audit":true})"));
   std::string first = Text("list_log_entries", {{"resourceNames", {"projects/p"}}, {"pageSize", 2}, {"filter", "severity>=ERROR"}});
   EXPECT_THAT(first, HasSubstr("\"jsonPayload\": {\n        \"zeta\": \"\\u003cz\\u003e\",\n        \"alpha\": 1.50,\n"
                                "        \"big\": 12345678901234567890123\n      },\n      \"labels\": {\n"
@@ -32,7 +32,7 @@ TEST_F(ObservabilityPeerTest, LogEntriesPageByPageWithPayloadsAsReceived) {
   EXPECT_FALSE(rest.contains("nextPageToken"));
   EXPECT_EQ(Call("list_log_entries", {{"resourceNames", {"projects/p"}}, {"filter", "bad"}}, true),
             "failed to list log entries: HTTP 400 INVALID_ARGUMENT: Unparseable filter: syntax error at line 1");
-  auto sent = ops_->Requests();
+  auto sent = fake_->Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()),
             json({{"resourceNames", {"projects/p"}}, {"filter", "severity>=ERROR"}, {"orderBy", "timestamp asc"}, {"pageSize", 2}}));
@@ -71,7 +71,7 @@ TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
             "failed to list time series: HTTP 400 INVALID_ARGUMENT: Field filter had an invalid value");
   EXPECT_EQ(Call("get_trace", {{"projectId", "p"}, {"traceId", "missing"}}, true),
             "failed to get trace: HTTP 404 NOT_FOUND: Trace not found");
-  ASSERT_TRUE(ops_->Patch(R"({"items":0})"));
+  ASSERT_TRUE(fake_->Patch(R"({"items":0})"));
   EXPECT_EQ(Text("list_log_names", {{"parent", "projects/p"}}), "{}");
 }
 

@@ -20,7 +20,7 @@ class ResourceManagerPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 // page_size 800 over 1,300 organizations, pages of 300 at most: each call
 // holds at most 500 and the tokens give every organization once.
 TEST_F(ResourceManagerPeerTest, SearchOrganizationsThroughItsTokens) {
-  ASSERT_TRUE(gcp_->Cloud(R"({"organizations": 1300, "serve": 300})"));
+  ASSERT_TRUE(fake_->Cloud(R"({"organizations": 1300, "serve": 300})"));
   std::multiset<std::string> seen;
   std::string token;
   int calls = 0;
@@ -40,10 +40,10 @@ TEST_F(ResourceManagerPeerTest, ProjectsAndPolicy) {
   json policy = Call("get_project_iam_policy", {{"resource", "projects/p1"}});
   EXPECT_EQ(policy["etag"], "BwXk");
   EXPECT_EQ(policy["bindings"][0]["role"], "roles/owner");
-  ASSERT_TRUE(gcp_->Cloud(R"({"projects": 30, "serve": 10, "failPage": 1})"));
+  ASSERT_TRUE(fake_->Cloud(R"({"projects": 30, "serve": 10, "failPage": 1})"));
   EXPECT_EQ(Call("search_projects", {{"query", "labels.env=prod"}}, true),
             "failed to search projects: HTTP 500 INTERNAL: backend down");
-  for (const json& r : gcp_->Requests()) {
+  for (const json& r : fake_->Requests()) {
     if (r["path"] != "/v3/projects:search" ||
         r["query"].get<std::string>().find("pageToken") == std::string::npos) {
       EXPECT_LT(r["status"].get<int>(), 400) << r.dump();

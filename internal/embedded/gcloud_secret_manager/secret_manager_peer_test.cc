@@ -41,7 +41,7 @@ TEST_F(SecretManagerPeerTest, CreateAddAccessDisable) {
             "failed to get secret: HTTP 404 NOT_FOUND: Secret [projects/p/secrets/db] not found or "
             "has no versions.");
   // Every request passed the fake's checks against the protos but the 404.
-  for (const json& r : gcp_->Requests()) {
+  for (const json& r : fake_->Requests()) {
     if (r["status"] != 404) {
       EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
     }
@@ -49,7 +49,7 @@ TEST_F(SecretManagerPeerTest, CreateAddAccessDisable) {
 }
 
 TEST_F(SecretManagerPeerTest, CapTokenAndSecondPageFailure) {
-  ASSERT_TRUE(gcp_->Cloud(R"({"secrets": 520, "serve": 150})"));
+  ASSERT_TRUE(fake_->Cloud(R"({"secrets": 520, "serve": 150})"));
   json first = Call("list_secrets", {{"project_id", "p"}});
   EXPECT_EQ(first["count"], 500);
   ASSERT_TRUE(first.contains("next_page_token"));
@@ -60,7 +60,7 @@ TEST_F(SecretManagerPeerTest, CapTokenAndSecondPageFailure) {
   for (const json& s : first["secrets"]) names.insert(s["name"]);
   for (const json& s : rest["secrets"]) names.insert(s["name"]);
   EXPECT_EQ(names.size(), 520u);
-  ASSERT_TRUE(gcp_->Cloud(R"({"secrets": 300, "serve": 100, "failPage": 1})"));
+  ASSERT_TRUE(fake_->Cloud(R"({"secrets": 300, "serve": 100, "failPage": 1})"));
   EXPECT_EQ(Call("list_secrets", {{"project_id", "p"}}, true),
             "failed to list secrets: HTTP 500 INTERNAL: backend down");
 }

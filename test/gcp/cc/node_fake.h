@@ -27,7 +27,7 @@ class NodeFake {
   // kStateDir hands the script a folder of its own ("--state <dir>").
   enum StateDir { kNoStateDir, kStateDir };
   // `script` is relative to the source tree.
-  NodeFake(const std::string& script, const std::string& word, StateDir state) {
+  NodeFake(const std::string& script, const std::string& word, StateDir state) : script_(script) {
     std::vector<std::string> argv = {"node", (lib::testing::SourceDir() / script).string()};
     if (state == kStateDir) argv.insert(argv.end(), {"--state", dir_.Path().string()});
     child_ = std::make_unique<lib::net::TestChild>(argv);
@@ -46,6 +46,7 @@ class NodeFake {
     client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = CAFile()});
   }
   bool Ready() const { return ready_.is_object(); }
+  const std::string& Script() const { return script_; }
   std::string URL() const { return ready_.value("url", ""); }
   std::string CAFile() const { return ready_.value("ca_file", ""); }
   std::string KeyFile() const { return ready_.value("sa_key_file", ""); }
@@ -69,6 +70,7 @@ class NodeFake {
   }
 
  private:
+  std::string script_;
   lib::testing::TempDir dir_;
   std::unique_ptr<lib::net::TestChild> child_;
   nlohmann::json ready_;
