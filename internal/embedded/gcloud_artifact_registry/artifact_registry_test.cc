@@ -55,12 +55,6 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
   friend FakeApiSuite;
 
  protected:
-  void SetUp() override {
-    std::lock_guard lock(mu_);
-    state_ = State{};
-    fake_->Clear();
-  }
-
   static Reply Answer(const Request& r) {
     std::lock_guard lock(mu_);
     const std::string repos = "/v1/projects/p/locations/l/repositories";

@@ -37,12 +37,6 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
   friend FakeApiSuite;
 
  protected:
-  void SetUp() override {
-    std::lock_guard lock(mu_);
-    state_ = State{};
-    fake_->Clear();
-  }
-
   static Reply Answer(const Request& r) {
     if (r.path == "/bigquery/v2/projects/slow/datasets/full") {
       arrived_->Notify();

@@ -122,6 +122,11 @@ class FakeApiSuite : public ::testing::Test {
     delete fake_;
     fake_ = nullptr;
   }
+  // Each test starts from an empty state and request log.
+  void SetUp() override {
+    Set(State{});
+    fake_->Clear();
+  }
   static void Set(State s) {
     std::lock_guard lock(mu_);
     state_ = std::move(s);

@@ -51,10 +51,6 @@ class IamTest : public FakeApiSuite<IamTest, State, &New> {
   friend FakeApiSuite;
 
  protected:
-  void SetUp() override {
-    Set(State{});
-    fake_->Clear();
-  }
   static Reply Answer(const Request& raw) {
     std::lock_guard lock(mu_);
     // Paths arrive with "@" percent-encoded.

@@ -50,10 +50,6 @@ class ResourceManagerTest : public FakeApiSuite<ResourceManagerTest, State, &New
   friend FakeApiSuite;
 
  protected:
-  void SetUp() override {
-    Set(State{});
-    fake_->Clear();
-  }
 
   static Reply Answer(const Request& r) {
     std::lock_guard lock(mu_);

@@ -59,12 +59,6 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
   friend FakeApiSuite;
 
  protected:
-  void SetUp() override {
-    std::lock_guard lock(mu_);
-    state_ = State{};
-    fake_->Clear();
-  }
-
   static Reply Answer(const Request& r) {
     std::lock_guard lock(mu_);
     const std::string base = "/v1/projects/p/secrets";
