@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -88,6 +89,7 @@ class JobsTest : public ::testing::Test {
     order_.clear();
     page_ = 100000;
     omit_total_ = omit_token_ = overserve_ = false;
+    release_ = std::make_shared<lib::testing::Notification>();
     canned_ = {{"ALLTYPES", AllTypes()}, {"NONE", Numbers(0)}};
     json nan = F("x", "FLOAT");
     canned_["NAN"] = Canned{.fields = {nan}, .rows = {{{"f", {V("NaN")}}}}};
@@ -136,7 +138,12 @@ class JobsTest : public ::testing::Test {
   static Reply Answer(const Request& r) {
     if (r.path.ends_with("/jobs") && r.method == "POST" &&
         r.body.find("SLOWSTART") != std::string::npos) {
-      (void)release_.WaitFor(std::chrono::seconds(30));
+      std::shared_ptr<lib::testing::Notification> release;
+      {
+        std::lock_guard lock(mu_);
+        release = release_;
+      }
+      (void)release->WaitFor(std::chrono::seconds(30));
     }
     std::lock_guard lock(mu_);
     auto [project, tail] = Split(r.path);
@@ -259,7 +266,9 @@ class JobsTest : public ::testing::Test {
   static inline size_t page_ = 100000;
   // Results pages that tell of further rows in only one way.
   static inline bool omit_total_ = false, omit_token_ = false, overserve_ = false;
-  static inline lib::testing::Notification release_;
+  // Each test's own: a notified one would let a later slow start through.
+  static inline std::shared_ptr<lib::testing::Notification> release_ =
+      std::make_shared<lib::testing::Notification>();
   gcloud_frame::testing::FakeApiFixture fx_{*fake_};
   lib::testing::ScopedEnv env_{{{"GOOGLE_CLOUD_PROJECT", "envp"}, {"TZ", "Europe/Berlin"}}};
   std::shared_ptr<EmbeddedProvider> p_ = [] {
@@ -418,7 +427,7 @@ TEST_F(JobsTest, TimeLimitBeforeTheStart) {
     if (r) text = r->content.at(0).text;
   });
   call.join();
-  release_.Notify();
+  release_->Notify();
   EXPECT_THAT(text, StartsWith("failed to start query: "));
   EXPECT_THAT(text, HasSubstr("deadline exceeded"));
 }
