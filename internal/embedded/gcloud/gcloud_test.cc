@@ -207,14 +207,21 @@ TEST_F(GcloudTest, TimeLimitEndsTheWholeGroup) {
   EXPECT_EQ(a.record["error"], "gcloud timed out after 10s");
   // The emulator ran long enough to say so.
   EXPECT_THAT(a.record.value("stderr", ""), HasSubstr("pubsub")) << a.text;
-  // Nothing of the emulator is left: no process runs java from its folder.
+  // Nothing of this call's emulator is left: no emulator java runs with
+  // this test's configuration folder in its environment (other tests may
+  // run emulators of their own meanwhile).
+  auto read = [](const fs::path& file) {
+    std::ifstream f(file);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  const std::string ours = "CLOUDSDK_CONFIG=" + (dir_.Path() / "config").string() + '\0';
   bool left = false;
   for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    if (cmdline.find("pubsub-emulator") != std::string::npos &&
-        cmdline.find(dir_.Path().string()) == std::string::npos)
-      left = left || cmdline.find("java") != std::string::npos;
+    std::string cmdline = read(e.path() / "cmdline");
+    if (cmdline.find("pubsub-emulator") == std::string::npos ||
+        cmdline.find("java") == std::string::npos)
+      continue;
+    left = left || read(e.path() / "environ").find(ours) != std::string::npos;
   }
   EXPECT_FALSE(left);
 }
