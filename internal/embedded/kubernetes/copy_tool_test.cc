@@ -220,11 +220,17 @@ TEST_F(CopyToolTest, OwnStateIsRefused) {
 TEST_F(CopyToolTest, ContainerTarFailures) {
   Call made = call("run_pod", {{"namespace", "default"}, {"name", "noisy"}, {"image", "noisytar"}});
   ASSERT_FALSE(made.is_error);
-  Call noisy = copy("copy_from_pod", {{"name", "noisy"}, {"remote_path", "/x"}, {"local_path", (local_ / "n").string()}});
-  EXPECT_TRUE(noisy.is_error);
-  EXPECT_EQ(noisy.text, "tar in default/noisy exited 2: " + std::string(1 << 20, 'e') + "\n[truncated 1048576 bytes]");
-
+  // The container's tar floods its standard error in either direction; the
+  // message keeps the first MiB and says how much was dropped.
   writeTree(local_ / "src", {{"p/a", "a"}});
+  for (auto [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"copy_from_pod", {{"name", "noisy"}, {"remote_path", "/x"}, {"local_path", (local_ / "n").string()}}},
+           {"copy_to_pod", {{"name", "noisy"}, {"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}}}}) {
+    Call noisy = copy(tool, args);
+    EXPECT_TRUE(noisy.is_error) << tool;
+    EXPECT_EQ(noisy.text, "tar in default/noisy exited 2: " + std::string(1 << 20, 'e') + "\n[truncated 1048576 bytes]") << tool;
+  }
+
   Call missing = copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/nowhere"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_THAT(missing.text, StartsWith("tar in default/web exited 1: tar: can't change directory to '/nowhere'"));
