@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,20 @@ class RawServer {
   int Unread() {
     int n = 0;
     EXPECT_EQ(ioctl(c2s_[0], FIONREAD, &n), 0);
+    return n;
+  }
+  // The client's end of its output no longer blocks, as when it is handed
+  // a descriptor set non-blocking: a write that fills the pipe waits in poll.
+  void MakeClientOutputNonBlocking() { ASSERT_EQ(fcntl(c2s_[1], F_SETFL, O_NONBLOCK), 0); }
+  // Reads what the client writes until its end is closed.
+  size_t DrainToEnd() {
+    size_t n = 0;
+    char buf[65536];
+    for (ssize_t r; (r = read(c2s_[0], buf, sizeof buf)) != 0;) {
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      n += static_cast<size_t>(r);
+    }
     return n;
   }
   // The server stops reading for good: the client's writes fail.
@@ -243,6 +258,47 @@ TEST_F(CallersReadTest, ARequestQueuedBehindAFailedWriteFailsItsCall) {
   ASSERT_FALSE(second.result);
   EXPECT_TRUE(second.result.error().Is(kErrTransportClosed)) << second.result.error().Message();
   cancel();
+}
+
+// Close while a large request is part way out: the descriptor is not
+// closed under the writer, so the rest of the request cannot land in a file
+// opened right after Close that is given the same number.
+TEST_F(CallersReadTest, CloseDuringAWriteLeavesTheDescriptorToTheWriter) {
+  RawServer server;
+  server.MakeClientOutputNonBlocking();
+  const std::string blob(4 << 20, 'x');
+  auto writer = std::async(std::launch::async, [&] {
+    return server.client().Request(base::Context::Background(), "big", Json{{"blob", blob}});
+  });
+  while (server.Unread() < 4096) std::this_thread::sleep_for(1ms);
+  auto closer = std::async(std::launch::async, [&] { return server.client().Close(); });
+  // Time for a Close that does not wait to have closed the descriptor.
+  std::this_thread::sleep_for(200ms);
+  char dir_template[] = "/tmp/mcp-close-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  std::vector<int> opened;
+  for (int i = 0; i < 8; ++i) {
+    int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    opened.push_back(fd);
+  }
+  // The server reads again: the writer finishes (or would write on).
+  const size_t drained = server.DrainToEnd();
+  ASSERT_EQ(closer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(closer.get());
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  (void)writer.get();
+  for (size_t i = 0; i < opened.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(fstat(opened[i], &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "file " << i << " received request bytes";
+    close(opened[i]);
+    unlink((dir + "/f" + std::to_string(i)).c_str());
+  }
+  rmdir(dir.c_str());
+  // The whole request went to the server.
+  EXPECT_GT(drained, blob.size());
 }
 
 // A server that dies while a caller reads fails that call and the one
