@@ -52,6 +52,13 @@ using InsightsOpenFn =
         lib::gcp::rest::ClientOptions)>;
 lib::base::Replaceable<InsightsOpenFn>& InsightsOpenSeam();
 
+#ifdef KESTROVA_TEST_SEAMS
+// Runs once an upload's local path is admitted and before the file is
+// opened; tests change the file there.
+using UploadAdmittedFn = std::function<void(const std::string& path)>;
+lib::base::Replaceable<UploadAdmittedFn>& UploadAdmittedSeam();
+#endif
+
 }  // namespace kestrova::embedded::gcloud_storage
 
 #endif  // KESTROVA_INTERNAL_EMBEDDED_GCLOUD_STORAGE_STORAGE_H_

@@ -142,6 +142,13 @@ class TempFile {
 
 }  // namespace
 
+#ifdef KESTROVA_TEST_SEAMS
+base::Replaceable<UploadAdmittedFn>& UploadAdmittedSeam() {
+  static base::Replaceable<UploadAdmittedFn> seam([](const std::string&) {});
+  return seam;
+}
+#endif
+
 void registerTransferTools(StorageProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
@@ -161,6 +168,9 @@ void registerTransferTools(StorageProvider& p) {
         if (auto st = CheckLocalPath(path); !st) return mcp::ErrorResult(st.error().Message());
         ASSIGN_OR_REFUSE(fs::Target target, AllowedRoots().Check(path));
         STORAGE(c);
+#ifdef KESTROVA_TEST_SEAMS
+        UploadAdmittedSeam().Get()(path);
+#endif
         // Non-blocking, so a FIFO cannot hold the call; the last element is
         // never followed, so a link swapped in after the check is refused.
         auto fd = fs::OpenBeneath(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);

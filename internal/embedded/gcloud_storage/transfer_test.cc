@@ -208,6 +208,28 @@ TEST_F(TransferTest, DestinationLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(lib::testing::ReadFile(d / "target.txt"), "target stays");
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// The admitted file is swapped for a link to another file before it is
+// opened: the link is not followed and nothing is sent.
+TEST_F(TransferTest, UploadDoesNotFollowALinkSwappedInAfterTheCheck) {
+  const fs::path d = dir_.Path();
+  lib::testing::WriteFile(d / "plain.txt", "plain");
+  lib::testing::WriteFile(d / "private.txt", "private");
+  base::ScopedOverride swap(UploadAdmittedSeam(), [&](const std::string& path) {
+    EXPECT_EQ(path, (d / "plain.txt").string());
+    fs::remove(d / "plain.txt");
+    fs::create_symlink("private.txt", d / "plain.txt");
+  });
+  gcs_.ClearLog();
+  EXPECT_THAT(Err("upload_object", {{"bucket_name", "b"},
+                                    {"object_name", "o"},
+                                    {"local_path", (d / "plain.txt").string()}}),
+              StartsWith("failed to open local file: "));
+  EXPECT_TRUE(gcs_.Lines().empty());
+  EXPECT_FALSE(gcs_.Meta("b", "o"));
+}
+#endif
+
 TEST_F(TransferTest, UploadRefusesWhatIsNotAFile) {
   ASSERT_EQ(::mkfifo((dir_.Path() / "fifo").c_str(), 0600), 0);
   EXPECT_THAT(Err("upload_object", {{"bucket_name", "b"},
