@@ -20,17 +20,28 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A member of a discovery document; one of another type reads as absent, as
+// it would for a server we cannot parse.
+std::string textOf(const json::Value& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+bool flagOf(const json::Value& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
 Result<APIResourceList> readList(const json::Value& doc, std::string group, std::string version) {
   APIResourceList list{.group = std::move(group), .version = std::move(version)};
   if (!doc.contains("resources") || !doc["resources"].is_array()) return list;
   for (const auto& r : doc["resources"]) {
     if (!r.is_object()) continue;
-    std::string name = r.value("name", "");
+    std::string name = textOf(r, "name");
     if (name.empty() || name.find('/') != std::string::npos) continue;
     APIResource res{.name = name,
-                    .singular = r.value("singularName", ""),
-                    .kind = r.value("kind", ""),
-                    .namespaced = r.value("namespaced", false)};
+                    .singular = textOf(r, "singularName"),
+                    .kind = textOf(r, "kind"),
+                    .namespaced = flagOf(r, "namespaced")};
     if (r.contains("shortNames") && r["shortNames"].is_array())
       for (const auto& s : r["shortNames"])
         if (s.is_string()) res.short_names.push_back(s);
@@ -65,14 +76,14 @@ DiscoveryFn ClientDiscovery(const Client* client) {
     if (groups.contains("groups") && groups["groups"].is_array()) {
       for (const auto& g : groups["groups"]) {
         if (!g.is_object() || !g.contains("versions") || !g["versions"].is_array()) continue;
-        std::string name = g.value("name", "");
+        std::string name = textOf(g, "name");
         std::string preferred;
         if (g.contains("preferredVersion") && g["preferredVersion"].is_object())
-          preferred = g["preferredVersion"].value("version", "");
+          preferred = textOf(g["preferredVersion"], "version");
         std::vector<std::string> versions;
         if (!preferred.empty()) versions.push_back(preferred);
         for (const auto& v : g["versions"]) {
-          std::string ver = v.is_object() ? v.value("version", "") : "";
+          std::string ver = v.is_object() ? textOf(v, "version") : "";
           if (!ver.empty() && ver != preferred) versions.push_back(ver);
         }
         for (const std::string& ver : versions) {

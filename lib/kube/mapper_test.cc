@@ -1,9 +1,13 @@
 #include "lib/kube/mapper.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "lib/kube/client.h"
+#include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::lib::kube {
@@ -94,6 +98,43 @@ TEST(MapperTest, FailedDiscoveryIsNotKept) {
   ASSERT_FALSE(m.ResourceFor(ctx, {.resource = "pods"}).has_value());
   ASSERT_OK(m.ResourceFor(ctx, {.resource = "pods"}));
   EXPECT_EQ(reads, 2);
+}
+
+// A server's members of the wrong type read as absent: the resource or
+// group they belong to is skipped or kept without them, never an abort.
+TEST(ClientDiscoveryTest, MembersOfTheWrongTypeReadAsAbsent) {
+  net::Server server;
+  server.HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
+    std::string body = "{}";
+    if (r.path == "/api") body = R"({"versions":["v1"]})";
+    if (r.path == "/api/v1")
+      body = R"({"resources":[{"name":7,"kind":"Pod"},
+                              {"name":"pods","singularName":["pod"],"kind":{"k":1},"namespaced":"true"},
+                              {"name":"nodes","singularName":"node","kind":"Node","namespaced":false}]})";
+    if (r.path == "/apis")
+      body = R"({"groups":[{"name":5,"versions":[{"version":"v1"}]},
+                           {"name":"apps","preferredVersion":{"version":1},"versions":[{"version":["v1"]},{"version":"v1"}]}]})";
+    if (r.path == "/apis/apps/v1") body = R"({"resources":[{"name":"deployments","kind":"Deployment","namespaced":true}]})";
+    return net::Response{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  }));
+  ASSERT_OK(server.Start());
+  Result<std::unique_ptr<Client>> client = Client::New({.host = server.URL()});
+  ASSERT_OK(client);
+  Result<DiscoveryResult> got = ClientDiscovery(client->get())(base::Context::Background());
+  ASSERT_OK(got);
+  ASSERT_GE(got->lists.size(), 2u);
+  const APIResourceList& core = got->lists[0];
+  ASSERT_EQ(core.resources.size(), 2u);
+  EXPECT_EQ(core.resources[0].name, "pods");
+  EXPECT_EQ(core.resources[0].singular, "");
+  EXPECT_EQ(core.resources[0].kind, "");
+  EXPECT_FALSE(core.resources[0].namespaced);
+  EXPECT_EQ(core.resources[1].kind, "Node");
+  const APIResourceList& apps = got->lists.back();
+  EXPECT_EQ(apps.group, "apps");
+  EXPECT_EQ(apps.version, "v1");
+  ASSERT_EQ(apps.resources.size(), 1u);
+  EXPECT_TRUE(apps.resources[0].namespaced);
 }
 
 TEST(ParseResourceArgTest, KubectlRules) {
