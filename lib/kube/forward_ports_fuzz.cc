@@ -1,7 +1,7 @@
-// A port-forward's port specification and listen address, as a tool call
-// hands them over: the text before the first newline is the specification
-// ("L:R", ":R" or "R"), the rest the address. Parsing must never abort; an
-// accepted specification holds exactly the decimal numbers written, each
+// A port-forward's ports and listen address, as a tool call hands them
+// over: the text before the first newline is the port pair ("L:R", ":R" or
+// "R"), the rest the address. Parsing must never abort; an accepted port
+// pair holds exactly the decimal numbers written, each
 // within 0..65535 and a remote port of at least 1; an accepted address is
 // "localhost" or a whole IP literal, never one cut short at a NUL.
 #include <arpa/inet.h>
