@@ -124,7 +124,10 @@ exec "$real" "$@"
 
 TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
   json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  // Codex asks the model before its MCP servers are up, so on a slow
+  // machine the first call can find the gateway warming; the model retries.
   Script(json::array({{{"model", "gpt-6-sol"},
+                       {"again_while", "still starting up"},
                        {"tool",
                         {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
                       {{"model", "gpt-6-sol"}, {"text", "all done"}}}));

@@ -44,7 +44,8 @@ Replies& replies() {
 
 const kube::Client& client() {
   static const kube::Client* c = [] {
-    auto* server = new net::Server();
+    // Kept reachable: it serves every input until the process ends.
+    static net::Server* server = new net::Server();
     server->HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
       Replies& s = replies();
       std::lock_guard<std::mutex> lock(s.mu);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,7 @@ bool discoveryDocument(std::string_view path) {
 
 k8s::KubernetesProvider& provider() {
   static k8s::KubernetesProvider* p = [] {
-    auto* server = new net::Server();
+    static net::Server* server = new net::Server();
     server->HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
       Replies& s = replies();
       std::lock_guard<std::mutex> lock(s.mu);
@@ -69,7 +70,16 @@ k8s::KubernetesProvider& provider() {
     std::ofstream(config) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: \"" << server->URL()
                           << "\"}\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n- name: x\n  context: {cluster: c, user: u, "
                              "namespace: shop}\ncurrent-context: x\n";
-    return (new std::shared_ptr<k8s::KubernetesProvider>(k8s::New(nullptr, {{"kubeconfig_path", config}})))->get();
+    // The kubeconfig goes with the process; the server and the provider
+    // stay reachable from here, so they live as long as it does.
+    static std::string made_dir = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made_dir, ec);
+    });
+    static std::shared_ptr<k8s::KubernetesProvider>* held =
+        new std::shared_ptr<k8s::KubernetesProvider>(k8s::New(nullptr, {{"kubeconfig_path", config}}));
+    return held->get();
   }();
   return *p;
 }

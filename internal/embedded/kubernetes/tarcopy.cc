@@ -260,9 +260,12 @@ base::Result<BuiltTar> BuildTarFromPath(const std::string& path, int64_t budget)
   const size_t slash = clean.rfind('/');
   std::string root(slash == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(slash + 1));
   if (root.empty()) root.assign(1, '/');
+  // The builder outlives the writer: freeing a writer that failed midway
+  // still flushes into the builder's buffer.
+  Builder b{.a = nullptr, .budget = budget, .out = {}};
   std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
+  b.a = a.get();
   archive_write_set_format_pax_restricted(a.get());
-  Builder b{.a = a.get(), .budget = budget, .out = {}};
   if (archive_write_open(a.get(), &b.out.archive, nullptr, appendTo, nullptr) != ARCHIVE_OK)
     return Fail(fmt::format("open tar writer: {}", archive_error_string(a.get())));
   if (S_ISDIR(st.st_mode)) {

@@ -144,7 +144,7 @@ export function makeAPI(rt) {
     const headers = usageHeaders(rt);
     rt.llmRequests.push({ session: s.id, path: '/v1/messages', model: body.model, stream: Boolean(body.stream),
       subscriber: bearer(req) !== '', tool_results: toolResults(body), tools: toolNames(body) });
-    const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
+    const scripted = body.stream ? rt.llmScript.next(body.model, toolResults(body)) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, headers, scripted, messagesEvents(scripted, body.model));
     if (!body.stream) {
       return sendJSON(res, 200, { id, type: 'message', role: 'assistant', model: body.model,
@@ -175,7 +175,7 @@ export function makeAPI(rt) {
       usage: { input_tokens: 10, output_tokens: 3, total_tokens: 13 } };
     rt.llmRequests.push({ session: s.id, path: '/v1/responses', model: body.model, stream: Boolean(body.stream),
       tool_results: toolResults(body), tools: toolNames(body), ...(rt.state.llm.record_bodies ? { body } : {}) });
-    const scripted = body.stream ? rt.llmScript.next(body.model) : undefined;
+    const scripted = body.stream ? rt.llmScript.next(body.model, toolResults(body)) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, {}, scripted, responsesEvents(scripted, body.model));
     if (!body.stream) return sendJSON(res, 200, done);
     const words = text.split(/(?<= )/);

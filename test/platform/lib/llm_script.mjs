@@ -3,13 +3,18 @@
 // each model request takes the next one and gets it streamed event by
 // event. An answer marked `hold` stops after its first event until the
 // test releases it (POST /__admin/llm/release), so a test can see an event
-// reach the agent while the upstream is still answering.
+// reach the agent while the upstream is still answering. A tool call
+// marked `again_while` is asked again (at most 30 times) while the newest
+// tool result holds that text, as a model retries a call the gateway
+// answered "still starting up".
 import { randomBytes } from 'node:crypto';
 
 export function makeLLMScript() {
-  const s = { queue: [], held: 0, released: 0, gate: null };
+  const s = { queue: [], held: 0, released: 0, gate: null, last: null, again: 0 };
   s.reset = () => {
     s.queue = [];
+    s.last = null;
+    s.again = 0;
     s.held = 0;
     s.released = 0;
     s.release();
@@ -24,9 +29,16 @@ export function makeLLMScript() {
   s.push = (answers) => { s.queue.push(...answers); return s.queue.length; };
   // The first answer meant for this model (an answer without `model` is
   // meant for any).
-  s.next = (model) => {
+  s.next = (model, toolResults = []) => {
+    const newest = toolResults.length ? toolResults[toolResults.length - 1] : '';
+    if (s.last?.again_while && newest.includes(s.last.again_while) && s.again < 30) {
+      s.again++;
+      return s.last;
+    }
     const i = s.queue.findIndex((a) => !a.model || a.model === model);
-    return i < 0 ? undefined : s.queue.splice(i, 1)[0];
+    s.last = i < 0 ? null : s.queue.splice(i, 1)[0];
+    s.again = 0;
+    return s.last ?? undefined;
   };
   return s;
 }
@@ -102,6 +114,8 @@ export function responsesEvents(answer, model) {
 export async function streamScripted(res, script, headers, answer, events) {
   let gone = false;
   res.on('close', () => { gone = true; });
+  // A retried call waits a little, as a model would before asking again.
+  if (answer.again_while && script.again) await new Promise((r) => setTimeout(r, 250));
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...headers });
   for (let i = 0; i < events.length && !gone; i++) {
     const [event, data] = events[i];
