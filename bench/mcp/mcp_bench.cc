@@ -1,7 +1,8 @@
 // tools/call round trips over stdio to a trivial handler: our server
 // (lib_mcp_test_server) beside one written with the TypeScript SDK, in one
-// run, both driven by our stdio client. For 10,000 sequential calls and for
-// 10,000 calls from 32 threads it prints p50, p99, calls per second, and
+// run, both driven by our stdio client. For 50,000 sequential calls and for
+// 50,000 calls from 32 threads (fewer last well under a second for ours,
+// too short for steady figures) it prints p50, p99, calls per second, and
 // per call: the server's CPU time and voluntary context switches (summed
 // over its threads from /proc) and our client's CPU time and voluntary
 // switches (getrusage, the whole benchmark process).
@@ -13,7 +14,8 @@
 //
 // Extra label=path arguments add stdio servers to the run (an older build of
 // lib_mcp_test_server, say, for before/after figures from one run);
-// BENCH_THREADS=N runs only the load of N threads (1 for sequential).
+// BENCH_THREADS=N runs only the load of N threads (1 for sequential);
+// BENCH_PAUSE_US=N spaces each thread's calls N µs apart.
 #include <dirent.h>
 #include <unistd.h>
 #include <sys/resource.h>
@@ -81,7 +83,8 @@ struct Figures {
   int failures = 0;
 };
 
-Figures Run(mcp::Client& client, pid_t server, int calls, int threads) {
+Figures Run(mcp::Client& client, pid_t server, int calls, int threads,
+            std::chrono::microseconds pause = {}) {
   std::vector<std::vector<double>> per(threads);
   std::atomic<int> next{0}, failures{0};
   Usage s0 = ProcessUsage(server), c0 = SelfUsage();
@@ -91,6 +94,7 @@ Figures Run(mcp::Client& client, pid_t server, int calls, int threads) {
     pool.emplace_back([&, t] {
       mcp::CallToolRequest req{.name = "echo", .arguments = {{"text", "ping"}}};
       while (next.fetch_add(1) < calls) {
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         auto t0 = Clock::now();
         auto r = client.CallTool(base::Context::Background(), req);
         auto t1 = Clock::now();
@@ -139,8 +143,12 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
   (void)Run(*client, child.process->Pid(), 500, 4);  // warm-up
   std::vector<int> loads = {1, 32};
   if (const char* only = std::getenv("BENCH_THREADS")) loads = {std::atoi(only)};
+  // BENCH_PAUSE_US=N: each call waits N µs first, as an agent's calls
+  // arrive apart (the figures per call then include the idle time's cost).
+  std::chrono::microseconds pause{0};
+  if (const char* p = std::getenv("BENCH_PAUSE_US")) pause = std::chrono::microseconds(std::atoi(p));
   for (int threads : loads) {
-    Figures f = Run(*client, child.process->Pid(), calls, threads);
+    Figures f = Run(*client, child.process->Pid(), calls, threads, pause);
     std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %10.2f %7d\n",
                 label.c_str(),
                 threads == 1 ? "sequential" : (std::to_string(threads) + "-parallel").c_str(),
@@ -199,7 +207,7 @@ int main(int argc, char** argv) {
     BenchLineReader((std::to_string(mib) + " MiB line").c_str(), mib << 20);
     return 0;
   }
-  int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int calls = argc > 1 ? std::atoi(argv[1]) : 50000;
   std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s %11s %10s %7s\n", "server", "load", "calls",
               "p50 us", "p99 us", "calls/s", "srv cpu us", "srv vcsw", "cli cpu us", "cli vcsw",
               "failed");

@@ -400,7 +400,11 @@ TEST(StdioServerTest, MalformedAnswersToTheServersRequestsFailThatRequest) {
 
 // A request starts on the reading thread; one that does not return soon
 // must not keep the next requests from being read and answered.
-TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
+// Right after another request, while an idle thread still watches for
+// slow ones, and after a pause long enough for it to have stopped watching.
+class SlowHandlerTest : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(SlowHandlerTest, DoesNotHoldUpReading) {
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::promise<void> started;
@@ -412,6 +416,7 @@ TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
   });
   Served served(*owned);
   Client& client = served.ConnectInitialized();
+  std::this_thread::sleep_for(GetParam());
   auto slow = std::async(std::launch::async,
                          [&] { return client.CallTool(Context::Background(), {.name = "slow"}); });
   started.get_future().wait();
@@ -427,6 +432,10 @@ TEST(StdioServerTest, ASlowHandlerDoesNotHoldUpReading) {
   EXPECT_EQ(r->content.at(0).text, "meanwhile");
   ASSERT_TRUE(slow.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(StdioServerTest, SlowHandlerTest,
+                         ::testing::Values(std::chrono::milliseconds(0),
+                                           std::chrono::milliseconds(200)));
 
 // Many callers on one session, answers coming back in bursts: each call
 // gets its own answer and none is left waiting (a lost wake-up would end

@@ -50,8 +50,10 @@ struct Work {
 // hand-off; a slow one holds up reading for at most about twice this.
 constexpr auto kInlineGrace = std::chrono::milliseconds(1);
 // After this long without a request run inline, the idle thread that
-// watches for slow ones sleeps until woken.
-constexpr auto kWatchIdle = std::chrono::milliseconds(50);
+// watches for slow ones sleeps until the next one wakes it. Short, since
+// each of its checks is a wake-up: calls that come seconds apart, as an
+// agent's do, would otherwise pay for dozens of them each.
+constexpr auto kWatchIdle = std::chrono::milliseconds(2);
 
 // Threads take turns at reading. The reading thread runs a request itself
 // when a worker's place is free and nothing is queued, and resumes reading
