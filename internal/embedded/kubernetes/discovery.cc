@@ -93,21 +93,18 @@ Result<mcp::CallToolResult> listAPIResources(KubernetesProvider& p, const base::
 Result<mcp::CallToolResult> canI(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string verb, RequireText(a, "verb"));
   ASSIGN_OR_REFUSE(std::string resource, RequireText(a, "resource"));
-  const std::string kc = kubeclient::KubeContextFromArgs(a);
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kc);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  ASSIGN_OR_REFUSE(Resolved r, ResolveTargetFor(p, kc, resource, OptionalString(a, "group").value_or(""),
-                                                OptionalString(a, "version").value_or("")));
-  const std::string ns = r.namespaced ? OptionalString(a, "namespace").value_or("") : "";
+  ASSIGN_OR_REFUSE(ConnTarget t, ConnAndTargetFromArgs(p, a));
+  const kube::GroupVersionResource& gvr = t.target.resolved.gvr;
+  const std::string& ns = t.target.ns;
   const std::string name = OptionalString(a, "name").value_or("");
-  json::Value attrs = {{"verb", verb}, {"group", r.gvr.group}, {"version", r.gvr.version}, {"resource", r.gvr.resource}};
+  json::Value attrs = {{"verb", verb}, {"group", gvr.group}, {"version", gvr.version}, {"resource", gvr.resource}};
   if (!ns.empty()) attrs["namespace"] = ns;
   if (!name.empty()) attrs["name"] = name;
   const json::Value review = {{"apiVersion", "authorization.k8s.io/v1"},
                               {"kind", "SelfSubjectAccessReview"},
                               {"metadata", json::Value::object()},
                               {"spec", {{"resourceAttributes", std::move(attrs)}}}};
-  Result<json::Value> answer = (*c)->client->Create(ctx, {.gvr = kAccessReviews}, review);
+  Result<json::Value> answer = t.conn->client->Create(ctx, {.gvr = kAccessReviews}, review);
   if (!answer) return ErrorResult("failed to run access review: " + answer.error().Message());
   const json::Value& st = Member(*answer, "status");
   auto flag = [&st](const char* key) { const json::Value& v = Member(st, key); return v.is_boolean() && v.get<bool>(); };
@@ -116,9 +113,9 @@ Result<mcp::CallToolResult> canI(KubernetesProvider& p, const base::Context& ctx
                      {"reason", Text(st, "reason")},
                      {"evaluationError", Text(st, "evaluationError")},
                      {"checked", {{"verb", verb},
-                                  {"group", r.gvr.group},
-                                  {"version", r.gvr.version},
-                                  {"resource", r.gvr.resource},
+                                  {"group", gvr.group},
+                                  {"version", gvr.version},
+                                  {"resource", gvr.resource},
                                   {"namespace", ns},
                                   {"name", name}}}});
 }

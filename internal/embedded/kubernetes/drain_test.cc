@@ -30,16 +30,7 @@ class DrainTest : public KubeToolsTest {
     Call c = call("apply_resource", {{"manifest", manifest}});
     ASSERT_FALSE(c.is_error) << c.text;
   }
-  std::string kubectl132(const std::string& args) {
-    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " " + kKubectl132 + " " + args + " 2>&1";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) pclose(f);
-    return out;
-  }
+  std::string kubectl132(const std::string& args) { return kubectl(args, kKubectl132); }
   std::vector<nlohmann::json> evictions() {
     std::vector<nlohmann::json> out;
     auto log = api_->Requests();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,14 @@ struct ArgTarget {
 };
 // "resource", "group", "version" and "namespace" of a call, resolved.
 base::Result<ArgTarget> ResolveFromArgs(KubernetesProvider& p, const Json& args);
+
+// The call's connection ("k8s client: ..." when there is none) and
+// ResolveFromArgs on it; for tools that go on to use the client.
+struct ConnTarget {
+  std::shared_ptr<const Conn> conn;
+  ArgTarget target;
+};
+base::Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json& args);
 
 // "resource", "group", "version" and "namespace" resolved, the namespace
 // required for a namespaced kind ("%s is namespaced: ...").

@@ -72,6 +72,13 @@ Result<ArgTarget> ResolveFromArgs(KubernetesProvider& p, const Json& a) {
   return ArgTarget{.resolved = r, .ns = ns};
 }
 
+Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json& a) {
+  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+  if (!c) return Fail(Error("k8s client: " + c.error().Message()));
+  ASSIGN_OR_RETURN(ArgTarget t, ResolveFromArgs(p, a));
+  return ConnTarget{.conn = std::move(*c), .target = std::move(t)};
+}
+
 std::string ObjectRef(std::string_view ns, std::string_view name) {
   return ns.empty() ? std::string(name) : fmt::format("{}/{}", ns, name);
 }

@@ -73,14 +73,7 @@ class PortForwardTest : public KubeToolsTest {
   }
   json list() { return json::parse(call("port_forward_list", json::object()).text); }
   std::string curl(const std::string& host, int64_t port, const std::string& path = "/") {
-    std::string cmd = fmt::format("curl -sS --max-time 10 http://{}:{}{} 2>&1", host, port, path);
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) pclose(f);
-    return out;
+    return lib::testing::RunCommand(fmt::format("curl -sS --max-time 10 http://{}:{}{} 2>&1", host, port, path)).out;
   }
 };
 

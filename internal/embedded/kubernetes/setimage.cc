@@ -106,28 +106,27 @@ Result<mcp::CallToolResult> setImage(KubernetesProvider& p, const base::Context&
   ASSIGN_OR_REFUSE(std::string resource, RequireText(a, "resource"));
   ASSIGN_OR_REFUSE(std::string container, RequireText(a, "container"));
   ASSIGN_OR_REFUSE(std::string image, RequireText(a, "image"));
-  const std::string kc = kubeclient::KubeContextFromArgs(a);
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kc);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  ASSIGN_OR_REFUSE(Resolved r, ResolveTargetFor(p, kc, resource, OptionalString(a, "group").value_or(""),
-                                                OptionalString(a, "version").value_or("")));
-  const std::string ns = r.namespaced ? OptionalString(a, "namespace").value_or("") : "";
-  if (r.namespaced && ns.empty()) return ErrorResult(fmt::format("{} is namespaced: argument namespace is required", r.gvr.resource));
-  Result<kube::GroupVersionKind> gvk = (*c)->mapper->KindFor(ctx, r.gvr);
+  ASSIGN_OR_REFUSE(ConnTarget t, ConnAndTargetFromArgs(p, a));
+  const kube::GroupVersionResource& gvr = t.target.resolved.gvr;
+  const std::string& ns = t.target.ns;
+  const std::shared_ptr<const Conn>& c = t.conn;
+  if (t.target.resolved.namespaced && ns.empty())
+    return ErrorResult(fmt::format("{} is namespaced: argument namespace is required", gvr.resource));
+  Result<kube::GroupVersionKind> gvk = c->mapper->KindFor(ctx, gvr);
   if (!gvk)
-    return ErrorResult(fmt::format("could not resolve kind for {}: {}", kube::ResourceText(r.gvr), gvk.error().Message()));
-  const kube::Target target{.gvr = r.gvr, .namespace_ = ns, .name = name};
+    return ErrorResult(fmt::format("could not resolve kind for {}: {}", kube::ResourceText(gvr), gvk.error().Message()));
+  const kube::Target target{.gvr = gvr, .namespace_ = ns, .name = name};
   const std::string ref = ObjectRef(ns, name);
-  Result<json::Value> obj = (*c)->client->Get(ctx, target);
-  if (!obj) return ErrorResult(fmt::format("failed to get {} {}: {}", r.gvr.resource, ref, obj.error().Message()));
+  Result<json::Value> obj = c->client->Get(ctx, target);
+  if (!obj) return ErrorResult(fmt::format("failed to get {} {}: {}", gvr.resource, ref, obj.error().Message()));
   ASSIGN_OR_REFUSE(std::vector<std::string> names, containerNames(*obj, gvk->kind));
   if (std::find(names.begin(), names.end(), container) == names.end())
     return ErrorResult(fmt::format("{} {} has no container named {}; its containers are: {}", gvk->kind, ref, base::Quote(container),
                                    joinNames(names)));
-  Result<json::Value> done = (*c)->client->Patch(
+  Result<json::Value> done = c->client->Patch(
       ctx, target, kube::PatchType::kStrategicMerge, imagePatch(gvk->kind, container, image),
       {.field_manager = OptionalString(a, "field_manager").value_or(std::string(kDefaultFieldManager)), .dry_run = Flag(a, "dry_run")});
-  if (!done) return ErrorResult(fmt::format("failed to set image on {} {}: {}", r.gvr.resource, ref, done.error().Message()));
+  if (!done) return ErrorResult(fmt::format("failed to set image on {} {}: {}", gvr.resource, ref, done.error().Message()));
   return JsonResult(TrimObject(std::move(*done)));
 }
 

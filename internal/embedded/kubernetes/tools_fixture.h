@@ -4,7 +4,6 @@
 #ifndef KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_TOOLS_FIXTURE_H_
 #define KESTROVA_INTERNAL_EMBEDDED_KUBERNETES_TOOLS_FIXTURE_H_
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,14 +69,7 @@ class KubeToolsTest : public ::testing::Test {
   }
   // `bin`: one of the versions under /usr/lib/google-cloud-sdk/bin.
   std::string kubectl(const std::string& args, const std::string& bin = "kubectl") {
-    std::string cmd = "KUBECONFIG=" + *kubeconfig_ + " " + bin + " " + args + " 2>&1";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) pclose(f);
-    return out;
+    return lib::testing::RunCommand("KUBECONFIG=" + *kubeconfig_ + " " + bin + " " + args + " 2>&1").out;
   }
 
   // kubectl create of one object given as JSON.
