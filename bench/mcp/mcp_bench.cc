@@ -11,14 +11,17 @@
 //
 //   build/test/bench/mcp/bench_mcp [calls] [label=server-path ...]
 //   build/test/bench/mcp/bench_mcp --line-reader [MiB]   # one long line
+//   build/test/bench/mcp/bench_mcp --pipe-floor [calls]  # a bare echo child
 //
 // Extra label=path arguments add stdio servers to the run (an older build of
 // lib_mcp_test_server, say, for before/after figures from one run);
 // BENCH_THREADS=N runs only the load of N threads (1 for sequential);
 // BENCH_PAUSE_US=N spaces each thread's calls N µs apart.
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,9 +199,63 @@ void BenchLineReader(const char* label, size_t line_bytes) {
   (void)second;
 }
 
+// The machine's floor for the same round trip: a child that only echoes
+// each line back with poll, read and write over the same kind of pipes,
+// no JSON. Its CPU per round trip is what the kernel alone costs a server.
+void BenchPipeFloor(int calls) {
+  int req[2], ans[2];
+  if (pipe(req) != 0 || pipe(ans) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(req[1]);
+    close(ans[0]);
+    char buf[65536];
+    for (;;) {
+      pollfd f{req[0], POLLIN, 0};
+      (void)poll(&f, 1, -1);
+      ssize_t n = read(req[0], buf, sizeof buf);
+      if (n <= 0) _exit(0);
+      if (!mcp::internal::WriteAll(ans[1], std::string_view(buf, static_cast<size_t>(n)))) _exit(1);
+    }
+  }
+  close(req[0]);
+  close(ans[1]);
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ping"}}})"
+      "\n";
+  char buf[65536];
+  auto t0 = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    if (!mcp::internal::WriteAll(req[1], line)) break;
+    for (size_t got = 0; got < line.size();) {
+      pollfd f{ans[0], POLLIN, 0};
+      (void)poll(&f, 1, -1);
+      ssize_t n = read(ans[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  close(req[1]);
+  close(ans[0]);
+  int status;
+  rusage r;
+  if (wait4(pid, &status, 0, &r) != pid) return;
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  std::printf("%-16s %-11s %7d %9s %9s %9.0f %11.1f %10.2f\n", "pipe echo", "sequential", calls,
+              "-", "-", calls / seconds, (us(r.ru_utime) + us(r.ru_stime)) / calls,
+              static_cast<double>(r.ru_nvcsw) / calls);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--pipe-floor") {
+    std::printf("%-16s %-11s %7s %9s %9s %9s %11s %10s\n", "server", "load", "calls", "p50 us",
+                "p99 us", "calls/s", "srv cpu us", "srv vcsw");
+    BenchPipeFloor(argc > 2 ? std::atoi(argv[2]) : 50000);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "--line-reader") {
     std::printf("%-22s %12s %-10s %10s %10s %12s\n", "line", "bytes", "first", "ms first",
                 "ms next", "max RSS +MiB");
