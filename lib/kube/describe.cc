@@ -12,49 +12,11 @@
 #include "lib/kube/quantity.h"
 
 namespace kestrova::lib::kube {
+namespace describe_internal {
 namespace {
 
 constexpr size_t kMaxAnnotationLen = 140;
 
-const json::Value& member(const json::Value& v, const char* key) {
-  static const json::Value null;
-  if (!v.is_object()) return null;
-  auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
-std::string text(const json::Value& v, const char* key) {
-  const json::Value& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-bool flag(const json::Value& v, const char* key) {
-  const json::Value& m = member(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
-// A float out of int64's range reads as 0.
-int64_t toInt(const json::Value& m) {
-  if (m.is_number_integer()) return m.get<int64_t>();
-  if (!m.is_number_float()) return 0;
-  const double d = m.get<double>();
-  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
-}
-int64_t number(const json::Value& v, const char* key) { return toInt(member(v, key)); }
-// An IntOrString as its String() writes it.
-std::string intOrString(const json::Value& v) {
-  if (v.is_number()) return std::to_string(toInt(v));
-  return v.is_string() ? v.get<std::string>() : "";
-}
-std::map<std::string, std::string> textMap(const json::Value& v) {
-  std::map<std::string, std::string> out;
-  if (!v.is_object()) return out;
-  for (auto it = v.begin(); it != v.end(); ++it)
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  return out;
-}
-const json::Value& items(const json::Value& v, const char* key) {
-  static const json::Value empty = json::Value::array();
-  const json::Value& m = member(v, key);
-  return m.is_array() ? m : empty;
-}
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -65,26 +27,20 @@ std::vector<std::string> split(const std::string& s, char sep) {
     start = at + 1;
   }
 }
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 // Go's %v of a []string.
 std::string goList(const json::Value& list) {
   std::vector<std::string> parts;
   for (const json::Value& e : list) parts.push_back(e.is_string() ? e.get<std::string>() : "");
-  return "[" + join(parts, " ") + "]";
+  return "[" + Join(parts, " ") + "]";
 }
-std::string goBool(bool b) { return b ? "true" : "false"; }
 
 void containerPorts(const json::Value& c, PrefixWriter& w) {
   std::vector<std::string> ports, host;
-  for (const json::Value& p : items(c, "ports")) {
-    ports.push_back(fmt::format("{}/{}", number(p, "containerPort"), text(p, "protocol")));
-    host.push_back(fmt::format("{}/{}", number(p, "hostPort"), text(p, "protocol")));
+  for (const json::Value& p : Items(c, "ports")) {
+    ports.push_back(fmt::format("{}/{}", Number(p, "containerPort"), Text(p, "protocol")));
+    host.push_back(fmt::format("{}/{}", Number(p, "hostPort"), Text(p, "protocol")));
   }
-  const std::string port = join(ports, ", "), host_port = join(host, ", ");
+  const std::string port = Join(ports, ", "), host_port = Join(host, ", ");
   if (port.find(',') != std::string::npos) {
     w.Write(2, "Ports:\t" + port + "\n");
   } else {
@@ -106,7 +62,7 @@ void lines(PrefixWriter& w, const char* title, const json::Value& list) {
 
 void resources(const json::Value& r, PrefixWriter& w) {
   for (const char* kind : {"limits", "requests"}) {
-    const json::Value& m = member(r, kind);
+    const json::Value& m = Member(r, kind);
     if (!m.is_object() || m.empty()) continue;
     w.Write(2, std::string(kind == std::string_view("limits") ? "Limits" : "Requests") + ":\n");
     for (auto it = m.begin(); it != m.end(); ++it)
@@ -117,110 +73,108 @@ void resources(const json::Value& r, PrefixWriter& w) {
 
 std::string probe(const json::Value& p) {
   const std::string attrs =
-      fmt::format("delay={}s timeout={}s period={}s #success={} #failure={}", number(p, "initialDelaySeconds"),
-                  number(p, "timeoutSeconds"), number(p, "periodSeconds"), number(p, "successThreshold"),
-                  number(p, "failureThreshold"));
-  if (const json::Value& e = member(p, "exec"); e.is_object()) return fmt::format("exec {} {}", goList(items(e, "command")), attrs);
-  if (const json::Value& h = member(p, "httpGet"); h.is_object()) {
-    std::string scheme = text(h, "scheme");
+      fmt::format("delay={}s timeout={}s period={}s #success={} #failure={}", Number(p, "initialDelaySeconds"),
+                  Number(p, "timeoutSeconds"), Number(p, "periodSeconds"), Number(p, "successThreshold"),
+                  Number(p, "failureThreshold"));
+  if (const json::Value& e = Member(p, "exec"); e.is_object()) return fmt::format("exec {} {}", goList(Items(e, "command")), attrs);
+  if (const json::Value& h = Member(p, "httpGet"); h.is_object()) {
+    std::string scheme = Text(h, "scheme");
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    const std::string port = intOrString(member(h, "port"));
-    std::string host = text(h, "host");
+    const std::string port = IntOrString(Member(h, "port"));
+    std::string host = Text(h, "host");
     if (!port.empty()) host = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     std::string url = scheme.empty() ? "" : scheme + ":";
     if (!host.empty() || !scheme.empty()) url += "//" + host;
-    url += text(h, "path");
+    url += Text(h, "path");
     return fmt::format("http-get {} {}", url, attrs);
   }
-  if (const json::Value& t = member(p, "tcpSocket"); t.is_object())
-    return fmt::format("tcp-socket {}:{} {}", text(t, "host"), intOrString(member(t, "port")), attrs);
-  if (const json::Value& g = member(p, "grpc"); g.is_object())
-    return fmt::format("grpc <pod>:{} {} {}", number(g, "port"), text(g, "service"), attrs);
+  if (const json::Value& t = Member(p, "tcpSocket"); t.is_object())
+    return fmt::format("tcp-socket {}:{} {}", Text(t, "host"), IntOrString(Member(t, "port")), attrs);
+  if (const json::Value& g = Member(p, "grpc"); g.is_object())
+    return fmt::format("grpc <pod>:{} {} {}", Number(g, "port"), Text(g, "service"), attrs);
   return "unknown " + attrs;
 }
 
 void env(const json::Value& c, PrefixWriter& w) {
-  const json::Value& list = items(c, "env");
+  const json::Value& list = Items(c, "env");
   w.Write(2, std::string("Environment:") + (list.empty() ? "\t<none>" : "") + "\n");
   for (const json::Value& e : list) {
-    const std::string name = text(e, "name");
-    const json::Value& from = member(e, "valueFrom");
+    const std::string name = Text(e, "name");
+    const json::Value& from = Member(e, "valueFrom");
     if (!from.is_object()) {
-      std::vector<std::string> parts = split(text(e, "value"), '\n');
+      std::vector<std::string> parts = split(Text(e, "value"), '\n');
       for (size_t i = 0; i < parts.size(); ++i) w.Write(3, i == 0 ? name + ":\t" + parts[i] + "\n" : "\t" + parts[i] + "\n");
       continue;
     }
-    if (const json::Value& f = member(from, "fieldRef"); f.is_object()) {
-      w.Write(3, fmt::format("{}:\t ({}:{})\n", name, text(f, "apiVersion"), text(f, "fieldPath")));
-    } else if (const json::Value& r = member(from, "resourceFieldRef"); r.is_object()) {
-      w.Write(3, fmt::format("{}:\t ({})\n", name, text(r, "resource")));
-    } else if (const json::Value& s = member(from, "secretKeyRef"); s.is_object()) {
-      w.Write(3, fmt::format("{}:\t<set to the key '{}' in secret '{}'>\tOptional: {}\n", name, text(s, "key"), text(s, "name"),
-                             goBool(flag(s, "optional"))));
-    } else if (const json::Value& m = member(from, "configMapKeyRef"); m.is_object()) {
-      w.Write(3, fmt::format("{}:\t<set to the key '{}' of config map '{}'>\tOptional: {}\n", name, text(m, "key"), text(m, "name"),
-                             goBool(flag(m, "optional"))));
+    if (const json::Value& f = Member(from, "fieldRef"); f.is_object()) {
+      w.Write(3, fmt::format("{}:\t ({}:{})\n", name, Text(f, "apiVersion"), Text(f, "fieldPath")));
+    } else if (const json::Value& r = Member(from, "resourceFieldRef"); r.is_object()) {
+      w.Write(3, fmt::format("{}:\t ({})\n", name, Text(r, "resource")));
+    } else if (const json::Value& s = Member(from, "secretKeyRef"); s.is_object()) {
+      w.Write(3, fmt::format("{}:\t<set to the key '{}' in secret '{}'>\tOptional: {}\n", name, Text(s, "key"), Text(s, "name"),
+                             GoBool(Flag(s, "optional"))));
+    } else if (const json::Value& m = Member(from, "configMapKeyRef"); m.is_object()) {
+      w.Write(3, fmt::format("{}:\t<set to the key '{}' of config map '{}'>\tOptional: {}\n", name, Text(m, "key"), Text(m, "name"),
+                             GoBool(Flag(m, "optional"))));
     }
   }
 }
 
 void envFrom(const json::Value& c, PrefixWriter& w) {
-  const json::Value& list = items(c, "envFrom");
+  const json::Value& list = Items(c, "envFrom");
   if (list.empty()) return;
   w.Write(2, "Environment Variables from:\n");
   for (const json::Value& e : list) {
     std::string from, name;
     bool optional = false;
-    if (const json::Value& m = member(e, "configMapRef"); m.is_object()) {
-      from = "ConfigMap", name = text(m, "name"), optional = flag(m, "optional");
-    } else if (const json::Value& s = member(e, "secretRef"); s.is_object()) {
-      from = "Secret", name = text(s, "name"), optional = flag(s, "optional");
+    if (const json::Value& m = Member(e, "configMapRef"); m.is_object()) {
+      from = "ConfigMap", name = Text(m, "name"), optional = Flag(m, "optional");
+    } else if (const json::Value& s = Member(e, "secretRef"); s.is_object()) {
+      from = "Secret", name = Text(s, "name"), optional = Flag(s, "optional");
     }
-    const std::string prefix = text(e, "prefix");
+    const std::string prefix = Text(e, "prefix");
     if (prefix.empty()) {
-      w.Write(3, fmt::format("{}\t{}\tOptional: {}\n", name, from, goBool(optional)));
+      w.Write(3, fmt::format("{}\t{}\tOptional: {}\n", name, from, GoBool(optional)));
     } else {
-      w.Write(3, fmt::format("{}\t{} with prefix '{}'\tOptional: {}\n", name, from, prefix, goBool(optional)));
+      w.Write(3, fmt::format("{}\t{} with prefix '{}'\tOptional: {}\n", name, from, prefix, GoBool(optional)));
     }
   }
 }
 
 void mounts(const json::Value& c, PrefixWriter& w) {
-  std::vector<json::Value> list(items(c, "volumeMounts").begin(), items(c, "volumeMounts").end());
+  std::vector<json::Value> list(Items(c, "volumeMounts").begin(), Items(c, "volumeMounts").end());
   w.Write(2, std::string("Mounts:") + (list.empty() ? "\t<none>" : "") + "\n");
   std::stable_sort(list.begin(), list.end(),
-                   [](const json::Value& a, const json::Value& b) { return text(a, "mountPath") < text(b, "mountPath"); });
+                   [](const json::Value& a, const json::Value& b) { return Text(a, "mountPath") < Text(b, "mountPath"); });
   for (const json::Value& m : list) {
-    std::vector<std::string> flags = {flag(m, "readOnly") ? "ro" : "rw"};
-    if (std::string sub = text(m, "subPath"); !sub.empty()) flags.push_back("path=" + base::Quote(sub));
-    w.Write(3, fmt::format("{} from {} ({})\n", text(m, "mountPath"), text(m, "name"), join(flags, ",")));
+    std::vector<std::string> flags = {Flag(m, "readOnly") ? "ro" : "rw"};
+    if (std::string sub = Text(m, "subPath"); !sub.empty()) flags.push_back("path=" + base::Quote(sub));
+    w.Write(3, fmt::format("{} from {} ({})\n", Text(m, "mountPath"), Text(m, "name"), Join(flags, ",")));
   }
 }
 
 // A container's state as the kubelet reported it.
 void containerState(const char* title, const json::Value& state, PrefixWriter& w) {
-  if (const json::Value& r = member(state, "running"); r.is_object()) {
+  if (const json::Value& r = Member(state, "running"); r.is_object()) {
     w.Write(2, fmt::format("{}:\tRunning\n", title));
-    w.Write(3, "Started:\t" + describe_internal::TimeText(text(r, "startedAt")) + "\n");
-  } else if (const json::Value& wt = member(state, "waiting"); wt.is_object()) {
+    w.Write(3, "Started:\t" + describe_internal::TimeText(Text(r, "startedAt")) + "\n");
+  } else if (const json::Value& wt = Member(state, "waiting"); wt.is_object()) {
     w.Write(2, fmt::format("{}:\tWaiting\n", title));
-    if (std::string reason = text(wt, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
-  } else if (const json::Value& t = member(state, "terminated"); t.is_object()) {
+    if (std::string reason = Text(wt, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
+  } else if (const json::Value& t = Member(state, "terminated"); t.is_object()) {
     w.Write(2, fmt::format("{}:\tTerminated\n", title));
-    if (std::string reason = text(t, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
-    if (std::string message = text(t, "message"); !message.empty()) w.Write(3, "Message:\t" + message + "\n");
-    w.Write(3, fmt::format("Exit Code:\t{}\n", number(t, "exitCode")));
-    if (int64_t sig = number(t, "signal"); sig > 0) w.Write(3, fmt::format("Signal:\t{}\n", sig));
-    w.Write(3, "Started:\t" + describe_internal::TimeText(text(t, "startedAt")) + "\n");
-    w.Write(3, "Finished:\t" + describe_internal::TimeText(text(t, "finishedAt")) + "\n");
+    if (std::string reason = Text(t, "reason"); !reason.empty()) w.Write(3, "Reason:\t" + reason + "\n");
+    if (std::string message = Text(t, "message"); !message.empty()) w.Write(3, "Message:\t" + message + "\n");
+    w.Write(3, fmt::format("Exit Code:\t{}\n", Number(t, "exitCode")));
+    if (int64_t sig = Number(t, "signal"); sig > 0) w.Write(3, fmt::format("Signal:\t{}\n", sig));
+    w.Write(3, "Started:\t" + describe_internal::TimeText(Text(t, "startedAt")) + "\n");
+    w.Write(3, "Finished:\t" + describe_internal::TimeText(Text(t, "finishedAt")) + "\n");
   } else {
     w.Write(2, fmt::format("{}:\tWaiting\n", title));
   }
 }
 
 }  // namespace
-
-namespace describe_internal {
 
 void Containers(std::string_view label, const json::Value& list, const json::Value& statuses, PrefixWriter& w,
                 std::string_view space) {
@@ -229,25 +183,25 @@ void Containers(std::string_view label, const json::Value& list, const json::Val
     const json::Value* status = nullptr;
     if (statuses.is_array())
       for (const json::Value& s : statuses)
-        if (text(s, "name") == text(c, "name")) status = &s;
-    w.Write(1, std::string(space.empty() ? "" : " ") + text(c, "name") + ":\n");
-    if (status) w.Write(2, "Container ID:\t" + text(*status, "containerID") + "\n");
-    w.Write(2, "Image:\t" + text(c, "image") + "\n");
-    if (status) w.Write(2, "Image ID:\t" + text(*status, "imageID") + "\n");
+        if (Text(s, "name") == Text(c, "name")) status = &s;
+    w.Write(1, std::string(space.empty() ? "" : " ") + Text(c, "name") + ":\n");
+    if (status) w.Write(2, "Container ID:\t" + Text(*status, "containerID") + "\n");
+    w.Write(2, "Image:\t" + Text(c, "image") + "\n");
+    if (status) w.Write(2, "Image ID:\t" + Text(*status, "imageID") + "\n");
     containerPorts(c, w);
-    if (std::string policy = text(c, "restartPolicy"); !policy.empty()) w.Write(2, "Restart Policy:\t" + policy + "\n");
-    lines(w, "Command", items(c, "command"));
-    lines(w, "Args", items(c, "args"));
+    if (std::string policy = Text(c, "restartPolicy"); !policy.empty()) w.Write(2, "Restart Policy:\t" + policy + "\n");
+    lines(w, "Command", Items(c, "command"));
+    lines(w, "Args", Items(c, "args"));
     if (status) {
-      containerState("State", member(*status, "state"), w);
-      if (member(member(*status, "lastState"), "terminated").is_object())
-        containerState("Last State", member(*status, "lastState"), w);
-      w.Write(2, std::string("Ready:\t") + (flag(*status, "ready") ? "True" : "False") + "\n");
-      w.Write(2, fmt::format("Restart Count:\t{}\n", number(*status, "restartCount")));
+      containerState("State", Member(*status, "state"), w);
+      if (Member(Member(*status, "lastState"), "terminated").is_object())
+        containerState("Last State", Member(*status, "lastState"), w);
+      w.Write(2, std::string("Ready:\t") + (Flag(*status, "ready") ? "True" : "False") + "\n");
+      w.Write(2, fmt::format("Restart Count:\t{}\n", Number(*status, "restartCount")));
     }
-    resources(member(c, "resources"), w);
+    resources(Member(c, "resources"), w);
     for (auto [key, title] : {std::pair{"livenessProbe", "Liveness"}, {"readinessProbe", "Readiness"}, {"startupProbe", "Startup"}})
-      if (const json::Value& p = member(c, key); p.is_object()) w.Write(2, fmt::format("{}:\t{}\n", title, probe(p)));
+      if (const json::Value& p = Member(c, key); p.is_object()) w.Write(2, fmt::format("{}:\t{}\n", title, probe(p)));
     envFrom(c, w);
     env(c, w);
     mounts(c, w);
@@ -261,41 +215,41 @@ void Volumes(const json::Value& list, PrefixWriter& w, std::string_view space) {
   }
   w.Write(0, std::string(space) + "Volumes:\n");
   for (const json::Value& v : list) {
-    w.Write(1, std::string(space.empty() ? "" : " ") + text(v, "name") + ":\n");
-    if (const json::Value& e = member(v, "emptyDir"); e.is_object()) {
-      std::string limit = text(e, "sizeLimit");
+    w.Write(1, std::string(space.empty() ? "" : " ") + Text(v, "name") + ":\n");
+    if (const json::Value& e = Member(v, "emptyDir"); e.is_object()) {
+      std::string limit = Text(e, "sizeLimit");
       limit = limit.empty() || CanonicalQuantity(limit) == "0" ? "<unset>" : CanonicalQuantity(limit);
       w.Write(2, fmt::format("Type:\tEmptyDir (a temporary directory that shares a pod's lifetime)\n    Medium:\t{}\n    SizeLimit:\t{}\n",
-                             text(e, "medium"), limit));
-    } else if (const json::Value& s = member(v, "secret"); s.is_object()) {
+                             Text(e, "medium"), limit));
+    } else if (const json::Value& s = Member(v, "secret"); s.is_object()) {
       w.Write(2, fmt::format("Type:\tSecret (a volume populated by a Secret)\n    SecretName:\t{}\n    Optional:\t{}\n",
-                             text(s, "secretName"), goBool(flag(s, "optional"))));
-    } else if (const json::Value& m = member(v, "configMap"); m.is_object()) {
-      w.Write(2, fmt::format("Type:\tConfigMap (a volume populated by a ConfigMap)\n    Name:\t{}\n    Optional:\t{}\n", text(m, "name"),
-                             goBool(flag(m, "optional"))));
-    } else if (const json::Value& c = member(v, "persistentVolumeClaim"); c.is_object()) {
+                             Text(s, "secretName"), GoBool(Flag(s, "optional"))));
+    } else if (const json::Value& m = Member(v, "configMap"); m.is_object()) {
+      w.Write(2, fmt::format("Type:\tConfigMap (a volume populated by a ConfigMap)\n    Name:\t{}\n    Optional:\t{}\n", Text(m, "name"),
+                             GoBool(Flag(m, "optional"))));
+    } else if (const json::Value& c = Member(v, "persistentVolumeClaim"); c.is_object()) {
       w.Write(2, fmt::format("Type:\tPersistentVolumeClaim (a reference to a PersistentVolumeClaim in the same namespace)\n"
                              "    ClaimName:\t{}\n    ReadOnly:\t{}\n",
-                             text(c, "claimName"), goBool(flag(c, "readOnly"))));
-    } else if (const json::Value& h = member(v, "hostPath"); h.is_object()) {
-      const json::Value& type = member(h, "type");
-      w.Write(2, fmt::format("Type:\tHostPath (bare host directory volume)\n    Path:\t{}\n    HostPathType:\t{}\n", text(h, "path"),
+                             Text(c, "claimName"), GoBool(Flag(c, "readOnly"))));
+    } else if (const json::Value& h = Member(v, "hostPath"); h.is_object()) {
+      const json::Value& type = Member(h, "type");
+      w.Write(2, fmt::format("Type:\tHostPath (bare host directory volume)\n    Path:\t{}\n    HostPathType:\t{}\n", Text(h, "path"),
                              type.is_string() ? type.get<std::string>() : "<none>"));
-    } else if (const json::Value& pr = member(v, "projected"); pr.is_object()) {
+    } else if (const json::Value& pr = Member(v, "projected"); pr.is_object()) {
       w.Write(2, "Type:\tProjected (a volume that contains injected data from multiple sources)\n");
-      for (const json::Value& src : items(pr, "sources")) {
+      for (const json::Value& src : Items(pr, "sources")) {
         const auto optional = [](const json::Value& o) {
-          const json::Value& opt = member(o, "optional");
-          return opt.is_boolean() ? goBool(opt.get<bool>()) : std::string("<nil>");
+          const json::Value& opt = Member(o, "optional");
+          return opt.is_boolean() ? GoBool(opt.get<bool>()) : std::string("<nil>");
         };
-        if (const json::Value& sec = member(src, "secret"); sec.is_object()) {
-          w.Write(2, fmt::format("SecretName:\t{}\n    SecretOptionalName:\t{}\n", text(sec, "name"), optional(sec)));
-        } else if (member(src, "downwardAPI").is_object()) {
+        if (const json::Value& sec = Member(src, "secret"); sec.is_object()) {
+          w.Write(2, fmt::format("SecretName:\t{}\n    SecretOptionalName:\t{}\n", Text(sec, "name"), optional(sec)));
+        } else if (Member(src, "downwardAPI").is_object()) {
           w.Write(2, "DownwardAPI:\ttrue\n");
-        } else if (const json::Value& cm = member(src, "configMap"); cm.is_object()) {
-          w.Write(2, fmt::format("ConfigMapName:\t{}\n    ConfigMapOptional:\t{}\n", text(cm, "name"), optional(cm)));
-        } else if (const json::Value& tok = member(src, "serviceAccountToken"); tok.is_object()) {
-          w.Write(2, fmt::format("TokenExpirationSeconds:\t{}\n", number(tok, "expirationSeconds")));
+        } else if (const json::Value& cm = Member(src, "configMap"); cm.is_object()) {
+          w.Write(2, fmt::format("ConfigMapName:\t{}\n    ConfigMapOptional:\t{}\n", Text(cm, "name"), optional(cm)));
+        } else if (const json::Value& tok = Member(src, "serviceAccountToken"); tok.is_object()) {
+          w.Write(2, fmt::format("TokenExpirationSeconds:\t{}\n", Number(tok, "expirationSeconds")));
         }
       }
     } else {
@@ -311,16 +265,16 @@ void Tolerations(PrefixWriter& w, std::string_view title, const json::Value& lis
     return;
   }
   std::vector<json::Value> sorted(list.begin(), list.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const json::Value& a, const json::Value& b) { return text(a, "key") < text(b, "key"); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const json::Value& a, const json::Value& b) { return Text(a, "key") < Text(b, "key"); });
   for (size_t i = 0; i < sorted.size(); ++i) {
     const json::Value& t = sorted[i];
     std::string line = i ? "\t" : "";
-    const std::string key = text(t, "key"), value = text(t, "value"), effect = text(t, "effect");
+    const std::string key = Text(t, "key"), value = Text(t, "value"), effect = Text(t, "effect");
     line += key;
     if (!value.empty()) line += "=" + value;
     if (!effect.empty()) line += ":" + effect;
-    if (text(t, "operator") == "Exists" && value.empty()) line += (!key.empty() || !effect.empty()) ? " op=Exists" : "op=Exists";
-    if (const json::Value& s = member(t, "tolerationSeconds"); s.is_number()) line += fmt::format(" for {}s", toInt(s));
+    if (Text(t, "operator") == "Exists" && value.empty()) line += (!key.empty() || !effect.empty()) ? " op=Exists" : "op=Exists";
+    if (const json::Value& s = Member(t, "tolerationSeconds"); s.is_number()) line += fmt::format(" for {}s", Int(s));
     w.Write(0, line + "\n");
   }
 }
@@ -328,6 +282,13 @@ void Tolerations(PrefixWriter& w, std::string_view title, const json::Value& lis
 }  // namespace describe_internal
 
 namespace {
+
+using describe_internal::Items;
+using describe_internal::kMaxAnnotationLen;
+using describe_internal::Member;
+using describe_internal::split;
+using describe_internal::Text;
+using describe_internal::TextMap;
 
 // ESC and CR would drive the reader's terminal.
 std::string escapeTerminal(std::string_view s) {
@@ -401,19 +362,19 @@ void DescribePodTemplate(const json::Value& t, PrefixWriter& w) {
     w.Write(1, "<unset>");
     return;
   }
-  const json::Value& meta = member(t, "metadata");
-  const json::Value& spec = member(t, "spec");
-  PrintLabelsMultiline(w, "  Labels", textMap(member(meta, "labels")));
-  if (std::map<std::string, std::string> a = textMap(member(meta, "annotations")); !a.empty())
+  const json::Value& meta = Member(t, "metadata");
+  const json::Value& spec = Member(t, "spec");
+  PrintLabelsMultiline(w, "  Labels", TextMap(Member(meta, "labels")));
+  if (std::map<std::string, std::string> a = TextMap(Member(meta, "annotations")); !a.empty())
     PrintAnnotationsMultiline(w, "  Annotations", a);
-  if (std::string sa = text(spec, "serviceAccountName"); !sa.empty()) w.Write(1, "Service Account:\t" + sa + "\n");
-  if (!items(spec, "initContainers").empty())
-    describe_internal::Containers("Init Containers", items(spec, "initContainers"), json::Value(), w, "  ");
-  describe_internal::Containers("Containers", items(spec, "containers"), json::Value(), w, "  ");
-  describe_internal::Volumes(items(spec, "volumes"), w, "  ");
-  if (std::string pc = text(spec, "priorityClassName"); !pc.empty()) w.Write(1, "Priority Class Name:\t" + pc + "\n");
-  PrintLabelsMultiline(w, "  Node-Selectors", textMap(member(spec, "nodeSelector")));
-  describe_internal::Tolerations(w, "  Tolerations", items(spec, "tolerations"));
+  if (std::string sa = Text(spec, "serviceAccountName"); !sa.empty()) w.Write(1, "Service Account:\t" + sa + "\n");
+  if (!Items(spec, "initContainers").empty())
+    describe_internal::Containers("Init Containers", Items(spec, "initContainers"), json::Value(), w, "  ");
+  describe_internal::Containers("Containers", Items(spec, "containers"), json::Value(), w, "  ");
+  describe_internal::Volumes(Items(spec, "volumes"), w, "  ");
+  if (std::string pc = Text(spec, "priorityClassName"); !pc.empty()) w.Write(1, "Priority Class Name:\t" + pc + "\n");
+  PrintLabelsMultiline(w, "  Node-Selectors", TextMap(Member(spec, "nodeSelector")));
+  describe_internal::Tolerations(w, "  Tolerations", Items(spec, "tolerations"));
 }
 
 }  // namespace kestrova::lib::kube

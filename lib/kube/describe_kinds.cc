@@ -24,89 +24,55 @@ namespace {
 
 using base::Fail;
 using base::Result;
+using describe_internal::Flag;
+using describe_internal::GoBool;
+using describe_internal::Int;
+using describe_internal::IntOrString;
+using describe_internal::Items;
+using describe_internal::Join;
+using describe_internal::Member;
+using describe_internal::Number;
+using describe_internal::Text;
+using describe_internal::TextMap;
 
 constexpr std::string_view kZeroTime = "Mon, 01 Jan 0001 00:00:00 +0000";
 
-const json::Value& member(const json::Value& v, const char* key) {
-  static const json::Value null;
-  if (!v.is_object()) return null;
-  auto it = v.find(key);
-  return it == v.end() ? null : *it;
-}
 const json::Value& at(const json::Value& v, std::initializer_list<const char*> path) {
   const json::Value* cur = &v;
-  for (const char* k : path) cur = &member(*cur, k);
+  for (const char* k : path) cur = &Member(*cur, k);
   return *cur;
 }
-std::string text(const json::Value& v, const char* key) {
-  const json::Value& m = member(v, key);
-  return m.is_string() ? m.get<std::string>() : "";
-}
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : ""; }
-// A number as the typed field would hold it; a float out of range reads as 0.
-int64_t num(const json::Value& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (!v.is_number_float()) return 0;
-  const double d = v.get<double>();
-  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
-}
-int64_t number(const json::Value& v, const char* key) { return num(member(v, key)); }
-bool flag(const json::Value& v, const char* key) {
-  const json::Value& m = member(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
-const json::Value& items(const json::Value& v, const char* key) {
-  static const json::Value empty = json::Value::array();
-  const json::Value& m = member(v, key);
-  return m.is_array() ? m : empty;
-}
-std::map<std::string, std::string> textMap(const json::Value& v) {
-  std::map<std::string, std::string> out;
-  if (!v.is_object()) return out;
-  for (auto it = v.begin(); it != v.end(); ++it)
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  return out;
-}
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 std::vector<std::string> texts(const json::Value& list) {
   std::vector<std::string> out;
   if (list.is_array())
     for (const json::Value& e : list) out.push_back(str(e));
   return out;
 }
-std::string intOrString(const json::Value& v) {
-  if (v.is_number()) return std::to_string(num(v));
-  return str(v);
-}
-std::string goBool(bool b) { return b ? "true" : "false"; }
 std::string title(bool b) { return b ? "True" : "False"; }
 // A *bool as printBoolPtr writes it.
 std::string boolPtr(const json::Value& v) { return v.is_boolean() ? title(v.get<bool>()) : "<unset>"; }
-std::string meta(const json::Value& o, const char* key) { return text(member(o, "metadata"), key); }
+std::string meta(const json::Value& o, const char* key) { return Text(Member(o, "metadata"), key); }
 
 // "k=v,k2=v2" sorted, or "<none>".
 std::string formatLabels(const json::Value& m) {
   std::vector<std::string> parts;
-  for (const auto& [k, v] : textMap(m)) parts.push_back(k + "=" + v);
-  return parts.empty() ? "<none>" : join(parts, ",");
+  for (const auto& [k, v] : TextMap(m)) parts.push_back(k + "=" + v);
+  return parts.empty() ? "<none>" : Join(parts, ",");
 }
 
 // A LabelSelector as labels.Selector's String writes it: requirements by key.
 std::string selectorString(const json::Value& sel) {
   std::vector<std::pair<std::string, std::string>> reqs;
-  for (const auto& [k, v] : textMap(member(sel, "matchLabels"))) reqs.emplace_back(k, k + "=" + v);
-  for (const json::Value& e : items(sel, "matchExpressions")) {
-    const std::string key = text(e, "key"), op = text(e, "operator");
-    std::vector<std::string> values = texts(member(e, "values"));
+  for (const auto& [k, v] : TextMap(Member(sel, "matchLabels"))) reqs.emplace_back(k, k + "=" + v);
+  for (const json::Value& e : Items(sel, "matchExpressions")) {
+    const std::string key = Text(e, "key"), op = Text(e, "operator");
+    std::vector<std::string> values = texts(Member(e, "values"));
     std::sort(values.begin(), values.end());
     if (op == "In") {
-      reqs.emplace_back(key, key + " in (" + join(values, ",") + ")");
+      reqs.emplace_back(key, key + " in (" + Join(values, ",") + ")");
     } else if (op == "NotIn") {
-      reqs.emplace_back(key, key + " notin (" + join(values, ",") + ")");
+      reqs.emplace_back(key, key + " notin (" + Join(values, ",") + ")");
     } else if (op == "Exists") {
       reqs.emplace_back(key, key);
     } else if (op == "DoesNotExist") {
@@ -116,7 +82,7 @@ std::string selectorString(const json::Value& sel) {
   std::stable_sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> parts;
   for (auto& r : reqs) parts.push_back(r.second);
-  return join(parts, ",");
+  return Join(parts, ",");
 }
 // An absent selector prints as nothing, an empty one as "<none>".
 std::string formatSelector(const json::Value& sel) {
@@ -129,19 +95,19 @@ std::string formatSelector(const json::Value& sel) {
 std::string replicaSetsText(const std::vector<const json::Value*>& list) {
   std::vector<std::string> parts;
   for (const json::Value* rs : list)
-    parts.push_back(fmt::format("{} ({}/{} replicas created)", meta(*rs, "name"), number(member(*rs, "status"), "replicas"),
-                                number(member(*rs, "spec"), "replicas")));
-  return parts.empty() ? "<none>" : join(parts, ", ");
+    parts.push_back(fmt::format("{} ({}/{} replicas created)", meta(*rs, "name"), Number(Member(*rs, "status"), "replicas"),
+                                Number(Member(*rs, "spec"), "replicas")));
+  return parts.empty() ? "<none>" : Join(parts, ", ");
 }
 
 const json::Value* controllerOf(const json::Value& o) {
-  for (const json::Value& r : items(member(o, "metadata"), "ownerReferences"))
-    if (flag(r, "controller")) return &r;
+  for (const json::Value& r : Items(Member(o, "metadata"), "ownerReferences"))
+    if (Flag(r, "controller")) return &r;
   return nullptr;
 }
 std::string controlledBy(const json::Value& o) {
   const json::Value* r = controllerOf(o);
-  return r ? text(*r, "kind") + "/" + text(*r, "name") : "";
+  return r ? Text(*r, "kind") + "/" + Text(*r, "name") : "";
 }
 
 base::WallTime parseTime(std::string_view s, bool* ok) {
@@ -172,9 +138,23 @@ void printLabelsIndented(PrefixWriter& w, std::string_view indent, std::string_v
     w.Write(0, k + "=" + v + "\n");
   }
 }
-void labels(PrefixWriter& w, const json::Value& o) { PrintLabelsMultiline(w, "Labels", textMap(at(o, {"metadata", "labels"}))); }
+void labels(PrefixWriter& w, const json::Value& o) { PrintLabelsMultiline(w, "Labels", TextMap(at(o, {"metadata", "labels"}))); }
 void annotations(PrefixWriter& w, const json::Value& o) {
-  PrintAnnotationsMultiline(w, "Annotations", textMap(at(o, {"metadata", "annotations"})));
+  PrintAnnotationsMultiline(w, "Annotations", TextMap(at(o, {"metadata", "annotations"})));
+}
+void labelsAndAnnotations(PrefixWriter& w, const json::Value& o) {
+  labels(w, o);
+  annotations(w, o);
+}
+void nameAndNamespace(PrefixWriter& w, const json::Value& o) {
+  w.Write(0, "Name:\t" + meta(o, "name") + "\n");
+  w.Write(0, "Namespace:\t" + meta(o, "namespace") + "\n");
+}
+// How most describers open, in kubectl's order; the others put their own
+// lines between these.
+void objectHeader(PrefixWriter& w, const json::Value& o) {
+  nameAndNamespace(w, o);
+  labelsAndAnnotations(w, o);
 }
 
 // --- Reading -------------------------------------------------------------
@@ -186,7 +166,7 @@ GroupVersionResource gvr(std::string group, std::string version, std::string res
 // The items of one list request.
 Result<json::Value> listAll(const Client& c, const base::Context& ctx, const Target& t, const ListOptions& opts) {
   ASSIGN_OR_RETURN(json::Value list, c.List(ctx, t, opts));
-  return json::Value(items(list, "items"));
+  return json::Value(Items(list, "items"));
 }
 
 // The events kubectl finds for an object: those whose involved object has
@@ -198,7 +178,7 @@ Result<json::Value> searchEvents(const Client& c, const base::Context& ctx, cons
   terms.push_back("involvedObject.name=" + name);
   terms.push_back("involvedObject.namespace=" + ns);
   if (!kind.empty()) terms.push_back("involvedObject.kind=" + kind);
-  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns}, {.field_selector = join(terms, ",")});
+  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns}, {.field_selector = Join(terms, ",")});
 }
 
 void describeEvents(json::Value events, PrefixWriter& w) {
@@ -209,7 +189,7 @@ void describeEvents(json::Value events, PrefixWriter& w) {
   std::vector<json::Value> list(events.begin(), events.end());
   std::stable_sort(list.begin(), list.end(), [](const json::Value& a, const json::Value& b) {
     bool oka = false, okb = false;
-    base::WallTime ta = parseTime(text(a, "lastTimestamp"), &oka), tb = parseTime(text(b, "lastTimestamp"), &okb);
+    base::WallTime ta = parseTime(Text(a, "lastTimestamp"), &oka), tb = parseTime(Text(b, "lastTimestamp"), &okb);
     if (!okb) return false;
     if (!oka) return true;
     return ta < tb;
@@ -218,24 +198,24 @@ void describeEvents(json::Value events, PrefixWriter& w) {
   w.Write(0, "Events:\n  Type\tReason\tAge\tFrom\tMessage\n");
   w.Write(1, "----\t------\t----\t----\t-------\n");
   for (const json::Value& e : list) {
-    std::string first = since(text(e, "eventTime"));
-    if (text(e, "eventTime").empty()) first = since(text(e, "firstTimestamp"));
+    std::string first = since(Text(e, "eventTime"));
+    if (Text(e, "eventTime").empty()) first = since(Text(e, "firstTimestamp"));
     std::string interval;
-    if (const json::Value& s = member(e, "series"); s.is_object()) {
-      interval = fmt::format("{} (x{} over {})", since(text(s, "lastObservedTime")), number(s, "count"), first);
-    } else if (number(e, "count") > 1) {
-      interval = fmt::format("{} (x{} over {})", since(text(e, "lastTimestamp")), number(e, "count"), first);
+    if (const json::Value& s = Member(e, "series"); s.is_object()) {
+      interval = fmt::format("{} (x{} over {})", since(Text(s, "lastObservedTime")), Number(s, "count"), first);
+    } else if (Number(e, "count") > 1) {
+      interval = fmt::format("{} (x{} over {})", since(Text(e, "lastTimestamp")), Number(e, "count"), first);
     } else {
       interval = first;
     }
-    std::string source = text(member(e, "source"), "component");
-    if (source.empty()) source = text(e, "reportingComponent");
-    std::string message = text(e, "message");
+    std::string source = Text(Member(e, "source"), "component");
+    if (source.empty()) source = Text(e, "reportingComponent");
+    std::string message = Text(e, "message");
     const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
     while (!message.empty() && blank(message.back())) message.pop_back();
     size_t lead = 0;
     while (lead < message.size() && blank(message[lead])) ++lead;
-    w.Write(1, fmt::format("{}\t{}\t{}\t{}\t{}\n", text(e, "type"), text(e, "reason"), interval, source, message.substr(lead)));
+    w.Write(1, fmt::format("{}\t{}\t{}\t{}\t{}\n", Text(e, "type"), Text(e, "reason"), interval, source, message.substr(lead)));
   }
 }
 
@@ -283,8 +263,8 @@ Result<PodCounts> podStatus(const Ctx& x, const json::Value& owner, const json::
   PodCounts n;
   for (const json::Value& p : pods) {
     const json::Value* ref = controllerOf(p);
-    if (!ref || text(*ref, "uid") != meta(owner, "uid")) continue;
-    const std::string phase = text(member(p, "status"), "phase");
+    if (!ref || Text(*ref, "uid") != meta(owner, "uid")) continue;
+    const std::string phase = Text(Member(p, "status"), "phase");
     if (phase == "Running") ++n.running;
     if (phase == "Pending") ++n.waiting;
     if (phase == "Succeeded") ++n.succeeded;
@@ -301,29 +281,29 @@ void podsStatusLine(PrefixWriter& w, const Result<PodCounts>& n) {
   }
 }
 void conditionsTable(PrefixWriter& w, const json::Value& o) {
-  const json::Value& conds = items(member(o, "status"), "conditions");
+  const json::Value& conds = Items(Member(o, "status"), "conditions");
   if (conds.empty()) return;
   w.Write(0, "Conditions:\n  Type\tStatus\tReason\n");
   w.Write(1, "----\t------\t------\n");
-  for (const json::Value& c : conds) w.Write(1, fmt::format("{} \t{}\t{}\n", text(c, "type"), text(c, "status"), text(c, "reason")));
+  for (const json::Value& c : conds) w.Write(1, fmt::format("{} \t{}\t{}\n", Text(c, "type"), Text(c, "status"), Text(c, "reason")));
 }
 
 // --- Kinds -----------------------------------------------------------------
 
 std::string qosOf(const json::Value& pod) {
-  std::string q = text(member(pod, "status"), "qosClass");
+  std::string q = Text(Member(pod, "status"), "qosClass");
   if (!q.empty()) return q;
   bool any = false, guaranteed = true;
-  const json::Value& spec = member(pod, "spec");
+  const json::Value& spec = Member(pod, "spec");
   for (const char* list : {"initContainers", "containers"}) {
-    for (const json::Value& c : items(spec, list)) {
+    for (const json::Value& c : Items(spec, list)) {
       const json::Value& req = at(c, {"resources", "requests"});
       const json::Value& lim = at(c, {"resources", "limits"});
       for (const char* r : {"cpu", "memory"}) {
-        const bool has_req = member(req, r).is_string() && !ParseQuantity(str(member(req, r))).value_or(Quantity()).IsZero();
-        const bool has_lim = member(lim, r).is_string() && !ParseQuantity(str(member(lim, r))).value_or(Quantity()).IsZero();
+        const bool has_req = Member(req, r).is_string() && !ParseQuantity(str(Member(req, r))).value_or(Quantity()).IsZero();
+        const bool has_lim = Member(lim, r).is_string() && !ParseQuantity(str(Member(lim, r))).value_or(Quantity()).IsZero();
         any = any || has_req || has_lim;
-        if (!has_lim || (has_req && CanonicalQuantity(str(member(req, r))) != CanonicalQuantity(str(member(lim, r)))))
+        if (!has_lim || (has_req && CanonicalQuantity(str(Member(req, r))) != CanonicalQuantity(str(Member(lim, r)))))
           guaranteed = false;
       }
     }
@@ -334,65 +314,63 @@ std::string qosOf(const json::Value& pod) {
 
 Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value pod, x.get(gvr("", "v1", "pods"), ns, name));
-  const json::Value& spec = member(pod, "spec");
-  const json::Value& status = member(pod, "status");
+  const json::Value& spec = Member(pod, "spec");
+  const json::Value& status = Member(pod, "status");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(pod, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(pod, "namespace") + "\n");
-  if (member(spec, "priority").is_number()) w.Write(0, fmt::format("Priority:\t{}\n", number(spec, "priority")));
-  if (std::string pc = text(spec, "priorityClassName"); !pc.empty()) w.Write(0, "Priority Class Name:\t" + pc + "\n");
-  if (std::string rc = text(spec, "runtimeClassName"); !rc.empty()) w.Write(0, "Runtime Class Name:\t" + rc + "\n");
-  if (std::string sa = text(spec, "serviceAccountName"); !sa.empty()) w.Write(0, "Service Account:\t" + sa + "\n");
-  if (std::string node = text(spec, "nodeName"); node.empty()) {
+  nameAndNamespace(w, pod);
+  if (Member(spec, "priority").is_number()) w.Write(0, fmt::format("Priority:\t{}\n", Number(spec, "priority")));
+  if (std::string pc = Text(spec, "priorityClassName"); !pc.empty()) w.Write(0, "Priority Class Name:\t" + pc + "\n");
+  if (std::string rc = Text(spec, "runtimeClassName"); !rc.empty()) w.Write(0, "Runtime Class Name:\t" + rc + "\n");
+  if (std::string sa = Text(spec, "serviceAccountName"); !sa.empty()) w.Write(0, "Service Account:\t" + sa + "\n");
+  if (std::string node = Text(spec, "nodeName"); node.empty()) {
     w.Write(0, "Node:\t<none>\n");
   } else {
-    w.Write(0, "Node:\t" + node + "/" + text(status, "hostIP") + "\n");
+    w.Write(0, "Node:\t" + node + "/" + Text(status, "hostIP") + "\n");
   }
-  if (member(status, "startTime").is_string()) w.Write(0, "Start Time:\t" + describe_internal::TimeText(text(status, "startTime")) + "\n");
-  labels(w, pod);
-  annotations(w, pod);
-  const std::string phase = text(status, "phase");
+  if (Member(status, "startTime").is_string()) w.Write(0, "Start Time:\t" + describe_internal::TimeText(Text(status, "startTime")) + "\n");
+  labelsAndAnnotations(w, pod);
+  const std::string phase = Text(status, "phase");
   if (std::string del = meta(pod, "deletionTimestamp"); !del.empty() && phase != "Failed" && phase != "Succeeded") {
     w.Write(0, "Status:\tTerminating (lasts " + since(del) + ")\n");
-    w.Write(0, fmt::format("Termination Grace Period:\t{}s\n", number(member(pod, "metadata"), "deletionGracePeriodSeconds")));
+    w.Write(0, fmt::format("Termination Grace Period:\t{}s\n", Number(Member(pod, "metadata"), "deletionGracePeriodSeconds")));
   } else {
     w.Write(0, "Status:\t" + phase + "\n");
   }
-  if (std::string r = text(status, "reason"); !r.empty()) w.Write(0, "Reason:\t" + r + "\n");
-  if (std::string m = text(status, "message"); !m.empty()) w.Write(0, "Message:\t" + m + "\n");
+  if (std::string r = Text(status, "reason"); !r.empty()) w.Write(0, "Reason:\t" + r + "\n");
+  if (std::string m = Text(status, "message"); !m.empty()) w.Write(0, "Message:\t" + m + "\n");
   if (const json::Value& sp = at(spec, {"securityContext", "seccompProfile"}); sp.is_object()) {
-    w.Write(0, "SeccompProfile:\t" + text(sp, "type") + "\n");
-    if (text(sp, "type") == "Localhost") w.Write(0, "LocalhostProfile:\t" + text(sp, "localhostProfile") + "\n");
+    w.Write(0, "SeccompProfile:\t" + Text(sp, "type") + "\n");
+    if (Text(sp, "type") == "Localhost") w.Write(0, "LocalhostProfile:\t" + Text(sp, "localhostProfile") + "\n");
   }
-  w.Write(0, "IP:\t" + text(status, "podIP") + "\n");
-  if (items(status, "podIPs").empty()) {
+  w.Write(0, "IP:\t" + Text(status, "podIP") + "\n");
+  if (Items(status, "podIPs").empty()) {
     w.Write(0, "IPs:\t<none>\n");
   } else {
     w.Write(0, "IPs:\n");
-    for (const json::Value& ip : items(status, "podIPs")) w.Write(1, "IP:\t" + text(ip, "ip") + "\n");
+    for (const json::Value& ip : Items(status, "podIPs")) w.Write(1, "IP:\t" + Text(ip, "ip") + "\n");
   }
   if (std::string by = controlledBy(pod); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  if (std::string nn = text(status, "nominatedNodeName"); !nn.empty()) w.Write(0, "NominatedNodeName:\t" + nn + "\n");
-  if (!items(spec, "initContainers").empty())
-    describe_internal::Containers("Init Containers", items(spec, "initContainers"), member(status, "initContainerStatuses"), w, "");
-  describe_internal::Containers("Containers", items(spec, "containers"), member(status, "containerStatuses"), w, "");
-  if (!items(spec, "readinessGates").empty()) {
+  if (std::string nn = Text(status, "nominatedNodeName"); !nn.empty()) w.Write(0, "NominatedNodeName:\t" + nn + "\n");
+  if (!Items(spec, "initContainers").empty())
+    describe_internal::Containers("Init Containers", Items(spec, "initContainers"), Member(status, "initContainerStatuses"), w, "");
+  describe_internal::Containers("Containers", Items(spec, "containers"), Member(status, "containerStatuses"), w, "");
+  if (!Items(spec, "readinessGates").empty()) {
     w.Write(0, "Readiness Gates:\n  Type\tStatus\n");
-    for (const json::Value& g : items(spec, "readinessGates")) {
+    for (const json::Value& g : Items(spec, "readinessGates")) {
       std::string st = "<none>";
-      for (const json::Value& c : items(status, "conditions"))
-        if (text(c, "type") == text(g, "conditionType")) st = text(c, "status");
-      w.Write(1, fmt::format("{} \t{} \n", text(g, "conditionType"), st));
+      for (const json::Value& c : Items(status, "conditions"))
+        if (Text(c, "type") == Text(g, "conditionType")) st = Text(c, "status");
+      w.Write(1, fmt::format("{} \t{} \n", Text(g, "conditionType"), st));
     }
   }
-  if (!items(status, "conditions").empty()) {
+  if (!Items(status, "conditions").empty()) {
     w.Write(0, "Conditions:\n  Type\tStatus\n");
-    for (const json::Value& c : items(status, "conditions")) w.Write(1, fmt::format("{} \t{} \n", text(c, "type"), text(c, "status")));
+    for (const json::Value& c : Items(status, "conditions")) w.Write(1, fmt::format("{} \t{} \n", Text(c, "type"), Text(c, "status")));
   }
-  describe_internal::Volumes(items(spec, "volumes"), w, "");
+  describe_internal::Volumes(Items(spec, "volumes"), w, "");
   w.Write(0, "QoS Class:\t" + qosOf(pod) + "\n");
-  PrintLabelsMultiline(w, "Node-Selectors", textMap(member(spec, "nodeSelector")));
-  describe_internal::Tolerations(w, "Tolerations", items(spec, "tolerations"));
+  PrintLabelsMultiline(w, "Node-Selectors", TextMap(Member(spec, "nodeSelector")));
+  describe_internal::Tolerations(w, "Tolerations", Items(spec, "tolerations"));
   x.events(w, pod, "Pod");
   return aligned(w);
 }
@@ -425,31 +403,29 @@ json::Value templateWithoutHash(json::Value t) {
 
 Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value d, x.get(gvr("apps", "v1", "deployments"), ns, name));
-  const json::Value& spec = member(d, "spec");
-  const json::Value& status = member(d, "status");
+  const json::Value& spec = Member(d, "spec");
+  const json::Value& status = Member(d, "status");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(d, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(d, "namespace") + "\n");
+  nameAndNamespace(w, d);
   w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(d, "creationTimestamp")) + "\n");
-  labels(w, d);
-  annotations(w, d);
-  w.Write(0, "Selector:\t" + selectorString(member(spec, "selector")) + "\n");
-  w.Write(0, fmt::format("Replicas:\t{} desired | {} updated | {} total | {} available | {} unavailable\n", number(spec, "replicas"),
-                         number(status, "updatedReplicas"), number(status, "replicas"), number(status, "availableReplicas"),
-                         number(status, "unavailableReplicas")));
-  w.Write(0, "StrategyType:\t" + text(member(spec, "strategy"), "type") + "\n");
-  w.Write(0, fmt::format("MinReadySeconds:\t{}\n", number(spec, "minReadySeconds")));
+  labelsAndAnnotations(w, d);
+  w.Write(0, "Selector:\t" + selectorString(Member(spec, "selector")) + "\n");
+  w.Write(0, fmt::format("Replicas:\t{} desired | {} updated | {} total | {} available | {} unavailable\n", Number(spec, "replicas"),
+                         Number(status, "updatedReplicas"), Number(status, "replicas"), Number(status, "availableReplicas"),
+                         Number(status, "unavailableReplicas")));
+  w.Write(0, "StrategyType:\t" + Text(Member(spec, "strategy"), "type") + "\n");
+  w.Write(0, fmt::format("MinReadySeconds:\t{}\n", Number(spec, "minReadySeconds")));
   if (const json::Value& ru = at(spec, {"strategy", "rollingUpdate"}); ru.is_object())
-    w.Write(0, fmt::format("RollingUpdateStrategy:\t{} max unavailable, {} max surge\n", intOrString(member(ru, "maxUnavailable")),
-                           intOrString(member(ru, "maxSurge"))));
-  DescribePodTemplate(member(spec, "template"), w);
+    w.Write(0, fmt::format("RollingUpdateStrategy:\t{} max unavailable, {} max surge\n", IntOrString(Member(ru, "maxUnavailable")),
+                           IntOrString(Member(ru, "maxSurge"))));
+  DescribePodTemplate(Member(spec, "template"), w);
   conditionsTable(w, d);
-  Result<json::Value> sets = x.list(gvr("apps", "v1", "replicasets"), ns, {.label_selector = selectorString(member(spec, "selector"))});
+  Result<json::Value> sets = x.list(gvr("apps", "v1", "replicasets"), ns, {.label_selector = selectorString(Member(spec, "selector"))});
   std::vector<const json::Value*> owned;
   if (sets) {
     for (const json::Value& rs : *sets) {
       const json::Value* ref = controllerOf(rs);
-      if (ref && text(*ref, "uid") == meta(d, "uid")) owned.push_back(&rs);
+      if (ref && Text(*ref, "uid") == meta(d, "uid")) owned.push_back(&rs);
     }
   }
   // kubectl leaves both lines out when it finds no ReplicaSet of the
@@ -459,7 +435,7 @@ Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, cons
       const std::string ta = meta(*a, "creationTimestamp"), tb = meta(*b, "creationTimestamp");
       return ta != tb ? ta < tb : meta(*a, "name") < meta(*b, "name");
     });
-    const json::Value want = templateWithoutHash(member(spec, "template"));
+    const json::Value want = templateWithoutHash(Member(spec, "template"));
     const json::Value* newest = nullptr;
     for (const json::Value* rs : owned)
       if (templateWithoutHash(at(*rs, {"spec", "template"})) == want) {
@@ -468,7 +444,7 @@ Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, cons
       }
     std::vector<const json::Value*> old, fresh;
     for (const json::Value* rs : owned)
-      if (rs != newest && number(member(*rs, "spec"), "replicas") != 0) old.push_back(rs);
+      if (rs != newest && Number(Member(*rs, "spec"), "replicas") != 0) old.push_back(rs);
     if (newest) fresh.push_back(newest);
     w.Write(0, "OldReplicaSets:\t" + replicaSetsText(old) + "\n");
     w.Write(0, "NewReplicaSet:\t" + replicaSetsText(fresh) + "\n");
@@ -479,18 +455,16 @@ Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, cons
 
 Result<std::string> describeReplicaSet(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value rs, x.get(gvr("apps", "v1", "replicasets"), ns, name));
-  const json::Value& spec = member(rs, "spec");
-  Result<PodCounts> pods = podStatus(x, rs, member(spec, "selector"));
+  const json::Value& spec = Member(rs, "spec");
+  Result<PodCounts> pods = podStatus(x, rs, Member(spec, "selector"));
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(rs, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(rs, "namespace") + "\n");
-  w.Write(0, "Selector:\t" + formatSelector(member(spec, "selector")) + "\n");
-  labels(w, rs);
-  annotations(w, rs);
+  nameAndNamespace(w, rs);
+  w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
+  labelsAndAnnotations(w, rs);
   if (std::string by = controlledBy(rs); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  w.Write(0, fmt::format("Replicas:\t{} current / {} desired\n", number(member(rs, "status"), "replicas"), number(spec, "replicas")));
+  w.Write(0, fmt::format("Replicas:\t{} current / {} desired\n", Number(Member(rs, "status"), "replicas"), Number(spec, "replicas")));
   podsStatusLine(w, pods);
-  DescribePodTemplate(member(spec, "template"), w);
+  DescribePodTemplate(Member(spec, "template"), w);
   conditionsTable(w, rs);
   x.events(w, rs, "ReplicaSet");
   return aligned(w);
@@ -505,34 +479,32 @@ std::string accessModes(const json::Value& modes) {
         out.push_back(abbr);
         break;
       }
-  return join(out, ",");
+  return Join(out, ",");
 }
 std::string claimClass(const json::Value& pvc) {
   const json::Value& beta = at(pvc, {"metadata", "annotations", "volume.beta.kubernetes.io/storage-class"});
   if (beta.is_string()) return beta.get<std::string>();
-  return text(member(pvc, "spec"), "storageClassName");
+  return Text(Member(pvc, "spec"), "storageClassName");
 }
 
 Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value s, x.get(gvr("apps", "v1", "statefulsets"), ns, name));
-  const json::Value& spec = member(s, "spec");
-  Result<PodCounts> pods = podStatus(x, s, member(spec, "selector"));
+  const json::Value& spec = Member(s, "spec");
+  Result<PodCounts> pods = podStatus(x, s, Member(spec, "selector"));
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(s, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(s, "namespace") + "\n");
+  nameAndNamespace(w, s);
   w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(s, "creationTimestamp")) + "\n");
-  w.Write(0, "Selector:\t" + formatSelector(member(spec, "selector")) + "\n");
-  labels(w, s);
-  annotations(w, s);
-  w.Write(0, fmt::format("Replicas:\t{} desired | {} total\n", number(spec, "replicas"), number(member(s, "status"), "replicas")));
-  w.Write(0, "Update Strategy:\t" + text(member(spec, "updateStrategy"), "type") + "\n");
+  w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
+  labelsAndAnnotations(w, s);
+  w.Write(0, fmt::format("Replicas:\t{} desired | {} total\n", Number(spec, "replicas"), Number(Member(s, "status"), "replicas")));
+  w.Write(0, "Update Strategy:\t" + Text(Member(spec, "updateStrategy"), "type") + "\n");
   if (const json::Value& ru = at(spec, {"updateStrategy", "rollingUpdate"}); ru.is_object()) {
-    if (member(ru, "partition").is_number()) w.Write(1, fmt::format("Partition:\t{}\n", number(ru, "partition")));
-    if (!member(ru, "maxUnavailable").is_null()) w.Write(1, "MaxUnavailable:\t" + intOrString(member(ru, "maxUnavailable")) + "\n");
+    if (Member(ru, "partition").is_number()) w.Write(1, fmt::format("Partition:\t{}\n", Number(ru, "partition")));
+    if (!Member(ru, "maxUnavailable").is_null()) w.Write(1, "MaxUnavailable:\t" + IntOrString(Member(ru, "maxUnavailable")) + "\n");
   }
   podsStatusLine(w, pods);
-  DescribePodTemplate(member(spec, "template"), w);
-  const json::Value& claims = items(spec, "volumeClaimTemplates");
+  DescribePodTemplate(Member(spec, "template"), w);
+  const json::Value& claims = Items(spec, "volumeClaimTemplates");
   if (claims.empty()) {
     w.Write(0, "Volume Claims:\t<none>\n");
   } else {
@@ -540,11 +512,11 @@ Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, con
     for (const json::Value& pvc : claims) {
       w.Write(1, "Name:\t" + meta(pvc, "name") + "\n");
       w.Write(1, "StorageClass:\t" + claimClass(pvc) + "\n");
-      printLabelsIndented(w, "  ", "Labels", textMap(at(pvc, {"metadata", "labels"})));
-      printLabelsIndented(w, "  ", "Annotations", textMap(at(pvc, {"metadata", "annotations"})));
+      printLabelsIndented(w, "  ", "Labels", TextMap(at(pvc, {"metadata", "labels"})));
+      printLabelsIndented(w, "  ", "Annotations", TextMap(at(pvc, {"metadata", "annotations"})));
       const json::Value& storage = at(pvc, {"spec", "resources", "requests", "storage"});
       w.Write(1, "Capacity:\t" + (storage.is_string() ? CanonicalQuantity(storage.get<std::string>()) : std::string("<default>")) + "\n");
-      w.Write(1, "Access Modes:\t[" + join(texts(at(pvc, {"spec", "accessModes"})), " ") + "]\n");
+      w.Write(1, "Access Modes:\t[" + Join(texts(at(pvc, {"spec", "accessModes"})), " ") + "]\n");
     }
   }
   x.events(w, s, "StatefulSet");
@@ -553,49 +525,46 @@ Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, con
 
 Result<std::string> describeDaemonSet(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value d, x.get(gvr("apps", "v1", "daemonsets"), ns, name));
-  const json::Value& spec = member(d, "spec");
-  const json::Value& status = member(d, "status");
-  Result<PodCounts> pods = podStatus(x, d, member(spec, "selector"));
+  const json::Value& spec = Member(d, "spec");
+  const json::Value& status = Member(d, "status");
+  Result<PodCounts> pods = podStatus(x, d, Member(spec, "selector"));
   PrefixWriter w;
   w.Write(0, "Name:\t" + meta(d, "name") + "\n");
-  w.Write(0, "Selector:\t" + selectorString(member(spec, "selector")) + "\n");
+  w.Write(0, "Selector:\t" + selectorString(Member(spec, "selector")) + "\n");
   w.Write(0, "Node-Selector:\t" + formatLabels(at(spec, {"template", "spec", "nodeSelector"})) + "\n");
-  labels(w, d);
-  annotations(w, d);
-  w.Write(0, fmt::format("Desired Number of Nodes Scheduled: {}\n", number(status, "desiredNumberScheduled")));
-  w.Write(0, fmt::format("Current Number of Nodes Scheduled: {}\n", number(status, "currentNumberScheduled")));
-  w.Write(0, fmt::format("Number of Nodes Scheduled with Up-to-date Pods: {}\n", number(status, "updatedNumberScheduled")));
-  w.Write(0, fmt::format("Number of Nodes Scheduled with Available Pods: {}\n", number(status, "numberAvailable")));
-  w.Write(0, fmt::format("Number of Nodes Misscheduled: {}\n", number(status, "numberMisscheduled")));
+  labelsAndAnnotations(w, d);
+  w.Write(0, fmt::format("Desired Number of Nodes Scheduled: {}\n", Number(status, "desiredNumberScheduled")));
+  w.Write(0, fmt::format("Current Number of Nodes Scheduled: {}\n", Number(status, "currentNumberScheduled")));
+  w.Write(0, fmt::format("Number of Nodes Scheduled with Up-to-date Pods: {}\n", Number(status, "updatedNumberScheduled")));
+  w.Write(0, fmt::format("Number of Nodes Scheduled with Available Pods: {}\n", Number(status, "numberAvailable")));
+  w.Write(0, fmt::format("Number of Nodes Misscheduled: {}\n", Number(status, "numberMisscheduled")));
   podsStatusLine(w, pods);
-  DescribePodTemplate(member(spec, "template"), w);
+  DescribePodTemplate(Member(spec, "template"), w);
   x.events(w, d, "DaemonSet");
   return aligned(w);
 }
 
 Result<std::string> describeJob(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value job, x.get(gvr("batch", "v1", "jobs"), ns, name));
-  const json::Value& spec = member(job, "spec");
-  const json::Value& status = member(job, "status");
+  const json::Value& spec = Member(job, "spec");
+  const json::Value& status = Member(job, "status");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(job, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(job, "namespace") + "\n");
-  w.Write(0, "Selector:\t" + formatSelector(member(spec, "selector")) + "\n");
-  labels(w, job);
-  annotations(w, job);
+  nameAndNamespace(w, job);
+  w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
+  labelsAndAnnotations(w, job);
   if (std::string by = controlledBy(job); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  if (member(spec, "parallelism").is_number()) w.Write(0, fmt::format("Parallelism:\t{}\n", number(spec, "parallelism")));
-  if (member(spec, "completions").is_number()) {
-    w.Write(0, fmt::format("Completions:\t{}\n", number(spec, "completions")));
+  if (Member(spec, "parallelism").is_number()) w.Write(0, fmt::format("Parallelism:\t{}\n", Number(spec, "parallelism")));
+  if (Member(spec, "completions").is_number()) {
+    w.Write(0, fmt::format("Completions:\t{}\n", Number(spec, "completions")));
   } else {
     w.Write(0, "Completions:\t<unset>\n");
   }
-  if (member(spec, "completionMode").is_string()) w.Write(0, "Completion Mode:\t" + text(spec, "completionMode") + "\n");
-  if (member(spec, "suspend").is_boolean()) w.Write(0, "Suspend:\t" + goBool(flag(spec, "suspend")) + "\n");
-  if (member(spec, "backoffLimit").is_number()) w.Write(0, fmt::format("Backoff Limit:\t{}\n", number(spec, "backoffLimit")));
-  if (member(spec, "ttlSecondsAfterFinished").is_number())
-    w.Write(0, fmt::format("TTL Seconds After Finished:\t{}\n", number(spec, "ttlSecondsAfterFinished")));
-  const std::string start = text(status, "startTime"), done = text(status, "completionTime");
+  if (Member(spec, "completionMode").is_string()) w.Write(0, "Completion Mode:\t" + Text(spec, "completionMode") + "\n");
+  if (Member(spec, "suspend").is_boolean()) w.Write(0, "Suspend:\t" + GoBool(Flag(spec, "suspend")) + "\n");
+  if (Member(spec, "backoffLimit").is_number()) w.Write(0, fmt::format("Backoff Limit:\t{}\n", Number(spec, "backoffLimit")));
+  if (Member(spec, "ttlSecondsAfterFinished").is_number())
+    w.Write(0, fmt::format("TTL Seconds After Finished:\t{}\n", Number(spec, "ttlSecondsAfterFinished")));
+  const std::string start = Text(status, "startTime"), done = Text(status, "completionTime");
   if (!start.empty()) w.Write(0, "Start Time:\t" + describe_internal::TimeText(start) + "\n");
   if (!done.empty()) w.Write(0, "Completed At:\t" + describe_internal::TimeText(done) + "\n");
   if (!start.empty() && !done.empty()) {
@@ -603,55 +572,52 @@ Result<std::string> describeJob(const Ctx& x, const std::string& ns, const std::
     base::WallTime t0 = parseTime(start, &a), t1 = parseTime(done, &b);
     w.Write(0, "Duration:\t" + HumanDuration(t1 - t0) + "\n");
   }
-  if (member(spec, "activeDeadlineSeconds").is_number())
-    w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", number(spec, "activeDeadlineSeconds")));
-  if (member(status, "ready").is_number()) {
-    w.Write(0, fmt::format("Pods Statuses:\t{} Active ({} Ready) / {} Succeeded / {} Failed\n", number(status, "active"),
-                           number(status, "ready"), number(status, "succeeded"), number(status, "failed")));
+  if (Member(spec, "activeDeadlineSeconds").is_number())
+    w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", Number(spec, "activeDeadlineSeconds")));
+  if (Member(status, "ready").is_number()) {
+    w.Write(0, fmt::format("Pods Statuses:\t{} Active ({} Ready) / {} Succeeded / {} Failed\n", Number(status, "active"),
+                           Number(status, "ready"), Number(status, "succeeded"), Number(status, "failed")));
   } else {
-    w.Write(0, fmt::format("Pods Statuses:\t{} Active / {} Succeeded / {} Failed\n", number(status, "active"), number(status, "succeeded"),
-                           number(status, "failed")));
+    w.Write(0, fmt::format("Pods Statuses:\t{} Active / {} Succeeded / {} Failed\n", Number(status, "active"), Number(status, "succeeded"),
+                           Number(status, "failed")));
   }
-  if (text(spec, "completionMode") == "Indexed") {
-    std::string ci = text(status, "completedIndexes");
+  if (Text(spec, "completionMode") == "Indexed") {
+    std::string ci = Text(status, "completedIndexes");
     w.Write(0, "Completed Indexes:\t" + (ci.empty() ? std::string("<none>") : ci) + "\n");
   }
-  DescribePodTemplate(member(spec, "template"), w);
+  DescribePodTemplate(Member(spec, "template"), w);
   x.events(w, job, "Job");
   return aligned(w);
 }
 
 Result<std::string> describeCronJob(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value cj, x.get(gvr("batch", "v1", "cronjobs"), ns, name));
-  const json::Value& spec = member(cj, "spec");
-  const json::Value& status = member(cj, "status");
+  const json::Value& spec = Member(cj, "spec");
+  const json::Value& status = Member(cj, "status");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(cj, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(cj, "namespace") + "\n");
-  labels(w, cj);
-  annotations(w, cj);
-  w.Write(0, "Schedule:\t" + text(spec, "schedule") + "\n");
-  w.Write(0, "Concurrency Policy:\t" + text(spec, "concurrencyPolicy") + "\n");
-  w.Write(0, "Suspend:\t" + boolPtr(member(spec, "suspend")) + "\n");
+  objectHeader(w, cj);
+  w.Write(0, "Schedule:\t" + Text(spec, "schedule") + "\n");
+  w.Write(0, "Concurrency Policy:\t" + Text(spec, "concurrencyPolicy") + "\n");
+  w.Write(0, "Suspend:\t" + boolPtr(Member(spec, "suspend")) + "\n");
   const auto numberOrUnset = [&](const json::Value& o, const char* key, std::string_view unit) {
-    return member(o, key).is_number() ? fmt::format("{}{}", number(o, key), unit) : std::string("<unset>");
+    return Member(o, key).is_number() ? fmt::format("{}{}", Number(o, key), unit) : std::string("<unset>");
   };
   w.Write(0, "Successful Job History Limit:\t" + numberOrUnset(spec, "successfulJobsHistoryLimit", "") + "\n");
   w.Write(0, "Failed Job History Limit:\t" + numberOrUnset(spec, "failedJobsHistoryLimit", "") + "\n");
   w.Write(0, "Starting Deadline Seconds:\t" + numberOrUnset(spec, "startingDeadlineSeconds", "s") + "\n");
   const json::Value& jt = at(spec, {"jobTemplate", "spec"});
-  const json::Value& sel = member(jt, "selector");
+  const json::Value& sel = Member(jt, "selector");
   w.Write(0, "Selector:\t" + (sel.is_object() ? formatSelector(sel) : std::string("<unset>")) + "\n");
   w.Write(0, "Parallelism:\t" + numberOrUnset(jt, "parallelism", "") + "\n");
   w.Write(0, "Completions:\t" + numberOrUnset(jt, "completions", "") + "\n");
-  if (member(jt, "activeDeadlineSeconds").is_number())
-    w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", number(jt, "activeDeadlineSeconds")));
-  DescribePodTemplate(member(jt, "template"), w);
-  const std::string last = text(status, "lastScheduleTime");
+  if (Member(jt, "activeDeadlineSeconds").is_number())
+    w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", Number(jt, "activeDeadlineSeconds")));
+  DescribePodTemplate(Member(jt, "template"), w);
+  const std::string last = Text(status, "lastScheduleTime");
   w.Write(0, "Last Schedule Time:\t" + (last.empty() ? std::string("<unset>") : describe_internal::TimeText(last)) + "\n");
   std::vector<std::string> active;
-  for (const json::Value& a : items(status, "active")) active.push_back(text(a, "name"));
-  w.Write(0, "Active Jobs:\t" + (active.empty() ? std::string("<none>") : join(active, ", ")) + "\n");
+  for (const json::Value& a : Items(status, "active")) active.push_back(Text(a, "name"));
+  w.Write(0, "Active Jobs:\t" + (active.empty() ? std::string("<none>") : Join(active, ", ")) + "\n");
   x.events(w, cj, "CronJob");
   return aligned(w);
 }
@@ -662,73 +628,70 @@ std::string formatEndpoints(const Result<json::Value>& ep, const std::set<std::s
   if (!ep) return "<none>";
   std::vector<std::string> list;
   int count = 0;
-  for (const json::Value& ss : items(*ep, "subsets")) {
-    for (const json::Value& port : items(ss, "ports")) {
-      if (ports && !ports->contains(text(port, "name"))) continue;
-      for (const json::Value& addr : items(ss, "addresses")) {
+  for (const json::Value& ss : Items(*ep, "subsets")) {
+    for (const json::Value& port : Items(ss, "ports")) {
+      if (ports && !ports->contains(Text(port, "name"))) continue;
+      for (const json::Value& addr : Items(ss, "addresses")) {
         ++count;
-        if (list.size() < 3) list.push_back(fmt::format("{}:{}", text(addr, "ip"), number(port, "port")));
+        if (list.size() < 3) list.push_back(fmt::format("{}:{}", Text(addr, "ip"), Number(port, "port")));
       }
     }
-    if (items(ss, "ports").empty())
-      for (const json::Value& addr : items(ss, "addresses")) {
+    if (Items(ss, "ports").empty())
+      for (const json::Value& addr : Items(ss, "addresses")) {
         ++count;
-        if (list.size() < 3) list.push_back(text(addr, "ip"));
+        if (list.size() < 3) list.push_back(Text(addr, "ip"));
       }
   }
   if (list.empty()) return "<none>";
-  std::string out = join(list, ",");
+  std::string out = Join(list, ",");
   if (count > static_cast<int>(list.size())) out += fmt::format(" + {} more...", count - static_cast<int>(list.size()));
   return out;
 }
 
 std::string loadBalancerText(const json::Value& lb) {
   std::vector<std::string> out;
-  for (const json::Value& i : items(lb, "ingress")) {
-    if (std::string ip = text(i, "ip"); !ip.empty()) out.push_back(ip);
-    else if (std::string h = text(i, "hostname"); !h.empty()) out.push_back(h);
+  for (const json::Value& i : Items(lb, "ingress")) {
+    if (std::string ip = Text(i, "ip"); !ip.empty()) out.push_back(ip);
+    else if (std::string h = Text(i, "hostname"); !h.empty()) out.push_back(h);
   }
-  return join(out, ",");
+  return Join(out, ",");
 }
 
 Result<std::string> describeService(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value svc, x.get(gvr("", "v1", "services"), ns, name));
   Result<json::Value> ep = x.get(gvr("", "v1", "endpoints"), ns, name);
-  const json::Value& spec = member(svc, "spec");
+  const json::Value& spec = Member(svc, "spec");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(svc, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(svc, "namespace") + "\n");
-  labels(w, svc);
-  annotations(w, svc);
-  w.Write(0, "Selector:\t" + formatLabels(member(spec, "selector")) + "\n");
-  w.Write(0, "Type:\t" + text(spec, "type") + "\n");
-  if (member(spec, "ipFamilyPolicy").is_string()) w.Write(0, "IP Family Policy:\t" + text(spec, "ipFamilyPolicy") + "\n");
-  std::vector<std::string> families = texts(member(spec, "ipFamilies"));
-  w.Write(0, "IP Families:\t" + (families.empty() ? std::string("<none>") : join(families, ",")) + "\n");
-  w.Write(0, "IP:\t" + text(spec, "clusterIP") + "\n");
-  std::vector<std::string> ips = texts(member(spec, "clusterIPs"));
-  w.Write(0, "IPs:\t" + (ips.empty() ? std::string("<none>") : join(ips, ",")) + "\n");
-  if (std::vector<std::string> ext = texts(member(spec, "externalIPs")); !ext.empty())
-    w.Write(0, "External IPs:\t" + join(ext, ",") + "\n");
-  if (std::string lbip = text(spec, "loadBalancerIP"); !lbip.empty()) w.Write(0, "IP:\t" + lbip + "\n");
-  if (text(spec, "type") == "ExternalName") w.Write(0, "External Name:\t" + text(spec, "externalName") + "\n");
+  objectHeader(w, svc);
+  w.Write(0, "Selector:\t" + formatLabels(Member(spec, "selector")) + "\n");
+  w.Write(0, "Type:\t" + Text(spec, "type") + "\n");
+  if (Member(spec, "ipFamilyPolicy").is_string()) w.Write(0, "IP Family Policy:\t" + Text(spec, "ipFamilyPolicy") + "\n");
+  std::vector<std::string> families = texts(Member(spec, "ipFamilies"));
+  w.Write(0, "IP Families:\t" + (families.empty() ? std::string("<none>") : Join(families, ",")) + "\n");
+  w.Write(0, "IP:\t" + Text(spec, "clusterIP") + "\n");
+  std::vector<std::string> ips = texts(Member(spec, "clusterIPs"));
+  w.Write(0, "IPs:\t" + (ips.empty() ? std::string("<none>") : Join(ips, ",")) + "\n");
+  if (std::vector<std::string> ext = texts(Member(spec, "externalIPs")); !ext.empty())
+    w.Write(0, "External IPs:\t" + Join(ext, ",") + "\n");
+  if (std::string lbip = Text(spec, "loadBalancerIP"); !lbip.empty()) w.Write(0, "IP:\t" + lbip + "\n");
+  if (Text(spec, "type") == "ExternalName") w.Write(0, "External Name:\t" + Text(spec, "externalName") + "\n");
   if (std::string lb = loadBalancerText(at(svc, {"status", "loadBalancer"})); !lb.empty())
     w.Write(0, "LoadBalancer Ingress:\t" + lb + "\n");
-  for (const json::Value& port : items(spec, "ports")) {
-    std::string pname = text(port, "name");
-    w.Write(0, fmt::format("Port:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, number(port, "port"), text(port, "protocol")));
-    w.Write(0, fmt::format("TargetPort:\t{}/{}\n", intOrString(member(port, "targetPort")), text(port, "protocol")));
-    if (number(port, "nodePort") != 0)
-      w.Write(0, fmt::format("NodePort:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, number(port, "nodePort"), text(port, "protocol")));
+  for (const json::Value& port : Items(spec, "ports")) {
+    std::string pname = Text(port, "name");
+    w.Write(0, fmt::format("Port:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, Number(port, "port"), Text(port, "protocol")));
+    w.Write(0, fmt::format("TargetPort:\t{}/{}\n", IntOrString(Member(port, "targetPort")), Text(port, "protocol")));
+    if (Number(port, "nodePort") != 0)
+      w.Write(0, fmt::format("NodePort:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, Number(port, "nodePort"), Text(port, "protocol")));
     const std::set<std::string> names = {pname};
     w.Write(0, "Endpoints:\t" + formatEndpoints(ep, &names) + "\n");
   }
-  if (items(spec, "ports").empty()) w.Write(0, "Endpoints:\t" + formatEndpoints(ep, nullptr) + "\n");
-  w.Write(0, "Session Affinity:\t" + text(spec, "sessionAffinity") + "\n");
-  if (std::string etp = text(spec, "externalTrafficPolicy"); !etp.empty()) w.Write(0, "External Traffic Policy:\t" + etp + "\n");
-  if (number(spec, "healthCheckNodePort") != 0) w.Write(0, fmt::format("HealthCheck NodePort:\t{}\n", number(spec, "healthCheckNodePort")));
-  if (std::vector<std::string> r = texts(member(spec, "loadBalancerSourceRanges")); !r.empty())
-    w.Write(0, "LoadBalancer Source Ranges:\t" + join(r, ",") + "\n");
+  if (Items(spec, "ports").empty()) w.Write(0, "Endpoints:\t" + formatEndpoints(ep, nullptr) + "\n");
+  w.Write(0, "Session Affinity:\t" + Text(spec, "sessionAffinity") + "\n");
+  if (std::string etp = Text(spec, "externalTrafficPolicy"); !etp.empty()) w.Write(0, "External Traffic Policy:\t" + etp + "\n");
+  if (Number(spec, "healthCheckNodePort") != 0) w.Write(0, fmt::format("HealthCheck NodePort:\t{}\n", Number(spec, "healthCheckNodePort")));
+  if (std::vector<std::string> r = texts(Member(spec, "loadBalancerSourceRanges")); !r.empty())
+    w.Write(0, "LoadBalancer Source Ranges:\t" + Join(r, ",") + "\n");
   x.events(w, svc, "Service");
   return aligned(w);
 }
@@ -742,9 +705,8 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
   if (!limits && ReasonOf(limits.error()) != Reason::kNotFound) return Fail(limits.error());
   PrefixWriter w;
   w.Write(0, "Name:\t" + meta(ns, "name") + "\n");
-  labels(w, ns);
-  annotations(w, ns);
-  w.Write(0, "Status:\t" + text(member(ns, "status"), "phase") + "\n");
+  labelsAndAnnotations(w, ns);
+  w.Write(0, "Status:\t" + Text(Member(ns, "status"), "phase") + "\n");
   if (quotas) {
     w.Write(0, "\n");
     if (quotas->empty()) {
@@ -755,8 +717,8 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
         w.Write(1, "Name:\t" + meta(q, "name") + "\n");
         w.Write(1, "Resource\tUsed\tHard\n");
         w.Write(1, "--------\t---\t---\n");
-        for (const auto& [res, hard] : textMap(at(q, {"status", "hard"}))) {
-          std::string used = str(member(at(q, {"status", "used"}), res.c_str()));
+        for (const auto& [res, hard] : TextMap(at(q, {"status", "hard"}))) {
+          std::string used = str(Member(at(q, {"status", "used"}), res.c_str()));
           w.Write(1, fmt::format("{}\t{}\t{}\n", res, CanonicalQuantity(used), CanonicalQuantity(hard)));
         }
       }
@@ -772,17 +734,14 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
 Result<std::string> describeConfigMap(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value cm, x.get(gvr("", "v1", "configmaps"), ns, name));
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(cm, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(cm, "namespace") + "\n");
-  labels(w, cm);
-  annotations(w, cm);
+  objectHeader(w, cm);
   w.Write(0, "\nData\n====\n");
-  for (const auto& [k, v] : textMap(member(cm, "data"))) {
+  for (const auto& [k, v] : TextMap(Member(cm, "data"))) {
     w.Write(0, k + ":\n----\n");
     w.Write(0, v + "\n");
   }
   w.Write(0, "\nBinaryData\n====\n");
-  for (const auto& [k, v] : textMap(member(cm, "binaryData"))) {
+  for (const auto& [k, v] : TextMap(Member(cm, "binaryData"))) {
     // The server sends the bytes in base64; kubectl counts the bytes.
     size_t pad = v.ends_with("==") ? 2 : v.ends_with('=') ? 1 : 0;
     w.Write(0, fmt::format("{}: {} bytes\n", k, v.size() / 4 * 3 - pad));
@@ -800,14 +759,11 @@ size_t base64Size(const std::string& v) {
 Result<std::string> describeSecret(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value s, x.get(gvr("", "v1", "secrets"), ns, name));
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(s, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(s, "namespace") + "\n");
-  labels(w, s);
-  annotations(w, s);
-  w.Write(0, "\nType:\t" + text(s, "type") + "\n");
+  objectHeader(w, s);
+  w.Write(0, "\nType:\t" + Text(s, "type") + "\n");
   w.Write(0, "\nData\n====\n");
   // Sizes only: a service-account token is counted like any other value.
-  for (const auto& [k, v] : textMap(member(s, "data"))) w.Write(0, fmt::format("{}:\t{} bytes\n", k, base64Size(v)));
+  for (const auto& [k, v] : TextMap(Member(s, "data"))) w.Write(0, fmt::format("{}:\t{} bytes\n", k, base64Size(v)));
   return aligned(w);
 }
 
@@ -819,26 +775,23 @@ Result<std::string> describeServiceAccount(const Ctx& x, const std::string& ns, 
   if (Result<json::Value> secrets = x.list(gvr("", "v1", "secrets"), ns)) {
     std::set<std::string> existing;
     for (const json::Value& s : *secrets) {
-      if (text(s, "type") == "kubernetes.io/service-account-token") {
+      if (Text(s, "type") == "kubernetes.io/service-account-token") {
         const json::Value& a = at(s, {"metadata", "annotations"});
-        if (text(a, "kubernetes.io/service-account.name") == meta(sa, "name") &&
-            text(a, "kubernetes.io/service-account.uid") == meta(sa, "uid"))
+        if (Text(a, "kubernetes.io/service-account.name") == meta(sa, "name") &&
+            Text(a, "kubernetes.io/service-account.uid") == meta(sa, "uid"))
           tokens.push_back(meta(s, "name"));
       }
       existing.insert(meta(s, "name"));
     }
     for (const char* key : {"secrets", "imagePullSecrets"})
-      for (const json::Value& r : items(sa, key))
-        if (!existing.contains(text(r, "name"))) missing.insert(text(r, "name"));
+      for (const json::Value& r : Items(sa, key))
+        if (!existing.contains(Text(r, "name"))) missing.insert(Text(r, "name"));
   }
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(sa, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(sa, "namespace") + "\n");
-  labels(w, sa);
-  annotations(w, sa);
+  objectHeader(w, sa);
   const auto names = [&](const char* key) {
     std::vector<std::string> out;
-    for (const json::Value& r : items(sa, key)) out.push_back(text(r, "name"));
+    for (const json::Value& r : Items(sa, key)) out.push_back(Text(r, "name"));
     return out;
   };
   // The headers are padded to one width, as kubectl pads them.
@@ -862,40 +815,38 @@ Result<std::string> describeServiceAccount(const Ctx& x, const std::string& ns, 
 Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value pvc, x.get(gvr("", "v1", "persistentvolumeclaims"), ns, name));
   ASSIGN_OR_RETURN(json::Value pods, x.list(gvr("", "v1", "pods"), ns));
-  const json::Value& spec = member(pvc, "spec");
-  const json::Value& status = member(pvc, "status");
+  const json::Value& spec = Member(pvc, "spec");
+  const json::Value& status = Member(pvc, "status");
   PrefixWriter w;
-  w.Write(0, "Name:\t" + meta(pvc, "name") + "\n");
-  w.Write(0, "Namespace:\t" + meta(pvc, "namespace") + "\n");
+  nameAndNamespace(w, pvc);
   w.Write(0, "StorageClass:\t" + claimClass(pvc) + "\n");
-  if (std::string vac = text(spec, "volumeAttributesClassName"); !vac.empty()) w.Write(0, "Desired VolumeAttributesClass:\t" + vac + "\n");
-  if (std::string cvac = text(status, "currentVolumeAttributesClassName"); !cvac.empty())
+  if (std::string vac = Text(spec, "volumeAttributesClassName"); !vac.empty()) w.Write(0, "Desired VolumeAttributesClass:\t" + vac + "\n");
+  if (std::string cvac = Text(status, "currentVolumeAttributesClassName"); !cvac.empty())
     w.Write(0, "Current VolumeAttributesClass:\t" + cvac + "\n");
-  w.Write(0, "Status:\t" + text(status, "phase") + "\n");
-  w.Write(0, "Volume:\t" + text(spec, "volumeName") + "\n");
-  labels(w, pvc);
-  annotations(w, pvc);
-  w.Write(0, "Finalizers:\t[" + join(texts(at(pvc, {"metadata", "finalizers"})), " ") + "]\n");
+  w.Write(0, "Status:\t" + Text(status, "phase") + "\n");
+  w.Write(0, "Volume:\t" + Text(spec, "volumeName") + "\n");
+  labelsAndAnnotations(w, pvc);
+  w.Write(0, "Finalizers:\t[" + Join(texts(at(pvc, {"metadata", "finalizers"})), " ") + "]\n");
   std::string capacity, modes;
-  if (!text(spec, "volumeName").empty()) {
-    modes = accessModes(member(status, "accessModes"));
+  if (!Text(spec, "volumeName").empty()) {
+    modes = accessModes(Member(status, "accessModes"));
     const json::Value& c = at(status, {"capacity", "storage"});
     capacity = c.is_string() ? CanonicalQuantity(c.get<std::string>()) : "0";
   }
   w.Write(0, "Capacity:\t" + capacity + "\n");
   w.Write(0, "Access Modes:\t" + modes + "\n");
-  if (member(spec, "volumeMode").is_string()) w.Write(0, "VolumeMode:\t" + text(spec, "volumeMode") + "\n");
-  if (const json::Value& ds = member(spec, "dataSource"); ds.is_object()) {
+  if (Member(spec, "volumeMode").is_string()) w.Write(0, "VolumeMode:\t" + Text(spec, "volumeMode") + "\n");
+  if (const json::Value& ds = Member(spec, "dataSource"); ds.is_object()) {
     w.Write(0, "DataSource:\n");
-    if (member(ds, "apiGroup").is_string()) w.Write(1, "APIGroup:\t" + text(ds, "apiGroup") + "\n");
-    w.Write(1, "Kind:\t" + text(ds, "kind") + "\n");
-    w.Write(1, "Name:\t" + text(ds, "name") + "\n");
+    if (Member(ds, "apiGroup").is_string()) w.Write(1, "APIGroup:\t" + Text(ds, "apiGroup") + "\n");
+    w.Write(1, "Kind:\t" + Text(ds, "kind") + "\n");
+    w.Write(1, "Name:\t" + Text(ds, "name") + "\n");
   }
   std::vector<std::string> users;
   for (const json::Value& p : pods)
-    for (const json::Value& v : items(member(p, "spec"), "volumes"))
-      if (text(member(v, "persistentVolumeClaim"), "claimName") == name ||
-          (member(v, "ephemeral").is_object() && meta(p, "name") + "-" + text(v, "name") == name)) {
+    for (const json::Value& v : Items(Member(p, "spec"), "volumes"))
+      if (Text(Member(v, "persistentVolumeClaim"), "claimName") == name ||
+          (Member(v, "ephemeral").is_object() && meta(p, "name") + "-" + Text(v, "name") == name)) {
         users.push_back(meta(p, "name"));
         break;
       }
@@ -905,78 +856,78 @@ Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::
   } else {
     for (size_t i = 0; i < users.size(); ++i) w.Write(0, (i ? "\t" : "") + users[i] + "\n");
   }
-  if (const json::Value& conds = items(status, "conditions"); !conds.empty()) {
+  if (const json::Value& conds = Items(status, "conditions"); !conds.empty()) {
     w.Write(0, "Conditions:\n");
     w.Write(1, "Type\tStatus\tLastProbeTime\tLastTransitionTime\tReason\tMessage\n");
     w.Write(1, "----\t------\t-----------------\t------------------\t------\t-------\n");
     for (const json::Value& c : conds)
-      w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", text(c, "type"), text(c, "status"),
-                             describe_internal::TimeText(text(c, "lastProbeTime")),
-                             describe_internal::TimeText(text(c, "lastTransitionTime")), text(c, "reason"), text(c, "message")));
+      w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", Text(c, "type"), Text(c, "status"),
+                             describe_internal::TimeText(Text(c, "lastProbeTime")),
+                             describe_internal::TimeText(Text(c, "lastTransitionTime")), Text(c, "reason"), Text(c, "message")));
   }
   x.events(w, pvc, "PersistentVolumeClaim");
   return aligned(w);
 }
 
 std::string backendText(const Ctx& x, const std::string& ns, const json::Value& backend) {
-  if (const json::Value& s = member(backend, "service"); s.is_object()) {
-    const json::Value& port = member(s, "port");
-    const std::string sb = text(s, "name") + ":" + (number(port, "number") != 0 ? std::to_string(number(port, "number")) : text(port, "name"));
-    Result<json::Value> ep = x.get(gvr("", "v1", "endpoints"), ns, text(s, "name"));
+  if (const json::Value& s = Member(backend, "service"); s.is_object()) {
+    const json::Value& port = Member(s, "port");
+    const std::string sb = Text(s, "name") + ":" + (Number(port, "number") != 0 ? std::to_string(Number(port, "number")) : Text(port, "name"));
+    Result<json::Value> ep = x.get(gvr("", "v1", "endpoints"), ns, Text(s, "name"));
     if (!ep) return fmt::format("{} (<error: {}>)", sb, ep.error().Message());
-    Result<json::Value> svc = x.get(gvr("", "v1", "services"), ns, text(s, "name"));
+    Result<json::Value> svc = x.get(gvr("", "v1", "services"), ns, Text(s, "name"));
     if (!svc) return fmt::format("{}(<error: {}>)", sb, svc.error().Message());
     std::string port_name;
-    for (const json::Value& sp : items(member(*svc, "spec"), "ports")) {
-      if (number(port, "number") != 0 && number(port, "number") == number(sp, "port")) {
-        port_name = text(sp, "name");
-      } else if (!text(port, "name").empty() && text(port, "name") == text(sp, "name")) {
-        port_name = text(sp, "name");
+    for (const json::Value& sp : Items(Member(*svc, "spec"), "ports")) {
+      if (Number(port, "number") != 0 && Number(port, "number") == Number(sp, "port")) {
+        port_name = Text(sp, "name");
+      } else if (!Text(port, "name").empty() && Text(port, "name") == Text(sp, "name")) {
+        port_name = Text(sp, "name");
       }
     }
     const std::set<std::string> names = {port_name};
     return fmt::format("{} ({})", sb, formatEndpoints(ep, &names));
   }
-  if (const json::Value& r = member(backend, "resource"); r.is_object()) {
-    const std::string group = member(r, "apiGroup").is_string() ? text(r, "apiGroup") : "<none>";
-    return fmt::format("APIGroup: {}, Kind: {}, Name: {}", group, text(r, "kind"), text(r, "name"));
+  if (const json::Value& r = Member(backend, "resource"); r.is_object()) {
+    const std::string group = Member(r, "apiGroup").is_string() ? Text(r, "apiGroup") : "<none>";
+    return fmt::format("APIGroup: {}, Kind: {}, Name: {}", group, Text(r, "kind"), Text(r, "name"));
   }
   return "";
 }
 
 Result<std::string> describeIngress(const Ctx& x, const std::string& ns, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value ing, x.get(gvr("networking.k8s.io", "v1", "ingresses"), ns, name));
-  const json::Value& spec = member(ing, "spec");
+  const json::Value& spec = Member(ing, "spec");
   PrefixWriter w;
   w.Write(0, "Name:\t" + meta(ing, "name") + "\n");
   labels(w, ing);
   w.Write(0, "Namespace:\t" + meta(ing, "namespace") + "\n");
   w.Write(0, "Address:\t" + loadBalancerText(at(ing, {"status", "loadBalancer"})) + "\n");
-  w.Write(0, "Ingress Class:\t" + (member(spec, "ingressClassName").is_string() ? text(spec, "ingressClassName") : "<none>") + "\n");
+  w.Write(0, "Ingress Class:\t" + (Member(spec, "ingressClassName").is_string() ? Text(spec, "ingressClassName") : "<none>") + "\n");
   std::string def = "<default>";
-  if (const json::Value& d = member(spec, "defaultBackend"); d.is_object()) def = backendText(x, meta(ing, "namespace"), d);
+  if (const json::Value& d = Member(spec, "defaultBackend"); d.is_object()) def = backendText(x, meta(ing, "namespace"), d);
   w.Write(0, "Default backend:\t" + def + "\n");
-  if (const json::Value& tls = items(spec, "tls"); !tls.empty()) {
+  if (const json::Value& tls = Items(spec, "tls"); !tls.empty()) {
     w.Write(0, "TLS:\n");
     for (const json::Value& t : tls) {
-      const std::string hosts = join(texts(member(t, "hosts")), ",");
-      if (text(t, "secretName").empty()) {
+      const std::string hosts = Join(texts(Member(t, "hosts")), ",");
+      if (Text(t, "secretName").empty()) {
         w.Write(1, "SNI routes " + hosts + "\n");
       } else {
-        w.Write(1, text(t, "secretName") + " terminates " + hosts + "\n");
+        w.Write(1, Text(t, "secretName") + " terminates " + hosts + "\n");
       }
     }
   }
   w.Write(0, "Rules:\n  Host\tPath\tBackends\n");
   w.Write(1, "----\t----\t--------\n");
   int count = 0;
-  for (const json::Value& rule : items(spec, "rules")) {
-    if (!member(rule, "http").is_object()) continue;
+  for (const json::Value& rule : Items(spec, "rules")) {
+    if (!Member(rule, "http").is_object()) continue;
     ++count;
-    std::string host = text(rule, "host");
+    std::string host = Text(rule, "host");
     w.Write(1, (host.empty() ? "*" : host) + "\t\n");
-    for (const json::Value& path : items(member(rule, "http"), "paths"))
-      w.Write(2, fmt::format("\t{} \t{}\n", text(path, "path"), backendText(x, meta(ing, "namespace"), member(path, "backend"))));
+    for (const json::Value& path : Items(Member(rule, "http"), "paths"))
+      w.Write(2, fmt::format("\t{} \t{}\n", Text(path, "path"), backendText(x, meta(ing, "namespace"), Member(path, "backend"))));
   }
   if (count == 0) w.Write(1, "*\t*\t" + def + "\n");
   annotations(w, ing);
@@ -1013,13 +964,13 @@ void maxInto(ResourceList& to, const json::Value& from) {
 // A pod's requests and limits: its containers' sums, at least the largest
 // init container's, plus the pod overhead.
 void podRequestsAndLimits(const json::Value& pod, ResourceList& req, ResourceList& lim) {
-  const json::Value& spec = member(pod, "spec");
-  for (const json::Value& c : items(spec, "containers")) {
+  const json::Value& spec = Member(pod, "spec");
+  for (const json::Value& c : Items(spec, "containers")) {
     addTo(req, at(c, {"resources", "requests"}));
     addTo(lim, at(c, {"resources", "limits"}));
   }
-  for (const json::Value& c : items(spec, "initContainers")) {
-    if (text(c, "restartPolicy") == "Always") {
+  for (const json::Value& c : Items(spec, "initContainers")) {
+    if (Text(c, "restartPolicy") == "Always") {
       addTo(req, at(c, {"resources", "requests"}));
       addTo(lim, at(c, {"resources", "limits"}));
     } else {
@@ -1027,7 +978,7 @@ void podRequestsAndLimits(const json::Value& pod, ResourceList& req, ResourceLis
       maxInto(lim, at(c, {"resources", "limits"}));
     }
   }
-  if (const json::Value& o = member(spec, "overhead"); o.is_object()) {
+  if (const json::Value& o = Member(spec, "overhead"); o.is_object()) {
     addTo(req, o);
     addTo(lim, o);
   }
@@ -1048,73 +999,72 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
   ASSIGN_OR_RETURN(json::Value node, x.get(gvr("", "v1", "nodes"), "", name));
   Result<json::Value> pods =
       x.list(gvr("", "v1", "pods"), "", {.field_selector = "spec.nodeName=" + name + ",status.phase!=Succeeded,status.phase!=Failed"});
-  const json::Value& spec = member(node, "spec");
-  const json::Value& status = member(node, "status");
+  const json::Value& spec = Member(node, "spec");
+  const json::Value& status = Member(node, "status");
   PrefixWriter w;
   w.Write(0, "Name:\t" + meta(node, "name") + "\n");
   std::set<std::string> roles;
-  for (const auto& [k, v] : textMap(at(node, {"metadata", "labels"}))) {
+  for (const auto& [k, v] : TextMap(at(node, {"metadata", "labels"}))) {
     if (k.starts_with("node-role.kubernetes.io/") && k.size() > 24) roles.insert(k.substr(24));
     if (k == "kubernetes.io/role" && !v.empty()) roles.insert(v);
   }
-  w.Write(0, "Roles:\t" + (roles.empty() ? std::string("<none>") : join({roles.begin(), roles.end()}, ",")) + "\n");
-  labels(w, node);
-  annotations(w, node);
+  w.Write(0, "Roles:\t" + (roles.empty() ? std::string("<none>") : Join({roles.begin(), roles.end()}, ",")) + "\n");
+  labelsAndAnnotations(w, node);
   w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(node, "creationTimestamp")) + "\n");
-  std::vector<json::Value> taints(items(spec, "taints").begin(), items(spec, "taints").end());
+  std::vector<json::Value> taints(Items(spec, "taints").begin(), Items(spec, "taints").end());
   std::stable_sort(taints.begin(), taints.end(), [](const json::Value& a, const json::Value& b) {
-    return text(a, "effect") + "," + text(a, "key") < text(b, "effect") + "," + text(b, "key");
+    return Text(a, "effect") + "," + Text(a, "key") < Text(b, "effect") + "," + Text(b, "key");
   });
   w.Write(0, "Taints:\t");
   if (taints.empty()) w.WriteLine("<none>");
   for (size_t i = 0; i < taints.size(); ++i) {
     const json::Value& t = taints[i];
-    std::string s = text(t, "key");
-    if (!text(t, "value").empty()) s += "=" + text(t, "value");
-    s += ":" + text(t, "effect");
+    std::string s = Text(t, "key");
+    if (!Text(t, "value").empty()) s += "=" + Text(t, "value");
+    s += ":" + Text(t, "effect");
     w.Write(0, (i ? "\t" : "") + s + "\n");
   }
-  w.Write(0, "Unschedulable:\t" + goBool(flag(spec, "unschedulable")) + "\n");
+  w.Write(0, "Unschedulable:\t" + GoBool(Flag(spec, "unschedulable")) + "\n");
   Result<json::Value> lease = x.get(gvr("coordination.k8s.io", "v1", "leases"), "kube-node-lease", name);
   if (lease) {
-    const json::Value& ls = member(*lease, "spec");
+    const json::Value& ls = Member(*lease, "spec");
     w.Write(0, "Lease:\n");
-    w.Write(1, "HolderIdentity:\t" + (member(ls, "holderIdentity").is_string() ? text(ls, "holderIdentity") : "<unset>") + "\n");
-    const std::string acquire = text(ls, "acquireTime"), renew = text(ls, "renewTime");
+    w.Write(1, "HolderIdentity:\t" + (Member(ls, "holderIdentity").is_string() ? Text(ls, "holderIdentity") : "<unset>") + "\n");
+    const std::string acquire = Text(ls, "acquireTime"), renew = Text(ls, "renewTime");
     w.Write(1, "AcquireTime:\t" + (acquire.empty() ? std::string("<unset>") : describe_internal::TimeText(acquire)) + "\n");
     w.Write(1, "RenewTime:\t" + (renew.empty() ? std::string("<unset>") : describe_internal::TimeText(renew)) + "\n");
   } else {
     w.Write(0, "Lease:\tFailed to get lease: " + lease.error().Message() + "\n");
   }
-  if (const json::Value& conds = items(status, "conditions"); !conds.empty()) {
+  if (const json::Value& conds = Items(status, "conditions"); !conds.empty()) {
     w.Write(0, "Conditions:\n  Type\tStatus\tLastHeartbeatTime\tLastTransitionTime\tReason\tMessage\n");
     w.Write(1, "----\t------\t-----------------\t------------------\t------\t-------\n");
     for (const json::Value& c : conds)
-      w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", text(c, "type"), text(c, "status"),
-                             describe_internal::TimeText(text(c, "lastHeartbeatTime")),
-                             describe_internal::TimeText(text(c, "lastTransitionTime")), text(c, "reason"), text(c, "message")));
+      w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", Text(c, "type"), Text(c, "status"),
+                             describe_internal::TimeText(Text(c, "lastHeartbeatTime")),
+                             describe_internal::TimeText(Text(c, "lastTransitionTime")), Text(c, "reason"), Text(c, "message")));
   }
   w.Write(0, "Addresses:\n");
-  for (const json::Value& a : items(status, "addresses")) w.Write(1, text(a, "type") + ":\t" + text(a, "address") + "\n");
+  for (const json::Value& a : Items(status, "addresses")) w.Write(1, Text(a, "type") + ":\t" + Text(a, "address") + "\n");
   for (auto [key, heading] : {std::pair{"capacity", "Capacity:\n"}, {"allocatable", "Allocatable:\n"}}) {
-    const std::map<std::string, std::string> list = textMap(member(status, key));
+    const std::map<std::string, std::string> list = TextMap(Member(status, key));
     if (list.empty()) continue;
     w.Write(0, heading);
     for (const auto& [res, v] : list) w.Write(0, "  " + res + ":\t" + CanonicalQuantity(v) + "\n");
   }
-  const json::Value& info = member(status, "nodeInfo");
+  const json::Value& info = Member(status, "nodeInfo");
   w.Write(0, "System Info:\n");
   for (auto [label, key] : {std::pair{"Machine ID", "machineID"}, {"System UUID", "systemUUID"}, {"Boot ID", "bootID"},
                             {"Kernel Version", "kernelVersion"}, {"OS Image", "osImage"}, {"Operating System", "operatingSystem"},
                             {"Architecture", "architecture"}, {"Container Runtime Version", "containerRuntimeVersion"},
                             {"Kubelet Version", "kubeletVersion"}, {"Kube-Proxy Version", "kubeProxyVersion"}})
-    w.Write(0, fmt::format("  {}:\t{}\n", label, text(info, key)));
-  if (std::string cidr = text(spec, "podCIDR"); !cidr.empty()) w.Write(0, "PodCIDR:\t" + cidr + "\n");
-  if (std::vector<std::string> cidrs = texts(member(spec, "podCIDRs")); !cidrs.empty()) w.Write(0, "PodCIDRs:\t" + join(cidrs, ",") + "\n");
-  if (std::string id = text(spec, "providerID"); !id.empty()) w.Write(0, "ProviderID:\t" + id + "\n");
+    w.Write(0, fmt::format("  {}:\t{}\n", label, Text(info, key)));
+  if (std::string cidr = Text(spec, "podCIDR"); !cidr.empty()) w.Write(0, "PodCIDR:\t" + cidr + "\n");
+  if (std::vector<std::string> cidrs = texts(Member(spec, "podCIDRs")); !cidrs.empty()) w.Write(0, "PodCIDRs:\t" + Join(cidrs, ",") + "\n");
+  if (std::string id = Text(spec, "providerID"); !id.empty()) w.Write(0, "ProviderID:\t" + id + "\n");
   if (pods) {
     ResourceList alloc;
-    addTo(alloc, member(status, textMap(member(status, "allocatable")).empty() ? "capacity" : "allocatable"));
+    addTo(alloc, Member(status, TextMap(Member(status, "allocatable")).empty() ? "capacity" : "allocatable"));
     const Quantity cpu = get(alloc, "cpu"), mem = get(alloc, "memory"), eph = get(alloc, "ephemeral-storage");
     w.Write(0, fmt::format("Non-terminated Pods:\t({} in total)\n", pods->size()));
     w.Write(1, "Namespace\tName\t\tCPU Requests\tCPU Limits\tMemory Requests\tMemory Limits\tAge\n");
