@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/common/harness.h"
 #include "internal/embedded/github/github.h"
 #include "lib/base/context.h"
 #include "test/github/cc/fake_github.h"
@@ -28,7 +29,9 @@
 namespace {
 
 using namespace kestrova;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 
 constexpr size_t kArchiveBytes = 64u << 20;
 constexpr char kSha[] = "0123456789abcdef0123456789abcdef01234567";
@@ -48,17 +51,10 @@ long peakKiB() {
   return u.ru_maxrss;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = bench::Runs(argc, argv, 5);
   char dir_template[] = "/tmp/bench-github-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
@@ -96,7 +92,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto r = p->CallTool(lib::base::Context::Background(),
                          {.name = "github_download_tarball", .arguments = args});
-    tool.push_back(seconds(Clock::now() - start));
+    tool.push_back(Seconds(Clock::now() - start));
     if (!r || r->is_error || r->content.size() != 2) {
       std::fprintf(stderr, "tool failed: %s\n",
                    r ? r->content[0].text.c_str() : r.error().Message().c_str());
@@ -123,7 +119,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "peer failed\n");
       return 1;
     }
-    peer.push_back(seconds(Clock::now() - start));
+    peer.push_back(Seconds(Clock::now() - start));
   }
   std::ifstream sha_in(dir + "/peer.sha");
   std::string peer_sha;
@@ -131,7 +127,7 @@ int main(int argc, char** argv) {
   std::printf("peer sha256: %s\n", peer_sha.c_str());
 
   for (int i = 0; i < runs; ++i) std::printf("run %d: tool %.3fs  curl|sha256sum|base64 %.3fs\n", i, tool[i], peer[i]);
-  const double t = median(tool), c = median(peer);
+  const double t = Median(tool), c = Median(peer);
   std::printf("median: tool %.3fs, peer %.3fs, ratio tool/peer %.2f\n", t, c, t / c);
   std::printf("tool peak memory: %.1f MiB over a %.1f MiB start (high-water %.1f MiB; archive %zu MiB)\n",
               (peak - before) / 1024.0, before / 1024.0, peak / 1024.0, kArchiveBytes >> 20);

@@ -17,39 +17,30 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/harness.h"
+#include "bench/kube/fake_cluster.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "lib/base/context.h"
-#include "test/kubeapi/cc/fake_kubeapi.h"
 
 namespace {
 
 using namespace kestrova;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 
 constexpr size_t kFileBytes = 64u << 20;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kube-copy-bench-{}", getpid());
-  fs::create_directories(dir);
-  auto api = test::kubeapi::FakeKubeAPI::Start(dir / "kubeapi");
-  if (!api) {
-    fmt::print(stderr, "fake: {}\n", api.error().Message());
-    return 1;
-  }
-  auto kubeconfig = (*api)->WriteKubeconfig(dir / "config");
-  if (!kubeconfig) return 1;
-  auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", *kubeconfig}});
+  const int runs = bench::Runs(argc, argv, 3);
+  std::unique_ptr<bench::FakeCluster> cluster = bench::FakeCluster::Start("kube-copy-bench");
+  if (!cluster) return 1;
+  const fs::path& dir = cluster->dir;
+  const std::string& kubeconfig = cluster->kubeconfig;
+  auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", kubeconfig}});
   const lib::base::Context bg = lib::base::Context::Background();
   auto call = [&](const std::string& tool, const nlohmann::json& args) {
     auto r = p->CallTool(bg, {.name = tool, .arguments = args});
@@ -59,7 +50,7 @@ int main(int argc, char** argv) {
     }
   };
   call("run_pod", {{"namespace", "default"}, {"name", "web"}, {"image", "busybox"}});
-  auto root = (*api)->ContainerRoot("default", "web", "web");
+  auto root = cluster->api->ContainerRoot("default", "web", "web");
   if (!root) return 1;
   fs::create_directories(fs::path(*root) / "data");
   {
@@ -80,16 +71,16 @@ int main(int argc, char** argv) {
                            {"remote_path", "/data/big.bin"},
                            {"local_path", a.string()},
                            {"max_bytes", 2 * kFileBytes}});
-    ours.push_back(seconds(Clock::now() - t0));
+    ours.push_back(Seconds(Clock::now() - t0));
     if (fs::file_size(a / "big.bin") != kFileBytes) {
       fmt::print(stderr, "copy_from_pod wrote {} bytes\n", fs::file_size(a / "big.bin"));
       return 1;
     }
     const fs::path b = dir / fmt::format("kubectl-{}", i);
-    const std::string cmd = fmt::format("KUBECONFIG={} kubectl cp web:/data/big.bin {} >/dev/null 2>&1", *kubeconfig, b.string());
+    const std::string cmd = fmt::format("KUBECONFIG={} kubectl cp web:/data/big.bin {} >/dev/null 2>&1", kubeconfig, b.string());
     t0 = Clock::now();
     int rc = std::system(cmd.c_str());
-    theirs.push_back(seconds(Clock::now() - t0));
+    theirs.push_back(Seconds(Clock::now() - t0));
     if (rc != 0 || fs::file_size(b) != kFileBytes) {
       fmt::print(stderr, "kubectl cp failed ({})\n", rc);
       return 1;
@@ -99,9 +90,6 @@ int main(int argc, char** argv) {
     fs::remove(b);
   }
   fmt::print("64 MiB out of a pod, median of {}: copy_from_pod {:.3f}s, kubectl cp {:.3f}s, ratio {:.2f}\n", runs,
-             median(ours), median(theirs), median(ours) / median(theirs));
-  p.reset();
-  api->reset();
-  fs::remove_all(dir);
+             Median(ours), Median(theirs), Median(ours) / Median(theirs));
   return 0;
 }

@@ -17,39 +17,30 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/harness.h"
+#include "bench/kube/fake_cluster.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "lib/base/context.h"
-#include "test/kubeapi/cc/fake_kubeapi.h"
 
 namespace {
 
 using namespace kestrova;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 
 constexpr int kPods = 500;
 constexpr int kEvents = 200;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kube-describe-bench-{}", getpid());
-  fs::create_directories(dir);
-  auto api = test::kubeapi::FakeKubeAPI::Start(dir / "kubeapi");
-  if (!api) {
-    fmt::print(stderr, "fake: {}\n", api.error().Message());
-    return 1;
-  }
-  auto kubeconfig = (*api)->WriteKubeconfig(dir / "config");
-  if (!kubeconfig) return 1;
+  const int runs = bench::Runs(argc, argv, 5);
+  std::unique_ptr<bench::FakeCluster> cluster = bench::FakeCluster::Start("kube-describe-bench");
+  if (!cluster) return 1;
+  const fs::path& dir = cluster->dir;
+  const std::string& kubeconfig = cluster->kubeconfig;
   nlohmann::json list = {{"kind", "List"}, {"apiVersion", "v1"}, {"items", nlohmann::json::array()}};
   for (int i = 0; i < kPods; ++i)
     list["items"].push_back({{"apiVersion", "v1"},
@@ -74,23 +65,23 @@ int main(int argc, char** argv) {
                              {"source", {{"component", "kubelet"}}},
                              {"lastTimestamp", fmt::format("2025-03-04T10:{:02}:{:02}Z", i / 60, i % 60)}});
   std::ofstream(dir / "objects.json") << list.dump();
-  const std::string env = "KUBECONFIG=" + *kubeconfig;
+  const std::string env = "KUBECONFIG=" + kubeconfig;
   if (std::system((env + " kubectl create --validate=false -f " + (dir / "objects.json").string() + " >/dev/null").c_str()) != 0) return 1;
 
-  auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", *kubeconfig}});
+  auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", kubeconfig}});
   const lib::base::Context bg = lib::base::Context::Background();
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     auto r = p->CallTool(bg, {.name = "describe_resource", .arguments = {{"resource", "nodes"}, {"name", "node-1"}}});
-    ours.push_back(seconds(Clock::now() - t0));
+    ours.push_back(Seconds(Clock::now() - t0));
     if (!r || r->is_error || r->content.front().text.find(fmt::format("({} in total)", kPods)) == std::string::npos) {
       fmt::print(stderr, "describe_resource: {}\n", r ? r->content.front().text.substr(0, 400) : r.error().Message());
       return 1;
     }
     t0 = Clock::now();
     int rc = std::system((env + " kubectl describe node node-1 >/dev/null 2>&1").c_str());
-    theirs.push_back(seconds(Clock::now() - t0));
+    theirs.push_back(Seconds(Clock::now() - t0));
     if (rc != 0) {
       fmt::print(stderr, "kubectl describe failed ({})\n", rc);
       return 1;
@@ -98,9 +89,6 @@ int main(int argc, char** argv) {
     fmt::print("run {}: describe_resource {:.3f}s  kubectl describe {:.3f}s\n", i + 1, ours.back(), theirs.back());
   }
   fmt::print("describe of a node with {} pods and {} events, median of {}: describe_resource {:.3f}s, kubectl describe {:.3f}s, ratio {:.2f}\n",
-             kPods, kEvents, runs, median(ours), median(theirs), median(ours) / median(theirs));
-  p.reset();
-  api->reset();
-  fs::remove_all(dir);
+             kPods, kEvents, runs, Median(ours), Median(theirs), Median(ours) / Median(theirs));
   return 0;
 }
