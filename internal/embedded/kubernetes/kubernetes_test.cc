@@ -1,7 +1,5 @@
 #include "internal/embedded/kubernetes/kubernetes.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,16 +14,7 @@ using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+std::string run(const std::string& cmd) { return lib::testing::RunCommand(cmd).out; }
 
 nlohmann::json callJSON(KubernetesProvider& p, const std::string& tool, const Json& args,
                         bool* is_error = nullptr) {
