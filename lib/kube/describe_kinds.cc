@@ -696,6 +696,83 @@ Result<std::string> describeService(const Ctx& x, const std::string& ns, const s
   return aligned(w);
 }
 
+// What each quota scope matches, in kubectl's words.
+std::string quotaScopeHelp(std::string_view scope) {
+  if (scope == "Terminating")
+    return "Matches all pods that have an active deadline. These pods have a limited lifespan on a node before being "
+           "actively terminated by the system.";
+  if (scope == "NotTerminating")
+    return "Matches all pods that do not have an active deadline. These pods usually include long running pods whose "
+           "container command is not expected to terminate.";
+  if (scope == "BestEffort")
+    return "Matches all pods that do not have resource requirements set. These pods have a best effort quality of "
+           "service.";
+  if (scope == "NotBestEffort")
+    return "Matches all pods that have at least one resource requirement set. These pods have a burstable or "
+           "guaranteed quality of service.";
+  return "";
+}
+
+// The quotas of a namespace, by name, each with its scopes and its
+// resources in name order; a resource nothing uses yet shows 0.
+void namespaceQuotas(PrefixWriter& w, const json::Value& quotas) {
+  if (quotas.empty()) {
+    w.Write(0, "No resource quota.\n");
+    return;
+  }
+  std::vector<const json::Value*> sorted;
+  for (const json::Value& q : quotas) sorted.push_back(&q);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const json::Value* a, const json::Value* b) { return meta(*a, "name") < meta(*b, "name"); });
+  w.Write(0, "Resource Quotas\n");
+  for (const json::Value* q : sorted) {
+    w.Write(1, "Name:\t" + meta(*q, "name") + "\n");
+    std::vector<std::string> scopes = texts(at(*q, {"spec", "scopes"}));
+    if (!scopes.empty()) {
+      std::sort(scopes.begin(), scopes.end());
+      w.Write(1, "Scopes:\t" + Join(scopes, ", ") + "\n");
+      for (const std::string& scope : scopes) {
+        if (std::string help = quotaScopeHelp(scope); !help.empty()) w.Write(1, "* " + help + "\n");
+      }
+    }
+    w.Write(1, "Resource\tUsed\tHard\n");
+    w.Write(1, "--------\t---\t---\n");
+    for (const auto& [res, hard] : TextMap(at(*q, {"status", "hard"}))) {
+      std::string used = str(Member(at(*q, {"status", "used"}), res.c_str()));
+      w.Write(1, fmt::format("{}\t{}\t{}\n", res, used.empty() ? "0" : CanonicalQuantity(used),
+                             CanonicalQuantity(hard)));
+    }
+  }
+}
+
+// The limit ranges of a namespace: a row per limit and resource, "-" where
+// the limit sets no value. Resources in name order (kubectl's vary).
+void namespaceLimits(PrefixWriter& w, const json::Value& limits) {
+  if (limits.empty()) {
+    w.Write(0, "No LimitRange resource.\n");
+    return;
+  }
+  w.Write(0, "Resource Limits\n Type\tResource\tMin\tMax\tDefault Request\tDefault Limit\tMax Limit/Request Ratio\n");
+  w.Write(0, " ----\t--------\t---\t---\t---------------\t-------------\t-----------------------\n");
+  static constexpr const char* kColumns[] = {"min", "max", "defaultRequest", "default", "maxLimitRequestRatio"};
+  for (const json::Value& lr : limits) {
+    for (const json::Value& item : Items(Member(lr, "spec"), "limits")) {
+      std::set<std::string> resources;
+      for (const char* col : kColumns) {
+        for (const auto& [res, v] : TextMap(Member(item, col))) resources.insert(res);
+      }
+      for (const std::string& res : resources) {
+        std::string row = " " + Text(item, "type") + "\t" + res;
+        for (const char* col : kColumns) {
+          std::string v = str(Member(Member(item, col), res.c_str()));
+          row += "\t" + (v.empty() ? std::string("-") : CanonicalQuantity(v));
+        }
+        w.Write(0, row + "\n");
+      }
+    }
+  }
+}
+
 Result<std::string> describeNamespace(const Ctx& x, const std::string&, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value ns, x.get(gvr("", "v1", "namespaces"), "", name));
   // Kinds the cluster does not serve count as none, as kubectl counts them.
@@ -709,24 +786,11 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
   w.Write(0, "Status:\t" + Text(Member(ns, "status"), "phase") + "\n");
   if (quotas) {
     w.Write(0, "\n");
-    if (quotas->empty()) {
-      w.Write(0, "No resource quota.\n");
-    } else {
-      w.Write(0, "Resource Quotas\n");
-      for (const json::Value& q : *quotas) {
-        w.Write(1, "Name:\t" + meta(q, "name") + "\n");
-        w.Write(1, "Resource\tUsed\tHard\n");
-        w.Write(1, "--------\t---\t---\n");
-        for (const auto& [res, hard] : TextMap(at(q, {"status", "hard"}))) {
-          std::string used = str(Member(at(q, {"status", "used"}), res.c_str()));
-          w.Write(1, fmt::format("{}\t{}\t{}\n", res, CanonicalQuantity(used), CanonicalQuantity(hard)));
-        }
-      }
-    }
+    namespaceQuotas(w, *quotas);
   }
   if (limits) {
     w.Write(0, "\n");
-    if (limits->empty()) w.Write(0, "No LimitRange resource.\n");
+    namespaceLimits(w, *limits);
   }
   return aligned(w);
 }

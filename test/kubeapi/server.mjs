@@ -51,6 +51,8 @@ const BUILTIN = [
   ['', 'v1', 'events', 'event', 'Event', true, ['ev']],
   ['', 'v1', 'serviceaccounts', 'serviceaccount', 'ServiceAccount', true, ['sa']],
   ['', 'v1', 'persistentvolumeclaims', 'persistentvolumeclaim', 'PersistentVolumeClaim', true, ['pvc']],
+  ['', 'v1', 'resourcequotas', 'resourcequota', 'ResourceQuota', true, ['quota']],
+  ['', 'v1', 'limitranges', 'limitrange', 'LimitRange', true, ['limits']],
   ['apps', 'v1', 'deployments', 'deployment', 'Deployment', true, ['deploy']],
   ['apps', 'v1', 'daemonsets', 'daemonset', 'DaemonSet', true, ['ds']],
   ['policy', 'v1', 'poddisruptionbudgets', 'poddisruptionbudget', 'PodDisruptionBudget', true, ['pdb']],

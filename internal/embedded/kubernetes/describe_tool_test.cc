@@ -63,10 +63,12 @@ void DescribeToolTest::expectKubectlText(const std::vector<KindCase>& cases) {
     ASSERT_FALSE(got.is_error) << got.text;
     const std::string cmd = std::string("describe ") + c.kubectl + " " + c.name + (c.ns.empty() ? "" : " -n " + c.ns);
     std::string want = kubectl(cmd);
-    // kubectl prints the keys of a ConfigMap or Secret in Go's map order,
-    // which changes from run to run; ours are sorted. Asked a few times,
+    // kubectl prints the keys of a ConfigMap or Secret, and a limit's
+    // resources, in Go's map order, which changes from run to run; ours
+    // are sorted. Asked a few times,
     // kubectl prints them sorted too.
-    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap";
+    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap" ||
+                           std::string_view(c.kubectl) == "namespace";
     for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i) want = kubectl(cmd);
     EXPECT_EQ(maskAges(got.text), maskAges(want));
   }
@@ -139,6 +141,35 @@ TEST_F(DescribeToolTest, OtherStatesReadAsKubectlDescribe) {
       {"cm", "shop2", "bin", "configmap"},
       {"secrets", "shop2", "empty", "secret"},
   });
+}
+
+// A namespace's quotas (one scoped, one with a resource nothing uses yet)
+// and limit ranges (a limit setting only some columns, one with several
+// resources), and one with neither.
+TEST_F(DescribeToolTest, NamespaceQuotasAndLimitsReadAsKubectlDescribe) {
+  ASSERT_EQ(create(json::parse(R"({"kind": "List", "apiVersion": "v1", "items": [
+    {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "budget"}},
+    {"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "plain"}},
+    {"apiVersion": "v1", "kind": "ResourceQuota", "metadata": {"name": "pods-only", "namespace": "budget"},
+     "spec": {"hard": {"pods": "10"}, "scopes": ["NotTerminating", "BestEffort"]},
+     "status": {"hard": {"pods": "10"}, "used": {"pods": "3"}}},
+    {"apiVersion": "v1", "kind": "ResourceQuota", "metadata": {"name": "compute", "namespace": "budget"},
+     "spec": {"hard": {"requests.cpu": "2000m", "requests.memory": "1048576Ki", "count/jobs.batch": "5"}},
+     "status": {"hard": {"requests.cpu": "2000m", "requests.memory": "1048576Ki", "count/jobs.batch": "5"},
+                "used": {"requests.cpu": "500m", "requests.memory": "0.5Gi"}}},
+    {"apiVersion": "v1", "kind": "LimitRange", "metadata": {"name": "defaults", "namespace": "budget"},
+     "spec": {"limits": [
+       {"type": "Container", "default": {"cpu": "500m", "memory": "512Mi"}, "defaultRequest": {"cpu": "0.25"},
+        "max": {"cpu": "2"}, "maxLimitRequestRatio": {"memory": "2"}},
+       {"type": "PersistentVolumeClaim", "min": {"storage": "1Gi"}}]}}
+  ]})")).find("rror"),
+            std::string::npos);
+  expectKubectlText({
+      {"namespace", "", "budget", "namespace"},
+      {"ns", "", "plain", "namespace"},
+  });
+  Call got = call("describe_resource", {{"resource", "namespace"}, {"name", "budget"}});
+  EXPECT_NE(got.text.find("  compute\n"), std::string::npos) << got.text;
 }
 
 // Times print in the local zone: one with a half-hour offset, on both sides.
