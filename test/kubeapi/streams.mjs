@@ -200,6 +200,11 @@ function runExec(ws, command, opts) {
       if (gone) return;
     }
     if (gone) return;
+    // A kubelet's Status trails the output by a moment; sent at once after
+    // it, kubectl 1.29 now and then printed none of the output (seen twice
+    // on a loaded machine, never with the pause).
+    await new Promise((r) => setTimeout(r, 50));
+    if (gone) return;
     const st = code === 0
       ? { metadata: {}, status: 'Success' }
       : { metadata: {}, status: 'Failure', message: `command terminated with non-zero exit code: error executing command [${command.join(' ')}], exit code ${code}`, reason: 'NonZeroExitCode', details: { causes: [{ reason: 'ExitCode', message: String(code) }] } };
