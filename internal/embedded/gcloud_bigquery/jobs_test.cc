@@ -551,12 +551,17 @@ TEST_F(JobsTest, ListJobs) {
     EXPECT_EQ(got["jobs"][0]["location"], "US");
     EXPECT_THAT(got["jobs"][0]["id"].get<std::string>(), StartsWith("kestrova_"));
     std::vector<std::string> asks;
+    std::string seen;
     for (const Request& r : fake_->Requests()) {
+      seen += r.Line() + "\n";
+      // The insert of the query that timed out after 1 ms may reach the
+      // fake only now: it left before the call gave up on it.
+      if (r.method != "GET" || !r.path.ends_with("/jobs")) continue;
       asks.push_back(r.Param("maxResults"));
       EXPECT_EQ(r.Param("stateFilter"), c.filter);
       EXPECT_EQ(r.Param("allUsers"), "");
     }
-    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(asks, c.asks) << seen;
   }
   // 231 jobs, page after page: each once, in the service's order.
   json all = Call(*p_, "list_jobs", {{"max_results", 200}});
