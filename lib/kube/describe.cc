@@ -208,6 +208,28 @@ void Containers(std::string_view label, const json::Value& list, const json::Val
   }
 }
 
+// The claim an ephemeral volume makes, as kubectl prints a claim that is
+// not a whole object: no name, namespace, status or finalizers.
+void claimTemplate(const json::Value& t, PrefixWriter& w) {
+  const json::Value& spec = Member(t, "spec");
+  w.Write(0, "StorageClass:\t" + Text(spec, "storageClassName") + "\n");
+  w.Write(0, "Volume:\t" + Text(spec, "volumeName") + "\n");
+  PrintLabelsMultiline(w, "Labels", TextMap(Member(Member(t, "metadata"), "labels")));
+  PrintAnnotationsMultiline(w, "Annotations", TextMap(Member(Member(t, "metadata"), "annotations")));
+  // A template has no status: with a volume named, its capacity is the
+  // zero quantity and its access modes none.
+  const bool bound = !Text(spec, "volumeName").empty();
+  w.Write(0, std::string("Capacity:\t") + (bound ? "0" : "") + "\n");
+  w.Write(0, "Access Modes:\t\n");
+  if (std::string mode = Text(spec, "volumeMode"); !mode.empty()) w.Write(0, "VolumeMode:\t" + mode + "\n");
+  if (const json::Value& ds = Member(spec, "dataSource"); ds.is_object()) {
+    w.Write(0, "DataSource:\n");
+    if (std::string g = Text(ds, "apiGroup"); !g.empty()) w.Write(1, "APIGroup:\t" + g + "\n");
+    w.Write(1, "Kind:\t" + Text(ds, "kind") + "\n");
+    w.Write(1, "Name:\t" + Text(ds, "name") + "\n");
+  }
+}
+
 void Volumes(const json::Value& list, PrefixWriter& w, std::string_view space) {
   if (list.empty()) {
     w.Write(0, std::string(space) + "Volumes:\t<none>\n");
@@ -251,6 +273,37 @@ void Volumes(const json::Value& list, PrefixWriter& w, std::string_view space) {
         } else if (const json::Value& tok = Member(src, "serviceAccountToken"); tok.is_object()) {
           w.Write(2, fmt::format("TokenExpirationSeconds:\t{}\n", Number(tok, "expirationSeconds")));
         }
+      }
+    } else if (const json::Value& d = Member(v, "downwardAPI"); d.is_object()) {
+      w.Write(2, "Type:\tDownwardAPI (a volume populated by information about the pod)\n    Items:\n");
+      for (const json::Value& item : Items(d, "items")) {
+        if (const json::Value& f = Member(item, "fieldRef"); f.is_object())
+          w.Write(3, Text(f, "fieldPath") + " -> " + Text(item, "path") + "\n");
+        if (const json::Value& r = Member(item, "resourceFieldRef"); r.is_object())
+          w.Write(3, Text(r, "resource") + " -> " + Text(item, "path") + "\n");
+      }
+    } else if (const json::Value& n = Member(v, "nfs"); n.is_object()) {
+      w.Write(2, fmt::format("Type:\tNFS (an NFS mount that lasts the lifetime of a pod)\n    Server:\t{}\n    Path:\t{}\n"
+                             "    ReadOnly:\t{}\n",
+                             Text(n, "server"), Text(n, "path"), GoBool(Flag(n, "readOnly"))));
+    } else if (const json::Value& csi = Member(v, "csi"); csi.is_object()) {
+      w.Write(2, fmt::format("Type:\tCSI (a Container Storage Interface (CSI) volume source)\n    Driver:\t{}\n    FSType:\t{}\n"
+                             "    ReadOnly:\t{}\n",
+                             Text(csi, "driver"), Text(csi, "fsType"), GoBool(Flag(csi, "readOnly"))));
+      const std::map<std::string, std::string> attrs = TextMap(Member(csi, "volumeAttributes"));
+      w.Write(2, "VolumeAttributes:\t");
+      if (attrs.empty()) w.WriteLine("<none>");
+      bool first = true;
+      for (const auto& [k, val] : attrs) {
+        w.Write(first ? 2 : 4, (first ? "" : "\t    ") + k + "=" + val + "\n");
+        first = false;
+      }
+    } else if (const json::Value& eph = Member(v, "ephemeral"); eph.is_object()) {
+      w.Write(2, "Type:\tEphemeralVolume (an inline specification for a volume that gets created and deleted with the pod)\n");
+      if (const json::Value& t = Member(eph, "volumeClaimTemplate"); t.is_object()) {
+        w.SetNesting(2);
+        claimTemplate(t, w);
+        w.SetNesting(0);
       }
     } else {
       w.Write(1, "<unknown>\n");
@@ -309,12 +362,12 @@ std::string escapeTerminal(std::string_view s) {
 
 void PrefixWriter::Write(int level, std::string_view s) {
   std::string line;
-  for (int i = 0; i < level; ++i) line += "  ";
+  for (int i = 0; i < nest_ + level; ++i) line += "  ";
   line += s;
   out_ += escapeTerminal(line);
 }
 
-void PrefixWriter::WriteLine(std::string_view s) { out_ += escapeTerminal(std::string(s) + "\n"); }
+void PrefixWriter::WriteLine(std::string_view s) { Write(0, std::string(s) + "\n"); }
 
 void PrintLabelsMultiline(PrefixWriter& w, std::string_view title, const std::map<std::string, std::string>& labels) {
   w.Write(0, std::string(title) + ":\t");

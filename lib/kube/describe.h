@@ -24,12 +24,17 @@ class PrefixWriter {
  public:
   // `level` steps of two blanks, then the text.
   void Write(int level, std::string_view text);
-  // The text and a line feed, with no prefix.
+  // The text and a line feed, with no prefix but the nesting.
   void WriteLine(std::string_view text);
+  // Every later Write and WriteLine starts `levels` steps further in, as
+  // kubectl's nested writer prints an object inside another (its lines
+  // continued after a tab get the steps again).
+  void SetNesting(int levels) { nest_ = levels; }
   const std::string& Text() const { return out_; }
 
  private:
   std::string out_;
+  int nest_ = 0;
 };
 
 // "Title:\tk=v\n\tk2=v2\n" with the keys sorted, or "Title:\t<none>\n".

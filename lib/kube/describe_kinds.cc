@@ -91,6 +91,25 @@ std::string formatSelector(const json::Value& sel) {
   return s.empty() ? "<none>" : s;
 }
 
+// A pod's spread constraints, one a line in the order of their topology
+// keys; nothing when it has none.
+void topologySpread(PrefixWriter& w, const json::Value& list) {
+  if (list.empty()) return;
+  std::vector<const json::Value*> sorted;
+  for (const json::Value& c : list) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const json::Value* a, const json::Value* b) {
+    return Text(*a, "topologyKey") < Text(*b, "topologyKey");
+  });
+  w.Write(0, "Topology Spread Constraints:\t");
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const json::Value& c = *sorted[i];
+    std::string line = fmt::format("{}:{} when max skew {} is exceeded", Text(c, "topologyKey"),
+                                   Text(c, "whenUnsatisfiable"), Number(c, "maxSkew"));
+    if (const json::Value& sel = Member(c, "labelSelector"); sel.is_object()) line += " for selector " + formatSelector(sel);
+    w.Write(0, (i ? "\t" : "") + line + "\n");
+  }
+}
+
 // "name (ready/desired replicas created)" for each, or "<none>".
 std::string replicaSetsText(const std::vector<const json::Value*>& list) {
   std::vector<std::string> parts;
@@ -354,6 +373,9 @@ Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::
   if (!Items(spec, "initContainers").empty())
     describe_internal::Containers("Init Containers", Items(spec, "initContainers"), Member(status, "initContainerStatuses"), w, "");
   describe_internal::Containers("Containers", Items(spec, "containers"), Member(status, "containerStatuses"), w, "");
+  if (!Items(spec, "ephemeralContainers").empty())
+    describe_internal::Containers("Ephemeral Containers", Items(spec, "ephemeralContainers"),
+                                  Member(status, "ephemeralContainerStatuses"), w, "");
   if (!Items(spec, "readinessGates").empty()) {
     w.Write(0, "Readiness Gates:\n  Type\tStatus\n");
     for (const json::Value& g : Items(spec, "readinessGates")) {
@@ -371,6 +393,7 @@ Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::
   w.Write(0, "QoS Class:\t" + qosOf(pod) + "\n");
   PrintLabelsMultiline(w, "Node-Selectors", TextMap(Member(spec, "nodeSelector")));
   describe_internal::Tolerations(w, "Tolerations", Items(spec, "tolerations"));
+  topologySpread(w, Items(spec, "topologySpreadConstraints"));
   x.events(w, pod, "Pod");
   return aligned(w);
 }
