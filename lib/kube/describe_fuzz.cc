@@ -16,6 +16,7 @@
 #include "lib/kube/client.h"
 #include "lib/kube/describer.h"
 #include "lib/net/http_server.h"
+#include "lib/testing/fuzz_parts.h"
 
 namespace kube = ::kestrova::lib::kube;
 namespace net = ::kestrova::lib::net;
@@ -62,13 +63,6 @@ const kube::Client& client() {
   return *c;
 }
 
-std::string_view cut(std::string_view& in) {
-  static constexpr std::string_view kSep = "\n--\n";
-  size_t at = in.find(kSep);
-  std::string_view part = in.substr(0, at);
-  in = at == std::string_view::npos ? std::string_view() : in.substr(at + kSep.size());
-  return part;
-}
 
 }  // namespace
 
@@ -79,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Replies& s = replies();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.object = std::string(cut(in));
-    s.events = std::string(cut(in));
+    s.object = std::string(kestrova::lib::testing::CutFuzzPart(in));
+    s.events = std::string(kestrova::lib::testing::CutFuzzPart(in));
     s.other = std::string(in);
   }
   std::optional<kube::Describer> d = kube::DescriberFor(group, kind, client());

@@ -24,6 +24,7 @@
 #include "lib/base/context.h"
 #include "lib/base/utf8.h"
 #include "lib/net/http_server.h"
+#include "lib/testing/fuzz_parts.h"
 
 namespace k8s = ::kestrova::embedded::kubernetes;
 namespace net = ::kestrova::lib::net;
@@ -84,13 +85,6 @@ k8s::KubernetesProvider& provider() {
   return *p;
 }
 
-std::string_view cut(std::string_view& in) {
-  static constexpr std::string_view kSep = "\n--\n";
-  size_t at = in.find(kSep);
-  std::string_view part = in.substr(0, at);
-  in = at == std::string_view::npos ? std::string_view() : in.substr(at + kSep.size());
-  return part;
-}
 
 std::pair<std::string, Json> call(uint8_t pick) {
   const Json limit = (pick & 0x10) ? Json(1) : Json(50);
@@ -118,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Replies& s = replies();
     std::lock_guard<std::mutex> lock(s.mu);
-    s.roots = std::string(cut(in));
-    s.documents = std::string(cut(in));
-    s.events = std::string(cut(in));
-    s.review = std::string(cut(in));
+    s.roots = std::string(kestrova::lib::testing::CutFuzzPart(in));
+    s.documents = std::string(kestrova::lib::testing::CutFuzzPart(in));
+    s.events = std::string(kestrova::lib::testing::CutFuzzPart(in));
+    s.review = std::string(kestrova::lib::testing::CutFuzzPart(in));
     s.other = std::string(in);
   }
   k8s::KubernetesProvider& p = provider();
