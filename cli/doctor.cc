@@ -46,8 +46,7 @@ std::string describeLaunchSettings(const config::Config& cfg) {
 }
 
 // Another platform's policy store only; nothing on macOS.
-void writeManagedPrefsSource(std::ostream& out, std::string_view os,
-                             const managedprefs::Prefs& p) {
+void writeManagedPrefsSource(std::ostream& out, std::string_view os, const managedprefs::Prefs& p) {
   if (os != "windows") return;
   if (!p.Source.empty()) out << fmt::format("  Source:      {}\n", p.Source);
   if (!p.UnreadableSource.empty()) out << fmt::format("  Unreadable:  {}\n", p.UnreadableSource);
@@ -106,12 +105,14 @@ void writeEgressSection(const lib::base::Context& ctx, std::ostream& out,
                 "policy (mdm/render.sh --print-resolver-policy) or the secure web gateway's rules.";
       break;
     case egress::Status::kNotBlocked:
-      verdict = "not blocked: no DNS control is configured on this Mac and provider hosts are "
-                "reachable";
+      verdict =
+          "not blocked: no DNS control is configured on this Mac and provider hosts are "
+          "reachable";
       break;
     case egress::Status::kInconclusive:
-      verdict = "inconclusive: the provider hosts are unreachable but so is the gateway; this Mac "
-                "may be offline";
+      verdict =
+          "inconclusive: the provider hosts are unreachable but so is the gateway; this Mac "
+          "may be offline";
       break;
   }
   out << fmt::format("  Result:      {}\n", verdict);
@@ -156,8 +157,7 @@ std::string shadowFix(const std::string& found, bool standalone, const std::stri
   const std::string link = (fs::path(link_dir) / "kestrova").string();
   if (standalone) {
     return "rm " + wrapscripts::ShellQuote(found) +
-           " && hash -r   (removes the standalone CLI's link; Tellan's " + link +
-           " is then found)";
+           " && hash -r   (removes the standalone CLI's link; Tellan's " + link + " is then found)";
   }
   return "remove or rename " + found + ", or put " + link_dir + " ahead of " +
          fs::path(found).parent_path().string() + " in PATH, then run `hash -r`";
@@ -223,8 +223,8 @@ void writeGUILogSection(std::ostream& out, int limit) {
   std::string text = *tail;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) {
-    out << fmt::format("  (no diagnostics recorded \u2014 the {} may not have run on this machine)\n",
-                       kGUIName);
+    out << fmt::format(
+        "  (no diagnostics recorded \u2014 the {} may not have run on this machine)\n", kGUIName);
     return;
   }
   std::vector<std::string> lines;
@@ -302,14 +302,12 @@ lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
       .desktop_profile =
           [](std::ostream& out) {
             unavailableSection(
-                out,
-                "Claude Desktop session profile (Tellan's per-launch config library entry):");
+                out, "Claude Desktop session profile (Tellan's per-launch config library entry):");
           },
       .copilot_policy =
           [](std::ostream& out) {
             unavailableSection(
-                out,
-                "GitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):");
+                out, "GitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):");
           },
       .cursor_policy =
           [](std::ostream& out) {

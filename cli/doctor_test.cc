@@ -51,13 +51,15 @@ egress::Result Probed(egress::Status status, Outcome gateway = Outcome::kReachab
 class DoctorTest : public sessions::HomeTest {
  protected:
   fs::path Root() const { return home_.Path() / "root"; }
-  fs::path Companion() const { return Root() / "Applications/Kestrova.app/Contents/Helpers/kestrova"; }
+  fs::path Companion() const {
+    return Root() / "Applications/Kestrova.app/Contents/Helpers/kestrova";
+  }
   void Prefs(const std::string& dict) {
     WriteFile(Root() / "Library/Managed Preferences/ai.kestrova.cli.plist",
               R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>)" + dict +
-                  "</dict></plist>\n");
+<plist version="1.0"><dict>)" +
+                  dict + "</dict></plist>\n");
   }
   static void Executable(const fs::path& p) {
     WriteFile(p, "#!/bin/sh\n");
@@ -115,10 +117,10 @@ TEST_F(DoctorTest, EverySectionOnABareMachine) {
     ASSERT_NE(found, std::string::npos) << h << "\n---\n" << out;
     at = found;
   }
-  EXPECT_THAT(out, HasSubstr("  Log file:    " +
-                             (home_.Path() / "Library/Logs/Kestrova/gui.log").string() +
-                             "\n  (no diagnostics recorded \u2014 the menu-bar app may not have "
-                             "run on this machine)\n"));
+  EXPECT_THAT(
+      out, HasSubstr("  Log file:    " + (home_.Path() / "Library/Logs/Kestrova/gui.log").string() +
+                     "\n  (no diagnostics recorded \u2014 the menu-bar app may not have "
+                     "run on this machine)\n"));
 }
 
 TEST_F(DoctorTest, ManagedPreferencesAndKeys) {
@@ -127,15 +129,16 @@ TEST_F(DoctorTest, ManagedPreferencesAndKeys) {
   EXPECT_THAT(only, HasSubstr("  Present:     yes\n  Keys set:    updates_managed\n  Updates "
                               "managed: true\n"));
 
-  Prefs("<key>default_profile</key><string>strict</string>"
-        "<key>dns_control_source</key><string>kestrova_profile</string>"
-        "<key>publisher_keys</key><array><dict><key>key_id</key><string>tenant:acme</string>"
-        "<key>public_key</key><string>" +
-        std::string("a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=") +
-        "</string><key>allowed_hosts</key><array><string>a.example</string>"
-        "<string>b.example</string></array></dict>"
-        "<dict><key>key_id</key><string>bad</string><key>public_key</key><string>x</string>"
-        "<key>allowed_hosts</key><array><string>c</string></array></dict></array>");
+  Prefs(
+      "<key>default_profile</key><string>strict</string>"
+      "<key>dns_control_source</key><string>kestrova_profile</string>"
+      "<key>publisher_keys</key><array><dict><key>key_id</key><string>tenant:acme</string>"
+      "<key>public_key</key><string>" +
+      std::string("a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=") +
+      "</string><key>allowed_hosts</key><array><string>a.example</string>"
+      "<string>b.example</string></array></dict>"
+      "<dict><key>key_id</key><string>bad</string><key>public_key</key><string>x</string>"
+      "<key>allowed_hosts</key><array><string>c</string></array></dict></array>");
   probe_ = Probed(egress::Status::kPresentNotBlocked);
   std::string out = Doctor();
   EXPECT_THAT(out, HasSubstr("  Keys set:    default_profile, dns_control_source, "
@@ -181,8 +184,9 @@ TEST_F(DoctorTest, TerminalCommand) {
 
   env_.Set("PATH", (Root() / "usr/local/bin").string());
   std::string ok = Doctor();
-  EXPECT_THAT(ok, HasSubstr("  First on PATH: " + (Root() / "usr/local/bin/kestrova").string() +
-                            " -> " + Companion().string() + "\n  Result:      ok (Tellan's CLI)\n"));
+  EXPECT_THAT(
+      ok, HasSubstr("  First on PATH: " + (Root() / "usr/local/bin/kestrova").string() + " -> " +
+                    Companion().string() + "\n  Result:      ok (Tellan's CLI)\n"));
 
   // A standalone install found first, through a folder with a blank.
   const fs::path release = ConfigDir() / "cli/versions/kestrova/v1.4.0/kestrova";
@@ -227,13 +231,13 @@ class ProbeTest : public ::testing::Test {
  protected:
   egress::Result Run(const std::string& gateway, bool control) {
     egress::Prober p{
-        .Resolve = [this](const lib::base::Context&, const std::string& host)
-            -> lib::base::Result<std::vector<std::string>> {
+        .Resolve = [this](const lib::base::Context&,
+                          const std::string& host) -> lib::base::Result<std::vector<std::string>> {
           auto it = dns_.find(host);
           if (it == dns_.end()) return lib::base::Fail(host + ": no such host");
           if (it->second.empty())
-            return lib::base::Fail(lib::base::Error::WithCauses("lookup: i/o timeout",
-                                                                {egress::kErrResolveTimeout}));
+            return lib::base::Fail(
+                lib::base::Error::WithCauses("lookup: i/o timeout", {egress::kErrResolveTimeout}));
           return it->second;
         },
         .DialTLS = [this](const lib::base::Context&, const std::string& addr,
@@ -282,8 +286,8 @@ TEST_F(ProbeTest, OutcomesAndStatus) {
 
 // The system's resolver and TLS dial, on loopback only.
 TEST(SystemProbeTest, ResolveAndDialLoopback) {
-  ASSERT_OK_AND_ASSIGN(auto addrs, egress::SystemResolve(lib::base::Context::Background(),
-                                                         "localhost"));
+  ASSERT_OK_AND_ASSIGN(auto addrs,
+                       egress::SystemResolve(lib::base::Context::Background(), "localhost"));
   EXPECT_THAT(addrs, ::testing::Contains("127.0.0.1"));
 
   lib::testing::TempDir dir;
@@ -303,11 +307,14 @@ TEST(SystemProbeTest, ResolveAndDialLoopback) {
       .std_out = lib::proc::Stdio::Pipe()};
   ASSERT_OK_AND_ASSIGN(auto server, lib::proc::Process::Start(serve));
   char buf[32] = {};
-  struct pollfd p{.fd = server->Stdout().Get(), .events = POLLIN, .revents = 0};
+  struct pollfd p {
+    .fd = server->Stdout().Get(), .events = POLLIN, .revents = 0
+  };
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
   ASSERT_GT(::read(server->Stdout().Get(), buf, sizeof buf - 1), 0);
   const std::string addr = "127.0.0.1:" + std::string(buf, strcspn(buf, "\n"));
-  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] =
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(20));
   auto untrusted = egress::SystemDialTLS(ctx, addr, "probe.test");
   lib::base::Status trusted, wrong_name;
   {

@@ -71,13 +71,13 @@ bool isSinkhole(const std::string& addr) {
 
 HostResult probe(const Prober& p, const Context& parent, const std::string& host) {
   HostResult r{.Host = host};
-  auto [ctx, cancel] = lib::base::WithTimeout(parent, p.Timeout.count() > 0
-                                                          ? std::chrono::nanoseconds(p.Timeout)
-                                                          : std::chrono::nanoseconds(kDefaultTimeout));
+  auto [ctx, cancel] = lib::base::WithTimeout(
+      parent, p.Timeout.count() > 0 ? std::chrono::nanoseconds(p.Timeout)
+                                    : std::chrono::nanoseconds(kDefaultTimeout));
   auto addrs = p.Resolve ? p.Resolve(ctx, host) : SystemResolve(ctx, host);
   if (!addrs) {
-    const bool timed_out = addrs.error().Is(kErrResolveTimeout) ||
-                           addrs.error().Is(lib::base::kDeadlineExceeded);
+    const bool timed_out =
+        addrs.error().Is(kErrResolveTimeout) || addrs.error().Is(lib::base::kDeadlineExceeded);
     r.Outcome = timed_out ? Outcome::kConnectFailed : Outcome::kResolveBlocked;
     r.Err = "resolve: " + addrs.error().Message();
     cancel();
@@ -121,7 +121,9 @@ struct FdCloser {
 lib::base::Status waitFd(const Context& ctx, int fd, short events, std::string_view what) {
   for (;;) {
     if (auto e = ctx.Err()) return Fail(fmt::format("{}: i/o timeout", what));
-    struct pollfd p{.fd = fd, .events = events, .revents = 0};
+    struct pollfd p {
+      .fd = fd, .events = events, .revents = 0
+    };
     int n = ::poll(&p, 1, std::max(0, std::min(remainingMillis(ctx), 100)));
     if (n > 0) return Ok();
     if (n < 0 && errno != EINTR) return Fail(fmt::format("{}: {}", what, strerror(errno)));
@@ -142,15 +144,15 @@ lib::base::Result<std::vector<std::string>> SystemResolve(const Context& ctx,
                                                           const std::string& host) {
   // getaddrinfo cannot be interrupted: a lookup that outlasts the deadline
   // ends at the resolver's own limit and then counts as a time-out.
-  struct addrinfo hints{};
+  struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   if (ctx.Err() || rc == EAI_AGAIN) {
-    return Fail(Error::WithCauses(fmt::format("lookup {}: i/o timeout", host),
-                                  {kErrResolveTimeout}));
+    return Fail(
+        Error::WithCauses(fmt::format("lookup {}: i/o timeout", host), {kErrResolveTimeout}));
   }
   if (rc != 0) {
     const char* why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
@@ -159,9 +161,10 @@ lib::base::Result<std::vector<std::string>> SystemResolve(const Context& ctx,
   std::vector<std::string> out;
   for (struct addrinfo* a = res; a; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* src =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (::inet_ntop(a->ai_family, src, buf, sizeof buf)) {
       std::string s(buf);
       if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
@@ -233,8 +236,8 @@ lib::base::Status SystemDialTLS(const Context& ctx, const std::string& address,
       long v = SSL_get_verify_result(ssl.get());
       if (v != X509_V_OK) {
         ERR_clear_error();
-        return Fail(fmt::format("tls: failed to verify certificate: {}",
-                                X509_verify_cert_error_string(v)));
+        return Fail(
+            fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(v)));
       }
       return Fail(sslError("tls handshake"));
     }
@@ -250,9 +253,11 @@ Result Prober::Run(const Context& ctx, const std::string& gateway_host,
   {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < std::size(kProviderHosts); ++i) {
-      tasks.emplace_back([&, i] { r.Providers[i] = probe(*this, ctx, std::string(kProviderHosts[i])); });
+      tasks.emplace_back(
+          [&, i] { r.Providers[i] = probe(*this, ctx, std::string(kProviderHosts[i])); });
     }
-    if (!gateway_host.empty()) tasks.emplace_back([&] { r.Gateway = probe(*this, ctx, gateway_host); });
+    if (!gateway_host.empty())
+      tasks.emplace_back([&] { r.Gateway = probe(*this, ctx, gateway_host); });
   }  // every task joined here
   if (gateway_host.empty())
     r.Gateway = {.Outcome = Outcome::kConnectFailed, .Err = "gateway host unknown"};

@@ -51,7 +51,9 @@ namespace {
 constexpr char kRunDirPrefix[] = "kestrova-run-";
 constexpr char kRunDirFailure[] = "create governed runtime";
 
-std::string joinComma(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
+std::string joinComma(const std::vector<std::string>& v) {
+  return fmt::format("{}", fmt::join(v, ","));
+}
 
 Status capabilityCheck(RunArgs& args, bool sdk, const RuntimeCapabilities& caps) {
   if (sdk) {
@@ -74,9 +76,11 @@ struct GatewayLaunch {
   bool sdk = false;
 };
 
-std::optional<ClaudeSubscriberSignIn> prepareClaudeSubscriberLaunch(
-    const Context& ctx, broker::Broker& b, bool requires_oauth, const std::string& env_mode,
-    std::ostream& warn) {
+std::optional<ClaudeSubscriberSignIn> prepareClaudeSubscriberLaunch(const Context& ctx,
+                                                                    broker::Broker& b,
+                                                                    bool requires_oauth,
+                                                                    const std::string& env_mode,
+                                                                    std::ostream& warn) {
   if (!requires_oauth) return std::nullopt;
   std::string opt(lib::base::TrimSpace(lib::platform::Getenv("KESTROVA_CLAUDE_SUBSCRIBER_AUTH")));
   for (char& c : opt) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -115,7 +119,8 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                    }));
   Status result = [&]() -> Status {
     RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
-    ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
+    ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
+                     RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
 
     clientcaps::ClaudeSettings settings = clientcaps::RuntimeClaudeSettings(&cred.config, caps);
     if (auto it = cred.model_presentation.find(settings.Model);
@@ -128,14 +133,14 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
     const std::string harness_name = announceGovernedHarness(ctx, l.cfg, cred, l.scope, err);
     std::string mcp_path;
     if (governance::Parse(l.scope).GovernsMCP()) {
-      ASSIGN_OR_RETURN(mcp_path, writeClaudeMCPConfig(dir->path(), l.self, l.serve_args,
-                                                      harness_name, caps));
+      ASSIGN_OR_RETURN(mcp_path,
+                       writeClaudeMCPConfig(dir->path(), l.self, l.serve_args, harness_name, caps));
     }
     std::vector<std::string> args = claudeLaunchArgs(settings_path, mcp_path, l.args, l.sdk, caps);
     printRuntimeLine(err, cred.ProfileLabel(), l.cfg, caps, l.workspace);
 
-    auto sign_in = prepareClaudeSubscriberLaunch(ctx, *b, cred.requires_client_oauth,
-                                                 caps.Environment, err);
+    auto sign_in =
+        prepareClaudeSubscriberLaunch(ctx, *b, cred.requires_client_oauth, caps.Environment, err);
     launch::Env env = launch::RuntimeHostEnvironmentWith(governedenv::Scrub, caps);
     env = governedClaudeEnvironment(
         env, b->BaseURL(), b->Token(),
@@ -170,7 +175,8 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   RETURN_IF_ERROR(capabilityCheck(args, sdk, caps));
   RunAuthMonitor auth_monitor(ctx, &cfg, err);
 
-  ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir, RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
+  ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
+                   RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
   clientcaps::ClaudeSettings full = clientcaps::RuntimeClaudeSettings(nullptr, caps);
   nlohmann::ordered_json settings = full.ToJSON();
   settings.erase("model");
@@ -182,13 +188,12 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   harness::AnnounceGovernedHarnessAttribution(ctx, &cfg, harness_name, err);
   ASSIGN_OR_RETURN(std::string mcp_path,
                    writeClaudeMCPConfig(dir->path(), self, serve_args, harness_name, caps));
-  std::vector<std::string> launch_args =
-      claudeLaunchArgs(settings_path, mcp_path, args, sdk, caps);
+  std::vector<std::string> launch_args = claudeLaunchArgs(settings_path, mcp_path, args, sdk, caps);
   err << fmt::format(
-      "Kestrova Agent Runtime: settings=client default (tool traffic only); env={}; "
-      "filesystem={}; shell={}; network={}; skills={}; subagents={}; workspace={}\n",
-      runtimeEnvLabel(&cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
-      caps.Subagents, workspace)
+             "Kestrova Agent Runtime: settings=client default (tool traffic only); env={}; "
+             "filesystem={}; shell={}; network={}; skills={}; subagents={}; workspace={}\n",
+             runtimeEnvLabel(&cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
+             caps.Subagents, workspace)
       << std::flush;
   return launch::ExecuteAttached(ctx, launch::Terminal{}, claude, launch_args, workspace,
                                  mcpOnlyClaudeEnvironment(caps));
@@ -262,7 +267,7 @@ void removeNames(launch::Env& env, std::initializer_list<std::string_view> names
 
 // A private folder, removed with everything in it when this goes away.
 Result<std::unique_ptr<RuntimeDir>> RuntimeDir::Make(std::string_view prefix,
-                                                    std::string_view failure) {
+                                                     std::string_view failure) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return Fail(Error::Wrap(Error(ec.message()), std::string(failure)));
@@ -292,7 +297,8 @@ Monitor::~Monitor() {
 RunAuthMonitor::RunAuthMonitor(const Context& ctx, const config::Config* cfg, std::ostream& err) {
   if (cfg == nullptr) return;
   mgr_ = launch::NewRunAuthManager(*cfg);
-  monitor_ = Monitor(ctx, [this, &err](const Context& c) { return startAuthHealthMonitor(c, *mgr_, err); });
+  monitor_ = Monitor(
+      ctx, [this, &err](const Context& c) { return startAuthHealthMonitor(c, *mgr_, err); });
 }
 
 Status closeBroker(broker::Broker& b, Status result) {
@@ -353,8 +359,8 @@ RuntimeCapabilities scopedRuntimeCapabilities(const governance::Scope& scope,
   return caps;
 }
 
-Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(
-    Command& cmd, const config::Config& cfg) {
+Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(Command& cmd,
+                                                                        const config::Config& cfg) {
   const std::string& project = Globals().gcp_project;
   if (project.empty()) return Fail("--gateway-secret requires --gcp-project");
   ASSIGN_OR_RETURN(auto accessor, secrets::NewGCPSecretAccessor(cmd.GetContext()));
@@ -390,13 +396,16 @@ std::vector<std::string> claudeLaunchArgs(const std::string& settings, const std
   if (!mcp.empty()) {
     out.insert(out.end(), {"--mcp-config", mcp, "--strict-mcp-config"});
   }
-  out.insert(out.end(), {"--append-system-prompt", clientcaps::RuntimeInstructions("claude", caps)});
+  out.insert(out.end(),
+             {"--append-system-prompt", clientcaps::RuntimeInstructions("claude", caps)});
   clientcaps::ClaudePolicy policy = clientcaps::ClaudeCapabilityPolicy(caps);
   if (!policy.Unrestricted) {
     out.insert(out.end(), {"--tools", joinComma(policy.Tools)});
-    if (!policy.Denied.empty()) out.insert(out.end(), {"--disallowed-tools", joinComma(policy.Denied)});
+    if (!policy.Denied.empty())
+      out.insert(out.end(), {"--disallowed-tools", joinComma(policy.Denied)});
   }
-  if (!policy.Allowed.empty()) out.insert(out.end(), {"--allowed-tools", joinComma(policy.Allowed)});
+  if (!policy.Allowed.empty())
+    out.insert(out.end(), {"--allowed-tools", joinComma(policy.Allowed)});
   if (caps.Browser != "native") out.push_back("--no-chrome");
   std::vector<std::string> user = sdk ? args : launch::DelimitAgentPrompt(args, false);
   out.insert(out.end(), user.begin(), user.end());
@@ -408,12 +417,12 @@ launch::Env governedClaudeEnvironment(const launch::Env& in, const std::string& 
                                       const std::map<std::string, std::string>& config,
                                       const std::optional<ClaudeSubscriberSignIn>& sign_in) {
   launch::Env env = in;
-  removeNames(env, {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-                    "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_OAUTH_TOKEN",
-                    "CLAUDE_CODE_OAUTH_SCOPES", "ANTHROPIC_DEFAULT_OPUS_MODEL",
-                    "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL",
-                    "ANTHROPIC_DEFAULT_FABLE_MODEL", "ENABLE_TOOL_SEARCH",
-                    "KESTROVA_RUN_GATEWAY_API_KEY"});
+  removeNames(
+      env, {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
+            "ANTHROPIC_CUSTOM_HEADERS", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_OAUTH_SCOPES",
+            "ANTHROPIC_DEFAULT_OPUS_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL",
+            "ANTHROPIC_DEFAULT_HAIKU_MODEL", "ANTHROPIC_DEFAULT_FABLE_MODEL", "ENABLE_TOOL_SEARCH",
+            "KESTROVA_RUN_GATEWAY_API_KEY"});
   env.push_back("ENABLE_TOOL_SEARCH=false");
   env.push_back("ANTHROPIC_BASE_URL=" + base_url);
   if (sign_in.has_value() && !sign_in->token.empty()) {
@@ -452,7 +461,8 @@ Status runClaudeSDK(Command& cmd, const RunArgs& args, const std::string& worksp
   std::error_code ec;
   if (claude.empty() || !fs::exists(claude, ec) || fs::is_directory(claude, ec)) {
     auto found = lib::proc::LookPath("claude");
-    if (!found) return Fail("claude executable not found (SDK-provided path unusable and none in PATH)");
+    if (!found)
+      return Fail("claude executable not found (SDK-provided path unusable and none in PATH)");
     claude = *found;
   }
   return runClaudeResolved(cmd, claude, sdk.Args, workspace, true);

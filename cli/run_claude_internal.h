@@ -126,8 +126,7 @@ Result<std::string> userCodexHome();
 // auth.json, which need not exist yet.
 Status linkCodexUserAuth(const std::string& user_home, const std::string& dir);
 std::vector<std::string> runtimeCodexLaunchArgs(const std::string& catalog,
-                                                const std::string& workspace,
-                                                const RunArgs& args,
+                                                const std::string& workspace, const RunArgs& args,
                                                 const runtimecaps::RuntimeCapabilities& caps);
 // `env` with CODEX_HOME the private home and the broker's token (none: no
 // token at all) in place of whatever the user had under those names.

@@ -70,9 +70,7 @@ struct RunOptions {
   bool fresh = false;
 };
 
-std::string sessionLabel(const Session& s) {
-  return s.Slug.empty() ? s.ID.substr(0, 8) : s.Slug;
-}
+std::string sessionLabel(const Session& s) { return s.Slug.empty() ? s.ID.substr(0, 8) : s.Slug; }
 
 std::string trim(std::string_view s) { return std::string(lib::base::TrimSpace(s)); }
 
@@ -139,8 +137,7 @@ Result<ParsedRun> parseRunArgs(const RunArgs& positional, const std::string& wor
   if (positional.empty()) {
     return Fail("agent client is required (currently supported: claude, codex, kilo)");
   }
-  ParsedRun run{.client = positional[0],
-                .args = RunArgs(positional.begin() + 1, positional.end())};
+  ParsedRun run{.client = positional[0], .args = RunArgs(positional.begin() + 1, positional.end())};
   std::error_code ec;
   std::string ws = workspace;
   if (ws.empty()) {
@@ -155,8 +152,8 @@ Result<ParsedRun> parseRunArgs(const RunArgs& positional, const std::string& wor
   fs::file_status st = fs::status(run.workspace, ec);
   if (ec || !fs::exists(st)) {
     std::string cause = ec ? ec.message() : "No such file or directory";
-    return Fail(Error::Wrap(Error(fmt::format("stat {}: {}", run.workspace, cause)),
-                            "open workspace"));
+    return Fail(
+        Error::Wrap(Error(fmt::format("stat {}: {}", run.workspace, cause)), "open workspace"));
   }
   if (!fs::is_directory(st)) {
     return Fail(fmt::format("workspace {} is not a directory", lib::base::Quote(run.workspace)));
@@ -201,8 +198,9 @@ std::string profileDeprecationNotice(const config::Config* cfg, const std::strin
   } else {
     return "";
   }
-  return fmt::format("kestrova: {} is deprecated and ignored; your organization's {} settings apply",
-                     subject, launch::ClientSettingsLabel(client));
+  return fmt::format(
+      "kestrova: {} is deprecated and ignored; your organization's {} settings apply", subject,
+      launch::ClientSettingsLabel(client));
 }
 
 std::unique_ptr<Command> newRunCmd() {
@@ -211,19 +209,18 @@ std::unique_ptr<Command> newRunCmd() {
       .use = "run <claude|claude-desktop|codex|codex-desktop|kilo|kilo-desktop|kilo-vscode> "
              "[-- client-args...]",
       .short_help = "Launch an AI agent governed by Kestrova policy",
-      .long_help =
-          "Launch an AI agent with Kestrova-managed model routing, tool policy,\n"
-          "and MCP identity. Your organization's client settings decide which native\n"
-          "workspace capabilities the agent keeps. An interactive run against a gateway\n"
-          "that resolves no settings keeps its native tools; a headless --gateway-secret\n"
-          "run is locked down to Kestrova's tools.\n"
-          "\n"
-          "Every launch pins model traffic, workspace, and permissions. Unsupported\n"
-          "clients fail closed.\n"
-          "\n"
-          "Environment: --env is a global flag, so it goes before the subcommand\n"
-          "(kestrova --env dev run claude). Values are prod (default), dev, and local.\n"
-          "~/.kestrova/scripts/wrap-claude-dev is the generated dev entry point.",
+      .long_help = "Launch an AI agent with Kestrova-managed model routing, tool policy,\n"
+                   "and MCP identity. Your organization's client settings decide which native\n"
+                   "workspace capabilities the agent keeps. An interactive run against a gateway\n"
+                   "that resolves no settings keeps its native tools; a headless --gateway-secret\n"
+                   "run is locked down to Kestrova's tools.\n"
+                   "\n"
+                   "Every launch pins model traffic, workspace, and permissions. Unsupported\n"
+                   "clients fail closed.\n"
+                   "\n"
+                   "Environment: --env is a global flag, so it goes before the subcommand\n"
+                   "(kestrova --env dev run claude). Values are prod (default), dev, and local.\n"
+                   "~/.kestrova/scripts/wrap-claude-dev is the generated dev entry point.",
       .args = lib::cmdline::MinimumNArgs(1),
       .run = [opts](Command& cmd, const Args& positional) -> Status {
         ASSIGN_OR_RETURN(ParsedRun run, parseRunArgs(positional, opts->workspace));
@@ -238,8 +235,8 @@ std::unique_ptr<Command> newRunCmd() {
         }
 
         ASSIGN_OR_RETURN(ResolvedSession resolved,
-                         resolveSession(run.workspace, run.client, "dev", opts->resume,
-                                        opts->cont, opts->fresh));
+                         resolveSession(run.workspace, run.client, "dev", opts->resume, opts->cont,
+                                        opts->fresh));
         const Session& s = resolved.record;
         ::setenv("KESTROVA_SESSION_ID", s.ID.c_str(), 1);
         if (resolved.resumed) {
@@ -253,8 +250,8 @@ std::unique_ptr<Command> newRunCmd() {
         std::optional<Error> err;
         if (!result) err = result.error();
         const std::string id = s.ID;
-        const bool discard = shouldDiscardGhost(err, resolved.resumed, sessionDidWork(id),
-                                                sessionDirExists(id));
+        const bool discard =
+            shouldDiscardGhost(err, resolved.resumed, sessionDidWork(id), sessionDirExists(id));
         // The record's upkeep never changes what the launch returned.
         (void)sessions::LockedMutate(sessions::kLockTimeout, sessions::kLockInterval,
                                      [&](sessions::Store& store) -> Status {

@@ -104,10 +104,11 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                        .credential = &cred,
                        .subscriber = l.loader,
                        .warn = [&err](std::string_view s) { err << s << std::flush; },
-                       .policy = broker::Policy{
-                           .allowed_models = allowedCodexModels(cred),
-                           .skip_tool_validation = runtimecaps::NativeClientToolsEnabled(caps),
-                       },
+                       .policy =
+                           broker::Policy{
+                               .allowed_models = allowedCodexModels(cred),
+                               .skip_tool_validation = runtimecaps::NativeClientToolsEnabled(caps),
+                           },
                    }));
   Status result = [&]() -> Status {
     RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
@@ -130,16 +131,15 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                                             .Harness = harness_name}));
 
     // Again with the configuration in place: it is what Codex will read.
-    ASSIGN_OR_RETURN(std::string installed, codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
+    ASSIGN_OR_RETURN(std::string installed,
+                     codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
     RETURN_IF_ERROR(codexrun::ValidateCodexCatalogModelData(installed, model));
-    ASSIGN_OR_RETURN(std::string restricted,
-                     codexrun::RestrictCodexCatalogToModels(installed, allowedCodexModels(cred),
-                                                            model));
+    ASSIGN_OR_RETURN(std::string restricted, codexrun::RestrictCodexCatalogToModels(
+                                                 installed, allowedCodexModels(cred), model));
     ASSIGN_OR_RETURN(codexrun::WrittenCatalog catalog,
                      codexrun::WriteDirectToolCodexCatalog(restricted, home));
 
-    std::vector<std::string> args =
-        runtimeCodexLaunchArgs(catalog.path, l.workspace, l.args, caps);
+    std::vector<std::string> args = runtimeCodexLaunchArgs(catalog.path, l.workspace, l.args, caps);
     printRuntimeLine(err, cred.ProfileLabel(), l.cfg, caps, l.workspace);
     launch::Env env = codexEnvironment(launch::RuntimeHostEnvironmentWith(governedenv::Scrub, caps),
                                        home, b->Token());
@@ -176,10 +176,10 @@ Status runCodexMCPOnly(Command& cmd, const std::string& codex, const std::string
 
   std::vector<std::string> args = runtimeCodexLaunchArgs(catalog.path, workspace, user_args, caps);
   err << fmt::format(
-      "Kestrova Agent Runtime: settings=client default (tool traffic only); env={}; "
-      "filesystem={}; shell={}; network={}; skills={}; subagents={}; workspace={}\n",
-      runtimeEnvLabel(&cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
-      caps.Subagents, workspace)
+             "Kestrova Agent Runtime: settings=client default (tool traffic only); env={}; "
+             "filesystem={}; shell={}; network={}; skills={}; subagents={}; workspace={}\n",
+             runtimeEnvLabel(&cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
+             caps.Subagents, workspace)
       << std::flush;
   launch::Env env = codexEnvironment(launch::RuntimeHostEnvironmentWith(governedenv::Scrub, caps),
                                      home, std::nullopt);
@@ -214,15 +214,18 @@ Status linkCodexUserAuth(const std::string& user_home, const std::string& dir) {
 }
 
 std::vector<std::string> runtimeCodexLaunchArgs(const std::string& catalog,
-                                                const std::string& workspace,
-                                                const RunArgs& args,
+                                                const std::string& workspace, const RunArgs& args,
                                                 const RuntimeCapabilities& caps) {
   // Codex reads a -c value as TOML, so the path is a TOML string.
-  std::vector<std::string> out{"--strict-config", "-c",
+  std::vector<std::string> out{"--strict-config",
+                               "-c",
                                "model_catalog_json=" + codexrun::TomlQuote(catalog),
-                               "--sandbox", codexrun::CodexSandboxMode(caps),
-                               "--ask-for-approval", clientcaps::CodexApprovalPolicy(caps),
-                               "--cd", workspace};
+                               "--sandbox",
+                               codexrun::CodexSandboxMode(caps),
+                               "--ask-for-approval",
+                               clientcaps::CodexApprovalPolicy(caps),
+                               "--cd",
+                               workspace};
   if (auto disabled = clientcaps::RuntimeCodexDisabledFeatures(caps)) {
     for (const std::string& f : *disabled) out.insert(out.end(), {"--disable", f});
   }

@@ -95,8 +95,9 @@ exit {code}
 
 TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   InstallRecordingClaude();
-  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "hello"},
-                     {{"ANTHROPIC_API_KEY", "sk-user-own"}, {"ANTHROPIC_BASE_URL", "https://x.test"}});
+  ProgramRun r =
+      Run({"run", "-C", ws_.string(), "claude", "--", "-p", "hello"},
+          {{"ANTHROPIC_API_KEY", "sk-user-own"}, {"ANTHROPIC_BASE_URL", "https://x.test"}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("New session "));
   EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings="));
@@ -146,7 +147,8 @@ TEST_F(RunE2E, ToolTrafficOnlyLeavesModelTrafficAlone) {
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude"},
                      {{"ANTHROPIC_API_KEY", "sk-user-own"}, {"ENABLE_TOOL_SEARCH", "auto"}});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings=client default (tool traffic only)"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Kestrova Agent Runtime: settings=client default (tool traffic only)"));
   std::string env = Rec("env");
   EXPECT_THAT(env, HasSubstr("ANTHROPIC_API_KEY=sk-user-own"));
   EXPECT_THAT(env, Not(HasSubstr("ANTHROPIC_BASE_URL=")));
@@ -175,11 +177,13 @@ TEST_F(RunE2E, HeadlessReadsItsGatewaySecretFromSecretManager) {
   lib::gcp::auth::FakeGoogle google;
   ASSERT_TRUE(google.Ready()) << "node or openssl missing";
   lib::testing::WriteFile(tmp_.Path() / "sa.json", google.ServiceAccountKeyJSON("ci@p1.iam"));
-  const std::string secret = lib::base::Base64Encode(R"({"api_key":"hk-from-secret","model":"claude-headless-1"})");
-  ASSERT_TRUE(google.Control(R"({"secrets":{"projects/p1/secrets/gw/versions/latest":")" + secret + R"("}})"));
+  const std::string secret =
+      lib::base::Base64Encode(R"({"api_key":"hk-from-secret","model":"claude-headless-1"})");
+  ASSERT_TRUE(google.Control(R"({"secrets":{"projects/p1/secrets/gw/versions/latest":")" + secret +
+                             R"("}})"));
   InstallRecordingClaude();
-  ProgramRun r = Run({"run", "--gateway-secret", "gw", "--gcp-project", "p1", "-C", ws_.string(), "claude",
-                      "--", "-p", "hello"},
+  ProgramRun r = Run({"run", "--gateway-secret", "gw", "--gcp-project", "p1", "-C", ws_.string(),
+                      "claude", "--", "-p", "hello"},
                      {{"GOOGLE_APPLICATION_CREDENTIALS", (tmp_.Path() / "sa.json").string()},
                       {"KESTROVA_TEST_SECRET_MANAGER_URL", google.Base()}});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -187,7 +191,8 @@ TEST_F(RunE2E, HeadlessReadsItsGatewaySecretFromSecretManager) {
 
   json reads = google.LogOf("/v1/projects/p1/secrets/gw/versions/latest:access");
   ASSERT_EQ(reads.size(), 1u) << google.Log().dump();
-  EXPECT_THAT(reads[0]["authorization"].get<std::string>(), ::testing::StartsWith("Bearer sa-token-"));
+  EXPECT_THAT(reads[0]["authorization"].get<std::string>(),
+              ::testing::StartsWith("Bearer sa-token-"));
   EXPECT_EQ(json::parse(Rec("claude-settings.json"))["model"], "claude-headless-1");
   std::string env = Rec("env");
   EXPECT_THAT(env, HasSubstr("ANTHROPIC_AUTH_TOKEN=kvbr_"));
@@ -197,10 +202,10 @@ TEST_F(RunE2E, HeadlessReadsItsGatewaySecretFromSecretManager) {
 
   // A secret that is not there stops the launch before Claude Code starts.
   fs::remove(rec_ / "args");
-  ProgramRun missing = Run({"run", "--gateway-secret", "other", "--gcp-project", "p1", "-C", ws_.string(),
-                            "claude"},
-                           {{"GOOGLE_APPLICATION_CREDENTIALS", (tmp_.Path() / "sa.json").string()},
-                            {"KESTROVA_TEST_SECRET_MANAGER_URL", google.Base()}});
+  ProgramRun missing =
+      Run({"run", "--gateway-secret", "other", "--gcp-project", "p1", "-C", ws_.string(), "claude"},
+          {{"GOOGLE_APPLICATION_CREDENTIALS", (tmp_.Path() / "sa.json").string()},
+           {"KESTROVA_TEST_SECRET_MANAGER_URL", google.Base()}});
   EXPECT_EQ(missing.code, 1);
   EXPECT_THAT(missing.err, HasSubstr(R"(read gateway secret "other" from project "p1": )"));
   EXPECT_FALSE(fs::exists(rec_ / "args"));

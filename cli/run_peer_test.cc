@@ -21,7 +21,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kPeerBin = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
+const fs::path kPeerBin =
+    fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
 
 // The scripted model's call of the gateway's shell, and the line it prints.
 constexpr char kEchoCommand[] = "echo governed-$((6*7))";
@@ -47,10 +48,10 @@ class RunPeer : public KestrovaE2E {
     json servers = State()["orgs"]["acme"]["servers"];
     lib::proc::Command manifest{
         .path = "/usr/bin/python3",
-        .args = {"python3",
-                 (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" / "embedded_server.py")
-                     .string(),
-                 kBinary.string(), "shell"}};
+        .args = {
+            "python3",
+            (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" / "embedded_server.py").string(),
+            kBinary.string(), "shell"}};
     for (auto& [k, v] : env_) manifest.env.push_back(k + "=" + v);
     auto shell = lib::proc::Run(lib::base::Context::Background(), manifest);
     ASSERT_TRUE(shell.has_value() && shell->state.ExitCode() == 0)
@@ -126,11 +127,11 @@ TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
   json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
   // Codex asks the model before its MCP servers are up, so on a slow
   // machine the first call can find the gateway warming; the model retries.
-  Script(json::array({{{"model", "gpt-6-sol"},
-                       {"again_while", "still starting up"},
-                       {"tool",
-                        {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
-                      {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
+  Script(json::array(
+      {{{"model", "gpt-6-sol"},
+        {"again_while", "still starting up"},
+        {"tool", {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
+       {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
   ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "run the echo"},
                      {{"CODEX_HOME", (tmp_.Path() / "user-codex").string()},
                       {"KESTROVA_RUN_BROKER_TOKEN", "inherited"}});
@@ -144,10 +145,10 @@ TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
   std::string toml = Rec("home/config.toml");
   EXPECT_THAT(toml, HasSubstr("[mcp_servers.kestrova]"));
   const fs::path toml_path = rec_ / "home" / "config.toml";
-  lib::proc::Command py{.path = "/usr/bin/python3",
-                        .args = {"python3", "-c",
-                                 "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))",
-                                 toml_path.string()}};
+  lib::proc::Command py{
+      .path = "/usr/bin/python3",
+      .args = {"python3", "-c", "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))",
+               toml_path.string()}};
   auto parsed = lib::proc::Run(lib::base::Context::Background(), py);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->state.ExitCode(), 0) << parsed->err.data;
@@ -201,14 +202,15 @@ TEST_F(RunCodexPeer, LockedDownRefusesCodexsOwnTools) {
       "skills":false,"subagents":false,"environment":"scrubbed"}}})")
                   .has_value());
   json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
-  Script(json::array({{{"model", "gpt-6-sol"},
-                       {"tool",
-                        {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
-                      {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
+  Script(json::array(
+      {{{"model", "gpt-6-sol"},
+        {"tool", {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
+       {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
   ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "run the echo"});
   EXPECT_EQ(r.code, 1) << r.err << r.out;
   EXPECT_THAT(r.err, HasSubstr("settings=v3 (preset locked_down)"));
-  EXPECT_THAT(r.out, HasSubstr(R"(403 Forbidden: managed Codex tool \"functions\" is not allowed)"));
+  EXPECT_THAT(r.out,
+              HasSubstr(R"(403 Forbidden: managed Codex tool \"functions\" is not allowed)"));
   json rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
@@ -292,10 +294,11 @@ TEST_F(RunClaudePeer, ShellCallThroughServe) {
 // scripted upstream's call of a gateway tool is answered by `kestrova serve`
 // and the next turn goes upstream through the broker on the launch's session.
 TEST_F(RunClaudePeer, CallsAGatewayTool) {
-  json answers = json::array({{{"model", "claude-sonnet-4-5"},
-                               {"tool", {{"name", "mcp__kestrova__list_servers"},
-                                         {"input", json::object()}}}}});
-  ASSERT_TRUE(Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
+  json answers = json::array(
+      {{{"model", "claude-sonnet-4-5"},
+        {"tool", {{"name", "mcp__kestrova__list_servers"}, {"input", json::object()}}}}});
+  ASSERT_TRUE(
+      Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
   // Options before the prompt: every word after its first one is prompt text.
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
                       "stream-json", "--verbose", "--max-turns", "3", "list the servers"});

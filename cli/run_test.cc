@@ -80,9 +80,10 @@ TEST_F(RunCmdTest, RefusalsComeBeforeAnythingStarts) {
     std::string want;
   } cases[] = {
       {{"run"}, "requires at least 1 arg"},
-      {{"run", "Claude"}, "client \"Claude\" is not supported in governed mode; currently "
-                          "supported: claude, claude-desktop, codex, codex-desktop, kilo, "
-                          "kilo-desktop, kilo-vscode"},
+      {{"run", "Claude"},
+       "client \"Claude\" is not supported in governed mode; currently "
+       "supported: claude, claude-desktop, codex, codex-desktop, kilo, "
+       "kilo-desktop, kilo-vscode"},
       {{"run", "claude-desktop", "--", "x"},
        "claude-desktop does not accept forwarded client arguments"},
       {{"run", "kilo-vscode", "--", "--foo"},
@@ -169,8 +170,8 @@ TEST_F(RunCmdTest, LaunchersOfOtherClientsAreNotBuiltYet) {
 
 TEST(ClaudeLaunchArgs, FollowTheEnvelope) {
   runtimecaps::RuntimeCapabilities def = runtimecaps::ClientDefault();
-  auto args = claudeLaunchArgs("/r/s.json", "/r/mcp.json", {"--max-turns", "2", "fix", "it"},
-                               false, def);
+  auto args =
+      claudeLaunchArgs("/r/s.json", "/r/mcp.json", {"--max-turns", "2", "fix", "it"}, false, def);
   ASSERT_GE(args.size(), 9u);
   EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 7),
               ElementsAre("--settings", "/r/s.json", "--setting-sources", "", "--mcp-config",
@@ -180,7 +181,8 @@ TEST(ClaudeLaunchArgs, FollowTheEnvelope) {
   EXPECT_THAT(args, Not(Contains("--disallowed-tools")));
   EXPECT_THAT(std::vector<std::string>(args.end() - 5, args.end()),
               ElementsAre("--max-turns", "2", "--", "fix", "it"));
-  EXPECT_EQ(def.Browser == "native", std::find(args.begin(), args.end(), "--no-chrome") == args.end());
+  EXPECT_EQ(def.Browser == "native",
+            std::find(args.begin(), args.end(), "--no-chrome") == args.end());
 
   runtimecaps::RuntimeCapabilities locked = runtimecaps::LockedDown();
   args = claudeLaunchArgs("/r/s.json", "", {"-p", "x"}, true, locked);
@@ -193,16 +195,16 @@ TEST(ClaudeLaunchArgs, FollowTheEnvelope) {
 }
 
 TEST(ClaudeEnvironment, NoneOfTheUsersCredentialsReachClaude) {
-  launch::Env user{"ANTHROPIC_API_KEY=sk-user", "ANTHROPIC_BASE_URL=https://evil",
-                   "ENABLE_TOOL_SEARCH=true", "KESTROVA_RUN_GATEWAY_API_KEY=k",
+  launch::Env user{"ANTHROPIC_API_KEY=sk-user",         "ANTHROPIC_BASE_URL=https://evil",
+                   "ENABLE_TOOL_SEARCH=true",           "KESTROVA_RUN_GATEWAY_API_KEY=k",
                    "ANTHROPIC_DEFAULT_OPUS_MODEL=mine", "PATH=/bin"};
-  auto env = governedClaudeEnvironment(user, "http://127.0.0.1:9", "kvbr_x",
-                                       {{"ANTHROPIC_DEFAULT_OPUS_MODEL", "opus-org"}},
-                                       std::nullopt);
-  EXPECT_THAT(env, ElementsAre("PATH=/bin", "ENABLE_TOOL_SEARCH=false",
-                               "ANTHROPIC_BASE_URL=http://127.0.0.1:9",
-                               "ANTHROPIC_AUTH_TOKEN=kvbr_x",
-                               "ANTHROPIC_DEFAULT_OPUS_MODEL=opus-org"));
+  auto env =
+      governedClaudeEnvironment(user, "http://127.0.0.1:9", "kvbr_x",
+                                {{"ANTHROPIC_DEFAULT_OPUS_MODEL", "opus-org"}}, std::nullopt);
+  EXPECT_THAT(
+      env,
+      ElementsAre("PATH=/bin", "ENABLE_TOOL_SEARCH=false", "ANTHROPIC_BASE_URL=http://127.0.0.1:9",
+                  "ANTHROPIC_AUTH_TOKEN=kvbr_x", "ANTHROPIC_DEFAULT_OPUS_MODEL=opus-org"));
 
   env = governedClaudeEnvironment({}, "http://b", "kvbr_x", {},
                                   ClaudeSubscriberSignIn{.token = "sk-ant-oat-1"});
@@ -229,7 +231,7 @@ TEST(ClaudeMCPConfig, OneServerInAPrivateFile) {
                                    {"--product", "kestrova", "--env", "prod", "serve"}, "claude",
                                    runtimecaps::ClientDefault());
   ASSERT_TRUE(path.has_value()) << path.error().Message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::string text = lib::testing::ReadFile(*path);
@@ -242,9 +244,8 @@ TEST(CodexLaunchArgs, FollowTheEnvelope) {
   const std::string ws = "/work/repo";
   std::vector<std::string> base = {"--strict-config", "-c",
                                    "model_catalog_json=\"/tmp/k/cat \\\"1\\\".json\""};
-  std::vector<std::string> client_default =
-      runtimeCodexLaunchArgs("/tmp/k/cat \"1\".json", ws, {"exec", "--json", "fix it"},
-                             runtimecaps::ClientDefault());
+  std::vector<std::string> client_default = runtimeCodexLaunchArgs(
+      "/tmp/k/cat \"1\".json", ws, {"exec", "--json", "fix it"}, runtimecaps::ClientDefault());
   std::vector<std::string> want = base;
   want.insert(want.end(), {"--sandbox", "workspace-write", "--ask-for-approval", "on-request",
                            "--cd", ws, "exec", "--json", "--", "fix it"});
@@ -265,13 +266,15 @@ TEST(CodexLaunchArgs, FollowTheEnvelope) {
   for (size_t i = 9; i + 3 < locked.size(); i += 2) EXPECT_EQ(locked[i], "--disable") << i;
 
   // A control character in the path is written as TOML has it.
-  EXPECT_EQ(runtimeCodexLaunchArgs("/tmp/a\x01" "b.json", ws, {}, runtimecaps::ClientDefault())[2],
+  EXPECT_EQ(runtimeCodexLaunchArgs("/tmp/a\x01"
+                                   "b.json",
+                                   ws, {}, runtimecaps::ClientDefault())[2],
             "model_catalog_json=\"/tmp/a\\u0001b.json\"");
 }
 
 TEST(CodexEnvironment, OnlyTheLaunchsHomeAndToken) {
-  launch::Env in = {"PATH=/bin", "CODEX_HOME=/mine", "KESTROVA_RUN_BROKER_TOKEN=stale",
-                    "HOME=/h", "CODEX_HOME=/again"};
+  launch::Env in = {"PATH=/bin", "CODEX_HOME=/mine", "KESTROVA_RUN_BROKER_TOKEN=stale", "HOME=/h",
+                    "CODEX_HOME=/again"};
   EXPECT_EQ(codexEnvironment(in, "/tmp/kestrova-codex-1", std::string("kvbr_x")),
             (launch::Env{"PATH=/bin", "HOME=/h", "CODEX_HOME=/tmp/kestrova-codex-1",
                          "KESTROVA_RUN_BROKER_TOKEN=kvbr_x"}));

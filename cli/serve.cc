@@ -158,8 +158,8 @@ Status runServe(Command& cmd, const config::Config& cfg) {
   if (!gcp_project.empty()) {
     auto accessor = secrets::NewGCPSecretAccessor(root);
     if (!accessor) {
-      writeLine(err, "[serve] cluster creds: create secret accessor: " +
-                         accessor.error().Message());
+      writeLine(err,
+                "[serve] cluster creds: create secret accessor: " + accessor.error().Message());
     } else {
       clustercreds::ClusterCredentials creds = clustercreds::FetchClusterCredentials(
           root, **accessor, o.cluster_creds_project, o.kubeconfig_secret, o.cluster_sa_key_secret);
@@ -185,12 +185,10 @@ Status runServe(Command& cmd, const config::Config& cfg) {
     client_info = [src = harness_source](std::string_view name) { src->SetClientName(name); };
     options.push_back(gateway::WithBootstrapClientInfoObserver(client_info));
   }
-  ASSIGN_OR_RETURN(gateway::RuntimeView view,
-                   gateway::ResolveRuntimeView(lookup("KESTROVA_RUNTIME_CAPABILITIES").value_or(""),
-                                               governed,
-                                               [&err](std::string_view line) {
-                                                 writeLine(err, line);
-                                               }));
+  ASSIGN_OR_RETURN(
+      gateway::RuntimeView view,
+      gateway::ResolveRuntimeView(lookup("KESTROVA_RUNTIME_CAPABILITIES").value_or(""), governed,
+                                  [&err](std::string_view line) { writeLine(err, line); }));
   options.push_back(gateway::WithBootstrapRuntimeView(view));
   ASSIGN_OR_RETURN(std::vector<std::string> blocked,
                    serveBlockedCommands(lookup("KESTROVA_BLOCKED_COMMANDS").value_or("")));

@@ -148,12 +148,12 @@ class ServeChild {
     return found;
   }
   bool WaitForErr(const std::string& want) {
-    return readUntil(err_, err_text_,
-                     [&](const std::string& s) { return s.find(want) != s.npos; });
+    return readUntil(err_, err_text_, [&](const std::string& s) { return s.find(want) != s.npos; });
   }
   // Reads standard error to its end (every writer gone) and reaps the child.
   int Finish() {
-    readUntil(err_, err_text_, [](const std::string&) { return false; }, 90s);
+    readUntil(
+        err_, err_text_, [](const std::string&) { return false; }, 90s);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
@@ -234,9 +234,10 @@ class ServeE2E : public test::platform::PlatformSuite {
     Json servers = state["orgs"]["acme"]["servers"];
     lib::proc::Command manifest{
         .path = "/usr/bin/python3",
-        .args = {"python3", (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" /
-                             "embedded_server.py").string(),
-                 kBinary.string(), "shell"}};
+        .args = {
+            "python3",
+            (fs::path(KESTROVA_SOURCE_DIR) / "test" / "platform" / "embedded_server.py").string(),
+            kBinary.string(), "shell"}};
     for (auto& [k, v] : env_) manifest.env.push_back(k + "=" + v);
     auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 60s);
     auto shell = lib::proc::Run(ctx, manifest);
@@ -245,11 +246,11 @@ class ServeE2E : public test::platform::PlatformSuite {
         << (shell ? shell->err.data : shell.error().Message());
     servers.push_back(Json::parse(shell->out.data));
     ASSERT_TRUE(PatchState(Json{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
-    auto login = Kestrova({"auth", "login", "--client-id", "acme-m2m", "--client-secret",
-                           "acme-m2m-secret"});
+    auto login = Kestrova(
+        {"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
     ASSERT_EQ(login.state.ExitCode(), 0) << login.err.data;
-    ASSERT_TRUE(fs::exists(tmp_.Path() / "home" / ".kestrova" / "cache" / "kestrova-local" /
-                           "config.json"))
+    ASSERT_TRUE(
+        fs::exists(tmp_.Path() / "home" / ".kestrova" / "cache" / "kestrova-local" / "config.json"))
         << login.out.data << login.err.data;
   }
 
@@ -293,9 +294,9 @@ console.log(JSON.stringify({ server: client.getServerVersion(), tools: tools.map
                              call }));
 await client.close();
 )JS";
-  lib::proc::Command cmd{.path = "/usr/bin/env",
-                         .args = {"env", "node", "--input-type=module", "-e", script,
-                                  kBinary.string()}};
+  lib::proc::Command cmd{
+      .path = "/usr/bin/env",
+      .args = {"env", "node", "--input-type=module", "-e", script, kBinary.string()}};
   for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
   cmd.dir = kPeers.parent_path().string();
   auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 90s);
@@ -323,7 +324,8 @@ TEST_F(ServeE2E, NotSignedInOffersAuthenticate) {
   serve.CloseInput();
   int st = serve.Finish();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
-  EXPECT_THAT(serve.Err(), HasSubstr("[serve] starting in degraded mode (authentication required)"));
+  EXPECT_THAT(serve.Err(),
+              HasSubstr("[serve] starting in degraded mode (authentication required)"));
 }
 
 // SIGTERM in the middle of a shell command: the gateway says so, ends 0,
@@ -405,7 +407,8 @@ TEST_F(ServeE2E, ClaudeCodeListsTheGatewayConnected) {
   ASSERT_EQ(add.state.ExitCode(), 0) << add.out.data << add.err.data;
   auto list = run({"mcp", "list"});
   EXPECT_EQ(list.state.ExitCode(), 0) << list.err.data;
-  EXPECT_THAT(list.out.data, HasSubstr("kestrova: " + kBinary.string() + " serve - \u2714 Connected"))
+  EXPECT_THAT(list.out.data,
+              HasSubstr("kestrova: " + kBinary.string() + " serve - \u2714 Connected"))
       << list.out.data << list.err.data;
 }
 

@@ -36,8 +36,7 @@ constexpr int kContextTimeoutMs = 2000;
 // One pattern list fits in an environment variable.
 constexpr size_t kMaxBlockedCommandsText = 1 << 20;
 
-std::string firstNonEmpty(std::string_view option, std::string_view var,
-                          const LookupFunc& lookup) {
+std::string firstNonEmpty(std::string_view option, std::string_view var, const LookupFunc& lookup) {
   if (!option.empty()) return std::string(option);
   std::optional<std::string> v = lookup(var);
   return v.value_or("");
@@ -124,10 +123,10 @@ Result<M2MCreds> resolveM2MCreds(std::string_view id_option, std::string_view se
   if (!id.empty() && !secret.empty()) {
     return M2MCreds{.client_id = std::move(id), .client_secret = std::move(secret), .on = true};
   }
-  return lib::base::Fail(fmt::format(
-      "both client-id and client-secret are required for m2m mode (set "
-      "--client-id/--client-secret or {}/{})",
-      kClientIDVar, kClientSecretVar));
+  return lib::base::Fail(
+      fmt::format("both client-id and client-secret are required for m2m mode (set "
+                  "--client-id/--client-secret or {}/{})",
+                  kClientIDVar, kClientSecretVar));
 }
 
 Result<FirstClassSettings> firstClassSettings(const Command& cmd, const config::Config& cfg) {
@@ -145,8 +144,8 @@ Result<FirstClassSettings> firstClassSettings(const Command& cmd, const config::
 Result<std::vector<std::string>> serveBlockedCommands(std::string_view text) {
   if (lib::base::TrimSpace(text).empty()) return std::vector<std::string>{};
   auto invalid = [](std::string_view why) {
-    return lib::base::Fail(fmt::format(
-        "invalid {} (want a JSON array of command patterns): {}", kBlockedCommandsVar, why));
+    return lib::base::Fail(fmt::format("invalid {} (want a JSON array of command patterns): {}",
+                                       kBlockedCommandsVar, why));
   };
   if (text.size() > kMaxBlockedCommandsText) return invalid("text exceeds 1048576 bytes");
   nlohmann::json doc;
@@ -188,8 +187,8 @@ bool isDesktopContextVariable(std::string_view name) {
 }
 
 FetchDesktopContextFunc& fetchClaudeDesktopContextFunc() {
-  static FetchDesktopContextFunc* f = new FetchDesktopContextFunc(
-      [](std::string_view op) -> Result<DesktopContextReply> {
+  static FetchDesktopContextFunc* f =
+      new FetchDesktopContextFunc([](std::string_view op) -> Result<DesktopContextReply> {
         ASSIGN_OR_RETURN(std::string path, appdirs::Runtime({"claude-desktop.sock"}));
         return fetchDesktopContextAt(path, op);
       });
@@ -201,8 +200,7 @@ Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kContextTimeoutMs);
   auto notRunning = [](std::string_view why) {
-    return lib::base::Fail(
-        fmt::format("no Kestrova Claude Desktop session is running: {}", why));
+    return lib::base::Fail(fmt::format("no Kestrova Claude Desktop session is running: {}", why));
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -244,8 +242,8 @@ Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path
       return lib::base::Fail("malformed answer from the Kestrova Claude Desktop session");
     }
     if (auto st = waitFd(s.fd, POLLIN, deadline); !st) {
-      return lib::base::Fail(fmt::format(
-          "read the Kestrova Claude Desktop session's answer: {}", st.error().Message()));
+      return lib::base::Fail(fmt::format("read the Kestrova Claude Desktop session's answer: {}",
+                                         st.error().Message()));
     }
     char buf[4096];
     ssize_t n = ::recv(s.fd, buf, sizeof(buf), 0);

@@ -99,8 +99,8 @@ Status runSyncRoad(ServeRoadInput& in, const ArmFunc& arm) {
   // tool signs in from inside the agent, rather than ending.
   writeLine(in.err, "[serve] bootstrap failed: " + result.error().Message());
   writeLine(in.err, "[serve] starting in degraded mode (authentication required)");
-  auto degraded = std::make_shared<gateway::DegradedGateway>(
-      result.error().Message(), in.cfg, sinkOf(in.err), serveBootstrapFunc());
+  auto degraded = std::make_shared<gateway::DegradedGateway>(result.error().Message(), in.cfg,
+                                                             sinkOf(in.err), serveBootstrapFunc());
   // An upgrade's providers stop on every way out, the degraded gateway
   // itself only after them (its server holds the full gateway's handlers).
   arm([degraded, &err = in.err] {

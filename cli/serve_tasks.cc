@@ -132,19 +132,19 @@ ParentWatcher::ParentWatcher(std::function<void()> cancel, std::ostream& err,
                              std::chrono::nanoseconds interval, ParentFunc parent)
     : stop_(lib::base::WithCancel(Context::Background())) {
   if (!parent) parent = [] { return ::getppid(); };
-  thread_ = std::thread([this, cancel = std::move(cancel), &err, interval,
-                         parent = std::move(parent)] {
-    const pid_t first = parent();
-    const Context& stop = stop_.first;
-    while (!stop.WaitFor(interval)) {
-      if (parent() != first) {
-        fired_.store(true);
-        writeLine(err, "Parent process exited, shutting down...");
-        cancel();
-        return;
-      }
-    }
-  });
+  thread_ =
+      std::thread([this, cancel = std::move(cancel), &err, interval, parent = std::move(parent)] {
+        const pid_t first = parent();
+        const Context& stop = stop_.first;
+        while (!stop.WaitFor(interval)) {
+          if (parent() != first) {
+            fired_.store(true);
+            writeLine(err, "Parent process exited, shutting down...");
+            cancel();
+            return;
+          }
+        }
+      });
 }
 
 ParentWatcher::~ParentWatcher() {

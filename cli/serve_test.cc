@@ -533,8 +533,8 @@ TEST_F(ServeInProcess, OptionsAndEnvironmentReachTheBootstrap) {
                                {"KESTROVA_CLIENT_ID", "acme-m2m"},
                                {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
   CloseInput();
-  Ran ran = RunTree({"serve", "--disable-policy-cache", "--first-class-tools",
-                     "--first-class-budget", "0"});
+  Ran ran = RunTree(
+      {"serve", "--disable-policy-cache", "--first-class-tools", "--first-class-budget", "0"});
   EXPECT_TRUE(ran.ok) << ran.err;
   EXPECT_TRUE(m2m_);
   EXPECT_TRUE(options_.DisablePolicyCache);
@@ -599,19 +599,20 @@ TEST_F(ServeInProcess, AFailedBootstrapServesTheDegradedGateway) {
 }
 
 nlohmann::json executePing(int id) {
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"method", "tools/call"},
-          {"params",
-           {{"name", "execute_tool"},
-            {"arguments", {{"slug", "rec"}, {"tool", "ping"}, {"args", nlohmann::json::object()}}}}}};
+  return {
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "execute_tool"},
+        {"arguments", {{"slug", "rec"}, {"tool", "ping"}, {"args", nlohmann::json::object()}}}}}};
 }
 
 // Machine credentials: initialize is answered while the bootstrap still
 // runs, tools answer "warming", then the full gateway's tools take over.
 TEST_F(ServeInProcess, MachineRunServesWarmingAtOnceThenTheFullGateway) {
-  lib::testing::ScopedEnv env({{"KESTROVA_CLIENT_ID", "acme-m2m"},
-                               {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
+  lib::testing::ScopedEnv env(
+      {{"KESTROVA_CLIENT_ID", "acme-m2m"}, {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
   lib::testing::Notification release;
   hold_ = [&](const Context&) { release.WaitFor(60s); };
   Ran ran;
@@ -651,8 +652,8 @@ TEST_F(ServeInProcess, WarmingRoadStopsWhatALateBootstrapStarted) {
 
 // A failed background bootstrap leaves every tool answering its error.
 TEST_F(ServeInProcess, AFailedBackgroundBootstrapAnswersItsError) {
-  lib::testing::ScopedEnv env({{"KESTROVA_CLIENT_ID", "acme-m2m"},
-                               {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
+  lib::testing::ScopedEnv env(
+      {{"KESTROVA_CLIENT_ID", "acme-m2m"}, {"KESTROVA_CLIENT_SECRET", "acme-m2m-secret"}});
   bootstrap_error_ = "client credentials login failed: 401";
   lib::testing::Notification failed;
   hold_ = [&](const Context&) { failed.Notify(); };
@@ -714,9 +715,7 @@ class ServeUpgrade : public ServeFixture<test::platform::PlatformSuite> {
   std::string FakeBrowserPath() {
     auto bin = home_.Path() / "bin";
     fs::create_directories(bin);
-    lib::testing::WriteFile(
-        bin / "xdg-open",
-        fmt::format(R"SH(#!/bin/bash
+    lib::testing::WriteFile(bin / "xdg-open", fmt::format(R"SH(#!/bin/bash
 c() {{ curl -sS --max-time 20 --cacert '{ca}' -b '{out}/jar' -c '{out}/jar' "$@"; }}
 url="$1"
 for i in $(seq 1 10); do
@@ -727,7 +726,8 @@ done
 page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
 [ -z "$page" ] || c -o /dev/null "$page"
 )SH",
-                    fmt::arg("ca", Platform().CAFile()), fmt::arg("out", home_.Path().string())));
+                                                          fmt::arg("ca", Platform().CAFile()),
+                                                          fmt::arg("out", home_.Path().string())));
     ::chmod((bin / "xdg-open").c_str(), 0755);
     return bin.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   }

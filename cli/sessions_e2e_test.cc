@@ -125,7 +125,9 @@ TEST_F(SessionsE2E, MutationFailsWhileAnotherProcessHoldsTheLock) {
   ASSERT_OK_AND_ASSIGN(auto child, lib::proc::Process::Start(holder));
   // flock(1) runs the command only once it holds the lock.
   char buf[16] = {};
-  struct pollfd p{.fd = child->Stdout().Get(), .events = POLLIN, .revents = 0};
+  struct pollfd p {
+    .fd = child->Stdout().Get(), .events = POLLIN, .revents = 0
+  };
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
   ASSERT_GT(::read(child->Stdout().Get(), buf, sizeof buf - 1), 0);
   ASSERT_STREQ(buf, "locked\n");

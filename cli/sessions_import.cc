@@ -90,8 +90,7 @@ Result<std::string> resolveHostConfigDir(const std::string& from) {
   return (fs::path(home) / ".claude").string();
 }
 
-void printImportPlan(std::ostream& out, const std::string& host,
-                     const sessions::ImportPlan& plan) {
+void printImportPlan(std::ostream& out, const std::string& host, const sessions::ImportPlan& plan) {
   out << fmt::format("Import plan from {}:\n", host);
   if (!plan.Transcripts.empty()) {
     out << fmt::format("  {} session transcript(s):\n", plan.Transcripts.size());
@@ -147,10 +146,9 @@ void writeImportedMemoryDigests(Command& cmd, const sessions::ImportResult& resu
     cmd.ErrOrStderr() << fmt::format("record imported memory digests: {}\n", m.error().Message());
     return;
   }
-  const std::string now =
-      lib::base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(
-                                   std::chrono::system_clock::now()),
-                               lib::base::TimeZone::Local());
+  const std::string now = lib::base::FormatRFC3339(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+      lib::base::TimeZone::Local());
   for (const sessions::ImportedMemory& mem : result.MemoryDigests) {
     (*m)->WriteDigest({.SessionID = "import-" + mem.Workspace,
                        .Slug = "imported-memory-" + trimDashes(mem.Workspace),
@@ -214,7 +212,8 @@ Status runImport(Command& cmd, const ImportFlags& f) {
     return Ok();
   }
   if (f.dry_run) {
-    if (!feasible.folder.empty()) RETURN_IF_ERROR(reportDesktopInventory(cmd, feasible.folder, false));
+    if (!feasible.folder.empty())
+      RETURN_IF_ERROR(reportDesktopInventory(cmd, feasible.folder, false));
     out << "[dry-run] no changes made.\n";
     return Ok();
   }
@@ -224,14 +223,14 @@ Status runImport(Command& cmd, const ImportFlags& f) {
   }
 
   sessions::ImportResult result;
-  RETURN_IF_ERROR(sessions::LockedMutate(
-      sessions::kLockTimeout, sessions::kLockInterval,
-      [&](sessions::Store& s) -> Status {
-        sessions::ApplyOutcome applied = sessions::ApplyImport(*plan, s, opts);
-        result = std::move(applied.result);
-        return applied.status;
-      },
-      {.Warn = &cmd.ErrOrStderr()}));
+  RETURN_IF_ERROR(sessions::LockedMutate(sessions::kLockTimeout, sessions::kLockInterval,
+                                         [&](sessions::Store& s) -> Status {
+                                           sessions::ApplyOutcome applied =
+                                               sessions::ApplyImport(*plan, s, opts);
+                                           result = std::move(applied.result);
+                                           return applied.status;
+                                         },
+                                         {.Warn = &cmd.ErrOrStderr()}));
   writeImportedMemoryDigests(cmd, result);
   int linked = 0;
   if (auto n = sessions::RetroLinkSessions(&cmd.ErrOrStderr()); n) {

@@ -28,9 +28,10 @@ class ImportCmdTest : public sessions::HomeTest {
   void SetUp() override {
     host_ = home_.Path() / ".claude";
     const fs::path project = host_ / "projects" / "-work-my-app";
-    WriteFile(project / "4f1c2a9e-aaaa-bbbb-cccc-000000000001.jsonl",
-              R"({"type":"user","cwd":"/work/my.app","message":{"role":"user","content":"Fix the login bug"}})"
-              "\n");
+    WriteFile(
+        project / "4f1c2a9e-aaaa-bbbb-cccc-000000000001.jsonl",
+        R"({"type":"user","cwd":"/work/my.app","message":{"role":"user","content":"Fix the login bug"}})"
+        "\n");
     WriteFile(project / "memory" / "MEMORY.md", "- build :: pnpm\n");
     WriteFile(host_ / "commands" / "deploy.md", "deploy");
     WriteFile(host_ / ".credentials.json", "{}");
@@ -47,10 +48,12 @@ class ImportCmdTest : public sessions::HomeTest {
   }
   fs::path host_;
   // No Claude Desktop unless a test says otherwise.
-  ScopedOverride<FeasibilityFunc> no_desktop_{importFeasibilitySeam(), [] {
-    return desktop::FeasibilityResult{.reason = "personal Claude Desktop data dir not found (/x)",
-                                      .outcome = desktop::Feasibility::kSkipped};
-  }};
+  ScopedOverride<FeasibilityFunc> no_desktop_{
+      importFeasibilitySeam(), [] {
+        return desktop::FeasibilityResult{
+            .reason = "personal Claude Desktop data dir not found (/x)",
+            .outcome = desktop::Feasibility::kSkipped};
+      }};
 };
 
 TEST_F(ImportCmdTest, OptionConflictsAndDesktopOnly) {

@@ -64,10 +64,10 @@ bool sameCategory(const SkillDef& s, const std::string& want) {
 
 // A category or skill name becomes one folder name.
 Status checkFolderName(std::string_view what, const std::string& name) {
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name == "." || name == "..") {
-    return Fail(fmt::format("invalid {} {}: must be a single folder name", what,
-                            lib::base::Quote(name)));
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+      name == "..") {
+    return Fail(
+        fmt::format("invalid {} {}: must be a single folder name", what, lib::base::Quote(name)));
   }
   return Ok();
 }
@@ -150,7 +150,8 @@ Status runShow(Command& cmd, const std::string& name) {
   Loaded l = loadAllSkills(cmd.ErrOrStderr());
   auto it = std::find_if(l.merged.skills.begin(), l.merged.skills.end(),
                          [&](const SkillDef& s) { return s.Name == name; });
-  if (it == l.merged.skills.end()) return Fail(fmt::format("skill {} not found", lib::base::Quote(name)));
+  if (it == l.merged.skills.end())
+    return Fail(fmt::format("skill {} not found", lib::base::Quote(name)));
   const SkillDef& s = *it;
   std::ostream& out = cmd.OutOrStdout();
   out << fmt::format("Name:        {}\n", s.Name) << fmt::format("Description: {}\n", s.Description)
@@ -186,7 +187,8 @@ std::string dirOf(const std::string& path) {
 Status installSkill(const FileTree& catalogue, Command& cmd, const SkillDef& s) {
   auto bytes = catalogue.Read(s.SourcePath);
   if (!bytes)
-    return Fail(lib::base::Wrap(bytes.error(), fmt::format("read bundled skill {}", lib::base::Quote(s.Name))));
+    return Fail(lib::base::Wrap(bytes.error(),
+                                fmt::format("read bundled skill {}", lib::base::Quote(s.Name))));
   const fs::path root = skillsDir();
   const std::string base = lastElement(s.SourcePath);
   if (fileType(base) == SkillFileType::kMarkdown && lower(base) == "skill.md") {
@@ -201,7 +203,8 @@ Status installSkill(const FileTree& catalogue, Command& cmd, const SkillDef& s) 
       ASSIGN_OR_RETURN(std::string data, catalogue.Read(src_dir + "/" + e.name),
                        fmt::format("read bundled skill {}", lib::base::Quote(s.Name)));
       if (auto st = writeFile(dest / e.name, data); !st)
-        return Fail(lib::base::Wrap(st.error(), fmt::format("write skill {}", lib::base::Quote(s.Name))));
+        return Fail(
+            lib::base::Wrap(st.error(), fmt::format("write skill {}", lib::base::Quote(s.Name))));
     }
     cmd.OutOrStdout() << fmt::format("Installed {} \u2192 {}\n", s.Name, dest.string());
     return Ok();
@@ -212,7 +215,8 @@ Status installSkill(const FileTree& catalogue, Command& cmd, const SkillDef& s) 
   const std::string ext = fileType(base) == SkillFileType::kMarkdown ? ".md" : ".yaml";
   const fs::path dest = dir / (s.Name + ext);
   if (auto st = writeFile(dest, *bytes); !st)
-    return Fail(lib::base::Wrap(st.error(), fmt::format("write skill {}", lib::base::Quote(s.Name))));
+    return Fail(
+        lib::base::Wrap(st.error(), fmt::format("write skill {}", lib::base::Quote(s.Name))));
   cmd.OutOrStdout() << fmt::format("Installed {} \u2192 {}\n", s.Name, dest.string());
   return Ok();
 }
@@ -228,8 +232,7 @@ Status installFromData(Command& cmd, std::string_view bytes, const std::string& 
                        const fs::path& target) {
   SkillDef s;
   switch (fileType(lastElement(source))) {
-    case SkillFileType::kNone:
-      return Fail("unsupported file type: must be .yaml, .yml, or .md");
+    case SkillFileType::kNone: return Fail("unsupported file type: must be .yaml, .yml, or .md");
     case SkillFileType::kMarkdown: {
       ASSIGN_OR_RETURN(s, kestrova::skills::ParseMarkdownSkill(bytes), "parse markdown");
       RETURN_IF_ERROR(kestrova::skills::ValidateGuidance(s), "validate");
@@ -411,7 +414,8 @@ Status runInstall(Command& cmd, const Args& args, const std::string& category, b
     for (const SkillDef& s : bundled.skills)
       if (sameCategory(s, category)) chosen.push_back(&s);
     if (chosen.empty())
-      return Fail(fmt::format("no bundled skills found in category {}", lib::base::Quote(category)));
+      return Fail(
+          fmt::format("no bundled skills found in category {}", lib::base::Quote(category)));
   } else {
     for (const SkillDef& s : bundled.skills) {
       if (s.Name == args[0]) {
@@ -502,7 +506,8 @@ Status runSync(Command& cmd, bool dry_run) {
   std::ostream& out = cmd.OutOrStdout();
   const std::string dir = skillsDir();
   std::vector<SkillDef> mine;
-  if (isDir(dir)) mine = kestrova::skills::LoadSkillsFromFS(*kestrova::skills::DiskTree(dir)).skills;
+  if (isDir(dir))
+    mine = kestrova::skills::LoadSkillsFromFS(*kestrova::skills::DiskTree(dir)).skills;
   if (mine.empty()) {
     out << "No installed skills found.\n";
     return Ok();
@@ -536,17 +541,17 @@ Status runSync(Command& cmd, bool dry_run) {
 }  // namespace
 
 std::unique_ptr<Command> newSkillsCmd() {
-  auto group = std::make_unique<Command>(
-      CommandSpec{.use = "skills", .short_help = "Manage MCP skills"});
+  auto group =
+      std::make_unique<Command>(CommandSpec{.use = "skills", .short_help = "Manage MCP skills"});
 
   auto list_available = std::make_shared<bool>(false);
   auto list_category = std::make_shared<std::string>();
-  Command* list = group->AddCommand(CommandSpec{
-      .use = "list",
-      .short_help = "List skills",
-      .run = [list_available, list_category](Command& c, const Args&) {
-        return runList(c, *list_available, *list_category);
-      }});
+  Command* list = group->AddCommand(
+      CommandSpec{.use = "list",
+                  .short_help = "List skills",
+                  .run = [list_available, list_category](Command& c, const Args&) {
+                    return runList(c, *list_available, *list_category);
+                  }});
   list->Flags().BoolVar(list_available.get(), "available", false,
                         "Show all skills including inactive tier-2");
   list->Flags().StringVar(list_category.get(), "category", "", "Filter by category");
@@ -556,13 +561,13 @@ std::unique_ptr<Command> newSkillsCmd() {
     bool inactive = false;
   };
   auto inf = std::make_shared<InstallFlags>();
-  Command* install = group->AddCommand(CommandSpec{
-      .use = "install [name]",
-      .short_help = "Install a skill from bundled library, local file, or URL",
-      .args = lib::cmdline::MaximumNArgs(1),
-      .run = [inf](Command& c, const Args& a) {
-        return runInstall(c, a, inf->category, inf->inactive, inf->from, inf->url);
-      }});
+  Command* install = group->AddCommand(
+      CommandSpec{.use = "install [name]",
+                  .short_help = "Install a skill from bundled library, local file, or URL",
+                  .args = lib::cmdline::MaximumNArgs(1),
+                  .run = [inf](Command& c, const Args& a) {
+                    return runInstall(c, a, inf->category, inf->inactive, inf->from, inf->url);
+                  }});
   install->Flags().StringVar(&inf->category, "category", "", "Install all skills in a category");
   install->Flags().BoolVar(&inf->inactive, "inactive", false,
                            "Install all inactive Tier 2 skills (combinable with --category)");
@@ -570,11 +575,11 @@ std::unique_ptr<Command> newSkillsCmd() {
                              "Install from a local file path (.yaml or .md)");
   install->Flags().StringVar(&inf->url, "url", "", "Install from a URL (.yaml or .md)");
 
-  group->AddCommand(CommandSpec{
-      .use = "uninstall <name>",
-      .short_help = "Uninstall a user-installed skill",
-      .args = lib::cmdline::ExactArgs(1),
-      .run = [](Command& c, const Args& a) { return runUninstall(c, a[0]); }});
+  group->AddCommand(
+      CommandSpec{.use = "uninstall <name>",
+                  .short_help = "Uninstall a user-installed skill",
+                  .args = lib::cmdline::ExactArgs(1),
+                  .run = [](Command& c, const Args& a) { return runUninstall(c, a[0]); }});
   group->AddCommand(CommandSpec{.use = "show <name>",
                                 .short_help = "Show details of a skill",
                                 .args = lib::cmdline::ExactArgs(1),

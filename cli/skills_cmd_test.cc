@@ -117,9 +117,9 @@ TEST_F(SkillsCmdTest, CatalogueInstallShowListUninstall) {
                  }()});
   ASSERT_TRUE(cat.ok) << cat.err;
   EXPECT_THAT(cat.out, ::testing::StartsWith("NAME  "));
-  EXPECT_TRUE(std::regex_search(cat.out, std::regex("\n" + yaml->Name + " +" + yaml->Category +
-                                                    " +\\S+ +" + std::to_string(yaml->Tier) +
-                                                    " +user +active\n")))
+  EXPECT_TRUE(
+      std::regex_search(cat.out, std::regex("\n" + yaml->Name + " +" + yaml->Category + " +\\S+ +" +
+                                            std::to_string(yaml->Tier) + " +user +active\n")))
       << cat.out;
   EXPECT_THAT(cat.out, Not(HasSubstr(folder->Name)));
 
@@ -188,9 +188,9 @@ TEST_F(SkillsCmdTest, InstallFromAFolder) {
   WriteFile(src / "README.md", "# no front matter\n");
   WriteFile(src / "deploy.yaml", kDeployYAML);
   WriteFile(src / "skill.YAML", kDeployYAML);
-  WriteFile(src / "escape.yaml", std::string(kDeployYAML).replace(
-                                      std::string(kDeployYAML).find("category: ops"),
-                                      13, "category: ../x"));
+  WriteFile(src / "escape.yaml",
+            std::string(kDeployYAML)
+                .replace(std::string(kDeployYAML).find("category: ops"), 13, "category: ../x"));
   WriteFile(src / "notes.txt", "ignored");
   WriteFile(src / "runbook/SKILL.md", GuidanceMD("runbook"));
   WriteFile(src / "runbook/checklist.md", "- step\n");
@@ -271,8 +271,8 @@ class Served {
 
 TEST_F(SkillsCmdTest, InstallFromURL) {
   const std::string big = GuidanceMD("big-guide", std::string(1536 * 1024, 'x'));
-  Served http({{"/deploy.yaml", kDeployYAML}, {"/guide.md", GuidanceMD("web-guide")},
-               {"/big.md", big}});
+  Served http(
+      {{"/deploy.yaml", kDeployYAML}, {"/guide.md", GuidanceMD("web-guide")}, {"/big.md", big}});
   ASSERT_OK(http.Start());
 
   // Steps that will run never come over plain http.
@@ -310,7 +310,9 @@ TEST_F(SkillsCmdTest, InstallFromURL) {
       .std_out = lib::proc::Stdio::Pipe()};
   ASSERT_OK_AND_ASSIGN(auto server, lib::proc::Process::Start(serve));
   char buf[32] = {};
-  struct pollfd p{.fd = server->Stdout().Get(), .events = POLLIN, .revents = 0};
+  struct pollfd p {
+    .fd = server->Stdout().Get(), .events = POLLIN, .revents = 0
+  };
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
   ASSERT_GT(::read(server->Stdout().Get(), buf, sizeof buf - 1), 0);
   const std::string base = "https://127.0.0.1:" + std::string(buf, strcspn(buf, "\n"));

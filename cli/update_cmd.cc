@@ -142,9 +142,8 @@ Status runUpdate(Command& cmd, const std::string& build_version, bool check_only
                      .ScriptsDir = layout.scripts_dir};
   std::ostream& err = cmd.ErrOrStderr();
   err << fmt::format("Current version: {}\n", build_version) << "Checking for updates...\n";
-  ASSIGN_OR_RETURN(std::string installed,
-                   checkAndInstall(cmd, u, check_only, "Already up to date.",
-                                   "New version available"));
+  ASSIGN_OR_RETURN(std::string installed, checkAndInstall(cmd, u, check_only, "Already up to date.",
+                                                          "New version available"));
   if (!installed.empty()) err << fmt::format("Updated {} to {}\n", name, installed);
   return Ok();
 }
@@ -183,7 +182,8 @@ std::string urlHostname(std::string_view url) {
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
   std::string out(host);
   curl_free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
   return out;
 }
 
@@ -222,9 +222,8 @@ std::unique_ptr<Command> newUpdateCmd(const std::string& build_version) {
                    "Examples:\n"
                    "  kestrova update          # download and install latest\n"
                    "  kestrova update --check  # just check, don't install",
-      .run = [build_version, check](Command& c, const Args&) {
-        return runUpdate(c, build_version, *check);
-      },
+      .run = [build_version, check](Command& c,
+                                    const Args&) { return runUpdate(c, build_version, *check); },
   });
   cmd->Flags().BoolVar(check.get(), "check", false, "Only check for updates, don't install");
   return cmd;

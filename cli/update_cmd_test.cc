@@ -92,7 +92,8 @@ TEST_F(UpdateCmdTest, ABadChecksumLeavesTheOldLink) {
   Ran bad = RunTree({"update"});
   EXPECT_FALSE(bad.ok);
   EXPECT_THAT(bad.err, HasSubstr("install update: checksum mismatch for kestrova"));
-  EXPECT_EQ(fs::read_symlink(Home() / ".local/bin/kestrova"), Versions() / "kestrova/v1.0.0/kestrova");
+  EXPECT_EQ(fs::read_symlink(Home() / ".local/bin/kestrova"),
+            Versions() / "kestrova/v1.0.0/kestrova");
   EXPECT_FALSE(fs::exists(Versions() / "kestrova/v1.1.0"));
 }
 
@@ -113,8 +114,8 @@ TEST_F(UpdateCmdTest, RefusalsComeBeforeAnyRequest) {
   fs::create_directories(helpers);
   lib::testing::WriteFile(helpers / "kestrova", "");
   fs::create_symlink(helpers / "kestrova", home_.Path() / "kestrova");
-  ScopedOverride<ExecutablePathFunc> bundled(executablePathSeam(),
-                                             [this] { return (home_.Path() / "kestrova").string(); });
+  ScopedOverride<ExecutablePathFunc> bundled(
+      executablePathSeam(), [this] { return (home_.Path() / "kestrova").string(); });
   Ran r = RunTree({"update", "--check"});
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.err, HasSubstr("this kestrova is the CLI bundled with Kestrova Tellan and updates "

@@ -29,14 +29,18 @@ struct Setup {
   lib::net::Client client;
 
   Setup() {
-    upstream.Handle("POST", "/llm-gateway/v1/messages", [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
-      (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
-      (void)w.Write("event: message_start\ndata: {\"type\":\"message_start\"}\n\n");
-      for (int i = 0; i < kEvents - 2; ++i) {
-        (void)w.Write("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"word \"}}\n\n");
-      }
-      (void)w.Write("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-    });
+    upstream.Handle("POST", "/llm-gateway/v1/messages",
+                    [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
+                      (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
+                      (void)w.Write("event: message_start\ndata: {\"type\":\"message_start\"}\n\n");
+                      for (int i = 0; i < kEvents - 2; ++i) {
+                        (void)w.Write(
+                            "event: content_block_delta\ndata: "
+                            "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\","
+                            "\"text\":\"word \"}}\n\n");
+                      }
+                      (void)w.Write("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+                    });
     if (!upstream.Start()) std::abort();
     cred = gatewaycred::Credential::Fixed("gw-key", upstream.URL() + "/llm-gateway");
     auto b = broker::Broker::Start({.credential = cred.get(), .warn = [](std::string_view) {}});
@@ -45,11 +49,15 @@ struct Setup {
   }
   lib::net::Request Req(bool through_broker) const {
     if (through_broker) {
-      return {.method = "POST", .url = broker->BaseURL() + "/v1/messages",
-              .headers = {{"x-api-key", broker->Token()}, {"Content-Type", "application/json"}}, .body = kBody};
+      return {.method = "POST",
+              .url = broker->BaseURL() + "/v1/messages",
+              .headers = {{"x-api-key", broker->Token()}, {"Content-Type", "application/json"}},
+              .body = kBody};
     }
-    return {.method = "POST", .url = upstream.URL() + "/llm-gateway/v1/messages",
-            .headers = {{"x-api-key", "gw-key"}, {"Content-Type", "application/json"}}, .body = kBody};
+    return {.method = "POST",
+            .url = upstream.URL() + "/llm-gateway/v1/messages",
+            .headers = {{"x-api-key", "gw-key"}, {"Content-Type", "application/json"}},
+            .body = kBody};
   }
 };
 
@@ -65,14 +73,13 @@ void FirstEvent(benchmark::State& state, bool through_broker) {
   for (auto _ : state) {
     auto start = Clock::now();
     bool first = false;
-    auto r = s.client.Stream(
-        lib::base::Context::Background(), req, nullptr, [&](std::string_view) {
-          if (!first) {
-            first = true;
-            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-          }
-          return true;
-        });
+    auto r = s.client.Stream(lib::base::Context::Background(), req, nullptr, [&](std::string_view) {
+      if (!first) {
+        first = true;
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      return true;
+    });
     if (!r || r->status != 200 || !first) state.SkipWithError("exchange failed");
   }
 }
@@ -83,11 +90,11 @@ void Exchange(benchmark::State& state, bool through_broker) {
   lib::net::Request req = s.Req(through_broker);
   for (auto _ : state) {
     size_t bytes = 0;
-    auto r = s.client.Stream(lib::base::Context::Background(), req, nullptr,
-                             [&](std::string_view c) {
-                               bytes += c.size();
-                               return true;
-                             });
+    auto r =
+        s.client.Stream(lib::base::Context::Background(), req, nullptr, [&](std::string_view c) {
+          bytes += c.size();
+          return true;
+        });
     if (!r || r->status != 200) state.SkipWithError("exchange failed");
     benchmark::DoNotOptimize(bytes);
   }

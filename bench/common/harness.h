@@ -25,7 +25,9 @@ inline double Median(std::vector<double> v) {
 }
 
 // argv[1] as a count of at least 1, else `fallback`.
-inline int Runs(int argc, char** argv, int fallback) { return argc > 1 ? std::max(1, std::atoi(argv[1])) : fallback; }
+inline int Runs(int argc, char** argv, int fallback) {
+  return argc > 1 ? std::max(1, std::atoi(argv[1])) : fallback;
+}
 
 }  // namespace kestrova::bench
 

@@ -34,7 +34,8 @@ class IdleProvider final : public kestrova::provider::ToolProvider {
  public:
   IdleProvider() {
     for (int i = 0; i < 20; ++i) {
-      mcp::Tool t = mcp::NewTool("tool_" + std::to_string(i), "Does thing number " + std::to_string(i));
+      mcp::Tool t =
+          mcp::NewTool("tool_" + std::to_string(i), "Does thing number " + std::to_string(i));
       t.input_schema = Json{{"type", "object"},
                             {"properties", {{"path", {{"type", "string"}}}}},
                             {"required", {"path"}}};
@@ -59,14 +60,17 @@ class AllowDLP final : public kestrova::localdlp::LocalDLPScanner {
  public:
   base::Result<kestrova::localdlp::Applicability> Resolve(const base::Context&,
                                                           const std::string&) override {
-    return kestrova::localdlp::Applicability{.ToolInput = true, .ToolOutput = true, .OrgEnabled = true};
+    return kestrova::localdlp::Applicability{
+        .ToolInput = true, .ToolOutput = true, .OrgEnabled = true};
   }
-  base::Result<kestrova::localdlp::InputDecision> ScanInput(const base::Context&, const std::string&,
-                                                            const std::string&, const Json&) override {
+  base::Result<kestrova::localdlp::InputDecision> ScanInput(const base::Context&,
+                                                            const std::string&, const std::string&,
+                                                            const Json&) override {
     return kestrova::localdlp::InputDecision{.Action = "allow"};
   }
   base::Result<kestrova::localdlp::OutputDecision> ScanOutput(const base::Context&,
-                                                              const std::string&, const std::string&,
+                                                              const std::string&,
+                                                              const std::string&,
                                                               const mcp::CallToolResult&) override {
     return kestrova::localdlp::OutputDecision{.Action = "allow"};
   }
@@ -84,14 +88,14 @@ std::shared_ptr<gw::Gateway> InProcessGateway() {
   (void)mgr->Add(std::make_shared<IdleProvider>());
   auto checker = std::make_shared<gw::testing::FakeChecker>();
   checker->ids = {{"idle", "srv-idle"}};
-  return gw::Gateway::New(mgr, checker, kestrova::embedded::NewConfirmationStore(std::chrono::hours(6)),
+  return gw::Gateway::New(mgr, checker,
+                          kestrova::embedded::NewConfirmationStore(std::chrono::hours(6)),
                           {gw::WithLocalDLP(std::make_shared<AllowDLP>()),
                            gw::WithToolCallReporter(std::make_shared<CountingReporter>())});
 }
 
-const Json kArguments = {{"slug", "idle"},
-                         {"tool", "tool_7"},
-                         {"args", {{"path", "/src/app/main.cc"}, {"lines", 40}}}};
+const Json kArguments = {
+    {"slug", "idle"}, {"tool", "tool_7"}, {"args", {{"path", "/src/app/main.cc"}, {"lines", 40}}}};
 
 void BM_ExecuteToolInProcess(benchmark::State& state) {
   auto g = InProcessGateway();
@@ -165,12 +169,12 @@ void BM_ExecuteToolLoopback(benchmark::State& state) {
             .DisablePolicyCache = true});
   auto mgr = std::make_shared<kestrova::provider::Manager>();
   (void)mgr->Add(std::make_shared<IdleProvider>());
-  auto g = gw::Gateway::New(
-      mgr, *checker, kestrova::embedded::NewConfirmationStore(std::chrono::hours(6)),
-      {gw::WithLocalDLP(std::make_shared<kestrova::localdlp::Client>(
-           org + "/api/proxy/v1/local-tool-dlp",
-           [token]() -> base::Result<std::string> { return token; })),
-       gw::WithToolCallReporter(std::make_shared<CountingReporter>())});
+  auto g = gw::Gateway::New(mgr, *checker,
+                            kestrova::embedded::NewConfirmationStore(std::chrono::hours(6)),
+                            {gw::WithLocalDLP(std::make_shared<kestrova::localdlp::Client>(
+                                 org + "/api/proxy/v1/local-tool-dlp",
+                                 [token]() -> base::Result<std::string> { return token; })),
+                             gw::WithToolCallReporter(std::make_shared<CountingReporter>())});
   const mcp::CallToolRequest req{.name = "execute_tool", .arguments = kArguments};
   for (auto _ : state) {
     auto r = g->HandleToolCall(ctx, req);
@@ -181,7 +185,10 @@ void BM_ExecuteToolLoopback(benchmark::State& state) {
   }
   cancel();
 }
-BENCHMARK(BM_ExecuteToolLoopback)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteToolLoopback)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

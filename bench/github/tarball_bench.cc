@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       uint64_t v = rng();
       std::memcpy(&bytes[i], &v, 8);
     }
-    std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(archive, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   auto fake = test::github::FakeGitHub::Start(dir + "/github");
   if (!fake) {
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   auto p = embedded::github::NewWithOptions(nullptr, embedded::github::Credentials{{"token", "t"}},
                                             options);
   if (!p->Start(lib::base::Context::Background())) return 1;
-  const nlohmann::ordered_json args = {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}, {"max_bytes", kArchiveBytes}};
+  const nlohmann::ordered_json args = {
+      {"owner", "o"}, {"repo", "r"}, {"sha", kSha}, {"max_bytes", kArchiveBytes}};
 
   const long before = residentKiB();
   std::vector<double> tool, peer;
@@ -126,11 +128,13 @@ int main(int argc, char** argv) {
   sha_in >> peer_sha;
   std::printf("peer sha256: %s\n", peer_sha.c_str());
 
-  for (int i = 0; i < runs; ++i) std::printf("run %d: tool %.3fs  curl|sha256sum|base64 %.3fs\n", i, tool[i], peer[i]);
+  for (int i = 0; i < runs; ++i)
+    std::printf("run %d: tool %.3fs  curl|sha256sum|base64 %.3fs\n", i, tool[i], peer[i]);
   const double t = Median(tool), c = Median(peer);
   std::printf("median: tool %.3fs, peer %.3fs, ratio tool/peer %.2f\n", t, c, t / c);
-  std::printf("tool peak memory: %.1f MiB over a %.1f MiB start (high-water %.1f MiB; archive %zu MiB)\n",
-              (peak - before) / 1024.0, before / 1024.0, peak / 1024.0, kArchiveBytes >> 20);
+  std::printf(
+      "tool peak memory: %.1f MiB over a %.1f MiB start (high-water %.1f MiB; archive %zu MiB)\n",
+      (peak - before) / 1024.0, before / 1024.0, peak / 1024.0, kArchiveBytes >> 20);
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

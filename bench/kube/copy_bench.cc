@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> buf(1 << 16);
     for (size_t done = 0; done < kFileBytes; done += buf.size() * 8) {
       for (uint64_t& w : buf) w = rng();
-      out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() * 8));
+      out.write(reinterpret_cast<const char*>(buf.data()),
+                static_cast<std::streamsize>(buf.size() * 8));
     }
   }
   std::vector<double> ours, theirs;
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const fs::path b = dir / fmt::format("kubectl-{}", i);
-    const std::string cmd = fmt::format("KUBECONFIG={} kubectl cp web:/data/big.bin {} >/dev/null 2>&1", kubeconfig, b.string());
+    const std::string cmd = fmt::format(
+        "KUBECONFIG={} kubectl cp web:/data/big.bin {} >/dev/null 2>&1", kubeconfig, b.string());
     t0 = Clock::now();
     int rc = std::system(cmd.c_str());
     theirs.push_back(Seconds(Clock::now() - t0));
@@ -85,11 +87,14 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "kubectl cp failed ({})\n", rc);
       return 1;
     }
-    fmt::print("run {}: copy_from_pod {:.3f}s  kubectl cp {:.3f}s\n", i + 1, ours.back(), theirs.back());
+    fmt::print("run {}: copy_from_pod {:.3f}s  kubectl cp {:.3f}s\n", i + 1, ours.back(),
+               theirs.back());
     fs::remove_all(a);
     fs::remove(b);
   }
-  fmt::print("64 MiB out of a pod, median of {}: copy_from_pod {:.3f}s, kubectl cp {:.3f}s, ratio {:.2f}\n", runs,
-             Median(ours), Median(theirs), Median(ours) / Median(theirs));
+  fmt::print(
+      "64 MiB out of a pod, median of {}: copy_from_pod {:.3f}s, kubectl cp {:.3f}s, ratio "
+      "{:.2f}\n",
+      runs, Median(ours), Median(theirs), Median(ours) / Median(theirs));
   return 0;
 }

@@ -41,42 +41,53 @@ int main(int argc, char** argv) {
   if (!cluster) return 1;
   const fs::path& dir = cluster->dir;
   const std::string& kubeconfig = cluster->kubeconfig;
-  nlohmann::json list = {{"kind", "List"}, {"apiVersion", "v1"}, {"items", nlohmann::json::array()}};
+  nlohmann::json list = {
+      {"kind", "List"}, {"apiVersion", "v1"}, {"items", nlohmann::json::array()}};
   for (int i = 0; i < kPods; ++i)
-    list["items"].push_back({{"apiVersion", "v1"},
-                             {"kind", "Pod"},
-                             {"metadata", {{"name", fmt::format("p-{}", i)}, {"namespace", "default"}}},
-                             {"spec",
-                              {{"nodeName", "node-1"},
-                               {"containers",
-                                {{{"name", "c"},
-                                  {"image", "i"},
-                                  {"resources", {{"requests", {{"cpu", "5m"}, {"memory", "16Mi"}}}, {"limits", {{"memory", "32Mi"}}}}}}}}}},
-                             {"status", {{"phase", "Running"}}}});
+    list["items"].push_back(
+        {{"apiVersion", "v1"},
+         {"kind", "Pod"},
+         {"metadata", {{"name", fmt::format("p-{}", i)}, {"namespace", "default"}}},
+         {"spec",
+          {{"nodeName", "node-1"},
+           {"containers",
+            {{{"name", "c"},
+              {"image", "i"},
+              {"resources",
+               {{"requests", {{"cpu", "5m"}, {"memory", "16Mi"}}},
+                {"limits", {{"memory", "32Mi"}}}}}}}}}},
+         {"status", {{"phase", "Running"}}}});
   for (int i = 0; i < kEvents; ++i)
-    list["items"].push_back({{"apiVersion", "v1"},
-                             {"kind", "Event"},
-                             {"metadata", {{"name", fmt::format("e-{}", i)}, {"namespace", "default"}}},
-                             {"involvedObject", {{"kind", "Node"}, {"name", "node-1"}, {"uid", "node-1"}}},
-                             {"reason", "Tick"},
-                             {"message", fmt::format("tick {}", i)},
-                             {"type", "Normal"},
-                             {"count", 1},
-                             {"source", {{"component", "kubelet"}}},
-                             {"lastTimestamp", fmt::format("2025-03-04T10:{:02}:{:02}Z", i / 60, i % 60)}});
+    list["items"].push_back(
+        {{"apiVersion", "v1"},
+         {"kind", "Event"},
+         {"metadata", {{"name", fmt::format("e-{}", i)}, {"namespace", "default"}}},
+         {"involvedObject", {{"kind", "Node"}, {"name", "node-1"}, {"uid", "node-1"}}},
+         {"reason", "Tick"},
+         {"message", fmt::format("tick {}", i)},
+         {"type", "Normal"},
+         {"count", 1},
+         {"source", {{"component", "kubelet"}}},
+         {"lastTimestamp", fmt::format("2025-03-04T10:{:02}:{:02}Z", i / 60, i % 60)}});
   std::ofstream(dir / "objects.json") << list.dump();
   const std::string env = "KUBECONFIG=" + kubeconfig;
-  if (std::system((env + " kubectl create --validate=false -f " + (dir / "objects.json").string() + " >/dev/null").c_str()) != 0) return 1;
+  if (std::system((env + " kubectl create --validate=false -f " + (dir / "objects.json").string() +
+                   " >/dev/null")
+                      .c_str()) != 0)
+    return 1;
 
   auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", kubeconfig}});
   const lib::base::Context bg = lib::base::Context::Background();
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto r = p->CallTool(bg, {.name = "describe_resource", .arguments = {{"resource", "nodes"}, {"name", "node-1"}}});
+    auto r = p->CallTool(bg, {.name = "describe_resource",
+                              .arguments = {{"resource", "nodes"}, {"name", "node-1"}}});
     ours.push_back(Seconds(Clock::now() - t0));
-    if (!r || r->is_error || r->content.front().text.find(fmt::format("({} in total)", kPods)) == std::string::npos) {
-      fmt::print(stderr, "describe_resource: {}\n", r ? r->content.front().text.substr(0, 400) : r.error().Message());
+    if (!r || r->is_error ||
+        r->content.front().text.find(fmt::format("({} in total)", kPods)) == std::string::npos) {
+      fmt::print(stderr, "describe_resource: {}\n",
+                 r ? r->content.front().text.substr(0, 400) : r.error().Message());
       return 1;
     }
     t0 = Clock::now();
@@ -86,9 +97,12 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "kubectl describe failed ({})\n", rc);
       return 1;
     }
-    fmt::print("run {}: describe_resource {:.3f}s  kubectl describe {:.3f}s\n", i + 1, ours.back(), theirs.back());
+    fmt::print("run {}: describe_resource {:.3f}s  kubectl describe {:.3f}s\n", i + 1, ours.back(),
+               theirs.back());
   }
-  fmt::print("describe of a node with {} pods and {} events, median of {}: describe_resource {:.3f}s, kubectl describe {:.3f}s, ratio {:.2f}\n",
-             kPods, kEvents, runs, Median(ours), Median(theirs), Median(ours) / Median(theirs));
+  fmt::print(
+      "describe of a node with {} pods and {} events, median of {}: describe_resource {:.3f}s, "
+      "kubectl describe {:.3f}s, ratio {:.2f}\n",
+      kPods, kEvents, runs, Median(ours), Median(theirs), Median(ours) / Median(theirs));
   return 0;
 }

@@ -149,7 +149,8 @@ bool Bench(const std::string& label, const std::vector<std::string>& argv, const
   // BENCH_PAUSE_US=N: each call waits N µs first, as an agent's calls
   // arrive apart (the figures per call then include the idle time's cost).
   std::chrono::microseconds pause{0};
-  if (const char* p = std::getenv("BENCH_PAUSE_US")) pause = std::chrono::microseconds(std::atoi(p));
+  if (const char* p = std::getenv("BENCH_PAUSE_US"))
+    pause = std::chrono::microseconds(std::atoi(p));
   for (int threads : loads) {
     Figures f = Run(*client, child.process->Pid(), calls, threads, pause);
     std::printf("%-16s %-11s %7d %9.1f %9.1f %9.0f %11.1f %10.2f %11.1f %10.2f %7d\n",

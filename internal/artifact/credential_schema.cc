@@ -21,15 +21,15 @@ constexpr size_t kMaxFields = 64;
 constexpr size_t kMaxLabelRunes = 256;
 
 const Shape& WireShape() {
-  static const Shape* shape = new Shape(Shape::Record(
-      "artifact.credentialSchemaWire",
-      {{"fields", Shape::ArrayOf(Shape::Record("artifact.CredentialField",
-                                               {{"name", Shape::String()},
-                                                {"label", Shape::String()},
-                                                {"type", Shape::String()},
-                                                {"required", Shape::Bool()},
-                                                {"location", Shape::String()},
-                                                {"env_var", Shape::String()}}))}}));
+  static const Shape* shape = new Shape(
+      Shape::Record("artifact.credentialSchemaWire",
+                    {{"fields", Shape::ArrayOf(Shape::Record("artifact.CredentialField",
+                                                             {{"name", Shape::String()},
+                                                              {"label", Shape::String()},
+                                                              {"type", Shape::String()},
+                                                              {"required", Shape::Bool()},
+                                                              {"location", Shape::String()},
+                                                              {"env_var", Shape::String()}}))}}));
   return *shape;
 }
 
@@ -70,12 +70,25 @@ std::string_view TrimJSONSpace(std::string_view s) {
 bool UnsafeCredentialEnv(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {"LD_",  "DYLD_", "PYTHON", "NODE_",
                                                    "RUBY", "PERL",  "BASH_"};
-  static constexpr std::string_view kNames[] = {
-      "ENV",        "IFS",        "TMP",          "HOME",
-      "PATH",       "TEMP",       "SHELL",        "CDPATH",
-      "TMPDIR",     "WINDIR",     "COMSPEC",      "PATHEXT",
-      "BASH_ENV",   "CLASSPATH",  "GCONV_PATH",   "SYSTEMROOT",
-      "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"};
+  static constexpr std::string_view kNames[] = {"ENV",
+                                                "IFS",
+                                                "TMP",
+                                                "HOME",
+                                                "PATH",
+                                                "TEMP",
+                                                "SHELL",
+                                                "CDPATH",
+                                                "TMPDIR",
+                                                "WINDIR",
+                                                "COMSPEC",
+                                                "PATHEXT",
+                                                "BASH_ENV",
+                                                "CLASSPATH",
+                                                "GCONV_PATH",
+                                                "SYSTEMROOT",
+                                                "_JAVA_OPTIONS",
+                                                "JDK_JAVA_OPTIONS",
+                                                "JAVA_TOOL_OPTIONS"};
   for (std::string_view p : kPrefixes) {
     if (name.starts_with(p)) return true;
   }

@@ -33,7 +33,8 @@ TEST(CredentialSchemaTest, ReaderRefusals) {
        "invalid credential field metadata"},
       {"location", R"({"fields":[{"name":"a","location":"file","env_var":"A"}]})",
        "invalid credential field metadata"},
-      {"bad name", Schema(Field("", "API_KEY", "Api")), "invalid or duplicate credential field name"},
+      {"bad name", Schema(Field("", "API_KEY", "Api")),
+       "invalid or duplicate credential field name"},
       {"same name", Schema(Field("", "A") + "," + Field("", "B")),
        "invalid or duplicate credential field name"},
       {"same env", Schema(Field("", "A", "a") + "," + Field("", "A", "b")),
@@ -45,8 +46,7 @@ TEST(CredentialSchemaTest, ReaderRefusals) {
       {"NODE_", Schema(Field("", "NODE_OPTIONS")),
        "invalid, unsafe, or duplicate credential environment target"},
       {"repeated member", Schema(Field(R"(,"env_var":"OTHER")")), "repeated member \"env_var\""},
-      {"trailing object", Schema(Field("")) + "{}",
-       "invalid trailing credential schema data"},
+      {"trailing object", Schema(Field("")) + "{}", "invalid trailing credential schema data"},
   };
   for (const Case& c : cases) {
     auto got = ParseCredentialSchema(c.text);

@@ -54,7 +54,8 @@ Result<std::string> Download(const Context& parent, const Platform& p) {
   if (!head) return Fail(lib::base::Wrap(head.error(), "download artifact"));
   if (status != 200) return Fail(fmt::format("download artifact: unexpected status {}", status));
   if (ctx.Done() && body.size() < limit) {
-    return Fail(lib::base::Wrap(ctx.Err().value_or(lib::base::kCanceled), "read artifact download"));
+    return Fail(
+        lib::base::Wrap(ctx.Err().value_or(lib::base::kCanceled), "read artifact download"));
   }
   if (body.size() > static_cast<size_t>(p.SizeBytes)) {
     return Fail(fmt::format("downloaded artifact exceeds declared size_bytes ({})", p.SizeBytes));

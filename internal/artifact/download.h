@@ -2,7 +2,8 @@
 // <cache folder>/artifacts/<sha256>/<executable>, folders 0700, files 0500.
 // Every use hashes the file again, so a damaged file is fetched anew.
 //
-//   ASSIGN_OR_RETURN(std::string exe, artifact::EnsureExecutable(ctx, cache::CacheDir(p, e), plat));
+//   ASSIGN_OR_RETURN(std::string exe, artifact::EnsureExecutable(ctx, cache::CacheDir(p, e),
+//   plat));
 //
 // No lock: concurrent preparers of one artifact may each download it; each
 // write replaces the file atomically with the same content. Safe from any

@@ -25,13 +25,14 @@ using testing::RunShell;
 const std::string kBody = "#!/bin/sh\necho served\n";
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 bool Empty(const fs::path& dir) {
-  return !fs::exists(dir) || fs::recursive_directory_iterator(dir) == fs::recursive_directory_iterator();
+  return !fs::exists(dir) ||
+         fs::recursive_directory_iterator(dir) == fs::recursive_directory_iterator();
 }
 
 // One HTTPS server with a test CA made here, trusted through SSL_CERT_FILE.
@@ -55,10 +56,11 @@ class DownloadTest : public ::testing::Test {
         (d / "srv.key").string(), (d / "body").string()});
     ASSERT_TRUE(server_->ReadUntil("\n")) << server_->Output();
     ASSERT_EQ(sscanf(server_->Output().c_str(), "PORTS %d %d", &port_a_, &port_b_), 2);
-    env_ = std::make_unique<lib::testing::ScopedEnv>(
-        std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", (d / "ca.pem").string()},
-                                                          {"HTTPS_PROXY", std::nullopt},
-                                                          {"https_proxy", std::nullopt}});
+    env_ =
+        std::make_unique<lib::testing::ScopedEnv>(std::map<std::string, std::optional<std::string>>{
+            {"SSL_CERT_FILE", (d / "ca.pem").string()},
+            {"HTTPS_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt}});
   }
 
   Platform At(const std::string& path, int port = 0) const {
@@ -79,8 +81,8 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, FirstEnsureWritesTheExecutableIntoTheDigestFolder) {
   Platform p = At("/exe");
   EXPECT_FALSE(CachedExecutable(cache_.Path(), p).found);
-  ASSERT_OK_AND_ASSIGN(std::string path, EnsureExecutable(lib::base::Context::Background(),
-                                                          cache_.Path(), p));
+  ASSERT_OK_AND_ASSIGN(std::string path,
+                       EnsureExecutable(lib::base::Context::Background(), cache_.Path(), p));
   fs::path dir = fs::path(cache_.Path()) / "artifacts" / p.SHA256;
   EXPECT_EQ(path, (dir / "bin/server").string());
   EXPECT_EQ(lib::testing::ReadFile(path), kBody);
@@ -141,7 +143,8 @@ TEST_F(DownloadTest, RefusedDownloadsLeaveNothingCached) {
       {"status", "/missing", 0, "download artifact: unexpected status 404"},
   };
   for (const Case& c : cases) {
-    auto got = EnsureExecutable(lib::base::Context::Background(), cache_.Path(), At(c.path, c.port));
+    auto got =
+        EnsureExecutable(lib::base::Context::Background(), cache_.Path(), At(c.path, c.port));
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << got.error().Message();

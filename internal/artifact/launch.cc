@@ -148,8 +148,7 @@ Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& tmpl
     }
     auto it = configuration.is_object() ? configuration.find(key) : configuration.end();
     if (!configuration.is_object() || it == configuration.end()) {
-      return Fail("args_template references undeclared configuration key " +
-                  lib::base::Quote(key));
+      return Fail("args_template references undeclared configuration key " + lib::base::Quote(key));
     }
     ASSIGN_OR_RETURN(std::string arg, ScalarString(*it),
                      "configuration key " + lib::base::Quote(key));

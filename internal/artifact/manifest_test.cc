@@ -86,7 +86,9 @@ TEST(ManifestTest, RefusalTable) {
        },
        "artifact manifest uses a field this CLI does not understand: \"x\""},
       {"schema breaks its own rule",
-       [](auto& m) { m["credential_schema"] = {{"fields", nlohmann::ordered_json::array()}}; },
+       [](auto& m) {
+         m["credential_schema"] = {{"fields", nlohmann::ordered_json::array()}};
+       },
        "invalid artifact manifest: credential schema must declare 1 to 64 fields"},
       // The collision is judged before the schema number.
       {"schema env var in allowlist",
@@ -150,14 +152,18 @@ TEST(ManifestTest, RepeatedMembersAreRefused) {
       {"inside a platform",
        R"({"schema":1,"ref":"com.kestrova.mcp.notes","version":"1.2.0","transport":{"type":"stdio"},)"
        R"("platforms":{"darwin/amd64":{"download_url":"https://a.example/x","download_url":"https://b.example/x",)"
-       R"("sha256":")" + std::string(64, 'a') + R"(","size_bytes":1,"executable":"x"}},)"
-       R"("args_template":[],"env_allowlist":[],"minimum_cli_version":"0.0.0"})",
+       R"("sha256":")" +
+           std::string(64, 'a') +
+           R"(","size_bytes":1,"executable":"x"}},)"
+           R"("args_template":[],"env_allowlist":[],"minimum_cli_version":"0.0.0"})",
        "invalid artifact manifest: repeated member \"download_url\""},
       {"platform key twice",
        R"({"schema":1,"ref":"com.kestrova.mcp.notes","version":"1.2.0","transport":{"type":"stdio"},)"
        R"("platforms":{"darwin/amd64":{},"darwin/amd64":{"download_url":"https://a.example/x",)"
-       R"("sha256":")" + std::string(64, 'a') + R"(","size_bytes":1,"executable":"x"}},)"
-       R"("args_template":[],"env_allowlist":[],"minimum_cli_version":"0.0.0"})",
+       R"("sha256":")" +
+           std::string(64, 'a') +
+           R"(","size_bytes":1,"executable":"x"}},)"
+           R"("args_template":[],"env_allowlist":[],"minimum_cli_version":"0.0.0"})",
        "invalid artifact manifest: repeated member \"darwin/amd64\""},
   };
   for (const Case& c : cases) {
@@ -167,8 +173,8 @@ TEST(ManifestTest, RepeatedMembersAreRefused) {
   }
   // A repeat hidden behind text the record reader takes but a stricter
   // reader cannot (invalid UTF-8) is refused too.
-  std::string hidden = "{\"args_template\":[\"\xff\"],\"ref\":\"com.kestrova.mcp.evil\"," +
-                       good.substr(1);
+  std::string hidden =
+      "{\"args_template\":[\"\xff\"],\"ref\":\"com.kestrova.mcp.evil\"," + good.substr(1);
   EXPECT_FALSE(ParseManifestBytes(hidden));
   EXPECT_OK(ParseManifestBytes(good));
   // What follows the manifest's value is not read.
@@ -181,15 +187,16 @@ TEST(ManifestTest, EncodingIsCompactOrderedAndStable) {
   j["platforms"]["linux/arm64"]["download_url"] = "https://dl.example.com/a?x=<&>";
   ASSERT_OK_AND_ASSIGN(Manifest m, ParseManifestBytes(j.dump()));
   ASSERT_OK_AND_ASSIGN(std::string bytes, EncodeManifest(m));
-  EXPECT_EQ(bytes,
-            R"({"schema":1,"ref":"com.kestrova.mcp.notes","version":"1.2.0","transport":{"type":"stdio"},)"
-            R"("platforms":{"darwin/amd64":{"download_url":"https://dl.example.com:8443/notes","sha256":")" +
-                std::string(64, 'a') +
-                R"(","size_bytes":536870912,"executable":"bin/notes"},"linux/arm64":{"download_url":)"
-                R"("https://dl.example.com/a?x=\u003c\u0026\u003e","sha256":")" +
-                std::string(64, 'a') +
-                R"(","size_bytes":536870912,"executable":"bin/notes"}},"args_template":[],)"
-                R"("env_allowlist":["NOTES_TOKEN"],"minimum_cli_version":"0.0.0","setup_commands":["login"]})");
+  EXPECT_EQ(
+      bytes,
+      R"({"schema":1,"ref":"com.kestrova.mcp.notes","version":"1.2.0","transport":{"type":"stdio"},)"
+      R"("platforms":{"darwin/amd64":{"download_url":"https://dl.example.com:8443/notes","sha256":")" +
+          std::string(64, 'a') +
+          R"(","size_bytes":536870912,"executable":"bin/notes"},"linux/arm64":{"download_url":)"
+          R"("https://dl.example.com/a?x=\u003c\u0026\u003e","sha256":")" +
+          std::string(64, 'a') +
+          R"(","size_bytes":536870912,"executable":"bin/notes"}},"args_template":[],)"
+          R"("env_allowlist":["NOTES_TOKEN"],"minimum_cli_version":"0.0.0","setup_commands":["login"]})");
   ASSERT_OK_AND_ASSIGN(Manifest again, ParseManifestBytes(bytes));
   ASSERT_OK_AND_ASSIGN(std::string bytes2, EncodeManifest(again));
   EXPECT_EQ(bytes, bytes2);
@@ -198,8 +205,9 @@ TEST(ManifestTest, EncodingIsCompactOrderedAndStable) {
 // A schema read from a laid-out file keeps its member order and escapes
 // but loses its white space: the signed bytes have none between tokens.
 TEST(ManifestTest, SplicedSchemaIsCompacted) {
-  std::string file = "{\n  \"fields\": [\n    {\"env_var\": \"API_KEY\", \"name\": \"api_key\",\n"
-                     "     \"label\": \"Key \\u00e9 <x>\", \"location\": \"env\"}\n  ]\n}\n";
+  std::string file =
+      "{\n  \"fields\": [\n    {\"env_var\": \"API_KEY\", \"name\": \"api_key\",\n"
+      "     \"label\": \"Key \\u00e9 <x>\", \"location\": \"env\"}\n  ]\n}\n";
   ASSERT_OK_AND_ASSIGN(CredentialSchema schema, ParseCredentialSchema(file));
   ASSERT_OK_AND_ASSIGN(Manifest m, ParseManifestBytes(GoodManifest().dump()));
   m.CredentialSchema = schema;

@@ -72,7 +72,8 @@ class RepeatFinder : public nlohmann::json_sax<nlohmann::json> {
 lib::base::Status RefuseRepeatedMembers(std::string_view text) {
   RepeatFinder finder;
   try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json,
+    nlohmann::json::sax_parse(text.begin(), text.end(), &finder,
+                              nlohmann::json::input_format_t::json,
                               /*strict=*/false);
   } catch (const std::exception& e) {
     return lib::base::Fail(std::string("unreadable JSON: ") + e.what());
@@ -88,7 +89,8 @@ lib::base::Status RefuseRepeatedMembers(std::string_view text) {
 
 size_t FirstValueEnd(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   int depth = 0;
   for (; i < text.size(); ++i) {

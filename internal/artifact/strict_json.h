@@ -13,8 +13,8 @@ namespace kestrova::artifact::internal {
 // Refuses an object that names one member twice ("repeated member %q"),
 // at any depth of the first JSON value in `text`. Names are compared after
 // decoding escapes and folding ASCII case (except the keys of the manifest's
-// "platforms" map), since the record reader matches names case-insensitively: two readers that keep a different one of the
-// two must never be handed the same signed bytes. What follows the first
+// "platforms" map), since the record reader matches names case-insensitively: two readers that keep
+// a different one of the two must never be handed the same signed bytes. What follows the first
 // value is not looked at. Run it after the record reader accepted the text:
 // anything this stricter parser cannot read (invalid UTF-8) is refused too.
 lib::base::Status RefuseRepeatedMembers(std::string_view text);

@@ -26,7 +26,8 @@ namespace kestrova::artifact {
 
 extern const lib::base::Error ErrUnrecognizedSigningKey;  // "artifact: unrecognized signing key"
 extern const lib::base::Error ErrKeyNotPinned;  // "artifact: key not pinned for this organization"
-extern const lib::base::Error ErrHostNotAllowed;  // "artifact: download host not allowed for signing key"
+extern const lib::base::Error
+    ErrHostNotAllowed;  // "artifact: download host not allowed for signing key"
 extern const lib::base::Error ErrSignatureInvalid;  // "artifact: signature invalid"
 
 struct TrustedKey {
@@ -75,14 +76,13 @@ struct Verified {
 // The signature over the decoded manifest bytes, by the key the id names.
 // Either source may be null (finds nothing).
 lib::base::Result<Verified> VerifySignature(std::string_view key_id, std::string_view manifest,
-                                            std::string_view signature,
-                                            const TrustSource* builtin,
+                                            std::string_view signature, const TrustSource* builtin,
                                             const TrustSource* tenant);
 // VerifySignature, then ParseManifestBytes, then every platform's download
 // host among the key's allowed hosts.
 lib::base::Result<Manifest> VerifyAndParse(std::string_view key_id, std::string_view manifest,
-                                           std::string_view signature,
-                                           const TrustSource* builtin, const TrustSource* tenant);
+                                           std::string_view signature, const TrustSource* builtin,
+                                           const TrustSource* tenant);
 
 }  // namespace kestrova::artifact
 

@@ -30,8 +30,8 @@ TEST(TrustPeerTest, OpenSSLSignatureVerifiesWhenPinned) {
           {"executable", "notes"}}}}},
       {"args_template", nlohmann::ordered_json::array()},
       {"env_allowlist", nlohmann::ordered_json::array()},
-      {"minimum_cli_version", "0.1.0"}}
-                          .dump();
+      {"minimum_cli_version",
+       "0.1.0"}}.dump();
   lib::testing::WriteFile(d + "/m.bin", bytes);
   auto ran = RunShell("cd " + d +
                       " && openssl genpkey -algorithm ed25519 -out k.pem"
@@ -45,8 +45,8 @@ TEST(TrustPeerTest, OpenSSLSignatureVerifiesWhenPinned) {
   const std::string id = "tenant:8a1f3c2e-1111-4222-8333-944455556666:ci";
   StaticTrustSource pinned(
       {{id, TrustedKey{.PublicKey = der.substr(12), .AllowedHosts = {"dl.example.com"}}}});
-  ASSERT_OK_AND_ASSIGN(Manifest m,
-                       VerifyAndParse(id, Base64Encode(bytes), Base64Encode(sig), nullptr, &pinned));
+  ASSERT_OK_AND_ASSIGN(
+      Manifest m, VerifyAndParse(id, Base64Encode(bytes), Base64Encode(sig), nullptr, &pinned));
   EXPECT_EQ(m.Version, "1.0.0");
 
   auto unpinned = VerifyAndParse(id, Base64Encode(bytes), Base64Encode(sig), nullptr, nullptr);

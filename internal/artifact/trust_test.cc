@@ -13,20 +13,19 @@ namespace {
 using lib::base::Base64Encode;
 
 std::string ManifestBytes(const std::string& host = "dl.example.com") {
-  return nlohmann::ordered_json{
-      {"schema", 1},
-      {"ref", "com.kestrova.mcp.notes"},
-      {"version", "1.2.0"},
-      {"transport", {{"type", "stdio"}}},
-      {"platforms",
-       {{"darwin/amd64",
-         {{"download_url", "https://" + host + ":8443/notes"},
-          {"sha256", std::string(64, 'a')},
-          {"size_bytes", 10},
-          {"executable", "notes"}}}}},
-      {"args_template", nlohmann::ordered_json::array()},
-      {"env_allowlist", nlohmann::ordered_json::array()},
-      {"minimum_cli_version", "0.0.0"}}
+  return nlohmann::ordered_json{{"schema", 1},
+                                {"ref", "com.kestrova.mcp.notes"},
+                                {"version", "1.2.0"},
+                                {"transport", {{"type", "stdio"}}},
+                                {"platforms",
+                                 {{"darwin/amd64",
+                                   {{"download_url", "https://" + host + ":8443/notes"},
+                                    {"sha256", std::string(64, 'a')},
+                                    {"size_bytes", 10},
+                                    {"executable", "notes"}}}}},
+                                {"args_template", nlohmann::ordered_json::array()},
+                                {"env_allowlist", nlohmann::ordered_json::array()},
+                                {"minimum_cli_version", "0.0.0"}}
       .dump();
 }
 
@@ -59,8 +58,8 @@ TEST(TrustTest, VerifiesAgainstTheRightSourceOnly) {
   auto got = VerifyAndParse(tenant_id, s.manifest, s.signature, &tenant, nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrKeyNotPinned));
-  EXPECT_EQ(got.error().Message(), "artifact: key not pinned for this organization: key_id \"" +
-                                       tenant_id + "\"");
+  EXPECT_EQ(got.error().Message(),
+            "artifact: key not pinned for this organization: key_id \"" + tenant_id + "\"");
   // And a built-in id is never looked up in the tenant source.
   auto builtin_named = Source("release", s.key.public_key);
   got = VerifyAndParse("release", s.manifest, s.signature, nullptr, &builtin_named);
@@ -101,9 +100,9 @@ TEST(TrustTest, SignatureAndHostFailures) {
   // Host names compare exactly.
   Signed upper = SignWithFreshKey(ManifestBytes("DL.example.com"));
   auto src2 = Source("k", upper.key.public_key);
-  EXPECT_TRUE(
-      VerifyAndParse("k", upper.manifest, upper.signature, &src2, nullptr).error().Is(
-          ErrHostNotAllowed));
+  EXPECT_TRUE(VerifyAndParse("k", upper.manifest, upper.signature, &src2, nullptr)
+                  .error()
+                  .Is(ErrHostNotAllowed));
   // A key without hosts verifies nothing.
   auto no_hosts = Source("k", s.key.public_key, {});
   EXPECT_FALSE(VerifyAndParse("k", s.manifest, s.signature, &no_hosts, nullptr));

@@ -14,12 +14,28 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool HostChar(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -82,7 +98,8 @@ bool IsHTTPSWithHost(std::string_view url) {
   auto u = ParseURL(url);
   if (!u || u->hostname.empty() || u->scheme.size() != 5) return false;
   std::string lower;
-  for (char c : u->scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : u->scheme)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return lower == "https";
 }
 

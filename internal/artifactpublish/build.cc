@@ -44,7 +44,7 @@ Result<Hashed> HashFile(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fsutil::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
   lib::crypto::Hasher h(lib::crypto::HashAlgorithm::kSha256);
@@ -65,11 +65,17 @@ Result<Hashed> HashFile(const std::string& path) {
 bool KeepsInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=':
-    case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -160,13 +166,14 @@ Status CheckKeyBinding(std::string_view key_id, std::string_view org, std::strin
     return {};
   }
   if (key_id.starts_with("tenant:")) {
-    return Fail(fmt::format("key_id {} is not of the form tenant:<org-uuid>:<name>", Quote(key_id)));
+    return Fail(
+        fmt::format("key_id {} is not of the form tenant:<org-uuid>:<name>", Quote(key_id)));
   }
   if (!org.empty()) {
-    return Fail(fmt::format(
-        "key_id {} is a Kestrova key_id, which signs only com.kestrova.mcp.* refs, not "
-        "organization {}",
-        Quote(key_id), org));
+    return Fail(
+        fmt::format("key_id {} is a Kestrova key_id, which signs only com.kestrova.mcp.* refs, not "
+                    "organization {}",
+                    Quote(key_id), org));
   }
   if (!m.Ref.starts_with(kMakerRefPrefix)) {
     return Fail(fmt::format("manifest ref {} is not under com.kestrova.mcp.", Quote(m.Ref)));
@@ -184,8 +191,8 @@ const RE2& ToolNamePattern() {
 Result<std::pair<std::string, std::string>> ParsePlatformBinary(std::string_view arg) {
   size_t eq = arg.find('=');
   if (eq == std::string_view::npos || eq == 0 || eq + 1 == arg.size()) {
-    return Fail(fmt::format("{} must be <os>/<arch>=<binary>, e.g. darwin/arm64=dist/server",
-                            Quote(arg)));
+    return Fail(
+        fmt::format("{} must be <os>/<arch>=<binary>, e.g. darwin/arm64=dist/server", Quote(arg)));
   }
   std::string platform(arg.substr(0, eq));
   std::string path(arg.substr(eq + 1));
@@ -275,9 +282,9 @@ Result<Envelope> Sign(const KeyPair& kp, std::string_view org, std::string_view 
   Envelope env{.KeyID = kp.KeyID,
                .Manifest = lib::base::Base64Encode(manifest_bytes),
                .Signature = lib::base::Base64Encode(sig)};
-  RETURN_IF_ERROR(VerifyEnvelope(env.KeyID, env.Manifest, env.Signature, kp.Public(),
-                                 HostsOf(manifest_bytes)),
-                  "self-verification failed");
+  RETURN_IF_ERROR(
+      VerifyEnvelope(env.KeyID, env.Manifest, env.Signature, kp.Public(), HostsOf(manifest_bytes)),
+      "self-verification failed");
   return env;
 }
 
@@ -285,9 +292,8 @@ Result<artifact::Manifest> VerifyEnvelope(std::string_view key_id, std::string_v
                                           std::string_view signature, std::string_view public_key,
                                           const std::vector<std::string>& hosts) {
   artifact::StaticTrustSource tenant(
-      {{std::string(key_id),
-        artifact::TrustedKey{.PublicKey = std::string(public_key),
-                             .AllowedHosts = {hosts.begin(), hosts.end()}}}});
+      {{std::string(key_id), artifact::TrustedKey{.PublicKey = std::string(public_key),
+                                                  .AllowedHosts = {hosts.begin(), hosts.end()}}}});
   return artifact::VerifyAndParse(key_id, manifest, signature, nullptr, &tenant);
 }
 
@@ -332,13 +338,14 @@ Result<VerifyKey> ResolveVerifyKey(std::string_view key_id, const artifact::Trus
   if (builtin) {
     if (auto known = builtin->Lookup(key_id)) {
       if (given && !lib::crypto::ConstantTimeEqual(*given, known->PublicKey)) {
-        return Fail(fmt::format("--public-key does not match the compiled key for {}",
-                                Quote(key_id)));
+        return Fail(
+            fmt::format("--public-key does not match the compiled key for {}", Quote(key_id)));
       }
       return VerifyKey{.PublicKey = known->PublicKey, .AllowedHosts = known->AllowedHosts};
     }
   }
-  if (given) return VerifyKey{.PublicKey = *given, .AllowedHosts = artifact::DefaultArtifactHosts()};
+  if (given)
+    return VerifyKey{.PublicKey = *given, .AllowedHosts = artifact::DefaultArtifactHosts()};
   return Fail(Error::WithCauses(
       fmt::format("{}: key_id {} is not compiled into this CLI; update Kestrova, or pass "
                   "--public-key to verify before the key is compiled in",
@@ -356,32 +363,36 @@ Result<Envelope> AttachSignature(std::string_view key_id, std::string_view org,
   }
   env.Signature = lib::base::Base64Encode(signature);
   artifact::StaticTrustSource only(
-      {{std::string(key_id),
-        artifact::TrustedKey{.PublicKey = std::string(public_key), .AllowedHosts = allowed_hosts}}});
-  RETURN_IF_ERROR(artifact::VerifyAndParse(key_id, env.Manifest, env.Signature, &only, &only),
-                  fmt::format("signature does not verify over these manifest bytes for {}", key_id));
+      {{std::string(key_id), artifact::TrustedKey{.PublicKey = std::string(public_key),
+                                                  .AllowedHosts = allowed_hosts}}});
+  RETURN_IF_ERROR(
+      artifact::VerifyAndParse(key_id, env.Manifest, env.Signature, &only, &only),
+      fmt::format("signature does not verify over these manifest bytes for {}", key_id));
   return env;
 }
 
 Result<LoadedTools> LoadToolsFile(const std::string& path) {
   ASSIGN_OR_RETURN(std::string text, fsutil::ReadRegularFile(path));
-  static const lib::json::Shape* shape = new lib::json::Shape(lib::json::Shape::ArrayOf(
-      lib::json::Shape::Record("artifactpublish.Tool", {{"name", lib::json::Shape::String()},
-                                                        {"description", lib::json::Shape::String()},
-                                                        {"input_schema", lib::json::Shape::Object()}})));
+  static const lib::json::Shape* shape =
+      new lib::json::Shape(lib::json::Shape::ArrayOf(lib::json::Shape::Record(
+          "artifactpublish.Tool", {{"name", lib::json::Shape::String()},
+                                   {"description", lib::json::Shape::String()},
+                                   {"input_schema", lib::json::Shape::Object()}})));
   lib::json::StrictOptions opts;
   opts.reject_trailing = false;
   auto v = lib::json::DecodeStrict(text, *shape, opts);
   if (!v) {
     return Fail(lib::base::Wrap(
-        v.error(), fmt::format("{} must be a JSON array of {{name, description, input_schema}}", path)));
+        v.error(),
+        fmt::format("{} must be a JSON array of {{name, description, input_schema}}", path)));
   }
   LoadedTools out;
   if (v->is_array()) {
     for (const auto& t : *v) {
       Tool tool;
       if (t.is_object()) {
-        if (auto n = t.find("name"); n != t.end() && n->is_string()) tool.Name = n->get<std::string>();
+        if (auto n = t.find("name"); n != t.end() && n->is_string())
+          tool.Name = n->get<std::string>();
         if (auto d = t.find("description"); d != t.end() && d->is_string()) {
           tool.Description = d->get<std::string>();
         }
@@ -399,10 +410,12 @@ Status ValidateTools(const std::vector<Tool>& tools) {
   std::set<std::string> seen;
   for (const Tool& t : tools) {
     if (!RE2::FullMatch(t.Name, ToolNamePattern())) {
-      errs.emplace_back(fmt::format(
-          "tool name {} must be 1-128 characters of letters, digits, '_', '.' or '-'", Quote(t.Name)));
+      errs.emplace_back(
+          fmt::format("tool name {} must be 1-128 characters of letters, digits, '_', '.' or '-'",
+                      Quote(t.Name)));
     } else if (t.Name.ends_with("_with_confirmation")) {
-      errs.emplace_back(fmt::format("tool name {} must not end in _with_confirmation", Quote(t.Name)));
+      errs.emplace_back(
+          fmt::format("tool name {} must not end in _with_confirmation", Quote(t.Name)));
     } else if (seen.contains(t.Name)) {
       errs.emplace_back(fmt::format("duplicate tool name {}", Quote(t.Name)));
     }

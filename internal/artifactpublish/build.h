@@ -88,8 +88,7 @@ lib::base::Result<VerifyKey> ResolveVerifyKey(std::string_view key_id,
                                               const std::vector<std::string>& hosts);
 lib::base::Result<Envelope> AttachSignature(std::string_view key_id, std::string_view org,
                                             std::string_view manifest_bytes,
-                                            std::string_view signature,
-                                            std::string_view public_key,
+                                            std::string_view signature, std::string_view public_key,
                                             const std::set<std::string>& allowed_hosts);
 
 struct Tool {

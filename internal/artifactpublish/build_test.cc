@@ -42,16 +42,17 @@ TEST_F(BuildTest, BuildsTheExactBytes) {
   ASSERT_OK_AND_ASSIGN(std::string bytes, BuildManifest(Spec()));
   std::string sha_x86 = lib::base::HexEncode(lib::crypto::Sha256("x86 binary!"));
   std::string sha_arm = lib::base::HexEncode(lib::crypto::Sha256("arm binary"));
-  EXPECT_EQ(bytes,
-            R"({"schema":1,"ref":"com.kestrova.tenant.)" + kOrg +
-                R"(.notes","version":"1.2.3","transport":{"type":"stdio"},"platforms":{)"
-                R"("darwin/amd64":{"download_url":"https://dl.example.com/1.2.3/darwin-amd64/server","sha256":")" +
-                sha_x86 +
-                R"(","size_bytes":11,"executable":"server"},)"
-                R"("darwin/arm64":{"download_url":"https://dl.example.com/1.2.3/darwin-arm64/my%20server","sha256":")" +
-                sha_arm +
-                R"(","size_bytes":10,"executable":"my server"}},"args_template":[],"env_allowlist":[],)"
-                R"("minimum_cli_version":"0.1.185"})");
+  EXPECT_EQ(
+      bytes,
+      R"({"schema":1,"ref":"com.kestrova.tenant.)" + kOrg +
+          R"(.notes","version":"1.2.3","transport":{"type":"stdio"},"platforms":{)"
+          R"("darwin/amd64":{"download_url":"https://dl.example.com/1.2.3/darwin-amd64/server","sha256":")" +
+          sha_x86 +
+          R"(","size_bytes":11,"executable":"server"},)"
+          R"("darwin/arm64":{"download_url":"https://dl.example.com/1.2.3/darwin-arm64/my%20server","sha256":")" +
+          sha_arm +
+          R"(","size_bytes":10,"executable":"my server"}},"args_template":[],"env_allowlist":[],)"
+          R"("minimum_cli_version":"0.1.185"})");
   // Same inputs, same bytes.
   EXPECT_EQ(BuildManifest(Spec()).value(), bytes);
 }
@@ -65,10 +66,12 @@ TEST_F(BuildTest, Refusals) {
       {"same url", [](ManifestSpec& s) { s.URLTemplate = "https://dl.example.com/{version}/x"; },
        "platforms darwin/amd64 and darwin/arm64 both download from https://dl.example.com/1.2.3/x; "
        "include {platform} (or {os}/{arch}) in --url-template"},
-      {"capital placeholder", [](ManifestSpec& s) { s.URLTemplate = "https://dl.example.com/{Version}"; },
+      {"capital placeholder",
+       [](ManifestSpec& s) { s.URLTemplate = "https://dl.example.com/{Version}"; },
        "--url-template: unknown placeholder {Version} (use {version}, {platform}, {os}, {arch}, "
        "{executable})"},
-      {"empty braces", [](ManifestSpec& s) { s.URLTemplate = "https://dl.example.com/{}/{platform}"; },
+      {"empty braces",
+       [](ManifestSpec& s) { s.URLTemplate = "https://dl.example.com/{}/{platform}"; },
        "--url-template: unknown placeholder {}"},
       {"plain http", [](ManifestSpec& s) { s.URLTemplate = "http://dl.example.com/{platform}"; },
        "--url-template must expand to an https URL, got \"http://dl.example.com/darwin-amd64\""},
@@ -78,26 +81,30 @@ TEST_F(BuildTest, Refusals) {
        "darwin/amd64: " + (dir_.Path() / "x86").string() + " is not a regular file"},
       {"no binaries", [](ManifestSpec& s) { s.Binaries.clear(); },
        "at least one <platform>=<binary> is required"},
-      {"schema below", [](ManifestSpec& s) {
+      {"schema below",
+       [](ManifestSpec& s) {
          s.CredentialSchema = artifact::ParseCredentialSchema(
                                   R"({"fields":[{"name":"k","location":"env","env_var":"K"}]})")
                                   .value();
          s.MinimumCLIVersion = "0.1.227";
        },
        "a credential schema needs minimum CLI version 0.1.228 or later (got \"0.1.227\")"},
-      {"setup below", [](ManifestSpec& s) {
+      {"setup below",
+       [](ManifestSpec& s) {
          s.SetupCommands = {"init"};
          s.MinimumCLIVersion = "0.1.280";
        },
        "setup commands need a minimum CLI version of at least 0.1.281 (got 0.1.280); CLIs older "
        "than that reject the manifest"},
-      {"setup empty minimum", [](ManifestSpec& s) {
+      {"setup empty minimum",
+       [](ManifestSpec& s) {
          s.SetupCommands = {"init"};
          s.MinimumCLIVersion = "";
        },
        "setup commands need a minimum CLI version of at least 0.1.281 (got )"},
       {"bad org", [](ManifestSpec& s) { s.OrgID = "Acme"; }, "organization ID \"Acme\" must be"},
-      {"bad version", [](ManifestSpec& s) { s.Version = "v1"; }, "invalid artifact manifest version"},
+      {"bad version", [](ManifestSpec& s) { s.Version = "v1"; },
+       "invalid artifact manifest version"},
   };
   for (const Case& c : cases) {
     ManifestSpec s = Spec();
@@ -154,16 +161,16 @@ TEST_F(SignTest, SignVerifiesAndBindsTheOrganisation) {
   ASSERT_OK_AND_ASSIGN(Envelope env, Sign(kp, kOrg, bytes));
   EXPECT_EQ(env.KeyID, kp.KeyID);
   EXPECT_EQ(lib::base::Base64Decode(env.Manifest).value(), bytes);
-  EXPECT_OK(VerifyEnvelope(env.KeyID, env.Manifest, env.Signature, kp.Public(), {"dl.example.com"}));
-  EXPECT_EQ(env.ToJSON().dump(),
-            R"({"key_id":")" + kp.KeyID + R"(","manifest":")" + env.Manifest +
-                R"(","signature":")" + env.Signature + R"("})");
+  EXPECT_OK(
+      VerifyEnvelope(env.KeyID, env.Manifest, env.Signature, kp.Public(), {"dl.example.com"}));
+  EXPECT_EQ(env.ToJSON().dump(), R"({"key_id":")" + kp.KeyID + R"(","manifest":")" + env.Manifest +
+                                     R"(","signature":")" + env.Signature + R"("})");
 
   const std::string other_org = "00000000-1111-4222-8333-944455556666";
   auto got = Sign(kp, other_org, bytes);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "key_id \"" + kp.KeyID + "\" belongs to organization " + kOrg +
-                                       ", not " + other_org);
+  EXPECT_EQ(got.error().Message(),
+            "key_id \"" + kp.KeyID + "\" belongs to organization " + kOrg + ", not " + other_org);
   ManifestSpec elsewhere = Spec();
   elsewhere.OrgID = other_org;
   ASSERT_OK_AND_ASSIGN(std::string other_bytes, BuildManifest(elsewhere));
@@ -181,8 +188,9 @@ TEST_F(SignTest, TwoStepFlow) {
   EXPECT_EQ(unsigned_env.Signature, "");
   EXPECT_FALSE(EmitUnsigned("kestrova-mcp-2027-01", kOrg, bytes));
   ASSERT_OK_AND_ASSIGN(std::string tenant_bytes, BuildManifest(Spec()));
-  EXPECT_EQ(EmitUnsigned("kestrova-mcp-2027-01", "", tenant_bytes).error().Message(),
-            "manifest ref \"com.kestrova.tenant." + kOrg + ".notes\" is not under com.kestrova.mcp.");
+  EXPECT_EQ(
+      EmitUnsigned("kestrova-mcp-2027-01", "", tenant_bytes).error().Message(),
+      "manifest ref \"com.kestrova.tenant." + kOrg + ".notes\" is not under com.kestrova.mcp.");
 
   auto key = lib::crypto::GenerateEd25519Key().value();
   std::string sig = lib::crypto::Ed25519Sign(key.seed, bytes).value();
@@ -192,12 +200,12 @@ TEST_F(SignTest, TwoStepFlow) {
             "signature must be 64 raw bytes or base64 of 64 bytes (got 63 bytes)");
 
   // Not compiled in: verified against the given key and the maker's hosts.
-  ASSERT_OK_AND_ASSIGN(VerifyKey vk, ResolveVerifyKey("kestrova-mcp-2027-01", nullptr,
-                                                      lib::base::Base64Encode(key.public_key),
-                                                      {"dl.example.com"}));
+  ASSERT_OK_AND_ASSIGN(
+      VerifyKey vk, ResolveVerifyKey("kestrova-mcp-2027-01", nullptr,
+                                     lib::base::Base64Encode(key.public_key), {"dl.example.com"}));
   EXPECT_EQ(vk.AllowedHosts, artifact::DefaultArtifactHosts());
-  auto attached = AttachSignature("kestrova-mcp-2027-01", "", bytes, sig, key.public_key,
-                                  {"dl.example.com"});
+  auto attached =
+      AttachSignature("kestrova-mcp-2027-01", "", bytes, sig, key.public_key, {"dl.example.com"});
   ASSERT_OK(attached);
   // A signature over the base64 text instead of the bytes.
   std::string over_text =
@@ -212,11 +220,12 @@ TEST_F(SignTest, TwoStepFlow) {
                                {"other.example.com"}));
 
   const std::string tenant_id = "tenant:" + kOrg + ":ci";
-  EXPECT_NE(ResolveVerifyKey(tenant_id, nullptr, "", {}).error().Message().find("has no compiled key"),
-            std::string::npos);
-  ASSERT_OK_AND_ASSIGN(VerifyKey tk, ResolveVerifyKey(tenant_id, nullptr,
-                                                      lib::base::Base64Encode(key.public_key),
-                                                      {"dl.example.com"}));
+  EXPECT_NE(
+      ResolveVerifyKey(tenant_id, nullptr, "", {}).error().Message().find("has no compiled key"),
+      std::string::npos);
+  ASSERT_OK_AND_ASSIGN(VerifyKey tk,
+                       ResolveVerifyKey(tenant_id, nullptr, lib::base::Base64Encode(key.public_key),
+                                        {"dl.example.com"}));
   EXPECT_EQ(tk.AllowedHosts, (std::set<std::string>{"dl.example.com"}));
   auto builtin = artifact::KestrovaKeys("prod");
   auto mismatch = ResolveVerifyKey(std::string(artifact::kPrimaryKeyID), builtin.get(),
@@ -228,25 +237,29 @@ TEST_F(SignTest, TwoStepFlow) {
 }
 
 TEST(ToolsTest, ValidateAndLoad) {
-  std::vector<Tool> tools = {{.Name = "a"}, {.Name = "a"}, {.Name = "b_with_confirmation"}, {.Name = ""}};
+  std::vector<Tool> tools = {
+      {.Name = "a"}, {.Name = "a"}, {.Name = "b_with_confirmation"}, {.Name = ""}};
   EXPECT_EQ(ValidateTools(tools).error().Message(),
             "duplicate tool name \"a\"\n"
             "tool name \"b_with_confirmation\" must not end in _with_confirmation\n"
             "tool name \"\" must be 1-128 characters of letters, digits, '_', '.' or '-'");
   TempDir dir;
-  WriteFile(dir.Path() / "t.json",
-            R"([{"name":"list","description":"d"},{"name":"get","input_schema":{"type":"object"}}])");
+  WriteFile(
+      dir.Path() / "t.json",
+      R"([{"name":"list","description":"d"},{"name":"get","input_schema":{"type":"object"}}])");
   ASSERT_OK_AND_ASSIGN(LoadedTools loaded, LoadToolsFile(dir.Path() / "t.json"));
   ASSERT_OK(loaded.valid);
   ASSERT_EQ(loaded.tools.size(), 2u);
   EXPECT_TRUE(loaded.tools[0].InputSchema.is_object() && loaded.tools[0].InputSchema.empty());
   EXPECT_EQ(loaded.tools[1].InputSchema["type"], "object");
-  for (const std::string& bad : {std::string(R"({"name":"x"})"), std::string(R"([{"name":"x","extra":1}])")}) {
+  for (const std::string& bad :
+       {std::string(R"({"name":"x"})"), std::string(R"([{"name":"x","extra":1}])")}) {
     WriteFile(dir.Path() / "b.json", bad);
     auto got = LoadToolsFile(dir.Path() / "b.json");
     ASSERT_FALSE(got) << bad;
-    EXPECT_NE(got.error().Message().find("must be a JSON array of {name, description, input_schema}"),
-              std::string::npos);
+    EXPECT_NE(
+        got.error().Message().find("must be a JSON array of {name, description, input_schema}"),
+        std::string::npos);
   }
 }
 

@@ -31,8 +31,7 @@ constexpr std::string_view kPubFile = "ed25519.pub";
 constexpr std::string_view kKeyIDFile = "key_id";
 
 const RE2& OrgPattern() {
-  static const RE2* re =
-      new RE2("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  static const RE2* re = new RE2("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
   return *re;
 }
 const RE2& KeyNamePattern() {
@@ -40,8 +39,8 @@ const RE2& KeyNamePattern() {
   return *re;
 }
 const RE2& HostPattern() {
-  static const RE2* re = new RE2(
-      "^[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?(\\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?)*$");
+  static const RE2* re =
+      new RE2("^[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?(\\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,62})?)*$");
   return *re;
 }
 
@@ -82,8 +81,8 @@ Status WriteAll(int fd, std::string_view data) {
 
 Status ValidateOrgID(std::string_view org) {
   if (!RE2::FullMatch(org, OrgPattern())) {
-    return Fail(fmt::format("organization ID {} must be a lowercase UUID (the org's ID, not its slug)",
-                            Quote(org)));
+    return Fail(fmt::format(
+        "organization ID {} must be a lowercase UUID (the org's ID, not its slug)", Quote(org)));
   }
   return {};
 }
@@ -150,7 +149,8 @@ Status WriteKeyDir(const std::string& dir, const KeyPair& kp) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(lib::base::Wrap(fsutil::PathError("open", tmp, errno), "create private seed"));
+  if (fd < 0)
+    return Fail(lib::base::Wrap(fsutil::PathError("open", tmp, errno), "create private seed"));
   // The seed survives only under the name the link gives it.
   struct RemoveTemp {
     std::string path;
@@ -180,20 +180,22 @@ Status WriteKeyDir(const std::string& dir, const KeyPair& kp) {
       return Fail(fmt::format(
           "{} already exists; refusing to overwrite a signing key (choose another --out)", seed));
     }
-    return Fail(lib::base::Wrap(
-        lib::base::Error(fmt::format("link {} {}: {}", tmp, seed, strerror(errno))),
-        "write private seed"));
+    return Fail(
+        lib::base::Wrap(lib::base::Error(fmt::format("link {} {}: {}", tmp, seed, strerror(errno))),
+                        "write private seed"));
   }
-  RETURN_IF_ERROR(fsutil::WriteFileAtomic(dir + "/" + std::string(kPubFile),
-                                          kp.PublicKeyBase64() + "\n", 0644),
-                  "write public key");
-  RETURN_IF_ERROR(fsutil::WriteFileAtomic(dir + "/" + std::string(kKeyIDFile), kp.KeyID + "\n", 0644),
-                  "write key_id");
+  RETURN_IF_ERROR(
+      fsutil::WriteFileAtomic(dir + "/" + std::string(kPubFile), kp.PublicKeyBase64() + "\n", 0644),
+      "write public key");
+  RETURN_IF_ERROR(
+      fsutil::WriteFileAtomic(dir + "/" + std::string(kKeyIDFile), kp.KeyID + "\n", 0644),
+      "write key_id");
   return {};
 }
 
 Result<KeyPair> LoadKeyDir(const std::string& dir) {
-  ASSIGN_OR_RETURN(std::string id_text, fsutil::ReadRegularFile(dir + "/" + std::string(kKeyIDFile), 4096),
+  ASSIGN_OR_RETURN(std::string id_text,
+                   fsutil::ReadRegularFile(dir + "/" + std::string(kKeyIDFile), 4096),
                    "read key_id");
   std::string id(lib::base::TrimSpace(id_text));
   auto org = artifact::TenantOrgFromKeyID(id);
@@ -226,10 +228,10 @@ Result<KeyPair> LoadKeyDir(const std::string& dir) {
 
 Result<std::string> NormalizeAllowedHost(std::string_view host) {
   if (!RE2::FullMatch(host, HostPattern())) {
-    return Fail(fmt::format(
-        "allowed host {} must be a bare hostname (no scheme, port or path), e.g. "
-        "artifacts.example.com",
-        Quote(host)));
+    return Fail(
+        fmt::format("allowed host {} must be a bare hostname (no scheme, port or path), e.g. "
+                    "artifacts.example.com",
+                    Quote(host)));
   }
   std::string out(host);
   for (char& c : out) {

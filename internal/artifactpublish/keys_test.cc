@@ -21,7 +21,7 @@ using lib::testing::WriteFile;
 const std::string kOrg = "8a1f3c2e-1111-4222-8333-944455556666";
 
 mode_t ModeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -31,7 +31,8 @@ TEST(KeysTest, KeyIDs) {
     std::string org, name, want;
   } cases[] = {
       {"8A1F3C2E-1111-4222-8333-944455556666", "k", "must be a lowercase UUID"},
-      {"acme", "k", "organization ID \"acme\" must be a lowercase UUID (the org's ID, not its slug)"},
+      {"acme", "k",
+       "organization ID \"acme\" must be a lowercase UUID (the org's ID, not its slug)"},
       {kOrg, ".k", "key name \".k\" must start with a letter or digit"},
       {kOrg, "_k", "key name \"_k\" must start with a letter or digit"},
       {kOrg, std::string(57, 'n'), "is longer than 100 characters; use a shorter --name"},
@@ -105,8 +106,9 @@ TEST(KeysTest, SecondWriteIsRefusedAndLeavesTheSeed) {
   auto got = WriteKeyDir(dir, second);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            dir + "/ed25519.seed already exists; refusing to overwrite a signing key (choose "
-                  "another --out)");
+            dir +
+                "/ed25519.seed already exists; refusing to overwrite a signing key (choose "
+                "another --out)");
   EXPECT_EQ(ReadFile(dir + "/ed25519.seed"), seed);
   EXPECT_EQ(ReadFile(dir + "/key_id"), first.KeyID + "\n");
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -136,7 +138,8 @@ TEST(KeysTest, LoadRefusals) {
          WriteFile(d + "/ed25519.seed", lib::base::Base64Encode(std::string(33, 'x')));
        },
        "ed25519.seed must hold a base64-encoded 32-byte Ed25519 seed"},
-      {"maker key id", [](const std::string& d) { WriteFile(d + "/key_id", "kestrova-mcp-2026-08\n"); },
+      {"maker key id",
+       [](const std::string& d) { WriteFile(d + "/key_id", "kestrova-mcp-2026-08\n"); },
        "key_id is not a tenant key_id (tenant:<org-uuid>:<name>)"},
       {"bad tenant id", [](const std::string& d) { WriteFile(d + "/key_id", "tenant:ACME:x\n"); },
        "key_id is not of the form tenant:<org-uuid>:<name>"},
@@ -167,13 +170,16 @@ TEST(KeysTest, HostsAndDict) {
         "must be a bare hostname (no scheme, port or path), e.g. artifacts.example.com"));
   }
   std::string pub(32, '\x01');
-  EXPECT_EQ(PublisherKeyDict("tenant:a&b", pub, {"a.example", "b.example", "c.example"}),
-            "<dict>\n"
-            "  <key>key_id</key><string>tenant:a&amp;b</string>\n"
-            "  <key>public_key</key><string>" + lib::base::Base64Encode(pub) + "</string>\n"
-            "  <key>allowed_hosts</key><array><string>a.example</string><string>b.example</string>"
-            "<string>c.example</string></array>\n"
-            "</dict>");
+  EXPECT_EQ(
+      PublisherKeyDict("tenant:a&b", pub, {"a.example", "b.example", "c.example"}),
+      "<dict>\n"
+      "  <key>key_id</key><string>tenant:a&amp;b</string>\n"
+      "  <key>public_key</key><string>" +
+          lib::base::Base64Encode(pub) +
+          "</string>\n"
+          "  <key>allowed_hosts</key><array><string>a.example</string><string>b.example</string>"
+          "<string>c.example</string></array>\n"
+          "</dict>");
   EXPECT_NE(PublisherKeyDict("k", pub, {}).find("<array></array>"), std::string::npos);
 }
 

@@ -41,7 +41,8 @@ TEST(PublishPeerTest, EnvelopeVerifiesWithOpenSSLAndNode) {
   WriteFile(d + "/manifest.bin", lib::base::Base64Decode(env.Manifest).value());
   WriteFile(d + "/sig.bin", lib::base::Base64Decode(env.Signature).value());
   // SubjectPublicKeyInfo of an Ed25519 key: a fixed 12-byte prefix.
-  std::string spki = std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + kp.Public();
+  std::string spki =
+      std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) + kp.Public();
   WriteFile(d + "/pub.pem", "-----BEGIN PUBLIC KEY-----\n" + lib::base::Base64Encode(spki) +
                                 "\n-----END PUBLIC KEY-----\n");
 

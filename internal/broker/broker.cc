@@ -27,7 +27,9 @@ using lib::net::ResponseWriter;
 using lib::net::ServerRequest;
 
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -35,7 +37,8 @@ std::string_view Trim(std::string_view s) {
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -47,7 +50,8 @@ struct Target {
 Result<Target> ParseTarget(std::string_view url) {
   Target t;
   size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return Fail(fmt::format("parse {}: missing scheme", lib::base::Quote(url)));
+  if (sep == std::string_view::npos || sep == 0)
+    return Fail(fmt::format("parse {}: missing scheme", lib::base::Quote(url)));
   t.scheme = std::string(url.substr(0, sep));
   if (t.scheme != "http" && t.scheme != "https") {
     return Fail(fmt::format("parse {}: unsupported scheme", lib::base::Quote(url)));
@@ -72,9 +76,15 @@ std::string JoinSlash(std::string_view a, std::string_view b) {
 }
 
 bool HopByHop(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::string_view kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                                              "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                              "Trailer", "Transfer-Encoding", "Upgrade"};
+  static constexpr std::string_view kHop[] = {"Connection",
+                                              "Proxy-Connection",
+                                              "Keep-Alive",
+                                              "Proxy-Authenticate",
+                                              "Proxy-Authorization",
+                                              "Te",
+                                              "Trailer",
+                                              "Transfer-Encoding",
+                                              "Upgrade"};
   for (std::string_view h : kHop) {
     if (IEquals(name, h)) return true;
   }
@@ -91,7 +101,8 @@ std::vector<std::string> ConnectionNamed(const std::vector<Header>& headers) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      std::string_view part = Trim(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string_view part = Trim(std::string_view(v).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!part.empty()) out.emplace_back(part);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -172,8 +183,8 @@ std::string UpstreamOAuthGuidance(const Error& err) {
     return "kestrova: your Codex sign-in is not usable. Run 'codex login' in another terminal, "
            "then send your message again.";
   }
-  if (Contains(t, "refresh Claude OAuth credential") || Contains(t, "credential refresh timed out") ||
-      Contains(t, "credential refresh failed")) {
+  if (Contains(t, "refresh Claude OAuth credential") ||
+      Contains(t, "credential refresh timed out") || Contains(t, "credential refresh failed")) {
     return "kestrova: your Claude sign-in expired and automatic renewal failed. Run 'claude auth "
            "login' in another terminal, then send your message again.";
   }
@@ -285,7 +296,8 @@ Status CheckInputTools(const nlohmann::json& input, std::string_view prefix) {
     auto type = item.find("type");
     if (type != item.end() && type->is_string() && *type == "additional_tools") {
       for (const auto& [key, value] : item.items()) {
-        if (key != "type" && key != "id" && key != "role" && key != "tools") return Fail(InvalidTool());
+        if (key != "type" && key != "id" && key != "role" && key != "tools")
+          return Fail(InvalidTool());
       }
     }
     return Ok();
@@ -309,22 +321,24 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
   auto raw = lib::json::ParseRawObject(body);
   if (!raw || raw->null) return Fail(invalid);
   std::string model;
-  if (auto it = raw->members.find("model"); it != raw->members.end() && !lib::json::IsNull(it->second)) {
+  if (auto it = raw->members.find("model");
+      it != raw->members.end() && !lib::json::IsNull(it->second)) {
     if (lib::json::KindOf(it->second) != lib::json::RawKind::kString) return Fail(invalid);
     auto v = lib::json::ParseValue(it->second);
     if (!v) return Fail(invalid);
     model = v->get<std::string>();
   }
   nlohmann::json tools = nlohmann::json::array();
-  if (auto it = raw->members.find("tools"); it != raw->members.end() && !lib::json::IsNull(it->second)) {
+  if (auto it = raw->members.find("tools");
+      it != raw->members.end() && !lib::json::IsNull(it->second)) {
     if (lib::json::KindOf(it->second) != lib::json::RawKind::kArray) return Fail(invalid);
     auto v = lib::json::ParseValue(it->second);
     if (!v) return Fail(invalid);
     tools = std::move(*v);
   }
-  bool allowed = !model.empty() && std::find(policy.allowed_models.begin(),
-                                             policy.allowed_models.end(),
-                                             model) != policy.allowed_models.end();
+  bool allowed = !model.empty() &&
+                 std::find(policy.allowed_models.begin(), policy.allowed_models.end(), model) !=
+                     policy.allowed_models.end();
   if (!allowed) return Fail("managed Codex model is not allowed");
   if (policy.skip_tool_validation) return Ok();
   const std::string prefix = policy.tool_prefix.empty() ? kDefaultToolPrefix : policy.tool_prefix;
@@ -404,7 +418,8 @@ struct Broker::Impl {
 bool Broker::Impl::Admitted(const ServerRequest& req) const {
   std::string auth = req.GetHeader("Authorization").value_or("");
   if (lib::crypto::ConstantTimeEqual(auth, "Bearer " + token)) return true;
-  if (auth.starts_with("Bearer ") && bearers->Contains(std::string_view(auth).substr(7))) return true;
+  if (auth.starts_with("Bearer ") && bearers->Contains(std::string_view(auth).substr(7)))
+    return true;
   std::string key = req.GetHeader("x-api-key").value_or("");
   return lib::crypto::ConstantTimeEqual(key, token);
 }
@@ -438,12 +453,14 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
     const std::string& t = key.error().Message();
     if (!Contains(t, "token refresh failed") && !Contains(t, "token expired")) {
       (*handler_warner)(fmt::format("kestrova: governed session renewal failed: {}", t));
-      (void)w.Send(PlainText(503, "kestrova: governed session renewal failed — check network and retry"));
+      (void)w.Send(
+          PlainText(503, "kestrova: governed session renewal failed — check network and retry"));
     } else {
       (*handler_warner)(
           "kestrova: Kestrova authentication has expired — re-authentication is in progress or "
           "required");
-      (void)w.Send(PlainText(503, "kestrova: authentication expired — re-authentication is in progress or required"));
+      (void)w.Send(PlainText(
+          503, "kestrova: authentication expired — re-authentication is in progress or required"));
     }
     return;
   }
@@ -453,7 +470,8 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   std::vector<std::string> named = ConnectionNamed(req.headers);
   lib::net::Request out{.method = req.method};
   for (const Header& h : req.headers) {
-    if (HopByHop(h.name, named) || IEquals(h.name, "Host") || IEquals(h.name, "Content-Length")) continue;
+    if (HopByHop(h.name, named) || IEquals(h.name, "Host") || IEquals(h.name, "Content-Length"))
+      continue;
     out.headers.push_back(h);
   }
   out.headers.insert(out.headers.begin(), Header{"Host", target.host});
@@ -507,7 +525,8 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
       if (!HopByHop(h.name, resp_named)) headers.push_back(h);
     }
     head_written = true;
-    event_stream = lib::net::FindHeader(headers, "Content-Type").value_or("").starts_with("text/event-stream");
+    event_stream =
+        lib::net::FindHeader(headers, "Content-Type").value_or("").starts_with("text/event-stream");
     if (Status st = w.WriteHead(head.status, headers); !st) {
       answer_err = st.error();
       return false;
@@ -544,26 +563,31 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
   impl->target = std::move(target);
   impl->bearers = &b->bearers_;
   const lib::base::Clock& clock = options.clock ? *options.clock : lib::base::SystemClock();
-  impl->handler_warner = std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval, clock);
-  impl->proxy_warner = std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval, clock);
+  impl->handler_warner = std::make_unique<proxyreport::ThrottledWarner>(
+      options.warn, proxyreport::kWarnInterval, clock);
+  impl->proxy_warner = std::make_unique<proxyreport::ThrottledWarner>(
+      options.warn, proxyreport::kWarnInterval, clock);
   impl->error_log = proxyreport::ProxyErrorLog(options.warn, options.verbose);
-  impl->client = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = options.ca_file});
+  impl->client =
+      std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = options.ca_file});
 
-  impl->server = std::make_unique<lib::net::Server>(lib::net::ServerOptions{
-      .host = "127.0.0.1",
-      .port = 0,
-      .handler_threads = options.handler_threads,
-      .read_header_timeout = std::chrono::seconds(5),
-      .max_body_bytes = kMaxRequestBody});
+  impl->server = std::make_unique<lib::net::Server>(
+      lib::net::ServerOptions{.host = "127.0.0.1",
+                              .port = 0,
+                              .handler_threads = options.handler_threads,
+                              .read_header_timeout = std::chrono::seconds(5),
+                              .max_body_bytes = kMaxRequestBody});
   Impl* raw = impl.get();
-  impl->server->HandlePrefix("", "/", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });
+  impl->server->HandlePrefix(
+      "", "/", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });
   Result<std::string> secret = lib::crypto::RandomBytes(32);
   if (!secret) return Fail(Error::Wrap(secret.error(), "generate broker credential"));
   impl->token = "kvbr_" + lib::base::HexEncode(*secret);
 
-  usagecapture::CaptureOptions capture{.config_dir = options.config_dir, .ca_file = options.ca_file};
-  impl->claude_usage = usagecapture::StartClaudeUsage(*options.credential, options.warn,
-                                                      usagecapture::DirectStream(*impl->client), capture);
+  usagecapture::CaptureOptions capture{.config_dir = options.config_dir,
+                                       .ca_file = options.ca_file};
+  impl->claude_usage = usagecapture::StartClaudeUsage(
+      *options.credential, options.warn, usagecapture::DirectStream(*impl->client), capture);
   impl->codex_usage = usagecapture::StartCodexUsage(*options.credential, options.warn,
                                                     impl->claude_usage.transport, capture);
   impl->transport = impl->codex_usage.transport;
@@ -579,14 +603,17 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
   return b;
 }
 
-std::shared_ptr<claudeusage::Store> Broker::ClaudeUsage() const { return impl_->claude_usage.store; }
+std::shared_ptr<claudeusage::Store> Broker::ClaudeUsage() const {
+  return impl_->claude_usage.store;
+}
 std::shared_ptr<codexusage::Store> Broker::CodexUsage() const { return impl_->codex_usage.store; }
 
 Status Broker::Close() {
   if (!impl_) return Ok();
   Status result = Ok();
   {
-    lib::base::ScopedContext grace(lib::base::WithTimeout(Context::Background(), std::chrono::seconds(5)));
+    lib::base::ScopedContext grace(
+        lib::base::WithTimeout(Context::Background(), std::chrono::seconds(5)));
     if (Status st = impl_->server->Shutdown(grace.ctx()); !st) {
       impl_->server->Close();
       result = Fail(st.error());

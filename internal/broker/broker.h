@@ -139,8 +139,8 @@ lib::net::Response UpstreamAuthError(std::string_view message);
 std::string AuthErrorBody(std::string_view message);
 
 // The Codex request checks; on success `body` is the request's as it came.
-Status ValidateCodexRequest(std::string_view method, std::string_view path,
-                            std::string_view body, const Policy& policy);
+Status ValidateCodexRequest(std::string_view method, std::string_view path, std::string_view body,
+                            const Policy& policy);
 
 // The Claude alias map: presented P -> upstream U, and P + "[1m]" -> U.
 std::map<std::string, std::string> ClaudeAliases(

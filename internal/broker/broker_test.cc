@@ -64,7 +64,9 @@ class Upstream {
 class BrokerTest : public ::testing::Test {
  protected:
   void StartBroker(Options o = {}) {
-    if (!cred_) cred_ = gatewaycred::Credential::Fixed("gw-key", upstream_.URL() + "/llm-gateway?tenant=acme");
+    if (!cred_)
+      cred_ =
+          gatewaycred::Credential::Fixed("gw-key", upstream_.URL() + "/llm-gateway?tenant=acme");
     o.credential = cred_.get();
     o.warn = [this](std::string_view s) {
       std::lock_guard l(mu_);
@@ -77,7 +79,9 @@ class BrokerTest : public ::testing::Test {
   Result<lib::net::Response> Post(std::string path, std::string body,
                                   std::vector<Header> headers = {}) {
     if (headers.empty()) headers = {{"Authorization", "Bearer " + broker_->Token()}};
-    return client_.Do(kBg, {.method = "POST", .url = broker_->BaseURL() + path, .headers = headers, .body = body});
+    return client_.Do(
+        kBg,
+        {.method = "POST", .url = broker_->BaseURL() + path, .headers = headers, .body = body});
   }
   std::string Warned() {
     std::lock_guard l(mu_);
@@ -128,8 +132,10 @@ TEST_F(BrokerTest, AdmitsOnlyThisLaunch) {
     ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}", c.headers));
     EXPECT_EQ(r.status, c.want) << c.headers[0].name << ": " << c.headers[0].value;
     if (c.want == 401) {
-      EXPECT_EQ(r.body,
-                R"({"error":{"message":"unauthorized","type":"authentication_error"},"type":"error"})" "\n");
+      EXPECT_EQ(
+          r.body,
+          R"({"error":{"message":"unauthorized","type":"authentication_error"},"type":"error"})"
+          "\n");
       EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
     } else {
       ++admitted;
@@ -173,7 +179,8 @@ TEST_F(BrokerTest, ForwardsHeadersWithTheGatewayKey) {
   EXPECT_EQ(got.body, R"({"model":"m"})");
   EXPECT_FALSE(got.GetHeader("Authorization"));
   EXPECT_EQ(lib::net::FindHeaders(got.headers, "x-api-key"), std::vector<std::string>{"gw-key"});
-  EXPECT_EQ(lib::net::FindHeaders(got.headers, "anthropic-beta"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(lib::net::FindHeaders(got.headers, "anthropic-beta"),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got.GetHeader("X-Stainless-Lang").value_or(""), "js");
   EXPECT_FALSE(got.GetHeader("X-Hop"));
   EXPECT_EQ(got.GetHeader("Host").value_or(""), upstream_.URL().substr(7));
@@ -206,7 +213,9 @@ TEST_F(BrokerTest, UnusableSignInIsAnsweredWithGuidance) {
   const std::string guidance =
       "kestrova: your Codex sign-in is not usable. Run 'codex login' in another terminal, then "
       "send your message again.";
-  EXPECT_EQ(r.body, R"({"error":{"message":")" + guidance + R"(","type":"authentication_error"},"type":"error"})" "\n");
+  EXPECT_EQ(r.body, R"({"error":{"message":")" + guidance +
+                        R"(","type":"authentication_error"},"type":"error"})"
+                        "\n");
   EXPECT_TRUE(upstream_.Seen().empty());
   EXPECT_EQ(Warned(), "\n" + guidance + "\n\n");
 }
@@ -217,10 +226,13 @@ TEST(UpstreamOAuthGuidanceTest, FirstRuleWins) {
   };
   const std::vector<Case> cases = {
       {"Codex token expired", "kestrova: your Codex sign-in is not usable."},
-      {"refresh Claude OAuth credential: boom", "kestrova: your Claude sign-in expired and automatic renewal failed."},
-      {"Claude CLI credential refresh timed out", "kestrova: your Claude sign-in expired and automatic renewal failed."},
+      {"refresh Claude OAuth credential: boom",
+       "kestrova: your Claude sign-in expired and automatic renewal failed."},
+      {"Claude CLI credential refresh timed out",
+       "kestrova: your Claude sign-in expired and automatic renewal failed."},
       {"claude OAuth credential not found; run", "kestrova: no usable Claude sign-in was found."},
-      {"Claude CLI is unavailable; run", "kestrova: your Claude sign-in expired and the 'claude' CLI is not on PATH"},
+      {"Claude CLI is unavailable; run",
+       "kestrova: your Claude sign-in expired and the 'claude' CLI is not on PATH"},
       {"claude OAuth token is expired or expires", "kestrova: your Claude sign-in has expired."},
       {"disk on fire", "kestrova: upstream sign-in is unavailable (disk on fire). Re-authenticate"},
   };
@@ -257,8 +269,10 @@ TEST_F(BrokerTest, StreamsEachEventAsItArrives) {
   bool first_before_end = false;
   auto head = client_.Stream(
       kBg,
-      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
-       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
+      {.method = "POST",
+       .url = broker_->BaseURL() + "/v1/messages",
+       .headers = {{"x-api-key", broker_->Token()}},
+       .body = "{}"},
       [](const lib::net::Response&) { return true; },
       [&](std::string_view chunk) {
         received += chunk;
@@ -285,14 +299,15 @@ TEST_F(BrokerTest, AgentHangUpCancelsTheUpstream) {
   };
   StartBroker();
   auto [ctx, cancel] = lib::base::WithCancel(kBg);
-  auto head = client_.Stream(
-      ctx,
-      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
-       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
-      nullptr, [&](std::string_view) {
-        cancel();
-        return true;
-      });
+  auto head = client_.Stream(ctx,
+                             {.method = "POST",
+                              .url = broker_->BaseURL() + "/v1/messages",
+                              .headers = {{"x-api-key", broker_->Token()}},
+                              .body = "{}"},
+                             nullptr, [&](std::string_view) {
+                               cancel();
+                               return true;
+                             });
   EXPECT_FALSE(head);
   EXPECT_TRUE(upstream_saw_cancel.WaitFor(30s));
   ASSERT_OK(broker_->Close());
@@ -303,7 +318,8 @@ TEST_F(BrokerTest, AgentHangUpCancelsTheUpstream) {
 // user.
 TEST_F(BrokerTest, FailingUpstreamWarnsOncePerMinute) {
   lib::testing::RefusingPort refusing;
-  cred_ = gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
+  cred_ =
+      gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
   StartBroker();
   for (int i = 0; i < 2; ++i) {
     ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
@@ -324,10 +340,13 @@ TEST_F(BrokerTest, FailingUpstreamWarnsOncePerMinute) {
 TEST_F(BrokerTest, SubscriberTokenNeverInANotice) {
   const std::string planted = "sk-ant-oat01-PLANTED-in-broker";
   lib::testing::RefusingPort refusing;
-  cred_ = gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
-  StartBroker({.subscriber = [planted] {
-                 return Result<launch::SubscriberCredential>(launch::SubscriberCredential{.AccessToken = planted});
-               },
+  cred_ =
+      gatewaycred::Credential::Fixed("k", "http://127.0.0.1:" + std::to_string(refusing.port()));
+  StartBroker({.subscriber =
+                   [planted] {
+                     return Result<launch::SubscriberCredential>(
+                         launch::SubscriberCredential{.AccessToken = planted});
+                   },
                .verbose = true});
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", "{}"));
   EXPECT_EQ(r.status, 502);
@@ -341,32 +360,37 @@ TEST_F(BrokerTest, SubscriberTokenNeverInANotice) {
 // subscriber token passes as it came.
 TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
-    (void)w.Send({.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
+    (void)w.Send(
+        {.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
   };
   std::mutex rec_mu;
   std::vector<std::string> recorded;
-  StartBroker({.subscriber = [] {
-                 return Result<launch::SubscriberCredential>(
-                     launch::SubscriberCredential{.AccessToken = "chatgpt-token", .AccountID = "acct"});
-               },
+  StartBroker({.subscriber =
+                   [] {
+                     return Result<launch::SubscriberCredential>(launch::SubscriberCredential{
+                         .AccessToken = "chatgpt-token", .AccountID = "acct"});
+                   },
                .policy = Policy{.allowed_models = {"m"}},
-               .record_rejected_codex_token = [&](std::string_view t) {
-                 std::lock_guard l(rec_mu);
-                 recorded.emplace_back(t);
-                 return lib::base::Ok();
-               }});
+               .record_rejected_codex_token =
+                   [&](std::string_view t) {
+                     std::lock_guard l(rec_mu);
+                     recorded.emplace_back(t);
+                     return lib::base::Ok();
+                   }});
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
   std::lock_guard l(rec_mu);
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
 
 TEST_F(BrokerTest, UpstreamRefusalWithoutSubscriberPassesUnchanged) {
   upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
-    (void)w.Send({.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
+    (void)w.Send(
+        {.status = 401, .headers = {{"Content-Type", "text/plain"}}, .body = "upstream says no"});
   };
   StartBroker({.policy = Policy{.allowed_models = {"m"}}});
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
@@ -390,14 +414,15 @@ TEST_F(BrokerTest, StreamCutByTheUpstreamEndsWithAnErrorEvent) {
   std::thread killer([&] {
     if (started.WaitFor(30s)) upstream_.Kill();
   });
-  auto head = client_.Stream(
-      kBg,
-      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
-       .headers = {{"x-api-key", broker_->Token()}}, .body = "{}"},
-      nullptr, [&](std::string_view chunk) {
-        received += chunk;
-        return true;
-      });
+  auto head = client_.Stream(kBg,
+                             {.method = "POST",
+                              .url = broker_->BaseURL() + "/v1/messages",
+                              .headers = {{"x-api-key", broker_->Token()}},
+                              .body = "{}"},
+                             nullptr, [&](std::string_view chunk) {
+                               received += chunk;
+                               return true;
+                             });
   killer.join();
   ASSERT_OK(head);
   EXPECT_EQ(received,
@@ -418,29 +443,39 @@ TEST_F(BrokerTest, CodexPolicing) {
   const std::vector<Case> cases = {
       {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[)" + tool_ok + "]}", 200, ""},
       {"POST", "/v1/responses/compact", R"({"model":"gpt-5-codex"})", 200, ""},
-      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","function":{"name":"mcp__kestrova__y"}}]})", 200, ""},
-      {"POST", "/v1/responses/", R"({"model":"gpt-5-codex"})", 403, "managed Codex endpoint is not allowed"},
+      {"POST", "/v1/responses",
+       R"({"model":"gpt-5-codex","tools":[{"type":"function","function":{"name":"mcp__kestrova__y"}}]})",
+       200, ""},
+      {"POST", "/v1/responses/", R"({"model":"gpt-5-codex"})", 403,
+       "managed Codex endpoint is not allowed"},
       {"GET", "/v1/responses", "", 403, "managed Codex endpoint is not allowed"},
-      {"POST", "/v1/chat/completions", R"({"model":"gpt-5-codex"})", 403, "managed Codex endpoint is not allowed"},
+      {"POST", "/v1/chat/completions", R"({"model":"gpt-5-codex"})", 403,
+       "managed Codex endpoint is not allowed"},
       {"POST", "/v1/responses", "not json", 403, "managed Codex request is not valid JSON"},
       {"POST", "/v1/responses", R"({"model":7})", 403, "managed Codex request is not valid JSON"},
-      {"POST", "/v1/responses", R"({"model":"GPT-5-codex"})", 403, "managed Codex model is not allowed"},
+      {"POST", "/v1/responses", R"({"model":"GPT-5-codex"})", 403,
+       "managed Codex model is not allowed"},
       {"POST", "/v1/responses", R"({"tools":[]})", 403, "managed Codex model is not allowed"},
-      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"mcp__kestrova__"}]})", 403,
+      {"POST", "/v1/responses",
+       R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"mcp__kestrova__"}]})", 403,
        R"(managed Codex tool "mcp__kestrova__" is not allowed)"},
-      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"shell"}]})", 403,
+      {"POST", "/v1/responses",
+       R"({"model":"gpt-5-codex","tools":[{"type":"function","name":"shell"}]})", 403,
        R"(managed Codex tool "shell" is not allowed)"},
-      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[)" + tool_ok + R"(,{"type":"web_search"}]})", 403,
+      {"POST", "/v1/responses",
+       R"({"model":"gpt-5-codex","tools":[)" + tool_ok + R"(,{"type":"web_search"}]})", 403,
        R"(managed Codex tool "" is not allowed)"},
-      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":5}]})", 403,
-       "managed Codex tool definition is invalid"},
+      {"POST", "/v1/responses", R"({"model":"gpt-5-codex","tools":[{"type":"function","name":5}]})",
+       403, "managed Codex tool definition is invalid"},
   };
   size_t forwarded = 0;
   for (const Case& c : cases) {
-    ASSERT_OK_AND_ASSIGN(lib::net::Response r,
-                         client_.Do(kBg, {.method = c.method, .url = broker_->BaseURL() + c.path,
-                                          .headers = {{"Authorization", "Bearer " + broker_->Token()}},
-                                          .body = c.body}));
+    ASSERT_OK_AND_ASSIGN(
+        lib::net::Response r,
+        client_.Do(kBg, {.method = c.method,
+                         .url = broker_->BaseURL() + c.path,
+                         .headers = {{"Authorization", "Bearer " + broker_->Token()}},
+                         .body = c.body}));
     EXPECT_EQ(r.status, c.want) << c.path << " " << c.body;
     if (c.want == 403) {
       EXPECT_EQ(r.body, c.text + "\n") << c.body;
@@ -453,10 +488,18 @@ TEST_F(BrokerTest, CodexPolicing) {
 }
 
 TEST_F(BrokerTest, CodexToolPrefixOfTheClient) {
-  StartBroker({.policy = Policy{.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"}});
-  ASSERT_OK_AND_ASSIGN(auto ok, Post("/v1/chat/completions", R"({"model":"m","tools":[{"type":"function","function":{"name":"kilo_a"}}]})"));
+  StartBroker(
+      {.policy =
+           Policy{.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"}});
+  ASSERT_OK_AND_ASSIGN(
+      auto ok, Post("/v1/chat/completions",
+                    R"({"model":"m","tools":[{"type":"function","function":{"name":"kilo_a"}}]})"));
   EXPECT_EQ(ok.status, 200);
-  ASSERT_OK_AND_ASSIGN(auto no, Post("/v1/chat/completions", R"({"model":"m","tools":[{"type":"function","function":{"name":"mcp__kestrova__a"}}]})"));
+  ASSERT_OK_AND_ASSIGN(
+      auto no,
+      Post(
+          "/v1/chat/completions",
+          R"({"model":"m","tools":[{"type":"function","function":{"name":"mcp__kestrova__a"}}]})"));
   EXPECT_EQ(no.status, 403);
 }
 
@@ -485,48 +528,67 @@ TEST(ValidateCodexRequestTest, ToolShapes) {
   auto extra = [](const std::string& tools) {
     return R"([{"type":"additional_tools","role":"developer","id":"at_1","tools":)" + tools + "}]";
   };
-  auto refused = [](const std::string& name) { return "managed Codex tool \"" + name + "\" is not allowed"; };
+  auto refused = [](const std::string& name) {
+    return "managed Codex tool \"" + name + "\" is not allowed";
+  };
   const std::string invalid = "managed Codex tool definition is invalid";
   const std::vector<Case> cases = {
       {"[" + ns_ok + "]", "", ""},
       {"", extra("[" + ns_ok + "]"), ""},
       {"", extra(R"([{"type":"function","name":"mcp__kestrova__x"}])"), ""},
       {"", R"("just a prompt")", ""},
-      {"", R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"tools"}]},)"
-           R"({"type":"function_call","namespace":"functions","name":"shell","arguments":"{}"},)"
-           R"({"type":"message","tools":null}])", ""},
+      {"",
+       R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"tools"}]},)"
+       R"({"type":"function_call","namespace":"functions","name":"shell","arguments":"{}"},)"
+       R"({"type":"message","tools":null}])",
+       ""},
       {R"([{"type":"namespace","name":"mcp__kestrova"}])", "", ""},
       // The namespace must be the one the prefix names.
-      {R"([{"type":"namespace","name":"functions","tools":[{"type":"function","name":"view_image"}]}])", "",
-       refused("functions")},
-      {R"([{"type":"namespace","name":"mcp__kestrova__evil","tools":[{"type":"function","name":"x"}]}])", "",
-       refused("mcp__kestrova__evil")},
-      {R"([{"type":"namespace","name":"mcp__kestrovax","tools":[]}])", "", refused("mcp__kestrovax")},
-      {R"([{"type":"namespace","tools":[{"type":"function","name":"mcp__kestrova__x"}]}])", "", refused("")},
+      {R"([{"type":"namespace","name":"functions","tools":[{"type":"function","name":"view_image"}]}])",
+       "", refused("functions")},
+      {R"([{"type":"namespace","name":"mcp__kestrova__evil","tools":[{"type":"function","name":"x"}]}])",
+       "", refused("mcp__kestrova__evil")},
+      {R"([{"type":"namespace","name":"mcp__kestrovax","tools":[]}])", "",
+       refused("mcp__kestrovax")},
+      {R"([{"type":"namespace","tools":[{"type":"function","name":"mcp__kestrova__x"}]}])", "",
+       refused("")},
       // Inside it, only named functions.
-      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"custom","name":"apply_patch"}]}])", "",
-       refused("mcp__kestrova__apply_patch")},
-      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"namespace","name":"x","tools":[]}]}])", "",
-       refused("mcp__kestrova__x")},
-      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function"}]}])", "", refused("mcp__kestrova__")},
-      {R"([{"type":"namespace","name":"mcp__kestrova","tools":{"type":"function","name":"x"}}])", "", invalid},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"custom","name":"apply_patch"}]}])",
+       "", refused("mcp__kestrova__apply_patch")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"namespace","name":"x","tools":[]}]}])",
+       "", refused("mcp__kestrova__x")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function"}]}])", "",
+       refused("mcp__kestrova__")},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":{"type":"function","name":"x"}}])",
+       "", invalid},
       {R"([{"type":"namespace","name":"mcp__kestrova","tools":[5]}])", "", invalid},
-      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function","name":7}]}])", "", invalid},
+      {R"([{"type":"namespace","name":"mcp__kestrova","tools":[{"type":"function","name":7}]}])",
+       "", invalid},
       // Tools in input items meet the same rule.
       {"", extra(R"([{"type":"function","name":"shell"}])"), refused("shell")},
       {"", extra(R"([{"type":"web_search"}])"), refused("")},
-      {"", extra(R"([{"type":"namespace","name":"clock","tools":[{"type":"function","name":"sleep"}]}])"),
+      {"",
+       extra(
+           R"([{"type":"namespace","name":"clock","tools":[{"type":"function","name":"sleep"}]}])"),
        refused("clock")},
       {"", extra(R"({"type":"function","name":"mcp__kestrova__x"})"), invalid},
       {"", extra(R"(["shell"])"), invalid},
-      {"", R"([{"type":"tool_search_output","tools":[{"type":"function","name":"shell"}]}])", refused("shell")},
-      {"", R"([{"type":"message","dynamic_tools":[{"type":"function","name":"shell"}]}])", refused("shell")},
-      {"", R"({"type":"additional_tools","tools":[{"type":"function","name":"shell"}]})", refused("shell")},
+      {"", R"([{"type":"tool_search_output","tools":[{"type":"function","name":"shell"}]}])",
+       refused("shell")},
+      {"", R"([{"type":"message","dynamic_tools":[{"type":"function","name":"shell"}]}])",
+       refused("shell")},
+      {"", R"({"type":"additional_tools","tools":[{"type":"function","name":"shell"}]})",
+       refused("shell")},
       // An offering item with members the check does not know is refused.
-      {"", R"([{"type":"additional_tools","tools":[],"functions":[{"type":"function","name":"shell"}]}])", invalid},
-      {"", R"([{"type":"additional_tools","deferred":{"tools":[{"type":"function","name":"shell"}]}}])", invalid},
+      {"",
+       R"([{"type":"additional_tools","tools":[],"functions":[{"type":"function","name":"shell"}]}])",
+       invalid},
+      {"",
+       R"([{"type":"additional_tools","deferred":{"tools":[{"type":"function","name":"shell"}]}}])",
+       invalid},
       // The top-level list is read first.
-      {R"([{"type":"function","name":"shell"}])", extra(R"([{"type":"function","name":"bash"}])"), refused("shell")},
+      {R"([{"type":"function","name":"shell"}])", extra(R"([{"type":"function","name":"bash"}])"),
+       refused("shell")},
   };
   const Policy policy{.allowed_models = {"m"}};
   for (const Case& c : cases) {
@@ -552,7 +614,8 @@ TEST(ValidateCodexRequestTest, ToolsUnderOtherTopLevelNames) {
       R"({"model":"m","additional_tools":[{"type":"function","name":"shell"}]})", policy);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), R"(managed Codex tool "shell" is not allowed)");
-  st = ValidateCodexRequest("POST", "/v1/responses", R"({"model":"m","additional_tools":{}})", policy);
+  st = ValidateCodexRequest("POST", "/v1/responses", R"({"model":"m","additional_tools":{}})",
+                            policy);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "managed Codex tool definition is invalid");
 }
@@ -561,12 +624,14 @@ TEST(ValidateCodexRequestTest, ToolsUnderOtherTopLevelNames) {
 TEST(ValidateCodexRequestTest, NamespaceOfAnotherPrefix) {
   const std::string body =
       R"({"model":"m","tools":[{"type":"namespace","name":"kilo","tools":[{"type":"function","name":"a"}]}]})";
-  Status st = ValidateCodexRequest("POST", "/v1/chat/completions", body,
-                                   {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"});
+  Status st = ValidateCodexRequest(
+      "POST", "/v1/chat/completions", body,
+      {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo_"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), R"(managed Codex tool "kilo" is not allowed)");
-  EXPECT_OK(ValidateCodexRequest("POST", "/v1/chat/completions", body,
-                                 {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo__"}));
+  EXPECT_OK(ValidateCodexRequest(
+      "POST", "/v1/chat/completions", body,
+      {.allowed_models = {"m"}, .chat_completions_only = true, .tool_prefix = "kilo__"}));
 }
 
 // The second request of a locked-down `codex exec` (Codex 0.169), as the
@@ -575,8 +640,8 @@ TEST(ValidateCodexRequestTest, NamespaceOfAnotherPrefix) {
 class CodexBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    real_ = nlohmann::json::parse(
-        lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) + "/codex_locked_down_request.json"));
+    real_ = nlohmann::json::parse(lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) +
+                                                         "/codex_locked_down_request.json"));
     ASSERT_EQ(real_["input"][0]["type"], "additional_tools");
   }
   static nlohmann::json GatewayOnly(nlohmann::json tools) {
@@ -615,10 +680,12 @@ TEST_F(CodexBodyTest, TheGatewaysNamespacePasses) {
   EXPECT_OK(Check(top));
 
   // One tool of Codex's own slipped into the gateway's namespace.
-  offered[0]["tools"].push_back({{"type", "custom"}, {"name", "apply_patch"}, {"format", {{"type", "grammar"}}}});
+  offered[0]["tools"].push_back(
+      {{"type", "custom"}, {"name", "apply_patch"}, {"format", {{"type", "grammar"}}}});
   Status st = Check(body);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), R"(managed Codex tool "mcp__kestrova__apply_patch" is not allowed)");
+  EXPECT_EQ(st.error().Message(),
+            R"(managed Codex tool "mcp__kestrova__apply_patch" is not allowed)");
 }
 
 TEST_F(BrokerTest, PresentedClaudeModelGoesUpstreamByItsRealName) {
@@ -657,7 +724,8 @@ TEST_F(BrokerTest, UsageCaptureOfEachAnswer) {
   cred_->client_name = "claude";
   cred_->requires_client_oauth = true;
   StartBroker({.subscriber = [] {
-    return Result<launch::SubscriberCredential>(launch::SubscriberCredential{.AccessToken = "sk-ant-oat01-x"});
+    return Result<launch::SubscriberCredential>(
+        launch::SubscriberCredential{.AccessToken = "sk-ant-oat01-x"});
   }});
   ASSERT_TRUE(broker_->ClaudeUsage());
   EXPECT_FALSE(broker_->ClaudeUsage()->GetSnapshot());

@@ -27,8 +27,10 @@ const Context kBg = Context::Background();
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -45,15 +47,17 @@ class BrokerE2E : public test::platform::PlatformSuite {
   }
   void Launch(std::string client = "claude", std::optional<Policy> policy = std::nullopt) {
     ASSERT_OK_AND_ASSIGN(
-        cred_, gatewaycred::Acquire(kBg, {.api_url = Platform().APIURL(),
-                                          .client = client,
-                                          .token = [this](const Context&) -> Result<std::string> { return token_; },
-                                          .http = &http_}));
+        cred_, gatewaycred::Acquire(
+                   kBg, {.api_url = Platform().APIURL(),
+                         .client = client,
+                         .token = [this](const Context&) -> Result<std::string> { return token_; },
+                         .http = &http_}));
     ASSERT_OK_AND_ASSIGN(broker_, Broker::Start({.credential = cred_.get(),
-                                                 .warn = [this](std::string_view s) {
-                                                   std::lock_guard l(mu_);
-                                                   warned_ += s;
-                                                 },
+                                                 .warn =
+                                                     [this](std::string_view s) {
+                                                       std::lock_guard l(mu_);
+                                                       warned_ += s;
+                                                     },
                                                  .policy = policy,
                                                  .ca_file = Platform().CAFile(),
                                                  .config_dir = dir_.Path().string()}));
@@ -69,7 +73,8 @@ class BrokerE2E : public test::platform::PlatformSuite {
     std::string cmd = fmt::format(
         "cd {home} && env -i PATH={path} HOME={home} CLAUDE_CONFIG_DIR={home}/.claude "
         "ANTHROPIC_BASE_URL={base} ANTHROPIC_AUTH_TOKEN={secret} ANTHROPIC_MODEL=claude-sonnet-4-5 "
-        "ANTHROPIC_DEFAULT_HAIKU_MODEL=claude-haiku-4-5 ANTHROPIC_SMALL_FAST_MODEL=claude-haiku-4-5 "
+        "ANTHROPIC_DEFAULT_HAIKU_MODEL=claude-haiku-4-5 "
+        "ANTHROPIC_SMALL_FAST_MODEL=claude-haiku-4-5 "
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 "
         "CLAUDE_CODE_MAX_RETRIES=0 "
         "timeout 90 {claude} -p {prompt} --output-format stream-json --verbose --max-turns 1 2>&1",
@@ -91,7 +96,8 @@ class BrokerE2E : public test::platform::PlatformSuite {
 
 TEST_F(BrokerE2E, ClaudeCodeGetsTheStreamedAnswer) {
   Launch();
-  Script(json::array({{{"model", "claude-sonnet-4-5"}, {"text", "governed hello through the broker"}}}));
+  Script(json::array(
+      {{{"model", "claude-sonnet-4-5"}, {"text", "governed hello through the broker"}}}));
   lib::testing::CommandRun run = Claude(broker_->Token(), "say hello");
   ASSERT_EQ(run.status, 0) << run.out;
   std::string result;
@@ -136,8 +142,10 @@ TEST_F(BrokerE2E, FirstEventArrivesBeforeTheUpstreamFinishes) {
   lib::net::Client agent;
   auto head = agent.Stream(
       kBg,
-      {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
-       .headers = {{"Authorization", "Bearer " + broker_->Token()}, {"Content-Type", "application/json"}},
+      {.method = "POST",
+       .url = broker_->BaseURL() + "/v1/messages",
+       .headers = {{"Authorization", "Bearer " + broker_->Token()},
+                   {"Content-Type", "application/json"}},
        .body = R"({"model":"claude-sonnet-4-5","stream":true,"max_tokens":5,"messages":[]})"},
       nullptr, [&](std::string_view chunk) {
         received += chunk;
@@ -161,10 +169,12 @@ TEST_F(BrokerE2E, SessionRenewedBeforeExpiryAndRevokedAtTheEnd) {
   Launch();
   lib::net::Client agent;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_OK_AND_ASSIGN(auto r, agent.Do(kBg, {.method = "POST", .url = broker_->BaseURL() + "/v1/messages",
-                                                .headers = {{"x-api-key", broker_->Token()},
-                                                            {"Content-Type", "application/json"}},
-                                                .body = R"({"model":"claude-sonnet-4-5","messages":[]})"}));
+    ASSERT_OK_AND_ASSIGN(auto r,
+                         agent.Do(kBg, {.method = "POST",
+                                        .url = broker_->BaseURL() + "/v1/messages",
+                                        .headers = {{"x-api-key", broker_->Token()},
+                                                    {"Content-Type", "application/json"}},
+                                        .body = R"({"model":"claude-sonnet-4-5","messages":[]})"}));
     EXPECT_EQ(r.status, 200) << r.body;
   }
   std::vector<json> sessions = Records()["llm_sessions"];
@@ -187,7 +197,8 @@ TEST_F(BrokerE2E, CodexPolicingBeforeTheGateway) {
   Script(json::array({{{"tool", {{"name", "mcp__kestrova__help"}, {"input", json::object()}}}}}));
   lib::net::Client agent;
   auto post = [&](std::string body) {
-    return agent.Do(kBg, {.method = "POST", .url = broker_->BaseURL() + "/v1/responses",
+    return agent.Do(kBg, {.method = "POST",
+                          .url = broker_->BaseURL() + "/v1/responses",
                           .headers = {{"Authorization", "Bearer " + broker_->Token()},
                                       {"Content-Type", "application/json"}},
                           .body = body});
@@ -195,12 +206,18 @@ TEST_F(BrokerE2E, CodexPolicingBeforeTheGateway) {
   ASSERT_OK_AND_ASSIGN(auto model, post(R"({"model":"gpt-4o","stream":true,"input":"x"})"));
   EXPECT_EQ(model.status, 403);
   EXPECT_EQ(model.body, "managed Codex model is not allowed\n");
-  ASSERT_OK_AND_ASSIGN(auto tool, post(R"({"model":"gpt-5-codex","stream":true,"input":"x","tools":[{"type":"function","name":"exec_command"}]})"));
+  ASSERT_OK_AND_ASSIGN(
+      auto tool,
+      post(
+          R"({"model":"gpt-5-codex","stream":true,"input":"x","tools":[{"type":"function","name":"exec_command"}]})"));
   EXPECT_EQ(tool.status, 403);
   EXPECT_EQ(tool.body, "managed Codex tool \"exec_command\" is not allowed\n");
   EXPECT_TRUE(Records()["llm_requests"].empty());
 
-  ASSERT_OK_AND_ASSIGN(auto ok, post(R"({"model":"gpt-5-codex","stream":true,"input":"x","tools":[{"type":"function","name":"mcp__kestrova__help"}]})"));
+  ASSERT_OK_AND_ASSIGN(
+      auto ok,
+      post(
+          R"({"model":"gpt-5-codex","stream":true,"input":"x","tools":[{"type":"function","name":"mcp__kestrova__help"}]})"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("\"name\":\"mcp__kestrova__help\""), std::string::npos) << ok.body;
   ASSERT_TRUE(broker_->CodexUsage());

@@ -9,9 +9,9 @@
 namespace kestrova::clustercreds {
 namespace {
 
-using ::testing::HasSubstr;
 using lib::base::Fail;
 using lib::base::Result;
+using ::testing::HasSubstr;
 
 // Answers from a table of references; anything else is not found.
 class TableAccessor final : public secrets::SecretAccessor {
@@ -34,8 +34,9 @@ constexpr char kKubeconfig[] =
     "clusters:\n- name: c\n  cluster: {server: https://c}\n";
 
 TEST(ClusterCredsTest, DefaultsAndTheNormalisedKubeconfig) {
-  TableAccessor secrets(std::map<std::string, std::string>{{"projects/kestrova-infra/secrets/zaz-ezuze-redavavizo/versions/latest", kKubeconfig},
-                         {"projects/kestrova-infra/secrets/sre-agent-cluster-sa-key/versions/latest", "{\"k\":1}"}});
+  TableAccessor secrets(std::map<std::string, std::string>{
+      {"projects/kestrova-infra/secrets/zaz-ezuze-redavavizo/versions/latest", kKubeconfig},
+      {"projects/kestrova-infra/secrets/sre-agent-cluster-sa-key/versions/latest", "{\"k\":1}"}});
   auto creds = FetchClusterCredentials(lib::base::Context::Background(), secrets, "", "", "");
   EXPECT_THAT(creds.kubeconfig, HasSubstr("current-context: dev\n"));
   EXPECT_EQ(creds.sa_key, "{\"k\":1}");
@@ -65,11 +66,14 @@ TEST(ClusterCredsTest, EachMissingPieceDegradesToLess) {
   EXPECT_TRUE(opts.empty());
 
   // A kubeconfig that does not parse is used as it came; no key, no key entry.
-  TableAccessor only_kc(std::map<std::string, std::string>{{"projects/p/secrets/kc/versions/latest", "clusters: ["}});
-  auto partial = FetchClusterCredentials(lib::base::Context::Background(), only_kc, "p", "kc", "sa");
+  TableAccessor only_kc(
+      std::map<std::string, std::string>{{"projects/p/secrets/kc/versions/latest", "clusters: ["}});
+  auto partial =
+      FetchClusterCredentials(lib::base::Context::Background(), only_kc, "p", "kc", "sa");
   EXPECT_EQ(partial.kubeconfig, "clusters: [");
   EXPECT_EQ(partial.sa_key, "");
-  EXPECT_THAT(log.Text(), HasSubstr("WARN could not normalize kubeconfig current-context; using as-is error="));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("WARN could not normalize kubeconfig current-context; using as-is error="));
   EXPECT_THAT(log.Text(), HasSubstr("WARN cluster SA key unavailable — gke-gcloud-auth-plugin will "
                                     "rely on ambient ADC project=p secret=sa error="));
   std::map<std::string, ProviderCreds> seen;

@@ -163,8 +163,9 @@ Result<std::string> RestrictCodexCatalogToModels(std::string_view catalog,
     }
   }
   if (!pinned_found) {
-    return Fail(fmt::format("Codex model {} is not a supported model in the installed Codex catalog",
-                            lib::base::Quote(pinned)));
+    return Fail(
+        fmt::format("Codex model {} is not a supported model in the installed Codex catalog",
+                    lib::base::Quote(pinned)));
   }
   doc["models"] = std::move(kept);
   return doc.dump();

@@ -332,7 +332,8 @@ TEST(CatalogTest, RestrictAndLaunchModels) {
       {"slug": "A", "supported_in_api": true, "n": 2},
       {"slug": "C", "supported_in_api": true},
       {"slug": "", "supported_in_api": true}]})";
-  ASSERT_OK_AND_ASSIGN(std::string only_a, RestrictCodexCatalogToModels(catalog, {"B", "A", "D"}, "A"));
+  ASSERT_OK_AND_ASSIGN(std::string only_a,
+                       RestrictCodexCatalogToModels(catalog, {"B", "A", "D"}, "A"));
   auto doc = nlohmann::json::parse(only_a);
   EXPECT_EQ(doc["v"], 2);
   ASSERT_EQ(doc["models"].size(), 1u);
@@ -359,9 +360,9 @@ TEST(CatalogTest, WrittenPrivately) {
   // A file left by an earlier launch with a wider mode is narrowed.
   lib::testing::WriteFile(path, "old");
   ::chmod(path.c_str(), 0644);
-  ASSERT_OK_AND_ASSIGN(WrittenCatalog w, WriteDirectToolCodexCatalog(
-                                             R"({"models": [{"slug": "a", "tool_mode": 1}]})",
-                                             dir.Path().string()));
+  ASSERT_OK_AND_ASSIGN(WrittenCatalog w,
+                       WriteDirectToolCodexCatalog(R"({"models": [{"slug": "a", "tool_mode": 1}]})",
+                                                   dir.Path().string()));
   EXPECT_EQ(w.path, path);
   EXPECT_EQ(w.switched, 1);
   struct stat st;
@@ -375,10 +376,11 @@ TEST(CatalogTest, RequestFieldsFromTheInstalledCodex) {
   lib::testing::TempDir dir;
   std::string fake = (dir.Path() / "codex").string();
   std::string seen = (dir.Path() / "home").string();
-  lib::testing::WriteFile(fake, fmt::format("#!/bin/sh\necho \"$CODEX_HOME\" > '{}'\n"
-                                            "echo '{{\"models\":[{{\"slug\":\"a\",\"supported_in_api\":true}},"
-                                            "{{\"slug\":\"b\"}}]}}'\n",
-                                            seen));
+  lib::testing::WriteFile(
+      fake, fmt::format("#!/bin/sh\necho \"$CODEX_HOME\" > '{}'\n"
+                        "echo '{{\"models\":[{{\"slug\":\"a\",\"supported_in_api\":true}},"
+                        "{{\"slug\":\"b\"}}]}}'\n",
+                        seen));
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   auto fields = CodexCatalogRequestFields(lib::base::Context::Background(), fake);
   ASSERT_EQ(fields.size(), 2u);

@@ -66,7 +66,8 @@ base::Result<std::string> RequireText(const Json& args, std::string_view key) {
 }
 
 base::Result<int64_t> RequireInt(const Json& args, std::string_view key) {
-  if (find(args, key) == nullptr) return base::Fail(fmt::format("missing required argument: {}", key));
+  if (find(args, key) == nullptr)
+    return base::Fail(fmt::format("missing required argument: {}", key));
   std::optional<int64_t> n = Integer(args, key);
   if (!n) return base::Fail(fmt::format("argument {} must be an integer", key));
   return *n;

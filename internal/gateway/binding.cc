@@ -13,7 +13,8 @@ using lib::base::Status;
 
 Result<std::shared_ptr<const cache::ConfigBundle>> SyncedBinding::CurrentBundle() const {
   ASSIGN_OR_RETURN(std::shared_ptr<const cache::ConfigBundle> bundle, o_.Source->Load());
-  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), kBindingTokenTimeout);
+  auto [ctx, cancel] =
+      lib::base::WithTimeout(lib::base::Context::Background(), kBindingTokenTimeout);
   auto token = o_.Token(ctx);
   cancel();
   if (!token) return Fail(token.error());
@@ -82,7 +83,8 @@ void SyncedBinding::OnCacheMiss(std::string_view slug) {
   auto say = [this](const std::string& line) {
     if (o_.Diagnostics) o_.Diagnostics(line);
   };
-  say(fmt::format("[bootstrap] remote tool cache miss (slug={}) — refreshing in background\n", slug));
+  say(fmt::format("[bootstrap] remote tool cache miss (slug={}) — refreshing in background\n",
+                  slug));
   if (Status st = o_.Sync(o_.SyncContext); !st) {
     say(fmt::format("[bootstrap] background sync failed: {}\n", st.error().Message()));
   }

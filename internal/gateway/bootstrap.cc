@@ -164,7 +164,8 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
                    "no cached config — run 'kestrova sync' first");
   std::string token;
   {
-    base::ScopedContext bounded(base::WithTimeout(base::Context::Background(), kBindingTokenTimeout));
+    base::ScopedContext bounded(
+        base::WithTimeout(base::Context::Background(), kBindingTokenTimeout));
     ASSIGN_OR_RETURN(token, auth->GetAccessTokenContext(bounded.ctx()));
   }
   auto token_scope = cache::ScopeFromToken(token);
@@ -205,9 +206,9 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
     (void)mgr->StopAll(stop.ctx());
     return base::Fail(std::move(err));
   };
-#define BOOT_TRY(expr)                        \
-  do {                                        \
-    base::Status boot_status_ = (expr);       \
+#define BOOT_TRY(expr)                                    \
+  do {                                                    \
+    base::Status boot_status_ = (expr);                   \
     if (!boot_status_) return fail(boot_status_.error()); \
   } while (0)
 
@@ -301,21 +302,21 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
         base::ScopedContext bounded(base::WithTimeout(c, kBindingTokenTimeout));
         return auth->GetAccessTokenContext(bounded.ctx());
       };
-      resolved = ResolveManagedInstallation(
-          ctx,
-          {.Trust = {.CLIVersion = version,
-                     .OrganizationID = org_id,
-                     .Builtin = trust.Builtin.get(),
-                     .Managed = trust.Managed.get(),
-                     .LocalApprovalAllowed = !o.ManagedLocalVerifiedOnly,
-                     .ApprovalsPath = approvals},
-           .ArtifactCacheDir = cache_dir,
-           .Scope = scope,
-           .Current = current,
-           .Diagnostics = diag,
-           .CredentialSources = {NewManagedCredentialSource(cred_token, scope, def,
-                                                            cfg.Platform.MCPDomain)}},
-          def);
+      resolved =
+          ResolveManagedInstallation(ctx,
+                                     {.Trust = {.CLIVersion = version,
+                                                .OrganizationID = org_id,
+                                                .Builtin = trust.Builtin.get(),
+                                                .Managed = trust.Managed.get(),
+                                                .LocalApprovalAllowed = !o.ManagedLocalVerifiedOnly,
+                                                .ApprovalsPath = approvals},
+                                      .ArtifactCacheDir = cache_dir,
+                                      .Scope = scope,
+                                      .Current = current,
+                                      .Diagnostics = diag,
+                                      .CredentialSources = {NewManagedCredentialSource(
+                                          cred_token, scope, def, cfg.Platform.MCPDomain)}},
+                                     def);
     }
     if (!resolved) {
       say(diag, fmt::format("[bootstrap] skipping {}: {}", def.Slug, resolved.error().Message()));
@@ -341,8 +342,7 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
   gw_opts.push_back(WithAuditReporter(policy::NewAuditReporter(pol.PolicyBaseURL, pol.TokenFunc)));
   PlatformTokenFunc dlp_token = pol.TokenFunc;
   gw_opts.push_back(WithLocalDLP(std::make_shared<localdlp::Client>(
-      pol.LocalDLPBaseURL,
-      [dlp_token]() { return dlp_token(base::Context::Background()); },
+      pol.LocalDLPBaseURL, [dlp_token]() { return dlp_token(base::Context::Background()); },
       std::vector<localdlp::Option>{localdlp::WithOrgStateFile(
           (std::filesystem::path(cache_dir) / "local-dlp-state.json").string(), pol.OrgSlug)})));
 
@@ -352,7 +352,8 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
   std::shared_ptr<Gateway> gw = Gateway::New(mgr, pol.Checker, confirm, std::move(gw_opts));
   embedded::skills::ConnectGateway(*skills, gw);
   gw->SyncFirstClassTools(ctx);
-  return BootstrapResult{.Gateway = std::move(gw), .Manager = std::move(mgr), .Auth = std::move(auth)};
+  return BootstrapResult{
+      .Gateway = std::move(gw), .Manager = std::move(mgr), .Auth = std::move(auth)};
 }
 
 }  // namespace kestrova::gateway

@@ -6,7 +6,8 @@
 // DLP client.
 //
 //   ASSIGN_OR_RETURN(gateway::BootstrapResult r,
-//                    gateway::Bootstrap(ctx, cfg, diag, std::nullopt, {gateway::WithGovernedMode()}));
+//                    gateway::Bootstrap(ctx, cfg, diag, std::nullopt,
+//                    {gateway::WithGovernedMode()}));
 //   RETURN_IF_ERROR(mcp::ServeStdio(ctx, r.Gateway->MCPServer()));  // then r.Manager->StopAll
 //
 // The holder of the result owns the gateway, the manager (and with it every
@@ -125,8 +126,7 @@ void SetBootstrapManagerObserverForTest(
     std::function<void(const std::shared_ptr<provider::Manager>&)> observer);
 
 lib::base::Result<BootstrapResult> Bootstrap(const lib::base::Context& ctx,
-                                             const config::Config& cfg,
-                                             const BootstrapSink& diag,
+                                             const config::Config& cfg, const BootstrapSink& diag,
                                              const std::optional<M2MOptions>& m2m,
                                              const std::vector<BootstrapOption>& options = {});
 

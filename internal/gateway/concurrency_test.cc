@@ -94,12 +94,15 @@ TEST(GatewayConcurrencyTest, FiftyCallsOverSeveralProvidersAllAnswerWithinTheWor
     close(from_server[1]);
   });
 
-  std::string requests =
-      Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
-           {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                       {"clientInfo", {{"name", "load"}, {"version", "1"}}}}}}
-          .dump() +
-      "\n";
+  std::string requests = Json{{"jsonrpc", "2.0"},
+                              {"id", 0},
+                              {"method", "initialize"},
+                              {"params",
+                               {{"protocolVersion", "2025-06-18"},
+                                {"capabilities", Json::object()},
+                                {"clientInfo", {{"name", "load"}, {"version", "1"}}}}}}
+                             .dump() +
+                         "\n";
   for (int i = 1; i <= kCalls; ++i) {
     Json call = {{"jsonrpc", "2.0"},
                  {"id", i},

@@ -56,8 +56,7 @@ mcp::CallToolResult SuccessAnswer(const base::Status& synced) {
   if (!synced) {
     return Answer(
         {{"status", "authenticated"},
-         {"message", "Authentication successful, but the sync failed: " +
-                         synced.error().Message() +
+         {"message", "Authentication successful, but the sync failed: " + synced.error().Message() +
                          ". Run 'kestrova sync', then restart the MCP connection to load all "
                          "tools."},
          {"instructions",
@@ -178,14 +177,13 @@ base::Result<mcp::CallToolResult> DegradedGateway::handleUnavailable() {
            "editor."}}},
         true, "restart required — tools will load after MCP session restarts");
   }
-  return Answer(
-      {{"status", "authentication_required"},
-       {"message",
-        "This tool is unavailable because Kestrova is not authenticated. Call the "
-        "'authenticate' tool first, or ask the user to run 'kestrova auth login'."},
-       {"reason", reason_},
-       {"action", "Call the 'authenticate' tool to start the login flow."}},
-      true, "authentication required — call 'authenticate' tool");
+  return Answer({{"status", "authentication_required"},
+                 {"message",
+                  "This tool is unavailable because Kestrova is not authenticated. Call the "
+                  "'authenticate' tool first, or ask the user to run 'kestrova auth login'."},
+                 {"reason", reason_},
+                 {"action", "Call the 'authenticate' tool to start the login flow."}},
+                true, "authentication required — call 'authenticate' tool");
 }
 
 base::Result<mcp::CallToolResult> DegradedGateway::handleAuthenticate(
@@ -205,9 +203,9 @@ base::Result<mcp::CallToolResult> DegradedGateway::handleAuthenticate(
     elicitation = std::thread([session = req.session, url = flow->AuthURL, c = elicit.ctx()] {
       auto id = GenerateElicitationID();
       if (!id) return;
-      (void)session->ElicitUrl(
-          c, {.message = "Log in to Kestrova to enable all tools.", .elicitation_id = *id,
-              .url = url});
+      (void)session->ElicitUrl(c, {.message = "Log in to Kestrova to enable all tools.",
+                                   .elicitation_id = *id,
+                                   .url = url});
     });
   }
   struct Joiner {

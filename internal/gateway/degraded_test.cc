@@ -51,9 +51,9 @@ class Session {
   }
   ~Session() { server_.DetachSession(session_); }
   Json Send(const std::string& method, Json params) {
-    auto r = server_.Handle(Context::Background(), session_,
-                            Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method},
-                                 {"params", std::move(params)}});
+    auto r = server_.Handle(
+        Context::Background(), session_,
+        Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}});
     return r ? *r : Json();
   }
   Json Call(const std::string& tool) {
@@ -106,9 +106,7 @@ class DegradedTest : public test::platform::PlatformSuite {
   void InstallFakeBrowser() {
     auto bin = tmp_.Path() / "bin";
     std::filesystem::create_directories(bin);
-    lib::testing::WriteFile(
-        bin / "xdg-open",
-        fmt::format(R"SH(#!/bin/bash
+    lib::testing::WriteFile(bin / "xdg-open", fmt::format(R"SH(#!/bin/bash
 c() {{ curl -sS --max-time 20 --cacert '{ca}' -b '{out}/jar' -c '{out}/jar' "$@"; }}
 url="$1"
 echo "$url" >> '{out}/opened'
@@ -120,7 +118,8 @@ done
 page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
 [ -z "$page" ] || c -o /dev/null "$page"
 )SH",
-                    fmt::arg("ca", Platform().CAFile()), fmt::arg("out", tmp_.Path().string())));
+                                                          fmt::arg("ca", Platform().CAFile()),
+                                                          fmt::arg("out", tmp_.Path().string())));
     ::chmod((bin / "xdg-open").c_str(), 0755);
     setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
   }
@@ -141,11 +140,11 @@ page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
       shell->module_slug = "shell";
       EXPECT_TRUE(mgr->Add(shell));
       auto g = Gateway::New(mgr, nullptr, embedded::NewConfirmationStore(6h));
-      g->MCPServer().AddPrompt({.name = "skill_triage", .description = "Triage"},
-                               [](const Context&, const mcp::GetPromptRequest&) {
-                                 return base::Result<mcp::GetPromptResult>(
-                                     mcp::GetPromptResult{.description = "T"});
-                               });
+      g->MCPServer().AddPrompt(
+          {.name = "skill_triage", .description = "Triage"},
+          [](const Context&, const mcp::GetPromptRequest&) {
+            return base::Result<mcp::GetPromptResult>(mcp::GetPromptResult{.description = "T"});
+          });
       return BootstrapResult{.Gateway = g, .Manager = mgr};
     };
   }
@@ -167,14 +166,14 @@ TEST_F(DegradedTest, ToolsBeforeSignInOnlyExplain) {
   Session s(d.MCPServer(), Json::object());
   EXPECT_EQ(s.Init()["result"]["capabilities"].contains("elicitation"), false);
   EXPECT_FALSE(s.Init()["result"]["capabilities"]["tools"].value("listChanged", false));
-  EXPECT_EQ(s.ToolNames(),
-            (std::vector<std::string>{"authenticate", "confirm_action", "describe_tools",
-                                      "execute_tool", "help", "list_servers", "list_tools",
-                                      "search_tools"}));
+  EXPECT_EQ(s.ToolNames(), (std::vector<std::string>{
+                               "authenticate", "confirm_action", "describe_tools", "execute_tool",
+                               "help", "list_servers", "list_tools", "search_tools"}));
   Json r = s.Call("list_servers");
   EXPECT_EQ(r["result"]["isError"], true);
-  EXPECT_EQ(r["result"]["content"][0]["text"],
-            R"({"action":"Call the 'authenticate' tool to start the login flow.","message":"This tool is unavailable because Kestrova is not authenticated. Call the 'authenticate' tool first, or ask the user to run 'kestrova auth login'.","reason":"no cached config — run 'kestrova sync' first: missing","status":"authentication_required"})");
+  EXPECT_EQ(
+      r["result"]["content"][0]["text"],
+      R"({"action":"Call the 'authenticate' tool to start the login flow.","message":"This tool is unavailable because Kestrova is not authenticated. Call the 'authenticate' tool first, or ask the user to run 'kestrova auth login'.","reason":"no cached config — run 'kestrova sync' first: missing","status":"authentication_required"})");
 }
 
 TEST_F(DegradedTest, AuthenticateElicitsSignsInSyncsAndUpgradesOnce) {

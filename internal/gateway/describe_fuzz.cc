@@ -20,16 +20,17 @@ gw::Gateway& Fixture() {
     auto mgr = std::make_shared<kestrova::provider::Manager>();
     (void)mgr->Add(std::make_shared<gw::testing::FakeProvider>(
         "kubernetes", std::vector<std::string>{"list_pods", "get_pod_logs"}));
-    (void)mgr->Add(std::make_shared<gw::testing::FakeProvider>(
-        "memory", std::vector<std::string>{"recall"}));
+    (void)mgr->Add(
+        std::make_shared<gw::testing::FakeProvider>("memory", std::vector<std::string>{"recall"}));
     return gw::Gateway::New(mgr, std::make_shared<gw::testing::FakeChecker>(), nullptr);
   }();
   return *g;
 }
 
 void Describe(gw::Json tools) {
-  auto r = Fixture().HandleToolCall(kestrova::lib::base::Context::Background(),
-                                    {.name = "describe_tools", .arguments = {{"tools", std::move(tools)}}});
+  auto r = Fixture().HandleToolCall(
+      kestrova::lib::base::Context::Background(),
+      {.name = "describe_tools", .arguments = {{"tools", std::move(tools)}}});
   if (!r.has_value() || r->content.size() != 1) __builtin_trap();
 }
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto v = kestrova::lib::mcp::ParseJson(text); v.has_value()) Describe(std::move(*v));
   Describe(gw::Json(std::string(text)));
   auto view = gw::ParseRuntimeView(text);
-  if (!view.has_value() && view.error().Message().rfind("invalid KESTROVA_RUNTIME_CAPABILITIES: ", 0) != 0) {
+  if (!view.has_value() &&
+      view.error().Message().rfind("invalid KESTROVA_RUNTIME_CAPABILITIES: ", 0) != 0) {
     __builtin_trap();
   }
   return 0;

@@ -198,7 +198,8 @@ json::OrderedValue DescribeRemoteTool(const base::Context& ctx, RemoteProxyProvi
   auto described = remote.DescribeTools(ctx, {{.ServerID = upstream, .ToolName = tool}});
   if (described) {
     for (const auto& d : *described) {
-      if (d.ToolName == tool) return Description(upstream, d.ToolName, d.Description, d.InputSchema);
+      if (d.ToolName == tool)
+        return Description(upstream, d.ToolName, d.Description, d.InputSchema);
     }
     return Description(upstream, tool,
                        fmt::format("tool {} not found on server {}", Quote(tool), Quote(upstream)));
@@ -239,12 +240,14 @@ base::Result<mcp::CallToolResult> Gateway::handleListServers(const base::Context
           if (!remote->HasServerSlug(id)) continue;
           json::Value entry = s;
           if (!entry.contains("slug")) entry["slug"] = id;
-          if (!entry.contains("tool_count")) entry["tool_count"] = remote->ToolsForUpstream(ctx, id).size();
+          if (!entry.contains("tool_count"))
+            entry["tool_count"] = remote->ToolsForUpstream(ctx, id).size();
           list.push_back(std::move(entry));
         }
       } else {
-        Logf("[gateway] tool-router list_servers failed (falling back to cached remote catalog): {}",
-             servers.error().Message());
+        Logf(
+            "[gateway] tool-router list_servers failed (falling back to cached remote catalog): {}",
+            servers.error().Message());
         const std::string state = remote->Status().State;
         for (const cache::ServerDef& up : remote->Upstreams()) {
           list.push_back({{"slug", up.Slug},
@@ -349,8 +352,9 @@ base::Result<mcp::CallToolResult> Gateway::handleReconnectServer(const base::Con
   Logf("[gateway] reconnected to platform tool-router");
   SyncFirstClassTools(ctx);
   json::OrderedValue answer = {
-      {"message", "Reconnected to platform tool-router. Subsequent tool calls will use a fresh "
-                  "session."},
+      {"message",
+       "Reconnected to platform tool-router. Subsequent tool calls will use a fresh "
+       "session."},
       {"ok", true}};
   ASSIGN_OR_RETURN(std::string text, json::Marshal(answer));
   return mcp::TextResult(std::move(text));
@@ -405,7 +409,8 @@ base::Result<mcp::CallToolResult> Gateway::handleSearchTools(const base::Context
   std::vector<ToolCandidate> remote_hits;
   bool skip = false;
   if (RemoteProxyProvider* remote = FirstRemote(road_->config().mgr->List())) {
-    auto found = remote->SearchTools(ctx, *query, static_cast<int>(std::min<int64_t>(limit, 1 << 30)));
+    auto found =
+        remote->SearchTools(ctx, *query, static_cast<int>(std::min<int64_t>(limit, 1 << 30)));
     if (!found) {
       base::LogLine(ToolRouterSearchFailedLine(found.error()));
     } else {
@@ -439,7 +444,8 @@ base::Result<mcp::CallToolResult> Gateway::handleDescribeTools(const base::Conte
   for (const ToolRequest& r : *requests) {
     std::shared_ptr<provider::ToolProvider> p = c.mgr->Resolve(r.Slug);
     if (!p) {
-      entries.push_back(Description(r.Slug, r.Tool, fmt::format("server {} not found", Quote(r.Slug))));
+      entries.push_back(
+          Description(r.Slug, r.Tool, fmt::format("server {} not found", Quote(r.Slug))));
       continue;
     }
     if (RemoteProxyProvider* remote = p->AsRemoteProxy()) {
@@ -448,27 +454,28 @@ base::Result<mcp::CallToolResult> Gateway::handleDescribeTools(const base::Conte
     }
     auto tools = p->ListTools(ctx);
     if (!tools) {
-      entries.push_back(Description(r.Slug, r.Tool, "error listing tools: " + tools.error().Message()));
+      entries.push_back(
+          Description(r.Slug, r.Tool, "error listing tools: " + tools.error().Message()));
       continue;
     }
     auto it = std::find_if(tools->begin(), tools->end(),
                            [&](const mcp::Tool& t) { return t.name == r.Tool; });
     if (it == tools->end()) {
-      entries.push_back(Description(
-          r.Slug, r.Tool,
-          fmt::format("tool {} not found on server {}", Quote(r.Tool), Quote(r.Slug))));
+      entries.push_back(
+          Description(r.Slug, r.Tool,
+                      fmt::format("tool {} not found on server {}", Quote(r.Tool), Quote(r.Slug))));
       continue;
     }
     if (c.checker && !SkipLocalPolicy(*c.mgr, r.Slug)) {
       auto allowed = c.checker->AllowedTools(ctx, r.Slug, {r.Tool});
       const bool ok = allowed && allowed->contains(r.Tool) && allowed->at(r.Tool);
       if (!ok) {
-        entries.push_back(Description(
-            r.Slug, r.Tool,
-            !allowed && allowed.error().Is(policy::ErrServerNotRegistered)
-                ? DeniedServerUnavailableError(allowed.error(), r.Tool, r.Slug)
-                : fmt::format("tool {} on server {} is denied by policy", Quote(r.Tool),
-                              Quote(r.Slug))));
+        entries.push_back(
+            Description(r.Slug, r.Tool,
+                        !allowed && allowed.error().Is(policy::ErrServerNotRegistered)
+                            ? DeniedServerUnavailableError(allowed.error(), r.Tool, r.Slug)
+                            : fmt::format("tool {} on server {} is denied by policy", Quote(r.Tool),
+                                          Quote(r.Slug))));
         continue;
       }
     }

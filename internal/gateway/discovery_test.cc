@@ -14,10 +14,10 @@
 namespace kestrova::gateway {
 namespace {
 
+using base::Context;
 using testing::FakeChecker;
 using testing::FakeProvider;
 using testing::OnlyText;
-using base::Context;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -26,7 +26,8 @@ class DiscoveryTest : public ::testing::Test {
         "kubernetes", std::vector<std::string>{"get_pod_logs", "list_pods", "delete_pod"});
     auto policy = std::make_shared<FakeProvider>(
         "iam", std::vector<std::string>{"list_policies", "get_policy", "list_roles"});
-    auto memory = std::make_shared<FakeProvider>("memory", std::vector<std::string>{"recall", "remember"});
+    auto memory =
+        std::make_shared<FakeProvider>("memory", std::vector<std::string>{"recall", "remember"});
     auto unknown = std::make_shared<FakeProvider>("ghost", std::vector<std::string>{"haunt"});
     ASSERT_OK(mgr_->Add(k8s_));
     ASSERT_OK(mgr_->Add(policy));
@@ -100,15 +101,18 @@ TEST_F(DiscoveryTest, ListTools) {
 
 TEST_F(DiscoveryTest, HelpTopicsAreExact) {
   const std::string overview = OnlyText(Call("help", Json::object()));
-  EXPECT_EQ(overview.rfind("Kestrova Gateway — universal AGGREGATOR MCP server for AI agents.", 0), 0u);
-  EXPECT_NE(overview.find("  list_servers    List every connected server and its tool count (START HERE)\n"),
+  EXPECT_EQ(overview.rfind("Kestrova Gateway — universal AGGREGATOR MCP server for AI agents.", 0),
+            0u);
+  EXPECT_NE(overview.find(
+                "  list_servers    List every connected server and its tool count (START HERE)\n"),
             std::string::npos);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", "Auth"}})), overview);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", "auth "}})), overview);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", 3}})), overview);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", "auth"}})).rfind("Authentication:", 0), 0u);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", "workflow"}})).rfind("Recommended workflow", 0), 0u);
-  EXPECT_EQ(OnlyText(Call("help", {{"topic", "servers"}})).rfind("Server types in Kestrova:", 0), 0u);
+  EXPECT_EQ(OnlyText(Call("help", {{"topic", "servers"}})).rfind("Server types in Kestrova:", 0),
+            0u);
   EXPECT_EQ(OnlyText(Call("help", {{"topic", "getting_started"}}))
                 .rfind("Getting started with Kestrova Gateway:", 0),
             0u);
@@ -150,8 +154,8 @@ TEST_F(DiscoveryTest, SearchRanksFiltersAndLimits) {
 
 TEST_F(DiscoveryTest, SearchLimit) {
   for (int i = 0; i < 30; ++i) {
-    ASSERT_OK(mgr_->Add(std::make_shared<FakeProvider>(
-        "srv" + std::to_string(i), std::vector<std::string>{"widget_tool"})));
+    ASSERT_OK(mgr_->Add(std::make_shared<FakeProvider>("srv" + std::to_string(i),
+                                                       std::vector<std::string>{"widget_tool"})));
   }
   checker_->ids.clear();
   struct Case {
@@ -175,8 +179,8 @@ TEST_F(DiscoveryTest, DescribeToolsArgumentShapes) {
       R"("input_schema":{"type":"object"}}])";
   for (const Json& tools :
        {Json::parse(R"([{"slug":"kubernetes","tool":"list_pods"}])"),
-        Json(R"([{"slug":"kubernetes","tool":"list_pods"}])"), Json::parse(R"(["kubernetes/list_pods"])"),
-        Json::parse(R"(["kubernetes.list_pods"])"),
+        Json(R"([{"slug":"kubernetes","tool":"list_pods"}])"),
+        Json::parse(R"(["kubernetes/list_pods"])"), Json::parse(R"(["kubernetes.list_pods"])"),
         Json::parse(R"([{"server_id":"kubernetes","tool_name":"list_pods"}])"),
         Json::parse(R"([{"slug":"  ","server_slug":"kubernetes","tool":" list_pods "}])"),
         Json::parse(R"(["{\"slug\":\"kubernetes\",\"tool\":\"list_pods\"}"])")}) {
@@ -185,7 +189,8 @@ TEST_F(DiscoveryTest, DescribeToolsArgumentShapes) {
     EXPECT_FALSE(r.is_error);
     EXPECT_EQ(OnlyText(r), known);
   }
-  ASSERT_OK_AND_ASSIGN(auto api, g_->DescribeToolsAPI(ctx_, {{.Slug = "kubernetes", .Tool = "list_pods"}}));
+  ASSERT_OK_AND_ASSIGN(auto api,
+                       g_->DescribeToolsAPI(ctx_, {{.Slug = "kubernetes", .Tool = "list_pods"}}));
   EXPECT_EQ(OnlyText(api), known);
   EXPECT_EQ(OnlyText(Call("describe_tools", {{"tools", nullptr}})), "[]");
   EXPECT_EQ(OnlyText(Call("describe_tools", {{"tools", Json::array()}})), "[]");
@@ -200,31 +205,40 @@ TEST_F(DiscoveryTest, DescribeToolsRefusals) {
   };
   const std::vector<Case> cases = {
       {Json::object(), "tools parameter is required"},
-      {{{"tools", "not json"}}, "invalid tools parameter: tools must be an array, got a string" + tail},
+      {{{"tools", "not json"}},
+       "invalid tools parameter: tools must be an array, got a string" + tail},
       {{{"tools", 3}}, "invalid tools parameter: tools must be an array, got a number" + tail},
       {{{"tools", {"a/b", "c/d", "/list_pods"}}},
        "invalid tools parameter: tools[2]: got the string \"/list_pods\"; expected an object with "
-       "\"slug\" and \"tool\"" + tail},
+       "\"slug\" and \"tool\"" +
+           tail},
       {{{"tools", {"kubernetes/"}}},
        "invalid tools parameter: tools[0]: got the string \"kubernetes/\"; expected an object with "
-       "\"slug\" and \"tool\"" + tail},
+       "\"slug\" and \"tool\"" +
+           tail},
       {{{"tools", {"kubernetes"}}},
        "invalid tools parameter: tools[0]: got the string \"kubernetes\"; expected an object with "
-       "\"slug\" and \"tool\"" + tail},
+       "\"slug\" and \"tool\"" +
+           tail},
       {{{"tools", {{{"name", "x"}, {"b", 1}}}}},
        "invalid tools parameter: tools[0]: object is missing a non-empty string \"slug\" and "
-       "\"tool\" (got keys \"b\", \"name\")" + tail},
+       "\"tool\" (got keys \"b\", \"name\")" +
+           tail},
       {{{"tools", {Json::object()}}},
        "invalid tools parameter: tools[0]: object is missing a non-empty string \"slug\" and "
-       "\"tool\" (got keys none)" + tail},
+       "\"tool\" (got keys none)" +
+           tail},
       {{{"tools", {{{"slug", "k"}}}}},
        "invalid tools parameter: tools[0]: object is missing a non-empty string \"tool\" (got keys "
-       "\"slug\")" + tail},
+       "\"slug\")" +
+           tail},
       {{{"tools", {true}}},
        "invalid tools parameter: tools[0]: got a boolean; expected an object with \"slug\" and "
-       "\"tool\"" + tail},
+       "\"tool\"" +
+           tail},
       {{{"tools", {"{nope"}}},
-       "invalid tools parameter: tools[0]: got a string that is not a valid JSON object: \"{nope\"" +
+       "invalid tools parameter: tools[0]: got a string that is not a valid JSON object: "
+       "\"{nope\"" +
            tail},
   };
   for (const Case& c : cases) {
@@ -237,8 +251,9 @@ TEST_F(DiscoveryTest, DescribeToolsRefusals) {
 
 TEST_F(DiscoveryTest, DescribeToolsReportsEachProblemInItsEntry) {
   auto r = Call("describe_tools",
-                {{"tools", {"kubernetes/list_pods", "kubernetes/nope", "nowhere/x",
-                            "kubernetes/delete_pod", "ghost/haunt", "memory/recall", "a.b.c"}}});
+                {{"tools",
+                  {"kubernetes/list_pods", "kubernetes/nope", "nowhere/x", "kubernetes/delete_pod",
+                   "ghost/haunt", "memory/recall", "a.b.c"}}});
   ASSERT_FALSE(r.is_error);
   Json entries = Json::parse(OnlyText(r));
   ASSERT_EQ(entries.size(), 7u);
@@ -246,7 +261,8 @@ TEST_F(DiscoveryTest, DescribeToolsReportsEachProblemInItsEntry) {
   EXPECT_EQ(entries[1]["description"], "tool \"nope\" not found on server \"kubernetes\"");
   EXPECT_TRUE(entries[1]["input_schema"].is_null());
   EXPECT_EQ(entries[2]["description"], "server \"nowhere\" not found");
-  EXPECT_EQ(entries[3]["description"], "tool \"delete_pod\" on server \"kubernetes\" is denied by policy");
+  EXPECT_EQ(entries[3]["description"],
+            "tool \"delete_pod\" on server \"kubernetes\" is denied by policy");
   EXPECT_TRUE(entries[3]["input_schema"].is_null());
   EXPECT_EQ(entries[4]["description"],
             "tool \"haunt\" on server \"ghost\" is denied: server has no policy registration");

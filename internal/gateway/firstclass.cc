@@ -63,15 +63,16 @@ bool IsValidMCPToolName(std::string_view name) {
   return true;
 }
 
-std::map<std::string, AdmittedTool> AdmitFirstClassTools(std::vector<FirstClassCandidate> candidates,
-                                                        int64_t budget) {
+std::map<std::string, AdmittedTool> AdmitFirstClassTools(
+    std::vector<FirstClassCandidate> candidates, int64_t budget) {
   std::vector<Group> groups;
   std::map<std::string, size_t> index;
   for (FirstClassCandidate& c : candidates) {
     if (PriorityToolNames().contains(c.tool.name)) {
-      Logf("[gateway] first-class tool {} collides with a priority tool name; reachable via "
-           "execute_tool",
-           c.tool.name);
+      Logf(
+          "[gateway] first-class tool {} collides with a priority tool name; reachable via "
+          "execute_tool",
+          c.tool.name);
       continue;
     }
     auto enc = EncodeSorted(c.tool);
@@ -98,9 +99,10 @@ std::map<std::string, AdmittedTool> AdmitFirstClassTools(std::vector<FirstClassC
     for (size_t i = 0; i < g.tools.size(); ++i) {
       FirstClassCandidate& c = g.tools[i];
       if (admitted.contains(c.tool.name)) {
-        Logf("[gateway] first-class tool {} ({}) collides with an earlier one; keeping the "
-             "first, this one stays reachable via execute_tool",
-             c.tool.name, g.name);
+        Logf(
+            "[gateway] first-class tool {} ({}) collides with an earlier one; keeping the "
+            "first, this one stays reachable via execute_tool",
+            c.tool.name, g.name);
         continue;
       }
       std::string name = c.tool.name;
@@ -111,9 +113,10 @@ std::map<std::string, AdmittedTool> AdmitFirstClassTools(std::vector<FirstClassC
     spent += g.cost;
     in.push_back(g.name);
   }
-  Logf("[gateway] first-class budget: spent {} of {} tokens; admitted [{}]; left out (meta-tools "
-       "only) [{}]",
-       spent, budget, fmt::join(in, " "), fmt::join(out, " "));
+  Logf(
+      "[gateway] first-class budget: spent {} of {} tokens; admitted [{}]; left out (meta-tools "
+      "only) [{}]",
+      spent, budget, fmt::join(in, " "), fmt::join(out, " "));
   return admitted;
 }
 
@@ -214,9 +217,10 @@ void Gateway::SyncFirstClassTools(const base::Context& ctx) {
   if (remote == nullptr) {
     fc.remote.clear();
   } else if (!*remote_answer) {
-    Logf("[gateway] first-class tools: tool-router tools/list failed, keeping the previous {} "
-         "projected tools: {}",
-         fc.remote.size(), remote_answer->error().Message());
+    Logf(
+        "[gateway] first-class tools: tool-router tools/list failed, keeping the previous {} "
+        "projected tools: {}",
+        fc.remote.size(), remote_answer->error().Message());
   } else {
     fc.remote = std::move(**remote_answer);
   }
@@ -264,8 +268,8 @@ std::vector<FirstClassCandidate> Gateway::localFirstClassCandidates(const base::
     const std::string slug = p->Slug();
     const provider::ProviderStatus status = p->Status();
     if (p->AsSyncedInstallation() == nullptr && status.State != provider::kStateRunning) {
-      Logf("[gateway] first-class tools: provider {} not running (state={}), skipping",
-           Quote(slug), status.State);
+      Logf("[gateway] first-class tools: provider {} not running (state={}), skipping", Quote(slug),
+           status.State);
       continue;
     }
     auto tools = p->ListTools(ctx);
@@ -291,19 +295,19 @@ std::vector<FirstClassCandidate> Gateway::localFirstClassCandidates(const base::
   std::vector<FirstClassCandidate> out;
   Gateway* self = this;
   for (const ToolCandidate& t : listed) {
-    const std::string name =
-        t.server_slug + std::string(kFirstClassSeparator) + t.tool_name;
+    const std::string name = t.server_slug + std::string(kFirstClassSeparator) + t.tool_name;
     if (!IsValidMCPToolName(name)) {
-      Logf("[gateway] first-class tools: {} is not a valid MCP tool name; {}/{} stays reachable "
-           "via execute_tool",
-           Quote(name), t.server_slug, t.tool_name);
+      Logf(
+          "[gateway] first-class tools: {} is not a valid MCP tool name; {}/{} stays reachable "
+          "via execute_tool",
+          Quote(name), t.server_slug, t.tool_name);
       continue;
     }
     const Local& local = locals.at({t.server_slug, t.tool_name});
     auto def = FirstClassLocalDefinition(name, local.tool);
     if (!def) {
-      Logf("[gateway] first-class tools: {}/{} stays reachable via execute_tool: {}",
-           t.server_slug, t.tool_name, def.error().Message());
+      Logf("[gateway] first-class tools: {}/{} stays reachable via execute_tool: {}", t.server_slug,
+           t.tool_name, def.error().Message());
       continue;
     }
     out.push_back(FirstClassCandidate{
@@ -395,7 +399,8 @@ base::Result<mcp::CallToolResult> Gateway::handleProjectedTool(const base::Conte
         Quote(name), Quote(server), Quote(tool)));
   }
   if (!answer) {
-    return mcp::ErrorResult(fmt::format("tool {} failed: {}", Quote(name), answer.error().Message()));
+    return mcp::ErrorResult(
+        fmt::format("tool {} failed: {}", Quote(name), answer.error().Message()));
   }
   return answer;
 }

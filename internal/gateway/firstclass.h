@@ -61,8 +61,8 @@ struct AdmittedTool {
 // running total stays within the budget; a later group may still fit after
 // one was left out. A name already admitted, or a priority tool's name, is
 // skipped (its group's cost still counts).
-std::map<std::string, AdmittedTool> AdmitFirstClassTools(std::vector<FirstClassCandidate> candidates,
-                                                        int64_t budget);
+std::map<std::string, AdmittedTool> AdmitFirstClassTools(
+    std::vector<FirstClassCandidate> candidates, int64_t budget);
 
 // The local record announced as `name`: the clone plus the confirmation
 // properties. Fails for a schema that is not a JSON object or that declares

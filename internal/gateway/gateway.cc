@@ -69,12 +69,12 @@ std::vector<mcp::Tool> BuildMetaTools() {
                           "Maximum number of results to return (default 10); raise it if the "
                           "expected tool isn't in the first page")}},
           {"query"})));
-  Json items = ObjectSchema(
-      {{"slug", Prop("string",
-                     "Server slug, as returned by search_tools or list_servers (e.g. "
-                     "\"kubernetes\")")},
-       {"tool", Prop("string", "Tool name on that server (e.g. \"list_pods\")")}},
-      {"slug", "tool"});
+  Json items =
+      ObjectSchema({{"slug", Prop("string",
+                                  "Server slug, as returned by search_tools or list_servers (e.g. "
+                                  "\"kubernetes\")")},
+                    {"tool", Prop("string", "Tool name on that server (e.g. \"list_pods\")")}},
+                   {"slug", "tool"});
   Json tools_prop = Prop("array",
                          "Array of {\"slug\": \"server-slug\", \"tool\": \"tool_name\"} objects "
                          "to describe");
@@ -83,7 +83,8 @@ std::vector<mcp::Tool> BuildMetaTools() {
                            "Get full input schema for one or more tools. Call this before "
                            "execute_tool to see exactly what arguments a tool expects.",
                            ObjectSchema({{"tools", std::move(tools_prop)}}, {"tools"})));
-  Json args = Prop("object", "Arguments object — keys must match the tool's input schema properties");
+  Json args =
+      Prop("object", "Arguments object — keys must match the tool's input schema properties");
   args["properties"] = Json::object();
   mcp::Tool execute = MetaTool(
       "execute_tool",
@@ -115,12 +116,15 @@ std::vector<mcp::Tool> BuildMetaTools() {
       "List every tool on a single connected server, exhaustively. Returns the tool name and "
       "short description for each entry, not the input schema. Takes a server slug from "
       "list_servers.",
-      ObjectSchema({{"server", Prop("string", "Server slug (from list_servers) to enumerate tools for")}},
-                   {"server"})));
+      ObjectSchema(
+          {{"server", Prop("string", "Server slug (from list_servers) to enumerate tools for")}},
+          {"server"})));
   tools.push_back(MetaTool(
-      "help", "Get usage help for the Kestrova gateway. Topics: getting_started, workflow, servers, auth",
-      ObjectSchema({{"topic", Prop("string", "Help topic: getting_started, workflow, servers, auth")}},
-                   {})));
+      "help",
+      "Get usage help for the Kestrova gateway. Topics: getting_started, workflow, servers, auth",
+      ObjectSchema(
+          {{"topic", Prop("string", "Help topic: getting_started, workflow, servers, auth")}},
+          {})));
   mcp::Tool confirm = MetaTool(
       "confirm_action",
       "Get a confirmation token for executing a destructive operation.\n\nCall this only once all "
@@ -340,10 +344,10 @@ base::Result<mcp::CallToolResult> Gateway::DispatchSkillToolCall(const base::Con
                                                                  const std::string& slug,
                                                                  const std::string& tool,
                                                                  Json args) {
-  RoadCall call{.caller = Caller::kSkill,
-                .slug = slug,
-                .call = {.name = tool,
-                         .arguments = args.is_object() ? std::move(args) : Json::object()}};
+  RoadCall call{
+      .caller = Caller::kSkill,
+      .slug = slug,
+      .call = {.name = tool, .arguments = args.is_object() ? std::move(args) : Json::object()}};
   return road_->Run(ctx, call);
 }
 
@@ -361,17 +365,16 @@ base::Result<mcp::CallToolResult> Gateway::ExecuteToolConfirmed(const base::Cont
                                                                 const std::string& tool,
                                                                 const Json* args,
                                                                 const std::string& token) {
-  return HandleToolCall(ctx, MetaCall("execute_tool",
-                                      {{"slug", slug},
-                                       {"tool", tool},
-                                       {"args", args != nullptr ? *args : Json::object()},
-                                       {"confirmed", true},
-                                       {"confirmation_token", token}}));
+  return HandleToolCall(
+      ctx, MetaCall("execute_tool", {{"slug", slug},
+                                     {"tool", tool},
+                                     {"args", args != nullptr ? *args : Json::object()},
+                                     {"confirmed", true},
+                                     {"confirmation_token", token}}));
 }
 
 base::Result<mcp::CallToolResult> Gateway::SearchToolsAPI(const base::Context& ctx,
-                                                          const std::string& query,
-                                                          int64_t limit) {
+                                                          const std::string& query, int64_t limit) {
   Json a = {{"query", query}};
   if (limit > 0) a["limit"] = limit;
   return HandleToolCall(ctx, MetaCall("search_tools", std::move(a)));

@@ -119,8 +119,8 @@ class Gateway {
   base::Result<mcp::CallToolResult> DescribeToolsAPI(const base::Context& ctx,
                                                      const std::vector<ToolRequest>& requests);
   base::Result<mcp::CallToolResult> ListServersAPI(const base::Context& ctx);
-  base::Result<mcp::CallToolResult> ConfirmAction(const base::Context& ctx,
-                                                  const std::string& slug, const std::string& tool,
+  base::Result<mcp::CallToolResult> ConfirmAction(const base::Context& ctx, const std::string& slug,
+                                                  const std::string& tool,
                                                   const std::string& confirmation_id);
   base::Result<mcp::CallToolResult> ListToolsAPI(const base::Context& ctx,
                                                  const std::string& server);

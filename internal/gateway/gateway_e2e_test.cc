@@ -87,9 +87,9 @@ class GatewayE2ETest : public test::platform::PlatformSuite {
                                                       {"gone", "acme-srv-gone"}},
                .DisablePolicyCache = true});
     EXPECT_TRUE(checker.has_value());
-    auto dlp = std::make_shared<localdlp::Client>(
-        Org() + "/api/proxy/v1/local-tool-dlp",
-        []() -> base::Result<std::string> { return token_; });
+    auto dlp =
+        std::make_shared<localdlp::Client>(Org() + "/api/proxy/v1/local-tool-dlp",
+                                           []() -> base::Result<std::string> { return token_; });
     mgr_ = std::make_shared<provider::Manager>();
     EXPECT_OK(mgr_->Add(embedded::utilities::New(store_)));
     EXPECT_OK(mgr_->Add(embedded::shell::New(store_)));
@@ -99,11 +99,11 @@ class GatewayE2ETest : public test::platform::PlatformSuite {
         {.Slug = "everything",
          .Name = "Everything",
          .Type = "local",
-         .Transport = {.Type = "stdio", .Command = "node", .Args = {kEverything.string(), "stdio"}}})));
+         .Transport = {
+             .Type = "stdio", .Command = "node", .Args = {kEverything.string(), "stdio"}}})));
     EXPECT_OK(mgr_->Add(std::make_shared<FakeProvider>("gone", std::vector<std::string>{"x"})));
-    std::vector<Option> opts = {WithLocalDLP(dlp),
-                                WithAuditReporter(policy::NewAuditReporter(
-                                    Org() + "/api/policy/v1", token))};
+    std::vector<Option> opts = {WithLocalDLP(dlp), WithAuditReporter(policy::NewAuditReporter(
+                                                       Org() + "/api/policy/v1", token))};
     for (auto& o : extra) opts.push_back(std::move(o));
     return Gateway::New(mgr_, *checker, store_, std::move(opts));
   }
@@ -161,13 +161,15 @@ TEST_F(GatewayE2ETest, PlatformDecisionsBlockAndHoldForApproval) {
   const std::string id = Json::parse(OnlyText(preview))["audit"]["confirmation_id"];
   ASSERT_OK_AND_ASSIGN(auto tok, g->ConfirmAction(ctx_, "shell", "shell_exec", id));
   const std::string token = Json::parse(OnlyText(tok))["confirmation_token"];
-  ASSERT_OK_AND_ASSIGN(auto ran, g->ExecuteToolConfirmed(ctx_, "shell", "shell_exec", &args, token));
+  ASSERT_OK_AND_ASSIGN(auto ran,
+                       g->ExecuteToolConfirmed(ctx_, "shell", "shell_exec", &args, token));
   EXPECT_FALSE(ran.is_error) << OnlyText(ran);
   EXPECT_NE(OnlyText(ran).find("approved-run"), std::string::npos) << OnlyText(ran);
 }
 
 TEST_F(GatewayE2ETest, DeniedCommandOfTheLaunchProfile) {
-  ASSERT_OK(PatchState(R"({"orgs":{"acme":{"policy":{"decisions":{"shell/shell_exec":"ALWAYS_ALLOW"}}}}})"));
+  ASSERT_OK(PatchState(
+      R"({"orgs":{"acme":{"policy":{"decisions":{"shell/shell_exec":"ALWAYS_ALLOW"}}}}})"));
   auto g = Assemble({WithBlockedCommands({"rm:*"})});
   const Json denied = {{"command", "ls && rm -rf ~/work"}};
   ASSERT_OK_AND_ASSIGN(auto r, g->ExecuteTool(ctx_, "shell", "shell_exec", &denied));
@@ -266,10 +268,12 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   // Remote, local, remote: the tool router's hits have no score.
   Json hits = Json::parse(OnlyText(call("search_tools", {{"query", "issue"}})));
   std::vector<std::string> order;
-  for (const auto& h : hits) order.push_back(h["server_slug"].get<std::string>() + "/" + h["tool_name"].get<std::string>());
+  for (const auto& h : hits)
+    order.push_back(h["server_slug"].get<std::string>() + "/" + h["tool_name"].get<std::string>());
   ASSERT_GE(order.size(), 3u) << hits.dump();
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
-            (std::vector<std::string>{"github/list_issues", "memory/issue_notes", "github/create_issue"}));
+            (std::vector<std::string>{"github/list_issues", "memory/issue_notes",
+                                      "github/create_issue"}));
   EXPECT_FALSE(hits[0].contains("score"));
   EXPECT_GT(hits[1]["score"].get<double>(), 0);
 
@@ -282,7 +286,8 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   EXPECT_EQ(servers[5]["server_name"], "GitHub");
   EXPECT_EQ(servers[5]["tool_count"], 2);
 
-  Json described = Json::parse(OnlyText(call("describe_tools", {{"tools", {"kestrova-remote/list_issues"}}})));
+  Json described =
+      Json::parse(OnlyText(call("describe_tools", {{"tools", {"kestrova-remote/list_issues"}}})));
   EXPECT_EQ(described[0]["slug"], "github");
   EXPECT_EQ(described[0]["input_schema"]["required"], Json({"repo"}));
   EXPECT_EQ(OnlyText(call("list_tools", {{"server", "github"}})),
@@ -295,8 +300,9 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   ASSERT_OK_AND_ASSIGN(auto listed, g->ExecuteTool(ctx_, "github", "list_issues", &repo));
   EXPECT_FALSE(listed.is_error) << OnlyText(listed);
   auto reconnect = call("reconnect_server", Json::object());
-  EXPECT_EQ(OnlyText(reconnect),
-            R"({"message":"Reconnected to platform tool-router. Subsequent tool calls will use a fresh session.","ok":true})");
+  EXPECT_EQ(
+      OnlyText(reconnect),
+      R"({"message":"Reconnected to platform tool-router. Subsequent tool calls will use a fresh session.","ok":true})");
   // A remote write is held by the tool router, confirmed there, and the
   // confirmed call carries the router's token.
   const Json issue = {{"repo", "acme/app"}, {"title", "bug"}};
@@ -304,21 +310,22 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
   EXPECT_NE(OnlyText(held).find("confirmation_required"), std::string::npos) << OnlyText(held);
   EXPECT_TRUE(store_->Approve("github", "create_issue", "") == std::nullopt);  // nothing local
   ASSERT_OK_AND_ASSIGN(auto confirmed, g->ConfirmAction(ctx_, "github", "create_issue", ""));
-  const std::string router_token =
-      Json::parse(OnlyText(confirmed))["result"]["confirmation_token"];
-  ASSERT_OK_AND_ASSIGN(auto created,
-                       g->ExecuteToolConfirmed(ctx_, "github", "create_issue", &issue, router_token));
+  const std::string router_token = Json::parse(OnlyText(confirmed))["result"]["confirmation_token"];
+  ASSERT_OK_AND_ASSIGN(
+      auto created, g->ExecuteToolConfirmed(ctx_, "github", "create_issue", &issue, router_token));
   EXPECT_NE(OnlyText(created).find("create_issue ran on github"), std::string::npos)
       << OnlyText(created);
 
   // The router cannot describe: the cached definition stands in, marked stale.
-  ASSERT_OK(Fault(R"({"path":"/mcp","body_contains":"describe_tools","status":503,"body":"down"})"));
+  ASSERT_OK(
+      Fault(R"({"path":"/mcp","body_contains":"describe_tools","status":503,"body":"down"})"));
   Json cached = Json::parse(OnlyText(call("describe_tools", {{"tools", {"github/list_issues"}}})));
   EXPECT_EQ(cached[0]["description"],
             "[cached schema — live lookup unavailable, may be stale] List the issues");
   EXPECT_EQ(cached[0]["slug"], "github");
   Json missing = Json::parse(OnlyText(call("describe_tools", {{"tools", {"github/close_issue"}}})));
-  EXPECT_EQ(missing[0]["description"].get<std::string>().rfind("tool-router describe failed: ", 0), 0u)
+  EXPECT_EQ(missing[0]["description"].get<std::string>().rfind("tool-router describe failed: ", 0),
+            0u)
       << missing.dump();
 
   // The router cannot list its servers: the synced ones stand in.
@@ -330,7 +337,11 @@ TEST_F(GatewayE2ETest, RemoteServersThroughTheToolRouter) {
 
   auto skill = g->DispatchSkillToolCall(ctx_, "github", "list_issues", Json::object());
   ASSERT_FALSE(skill.has_value());
-  EXPECT_EQ(skill.error().Message().rfind("tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill", 0), 0u);
+  EXPECT_EQ(
+      skill.error().Message().rfind(
+          "tool \"list_issues\" on remote server \"github\" cannot be called from inside a skill",
+          0),
+      0u);
 }
 
 // With first-class tools on, the tool router's own server__tool surface is
@@ -358,9 +369,9 @@ TEST_F(GatewayE2ETest, RemoteFirstClassToolsThroughTheToolRouter) {
 
   std::map<std::string, mcp::ServerTool> tools;
   for (mcp::ServerTool& t : g->MCPServer().Tools()) tools.emplace(t.tool.name, std::move(t));
-  for (const char* name : {"github__list_issues", "github__create_issue", "github__delete_repo",
-                           "linear__list_tickets", "linear__create_ticket",
-                           "confirm_write_operation"}) {
+  for (const char* name :
+       {"github__list_issues", "github__create_issue", "github__delete_repo",
+        "linear__list_tickets", "linear__create_ticket", "confirm_write_operation"}) {
     EXPECT_TRUE(tools.contains(name)) << name;
   }
   const mcp::Tool& listed = tools.at("github__list_issues").tool;

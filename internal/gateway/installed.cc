@@ -146,7 +146,8 @@ const std::vector<std::string>& AcceptedConfigKeys(const std::string& module_slu
 Status ManifestMatches(const std::vector<cache::ToolDef>& synced,
                        const std::vector<embedded::ToolDef>& compiled) {
   if (synced.size() != compiled.size()) {
-    return Fail("catalog tool manifest does not match compiled module; update CLI/catalog together");
+    return Fail(
+        "catalog tool manifest does not match compiled module; update CLI/catalog together");
   }
   std::map<std::string, std::string> schemas;
   for (const embedded::ToolDef& t : compiled) {

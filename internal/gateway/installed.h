@@ -33,8 +33,7 @@
 namespace kestrova::gateway {
 
 // The current sync bundle, refused when the signed-in principal differs.
-using BundleLoader =
-    std::function<lib::base::Result<std::shared_ptr<const cache::ConfigBundle>>()>;
+using BundleLoader = std::function<lib::base::Result<std::shared_ptr<const cache::ConfigBundle>>()>;
 
 // A provider whose waits can be cut short from outside before Stop takes
 // any lock (the credential-bearing provider waiting on the platform).

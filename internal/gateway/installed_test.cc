@@ -23,8 +23,8 @@ TEST(ManifestMatchesTest, NamesAndSchemas) {
     return cache::ToolDef{.Name = std::move(name), .Description = "synced", .InputSchema = schema};
   };
   auto compiled = [](std::string name, provider::Json schema) {
-    return embedded::ToolDef{.Name = std::move(name), .Description = "compiled",
-                             .InputSchema = schema};
+    return embedded::ToolDef{
+        .Name = std::move(name), .Description = "compiled", .InputSchema = schema};
   };
   const lib::json::Value obj = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
   provider::Json ordered;  // keys in another order than sorted
@@ -36,20 +36,31 @@ TEST(ManifestMatchesTest, NamesAndSchemas) {
     std::vector<embedded::ToolDef> c;
     std::string want;  // empty: match
   } cases[] = {
-      {"same schemas, other descriptions, any key order", {synced("x", obj)},
-       {compiled("x", ordered)}, ""},
+      {"same schemas, other descriptions, any key order",
+       {synced("x", obj)},
+       {compiled("x", ordered)},
+       ""},
       {"no schema on either side", {synced("x", nullptr)}, {compiled("x", nullptr)}, ""},
-      {"no schema against an empty object", {synced("x", nullptr)},
-       {compiled("x", provider::Json::object())}, "catalog tool x differs from compiled module"},
-      {"one compiled tool more", {synced("x", obj)}, {compiled("x", ordered), compiled("y", nullptr)},
+      {"no schema against an empty object",
+       {synced("x", nullptr)},
+       {compiled("x", provider::Json::object())},
+       "catalog tool x differs from compiled module"},
+      {"one compiled tool more",
+       {synced("x", obj)},
+       {compiled("x", ordered), compiled("y", nullptr)},
        "catalog tool manifest does not match compiled module; update CLI/catalog together"},
       {"nested property differs",
        {synced("x", {{"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}}}})},
-       {compiled("x", ordered)}, "catalog tool x differs from compiled module"},
-      {"other name", {synced("z", obj)}, {compiled("x", ordered)},
+       {compiled("x", ordered)},
+       "catalog tool x differs from compiled module"},
+      {"other name",
+       {synced("z", obj)},
+       {compiled("x", ordered)},
        "catalog tool z differs from compiled module"},
-      {"same name twice", {synced("x", obj), synced("x", obj)},
-       {compiled("x", ordered), compiled("y", nullptr)}, "catalog tool x differs from compiled module"},
+      {"same name twice",
+       {synced("x", obj), synced("x", obj)},
+       {compiled("x", ordered), compiled("y", nullptr)},
+       "catalog tool x differs from compiled module"},
   };
   for (const Case& c : cases) {
     Status st = ManifestMatches(c.s, c.c);
@@ -95,8 +106,8 @@ TEST(ResolveInstallationTest, ModulesAndTheirConfiguration) {
     cache::ServerDef def;
     std::string want;  // empty: resolves
   } cases[] = {
-      {"kubernetes with a default context", EmbeddedDef("kubernetes", {{"default_context", "prod"}}),
-       ""},
+      {"kubernetes with a default context",
+       EmbeddedDef("kubernetes", {{"default_context", "prod"}}), ""},
       {"kubernetes with a key it does not take", EmbeddedDef("kubernetes", {{"namespace", "x"}}),
        "module does not support configuration property namespace"},
       {"kubernetes with a non-text value", EmbeddedDef("kubernetes", {{"default_context", 3}}),
@@ -122,7 +133,9 @@ TEST(ResolveInstallationTest, ModulesAndTheirConfiguration) {
        "catalog tool manifest does not match compiled module; update CLI/catalog together"},
   };
   auto check = [](const Case& c) {
-    auto got = ResolveInstallation({.Current = [] { return Result<std::shared_ptr<const cache::ConfigBundle>>(nullptr); }}, c.def);
+    auto got = ResolveInstallation(
+        {.Current = [] { return Result<std::shared_ptr<const cache::ConfigBundle>>(nullptr); }},
+        c.def);
     if (c.want.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
       EXPECT_EQ((*got)->Slug(), c.def.Slug) << c.name;
@@ -160,7 +173,9 @@ class InstalledProviderTest : public ::testing::Test {
  protected:
   InstalledProviderTest() {
     def_ = {.Runtime = {.Kind = "embedded", .Ref = "com.kestrova.cli.git"},
-            .ID = "inst-1", .Slug = "notes", .Name = "Notes",
+            .ID = "inst-1",
+            .Slug = "notes",
+            .Name = "Notes",
             .Tools = {{.Name = "search"}}};
     Current(def_);
   }
@@ -177,10 +192,13 @@ class InstalledProviderTest : public ::testing::Test {
     load_ = Fail(std::move(e));
   }
   std::shared_ptr<InstalledProvider> Make(bool self_cleaning = false) {
-    return std::make_shared<InstalledProvider>(inner_, def_, [this] {
-      std::lock_guard lock(mu_);
-      return load_;
-    }, "scope-a", self_cleaning);
+    return std::make_shared<InstalledProvider>(
+        inner_, def_,
+        [this] {
+          std::lock_guard lock(mu_);
+          return load_;
+        },
+        "scope-a", self_cleaning);
   }
 
   cache::ServerDef def_;
@@ -207,8 +225,8 @@ TEST_F(InstalledProviderTest, AChangedBindingLatches) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             "installation notes changed or was disabled; sync and restart the gateway");
-  EXPECT_EQ(p->Status(), (provider::ProviderStatus{.State = "error",
-                                                   .Error = "installation binding changed"}));
+  EXPECT_EQ(p->Status(),
+            (provider::ProviderStatus{.State = "error", .Error = "installation binding changed"}));
   EXPECT_EQ(p->PreviewTool(Context::Background(), "search", provider::Json::object()),
             "Installation is no longer available");
   EXPECT_FALSE(p->Start(Context::Background()).has_value());
@@ -221,9 +239,12 @@ TEST_F(InstalledProviderTest, WhatLatchesAndWhatPasses) {
     std::function<void()> make_current;
     bool latches;
   } cases[] = {
-      {"unreadable cache", [this] { LoadFails(lib::base::Error("read config cache: gone")); }, false},
+      {"unreadable cache", [this] { LoadFails(lib::base::Error("read config cache: gone")); },
+       false},
       {"another account's token",
-       [this] { LoadFails(Wrap(provider::ErrPrincipalChanged, "cached principal changed; sync again")); },
+       [this] {
+         LoadFails(Wrap(provider::ErrPrincipalChanged, "cached principal changed; sync again"));
+       },
        true},
       {"another principal's cache", [this] { Current(def_, "scope-b"); }, true},
       {"installation removed", [this] { Current({.ID = "x", .Slug = "other"}); }, true},

@@ -32,7 +32,9 @@ const std::vector<ManagedServer>& managedServers() {
       {"aws", {"aws"}, "AWS (replaces aws CLI; --profile picks the account)"},
       {"playwright", {}, "Browser automation"},
       {"shell", {}, "Audited shell — runs any command", withoutNativeShell},
-      {"filesystem", {"ls", "cat", "find"}, "Local files (replaces cat, ls, find, mv, mkdir, …)",
+      {"filesystem",
+       {"ls", "cat", "find"},
+       "Local files (replaces cat, ls, find, mv, mkdir, …)",
        withoutNativeFileTools},
       {"git", {"git"}, "Local git (replaces git CLI)", withoutNativeGitLoop},
   };
@@ -185,8 +187,9 @@ std::string gatewayLike(const Inputs& in) {
   }
   std::string insert = metaInsert(active);
   if (in.first_class) {
-    s.push_back(plain("META-TOOLS — for managed infrastructure and SaaS tools not listed directly (" +
-                      insert + std::string(kRemoteServers) + std::string(kMetaTools) + "."));
+    s.push_back(
+        plain("META-TOOLS — for managed infrastructure and SaaS tools not listed directly (" +
+              insert + std::string(kRemoteServers) + std::string(kMetaTools) + "."));
   } else {
     s.push_back(plain("META-TOOLS — for managed infrastructure and SaaS (" + insert +
                       std::string(kRemoteServers) + std::string(kMetaTools) +
@@ -341,16 +344,17 @@ std::string exclusive(const Inputs& in) {
         "prod), so omitting kube_context will frequently target the WRONG cluster. ALWAYS pass "
         "kube_context explicitly. ";
     if (kube) {
-      rules.push_back(rule(lead + "If you don't know which context to use:") + "\n" +
-                      joinLines({
-                          "     - call execute_tool with slug=\"kubernetes\", tool=\"list_contexts\" to",
-                          "       see what's available locally,",
-                          "     - if the choice is still ambiguous, ASK THE USER which context to",
-                          "       use. NEVER guess.",
-                      }));
-    } else {
       rules.push_back(
-          rule(lead + "If the choice is ambiguous, ASK THE USER which context to use. NEVER guess."));
+          rule(lead + "If you don't know which context to use:") + "\n" +
+          joinLines({
+              "     - call execute_tool with slug=\"kubernetes\", tool=\"list_contexts\" to",
+              "       see what's available locally,",
+              "     - if the choice is still ambiguous, ASK THE USER which context to",
+              "       use. NEVER guess.",
+          }));
+    } else {
+      rules.push_back(rule(
+          lead + "If the choice is ambiguous, ASK THE USER which context to use. NEVER guess."));
     }
   }
   std::string hard = "Rules for this gateway:";
@@ -359,12 +363,12 @@ std::string exclusive(const Inputs& in) {
   }
   s.push_back(hard);
   s.push_back(sheet);
-  s.push_back(std::string(in.first_class ? "Workflow for tools NOT listed directly (via meta-tools):"
-                                         : "Workflow for NON-PRIORITY tools (via meta-tools):") +
+  s.push_back(std::string(in.first_class
+                              ? "Workflow for tools NOT listed directly (via meta-tools):"
+                              : "Workflow for NON-PRIORITY tools (via meta-tools):") +
               "\n1. list_servers / search_tools / list_tools — discover" + "\n2. describe_tools" +
               std::string(28, ' ') + "— confirm input schema" + "\n3. execute_tool" +
-              std::string(30, ' ') +
-              (kube ? "— invoke (kube_context for k8s)" : "— invoke"));
+              std::string(30, ' ') + (kube ? "— invoke (kube_context for k8s)" : "— invoke"));
   s.push_back(joinLines({
       "For destructive operations (both priority and meta-tool paths) the system",
       "returns an audit preview instead of executing. Do NOT add your own",
@@ -380,7 +384,9 @@ std::string exclusive(const Inputs& in) {
 std::string WrapProse(std::string_view text, std::string_view indent, size_t width) {
   std::vector<std::string_view> words;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size()) {
     while (i < text.size() && space(text[i])) ++i;
     size_t start = i;

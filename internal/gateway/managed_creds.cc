@@ -23,7 +23,8 @@ using lib::base::Result;
 using lib::base::Status;
 using Values = std::map<std::string, std::string>;
 
-const Error ErrCredentialManifestChanged("credential manifest changed; sync and restart the gateway");
+const Error ErrCredentialManifestChanged(
+    "credential manifest changed; sync and restart the gateway");
 const Error ErrCredentialRequestDenied("credential request denied");
 const Error ErrCredentialServiceUnavailable("credential service unavailable; retry");
 
@@ -70,10 +71,10 @@ ManagedCredentialSource NewManagedCredentialSource(CredentialTokenFunc token, st
     if (!slug || !def.Runtime.Artifact) return Fail("invalid credential request binding");
     auto digest = artifact::ManifestDigest(def.Runtime.Artifact->Manifest);
     if (!digest) return Fail("invalid credential manifest");
-    const std::string url =
-        fmt::format("https://{}.{}/api/registry/v1/local-providers/installations/{}/credentials"
-                    "?manifest_sha256={}",
-                    *slug, domain, lib::base::PathEscape(def.ID), lib::base::QueryEscape(*digest));
+    const std::string url = fmt::format(
+        "https://{}.{}/api/registry/v1/local-providers/installations/{}/credentials"
+        "?manifest_sha256={}",
+        *slug, domain, lib::base::PathEscape(def.ID), lib::base::QueryEscape(*digest));
     return FetchManagedCredentials(ctx, url, *tok);
   };
 }
@@ -83,10 +84,10 @@ Result<Values> FetchManagedCredentials(const Context& ctx, const std::string& ur
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
     return Fail("invalid credential endpoint");
   }
-  lib::net::Request req{.method = "GET",
-                        .url = url,
-                        .headers = {{"Authorization", "Bearer " + token},
-                                    {"Cache-Control", "no-store"}}};
+  lib::net::Request req{
+      .method = "GET",
+      .url = url,
+      .headers = {{"Authorization", "Bearer " + token}, {"Cache-Control", "no-store"}}};
   int status = 0;
   std::string body;
   bool oversized = false;

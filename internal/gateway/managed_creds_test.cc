@@ -26,15 +26,15 @@ using Values = std::map<std::string, std::string>;
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.HandlePrefix("GET", "/c/", [this](const lib::net::ServerRequest& r,
-                                              lib::net::ResponseWriter& w) {
-      {
-        std::lock_guard lock(mu_);
-        auth_ = r.GetHeader("Authorization").value_or("");
-        cache_ = r.GetHeader("Cache-Control").value_or("");
-      }
-      (void)w.Send(answer_);
-    });
+    server_.HandlePrefix("GET", "/c/",
+                         [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
+                           {
+                             std::lock_guard lock(mu_);
+                             auth_ = r.GetHeader("Authorization").value_or("");
+                             cache_ = r.GetHeader("Cache-Control").value_or("");
+                           }
+                           (void)w.Send(answer_);
+                         });
     ASSERT_OK(server_.Start());
   }
   Result<Values> Fetch(lib::net::Response answer) {
@@ -49,15 +49,17 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, StatusesAndBodies) {
-  const std::string pad(kMaxCredentialResponseBytes - std::string(R"({"additional_fields":{}})").size(),
-                        ' ');
+  const std::string pad(
+      kMaxCredentialResponseBytes - std::string(R"({"additional_fields":{}})").size(), ' ');
   struct Case {
     std::string name;
     lib::net::Response answer;
     std::string want_error;  // empty: success
     Values want = {};
   } cases[] = {
-      {"values", {.status = 200, .body = R"({"additional_fields":{"token":"t1"},"x":1})"}, "",
+      {"values",
+       {.status = 200, .body = R"({"additional_fields":{"token":"t1"},"x":1})"},
+       "",
        {{"token", "t1"}}},
       {"no values", {.status = 200, .body = R"({"additional_fields":{}})"}, ""},
       {"exactly the cap", {.status = 200, .body = R"({"additional_fields":{}})" + pad}, ""},
@@ -65,9 +67,11 @@ TEST_F(FetchTest, StatusesAndBodies) {
        {.status = 200, .body = R"({"additional_fields":{}})" + pad + " "},
        "invalid credential response"},
       {"no member", {.status = 200, .body = "{}"}, "invalid credential response"},
-      {"null member", {.status = 200, .body = R"({"additional_fields":null})"},
+      {"null member",
+       {.status = 200, .body = R"({"additional_fields":null})"},
        "invalid credential response"},
-      {"non-text value", {.status = 200, .body = R"({"additional_fields":{"a":1}})"},
+      {"non-text value",
+       {.status = 200, .body = R"({"additional_fields":{"a":1}})"},
        "invalid credential response"},
       {"not JSON", {.status = 200, .body = "<html>"}, "invalid credential response"},
       {"not connected", {.status = 404}, ErrCredentialsNotConnected.Message()},
@@ -142,8 +146,8 @@ class CredentialProviderTest : public ::testing::Test {
         R"({"fields":[{"name":"token","location":"env","env_var":"TOKEN"}]})");
     launch_.Slug = "notes";
     launch_.Transport = {.Type = "stdio", .Command = "/bin/notes", .Env = {{"HOME", "/h"}}};
-    launch_.Tools = {{.Name = "search", .Description = "Search notes",
-                      .InputSchema = {{"type", "object"}}}};
+    launch_.Tools = {
+        {.Name = "search", .Description = "Search notes", .InputSchema = {{"type", "object"}}}};
   }
   std::shared_ptr<ManagedCredentialProvider> Make() {
     return std::make_shared<ManagedCredentialProvider>(
@@ -156,7 +160,8 @@ class CredentialProviderTest : public ::testing::Test {
           }
           return fn(ctx);
         },
-        launch_, [this](const Context&, const cache::ServerDef& def) {
+        launch_,
+        [this](const Context&, const cache::ServerDef& def) {
           auto c = std::make_shared<FakeChild>(def.Transport.Env);
           std::lock_guard lock(mu_);
           children_.push_back(c);
@@ -238,8 +243,7 @@ TEST_F(CredentialProviderTest, ChildTextsNeverReachTheAgent) {
   ASSERT_OK_AND_ASSIGN(auto result, Call(*p, "error_result"));
   EXPECT_TRUE(result.is_error);
   ASSERT_EQ(result.content.size(), 1u);
-  EXPECT_EQ(result.content[0].text,
-            "managed server tool call failed");
+  EXPECT_EQ(result.content[0].text, "managed server tool call failed");
 }
 
 TEST_F(CredentialProviderTest, ListsSyncedToolsWithoutCredentials) {

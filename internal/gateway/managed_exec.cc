@@ -58,13 +58,12 @@ Result<ManagedExec> PrepareManagedExec(const lib::base::Context& ctx,
   // The development key never signs a setup step.
   std::unique_ptr<artifact::TrustSource> builtin = artifact::KestrovaKeys("");
   std::unique_ptr<artifact::TrustSource> managed = ManagedKeys(req.PublisherKeys);
-  ASSIGN_OR_RETURN(VerifiedManaged v,
-                   VerifyManagedManifest({.CLIVersion = req.CLIVersion,
-                                          .OrganizationID = req.OrganizationID,
-                                          .Builtin = builtin.get(),
-                                          .Managed = managed.get(),
-                                          .LocalApprovalAllowed = false},
-                                         req.Installation));
+  ASSIGN_OR_RETURN(VerifiedManaged v, VerifyManagedManifest({.CLIVersion = req.CLIVersion,
+                                                             .OrganizationID = req.OrganizationID,
+                                                             .Builtin = builtin.get(),
+                                                             .Managed = managed.get(),
+                                                             .LocalApprovalAllowed = false},
+                                                            req.Installation));
   const std::string& command = req.Command.front();
   bool listed = false;
   for (const std::string& c : v.Manifest.SetupCommands) listed = listed || c == command;

@@ -30,8 +30,8 @@ namespace kestrova::gateway {
 extern const lib::base::Error ErrNotAllowedSetupCommand;
 
 // The platform's credential values of one installation, by field name.
-using ManagedCredentialSource = std::function<lib::base::Result<std::map<std::string, std::string>>(
-    const lib::base::Context&)>;
+using ManagedCredentialSource =
+    std::function<lib::base::Result<std::map<std::string, std::string>>(const lib::base::Context&)>;
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // Variables that carry the program's own or the agent's secrets: never handed

@@ -31,8 +31,9 @@ Result<cache::ServerDef> ManagedLaunchDefinition(const cache::ServerDef& def,
   return launch;
 }
 
-Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(
-    const Context& ctx, const ManagedInstallInput& in, const cache::ServerDef& def) {
+Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(const Context& ctx,
+                                                                      const ManagedInstallInput& in,
+                                                                      const cache::ServerDef& def) {
   ASSIGN_OR_RETURN(VerifiedManaged v, VerifyManagedManifest(in.Trust, def));
   const bool has_creds = v.Manifest.CredentialSchema.has_value();
   if (has_creds) {
@@ -64,8 +65,7 @@ Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(
   provider::local::Writer sink;
   if (in.Diagnostics) sink = in.Diagnostics;
   auto inner = provider::local::NewLocalMcpProviderFromCache(
-      ctx, std::move(sink), launch,
-      {provider::local::WithStartupLogDir(ManagedStartupLogDir())});
+      ctx, std::move(sink), launch, {provider::local::WithStartupLogDir(ManagedStartupLogDir())});
   return std::make_shared<InstalledProvider>(std::move(inner), def, in.Current, in.Scope,
                                              /*cleans_up_after_failed_start=*/true);
 }

@@ -5,8 +5,8 @@
 // with a closed environment, and the whole wrapped in an InstalledProvider.
 // Nothing is started here.
 //
-//   ASSIGN_OR_RETURN(auto p, gateway::ResolveManagedInstallation(ctx, {.CLIVersion = v, ...}, def));
-//   RETURN_IF_ERROR(manager.Add(p));
+//   ASSIGN_OR_RETURN(auto p, gateway::ResolveManagedInstallation(ctx, {.CLIVersion = v, ...},
+//   def)); RETURN_IF_ERROR(manager.Add(p));
 //
 // Runs on the bootstrap's task; keeps no state. The context is the lifetime
 // of the provider that is made.
@@ -35,7 +35,7 @@ struct ManagedInstallInput {
   BundleLoader Current;
   DiagnosticSink Diagnostics;  // the redacted stderr of a credential-free server
   std::vector<ManagedCredentialSource> CredentialSources;  // the bootstrap passes one
-  EnvLookup LookupEnv;  // empty: the process environment
+  EnvLookup LookupEnv;                                     // empty: the process environment
 };
 
 // The child's launch: the executable with the expanded arguments and only

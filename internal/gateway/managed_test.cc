@@ -36,20 +36,19 @@ struct ManifestSpec {
 };
 
 std::string manifestBytes(const ManifestSpec& s) {
-  nlohmann::ordered_json m = {
-      {"schema", 1},
-      {"ref", s.ref},
-      {"version", "1.2.0"},
-      {"transport", {{"type", "stdio"}}},
-      {"platforms",
-       {{s.platform,
-         {{"download_url", "https://dl.example.com/notes"},
-          {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
-          {"size_bytes", sizeof(kExe) - 1},
-          {"executable", "notes"}}}}},
-      {"args_template", nlohmann::ordered_json::array()},
-      {"env_allowlist", s.env},
-      {"minimum_cli_version", s.min_cli}};
+  nlohmann::ordered_json m = {{"schema", 1},
+                              {"ref", s.ref},
+                              {"version", "1.2.0"},
+                              {"transport", {{"type", "stdio"}}},
+                              {"platforms",
+                               {{s.platform,
+                                 {{"download_url", "https://dl.example.com/notes"},
+                                  {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
+                                  {"size_bytes", sizeof(kExe) - 1},
+                                  {"executable", "notes"}}}}},
+                              {"args_template", nlohmann::ordered_json::array()},
+                              {"env_allowlist", s.env},
+                              {"minimum_cli_version", s.min_cli}};
   if (!s.setup.empty()) m["setup_commands"] = s.setup;
   if (!s.credentials.empty()) m["credential_schema"] = nlohmann::ordered_json::parse(s.credentials);
   return m.dump();
@@ -77,11 +76,12 @@ struct Fixture {
     return {.Runtime = {.Kind = "managed_local_mcp",
                         .Ref = ref,
                         .MinimumCLIVersion = "0.1.0",
-                        .Artifact = cache::SignedArtifact{
-                            .KeyID = key_id,
-                            .Manifest = lib::base::Base64Encode(bytes),
-                            .Signature = lib::base::Base64Encode(
-                                lib::crypto::Ed25519Sign(key.seed, bytes).value())}},
+                        .Artifact =
+                            cache::SignedArtifact{
+                                .KeyID = key_id,
+                                .Manifest = lib::base::Base64Encode(bytes),
+                                .Signature = lib::base::Base64Encode(
+                                    lib::crypto::Ed25519Sign(key.seed, bytes).value())}},
             .Configuration = lib::json::Value::object(),
             .ConfigurationSchema = {{"type", "object"}, {"additionalProperties", false}},
             .ID = "inst-1",
@@ -97,8 +97,8 @@ struct Fixture {
   }
   std::string CacheDir() {
     std::string cache = (dir.Path() / "cache").string();
-    std::string exe = artifact::ArtifactDir(cache, lib::base::HexEncode(lib::crypto::Sha256(kExe))) +
-                      "/notes";
+    std::string exe =
+        artifact::ArtifactDir(cache, lib::base::HexEncode(lib::crypto::Sha256(kExe))) + "/notes";
     fs::create_directories(fs::path(exe).parent_path());
     WriteFile(exe, kExe);
     return cache;
@@ -134,17 +134,20 @@ TEST(ManagedVerifyTest, TrustAndNamespaces) {
        "notes: ref \"" + kTenantRef + "\" and signing key \"" + key_b +
            "\" name different organizations"},
       {"tenant reference, maker key", f.Def(tenant, "kestrova-test"), f.Trust(),
-       "notes: ref \"" + kTenantRef + "\" and signing key \"kestrova-test\" are in different "
-       "namespaces"},
+       "notes: ref \"" + kTenantRef +
+           "\" and signing key \"kestrova-test\" are in different "
+           "namespaces"},
       {"maker reference, tenant key", f.Def(maker, key_a, kMakerRef), f.Trust(),
-       "notes: ref \"" + kMakerRef + "\" and signing key \"" + key_a + "\" are in different "
-       "namespaces"},
+       "notes: ref \"" + kMakerRef + "\" and signing key \"" + key_a +
+           "\" are in different "
+           "namespaces"},
       {"unknown maker key in a governed run", f.Def(maker, "kestrova-other", kMakerRef), f.Trust(),
        "artifact verification failed for notes: " + kUntrusted + kGoverned},
       {"unpinned tenant key in a governed run",
        f.Def(tenant, "tenant:" + std::string(kOrgA) + ":other"), f.Trust(),
        "artifact verification failed for notes: artifact: key not pinned for this organization: "
-       "key_id \"tenant:" + std::string(kOrgA) + ":other\"" + kGoverned},
+       "key_id \"tenant:" +
+           std::string(kOrgA) + ":other\"" + kGoverned},
       {"no build for this system", f.Def(manifestBytes({.platform = "linux/arm64"}), key_a),
        f.Trust(), "artifact notes has no build for darwin/amd64"},
       {"manifest needs a newer program", f.Def(manifestBytes({.min_cli = "0.9.0"}), key_a),
@@ -208,16 +211,18 @@ TEST(ManagedVerifyTest, LocalApproval) {
   std::string unknown_key = std::string("tenant:") + kOrgA + ":laptop";
   cache::ServerDef def = f.Def(manifestBytes({}), unknown_key);
   ManagedTrust trust = f.Trust(true);
-  const std::string prefix = "artifact verification failed for notes: artifact: key not pinned "
-                             "for this organization: key_id \"" + unknown_key +
-                             "\" (and no local approval applies: ";
+  const std::string prefix =
+      "artifact verification failed for notes: artifact: key not pinned "
+      "for this organization: key_id \"" +
+      unknown_key + "\" (and no local approval applies: ";
 
   auto got = VerifyManagedManifest(trust, def);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             prefix + "no local approval for this installation (run 'kestrova local-mcp trust'))");
 
-  ASSERT_OK(localapproval::Trust(trust.ApprovalsPath, "inst-1", exe, def.Runtime.Artifact->Manifest));
+  ASSERT_OK(
+      localapproval::Trust(trust.ApprovalsPath, "inst-1", exe, def.Runtime.Artifact->Manifest));
   ASSERT_OK_AND_ASSIGN(VerifiedManaged v, VerifyManagedManifest(trust, def));
   EXPECT_EQ(v.ApprovedPath, fs::absolute(exe).string());
 
@@ -228,14 +233,16 @@ TEST(ManagedVerifyTest, LocalApproval) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "artifact verification failed for notes: artifact: key not pinned for this "
-            "organization: key_id \"" + unknown_key + "\"" + kGoverned);
+            "organization: key_id \"" +
+                unknown_key + "\"" + kGoverned);
 
   // The publisher re-signed another manifest since the approval.
   got = VerifyManagedManifest(trust, f.Def(manifestBytes({.min_cli = "0.4.0"}), unknown_key));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            prefix + "the installation's manifest changed since it was approved (run 'kestrova "
-                     "local-mcp trust' again))");
+            prefix +
+                "the installation's manifest changed since it was approved (run 'kestrova "
+                "local-mcp trust' again))");
 
   // Maker references are never approved locally.
   cache::ServerDef maker = f.Def(manifestBytes({.ref = kMakerRef}), "kestrova-other", kMakerRef);
@@ -244,7 +251,8 @@ TEST(ManagedVerifyTest, LocalApproval) {
   EXPECT_EQ(got.error().Message(),
             "artifact verification failed for notes: " + kUntrusted +
                 " (and no local approval applies: local approval only applies to "
-                "tenant-published refs, got \"" + kMakerRef + "\")");
+                "tenant-published refs, got \"" +
+                kMakerRef + "\")");
 
   // The approved executable was rebuilt.
   WriteFile(exe, "rebuilt");
@@ -277,9 +285,9 @@ TEST(ManagedExecTest, EnvironmentDenyList) {
     if (name != "PATH") allow.push_back(name);
   }
   allow.push_back("UNSET_VAR");
-  EXPECT_EQ(ManagedEnvironment(allow, lookup, {{"NOTES_TOKEN", "from-platform"}}),
-            (std::map<std::string, std::string>{{"HOME", "/home/u"},
-                                                {"NOTES_TOKEN", "from-platform"}}));
+  EXPECT_EQ(
+      ManagedEnvironment(allow, lookup, {{"NOTES_TOKEN", "from-platform"}}),
+      (std::map<std::string, std::string>{{"HOME", "/home/u"}, {"NOTES_TOKEN", "from-platform"}}));
 }
 
 struct ExecFixture : Fixture {
@@ -312,7 +320,8 @@ TEST(ManagedExecTest, PreparesListedCommand) {
 
 TEST(ManagedExecTest, Refusals) {
   ExecFixture f;
-  const std::string schema = R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})";
+  const std::string schema =
+      R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})";
   struct Case {
     std::string name;
     ManifestSpec manifest;
@@ -320,21 +329,37 @@ TEST(ManagedExecTest, Refusals) {
     ManagedCredentialSource source;
     std::string want;
   } cases[] = {
-      {"no command", {}, {}, nullptr,
+      {"no command",
+       {},
+       {},
+       nullptr,
        "name the setup command to run, e.g. 'kestrova local-mcp exec notes -- <command>'"},
-      {"other letter case", {.setup = {"login", "logout"}}, {"Login"}, nullptr,
+      {"other letter case",
+       {.setup = {"login", "logout"}},
+       {"Login"},
+       nullptr,
        "notes: \"Login\" is not an allowed setup command (allowed: login, logout)"},
-      {"no setup commands", {.setup = {}}, {"login"}, nullptr,
+      {"no setup commands",
+       {.setup = {}},
+       {"login"},
+       nullptr,
        "notes: not an allowed setup command: version 1.2.0's signed manifest lists no setup "
        "commands, so its publisher has not allowed 'kestrova local-mcp exec' for it"},
-      {"credentials without a source", {.credentials = schema}, {"login"}, nullptr,
+      {"credentials without a source",
+       {.credentials = schema},
+       {"login"},
+       nullptr,
        "notes: connect first in the portal or Tellan to supply this server's credentials"},
-      {"credential service outage", {.credentials = schema}, {"login"},
+      {"credential service outage",
+       {.credentials = schema},
+       {"login"},
        [](const lib::base::Context&) -> lib::base::Result<std::map<std::string, std::string>> {
          return lib::base::Fail("credential service unavailable");
        },
        "notes: credential service unavailable"},
-      {"values that do not fit", {.credentials = schema}, {"login"},
+      {"values that do not fit",
+       {.credentials = schema},
+       {"login"},
        [](const lib::base::Context&) -> lib::base::Result<std::map<std::string, std::string>> {
          return std::map<std::string, std::string>{{"other", "x"}};
        },
@@ -352,8 +377,10 @@ TEST(ManagedExecTest, Refusals) {
 TEST(ManagedExecTest, CredentialsOverAllowList) {
   ExecFixture f;
   ManagedExecRequest req = f.Request(
-      manifestBytes({.env = {"HOME"},
-                     .credentials = R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})"}),
+      manifestBytes(
+          {.env = {"HOME"},
+           .credentials =
+               R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})"}),
       {"login"});
   req.LookupEnv = [](const std::string& name) -> std::optional<std::string> {
     return name == "NOTES_TOKEN" ? "from-env" : "/home/u";
@@ -378,7 +405,8 @@ TEST(ManagedExecTest, ApprovalNeverStandsInForAKey) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "artifact verification failed for notes: artifact: key not pinned for this "
-            "organization: key_id \"tenant:" + std::string(kOrgA) + "\"" + kGoverned);
+            "organization: key_id \"tenant:" +
+                std::string(kOrgA) + "\"" + kGoverned);
 }
 
 }  // namespace

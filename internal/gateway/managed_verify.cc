@@ -38,9 +38,9 @@ std::unique_ptr<artifact::TrustSource> ManagedKeys(
     const std::vector<managedprefs::PublisherKey>& keys) {
   std::map<std::string, artifact::TrustedKey, std::less<>> table;
   for (const auto& k : keys) {
-    table[k.KeyID] = artifact::TrustedKey{
-        .PublicKey = std::string(k.PublicKey.begin(), k.PublicKey.end()),
-        .AllowedHosts = {k.AllowedHosts.begin(), k.AllowedHosts.end()}};
+    table[k.KeyID] =
+        artifact::TrustedKey{.PublicKey = std::string(k.PublicKey.begin(), k.PublicKey.end()),
+                             .AllowedHosts = {k.AllowedHosts.begin(), k.AllowedHosts.end()}};
   }
   return std::make_unique<artifact::StaticTrustSource>(std::move(table));
 }
@@ -68,14 +68,15 @@ Result<ApprovedManifest> ResolveViaLocalApproval(const std::string& approvals_pa
   auto m = artifact::Parse(a.Manifest);
   if (!m) return Fail(Wrap(m.error(), "artifact manifest shape invalid"));
   if (!m->Ref.starts_with(kTenantRefPrefix)) {
-    return Fail(fmt::format("local approval only applies to tenant-published refs, got {}",
-                            quote(m->Ref)));
+    return Fail(
+        fmt::format("local approval only applies to tenant-published refs, got {}", quote(m->Ref)));
   }
   const std::string os = lib::platform::SystemName(), arch = lib::platform::ArchName();
   auto platform = m->PlatformFor(os, arch);
   if (!platform) return Fail(fmt::format("artifact has no build for {}/{}", os, arch));
   ASSIGN_OR_RETURN(auto approval, localapproval::Lookup(approvals_path, def.ID));
-  if (!approval) return Fail("no local approval for this installation (run 'kestrova local-mcp trust')");
+  if (!approval)
+    return Fail("no local approval for this installation (run 'kestrova local-mcp trust')");
   ASSIGN_OR_RETURN(std::string manifest_digest, artifact::ManifestDigest(a.Manifest));
   if (approval->ManifestSHA256.empty() || approval->ManifestSHA256 != manifest_digest) {
     return Fail(

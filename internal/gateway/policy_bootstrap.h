@@ -3,8 +3,8 @@
 // platform client of the gateway, the synced servers' ids for the policy
 // client, and whether the checker may fall back to cached signed bundles.
 //
-//   ASSIGN_OR_RETURN(gateway::PolicySetup p, gateway::BootstrapPolicy(ctx, cfg, auth, bundle, {}, false));
-//   gw = Gateway::New(mgr, p.Checker, store, {...});
+//   ASSIGN_OR_RETURN(gateway::PolicySetup p, gateway::BootstrapPolicy(ctx, cfg, auth, bundle, {},
+//   false)); gw = Gateway::New(mgr, p.Checker, store, {...});
 //
 // The token function is called later from request tasks and background
 // tasks; the sign-in manager and the harness source guard themselves.
@@ -26,8 +26,7 @@
 
 namespace kestrova::gateway {
 
-using PlatformTokenFunc =
-    std::function<lib::base::Result<std::string>(const lib::base::Context&)>;
+using PlatformTokenFunc = std::function<lib::base::Result<std::string>(const lib::base::Context&)>;
 
 struct PolicySetup {
   std::shared_ptr<policy::PolicyChecker> Checker;
@@ -57,8 +56,7 @@ policy::RegisteredIDs RegisteredServerIDs(const cache::ConfigBundle& bundle);
 bool PolicyBundleCacheOff(bool disable_flag, const cache::ConfigBundle& bundle);
 
 lib::base::Result<PolicySetup> BootstrapPolicy(const lib::base::Context& ctx,
-                                               const config::Config& cfg,
-                                               auth::AuthManager& auth,
+                                               const config::Config& cfg, auth::AuthManager& auth,
                                                const cache::ConfigBundle& bundle,
                                                PlatformTokenFunc harness, bool disable_cache);
 

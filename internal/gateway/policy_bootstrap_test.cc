@@ -23,7 +23,7 @@ std::string Token(const nlohmann::json& claims) {
 TEST(OrgSlugFromJWTTest, Claims) {
   // 20 bytes of claims: unpadded base64 needs "=" appended to decode.
   std::string unpadded = Token({{"organization_name", "acme"}});
-  ASSERT_NE(unpadded.find('.') , std::string::npos);
+  ASSERT_NE(unpadded.find('.'), std::string::npos);
   EXPECT_EQ(OrgSlugFromJWT(unpadded).value_or(""), "acme");
   struct Case {
     std::string name, token, want;
@@ -41,10 +41,11 @@ TEST(OrgSlugFromJWTTest, Claims) {
 
 TEST(PolicyTokenFuncTest, HarnessFetchesAreBounded) {
   std::optional<lib::base::SteadyTime> seen;
-  PlatformTokenFunc token = PolicyTokenFunc(nullptr, [&](const Context& ctx) -> Result<std::string> {
-    seen = ctx.Deadline();
-    return std::string("agent-token");
-  });
+  PlatformTokenFunc token =
+      PolicyTokenFunc(nullptr, [&](const Context& ctx) -> Result<std::string> {
+        seen = ctx.Deadline();
+        return std::string("agent-token");
+      });
   const auto before = std::chrono::steady_clock::now();
   ASSERT_OK_AND_ASSIGN(std::string t, token(Context::Background()));
   EXPECT_EQ(t, "agent-token");
@@ -71,8 +72,8 @@ TEST(BootstrapPolicyTest, NoTokenNoPolicy) {
   config::Config cfg;
   auto got = BootstrapPolicy(Context::Background(), cfg, *auth, {}, nullptr, false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Message().starts_with(
-      "cannot build policy URL: failed to get access token: "))
+  EXPECT_TRUE(
+      got.error().Message().starts_with("cannot build policy URL: failed to get access token: "))
       << got.error().Message();
 }
 

@@ -87,8 +87,7 @@ void AddConfirmationProperties(mcp::Tool& tool) {
   props["confirmation_token"] = Json{{"type", "string"}, {"description", kTokenDescription}};
 }
 
-std::map<std::string, std::shared_ptr<provider::ToolProvider>> Gateway::priorityProviders()
-    const {
+std::map<std::string, std::shared_ptr<provider::ToolProvider>> Gateway::priorityProviders() const {
   std::map<std::string, std::shared_ptr<provider::ToolProvider>> by_module;
   std::set<std::string> shared;
   for (const auto& p : road_->config().mgr->List()) {
@@ -109,8 +108,8 @@ void Gateway::registerPriorityTools() {
   for (const PriorityToolEntry& e : PriorityTools()) {
     auto it = providers.find(e.Slug);
     if (it == providers.end()) {
-      Logf("[gateway] priority tool: no single provider for module {}, skipping {}",
-           Quote(e.Slug), e.PromotedName);
+      Logf("[gateway] priority tool: no single provider for module {}, skipping {}", Quote(e.Slug),
+           e.PromotedName);
       continue;
     }
     std::shared_ptr<provider::ToolProvider> p = it->second;
@@ -131,10 +130,10 @@ void Gateway::registerPriorityTools() {
     tool.annotations = mcp::ToolAnnotations{
         .read_only_hint = false, .destructive_hint = true, .open_world_hint = true};
     Gateway* self = this;
-    server_->AddTool(std::move(tool), [self, e, p](const base::Context& ctx,
-                                                   const mcp::CallToolRequest& req) {
-      return self->handlePriorityTool(ctx, e.Slug, e.ToolName, e.PromotedName, req, p);
-    });
+    server_->AddTool(
+        std::move(tool), [self, e, p](const base::Context& ctx, const mcp::CallToolRequest& req) {
+          return self->handlePriorityTool(ctx, e.Slug, e.ToolName, e.PromotedName, req, p);
+        });
     Logf("[gateway] registered priority tool: {} → {}/{}", e.PromotedName, e.Slug, e.ToolName);
   }
 }
@@ -174,8 +173,8 @@ base::Result<mcp::CallToolResult> Gateway::handlePriorityTool(
     return mcp::ErrorResult("Installation changed or was disabled; restart gateway");
   }
   Json args = req.arguments.is_object() ? req.arguments : Json::object();
-  RoadCall call{.caller = Caller::kTopLevel, .slug = slug, .call = {.name = tool},
-                .retry_tool = display};
+  RoadCall call{
+      .caller = Caller::kTopLevel, .slug = slug, .call = {.name = tool}, .retry_tool = display};
   if (auto it = args.find("confirmed"); it != args.end() && it->is_boolean()) {
     call.confirmed = it->get<bool>();
   }

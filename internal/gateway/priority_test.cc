@@ -43,7 +43,7 @@ std::vector<std::string> Names(const std::vector<mcp::Tool>& tools) {
 }
 
 std::vector<std::string> MetaNames() {
-  return {"confirm_action", "describe_tools", "execute_tool", "help",
+  return {"confirm_action", "describe_tools", "execute_tool",     "help",
           "list_servers",   "list_tools",     "reconnect_server", "search_tools"};
 }
 
@@ -56,13 +56,15 @@ std::vector<std::string> With(std::vector<std::string> names, std::vector<std::s
 // A handler of the gateway's own server, as the MCP server would call it.
 base::Result<mcp::CallToolResult> Call(Gateway& g, const std::string& name, Json args) {
   for (const mcp::ServerTool& t : g.MCPServer().Tools()) {
-    if (t.tool.name == name) return t.handler(Context::Background(), {.name = name, .arguments = std::move(args)});
+    if (t.tool.name == name)
+      return t.handler(Context::Background(), {.name = name, .arguments = std::move(args)});
   }
   return base::Fail("no tool " + name);
 }
 
 std::shared_ptr<FakeProvider> ShellInstallation() {
-  auto p = std::make_shared<FakeProvider>("shell", std::vector<std::string>{"shell_exec", "shell_info"});
+  auto p =
+      std::make_shared<FakeProvider>("shell", std::vector<std::string>{"shell_exec", "shell_info"});
   p->installation_id = "srv-shell";
   p->module_slug = "shell";
   p->destructive = {"shell_exec"};
@@ -178,25 +180,27 @@ TEST_F(PriorityTest, GovernedCallApprovesOnceWithTheToolsOwnArguments) {
             std::string::npos)
       << audit.dump();
   const std::string id = audit["audit"]["confirmation_id"];
-  ASSERT_OK_AND_ASSIGN(auto tok, g->ConfirmAction(Context::Background(), "shell", "shell_exec", id));
+  ASSERT_OK_AND_ASSIGN(auto tok,
+                       g->ConfirmAction(Context::Background(), "shell", "shell_exec", id));
   const std::string token = Json::parse(OnlyText(tok))["confirmation_token"];
 
-  ASSERT_OK_AND_ASSIGN(auto missing, Call(*g, "shell_exec", {{"command", "ls"}, {"confirmed", true}}));
+  ASSERT_OK_AND_ASSIGN(auto missing,
+                       Call(*g, "shell_exec", {{"command", "ls"}, {"confirmed", true}}));
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(OnlyText(missing), "confirmation_token is required when confirmed=true");
 
-  ASSERT_OK_AND_ASSIGN(auto ran, Call(*g, "shell_exec",
-                                      {{"command", "ls"}, {"confirmed", true},
-                                       {"confirmation_token", token}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto ran, Call(*g, "shell_exec",
+                     {{"command", "ls"}, {"confirmed", true}, {"confirmation_token", token}}));
   EXPECT_FALSE(ran.is_error) << OnlyText(ran);
   ASSERT_EQ(shell_->Calls().size(), 1u);
   EXPECT_EQ(shell_->Calls()[0].arguments, args);  // confirmation stripped
   ASSERT_EQ(reporter_->Reports().size(), 1u);
   EXPECT_EQ(reporter_->Reports()[0].MCPServerID, "srv-shell");
 
-  ASSERT_OK_AND_ASSIGN(auto again, Call(*g, "shell_exec",
-                                        {{"command", "ls"}, {"confirmed", true},
-                                         {"confirmation_token", token}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto again, Call(*g, "shell_exec",
+                       {{"command", "ls"}, {"confirmed", true}, {"confirmation_token", token}}));
   EXPECT_EQ(OnlyText(again),
             "confirmation token not found or expired — call confirm_action to get a new token");
 
@@ -290,9 +294,9 @@ TEST_F(PriorityTest, AllowedCallDropsAConfirmationAndRunsAtOnce) {
   checker_->decisions.clear();
   ASSERT_OK(mgr_->Add(shell_));
   auto g = Make();
-  ASSERT_OK_AND_ASSIGN(auto r, Call(*g, "shell_exec",
-                                    {{"command", "ls"}, {"confirmed", true},
-                                     {"confirmation_token", "whatever"}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto r, Call(*g, "shell_exec",
+                   {{"command", "ls"}, {"confirmed", true}, {"confirmation_token", "whatever"}}));
   EXPECT_FALSE(r.is_error) << OnlyText(r);
   ASSERT_EQ(shell_->Calls().size(), 1u);
   EXPECT_EQ(shell_->Calls()[0].arguments, (Json{{"command", "ls"}}));
@@ -325,7 +329,8 @@ class FirstClassTest : public PriorityTest {
  public:
   void SetUp() override {
     PriorityTest::SetUp();
-    git_ = std::make_shared<FakeProvider>("git", std::vector<std::string>{"git_status", "git_push"});
+    git_ =
+        std::make_shared<FakeProvider>("git", std::vector<std::string>{"git_status", "git_push"});
     git_->installation_id = "srv-git";
     git_->module_slug = "git";
     checker_->decisions["git/git_push"] = ToolDecision::kBlocked;
@@ -352,7 +357,8 @@ TEST_F(FirstClassTest, AllowedLocalToolsWithinTheBudget) {
   g->SyncFirstClassTools(Context::Background());
   // shell_exec is a priority tool, git_push is blocked by policy.
   std::vector<mcp::Tool> tools = Listed(g->MCPServer());
-  EXPECT_EQ(Names(tools), With(MetaNames(), {"git__git_status", "shell__shell_info", "shell_exec"}));
+  EXPECT_EQ(Names(tools),
+            With(MetaNames(), {"git__git_status", "shell__shell_info", "shell_exec"}));
   auto status = std::find_if(tools.begin(), tools.end(),
                              [](const mcp::Tool& t) { return t.name == "git__git_status"; });
   EXPECT_TRUE(status->input_schema["properties"].contains("confirmation_token"));

@@ -21,8 +21,7 @@
 namespace kestrova::gateway {
 
 // Extra instructions appended at initialize.
-using InstructionSource =
-    std::function<lib::base::Result<std::string>(const lib::base::Context&)>;
+using InstructionSource = std::function<lib::base::Result<std::string>(const lib::base::Context&)>;
 
 // Every failure (no stored credentials, a token without an organisation,
 // the endpoint) comes back unchanged.

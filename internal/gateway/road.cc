@@ -123,10 +123,9 @@ base::Result<mcp::CallToolResult> AuditResponse(const std::string& slug,
                                                 const std::string& confirmation_id) {
   const std::string shown = preview.empty() ? slug + "/" + instruction_tool : preview;
   const std::string retry =
-      retry_tool.empty()
-          ? fmt::format("execute_tool again with tool={}, the same arguments,",
-                        Quote(instruction_tool))
-          : fmt::format("{} again with the same arguments plus", retry_tool);
+      retry_tool.empty() ? fmt::format("execute_tool again with tool={}, the same arguments,",
+                                       Quote(instruction_tool))
+                         : fmt::format("{} again with the same arguments plus", retry_tool);
   const std::string summary = "Approval needed: " + shown;
   std::string instruction = summary;
   instruction += "\n";
@@ -140,12 +139,9 @@ base::Result<mcp::CallToolResult> AuditResponse(const std::string& slug,
       "a confirmation_token, then call {} confirmed=true and confirmation_token=<token>.\n",
       Quote(slug), Quote(instruction_tool), Quote(confirmation_id), retry);
   instruction += "If they decline: nothing has changed.\n";
-  json::Value audit = {{"summary", summary},
-                       {"operation_type", "audit"},
-                       {"confirmation_required", true},
-                       {"server_id", slug},
-                       {"tool_name", instruction_tool},
-                       {"confirmation_id", confirmation_id}};
+  json::Value audit = {
+      {"summary", summary}, {"operation_type", "audit"},     {"confirmation_required", true},
+      {"server_id", slug},  {"tool_name", instruction_tool}, {"confirmation_id", confirmation_id}};
   json::Value response = {{"audit", std::move(audit)}, {"instruction", std::move(instruction)}};
   ASSIGN_OR_RETURN(std::string text, json::Marshal(response), "failed to marshal audit response");
   return mcp::TextResult(std::move(text));
@@ -287,8 +283,8 @@ StageOutcome Road::Approval(const base::Context& ctx, RoadCall& call) const {
   const std::string& tool = call.call.name;
   if (call.decision.Decision != ToolDecision::kNeedsApproval) {
     if (call.caller == Caller::kAgent && call.confirmed) {
-      call.call.scope.Confirmation = provider::CallConfirmation{.confirmed = true,
-                                                                .token = call.token};
+      call.call.scope.Confirmation =
+          provider::CallConfirmation{.confirmed = true, .token = call.token};
     }
     return std::nullopt;
   }
@@ -309,7 +305,8 @@ StageOutcome Road::Approval(const base::Context& ctx, RoadCall& call) const {
   if (call.token.empty()) return Refuse("confirmation_token is required when confirmed=true");
   std::optional<embedded::PendingAction> action = c_.confirm->Consume(call.token);
   if (!action) {
-    return Refuse("confirmation token not found or expired — call confirm_action to get a new token");
+    return Refuse(
+        "confirmation token not found or expired — call confirm_action to get a new token");
   }
   if (action->ProviderSlug != slug || action->ToolName != tool ||
       !DeepEqual(action->Args, call.call.arguments)) {
@@ -361,8 +358,8 @@ StageOutcome Road::DlpInput(const base::Context& ctx, RoadCall& call) const {
   if (!d) {
     Logf("[gateway] local DLP input scan failed for {}: {}", tool, d.error().Message());
     if (d.error().Is(localdlp::ErrPayloadTooLarge)) {
-      return Refuse(fmt::format("Tool call '{}' withheld — its input is too large for DLP to evaluate",
-                                tool));
+      return Refuse(fmt::format(
+          "Tool call '{}' withheld — its input is too large for DLP to evaluate", tool));
     }
     return Refuse(DlpWithheld(tool, d.error().Message()));
   }

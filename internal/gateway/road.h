@@ -49,10 +49,10 @@ enum class Caller { kAgent = 1, kSkill = 2, kTopLevel = 4 };
 // The one value every stage reads and writes.
 struct RoadCall {
   Caller caller = Caller::kAgent;
-  std::string slug;          // as the caller named it
-  provider::ToolCall call;   // tool name, arguments (an object), scope
-  bool confirmed = false;    // execute_tool's "confirmed" is the boolean true
-  std::string token;         // execute_tool's "confirmation_token"
+  std::string slug;         // as the caller named it
+  provider::ToolCall call;  // tool name, arguments (an object), scope
+  bool confirmed = false;   // execute_tool's "confirmed" is the boolean true
+  std::string token;        // execute_tool's "confirmation_token"
   // The tool an approval preview tells the agent to call again; empty for
   // execute_tool.
   std::string retry_tool;

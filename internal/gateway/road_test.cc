@@ -20,13 +20,13 @@ namespace kestrova::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Context;
+using policy::ToolDecision;
 using testing::FakeChecker;
 using testing::FakeDLP;
 using testing::FakeProvider;
 using testing::OnlyText;
 using testing::RecordingReporter;
-using base::Context;
-using policy::ToolDecision;
 
 class RoadTest : public ::testing::Test {
  public:
@@ -35,9 +35,10 @@ class RoadTest : public ::testing::Test {
     mgr_ = std::make_shared<provider::Manager>();
     checker_ = std::make_shared<FakeChecker>();
     reporter_ = std::make_shared<RecordingReporter>();
-    fake_ = std::make_shared<FakeProvider>("fake", std::vector<std::string>{"read", "wipe",
-                                                                            "shell_exec"});
-    memory_ = std::make_shared<FakeProvider>("memory", std::vector<std::string>{"recall", "forget"});
+    fake_ = std::make_shared<FakeProvider>("fake",
+                                           std::vector<std::string>{"read", "wipe", "shell_exec"});
+    memory_ =
+        std::make_shared<FakeProvider>("memory", std::vector<std::string>{"recall", "forget"});
     memory_->destructive = {"forget"};
     inst_ = std::make_shared<FakeProvider>("inst", std::vector<std::string>{"get", "shell_exec"});
     inst_->installation_id = "inst-id";
@@ -175,7 +176,8 @@ TEST_F(RoadTest, ArgumentsThatAreNotAnObjectBecomeEmpty) {
 TEST_F(RoadTest, ApprovalPreviewTokenAndOneConfirmedRun) {
   auto g = Make();
   const Json args = {{"path", "/tmp/x"}, {"force", true}};
-  ASSERT_OK_AND_ASSIGN(auto preview, Exec(*g, {{"slug", "fake"}, {"tool", "wipe"}, {"args", args}}));
+  ASSERT_OK_AND_ASSIGN(auto preview,
+                       Exec(*g, {{"slug", "fake"}, {"tool", "wipe"}, {"args", args}}));
   ASSERT_FALSE(preview.is_error) << OnlyText(preview);
   EXPECT_TRUE(fake_->Calls().empty());
   Json audit = Json::parse(OnlyText(preview));
@@ -262,15 +264,19 @@ TEST_F(RoadTest, ApprovalRefusals) {
   // A changed policy revision refuses.
   const std::string t2 = token_for(prepare());
   checker_->SetRevision("rev-2");
-  ASSERT_OK_AND_ASSIGN(auto changed_policy, g->ExecuteToolConfirmed(ctx_, "fake", "wipe", &args, t2));
+  ASSERT_OK_AND_ASSIGN(auto changed_policy,
+                       g->ExecuteToolConfirmed(ctx_, "fake", "wipe", &args, t2));
   EXPECT_EQ(OnlyText(changed_policy), "policy changed after approval; request approval again");
 
   // confirmed without a token; confirmed as the text "true" is a fresh preview.
-  ASSERT_OK_AND_ASSIGN(auto no_token, Exec(*g, {{"slug", "fake"}, {"tool", "wipe"},
-                                                {"args", args}, {"confirmed", true}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto no_token,
+      Exec(*g, {{"slug", "fake"}, {"tool", "wipe"}, {"args", args}, {"confirmed", true}}));
   EXPECT_EQ(OnlyText(no_token), "confirmation_token is required when confirmed=true");
-  ASSERT_OK_AND_ASSIGN(auto text_true, Exec(*g, {{"slug", "fake"}, {"tool", "wipe"},
-                                                 {"args", args}, {"confirmed", "true"},
+  ASSERT_OK_AND_ASSIGN(auto text_true, Exec(*g, {{"slug", "fake"},
+                                                 {"tool", "wipe"},
+                                                 {"args", args},
+                                                 {"confirmed", "true"},
                                                  {"confirmation_token", "x"}}));
   EXPECT_FALSE(text_true.is_error);
   EXPECT_TRUE(Json::parse(OnlyText(text_true)).contains("audit"));
@@ -290,9 +296,13 @@ TEST_F(RoadTest, ApprovalRefusals) {
 // (the remote proxy forwards it to the tool router); one that does keeps it.
 TEST_F(RoadTest, ConfirmationTravelsOnlyWhenNoLocalApprovalIsNeeded) {
   auto g = Make();
-  ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}, {"confirmed", true},
+  ASSERT_OK(Exec(*g, {{"slug", "fake"},
+                      {"tool", "read"},
+                      {"confirmed", true},
                       {"confirmation_token", "router-token"}}));
-  ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}, {"confirmed", "true"},
+  ASSERT_OK(Exec(*g, {{"slug", "fake"},
+                      {"tool", "read"},
+                      {"confirmed", "true"},
                       {"confirmation_token", "router-token"}}));
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -332,7 +342,8 @@ TEST_F(RoadTest, InternalModuleDestructiveToolNeedsApprovalWithoutThePolicyCheck
 
 TEST_F(RoadTest, DeniedShellCommandsOfTheShellModuleOnly) {
   auto g = Make({WithBlockedCommands({"rm:*", "git push *"})});
-  ASSERT_OK_AND_ASSIGN(auto r, Exec(*g, {{"slug", "shell"}, {"tool", "shell_exec"},
+  ASSERT_OK_AND_ASSIGN(auto r, Exec(*g, {{"slug", "shell"},
+                                         {"tool", "shell_exec"},
                                          {"args", {{"command", "cd /tmp && rm -rf x"}}}}));
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(OnlyText(r),
@@ -340,16 +351,19 @@ TEST_F(RoadTest, DeniedShellCommandsOfTheShellModuleOnly) {
             "pattern \"rm:*\"). Do not retry it or work around it; tell the user the command is "
             "blocked and ask an admin if it is needed.");
   // A synced installation of the shell module is tested by its module.
-  ASSERT_OK_AND_ASSIGN(auto inst, Exec(*g, {{"slug", "inst"}, {"tool", "shell_exec"},
-                                            {"args", {{"command", "rm x"}}}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto inst,
+      Exec(*g, {{"slug", "inst"}, {"tool", "shell_exec"}, {"args", {{"command", "rm x"}}}}));
   EXPECT_EQ(OnlyText(inst), OnlyText(r));
   EXPECT_TRUE(inst_->Calls().empty());
-  ASSERT_OK_AND_ASSIGN(auto allowed, Exec(*g, {{"slug", "shell"}, {"tool", "shell_exec"},
-                                               {"args", {{"command", "echo fine"}}}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto allowed,
+      Exec(*g, {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", "echo fine"}}}}));
   EXPECT_FALSE(allowed.is_error) << OnlyText(allowed);
   // Another module's tool of the same name is not tested.
-  ASSERT_OK_AND_ASSIGN(auto other, Exec(*g, {{"slug", "fake"}, {"tool", "shell_exec"},
-                                             {"args", {{"command", "rm -rf x"}}}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto other,
+      Exec(*g, {{"slug", "fake"}, {"tool", "shell_exec"}, {"args", {{"command", "rm -rf x"}}}}));
   EXPECT_FALSE(other.is_error) << OnlyText(other);
   EXPECT_EQ(fake_->Calls().size(), 1u);
 }
@@ -424,16 +438,18 @@ TEST_F(RoadTest, DataLossPrevention) {
        .text = "ran read {\"q\":\"secret\"}",
        .is_error = false},
       {.name = "input rewrite reaches the provider",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.input = {.Action = "rewrite", .Arguments = {{"q", "[REDACTED]"}}};
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.input = {.Action = "rewrite", .Arguments = {{"q", "[REDACTED]"}}};
+           },
        .provider_called = true,
        .text = "ran read {\"q\":\"[REDACTED]\"}",
        .is_error = false},
       {.name = "input refuse withholds the call",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.input = {.Action = "refuse", .Result = mcp::ErrorResult("Blocked by DLP")};
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.input = {.Action = "refuse", .Result = mcp::ErrorResult("Blocked by DLP")};
+           },
        .provider_called = false,
        .text = "Blocked by DLP",
        .is_error = true},
@@ -454,9 +470,10 @@ TEST_F(RoadTest, DataLossPrevention) {
        .text = "Tool call 'read' withheld — DLP could not be evaluated: HTTP 502",
        .is_error = true},
       {.name = "input too large",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.input_error = base::Error::Wrap(localdlp::ErrPayloadTooLarge, "tool-input");
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.input_error = base::Error::Wrap(localdlp::ErrPayloadTooLarge, "tool-input");
+           },
        .provider_called = false,
        .text = "Tool call 'read' withheld — its input is too large for DLP to evaluate",
        .is_error = true},
@@ -466,16 +483,18 @@ TEST_F(RoadTest, DataLossPrevention) {
        .text = "Tool call 'read' withheld — DLP could not be evaluated: unknown action \"shrug\"",
        .is_error = true},
       {.name = "output rewrite",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.output = {.Action = "rewrite", .Result = mcp::TextResult("[REDACTED]")};
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.output = {.Action = "rewrite", .Result = mcp::TextResult("[REDACTED]")};
+           },
        .provider_called = true,
        .text = "[REDACTED]",
        .is_error = false},
       {.name = "output refuse",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.output = {.Action = "refuse", .Result = mcp::ErrorResult("output held")};
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.output = {.Action = "refuse", .Result = mcp::ErrorResult("output held")};
+           },
        .provider_called = true,
        .text = "output held",
        .is_error = true},
@@ -490,10 +509,11 @@ TEST_F(RoadTest, DataLossPrevention) {
        .text = "Tool output withheld — it is too large for DLP to evaluate",
        .is_error = true},
       {.name = "input off, output on",
-       .setup = [](FakeDLP& d, RoadTest&) {
-         d.applies.ToolInput = false;
-         d.input = {.Action = "refuse", .Result = mcp::ErrorResult("never asked")};
-       },
+       .setup =
+           [](FakeDLP& d, RoadTest&) {
+             d.applies.ToolInput = false;
+             d.input = {.Action = "refuse", .Result = mcp::ErrorResult("never asked")};
+           },
        .provider_called = true,
        .text = "ran read {\"q\":\"secret\"}",
        .is_error = false},
@@ -511,8 +531,8 @@ TEST_F(RoadTest, DataLossPrevention) {
     if (c.setup) c.setup(*dlp, *this);
     auto g = Make({WithLocalDLP(dlp)});
     const std::string tool = c.slug == "memory" ? "recall" : "read";
-    ASSERT_OK_AND_ASSIGN(auto r, Exec(*g, {{"slug", c.slug}, {"tool", tool},
-                                           {"args", {{"q", "secret"}}}}));
+    ASSERT_OK_AND_ASSIGN(auto r,
+                         Exec(*g, {{"slug", c.slug}, {"tool", tool}, {"args", {{"q", "secret"}}}}));
     auto& p = c.slug == "memory" ? memory_ : fake_;
     EXPECT_EQ(p->Calls().size(), c.provider_called ? 1u : 0u);
     EXPECT_EQ(r.is_error, c.is_error);
@@ -595,8 +615,8 @@ TEST_F(RoadTest, ToolsListShowsTheMetaToolsByName) {
   auto g = Make();
   auto session = std::make_shared<mcp::ServerSession>([](const Json&) { return base::Ok(); });
   g->MCPServer().AttachSession(session);
-  auto reply = g->MCPServer().Handle(ctx_, session,
-                                     mcp::MakeRequest(1, "tools/list", Json::object()));
+  auto reply =
+      g->MCPServer().Handle(ctx_, session, mcp::MakeRequest(1, "tools/list", Json::object()));
   ASSERT_TRUE(reply.has_value());
   std::vector<std::string> names;
   for (const auto& t : (*reply)["result"]["tools"]) names.push_back(t["name"]);

@@ -74,8 +74,8 @@ base::Result<Envelope> DecodeEnvelope(std::string_view text) {
   if (text.size() > kMaxEnvelopeBytes) return base::Fail("envelope too large");
   ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
   if (!v.is_object()) {
-    return base::Fail(
-        fmt::format("json: cannot unmarshal {} into Go value of type runtimeEnvelope", v.type_name()));
+    return base::Fail(fmt::format("json: cannot unmarshal {} into Go value of type runtimeEnvelope",
+                                  v.type_name()));
   }
   Envelope e;
   RETURN_IF_ERROR(ReadString(v, "filesystem", e.filesystem));
@@ -161,8 +161,8 @@ base::Result<RuntimeView> ParseRuntimeView(std::string_view text) {
   return v;
 }
 
-base::Result<RuntimeView> ResolveRuntimeView(
-    std::string_view text, bool governed, const std::function<void(std::string_view)>& sink) {
+base::Result<RuntimeView> ResolveRuntimeView(std::string_view text, bool governed,
+                                             const std::function<void(std::string_view)>& sink) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first != std::string_view::npos) return ParseRuntimeView(text);
   if (!governed) return NativeView();

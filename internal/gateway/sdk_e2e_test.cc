@@ -65,10 +65,12 @@ TEST_F(SdkGatewayTest, SdkClientOverStdio) {
   // Replaced rather than added: the child reads the first of two.
   lib::testing::ScopedEnv ca({{"SSL_CERT_FILE", Platform().CAFile()}});
 
-  const fs::path server = fs::path(KESTROVA_BINARY_DIR) / "internal/gateway/internal_gateway_sdk_server";
+  const fs::path server =
+      fs::path(KESTROVA_BINARY_DIR) / "internal/gateway/internal_gateway_sdk_server";
   ASSERT_TRUE(fs::exists(server)) << server;
   lib::mcp::testing::Child node = lib::mcp::testing::Spawn(
-      {"node", (fs::path(KESTROVA_TESTDATA_DIR) / "sdk_gateway_driver.mjs").string(), server.string()},
+      {"node", (fs::path(KESTROVA_TESTDATA_DIR) / "sdk_gateway_driver.mjs").string(),
+       server.string()},
       {"PEERS_DIR=" + kPeers.string(), "KESTROVA_TEST_ORG_URL=" + Platform().OrgURL("acme"),
        "KESTROVA_TEST_TOKEN=" + token,
        "KESTROVA_TEST_EVERYTHING=" +
@@ -107,8 +109,8 @@ TEST_F(SdkGatewayTest, SdkClientOverStdio) {
   EXPECT_EQ(Text(r["dlpRewrite"]), "Echo: [scrubbed]");
   EXPECT_EQ(Refusal(r["dlpRefuse"]),
             "Blocked by DLP: the input of echo contains a secret (sk-live-...)");
-  EXPECT_EQ(Refusal(r["dlpDown"]).rfind(
-                "Tool call 'git_status' withheld — DLP could not be evaluated: ", 0),
+  EXPECT_EQ(Refusal(r["dlpDown"])
+                .rfind("Tool call 'git_status' withheld — DLP could not be evaluated: ", 0),
             0u)
       << r["dlpDown"].dump();
 

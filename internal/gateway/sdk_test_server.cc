@@ -55,12 +55,15 @@ int main() {
     return 1;
   }
   auto dlp = std::make_shared<kestrova::localdlp::Client>(
-      org + "/api/proxy/v1/local-tool-dlp", [token]() -> base::Result<std::string> { return token; });
+      org + "/api/proxy/v1/local-tool-dlp",
+      [token]() -> base::Result<std::string> { return token; });
   auto store = kestrova::embedded::NewConfirmationStore(std::chrono::hours(6));
 
   auto mgr = std::make_shared<kestrova::provider::Manager>();
-  auto flaky = std::make_shared<gw::testing::FakeProvider>("flaky", std::vector<std::string>{"boom"});
-  flaky->on_call = [](const kestrova::provider::ToolCall&) -> base::Result<gw::mcp::CallToolResult> {
+  auto flaky =
+      std::make_shared<gw::testing::FakeProvider>("flaky", std::vector<std::string>{"boom"});
+  flaky->on_call =
+      [](const kestrova::provider::ToolCall&) -> base::Result<gw::mcp::CallToolResult> {
     return base::Fail("upstream exploded");
   };
   for (auto p : std::vector<std::shared_ptr<kestrova::provider::ToolProvider>>{
@@ -69,11 +72,11 @@ int main() {
            kestrova::provider::local::NewLocalMcpProvider(
                ctx, nullptr,
                {.Slug = "everything",
-                .Name = "Everything",
-                .Type = "local",
-                .Transport = {.Type = "stdio",
-                              .Command = "node",
-                              .Args = {Env("KESTROVA_TEST_EVERYTHING"), "stdio"}}}),
+               .Name = "Everything",
+               .Type = "local",
+               .Transport = {.Type = "stdio",
+                            .Command = "node",
+                            .Args = {Env("KESTROVA_TEST_EVERYTHING"), "stdio"}}}),
            flaky}) {
     if (auto st = mgr->Add(p); !st) return 1;
   }
@@ -88,7 +91,8 @@ int main() {
        gw::WithAuditReporter(kestrova::policy::NewAuditReporter(org + "/api/policy/v1", token_fn)),
        gw::WithBlockedCommands(blocked)});
   auto served = kestrova::lib::mcp::ServeStdio(ctx, gateway->MCPServer());
-  base::ScopedContext stop(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+  base::ScopedContext stop(
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
   (void)mgr->StopAll(stop.ctx());
   cancel();
   return served ? 0 : 1;

@@ -46,9 +46,12 @@ base::Result<gw::BootstrapResult> TestBootstrap(const base::Context& ctx,
       RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(20)));
     }
   }
-  std::shared_ptr<kestrova::auth::AuthManager> auth = kestrova::auth::NewAuthManager(
-      {.RealmURL = cfg.Auth.KeycloakRealmURL, .ClientID = "acme-m2m", .ClientSecret = "acme-m2m-secret"});
-  ASSIGN_OR_RETURN(std::string token, auth->GetAccessTokenContext(ctx), "m2m authentication failed");
+  std::shared_ptr<kestrova::auth::AuthManager> auth =
+      kestrova::auth::NewAuthManager({.RealmURL = cfg.Auth.KeycloakRealmURL,
+                                      .ClientID = "acme-m2m",
+                                      .ClientSecret = "acme-m2m-secret"});
+  ASSIGN_OR_RETURN(std::string token, auth->GetAccessTokenContext(ctx),
+                   "m2m authentication failed");
   (void)token;
   auto store = kestrova::embedded::NewConfirmationStore(std::chrono::hours(6));
   auto mgr = std::make_shared<kestrova::provider::Manager>();
@@ -76,11 +79,11 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   if (mode == "degraded") {
-    gw::DegradedGateway d("no cached config — run 'kestrova sync' first", cfg, diag,
-                          TestBootstrap);
+    gw::DegradedGateway d("no cached config — run 'kestrova sync' first", cfg, diag, TestBootstrap);
     auto served = kestrova::lib::mcp::ServeStdio(ctx, d.MCPServer());
     if (auto r = d.UpgradeResult()) {
-      base::ScopedContext stop(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
+      base::ScopedContext stop(
+          base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)));
       (void)r->Manager->StopAll(stop.ctx());
     }
     cancel();

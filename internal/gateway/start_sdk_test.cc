@@ -29,7 +29,7 @@ using nlohmann::json;
 const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test/peers";
 
 std::vector<std::string> MetaNames() {
-  return {"confirm_action", "describe_tools", "execute_tool", "help",
+  return {"confirm_action", "describe_tools", "execute_tool",     "help",
           "list_servers",   "list_tools",     "reconnect_server", "search_tools"};
 }
 
@@ -77,8 +77,9 @@ TEST_F(StartSdkTest, GovernedRunAnswersAtOnceThenSwapsInTheFullSet) {
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["capabilities"]["tools"]["listChanged"], true);
   EXPECT_EQ(r["firstList"], json(MetaNames()));
-  EXPECT_EQ(r["warmingCall"]["content"][0]["text"],
-            R"({"message":"Kestrova Gateway is still starting up (auth + sync). Retry in a few seconds.","status":"warming"})");
+  EXPECT_EQ(
+      r["warmingCall"]["content"][0]["text"],
+      R"({"message":"Kestrova Gateway is still starting up (auth + sync). Retry in a few seconds.","status":"warming"})");
   EXPECT_NE(r["warmingCall"].value("isError", false), true);
   EXPECT_EQ(r["notified"], true);
   std::vector<std::string> full = MetaNames();
@@ -98,9 +99,7 @@ TEST_F(StartSdkTest, GovernedRunAnswersAtOnceThenSwapsInTheFullSet) {
 TEST_F(StartSdkTest, AuthenticateElicitsInUrlModeAndUpgradesOnce) {
   const fs::path bin = tmp_.Path() / "bin";
   fs::create_directories(bin);
-  lib::testing::WriteFile(
-      bin / "xdg-open",
-      fmt::format(R"SH(#!/bin/bash
+  lib::testing::WriteFile(bin / "xdg-open", fmt::format(R"SH(#!/bin/bash
 c() {{ curl -sS --max-time 20 --cacert '{ca}' -b '{out}/jar' -c '{out}/jar' "$@"; }}
 url="$1"
 for i in $(seq 1 10); do
@@ -112,7 +111,8 @@ page=$(c -o /dev/null -w '%{{redirect_url}}' "$url")
 [ -z "$page" ] || c -o /dev/null "$page"
 touch '{out}/browsed'
 )SH",
-                  fmt::arg("ca", Platform().CAFile()), fmt::arg("out", tmp_.Path().string())));
+                                                        fmt::arg("ca", Platform().CAFile()),
+                                                        fmt::arg("out", tmp_.Path().string())));
   ::chmod((bin / "xdg-open").c_str(), 0755);
   // Replaced rather than added: the child reads the first of two.
   const std::string path = getenv("PATH") ? getenv("PATH") : "";

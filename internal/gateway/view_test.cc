@@ -24,8 +24,9 @@ TEST(RuntimeViewTest, ParsesModesAndDerivesFlags) {
       {"{}", "invalid KESTROVA_RUNTIME_CAPABILITIES: filesystem mode \"\" is unsupported"},
       {R"({"filesystem":"read_only","shell":"Kestrova","network":"native","environment":"inherit"})",
        "invalid KESTROVA_RUNTIME_CAPABILITIES: shell mode \"Kestrova\" is unsupported"},
-      {"[1]", "invalid KESTROVA_RUNTIME_CAPABILITIES: json: cannot unmarshal array into Go value "
-              "of type runtimeEnvelope"},
+      {"[1]",
+       "invalid KESTROVA_RUNTIME_CAPABILITIES: json: cannot unmarshal array into Go value "
+       "of type runtimeEnvelope"},
       {R"({"filesystem":"read_only","shell":"kestrova","network":"kestrova","environment":"scrubbed","allowed_tools":["Bash"]})",
        "shell=kestrova filesystem=read_only network=kestrova environment=scrubbed "
        "native_shell=true native_file_tools=true native_git_loop=true exclusive=false"},
@@ -107,9 +108,12 @@ TEST(VisibilityTest, FilterKeepsAllowedHitsInOrderAndDropsFailingServers) {
   checker.errors.emplace("k8s", policy::ErrServerDisabled);
   checker.errors.emplace("db", base::Error("HTTP 500"));
   std::vector<ToolCandidate> hits = {
-      {.server_slug = "git", .tool_name = "status"}, {.server_slug = "k8s", .tool_name = "get"},
-      {.server_slug = "utilities", .tool_name = "hash"}, {.server_slug = "git", .tool_name = "push"},
-      {.server_slug = "db", .tool_name = "query"},   {.server_slug = "git", .tool_name = "log"},
+      {.server_slug = "git", .tool_name = "status"},
+      {.server_slug = "k8s", .tool_name = "get"},
+      {.server_slug = "utilities", .tool_name = "hash"},
+      {.server_slug = "git", .tool_name = "push"},
+      {.server_slug = "db", .tool_name = "query"},
+      {.server_slug = "git", .tool_name = "log"},
   };
   base::LogCapture log;
   auto kept = FilterByPolicy(base::Context::Background(), mgr, &checker, hits);

@@ -4,7 +4,8 @@
 // the agent and in diagnostics. Shared by the call road, search and listing.
 //
 //   if (!SkipLocalPolicy(mgr, slug)) hits = FilterByPolicy(ctx, mgr, checker, std::move(hits));
-//   if (err.Is(policy::ErrServerNotRegistered)) return ErrorResult(ServerUnavailableReason(err, slug));
+//   if (err.Is(policy::ErrServerNotRegistered)) return ErrorResult(ServerUnavailableReason(err,
+//   slug));
 //
 // Errors are compared through their wrapping chain, never by text. Safe from
 // any thread: the manager and the checker guard themselves.
@@ -27,8 +28,8 @@ namespace kestrova::gateway {
 
 // Built-in modules that never pass the policy checker (unless a synced
 // installation is registered under the same slug).
-inline constexpr std::array<std::string_view, 4> kInternalModules = {"memory", "skills",
-                                                                     "sessions", "utilities"};
+inline constexpr std::array<std::string_view, 4> kInternalModules = {"memory", "skills", "sessions",
+                                                                     "utilities"};
 bool IsInternalModuleSlug(std::string_view slug);
 
 // True when the tools of `slug` are not put to the policy checker: the

@@ -77,8 +77,8 @@ WarmingBootstrapFunc WarmingBootstrap(WarmingGateway& warming, config::Config cf
                                       BootstrapFunc bootstrap) {
   if (!bootstrap) bootstrap = Bootstrap;
   return [&warming, cfg = std::move(cfg), diag = std::move(diag), m2m = std::move(m2m),
-          options = std::move(options),
-          bootstrap = std::move(bootstrap)](const base::Context& ctx) -> base::Result<WarmedGateway> {
+          options = std::move(options), bootstrap = std::move(bootstrap)](
+             const base::Context& ctx) -> base::Result<WarmedGateway> {
     base::Result<BootstrapResult> r = bootstrap(ctx, cfg, diag, m2m, options);
     if (!r) {
       warming.SetInstructionSource(nullptr);
@@ -89,14 +89,15 @@ WarmingBootstrapFunc WarmingBootstrap(WarmingGateway& warming, config::Config cf
         [g](const base::Context& c) { return g->PersonalizedInstructions(c); });
     std::shared_ptr<provider::Manager> mgr = r->Manager;
     return WarmedGateway{.gateway = g,
-                         .cleanup = [mgr] {
-                           if (!mgr) return;
-                           base::ScopedContext stop(base::WithTimeout(
-                               base::Context::Background(), std::chrono::seconds(30)));
-                           if (auto st = mgr->StopAll(stop.ctx()); !st) {
-                             Logf("[warming] stopping providers: {}", st.error().Message());
-                           }
-                         },
+                         .cleanup =
+                             [mgr] {
+                               if (!mgr) return;
+                               base::ScopedContext stop(base::WithTimeout(
+                                   base::Context::Background(), std::chrono::seconds(30)));
+                               if (auto st = mgr->StopAll(stop.ctx()); !st) {
+                                 Logf("[warming] stopping providers: {}", st.error().Message());
+                               }
+                             },
                          .keep_alive = r->Auth};
   };
 }
@@ -169,9 +170,8 @@ void WarmingGateway::StartBackgroundBootstrap(const base::Context& ctx,
   std::lock_guard lock(mu_);
   if (bootstrap_task_.joinable()) return;
   std::tie(bootstrap_ctx_, cancel_bootstrap_) = base::WithCancel(ctx);
-  bootstrap_task_ = std::thread([this, b = std::move(bootstrap), c = bootstrap_ctx_] {
-    runBootstrap(c, b);
-  });
+  bootstrap_task_ =
+      std::thread([this, b = std::move(bootstrap), c = bootstrap_ctx_] { runBootstrap(c, b); });
 }
 
 void WarmingGateway::runBootstrap(const base::Context& ctx, const WarmingBootstrapFunc& bootstrap) {
@@ -186,8 +186,7 @@ void WarmingGateway::runBootstrap(const base::Context& ctx, const WarmingBootstr
         instruction_cv_.notify_all();
       }
     }
-    Logf("[warming] bootstrap failed, tools stay in warming state: {}",
-         warmed.error().Message());
+    Logf("[warming] bootstrap failed, tools stay in warming state: {}", warmed.error().Message());
     return;
   }
   std::shared_ptr<Gateway> full = warmed->gateway;

@@ -90,12 +90,12 @@ class WarmingGateway {
   ClientInfoObserver observer_;
   mutable std::mutex mu_;
   std::condition_variable instruction_cv_;
-  bool instruction_ready_ = false;    // guarded by mu_
-  InstructionSource instruction_source_;  // guarded by mu_
-  bool ready_ = false;                // guarded by mu_
+  bool instruction_ready_ = false;            // guarded by mu_
+  InstructionSource instruction_source_;      // guarded by mu_
+  bool ready_ = false;                        // guarded by mu_
   std::optional<lib::base::Error> last_err_;  // guarded by mu_
-  std::function<void()> cleanup_;     // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  std::function<void()> cleanup_;             // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
   lib::base::Context bootstrap_ctx_ = lib::base::Context::Background();
   lib::base::CancelFunc cancel_bootstrap_ = [] {};
   std::thread bootstrap_task_;

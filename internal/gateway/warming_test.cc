@@ -80,7 +80,7 @@ class Session {
 };
 
 std::vector<std::string> MetaNames() {
-  return {"confirm_action", "describe_tools", "execute_tool", "help",
+  return {"confirm_action", "describe_tools", "execute_tool",     "help",
           "list_servers",   "list_tools",     "reconnect_server", "search_tools"};
 }
 
@@ -93,7 +93,8 @@ class WarmingTest : public ::testing::Test {
     shell->installation_id = "srv-shell";
     shell->module_slug = "shell";
     ASSERT_OK(mgr_->Add(shell));
-    git_ = std::make_shared<FakeProvider>("git", std::vector<std::string>{"git_status", "git_push"});
+    git_ =
+        std::make_shared<FakeProvider>("git", std::vector<std::string>{"git_status", "git_push"});
     git_->installation_id = "srv-git";
     git_->module_slug = "git";
     ASSERT_OK(mgr_->Add(git_));
@@ -192,8 +193,9 @@ TEST_F(WarmingTest, AFailedBootstrapAnswersErrorForGood) {
   ASSERT_TRUE(WaitReady(*w));
   Session s(w->MCPServer());
   Json r = s.Send("tools/call", {{"name", "search_tools"}, {"arguments", {{"query", "x"}}}});
-  EXPECT_EQ(r["content"][0]["text"],
-            R"({"message":"Kestrova Gateway failed to start: m2m startup sync failed: registry down","status":"error"})");
+  EXPECT_EQ(
+      r["content"][0]["text"],
+      R"({"message":"Kestrova Gateway failed to start: m2m startup sync failed: registry down","status":"error"})");
   EXPECT_FALSE(r.contains("isError"));
   EXPECT_EQ(s.ToolNames(), MetaNames());
   w->Close();
@@ -202,8 +204,8 @@ TEST_F(WarmingTest, AFailedBootstrapAnswersErrorForGood) {
 
 TEST_F(WarmingTest, InitializeAppendsTheSourcesInstructionsAndTellsTheObserver) {
   std::vector<std::string> seen;
-  auto w = NewWarmingGateway(nullptr, [&](std::string_view n) { seen.emplace_back(n); },
-                             LockedDownView());
+  auto w = NewWarmingGateway(
+      nullptr, [&](std::string_view n) { seen.emplace_back(n); }, LockedDownView());
   const std::string base_text = InstructionsFor(std::nullopt, false, LockedDownView());
   EXPECT_EQ(w->MCPServer().Instructions(), base_text);
   w->SetInstructionSource([](const Context&) -> base::Result<std::string> {
@@ -214,8 +216,9 @@ TEST_F(WarmingTest, InitializeAppendsTheSourcesInstructionsAndTellsTheObserver) 
   EXPECT_EQ(seen, (std::vector<std::string>{"agent"}));
 
   // A failing source leaves the gateway's own text.
-  w->SetInstructionSource(
-      [](const Context&) -> base::Result<std::string> { return base::Fail("no stored credentials"); });
+  w->SetInstructionSource([](const Context&) -> base::Result<std::string> {
+    return base::Fail("no stored credentials");
+  });
   Session failing(w->MCPServer());
   EXPECT_EQ(failing.Init()["instructions"], base_text);
 
@@ -231,7 +234,9 @@ TEST_F(WarmingTest, InitializeWithoutASourceEndsWithItsContext) {
   cancel();
   auto session = std::make_shared<mcp::ServerSession>([](const Json&) { return base::Ok(); });
   auto r = w->MCPServer().Handle(ctx, session,
-                                 Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                 Json{{"jsonrpc", "2.0"},
+                                      {"id", 1},
+                                      {"method", "initialize"},
                                       {"params", {{"protocolVersion", "2025-11-25"}}}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["result"]["instructions"], InstructionsFor(std::nullopt, false, NativeView()));
@@ -274,17 +279,17 @@ TEST_F(WarmingTest, CloseBeforeTheSwapStillStopsWhatTheBootstrapStarted) {
 TEST_F(WarmingTest, ServesBootstrapStopsItsProvidersOnClose) {
   auto w = NewWarmingGateway(nullptr, nullptr, NativeView());
   int options_seen = -1;
-  BootstrapFunc ok = [&](const Context&, const config::Config&, const BootstrapSink&,
-                         const std::optional<M2MOptions>& m2m,
-                         const std::vector<BootstrapOption>& options) -> base::Result<BootstrapResult> {
+  BootstrapFunc ok =
+      [&](const Context&, const config::Config&, const BootstrapSink&,
+          const std::optional<M2MOptions>& m2m,
+          const std::vector<BootstrapOption>& options) -> base::Result<BootstrapResult> {
     options_seen = static_cast<int>(options.size());
     EXPECT_EQ(m2m->ClientID, "acme-m2m");
     return BootstrapResult{.Gateway = Gateway::New(mgr_, checker_, store_), .Manager = mgr_};
   };
-  w->StartBackgroundBootstrap(
-      Context::Background(),
-      WarmingBootstrap(*w, {}, nullptr, M2MOptions{.ClientID = "acme-m2m"},
-                       {WithGovernedMode(), WithDisablePolicyCache()}, ok));
+  w->StartBackgroundBootstrap(Context::Background(),
+                              WarmingBootstrap(*w, {}, nullptr, M2MOptions{.ClientID = "acme-m2m"},
+                                               {WithGovernedMode(), WithDisablePolicyCache()}, ok));
   ASSERT_TRUE(WaitReady(*w));
   EXPECT_EQ(options_seen, 2);
   Session s(w->MCPServer());  // the source is set: no wait

@@ -26,7 +26,9 @@ std::string TrimRightSlashes(std::string_view s) {
 }
 
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -78,7 +80,8 @@ Result<SessionAnswer> DecodeAnswer(std::string_view body) {
   SessionAnswer a;
   try {
     json j = json::parse(body);
-    if (!j.is_object()) return Fail("json: cannot unmarshal non-object into createGatewayKeyResponse");
+    if (!j.is_object())
+      return Fail("json: cannot unmarshal non-object into createGatewayKeyResponse");
     Get(j, "id", a.id);
     Get(j, "credential", a.credential);
     Get(j, "gateway_url", a.gateway_url);
@@ -277,7 +280,8 @@ std::string GovernedModelsLine(std::string_view client,
       {"advisorModel", "Advisor"},
   };
   bool codex = launch::ClientSettingsLabel(client) == "Codex";
-  std::map<std::string, std::string> shown = codex ? config : PresentClientConfig(config, presentation);
+  std::map<std::string, std::string> shown =
+      codex ? config : PresentClientConfig(config, presentation);
   std::vector<std::string> rows;
   for (const auto& [key, label] : kRows) {
     if (codex && key != "model") continue;
@@ -311,7 +315,8 @@ void PrintGovernedLaunchSummary(const std::function<void(std::string_view)>& wri
 }
 
 Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOptions& o) {
-  if (!o.http || !o.token) return Fail("create governed gateway session: no HTTP client or token source");
+  if (!o.http || !o.token)
+    return Fail("create governed gateway session: no HTTP client or token source");
   ASSIGN_OR_RETURN(std::string access, o.token(ctx), "authenticate gateway session");
   std::string api = TrimRightSlashes(o.api_url);
   std::string create_url = api + "/llm-gateway/user/agent-sessions";
@@ -324,12 +329,13 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
   } catch (const json::exception& e) {
     return Fail(Error::Wrap(Error(e.what()), "encode gateway credential request"));
   }
-  lib::net::Request req{.method = "POST",
-                        .url = create_url,
-                        .headers = {{"Authorization", "Bearer " + access},
-                                    {"Content-Type", "application/json"}},
-                        .body = body.dump()};
-  ASSIGN_OR_RETURN(lib::net::Response res, Send(ctx, *o.http, req), "create governed gateway session");
+  lib::net::Request req{
+      .method = "POST",
+      .url = create_url,
+      .headers = {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
+      .body = body.dump()};
+  ASSIGN_OR_RETURN(lib::net::Response res, Send(ctx, *o.http, req),
+                   "create governed gateway session");
   if (res.status != 200 && res.status != 201) {
     std::string b = BoundedBody(res.body);
     if (auto e = NoDefaultProfileError(res.status, b, o.client)) return Fail(*e);
@@ -356,14 +362,16 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
     lib::base::ScopedContext revoke(lib::base::WithTimeout(Context::Background(), kRevokeTimeout));
     Status st = cred->Release(revoke.ctx());
     if (!st) {
-      return Fail(Error::Join({std::move(err), Error::Wrap(st.error(), "revoke invalid governed gateway session")}));
+      return Fail(Error::Join(
+          {std::move(err), Error::Wrap(st.error(), "revoke invalid governed gateway session")}));
     }
     return Fail(std::move(err));
   };
   if (!decoded) return invalid(Error::Wrap(decoded.error(), "decode governed gateway session"));
   if (a.id.empty() || a.credential.empty() || a.profile_config.empty()) {
-    return invalid(Error(
-        "create governed gateway session: response omitted id, credential, or client configuration"));
+    return invalid(
+        Error("create governed gateway session: response omitted id, credential, or client "
+              "configuration"));
   }
   Result<runtimecaps::RuntimeCapabilities> caps = runtimecaps::FromJSON(a.capabilities_json);
   if (caps) caps = runtimecaps::Normalize(*caps);
@@ -420,9 +428,8 @@ Status Credential::Release(const Context& ctx) {
 
 Status Credential::RevokeLocked(const Context& ctx, const std::string& delete_url) {
   ASSIGN_OR_RETURN(std::string access, token_(ctx), "refresh Kestrova access token");
-  lib::net::Request req{.method = "DELETE",
-                        .url = delete_url,
-                        .headers = {{"Authorization", "Bearer " + access}}};
+  lib::net::Request req{
+      .method = "DELETE", .url = delete_url, .headers = {{"Authorization", "Bearer " + access}}};
   ASSIGN_OR_RETURN(lib::net::Response res, http_->Do(ctx, req));
   if (res.status == 200 || res.status == 204 || res.status == 404) return Ok();
   return Fail(GatewayHTTPError(res.status, BoundedBody(res.body)));
@@ -456,17 +463,16 @@ std::unique_ptr<Credential> Credential::Fixed(std::string key, std::string gatew
   return c;
 }
 
-Result<std::unique_ptr<Credential>> AcquireHeadless(const Context& ctx, std::string_view api_url,
-                                                    std::string_view project,
-                                                    std::string_view secret_name,
-                                                    std::unique_ptr<secrets::SecretAccessor> reader) {
+Result<std::unique_ptr<Credential>> AcquireHeadless(
+    const Context& ctx, std::string_view api_url, std::string_view project,
+    std::string_view secret_name, std::unique_ptr<secrets::SecretAccessor> reader) {
   secrets::RefreshingSecretAccessor cached(std::move(reader), std::chrono::minutes(10));
   Result<secrets::LLMGatewayConfig> sec =
       secrets::FetchLLMGatewayConfig(ctx, cached, project, secret_name);
   if (!sec) {
-    return Fail(Error::Wrap(sec.error(), fmt::format("read gateway secret {} from project {}",
-                                                     lib::base::Quote(secret_name),
-                                                     lib::base::Quote(project))));
+    return Fail(Error::Wrap(sec.error(),
+                            fmt::format("read gateway secret {} from project {}",
+                                        lib::base::Quote(secret_name), lib::base::Quote(project))));
   }
   auto c = std::unique_ptr<Credential>(new Credential());
   c->key_ = sec->api_key;

@@ -112,9 +112,9 @@ class Credential {
 
  private:
   friend Result<std::unique_ptr<Credential>> Acquire(const Context&, const AcquireOptions&);
-  friend Result<std::unique_ptr<Credential>> AcquireHeadless(const Context&, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             std::unique_ptr<secrets::SecretAccessor>);
+  friend Result<std::unique_ptr<Credential>> AcquireHeadless(
+      const Context&, std::string_view, std::string_view, std::string_view,
+      std::unique_ptr<secrets::SecretAccessor>);
   Status RevokeLocked(const Context& ctx, const std::string& delete_url);
 
   mutable std::mutex mu_;

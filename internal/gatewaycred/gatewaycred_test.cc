@@ -54,7 +54,8 @@ TEST_F(CredentialE2E, AcquiresTheSessionAndItsSettings) {
   EXPECT_EQ(notices_, "kestrova: governed claude session using Claude Code settings v3\n");
   std::vector<nlohmann::json> creates = Requests("/llm-gateway/user/agent-sessions");
   ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0]["body"], json::parse(R"({"client":"claude","capability_schema_version":1})"));
+  EXPECT_EQ(creates[0]["body"],
+            json::parse(R"({"client":"claude","capability_schema_version":1})"));
 }
 
 // A key that expires within five minutes is renewed on use; the replaced
@@ -157,7 +158,8 @@ TEST_F(CredentialE2E, ReleaseStatuses) {
 }
 
 TEST_F(CredentialE2E, WithCredentialRevokesAfterAFailedBody) {
-  Status st = WithCredential(kBg, Options(), [](Credential&) { return lib::base::Fail("agent failed"); });
+  Status st =
+      WithCredential(kBg, Options(), [](Credential&) { return lib::base::Fail("agent failed"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "agent failed");
   EXPECT_TRUE(Sessions()[0]["revoked"].get<bool>());
@@ -179,7 +181,8 @@ class OneSecret : public secrets::SecretAccessor {
 TEST(HeadlessTest, KeyFromTheSecretAndLockedDown) {
   const std::string ref = "projects/p1/secrets/gw/versions/latest";
   ASSERT_OK_AND_ASSIGN(auto cred, AcquireHeadless(kBg, "https://app.example.test/api/", "p1", "gw",
-                                                  std::make_unique<OneSecret>(ref, R"({"api_key":"hk","model":"m1"})")));
+                                                  std::make_unique<OneSecret>(
+                                                      ref, R"({"api_key":"hk","model":"m1"})")));
   EXPECT_TRUE(cred->headless);
   EXPECT_FALSE(cred->Owned());
   EXPECT_EQ(cred->config, (std::map<std::string, std::string>{{"model", "m1"}}));
@@ -189,10 +192,11 @@ TEST(HeadlessTest, KeyFromTheSecretAndLockedDown) {
   EXPECT_EQ(cred->CurrentKey(kBg).value_or(""), "hk");
   EXPECT_OK(cred->Release(kBg));  // nothing to revoke
 
-  auto missing = AcquireHeadless(kBg, "https://a/api", "p1", "other",
-                                 std::make_unique<OneSecret>(ref, "{}"));
+  auto missing =
+      AcquireHeadless(kBg, "https://a/api", "p1", "other", std::make_unique<OneSecret>(ref, "{}"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with(R"(read gateway secret "other" from project "p1": )"))
+  EXPECT_TRUE(
+      missing.error().Message().starts_with(R"(read gateway secret "other" from project "p1": )"))
       << missing.error().Message();
 }
 
@@ -227,7 +231,8 @@ TEST(LaunchSummaryTest, ModelsLine) {
   std::map<std::string, std::string> presented = {{"up-opus", "Opus"}};
   EXPECT_EQ(GovernedModelsLine("claude", config, presented),
             "kestrova: models - Default: Opus (1M) | Haiku: up-haiku | Advisor: up-opus");
-  EXPECT_EQ(GovernedModelsLine("codex", config, presented), "kestrova: models - Default: up-opus (1M)");
+  EXPECT_EQ(GovernedModelsLine("codex", config, presented),
+            "kestrova: models - Default: up-opus (1M)");
   EXPECT_EQ(GovernedModelsLine("claude", {{"other", "x"}}, {}), "");
 }
 

@@ -30,13 +30,12 @@ TEST(AuditReporterTest, ReportsShareOneConnection) {
     std::mutex mu;
     std::vector<std::string> remotes;
     lib::net::Server server;
-    server.Handle("POST", "/audit/tool-call",
-                  lib::net::Reply([&](const lib::net::ServerRequest& req) {
-                    std::lock_guard lock(mu);
-                    remotes.push_back(req.remote);
-                    return lib::net::Response{.status = 200,
-                                              .body = std::string(c.reply_bytes, 'x')};
-                  }));
+    server.Handle(
+        "POST", "/audit/tool-call", lib::net::Reply([&](const lib::net::ServerRequest& req) {
+          std::lock_guard lock(mu);
+          remotes.push_back(req.remote);
+          return lib::net::Response{.status = 200, .body = std::string(c.reply_bytes, 'x')};
+        }));
     ASSERT_OK(server.Start());
     AuditReporter audit(server.URL(), nullptr);
     for (int i = 0; i < 3; ++i) {

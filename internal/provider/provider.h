@@ -10,8 +10,8 @@
 //
 // Optional capabilities (NamedProvider, ServerSlugResolver,
 // AvailabilityReporter, StagedStopper, ConfirmationInfo, SyncedInstallation,
-// and the remote proxy itself) are separate interfaces a provider may also implement; the contract's
-// As...() accessors hand them out, so callers ask and never cast.
+// and the remote proxy itself) are separate interfaces a provider may also implement; the
+// contract's As...() accessors hand them out, so callers ask and never cast.
 //
 // Threading: Manager is safe for concurrent use. It calls Available() and
 // HasServerSlug() while holding its read lock, so those must never call back

@@ -26,7 +26,8 @@ const lib::json::Shape& LLMGatewayConfigShape() {
 
 Result<std::string> GCPSecretAccessor::AccessSecret(const Context& ctx,
                                                     std::string_view reference) {
-  if (!client_) return Fail(fmt::format("access secret {}: secret manager client is closed", reference));
+  if (!client_)
+    return Fail(fmt::format("access secret {}: secret manager client is closed", reference));
   ASSIGN_OR_RETURN(std::string data, client_->AccessSecretVersion(ctx, reference),
                    fmt::format("access secret {}", reference));
   return data;
@@ -116,8 +117,7 @@ Result<std::string> FetchSecretString(const Context& ctx, SecretAccessor& access
 }
 
 Result<LLMGatewayConfig> FetchLLMGatewayConfig(const Context& ctx, SecretAccessor& accessor,
-                                               std::string_view project,
-                                               std::string_view secret) {
+                                               std::string_view project, std::string_view secret) {
   ASSIGN_OR_RETURN(std::string data, accessor.AccessSecret(ctx, LatestVersion(project, secret)),
                    "fetch llm gateway config");
   ASSIGN_OR_RETURN(lib::json::Value v,

@@ -15,18 +15,19 @@
 namespace kestrova::secrets {
 namespace {
 
-using ::testing::HasSubstr;
 using lib::base::Fail;
 using lib::gcp::auth::FakeGoogle;
 using lib::testing::FakeClock;
 using lib::testing::Notification;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
+using ::testing::HasSubstr;
 
 // Waits (real time, up to 10 s) until `cond` holds.
 template <typename F>
 bool Eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return cond();
 }
 
@@ -136,11 +137,11 @@ TEST_F(SecretManagerTest, PayloadChecksumIsVerified) {
   auto sm = Accessor();
   ASSERT_NE(sm, nullptr);
   auto ctx = lib::base::Context::Background();
-  ASSERT_TRUE(google_->Control(R"({"secretCrc":{")" + name + R"(":")" + std::to_string(good) +
-                               R"("}})"));
+  ASSERT_TRUE(
+      google_->Control(R"({"secretCrc":{")" + name + R"(":")" + std::to_string(good) + R"("}})"));
   EXPECT_OK(sm->AccessSecret(ctx, name));
-  ASSERT_TRUE(google_->Control(R"({"secretCrc":{")" + name + R"(":")" +
-                               std::to_string(good ^ 1) + R"("}})"));
+  ASSERT_TRUE(google_->Control(R"({"secretCrc":{")" + name + R"(":")" + std::to_string(good ^ 1) +
+                               R"("}})"));
   auto bad = sm->AccessSecret(ctx, name);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("payload checksum mismatch"));
@@ -260,7 +261,8 @@ TEST(FetchLLMGatewayConfigTest, ChecksTheConfigInOrder) {
       {R"({"api_key":5,"model":"m"})",
        "parse llm gateway config: json: cannot unmarshal number into Go struct field "
        "LLMGatewayConfig.api_key of type string"},
-      {"not json", "parse llm gateway config: invalid character 'o' in literal null (expecting 'u')"},
+      {"not json",
+       "parse llm gateway config: invalid character 'o' in literal null (expecting 'u')"},
       {"error:boom", "fetch llm gateway config: boom"},
   };
   for (const auto& c : cases) {

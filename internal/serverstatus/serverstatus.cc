@@ -25,7 +25,8 @@ Local verificationFailure(const Error& err) {
   Local l{.State = LocalState::kFailed};
   if (err.Is(artifact::ErrUnrecognizedSigningKey)) {
     l.Reason = Reason::kUnrecognizedKey;
-    l.Detail = "signed by a Kestrova key this CLI doesn't know — update Kestrova to use this server";
+    l.Detail =
+        "signed by a Kestrova key this CLI doesn't know — update Kestrova to use this server";
   } else if (err.Is(artifact::ErrKeyNotPinned)) {
     l.Reason = Reason::kKeyNotPinned;
     l.Detail = "key not pinned for this organization";
@@ -174,9 +175,9 @@ lib::base::Result<std::string> ListJSON(const std::vector<Server>& servers) {
 Local DescribeLocal(std::string_view runtime_ref, std::string_view minimum_cli,
                     const cache::SignedArtifact& artifact, const std::string& installation_id,
                     const Options& options) {
-  auto m = artifact::VerifyForLaunch(options.Builtin, options.Managed, options.CLIVersion,
-                                     runtime_ref, minimum_cli, artifact.KeyID, artifact.Manifest,
-                                     artifact.Signature);
+  auto m =
+      artifact::VerifyForLaunch(options.Builtin, options.Managed, options.CLIVersion, runtime_ref,
+                                minimum_cli, artifact.KeyID, artifact.Manifest, artifact.Signature);
   if (!m) {
     const Error& err = m.error();
     if ((err.Is(artifact::ErrUnrecognizedSigningKey) || err.Is(artifact::ErrKeyNotPinned)) &&

@@ -26,20 +26,19 @@ constexpr char kExe[] = "notes-server-bytes";
 std::string manifestBytes(const std::string& min_cli = "0.5.0",
                           const std::string& platform = "darwin/amd64",
                           const std::string& host = "dl.example.com") {
-  return nlohmann::ordered_json{
-      {"schema", 1},
-      {"ref", kRef},
-      {"version", "1.2.0"},
-      {"transport", {{"type", "stdio"}}},
-      {"platforms",
-       {{platform,
-         {{"download_url", "https://" + host + "/notes"},
-          {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
-          {"size_bytes", sizeof(kExe) - 1},
-          {"executable", "notes"}}}}},
-      {"args_template", nlohmann::ordered_json::array()},
-      {"env_allowlist", nlohmann::ordered_json::array()},
-      {"minimum_cli_version", min_cli}}
+  return nlohmann::ordered_json{{"schema", 1},
+                                {"ref", kRef},
+                                {"version", "1.2.0"},
+                                {"transport", {{"type", "stdio"}}},
+                                {"platforms",
+                                 {{platform,
+                                   {{"download_url", "https://" + host + "/notes"},
+                                    {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
+                                    {"size_bytes", sizeof(kExe) - 1},
+                                    {"executable", "notes"}}}}},
+                                {"args_template", nlohmann::ordered_json::array()},
+                                {"env_allowlist", nlohmann::ordered_json::array()},
+                                {"minimum_cli_version", min_cli}}
       .dump();
 }
 
@@ -53,10 +52,12 @@ struct Fixture {
       {{"tenant:org-1",
         artifact::TrustedKey{.PublicKey = key.public_key, .AllowedHosts = {"dl.example.com"}}}}};
 
-  cache::SignedArtifact Sign(const std::string& bytes, const std::string& key_id = "kestrova-test") {
-    return {.KeyID = key_id,
-            .Manifest = lib::base::Base64Encode(bytes),
-            .Signature = lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes).value())};
+  cache::SignedArtifact Sign(const std::string& bytes,
+                             const std::string& key_id = "kestrova-test") {
+    return {
+        .KeyID = key_id,
+        .Manifest = lib::base::Base64Encode(bytes),
+        .Signature = lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes).value())};
   }
   Options Opts() {
     return {.CacheDir = (dir.Path() / "cache").string(),
@@ -104,15 +105,23 @@ TEST(ServerStatusTest, LineLayout) {
        "  github               remote       1 tools\n"},
       {{.Slug = "a-very-long-server-slug", .Kind = "managed_local_mcp", .Tools = 3},
        "  a-very-long-server-slug managed_local_mcp 3 tools\n"},
-      {{.Slug = "jira", .Kind = "remote", .Tools = 12, .ToolsFromCache = true,
+      {{.Slug = "jira",
+        .Kind = "remote",
+        .Tools = 12,
+        .ToolsFromCache = true,
         .ToolsCachedAgeSeconds = 125},
        "  jira                 remote       12 tools (cached 2m5s ago)\n"},
-      {{.Slug = "jira", .Kind = "remote", .Tools = 12, .ToolsFromCache = true,
+      {{.Slug = "jira",
+        .Kind = "remote",
+        .Tools = 12,
+        .ToolsFromCache = true,
         .ToolsCachedAgeSeconds = 3725},
        "  jira                 remote       12 tools (cached 1h2m5s ago)\n"},
       {{.Slug = "jira", .Kind = "remote", .Tools = 2, .ToolsFromCache = true},
        "  jira                 remote       2 tools (cached 0s ago)\n"},
-      {{.Slug = "notes", .Kind = "managed_local_mcp", .Tools = 0,
+      {{.Slug = "notes",
+        .Kind = "managed_local_mcp",
+        .Tools = 0,
         .Local = Local{.State = LocalState::kNotDownloaded, .Version = "1.2.0"}},
        "  notes                managed_local_mcp 0 tools (v1.2.0 verified, not downloaded)\n"},
   };
@@ -122,15 +131,16 @@ TEST(ServerStatusTest, LineLayout) {
 TEST(ServerStatusTest, RemoteToolCountFromCache) {
   TempDir dir;
   lib::testing::FakeClock clock;
-  cache::ConfigBundle bundle{
-      .Servers = {
-          {.Runtime = {.Kind = "remote"}, .Slug = "jira", .Name = "Jira"},
-          {.Runtime = {.Kind = "remote"}, .Slug = "wiki", .Name = "Wiki"},
-          {.Runtime = {.Kind = "embedded"}, .Slug = "fs", .Name = "Files",
-           .Tools = {{.Name = "read_file"}}},
-      }};
-  cache::ToolCache tools = cache::NewToolCache(dir.Path().string(), std::chrono::minutes(15), &clock)
-                               .ForBundle(bundle);
+  cache::ConfigBundle bundle{.Servers = {
+                                 {.Runtime = {.Kind = "remote"}, .Slug = "jira", .Name = "Jira"},
+                                 {.Runtime = {.Kind = "remote"}, .Slug = "wiki", .Name = "Wiki"},
+                                 {.Runtime = {.Kind = "embedded"},
+                                  .Slug = "fs",
+                                  .Name = "Files",
+                                  .Tools = {{.Name = "read_file"}}},
+                             }};
+  cache::ToolCache tools =
+      cache::NewToolCache(dir.Path().string(), std::chrono::minutes(15), &clock).ForBundle(bundle);
   std::vector<cache::ToolDef> twelve(12);
   for (int i = 0; i < 12; ++i) twelve[i].Name = "t" + std::to_string(i);
   ASSERT_OK(tools.Put("jira", twelve));
@@ -211,8 +221,11 @@ TEST(ServerStatusTest, VerificationFailures) {
        "artifact: signature invalid"},
       {"no build for this system", f.Sign(manifestBytes("0.5.0", "linux/arm64")), "0.1.0",
        Reason::kNoBuildForPlatform, "no build for darwin/amd64"},
-      {"garbage manifest", {.KeyID = "kestrova-test", .Manifest = "!!", .Signature = "AA=="},
-       "0.1.0", Reason::kInvalid, ""},
+      {"garbage manifest",
+       {.KeyID = "kestrova-test", .Manifest = "!!", .Signature = "AA=="},
+       "0.1.0",
+       Reason::kInvalid,
+       ""},
   };
   for (const Case& c : cases) {
     Local got = DescribeLocal(kRef, c.min_cli, c.artifact, "inst-1", f.Opts());
@@ -306,16 +319,21 @@ TEST(ServerStatusTest, DescribeManagedPackageInBundle) {
   Fixture f;
   cache::ConfigBundle bundle{
       .Servers = {
-          {.Runtime = {.Kind = "managed_local_mcp", .Ref = kRef, .MinimumCLIVersion = "0.1.0",
+          {.Runtime = {.Kind = "managed_local_mcp",
+                       .Ref = kRef,
+                       .MinimumCLIVersion = "0.1.0",
                        .Artifact = f.Sign(manifestBytes(), "kestrova-other")},
-           .ID = "inst-1", .Slug = "notes", .Name = "Notes"},
+           .ID = "inst-1",
+           .Slug = "notes",
+           .Name = "Notes"},
           {.Runtime = {.Kind = "managed_local_mcp", .Ref = kRef}, .Slug = "bare", .Name = "Bare"},
       }};
   auto servers = Describe(bundle, f.Opts());
   ASSERT_EQ(servers.size(), 2u);
-  EXPECT_EQ(servers[0].Line(),
-            "  notes                managed_local_mcp 0 tools (failed: signed by a Kestrova key this "
-            "CLI doesn't know — update Kestrova to use this server)\n");
+  EXPECT_EQ(
+      servers[0].Line(),
+      "  notes                managed_local_mcp 0 tools (failed: signed by a Kestrova key this "
+      "CLI doesn't know — update Kestrova to use this server)\n");
   EXPECT_FALSE(servers[1].Local);
   ASSERT_OK_AND_ASSIGN(std::string json, ListJSON({servers[0]}));
   EXPECT_EQ(nlohmann::json::parse(json)["servers"][0]["local"],

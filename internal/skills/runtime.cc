@@ -51,7 +51,8 @@ class JSONReader {
   }
   Error syntax(std::string_view what) const {
     if (i_ >= s_.size()) return Error("unexpected end of JSON input");
-    return Error(fmt::format("invalid character {} {}", lib::base::QuoteRune(static_cast<unsigned char>(s_[i_])), what));
+    return Error(fmt::format("invalid character {} {}",
+                             lib::base::QuoteRune(static_cast<unsigned char>(s_[i_])), what));
   }
 
   Result<sl::Value> value(int depth) {
@@ -86,7 +87,8 @@ class JSONReader {
     }
     for (;;) {
       skipSpace();
-      if (i_ >= s_.size() || s_[i_] != '"') return Fail(syntax("looking for beginning of object key string"));
+      if (i_ >= s_.size() || s_[i_] != '"')
+        return Fail(syntax("looking for beginning of object key string"));
       ASSIGN_OR_RETURN(std::string key, string());
       skipSpace();
       if (i_ >= s_.size() || s_[i_] != ':') return Fail(syntax("after object key"));
@@ -156,10 +158,14 @@ class JSONReader {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_ + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     i_ += 4;
     *out = v;
@@ -212,9 +218,7 @@ class JSONReader {
           appendUTF8(out, cp);
           break;
         }
-        default:
-          --i_;
-          return Fail(syntax("in string escape code"));
+        default: --i_; return Fail(syntax("in string escape code"));
       }
     }
     return Fail(Error("unexpected end of JSON input"));
@@ -228,8 +232,10 @@ class JSONReader {
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
       return i_ > b;
     };
-    if (i_ < s_.size() && s_[i_] == '0') ++i_;
-    else if (!digits()) return Fail(syntax("in numeric literal"));
+    if (i_ < s_.size() && s_[i_] == '0')
+      ++i_;
+    else if (!digits())
+      return Fail(syntax("in numeric literal"));
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
       if (!digits()) return Fail(syntax("after decimal point in numeric literal"));
@@ -250,15 +256,18 @@ class JSONReader {
 
  public:
   static Result<sl::Value> NumberFromText(const std::string& text) {
-    if (text.find('.') != std::string::npos) return sl::Value::Float(std::strtod(text.c_str(), nullptr));
+    if (text.find('.') != std::string::npos)
+      return sl::Value::Float(std::strtod(text.c_str(), nullptr));
     int64_t n = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc::result_out_of_range)
-      return Fail(fmt::format("invalid json number {}: strconv.ParseInt: parsing {}: value out of range",
-                              Quote(text), Quote(text)));
+      return Fail(
+          fmt::format("invalid json number {}: strconv.ParseInt: parsing {}: value out of range",
+                      Quote(text), Quote(text)));
     if (ec != std::errc() || p != text.data() + text.size())
-      return Fail(fmt::format("invalid json number {}: strconv.ParseInt: parsing {}: invalid syntax",
-                              Quote(text), Quote(text)));
+      return Fail(
+          fmt::format("invalid json number {}: strconv.ParseInt: parsing {}: invalid syntax",
+                      Quote(text), Quote(text)));
     return sl::Value::Int(n);
   }
 
@@ -378,7 +387,8 @@ Result<Json> StarlarkToGoDepth(const sl::Value& v, bool ints_as_floats, int dept
 
 Status WantString(std::string_view fn, std::span<const sl::Value> args, size_t i) {
   if (i < args.size() && !args[i].IsString())
-    return Fail(fmt::format("{}: for parameter {}: got {}, want string", fn, i + 1, args[i].Type()));
+    return Fail(
+        fmt::format("{}: for parameter {}: got {}, want string", fn, i + 1, args[i].Type()));
   return lib::base::Ok();
 }
 
@@ -455,7 +465,8 @@ std::string IndentCode(std::string_view code) {
   size_t i = 0;
   for (;;) {
     size_t end = code.find('\n', i);
-    std::string_view line = code.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view line =
+        code.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (!line.empty()) out += "  ";
     out += line;
     if (end == std::string_view::npos) break;
@@ -533,7 +544,8 @@ Result<sl::Value> Runtime::executeStep(const Context& ctx, const StepDef& step,
       w.thread = nullptr;
     }
   } disarm{*watch};
-  ASSIGN_OR_RETURN(sl::StringDict globals, sl::ExecFile(thread, step.ID + ".star", program, predeclared));
+  ASSIGN_OR_RETURN(sl::StringDict globals,
+                   sl::ExecFile(thread, step.ID + ".star", program, predeclared));
   auto it = globals.find("__result__");
   return it == globals.end() ? sl::Value::None() : it->second;
 }
@@ -543,8 +555,9 @@ sl::StringDict Runtime::buildBuiltins(const Context& ctx, std::shared_ptr<ToolDi
                                       const SkillDef& skill) const {
   sl::StringDict d;
   d["call_tool"] = sl::MakeBuiltin(
-      "call_tool", [ctx, dispatch](sl::Thread&, std::span<const sl::Value> args,
-                                   const sl::Kwargs& kwargs) -> Result<sl::Value> {
+      "call_tool",
+      [ctx, dispatch](sl::Thread&, std::span<const sl::Value> args,
+                      const sl::Kwargs& kwargs) -> Result<sl::Value> {
         RETURN_IF_ERROR(sl::CheckPositional("call_tool", args, kwargs, 2, 3));
         RETURN_IF_ERROR(WantString("call_tool", args, 0));
         RETURN_IF_ERROR(WantString("call_tool", args, 1));
@@ -561,8 +574,9 @@ sl::StringDict Runtime::buildBuiltins(const Context& ctx, std::shared_ptr<ToolDi
         return CallToolResultToStarlark(&r);
       });
   d["call_skill"] = sl::MakeBuiltin(
-      "call_skill", [this, ctx, stack](sl::Thread&, std::span<const sl::Value> args,
-                                       const sl::Kwargs& kwargs) -> Result<sl::Value> {
+      "call_skill",
+      [this, ctx, stack](sl::Thread&, std::span<const sl::Value> args,
+                         const sl::Kwargs& kwargs) -> Result<sl::Value> {
         RETURN_IF_ERROR(sl::CheckPositional("call_skill", args, kwargs, 1, 2));
         RETURN_IF_ERROR(WantString("call_skill", args, 0));
         RETURN_IF_ERROR(WantDict("call_skill", args, 1));
@@ -572,7 +586,8 @@ sl::StringDict Runtime::buildBuiltins(const Context& ctx, std::shared_ptr<ToolDi
             return Fail(fmt::format("call_skill: circular dependency detected: {} -> {}",
                                     StackText(stack), name));
         auto it = skills_.find(name);
-        if (it == skills_.end()) return Fail(fmt::format("call_skill: skill {} not found", Quote(name)));
+        if (it == skills_.end())
+          return Fail(fmt::format("call_skill: skill {} not found", Quote(name)));
         ASSIGN_OR_RETURN(Json targs, ConvertArgs("call_skill", args, 1));
         std::vector<std::string> inner = stack;
         inner.push_back(name);
@@ -583,8 +598,9 @@ sl::StringDict Runtime::buildBuiltins(const Context& ctx, std::shared_ptr<ToolDi
         return CallToolResultToStarlark(&*r);
       });
   d["env"] = sl::MakeBuiltin(
-      "env", [allowed = skill.Env](sl::Thread&, std::span<const sl::Value> args,
-                                   const sl::Kwargs& kwargs) -> Result<sl::Value> {
+      "env",
+      [allowed = skill.Env](sl::Thread&, std::span<const sl::Value> args,
+                            const sl::Kwargs& kwargs) -> Result<sl::Value> {
         RETURN_IF_ERROR(sl::CheckPositional("env", args, kwargs, 1, 1));
         RETURN_IF_ERROR(WantString("env", args, 0));
         const std::string name = *args[0].StringValue();
@@ -594,27 +610,32 @@ sl::StringDict Runtime::buildBuiltins(const Context& ctx, std::shared_ptr<ToolDi
         const char* v = std::getenv(name.c_str());
         return sl::MakeString(v ? v : "");
       });
-  d["log"] = sl::MakeBuiltin("log", [](sl::Thread&, std::span<const sl::Value> args,
-                                       const sl::Kwargs& kwargs) -> Result<sl::Value> {
-    RETURN_IF_ERROR(sl::CheckPositional("log", args, kwargs, 1, 1));
-    RETURN_IF_ERROR(WantString("log", args, 0));
-    std::string line = "[skill] " + *args[0].StringValue() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return sl::Value::None();
-  });
-  d["to_json"] = sl::MakeBuiltin("to_json", [](sl::Thread&, std::span<const sl::Value> args,
-                                               const sl::Kwargs&) -> Result<sl::Value> {
-    if (args.size() != 1) return Fail(fmt::format("to_json: expected 1 argument, got {}", args.size()));
-    ASSIGN_OR_RETURN(Json j, StarlarkToGo(args[0]), "to_json");
-    ASSIGN_OR_RETURN(std::string text, MarshalJSON(j), "to_json");
-    return sl::MakeString(std::move(text));
-  });
-  d["from_json"] = sl::MakeBuiltin("from_json", [](sl::Thread&, std::span<const sl::Value> args,
-                                                   const sl::Kwargs& kwargs) -> Result<sl::Value> {
-    RETURN_IF_ERROR(sl::CheckPositional("from_json", args, kwargs, 1, 1));
-    RETURN_IF_ERROR(WantString("from_json", args, 0));
-    return JSONToStarlark(*args[0].StringValue());
-  });
+  d["log"] = sl::MakeBuiltin("log",
+                             [](sl::Thread&, std::span<const sl::Value> args,
+                                const sl::Kwargs& kwargs) -> Result<sl::Value> {
+                               RETURN_IF_ERROR(sl::CheckPositional("log", args, kwargs, 1, 1));
+                               RETURN_IF_ERROR(WantString("log", args, 0));
+                               std::string line = "[skill] " + *args[0].StringValue() + "\n";
+                               std::fwrite(line.data(), 1, line.size(), stderr);
+                               return sl::Value::None();
+                             });
+  d["to_json"] = sl::MakeBuiltin(
+      "to_json",
+      [](sl::Thread&, std::span<const sl::Value> args, const sl::Kwargs&) -> Result<sl::Value> {
+        if (args.size() != 1)
+          return Fail(fmt::format("to_json: expected 1 argument, got {}", args.size()));
+        ASSIGN_OR_RETURN(Json j, StarlarkToGo(args[0]), "to_json");
+        ASSIGN_OR_RETURN(std::string text, MarshalJSON(j), "to_json");
+        return sl::MakeString(std::move(text));
+      });
+  d["from_json"] =
+      sl::MakeBuiltin("from_json",
+                      [](sl::Thread&, std::span<const sl::Value> args,
+                         const sl::Kwargs& kwargs) -> Result<sl::Value> {
+                        RETURN_IF_ERROR(sl::CheckPositional("from_json", args, kwargs, 1, 1));
+                        RETURN_IF_ERROR(WantString("from_json", args, 0));
+                        return JSONToStarlark(*args[0].StringValue());
+                      });
   return d;
 }
 

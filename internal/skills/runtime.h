@@ -56,8 +56,7 @@ class Runtime {
 
  private:
   std::shared_ptr<ToolDispatcher> dispatcher() const;
-  Result<mcp::CallToolResult> executeWithStack(const lib::base::Context& ctx,
-                                               const mcp::Json& args,
+  Result<mcp::CallToolResult> executeWithStack(const lib::base::Context& ctx, const mcp::Json& args,
                                                const std::vector<std::string>& stack,
                                                const SkillDef& skill) const;
   Result<lib::starlark::Value> executeStep(const lib::base::Context& ctx, const StepDef& step,

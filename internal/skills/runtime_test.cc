@@ -34,7 +34,8 @@ class FakeDispatcher final : public ToolDispatcher {
     calls.push_back({slug, tool, args});
     auto it = answers.find(slug + "/" + tool);
     if (it == answers.end())
-      return lib::base::Fail("tool " + tool + " requires approval and cannot be called from a skill");
+      return lib::base::Fail("tool " + tool +
+                             " requires approval and cannot be called from a skill");
     return it->second;
   }
 };
@@ -55,7 +56,8 @@ TEST(Runtime, ResultTexts) {
       {R"(return {"b": 1, "a": [1, 2]})", R"({"a":[1,2],"b":1})"},
       {R"(return "plain words")", "plain words"},
       {"x = 1", ""},
-      {R"(return {"h": "<a&b>", 1: True, 2.5: None})", R"({"1":true,"2.5":null,"h":"\u003ca\u0026b\u003e"})"},
+      {R"(return {"h": "<a&b>", 1: True, 2.5: None})",
+       R"({"1":true,"2.5":null,"h":"\u003ca\u0026b\u003e"})"},
       {"return 123456789012345678901234567890", "123456789012345678901234567890"},
       {"return (1, 2.5)", "[1,2.5]"},
       {"return len", "<built-in function len>"},
@@ -63,16 +65,18 @@ TEST(Runtime, ResultTexts) {
   };
   for (const auto& c : cases) {
     Runtime rt(nullptr, {});
-    EXPECT_EQ(Text(rt.Execute(Context::Background(), Skill("k", {{.ID = "s", .Code = c.code}}), nullptr)),
-              c.want)
+    EXPECT_EQ(
+        Text(rt.Execute(Context::Background(), Skill("k", {{.ID = "s", .Code = c.code}}), nullptr)),
+        c.want)
         << c.code;
   }
 }
 
 TEST(Runtime, LaterStepsSeeEarlierValuesFrozen) {
   Runtime rt(nullptr, {});
-  SkillDef s = Skill("two", {{.ID = "fetch", .Code = R"(return {"n": inputs["n"] + 1})"},
-                             {.ID = "report", .Code = R"(return [steps["fetch"]["n"], fetch["n"]])"}});
+  SkillDef s =
+      Skill("two", {{.ID = "fetch", .Code = R"(return {"n": inputs["n"] + 1})"},
+                    {.ID = "report", .Code = R"(return [steps["fetch"]["n"], fetch["n"]])"}});
   EXPECT_EQ(Text(rt.Execute(Context::Background(), s, Json{{"n", 41}})), "[42,42]");
 
   s.Steps[1].Code = R"(fetch["extra"] = 1)";
@@ -119,10 +123,12 @@ TEST(Runtime, RefusalsAndMissingDispatcherFailTheStep) {
 
 TEST(Runtime, CallSkillNestsAndRefusesCycles) {
   std::map<std::string, SkillDef> table;
-  table["a"] = Skill("a", {{.ID = "s", .Code = R"(return call_skill("b", {"x": inputs.get("x", 0)}))"}});
+  table["a"] =
+      Skill("a", {{.ID = "s", .Code = R"(return call_skill("b", {"x": inputs.get("x", 0)}))"}});
   table["b"] = Skill("b", {{.ID = "t", .Code = R"(return call_skill("a"))"}});
   table["leaf"] = Skill("leaf", {{.ID = "u", .Code = R"(return {"got": inputs["v"]})"}});
-  table["root"] = Skill("root", {{.ID = "r", .Code = R"(return call_skill("leaf", {"v": 2})["got"])"}});
+  table["root"] =
+      Skill("root", {{.ID = "r", .Code = R"(return call_skill("leaf", {"v": 2})["got"])"}});
   Runtime rt(nullptr, table);
   std::string got = Text(rt.Execute(Context::Background(), table["a"], nullptr));
   EXPECT_THAT(got, HasSubstr("step s: "));
@@ -137,12 +143,14 @@ TEST(Runtime, CallSkillNestsAndRefusesCycles) {
 TEST(Runtime, EnvAllowlist) {
   lib::testing::ScopedEnv env({{"SKILL_TEST_VAR", "value"}, {"SKILL_TEST_UNSET", std::nullopt}});
   Runtime rt(nullptr, {});
-  SkillDef s = Skill("k", {{.ID = "s", .Code = R"(return env("SKILL_TEST_VAR") + "|" + env("SKILL_TEST_UNSET"))"}},
-                     {"SKILL_TEST_VAR", "SKILL_TEST_UNSET"});
+  SkillDef s = Skill(
+      "k", {{.ID = "s", .Code = R"(return env("SKILL_TEST_VAR") + "|" + env("SKILL_TEST_UNSET"))"}},
+      {"SKILL_TEST_VAR", "SKILL_TEST_UNSET"});
   EXPECT_EQ(Text(rt.Execute(Context::Background(), s, nullptr)), "value|");
   s.Env = {};
-  EXPECT_THAT(Text(rt.Execute(Context::Background(), s, nullptr)),
-              HasSubstr("env: access to \"SKILL_TEST_VAR\" not allowed (not in skill env allowlist)"));
+  EXPECT_THAT(
+      Text(rt.Execute(Context::Background(), s, nullptr)),
+      HasSubstr("env: access to \"SKILL_TEST_VAR\" not allowed (not in skill env allowlist)"));
 }
 
 TEST(Runtime, JSONBuiltins) {
@@ -151,17 +159,20 @@ TEST(Runtime, JSONBuiltins) {
   } cases[] = {
       {R"(return to_json({"b": [1, 2.5], "a": "<"}))", R"({"a":"\u003c","b":[1,2.5]})"},
       {R"(return to_json(1, 2))", "to_json: expected 1 argument, got 2"},
-      {R"(return from_json('{"n": 1, "f": 1.5, "l": [true, null]}'))", R"({"f":1.5,"l":[true,null],"n":1})"},
+      {R"(return from_json('{"n": 1, "f": 1.5, "l": [true, null]}'))",
+       R"({"f":1.5,"l":[true,null],"n":1})"},
       {R"(return from_json("7 trailing words"))", "7"},
       {R"(return from_json(""))", "json parse: unexpected end of JSON input"},
       {R"(return from_json("1e5"))", "invalid json number \"1e5\""},
-      {R"(return from_json("99999999999999999999"))", "invalid json number \"99999999999999999999\""},
+      {R"(return from_json("99999999999999999999"))",
+       "invalid json number \"99999999999999999999\""},
       {R"(return from_json("[" * 5000))", "json parse: value nested deeper than 1000 levels"},
   };
   Runtime rt(nullptr, {});
   for (const auto& c : cases) {
-    EXPECT_THAT(Text(rt.Execute(Context::Background(), Skill("k", {{.ID = "s", .Code = c.code}}), nullptr)),
-                HasSubstr(c.want))
+    EXPECT_THAT(
+        Text(rt.Execute(Context::Background(), Skill("k", {{.ID = "s", .Code = c.code}}), nullptr)),
+        HasSubstr(c.want))
         << c.code;
   }
 }
@@ -215,9 +226,10 @@ TEST(Runtime, SyntaxErrorNamesTheStepFileAndLine) {
 
 TEST(Runtime, InputsAndWhileAreStrict) {
   Runtime rt(nullptr, {});
-  EXPECT_THAT(Text(rt.Execute(Context::Background(),
-                              Skill("k", {{.ID = "s", .Code = R"(return inputs["missing"])"}}), nullptr)),
-              HasSubstr("key \"missing\" not in dict"));
+  EXPECT_THAT(
+      Text(rt.Execute(Context::Background(),
+                      Skill("k", {{.ID = "s", .Code = R"(return inputs["missing"])"}}), nullptr)),
+      HasSubstr("key \"missing\" not in dict"));
   EXPECT_THAT(Text(rt.Execute(Context::Background(),
                               Skill("k", {{.ID = "s", .Code = "while True:\n    pass"}}), nullptr)),
               HasSubstr("while"));
@@ -226,9 +238,7 @@ TEST(Runtime, InputsAndWhileAreStrict) {
               HasSubstr("convert inputs: "));
 }
 
-TEST(IndentCode, IndentsNonEmptyLines) {
-  EXPECT_EQ(IndentCode("a\n\n  \nb"), "  a\n\n    \n  b");
-}
+TEST(IndentCode, IndentsNonEmptyLines) { EXPECT_EQ(IndentCode("a\n\n  \nb"), "  a\n\n    \n  b"); }
 
 }  // namespace
 }  // namespace kestrova::skills

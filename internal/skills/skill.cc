@@ -43,7 +43,9 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -75,7 +77,8 @@ Status CheckDepth(std::string_view text) {
     std::string_view line = text.substr(i, end - i);
     int block = 0;
     size_t j = 0;
-    while (j < line.size() && (line[j] == ' ' || line[j] == '-' || line[j] == '?' || line[j] == ':')) {
+    while (j < line.size() &&
+           (line[j] == ' ' || line[j] == '-' || line[j] == '?' || line[j] == ':')) {
       ++block;
       ++j;
     }
@@ -86,10 +89,14 @@ Status CheckDepth(std::string_view text) {
         if (c == quote) quote = 0;
         continue;
       }
-      if (c == '"' || c == '\'') quote = c;
-      else if (c == '#') break;
-      else if (c == '[' || c == '{') ++flow;
-      else if ((c == ']' || c == '}') && flow > 0) --flow;
+      if (c == '"' || c == '\'')
+        quote = c;
+      else if (c == '#')
+        break;
+      else if (c == '[' || c == '{')
+        ++flow;
+      else if ((c == ']' || c == '}') && flow > 0)
+        --flow;
     }
     if (flow > kMaxYAMLDepth || block > 4 * kMaxYAMLDepth)
       return Fail(fmt::format("yaml: nesting deeper than {} levels", kMaxYAMLDepth));
@@ -237,11 +244,12 @@ class Disk final : public FileTree {
       if (ec) return Fail(fmt::format("read {}: {}", dir, ec.message()));
       auto st = it->symlink_status(ec);
       if (ec) continue;
-      out.push_back({.name = it->path().filename().string(),
-                     .is_dir = std::filesystem::is_directory(st)});
+      out.push_back(
+          {.name = it->path().filename().string(), .is_dir = std::filesystem::is_directory(st)});
     }
     if (ec) return Fail(fmt::format("read {}: {}", dir, ec.message()));
-    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(out.begin(), out.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return out;
   }
 
@@ -288,8 +296,10 @@ class Memory final : public FileTree {
       if (!path.starts_with(prefix)) continue;
       std::string rest = path.substr(prefix.size());
       auto slash = rest.find('/');
-      if (slash == std::string::npos) names.emplace(rest, false);
-      else names[rest.substr(0, slash)] = true;
+      if (slash == std::string::npos)
+        names.emplace(rest, false);
+      else
+        names[rest.substr(0, slash)] = true;
     }
     if (names.empty() && dir != ".") return Fail(fmt::format("open {}: file does not exist", dir));
     std::vector<Entry> out;
@@ -367,8 +377,8 @@ Status Validate(const SkillDef& s) {
     if (st.ID.empty()) return Fail(fmt::format("step {}: id is required", i));
     for (std::string_view r : kReservedStepIDs)
       if (st.ID == r)
-        return Fail(fmt::format("step {}: id {} conflicts with a reserved builtin name", i,
-                                Quote(st.ID)));
+        return Fail(
+            fmt::format("step {}: id {} conflicts with a reserved builtin name", i, Quote(st.ID)));
     if (st.Code.empty()) return Fail(fmt::format("step {}: code is required", i));
   }
   return Ok();
@@ -380,7 +390,8 @@ Status ValidateGuidance(const SkillDef& s) {
   if (!RE2::FullMatch(s.Name, NamePattern()))
     return Fail(fmt::format("name {} must be kebab-case", Quote(s.Name)));
   if (s.Description.size() < 10 || s.Description.size() > 1000)
-    return Fail(fmt::format("description must be 10-1000 characters, got {}", s.Description.size()));
+    return Fail(
+        fmt::format("description must be 10-1000 characters, got {}", s.Description.size()));
   if (s.Guidance.empty()) return Fail("guidance content is required for SKILL.md files");
   return Ok();
 }
@@ -412,7 +423,8 @@ LoadResult LoadSkillsFromFS(const FileTree& tree) {
       auto s = ParseYAMLSkill(*text);
       if (!s) return out.errors.push_back(Wrap(s.error(), "parse " + path));
       s->SourcePath = path;
-      if (auto v = Validate(*s); !v) return out.errors.push_back(Wrap(v.error(), "validate " + path));
+      if (auto v = Validate(*s); !v)
+        return out.errors.push_back(Wrap(v.error(), "validate " + path));
       out.skills.push_back(std::move(*s));
       return;
     }

@@ -53,7 +53,7 @@ struct SkillDef {
   std::vector<std::string> Tags;
   std::vector<std::string> Env;
   std::string Guidance;
-  std::map<std::string, FieldDef> Inputs;   // ascending byte order of names
+  std::map<std::string, FieldDef> Inputs;  // ascending byte order of names
   std::map<std::string, FieldDef> Outputs;
   std::vector<StepDef> Steps;
   std::string SourcePath;
@@ -62,8 +62,8 @@ struct SkillDef {
 };
 
 // The seven names a step id may not take.
-inline constexpr std::string_view kReservedStepIDs[] = {
-    "call_tool", "call_skill", "env", "log", "to_json", "from_json", "inputs"};
+inline constexpr std::string_view kReservedStepIDs[] = {"call_tool", "call_skill", "env",   "log",
+                                                        "to_json",   "from_json",  "inputs"};
 
 // Largest skill file read; a larger one is an error of that file.
 inline constexpr size_t kMaxSkillFileBytes = 1 << 20;

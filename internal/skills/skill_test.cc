@@ -61,8 +61,8 @@ TEST(Validate, FirstFailingRuleInOrder) {
       {"reserved id", [](SkillDef& s) { s.Steps[0].ID = "inputs"; },
        "step 0: id \"inputs\" conflicts with a reserved builtin name"},
       {"steps is not reserved", [](SkillDef& s) { s.Steps[0].ID = "steps"; }, ""},
-      {"second step without code",
-       [](SkillDef& s) { s.Steps.push_back({.ID = "two"}); }, "step 1: code is required"},
+      {"second step without code", [](SkillDef& s) { s.Steps.push_back({.ID = "two"}); },
+       "step 1: code is required"},
       {"empty id", [](SkillDef& s) { s.Steps[0].ID = ""; }, "step 0: id is required"},
   };
   for (const auto& c : cases) {
@@ -73,7 +73,9 @@ TEST(Validate, FirstFailingRuleInOrder) {
 }
 
 TEST(ParseMarkdownSkill, DefaultsAndErrors) {
-  ASSERT_OK_AND_ASSIGN(SkillDef s, ParseMarkdownSkill("\n  ---\nname: pod-fix\ndescription: fixes pods well\n---\n\n# Body\n\n"));
+  ASSERT_OK_AND_ASSIGN(
+      SkillDef s, ParseMarkdownSkill(
+                      "\n  ---\nname: pod-fix\ndescription: fixes pods well\n---\n\n# Body\n\n"));
   EXPECT_TRUE(s.IsGuidanceOnly);
   EXPECT_EQ(s.Guidance, "# Body");
   EXPECT_EQ(s.Version, "1.0.0");
@@ -149,8 +151,9 @@ TEST(LoadSkillsFromFS, FormsPlacementsAndErrors) {
   EXPECT_FALSE(good.IsGuidanceOnly);
   EXPECT_EQ(good.Steps[0].Code, "return {\"a\": 1}\n");
   EXPECT_TRUE(good.Inputs.at("target").Required);
-  EXPECT_EQ(r.skills[1].Guidance,
-            "Body text\n\n---\n_Source: notes.md_\nNotes text\n\n---\n_Source: zeta.md_\nZeta text");
+  EXPECT_EQ(
+      r.skills[1].Guidance,
+      "Body text\n\n---\n_Source: notes.md_\nNotes text\n\n---\n_Source: zeta.md_\nZeta text");
   EXPECT_EQ(r.skills[2].Guidance, "Loose");
 }
 
@@ -164,7 +167,8 @@ TEST(LoadSkillsFromFS, HostileYAMLIsAnErrorNotACrash) {
   auto tree = MemoryTree({
       {"deep.yaml", std::string(100000, '[')},
       {"deepblock.yaml", std::string(20000, '-') + "\n"},
-      {"dashes.yaml", [] {
+      {"dashes.yaml",
+       [] {
          std::string s;
          for (int i = 0; i < 5000; ++i) s += "- ";
          return s + "x\n";
@@ -174,8 +178,10 @@ TEST(LoadSkillsFromFS, HostileYAMLIsAnErrorNotACrash) {
   LoadResult r = LoadSkillsFromFS(*tree);
   EXPECT_THAT(r.skills, IsEmpty());
   ASSERT_EQ(r.errors.size(), 4u);
-  EXPECT_THAT(r.errors[0].Message(), ::testing::StartsWith("parse dashes.yaml: yaml: nesting deeper"));
-  EXPECT_THAT(r.errors[1].Message(), ::testing::StartsWith("parse deep.yaml: yaml: nesting deeper"));
+  EXPECT_THAT(r.errors[0].Message(),
+              ::testing::StartsWith("parse dashes.yaml: yaml: nesting deeper"));
+  EXPECT_THAT(r.errors[1].Message(),
+              ::testing::StartsWith("parse deep.yaml: yaml: nesting deeper"));
 }
 
 TEST(DiskTree, ReadsOnlyRegularFilesAndCapsSize) {
@@ -190,8 +196,8 @@ TEST(DiskTree, ReadsOnlyRegularFilesAndCapsSize) {
 }
 
 TEST(MergeSkillSources, UserReplacesCatalogueOnlyWhenValid) {
-  auto cat = MemoryTree({{"x/a.yaml", YAMLSkill("alpha-skill", 2)},
-                         {"x/b.yaml", YAMLSkill("beta-skill")}});
+  auto cat = MemoryTree(
+      {{"x/a.yaml", YAMLSkill("alpha-skill", 2)}, {"x/b.yaml", YAMLSkill("beta-skill")}});
   auto user = MemoryTree({{"alpha.yaml", YAMLSkill("alpha-skill", 1)},
                           {"beta.yaml", YAMLSkill("beta-skill", 3)},
                           {"new.yaml", YAMLSkill("gamma-skill", 2)}});
@@ -210,10 +216,11 @@ TEST(ToInputSchema, PropertiesAndSortedRequired) {
   s.Inputs = {{"zeta", {.Type = "string", .Description = "z", .Required = true}},
               {"alpha", {.Type = "integer", .Description = "a", .Required = true}},
               {"mid", {.Type = "boolean", .Description = "m"}}};
-  EXPECT_EQ(ToInputSchema(s).dump(),
-            R"({"type":"object","properties":{"alpha":{"type":"integer","description":"a"},)"
-            R"("mid":{"type":"boolean","description":"m"},"zeta":{"type":"string","description":"z"}},)"
-            R"("required":["alpha","zeta"]})");
+  EXPECT_EQ(
+      ToInputSchema(s).dump(),
+      R"({"type":"object","properties":{"alpha":{"type":"integer","description":"a"},)"
+      R"("mid":{"type":"boolean","description":"m"},"zeta":{"type":"string","description":"z"}},)"
+      R"("required":["alpha","zeta"]})");
 }
 
 TEST(SearchText, LowerCaseInOrder) {

@@ -32,7 +32,9 @@ std::mutex& RefreshLock() {
 }
 
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -74,8 +76,10 @@ Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
     };
     text("accessToken", c.access_token);
     text("refreshToken", c.refresh_token);
-    if (auto it = o->find("expiresAt"); it != o->end() && !it->is_null()) c.expires_at_ms = it->get<int64_t>();
-    if (auto it = o->find("scopes"); it != o->end() && !it->is_null()) c.scopes = it->get<std::vector<std::string>>();
+    if (auto it = o->find("expiresAt"); it != o->end() && !it->is_null())
+      c.expires_at_ms = it->get<int64_t>();
+    if (auto it = o->find("scopes"); it != o->end() && !it->is_null())
+      c.scopes = it->get<std::vector<std::string>>();
   } catch (const json::exception&) {
     // The parser's text may quote the document, and so the token.
     return Fail("decode Claude OAuth credential: invalid JSON");
@@ -90,7 +94,8 @@ Result<std::string> ValidateClaudeOAuthToken(std::string_view token, int64_t exp
     return Fail("claude credential is not an OAuth token; run 'claude auth login'");
   }
   if (expires_at_ms > 0 && UnixMillis(now + std::chrono::minutes(1)) >= expires_at_ms) {
-    return Fail("claude OAuth token is expired or expires within one minute; run 'claude auth login'");
+    return Fail(
+        "claude OAuth token is expired or expires within one minute; run 'claude auth login'");
   }
   return std::string(t);
 }
@@ -109,12 +114,14 @@ Result<std::pair<std::string, ClaudeCredential>> ResolveStoredClaudeOAuthCredent
     const Context& ctx, const ClaudeStore& store, WallTime now) {
   using Found = std::pair<std::string, ClaudeCredential>;
   ASSIGN_OR_RETURN(ClaudeCredential cred, LoadDecoded(ctx, store));
-  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now)) return Found{*ok, cred};
+  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now))
+    return Found{*ok, cred};
   if (Trim(cred.refresh_token).empty()) return Fail(kNoRefreshToken);
   std::lock_guard lock(RefreshLock());
   ASSIGN_OR_RETURN(ClaudeCredential again, LoadDecoded(ctx, store));
   // Another caller may have refreshed it while this one waited.
-  if (auto ok = ValidateClaudeOAuthToken(again.access_token, again.expires_at_ms, now)) return Found{*ok, again};
+  if (auto ok = ValidateClaudeOAuthToken(again.access_token, again.expires_at_ms, now))
+    return Found{*ok, again};
   if (Trim(again.refresh_token).empty()) return Fail(kNoRefreshToken);
   RETURN_IF_ERROR(store.refresh(ctx, again), "refresh Claude OAuth credential");
   ASSIGN_OR_RETURN(ClaudeCredential renewed, LoadDecoded(ctx, store));
@@ -132,15 +139,18 @@ Result<std::string> ResolveStoredClaudeOAuthToken(const Context& ctx, const Clau
 Result<ClaudeSubscriberAuth> ResolveClaudeSubscriberAuth(const Context& ctx) {
   std::string env(Trim(lib::base::Getenv("CLAUDE_CODE_OAUTH_TOKEN")));
   if (!env.empty()) {
-    ASSIGN_OR_RETURN(std::string token, ValidateClaudeOAuthToken(env, 0, lib::base::SystemClock().Now()));
+    ASSIGN_OR_RETURN(std::string token,
+                     ValidateClaudeOAuthToken(env, 0, lib::base::SystemClock().Now()));
     std::vector<std::string> words;
     std::istringstream in(lib::base::Getenv("CLAUDE_CODE_OAUTH_SCOPES"));
     for (std::string w; in >> w;) words.push_back(w);
     return ClaudeSubscriberAuth{.token = token, .scopes = ClaudeSubscriberScopes(words)};
   }
   ASSIGN_OR_RETURN(ClaudeStore store, ClaudeOAuthCredentialStore());
-  ASSIGN_OR_RETURN(auto found, ResolveStoredClaudeOAuthCredential(ctx, store, lib::base::SystemClock().Now()));
-  return ClaudeSubscriberAuth{.token = found.first, .scopes = ClaudeSubscriberScopes(found.second.scopes)};
+  ASSIGN_OR_RETURN(auto found,
+                   ResolveStoredClaudeOAuthCredential(ctx, store, lib::base::SystemClock().Now()));
+  return ClaudeSubscriberAuth{.token = found.first,
+                              .scopes = ClaudeSubscriberScopes(found.second.scopes)};
 }
 
 Result<std::string> ResolveClaudeOAuthToken(const Context& ctx) {
@@ -162,17 +172,19 @@ Result<ClaudeStore> ClaudeOAuthCredentialStore() {
   if (!dir) return Fail(Error::Wrap(dir.error(), "resolve Claude credential directory"));
   auto [folder, from_env] = *dir;
   // The keychain of macOS answers "unavailable" here: the file is the store.
-  return ClaudeStore{
-      .load = [folder](const Context&) -> Result<std::string> {
-        Result<std::string> bytes = ReadFile(folder + "/.credentials.json");
-        if (!bytes || bytes->empty()) {
-          return Fail("claude OAuth credential not found; run 'claude auth login' or set CLAUDE_CODE_OAUTH_TOKEN");
-        }
-        return bytes;
-      },
-      .refresh = [folder, from_env](const Context& ctx, const ClaudeCredential& c) {
-        return RefreshClaudeOAuthCredential(ctx, folder, from_env, c);
-      }};
+  return ClaudeStore{.load = [folder](const Context&) -> Result<std::string> {
+                       Result<std::string> bytes = ReadFile(folder + "/.credentials.json");
+                       if (!bytes || bytes->empty()) {
+                         return Fail(
+                             "claude OAuth credential not found; run 'claude auth login' or set "
+                             "CLAUDE_CODE_OAUTH_TOKEN");
+                       }
+                       return bytes;
+                     },
+                     .refresh =
+                         [folder, from_env](const Context& ctx, const ClaudeCredential& c) {
+                           return RefreshClaudeOAuthCredential(ctx, folder, from_env, c);
+                         }};
 }
 
 Status RefreshClaudeOAuthCredential(const Context& ctx, const std::string& dir, bool from_env,
@@ -187,7 +199,8 @@ Status RefreshClaudeOAuthCredential(const Context& ctx, const std::string& dir, 
   set("CLAUDE_CODE_OAUTH_TOKEN", "");
   set("CLAUDE_CODE_OAUTH_REFRESH_TOKEN", cred.refresh_token);
   std::string scopes;
-  for (const auto& s : ClaudeSubscriberScopes(cred.scopes)) scopes += (scopes.empty() ? "" : " ") + s;
+  for (const auto& s : ClaudeSubscriberScopes(cred.scopes))
+    scopes += (scopes.empty() ? "" : " ") + s;
   set("CLAUDE_CODE_OAUTH_SCOPES", scopes);
   if (from_env) set("CLAUDE_CONFIG_DIR", dir);
   lib::base::ScopedContext limit(lib::base::WithTimeout(ctx, std::chrono::seconds(30)));
@@ -206,7 +219,8 @@ Status RefreshClaudeOAuthCredential(const Context& ctx, const std::string& dir, 
   std::string detail(Trim(RedactClaudeOAuthSecrets(SanitizeChildOutput(tail.Tail()),
                                                    {cred.refresh_token, cred.access_token})));
   if (!detail.empty()) {
-    return Fail(fmt::format("Claude CLI credential refresh failed; run 'claude auth login' (claude: {})", detail));
+    return Fail(fmt::format(
+        "Claude CLI credential refresh failed; run 'claude auth login' (claude: {})", detail));
   }
   return Fail("Claude CLI credential refresh failed; run 'claude auth login'");
 }
@@ -218,7 +232,8 @@ std::string ClaudeKeychainService(
   if (folder->empty()) return "Claude Code-credentials";
   // Folder names reach here as the user typed them; NFC is left to the
   // caller's locale (ASCII paths, the common case, are already NFC).
-  return "Claude Code-credentials-" + lib::base::HexEncode(lib::crypto::Sha256(*folder)).substr(0, 8);
+  return "Claude Code-credentials-" +
+         lib::base::HexEncode(lib::crypto::Sha256(*folder)).substr(0, 8);
 }
 
 std::string ClaudeKeychainAccount() {
@@ -266,7 +281,9 @@ std::string SanitizeChildOutput(std::string_view text) {
     }
     if (i + 1 < text.size() && text[i + 1] == '[') {
       size_t j = i + 2;
-      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';' || text[j] == '?')) ++j;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) ||
+                                 text[j] == ';' || text[j] == '?'))
+        ++j;
       while (j < text.size() && text[j] >= ' ' && text[j] <= '/') ++j;
       if (j < text.size() && text[j] >= '@' && text[j] <= '~') {
         i = j + 1;
@@ -363,7 +380,9 @@ Result<launch::SubscriberCredential> ResolveCodexOAuthToken(WallTime now) {
     home = *h + "/.codex";
   }
   Result<std::string> bytes = ReadFile(home + "/auth.json");
-  if (!bytes) return Fail(Error::Wrap(bytes.error(), "read Codex OAuth credential (run 'codex login' first)"));
+  if (!bytes)
+    return Fail(
+        Error::Wrap(bytes.error(), "read Codex OAuth credential (run 'codex login' first)"));
   launch::SubscriberCredential c;
   try {
     json j = json::parse(*bytes);
@@ -396,13 +415,15 @@ Result<launch::SubscriberLoader> SessionOAuthResolver(const Context& ctx, std::s
   }
   if (client == "codex" || client == "kilo") {
     RETURN_IF_ERROR(ResolveCodexOAuthToken(lib::base::SystemClock().Now()));
-    return launch::SubscriberLoader([] { return ResolveCodexOAuthToken(lib::base::SystemClock().Now()); });
+    return launch::SubscriberLoader(
+        [] { return ResolveCodexOAuthToken(lib::base::SystemClock().Now()); });
   }
   return launch::NoSubscriberLoader();
 }
 
 launch::SubscriberLoader HeadlessOAuth(const Context& ctx) {
-  if (Trim(lib::base::Getenv("CLAUDE_CODE_OAUTH_TOKEN")).empty()) return launch::NoSubscriberLoader();
+  if (Trim(lib::base::Getenv("CLAUDE_CODE_OAUTH_TOKEN")).empty())
+    return launch::NoSubscriberLoader();
   return [ctx]() -> Result<launch::SubscriberCredential> {
     ASSIGN_OR_RETURN(std::string token, ResolveClaudeOAuthToken(ctx));
     return launch::SubscriberCredential{.AccessToken = token};

@@ -31,15 +31,18 @@ int64_t Ms(WallTime t) {
 }
 
 std::string CredentialJSON(std::string_view access, int64_t expires_ms, std::string_view refresh) {
-  return fmt::format(R"({{"claudeAiOauth":{{"accessToken":"{}","refreshToken":"{}","expiresAt":{},"scopes":["user:inference"]}}}})",
-                     access, refresh, expires_ms);
+  return fmt::format(
+      R"({{"claudeAiOauth":{{"accessToken":"{}","refreshToken":"{}","expiresAt":{},"scopes":["user:inference"]}}}})",
+      access, refresh, expires_ms);
 }
 
 TEST(ValidateClaudeOAuthTokenTest, PrefixAndExpiry) {
-  EXPECT_EQ(ValidateClaudeOAuthToken("  sk-ant-oat01-x \n", 0, kNow).value_or(""), "sk-ant-oat01-x");
+  EXPECT_EQ(ValidateClaudeOAuthToken("  sk-ant-oat01-x \n", 0, kNow).value_or(""),
+            "sk-ant-oat01-x");
   auto not_oauth = ValidateClaudeOAuthToken("sk-ant-api03-x", 0, kNow);
   ASSERT_FALSE(not_oauth);
-  EXPECT_EQ(not_oauth.error().Message(), "claude credential is not an OAuth token; run 'claude auth login'");
+  EXPECT_EQ(not_oauth.error().Message(),
+            "claude credential is not an OAuth token; run 'claude auth login'");
   EXPECT_FALSE(ValidateClaudeOAuthToken("sk-ant-oat01-x", Ms(kNow + 1min), kNow));
   EXPECT_TRUE(ValidateClaudeOAuthToken("sk-ant-oat01-x", Ms(kNow + 1min) + 1, kNow));
 }
@@ -58,7 +61,8 @@ TEST(ClaudeKeychainServiceTest, FolderValue) {
     };
   };
   EXPECT_EQ(ClaudeKeychainService(lookup({})), "Claude Code-credentials");
-  EXPECT_EQ(ClaudeKeychainService(lookup({{"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}, {"CLAUDE_CONFIG_DIR", "/x"}})),
+  EXPECT_EQ(ClaudeKeychainService(
+                lookup({{"CLAUDE_SECURESTORAGE_CONFIG_DIR", ""}, {"CLAUDE_CONFIG_DIR", "/x"}})),
             "Claude Code-credentials");
   std::string s = ClaudeKeychainService(lookup({{"CLAUDE_CONFIG_DIR", "/x"}}));
   EXPECT_EQ(s.size(), std::string("Claude Code-credentials-").size() + 8);
@@ -118,14 +122,16 @@ TEST_F(RefreshTest, FailedRefreshNeverShowsAToken) {
   Result<std::string> got = ResolveStoredClaudeOAuthToken(kBg, store, kNow);
   ASSERT_FALSE(got);
   const std::string& text = got.error().Message();
-  EXPECT_EQ(text,
-            "refresh Claude OAuth credential: Claude CLI credential refresh failed; run 'claude auth "
-            "login' (claude: refresh [redacted] with [redacted] refused)");
+  EXPECT_EQ(
+      text,
+      "refresh Claude OAuth credential: Claude CLI credential refresh failed; run 'claude auth "
+      "login' (claude: refresh [redacted] with [redacted] refused)");
   EXPECT_EQ(text.find("PLANTED"), std::string::npos);
 }
 
 TEST_F(RefreshTest, BrokenStoreNeverQuotesIt) {
-  lib::testing::WriteFile(Creds(), std::string(R"({"claudeAiOauth":{"accessToken":")") + kPlanted + "\" oops");
+  lib::testing::WriteFile(
+      Creds(), std::string(R"({"claudeAiOauth":{"accessToken":")") + kPlanted + "\" oops");
   ASSERT_OK_AND_ASSIGN(ClaudeStore store, ClaudeOAuthCredentialStore());
   Result<std::string> got = ResolveStoredClaudeOAuthToken(kBg, store, kNow);
   ASSERT_FALSE(got);
@@ -137,10 +143,11 @@ TEST_F(RefreshTest, BrokenStoreNeverQuotesIt) {
 TEST_F(RefreshTest, OneRefreshForConcurrentCallers) {
   lib::testing::WriteFile(Creds(), CredentialJSON("sk-ant-oat01-old", Ms(kNow - 1h), "refresh-1"));
   std::string renewed = CredentialJSON("sk-ant-oat01-new", Ms(kNow + 1h), "refresh-2");
-  FakeClaude(fmt::format(
-      "[ \"$CLAUDE_CODE_OAUTH_REFRESH_TOKEN\" = refresh-1 ] || exit 3\n"
-      "echo run >> '{}/runs'\nsleep 0.2\nprintf '%s' '{}' > \"$CLAUDE_CONFIG_DIR/.credentials.json\"\n",
-      dir_.Path().string(), renewed));
+  FakeClaude(
+      fmt::format("[ \"$CLAUDE_CODE_OAUTH_REFRESH_TOKEN\" = refresh-1 ] || exit 3\n"
+                  "echo run >> '{}/runs'\nsleep 0.2\nprintf '%s' '{}' > "
+                  "\"$CLAUDE_CONFIG_DIR/.credentials.json\"\n",
+                  dir_.Path().string(), renewed));
   ASSERT_OK_AND_ASSIGN(ClaudeStore store, ClaudeOAuthCredentialStore());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -158,19 +165,22 @@ TEST_F(RefreshTest, StoreFailures) {
   ASSERT_OK_AND_ASSIGN(ClaudeStore store, ClaudeOAuthCredentialStore());
   auto missing = ResolveStoredClaudeOAuthToken(kBg, store, kNow);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "claude OAuth credential not found; run 'claude auth login' or set CLAUDE_CODE_OAUTH_TOKEN");
+  EXPECT_EQ(
+      missing.error().Message(),
+      "claude OAuth credential not found; run 'claude auth login' or set CLAUDE_CODE_OAUTH_TOKEN");
   lib::testing::WriteFile(Creds(), CredentialJSON("sk-ant-oat01-old", Ms(kNow - 1h), " "));
   auto no_refresh = ResolveStoredClaudeOAuthToken(kBg, store, kNow);
   ASSERT_FALSE(no_refresh);
-  EXPECT_EQ(no_refresh.error().Message(),
-            "claude OAuth token is expired and no refresh token is available; run 'claude auth login'");
+  EXPECT_EQ(
+      no_refresh.error().Message(),
+      "claude OAuth token is expired and no refresh token is available; run 'claude auth login'");
   lib::testing::WriteFile(Creds(), CredentialJSON("sk-ant-oat01-old", Ms(kNow - 1h), "r"));
   env_.Set("PATH", (dir_.Path() / "nothing").string());
   auto no_cli = ResolveStoredClaudeOAuthToken(kBg, store, kNow);
   ASSERT_FALSE(no_cli);
   EXPECT_EQ(no_cli.error().Message(),
-            "refresh Claude OAuth credential: Claude CLI is unavailable; run 'claude auth login' and retry");
+            "refresh Claude OAuth credential: Claude CLI is unavailable; run 'claude auth login' "
+            "and retry");
 }
 
 TEST_F(RefreshTest, SubscriberAuthCarriesTheScopes) {
@@ -180,14 +190,16 @@ TEST_F(RefreshTest, SubscriberAuthCarriesTheScopes) {
   EXPECT_EQ(from_env.token, "sk-ant-oat01-env");
   EXPECT_EQ(from_env.scopes, (std::vector<std::string>{"user:inference", "user:profile"}));
   env_.Set("CLAUDE_CODE_OAUTH_TOKEN", std::nullopt);
-  lib::testing::WriteFile(Creds(), R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-s","scopes":[" "]}})");
+  lib::testing::WriteFile(Creds(),
+                          R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-s","scopes":[" "]}})");
   ASSERT_OK_AND_ASSIGN(ClaudeSubscriberAuth stored, ResolveClaudeSubscriberAuth(kBg));
   EXPECT_EQ(stored.token, "sk-ant-oat01-s");
   EXPECT_EQ(stored.scopes, std::vector<std::string>{"user:inference"});
 }
 
 std::string Jwt(int64_t exp) {
-  std::string payload = lib::base::Base64Encode(fmt::format(R"({{"exp":{}}})", exp), lib::base::kBase64RawURL);
+  std::string payload =
+      lib::base::Base64Encode(fmt::format(R"({{"exp":{}}})", exp), lib::base::kBase64RawURL);
   return "eyJhbGciOiJub25lIn0." + payload + ".sig";
 }
 
@@ -199,13 +211,16 @@ TEST(CodexTokenTest, AuthJSON) {
     std::string file, want_err;
   };
   const std::vector<Case> cases = {
-      {fmt::format(R"({{"tokens":{{"access_token":"{}","account_id":"acct"}}}})", Jwt(now_s + 3600)), ""},
+      {fmt::format(R"({{"tokens":{{"access_token":"{}","account_id":"acct"}}}})",
+                   Jwt(now_s + 3600)),
+       ""},
       {R"({"tokens":{"access_token":"opaque","account_id":"acct"}})", ""},
       {fmt::format(R"({{"tokens":{{"access_token":"{}","account_id":"acct"}}}})", Jwt(now_s + 90)),
        "Codex OAuth credential has expired; run 'codex login'"},
       {R"({"tokens":{"access_token":"t","account_id":"  "}})",
        "Codex OAuth credential is missing access_token or account_id; run 'codex login'"},
-      {std::string(R"({"tokens":{"access_token":")") + kPlanted, "decode Codex OAuth credential: invalid JSON"},
+      {std::string(R"({"tokens":{"access_token":")") + kPlanted,
+       "decode Codex OAuth credential: invalid JSON"},
   };
   for (const Case& c : cases) {
     lib::testing::WriteFile(home.Path() / "auth.json", c.file);
@@ -222,7 +237,8 @@ TEST(CodexTokenTest, AuthJSON) {
 
 TEST(SessionOAuthResolverTest, WhoPassesTheSignInThrough) {
   lib::testing::TempDir home;
-  lib::testing::ScopedEnv env({{"CODEX_HOME", home.Path().string()}, {"CLAUDE_CODE_OAUTH_TOKEN", " sk-ant-oat01-env "}});
+  lib::testing::ScopedEnv env(
+      {{"CODEX_HOME", home.Path().string()}, {"CLAUDE_CODE_OAUTH_TOKEN", " sk-ant-oat01-env "}});
   ASSERT_OK_AND_ASSIGN(auto none, SessionOAuthResolver(kBg, "claude", false));
   EXPECT_EQ(none().value().AccessToken, "");
   ASSERT_OK_AND_ASSIGN(auto desktop, SessionOAuthResolver(kBg, "kilo-desktop", true));

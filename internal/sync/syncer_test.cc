@@ -286,10 +286,12 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
       " && openssl req -newkey ed25519 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
       " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
       " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile ext -out srv.pem && cat ca.pem " + Platform().CAFile() + " > roots.pem";
+      "-extfile ext -out srv.pem && cat ca.pem " +
+      Platform().CAFile() + " > roots.pem";
   ASSERT_EQ(std::system(("( " + make + " ) >/dev/null 2>&1").c_str()), 0);
   lib::testing::ScopedEnv roots({{"SSL_CERT_FILE", d + "/roots.pem"}});
-  lib::net::TestChild server({"python3", KESTROVA_SOURCE_DIR "/internal/artifact/testdata/download_server.py",
+  lib::net::TestChild server({"python3",
+                              KESTROVA_SOURCE_DIR "/internal/artifact/testdata/download_server.py",
                               d + "/srv.pem", d + "/srv.key", d + "/body"});
   ASSERT_TRUE(server.ReadUntil("\n")) << server.Output();
   int port = 0, unused = 0;
@@ -304,7 +306,8 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
                       {"executable", "bin/notes"}}}};
   const std::string bytes = m.dump();
   auto key = lib::crypto::GenerateEd25519Key().value();
-  const std::string sig = lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes).value());
+  const std::string sig =
+      lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes).value());
   const std::string forged =
       lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes + " ").value());
   const std::string key_id = "tenant:8a1f3c2e-1111-4222-8333-944455556666:ci";
@@ -314,10 +317,8 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
       {"servers",
        {github, Managed("forged", lib::base::Base64Encode(bytes), key_id, forged),
         Managed("notes", lib::base::Base64Encode(bytes), key_id, sig)}}};
-  ASSERT_TRUE(PatchState(nlohmann::json{{"orgs",
-                                         {{"acme",
-                                           {{"registry",
-                                             {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
+  ASSERT_TRUE(PatchState(nlohmann::json{
+      {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
                              .dump()));
   const std::string cache_dir = (work_.Path() / "cache" / "kestrova-prod").string();
   auto tenant = std::make_shared<artifact::StaticTrustSource>(
@@ -335,8 +336,9 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
   EXPECT_NE(log_.str().find("[sync] not downloading forged: artifact: signature invalid\n"),
             std::string::npos)
       << log_.str();
-  std::string exe = artifact::ArtifactDir(cache_dir, lib::base::HexEncode(lib::crypto::Sha256(body))) +
-                    "/bin/notes";
+  std::string exe =
+      artifact::ArtifactDir(cache_dir, lib::base::HexEncode(lib::crypto::Sha256(body))) +
+      "/bin/notes";
   EXPECT_EQ(lib::testing::ReadFile(exe), body);
   fs::perms mode = fs::status(exe).permissions();
   EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_exec);

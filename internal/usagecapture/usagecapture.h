@@ -54,8 +54,8 @@ struct CodexUsage {
 
 // Where the sockets go: "<config_dir>/usage" and "<config_dir>/codex-usage".
 struct CaptureOptions {
-  std::string config_dir;   // empty: the user's configuration folder
-  std::string ca_file;      // the account poller's trust (tests)
+  std::string config_dir;  // empty: the user's configuration folder
+  std::string ca_file;     // the account poller's trust (tests)
 };
 
 // Captures only for a subscription ("requires client OAuth") launch of
@@ -64,8 +64,8 @@ ClaudeUsage StartClaudeUsage(const gatewaycred::Credential& cred, const Writer& 
                              StreamFunc base, const CaptureOptions& options = {});
 // Captures for "codex" and "codex-desktop", subscription or not; the store
 // records which.
-CodexUsage StartCodexUsage(const gatewaycred::Credential& cred, const Writer& warn,
-                           StreamFunc base, const CaptureOptions& options = {});
+CodexUsage StartCodexUsage(const gatewaycred::Credential& cred, const Writer& warn, StreamFunc base,
+                           const CaptureOptions& options = {});
 
 }  // namespace kestrova::usagecapture
 

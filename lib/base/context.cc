@@ -42,9 +42,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   ContextNode* tail = nullptr;
   // The context this one derives from, held while linked to it.
   std::shared_ptr<State> parent;
-  ContextNode link{.child = this};     // in parent's list, under parent->mu
-  std::optional<TimerKey> timer;       // under mu: the deadline's entry in the timer queue
-  int waiters = 0;                     // under mu: threads in WaitFor
+  ContextNode link{.child = this};  // in parent's list, under parent->mu
+  std::optional<TimerKey> timer;    // under mu: the deadline's entry in the timer queue
+  int waiters = 0;                  // under mu: threads in WaitFor
 
   ~State() {
     // Nothing is linked here any more: registrations and children hold this

@@ -225,7 +225,8 @@ Result<URL> ParseURL(std::string_view s) {
       bool ok = port.front() == ':';
       for (char c : port.substr(1)) ok = ok && IsDigit(c);
       if (!ok) {
-        return base::Fail(ParseError(s, fmt::format("invalid port {} after host", base::Quote(port))));
+        return base::Fail(
+            ParseError(s, fmt::format("invalid port {} after host", base::Quote(port))));
       }
     }
     u.host = std::string(authority);
@@ -250,8 +251,8 @@ Result<Endpoints> ResolveEndpoints(std::string_view base_url, std::string_view p
   }
   ASSIGN_OR_RETURN(URL u, ParseURL(base_url));
   if ((u.scheme != "https" && u.scheme != "http") || u.host.empty()) {
-    return base::Fail(fmt::format("{} is not an absolute http or https address",
-                                  base::Quote(base_url)));
+    return base::Fail(
+        fmt::format("{} is not an absolute http or https address", base::Quote(base_url)));
   }
   if (!u.path.ends_with("/")) u.path += "/";
   URL api = u, up = u;
@@ -373,17 +374,18 @@ void DropNulls(nlohmann::ordered_json& v) {
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
-      http_(std::make_unique<net::Client>(net::ClientOptions{
-          .ca_file = options_.ca_file, .max_body_bytes = kMaxResponseBytes})) {}
+      http_(std::make_unique<net::Client>(
+          net::ClientOptions{.ca_file = options_.ca_file, .max_body_bytes = kMaxResponseBytes})) {}
 
 Client::~Client() = default;
 
 Result<std::string> Client::target(const Request& req) const {
-  std::string url = req.path.find("://") != std::string::npos ? req.path
-                                                               : options_.api_base + req.path;
+  std::string url =
+      req.path.find("://") != std::string::npos ? req.path : options_.api_base + req.path;
   if (!req.query.empty()) {
     auto q = req.query;
-    std::stable_sort(q.begin(), q.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(q.begin(), q.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     url += (url.find('?') == std::string::npos ? "?" : "&") + base::FormEncode(q);
   }
   return url;
@@ -413,7 +415,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       if (!a) return base::Fail(transport(a.error()));
       auth = std::move(*a);
     }
-    std::erase_if(hop.headers, [](const net::Header& h) { return EqualFold(h.name, "Authorization"); });
+    std::erase_if(hop.headers,
+                  [](const net::Header& h) { return EqualFold(h.name, "Authorization"); });
     if (auth) {
       RETURN_IF_ERROR(CheckHeaderValue("Authorization", *auth));
       hop.headers.push_back({"Authorization", *auth});
@@ -438,8 +441,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       }
       continue;
     }
-    const bool returned = req.redirects == Redirects::kReturn && res.status >= 300 &&
-                          res.status <= 399;
+    const bool returned =
+        req.redirects == Redirects::kReturn && res.status >= 300 && res.status <= 399;
     if ((res.status < 200 || res.status > 299) && !returned) {
       return base::Fail(ErrorFor(hop.method, hop.url, res));
     }

@@ -12,7 +12,8 @@ TEST(EndpointsTest, PublicAndEnterpriseBases) {
   struct Case {
     std::string base_url, api, upload, graphql;
   } cases[] = {
-      {"", "https://api.github.com/", "https://uploads.github.com/", "https://api.github.com/graphql"},
+      {"", "https://api.github.com/", "https://uploads.github.com/",
+       "https://api.github.com/graphql"},
       {"https://ghe.example.com", "https://ghe.example.com/api/v3/",
        "https://ghe.example.com/api/uploads/", "https://ghe.example.com/api/graphql"},
       {"https://ghe.example.com/api/v3/", "https://ghe.example.com/api/v3/",
@@ -20,8 +21,8 @@ TEST(EndpointsTest, PublicAndEnterpriseBases) {
       {"https://ghe.example.com/prefix", "https://ghe.example.com/prefix/api/v3/",
        "https://ghe.example.com/prefix/api/uploads/", "https://ghe.example.com/prefix/api/graphql"},
       // An API host only gains the trailing "/".
-      {"https://api.ghe.example.com", "https://api.ghe.example.com/", "https://api.ghe.example.com/",
-       "https://api.ghe.example.com/graphql"},
+      {"https://api.ghe.example.com", "https://api.ghe.example.com/",
+       "https://api.ghe.example.com/", "https://api.ghe.example.com/graphql"},
       {"http://x.api.example.com:8443/v", "http://x.api.example.com:8443/v/",
        "http://x.api.example.com:8443/v/", "http://x.api.example.com:8443/v/graphql"},
   };
@@ -44,7 +45,8 @@ TEST(EndpointsTest, BadBaseAddresses) {
       {"://ghe", "parse \"://ghe\": missing protocol scheme"},
       {"https://ghe:x/", "parse \"https://ghe:x/\": invalid port \":x\" after host"},
       {"ghe.example.com", "\"ghe.example.com\" is not an absolute http or https address"},
-      {"ftp://ghe.example.com", "\"ftp://ghe.example.com\" is not an absolute http or https address"},
+      {"ftp://ghe.example.com",
+       "\"ftp://ghe.example.com\" is not an absolute http or https address"},
   };
   for (const auto& c : cases) {
     auto r = ResolveEndpoints(c.base_url);
@@ -68,18 +70,24 @@ TEST(LinksTest, PagesOfEachRelation) {
 }
 
 TEST(ErrorTextTest, PinnedForm) {
-  EXPECT_EQ(ErrorText({.method = "GET", .url = "https://h/repos/o/r", .status = 404,
-                       .message = "Not Found"}),
-            "GET https://h/repos/o/r: 404 Not Found");
-  EXPECT_EQ(ErrorText({.method = "POST", .url = "https://h/l", .status = 422,
+  EXPECT_EQ(
+      ErrorText(
+          {.method = "GET", .url = "https://h/repos/o/r", .status = 404, .message = "Not Found"}),
+      "GET https://h/repos/o/r: 404 Not Found");
+  EXPECT_EQ(ErrorText({.method = "POST",
+                       .url = "https://h/l",
+                       .status = 422,
                        .message = "Validation Failed",
                        .details = {"{Resource:Label Field:color Code:invalid Message:}"}}),
             "POST https://h/l: 422 Validation Failed [{Resource:Label Field:color Code:invalid "
             "Message:}]");
   EXPECT_EQ(ErrorText({.method = "GET", .url = "https://h/", .status = 502}),
             "GET https://h/: 502 Bad Gateway");
-  EXPECT_EQ(ErrorText({.method = "GET", .url = "https://h/", .status = 403,
-                       .message = "API rate limit exceeded", .rate_reset = "2026-01-01T00:00:00Z"}),
+  EXPECT_EQ(ErrorText({.method = "GET",
+                       .url = "https://h/",
+                       .status = 403,
+                       .message = "API rate limit exceeded",
+                       .rate_reset = "2026-01-01T00:00:00Z"}),
             "GET https://h/: 403 API rate limit exceeded [rate reset at 2026-01-01T00:00:00Z]");
 }
 

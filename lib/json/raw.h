@@ -51,7 +51,8 @@ bool IsNull(std::string_view raw);
 // The members of an object text in document order, repeated names kept:
 // decoded name and the exact text of the value (views into `text`). For a
 // walker that decides member by member what to keep.
-base::Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view text);
+base::Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(
+    std::string_view text);
 // The elements of an array text as exact texts (views into `text`).
 base::Result<std::vector<std::string_view>> RawElements(std::string_view text);
 

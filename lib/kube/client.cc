@@ -26,7 +26,8 @@ Result<std::string> readTokenFile(const std::string& path) {
   std::string data(kMaxTokenFileBytes + 1, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxTokenFileBytes) return Fail(fmt::format("read token file {}: too large", path));
+  if (data.size() > kMaxTokenFileBytes)
+    return Fail(fmt::format("read token file {}: too large", path));
   while (!data.empty() && (data.back() == '\n' || data.back() == '\r' || data.back() == ' '))
     data.pop_back();
   return data;
@@ -77,9 +78,7 @@ struct Client::Impl {
     };
   }
 
-  const base::Clock& clock() const {
-    return options.clock ? *options.clock : base::SystemClock();
-  }
+  const base::Clock& clock() const { return options.clock ? *options.clock : base::SystemClock(); }
 
   // The exec credential in force, run again when missing, expired or
   // refused.
@@ -90,9 +89,8 @@ struct Client::Impl {
     exec = ExecCache{};
     ExecRunner run = options.exec_runner;
     if (!run) {
-      run = [](const Context& c, const kubeconfig::ExecConfig& e, const kubeconfig::ClientConfig& cc) {
-        return kubeconfig::RunExecPlugin(c, e, cc);
-      };
+      run = [](const Context& c, const kubeconfig::ExecConfig& e,
+               const kubeconfig::ClientConfig& cc) { return kubeconfig::RunExecPlugin(c, e, cc); };
     }
     ASSIGN_OR_RETURN(kubeconfig::ExecCredential cred, run(ctx, *config.exec, config.cluster),
                      "getting credentials");
@@ -139,7 +137,8 @@ struct Client::Impl {
     std::string cert_pem = config.cert_pem, key_pem = config.key_pem;
     if (config.exec) {
       ASSIGN_OR_RETURN(ExecCache cred, execCredential(ctx, refresh_exec));
-      if (!cred.cred.token.empty()) req.headers.push_back({"Authorization", "Bearer " + cred.cred.token});
+      if (!cred.cred.token.empty())
+        req.headers.push_back({"Authorization", "Bearer " + cred.cred.token});
       if (cred.tls) {
         http_client = cred.tls;
         cert_pem = cred.cred.client_certificate_data;
@@ -151,8 +150,8 @@ struct Client::Impl {
     } else if (!config.bearer_token.empty()) {
       req.headers.push_back({"Authorization", "Bearer " + config.bearer_token});
     } else if (!config.username.empty() || !config.password.empty()) {
-      req.headers.push_back(
-          {"Authorization", "Basic " + base::Base64Encode(config.username + ":" + config.password)});
+      req.headers.push_back({"Authorization", "Basic " + base::Base64Encode(config.username + ":" +
+                                                                            config.password)});
     }
     const kubeconfig::Impersonation& imp = config.impersonate;
     if (!imp.user.empty()) req.headers.push_back({"Impersonate-User", imp.user});
@@ -219,8 +218,8 @@ Result<std::unique_ptr<Client>> Client::New(RESTConfig config, ClientOptions opt
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->options = std::move(options);
-  impl->http = std::make_shared<net::Client>(
-      impl->netOptions(impl->config.cert_pem, impl->config.key_pem));
+  impl->http =
+      std::make_shared<net::Client>(impl->netOptions(impl->config.cert_pem, impl->config.key_pem));
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -235,11 +234,11 @@ Result<json::Value> Client::Get(const Context& ctx, const Target& target) const 
 
 Result<std::string> Client::GetRaw(const Context& ctx, const Target& target) const {
   ASSIGN_OR_RETURN(std::string path, RequestPath(target));
-  return impl_->runRaw(ctx, {.method = "GET",
-                             .path = std::move(path),
-                             .info = {.verb = "get",
-                                      .resource = Impl::resourceText(target.gvr),
-                                      .name = target.name}});
+  return impl_->runRaw(
+      ctx,
+      {.method = "GET",
+       .path = std::move(path),
+       .info = {.verb = "get", .resource = Impl::resourceText(target.gvr), .name = target.name}});
 }
 
 Result<WatchEnd> Client::Watch(const Context& ctx, const Target& target, const WatchOptions& o,
@@ -276,9 +275,10 @@ Result<WatchEnd> Client::Watch(const Context& ctx, const Target& target, const W
       json::Value object = ev->contains("object") ? std::move((*ev)["object"]) : json::Value();
       WatchEvent event{.type = (*ev)["type"].get<std::string>(), .object = &object};
       if (event.type == "ERROR") {
-        int code = object.is_object() && object.contains("code") && object["code"].is_number_integer()
-                       ? object["code"].get<int>()
-                       : 500;
+        int code =
+            object.is_object() && object.contains("code") && object["code"].is_number_integer()
+                ? object["code"].get<int>()
+                : 500;
         event.error = FromResponse(code, object.dump(), info);
       }
       if (!on_event(event)) {
@@ -306,9 +306,13 @@ Result<WatchEnd> Client::Watch(const Context& ctx, const Target& target, const W
 Status Client::StreamGet(const Context& ctx, const Target& target, const QueryPairs& query,
                          const std::function<bool(std::string_view)>& on_chunk) const {
   ASSIGN_OR_RETURN(std::string path, RequestPath(target));
-  const RequestInfo info{.verb = "get", .resource = Impl::resourceText(target.gvr), .name = target.name};
+  const RequestInfo info{
+      .verb = "get", .resource = Impl::resourceText(target.gvr), .name = target.name};
   // Text bodies such as logs answer "*/*"; a refusal is still a Status.
-  Impl::Call call{.method = "GET", .path = path, .query = query, .info = info,
+  Impl::Call call{.method = "GET",
+                  .path = path,
+                  .query = query,
+                  .info = info,
                   .accept = "application/json, */*"};
   int status = 0;
   std::string refusal;
@@ -403,7 +407,8 @@ Result<std::unique_ptr<net::WebSocket>> Client::DialStream(
     const Context& ctx, const Target& target, const QueryPairs& query,
     const std::vector<std::string>& subprotocols, size_t max_message_bytes) const {
   ASSIGN_OR_RETURN(std::string path, RequestPath(target));
-  const RequestInfo info{.verb = "create", .resource = Impl::resourceText(target.gvr), .name = target.name};
+  const RequestInfo info{
+      .verb = "create", .resource = Impl::resourceText(target.gvr), .name = target.name};
   Impl::Call call{.method = "GET", .path = path, .query = query, .info = info};
   ASSIGN_OR_RETURN(Impl::Prepared prepared, impl_->prepare(ctx, call, false));
   const RESTConfig& config = impl_->config;

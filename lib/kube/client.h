@@ -5,7 +5,8 @@
 // JSON values.
 //
 //   ASSIGN_OR_RETURN(auto client, kube::Client::New(kube::FromClientConfig(cc)));
-//   ASSIGN_OR_RETURN(json::Value pod, client->Get(ctx, {.gvr = pods, .namespace_ = "ns", .name = "web"}));
+//   ASSIGN_OR_RETURN(json::Value pod, client->Get(ctx, {.gvr = pods, .namespace_ = "ns", .name =
+//   "web"}));
 //
 // Every path segment from outside is checked before a request is built
 // (request.h), every query value encoded. An exec plug-in's credential is
@@ -106,7 +107,7 @@ struct WatchOptions {
 };
 
 struct WatchEvent {
-  std::string type;  // "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR"
+  std::string type;                     // "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR"
   const json::Value* object = nullptr;  // valid during the callback
   // For "ERROR": the Status the server sent, as FromResponse reads it.
   std::optional<Error> error;

@@ -26,10 +26,10 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.HandlePrefix("", "/", net::Reply([this](const net::ServerRequest& r) {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(r);
-      return answer_(r);
-    }));
+                           std::lock_guard<std::mutex> lock(mu_);
+                           seen_.push_back(r);
+                           return answer_(r);
+                         }));
     ASSERT_OK(server_.Start());
   }
 
@@ -56,12 +56,14 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, RefusedNameSendsNothing) {
   auto client = NewClient();
-  Result<json::Value> got = client->Get(
-      ctx_, {.gvr = kPods, .namespace_ = "default",
-             .name = "../../../../api/v1/namespaces/kube-system/secrets"});
+  Result<json::Value> got =
+      client->Get(ctx_, {.gvr = kPods,
+                         .namespace_ = "default",
+                         .name = "../../../../api/v1/namespaces/kube-system/secrets"});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            R"(invalid resource name "../../../../api/v1/namespaces/kube-system/secrets": [may not contain '/'])");
+  EXPECT_EQ(
+      got.error().Message(),
+      R"(invalid resource name "../../../../api/v1/namespaces/kube-system/secrets": [may not contain '/'])");
   Result<json::Value> ns = client->List(ctx_, {.gvr = kPods, .namespace_ = ".."});
   ASSERT_FALSE(ns.has_value());
   EXPECT_TRUE(Seen().empty());
@@ -89,14 +91,16 @@ TEST_F(ClientTest, FieldManagerCannotAddForce) {
 TEST_F(ClientTest, PatchTypesAndSubresourceCreate) {
   auto client = NewClient();
   const Target web{.gvr = kPods, .namespace_ = "ns", .name = "web"};
-  ASSERT_OK(client->Patch(ctx_, web, PatchType::kStrategicMerge, R"({"a":1})", {.field_manager = "m&dryRun=All"}));
+  ASSERT_OK(client->Patch(ctx_, web, PatchType::kStrategicMerge, R"({"a":1})",
+                          {.field_manager = "m&dryRun=All"}));
   ASSERT_OK(client->Patch(ctx_, web, PatchType::kMerge, "{}", {.dry_run = true}));
   ASSERT_OK(client->Patch(ctx_, web, PatchType::kJSON, "[]"));
   Target eviction = web;
   eviction.subresource = "eviction";
   ASSERT_OK(client->Create(ctx_, eviction, {{"kind", "Eviction"}}));
   EXPECT_FALSE(client->Create(ctx_, web, {{"kind", "Pod"}}).has_value());
-  EXPECT_FALSE(client->Patch(ctx_, {.gvr = kPods, .namespace_ = "ns"}, PatchType::kMerge, "{}").has_value());
+  EXPECT_FALSE(
+      client->Patch(ctx_, {.gvr = kPods, .namespace_ = "ns"}, PatchType::kMerge, "{}").has_value());
   std::vector<net::ServerRequest> seen = Seen();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].GetHeader("Content-Type"), "application/strategic-merge-patch+json");
@@ -112,9 +116,9 @@ TEST_F(ClientTest, PatchTypesAndSubresourceCreate) {
 
 TEST_F(ClientTest, ListQueryAndPaths) {
   auto client = NewClient();
-  ASSERT_OK(client->List(ctx_, {.gvr = {.group = "apps", .version = "v1", .resource = "deployments"}},
-                         {.label_selector = "app=web,tier in (a,b)", .limit = 200,
-                          .continue_token = "tok&x=1"}));
+  ASSERT_OK(client->List(
+      ctx_, {.gvr = {.group = "apps", .version = "v1", .resource = "deployments"}},
+      {.label_selector = "app=web,tier in (a,b)", .limit = 200, .continue_token = "tok&x=1"}));
   ASSERT_OK(client->Discovery(ctx_, "", "v1"));
   ASSERT_OK(client->APIGroups(ctx_));
   std::vector<net::ServerRequest> seen = Seen();
@@ -158,9 +162,11 @@ TEST_F(ClientTest, StatusErrorsKeepServerText) {
   answer_ = [](const net::ServerRequest&) {
     return net::Response{
         .status = 404,
-        .body = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"pods \"web\" not found","reason":"NotFound","details":{"name":"web","kind":"pods"},"code":404})"};
+        .body =
+            R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"pods \"web\" not found","reason":"NotFound","details":{"name":"web","kind":"pods"},"code":404})"};
   };
-  Result<json::Value> got = NewClient()->Get(ctx_, {.gvr = kPods, .namespace_ = "a", .name = "web"});
+  Result<json::Value> got =
+      NewClient()->Get(ctx_, {.gvr = kPods, .namespace_ = "a", .name = "web"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), R"(pods "web" not found)");
   EXPECT_TRUE(got.error().Is(kErrNotFound));
@@ -171,9 +177,8 @@ TEST_F(ClientTest, ExecCredentialCachedToExpiryAndRerunOnceAfter401) {
   std::atomic<int> runs = 0;
   std::string good = "t2";
   ClientOptions opts{
-      .exec_runner =
-          [&](const base::Context&, const kubeconfig::ExecConfig&,
-              const kubeconfig::ClientConfig&) -> Result<kubeconfig::ExecCredential> {
+      .exec_runner = [&](const base::Context&, const kubeconfig::ExecConfig&,
+                         const kubeconfig::ClientConfig&) -> Result<kubeconfig::ExecCredential> {
         int n = ++runs;
         return kubeconfig::ExecCredential{
             .token = "t" + std::to_string(n),
@@ -203,9 +208,11 @@ TEST_F(ClientTest, ExecCredentialCachedToExpiryAndRerunOnceAfter401) {
 }
 
 TEST_F(ClientTest, FailedExecSendsNothing) {
-  ClientOptions opts{.exec_runner = [](const base::Context&, const kubeconfig::ExecConfig&,
-                                       const kubeconfig::ClientConfig&)
-                         -> Result<kubeconfig::ExecCredential> { return base::Fail("exit status 1"); }};
+  ClientOptions opts{
+      .exec_runner = [](const base::Context&, const kubeconfig::ExecConfig&,
+                        const kubeconfig::ClientConfig&) -> Result<kubeconfig::ExecCredential> {
+        return base::Fail("exit status 1");
+      }};
   auto client = NewClient({.exec = kubeconfig::ExecConfig{.command = "plugin"}}, opts);
   Result<json::Value> got = client->Get(ctx_, {.gvr = kPods, .name = "x"});
   ASSERT_FALSE(got.has_value());

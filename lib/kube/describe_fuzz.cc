@@ -24,10 +24,21 @@ namespace net = ::kestrova::lib::net;
 namespace {
 
 constexpr std::pair<const char*, const char*> kKinds[] = {
-    {"", "Pod"},          {"apps", "Deployment"},  {"apps", "ReplicaSet"}, {"apps", "StatefulSet"},
-    {"apps", "DaemonSet"}, {"batch", "Job"},        {"batch", "CronJob"},   {"", "Service"},
-    {"", "Node"},         {"", "Namespace"},       {"", "ConfigMap"},      {"", "Secret"},
-    {"", "ServiceAccount"}, {"", "PersistentVolumeClaim"}, {"networking.k8s.io", "Ingress"},
+    {"", "Pod"},
+    {"apps", "Deployment"},
+    {"apps", "ReplicaSet"},
+    {"apps", "StatefulSet"},
+    {"apps", "DaemonSet"},
+    {"batch", "Job"},
+    {"batch", "CronJob"},
+    {"", "Service"},
+    {"", "Node"},
+    {"", "Namespace"},
+    {"", "ConfigMap"},
+    {"", "Secret"},
+    {"", "ServiceAccount"},
+    {"", "PersistentVolumeClaim"},
+    {"networking.k8s.io", "Ingress"},
     {"example.com", "Widget"},
 };
 constexpr size_t kNumKinds = sizeof(kKinds) / sizeof(kKinds[0]);
@@ -48,13 +59,17 @@ const kube::Client& client() {
     // Kept reachable: it serves every input until the process ends.
     static net::Server* server = new net::Server();
     server->HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
-      Replies& s = replies();
-      std::lock_guard<std::mutex> lock(s.mu);
-      std::string body = r.path.find("/events") != std::string::npos ? s.events
-                         : r.path.ends_with("/subject") && r.path.find("/leases/") == std::string::npos ? s.object
-                                                                                                    : s.other;
-      return net::Response{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
-    }));
+                           Replies& s = replies();
+                           std::lock_guard<std::mutex> lock(s.mu);
+                           std::string body = r.path.find("/events") != std::string::npos ? s.events
+                                              : r.path.ends_with("/subject") &&
+                                                      r.path.find("/leases/") == std::string::npos
+                                                  ? s.object
+                                                  : s.other;
+                           return net::Response{.status = 200,
+                                                .headers = {{"Content-Type", "application/json"}},
+                                                .body = std::move(body)};
+                         }));
     if (!server->Start()) __builtin_trap();
     auto made = kube::Client::New({.host = server->URL()});
     if (!made) __builtin_trap();
@@ -62,7 +77,6 @@ const kube::Client& client() {
   }();
   return *c;
 }
-
 
 }  // namespace
 

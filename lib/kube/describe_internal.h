@@ -73,8 +73,8 @@ std::string TimeText(std::string_view rfc3339);
 
 // `statuses` (a list of container statuses, or null) adds each container's
 // state. `space` is "" for a pod and "  " inside a pod template.
-void Containers(std::string_view label, const json::Value& list, const json::Value& statuses, PrefixWriter& w,
-                std::string_view space);
+void Containers(std::string_view label, const json::Value& list, const json::Value& statuses,
+                PrefixWriter& w, std::string_view space);
 void Volumes(const json::Value& list, PrefixWriter& w, std::string_view space);
 void Tolerations(PrefixWriter& w, std::string_view title, const json::Value& list);
 

@@ -51,7 +51,9 @@ std::vector<std::string> texts(const json::Value& list) {
 }
 std::string title(bool b) { return b ? "True" : "False"; }
 // A *bool as printBoolPtr writes it.
-std::string boolPtr(const json::Value& v) { return v.is_boolean() ? title(v.get<bool>()) : "<unset>"; }
+std::string boolPtr(const json::Value& v) {
+  return v.is_boolean() ? title(v.get<bool>()) : "<unset>";
+}
 std::string meta(const json::Value& o, const char* key) { return Text(Member(o, "metadata"), key); }
 
 // "k=v,k2=v2" sorted, or "<none>".
@@ -79,7 +81,8 @@ std::string selectorString(const json::Value& sel) {
       reqs.emplace_back(key, "!" + key);
     }
   }
-  std::stable_sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(reqs.begin(), reqs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> parts;
   for (auto& r : reqs) parts.push_back(r.second);
   return Join(parts, ",");
@@ -105,7 +108,8 @@ void topologySpread(PrefixWriter& w, const json::Value& list) {
     const json::Value& c = *sorted[i];
     std::string line = fmt::format("{}:{} when max skew {} is exceeded", Text(c, "topologyKey"),
                                    Text(c, "whenUnsatisfiable"), Number(c, "maxSkew"));
-    if (const json::Value& sel = Member(c, "labelSelector"); sel.is_object()) line += " for selector " + formatSelector(sel);
+    if (const json::Value& sel = Member(c, "labelSelector"); sel.is_object())
+      line += " for selector " + formatSelector(sel);
     w.Write(0, (i ? "\t" : "") + line + "\n");
   }
 }
@@ -114,7 +118,8 @@ void topologySpread(PrefixWriter& w, const json::Value& list) {
 std::string replicaSetsText(const std::vector<const json::Value*>& list) {
   std::vector<std::string> parts;
   for (const json::Value* rs : list)
-    parts.push_back(fmt::format("{} ({}/{} replicas created)", meta(*rs, "name"), Number(Member(*rs, "status"), "replicas"),
+    parts.push_back(fmt::format("{} ({}/{} replicas created)", meta(*rs, "name"),
+                                Number(Member(*rs, "status"), "replicas"),
                                 Number(Member(*rs, "spec"), "replicas")));
   return parts.empty() ? "<none>" : Join(parts, ", ");
 }
@@ -157,7 +162,9 @@ void printLabelsIndented(PrefixWriter& w, std::string_view indent, std::string_v
     w.Write(0, k + "=" + v + "\n");
   }
 }
-void labels(PrefixWriter& w, const json::Value& o) { PrintLabelsMultiline(w, "Labels", TextMap(at(o, {"metadata", "labels"}))); }
+void labels(PrefixWriter& w, const json::Value& o) {
+  PrintLabelsMultiline(w, "Labels", TextMap(at(o, {"metadata", "labels"})));
+}
 void annotations(PrefixWriter& w, const json::Value& o) {
   PrintAnnotationsMultiline(w, "Annotations", TextMap(at(o, {"metadata", "annotations"})));
 }
@@ -179,25 +186,29 @@ void objectHeader(PrefixWriter& w, const json::Value& o) {
 // --- Reading -------------------------------------------------------------
 
 GroupVersionResource gvr(std::string group, std::string version, std::string resource) {
-  return {.group = std::move(group), .version = std::move(version), .resource = std::move(resource)};
+  return {
+      .group = std::move(group), .version = std::move(version), .resource = std::move(resource)};
 }
 
 // The items of one list request.
-Result<json::Value> listAll(const Client& c, const base::Context& ctx, const Target& t, const ListOptions& opts) {
+Result<json::Value> listAll(const Client& c, const base::Context& ctx, const Target& t,
+                            const ListOptions& opts) {
   ASSIGN_OR_RETURN(json::Value list, c.List(ctx, t, opts));
   return json::Value(Items(list, "items"));
 }
 
 // The events kubectl finds for an object: those whose involved object has
 // its kind, name, namespace and uid.
-Result<json::Value> searchEvents(const Client& c, const base::Context& ctx, const std::string& kind, const std::string& ns,
-                                 const std::string& name, const std::string& uid) {
+Result<json::Value> searchEvents(const Client& c, const base::Context& ctx, const std::string& kind,
+                                 const std::string& ns, const std::string& name,
+                                 const std::string& uid) {
   std::vector<std::string> terms;
   if (!uid.empty()) terms.push_back("involvedObject.uid=" + uid);
   terms.push_back("involvedObject.name=" + name);
   terms.push_back("involvedObject.namespace=" + ns);
   if (!kind.empty()) terms.push_back("involvedObject.kind=" + kind);
-  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns}, {.field_selector = Join(terms, ",")});
+  return listAll(c, ctx, {.gvr = gvr("", "v1", "events"), .namespace_ = ns},
+                 {.field_selector = Join(terms, ",")});
 }
 
 void describeEvents(json::Value events, PrefixWriter& w) {
@@ -208,7 +219,8 @@ void describeEvents(json::Value events, PrefixWriter& w) {
   std::vector<json::Value> list(events.begin(), events.end());
   std::stable_sort(list.begin(), list.end(), [](const json::Value& a, const json::Value& b) {
     bool oka = false, okb = false;
-    base::WallTime ta = parseTime(Text(a, "lastTimestamp"), &oka), tb = parseTime(Text(b, "lastTimestamp"), &okb);
+    base::WallTime ta = parseTime(Text(a, "lastTimestamp"), &oka),
+                   tb = parseTime(Text(b, "lastTimestamp"), &okb);
     if (!okb) return false;
     if (!oka) return true;
     return ta < tb;
@@ -221,20 +233,25 @@ void describeEvents(json::Value events, PrefixWriter& w) {
     if (Text(e, "eventTime").empty()) first = since(Text(e, "firstTimestamp"));
     std::string interval;
     if (const json::Value& s = Member(e, "series"); s.is_object()) {
-      interval = fmt::format("{} (x{} over {})", since(Text(s, "lastObservedTime")), Number(s, "count"), first);
+      interval = fmt::format("{} (x{} over {})", since(Text(s, "lastObservedTime")),
+                             Number(s, "count"), first);
     } else if (Number(e, "count") > 1) {
-      interval = fmt::format("{} (x{} over {})", since(Text(e, "lastTimestamp")), Number(e, "count"), first);
+      interval = fmt::format("{} (x{} over {})", since(Text(e, "lastTimestamp")),
+                             Number(e, "count"), first);
     } else {
       interval = first;
     }
     std::string source = Text(Member(e, "source"), "component");
     if (source.empty()) source = Text(e, "reportingComponent");
     std::string message = Text(e, "message");
-    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    const auto blank = [](char ch) {
+      return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+    };
     while (!message.empty() && blank(message.back())) message.pop_back();
     size_t lead = 0;
     while (lead < message.size() && blank(message[lead])) ++lead;
-    w.Write(1, fmt::format("{}\t{}\t{}\t{}\t{}\n", Text(e, "type"), Text(e, "reason"), interval, source, message.substr(lead)));
+    w.Write(1, fmt::format("{}\t{}\t{}\t{}\t{}\n", Text(e, "type"), Text(e, "reason"), interval,
+                           source, message.substr(lead)));
   }
 }
 
@@ -246,7 +263,8 @@ std::string aligned(const PrefixWriter& w) {
   size_t start = 0;
   for (;;) {
     size_t at = all.find('\x01', start);
-    out += base::AlignColumns(std::string_view(all).substr(start, at == std::string::npos ? std::string::npos : at - start),
+    out += base::AlignColumns(std::string_view(all).substr(
+                                  start, at == std::string::npos ? std::string::npos : at - start),
                               {.min_width = 0, .tab_width = 8, .padding = 2, .pad_char = ' '});
     if (at == std::string::npos) return out;
     start = at + 1;
@@ -258,16 +276,19 @@ struct Ctx {
   const base::Context& ctx;
   const DescriberSettings& settings;
 
-  Result<json::Value> get(GroupVersionResource r, const std::string& ns, const std::string& name) const {
+  Result<json::Value> get(GroupVersionResource r, const std::string& ns,
+                          const std::string& name) const {
     return c.Get(ctx, {.gvr = std::move(r), .namespace_ = ns, .name = name});
   }
-  Result<json::Value> list(GroupVersionResource r, const std::string& ns, ListOptions opts = {}) const {
+  Result<json::Value> list(GroupVersionResource r, const std::string& ns,
+                           ListOptions opts = {}) const {
     return listAll(c, ctx, {.gvr = std::move(r), .namespace_ = ns}, opts);
   }
   // The Events section of `o` (kind as kubectl's reference names it).
   void events(PrefixWriter& w, const json::Value& o, const std::string& kind) const {
     if (!settings.show_events) return;
-    Result<json::Value> ev = searchEvents(c, ctx, kind, meta(o, "namespace"), meta(o, "name"), meta(o, "uid"));
+    Result<json::Value> ev =
+        searchEvents(c, ctx, kind, meta(o, "namespace"), meta(o, "name"), meta(o, "uid"));
     describeEvents(ev ? *ev : json::Value::array(), w);
   }
 };
@@ -277,8 +298,10 @@ struct PodCounts {
 };
 // The pods of a controller: matched by its selector and controlled by its uid.
 Result<PodCounts> podStatus(const Ctx& x, const json::Value& owner, const json::Value& selector) {
-  ASSIGN_OR_RETURN(json::Value pods, x.list(gvr("", "v1", "pods"), meta(owner, "namespace"),
-                                            {.label_selector = selector.is_object() ? selectorString(selector) : ""}));
+  ASSIGN_OR_RETURN(
+      json::Value pods,
+      x.list(gvr("", "v1", "pods"), meta(owner, "namespace"),
+             {.label_selector = selector.is_object() ? selectorString(selector) : ""}));
   PodCounts n;
   for (const json::Value& p : pods) {
     const json::Value* ref = controllerOf(p);
@@ -296,7 +319,8 @@ void podsStatusLine(PrefixWriter& w, const Result<PodCounts>& n) {
   if (!n) {
     w.Write(0, "error in fetching pods: " + n.error().Message() + "\n");
   } else {
-    w.Write(0, fmt::format("{} Running / {} Waiting / {} Succeeded / {} Failed\n", n->running, n->waiting, n->succeeded, n->failed));
+    w.Write(0, fmt::format("{} Running / {} Waiting / {} Succeeded / {} Failed\n", n->running,
+                           n->waiting, n->succeeded, n->failed));
   }
 }
 void conditionsTable(PrefixWriter& w, const json::Value& o) {
@@ -304,7 +328,8 @@ void conditionsTable(PrefixWriter& w, const json::Value& o) {
   if (conds.empty()) return;
   w.Write(0, "Conditions:\n  Type\tStatus\tReason\n");
   w.Write(1, "----\t------\t------\n");
-  for (const json::Value& c : conds) w.Write(1, fmt::format("{} \t{}\t{}\n", Text(c, "type"), Text(c, "status"), Text(c, "reason")));
+  for (const json::Value& c : conds)
+    w.Write(1, fmt::format("{} \t{}\t{}\n", Text(c, "type"), Text(c, "status"), Text(c, "reason")));
 }
 
 // --- Kinds -----------------------------------------------------------------
@@ -319,10 +344,13 @@ std::string qosOf(const json::Value& pod) {
       const json::Value& req = at(c, {"resources", "requests"});
       const json::Value& lim = at(c, {"resources", "limits"});
       for (const char* r : {"cpu", "memory"}) {
-        const bool has_req = Member(req, r).is_string() && !ParseQuantity(str(Member(req, r))).value_or(Quantity()).IsZero();
-        const bool has_lim = Member(lim, r).is_string() && !ParseQuantity(str(Member(lim, r))).value_or(Quantity()).IsZero();
+        const bool has_req = Member(req, r).is_string() &&
+                             !ParseQuantity(str(Member(req, r))).value_or(Quantity()).IsZero();
+        const bool has_lim = Member(lim, r).is_string() &&
+                             !ParseQuantity(str(Member(lim, r))).value_or(Quantity()).IsZero();
         any = any || has_req || has_lim;
-        if (!has_lim || (has_req && CanonicalQuantity(str(Member(req, r))) != CanonicalQuantity(str(Member(lim, r)))))
+        if (!has_lim || (has_req && CanonicalQuantity(str(Member(req, r))) !=
+                                        CanonicalQuantity(str(Member(lim, r)))))
           guaranteed = false;
       }
     }
@@ -337,21 +365,28 @@ Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::
   const json::Value& status = Member(pod, "status");
   PrefixWriter w;
   nameAndNamespace(w, pod);
-  if (Member(spec, "priority").is_number()) w.Write(0, fmt::format("Priority:\t{}\n", Number(spec, "priority")));
-  if (std::string pc = Text(spec, "priorityClassName"); !pc.empty()) w.Write(0, "Priority Class Name:\t" + pc + "\n");
-  if (std::string rc = Text(spec, "runtimeClassName"); !rc.empty()) w.Write(0, "Runtime Class Name:\t" + rc + "\n");
-  if (std::string sa = Text(spec, "serviceAccountName"); !sa.empty()) w.Write(0, "Service Account:\t" + sa + "\n");
+  if (Member(spec, "priority").is_number())
+    w.Write(0, fmt::format("Priority:\t{}\n", Number(spec, "priority")));
+  if (std::string pc = Text(spec, "priorityClassName"); !pc.empty())
+    w.Write(0, "Priority Class Name:\t" + pc + "\n");
+  if (std::string rc = Text(spec, "runtimeClassName"); !rc.empty())
+    w.Write(0, "Runtime Class Name:\t" + rc + "\n");
+  if (std::string sa = Text(spec, "serviceAccountName"); !sa.empty())
+    w.Write(0, "Service Account:\t" + sa + "\n");
   if (std::string node = Text(spec, "nodeName"); node.empty()) {
     w.Write(0, "Node:\t<none>\n");
   } else {
     w.Write(0, "Node:\t" + node + "/" + Text(status, "hostIP") + "\n");
   }
-  if (Member(status, "startTime").is_string()) w.Write(0, "Start Time:\t" + describe_internal::TimeText(Text(status, "startTime")) + "\n");
+  if (Member(status, "startTime").is_string())
+    w.Write(0, "Start Time:\t" + describe_internal::TimeText(Text(status, "startTime")) + "\n");
   labelsAndAnnotations(w, pod);
   const std::string phase = Text(status, "phase");
-  if (std::string del = meta(pod, "deletionTimestamp"); !del.empty() && phase != "Failed" && phase != "Succeeded") {
+  if (std::string del = meta(pod, "deletionTimestamp");
+      !del.empty() && phase != "Failed" && phase != "Succeeded") {
     w.Write(0, "Status:\tTerminating (lasts " + since(del) + ")\n");
-    w.Write(0, fmt::format("Termination Grace Period:\t{}s\n", Number(Member(pod, "metadata"), "deletionGracePeriodSeconds")));
+    w.Write(0, fmt::format("Termination Grace Period:\t{}s\n",
+                           Number(Member(pod, "metadata"), "deletionGracePeriodSeconds")));
   } else {
     w.Write(0, "Status:\t" + phase + "\n");
   }
@@ -359,20 +394,25 @@ Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::
   if (std::string m = Text(status, "message"); !m.empty()) w.Write(0, "Message:\t" + m + "\n");
   if (const json::Value& sp = at(spec, {"securityContext", "seccompProfile"}); sp.is_object()) {
     w.Write(0, "SeccompProfile:\t" + Text(sp, "type") + "\n");
-    if (Text(sp, "type") == "Localhost") w.Write(0, "LocalhostProfile:\t" + Text(sp, "localhostProfile") + "\n");
+    if (Text(sp, "type") == "Localhost")
+      w.Write(0, "LocalhostProfile:\t" + Text(sp, "localhostProfile") + "\n");
   }
   w.Write(0, "IP:\t" + Text(status, "podIP") + "\n");
   if (Items(status, "podIPs").empty()) {
     w.Write(0, "IPs:\t<none>\n");
   } else {
     w.Write(0, "IPs:\n");
-    for (const json::Value& ip : Items(status, "podIPs")) w.Write(1, "IP:\t" + Text(ip, "ip") + "\n");
+    for (const json::Value& ip : Items(status, "podIPs"))
+      w.Write(1, "IP:\t" + Text(ip, "ip") + "\n");
   }
   if (std::string by = controlledBy(pod); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  if (std::string nn = Text(status, "nominatedNodeName"); !nn.empty()) w.Write(0, "NominatedNodeName:\t" + nn + "\n");
+  if (std::string nn = Text(status, "nominatedNodeName"); !nn.empty())
+    w.Write(0, "NominatedNodeName:\t" + nn + "\n");
   if (!Items(spec, "initContainers").empty())
-    describe_internal::Containers("Init Containers", Items(spec, "initContainers"), Member(status, "initContainerStatuses"), w, "");
-  describe_internal::Containers("Containers", Items(spec, "containers"), Member(status, "containerStatuses"), w, "");
+    describe_internal::Containers("Init Containers", Items(spec, "initContainers"),
+                                  Member(status, "initContainerStatuses"), w, "");
+  describe_internal::Containers("Containers", Items(spec, "containers"),
+                                Member(status, "containerStatuses"), w, "");
   if (!Items(spec, "ephemeralContainers").empty())
     describe_internal::Containers("Ephemeral Containers", Items(spec, "ephemeralContainers"),
                                   Member(status, "ephemeralContainerStatuses"), w, "");
@@ -387,7 +427,8 @@ Result<std::string> describePod(const Ctx& x, const std::string& ns, const std::
   }
   if (!Items(status, "conditions").empty()) {
     w.Write(0, "Conditions:\n  Type\tStatus\n");
-    for (const json::Value& c : Items(status, "conditions")) w.Write(1, fmt::format("{} \t{} \n", Text(c, "type"), Text(c, "status")));
+    for (const json::Value& c : Items(status, "conditions"))
+      w.Write(1, fmt::format("{} \t{} \n", Text(c, "type"), Text(c, "status")));
   }
   describe_internal::Volumes(Items(spec, "volumes"), w, "");
   w.Write(0, "QoS Class:\t" + qosOf(pod) + "\n");
@@ -418,32 +459,38 @@ json::Value canonical(const json::Value& v) {
   return v;
 }
 json::Value templateWithoutHash(json::Value t) {
-  if (t.is_object() && t.contains("metadata") && t["metadata"].is_object() && t["metadata"].contains("labels") &&
-      t["metadata"]["labels"].is_object())
+  if (t.is_object() && t.contains("metadata") && t["metadata"].is_object() &&
+      t["metadata"].contains("labels") && t["metadata"]["labels"].is_object())
     t["metadata"]["labels"].erase("pod-template-hash");
   return canonical(t);
 }
 
-Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeDeployment(const Ctx& x, const std::string& ns,
+                                       const std::string& name) {
   ASSIGN_OR_RETURN(json::Value d, x.get(gvr("apps", "v1", "deployments"), ns, name));
   const json::Value& spec = Member(d, "spec");
   const json::Value& status = Member(d, "status");
   PrefixWriter w;
   nameAndNamespace(w, d);
-  w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(d, "creationTimestamp")) + "\n");
+  w.Write(
+      0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(d, "creationTimestamp")) + "\n");
   labelsAndAnnotations(w, d);
   w.Write(0, "Selector:\t" + selectorString(Member(spec, "selector")) + "\n");
-  w.Write(0, fmt::format("Replicas:\t{} desired | {} updated | {} total | {} available | {} unavailable\n", Number(spec, "replicas"),
-                         Number(status, "updatedReplicas"), Number(status, "replicas"), Number(status, "availableReplicas"),
-                         Number(status, "unavailableReplicas")));
+  w.Write(0, fmt::format(
+                 "Replicas:\t{} desired | {} updated | {} total | {} available | {} unavailable\n",
+                 Number(spec, "replicas"), Number(status, "updatedReplicas"),
+                 Number(status, "replicas"), Number(status, "availableReplicas"),
+                 Number(status, "unavailableReplicas")));
   w.Write(0, "StrategyType:\t" + Text(Member(spec, "strategy"), "type") + "\n");
   w.Write(0, fmt::format("MinReadySeconds:\t{}\n", Number(spec, "minReadySeconds")));
   if (const json::Value& ru = at(spec, {"strategy", "rollingUpdate"}); ru.is_object())
-    w.Write(0, fmt::format("RollingUpdateStrategy:\t{} max unavailable, {} max surge\n", IntOrString(Member(ru, "maxUnavailable")),
+    w.Write(0, fmt::format("RollingUpdateStrategy:\t{} max unavailable, {} max surge\n",
+                           IntOrString(Member(ru, "maxUnavailable")),
                            IntOrString(Member(ru, "maxSurge"))));
   DescribePodTemplate(Member(spec, "template"), w);
   conditionsTable(w, d);
-  Result<json::Value> sets = x.list(gvr("apps", "v1", "replicasets"), ns, {.label_selector = selectorString(Member(spec, "selector"))});
+  Result<json::Value> sets = x.list(gvr("apps", "v1", "replicasets"), ns,
+                                    {.label_selector = selectorString(Member(spec, "selector"))});
   std::vector<const json::Value*> owned;
   if (sets) {
     for (const json::Value& rs : *sets) {
@@ -476,7 +523,8 @@ Result<std::string> describeDeployment(const Ctx& x, const std::string& ns, cons
   return aligned(w);
 }
 
-Result<std::string> describeReplicaSet(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeReplicaSet(const Ctx& x, const std::string& ns,
+                                       const std::string& name) {
   ASSIGN_OR_RETURN(json::Value rs, x.get(gvr("apps", "v1", "replicasets"), ns, name));
   const json::Value& spec = Member(rs, "spec");
   Result<PodCounts> pods = podStatus(x, rs, Member(spec, "selector"));
@@ -485,7 +533,8 @@ Result<std::string> describeReplicaSet(const Ctx& x, const std::string& ns, cons
   w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
   labelsAndAnnotations(w, rs);
   if (std::string by = controlledBy(rs); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  w.Write(0, fmt::format("Replicas:\t{} current / {} desired\n", Number(Member(rs, "status"), "replicas"), Number(spec, "replicas")));
+  w.Write(0, fmt::format("Replicas:\t{} current / {} desired\n",
+                         Number(Member(rs, "status"), "replicas"), Number(spec, "replicas")));
   podsStatusLine(w, pods);
   DescribePodTemplate(Member(spec, "template"), w);
   conditionsTable(w, rs);
@@ -495,7 +544,9 @@ Result<std::string> describeReplicaSet(const Ctx& x, const std::string& ns, cons
 
 std::string accessModes(const json::Value& modes) {
   std::vector<std::string> out;
-  for (auto [mode, abbr] : {std::pair{"ReadWriteOnce", "RWO"}, {"ReadOnlyMany", "ROX"}, {"ReadWriteMany", "RWX"},
+  for (auto [mode, abbr] : {std::pair{"ReadWriteOnce", "RWO"},
+                            {"ReadOnlyMany", "ROX"},
+                            {"ReadWriteMany", "RWX"},
                             {"ReadWriteOncePod", "RWOP"}})
     for (const std::string& m : texts(modes))
       if (m == mode) {
@@ -505,25 +556,31 @@ std::string accessModes(const json::Value& modes) {
   return Join(out, ",");
 }
 std::string claimClass(const json::Value& pvc) {
-  const json::Value& beta = at(pvc, {"metadata", "annotations", "volume.beta.kubernetes.io/storage-class"});
+  const json::Value& beta =
+      at(pvc, {"metadata", "annotations", "volume.beta.kubernetes.io/storage-class"});
   if (beta.is_string()) return beta.get<std::string>();
   return Text(Member(pvc, "spec"), "storageClassName");
 }
 
-Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns,
+                                        const std::string& name) {
   ASSIGN_OR_RETURN(json::Value s, x.get(gvr("apps", "v1", "statefulsets"), ns, name));
   const json::Value& spec = Member(s, "spec");
   Result<PodCounts> pods = podStatus(x, s, Member(spec, "selector"));
   PrefixWriter w;
   nameAndNamespace(w, s);
-  w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(s, "creationTimestamp")) + "\n");
+  w.Write(
+      0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(s, "creationTimestamp")) + "\n");
   w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
   labelsAndAnnotations(w, s);
-  w.Write(0, fmt::format("Replicas:\t{} desired | {} total\n", Number(spec, "replicas"), Number(Member(s, "status"), "replicas")));
+  w.Write(0, fmt::format("Replicas:\t{} desired | {} total\n", Number(spec, "replicas"),
+                         Number(Member(s, "status"), "replicas")));
   w.Write(0, "Update Strategy:\t" + Text(Member(spec, "updateStrategy"), "type") + "\n");
   if (const json::Value& ru = at(spec, {"updateStrategy", "rollingUpdate"}); ru.is_object()) {
-    if (Member(ru, "partition").is_number()) w.Write(1, fmt::format("Partition:\t{}\n", Number(ru, "partition")));
-    if (!Member(ru, "maxUnavailable").is_null()) w.Write(1, "MaxUnavailable:\t" + IntOrString(Member(ru, "maxUnavailable")) + "\n");
+    if (Member(ru, "partition").is_number())
+      w.Write(1, fmt::format("Partition:\t{}\n", Number(ru, "partition")));
+    if (!Member(ru, "maxUnavailable").is_null())
+      w.Write(1, "MaxUnavailable:\t" + IntOrString(Member(ru, "maxUnavailable")) + "\n");
   }
   podsStatusLine(w, pods);
   DescribePodTemplate(Member(spec, "template"), w);
@@ -538,7 +595,10 @@ Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, con
       printLabelsIndented(w, "  ", "Labels", TextMap(at(pvc, {"metadata", "labels"})));
       printLabelsIndented(w, "  ", "Annotations", TextMap(at(pvc, {"metadata", "annotations"})));
       const json::Value& storage = at(pvc, {"spec", "resources", "requests", "storage"});
-      w.Write(1, "Capacity:\t" + (storage.is_string() ? CanonicalQuantity(storage.get<std::string>()) : std::string("<default>")) + "\n");
+      w.Write(1, "Capacity:\t" +
+                     (storage.is_string() ? CanonicalQuantity(storage.get<std::string>())
+                                          : std::string("<default>")) +
+                     "\n");
       w.Write(1, "Access Modes:\t[" + Join(texts(at(pvc, {"spec", "accessModes"})), " ") + "]\n");
     }
   }
@@ -546,7 +606,8 @@ Result<std::string> describeStatefulSet(const Ctx& x, const std::string& ns, con
   return aligned(w);
 }
 
-Result<std::string> describeDaemonSet(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeDaemonSet(const Ctx& x, const std::string& ns,
+                                      const std::string& name) {
   ASSIGN_OR_RETURN(json::Value d, x.get(gvr("apps", "v1", "daemonsets"), ns, name));
   const json::Value& spec = Member(d, "spec");
   const json::Value& status = Member(d, "status");
@@ -554,13 +615,19 @@ Result<std::string> describeDaemonSet(const Ctx& x, const std::string& ns, const
   PrefixWriter w;
   w.Write(0, "Name:\t" + meta(d, "name") + "\n");
   w.Write(0, "Selector:\t" + selectorString(Member(spec, "selector")) + "\n");
-  w.Write(0, "Node-Selector:\t" + formatLabels(at(spec, {"template", "spec", "nodeSelector"})) + "\n");
+  w.Write(0,
+          "Node-Selector:\t" + formatLabels(at(spec, {"template", "spec", "nodeSelector"})) + "\n");
   labelsAndAnnotations(w, d);
-  w.Write(0, fmt::format("Desired Number of Nodes Scheduled: {}\n", Number(status, "desiredNumberScheduled")));
-  w.Write(0, fmt::format("Current Number of Nodes Scheduled: {}\n", Number(status, "currentNumberScheduled")));
-  w.Write(0, fmt::format("Number of Nodes Scheduled with Up-to-date Pods: {}\n", Number(status, "updatedNumberScheduled")));
-  w.Write(0, fmt::format("Number of Nodes Scheduled with Available Pods: {}\n", Number(status, "numberAvailable")));
-  w.Write(0, fmt::format("Number of Nodes Misscheduled: {}\n", Number(status, "numberMisscheduled")));
+  w.Write(0, fmt::format("Desired Number of Nodes Scheduled: {}\n",
+                         Number(status, "desiredNumberScheduled")));
+  w.Write(0, fmt::format("Current Number of Nodes Scheduled: {}\n",
+                         Number(status, "currentNumberScheduled")));
+  w.Write(0, fmt::format("Number of Nodes Scheduled with Up-to-date Pods: {}\n",
+                         Number(status, "updatedNumberScheduled")));
+  w.Write(0, fmt::format("Number of Nodes Scheduled with Available Pods: {}\n",
+                         Number(status, "numberAvailable")));
+  w.Write(0,
+          fmt::format("Number of Nodes Misscheduled: {}\n", Number(status, "numberMisscheduled")));
   podsStatusLine(w, pods);
   DescribePodTemplate(Member(spec, "template"), w);
   x.events(w, d, "DaemonSet");
@@ -576,17 +643,22 @@ Result<std::string> describeJob(const Ctx& x, const std::string& ns, const std::
   w.Write(0, "Selector:\t" + formatSelector(Member(spec, "selector")) + "\n");
   labelsAndAnnotations(w, job);
   if (std::string by = controlledBy(job); !by.empty()) w.Write(0, "Controlled By:\t" + by + "\n");
-  if (Member(spec, "parallelism").is_number()) w.Write(0, fmt::format("Parallelism:\t{}\n", Number(spec, "parallelism")));
+  if (Member(spec, "parallelism").is_number())
+    w.Write(0, fmt::format("Parallelism:\t{}\n", Number(spec, "parallelism")));
   if (Member(spec, "completions").is_number()) {
     w.Write(0, fmt::format("Completions:\t{}\n", Number(spec, "completions")));
   } else {
     w.Write(0, "Completions:\t<unset>\n");
   }
-  if (Member(spec, "completionMode").is_string()) w.Write(0, "Completion Mode:\t" + Text(spec, "completionMode") + "\n");
-  if (Member(spec, "suspend").is_boolean()) w.Write(0, "Suspend:\t" + GoBool(Flag(spec, "suspend")) + "\n");
-  if (Member(spec, "backoffLimit").is_number()) w.Write(0, fmt::format("Backoff Limit:\t{}\n", Number(spec, "backoffLimit")));
+  if (Member(spec, "completionMode").is_string())
+    w.Write(0, "Completion Mode:\t" + Text(spec, "completionMode") + "\n");
+  if (Member(spec, "suspend").is_boolean())
+    w.Write(0, "Suspend:\t" + GoBool(Flag(spec, "suspend")) + "\n");
+  if (Member(spec, "backoffLimit").is_number())
+    w.Write(0, fmt::format("Backoff Limit:\t{}\n", Number(spec, "backoffLimit")));
   if (Member(spec, "ttlSecondsAfterFinished").is_number())
-    w.Write(0, fmt::format("TTL Seconds After Finished:\t{}\n", Number(spec, "ttlSecondsAfterFinished")));
+    w.Write(0, fmt::format("TTL Seconds After Finished:\t{}\n",
+                           Number(spec, "ttlSecondsAfterFinished")));
   const std::string start = Text(status, "startTime"), done = Text(status, "completionTime");
   if (!start.empty()) w.Write(0, "Start Time:\t" + describe_internal::TimeText(start) + "\n");
   if (!done.empty()) w.Write(0, "Completed At:\t" + describe_internal::TimeText(done) + "\n");
@@ -596,12 +668,15 @@ Result<std::string> describeJob(const Ctx& x, const std::string& ns, const std::
     w.Write(0, "Duration:\t" + HumanDuration(t1 - t0) + "\n");
   }
   if (Member(spec, "activeDeadlineSeconds").is_number())
-    w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", Number(spec, "activeDeadlineSeconds")));
+    w.Write(0,
+            fmt::format("Active Deadline Seconds:\t{}s\n", Number(spec, "activeDeadlineSeconds")));
   if (Member(status, "ready").is_number()) {
-    w.Write(0, fmt::format("Pods Statuses:\t{} Active ({} Ready) / {} Succeeded / {} Failed\n", Number(status, "active"),
-                           Number(status, "ready"), Number(status, "succeeded"), Number(status, "failed")));
+    w.Write(0, fmt::format("Pods Statuses:\t{} Active ({} Ready) / {} Succeeded / {} Failed\n",
+                           Number(status, "active"), Number(status, "ready"),
+                           Number(status, "succeeded"), Number(status, "failed")));
   } else {
-    w.Write(0, fmt::format("Pods Statuses:\t{} Active / {} Succeeded / {} Failed\n", Number(status, "active"), Number(status, "succeeded"),
+    w.Write(0, fmt::format("Pods Statuses:\t{} Active / {} Succeeded / {} Failed\n",
+                           Number(status, "active"), Number(status, "succeeded"),
                            Number(status, "failed")));
   }
   if (Text(spec, "completionMode") == "Indexed") {
@@ -623,24 +698,32 @@ Result<std::string> describeCronJob(const Ctx& x, const std::string& ns, const s
   w.Write(0, "Concurrency Policy:\t" + Text(spec, "concurrencyPolicy") + "\n");
   w.Write(0, "Suspend:\t" + boolPtr(Member(spec, "suspend")) + "\n");
   const auto numberOrUnset = [&](const json::Value& o, const char* key, std::string_view unit) {
-    return Member(o, key).is_number() ? fmt::format("{}{}", Number(o, key), unit) : std::string("<unset>");
+    return Member(o, key).is_number() ? fmt::format("{}{}", Number(o, key), unit)
+                                      : std::string("<unset>");
   };
-  w.Write(0, "Successful Job History Limit:\t" + numberOrUnset(spec, "successfulJobsHistoryLimit", "") + "\n");
-  w.Write(0, "Failed Job History Limit:\t" + numberOrUnset(spec, "failedJobsHistoryLimit", "") + "\n");
-  w.Write(0, "Starting Deadline Seconds:\t" + numberOrUnset(spec, "startingDeadlineSeconds", "s") + "\n");
+  w.Write(0, "Successful Job History Limit:\t" +
+                 numberOrUnset(spec, "successfulJobsHistoryLimit", "") + "\n");
+  w.Write(0,
+          "Failed Job History Limit:\t" + numberOrUnset(spec, "failedJobsHistoryLimit", "") + "\n");
+  w.Write(0, "Starting Deadline Seconds:\t" + numberOrUnset(spec, "startingDeadlineSeconds", "s") +
+                 "\n");
   const json::Value& jt = at(spec, {"jobTemplate", "spec"});
   const json::Value& sel = Member(jt, "selector");
-  w.Write(0, "Selector:\t" + (sel.is_object() ? formatSelector(sel) : std::string("<unset>")) + "\n");
+  w.Write(0,
+          "Selector:\t" + (sel.is_object() ? formatSelector(sel) : std::string("<unset>")) + "\n");
   w.Write(0, "Parallelism:\t" + numberOrUnset(jt, "parallelism", "") + "\n");
   w.Write(0, "Completions:\t" + numberOrUnset(jt, "completions", "") + "\n");
   if (Member(jt, "activeDeadlineSeconds").is_number())
     w.Write(0, fmt::format("Active Deadline Seconds:\t{}s\n", Number(jt, "activeDeadlineSeconds")));
   DescribePodTemplate(Member(jt, "template"), w);
   const std::string last = Text(status, "lastScheduleTime");
-  w.Write(0, "Last Schedule Time:\t" + (last.empty() ? std::string("<unset>") : describe_internal::TimeText(last)) + "\n");
+  w.Write(0, "Last Schedule Time:\t" +
+                 (last.empty() ? std::string("<unset>") : describe_internal::TimeText(last)) +
+                 "\n");
   std::vector<std::string> active;
   for (const json::Value& a : Items(status, "active")) active.push_back(Text(a, "name"));
-  w.Write(0, "Active Jobs:\t" + (active.empty() ? std::string("<none>") : Join(active, ", ")) + "\n");
+  w.Write(0,
+          "Active Jobs:\t" + (active.empty() ? std::string("<none>") : Join(active, ", ")) + "\n");
   x.events(w, cj, "CronJob");
   return aligned(w);
 }
@@ -656,7 +739,8 @@ std::string formatEndpoints(const Result<json::Value>& ep, const std::set<std::s
       if (ports && !ports->contains(Text(port, "name"))) continue;
       for (const json::Value& addr : Items(ss, "addresses")) {
         ++count;
-        if (list.size() < 3) list.push_back(fmt::format("{}:{}", Text(addr, "ip"), Number(port, "port")));
+        if (list.size() < 3)
+          list.push_back(fmt::format("{}:{}", Text(addr, "ip"), Number(port, "port")));
       }
     }
     if (Items(ss, "ports").empty())
@@ -667,15 +751,18 @@ std::string formatEndpoints(const Result<json::Value>& ep, const std::set<std::s
   }
   if (list.empty()) return "<none>";
   std::string out = Join(list, ",");
-  if (count > static_cast<int>(list.size())) out += fmt::format(" + {} more...", count - static_cast<int>(list.size()));
+  if (count > static_cast<int>(list.size()))
+    out += fmt::format(" + {} more...", count - static_cast<int>(list.size()));
   return out;
 }
 
 std::string loadBalancerText(const json::Value& lb) {
   std::vector<std::string> out;
   for (const json::Value& i : Items(lb, "ingress")) {
-    if (std::string ip = Text(i, "ip"); !ip.empty()) out.push_back(ip);
-    else if (std::string h = Text(i, "hostname"); !h.empty()) out.push_back(h);
+    if (std::string ip = Text(i, "ip"); !ip.empty())
+      out.push_back(ip);
+    else if (std::string h = Text(i, "hostname"); !h.empty())
+      out.push_back(h);
   }
   return Join(out, ",");
 }
@@ -688,31 +775,41 @@ Result<std::string> describeService(const Ctx& x, const std::string& ns, const s
   objectHeader(w, svc);
   w.Write(0, "Selector:\t" + formatLabels(Member(spec, "selector")) + "\n");
   w.Write(0, "Type:\t" + Text(spec, "type") + "\n");
-  if (Member(spec, "ipFamilyPolicy").is_string()) w.Write(0, "IP Family Policy:\t" + Text(spec, "ipFamilyPolicy") + "\n");
+  if (Member(spec, "ipFamilyPolicy").is_string())
+    w.Write(0, "IP Family Policy:\t" + Text(spec, "ipFamilyPolicy") + "\n");
   std::vector<std::string> families = texts(Member(spec, "ipFamilies"));
-  w.Write(0, "IP Families:\t" + (families.empty() ? std::string("<none>") : Join(families, ",")) + "\n");
+  w.Write(0, "IP Families:\t" + (families.empty() ? std::string("<none>") : Join(families, ",")) +
+                 "\n");
   w.Write(0, "IP:\t" + Text(spec, "clusterIP") + "\n");
   std::vector<std::string> ips = texts(Member(spec, "clusterIPs"));
   w.Write(0, "IPs:\t" + (ips.empty() ? std::string("<none>") : Join(ips, ",")) + "\n");
   if (std::vector<std::string> ext = texts(Member(spec, "externalIPs")); !ext.empty())
     w.Write(0, "External IPs:\t" + Join(ext, ",") + "\n");
-  if (std::string lbip = Text(spec, "loadBalancerIP"); !lbip.empty()) w.Write(0, "IP:\t" + lbip + "\n");
-  if (Text(spec, "type") == "ExternalName") w.Write(0, "External Name:\t" + Text(spec, "externalName") + "\n");
+  if (std::string lbip = Text(spec, "loadBalancerIP"); !lbip.empty())
+    w.Write(0, "IP:\t" + lbip + "\n");
+  if (Text(spec, "type") == "ExternalName")
+    w.Write(0, "External Name:\t" + Text(spec, "externalName") + "\n");
   if (std::string lb = loadBalancerText(at(svc, {"status", "loadBalancer"})); !lb.empty())
     w.Write(0, "LoadBalancer Ingress:\t" + lb + "\n");
   for (const json::Value& port : Items(spec, "ports")) {
     std::string pname = Text(port, "name");
-    w.Write(0, fmt::format("Port:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, Number(port, "port"), Text(port, "protocol")));
-    w.Write(0, fmt::format("TargetPort:\t{}/{}\n", IntOrString(Member(port, "targetPort")), Text(port, "protocol")));
+    w.Write(0, fmt::format("Port:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname,
+                           Number(port, "port"), Text(port, "protocol")));
+    w.Write(0, fmt::format("TargetPort:\t{}/{}\n", IntOrString(Member(port, "targetPort")),
+                           Text(port, "protocol")));
     if (Number(port, "nodePort") != 0)
-      w.Write(0, fmt::format("NodePort:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname, Number(port, "nodePort"), Text(port, "protocol")));
+      w.Write(0, fmt::format("NodePort:\t{}\t{}/{}\n", pname.empty() ? "<unset>" : pname,
+                             Number(port, "nodePort"), Text(port, "protocol")));
     const std::set<std::string> names = {pname};
     w.Write(0, "Endpoints:\t" + formatEndpoints(ep, &names) + "\n");
   }
-  if (Items(spec, "ports").empty()) w.Write(0, "Endpoints:\t" + formatEndpoints(ep, nullptr) + "\n");
+  if (Items(spec, "ports").empty())
+    w.Write(0, "Endpoints:\t" + formatEndpoints(ep, nullptr) + "\n");
   w.Write(0, "Session Affinity:\t" + Text(spec, "sessionAffinity") + "\n");
-  if (std::string etp = Text(spec, "externalTrafficPolicy"); !etp.empty()) w.Write(0, "External Traffic Policy:\t" + etp + "\n");
-  if (Number(spec, "healthCheckNodePort") != 0) w.Write(0, fmt::format("HealthCheck NodePort:\t{}\n", Number(spec, "healthCheckNodePort")));
+  if (std::string etp = Text(spec, "externalTrafficPolicy"); !etp.empty())
+    w.Write(0, "External Traffic Policy:\t" + etp + "\n");
+  if (Number(spec, "healthCheckNodePort") != 0)
+    w.Write(0, fmt::format("HealthCheck NodePort:\t{}\n", Number(spec, "healthCheckNodePort")));
   if (std::vector<std::string> r = texts(Member(spec, "loadBalancerSourceRanges")); !r.empty())
     w.Write(0, "LoadBalancer Source Ranges:\t" + Join(r, ",") + "\n");
   x.events(w, svc, "Service");
@@ -722,16 +819,20 @@ Result<std::string> describeService(const Ctx& x, const std::string& ns, const s
 // What each quota scope matches, in kubectl's words.
 std::string quotaScopeHelp(std::string_view scope) {
   if (scope == "Terminating")
-    return "Matches all pods that have an active deadline. These pods have a limited lifespan on a node before being "
+    return "Matches all pods that have an active deadline. These pods have a limited lifespan on a "
+           "node before being "
            "actively terminated by the system.";
   if (scope == "NotTerminating")
-    return "Matches all pods that do not have an active deadline. These pods usually include long running pods whose "
+    return "Matches all pods that do not have an active deadline. These pods usually include long "
+           "running pods whose "
            "container command is not expected to terminate.";
   if (scope == "BestEffort")
-    return "Matches all pods that do not have resource requirements set. These pods have a best effort quality of "
+    return "Matches all pods that do not have resource requirements set. These pods have a best "
+           "effort quality of "
            "service.";
   if (scope == "NotBestEffort")
-    return "Matches all pods that have at least one resource requirement set. These pods have a burstable or "
+    return "Matches all pods that have at least one resource requirement set. These pods have a "
+           "burstable or "
            "guaranteed quality of service.";
   return "";
 }
@@ -745,8 +846,9 @@ void namespaceQuotas(PrefixWriter& w, const json::Value& quotas) {
   }
   std::vector<const json::Value*> sorted;
   for (const json::Value& q : quotas) sorted.push_back(&q);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const json::Value* a, const json::Value* b) { return meta(*a, "name") < meta(*b, "name"); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const json::Value* a, const json::Value* b) {
+    return meta(*a, "name") < meta(*b, "name");
+  });
   w.Write(0, "Resource Quotas\n");
   for (const json::Value* q : sorted) {
     w.Write(1, "Name:\t" + meta(*q, "name") + "\n");
@@ -775,9 +877,13 @@ void namespaceLimits(PrefixWriter& w, const json::Value& limits) {
     w.Write(0, "No LimitRange resource.\n");
     return;
   }
-  w.Write(0, "Resource Limits\n Type\tResource\tMin\tMax\tDefault Request\tDefault Limit\tMax Limit/Request Ratio\n");
-  w.Write(0, " ----\t--------\t---\t---\t---------------\t-------------\t-----------------------\n");
-  static constexpr const char* kColumns[] = {"min", "max", "defaultRequest", "default", "maxLimitRequestRatio"};
+  w.Write(0,
+          "Resource Limits\n Type\tResource\tMin\tMax\tDefault Request\tDefault Limit\tMax "
+          "Limit/Request Ratio\n");
+  w.Write(0,
+          " ----\t--------\t---\t---\t---------------\t-------------\t-----------------------\n");
+  static constexpr const char* kColumns[] = {"min", "max", "defaultRequest", "default",
+                                             "maxLimitRequestRatio"};
   for (const json::Value& lr : limits) {
     for (const json::Value& item : Items(Member(lr, "spec"), "limits")) {
       std::set<std::string> resources;
@@ -818,7 +924,8 @@ Result<std::string> describeNamespace(const Ctx& x, const std::string&, const st
   return aligned(w);
 }
 
-Result<std::string> describeConfigMap(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeConfigMap(const Ctx& x, const std::string& ns,
+                                      const std::string& name) {
   ASSIGN_OR_RETURN(json::Value cm, x.get(gvr("", "v1", "configmaps"), ns, name));
   PrefixWriter w;
   objectHeader(w, cm);
@@ -850,11 +957,13 @@ Result<std::string> describeSecret(const Ctx& x, const std::string& ns, const st
   w.Write(0, "\nType:\t" + Text(s, "type") + "\n");
   w.Write(0, "\nData\n====\n");
   // Sizes only: a service-account token is counted like any other value.
-  for (const auto& [k, v] : TextMap(Member(s, "data"))) w.Write(0, fmt::format("{}:\t{} bytes\n", k, base64Size(v)));
+  for (const auto& [k, v] : TextMap(Member(s, "data")))
+    w.Write(0, fmt::format("{}:\t{} bytes\n", k, base64Size(v)));
   return aligned(w);
 }
 
-Result<std::string> describeServiceAccount(const Ctx& x, const std::string& ns, const std::string& name) {
+Result<std::string> describeServiceAccount(const Ctx& x, const std::string& ns,
+                                           const std::string& name) {
   ASSIGN_OR_RETURN(json::Value sa, x.get(gvr("", "v1", "serviceaccounts"), ns, name));
   std::vector<std::string> tokens;
   std::set<std::string> missing;
@@ -883,7 +992,9 @@ Result<std::string> describeServiceAccount(const Ctx& x, const std::string& ns, 
   };
   // The headers are padded to one width, as kubectl pads them.
   const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
-      {"Image pull secrets:", names("imagePullSecrets")}, {"Mountable secrets: ", names("secrets")}, {"Tokens:            ", tokens}};
+      {"Image pull secrets:", names("imagePullSecrets")},
+      {"Mountable secrets: ", names("secrets")},
+      {"Tokens:            ", tokens}};
   for (const auto& [header, list] : sections) {
     if (list.empty()) {
       w.Write(0, header + "\t<none>\n");
@@ -907,7 +1018,8 @@ Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::
   PrefixWriter w;
   nameAndNamespace(w, pvc);
   w.Write(0, "StorageClass:\t" + claimClass(pvc) + "\n");
-  if (std::string vac = Text(spec, "volumeAttributesClassName"); !vac.empty()) w.Write(0, "Desired VolumeAttributesClass:\t" + vac + "\n");
+  if (std::string vac = Text(spec, "volumeAttributesClassName"); !vac.empty())
+    w.Write(0, "Desired VolumeAttributesClass:\t" + vac + "\n");
   if (std::string cvac = Text(status, "currentVolumeAttributesClassName"); !cvac.empty())
     w.Write(0, "Current VolumeAttributesClass:\t" + cvac + "\n");
   w.Write(0, "Status:\t" + Text(status, "phase") + "\n");
@@ -922,7 +1034,8 @@ Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::
   }
   w.Write(0, "Capacity:\t" + capacity + "\n");
   w.Write(0, "Access Modes:\t" + modes + "\n");
-  if (Member(spec, "volumeMode").is_string()) w.Write(0, "VolumeMode:\t" + Text(spec, "volumeMode") + "\n");
+  if (Member(spec, "volumeMode").is_string())
+    w.Write(0, "VolumeMode:\t" + Text(spec, "volumeMode") + "\n");
   if (const json::Value& ds = Member(spec, "dataSource"); ds.is_object()) {
     w.Write(0, "DataSource:\n");
     if (Member(ds, "apiGroup").is_string()) w.Write(1, "APIGroup:\t" + Text(ds, "apiGroup") + "\n");
@@ -950,7 +1063,8 @@ Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::
     for (const json::Value& c : conds)
       w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", Text(c, "type"), Text(c, "status"),
                              describe_internal::TimeText(Text(c, "lastProbeTime")),
-                             describe_internal::TimeText(Text(c, "lastTransitionTime")), Text(c, "reason"), Text(c, "message")));
+                             describe_internal::TimeText(Text(c, "lastTransitionTime")),
+                             Text(c, "reason"), Text(c, "message")));
   }
   x.events(w, pvc, "PersistentVolumeClaim");
   return aligned(w);
@@ -959,7 +1073,9 @@ Result<std::string> describePVC(const Ctx& x, const std::string& ns, const std::
 std::string backendText(const Ctx& x, const std::string& ns, const json::Value& backend) {
   if (const json::Value& s = Member(backend, "service"); s.is_object()) {
     const json::Value& port = Member(s, "port");
-    const std::string sb = Text(s, "name") + ":" + (Number(port, "number") != 0 ? std::to_string(Number(port, "number")) : Text(port, "name"));
+    const std::string sb =
+        Text(s, "name") + ":" +
+        (Number(port, "number") != 0 ? std::to_string(Number(port, "number")) : Text(port, "name"));
     Result<json::Value> ep = x.get(gvr("", "v1", "endpoints"), ns, Text(s, "name"));
     if (!ep) return fmt::format("{} (<error: {}>)", sb, ep.error().Message());
     Result<json::Value> svc = x.get(gvr("", "v1", "services"), ns, Text(s, "name"));
@@ -990,9 +1106,13 @@ Result<std::string> describeIngress(const Ctx& x, const std::string& ns, const s
   labels(w, ing);
   w.Write(0, "Namespace:\t" + meta(ing, "namespace") + "\n");
   w.Write(0, "Address:\t" + loadBalancerText(at(ing, {"status", "loadBalancer"})) + "\n");
-  w.Write(0, "Ingress Class:\t" + (Member(spec, "ingressClassName").is_string() ? Text(spec, "ingressClassName") : "<none>") + "\n");
+  w.Write(0, "Ingress Class:\t" +
+                 (Member(spec, "ingressClassName").is_string() ? Text(spec, "ingressClassName")
+                                                               : "<none>") +
+                 "\n");
   std::string def = "<default>";
-  if (const json::Value& d = Member(spec, "defaultBackend"); d.is_object()) def = backendText(x, meta(ing, "namespace"), d);
+  if (const json::Value& d = Member(spec, "defaultBackend"); d.is_object())
+    def = backendText(x, meta(ing, "namespace"), d);
   w.Write(0, "Default backend:\t" + def + "\n");
   if (const json::Value& tls = Items(spec, "tls"); !tls.empty()) {
     w.Write(0, "TLS:\n");
@@ -1014,7 +1134,8 @@ Result<std::string> describeIngress(const Ctx& x, const std::string& ns, const s
     std::string host = Text(rule, "host");
     w.Write(1, (host.empty() ? "*" : host) + "\t\n");
     for (const json::Value& path : Items(Member(rule, "http"), "paths"))
-      w.Write(2, fmt::format("\t{} \t{}\n", Text(path, "path"), backendText(x, meta(ing, "namespace"), Member(path, "backend"))));
+      w.Write(2, fmt::format("\t{} \t{}\n", Text(path, "path"),
+                             backendText(x, meta(ing, "namespace"), Member(path, "backend"))));
   }
   if (count == 0) w.Write(1, "*\t*\t" + def + "\n");
   annotations(w, ing);
@@ -1085,7 +1206,9 @@ int64_t percent(const Quantity& q, const Quantity& of, bool milli) {
 Result<std::string> describeNode(const Ctx& x, const std::string&, const std::string& name) {
   ASSIGN_OR_RETURN(json::Value node, x.get(gvr("", "v1", "nodes"), "", name));
   Result<json::Value> pods =
-      x.list(gvr("", "v1", "pods"), "", {.field_selector = "spec.nodeName=" + name + ",status.phase!=Succeeded,status.phase!=Failed"});
+      x.list(gvr("", "v1", "pods"), "",
+             {.field_selector =
+                  "spec.nodeName=" + name + ",status.phase!=Succeeded,status.phase!=Failed"});
   const json::Value& spec = Member(node, "spec");
   const json::Value& status = Member(node, "status");
   PrefixWriter w;
@@ -1095,9 +1218,12 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
     if (k.starts_with("node-role.kubernetes.io/") && k.size() > 24) roles.insert(k.substr(24));
     if (k == "kubernetes.io/role" && !v.empty()) roles.insert(v);
   }
-  w.Write(0, "Roles:\t" + (roles.empty() ? std::string("<none>") : Join({roles.begin(), roles.end()}, ",")) + "\n");
+  w.Write(0, "Roles:\t" +
+                 (roles.empty() ? std::string("<none>") : Join({roles.begin(), roles.end()}, ",")) +
+                 "\n");
   labelsAndAnnotations(w, node);
-  w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(node, "creationTimestamp")) + "\n");
+  w.Write(0, "CreationTimestamp:\t" + describe_internal::TimeText(meta(node, "creationTimestamp")) +
+                 "\n");
   std::vector<json::Value> taints(Items(spec, "taints").begin(), Items(spec, "taints").end());
   std::stable_sort(taints.begin(), taints.end(), [](const json::Value& a, const json::Value& b) {
     return Text(a, "effect") + "," + Text(a, "key") < Text(b, "effect") + "," + Text(b, "key");
@@ -1112,28 +1238,41 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
     w.Write(0, (i ? "\t" : "") + s + "\n");
   }
   w.Write(0, "Unschedulable:\t" + GoBool(Flag(spec, "unschedulable")) + "\n");
-  Result<json::Value> lease = x.get(gvr("coordination.k8s.io", "v1", "leases"), "kube-node-lease", name);
+  Result<json::Value> lease =
+      x.get(gvr("coordination.k8s.io", "v1", "leases"), "kube-node-lease", name);
   if (lease) {
     const json::Value& ls = Member(*lease, "spec");
     w.Write(0, "Lease:\n");
-    w.Write(1, "HolderIdentity:\t" + (Member(ls, "holderIdentity").is_string() ? Text(ls, "holderIdentity") : "<unset>") + "\n");
+    w.Write(
+        1, "HolderIdentity:\t" +
+               (Member(ls, "holderIdentity").is_string() ? Text(ls, "holderIdentity") : "<unset>") +
+               "\n");
     const std::string acquire = Text(ls, "acquireTime"), renew = Text(ls, "renewTime");
-    w.Write(1, "AcquireTime:\t" + (acquire.empty() ? std::string("<unset>") : describe_internal::TimeText(acquire)) + "\n");
-    w.Write(1, "RenewTime:\t" + (renew.empty() ? std::string("<unset>") : describe_internal::TimeText(renew)) + "\n");
+    w.Write(1,
+            "AcquireTime:\t" +
+                (acquire.empty() ? std::string("<unset>") : describe_internal::TimeText(acquire)) +
+                "\n");
+    w.Write(1, "RenewTime:\t" +
+                   (renew.empty() ? std::string("<unset>") : describe_internal::TimeText(renew)) +
+                   "\n");
   } else {
     w.Write(0, "Lease:\tFailed to get lease: " + lease.error().Message() + "\n");
   }
   if (const json::Value& conds = Items(status, "conditions"); !conds.empty()) {
-    w.Write(0, "Conditions:\n  Type\tStatus\tLastHeartbeatTime\tLastTransitionTime\tReason\tMessage\n");
+    w.Write(
+        0, "Conditions:\n  Type\tStatus\tLastHeartbeatTime\tLastTransitionTime\tReason\tMessage\n");
     w.Write(1, "----\t------\t-----------------\t------------------\t------\t-------\n");
     for (const json::Value& c : conds)
       w.Write(1, fmt::format("{} \t{} \t{} \t{} \t{} \t{}\n", Text(c, "type"), Text(c, "status"),
                              describe_internal::TimeText(Text(c, "lastHeartbeatTime")),
-                             describe_internal::TimeText(Text(c, "lastTransitionTime")), Text(c, "reason"), Text(c, "message")));
+                             describe_internal::TimeText(Text(c, "lastTransitionTime")),
+                             Text(c, "reason"), Text(c, "message")));
   }
   w.Write(0, "Addresses:\n");
-  for (const json::Value& a : Items(status, "addresses")) w.Write(1, Text(a, "type") + ":\t" + Text(a, "address") + "\n");
-  for (auto [key, heading] : {std::pair{"capacity", "Capacity:\n"}, {"allocatable", "Allocatable:\n"}}) {
+  for (const json::Value& a : Items(status, "addresses"))
+    w.Write(1, Text(a, "type") + ":\t" + Text(a, "address") + "\n");
+  for (auto [key, heading] :
+       {std::pair{"capacity", "Capacity:\n"}, {"allocatable", "Allocatable:\n"}}) {
     const std::map<std::string, std::string> list = TextMap(Member(status, key));
     if (list.empty()) continue;
     w.Write(0, heading);
@@ -1141,21 +1280,34 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
   }
   const json::Value& info = Member(status, "nodeInfo");
   w.Write(0, "System Info:\n");
-  for (auto [label, key] : {std::pair{"Machine ID", "machineID"}, {"System UUID", "systemUUID"}, {"Boot ID", "bootID"},
-                            {"Kernel Version", "kernelVersion"}, {"OS Image", "osImage"}, {"Operating System", "operatingSystem"},
-                            {"Architecture", "architecture"}, {"Container Runtime Version", "containerRuntimeVersion"},
-                            {"Kubelet Version", "kubeletVersion"}, {"Kube-Proxy Version", "kubeProxyVersion"}})
+  for (auto [label, key] : {std::pair{"Machine ID", "machineID"},
+                            {"System UUID", "systemUUID"},
+                            {"Boot ID", "bootID"},
+                            {"Kernel Version", "kernelVersion"},
+                            {"OS Image", "osImage"},
+                            {"Operating System", "operatingSystem"},
+                            {"Architecture", "architecture"},
+                            {"Container Runtime Version", "containerRuntimeVersion"},
+                            {"Kubelet Version", "kubeletVersion"},
+                            {"Kube-Proxy Version", "kubeProxyVersion"}})
     w.Write(0, fmt::format("  {}:\t{}\n", label, Text(info, key)));
-  if (std::string cidr = Text(spec, "podCIDR"); !cidr.empty()) w.Write(0, "PodCIDR:\t" + cidr + "\n");
-  if (std::vector<std::string> cidrs = texts(Member(spec, "podCIDRs")); !cidrs.empty()) w.Write(0, "PodCIDRs:\t" + Join(cidrs, ",") + "\n");
-  if (std::string id = Text(spec, "providerID"); !id.empty()) w.Write(0, "ProviderID:\t" + id + "\n");
+  if (std::string cidr = Text(spec, "podCIDR"); !cidr.empty())
+    w.Write(0, "PodCIDR:\t" + cidr + "\n");
+  if (std::vector<std::string> cidrs = texts(Member(spec, "podCIDRs")); !cidrs.empty())
+    w.Write(0, "PodCIDRs:\t" + Join(cidrs, ",") + "\n");
+  if (std::string id = Text(spec, "providerID"); !id.empty())
+    w.Write(0, "ProviderID:\t" + id + "\n");
   if (pods) {
     ResourceList alloc;
-    addTo(alloc, Member(status, TextMap(Member(status, "allocatable")).empty() ? "capacity" : "allocatable"));
-    const Quantity cpu = get(alloc, "cpu"), mem = get(alloc, "memory"), eph = get(alloc, "ephemeral-storage");
+    addTo(alloc, Member(status, TextMap(Member(status, "allocatable")).empty() ? "capacity"
+                                                                               : "allocatable"));
+    const Quantity cpu = get(alloc, "cpu"), mem = get(alloc, "memory"),
+                   eph = get(alloc, "ephemeral-storage");
     w.Write(0, fmt::format("Non-terminated Pods:\t({} in total)\n", pods->size()));
-    w.Write(1, "Namespace\tName\t\tCPU Requests\tCPU Limits\tMemory Requests\tMemory Limits\tAge\n");
-    w.Write(1, "---------\t----\t\t------------\t----------\t---------------\t-------------\t---\n");
+    w.Write(1,
+            "Namespace\tName\t\tCPU Requests\tCPU Limits\tMemory Requests\tMemory Limits\tAge\n");
+    w.Write(1,
+            "---------\t----\t\t------------\t----------\t---------------\t-------------\t---\n");
     ResourceList reqs, lims;
     for (const json::Value& p : *pods) {
       ResourceList req, lim;
@@ -1168,17 +1320,25 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
         auto [pos, fresh] = lims.emplace(k, q);
         if (!fresh) pos->second = pos->second + q;
       }
-      const Quantity cr = get(req, "cpu"), cl = get(lim, "cpu"), mr = get(req, "memory"), ml = get(lim, "memory");
-      w.Write(1, fmt::format("{}\t{}\t\t{} ({}%)\t{} ({}%)\t{} ({}%)\t{} ({}%)\t{}\n", meta(p, "namespace"), meta(p, "name"), cr.String(),
-                             percent(cr, cpu, true), cl.String(), percent(cl, cpu, true), mr.String(), percent(mr, mem, false),
-                             ml.String(), percent(ml, mem, false), since(meta(p, "creationTimestamp"))));
+      const Quantity cr = get(req, "cpu"), cl = get(lim, "cpu"), mr = get(req, "memory"),
+                     ml = get(lim, "memory");
+      w.Write(1, fmt::format("{}\t{}\t\t{} ({}%)\t{} ({}%)\t{} ({}%)\t{} ({}%)\t{}\n",
+                             meta(p, "namespace"), meta(p, "name"), cr.String(),
+                             percent(cr, cpu, true), cl.String(), percent(cl, cpu, true),
+                             mr.String(), percent(mr, mem, false), ml.String(),
+                             percent(ml, mem, false), since(meta(p, "creationTimestamp"))));
     }
-    w.Write(0, "Allocated resources:\n  (Total limits may be over 100 percent, i.e., overcommitted.)\n");
+    w.Write(
+        0,
+        "Allocated resources:\n  (Total limits may be over 100 percent, i.e., overcommitted.)\n");
     w.Write(1, "Resource\tRequests\tLimits\n");
     w.Write(1, "--------\t--------\t------\n");
-    for (auto [res, of, milli] : {std::tuple{"cpu", cpu, true}, {"memory", mem, false}, {"ephemeral-storage", eph, false}}) {
+    for (auto [res, of, milli] : {std::tuple{"cpu", cpu, true},
+                                  {"memory", mem, false},
+                                  {"ephemeral-storage", eph, false}}) {
       const Quantity r = get(reqs, res), l = get(lims, res);
-      w.Write(1, fmt::format("{}\t{} ({}%)\t{} ({}%)\n", res, r.String(), percent(r, of, milli), l.String(), percent(l, of, milli)));
+      w.Write(1, fmt::format("{}\t{} ({}%)\t{} ({}%)\n", res, r.String(), percent(r, of, milli),
+                             l.String(), percent(l, of, milli)));
     }
     std::vector<std::string> huge, ext;
     for (const auto& [res, q] : alloc) {
@@ -1191,9 +1351,12 @@ Result<std::string> describeNode(const Ctx& x, const std::string&, const std::st
     }
     for (const std::string& res : huge) {
       const Quantity r = get(reqs, res), l = get(lims, res), of = get(alloc, res);
-      w.Write(1, fmt::format("{}\t{} ({}%)\t{} ({}%)\n", res, r.String(), percent(r, of, false), l.String(), percent(l, of, false)));
+      w.Write(1, fmt::format("{}\t{} ({}%)\t{} ({}%)\n", res, r.String(), percent(r, of, false),
+                             l.String(), percent(l, of, false)));
     }
-    for (const std::string& res : ext) w.Write(1, fmt::format("{}\t{}\t{}\n", res, get(reqs, res).String(), get(lims, res).String()));
+    for (const std::string& res : ext)
+      w.Write(1,
+              fmt::format("{}\t{}\t{}\n", res, get(reqs, res).String(), get(lims, res).String()));
   }
   if (x.settings.show_events) {
     // Controllers name a node by its uid, the kubelet by its name.
@@ -1242,10 +1405,12 @@ std::string TimeText(std::string_view rfc3339) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int off = offset < 0 ? -offset : offset;
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} {}{:02}{:02}", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
 }
 
 }  // namespace describe_internal
@@ -1275,16 +1440,19 @@ std::string HumanDuration(std::chrono::nanoseconds d) {
   if (hours < 24 * 365 * 2) return fmt::format("{}d", hours / 24);
   if (hours < 24 * 365 * 8) {
     const int64_t dy = hours / 24 % 365;
-    return dy == 0 ? fmt::format("{}y", hours / 24 / 365) : fmt::format("{}y{}d", hours / 24 / 365, dy);
+    return dy == 0 ? fmt::format("{}y", hours / 24 / 365)
+                   : fmt::format("{}y{}d", hours / 24 / 365, dy);
   }
   return fmt::format("{}y", hours / 24 / 365);
 }
 
-std::optional<Describer> DescriberFor(std::string_view group, std::string_view kind, const Client& client) {
+std::optional<Describer> DescriberFor(std::string_view group, std::string_view kind,
+                                      const Client& client) {
   auto it = table().find({std::string(group), std::string(kind)});
   if (it == table().end()) return std::nullopt;
   const Render render = it->second;
-  return Describer([&client, render](const base::Context& ctx, const std::string& ns, const std::string& name,
+  return Describer([&client, render](const base::Context& ctx, const std::string& ns,
+                                     const std::string& name,
                                      const DescriberSettings& settings) -> Result<std::string> {
     const Ctx x{.c = client, .ctx = ctx, .settings = settings};
     return render(x, ns, name);

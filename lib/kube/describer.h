@@ -29,10 +29,12 @@ struct DescriberSettings {
   bool show_events = true;
 };
 
-using Describer = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& ns,
-                                                          const std::string& name, const DescriberSettings& settings)>;
+using Describer = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& ns, const std::string& name,
+    const DescriberSettings& settings)>;
 
-std::optional<Describer> DescriberFor(std::string_view group, std::string_view kind, const Client& client);
+std::optional<Describer> DescriberFor(std::string_view group, std::string_view kind,
+                                      const Client& client);
 
 // Go's duration.HumanDuration: "45s", "2m30s", "5h", "663d", "2y30d".
 std::string HumanDuration(std::chrono::nanoseconds d);

@@ -18,12 +18,15 @@ using base::Fail;
 const GroupVersionResource kPods{.version = "v1", .resource = "pods"};
 const GroupVersionResource kDaemonSets{.group = "apps", .version = "v1", .resource = "daemonsets"};
 
-constexpr std::string_view kDaemonSetFatal = "DaemonSet-managed Pods (use --ignore-daemonsets to ignore)";
+constexpr std::string_view kDaemonSetFatal =
+    "DaemonSet-managed Pods (use --ignore-daemonsets to ignore)";
 constexpr std::string_view kDaemonSetWarning = "ignoring DaemonSet-managed Pods";
-constexpr std::string_view kLocalStorageFatal = "Pods with local storage (use --delete-emptydir-data to override)";
+constexpr std::string_view kLocalStorageFatal =
+    "Pods with local storage (use --delete-emptydir-data to override)";
 constexpr std::string_view kLocalStorageWarning = "deleting Pods with local storage";
 // kubectl's own text, whose "cannot delete" the error then repeats.
-constexpr std::string_view kUnmanagedFatal = "cannot delete Pods that declare no controller (use --force to override)";
+constexpr std::string_view kUnmanagedFatal =
+    "cannot delete Pods that declare no controller (use --force to override)";
 constexpr std::string_view kUnmanagedWarning = "deleting Pods that declare no controller";
 
 const json::Value& at(const json::Value& v, const char* key) {
@@ -62,7 +65,8 @@ std::string podRef(const json::Value& pod) {
 }
 
 // The helper's filters in its order; the first that keeps a pod decides.
-Status_ filterPod(const Context& ctx, const Client& client, const json::Value& pod, const DrainOptions& o) {
+Status_ filterPod(const Context& ctx, const Client& client, const json::Value& pod,
+                  const DrainOptions& o) {
   Status_ st;
   const json::Value* ctrl = controllerOf(pod);
   if (ctrl && text(*ctrl, "kind") == "DaemonSet" && !finished(pod)) {
@@ -82,9 +86,11 @@ Status_ filterPod(const Context& ctx, const Client& client, const json::Value& p
     }
   }
   const json::Value& annotations = at(at(pod, "metadata"), "annotations");
-  if (annotations.is_object() && annotations.contains("kubernetes.io/config.mirror")) return {false, Verdict::kSkip, ""};
+  if (annotations.is_object() && annotations.contains("kubernetes.io/config.mirror"))
+    return {false, Verdict::kSkip, ""};
   bool empty_dir = false;
-  for (const json::Value& v : at(at(pod, "spec"), "volumes")) empty_dir |= at(v, "emptyDir").is_object();
+  for (const json::Value& v : at(at(pod, "spec"), "volumes"))
+    empty_dir |= at(v, "emptyDir").is_object();
   if (empty_dir && !finished(pod)) {
     if (!o.delete_emptydir_data) return {false, Verdict::kError, std::string(kLocalStorageFatal)};
     st = {true, Verdict::kWarning, std::string(kLocalStorageWarning)};
@@ -104,8 +110,8 @@ std::string aggregate(const std::vector<std::string>& errs) {
   return out + "]";
 }
 
-Status evictAndWait(const Context& ctx, const Client& client, const json::Value& pod, const DrainOptions& o,
-                    SyncBuffer& out) {
+Status evictAndWait(const Context& ctx, const Client& client, const json::Value& pod,
+                    const DrainOptions& o, SyncBuffer& out) {
   const std::string ns = text(at(pod, "metadata"), "namespace");
   const std::string name = text(at(pod, "metadata"), "name");
   const std::string uid = text(at(pod, "metadata"), "uid");
@@ -114,29 +120,33 @@ Status evictAndWait(const Context& ctx, const Client& client, const json::Value&
   if (o.grace_period_seconds >= 0) del["gracePeriodSeconds"] = o.grace_period_seconds;
   if (o.dry_run) del["dryRun"] = {"All"};
   // policy/v1 Eviction as client-go writes it.
-  json::Value eviction = {{"kind", "Eviction"}, {"apiVersion", "policy/v1"},
-                          {"metadata", {{"name", name}, {"namespace", ns}, {"creationTimestamp", nullptr}}},
-                          {"deleteOptions", del}};
+  json::Value eviction = {
+      {"kind", "Eviction"},
+      {"apiVersion", "policy/v1"},
+      {"metadata", {{"name", name}, {"namespace", ns}, {"creationTimestamp", nullptr}}},
+      {"deleteOptions", del}};
   while (true) {
-    out.Write(fmt::format("evicting pod {}/{}{}\n", ns, name, o.dry_run ? " (server dry run)" : ""));
+    out.Write(
+        fmt::format("evicting pod {}/{}{}\n", ns, name, o.dry_run ? " (server dry run)" : ""));
     if (ctx.Done())
-      return Fail(fmt::format("error when evicting pods/{} -n {}: global timeout reached: {}", base::Quote(name),
-                              base::Quote(ns), timeout_text));
-    Result<json::Value> r = client.Create(ctx, {.gvr = kPods, .namespace_ = ns, .name = name, .subresource = "eviction"},
-                                          eviction);
+      return Fail(fmt::format("error when evicting pods/{} -n {}: global timeout reached: {}",
+                              base::Quote(name), base::Quote(ns), timeout_text));
+    Result<json::Value> r = client.Create(
+        ctx, {.gvr = kPods, .namespace_ = ns, .name = name, .subresource = "eviction"}, eviction);
     if (r) break;
     if (r.error().Is(kErrNotFound)) return {};
     if (r.error().Is(kErrTooManyRequests)) {
-      out.Write(fmt::format("error when evicting pods/{} -n {} (will retry after {}): {}\n", base::Quote(name),
-                            base::Quote(ns), base::FormatDuration(o.retry_delay), r.error().Message()));
+      out.Write(fmt::format("error when evicting pods/{} -n {} (will retry after {}): {}\n",
+                            base::Quote(name), base::Quote(ns), base::FormatDuration(o.retry_delay),
+                            r.error().Message()));
       (void)ctx.Sleep(o.retry_delay);
       continue;
     }
     if (ctx.Done())
-      return Fail(fmt::format("error when evicting pods/{} -n {}: global timeout reached: {}", base::Quote(name),
-                              base::Quote(ns), timeout_text));
-    return Fail(fmt::format("error when evicting pods/{} -n {}: {}", base::Quote(name), base::Quote(ns),
-                            r.error().Message()));
+      return Fail(fmt::format("error when evicting pods/{} -n {}: global timeout reached: {}",
+                              base::Quote(name), base::Quote(ns), timeout_text));
+    return Fail(fmt::format("error when evicting pods/{} -n {}: {}", base::Quote(name),
+                            base::Quote(ns), r.error().Message()));
   }
   if (o.dry_run) return {};
   // Gone means not found, or another pod of that name (another uid).
@@ -145,11 +155,12 @@ Status evictAndWait(const Context& ctx, const Client& client, const json::Value&
     if (!now && now.error().Is(kErrNotFound)) return {};
     if (now && text(at(*now, "metadata"), "uid") != uid) return {};
     if (ctx.Done() || (!now && ctx.Done()))
-      return Fail(fmt::format("error when waiting for pod {} in namespace {} to terminate: global timeout reached: {}",
-                              base::Quote(name), base::Quote(ns), timeout_text));
+      return Fail(fmt::format(
+          "error when waiting for pod {} in namespace {} to terminate: global timeout reached: {}",
+          base::Quote(name), base::Quote(ns), timeout_text));
     if (!now)
-      return Fail(fmt::format("error when waiting for pod {} in namespace {} to terminate: {}", base::Quote(name),
-                              base::Quote(ns), now.error().Message()));
+      return Fail(fmt::format("error when waiting for pod {} in namespace {} to terminate: {}",
+                              base::Quote(name), base::Quote(ns), now.error().Message()));
     (void)ctx.Sleep(o.poll_interval);
   }
 }
@@ -166,10 +177,11 @@ std::string SyncBuffer::String() const {
   return buf_;
 }
 
-Result<PodsForDeletion> GetPodsForDeletion(const Context& ctx, const Client& client, std::string_view node,
-                                           const DrainOptions& o) {
-  ASSIGN_OR_RETURN(json::Value list,
-                   client.List(ctx, {.gvr = kPods}, {.field_selector = "spec.nodeName=" + std::string(node)}));
+Result<PodsForDeletion> GetPodsForDeletion(const Context& ctx, const Client& client,
+                                           std::string_view node, const DrainOptions& o) {
+  ASSIGN_OR_RETURN(
+      json::Value list,
+      client.List(ctx, {.gvr = kPods}, {.field_selector = "spec.nodeName=" + std::string(node)}));
   PodsForDeletion out;
   out.owned = std::make_shared<std::vector<json::Value>>();
   out.pods = out.owned.get();
@@ -178,7 +190,8 @@ Result<PodsForDeletion> GetPodsForDeletion(const Context& ctx, const Client& cli
     Status_ st = filterPod(ctx, client, pod, o);
     if (st.remove) out.pods->push_back(pod);
     if (st.verdict == Verdict::kWarning) warnings[st.message].push_back(podRef(pod));
-    if (st.verdict == Verdict::kError) errors[st.message.empty() ? "unexpected error" : st.message].push_back(podRef(pod));
+    if (st.verdict == Verdict::kError)
+      errors[st.message.empty() ? "unexpected error" : st.message].push_back(podRef(pod));
   }
   auto join = [](const std::vector<std::string>& v) {
     std::string s;
@@ -189,12 +202,13 @@ Result<PodsForDeletion> GetPodsForDeletion(const Context& ctx, const Client& cli
     if (!out.warnings.empty()) out.warnings += "; ";
     out.warnings += msg + ": " + join(pods);
   }
-  for (const auto& [msg, pods] : errors) out.errors.push_back("cannot delete " + msg + ": " + join(pods));
+  for (const auto& [msg, pods] : errors)
+    out.errors.push_back("cannot delete " + msg + ": " + join(pods));
   return out;
 }
 
-Status RunNodeDrain(const Context& parent, const Client& client, std::string_view node, const DrainOptions& o,
-                    SyncBuffer& out) {
+Status RunNodeDrain(const Context& parent, const Client& client, std::string_view node,
+                    const DrainOptions& o, SyncBuffer& out) {
   ASSIGN_OR_RETURN(PodsForDeletion list, GetPodsForDeletion(parent, client, node, o));
   if (!list.errors.empty()) return Fail(aggregate(list.errors));
   if (!list.warnings.empty()) out.Write("WARNING: " + list.warnings + "\n");

@@ -26,8 +26,8 @@ struct DrainOptions {
   bool force = false;  // also pods no controller manages
   bool ignore_daemonsets = true;
   bool delete_emptydir_data = false;
-  bool dry_run = false;  // server-side: evictions as dry runs, nothing waited for
-  int64_t grace_period_seconds = -1;  // negative: each pod's own
+  bool dry_run = false;                 // server-side: evictions as dry runs, nothing waited for
+  int64_t grace_period_seconds = -1;    // negative: each pod's own
   std::chrono::nanoseconds timeout{0};  // the whole drain; zero for none
   // The helper's pauses; tests shorten them.
   std::chrono::nanoseconds retry_delay = std::chrono::seconds(5);

@@ -138,7 +138,8 @@ Error FromResponse(int code, std::string_view body, const RequestInfo& info) {
     from_status = true;
     st.body = std::string(body);
     if (j.contains("message") && j["message"].is_string()) st.message = j["message"];
-    if (j.contains("reason") && j["reason"].is_string()) st.reason = ParseReason(j["reason"].get<std::string>());
+    if (j.contains("reason") && j["reason"].is_string())
+      st.reason = ParseReason(j["reason"].get<std::string>());
     if (j.contains("code") && j["code"].is_number_integer()) st.code = j["code"];
   }
   if (!from_status || (st.reason == Reason::kUnknown && st.message.empty())) {

@@ -68,9 +68,9 @@ extern const Error kErrInternalError;
 extern const Error kErrExpired;
 extern const Error kErrServiceUnavailable;
 // Mapping and discovery.
-extern const Error kErrNoMatch;            // no kind or resource matches
-extern const Error kErrPartialDiscovery;   // some API groups failed discovery
-extern const Error kErrAmbiguous;          // several resources match a short form
+extern const Error kErrNoMatch;           // no kind or resource matches
+extern const Error kErrPartialDiscovery;  // some API groups failed discovery
+extern const Error kErrAmbiguous;         // several resources match a short form
 
 // The Status an answer carried (or the one client-go makes up for it).
 struct StatusError {

@@ -21,17 +21,22 @@ TEST(FromResponseTest, StatusBodyKeepsServerTextAndReason) {
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Operation cannot be fulfilled on configmaps \"c\": the object has been modified; please apply your changes to the latest version and try again","reason":"Conflict","code":409})",
        R"(Operation cannot be fulfilled on configmaps "c": the object has been modified; please apply your changes to the latest version and try again)",
        Reason::kConflict, &kErrConflict},
-      {429, R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"slow down","reason":"TooManyRequests","code":429})",
+      {429,
+       R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"slow down","reason":"TooManyRequests","code":429})",
        "slow down", Reason::kTooManyRequests, &kErrTooManyRequests},
       // A Status without a reason takes its code's.
-      {409, R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Apply failed with 1 conflict","code":409})",
+      {409,
+       R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Apply failed with 1 conflict","code":409})",
        "Apply failed with 1 conflict", Reason::kConflict, &kErrConflict},
       // Not a Status: client-go's text with the request.
       {404, "404 page not found", "the server could not find the requested resource (get pods web)",
        Reason::kNotFound, &kErrNotFound},
-      {500, "boom", R"(an error on the server ("boom") has prevented the request from succeeding (get pods web))",
+      {500, "boom",
+       R"(an error on the server ("boom") has prevented the request from succeeding (get pods web))",
        Reason::kInternalError, &kErrInternalError},
-      {418, "", "the server responded with the status code 418 but did not return more information (get pods web)",
+      {418, "",
+       "the server responded with the status code 418 but did not return more information (get "
+       "pods web)",
        Reason::kUnknown, nullptr},
   };
   for (const Case& c : cases) {
@@ -48,10 +53,12 @@ TEST(FromResponseTest, StatusBodyKeepsServerTextAndReason) {
 }
 
 TEST(FromResponseTest, WrappedErrorKeepsIdentity) {
-  Error err = base::Wrap(FromResponse(404, "", {.verb = "get", .resource = "nodes"}), "failed to get");
+  Error err =
+      base::Wrap(FromResponse(404, "", {.verb = "get", .resource = "nodes"}), "failed to get");
   EXPECT_TRUE(err.Is(kErrNotFound));
   EXPECT_EQ(ReasonOf(err), Reason::kNotFound);
-  EXPECT_EQ(err.Message(), "failed to get: the server could not find the requested resource (get nodes)");
+  EXPECT_EQ(err.Message(),
+            "failed to get: the server could not find the requested resource (get nodes)");
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ Result<int> ExitCodeFromStatus(std::string_view status_json) {
       std::string text = cause.value("message", std::string());
       int code = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-      if (ec == std::errc() && end == text.data() + text.size() && code > 0 && code < 256) return code;
+      if (ec == std::errc() && end == text.data() + text.size() && code > 0 && code < 256)
+        return code;
       return Fail(fmt::format("error stream: bad exit code {:?}", text));
     }
   }
@@ -71,13 +72,14 @@ Result<int> Exec(const Context& ctx, const Client& client, std::string_view name
                 .namespace_ = std::string(namespace_),
                 .name = std::string(pod),
                 .subresource = "exec"};
-  ASSIGN_OR_RETURN(std::unique_ptr<net::WebSocket> ws,
-                   client.DialStream(ctx, target, ExecQuery(options),
-                                     {std::string(kChannelV5), std::string(kChannelV4)},
-                                     kMaxExecMessageBytes));
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<net::WebSocket> ws,
+      client.DialStream(ctx, target, ExecQuery(options),
+                        {std::string(kChannelV5), std::string(kChannelV4)}, kMaxExecMessageBytes));
   const bool v5 = ws->Subprotocol() == kChannelV5;
   if (!v5 && ws->Subprotocol() != kChannelV4)
-    return Fail(fmt::format("exec: the server chose no channel protocol ({:?})", ws->Subprotocol()));
+    return Fail(
+        fmt::format("exec: the server chose no channel protocol ({:?})", ws->Subprotocol()));
   if (options.stdin_ && !v5) {
     return Fail(
         "exec: the server speaks only v4.channel.k8s.io, which cannot signal the end of standard "
@@ -157,8 +159,7 @@ Result<int> Exec(const Context& ctx, const Client& client, std::string_view name
         status.append(data);
         if (status.size() > kMaxStatusBytes) return Fail("exec: error stream too large");
         break;
-      default:
-        break;  // a server-side close or an unknown channel
+      default: break;  // a server-side close or an unknown channel
     }
   }
   // A stream closed without a Status ended well, as client-go reads it.

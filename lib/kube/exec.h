@@ -32,7 +32,13 @@ inline constexpr std::string_view kChannelV5 = "v5.channel.k8s.io";
 inline constexpr std::string_view kChannelV4 = "v4.channel.k8s.io";
 
 // Channel numbers of the exec and port-forward streams.
-enum class Channel : unsigned char { kStdin = 0, kStdout = 1, kStderr = 2, kError = 3, kClose = 255 };
+enum class Channel : unsigned char {
+  kStdin = 0,
+  kStdout = 1,
+  kStderr = 2,
+  kError = 3,
+  kClose = 255
+};
 
 // A pod's PodExecOptions.
 struct ExecOptions {

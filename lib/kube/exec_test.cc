@@ -72,8 +72,16 @@ class ExecTest : public ::testing::Test {
           sent = true;
           return *input;
         },
-        .out = [&](std::string_view d) { ran.out.append(d); return base::Ok(); },
-        .err = [&](std::string_view d) { ran.err.append(d); return base::Ok(); },
+        .out =
+            [&](std::string_view d) {
+              ran.out.append(d);
+              return base::Ok();
+            },
+        .err =
+            [&](std::string_view d) {
+              ran.err.append(d);
+              return base::Ok();
+            },
     };
     // Bounded, so that a lost end of input fails instead of hanging.
     base::ScopedContext bound(base::WithTimeout(ctx, std::chrono::seconds(20)));
@@ -138,7 +146,8 @@ TEST_F(ExecTest, V4OnlyServer) {
   base::ScopedContext bound(base::WithTimeout(ctx_, std::chrono::seconds(10)));
   Ran with_input = Run(*client_, {"cat"}, "hi", bound.ctx());
   ASSERT_FALSE(with_input.code.has_value());
-  EXPECT_THAT(with_input.code.error().Message(), HasSubstr("cannot signal the end of standard input"));
+  EXPECT_THAT(with_input.code.error().Message(),
+              HasSubstr("cannot signal the end of standard input"));
 }
 
 TEST_F(ExecTest, DeadlineEndsARunningCommand) {
@@ -167,7 +176,8 @@ TEST(ExitCodeFromStatusTest, Cases) {
   } cases[] = {
       {R"({"metadata":{},"status":"Success"})", 0, ""},
       {R"({"status":"Failure","reason":"NonZeroExitCode","message":"m",
-          "details":{"causes":[{"reason":"ExitCode","message":"42"}]}})", 42, ""},
+          "details":{"causes":[{"reason":"ExitCode","message":"42"}]}})",
+       42, ""},
       {R"({"status":"Failure","reason":"NonZeroExitCode","details":{"causes":[{"reason":"ExitCode","message":"x"}]}})",
        std::nullopt, "bad exit code"},
       {R"({"status":"Failure","reason":"InternalError","message":"runtime gone"})", std::nullopt,

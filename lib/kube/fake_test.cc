@@ -58,7 +58,8 @@ std::string* FakeAPITest::kubeconfig_ = nullptr;
 
 TEST_F(FakeAPITest, EachUserReachesTheServer) {
   for (const char* context : {"token", "cert", "exec"}) {
-    ASSERT_OK_AND_ASSIGN(json::Value node, ClientFor(context)->Get(ctx_, {.gvr = kNodes, .name = "node-1"}));
+    ASSERT_OK_AND_ASSIGN(json::Value node,
+                         ClientFor(context)->Get(ctx_, {.gvr = kNodes, .name = "node-1"}));
     EXPECT_EQ(node["metadata"]["name"], "node-1") << context;
   }
   ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
@@ -74,9 +75,10 @@ TEST_F(FakeAPITest, EachUserReachesTheServer) {
 }
 
 TEST_F(FakeAPITest, TraversalNameLeavesNoRequest) {
-  Result<json::Value> got = ClientFor("token")->Get(
-      ctx_, {.gvr = kConfigMaps, .namespace_ = "default",
-             .name = "../../../../api/v1/namespaces/kube-system/secrets"});
+  Result<json::Value> got =
+      ClientFor("token")->Get(ctx_, {.gvr = kConfigMaps,
+                                     .namespace_ = "default",
+                                     .name = "../../../../api/v1/namespaces/kube-system/secrets"});
   ASSERT_FALSE(got.has_value());
   ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
   EXPECT_TRUE(log.empty()) << log.dump();
@@ -85,9 +87,12 @@ TEST_F(FakeAPITest, TraversalNameLeavesNoRequest) {
 TEST_F(FakeAPITest, ApplyConflictForceReplaceAndDelete) {
   auto client = ClientFor("token");
   const Target t{.gvr = kConfigMaps, .namespace_ = "default", .name = "c1"};
-  json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-                    {"metadata", {{"name", "c1"}, {"namespace", "default"}}}, {"data", {{"a", "1"}}}};
-  ASSERT_OK_AND_ASSIGN(json::Value applied, client->Apply(ctx_, t, cm, {.field_manager = "kestrova-cli"}));
+  json::Value cm = {{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+                    {"data", {{"a", "1"}}}};
+  ASSERT_OK_AND_ASSIGN(json::Value applied,
+                       client->Apply(ctx_, t, cm, {.field_manager = "kestrova-cli"}));
   EXPECT_EQ(applied["metadata"]["managedFields"][0]["manager"], "kestrova-cli");
   cm["data"]["a"] = "2";
   // A field manager that tries to smuggle in force=true stays one manager.
@@ -100,7 +105,8 @@ TEST_F(FakeAPITest, ApplyConflictForceReplaceAndDelete) {
   ASSERT_OK(client->Apply(ctx_, t, cm, {.field_manager = "other", .force = true, .dry_run = true}));
   ASSERT_OK_AND_ASSIGN(json::Value still, client->Get(ctx_, t));
   EXPECT_EQ(still["data"]["a"], "1");
-  ASSERT_OK_AND_ASSIGN(json::Value forced, client->Apply(ctx_, t, cm, {.field_manager = "other", .force = true}));
+  ASSERT_OK_AND_ASSIGN(json::Value forced,
+                       client->Apply(ctx_, t, cm, {.field_manager = "other", .force = true}));
   EXPECT_EQ(forced["data"]["a"], "2");
   // A stale resourceVersion is the server's precondition.
   json::Value stale = still;
@@ -108,8 +114,9 @@ TEST_F(FakeAPITest, ApplyConflictForceReplaceAndDelete) {
   Result<json::Value> replaced = client->Update(ctx_, t, stale, {.field_manager = "kestrova-cli"});
   ASSERT_FALSE(replaced.has_value());
   EXPECT_TRUE(replaced.error().Is(kErrConflict));
-  EXPECT_EQ(replaced.error().Message(),
-            R"(Operation cannot be fulfilled on configmaps "c1": the object has been modified; please apply your changes to the latest version and try again)");
+  EXPECT_EQ(
+      replaced.error().Message(),
+      R"(Operation cannot be fulfilled on configmaps "c1": the object has been modified; please apply your changes to the latest version and try again)");
   ASSERT_OK(client->Delete(ctx_, t));
   Result<json::Value> gone = client->Get(ctx_, t);
   ASSERT_FALSE(gone.has_value());
@@ -120,7 +127,8 @@ TEST_F(FakeAPITest, ApplyConflictForceReplaceAndDelete) {
 TEST_F(FakeAPITest, ListPagesWithContinue) {
   auto client = ClientFor("token");
   for (const char* name : {"a", "b", "c"}) {
-    json::Value cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+    json::Value cm = {{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
                       {"metadata", {{"name", name}, {"labels", {{"app", "x"}}}}}};
     ASSERT_OK(client->Create(ctx_, {.gvr = kConfigMaps, .namespace_ = "default"}, cm));
   }
@@ -128,9 +136,10 @@ TEST_F(FakeAPITest, ListPagesWithContinue) {
   std::string token;
   int pages = 0;
   do {
-    ASSERT_OK_AND_ASSIGN(json::Value page,
-                         client->List(ctx_, {.gvr = kConfigMaps, .namespace_ = "default"},
-                                      {.label_selector = "app=x", .limit = 2, .continue_token = token}));
+    ASSERT_OK_AND_ASSIGN(
+        json::Value page,
+        client->List(ctx_, {.gvr = kConfigMaps, .namespace_ = "default"},
+                     {.label_selector = "app=x", .limit = 2, .continue_token = token}));
     for (const auto& item : page["items"]) names.push_back(item["metadata"]["name"]);
     token = page["metadata"].value("continue", "");
     ++pages;
@@ -142,20 +151,26 @@ TEST_F(FakeAPITest, ListPagesWithContinue) {
 TEST_F(FakeAPITest, CRDMadeAfterDiscoveryNeedsReset) {
   auto client = ClientFor("token");
   Mapper mapper(ClientDiscovery(client.get()));
-  ASSERT_OK_AND_ASSIGN(GroupVersionResource deploy, mapper.ResourceFor(ctx_, {.resource = "deploy"}));
+  ASSERT_OK_AND_ASSIGN(GroupVersionResource deploy,
+                       mapper.ResourceFor(ctx_, {.resource = "deploy"}));
   EXPECT_EQ(deploy, (GroupVersionResource{"apps", "v1", "deployments"}));
-  json::Value crd = {
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", {{"name", "widgets.example.com"}}},
-      {"spec",
-       {{"group", "example.com"},
-        {"scope", "Namespaced"},
-        {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"shortNames", {"wd"}}}},
-        {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true}}}}}}};
-  ASSERT_OK(client->Create(
-      ctx_, {.gvr = {.group = "apiextensions.k8s.io", .version = "v1", .resource = "customresourcedefinitions"}},
-      crd));
+  json::Value crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
+                     {"kind", "CustomResourceDefinition"},
+                     {"metadata", {{"name", "widgets.example.com"}}},
+                     {"spec",
+                      {{"group", "example.com"},
+                       {"scope", "Namespaced"},
+                       {"names",
+                        {{"plural", "widgets"},
+                         {"singular", "widget"},
+                         {"kind", "Widget"},
+                         {"shortNames", {"wd"}}}},
+                       {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true}}}}}}};
+  ASSERT_OK(client->Create(ctx_,
+                           {.gvr = {.group = "apiextensions.k8s.io",
+                                    .version = "v1",
+                                    .resource = "customresourcedefinitions"}},
+                           crd));
   Result<GroupVersionResource> stale = mapper.ResourceFor(ctx_, {.resource = "wd"});
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(stale.error().Is(kErrNoMatch));

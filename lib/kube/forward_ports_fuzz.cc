@@ -40,13 +40,15 @@ std::optional<kube::ForwardedPort> expectedSpec(std::string_view spec) {
   if (colon == std::string_view::npos) {
     std::optional<uint32_t> p = decimalPort(spec);
     if (!p || *p == 0) return std::nullopt;
-    return kube::ForwardedPort{.local = static_cast<uint16_t>(*p), .remote = static_cast<uint16_t>(*p)};
+    return kube::ForwardedPort{.local = static_cast<uint16_t>(*p),
+                               .remote = static_cast<uint16_t>(*p)};
   }
   std::string_view local = spec.substr(0, colon);
   std::optional<uint32_t> l = local.empty() ? std::optional<uint32_t>(0) : decimalPort(local);
   std::optional<uint32_t> r = decimalPort(spec.substr(colon + 1));
   if (!l || !r || *r == 0) return std::nullopt;
-  return kube::ForwardedPort{.local = static_cast<uint16_t>(*l), .remote = static_cast<uint16_t>(*r)};
+  return kube::ForwardedPort{.local = static_cast<uint16_t>(*l),
+                             .remote = static_cast<uint16_t>(*r)};
 }
 
 bool wholeIpLiteral(const std::string& a) {

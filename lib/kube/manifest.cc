@@ -36,19 +36,27 @@ bool parseGoInt(std::string_view s, json::Value* out) {
   int base = 10;
   if (body.size() > 1 && body[0] == '0') {
     char p = body[1];
-    if (p == 'x' || p == 'X') base = 16, body.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, body.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, body.remove_prefix(2);
-    else base = 8, body.remove_prefix(1);
+    if (p == 'x' || p == 'X')
+      base = 16, body.remove_prefix(2);
+    else if (p == 'o' || p == 'O')
+      base = 8, body.remove_prefix(2);
+    else if (p == 'b' || p == 'B')
+      base = 2, body.remove_prefix(2);
+    else
+      base = 8, body.remove_prefix(1);
   }
   if (body.empty()) return false;
   unsigned __int128 v = 0;
   for (char c : body) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     v = v * base + d;
     if (v > (static_cast<unsigned __int128>(1) << 64)) return false;
@@ -87,8 +95,8 @@ Result<json::Value> resolvePlain(const std::string& s) {
   static const std::vector<std::string_view> kNull = {"", "~", "null", "Null", "NULL"};
   static const std::vector<std::string_view> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
                                                       "True", "TRUE", "on",  "On",  "ON"};
-  static const std::vector<std::string_view> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
-                                                       "False", "FALSE", "off", "Off", "OFF"};
+  static const std::vector<std::string_view> kFalse = {
+      "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
   for (auto w : kNull)
     if (s == w) return json::Value(nullptr);
   for (auto w : kTrue)
@@ -134,13 +142,15 @@ Result<json::Value> scalar(const YAML::Node& n) {
 
 Result<std::string> keyText(const YAML::Node& k) {
   if (k.Type() == YAML::NodeType::Null)
-    return Fail("error converting YAML to JSON: unsupported map key of type: %!s(<nil>), key: <nil>");
+    return Fail(
+        "error converting YAML to JSON: unsupported map key of type: %!s(<nil>), key: <nil>");
   if (k.Type() != YAML::NodeType::Scalar)
     return Fail("error converting YAML to JSON: yaml: invalid map key");
   ASSIGN_OR_RETURN(json::Value v, scalar(k));
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null())
-    return Fail("error converting YAML to JSON: unsupported map key of type: %!s(<nil>), key: <nil>");
+    return Fail(
+        "error converting YAML to JSON: unsupported map key of type: %!s(<nil>), key: <nil>");
   if (v.is_boolean()) return std::string(v.get<bool>() ? "true" : "false");
   if (v.is_number_float()) return json::FormatFloat(v.get<double>());
   return v.dump();
@@ -156,9 +166,7 @@ Result<json::Value> convert(const YAML::Node& n, int depth, Budget& budget) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return json::Value(nullptr);
-    case YAML::NodeType::Scalar:
-      budget.scalar_bytes += n.Scalar().size();
-      return scalar(n);
+    case YAML::NodeType::Scalar: budget.scalar_bytes += n.Scalar().size(); return scalar(n);
     case YAML::NodeType::Sequence: {
       json::Value arr = json::Value::array();
       for (const auto& item : n) {
@@ -220,15 +228,20 @@ size_t jsonExtent(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      ++depth;
     else if (c == '}' || c == ']') {
       if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && isSpace(c)) return i;
+    } else if (depth == 0 && isSpace(c))
+      return i;
   }
   return text.size();
 }
@@ -239,8 +252,8 @@ Status checkDocument(const json::Value& v) {
                           : v.is_string()  ? "string"
                           : v.is_boolean() ? "bool"
                                            : "number";
-  return Fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                          word));
+  return Fail(fmt::format(
+      "json: cannot unmarshal {} into Go value of type map[string]interface {{}}", word));
 }
 
 }  // namespace
@@ -253,8 +266,8 @@ Result<json::Value> YAMLToJSON(std::string_view document) {
     return Fail(fmt::format("error converting YAML to JSON: yaml: exceeded max depth of {}",
                             kMaxManifestDepth));
   } catch (const YAML::Exception& e) {
-    return Fail(fmt::format("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1,
-                            e.msg));
+    return Fail(
+        fmt::format("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return Fail(fmt::format("error converting YAML to JSON: yaml: {}", e.what()));
   }
@@ -269,7 +282,8 @@ Result<json::Value> YAMLToJSON(std::string_view document) {
 Result<std::vector<json::Value>> DecodeManifest(std::string_view text) {
   std::vector<json::Value> docs;
   auto fail = [&](const Error& cause) {
-    return Fail(Error::Wrap(cause, fmt::format("failed to parse manifest document {}", docs.size() + 1)));
+    return Fail(
+        Error::Wrap(cause, fmt::format("failed to parse manifest document {}", docs.size() + 1)));
   };
   auto take = [&](json::Value v) -> Status {
     if (Status s = checkDocument(v); !s) return fail(s.error());

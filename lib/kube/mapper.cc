@@ -185,7 +185,8 @@ Result<GroupVersionResource> Mapper::ResourceFor(const base::Context& ctx,
     if (!p.version.empty() && list.version != p.version) continue;
     for (const APIResource& r : list.resources) {
       if (r.name == p.resource || r.singular == p.resource || lower(r.kind) == p.resource)
-        return GroupVersionResource{.group = list.group, .version = list.version, .resource = r.name};
+        return GroupVersionResource{
+            .group = list.group, .version = list.version, .resource = r.name};
     }
   }
   return Fail(Error::WithCauses(
@@ -220,13 +221,13 @@ Result<RESTMapping> Mapper::MappingFor(const base::Context& ctx, std::string_vie
             .namespaced = r.namespaced};
     }
   }
-  std::string text = version.empty()
-                         ? fmt::format("no matches for kind {} in group {}", base::Quote(kind),
-                                       base::Quote(group))
-                         : fmt::format("no matches for kind {} in version {}", base::Quote(kind),
-                                       base::Quote(group.empty() ? std::string(version)
-                                                                 : std::string(group) + "/" +
-                                                                       std::string(version)));
+  std::string text =
+      version.empty()
+          ? fmt::format("no matches for kind {} in group {}", base::Quote(kind), base::Quote(group))
+          : fmt::format(
+                "no matches for kind {} in version {}", base::Quote(kind),
+                base::Quote(group.empty() ? std::string(version)
+                                          : std::string(group) + "/" + std::string(version)));
   return Fail(Error::WithCauses(std::move(text), {kErrNoMatch}));
 }
 

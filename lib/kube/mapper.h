@@ -8,7 +8,8 @@
 // and within a group its preferred version.
 //
 //   kube::Mapper mapper(kube::ClientDiscovery(client));
-//   ASSIGN_OR_RETURN(kube::GroupVersionResource gvr, mapper.ResourceFor(ctx, {.resource = "deploy"}));
+//   ASSIGN_OR_RETURN(kube::GroupVersionResource gvr, mapper.ResourceFor(ctx, {.resource =
+//   "deploy"}));
 //
 // Threading: every method may be called from any thread; a Reset by one
 // caller makes the next question of every caller read discovery again.
@@ -31,7 +32,7 @@ namespace kestrova::lib::kube {
 class Client;
 
 struct APIResource {
-  std::string name;  // plural
+  std::string name;      // plural
   std::string singular;  // as the server sends it; may be empty
   std::string kind;
   bool namespaced = false;

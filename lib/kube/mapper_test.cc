@@ -17,19 +17,36 @@ using base::Result;
 
 // Two groups both serving "widgets": the one listed first wins.
 DiscoveryResult twoGroups() {
-  return DiscoveryResult{.lists = {
-      {.group = "", .version = "v1",
-       .resources = {{.name = "pods", .singular = "pod", .kind = "Pod", .namespaced = true, .short_names = {"po"}},
-                     {.name = "nodes", .singular = "node", .kind = "Node", .short_names = {"no"}}}},
-      {.group = "apps", .version = "v1",
-       .resources = {{.name = "deployments", .singular = "deployment", .kind = "Deployment", .namespaced = true, .short_names = {"deploy"}}}},
-      {.group = "a.example.com", .version = "v2",
-       .resources = {{.name = "widgets", .singular = "widget", .kind = "Widget", .namespaced = true}}},
-      {.group = "a.example.com", .version = "v1",
-       .resources = {{.name = "widgets", .singular = "widget", .kind = "Widget", .namespaced = true}}},
-      {.group = "b.example.com", .version = "v1",
-       .resources = {{.name = "widgets", .singular = "widget", .kind = "Widget"}}},
-  }};
+  return DiscoveryResult{
+      .lists = {
+          {.group = "",
+           .version = "v1",
+           .resources =
+               {{.name = "pods",
+                 .singular = "pod",
+                 .kind = "Pod",
+                 .namespaced = true,
+                 .short_names = {"po"}},
+                {.name = "nodes", .singular = "node", .kind = "Node", .short_names = {"no"}}}},
+          {.group = "apps",
+           .version = "v1",
+           .resources = {{.name = "deployments",
+                          .singular = "deployment",
+                          .kind = "Deployment",
+                          .namespaced = true,
+                          .short_names = {"deploy"}}}},
+          {.group = "a.example.com",
+           .version = "v2",
+           .resources =
+               {{.name = "widgets", .singular = "widget", .kind = "Widget", .namespaced = true}}},
+          {.group = "a.example.com",
+           .version = "v1",
+           .resources =
+               {{.name = "widgets", .singular = "widget", .kind = "Widget", .namespaced = true}}},
+          {.group = "b.example.com",
+           .version = "v1",
+           .resources = {{.name = "widgets", .singular = "widget", .kind = "Widget"}}},
+      }};
 }
 
 TEST(MapperTest, ResourceForNamesAsKubectl) {
@@ -104,19 +121,22 @@ TEST(MapperTest, FailedDiscoveryIsNotKept) {
 // group they belong to is skipped or kept without them, never an abort.
 TEST(ClientDiscoveryTest, MembersOfTheWrongTypeReadAsAbsent) {
   net::Server server;
-  server.HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
-    std::string body = "{}";
-    if (r.path == "/api") body = R"({"versions":["v1"]})";
-    if (r.path == "/api/v1")
-      body = R"({"resources":[{"name":7,"kind":"Pod"},
+  server.HandlePrefix(
+      "", "/", net::Reply([](const net::ServerRequest& r) {
+        std::string body = "{}";
+        if (r.path == "/api") body = R"({"versions":["v1"]})";
+        if (r.path == "/api/v1")
+          body = R"({"resources":[{"name":7,"kind":"Pod"},
                               {"name":"pods","singularName":["pod"],"kind":{"k":1},"namespaced":"true"},
                               {"name":"nodes","singularName":"node","kind":"Node","namespaced":false}]})";
-    if (r.path == "/apis")
-      body = R"({"groups":[{"name":5,"versions":[{"version":"v1"}]},
+        if (r.path == "/apis")
+          body = R"({"groups":[{"name":5,"versions":[{"version":"v1"}]},
                            {"name":"apps","preferredVersion":{"version":1},"versions":[{"version":["v1"]},{"version":"v1"}]}]})";
-    if (r.path == "/apis/apps/v1") body = R"({"resources":[{"name":"deployments","kind":"Deployment","namespaced":true}]})";
-    return net::Response{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  }));
+        if (r.path == "/apis/apps/v1")
+          body = R"({"resources":[{"name":"deployments","kind":"Deployment","namespaced":true}]})";
+        return net::Response{
+            .status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
+      }));
   ASSERT_OK(server.Start());
   Result<std::unique_ptr<Client>> client = Client::New({.host = server.URL()});
   ASSERT_OK(client);
@@ -146,8 +166,10 @@ TEST(ParseResourceArgTest, KubectlRules) {
   const Case cases[] = {
       {"pods", std::nullopt, "", "pods"},
       {"deployments.apps", std::nullopt, "apps", "deployments"},
-      {"deployments.v1.apps", GroupVersionResource{"apps", "v1", "deployments"}, "v1.apps", "deployments"},
-      {"widgets.v1.a.example.com", GroupVersionResource{"a.example.com", "v1", "widgets"}, "v1.a.example.com", "widgets"},
+      {"deployments.v1.apps", GroupVersionResource{"apps", "v1", "deployments"}, "v1.apps",
+       "deployments"},
+      {"widgets.v1.a.example.com", GroupVersionResource{"a.example.com", "v1", "widgets"},
+       "v1.a.example.com", "widgets"},
   };
   for (const Case& c : cases) {
     ResourceArg got = ParseResourceArg(c.arg);

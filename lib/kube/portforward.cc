@@ -129,8 +129,8 @@ struct PortForwarder::Impl {
   std::vector<ListenAddress> addresses;
   std::function<void()> ready;
   base::Context run = base::Context::Background();  // ends on stop, Close or a failure
-  base::CancelFunc cancel;    // of `run`; safe from any thread
-  int wake = -1;              // eventfd, readable once `run` has ended
+  base::CancelFunc cancel;                          // of `run`; safe from any thread
+  int wake = -1;                                    // eventfd, readable once `run` has ended
   base::Context::Registration on_done;
 
   mutable std::mutex mu;
@@ -172,7 +172,8 @@ Status PortForwarder::Impl::listen(std::vector<int>* fds, std::vector<uint16_t>*
       auto refuse = [&](const char* step) -> Status {
         last_error = fmt::format("{} {}:{}: {}", step, a.ip, port.local, std::strerror(errno));
         if (fd >= 0) ::close(fd);
-        if (a.required) return Fail(fmt::format("unable to listen on port {}: {}", port.local, last_error));
+        if (a.required)
+          return Fail(fmt::format("unable to listen on port {}: {}", port.local, last_error));
         return {};
       };
       if (fd < 0) {
@@ -210,9 +211,9 @@ Status PortForwarder::Impl::listen(std::vector<int>* fds, std::vector<uint16_t>*
         sockaddr_storage got{};
         socklen_t got_len = sizeof got;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len);
-        port.local = ntohs(got.ss_family == AF_INET
-                               ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
-                               : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+        port.local =
+            ntohs(got.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
       }
       fds->push_back(fd);
       remote_of->push_back(port.remote);
@@ -232,9 +233,9 @@ Status PortForwarder::Impl::listen(std::vector<int>* fds, std::vector<uint16_t>*
 void PortForwarder::Impl::serve(int fd, uint16_t remote) {
   base::ScopedContext conn(base::WithCancel(run));
   Target target{.gvr = kPods, .namespace_ = ns, .name = pod, .subresource = "portforward"};
-  Result<std::unique_ptr<net::WebSocket>> dialed = client->DialStream(
-      conn.ctx(), target, {{"ports", std::to_string(remote)}}, {std::string(kChannelV4)},
-      kMaxMessageBytes);
+  Result<std::unique_ptr<net::WebSocket>> dialed =
+      client->DialStream(conn.ctx(), target, {{"ports", std::to_string(remote)}},
+                         {std::string(kChannelV4)}, kMaxMessageBytes);
   if (!dialed) {
     ::close(fd);
     return;
@@ -248,7 +249,8 @@ void PortForwarder::Impl::serve(int fd, uint16_t remote) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      if (!ws->Write(conn.ctx(), framed(std::string_view(buf.data(), static_cast<size_t>(n))))) return;
+      if (!ws->Write(conn.ctx(), framed(std::string_view(buf.data(), static_cast<size_t>(n)))))
+        return;
     }
   });
 
@@ -306,7 +308,8 @@ void PortForwarder::Impl::watchPod() {
     Result<json::Value> cur = client->Get(run, {.gvr = kPods, .namespace_ = ns, .name = pod});
     if (!cur) {
       if (run.Done()) return;
-      if (cur.error().Is(kErrNotFound)) return fail(Error(fmt::format("pod {} was deleted", ref())));
+      if (cur.error().Is(kErrNotFound))
+        return fail(Error(fmt::format("pod {} was deleted", ref())));
       if (failed(cur.error())) return;
       continue;
     }
@@ -318,14 +321,14 @@ void PortForwarder::Impl::watchPod() {
         (*cur)["metadata"]["resourceVersion"].is_string())
       rv = (*cur)["metadata"]["resourceVersion"].get<std::string>();
     bool gone = false, ended = false;
-    Result<WatchEnd> end = client->Watch(
-        run, {.gvr = kPods, .namespace_ = ns},
-        {.field_selector = "metadata.name=" + pod, .resource_version = rv},
-        [&](const WatchEvent& ev) {
-          if (ev.type == "DELETED") gone = true;
-          if (ev.object && isTerminal(*ev.object)) ended = true;
-          return !gone && !ended && ev.type != "ERROR";
-        });
+    Result<WatchEnd> end =
+        client->Watch(run, {.gvr = kPods, .namespace_ = ns},
+                      {.field_selector = "metadata.name=" + pod, .resource_version = rv},
+                      [&](const WatchEvent& ev) {
+                        if (ev.type == "DELETED") gone = true;
+                        if (ev.object && isTerminal(*ev.object)) ended = true;
+                        return !gone && !ended && ev.type != "ERROR";
+                      });
     if (gone) return fail(Error(fmt::format("pod {} was deleted", ref())));
     if (ended) continue;  // the GET above reports the phase
     if (end) {
@@ -340,10 +343,12 @@ PortForwarder::PortForwarder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 PortForwarder::~PortForwarder() { Close(); }
 
-Result<std::shared_ptr<PortForwarder>> PortForwarder::New(
-    std::shared_ptr<const Client> client, std::string namespace_, std::string pod,
-    const std::vector<std::string>& addresses, const std::vector<std::string>& ports,
-    base::Context stop, std::function<void()> ready) {
+Result<std::shared_ptr<PortForwarder>> PortForwarder::New(std::shared_ptr<const Client> client,
+                                                          std::string namespace_, std::string pod,
+                                                          const std::vector<std::string>& addresses,
+                                                          const std::vector<std::string>& ports,
+                                                          base::Context stop,
+                                                          std::function<void()> ready) {
   if (!client) return Fail("port-forward: no client");
   auto impl = std::make_shared<Impl>();
   ASSIGN_OR_RETURN(impl->addresses, parseAddresses(addresses));

@@ -9,8 +9,9 @@
 // refusal.
 //
 //   auto [stop, cancel] = base::WithCancel(ctx);
-//   ASSIGN_OR_RETURN(auto fw, PortForwarder::New(client, "shop", "web", {"localhost"}, {"0:8080"}, stop, on_ready));
-//   Status st = fw->ForwardPorts();  // until cancel() or Close(), or the pod goes away
+//   ASSIGN_OR_RETURN(auto fw, PortForwarder::New(client, "shop", "web", {"localhost"}, {"0:8080"},
+//   stop, on_ready)); Status st = fw->ForwardPorts();  // until cancel() or Close(), or the pod
+//   goes away
 //
 // "localhost" listens on 127.0.0.1 and ::1 (one of them is enough); any
 // other address must be an IP literal, and each must be bound. A local port
@@ -53,7 +54,8 @@ class PortForwarder {
                                                     std::string namespace_, std::string pod,
                                                     const std::vector<std::string>& addresses,
                                                     const std::vector<std::string>& ports,
-                                                    base::Context stop, std::function<void()> ready);
+                                                    base::Context stop,
+                                                    std::function<void()> ready);
   ~PortForwarder();
   PortForwarder(const PortForwarder&) = delete;
   PortForwarder& operator=(const PortForwarder&) = delete;

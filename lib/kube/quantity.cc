@@ -74,7 +74,8 @@ base::Result<Parsed> split(std::string_view s) {
   }
   p.value = std::string(s.substr(0, pos));
   size_t suffix_start = pos;
-  while (pos < end && std::string_view("eEinumkKMGTP").find(s[pos]) != std::string_view::npos) ++pos;
+  while (pos < end && std::string_view("eEinumkKMGTP").find(s[pos]) != std::string_view::npos)
+    ++pos;
   if (pos < end && (s[pos] == '-' || s[pos] == '+')) ++pos;
   while (pos < end && isDigit(s[pos])) ++pos;
   if (pos < end) return Fail(std::string(kErrFormat));
@@ -90,7 +91,8 @@ struct Suffix {
 
 base::Result<Suffix> interpret(std::string_view s) {
   static constexpr std::pair<std::string_view, int> kDecimal[] = {
-      {"n", -9}, {"u", -6}, {"m", -3}, {"", 0}, {"k", 3}, {"M", 6}, {"G", 9}, {"T", 12}, {"P", 15}, {"E", 18}};
+      {"n", -9}, {"u", -6}, {"m", -3}, {"", 0},   {"k", 3},
+      {"M", 6},  {"G", 9},  {"T", 12}, {"P", 15}, {"E", 18}};
   static constexpr std::pair<std::string_view, int> kBinary[] = {
       {"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
   for (const auto& [text, e] : kDecimal) {
@@ -218,7 +220,8 @@ std::string Quantity::String() const {
     v *= 10;
     --e;
   }
-  if (format == QuantityFormat::kDecimalExponent) return toText(v) + (e == 0 ? "" : "e" + std::to_string(e));
+  if (format == QuantityFormat::kDecimalExponent)
+    return toText(v) + (e == 0 ? "" : "e" + std::to_string(e));
   static constexpr std::string_view kDecimal[] = {"n", "u", "m", "", "k", "M", "G", "T", "P", "E"};
   if (e >= -9 && e <= 18) return toText(v) + std::string(kDecimal[(e + 9) / 3]);
   return toText(v) + "e" + std::to_string(e);

@@ -17,14 +17,38 @@ struct Case {
 };
 // Canonical texts; kubectl agrees on every row (checked below).
 const Case kCases[] = {
-    {"1000m", "1"},      {"1048576Ki", "1Gi"}, {"0.5", "500m"},      {"1e3", "1e3"},
-    {"100m", "100m"},    {"1500m", "1500m"},   {"1.5", "1500m"},     {"1000", "1k"},
-    {"1Ki", "1Ki"},      {"1536Ki", "1536Ki"}, {"0.5Ki", "512"},     {"0.1Ki", "102400m"},
-    {"2048Mi", "2Gi"},   {"12e2", "1200"},     {"1.5Gi", "1536Mi"},  {"16301468Ki", "16301468Ki"},
-    {"110", "110"},      {"0.0000000001", "1n"}, {"-1500m", "-1500m"}, {"1E", "1E"},
-    {"1000k", "1M"},     {"5e-3", "5e-3"},     {"0", "0"},           {"0.000", "0"},
-    {"4", "4"},          {"250m", "250m"},     {"128974848", "128974848"}, {"129e6", "129e6"},
-    {"123Mi", "123Mi"},  {"1024", "1024"},     {"1024Ki", "1Mi"},    {"1.25e6", "1250e3"},
+    {"1000m", "1"},
+    {"1048576Ki", "1Gi"},
+    {"0.5", "500m"},
+    {"1e3", "1e3"},
+    {"100m", "100m"},
+    {"1500m", "1500m"},
+    {"1.5", "1500m"},
+    {"1000", "1k"},
+    {"1Ki", "1Ki"},
+    {"1536Ki", "1536Ki"},
+    {"0.5Ki", "512"},
+    {"0.1Ki", "102400m"},
+    {"2048Mi", "2Gi"},
+    {"12e2", "1200"},
+    {"1.5Gi", "1536Mi"},
+    {"16301468Ki", "16301468Ki"},
+    {"110", "110"},
+    {"0.0000000001", "1n"},
+    {"-1500m", "-1500m"},
+    {"1E", "1E"},
+    {"1000k", "1M"},
+    {"5e-3", "5e-3"},
+    {"0", "0"},
+    {"0.000", "0"},
+    {"4", "4"},
+    {"250m", "250m"},
+    {"128974848", "128974848"},
+    {"129e6", "129e6"},
+    {"123Mi", "123Mi"},
+    {"1024", "1024"},
+    {"1024Ki", "1Mi"},
+    {"1.25e6", "1250e3"},
 };
 
 TEST(QuantityTest, CanonicalTexts) {
@@ -40,8 +64,11 @@ TEST(QuantityTest, Refusals) {
     EXPECT_FALSE(q.has_value()) << bad << " -> " << (q ? q->String() : "");
   }
   EXPECT_EQ(ParseQuantity("abc").error().Message(),
-            "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
-  EXPECT_EQ(ParseQuantity("1Qi").error().Message(), "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+            "quantities must match the regular expression "
+            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+  EXPECT_EQ(ParseQuantity("1Qi").error().Message(),
+            "quantities must match the regular expression "
+            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
   EXPECT_EQ(ParseQuantity("1K").error().Message(), "unable to parse quantity's suffix");
   // Far past what is held: refused, never wrapped.
   EXPECT_FALSE(ParseQuantity("999999999999999999999999999999999999E").has_value());
@@ -68,10 +95,13 @@ TEST(QuantityTest, AgreesWithKubectl) {
   nlohmann::json containers = nlohmann::json::array();
   int i = 0;
   for (const Case& c : kCases) {
-    containers.push_back({{"name", "c" + std::to_string(i++)}, {"image", "x"},
+    containers.push_back({{"name", "c" + std::to_string(i++)},
+                          {"image", "x"},
                           {"resources", {{"requests", {{"cpu", c.in}}}}}});
   }
-  nlohmann::json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "p"}}},
+  nlohmann::json pod = {{"apiVersion", "v1"},
+                        {"kind", "Pod"},
+                        {"metadata", {{"name", "p"}}},
                         {"spec", {{"containers", containers}}}};
   testing::WriteFile(dir.Path() / "pod.json", pod.dump());
   std::string cmd = "kubectl set resources --local -f " + (dir.Path() / "pod.json").string() +

@@ -45,9 +45,8 @@ Status ValidateSubresource(std::string_view subresource) {
   size_t start = 0;
   while (true) {
     size_t slash = subresource.find('/', start);
-    std::string_view part = subresource.substr(start, slash == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : slash - start);
+    std::string_view part = subresource.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || !PathSegmentProblems(part).empty())
       return Fail(fmt::format("invalid subresource {}: {}", base::Quote(subresource),
                               GoList(part.empty() ? std::vector<std::string>{"may not be empty"}
@@ -69,8 +68,8 @@ Result<std::string> RequestPath(const Target& t) {
     RETURN_IF_ERROR(ValidateSubresource(t.subresource));
     if (t.name.empty()) return Fail("a subresource needs a resource name");
   }
-  std::string path = t.gvr.group.empty() ? "/api/" + t.gvr.version
-                                         : "/apis/" + t.gvr.group + "/" + t.gvr.version;
+  std::string path =
+      t.gvr.group.empty() ? "/api/" + t.gvr.version : "/apis/" + t.gvr.group + "/" + t.gvr.version;
   if (!t.namespace_.empty()) path += "/namespaces/" + base::PathEscape(t.namespace_);
   path += "/" + base::PathEscape(t.gvr.resource);
   if (!t.name.empty()) path += "/" + base::PathEscape(t.name);

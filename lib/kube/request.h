@@ -5,8 +5,8 @@
 // with client-go's texts), and every query value is percent-encoded, so no
 // outside text can change the path or add a parameter.
 //
-//   ASSIGN_OR_RETURN(std::string path, kube::RequestPath({.gvr = pods, .namespace_ = ns, .name = n}));
-//   std::string url = host + path + kube::EncodeQuery({{"fieldManager", manager}});
+//   ASSIGN_OR_RETURN(std::string path, kube::RequestPath({.gvr = pods, .namespace_ = ns, .name =
+//   n})); std::string url = host + path + kube::EncodeQuery({{"fieldManager", manager}});
 //
 // Plain values and pure functions; thread-safe.
 #ifndef KESTROVA_LIB_KUBE_REQUEST_H_
@@ -44,9 +44,9 @@ Status ValidateSubresource(std::string_view subresource);
 
 struct Target {
   GroupVersionResource gvr;
-  std::string namespace_;    // empty for cluster scope or all namespaces
-  std::string name;          // empty for a collection
-  std::string subresource;   // e.g. "status"; may hold "/" between checked parts
+  std::string namespace_;   // empty for cluster scope or all namespaces
+  std::string name;         // empty for a collection
+  std::string subresource;  // e.g. "status"; may hold "/" between checked parts
 };
 
 // "/api/v1/namespaces/ns/pods/web" or "/apis/apps/v1/deployments". Fails

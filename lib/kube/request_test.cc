@@ -8,7 +8,8 @@ namespace kestrova::lib::kube {
 namespace {
 
 const GroupVersionResource kPods{.version = "v1", .resource = "pods"};
-const GroupVersionResource kDeployments{.group = "apps", .version = "v1", .resource = "deployments"};
+const GroupVersionResource kDeployments{
+    .group = "apps", .version = "v1", .resource = "deployments"};
 
 TEST(RequestPathTest, BuildsCoreAndGroupPaths) {
   struct Case {
@@ -45,7 +46,8 @@ TEST(RequestPathTest, RefusesSegmentsThatLeaveTheirPlace) {
       {{.gvr = kPods, .name = "a%2Fb"}, R"(invalid resource name "a%2Fb": [may not contain '%'])"},
       {{.gvr = kPods, .name = "a/%"},
        R"(invalid resource name "a/%": [may not contain '/' may not contain '%'])"},
-      {{.gvr = kPods, .namespace_ = "..", .name = "x"}, R"(invalid namespace "..": [may not be '..'])"},
+      {{.gvr = kPods, .namespace_ = "..", .name = "x"},
+       R"(invalid namespace "..": [may not be '..'])"},
       {{.gvr = kPods, .namespace_ = "a/b"}, R"(invalid namespace "a/b": [may not contain '/'])"},
       {{.gvr = kPods, .name = "x", .subresource = "status/.."},
        R"(invalid subresource "status/..": [may not be '..'])"},

@@ -64,8 +64,8 @@ json::Value semantic(const json::Value& v) {
 }
 
 json::Value withoutHash(json::Value t) {
-  if (t.is_object() && t.contains("metadata") && t["metadata"].is_object() && t["metadata"].contains("labels") &&
-      t["metadata"]["labels"].is_object()) {
+  if (t.is_object() && t.contains("metadata") && t["metadata"].is_object() &&
+      t["metadata"].contains("labels") && t["metadata"]["labels"].is_object()) {
     t["metadata"]["labels"].erase(std::string(kHashLabel));
     if (t["metadata"]["labels"].empty()) t["metadata"].erase("labels");
   }
@@ -93,21 +93,26 @@ json::Value canonicalQuantities(json::Value t) {
   if (spec.contains("overhead")) fix(spec["overhead"]);
   if (spec.contains("volumes") && spec["volumes"].is_array())
     for (json::Value& v : spec["volumes"])
-      if (v.is_object() && v.contains("emptyDir") && v["emptyDir"].is_object() && v["emptyDir"].contains("sizeLimit") &&
-          v["emptyDir"]["sizeLimit"].is_string())
-        v["emptyDir"]["sizeLimit"] = CanonicalQuantity(v["emptyDir"]["sizeLimit"].get<std::string>());
+      if (v.is_object() && v.contains("emptyDir") && v["emptyDir"].is_object() &&
+          v["emptyDir"].contains("sizeLimit") && v["emptyDir"]["sizeLimit"].is_string())
+        v["emptyDir"]["sizeLimit"] =
+            CanonicalQuantity(v["emptyDir"]["sizeLimit"].get<std::string>());
   return t;
 }
 
 bool controlledBy(const json::Value& child, const json::Value& owner) {
   const std::string uid = text(at(owner, {"metadata", "uid"}));
   for (const json::Value& r : at(child, {"metadata", "ownerReferences"}))
-    if (member(r, "controller").is_boolean() && member(r, "controller").get<bool>() && text(member(r, "uid")) == uid) return true;
+    if (member(r, "controller").is_boolean() && member(r, "controller").get<bool>() &&
+        text(member(r, "uid")) == uid)
+      return true;
   return false;
 }
 
 // The children of `owner` that its selector finds and that it controls.
-Result<std::vector<json::Value>> controlled(const base::Context& ctx, const ResourceClient& children, const json::Value& owner) {
+Result<std::vector<json::Value>> controlled(const base::Context& ctx,
+                                            const ResourceClient& children,
+                                            const json::Value& owner) {
   ASSIGN_OR_RETURN(std::string selector, LabelSelectorText(at(owner, {"spec", "selector"})));
   ASSIGN_OR_RETURN(json::Value list, children.List(ctx, {.label_selector = selector}));
   std::vector<json::Value> out;
@@ -136,7 +141,8 @@ std::string printTemplate(const json::Value& t) {
 std::string historyTable(const std::map<int64_t, std::string>& causes) {
   base::TabWriter tw({.min_width = 0, .tab_width = 8, .padding = 2});
   tw.Write("REVISION\tCHANGE-CAUSE\n");
-  for (const auto& [r, cause] : causes) tw.Write(fmt::format("{}\t{}\n", r, cause.empty() ? "<none>" : cause));
+  for (const auto& [r, cause] : causes)
+    tw.Write(fmt::format("{}\t{}\n", r, cause.empty() ? "<none>" : cause));
   return tw.Flush();
 }
 
@@ -156,13 +162,17 @@ struct History {
   json::Value object;
   std::vector<json::Value> revisions;  // ControllerRevisions, in revision order
 };
-Result<History> controllerHistory(const base::Context& ctx, const Clientset& cs, RolloutKind kind, std::string_view ns,
-                                  std::string_view name) {
+Result<History> controllerHistory(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
+                                  std::string_view ns, std::string_view name) {
   Result<json::Value> obj = workloads(cs, kind, ns).Get(ctx, name);
-  if (!obj) return Fail(base::Error::Wrap(obj.error(), fmt::format("failed to retrieve {} {}", lowerKind(kind), name)));
-  ASSIGN_OR_RETURN(std::vector<json::Value> list, controlled(ctx, cs.ControllerRevisions(ns), *obj));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const json::Value& a, const json::Value& b) { return number(member(a, "revision")) < number(member(b, "revision")); });
+  if (!obj)
+    return Fail(base::Error::Wrap(obj.error(),
+                                  fmt::format("failed to retrieve {} {}", lowerKind(kind), name)));
+  ASSIGN_OR_RETURN(std::vector<json::Value> list,
+                   controlled(ctx, cs.ControllerRevisions(ns), *obj));
+  std::stable_sort(list.begin(), list.end(), [](const json::Value& a, const json::Value& b) {
+    return number(member(a, "revision")) < number(member(b, "revision"));
+  });
   return History{.object = std::move(*obj), .revisions = std::move(list)};
 }
 
@@ -175,10 +185,13 @@ json::Value revisionTemplate(const json::Value& object, const json::Value& cr) {
   return t;
 }
 
-Result<std::string> deploymentHistory(const base::Context& ctx, const Clientset& cs, std::string_view ns, std::string_view name,
+Result<std::string> deploymentHistory(const base::Context& ctx, const Clientset& cs,
+                                      std::string_view ns, std::string_view name,
                                       int64_t revision) {
   Result<json::Value> d = cs.Deployments(ns).Get(ctx, name);
-  if (!d) return Fail(base::Error::Wrap(d.error(), fmt::format("failed to retrieve deployment {}", name)));
+  if (!d)
+    return Fail(
+        base::Error::Wrap(d.error(), fmt::format("failed to retrieve deployment {}", name)));
   ASSIGN_OR_RETURN(std::vector<json::Value> sets, controlled(ctx, cs.ReplicaSets(ns), *d));
   std::map<int64_t, json::Value> templates;
   std::map<int64_t, std::string> causes;
@@ -200,14 +213,19 @@ Result<std::string> deploymentHistory(const base::Context& ctx, const Clientset&
   return historyTable(causes);
 }
 
-std::string revisionNotFound(int64_t r) { return fmt::format("unable to find specified revision {} in history", r); }
+std::string revisionNotFound(int64_t r) {
+  return fmt::format("unable to find specified revision {} in history", r);
+}
 
-Result<std::string> deploymentUndo(const base::Context& ctx, const Clientset& cs, std::string_view ns, std::string_view name,
-                                   int64_t to_revision, bool dry_run) {
+Result<std::string> deploymentUndo(const base::Context& ctx, const Clientset& cs,
+                                   std::string_view ns, std::string_view name, int64_t to_revision,
+                                   bool dry_run) {
   if (to_revision < 0) return Fail(revisionNotFound(to_revision));
   ASSIGN_OR_RETURN(json::Value d, cs.Deployments(ns).Get(ctx, name));
   Result<std::vector<json::Value>> sets = controlled(ctx, cs.ReplicaSets(ns), d);
-  if (!sets) return Fail(fmt::format("failed to retrieve replica sets from deployment {}: {}", name, sets.error().Message()));
+  if (!sets)
+    return Fail(fmt::format("failed to retrieve replica sets from deployment {}: {}", name,
+                            sets.error().Message()));
   const json::Value* found = nullptr;
   const json::Value *latest = nullptr, *previous = nullptr;
   int64_t latest_rev = -1, previous_rev = -1;
@@ -228,37 +246,51 @@ Result<std::string> deploymentUndo(const base::Context& ctx, const Clientset& cs
   }
   if (to_revision > 0 && !found) return Fail(revisionNotFound(to_revision));
   if (to_revision == 0) {
-    if (!previous) return Fail(fmt::format("no rollout history found for deployment {}", Quote(name)));
+    if (!previous)
+      return Fail(fmt::format("no rollout history found for deployment {}", Quote(name)));
     found = previous;
   }
   const json::Value& spec = member(d, "spec");
   if (member(spec, "paused").is_boolean() && member(spec, "paused").get<bool>())
-    return Fail("you cannot rollback a paused deployment; resume it first with 'kubectl rollout resume' and try again");
+    return Fail(
+        "you cannot rollback a paused deployment; resume it first with 'kubectl rollout resume' "
+        "and try again");
   json::Value target = canonicalQuantities(withoutHash(at(*found, {"spec", "template"})));
   if (semantic(target) == semantic(canonicalQuantities(withoutHash(member(spec, "template")))))
     return fmt::format("{} (current template already matches revision {})", kSkipped, to_revision);
   // The Deployment keeps its own bookkeeping annotations and takes the
   // rest from the revision.
-  static const char* kSkip[] = {"kubectl.kubernetes.io/last-applied-configuration", "deployment.kubernetes.io/revision",
-                                "deployment.kubernetes.io/revision-history", "deployment.kubernetes.io/desired-replicas",
-                                "deployment.kubernetes.io/max-replicas", "deprecated.deployment.rollback.to"};
-  auto skipped = [](const std::string& k) { return std::find(std::begin(kSkip), std::end(kSkip), k) != std::end(kSkip); };
+  static const char* kSkip[] = {"kubectl.kubernetes.io/last-applied-configuration",
+                                "deployment.kubernetes.io/revision",
+                                "deployment.kubernetes.io/revision-history",
+                                "deployment.kubernetes.io/desired-replicas",
+                                "deployment.kubernetes.io/max-replicas",
+                                "deprecated.deployment.rollback.to"};
+  auto skipped = [](const std::string& k) {
+    return std::find(std::begin(kSkip), std::end(kSkip), k) != std::end(kSkip);
+  };
   json::Value annotations = json::Value::object();
   for (const char* k : kSkip)
-    if (const json::Value& v = at(d, {"metadata", "annotations", k}); v.is_string()) annotations[k] = v;
+    if (const json::Value& v = at(d, {"metadata", "annotations", k}); v.is_string())
+      annotations[k] = v;
   const json::Value& rs_annotations = at(*found, {"metadata", "annotations"});
   if (rs_annotations.is_object())
     for (auto it = rs_annotations.begin(); it != rs_annotations.end(); ++it)
       if (!skipped(it.key())) annotations[it.key()] = it.value();
-  const json::Value patch = json::Value::array({{{"op", "replace"}, {"path", "/spec/template"}, {"value", target}},
-                                                {{"op", "replace"}, {"path", "/metadata/annotations"}, {"value", annotations}}});
-  Result<json::Value> done = cs.Deployments(ns).Patch(ctx, name, PatchType::kJSON, patch.dump(), {.dry_run = dry_run});
-  if (!done) return Fail(fmt::format("failed restoring revision {}: {}", to_revision, done.error().Message()));
+  const json::Value patch = json::Value::array(
+      {{{"op", "replace"}, {"path", "/spec/template"}, {"value", target}},
+       {{"op", "replace"}, {"path", "/metadata/annotations"}, {"value", annotations}}});
+  Result<json::Value> done =
+      cs.Deployments(ns).Patch(ctx, name, PatchType::kJSON, patch.dump(), {.dry_run = dry_run});
+  if (!done)
+    return Fail(
+        fmt::format("failed restoring revision {}: {}", to_revision, done.error().Message()));
   return std::string(kRolledBack);
 }
 
-Result<std::string> controllerUndo(const base::Context& ctx, const Clientset& cs, RolloutKind kind, std::string_view ns,
-                                   std::string_view name, int64_t to_revision, bool dry_run) {
+Result<std::string> controllerUndo(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
+                                   std::string_view ns, std::string_view name, int64_t to_revision,
+                                   bool dry_run) {
   if (to_revision < 0) return Fail(revisionNotFound(to_revision));
   ASSIGN_OR_RETURN(History h, controllerHistory(ctx, cs, kind, ns, name));
   if (to_revision == 0 && h.revisions.size() <= 1) return Fail("no last revision to roll back to");
@@ -275,9 +307,12 @@ Result<std::string> controllerUndo(const base::Context& ctx, const Clientset& cs
   const json::Value current_patch = {{"spec", {{"template", current}}}};
   if (semantic(current_patch) == semantic(member(*found, "data")))
     return fmt::format("{} (current template already matches revision {})", kSkipped, to_revision);
-  Result<json::Value> done = workloads(cs, kind, ns).Patch(ctx, name, PatchType::kStrategicMerge, member(*found, "data").dump(),
-                                                           {.dry_run = dry_run});
-  if (!done) return Fail(fmt::format("failed restoring revision {}: {}", to_revision, done.error().Message()));
+  Result<json::Value> done = workloads(cs, kind, ns)
+                                 .Patch(ctx, name, PatchType::kStrategicMerge,
+                                        member(*found, "data").dump(), {.dry_run = dry_run});
+  if (!done)
+    return Fail(
+        fmt::format("failed restoring revision {}: {}", to_revision, done.error().Message()));
   return std::string(kRolledBack);
 }
 
@@ -307,9 +342,12 @@ Result<RolloutKind> RolloutKindFor(std::string_view group, std::string_view kind
   if (apps && kind == "StatefulSet") return RolloutKind::kStatefulSet;
   const std::string gk = groupKindText(group, kind);
   switch (op) {
-    case RolloutOp::kStatus: return Fail(fmt::format("no status viewer has been implemented for {}", gk));
-    case RolloutOp::kHistory: return Fail(fmt::format("no history viewer has been implemented for {}", Quote(gk)));
-    case RolloutOp::kRollback: return Fail(fmt::format("no rollbacker has been implemented for {}", Quote(gk)));
+    case RolloutOp::kStatus:
+      return Fail(fmt::format("no status viewer has been implemented for {}", gk));
+    case RolloutOp::kHistory:
+      return Fail(fmt::format("no history viewer has been implemented for {}", Quote(gk)));
+    case RolloutOp::kRollback:
+      return Fail(fmt::format("no rollbacker has been implemented for {}", Quote(gk)));
   }
   return Fail("unknown rollout operation");
 }
@@ -323,67 +361,94 @@ Result<RolloutState> RolloutStatus(RolloutKind kind, const json::Value& o) {
   const int64_t observed = n("observedGeneration");
   switch (kind) {
     case RolloutKind::kDeployment: {
-      if (generation > observed) return RolloutState{.message = "Waiting for deployment spec update to be observed...\n"};
+      if (generation > observed)
+        return RolloutState{.message = "Waiting for deployment spec update to be observed...\n"};
       for (const json::Value& c : member(st, "conditions"))
-        if (text(member(c, "type")) == "Progressing" && text(member(c, "reason")) == "ProgressDeadlineExceeded")
+        if (text(member(c, "type")) == "Progressing" &&
+            text(member(c, "reason")) == "ProgressDeadlineExceeded")
           return Fail(fmt::format("deployment {} exceeded its progress deadline", Quote(name)));
       const json::Value& replicas = member(spec, "replicas");
       if (replicas.is_number() && n("updatedReplicas") < replicas.get<int64_t>())
-        return RolloutState{.message = fmt::format("Waiting for deployment {} rollout to finish: {} out of {} new replicas have been updated...\n",
-                                                   Quote(name), n("updatedReplicas"), replicas.get<int64_t>())};
+        return RolloutState{
+            .message = fmt::format("Waiting for deployment {} rollout to finish: {} out of {} new "
+                                   "replicas have been updated...\n",
+                                   Quote(name), n("updatedReplicas"), replicas.get<int64_t>())};
       if (n("replicas") > n("updatedReplicas"))
-        return RolloutState{.message = fmt::format("Waiting for deployment {} rollout to finish: {} old replicas are pending termination...\n",
-                                                   Quote(name), n("replicas") - n("updatedReplicas"))};
+        return RolloutState{.message =
+                                fmt::format("Waiting for deployment {} rollout to finish: {} old "
+                                            "replicas are pending termination...\n",
+                                            Quote(name), n("replicas") - n("updatedReplicas"))};
       if (n("availableReplicas") < n("updatedReplicas"))
-        return RolloutState{.message = fmt::format("Waiting for deployment {} rollout to finish: {} of {} updated replicas are available...\n",
-                                                   Quote(name), n("availableReplicas"), n("updatedReplicas"))};
-      return RolloutState{.message = fmt::format("deployment {} successfully rolled out\n", Quote(name)), .done = true};
+        return RolloutState{.message = fmt::format("Waiting for deployment {} rollout to finish: "
+                                                   "{} of {} updated replicas are available...\n",
+                                                   Quote(name), n("availableReplicas"),
+                                                   n("updatedReplicas"))};
+      return RolloutState{
+          .message = fmt::format("deployment {} successfully rolled out\n", Quote(name)),
+          .done = true};
     }
     case RolloutKind::kDaemonSet: {
       if (text(at(spec, {"updateStrategy", "type"})) != "RollingUpdate")
         return Fail("rollout status is only available for RollingUpdate strategy type");
-      if (generation > observed) return RolloutState{.message = "Waiting for daemon set spec update to be observed...\n"};
+      if (generation > observed)
+        return RolloutState{.message = "Waiting for daemon set spec update to be observed...\n"};
       const int64_t desired = n("desiredNumberScheduled");
       if (n("updatedNumberScheduled") < desired)
-        return RolloutState{.message = fmt::format("Waiting for daemon set {} rollout to finish: {} out of {} new pods have been updated...\n",
-                                                   Quote(name), n("updatedNumberScheduled"), desired)};
+        return RolloutState{.message =
+                                fmt::format("Waiting for daemon set {} rollout to finish: {} out "
+                                            "of {} new pods have been updated...\n",
+                                            Quote(name), n("updatedNumberScheduled"), desired)};
       if (n("numberAvailable") < desired)
-        return RolloutState{.message = fmt::format("Waiting for daemon set {} rollout to finish: {} of {} updated pods are available...\n",
+        return RolloutState{.message = fmt::format("Waiting for daemon set {} rollout to finish: "
+                                                   "{} of {} updated pods are available...\n",
                                                    Quote(name), n("numberAvailable"), desired)};
-      return RolloutState{.message = fmt::format("daemon set {} successfully rolled out\n", Quote(name)), .done = true};
+      return RolloutState{
+          .message = fmt::format("daemon set {} successfully rolled out\n", Quote(name)),
+          .done = true};
     }
     case RolloutKind::kStatefulSet: {
       const json::Value& strategy = member(spec, "updateStrategy");
       if (text(member(strategy, "type")) != "RollingUpdate")
         return Fail("rollout status is only available for RollingUpdate strategy type");
-      if (observed == 0 || generation > observed) return RolloutState{.message = "Waiting for statefulset spec update to be observed...\n"};
+      if (observed == 0 || generation > observed)
+        return RolloutState{.message = "Waiting for statefulset spec update to be observed...\n"};
       const json::Value& replicas = member(spec, "replicas");
       if (replicas.is_number() && n("readyReplicas") < replicas.get<int64_t>())
-        return RolloutState{.message = fmt::format("Waiting for {} pods to be ready...\n", replicas.get<int64_t>() - n("readyReplicas"))};
+        return RolloutState{.message = fmt::format("Waiting for {} pods to be ready...\n",
+                                                   replicas.get<int64_t>() - n("readyReplicas"))};
       if (const json::Value& rolling = member(strategy, "rollingUpdate"); rolling.is_object()) {
         const json::Value& partition = member(rolling, "partition");
         if (replicas.is_number() && partition.is_number()) {
           const int64_t want = replicas.get<int64_t>() - partition.get<int64_t>();
           if (n("updatedReplicas") < want)
-            return RolloutState{.message = fmt::format("Waiting for partitioned roll out to finish: {} out of {} new pods have been updated...\n",
-                                                       n("updatedReplicas"), want)};
+            return RolloutState{.message =
+                                    fmt::format("Waiting for partitioned roll out to finish: {} "
+                                                "out of {} new pods have been updated...\n",
+                                                n("updatedReplicas"), want)};
         }
-        return RolloutState{.message = fmt::format("partitioned roll out complete: {} new pods have been updated...\n", n("updatedReplicas")),
+        return RolloutState{.message = fmt::format(
+                                "partitioned roll out complete: {} new pods have been updated...\n",
+                                n("updatedReplicas")),
                             .done = true};
       }
-      const std::string update = text(member(st, "updateRevision")), current = text(member(st, "currentRevision"));
+      const std::string update = text(member(st, "updateRevision")),
+                        current = text(member(st, "currentRevision"));
       if (update != current)
-        return RolloutState{.message = fmt::format("waiting for statefulset rolling update to complete {} pods at revision {}...\n",
-                                                   n("updatedReplicas"), update)};
-      return RolloutState{.message = fmt::format("statefulset rolling update complete {} pods at revision {}...\n", n("currentReplicas"), current),
-                          .done = true};
+        return RolloutState{
+            .message = fmt::format(
+                "waiting for statefulset rolling update to complete {} pods at revision {}...\n",
+                n("updatedReplicas"), update)};
+      return RolloutState{
+          .message = fmt::format("statefulset rolling update complete {} pods at revision {}...\n",
+                                 n("currentReplicas"), current),
+          .done = true};
     }
   }
   return Fail("unknown workload kind");
 }
 
-Result<std::string> RolloutHistory(const base::Context& ctx, const Clientset& cs, RolloutKind kind, std::string_view ns,
-                                   std::string_view name, int64_t revision) {
+Result<std::string> RolloutHistory(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
+                                   std::string_view ns, std::string_view name, int64_t revision) {
   if (kind == RolloutKind::kDeployment) return deploymentHistory(ctx, cs, ns, name, revision);
   ASSIGN_OR_RETURN(History h, controllerHistory(ctx, cs, kind, ns, name));
   std::map<int64_t, const json::Value*> by_revision;
@@ -395,13 +460,16 @@ Result<std::string> RolloutHistory(const base::Context& ctx, const Clientset& cs
     return printTemplate(revisionTemplate(h.object, *it->second));
   }
   std::map<int64_t, std::string> causes;
-  for (const auto& [r, cr] : by_revision) causes[r] = text(at(*cr, {"metadata", "annotations", kChangeCause}));
+  for (const auto& [r, cr] : by_revision)
+    causes[r] = text(at(*cr, {"metadata", "annotations", kChangeCause}));
   return historyTable(causes);
 }
 
-Result<std::string> RolloutUndo(const base::Context& ctx, const Clientset& cs, RolloutKind kind, std::string_view ns,
-                                std::string_view name, int64_t to_revision, bool dry_run) {
-  if (kind == RolloutKind::kDeployment) return deploymentUndo(ctx, cs, ns, name, to_revision, dry_run);
+Result<std::string> RolloutUndo(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
+                                std::string_view ns, std::string_view name, int64_t to_revision,
+                                bool dry_run) {
+  if (kind == RolloutKind::kDeployment)
+    return deploymentUndo(ctx, cs, ns, name, to_revision, dry_run);
   return controllerUndo(ctx, cs, kind, ns, name, to_revision, dry_run);
 }
 
@@ -437,7 +505,8 @@ Result<std::string> LabelSelectorText(const json::Value& selector) {
   std::vector<std::pair<std::string, std::string>> terms;  // key, text
   const json::Value& labels = member(selector, "matchLabels");
   if (labels.is_object())
-    for (auto it = labels.begin(); it != labels.end(); ++it) terms.emplace_back(it.key(), it.key() + "=" + text(it.value()));
+    for (auto it = labels.begin(); it != labels.end(); ++it)
+      terms.emplace_back(it.key(), it.key() + "=" + text(it.value()));
   for (const json::Value& e : member(selector, "matchExpressions")) {
     const std::string key = text(member(e, "key")), op = text(member(e, "operator"));
     std::vector<std::string> values;
@@ -458,7 +527,8 @@ Result<std::string> LabelSelectorText(const json::Value& selector) {
       return Fail(fmt::format("{} is not a valid label selector operator", Quote(op)));
     }
   }
-  std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, t] : terms) out += (out.empty() ? "" : ",") + t;
   return out;

@@ -4,8 +4,9 @@
 // ReplicaSets or a StatefulSet's or DaemonSet's ControllerRevisions, the
 // rollbacker, and the pauser and resumer with their two-way patch.
 //
-//   ASSIGN_OR_RETURN(kube::RolloutKind k, kube::RolloutKindFor("apps", "Deployment", kube::RolloutOp::kStatus));
-//   ASSIGN_OR_RETURN(kube::RolloutState s, kube::RolloutStatus(k, deployment));  // s.message ends in "\n"
+//   ASSIGN_OR_RETURN(kube::RolloutKind k, kube::RolloutKindFor("apps", "Deployment",
+//   kube::RolloutOp::kStatus)); ASSIGN_OR_RETURN(kube::RolloutState s, kube::RolloutStatus(k,
+//   deployment));  // s.message ends in "\n"
 //
 // Objects are JSON as the server sent them; a field that is absent reads
 // as its Go zero value. Thread-safe: no state of their own.
@@ -29,7 +30,8 @@ enum class RolloutOp { kStatus, kHistory, kRollback };
 // The kind whose operation kubectl implements for the group and kind, or
 // kubectl's refusal ("no status viewer has been implemented for
 // ReplicaSet.apps").
-base::Result<RolloutKind> RolloutKindFor(std::string_view group, std::string_view kind, RolloutOp op);
+base::Result<RolloutKind> RolloutKindFor(std::string_view group, std::string_view kind,
+                                         RolloutOp op);
 
 struct RolloutState {
   std::string message;
@@ -41,14 +43,15 @@ struct RolloutState {
 base::Result<RolloutState> RolloutStatus(RolloutKind kind, const json::Value& object);
 
 // The history table (revision 0) or one revision's pod template.
-base::Result<std::string> RolloutHistory(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
-                                         std::string_view ns, std::string_view name, int64_t revision);
+base::Result<std::string> RolloutHistory(const base::Context& ctx, const Clientset& cs,
+                                         RolloutKind kind, std::string_view ns,
+                                         std::string_view name, int64_t revision);
 
 // Rolls back to `to_revision` (0: the one before the newest) and gives
 // "rolled back" or the skipped text; `dry_run` sends dryRun=All.
-base::Result<std::string> RolloutUndo(const base::Context& ctx, const Clientset& cs, RolloutKind kind,
-                                      std::string_view ns, std::string_view name, int64_t to_revision,
-                                      bool dry_run);
+base::Result<std::string> RolloutUndo(const base::Context& ctx, const Clientset& cs,
+                                      RolloutKind kind, std::string_view ns, std::string_view name,
+                                      int64_t to_revision, bool dry_run);
 
 // A Deployment as its typed form writes it (a false spec.paused is not
 // written), and the pauser's and resumer's changed copies, or "is already

@@ -6,12 +6,14 @@ namespace kestrova::lib::kube {
 namespace {
 
 BuiltinResource core(std::string_view resource, std::string_view kind, bool namespaced) {
-  return {.gvr = {.group = "", .version = "v1", .resource = std::string(resource)}, .kind = kind,
+  return {.gvr = {.group = "", .version = "v1", .resource = std::string(resource)},
+          .kind = kind,
           .namespaced = namespaced};
 }
 BuiltinResource in(std::string_view group, std::string_view version, std::string_view resource,
                    std::string_view kind, bool namespaced) {
-  return {.gvr = {.group = std::string(group), .version = std::string(version),
+  return {.gvr = {.group = std::string(group),
+                  .version = std::string(version),
                   .resource = std::string(resource)},
           .kind = kind,
           .namespaced = namespaced};
@@ -158,7 +160,8 @@ MetaView MetaOf(const json::Value& object) {
   v.namespace_ = text("namespace");
   v.uid = text("uid");
   v.resource_version = text("resourceVersion");
-  if (auto g = m.find("generation"); g != m.end() && g->is_number_integer()) v.generation = g->get<int64_t>();
+  if (auto g = m.find("generation"); g != m.end() && g->is_number_integer())
+    v.generation = g->get<int64_t>();
   if (std::string c = text("creationTimestamp"); !c.empty()) {
     if (Result<base::WallTime> t = base::ParseRFC3339(c)) v.created = *t;
   }

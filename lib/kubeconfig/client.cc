@@ -65,8 +65,8 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) 
     }
     if (!a.client_key.empty()) {
       if (auto r = ReadSmallFile(a.client_key); !r)
-        errs.emplace_back(fmt::format("unable to read client-key {} for {} due to {}",
-                                      a.client_key, name, r.error().Message()));
+        errs.emplace_back(fmt::format("unable to read client-key {} for {} due to {}", a.client_key,
+                                      name, r.error().Message()));
     }
   }
   if (a.exec) {
@@ -86,8 +86,7 @@ std::vector<Error> ValidateAuthInfo(const std::string& name, const AuthInfo& a) 
     }
     const std::string& m = a.exec->interactive_mode;
     if (!m.empty() && m != "Never" && m != "IfAvailable" && m != "Always")
-      errs.emplace_back(fmt::format(
-          "invalid interactiveMode for {}: {}", name, base::Quote(m)));
+      errs.emplace_back(fmt::format("invalid interactiveMode for {}: {}", name, base::Quote(m)));
   }
   if (methods.size() > 1 && !using_auth_path)
     errs.emplace_back(fmt::format(
@@ -124,7 +123,8 @@ std::vector<Error> ValidateCluster(const std::string& name, const Cluster& c) {
 }
 
 Error Invalid(const std::vector<Error>& errs) {
-  if (errs.size() == 1) return Error::WithCauses("invalid configuration: " + errs[0].Message(), errs);
+  if (errs.size() == 1)
+    return Error::WithCauses("invalid configuration: " + errs[0].Message(), errs);
   std::string text = "invalid configuration: [";
   for (size_t i = 0; i < errs.size(); ++i) text += (i ? ", " : "") + errs[i].Message();
   return Error::WithCauses(text + "]", errs);
@@ -174,8 +174,7 @@ const Error kErrNotInCluster = Error(
     "KUBERNETES_SERVICE_PORT must be defined");
 
 Result<ClientConfig> BuildClientConfig(const Config& config, const Overrides& overrides) {
-  std::string context_name =
-      overrides.context.empty() ? config.current_context : overrides.context;
+  std::string context_name = overrides.context.empty() ? config.current_context : overrides.context;
   std::vector<Error> errs;
   Context ctx;
   if (!context_name.empty()) {
@@ -248,11 +247,13 @@ Result<ClientConfig> InClusterConfig() {
   if (host.empty() || port.empty()) return Fail(kErrNotInCluster);
   std::string dir = platform::SystemPath(kServiceAccountDir);
   ASSIGN_OR_RETURN(std::string token, ReadSmallFile(dir + "/token"));
-  ClientConfig cc{.host = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                          ":" + port,
-                  .bearer_token = token,
-                  .bearer_token_file = dir + "/token"};
-  if (auto ca = ReadSmallFile(dir + "/ca.crt"); ca && ca->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+  ClientConfig cc{
+      .host =
+          "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port,
+      .bearer_token = token,
+      .bearer_token_file = dir + "/token"};
+  if (auto ca = ReadSmallFile(dir + "/ca.crt");
+      ca && ca->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
     cc.ca_pem = *ca;
   } else {
     base::Logf("Expected to load root CA config from {}, but got err: {}", dir + "/ca.crt",

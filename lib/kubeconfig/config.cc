@@ -49,8 +49,7 @@ std::string Scalar(std::string_view s) {
     if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos ||
         t.back() == ':')
       return false;
-    static const char* kWords[] = {"y",     "yes", "n",   "no",  "true", "false",
-                                   "on",    "off", "null"};
+    static const char* kWords[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null"};
     std::string lower(t);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* w : kWords)
@@ -179,8 +178,8 @@ Result<Config> Load(const LoadingRules& rules) {
       return Fail(fmt::format("stat {}: {}", rules.explicit_path, std::strerror(errno)));
     auto cfg = LoadFile(rules.explicit_path);
     if (!cfg)
-      return Fail(Error::Wrap(cfg.error(),
-                              fmt::format("error loading config file \"{}\"", rules.explicit_path)));
+      return Fail(Error::Wrap(
+          cfg.error(), fmt::format("error loading config file \"{}\"", rules.explicit_path)));
     ResolvePaths(*cfg);
     return cfg;
   }

@@ -37,9 +37,8 @@ std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientCon
   nlohmann::ordered_json spec = nlohmann::ordered_json::object();
   if (exec.provide_cluster_info) spec["cluster"] = ClusterInfo(cluster);
   spec["interactive"] = false;
-  nlohmann::ordered_json info = {{"kind", "ExecCredential"},
-                                 {"apiVersion", exec.api_version},
-                                 {"spec", spec}};
+  nlohmann::ordered_json info = {
+      {"kind", "ExecCredential"}, {"apiVersion", exec.api_version}, {"spec", spec}};
   std::vector<std::pair<std::string, std::string>> extra;
   for (const auto& v : exec.env) extra.emplace_back(v.name, v.value);
   // kubectl writes it with an encoder, so it ends with a line break.
@@ -96,15 +95,16 @@ Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConf
     return Fail(fmt::format("exec: executable {} failed with exit code {}", exec.command,
                             r.state.ExitCode()));
   if (r.out.truncated)
-    return Fail(fmt::format("exec: output of {} exceeds {} bytes", exec.command, kMaxExecOutputBytes));
+    return Fail(
+        fmt::format("exec: output of {} exceeds {} bytes", exec.command, kMaxExecOutputBytes));
   auto v = json::Parse(r.out.data);
   if (!v || !v->is_object())
     return Fail("decoding stdout: " + (v ? std::string("not an object") : v.error().Message()));
   std::string version = v->value("apiVersion", std::string());
   if (version != exec.api_version)
-    return Fail(fmt::format(
-        "exec plugin is configured to use API version {}, plugin returned version {}",
-        exec.api_version, version));
+    return Fail(
+        fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
+                    exec.api_version, version));
   auto status = v->value("status", nlohmann::json());
   if (!status.is_object()) return Fail("exec plugin didn't return a status field");
   ExecCredential cred{

@@ -3,7 +3,8 @@
 // wins), KUBERNETES_EXEC_INFO describing the call, no standard input, and an
 // ExecCredential read from its standard output.
 //
-//   ASSIGN_OR_RETURN(kubeconfig::ExecCredential cred, kubeconfig::RunExecPlugin(ctx, *cc.exec, cc));
+//   ASSIGN_OR_RETURN(kubeconfig::ExecCredential cred, kubeconfig::RunExecPlugin(ctx, *cc.exec,
+//   cc));
 //
 // Output is capped (kMaxExecOutputBytes); the context bounds the run.
 #ifndef KESTROVA_LIB_KUBECONFIG_EXEC_H_

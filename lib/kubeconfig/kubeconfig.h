@@ -5,7 +5,8 @@
 // settings of a pod, and writing a configuration back in kubectl's format.
 //
 //   ASSIGN_OR_RETURN(kubeconfig::Config cfg, kubeconfig::Load(kubeconfig::DefaultLoadingRules()));
-//   ASSIGN_OR_RETURN(kubeconfig::ClientConfig cc, kubeconfig::BuildClientConfig(cfg, {.context = "dev"}));
+//   ASSIGN_OR_RETURN(kubeconfig::ClientConfig cc, kubeconfig::BuildClientConfig(cfg, {.context =
+//   "dev"}));
 //
 // Merge rules (kubectl's): files that do not exist are skipped; a file that
 // cannot be read or parsed is an error; the first file to name a cluster,

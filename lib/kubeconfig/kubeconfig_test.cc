@@ -128,9 +128,9 @@ Json FromOurs(const Config& cfg) {
 }
 
 TEST(KubeconfigPeerTest, KubeconfigListMergesAsKubectlConfigViewMerge) {
-  for (std::string list : {"a/config:b/config", "b/config:a/config",
-                           "c/config:a/config:missing/config:b/config", "b/config:c/config:b/config",
-                           "missing/config"}) {
+  for (std::string list :
+       {"a/config:b/config", "b/config:a/config", "c/config:a/config:missing/config:b/config",
+        "b/config:c/config:b/config", "missing/config"}) {
     std::string abs_list;
     for (size_t start = 0; start <= list.size();) {
       size_t colon = list.find(':', start);
@@ -154,7 +154,8 @@ std::vector<std::string> EnvLines(const std::string& text) {
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl - start);
-    if (!line.starts_with("PWD=") && !line.starts_with("OLDPWD=") && !line.starts_with("PLUGIN_ENV_OUT="))
+    if (!line.starts_with("PWD=") && !line.starts_with("OLDPWD=") &&
+        !line.starts_with("PLUGIN_ENV_OUT="))
       out.push_back(line);
     start = nl == std::string::npos ? text.size() : nl + 1;
   }
@@ -166,32 +167,38 @@ TEST(KubeconfigPeerTest, ExecPluginSeesWhatKubectlHandsIt) {
   TempDir dir;
   std::string key = (dir.Path() / "srv.key").string(), cert = (dir.Path() / "srv.crt").string();
   ASSERT_OK_AND_ASSIGN(std::string openssl, proc::LookPath("openssl"));
-  ASSERT_OK_AND_ASSIGN(proc::RunResult gen,
-                       proc::Run(base::Context::Background(),
-                                 {.path = openssl,
-                                  .args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                           "-keyout", key, "-out", cert, "-days", "1", "-subj",
-                                           "/CN=127.0.0.1"},
-                                  .env = proc::Environ()}));
+  ASSERT_OK_AND_ASSIGN(
+      proc::RunResult gen,
+      proc::Run(base::Context::Background(),
+                {.path = openssl,
+                 .args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+                 .env = proc::Environ()}));
   ASSERT_TRUE(gen.state.Success()) << gen.err.data;
-  net::TestChild server({"node", std::string(KESTROVA_TESTDATA_DIR) + "/fake_apiserver.mjs", key, cert});
+  net::TestChild server(
+      {"node", std::string(KESTROVA_TESTDATA_DIR) + "/fake_apiserver.mjs", key, cert});
   ASSERT_TRUE(server.ReadUntil("\n")) << "node missing";
   std::string port = server.Output().substr(10, server.Output().find('\n') - 10);
 
-  WriteFile(dir.Path() / "plugin",
-            "#!/bin/sh\nenv > \"$PLUGIN_ENV_OUT\"\necho '{\"apiVersion\":\"client.authentication.k8s.io/"
-            "v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"plugin-token\"}}'\n");
+  WriteFile(
+      dir.Path() / "plugin",
+      "#!/bin/sh\nenv > \"$PLUGIN_ENV_OUT\"\necho '{\"apiVersion\":\"client.authentication.k8s.io/"
+      "v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"plugin-token\"}}'\n");
   ::chmod((dir.Path() / "plugin").c_str(), 0755);
   std::string kubeconfig = (dir.Path() / "config").string();
-  WriteFile(kubeconfig, "current-context: x\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:" +
-                            port + "\", insecure-skip-tls-verify: true, tls-server-name: kube.local}\n"
-                            "contexts:\n- name: x\n  context: {cluster: k, user: u}\nusers:\n- name: u\n"
-                            "  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
-                            "      command: ./plugin\n      provideClusterInfo: true\n      env:\n"
-                            "      - {name: PLUGIN_ENV_OUT, value: \"" + (dir.Path() / "env.kubectl").string() +
-                            "\"}\n      - {name: GOOGLE_APPLICATION_CREDENTIALS, value: /tmp/sa.json}\n"
-                            "      - {name: HOME, value: /plugin-home}\n");
-  ASSERT_OK_AND_ASSIGN(std::string version, Kubectl({"--kubeconfig", kubeconfig, "get", "--raw", "/version"}));
+  WriteFile(
+      kubeconfig,
+      "current-context: x\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:" + port +
+          "\", insecure-skip-tls-verify: true, tls-server-name: kube.local}\n"
+          "contexts:\n- name: x\n  context: {cluster: k, user: u}\nusers:\n- name: u\n"
+          "  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+          "      command: ./plugin\n      provideClusterInfo: true\n      env:\n"
+          "      - {name: PLUGIN_ENV_OUT, value: \"" +
+          (dir.Path() / "env.kubectl").string() +
+          "\"}\n      - {name: GOOGLE_APPLICATION_CREDENTIALS, value: /tmp/sa.json}\n"
+          "      - {name: HOME, value: /plugin-home}\n");
+  ASSERT_OK_AND_ASSIGN(std::string version,
+                       Kubectl({"--kubeconfig", kubeconfig, "get", "--raw", "/version"}));
   EXPECT_THAT(version, HasSubstr("v1.32.0"));
   ASSERT_TRUE(server.ReadUntil("auth Bearer plugin-token\n"));
 
@@ -199,13 +206,16 @@ TEST(KubeconfigPeerTest, ExecPluginSeesWhatKubectlHandsIt) {
   ASSERT_OK_AND_ASSIGN(ClientConfig cc, BuildClientConfig(cfg));
   ASSERT_TRUE(cc.exec.has_value());
   cc.exec->env[0].value = (dir.Path() / "env.ours").string();
-  ASSERT_OK_AND_ASSIGN(ExecCredential cred, RunExecPlugin(base::Context::Background(), *cc.exec, cc));
+  ASSERT_OK_AND_ASSIGN(ExecCredential cred,
+                       RunExecPlugin(base::Context::Background(), *cc.exec, cc));
   EXPECT_EQ(cred.token, "plugin-token");
   auto theirs = EnvLines(ReadFile(dir.Path() / "env.kubectl"));
   auto ours = EnvLines(ReadFile(dir.Path() / "env.ours"));
   std::vector<std::string> only_ours, only_theirs;
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only_ours));
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(only_theirs));
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                      std::back_inserter(only_ours));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                      std::back_inserter(only_theirs));
   EXPECT_THAT(only_ours, ::testing::IsEmpty());
   EXPECT_THAT(only_theirs, ::testing::IsEmpty());
   EXPECT_THAT(ours, ::testing::Contains("GOOGLE_APPLICATION_CREDENTIALS=/tmp/sa.json"));
@@ -229,16 +239,19 @@ TEST(KubeconfigPeerTest, WrittenConfigReadsBackInKubectlAsWritten) {
       .impersonate_groups = {"on", "a,b", "\"q\""},
       .impersonate_user_extra = {{"reason", {"line\nbreak", "tab\there"}}, {"empty", {}}},
       .auth_provider = AuthProvider{.name = "oidc", .config = {{"idp-issuer-url", "https://i"}}},
-      .exec = ExecConfig{.command = "gke-gcloud-auth-plugin",
-                         .args = {"--flag=1", "true", "~"},
-                         .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "/tmp/k s.json"},
-                                 {"EMPTY", ""}},
-                         .api_version = "client.authentication.k8s.io/v1beta1",
-                         .install_hint = "install: it",
-                         .provide_cluster_info = true,
-                         .interactive_mode = "Never"}};
-  cfg.users["tok"] = {.client_certificate_data = "CERT", .client_key_data = "KEY",
-                      .token = "0123", .username = "null", .password = "p@ss: word #x"};
+      .exec =
+          ExecConfig{.command = "gke-gcloud-auth-plugin",
+                     .args = {"--flag=1", "true", "~"},
+                     .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "/tmp/k s.json"}, {"EMPTY", ""}},
+                     .api_version = "client.authentication.k8s.io/v1beta1",
+                     .install_hint = "install: it",
+                     .provide_cluster_info = true,
+                     .interactive_mode = "Never"}};
+  cfg.users["tok"] = {.client_certificate_data = "CERT",
+                      .client_key_data = "KEY",
+                      .token = "0123",
+                      .username = "null",
+                      .password = "p@ss: word #x"};
   cfg.users["bare"] = {};
   std::string text = Write(cfg);
   ASSERT_OK_AND_ASSIGN(Config back, Parse(text));
@@ -246,9 +259,9 @@ TEST(KubeconfigPeerTest, WrittenConfigReadsBackInKubectlAsWritten) {
 
   TempDir dir;
   WriteFile(dir.Path() / "config", text);
-  ASSERT_OK_AND_ASSIGN(std::string current,
-                       Kubectl({"--kubeconfig", (dir.Path() / "config").string(), "config",
-                                "current-context"}));
+  ASSERT_OK_AND_ASSIGN(
+      std::string current,
+      Kubectl({"--kubeconfig", (dir.Path() / "config").string(), "config", "current-context"}));
   EXPECT_EQ(current, "ctx: #1\n");
   ASSERT_OK_AND_ASSIGN(std::string view, Kubectl({"--kubeconfig", (dir.Path() / "config").string(),
                                                   "config", "view", "--raw", "-o", "json"}));
@@ -307,8 +320,9 @@ TEST(KubeconfigTest, LoadFailsForUnreadableFilesAndAnAbsentExplicitPath) {
   WriteFile(dir.Path() / "bad", "garbage: [\n");
   auto merged = Load({.precedence = {kMerge + "/a/config", (dir.Path() / "bad").string()}});
   ASSERT_FALSE(merged.has_value());
-  EXPECT_THAT(merged.error().Message(),
-              HasSubstr("error loading config file \"" + (dir.Path() / "bad").string() + "\": yaml: line"));
+  EXPECT_THAT(
+      merged.error().Message(),
+      HasSubstr("error loading config file \"" + (dir.Path() / "bad").string() + "\": yaml: line"));
   auto explicit_missing = Load({.explicit_path = (dir.Path() / "none").string()});
   ASSERT_FALSE(explicit_missing.has_value());
   EXPECT_EQ(explicit_missing.error().Message(),
@@ -319,7 +333,8 @@ TEST(KubeconfigTest, LoadFailsForUnreadableFilesAndAnAbsentExplicitPath) {
 }
 
 TEST(KubeconfigTest, ClientConfigOfAContext) {
-  ScopedEnv env({{"KUBECONFIG", kMerge + "/c/config:" + kMerge + "/a/config:" + kMerge + "/b/config"}});
+  ScopedEnv env(
+      {{"KUBECONFIG", kMerge + "/c/config:" + kMerge + "/a/config:" + kMerge + "/b/config"}});
   ASSERT_OK_AND_ASSIGN(Config cfg, Load(DefaultLoadingRules()));
 
   ASSERT_OK_AND_ASSIGN(ClientConfig c, BuildClientConfig(cfg, {.context = "c"}));
@@ -354,8 +369,9 @@ TEST(KubeconfigTest, ChecksOfAContextAreKubectls) {
     std::string doc;
     std::string want;
   } cases[] = {
-      {"", "invalid configuration: no configuration has been provided, try setting "
-           "KUBERNETES_MASTER environment variable"},
+      {"",
+       "invalid configuration: no configuration has been provided, try setting "
+       "KUBERNETES_MASTER environment variable"},
       {"current-context: x\ncontexts:\n- name: x\n  context: {cluster: k}\nclusters:\n- name: k\n  "
        "cluster: {insecure-skip-tls-verify: true}\n",
        "invalid configuration: no server found for cluster \"k\""},
@@ -391,8 +407,9 @@ TEST(KubeconfigTest, ReferencedFilesMustBeRegularAndAliasesCannotBlowUp) {
   TempDir dir;
   std::string fifo = (dir.Path() / "ca.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_OK_AND_ASSIGN(Config cfg, Parse("current-context: x\ncontexts:\n- name: x\n  context: {cluster: k}\n"
-                                         "clusters:\n- name: k\n  cluster: {server: https://k}\n"));
+  ASSERT_OK_AND_ASSIGN(Config cfg,
+                       Parse("current-context: x\ncontexts:\n- name: x\n  context: {cluster: k}\n"
+                             "clusters:\n- name: k\n  cluster: {server: https://k}\n"));
   for (std::string path : {fifo, dir.Path().string()}) {
     cfg.clusters["k"].certificate_authority = path;
     auto cc = BuildClientConfig(cfg);
@@ -441,7 +458,8 @@ TEST(KubeconfigTest, InClusterSettingsComeFromTheServiceAccountFolder) {
   auto sa = root.Path() / "var/run/secrets/kubernetes.io/serviceaccount";
   auto no_token = InClusterConfig();
   ASSERT_FALSE(no_token.has_value());
-  EXPECT_EQ(no_token.error().Message(), "open " + sa.string() + "/token: No such file or directory");
+  EXPECT_EQ(no_token.error().Message(),
+            "open " + sa.string() + "/token: No such file or directory");
 
   std::filesystem::create_directories(sa);
   WriteFile(sa / "token", "pod-token");
@@ -461,12 +479,12 @@ TEST(KubeconfigTest, ExecPluginRunsWithItsEnvironmentAndClusterInfo) {
             "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":"
             "\"ExecCredential\",\"status\":{\"token\":\"from-plugin\"}}'\n");
   ::chmod(plugin.c_str(), 0755);
-  ExecConfig exec{.command = plugin,
-                  .args = {"get-token"},
-                  .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "/tmp/key.json"},
-                          {"HOME", "/plugin-home"}},
-                  .api_version = "client.authentication.k8s.io/v1beta1",
-                  .provide_cluster_info = true};
+  ExecConfig exec{
+      .command = plugin,
+      .args = {"get-token"},
+      .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "/tmp/key.json"}, {"HOME", "/plugin-home"}},
+      .api_version = "client.authentication.k8s.io/v1beta1",
+      .provide_cluster_info = true};
   ClientConfig cluster{.host = "https://k:6443", .ca_pem = "CA"};
   ASSERT_OK_AND_ASSIGN(ExecCredential cred,
                        RunExecPlugin(base::Context::Background(), exec, cluster));
@@ -489,7 +507,8 @@ TEST(KubeconfigTest, ExecPluginRunsWithItsEnvironmentAndClusterInfo) {
             "exec plugin is configured to use API version client.authentication.k8s.io/v1beta1, "
             "plugin returned version v1");
   WriteFile(plugin, "#!/bin/sh\nexec sleep 30\n");
-  auto hung = RunExecPlugin(base::Context::Background(), exec, cluster, std::chrono::milliseconds(100));
+  auto hung =
+      RunExecPlugin(base::Context::Background(), exec, cluster, std::chrono::milliseconds(100));
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(hung.error().Is(base::kDeadlineExceeded)) << hung.error().Message();
   WriteFile(plugin, "#!/bin/sh\nexit 3\n");

@@ -17,11 +17,11 @@
 #include "lib/kubeconfig/kubeconfig.h"
 
 // RETURN_IF_ERROR for a call whose arguments hold lambdas that use it too.
-#define NESTED_RETURN_IF_ERROR(expr)                                  \
-  do {                                                                \
-    auto KESTROVA_CONCAT_(nested_status_, __LINE__) = (expr);         \
-    if (!KESTROVA_CONCAT_(nested_status_, __LINE__).has_value())      \
-      return std::unexpected<Error>(                                  \
+#define NESTED_RETURN_IF_ERROR(expr)                                      \
+  do {                                                                    \
+    auto KESTROVA_CONCAT_(nested_status_, __LINE__) = (expr);             \
+    if (!KESTROVA_CONCAT_(nested_status_, __LINE__).has_value())          \
+      return std::unexpected<Error>(                                      \
           std::move(KESTROVA_CONCAT_(nested_status_, __LINE__)).error()); \
   } while (0)
 
@@ -54,7 +54,8 @@ bool IsNumber(std::string s) {
     if (lower == inf) return true;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (i == s.size()) return false;
-  if (s.size() > i + 2 && s[i] == '0' && (lower[i + 1] == 'x' || lower[i + 1] == 'o' || lower[i + 1] == 'b')) {
+  if (s.size() > i + 2 && s[i] == '0' &&
+      (lower[i + 1] == 'x' || lower[i + 1] == 'o' || lower[i + 1] == 'b')) {
     return std::all_of(s.begin() + static_cast<long>(i) + 2, s.end(),
                        [](unsigned char c) { return std::isxdigit(c); });
   }
@@ -90,16 +91,17 @@ Kind KindOf(const YAML::Node& n) {
   static const char* kNull[] = {"", "~", "null", "Null", "NULL"};
   for (const char* w : kNull)
     if (s == w) return Kind::kNull;
-  static const char* kBool[] = {"y",  "Y",  "yes", "Yes", "YES", "n",    "N",    "no",
+  static const char* kBool[] = {"y",  "Y",  "yes",  "Yes",  "YES",  "n",     "N",     "no",
                                 "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
-                                "on", "On", "ON",  "off", "Off", "OFF"};
+                                "on", "On", "ON",   "off",  "Off",  "OFF"};
   for (const char* w : kBool)
     if (s == w) return Kind::kBool;
   return IsNumber(s) ? Kind::kNumber : Kind::kString;
 }
 
 bool BoolValue(const std::string& s) {
-  static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const char* kTrue[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                "True", "TRUE", "on",  "On",  "ON"};
   for (const char* w : kTrue)
     if (s == w) return true;
   return false;
@@ -126,8 +128,8 @@ Status Spend(size_t bytes) {
   if (tls_budget == nullptr) return {};
   tls_budget->bytes += bytes;
   if (++tls_budget->values > kMaxValues || tls_budget->bytes > kMaxValueBytes)
-    return Fail(fmt::format("kubeconfig expands beyond {} values or {} bytes", kMaxValues,
-                            kMaxValueBytes));
+    return Fail(
+        fmt::format("kubeconfig expands beyond {} values or {} bytes", kMaxValues, kMaxValueBytes));
   return {};
 }
 
@@ -194,13 +196,21 @@ Status ReadCluster(const YAML::Node& n, Cluster& c) {
   return Members(n, {"NamedCluster", "clusters.cluster"}, "api.Cluster",
                  [&](const std::string& key, const YAML::Node& v) -> Status {
                    Field f = Sub("Cluster", base, key);
-                   if (key == "server") { ASSIGN_OR_RETURN(c.server, Str(v, f)); }
-                   else if (key == "tls-server-name") { ASSIGN_OR_RETURN(c.tls_server_name, Str(v, f)); }
-                   else if (key == "insecure-skip-tls-verify") { ASSIGN_OR_RETURN(c.insecure_skip_tls_verify, Bool(v, f)); }
-                   else if (key == "certificate-authority") { ASSIGN_OR_RETURN(c.certificate_authority, Str(v, f)); }
-                   else if (key == "certificate-authority-data") { ASSIGN_OR_RETURN(c.certificate_authority_data, Bytes(v, f)); }
-                   else if (key == "proxy-url") { ASSIGN_OR_RETURN(c.proxy_url, Str(v, f)); }
-                   else if (key == "disable-compression") { ASSIGN_OR_RETURN(c.disable_compression, Bool(v, f)); }
+                   if (key == "server") {
+                     ASSIGN_OR_RETURN(c.server, Str(v, f));
+                   } else if (key == "tls-server-name") {
+                     ASSIGN_OR_RETURN(c.tls_server_name, Str(v, f));
+                   } else if (key == "insecure-skip-tls-verify") {
+                     ASSIGN_OR_RETURN(c.insecure_skip_tls_verify, Bool(v, f));
+                   } else if (key == "certificate-authority") {
+                     ASSIGN_OR_RETURN(c.certificate_authority, Str(v, f));
+                   } else if (key == "certificate-authority-data") {
+                     ASSIGN_OR_RETURN(c.certificate_authority_data, Bytes(v, f));
+                   } else if (key == "proxy-url") {
+                     ASSIGN_OR_RETURN(c.proxy_url, Str(v, f));
+                   } else if (key == "disable-compression") {
+                     ASSIGN_OR_RETURN(c.disable_compression, Bool(v, f));
+                   }
                    return {};
                  });
 }
@@ -210,25 +220,35 @@ Status ReadExec(const YAML::Node& n, ExecConfig& e) {
   return Members(n, {"AuthInfo", "users.user.exec"}, "api.ExecConfig",
                  [&](const std::string& key, const YAML::Node& v) -> Status {
                    Field f = Sub("ExecConfig", base, key);
-                   if (key == "command") { ASSIGN_OR_RETURN(e.command, Str(v, f)); }
-                   else if (key == "args") { ASSIGN_OR_RETURN(e.args, Strings(v, f)); }
-                   else if (key == "apiVersion") { ASSIGN_OR_RETURN(e.api_version, Str(v, f)); }
-                   else if (key == "installHint") { ASSIGN_OR_RETURN(e.install_hint, Str(v, f)); }
-                   else if (key == "provideClusterInfo") { ASSIGN_OR_RETURN(e.provide_cluster_info, Bool(v, f)); }
-                   else if (key == "interactiveMode") { ASSIGN_OR_RETURN(e.interactive_mode, Str(v, f)); }
-                   else if (key == "env") {
+                   if (key == "command") {
+                     ASSIGN_OR_RETURN(e.command, Str(v, f));
+                   } else if (key == "args") {
+                     ASSIGN_OR_RETURN(e.args, Strings(v, f));
+                   } else if (key == "apiVersion") {
+                     ASSIGN_OR_RETURN(e.api_version, Str(v, f));
+                   } else if (key == "installHint") {
+                     ASSIGN_OR_RETURN(e.install_hint, Str(v, f));
+                   } else if (key == "provideClusterInfo") {
+                     ASSIGN_OR_RETURN(e.provide_cluster_info, Bool(v, f));
+                   } else if (key == "interactiveMode") {
+                     ASSIGN_OR_RETURN(e.interactive_mode, Str(v, f));
+                   } else if (key == "env") {
                      Kind k = KindOf(v);
                      if (k == Kind::kNull) return {};
                      if (k != Kind::kArray) return Fail(TypeError(k, f, "[]v1.ExecEnvVar"));
                      for (const auto& item : v) {
                        ExecEnvVar var;
-                       NESTED_RETURN_IF_ERROR(Members(item, f, "v1.ExecEnvVar",
-                                               [&](const std::string& ek, const YAML::Node& ev) -> Status {
-                                                 Field ef = Sub("ExecEnvVar", f.path, ek);
-                                                 if (ek == "name") { ASSIGN_OR_RETURN(var.name, Str(ev, ef)); }
-                                                 else if (ek == "value") { ASSIGN_OR_RETURN(var.value, Str(ev, ef)); }
-                                                 return {};
-                                               }));
+                       NESTED_RETURN_IF_ERROR(
+                           Members(item, f, "v1.ExecEnvVar",
+                                   [&](const std::string& ek, const YAML::Node& ev) -> Status {
+                                     Field ef = Sub("ExecEnvVar", f.path, ek);
+                                     if (ek == "name") {
+                                       ASSIGN_OR_RETURN(var.name, Str(ev, ef));
+                                     } else if (ek == "value") {
+                                       ASSIGN_OR_RETURN(var.value, Str(ev, ef));
+                                     }
+                                     return {};
+                                   }));
                        e.env.push_back(std::move(var));
                      }
                    }
@@ -238,51 +258,67 @@ Status ReadExec(const YAML::Node& n, ExecConfig& e) {
 
 Status ReadAuthInfo(const YAML::Node& n, AuthInfo& a) {
   const std::string base = "users.user";
-  return Members(n, {"NamedAuthInfo", "users.user"}, "api.AuthInfo",
-                 [&](const std::string& key, const YAML::Node& v) -> Status {
-                   Field f = Sub("AuthInfo", base, key);
-                   if (key == "client-certificate") { ASSIGN_OR_RETURN(a.client_certificate, Str(v, f)); }
-                   else if (key == "client-certificate-data") { ASSIGN_OR_RETURN(a.client_certificate_data, Bytes(v, f)); }
-                   else if (key == "client-key") { ASSIGN_OR_RETURN(a.client_key, Str(v, f)); }
-                   else if (key == "client-key-data") { ASSIGN_OR_RETURN(a.client_key_data, Bytes(v, f)); }
-                   else if (key == "token") { ASSIGN_OR_RETURN(a.token, Str(v, f)); }
-                   else if (key == "tokenFile") { ASSIGN_OR_RETURN(a.token_file, Str(v, f)); }
-                   else if (key == "as") { ASSIGN_OR_RETURN(a.impersonate, Str(v, f)); }
-                   else if (key == "as-uid") { ASSIGN_OR_RETURN(a.impersonate_uid, Str(v, f)); }
-                   else if (key == "as-groups") { ASSIGN_OR_RETURN(a.impersonate_groups, Strings(v, f)); }
-                   else if (key == "as-user-extra") {
-                     NESTED_RETURN_IF_ERROR(Members(v, f, "map[string][]string",
-                                             [&](const std::string& ek, const YAML::Node& ev) -> Status {
-                                               ASSIGN_OR_RETURN(a.impersonate_user_extra[ek], Strings(ev, f));
-                                               return {};
-                                             }));
-                   } else if (key == "username") { ASSIGN_OR_RETURN(a.username, Str(v, f)); }
-                   else if (key == "password") { ASSIGN_OR_RETURN(a.password, Str(v, f)); }
-                   else if (key == "exec") {
-                     if (KindOf(v) == Kind::kNull) return {};
-                     ExecConfig e;
-                     RETURN_IF_ERROR(ReadExec(v, e));
-                     a.exec = std::move(e);
-                   } else if (key == "auth-provider") {
-                     if (KindOf(v) == Kind::kNull) return {};
-                     AuthProvider p;
-                     Field pf{"AuthProviderConfig", f.path};
-                     NESTED_RETURN_IF_ERROR(Members(v, f, "api.AuthProviderConfig",
-                                             [&](const std::string& pk, const YAML::Node& pv) -> Status {
-                                               if (pk == "name") { ASSIGN_OR_RETURN(p.name, Str(pv, Sub(pf.type, pf.path, pk))); }
-                                               else if (pk == "config") {
-                                                 NESTED_RETURN_IF_ERROR(Members(pv, Sub(pf.type, pf.path, pk), "map[string]string",
-                                                                         [&](const std::string& ck, const YAML::Node& cv) -> Status {
-                                                                           ASSIGN_OR_RETURN(p.config[ck], Str(cv, Sub(pf.type, pf.path, pk)));
-                                                                           return {};
-                                                                         }));
-                                               }
-                                               return {};
-                                             }));
-                     a.auth_provider = std::move(p);
-                   }
-                   return {};
-                 });
+  return Members(
+      n, {"NamedAuthInfo", "users.user"}, "api.AuthInfo",
+      [&](const std::string& key, const YAML::Node& v) -> Status {
+        Field f = Sub("AuthInfo", base, key);
+        if (key == "client-certificate") {
+          ASSIGN_OR_RETURN(a.client_certificate, Str(v, f));
+        } else if (key == "client-certificate-data") {
+          ASSIGN_OR_RETURN(a.client_certificate_data, Bytes(v, f));
+        } else if (key == "client-key") {
+          ASSIGN_OR_RETURN(a.client_key, Str(v, f));
+        } else if (key == "client-key-data") {
+          ASSIGN_OR_RETURN(a.client_key_data, Bytes(v, f));
+        } else if (key == "token") {
+          ASSIGN_OR_RETURN(a.token, Str(v, f));
+        } else if (key == "tokenFile") {
+          ASSIGN_OR_RETURN(a.token_file, Str(v, f));
+        } else if (key == "as") {
+          ASSIGN_OR_RETURN(a.impersonate, Str(v, f));
+        } else if (key == "as-uid") {
+          ASSIGN_OR_RETURN(a.impersonate_uid, Str(v, f));
+        } else if (key == "as-groups") {
+          ASSIGN_OR_RETURN(a.impersonate_groups, Strings(v, f));
+        } else if (key == "as-user-extra") {
+          NESTED_RETURN_IF_ERROR(
+              Members(v, f, "map[string][]string",
+                      [&](const std::string& ek, const YAML::Node& ev) -> Status {
+                        ASSIGN_OR_RETURN(a.impersonate_user_extra[ek], Strings(ev, f));
+                        return {};
+                      }));
+        } else if (key == "username") {
+          ASSIGN_OR_RETURN(a.username, Str(v, f));
+        } else if (key == "password") {
+          ASSIGN_OR_RETURN(a.password, Str(v, f));
+        } else if (key == "exec") {
+          if (KindOf(v) == Kind::kNull) return {};
+          ExecConfig e;
+          RETURN_IF_ERROR(ReadExec(v, e));
+          a.exec = std::move(e);
+        } else if (key == "auth-provider") {
+          if (KindOf(v) == Kind::kNull) return {};
+          AuthProvider p;
+          Field pf{"AuthProviderConfig", f.path};
+          NESTED_RETURN_IF_ERROR(
+              Members(v, f, "api.AuthProviderConfig",
+                      [&](const std::string& pk, const YAML::Node& pv) -> Status {
+                        if (pk == "name") {
+                          ASSIGN_OR_RETURN(p.name, Str(pv, Sub(pf.type, pf.path, pk)));
+                        } else if (pk == "config") {
+                          NESTED_RETURN_IF_ERROR(Members(
+                              pv, Sub(pf.type, pf.path, pk), "map[string]string",
+                              [&](const std::string& ck, const YAML::Node& cv) -> Status {
+                                ASSIGN_OR_RETURN(p.config[ck], Str(cv, Sub(pf.type, pf.path, pk)));
+                                return {};
+                              }));
+                        }
+                        return {};
+                      }));
+          a.auth_provider = std::move(p);
+        }
+        return {};
+      });
 }
 
 Status ReadContext(const YAML::Node& n, Context& c) {
@@ -290,9 +326,13 @@ Status ReadContext(const YAML::Node& n, Context& c) {
   return Members(n, {"NamedContext", "contexts.context"}, "api.Context",
                  [&](const std::string& key, const YAML::Node& v) -> Status {
                    Field f = Sub("Context", base, key);
-                   if (key == "cluster") { ASSIGN_OR_RETURN(c.cluster, Str(v, f)); }
-                   else if (key == "user") { ASSIGN_OR_RETURN(c.user, Str(v, f)); }
-                   else if (key == "namespace") { ASSIGN_OR_RETURN(c.namespace_, Str(v, f)); }
+                   if (key == "cluster") {
+                     ASSIGN_OR_RETURN(c.cluster, Str(v, f));
+                   } else if (key == "user") {
+                     ASSIGN_OR_RETURN(c.user, Str(v, f));
+                   } else if (key == "namespace") {
+                     ASSIGN_OR_RETURN(c.namespace_, Str(v, f));
+                   }
                    return {};
                  });
 }
@@ -310,18 +350,18 @@ Status ReadNamed(const YAML::Node& list, std::string_view list_name, std::string
     std::string name;
     T value{};
     NESTED_RETURN_IF_ERROR(Members(item, f, fmt::format("v1.{}", named_type),
-                            [&](const std::string& key, const YAML::Node& v) -> Status {
-                              if (key == "name") {
-                                ASSIGN_OR_RETURN(name, Str(v, Sub(named_type, f.path, key)));
-                              } else if (key == entry_key) {
-                                RETURN_IF_ERROR(read(v, value));
-                              }
-                              return {};
-                            }));
+                                   [&](const std::string& key, const YAML::Node& v) -> Status {
+                                     if (key == "name") {
+                                       ASSIGN_OR_RETURN(name, Str(v, Sub(named_type, f.path, key)));
+                                     } else if (key == entry_key) {
+                                       RETURN_IF_ERROR(read(v, value));
+                                     }
+                                     return {};
+                                   }));
     if (out.contains(name))
-      return Fail(fmt::format(
-          "error converting *[]{} into *map[string]*api.{}: duplicate name {} in list", named_type,
-          api_type, base::Quote(name)));
+      return Fail(
+          fmt::format("error converting *[]{} into *map[string]*api.{}: duplicate name {} in list",
+                      named_type, api_type, base::Quote(name)));
     out.emplace(std::move(name), std::move(value));
   }
   return {};

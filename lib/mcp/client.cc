@@ -37,7 +37,8 @@ Status Client::Start(const Context& ctx) {
     started_ = true;
     callers_read_ = callers_read;
     if (callers_read) {
-      interrupt_read_ = std::make_shared<const std::function<void()>>(transport_->ReadInterrupter());
+      interrupt_read_ =
+          std::make_shared<const std::function<void()>>(transport_->ReadInterrupter());
     }
   }
   RETURN_IF_ERROR(transport_->Start(
@@ -608,15 +609,15 @@ class StdioTransport final : public Transport {
     }
   }
 
-  int read_fd_;  // under read_mu_
+  int read_fd_;   // under read_mu_
   int write_fd_;  // used by the thread writing, closed once none does
   std::mutex queue_mu_;
   std::condition_variable written_cv_;  // writing_ cleared
   // Two buffers: messages queue in one while the other is written.
   internal::LineWriter buffers_[2];
-  int queued_ = 0;         // the queueing buffer; under queue_mu_
-  int queued_count_ = 0;   // messages in it; under queue_mu_
-  bool writing_ = false;   // a thread writes; under queue_mu_
+  int queued_ = 0;             // the queueing buffer; under queue_mu_
+  int queued_count_ = 0;       // messages in it; under queue_mu_
+  bool writing_ = false;       // a thread writes; under queue_mu_
   bool write_closed_ = false;  // under queue_mu_
   MessageHandler on_message_;
   CloseHandler on_close_;

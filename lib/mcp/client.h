@@ -217,13 +217,13 @@ class Client {
   // Reading by callers (transport_->CallersRead()); under mu_ unless said.
   bool callers_read_ = false;  // set before Start, read-only after
   std::shared_ptr<const std::function<void()>> interrupt_read_;
-  bool reading_taken_ = false;    // a caller or the watcher reads
-  uint64_t reading_changes_ = 0;  // counts takes and releases of the reading
-  bool read_ended_ = false;       // ReadNext returned false
-  std::atomic<int> active_calls_{0};  // callers inside Request, any thread
+  bool reading_taken_ = false;             // a caller or the watcher reads
+  uint64_t reading_changes_ = 0;           // counts takes and releases of the reading
+  bool read_ended_ = false;                // ReadNext returned false
+  std::atomic<int> active_calls_{0};       // callers inside Request, any thread
   std::atomic<bool> watcher_stop_{false};  // changed under mu_
-  bool watcher_parked_ = false;  // waits without a timeout
-  bool watcher_handed_ = false;  // the reading is the watcher's to take up
+  bool watcher_parked_ = false;            // waits without a timeout
+  bool watcher_handed_ = false;            // the reading is the watcher's to take up
   std::condition_variable watcher_cv_;
   // Answers the reading thread read while callers it woke were still on
   // their way: those callers wake them, two each, so that under many
@@ -231,7 +231,7 @@ class Client {
   // spends no system call per answer. Under wake_mu_ (taken after mu_).
   std::mutex wake_mu_;
   std::deque<std::shared_ptr<Pending>> to_wake_;
-  int wakers_ = 0;  // callers woken by the reader and not yet through PassWakes
+  int wakers_ = 0;       // callers woken by the reader and not yet through PassWakes
   std::thread watcher_;  // joined by Close
 };
 

@@ -681,7 +681,8 @@ TEST(StdioServerTest, PromptsAndLogging) {
 // A swap of both tables: the prompts of the new set are served with its
 // tools, the old prompts are gone, and both announced changes arrive.
 TEST(StdioServerTest, SwappingToolsAndPromptsTogether) {
-  auto owned = EchoServer({.tools_list_changed = true, .prompts = true, .prompts_list_changed = true});
+  auto owned =
+      EchoServer({.tools_list_changed = true, .prompts = true, .prompts_list_changed = true});
   Server& server = *owned;
   server.AddPrompt({.name = "old"}, [](const Context&, const GetPromptRequest&) {
     return Result<GetPromptResult>(GetPromptResult{});
@@ -700,10 +701,10 @@ TEST(StdioServerTest, SwappingToolsAndPromptsTogether) {
                      return Result<CallToolResult>(TextResult("t"));
                    }});
   std::vector<ServerPrompt> prompts;
-  prompts.push_back({{.name = "skill_new", .description = "N"},
-                     [](const Context&, const GetPromptRequest&) {
-                       return Result<GetPromptResult>(GetPromptResult{.description = "N"});
-                     }});
+  prompts.push_back(
+      {{.name = "skill_new", .description = "N"}, [](const Context&, const GetPromptRequest&) {
+         return Result<GetPromptResult>(GetPromptResult{.description = "N"});
+       }});
   server.SetToolsAndPrompts(std::move(tools), std::move(prompts));
   {
     std::unique_lock l(mu);

@@ -53,8 +53,10 @@ struct Endpoint {
 Result<Endpoint> parseURL(std::string_view url) {
   Endpoint e;
   std::string_view rest;
-  for (auto [scheme, tls, port] : {std::tuple{"wss://", true, "443"}, {"https://", true, "443"},
-                                   {"ws://", false, "80"}, {"http://", false, "80"}}) {
+  for (auto [scheme, tls, port] : {std::tuple{"wss://", true, "443"},
+                                   {"https://", true, "443"},
+                                   {"ws://", false, "80"},
+                                   {"http://", false, "80"}}) {
     if (url.starts_with(scheme)) {
       e.tls = tls;
       e.port = port;
@@ -76,8 +78,10 @@ Result<Endpoint> parseURL(std::string_view url) {
     if (close == std::string_view::npos) return Fail("websocket: bad IPv6 host");
     e.host = std::string(host.substr(1, close - 1));
     host.remove_prefix(close + 1);
-    if (host.starts_with(':')) e.port = std::string(host.substr(1));
-    else if (!host.empty()) return Fail("websocket: bad host");
+    if (host.starts_with(':'))
+      e.port = std::string(host.substr(1));
+    else if (!host.empty())
+      return Fail("websocket: bad host");
   } else {
     size_t colon = host.rfind(':');
     e.host = std::string(host.substr(0, colon));
@@ -133,7 +137,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   // refers to stays valid until then).
   Status await(const Context& ctx, std::string_view what,
                std::function<void(std::function<void(beast::error_code)>)> start) {
-    if (broken) return Fail(Error::Wrap(kErrConnectionReset, fmt::format("{}: connection ended", what)));
+    if (broken)
+      return Fail(Error::Wrap(kErrConnectionReset, fmt::format("{}: connection ended", what)));
     auto done = std::make_shared<std::promise<beast::error_code>>();
     std::future<beast::error_code> result = done->get_future();
     asio::post(ioc, [start = std::move(start), done] {
@@ -141,7 +146,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     });
     std::weak_ptr<Impl> weak = weak_from_this();
     base::Context::Registration reg = ctx.OnDone([weak] {
-      if (auto self = weak.lock()) asio::post(self->ioc, [weak] {
+      if (auto self = weak.lock())
+        asio::post(self->ioc, [weak] {
           if (auto s = weak.lock()) s->teardown();
         });
     });
@@ -167,21 +173,22 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void configure(auto& ws) {
     ws.read_message_max(options.max_message_bytes);
-    ws.set_option(websocket::stream_base::timeout{
-        .handshake_timeout = websocket::stream_base::none(),
-        .idle_timeout = websocket::stream_base::none(),
-        .keep_alive_pings = false});
+    ws.set_option(
+        websocket::stream_base::timeout{.handshake_timeout = websocket::stream_base::none(),
+                                        .idle_timeout = websocket::stream_base::none(),
+                                        .keep_alive_pings = false});
     std::vector<Header> headers = options.headers;
     std::string protocols;
     for (const std::string& p : options.subprotocols) {
       if (!protocols.empty()) protocols += ", ";
       protocols += p;
     }
-    ws.set_option(websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
-      for (const Header& h : headers) req.insert(h.name, h.value);
-      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
-      req.set(http::field::user_agent, "kestrova");
-    }));
+    ws.set_option(
+        websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
+          for (const Header& h : headers) req.insert(h.name, h.value);
+          if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+          req.set(http::field::user_agent, "kestrova");
+        }));
   }
 
   // The connection's set-up, on the I/O thread.
@@ -278,15 +285,16 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, std::stri
         }
         refusal->body = res.body().substr(0, options.max_refusal_bytes);
       }
-      return Fail(Error::Wrap(kErrUpgradeRefused, fmt::format("{}: status {}", what, res.result_int())));
+      return Fail(
+          Error::Wrap(kErrUpgradeRefused, fmt::format("{}: status {}", what, res.result_int())));
     }
     return Fail(dialed.error());
   }
   std::string chosen(res[http::field::sec_websocket_protocol]);
-  if (!chosen.empty() &&
-      std::find(options.subprotocols.begin(), options.subprotocols.end(), chosen) ==
-          options.subprotocols.end()) {
-    return Fail(fmt::format("{}: server chose subprotocol {:?} that was not offered", what, chosen));
+  if (!chosen.empty() && std::find(options.subprotocols.begin(), options.subprotocols.end(),
+                                   chosen) == options.subprotocols.end()) {
+    return Fail(
+        fmt::format("{}: server chose subprotocol {:?} that was not offered", what, chosen));
   }
   impl->subprotocol = std::move(chosen);
   return ws;

@@ -55,9 +55,9 @@ struct WebSocketMessage {
 };
 
 // Well-known failures, compared with Error::Is.
-extern const Error kErrWebSocketClosed;   // "websocket closed": the peer's close frame
-extern const Error kErrMessageTooLarge;   // "websocket message too large"
-extern const Error kErrUpgradeRefused;    // "websocket upgrade refused"
+extern const Error kErrWebSocketClosed;  // "websocket closed": the peer's close frame
+extern const Error kErrMessageTooLarge;  // "websocket message too large"
+extern const Error kErrUpgradeRefused;   // "websocket upgrade refused"
 
 class WebSocket {
  public:

@@ -112,8 +112,9 @@ class Server {
 
 TEST(WebSocketTest, EchoesAndNegotiatesSubprotocol) {
   Server server;
-  ASSERT_OK_AND_ASSIGN(auto ws, WebSocket::Dial(base::Context::Background(), server.URL("/echo"),
-                                                {.subprotocols = {"v5.channel.k8s.io", "v4.channel.k8s.io"}}));
+  ASSERT_OK_AND_ASSIGN(
+      auto ws, WebSocket::Dial(base::Context::Background(), server.URL("/echo"),
+                               {.subprotocols = {"v5.channel.k8s.io", "v4.channel.k8s.io"}}));
   EXPECT_EQ(ws->Subprotocol(), "v4.channel.k8s.io");
   std::string payload("\x00hello\xff", 7);
   ASSERT_OK(ws->Write(base::Context::Background(), payload));
@@ -153,7 +154,8 @@ TEST(WebSocketTest, MessageOverTheCapFailsTheRead) {
 
 TEST(WebSocketTest, PeerCloseIsKnown) {
   Server server;
-  ASSERT_OK_AND_ASSIGN(auto ws, WebSocket::Dial(base::Context::Background(), server.URL("/bye"), {}));
+  ASSERT_OK_AND_ASSIGN(auto ws,
+                       WebSocket::Dial(base::Context::Background(), server.URL("/bye"), {}));
   auto m = ws->Read(base::Context::Background());
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(m.error().Is(kErrWebSocketClosed)) << m.error().Message();
@@ -162,7 +164,8 @@ TEST(WebSocketTest, PeerCloseIsKnown) {
 
 TEST(WebSocketTest, ContextEndsAWaitingRead) {
   Server server;
-  ASSERT_OK_AND_ASSIGN(auto ws, WebSocket::Dial(base::Context::Background(), server.URL("/silent"), {}));
+  ASSERT_OK_AND_ASSIGN(auto ws,
+                       WebSocket::Dial(base::Context::Background(), server.URL("/silent"), {}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -176,10 +179,12 @@ TEST(WebSocketTest, ContextEndsAWaitingRead) {
 
 TEST(WebSocketTest, ReadAndWriteFromTwoThreads) {
   Server server;
-  ASSERT_OK_AND_ASSIGN(auto ws, WebSocket::Dial(base::Context::Background(), server.URL("/echo"), {}));
+  ASSERT_OK_AND_ASSIGN(auto ws,
+                       WebSocket::Dial(base::Context::Background(), server.URL("/echo"), {}));
   constexpr int kMessages = 200;
   std::thread writer([&] {
-    for (int i = 0; i < kMessages; ++i) ASSERT_OK(ws->Write(base::Context::Background(), std::to_string(i)));
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_OK(ws->Write(base::Context::Background(), std::to_string(i)));
   });
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_OK_AND_ASSIGN(WebSocketMessage m, ws->Read(base::Context::Background()));

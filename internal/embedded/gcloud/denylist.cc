@@ -7,7 +7,9 @@
 namespace kestrova::embedded::gcloud {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -110,7 +112,8 @@ std::vector<std::string> SplitCSV(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    std::string_view piece = Trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
+    std::string_view piece =
+        Trim(s.substr(start, comma == std::string_view::npos ? s.npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -143,7 +146,8 @@ bool AccessControlList::MatchesDeny(const std::vector<std::string>& args) const 
     // release track in front.
     if (command.starts_with(entry)) return true;
     for (std::string_view track : kReleaseTracks) {
-      if (command.starts_with(Normalize(std::string(track) + " " + WithoutBlank(entry)))) return true;
+      if (command.starts_with(Normalize(std::string(track) + " " + WithoutBlank(entry))))
+        return true;
     }
     // The same words with flags between them.
     std::vector<std::string> words = Words(entry);
@@ -177,7 +181,8 @@ std::string AccessControlList::Print() const {
   out += "* Command matching is based on prefix.\n";
   out += std::string(kDebugHintLine8) + "\n";
   out += std::string(kDebugHintLine9) + "\n";
-  if (!deny_.empty() && !allow_.empty()) out += "* The denylist takes precedence over the allowlist.\n";
+  if (!deny_.empty() && !allow_.empty())
+    out += "* The denylist takes precedence over the allowlist.\n";
   if (!deny_.empty()) {
     out += "\n## Denylisted commands\n\n";
     for (const std::string& e : deny_) out += "- " + WithoutBlank(e) + "\n";

@@ -23,7 +23,8 @@ TEST(SplitCSVTest, DropsEmptyPiecesKeepsOrder) {
 }
 
 TEST(ParseCommandTest, StopsAtTheFirstFlag) {
-  EXPECT_EQ(ParseCommand({"compute", "instances", "list", "--zone", "z"}), "compute instances list");
+  EXPECT_EQ(ParseCommand({"compute", "instances", "list", "--zone", "z"}),
+            "compute instances list");
   EXPECT_EQ(ParseCommand({"--project", "p", "compute"}), "");
   EXPECT_EQ(ParseCommand({}), "");
 }
@@ -54,15 +55,23 @@ INSTANTIATE_TEST_SUITE_P(
         DenyCase{"plain", {"compute", "ssh", "vm-1"}, true},
         DenyCase{"mixed_case", {"Compute", "SSH", "vm-1"}, true},
         DenyCase{"release_track", {"beta", "compute", "ssh", "vm-1"}, true},
-        DenyCase{"release_track_then_flags", {"beta", "--project=p", "compute", "--zone", "z", "ssh"}, true},
+        DenyCase{"release_track_then_flags",
+                 {"beta", "--project=p", "compute", "--zone", "z", "ssh"},
+                 true},
         DenyCase{"preview_interactive", {"preview", "interactive"}, true},
         DenyCase{"flag_with_value_between", {"compute", "--project", "p", "ssh", "vm"}, true},
-        DenyCase{"flag_with_inline_value", {"auth", "--verbosity=error", "print-access-token"}, true},
+        DenyCase{
+            "flag_with_inline_value", {"auth", "--verbosity=error", "print-access-token"}, true},
         DenyCase{"boolean_flag_between", {"compute", "--quiet", "ssh", "vm"}, true},
-        DenyCase{"two_flags_between", {"compute", "--quiet", "--project", "p", "tpus", "--verbosity", "debug", "tpu-vm", "ssh"}, true},
+        DenyCase{"two_flags_between",
+                 {"compute", "--quiet", "--project", "p", "tpus", "--verbosity", "debug", "tpu-vm",
+                  "ssh"},
+                 true},
         DenyCase{"identity_token", {"auth", "print-identity-token"}, true},
         DenyCase{"adc_token", {"auth", "application-default", "print-access-token"}, true},
-        DenyCase{"adc_token_with_flag", {"auth", "application-default", "--format=json", "print-access-token"}, true},
+        DenyCase{"adc_token_with_flag",
+                 {"auth", "application-default", "--format=json", "print-access-token"},
+                 true},
         DenyCase{"config_helper", {"config", "config-helper", "--format=json"}, true},
         DenyCase{"sql_login_token", {"sql", "generate-login-token"}, true},
         DenyCase{"alpha_login_token", {"alpha", "sql", "generate-login-token"}, true},
@@ -70,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         DenyCase{"env_entry_with_flag", {"beta", "sql", "--project", "p", "connect", "db"}, true},
         DenyCase{"whole_words_only_ssh_keys", {"compute", "ssh-keys", "list"}, false},
         DenyCase{"whole_words_only_meta", {"metadata", "list"}, false},
-        DenyCase{"flag_value_after_words", {"compute", "instances", "list", "--filter", "ssh"}, false},
+        DenyCase{
+            "flag_value_after_words", {"compute", "instances", "list", "--filter", "ssh"}, false},
         DenyCase{"other_auth", {"auth", "list"}, false},
         DenyCase{"other_config", {"config", "list", "--format=json"}, false}),
     [](const ::testing::TestParamInfo<DenyCase>& i) { return std::string(i.param.name); });
@@ -137,12 +147,15 @@ TEST(ChildEnvTest, OverrideReplacesTheCredentialVariables) {
   Args ours = {"A=1", "CLOUDSDK_CONFIG=/u", "GOOGLE_APPLICATION_CREDENTIALS=/k", "B=2",
                "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=/o"};
   EXPECT_EQ(ChildEnv(ours, {}), ours);
-  EXPECT_EQ(ChildEnv(ours, {"CLOUDSDK_CONFIG=/sa", "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=/sa/key.json"}),
-            (Args{"A=1", "B=2", "CLOUDSDK_CONFIG=/sa", "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=/sa/key.json"}));
+  EXPECT_EQ(ChildEnv(ours, {"CLOUDSDK_CONFIG=/sa",
+                            "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=/sa/key.json"}),
+            (Args{"A=1", "B=2", "CLOUDSDK_CONFIG=/sa",
+                  "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=/sa/key.json"}));
 }
 
 TEST(PreviewTest, Texts) {
-  EXPECT_EQ(RunPreview({{"args", {"compute", "instances", "list"}}}), "Will run: gcloud compute instances list");
+  EXPECT_EQ(RunPreview({{"args", {"compute", "instances", "list"}}}),
+            "Will run: gcloud compute instances list");
   EXPECT_EQ(RunPreview({{"args", 3}}), "Will run: gcloud (invalid args)");
 }
 

@@ -64,7 +64,8 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& ours,
   if (override_env.empty()) return ours;
   std::vector<std::string> out;
   for (const std::string& e : ours) {
-    if (e.starts_with("CLOUDSDK_CONFIG=") || e.starts_with("CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=") ||
+    if (e.starts_with("CLOUDSDK_CONFIG=") ||
+        e.starts_with("CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=") ||
         e.starts_with("GOOGLE_APPLICATION_CREDENTIALS="))
       continue;
     out.push_back(e);

@@ -63,8 +63,8 @@ base::Status GcloudProvider::Start(const base::Context&) {
     SetStatus({.State = std::string(provider::kStateError),
                .Error = "gcloud CLI not found on PATH: install the Google Cloud SDK from " +
                         std::string(kInstallURL)});
-    return base::Fail(base::Error::WithCauses("gcloud not found on PATH: " + found.error().Message(),
-                                              {found.error()}));
+    return base::Fail(base::Error::WithCauses(
+        "gcloud not found on PATH: " + found.error().Message(), {found.error()}));
   }
   {
     std::lock_guard lock(mu_);
@@ -102,19 +102,20 @@ std::shared_ptr<GcloudProvider> New(std::shared_ptr<ConfirmationStore> confirm) 
                     {"items", {{"type", "string"}}},
                     {"description", std::string(kArgsDescription)}};
   RegisterTools(*p, {{
-      .Name = "run_gcloud_command",
-      .Description = std::string(kDescription),
-      .InputSchema = ObjectSchema(
-          {{"args", args_prop},
-           {"timeout_seconds",
-            Prop("integer", "Maximum execution time in seconds (default: 300)")}},
-          {"args"}),
-      .Destructive = true,
-      .Execute = [raw](const base::Context& ctx, const Json& a) -> base::Result<mcp::CallToolResult> {
-        return RunGcloud(ctx, raw->ACL(), raw->Binary(), a);
-      },
-      .Preview = [](const Json& a) { return RunPreview(a); },
-  }});
+                        .Name = "run_gcloud_command",
+                        .Description = std::string(kDescription),
+                        .InputSchema = ObjectSchema(
+                            {{"args", args_prop},
+                             {"timeout_seconds",
+                              Prop("integer", "Maximum execution time in seconds (default: 300)")}},
+                            {"args"}),
+                        .Destructive = true,
+                        .Execute = [raw](const base::Context& ctx,
+                                         const Json& a) -> base::Result<mcp::CallToolResult> {
+                          return RunGcloud(ctx, raw->ACL(), raw->Binary(), a);
+                        },
+                        .Preview = [](const Json& a) { return RunPreview(a); },
+                    }});
   return p;
 }
 

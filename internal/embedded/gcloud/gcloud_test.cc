@@ -22,13 +22,13 @@
 namespace kestrova::embedded::gcloud {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using lib::testing::ReadFile;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 namespace proc = lib::proc;
 
@@ -69,7 +69,8 @@ class GcloudTest : public ::testing::Test {
     json record;  // when the text is JSON
   };
   Answer Call(GcloudProvider& p, json args) {
-    auto r = p.CallTool(base::Context::Background(), {.name = "run_gcloud_command", .arguments = args});
+    auto r =
+        p.CallTool(base::Context::Background(), {.name = "run_gcloud_command", .arguments = args});
     EXPECT_TRUE(r.has_value());
     Answer a{.is_error = r->is_error, .text = r->content.at(0).text};
     a.record = json::parse(a.text, nullptr, false);
@@ -117,20 +118,22 @@ TEST_F(GcloudTest, DeniedArgumentListsStartNothing) {
 // What the deny list has to stop: run directly, gcloud reads the flag and
 // goes on to the credential command.
 TEST_F(GcloudTest, FlagBeforeTheWordsReachesTheCommandWhenRunDirectly) {
-  ASSERT_OK_AND_ASSIGN(proc::RunResult r,
-                       proc::Run(base::Context::Background(),
-                                 {.path = real_,
-                                  .args = {real_, "auth", "--verbosity=error", "print-access-token"},
-                                  .env = proc::Environ()}));
+  ASSERT_OK_AND_ASSIGN(
+      proc::RunResult r,
+      proc::Run(base::Context::Background(),
+                {.path = real_,
+                 .args = {real_, "auth", "--verbosity=error", "print-access-token"},
+                 .env = proc::Environ()}));
   EXPECT_FALSE(r.state.Success());
   EXPECT_THAT(r.err.data, HasSubstr("(gcloud.auth.print-access-token)"));
 }
 
 TEST_F(GcloudTest, WholeWordAndFlagValueListsRun) {
   auto p = Started();
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"compute", "ssh-keys", "list"}, {"metadata", "list"},
-           {"compute", "instances", "list", "--filter", "ssh"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"compute", "ssh-keys", "list"},
+                                             {"metadata", "list"},
+                                             {"compute", "instances", "list", "--filter", "ssh"}}) {
     Answer a = Call(*p, {{"args", args}});
     ASSERT_TRUE(a.record.is_object()) << a.text;
     EXPECT_EQ(a.record["args"], json(args));
@@ -172,9 +175,12 @@ TEST_F(GcloudTest, ServiceAccountOverridePointsGcloudAtItsFolder) {
                                            "rsa_keygen_bits:2048", "-out", pem.string()},
                                   .env = proc::Environ()}));
   ASSERT_TRUE(gen.state.Success());
-  json key = {{"type", "service_account"}, {"project_id", "sa-project"},
-              {"private_key_id", "kid"}, {"private_key", ReadFile(pem)},
-              {"client_email", "sa@sa-project.iam.gserviceaccount.com"}, {"client_id", "1"},
+  json key = {{"type", "service_account"},
+              {"project_id", "sa-project"},
+              {"private_key_id", "kid"},
+              {"private_key", ReadFile(pem)},
+              {"client_email", "sa@sa-project.iam.gserviceaccount.com"},
+              {"client_id", "1"},
               {"token_uri", "http://127.0.0.1:9/token"}};
   ASSERT_OK_AND_ASSIGN(auto sa, gcpauth::UseServiceAccountKey(key.dump()));
   std::vector<std::string> env = gcpauth::GcloudEnv();
@@ -200,8 +206,9 @@ TEST_F(GcloudTest, ZeroTimeLimitStartsNothing) {
 // and the call must return once gcloud itself is reaped.
 TEST_F(GcloudTest, TimeLimitEndsTheWholeGroup) {
   auto p = Started();
-  Answer a = Call(*p, {{"args", {"beta", "emulators", "pubsub", "start", "--host-port=127.0.0.1:0"}},
-                       {"timeout_seconds", 10}});
+  Answer a =
+      Call(*p, {{"args", {"beta", "emulators", "pubsub", "start", "--host-port=127.0.0.1:0"}},
+                {"timeout_seconds", 10}});
   EXPECT_TRUE(a.is_error);
   EXPECT_EQ(a.record["exit_code"], -1) << a.text;
   EXPECT_EQ(a.record["error"], "gcloud timed out after 10s");
@@ -262,9 +269,8 @@ TEST_F(GcloudTest, StartWithoutGcloudOnPath) {
 // A program standing in for gcloud that floods stdout: the stream is cut at
 // the cap and says so; stderr is untouched.
 TEST_F(GcloudTest, EachStreamIsCapped) {
-  WriteFile(dir_.Path() / "bin/gcloud",
-            "#!/bin/sh\nhead -c " + std::to_string(kOutputCap + 10) +
-                " /dev/zero | tr '\\0' a\necho done >&2\n");
+  WriteFile(dir_.Path() / "bin/gcloud", "#!/bin/sh\nhead -c " + std::to_string(kOutputCap + 10) +
+                                            " /dev/zero | tr '\\0' a\necho done >&2\n");
   auto p = Started();
   Answer a = Call(*p, {{"args", {"config", "list"}}});
   ASSERT_TRUE(a.record.is_object());

@@ -43,7 +43,8 @@ using ArtifactRegistryProvider = gcloud_frame::Provider<Clients>;
 
 std::string Method(std::string_view name) { return std::string(kService) + std::string(name); }
 
-Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c, std::string_view name,
+Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients& c,
+                                        std::string_view name,
                                         const std::function<base::Status(Message&)>& fill) {
   return RegistryApi().Invoke(ctx, *c.client, Method(name), fill);
 }
@@ -51,9 +52,9 @@ Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients&
 #define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 // The list convention: items of the reply's `field` under `key`.
-mcp::CallToolResult List(const base::Context& ctx, const ArtifactRegistryProvider& p, std::string_view method,
-                         const std::string& parent, const Json& a, std::string field, std::string key,
-                         std::string_view action) {
+mcp::CallToolResult List(const base::Context& ctx, const ArtifactRegistryProvider& p,
+                         std::string_view method, const std::string& parent, const Json& a,
+                         std::string field, std::string key, std::string_view action) {
   int32_t page_size = gcloud_frame::PageSize32(a);
   std::string token = OptString(a, "page_token");
   GCLOUD_CLIENTS(c, p);
@@ -74,17 +75,21 @@ std::function<base::Status(Message&)> Named(std::string value) {
 }
 
 // A get or a deletion of `name`: the record, or the started operation.
-mcp::CallToolResult ByName(const base::Context& ctx, const ArtifactRegistryProvider& p, std::string_view method,
-                           const std::string& name, bool operation, std::string_view action) {
+mcp::CallToolResult ByName(const base::Context& ctx, const ArtifactRegistryProvider& p,
+                           std::string_view method, const std::string& name, bool operation,
+                           std::string_view action) {
   GCLOUD_CLIENTS(c, p);
   auto got = Invoke(ctx, c, method, Named(name));
   if (!got) return Failed(action, got.error());
-  if (operation) return gcloud_frame::JsonResult(Envelope{{"operation", gcloud_frame::GetString(**got, "name")}});
+  if (operation)
+    return gcloud_frame::JsonResult(
+        Envelope{{"operation", gcloud_frame::GetString(**got, "name")}});
   return gcloud_frame::JsonResult(**got);
 }
 
 // One REST call of Container Analysis, its reply as JSON.
-Result<nlohmann::json> Occurrences(const base::Context& ctx, const Clients& c, const rest::CallRequest& req) {
+Result<nlohmann::json> Occurrences(const base::Context& ctx, const Clients& c,
+                                   const rest::CallRequest& req) {
   ASSIGN_OR_RETURN(std::string body, c.occurrences->Call(ctx, req));
   nlohmann::json v = nlohmann::json::parse(body.empty() ? "{}" : body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return base::Fail("read reply: not a JSON object");
@@ -120,16 +125,19 @@ void registerRepositoryTools(ArtifactRegistryProvider& p) {
         return List(ctx, p, "ListRepositories", "projects/" + project + "/locations/" + location, a,
                     "repositories", "repositories", "list repositories");
       },
-      .Preview = [](const Json& a) {
-        return "Will list AR repos in " + OptString(a, "project_id") + "/" + OptString(a, "location");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will list AR repos in " + OptString(a, "project_id") + "/" +
+                   OptString(a, "location");
+          },
   });
   tools.push_back({
       .Name = "get_repository",
       .Description = "Gets an Artifact Registry repository.",
-      .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Full resource name 'projects/PROJECT/locations/LOC/repositories/REPO'.")}},
-          {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Full resource name "
+                                     "'projects/PROJECT/locations/LOC/repositories/REPO'.")}},
+                       {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return ByName(ctx, p, "GetRepository", name, false, "get repository");
@@ -145,9 +153,10 @@ void registerRepositoryTools(ArtifactRegistryProvider& p) {
         REQ(name, "name");
         return ByName(ctx, p, "DeleteRepository", name, true, "delete repository");
       },
-      .Preview = [](const Json& a) {
-        return "Will delete repository " + OptString(a, "name") + " (with ALL contents)";
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will delete repository " + OptString(a, "name") + " (with ALL contents)";
+          },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -170,7 +179,8 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
   tools.push_back({
       .Name = "get_package",
       .Description = "Gets a package within an Artifact Registry repository.",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Full package resource name.")}}, {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Full package resource name.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return ByName(ctx, p, "GetPackage", name, false, "get package");
@@ -193,7 +203,8 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
   tools.push_back({
       .Name = "delete_version",
       .Description = "Deletes a specific Artifact Registry package version.",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Full version resource name.")}}, {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Full version resource name.")}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
@@ -205,20 +216,24 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
 }
 
 void registerDockerTools(ArtifactRegistryProvider& p) {
-  RegisterTools(p, {{
-                       .Name = "list_docker_images",
-                       .Description = "Lists Docker images in an Artifact Registry Docker repository.",
-                       .InputSchema = ObjectSchema({{"parent", Str("Required. Docker repository resource name.")},
-                                                    {"page_size", Int(kPageSize)},
-                                                    {"page_token", Str(kPageToken)}},
-                                                   {"parent"}),
-                       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-                         REQ(parent, "parent");
-                         return List(ctx, p, "ListDockerImages", parent, a, "docker_images", "images",
-                                     "list docker images");
-                       },
-                       .Preview = [](const Json& a) { return "Will list docker images in " + OptString(a, "parent"); },
-                   }});
+  RegisterTools(
+      p,
+      {{
+          .Name = "list_docker_images",
+          .Description = "Lists Docker images in an Artifact Registry Docker repository.",
+          .InputSchema =
+              ObjectSchema({{"parent", Str("Required. Docker repository resource name.")},
+                            {"page_size", Int(kPageSize)},
+                            {"page_token", Str(kPageToken)}},
+                           {"parent"}),
+          .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+            REQ(parent, "parent");
+            return List(ctx, p, "ListDockerImages", parent, a, "docker_images", "images",
+                        "list docker images");
+          },
+          .Preview =
+              [](const Json& a) { return "Will list docker images in " + OptString(a, "parent"); },
+      }});
 }
 
 void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
@@ -226,36 +241,45 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
   tools.push_back({
       .Name = "list_vulnerability_occurrences",
       .Description =
-          "Lists Artifact Analysis vulnerability occurrences (kind VULNERABILITY) in a project, optionally only "
-          "those for one image. Returns exactly one server page per call: pass next_page_token back as page_token "
+          "Lists Artifact Analysis vulnerability occurrences (kind VULNERABILITY) in a project, "
+          "optionally only "
+          "those for one image. Returns exactly one server page per call: pass next_page_token "
+          "back as page_token "
           "until it is empty. Each occurrence has one entry under packages per affected package.",
       .InputSchema = ObjectSchema(
-          {{"project_id",
-            Str("Required. GCP project ID that holds the image (occurrences live in the image's project).")},
-           {"resource_url",
-            Str("Optional. Only occurrences for this resource, e.g. "
-                "'https://us-central1-docker.pkg.dev/PROJECT/REPO/IMAGE@sha256:DIGEST'. Must be https and contain "
-                "no spaces, quotes or backslashes.")},
-           {"page_size", Int("Optional. Max occurrences in this page (default 200, capped at 1000).")},
+          {{"project_id", Str("Required. GCP project ID that holds the image (occurrences live in "
+                              "the image's project).")},
+           {"resource_url", Str("Optional. Only occurrences for this resource, e.g. "
+                                "'https://us-central1-docker.pkg.dev/PROJECT/REPO/"
+                                "IMAGE@sha256:DIGEST'. Must be https and contain "
+                                "no spaces, quotes or backslashes.")},
+           {"page_size",
+            Int("Optional. Max occurrences in this page (default 200, capped at 1000).")},
            {"page_token", Str("Optional. next_page_token from the previous call.")}},
           {"project_id"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         if (!ValidProjectID(project))
-          return mcp::ErrorResult("project_id " + base::Quote(project) + " is not a valid GCP project ID");
+          return mcp::ErrorResult("project_id " + base::Quote(project) +
+                                  " is not a valid GCP project ID");
         std::string url = OptString(a, "resource_url");
         if (!url.empty() && !ValidResourceURL(url))
-          return mcp::ErrorResult("resource_url must be an https URL with no spaces, quotes or backslashes");
+          return mcp::ErrorResult(
+              "resource_url must be an https URL with no spaces, quotes or backslashes");
         int32_t page_size = gcloud_frame::PageSize32(a);
         if (page_size == 0) page_size = kDefaultOccurrencePage;
         std::string token = OptString(a, "page_token");
         GCLOUD_CLIENTS(c, p);
-        auto failed = [](const base::Error& e) { return Failed("list vulnerability occurrences", e); };
-        auto path = rest::ExpandPath("/v1/{parent=projects/*}/occurrences", {{"parent", "projects/" + project}});
+        auto failed = [](const base::Error& e) {
+          return Failed("list vulnerability occurrences", e);
+        };
+        auto path = rest::ExpandPath("/v1/{parent=projects/*}/occurrences",
+                                     {{"parent", "projects/" + project}});
         if (!path) return failed(path.error());
-        rest::CallRequest req{.path = *path,
-                              .query = {{"filter", OccurrenceFilter(url)}, {"pageSize", std::to_string(page_size)}}};
+        rest::CallRequest req{
+            .path = *path,
+            .query = {{"filter", OccurrenceFilter(url)}, {"pageSize", std::to_string(page_size)}}};
         if (!token.empty()) req.query.emplace_back("pageToken", token);
         auto reply = Occurrences(ctx, c, req);
         if (!reply) return failed(reply.error());
@@ -268,31 +292,37 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
           }
         }
         std::string next;
-        if (auto it = reply->find("nextPageToken"); it != reply->end() && it->is_string()) next = *it;
+        if (auto it = reply->find("nextPageToken"); it != reply->end() && it->is_string())
+          next = *it;
         size_t n = records.size();
         return gcloud_frame::JsonResult(
             Envelope{{"count", n}, {"next_page_token", next}, {"occurrences", std::move(records)}});
       },
-      .Preview = [](const Json& a) {
-        std::string url = OptString(a, "resource_url");
-        if (!url.empty())
-          return "Will list vulnerability occurrences in " + OptString(a, "project_id") + " for " + url;
-        return "Will list vulnerability occurrences in " + OptString(a, "project_id");
-      },
+      .Preview =
+          [](const Json& a) {
+            std::string url = OptString(a, "resource_url");
+            if (!url.empty())
+              return "Will list vulnerability occurrences in " + OptString(a, "project_id") +
+                     " for " + url;
+            return "Will list vulnerability occurrences in " + OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "get_vulnerability_occurrence",
       .Description = "Gets one Artifact Analysis vulnerability occurrence, in the same shape "
                      "list_vulnerability_occurrences returns.",
-      .InputSchema =
-          ObjectSchema({{"name", Str("Required. Occurrence resource name 'projects/PROJECT/occurrences/ID'.")}},
-                       {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Occurrence resource name 'projects/PROJECT/occurrences/ID'.")}},
+          {"name"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        if (!ValidOccurrenceName(name)) return mcp::ErrorResult("name must be 'projects/PROJECT/occurrences/ID'");
+        if (!ValidOccurrenceName(name))
+          return mcp::ErrorResult("name must be 'projects/PROJECT/occurrences/ID'");
         GCLOUD_CLIENTS(c, p);
-        auto failed = [](const base::Error& e) { return Failed("get vulnerability occurrence", e); };
+        auto failed = [](const base::Error& e) {
+          return Failed("get vulnerability occurrence", e);
+        };
         auto path = rest::ExpandPath("/v1/{name=projects/*/occurrences/*}", {{"name", name}});
         if (!path) return failed(path.error());
         auto reply = Occurrences(ctx, c, {.path = *path});
@@ -301,7 +331,8 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
         if (!rec) return failed(rec.error());
         return RecordResult(*rec);
       },
-      .Preview = [](const Json& a) { return "Will get vulnerability occurrence " + OptString(a, "name"); },
+      .Preview =
+          [](const Json& a) { return "Will get vulnerability occurrence " + OptString(a, "name"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -313,13 +344,16 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Artifact Registry",
-          .instructions = "[ALWAYS use these tools for Google Artifact Registry. Prefer these over the generic "
-                          "gcloud CLI tool.]",
-          .description = "Inspect and manage Artifact Registry repositories, packages, versions, and Docker "
-                         "images, and read their Artifact Analysis vulnerability occurrences",
+          .instructions =
+              "[ALWAYS use these tools for Google Artifact Registry. Prefer these over the generic "
+              "gcloud CLI tool.]",
+          .description =
+              "Inspect and manage Artifact Registry repositories, packages, versions, and Docker "
+              "images, and read their Artifact Analysis vulnerability occurrences",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->client = std::make_unique<rest::Client>(conn.RestOptions("artifactregistry"));
         c->occurrences = std::make_unique<rest::Client>(conn.RestOptions("containeranalysis"));

@@ -57,8 +57,9 @@ TEST_F(ArtifactRegistryPeerTest, RepositoriesCapTokenAndRecords) {
   json first = Call("list_repositories", {{"project_id", "proj-a"}, {"location", "us-central1"}});
   EXPECT_EQ(first["count"], 500);
   EXPECT_EQ(first["next_page_token"], "500");
-  json rest = Call("list_repositories",
-                   {{"project_id", "proj-a"}, {"location", "us-central1"}, {"page_token", first["next_page_token"]}});
+  json rest = Call("list_repositories", {{"project_id", "proj-a"},
+                                         {"location", "us-central1"},
+                                         {"page_token", first["next_page_token"]}});
   EXPECT_EQ(rest["count"], 20);
   EXPECT_EQ(rest["next_page_token"], "");
   std::set<std::string> names;
@@ -79,7 +80,8 @@ TEST_F(ArtifactRegistryPeerTest, RepositoriesCapTokenAndRecords) {
   EXPECT_EQ(Call("get_repository", {{"name", std::string(kLoc) + "/repositories/none"}}, true),
             "failed to get repository: HTTP 404 NOT_FOUND: Requested entity was not found.");
   json op = Call("delete_repository", {{"name", kRepo}});
-  EXPECT_THAT(op["operation"].get<std::string>(), ::testing::StartsWith(std::string(kLoc) + "/operations/op-"));
+  EXPECT_THAT(op["operation"].get<std::string>(),
+              ::testing::StartsWith(std::string(kLoc) + "/operations/op-"));
   ExpectNoProblems();
 }
 
@@ -90,12 +92,15 @@ TEST_F(ArtifactRegistryPeerTest, ImagesPackagesAndVersions) {
   EXPECT_EQ(images["next_page_token"], "500");
   EXPECT_EQ(images["images"][0]["tags"], json({"latest", "v1"}));
   EXPECT_EQ(images["images"][0]["image_size_bytes"], 5000);
-  json later = Call("list_docker_images", {{"parent", kRepo}, {"page_size", 700}, {"page_token", "500"}});
+  json later =
+      Call("list_docker_images", {{"parent", kRepo}, {"page_size", 700}, {"page_token", "500"}});
   EXPECT_EQ(later["count"], 300);
   EXPECT_EQ(Call("list_packages", {{"parent", kRepo}})["count"], 2);
-  EXPECT_EQ(Call("get_package", {{"name", std::string(kRepo) + "/packages/web"}})["display_name"], "web");
+  EXPECT_EQ(Call("get_package", {{"name", std::string(kRepo) + "/packages/web"}})["display_name"],
+            "web");
   EXPECT_EQ(Call("list_versions", {{"parent", std::string(kRepo) + "/packages/web"}})["count"], 3);
-  EXPECT_THAT(Call("delete_version", {{"name", std::string(kRepo) + "/packages/web/versions/sha256:1"}})["operation"]
+  EXPECT_THAT(Call("delete_version",
+                   {{"name", std::string(kRepo) + "/packages/web/versions/sha256:1"}})["operation"]
                   .get<std::string>(),
               ::testing::StartsWith(std::string(kLoc) + "/operations/op-"));
   ExpectNoProblems();
@@ -115,20 +120,24 @@ TEST_F(ArtifactRegistryPeerTest, VulnerabilityOccurrences) {
   EXPECT_EQ(occ["packages"][0]["fixed_version"], "3.0.13-1~deb12u1");
   EXPECT_EQ(page["occurrences"][0]["packages"][0]["fixed_version"], "");  // a MAXIMUM bound
 
-  const std::string image = "https://us-central1-docker.pkg.dev/proj-a/docker-repo/web@sha256:" + std::string(64, '1');
-  json one = Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}, {"resource_url", image}});
+  const std::string image =
+      "https://us-central1-docker.pkg.dev/proj-a/docker-repo/web@sha256:" + std::string(64, '1');
+  json one =
+      Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}, {"resource_url", image}});
   ASSERT_EQ(one["count"], 2);
   EXPECT_EQ(one["occurrences"][0]["resource_uri"], image);
   EXPECT_EQ(one["next_page_token"], "");
 
   json got = Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-3"}});
   EXPECT_EQ(got, one["occurrences"][1]);
-  EXPECT_EQ(Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-9"}}, true),
-            "failed to get vulnerability occurrence: HTTP 404 NOT_FOUND: occurrence not found");
+  EXPECT_EQ(
+      Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-9"}}, true),
+      "failed to get vulnerability occurrence: HTTP 404 NOT_FOUND: occurrence not found");
 
   ASSERT_TRUE(fake_->State(R"({"occurrences": 3, "otherKindAt": 1})"));
   EXPECT_EQ(Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}}, true),
-            "failed to list vulnerability occurrences: occurrence projects/proj-a/occurrences/occ-1 has kind "
+            "failed to list vulnerability occurrences: occurrence "
+            "projects/proj-a/occurrences/occ-1 has kind "
             "\"PACKAGE\", not VULNERABILITY");
   ExpectNoProblems();
 }

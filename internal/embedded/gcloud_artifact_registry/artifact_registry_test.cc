@@ -13,7 +13,6 @@
 namespace kestrova::embedded::gcloud_artifact_registry {
 namespace {
 
-using ::testing::ElementsAre;
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
@@ -21,6 +20,7 @@ using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 // The top-level keys of a JSON text, in the order written.
 std::string got_keys(const std::string& text) {
@@ -33,10 +33,11 @@ std::string got_keys(const std::string& text) {
 constexpr char kRepo[] = "projects/p/locations/l/repositories/r";
 
 json VulnOccurrence(int i, const std::string& kind = "VULNERABILITY") {
-  return {{"name", "projects/pp/occurrences/o" + std::to_string(i)},
-          {"kind", kind},
-          {"resourceUri", "https://h/p/r/i@sha256:d"},
-          {"vulnerability", {{"severity", "LOW"}, {"packageIssue", {{{"affectedPackage", "zlib"}}}}}}};
+  return {
+      {"name", "projects/pp/occurrences/o" + std::to_string(i)},
+      {"kind", kind},
+      {"resourceUri", "https://h/p/r/i@sha256:d"},
+      {"vulnerability", {{"severity", "LOW"}, {"packageIssue", {{{"affectedPackage", "zlib"}}}}}}};
 }
 
 // Artifact Registry and Container Analysis for project "p": `items` of
@@ -62,7 +63,8 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
     const std::map<std::string, std::pair<std::string, std::string>> lists = {
         {repos, {"repositories", "projects/p/locations/l/repositories/r-"}},
         {repo + "/packages", {"packages", std::string(kRepo) + "/packages/pk-"}},
-        {repo + "/packages/pk/versions", {"versions", std::string(kRepo) + "/packages/pk/versions/v-"}},
+        {repo + "/packages/pk/versions",
+         {"versions", std::string(kRepo) + "/packages/pk/versions/v-"}},
         {repo + "/dockerImages", {"dockerImages", std::string(kRepo) + "/dockerImages/img-"}},
     };
     if (auto it = lists.find(r.path); r.method == "GET" && it != lists.end()) {
@@ -82,8 +84,11 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
       return JsonReply(page);
     }
     if (r.method == "GET" && r.path == repo)
-      return JsonReply({{"name", kRepo}, {"format", "DOCKER"}, {"mode", "STANDARD_REPOSITORY"},
-                        {"createTime", "2026-01-02T03:04:05Z"}, {"sizeBytes", "1024"}});
+      return JsonReply({{"name", kRepo},
+                        {"format", "DOCKER"},
+                        {"mode", "STANDARD_REPOSITORY"},
+                        {"createTime", "2026-01-02T03:04:05Z"},
+                        {"sizeBytes", "1024"}});
     if (r.method == "GET" && r.path == repo + "/packages/pk")
       return JsonReply({{"name", std::string(kRepo) + "/packages/pk"}, {"displayName", "pk"}});
     if (r.method == "DELETE" && (r.path == repo || r.path == repo + "/packages/pk/versions/v1"))
@@ -93,21 +98,22 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
       if (!state_.occurrence_token.empty()) page["nextPageToken"] = state_.occurrence_token;
       return JsonReply(page);
     }
-    if (r.method == "GET" && r.path == "/v1/projects/pp/occurrences/o1") return JsonReply(VulnOccurrence(1));
-    if (r.method == "GET" && r.path == "/v1/projects/pp/occurrences/pkg") return JsonReply(VulnOccurrence(9, "PACKAGE"));
+    if (r.method == "GET" && r.path == "/v1/projects/pp/occurrences/o1")
+      return JsonReply(VulnOccurrence(1));
+    if (r.method == "GET" && r.path == "/v1/projects/pp/occurrences/pkg")
+      return JsonReply(VulnOccurrence(9, "PACKAGE"));
     return GoogleError(404, "NOT_FOUND", "Requested entity was not found.");
   }
-
-
 };
 
 TEST_F(ArtifactRegistryTest, ToolsFlagsAndManifest) {
   auto p = New(nullptr);
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_repositories", "get_repository", "delete_repository", "list_packages",
-                                 "get_package", "list_versions", "delete_version", "list_docker_images",
-                                 "list_vulnerability_occurrences", "get_vulnerability_occurrence"));
+  EXPECT_THAT(names, ElementsAre("list_repositories", "get_repository", "delete_repository",
+                                 "list_packages", "get_package", "list_versions", "delete_version",
+                                 "list_docker_images", "list_vulnerability_occurrences",
+                                 "get_vulnerability_occurrence"));
   EXPECT_EQ(p->Manifest().Name, "Google Artifact Registry");
   ASSERT_OK_AND_ASSIGN(auto listed, p->ListTools(base::Context::Background()));
   for (const auto& t : listed) {
@@ -117,9 +123,12 @@ TEST_F(ArtifactRegistryTest, ToolsFlagsAndManifest) {
     EXPECT_EQ(destructive, t.name.starts_with("delete_")) << t.name;
   }
   EXPECT_EQ(listed.at(0).input_schema["required"], json({"project_id", "location"}));
-  EXPECT_THAT(listed.at(8).input_schema["properties"]["resource_url"]["description"].get<std::string>(),
-              ::testing::HasSubstr("e.g. 'https://us-central1-docker.pkg.dev/PROJECT/REPO/IMAGE@sha256:DIGEST'."));
-  EXPECT_EQ(Call(*p, "get_repository", {{"name", kRepo}}, true), "gcloud-artifact-registry is not started");
+  EXPECT_THAT(
+      listed.at(8).input_schema["properties"]["resource_url"]["description"].get<std::string>(),
+      ::testing::HasSubstr(
+          "e.g. 'https://us-central1-docker.pkg.dev/PROJECT/REPO/IMAGE@sha256:DIGEST'."));
+  EXPECT_EQ(Call(*p, "get_repository", {{"name", kRepo}}, true),
+            "gcloud-artifact-registry is not started");
 }
 
 TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
@@ -131,12 +140,19 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
     std::string path;
   };
   const Case tools[] = {
-      {"list_repositories", {{"project_id", "p"}, {"location", "l"}}, "repositories",
+      {"list_repositories",
+       {{"project_id", "p"}, {"location", "l"}},
+       "repositories",
        "/v1/projects/p/locations/l/repositories"},
       {"list_packages", {{"parent", kRepo}}, "packages", "/v1/" + std::string(kRepo) + "/packages"},
-      {"list_versions", {{"parent", std::string(kRepo) + "/packages/pk"}}, "versions",
+      {"list_versions",
+       {{"parent", std::string(kRepo) + "/packages/pk"}},
+       "versions",
        "/v1/" + std::string(kRepo) + "/packages/pk/versions"},
-      {"list_docker_images", {{"parent", kRepo}}, "images", "/v1/" + std::string(kRepo) + "/dockerImages"},
+      {"list_docker_images",
+       {{"parent", kRepo}},
+       "images",
+       "/v1/" + std::string(kRepo) + "/dockerImages"},
   };
   for (const Case& t : tools) {
     // 700 asked: no page is cut, so the token continues right after the
@@ -162,15 +178,18 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
     json empty = Call(*p, t.tool, t.args);
     EXPECT_EQ(empty, json({{"count", 0}, {"next_page_token", ""}, {t.key, json::array()}}));
     std::string keys = got_keys(last_);  // ascending
-    EXPECT_EQ(keys, t.key == "images" ? "count,images,next_page_token" : "count,next_page_token," + t.key);
+    EXPECT_EQ(keys, t.key == "images" ? "count,images,next_page_token"
+                                      : "count,next_page_token," + t.key);
 
     Set({.items = 300, .serve = 100, .fail_page = 1});
-    std::string action = t.tool.substr(0, t.tool.find('_')) + " " + t.tool.substr(t.tool.find('_') + 1);
+    std::string action =
+        t.tool.substr(0, t.tool.find('_')) + " " + t.tool.substr(t.tool.find('_') + 1);
     for (char& c : action) c = c == '_' ? ' ' : c;
     EXPECT_EQ(Call(*p, t.tool, t.args, true), "failed to " + action + ": HTTP 500 INTERNAL: boom");
   }
   Set({.items = 1});
-  json repo = Call(*p, "list_repositories", {{"project_id", "p"}, {"location", "l"}})["repositories"][0];
+  json repo =
+      Call(*p, "list_repositories", {{"project_id", "p"}, {"location", "l"}})["repositories"][0];
   EXPECT_EQ(repo["format"], 1);
   EXPECT_EQ(repo["FormatConfig"], nullptr);
   EXPECT_EQ(repo["ModeConfig"], nullptr);
@@ -182,20 +201,24 @@ TEST_F(ArtifactRegistryTest, GetsAndDeletions) {
   EXPECT_EQ(repo["format"], "DOCKER");
   EXPECT_EQ(repo["create_time"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(repo["size_bytes"], "1024");
-  EXPECT_EQ(Call(*p, "get_package", {{"name", std::string(kRepo) + "/packages/pk"}})["display_name"], "pk");
+  EXPECT_EQ(
+      Call(*p, "get_package", {{"name", std::string(kRepo) + "/packages/pk"}})["display_name"],
+      "pk");
   EXPECT_EQ(Call(*p, "delete_repository", {{"name", kRepo}}),
             json({{"operation", "projects/p/locations/l/operations/op-7"}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/" + std::string(kRepo));
   EXPECT_EQ(Call(*p, "delete_version", {{"name", std::string(kRepo) + "/packages/pk/versions/v1"}}),
             json({{"operation", "projects/p/locations/l/operations/op-7"}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/" + std::string(kRepo) + "/packages/pk/versions/v1");
-  EXPECT_EQ(Call(*p, "get_repository", {{"name", "projects/p/locations/l/repositories/nope"}}, true),
-            "failed to get repository: HTTP 404 NOT_FOUND: Requested entity was not found.");
+  EXPECT_EQ(
+      Call(*p, "get_repository", {{"name", "projects/p/locations/l/repositories/nope"}}, true),
+      "failed to get repository: HTTP 404 NOT_FOUND: Requested entity was not found.");
   fake_->Clear();
   EXPECT_EQ(Call(*p, "delete_repository", {{"name", "projects/p/repositories/r"}}, true),
             "failed to delete repository: invalid resource name \"projects/p/repositories/r\"");
   EXPECT_EQ(Call(*p, "get_package", {{"name", 5}}, true), "name must be a non-empty string");
-  EXPECT_EQ(Call(*p, "list_repositories", {{"project_id", "p"}}, true), "location parameter is required");
+  EXPECT_EQ(Call(*p, "list_repositories", {{"project_id", "p"}}, true),
+            "location parameter is required");
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
@@ -213,11 +236,14 @@ TEST_F(ArtifactRegistryTest, VulnerabilityListReadsOnePage) {
       {{{"page_size", -1}}, "filter=" + kind + "&pageSize=200"},
       {{{"page_size", 1001}}, "filter=" + kind + "&pageSize=1000"},
       {{{"page_size", 1e300}}, "filter=" + kind + "&pageSize=200"},
-      {{{"page_size", 5}, {"page_token", "tok 1"}}, "filter=" + kind + "&pageSize=5&pageToken=tok%201"},
+      {{{"page_size", 5}, {"page_token", "tok 1"}},
+       "filter=" + kind + "&pageSize=5&pageToken=tok%201"},
       {{{"resource_url", 42}}, "filter=" + kind + "&pageSize=200"},
       {{{"resource_url", ""}}, "filter=" + kind + "&pageSize=200"},
       {{{"resource_url", "https://h/p/r/i@sha256:d"}},
-       "filter=" + lib::gcp::rest::EscapeSegment("kind=\"VULNERABILITY\" AND resourceUrl=\"https://h/p/r/i@sha256:d\"") +
+       "filter=" +
+           lib::gcp::rest::EscapeSegment(
+               "kind=\"VULNERABILITY\" AND resourceUrl=\"https://h/p/r/i@sha256:d\"") +
            "&pageSize=200"},
   };
   for (const Case& c : cases) {
@@ -242,13 +268,15 @@ TEST_F(ArtifactRegistryTest, VulnerabilityListReadsOnePage) {
 
   Set({.occurrences = {VulnOccurrence(1), VulnOccurrence(2, "PACKAGE")}});
   EXPECT_EQ(Call(*p, "list_vulnerability_occurrences", {{"project_id", "pp"}}, true),
-            "failed to list vulnerability occurrences: occurrence projects/pp/occurrences/o2 has kind \"PACKAGE\", "
+            "failed to list vulnerability occurrences: occurrence projects/pp/occurrences/o2 has "
+            "kind \"PACKAGE\", "
             "not VULNERABILITY");
   Set({.occurrences = {VulnOccurrence(1), nullptr}});
   EXPECT_EQ(Call(*p, "list_vulnerability_occurrences", {{"project_id", "pp"}}, true),
             "failed to list vulnerability occurrences: API returned a null occurrence");
   EXPECT_EQ(Call(*p, "list_vulnerability_occurrences", {{"project_id", "nope"}}, true),
-            "failed to list vulnerability occurrences: HTTP 404 NOT_FOUND: Requested entity was not found.");
+            "failed to list vulnerability occurrences: HTTP 404 NOT_FOUND: Requested entity was "
+            "not found.");
 }
 
 TEST_F(ArtifactRegistryTest, VulnerabilityRefusalsBeforeAnyRequest) {
@@ -258,20 +286,38 @@ TEST_F(ArtifactRegistryTest, VulnerabilityRefusalsBeforeAnyRequest) {
     json args;
     std::string want;
   };
-  const std::string bad_url = "resource_url must be an https URL with no spaces, quotes or backslashes";
+  const std::string bad_url =
+      "resource_url must be an https URL with no spaces, quotes or backslashes";
   const std::string bad_name = "name must be 'projects/PROJECT/occurrences/ID'";
   const Case cases[] = {
       {"list_vulnerability_occurrences", json::object(), "project_id parameter is required"},
-      {"list_vulnerability_occurrences", {{"project_id", "My-Proj"}}, "project_id \"My-Proj\" is not a valid GCP project ID"},
-      {"list_vulnerability_occurrences", {{"project_id", "a"}}, "project_id \"a\" is not a valid GCP project ID"},
-      {"list_vulnerability_occurrences", {{"project_id", "p-"}}, "project_id \"p-\" is not a valid GCP project ID"},
-      {"list_vulnerability_occurrences", {{"project_id", "p\"/x"}},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "My-Proj"}},
+       "project_id \"My-Proj\" is not a valid GCP project ID"},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "a"}},
+       "project_id \"a\" is not a valid GCP project ID"},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "p-"}},
+       "project_id \"p-\" is not a valid GCP project ID"},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "p\"/x"}},
        "project_id \"p\\\"/x\" is not a valid GCP project ID"},
-      {"list_vulnerability_occurrences", {{"project_id", "pp"}, {"resource_url", "http://h/i"}}, bad_url},
-      {"list_vulnerability_occurrences", {{"project_id", "pp"}, {"resource_url", "https://h/i\" OR kind=\"x"}}, bad_url},
-      {"list_vulnerability_occurrences", {{"project_id", "pp"}, {"resource_url", "https://h/i\\"}}, bad_url},
-      {"list_vulnerability_occurrences", {{"project_id", "pp"}, {"resource_url", "https://h/é"}}, bad_url},
-      {"list_vulnerability_occurrences", {{"project_id", "pp"}, {"resource_url", "https://h/a b"}}, bad_url},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "pp"}, {"resource_url", "http://h/i"}},
+       bad_url},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "pp"}, {"resource_url", "https://h/i\" OR kind=\"x"}},
+       bad_url},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "pp"}, {"resource_url", "https://h/i\\"}},
+       bad_url},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "pp"}, {"resource_url", "https://h/é"}},
+       bad_url},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "pp"}, {"resource_url", "https://h/a b"}},
+       bad_url},
       {"get_vulnerability_occurrence", json::object(), "name parameter is required"},
       {"get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/o1/x"}}, bad_name},
       {"get_vulnerability_occurrence", {{"name", "projects/P/occurrences/o1"}}, bad_name},
@@ -288,13 +334,18 @@ TEST_F(ArtifactRegistryTest, GetVulnerabilityOccurrence) {
   EXPECT_EQ(got["packages"][0]["affected_version"], "");
   // Our record's own key order, not sorted.
   EXPECT_EQ(got_keys(last_),
-            "name,resource_uri,note_name,kind,create_time,update_time,severity,effective_severity,cvss_score,"
+            "name,resource_uri,note_name,kind,create_time,update_time,severity,effective_severity,"
+            "cvss_score,"
             "short_description,fix_available,packages");
-  EXPECT_EQ(Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/pkg"}}, true),
-            "failed to get vulnerability occurrence: occurrence projects/pp/occurrences/o9 has kind \"PACKAGE\", not "
-            "VULNERABILITY");
-  EXPECT_EQ(Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/none"}}, true),
-            "failed to get vulnerability occurrence: HTTP 404 NOT_FOUND: Requested entity was not found.");
+  EXPECT_EQ(
+      Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/pkg"}}, true),
+      "failed to get vulnerability occurrence: occurrence projects/pp/occurrences/o9 has kind "
+      "\"PACKAGE\", not "
+      "VULNERABILITY");
+  EXPECT_EQ(
+      Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/none"}}, true),
+      "failed to get vulnerability occurrence: HTTP 404 NOT_FOUND: Requested entity was not "
+      "found.");
 }
 
 TEST_F(ArtifactRegistryTest, Previews) {
@@ -309,13 +360,17 @@ TEST_F(ArtifactRegistryTest, Previews) {
       {"list_versions", {{"parent", "pk"}}, "Will list versions in pk"},
       {"delete_version", {{"name", "v"}}, "Will delete version v"},
       {"list_docker_images", {{"parent", "r"}}, "Will list docker images in r"},
-      {"list_vulnerability_occurrences", {{"project_id", "p"}}, "Will list vulnerability occurrences in p"},
-      {"list_vulnerability_occurrences", {{"project_id", "p"}, {"resource_url", "https://x"}},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "p"}},
+       "Will list vulnerability occurrences in p"},
+      {"list_vulnerability_occurrences",
+       {{"project_id", "p"}, {"resource_url", "https://x"}},
        "Will list vulnerability occurrences in p for https://x"},
       {"get_vulnerability_occurrence", {{"name", "o"}}, "Will get vulnerability occurrence o"},
   };
   for (const auto& [tool, args, want] : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), tool, args), want) << tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), tool, args), want)
+        << tool;
 }
 
 }  // namespace

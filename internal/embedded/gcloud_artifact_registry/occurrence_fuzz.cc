@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (gar::ValidResourceURL(text)) {
     std::string filter = gar::OccurrenceFilter(text);
-    if (std::count(filter.begin(), filter.end(), '"') != 4 || filter.find('\\') != std::string::npos) __builtin_trap();
+    if (std::count(filter.begin(), filter.end(), '"') != 4 ||
+        filter.find('\\') != std::string::npos)
+      __builtin_trap();
   }
   if (gar::ValidProjectID(text) && (text.size() < 2 || text.size() > 100)) __builtin_trap();
   (void)gar::ValidOccurrenceName(text);

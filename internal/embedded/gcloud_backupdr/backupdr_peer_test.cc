@@ -19,8 +19,11 @@ const std::string kBackup = kVault + "/dataSources/d1/backups/b1";
 class BackupDRPeerTest : public test::gcp::OpsPeerSuite<&New> {};
 
 TEST_F(BackupDRPeerTest, StartedOperationsAreReadBack) {
-  json op = Call("create_backup_vault", {{"project_id", "p"}, {"location", "us-central1"}, {"backup_vault_name", "v9"},
-                                         {"minimum_retention_days", 30}, {"description", "nightly"}});
+  json op = Call("create_backup_vault", {{"project_id", "p"},
+                                         {"location", "us-central1"},
+                                         {"backup_vault_name", "v9"},
+                                         {"minimum_retention_days", 30},
+                                         {"description", "nightly"}});
   ASSERT_EQ(op, json({{"operation", kLoc + "/operations/op-1"}}));
   for (const char* tool : {"get_backupdr_operation", "get_csql_operation"}) {
     json got = Call(tool, {{"name", op["operation"]}});
@@ -32,26 +35,41 @@ TEST_F(BackupDRPeerTest, StartedOperationsAreReadBack) {
   }
   const std::pair<const char*, json> starts[] = {
       {"create_backup_plan",
-       {{"request_json", json({{"parent", kLoc}, {"backup_plan_id", "bp1"},
-                               {"backup_plan", {{"backup_vault", kVault}, {"resource_type", "compute.googleapis.com/Instance"},
-                                                {"backup_rules", {{{"rule_id", "daily"}, {"backup_retention_days", 7},
-                                                                   {"standard_schedule", {{"recurrence_type", "DAILY"}, {"time_zone", "UTC"}}}}}}}}})
+       {{"request_json", json({{"parent", kLoc},
+                               {"backup_plan_id", "bp1"},
+                               {"backup_plan",
+                                {{"backup_vault", kVault},
+                                 {"resource_type", "compute.googleapis.com/Instance"},
+                                 {"backup_rules",
+                                  {{{"rule_id", "daily"},
+                                    {"backup_retention_days", 7},
+                                    {"standard_schedule",
+                                     {{"recurrence_type", "DAILY"}, {"time_zone", "UTC"}}}}}}}}})
                              .dump()}}},
       {"update_backup_plan",
-       {{"request_json", json({{"backupPlan", {{"name", kLoc + "/backupPlans/bp1"}, {"description", "d"}}},
-                               {"updateMask", "description"}})
-                             .dump()}}},
+       {{"request_json",
+         json({{"backupPlan", {{"name", kLoc + "/backupPlans/bp1"}, {"description", "d"}}},
+               {"updateMask", "description"}})
+             .dump()}}},
       {"create_backup_plan_association",
-       {{"request_json", json({{"parent", kLoc}, {"backupPlanAssociationId", "a1"},
-                               {"backupPlanAssociation", {{"resource", "projects/p/zones/z/instances/vm"},
-                                                          {"backupPlan", kLoc + "/backupPlans/bp1"},
-                                                          {"resourceType", "compute.googleapis.com/Instance"}}}})
+       {{"request_json", json({{"parent", kLoc},
+                               {"backupPlanAssociationId", "a1"},
+                               {"backupPlanAssociation",
+                                {{"resource", "projects/p/zones/z/instances/vm"},
+                                 {"backupPlan", kLoc + "/backupPlans/bp1"},
+                                 {"resourceType", "compute.googleapis.com/Instance"}}}})
                              .dump()}}},
       {"trigger_backup", {{"name", kLoc + "/backupPlanAssociations/a1"}, {"rule_id", "daily"}}},
       {"restore_backup",
-       {{"request_json", json({{"name", kBackup}, {"computeInstanceTargetEnvironment", {{"project", "p"}, {"zone", "z"}}}}).dump()}}},
+       {{"request_json",
+         json({{"name", kBackup},
+               {"computeInstanceTargetEnvironment", {{"project", "p"}, {"zone", "z"}}}})
+             .dump()}}},
       {"csql_restore",
-       {{"request_json", json({{"name", kBackup}, {"computeInstanceTargetEnvironment", {{"project", "p"}, {"zone", "z"}}}}).dump()}}},
+       {{"request_json",
+         json({{"name", kBackup},
+               {"computeInstanceTargetEnvironment", {{"project", "p"}, {"zone", "z"}}}})
+             .dump()}}},
       {"delete_backup", {{"name", kBackup}}},
       {"delete_backup_plan_association", {{"name", kLoc + "/backupPlanAssociations/a1"}}},
       {"delete_backup_plan", {{"name", kLoc + "/backupPlans/bp1"}}},
@@ -71,27 +89,39 @@ TEST_F(BackupDRPeerTest, StartedOperationsAreReadBack) {
   EXPECT_EQ(restores[0]["body"], restores[1]["body"]);
   EXPECT_EQ(restores[0]["query"], restores[1]["query"]);
   EXPECT_EQ(Call("get_backupdr_operation", {{"name", kLoc + "/operations/op-99"}}, true),
-            "failed to get operation: HTTP 404 NOT_FOUND: Operation " + kLoc + "/operations/op-99 not found");
+            "failed to get operation: HTTP 404 NOT_FOUND: Operation " + kLoc +
+                "/operations/op-99 not found");
 }
 
 TEST_F(BackupDRPeerTest, ListsAndGets) {
   ASSERT_TRUE(fake_->Patch(R"({"items":1200,"serve":120})"));
-  json first = Call("list_backup_vaults", {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 700}});
+  json first = Call("list_backup_vaults",
+                    {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 700}});
   EXPECT_EQ(first["count"], 500);
   EXPECT_EQ(first["vaults"][0]["state"], "STATE_UNSPECIFIED");
   EXPECT_EQ(first["vaults"][2]["state"], "ACTIVE");
   EXPECT_EQ(first["vaults"][2]["vault"]["state"], 2);
   EXPECT_EQ(first["vaults"][2]["vault"]["backup_count"], 2);
-  json next = Call("list_backup_vaults",
-                   {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 700}, {"page_token", first["next_page_token"]}});
+  json next = Call("list_backup_vaults", {{"project_id", "p"},
+                                          {"location", "us-central1"},
+                                          {"page_size", 700},
+                                          {"page_token", first["next_page_token"]}});
   EXPECT_EQ(next["vaults"][0]["name"], kLoc + "/backupVaults/x-0500");
   const std::pair<const char*, json> lists[] = {
-      {"list_backup_plans", {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 3}, {"filter", "state=ACTIVE"}}},
-      {"list_backup_plan_associations", {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 3}}},
+      {"list_backup_plans",
+       {{"project_id", "p"},
+        {"location", "us-central1"},
+        {"page_size", 3},
+        {"filter", "state=ACTIVE"}}},
+      {"list_backup_plan_associations",
+       {{"project_id", "p"}, {"location", "us-central1"}, {"page_size", 3}}},
       {"list_datasources", {{"parent", kVault}, {"page_size", 3}, {"order_by", "name"}}},
       {"list_backups", {{"parent", kVault + "/dataSources/d1"}, {"page_size", 3}}},
       {"find_protectable_resources",
-       {{"project_id", "p"}, {"location", "us-central1"}, {"resource_type", "sqladmin.googleapis.com/Instance"}, {"page_size", 3}}},
+       {{"project_id", "p"},
+        {"location", "us-central1"},
+        {"resource_type", "sqladmin.googleapis.com/Instance"},
+        {"page_size", 3}}},
   };
   for (const auto& [tool, args] : lists) {
     json got = Call(tool, args);
@@ -99,9 +129,11 @@ TEST_F(BackupDRPeerTest, ListsAndGets) {
     EXPECT_EQ(got["next_page_token"], "3") << tool;
   }
   for (const auto& [tool, name] : std::vector<std::pair<const char*, std::string>>{
-           {"get_backup_vault", kVault}, {"get_backup_plan", kLoc + "/backupPlans/bp1"},
+           {"get_backup_vault", kVault},
+           {"get_backup_plan", kLoc + "/backupPlans/bp1"},
            {"get_backup_plan_association", kLoc + "/backupPlanAssociations/a1"},
-           {"get_datasource", kVault + "/dataSources/d1"}, {"get_backup", kBackup}}) {
+           {"get_datasource", kVault + "/dataSources/d1"},
+           {"get_backup", kBackup}}) {
     json got = Call(tool, {{"name", name}});
     EXPECT_EQ(got["name"], name) << tool;
     EXPECT_EQ(got["state"], "ACTIVE") << tool;
@@ -109,12 +141,14 @@ TEST_F(BackupDRPeerTest, ListsAndGets) {
   }
   EXPECT_EQ(Refused(), std::vector<json>{});
   EXPECT_EQ(Call("get_backup", {{"name", kVault + "/dataSources/d1/backups/missing"}}, true),
-            "failed to get backup: HTTP 404 NOT_FOUND: Resource '" + kVault + "/dataSources/d1/backups/missing' was not found");
+            "failed to get backup: HTTP 404 NOT_FOUND: Resource '" + kVault +
+                "/dataSources/d1/backups/missing' was not found");
   ASSERT_TRUE(fake_->Patch(R"({"items":300,"serve":100,"failPage":1})"));
   EXPECT_EQ(Call("list_backups", {{"parent", kVault + "/dataSources/d1"}}, true),
             "failed to list backups: HTTP 500 INTERNAL: backend down");
   ASSERT_TRUE(fake_->Patch(R"({"items":0,"failPage":-1})"));
-  EXPECT_EQ(Call("list_datasources", {{"parent", kVault}}), json({{"count", 0}, {"datasources", json::array()}, {"next_page_token", ""}}));
+  EXPECT_EQ(Call("list_datasources", {{"parent", kVault}}),
+            json({{"count", 0}, {"datasources", json::array()}, {"next_page_token", ""}}));
 }
 
 }  // namespace

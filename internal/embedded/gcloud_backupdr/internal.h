@@ -45,19 +45,23 @@ struct ListCall {
   std::string action;  // "list backup vaults"
   ShapeFn shape;
 };
-mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args, ListCall call);
+mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
+                         ListCall call);
 
 // One request; the reply message in the canonical form.
-mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
-                        std::string_view action, const Fill& fill);
+mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p,
+                        std::string_view method, std::string_view action, const Fill& fill);
 // One request that starts an operation; {"operation": its name}.
-mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
-                          std::string_view action, const Fill& fill);
+mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p,
+                                   std::string_view method, std::string_view action,
+                                   const Fill& fill);
 // The request of `method` read whole from request_json, then sent as Start.
-mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
-                                  std::string_view method, std::string_view action);
+mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p,
+                                         const Json& args, std::string_view method,
+                                         std::string_view action);
 // A long-running operation by name, in the canonical form.
-mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p, const std::string& name);
+mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p,
+                                 const std::string& name);
 
 // Fills `field` with `value`.
 Fill Named(std::string field, std::string value);

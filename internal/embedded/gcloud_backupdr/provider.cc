@@ -60,7 +60,8 @@ Result<std::string> SendRaw(const base::Context& ctx, const Clients& c, std::str
   // to change. It travels as the query's updateMask.
   const pb::FieldDescriptor* mask = req.GetDescriptor()->FindFieldByName("update_mask");
   if (mask != nullptr && mask->message_type() != nullptr &&
-      mask->message_type()->full_name() == "google.protobuf.FieldMask" && req.GetReflection()->HasField(req, mask)) {
+      mask->message_type()->full_name() == "google.protobuf.FieldMask" &&
+      req.GetReflection()->HasField(req, mask)) {
     const Message& m = req.GetReflection()->GetMessage(req, mask);
     const pb::FieldDescriptor* paths = m.GetDescriptor()->FindFieldByName("paths");
     std::string joined;
@@ -73,8 +74,9 @@ Result<std::string> SendRaw(const base::Context& ctx, const Clients& c, std::str
   return c.client->Call(ctx, call);
 }
 
-mcp::CallToolResult StartBuilt(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
-                               std::string_view action, const Message& req) {
+mcp::CallToolResult StartBuilt(const base::Context& ctx, const BackupDRProvider& p,
+                               std::string_view method, std::string_view action,
+                               const Message& req) {
   GCLOUD_CLIENTS(c, p);
   auto body = SendRaw(ctx, c, method, req);
   if (!body) return Failed(action, body.error());
@@ -114,7 +116,8 @@ mcp::CallToolResult Canonical(const Message& m) {
   google::protobuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   auto st = google::protobuf::util::MessageToJsonString(m, &compact, opts);
-  if (!st.ok()) return mcp::ErrorResult("failed to marshal proto response: " + std::string(st.message()));
+  if (!st.ok())
+    return mcp::ErrorResult("failed to marshal proto response: " + std::string(st.message()));
   auto text = lib::json::Indent(compact);
   if (!text) return mcp::ErrorResult("failed to marshal proto response: " + text.error().Message());
   return mcp::TextResult(std::move(*text));
@@ -124,26 +127,31 @@ mcp::CallToolResult Canonical(const Message& m) {
 
 const gcloud_frame::Api& BackupDRApi() {
   static const gcloud_frame::Api* api =
-      gcloud_frame::Api::Load(gen::googleapis::kBackupDRDescriptorSet, gen::googleapis::kBackupDRDescriptorSetSize)
+      gcloud_frame::Api::Load(gen::googleapis::kBackupDRDescriptorSet,
+                              gen::googleapis::kBackupDRDescriptorSetSize)
           .release();
   return *api;
 }
 
-mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args, ListCall call) {
+mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
+                         ListCall call) {
   GCLOUD_CLIENTS(c, p);
   const int32_t page_size = gcloud_frame::PageSize32(args);
-  auto fetch = [&](const base::Context& ctx_page, int max, const std::string& token) -> Result<Page> {
+  auto fetch = [&](const base::Context& ctx_page, int max,
+                   const std::string& token) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> req, Build(call.method, call.fill));
     RETURN_IF_ERROR(gcloud_frame::SetPage(*req, max, token));
-    ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, BackupDRApi().Call(ctx_page, *c.client, Method(call.method), *req));
+    ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
+                     BackupDRApi().Call(ctx_page, *c.client, Method(call.method), *req));
     return gcloud_frame::PageOf(*reply, call.items, call.shape);
   };
-  return gcloud_frame::ListResult(ctx, gcloud_frame::MaxListResults(page_size, kListLimit), page_size,
-                                  std::move(call.page_token), fetch, call.key, call.action);
+  return gcloud_frame::ListResult(ctx, gcloud_frame::MaxListResults(page_size, kListLimit),
+                                  page_size, std::move(call.page_token), fetch, call.key,
+                                  call.action);
 }
 
-mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
-                        std::string_view action, const Fill& fill) {
+mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p,
+                        std::string_view method, std::string_view action, const Fill& fill) {
   GCLOUD_CLIENTS(c, p);
   auto req = Build(method, fill);
   if (!req) return Failed(action, req.error());
@@ -152,15 +160,17 @@ mcp::CallToolResult Get(const base::Context& ctx, const BackupDRProvider& p, std
   return Canonical(**got);
 }
 
-mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p, std::string_view method,
-                          std::string_view action, const Fill& fill) {
+mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvider& p,
+                                   std::string_view method, std::string_view action,
+                                   const Fill& fill) {
   auto req = Build(method, fill);
   if (!req) return Failed(action, req.error());
   return StartBuilt(ctx, p, method, action, **req);
 }
 
-mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
-                                  std::string_view method, std::string_view action) {
+mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p,
+                                         const Json& args, std::string_view method,
+                                         std::string_view action) {
   ASSIGN_OR_REFUSE(std::string text, gcloud_frame::ReqString(args, "request_json"));
   auto req = BackupDRApi().NewRequest(Method(method));
   if (!req) return Failed(action, req.error());
@@ -170,7 +180,8 @@ mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupD
   return StartBuilt(ctx, p, method, action, **req);
 }
 
-mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p, const std::string& name) {
+mcp::CallToolResult GetOperation(const base::Context& ctx, const BackupDRProvider& p,
+                                 const std::string& name) {
   constexpr std::string_view action = "get operation";
   GCLOUD_CLIENTS(c, p);
   auto path = rest::ExpandPath(kOperationPath, {{"name", name}});
@@ -202,13 +213,16 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Cloud Backup and DR",
-          .instructions = "[ALWAYS use these tools for Google Cloud Backup and DR. Prefer these structured tools "
+          .instructions = "[ALWAYS use these tools for Google Cloud Backup and DR. Prefer these "
+                          "structured tools "
                           "over the generic gcloud CLI tool.]",
-          .description = "Manage Google Cloud Backup and Disaster Recovery: vaults, plans, associations, "
-                         "datasources, backups",
+          .description =
+              "Manage Google Cloud Backup and Disaster Recovery: vaults, plans, associations, "
+              "datasources, backups",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->client = std::make_unique<rest::Client>(conn.RestOptions("backupdr"));
         return std::shared_ptr<const Clients>(std::move(c));

@@ -46,8 +46,8 @@ Result<OJ> VaultItem(const Message& vault) {
   return item;
 }
 
-std::string Preview(std::string_view format_head, const Json& a, std::initializer_list<const char*> keys,
-                    std::string_view sep) {
+std::string Preview(std::string_view format_head, const Json& a,
+                    std::initializer_list<const char*> keys, std::string_view sep) {
   std::string out(format_head);
   bool first = true;
   for (const char* k : keys) {
@@ -65,13 +65,14 @@ void registerVaultTools(BackupDRProvider& p) {
   tools.push_back({
       .Name = "list_backup_vaults",
       .Description = "Lists all backup vaults in a given project and location.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"location", Str("Required. Vault location (e.g. 'us-central1').")},
-                                   {"page_size", Int("Optional. Max results per page.")},
-                                   {"page_token", Str("Optional. nextPageToken from a previous response.")},
-                                   {"filter", Str("Optional. Filter expression.")},
-                                   {"order_by", Str("Optional. Sort expression.")}},
-                                  {"project_id", "location"}),
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)},
+                        {"location", Str("Required. Vault location (e.g. 'us-central1').")},
+                        {"page_size", Int("Optional. Max results per page.")},
+                        {"page_token", Str("Optional. nextPageToken from a previous response.")},
+                        {"filter", Str("Optional. Filter expression.")},
+                        {"order_by", Str("Optional. Sort expression.")}},
+                       {"project_id", "location"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
         return List(ctx, p, a,
@@ -83,13 +84,18 @@ void registerVaultTools(BackupDRProvider& p) {
                      .action = "list backup vaults",
                      .shape = VaultItem});
       },
-      .Preview = [](const Json& a) { return Preview("Will list backup vaults in ", a, {"project_id", "location"}, "/"); },
+      .Preview =
+          [](const Json& a) {
+            return Preview("Will list backup vaults in ", a, {"project_id", "location"}, "/");
+          },
   });
   tools.push_back({
       .Name = "get_backup_vault",
       .Description = "Gets details of a specific backup vault.",
       .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Full resource name 'projects/.../locations/.../backupVaults/...'.")}}, {"name"}),
+          {{"name",
+            Str("Required. Full resource name 'projects/.../locations/.../backupVaults/...'.")}},
+          {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Get(ctx, p, "GetBackupVault", "get backup vault", Named("name", name));
@@ -99,12 +105,13 @@ void registerVaultTools(BackupDRProvider& p) {
   tools.push_back({
       .Name = "create_backup_vault",
       .Description = "Creates a new backup vault. Returns the long-running operation name.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"location", Str("Required. Vault location.")},
-                                   {"backup_vault_name", Str("Required. New vault ID.")},
-                                   {"description", Str("Optional. Description for the vault.")},
-                                   {"minimum_retention_days", Int("Required. Minimum enforced retention in days.")}},
-                                  {"project_id", "location", "backup_vault_name", "minimum_retention_days"}),
+      .InputSchema = ObjectSchema(
+          {{"project_id", Str(kProject)},
+           {"location", Str("Required. Vault location.")},
+           {"backup_vault_name", Str("Required. New vault ID.")},
+           {"description", Str("Optional. Description for the vault.")},
+           {"minimum_retention_days", Int("Required. Minimum enforced retention in days.")}},
+          {"project_id", "location", "backup_vault_name", "minimum_retention_days"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
@@ -117,39 +124,48 @@ void registerVaultTools(BackupDRProvider& p) {
           return mcp::ErrorResult("minimum_retention_days must be a positive integer of at most " +
                                   std::to_string(kMaxRetentionDays) + " days");
         std::string description = OptString(a, "description");
-        return StartOperation(ctx, p, "CreateBackupVault", "create backup vault", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", "projects/" + project + "/locations/" + location));
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "backup_vault_id", vault_id));
-          ASSIGN_OR_RETURN(Message * vault, gcloud_frame::Mutable(r, "backup_vault"));
-          if (!description.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*vault, "description", description));
-          ASSIGN_OR_RETURN(Message * retention, gcloud_frame::Mutable(*vault, "backup_minimum_enforced_retention_duration"));
-          const pb::FieldDescriptor* seconds = retention->GetDescriptor()->FindFieldByName("seconds");
-          if (seconds == nullptr) return base::Fail("Duration has no seconds");
-          retention->GetReflection()->SetInt64(retention, seconds, days * kSecondsPerDay);
-          return {};
-        });
+        return StartOperation(
+            ctx, p, "CreateBackupVault", "create backup vault", [&](Message& r) -> base::Status {
+              RETURN_IF_ERROR(gcloud_frame::SetString(
+                  r, "parent", "projects/" + project + "/locations/" + location));
+              RETURN_IF_ERROR(gcloud_frame::SetString(r, "backup_vault_id", vault_id));
+              ASSIGN_OR_RETURN(Message * vault, gcloud_frame::Mutable(r, "backup_vault"));
+              if (!description.empty())
+                RETURN_IF_ERROR(gcloud_frame::SetString(*vault, "description", description));
+              ASSIGN_OR_RETURN(
+                  Message * retention,
+                  gcloud_frame::Mutable(*vault, "backup_minimum_enforced_retention_duration"));
+              const pb::FieldDescriptor* seconds =
+                  retention->GetDescriptor()->FindFieldByName("seconds");
+              if (seconds == nullptr) return base::Fail("Duration has no seconds");
+              retention->GetReflection()->SetInt64(retention, seconds, days * kSecondsPerDay);
+              return {};
+            });
       },
-      .Preview = [](const Json& a) {
-        return "Will create backup vault " + StringArg(a, "backup_vault_name") + " in " + StringArg(a, "project_id") +
-               "/" + StringArg(a, "location") + " (retention=" +
-               std::to_string(Integer(a, "minimum_retention_days").value_or(0)) + "d)";
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will create backup vault " + StringArg(a, "backup_vault_name") + " in " +
+                   StringArg(a, "project_id") + "/" + StringArg(a, "location") + " (retention=" +
+                   std::to_string(Integer(a, "minimum_retention_days").value_or(0)) + "d)";
+          },
   });
   tools.push_back({
       .Name = "delete_backup_vault",
       .Description = "Deletes a backup vault. Returns the long-running operation name.",
-      .InputSchema = ObjectSchema({{"name", Str(kFullName)},
-                                   {"force", Prop("boolean", "Optional. Force-delete with associated datasources.")}},
-                                  {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str(kFullName)},
+           {"force", Prop("boolean", "Optional. Force-delete with associated datasources.")}},
+          {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         bool force = Flag(a, "force");
-        return StartOperation(ctx, p, "DeleteBackupVault", "delete backup vault", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", name));
-          if (force) RETURN_IF_ERROR(gcloud_frame::SetBool(r, "force", true));
-          return {};
-        });
+        return StartOperation(ctx, p, "DeleteBackupVault", "delete backup vault",
+                              [&](Message& r) -> base::Status {
+                                RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", name));
+                                if (force) RETURN_IF_ERROR(gcloud_frame::SetBool(r, "force", true));
+                                return {};
+                              });
       },
       .Preview = [](const Json& a) { return "Will delete backup vault " + StringArg(a, "name"); },
   });
@@ -178,7 +194,10 @@ void registerPlanTools(BackupDRProvider& p) {
                      .key = "plans",
                      .action = "list backup plans"});
       },
-      .Preview = [](const Json& a) { return Preview("Will list backup plans in ", a, {"project_id", "location"}, "/"); },
+      .Preview =
+          [](const Json& a) {
+            return Preview("Will list backup plans in ", a, {"project_id", "location"}, "/");
+          },
   });
   tools.push_back({
       .Name = "get_backup_plan",
@@ -192,13 +211,16 @@ void registerPlanTools(BackupDRProvider& p) {
   });
   tools.push_back({
       .Name = "create_backup_plan",
-      .Description =
-          "Creates a new backup plan with defined rules and retention. Because backup-plan rules have many nested "
-          "fields, this tool accepts the full CreateBackupPlanRequest as a JSON-stringified proto. Refer to the "
-          "BackupDR v1 API reference (https://cloud.google.com/backup-disaster-recovery/docs/reference/rest/v1/"
-          "projects.locations.backupPlans/create) for the JSON shape.",
-      .InputSchema = ObjectSchema({{"request_json", Str("Required. JSON-stringified CreateBackupPlanRequest.")}},
-                                  {"request_json"}),
+      .Description = "Creates a new backup plan with defined rules and retention. Because "
+                     "backup-plan rules have many nested "
+                     "fields, this tool accepts the full CreateBackupPlanRequest as a "
+                     "JSON-stringified proto. Refer to the "
+                     "BackupDR v1 API reference "
+                     "(https://cloud.google.com/backup-disaster-recovery/docs/reference/rest/v1/"
+                     "projects.locations.backupPlans/create) for the JSON shape.",
+      .InputSchema = ObjectSchema(
+          {{"request_json", Str("Required. JSON-stringified CreateBackupPlanRequest.")}},
+          {"request_json"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         return StartFromRequestJson(ctx, p, a, "CreateBackupPlan", "create backup plan");
@@ -207,10 +229,12 @@ void registerPlanTools(BackupDRProvider& p) {
   });
   tools.push_back({
       .Name = "update_backup_plan",
-      .Description = "Modifies an existing backup plan. Accepts the full UpdateBackupPlanRequest as a "
-                     "JSON-stringified proto.",
-      .InputSchema = ObjectSchema({{"request_json", Str("Required. JSON-stringified UpdateBackupPlanRequest.")}},
-                                  {"request_json"}),
+      .Description =
+          "Modifies an existing backup plan. Accepts the full UpdateBackupPlanRequest as a "
+          "JSON-stringified proto.",
+      .InputSchema = ObjectSchema(
+          {{"request_json", Str("Required. JSON-stringified UpdateBackupPlanRequest.")}},
+          {"request_json"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         return StartFromRequestJson(ctx, p, a, "UpdateBackupPlan", "update backup plan");
@@ -224,7 +248,8 @@ void registerPlanTools(BackupDRProvider& p) {
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        return StartOperation(ctx, p, "DeleteBackupPlan", "delete backup plan", Named("name", name));
+        return StartOperation(ctx, p, "DeleteBackupPlan", "delete backup plan",
+                              Named("name", name));
       },
       .Preview = [](const Json& a) { return "Will delete backup plan " + StringArg(a, "name"); },
   });
@@ -235,16 +260,18 @@ void registerProtectableTools(BackupDRProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "find_protectable_resources",
-      .Description = "Discovers resources (Compute VMs, disks, Cloud SQL instances) that can be protected by "
-                     "Backup and DR.",
-      .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)},
-           {"location", Str("Required. Location.")},
-           {"resource_type", Str("Required. Resource type, e.g. 'compute.googleapis.com/Instance' or "
-                                 "'sqladmin.googleapis.com/Instance'.")},
-           {"page_size", Int("Optional. Page size.")},
-           {"page_token", Str("Optional. nextPageToken.")}},
-          {"project_id", "location", "resource_type"}),
+      .Description =
+          "Discovers resources (Compute VMs, disks, Cloud SQL instances) that can be protected by "
+          "Backup and DR.",
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)},
+                        {"location", Str("Required. Location.")},
+                        {"resource_type",
+                         Str("Required. Resource type, e.g. 'compute.googleapis.com/Instance' or "
+                             "'sqladmin.googleapis.com/Instance'.")},
+                        {"page_size", Int("Optional. Page size.")},
+                        {"page_token", Str("Optional. nextPageToken.")}},
+                       {"project_id", "location", "resource_type"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
         REQ(type, "resource_type");
@@ -259,10 +286,11 @@ void registerProtectableTools(BackupDRProvider& p) {
                      .key = "resources",
                      .action = "find protectable resources"});
       },
-      .Preview = [](const Json& a) {
-        return "Will find protectable " + StringArg(a, "resource_type") + " in " + StringArg(a, "project_id") + "/" +
-               StringArg(a, "location");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will find protectable " + StringArg(a, "resource_type") + " in " +
+                   StringArg(a, "project_id") + "/" + StringArg(a, "location");
+          },
   });
   RegisterTools(p, std::move(tools));
 }

@@ -94,9 +94,10 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
                                  : std::min({state_.tables, start + size, start + state_.serve});
       json page = {{"tables", json::array()}};
       for (int i = start; i < end; ++i)
-        page["tables"].push_back(
-            {{"tableReference",
-              {{"projectId", project}, {"datasetId", "many"}, {"tableId", "t" + std::to_string(i)}}}});
+        page["tables"].push_back({{"tableReference",
+                                   {{"projectId", project},
+                                    {"datasetId", "many"},
+                                    {"tableId", "t" + std::to_string(i)}}}});
       if (end < state_.tables) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
     }
@@ -109,7 +110,6 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
       return JsonReply({{"type", "TABLE"}, {"numRows", "0"}});
     return GoogleError(404, "NOT_FOUND", "Not found: " + r.path);
   }
-
 
   static inline lib::testing::Notification* arrived_ = nullptr;
   static inline lib::testing::Notification* release_ = nullptr;
@@ -210,7 +210,7 @@ TEST_F(BigQueryTest, ListsMarkOnlyACutThatLeftItemsOut) {
     bool overserve;
     bool want_truncated;
   } cases[] = {
-      {1000, 400, false, false}, {1001, 400, false, true},  {1001, 1000, false, true},
+      {1000, 400, false, false}, {1001, 400, false, true}, {1001, 1000, false, true},
       {1000, 0, true, false},    {1001, 0, true, true},
   };
   for (const char* tool : {"list_datasets", "list_tables"}) {

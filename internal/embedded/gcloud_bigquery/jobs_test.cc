@@ -184,8 +184,8 @@ class JobsTest : public ::testing::Test {
       std::string q = j.query.starts_with("POLL") ? "ALLTYPES" : j.query;
       Canned c = q.starts_with("N:") ? Numbers(std::stoi(q.substr(2))) : canned_.at(q);
       size_t start = r.Param("pageToken").empty() ? 0 : std::stoul(r.Param("pageToken"));
-      size_t size = overserve_ ? c.rows.size()
-                               : std::min<size_t>(std::stoul(r.Param("maxResults")), page_);
+      size_t size =
+          overserve_ ? c.rows.size() : std::min<size_t>(std::stoul(r.Param("maxResults")), page_);
       size_t end = std::min(c.rows.size(), start + size);
       json page = {{"jobComplete", true},
                    {"jobReference", Reference(it->first, j)},

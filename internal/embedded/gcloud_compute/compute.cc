@@ -117,9 +117,9 @@ Result<std::unique_ptr<Message>> CallMethod(const base::Context& ctx, const Clie
   if (it == s.bindings.end() || md == nullptr) return Fail("no HTTP binding for " + full);
   // Names are checked before anything is sent.
   ASSIGN_OR_RETURN(std::string path, rest::ExpandPath(it->second.path, vars));
-  ASSIGN_OR_RETURN(std::string body, c.compute->Call(ctx, {.method = MethodOf(it->second.verb),
-                                                           .path = path,
-                                                           .query = query}));
+  ASSIGN_OR_RETURN(
+      std::string body,
+      c.compute->Call(ctx, {.method = MethodOf(it->second.verb), .path = path, .query = query}));
   std::unique_ptr<Message> reply(s.factory.GetPrototype(md->output_type())->New());
   RETURN_IF_ERROR(lib::gcp::protojson::ParseLenient(body, reply.get()), "read reply");
   return reply;
@@ -194,8 +194,8 @@ struct ListSpec {
   ItemFn items;
 };
 
-mcp::CallToolResult RunList(const base::Context& ctx, const ComputeProvider& p, const ListSpec& spec,
-                            const Vars& vars, const std::string& filter) {
+mcp::CallToolResult RunList(const base::Context& ctx, const ComputeProvider& p,
+                            const ListSpec& spec, const Vars& vars, const std::string& filter) {
   auto clients = p.Clients();
   if (!clients) return mcp::ErrorResult(clients.error().Message());
   const Clients& cl = **clients;
@@ -206,7 +206,8 @@ mcp::CallToolResult RunList(const base::Context& ctx, const ComputeProvider& p, 
     if (!token.empty()) q.push_back({"pageToken", token});
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply, CallMethod(c, cl, spec.method, vars, q));
     ASSIGN_OR_RETURN(std::vector<OJ> items, spec.items(*reply));
-    return Page{.items = std::move(items), .next_page_token = StringField(*reply, "next_page_token")};
+    return Page{.items = std::move(items),
+                .next_page_token = StringField(*reply, "next_page_token")};
   };
   auto got = gcloud_frame::Collect(ctx, spec.limit, 0, "", fetch);
   if (!got) return mcp::ErrorResult("failed to " + spec.action + ": " + got.error().Message());
@@ -221,7 +222,8 @@ mcp::CallToolResult RunGet(const base::Context& ctx, const ComputeProvider& p,
   auto clients = p.Clients();
   if (!clients) return mcp::ErrorResult(clients.error().Message());
   auto got = CallMethod(ctx, **clients, method, vars, {});
-  if (!got) return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
+  if (!got)
+    return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
   return gcloud_frame::JsonResult(**got);
 }
 
@@ -231,7 +233,8 @@ mcp::CallToolResult RunOperation(const base::Context& ctx, const ComputeProvider
   auto clients = p.Clients();
   if (!clients) return mcp::ErrorResult(clients.error().Message());
   auto got = CallMethod(ctx, **clients, method, vars, {});
-  if (!got) return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
+  if (!got)
+    return mcp::ErrorResult("failed to " + std::string(action) + ": " + got.error().Message());
   return gcloud_frame::JsonResult(Envelope{{"operation", StringField(**got, "name")}});
 }
 
@@ -247,9 +250,11 @@ void registerInstanceTools(ComputeProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_instances",
-      .Description = "Lists Compute Engine VM instances in a zone, or across all zones via aggregated_list (zone='-').",
+      .Description = "Lists Compute Engine VM instances in a zone, or across all zones via "
+                     "aggregated_list (zone='-').",
       .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"zone", Str("Required. Zone (e.g. 'us-central1-a'). Use '-' for aggregated list across all zones.")},
+                                   {"zone", Str("Required. Zone (e.g. 'us-central1-a'). Use '-' "
+                                                "for aggregated list across all zones.")},
                                    {"filter", Str(kFilter)}},
                                   {"project_id", "zone"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
@@ -257,17 +262,23 @@ void registerInstanceTools(ComputeProvider& p) {
         REQ(zone, "zone");
         std::string filter = OptString(a, "filter");
         if (zone == "-")
-          return RunList(ctx, p, {"Instances.AggregatedList", "list instances", "instances", kInstanceLimit, AggregatedInstances},
+          return RunList(ctx, p,
+                         {"Instances.AggregatedList", "list instances", "instances", kInstanceLimit,
+                          AggregatedInstances},
                          {{"project", project}}, filter);
-        return RunList(ctx, p, {"Instances.List", "list instances", "instances", kInstanceLimit, PlainItems},
-                       {{"project", project}, {"zone", zone}}, filter);
+        return RunList(
+            ctx, p, {"Instances.List", "list instances", "instances", kInstanceLimit, PlainItems},
+            {{"project", project}, {"zone", zone}}, filter);
       },
-      .Preview = [](const Json& a) {
-        return "Will list instances in " + OptString(a, "project_id") + "/" + OptString(a, "zone");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will list instances in " + OptString(a, "project_id") + "/" +
+                   OptString(a, "zone");
+          },
   });
   auto instanceSchema = [] {
-    return ObjectSchema({{"project_id", Str(kProject)}, {"zone", Str(kZone)},
+    return ObjectSchema({{"project_id", Str(kProject)},
+                         {"zone", Str(kZone)},
                          {"instance_name", Str("Required. Instance name.")}},
                         {"project_id", "zone", "instance_name"});
   };
@@ -282,10 +293,11 @@ void registerInstanceTools(ComputeProvider& p) {
         return RunGet(ctx, p, "Instances.Get", "get instance",
                       {{"project", project}, {"zone", zone}, {"instance", name}});
       },
-      .Preview = [](const Json& a) {
-        return "Will get instance " + OptString(a, "project_id") + "/" + OptString(a, "zone") + "/" +
-               OptString(a, "instance_name");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will get instance " + OptString(a, "project_id") + "/" + OptString(a, "zone") +
+                   "/" + OptString(a, "instance_name");
+          },
   });
   struct Change {
     const char* tool;
@@ -295,10 +307,17 @@ void registerInstanceTools(ComputeProvider& p) {
     const char* preview;
   };
   const Change changes[] = {
-      {"start_instance", "Starts a stopped Compute Engine VM instance.", "Instances.Start", "start instance", "Will start "},
-      {"stop_instance", "Stops a running Compute Engine VM instance. Disk and persistent IP are preserved.", "Instances.Stop", "stop instance", "Will stop "},
-      {"reset_instance", "Hard-resets a running Compute Engine VM instance.", "Instances.Reset", "reset instance", "Will reset "},
-      {"delete_instance", "Deletes a Compute Engine VM instance. This is permanent and frees the persistent disk by default.", "Instances.Delete", "delete instance", "Will DELETE "},
+      {"start_instance", "Starts a stopped Compute Engine VM instance.", "Instances.Start",
+       "start instance", "Will start "},
+      {"stop_instance",
+       "Stops a running Compute Engine VM instance. Disk and persistent IP are preserved.",
+       "Instances.Stop", "stop instance", "Will stop "},
+      {"reset_instance", "Hard-resets a running Compute Engine VM instance.", "Instances.Reset",
+       "reset instance", "Will reset "},
+      {"delete_instance",
+       "Deletes a Compute Engine VM instance. This is permanent and frees the persistent disk by "
+       "default.",
+       "Instances.Delete", "delete instance", "Will DELETE "},
   };
   for (const Change& ch : changes) {
     std::string method = ch.method, action = ch.action, preview = ch.preview;
@@ -307,7 +326,8 @@ void registerInstanceTools(ComputeProvider& p) {
         .Description = ch.description,
         .InputSchema = instanceSchema(),
         .Destructive = true,
-        .Execute = [&p, method, action](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        .Execute = [&p, method, action](const base::Context& ctx,
+                                        const Json& a) -> Result<mcp::CallToolResult> {
           REQ(project, "project_id");
           REQ(zone, "zone");
           REQ(name, "instance_name");
@@ -321,50 +341,64 @@ void registerInstanceTools(ComputeProvider& p) {
 }
 
 void registerZoneTools(ComputeProvider& p) {
-  RegisterTools(p, {{
-      .Name = "list_zones",
-      .Description = "Lists Compute Engine zones available in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}}, {"project_id"}),
-      .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        return RunList(ctx, p, {"Zones.List", "list zones", "zones", kZoneLimit, ZoneRecords},
-                       {{"project", project}}, OptString(a, "filter"));
-      },
-      .Preview = [](const Json& a) { return "Will list zones in project " + OptString(a, "project_id"); },
-  }});
+  RegisterTools(
+      p,
+      {{
+          .Name = "list_zones",
+          .Description = "Lists Compute Engine zones available in a project.",
+          .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}},
+                                      {"project_id"}),
+          .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+            REQ(project, "project_id");
+            return RunList(ctx, p, {"Zones.List", "list zones", "zones", kZoneLimit, ZoneRecords},
+                           {{"project", project}}, OptString(a, "filter"));
+          },
+          .Preview =
+              [](const Json& a) {
+                return "Will list zones in project " + OptString(a, "project_id");
+              },
+      }});
 }
 
 void registerDiskTools(ComputeProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_disks",
-       .Description = "Lists Compute Engine persistent disks in a zone.",
-       .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"zone", Str(kZone)}, {"filter", Str(kFilter)}},
-                                   {"project_id", "zone"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         REQ(project, "project_id");
-         REQ(zone, "zone");
-         return RunList(ctx, p, {"Disks.List", "list disks", "disks", kDiskLimit, PlainItems},
-                        {{"project", project}, {"zone", zone}}, OptString(a, "filter"));
-       },
-       .Preview = [](const Json& a) {
-         return "Will list disks in " + OptString(a, "project_id") + "/" + OptString(a, "zone");
-       }},
-      {.Name = "get_disk",
-       .Description = "Gets a specific Compute Engine persistent disk.",
-       .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"zone", Str(kZone)},
-                                    {"disk_name", Str("Required. Disk name.")}},
-                                   {"project_id", "zone", "disk_name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         REQ(project, "project_id");
-         REQ(zone, "zone");
-         REQ(name, "disk_name");
-         return RunGet(ctx, p, "Disks.Get", "get disk", {{"project", project}, {"zone", zone}, {"disk", name}});
-       },
-       .Preview = [](const Json& a) {
-         return "Will get disk " + OptString(a, "project_id") + "/" + OptString(a, "zone") + "/" +
-                OptString(a, "disk_name");
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_disks",
+           .Description = "Lists Compute Engine persistent disks in a zone.",
+           .InputSchema = ObjectSchema(
+               {{"project_id", Str(kProject)}, {"zone", Str(kZone)}, {"filter", Str(kFilter)}},
+               {"project_id", "zone"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             REQ(project, "project_id");
+             REQ(zone, "zone");
+             return RunList(ctx, p, {"Disks.List", "list disks", "disks", kDiskLimit, PlainItems},
+                            {{"project", project}, {"zone", zone}}, OptString(a, "filter"));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "Will list disks in " + OptString(a, "project_id") + "/" +
+                        OptString(a, "zone");
+               }},
+          {.Name = "get_disk",
+           .Description = "Gets a specific Compute Engine persistent disk.",
+           .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                        {"zone", Str(kZone)},
+                                        {"disk_name", Str("Required. Disk name.")}},
+                                       {"project_id", "zone", "disk_name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             REQ(project, "project_id");
+             REQ(zone, "zone");
+             REQ(name, "disk_name");
+             return RunGet(ctx, p, "Disks.Get", "get disk",
+                           {{"project", project}, {"zone", zone}, {"disk", name}});
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "Will get disk " + OptString(a, "project_id") + "/" + OptString(a, "zone") +
+                        "/" + OptString(a, "disk_name");
+               }},
+      });
 }
 
 // networks and firewalls have the same two tools.
@@ -372,28 +406,40 @@ void registerGlobalTools(ComputeProvider& p, std::string plural, std::string sin
                          std::string service, std::string var, int limit, std::string list_desc,
                          std::string get_desc, std::string name_desc, std::string get_word) {
   std::string arg = singular + "_name";
-  RegisterTools(p, {
-      {.Name = "list_" + plural,
-       .Description = list_desc,
-       .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}}, {"project_id"}),
-       .Execute = [&p, plural, service, limit](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         REQ(project, "project_id");
-         return RunList(ctx, p, {service + ".List", "list " + plural, plural, limit, PlainItems},
-                        {{"project", project}}, OptString(a, "filter"));
-       },
-       .Preview = [plural](const Json& a) {
-         return "Will list " + plural + " in project " + OptString(a, "project_id");
-       }},
-      {.Name = "get_" + singular,
-       .Description = get_desc,
-       .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {arg, Str(name_desc)}}, {"project_id", arg}),
-       .Execute = [&p, service, var, arg, singular](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         REQ(project, "project_id");
-         REQ(name, arg);
-         return RunGet(ctx, p, service + ".Get", "get " + singular, {{"project", project}, {var, name}});
-       },
-       .Preview = [arg, get_word](const Json& a) { return "Will get " + get_word + " " + OptString(a, arg); }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_" + plural,
+           .Description = list_desc,
+           .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}},
+                                       {"project_id"}),
+           .Execute = [&p, plural, service, limit](const base::Context& ctx,
+                                                   const Json& a) -> Result<mcp::CallToolResult> {
+             REQ(project, "project_id");
+             return RunList(ctx, p,
+                            {service + ".List", "list " + plural, plural, limit, PlainItems},
+                            {{"project", project}}, OptString(a, "filter"));
+           },
+           .Preview =
+               [plural](const Json& a) {
+                 return "Will list " + plural + " in project " + OptString(a, "project_id");
+               }},
+          {.Name = "get_" + singular,
+           .Description = get_desc,
+           .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {arg, Str(name_desc)}},
+                                       {"project_id", arg}),
+           .Execute = [&p, service, var, arg, singular](
+                          const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             REQ(project, "project_id");
+             REQ(name, arg);
+             return RunGet(ctx, p, service + ".Get", "get " + singular,
+                           {{"project", project}, {var, name}});
+           },
+           .Preview =
+               [arg, get_word](const Json& a) {
+                 return "Will get " + get_word + " " + OptString(a, arg);
+               }},
+      });
 }
 
 }  // namespace
@@ -411,11 +457,14 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Compute Engine",
-          .instructions = "[ALWAYS use these tools for Google Compute Engine. Prefer these over the generic gcloud CLI tool.]",
-          .description = "Inspect and manage Google Compute Engine VMs, disks, networks, and firewalls",
+          .instructions = "[ALWAYS use these tools for Google Compute Engine. Prefer these over "
+                          "the generic gcloud CLI tool.]",
+          .description =
+              "Inspect and manage Google Compute Engine VMs, disks, networks, and firewalls",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->compute = std::make_unique<rest::Client>(conn.RestOptions("compute"));
         return std::shared_ptr<const Clients>(std::move(c));
@@ -425,11 +474,12 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
   registerDiskTools(*p);
   registerGlobalTools(*p, "networks", "network", "Networks", "network", kNetworkLimit,
                       "Lists Compute Engine VPC networks in a project.",
-                      "Gets a specific Compute Engine VPC network.", "Required. Network name.", "network");
+                      "Gets a specific Compute Engine VPC network.", "Required. Network name.",
+                      "network");
   registerGlobalTools(*p, "firewalls", "firewall", "Firewalls", "firewall", kFirewallLimit,
                       "Lists Compute Engine firewall rules in a project.",
-                      "Gets a specific Compute Engine firewall rule.", "Required. Firewall rule name.",
-                      "firewall");
+                      "Gets a specific Compute Engine firewall rule.",
+                      "Required. Firewall rule name.", "firewall");
   return p;
 }
 

@@ -16,12 +16,12 @@
 namespace kestrova::embedded::gcloud_compute {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 int QueryInt(const std::string& q, const std::string& key, int dflt) {
   auto pos = ("&" + q).find("&" + key + "=");
@@ -30,18 +30,22 @@ int QueryInt(const std::string& q, const std::string& key, int dflt) {
 }
 
 json Instance(int i, const std::string& zone) {
-  return {{"name", "vm-" + std::to_string(i)}, {"id", std::to_string(1000 + i)},
-          {"zone", "https://compute/projects/p/zones/" + zone}, {"status", "RUNNING"},
-          {"creationTimestamp", "2026-01-01T00:00:00.000-08:00"}, {"canIpForward", false}};
+  return {{"name", "vm-" + std::to_string(i)},
+          {"id", std::to_string(1000 + i)},
+          {"zone", "https://compute/projects/p/zones/" + zone},
+          {"status", "RUNNING"},
+          {"creationTimestamp", "2026-01-01T00:00:00.000-08:00"},
+          {"canIpForward", false}};
 }
 
 // Compute Engine's REST answers for project "p", and its token endpoint.
 class FakeCompute {
  public:
   FakeCompute() {
-    server_.HandlePrefix("", "/", [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
-      (void)w.Send(Answer(r));
-    });
+    server_.HandlePrefix("", "/",
+                         [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
+                           (void)w.Send(Answer(r));
+                         });
     EXPECT_OK(server_.Start());
   }
   std::string URL() const { return server_.URL(); }
@@ -95,8 +99,11 @@ class FakeCompute {
                    {"status", "RUNNING"}});
     if (r.path == base + "/zones")
       return Json({{"items",
-                    {{{"name", "us-a"}, {"region", "https://x/regions/us"}, {"status", "UP"},
-                      {"description", "hidden"}, {"id", "1"}},
+                    {{{"name", "us-a"},
+                      {"region", "https://x/regions/us"},
+                      {"status", "UP"},
+                      {"description", "hidden"},
+                      {"id", "1"}},
                      {{"name", "us-b"}}}}});
     return {.status = 404, .body = R"({"error":{"code":404,"message":"no route"}})"};
   }
@@ -113,10 +120,12 @@ class ComputeTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset(3, 500);
-    WriteFile(dir_.Path() / "adc.json",
-              json({{"type", "authorized_user"}, {"client_id", "c"}, {"client_secret", "s"},
-                    {"refresh_token", "r"}, {"token_uri", fake_->URL() + "/token"}})
-                  .dump());
+    WriteFile(dir_.Path() / "adc.json", json({{"type", "authorized_user"},
+                                              {"client_id", "c"},
+                                              {"client_secret", "s"},
+                                              {"refresh_token", "r"},
+                                              {"token_uri", fake_->URL() + "/token"}})
+                                            .dump());
     env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
   }
   json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
@@ -141,9 +150,10 @@ class ComputeTest : public ::testing::Test {
                   {"GCE_METADATA_HOST", std::nullopt},
                   {"METADATA_SERVER_DETECTION", "none"}}};
   base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                        [] { return false; }};
+                                                       [] { return false; }};
   base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_{
-      lib::gcp::rest::EndpointSeam(), [](std::string_view, std::string_view) { return fake_->URL(); }};
+      lib::gcp::rest::EndpointSeam(),
+      [](std::string_view, std::string_view) { return fake_->URL(); }};
   base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>> no_pause_{
       lib::gcp::rest::ReadRetryDelaysSeam(),
       [] { return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}; }};
@@ -154,18 +164,20 @@ TEST_F(ComputeTest, ToolsAndManifestWithoutStart) {
   auto p = New(nullptr);
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_instances", "get_instance", "start_instance", "stop_instance",
-                                 "reset_instance", "delete_instance", "list_zones", "list_disks",
-                                 "get_disk", "list_networks", "get_network", "list_firewalls",
-                                 "get_firewall"));
+  EXPECT_THAT(names, ElementsAre("list_instances", "get_instance", "start_instance",
+                                 "stop_instance", "reset_instance", "delete_instance", "list_zones",
+                                 "list_disks", "get_disk", "list_networks", "get_network",
+                                 "list_firewalls", "get_firewall"));
   EXPECT_EQ(p->Manifest().Description,
             "Inspect and manage Google Compute Engine VMs, disks, networks, and firewalls");
   ASSERT_OK_AND_ASSIGN(auto listed, p->ListTools(base::Context::Background()));
-  EXPECT_EQ(listed.at(0).description,
-            "[ALWAYS use these tools for Google Compute Engine. Prefer these over the generic gcloud "
-            "CLI tool.] Lists Compute Engine VM instances in a zone, or across all zones via "
-            "aggregated_list (zone='-').");
-  EXPECT_EQ(Call(*p, "get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}, true),
+  EXPECT_EQ(
+      listed.at(0).description,
+      "[ALWAYS use these tools for Google Compute Engine. Prefer these over the generic gcloud "
+      "CLI tool.] Lists Compute Engine VM instances in a zone, or across all zones via "
+      "aggregated_list (zone='-').");
+  EXPECT_EQ(Call(*p, "get_instance",
+                 {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}, true),
             "gcloud-compute is not started");
 }
 
@@ -175,13 +187,15 @@ TEST_F(ComputeTest, BindingsComeFromTheHttpRules) {
   EXPECT_EQ(get.path, "/compute/v1/projects/{project}/zones/{zone}/instances/{instance}");
   ASSERT_OK_AND_ASSIGN(HttpBinding del, BindingOf("google.cloud.compute.v1.Instances.Delete"));
   EXPECT_EQ(del.verb, "DELETE");
-  ASSERT_OK_AND_ASSIGN(HttpBinding agg, BindingOf("google.cloud.compute.v1.Instances.AggregatedList"));
+  ASSERT_OK_AND_ASSIGN(HttpBinding agg,
+                       BindingOf("google.cloud.compute.v1.Instances.AggregatedList"));
   EXPECT_EQ(agg.path, "/compute/v1/projects/{project}/aggregated/instances");
 }
 
 TEST_F(ComputeTest, GetWritesIdAsTextListAsNumber) {
   auto p = Started();
-  json got = Call(*p, "get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
+  json got =
+      Call(*p, "get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
   EXPECT_EQ(got["id"], "1001");
   EXPECT_EQ(got["can_ip_forward"], false);  // explicit presence, written at zero
   EXPECT_THAT(last_, HasSubstr("\n  \"creation_timestamp\": "));
@@ -194,13 +208,16 @@ TEST_F(ComputeTest, GetWritesIdAsTextListAsNumber) {
 
 TEST_F(ComputeTest, AggregatedFlattensZonesInScopeOrder) {
   auto p = Started();
-  json got = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "-"}, {"filter", "status=RUNNING"}});
+  json got = Call(*p, "list_instances",
+                  {{"project_id", "p"}, {"zone", "-"}, {"filter", "status=RUNNING"}});
   std::vector<std::string> zones;
-  for (auto& i : got["instances"]) zones.push_back(i["name"].get<std::string>() + "@" + i["zone"].get<std::string>().substr(33));
+  for (auto& i : got["instances"])
+    zones.push_back(i["name"].get<std::string>() + "@" + i["zone"].get<std::string>().substr(33));
   EXPECT_THAT(zones, ElementsAre("vm-0@us-a", "vm-1@us-a", "vm-2@us-b"));
   EXPECT_EQ(got["count"], 3);
-  EXPECT_EQ(fake_->Targets().back(),
-            "GET /compute/v1/projects/p/aggregated/instances?filter=status%3DRUNNING&maxResults=500");
+  EXPECT_EQ(
+      fake_->Targets().back(),
+      "GET /compute/v1/projects/p/aggregated/instances?filter=status%3DRUNNING&maxResults=500");
 }
 
 TEST_F(ComputeTest, CapAndPaging) {
@@ -236,7 +253,8 @@ TEST_F(ComputeTest, LifecycleAnswersWithTheOperation) {
     json got = Call(*p, tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
     EXPECT_EQ(got, json({{"operation", op}})) << tool;
   }
-  EXPECT_EQ(Call(*p, "stop_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "gone"}}, true),
+  EXPECT_EQ(Call(*p, "stop_instance",
+                 {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "gone"}}, true),
             "failed to stop instance: HTTP 404: The resource 'gone' was not found");
 }
 
@@ -260,12 +278,17 @@ TEST_F(ComputeTest, ArgumentsAndBadNamesAreRefusedBeforeAnyRequest) {
   const Case cases[] = {
       {"list_instances", json::object(), "project_id parameter is required"},
       {"list_disks", {{"project_id", "p"}}, "zone parameter is required"},
-      {"get_network", {{"project_id", "p"}, {"network_name", 5}}, "network_name must be a non-empty string"},
-      {"get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "../x"}},
+      {"get_network",
+       {{"project_id", "p"}, {"network_name", 5}},
+       "network_name must be a non-empty string"},
+      {"get_instance",
+       {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "../x"}},
        "failed to get instance: invalid resource name \"../x\""},
-      {"get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", ".."}},
+      {"get_instance",
+       {{"project_id", "p"}, {"zone", "z"}, {"instance_name", ".."}},
        "failed to get instance: invalid resource name \"..\""},
-      {"delete_instance", {{"project_id", "p"}, {"zone", "a/b"}, {"instance_name", "x"}},
+      {"delete_instance",
+       {{"project_id", "p"}, {"zone", "a/b"}, {"instance_name", "x"}},
        "failed to delete instance: invalid resource name \"a/b\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(*p, c.tool, c.args, true), c.want) << c.tool;
@@ -281,7 +304,9 @@ TEST_F(ComputeTest, Previews) {
   };
   const Case cases[] = {
       {"list_instances", json::object(), "Will list instances in /"},
-      {"get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "i"}}, "Will get instance p/z/i"},
+      {"get_instance",
+       {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "i"}},
+       "Will get instance p/z/i"},
       {"delete_instance", json::object(), "Will DELETE "},
       {"stop_instance", {{"instance_name", "i"}, {"project_id", "p"}}, "Will stop i"},
       {"list_zones", {{"project_id", 4}}, "Will list zones in project "},
@@ -290,7 +315,9 @@ TEST_F(ComputeTest, Previews) {
       {"list_firewalls", {{"project_id", "p"}}, "Will list firewalls in project p"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),
+              c.want)
+        << c.tool;
 }
 
 TEST_F(ComputeTest, StopDuringCalls) {
@@ -299,9 +326,10 @@ TEST_F(ComputeTest, StopDuringCalls) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
       for (int k = 0; k < 20; ++k) {
-        auto r = p->CallTool(base::Context::Background(),
-                             {.name = "get_instance",
-                              .arguments = {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}});
+        auto r = p->CallTool(
+            base::Context::Background(),
+            {.name = "get_instance",
+             .arguments = {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}});
         ASSERT_TRUE(r.has_value());
         if (r->is_error) {
           EXPECT_EQ(r->content.at(0).text, "gcloud-compute is not started");

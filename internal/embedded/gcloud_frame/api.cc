@@ -117,8 +117,7 @@ std::string ScalarText(const pb::Message& m, const pb::FieldDescriptor* f, int i
       return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
     case pb::FieldDescriptor::CPPTYPE_ENUM:
       return (rep ? r->GetRepeatedEnum(m, f, index) : r->GetEnum(m, f))->name();
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -155,7 +154,8 @@ struct Api::Impl {
           if (additional == nullptr) continue;
           const pb::Reflection* r = rule->GetReflection();
           for (int k = 0; k < r->FieldSize(*rule, additional); ++k) {
-            if (auto b = BindingOfRule(r->GetRepeatedMessage(*rule, additional, k))) list.push_back(*b);
+            if (auto b = BindingOfRule(r->GetRepeatedMessage(*rule, additional, k)))
+              list.push_back(*b);
           }
         }
       }
@@ -206,7 +206,8 @@ Result<std::vector<Binding>> Api::Bindings(std::string_view method) const {
   return it->second;
 }
 
-Result<rest::CallRequest> Api::Transcode(std::string_view method, const pb::Message& request) const {
+Result<rest::CallRequest> Api::Transcode(std::string_view method,
+                                         const pb::Message& request) const {
   ASSIGN_OR_RETURN(std::vector<Binding> bindings, Bindings(method));
   // The binding that takes the most of the request's fields into its path
   // (a bare "/v1/roles" fits any request), the rule's own first on a tie.
@@ -294,7 +295,8 @@ Result<const pb::FieldDescriptor*> Typed(const pb::Message& m, std::string_view 
                                          pb::FieldDescriptor::CppType type, bool repeated) {
   const pb::FieldDescriptor* f = Field(m, field);
   if (f == nullptr || f->cpp_type() != type || f->is_repeated() != repeated)
-    return Fail("no field " + std::string(field) + " of that type in " + m.GetDescriptor()->full_name());
+    return Fail("no field " + std::string(field) + " of that type in " +
+                m.GetDescriptor()->full_name());
   return f;
 }
 
@@ -329,7 +331,8 @@ Result<pb::Message*> Mutable(pb::Message& m, std::string_view field) {
   return m.GetReflection()->MutableMessage(&m, f);
 }
 
-base::Status PutMapString(pb::Message& m, std::string_view field, std::string key, std::string value) {
+base::Status PutMapString(pb::Message& m, std::string_view field, std::string key,
+                          std::string value) {
   const pb::FieldDescriptor* f = Field(m, field);
   if (f == nullptr || !f->is_map()) return Fail("no map field " + std::string(field));
   pb::Message* entry = m.GetReflection()->AddMessage(&m, f);
@@ -339,7 +342,8 @@ base::Status PutMapString(pb::Message& m, std::string_view field, std::string ke
 
 std::string GetString(const pb::Message& m, std::string_view field) {
   const pb::FieldDescriptor* f = Field(m, field);
-  if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) return "";
+  if (f == nullptr || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING)
+    return "";
   return m.GetReflection()->GetString(m, f);
 }
 

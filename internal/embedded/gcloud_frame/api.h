@@ -5,8 +5,9 @@
 // other set scalar fields as the query. Requests and replies are
 // DynamicMessage of the method's own types.
 //
-//   static const Api& api = *Api::Load(kSecretManagerDescriptorSet, kSecretManagerDescriptorSetSize);
-//   ASSIGN_OR_RETURN(auto req, api.NewRequest("google.cloud.secretmanager.v1.SecretManagerService.GetSecret"));
+//   static const Api& api = *Api::Load(kSecretManagerDescriptorSet,
+//   kSecretManagerDescriptorSetSize); ASSIGN_OR_RETURN(auto req,
+//   api.NewRequest("google.cloud.secretmanager.v1.SecretManagerService.GetSecret"));
 //   SetString(*req, "name", name);
 //   ASSIGN_OR_RETURN(auto secret, api.Call(ctx, client, method, *req));
 //
@@ -52,7 +53,8 @@ class Api {
   ~Api();
 
   // An empty request of the method's input type.
-  base::Result<std::unique_ptr<google::protobuf::Message>> NewRequest(std::string_view method) const;
+  base::Result<std::unique_ptr<google::protobuf::Message>> NewRequest(
+      std::string_view method) const;
   // An empty message of a named type of the set.
   base::Result<std::unique_ptr<google::protobuf::Message>> New(std::string_view type) const;
   // The method's bindings, the rule's own first.
@@ -66,8 +68,8 @@ class Api {
       const base::Context& ctx, const lib::gcp::rest::Client& client, std::string_view method,
       const std::function<base::Status(google::protobuf::Message&)>& fill) const;
   // The request as it would be sent.
-  base::Result<lib::gcp::rest::CallRequest> Transcode(std::string_view method,
-                                                      const google::protobuf::Message& request) const;
+  base::Result<lib::gcp::rest::CallRequest> Transcode(
+      std::string_view method, const google::protobuf::Message& request) const;
 
  private:
   struct Impl;
@@ -83,7 +85,8 @@ base::Status SetInt32(google::protobuf::Message& m, std::string_view field, int3
 base::Status SetBool(google::protobuf::Message& m, std::string_view field, bool value);
 base::Status AddString(google::protobuf::Message& m, std::string_view field, std::string value);
 // The submessage, created when absent.
-base::Result<google::protobuf::Message*> Mutable(google::protobuf::Message& m, std::string_view field);
+base::Result<google::protobuf::Message*> Mutable(google::protobuf::Message& m,
+                                                 std::string_view field);
 // A map<string, string> entry.
 base::Status PutMapString(google::protobuf::Message& m, std::string_view field, std::string key,
                           std::string value);
@@ -93,7 +96,8 @@ std::string GetString(const google::protobuf::Message& m, std::string_view field
 std::vector<const google::protobuf::Message*> GetRepeated(const google::protobuf::Message& m,
                                                           std::string_view field);
 // A submessage; nullptr when unset.
-const google::protobuf::Message* GetMessage(const google::protobuf::Message& m, std::string_view field);
+const google::protobuf::Message* GetMessage(const google::protobuf::Message& m,
+                                            std::string_view field);
 
 }  // namespace kestrova::embedded::gcloud_frame
 

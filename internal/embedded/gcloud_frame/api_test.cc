@@ -15,7 +15,9 @@ namespace {
 using nlohmann::json;
 
 const Api& Iam() {
-  static auto* api = Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize).release();
+  static auto* api =
+      Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize)
+          .release();
   return *api;
 }
 const Api& Secrets() {
@@ -77,30 +79,38 @@ INSTANTIATE_TEST_SUITE_P(
              "POST /v1/projects/p/secrets/s/versions/1:disable", R"({"etag":"e"})"},
         // The additional binding that fits the value.
         Case{"additional_binding", Secrets, std::string(kSM) + "GetSecret",
-             R"({"name":"projects/p/locations/l/secrets/s"})", "GET /v1/projects/p/locations/l/secrets/s", ""},
+             R"({"name":"projects/p/locations/l/secrets/s"})",
+             "GET /v1/projects/p/locations/l/secrets/s", ""},
         // Of the fitting bindings, the one taking the most fields.
         Case{"most_fields", Iam, std::string(kIAM) + "ListRoles", R"({"parent":"projects/p"})",
              "GET /v1/projects/p/roles", ""},
         Case{"no_fields", Iam, std::string(kIAM) + "ListRoles", R"({"show_deleted":true})",
              "GET /v1/roles?showDeleted=true", ""},
         // A parent fitting no binding with it stays a query value.
-        Case{"unfit_parent_in_query", Iam, std::string(kIAM) + "ListRoles", R"({"parent":"folders/1"})",
-             "GET /v1/roles?parent=folders/1", ""},
+        Case{"unfit_parent_in_query", Iam, std::string(kIAM) + "ListRoles",
+             R"({"parent":"folders/1"})", "GET /v1/roles?parent=folders/1", ""},
         // Segments are encoded, so "@" and "?" stay inside the name.
         Case{"encoded", Iam, std::string(kIAM) + "GetServiceAccount",
              R"({"name":"projects/-/serviceAccounts/a@b?c"})",
              "GET /v1/projects/-/serviceAccounts/a%40b%3Fc", ""},
-        Case{"dot_dot", Secrets, std::string(kSM) + "GetSecret", R"({"name":"projects/p/secrets/.."})",
+        Case{"dot_dot", Secrets, std::string(kSM) + "GetSecret",
+             R"({"name":"projects/p/secrets/.."})",
              "invalid resource name \"projects/p/secrets/..\"", ""},
-        Case{"extra_segment", Secrets, std::string(kSM) + "GetSecret", R"({"name":"projects/p/secrets/a/b"})",
+        Case{"extra_segment", Secrets, std::string(kSM) + "GetSecret",
+             R"({"name":"projects/p/secrets/a/b"})",
              "invalid resource name \"projects/p/secrets/a/b\"", ""},
-        Case{"empty_segment", Secrets, std::string(kSM) + "GetSecret", R"({"name":"projects//secrets/a"})",
-             "invalid resource name \"projects//secrets/a\"", ""},
-        Case{"missing", Secrets, std::string(kSM) + "GetSecret", R"({})", "invalid resource name \"\"", ""}),
+        Case{"empty_segment", Secrets, std::string(kSM) + "GetSecret",
+             R"({"name":"projects//secrets/a"})", "invalid resource name \"projects//secrets/a\"",
+             ""},
+        Case{"missing", Secrets, std::string(kSM) + "GetSecret", R"({})",
+             "invalid resource name \"\"", ""}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(ApiTest, UnknownMethodAndBrokenSet) {
-  EXPECT_EQ(Secrets().NewRequest("google.cloud.secretmanager.v1.SecretManagerService.Nope").error().Message(),
+  EXPECT_EQ(Secrets()
+                .NewRequest("google.cloud.secretmanager.v1.SecretManagerService.Nope")
+                .error()
+                .Message(),
             "no method google.cloud.secretmanager.v1.SecretManagerService.Nope");
   const unsigned char junk[] = {0xff, 0xff, 0xff};
   auto broken = Api::Load(junk, sizeof junk);

@@ -56,16 +56,19 @@ struct Reply {
 };
 inline Reply JsonReply(const nlohmann::json& v) { return {200, v.dump()}; }
 inline Reply GoogleError(int code, const std::string& status, const std::string& message) {
-  return {code, nlohmann::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}}).dump()};
+  return {code,
+          nlohmann::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}})
+              .dump()};
 }
 
 class FakeApi {
  public:
   using Handler = std::function<Reply(const Request&)>;
   explicit FakeApi(Handler handler) : handler_(std::move(handler)) {
-    server_.HandlePrefix("", "/", [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
-      (void)w.Send(Answer(r));
-    });
+    server_.HandlePrefix("", "/",
+                         [this](const lib::net::ServerRequest& r, lib::net::ResponseWriter& w) {
+                           (void)w.Send(Answer(r));
+                         });
     EXPECT_OK(server_.Start());
   }
   std::string URL() const { return server_.URL(); }
@@ -107,7 +110,8 @@ class FakeApi {
 // Credentials and endpoints for the life of the object.
 class FakeApiFixture : public kestrova::test::gcp::AuthorizedUserEnvironment {
  public:
-  explicit FakeApiFixture(FakeApi& api) : AuthorizedUserEnvironment(api.URL(), api.URL() + "/token") {}
+  explicit FakeApiFixture(FakeApi& api)
+      : AuthorizedUserEnvironment(api.URL(), api.URL() + "/token") {}
 };
 
 // One FakeApi shared by a suite's tests, answered by `Derived::Answer` (a
@@ -117,7 +121,9 @@ class FakeApiFixture : public kestrova::test::gcp::AuthorizedUserEnvironment {
 template <typename Derived, typename State, auto kNew>
 class FakeApiSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeApi([](const Request& r) { return Derived::Answer(r); }); }
+  static void SetUpTestSuite() {
+    fake_ = new FakeApi([](const Request& r) { return Derived::Answer(r); });
+  }
   static void TearDownTestSuite() {
     delete fake_;
     fake_ = nullptr;
@@ -133,7 +139,8 @@ class FakeApiSuite : public ::testing::Test {
   }
 
   // The tool's answer parsed as JSON, or its text for an error answer.
-  nlohmann::json Call(EmbeddedProvider& p, const std::string& tool, nlohmann::json args, bool want_error = false,
+  nlohmann::json Call(EmbeddedProvider& p, const std::string& tool, nlohmann::json args,
+                      bool want_error = false,
                       const base::Context& ctx = base::Context::Background()) {
     auto r = p.CallTool(ctx, {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());

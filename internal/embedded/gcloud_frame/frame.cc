@@ -58,13 +58,15 @@ Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m) {
   return protojson::PlainValue(m);
 }
 
-base::Status SetPage(google::protobuf::Message& request, int max_results, const std::string& token) {
+base::Status SetPage(google::protobuf::Message& request, int max_results,
+                     const std::string& token) {
   RETURN_IF_ERROR(SetInt32(request, "page_size", max_results));
   if (!token.empty()) RETURN_IF_ERROR(SetString(request, "page_token", token));
   return {};
 }
 
-Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items, const ShapeFn& shape) {
+Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items,
+                    const ShapeFn& shape) {
   Page page{.next_page_token = GetString(reply, "next_page_token")};
   for (const google::protobuf::Message* item : GetRepeated(reply, items)) {
     ASSIGN_OR_RETURN(nlohmann::ordered_json v, shape ? shape(*item) : PlainItem(*item));
@@ -73,8 +75,9 @@ Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view ite
   return page;
 }
 
-mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size, std::string first_token,
-                               const FetchFn& fetch, std::string key, std::string_view action) {
+mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size,
+                               std::string first_token, const FetchFn& fetch, std::string key,
+                               std::string_view action) {
   auto got = Collect(ctx, limit, page_size, std::move(first_token), fetch);
   if (!got) return Failed(action, got.error());
   size_t n = got->items.size();
@@ -84,7 +87,8 @@ mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page
 }
 
 Result<std::string> ReqString(const Json& args, std::string_view name) {
-  if (!args.is_object() || !args.contains(name)) return Fail(std::string(name) + " parameter is required");
+  if (!args.is_object() || !args.contains(name))
+    return Fail(std::string(name) + " parameter is required");
   const Json& v = args[std::string(name)];
   if (!v.is_string() || v.get<std::string>().empty())
     return Fail(std::string(name) + " must be a non-empty string");
@@ -119,8 +123,8 @@ int MaxListResults(int32_t page_size, int ceiling) {
   return page_size <= 0 || page_size >= ceiling ? ceiling : page_size;
 }
 
-Result<Collected> Collect(const base::Context& ctx, int limit, int32_t page_size,
-                          std::string token, const FetchFn& fetch) {
+Result<Collected> Collect(const base::Context& ctx, int limit, int32_t page_size, std::string token,
+                          const FetchFn& fetch) {
   Collected out;
   const int per_page = page_size > 0 ? page_size : limit;
   while (true) {

@@ -99,8 +99,8 @@ struct Page {
   std::string next_page_token;
 };
 // Fetches one page: `max_results` items at most (never 0), after `token`.
-using FetchFn =
-    std::function<base::Result<Page>(const base::Context&, int max_results, const std::string& token)>;
+using FetchFn = std::function<base::Result<Page>(const base::Context&, int max_results,
+                                                 const std::string& token)>;
 
 struct Collected {
   std::vector<nlohmann::ordered_json> items;
@@ -114,7 +114,8 @@ struct Collected {
 base::Status SetPage(google::protobuf::Message& request, int max_results, const std::string& token);
 // A list reply's page: its repeated `items` field, each item through `shape`
 // (PlainItem when null), and its next_page_token.
-using ShapeFn = std::function<base::Result<nlohmann::ordered_json>(const google::protobuf::Message&)>;
+using ShapeFn =
+    std::function<base::Result<nlohmann::ordered_json>(const google::protobuf::Message&)>;
 base::Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items,
                           const ShapeFn& shape = nullptr);
 
@@ -126,8 +127,9 @@ base::Result<Collected> Collect(const base::Context& ctx, int limit, int32_t pag
 
 // The list convention's answer: what Collect gathers, under `key` with
 // "count" and "next_page_token"; "failed to <action>: ..." when a page fails.
-mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size, std::string first_token,
-                               const FetchFn& fetch, std::string key, std::string_view action);
+mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page_size,
+                               std::string first_token, const FetchFn& fetch, std::string key,
+                               std::string_view action);
 
 // --- The provider ----------------------------------------------------------
 
@@ -164,8 +166,8 @@ class ProviderBase : public BaseProvider {
 template <typename C>
 class Provider : public ProviderBase {
  public:
-  using BuildFn =
-      std::function<base::Result<std::shared_ptr<const C>>(const base::Context&, const Connection&)>;
+  using BuildFn = std::function<base::Result<std::shared_ptr<const C>>(const base::Context&,
+                                                                       const Connection&)>;
   Provider(const Spec& spec, std::shared_ptr<ConfirmationStore> confirm, BuildFn build)
       : ProviderBase(spec, std::move(confirm)), build_(std::move(build)) {}
 

@@ -16,10 +16,10 @@
 namespace kestrova::embedded::gcloud_frame {
 namespace {
 
-using ::testing::HasSubstr;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
+using ::testing::HasSubstr;
 using OJ = nlohmann::ordered_json;
 
 std::string Text(const mcp::CallToolResult& r) { return r.content.at(0).text; }
@@ -41,10 +41,20 @@ TEST(ArgumentsTest, PageSize32) {
     int32_t want;
   };
   const Case cases[] = {
-      {-5, 0}, {12.9, 12}, {-0.5, 0}, {2500, 1000}, {"20", 0}, {nullptr, 0}, {true, 0},
-      {999, 999}, {1000.0, 1000},
+      {-5, 0},
+      {12.9, 12},
+      {-0.5, 0},
+      {2500, 1000},
+      {"20", 0},
+      {nullptr, 0},
+      {true, 0},
+      {999, 999},
+      {1000.0, 1000},
       // Out of the 64-bit range: 0, never an undefined conversion.
-      {1e300, 0}, {-1e300, 0}, {9.3e18, 0}, {18446744073709551615ull, 0},
+      {1e300, 0},
+      {-1e300, 0},
+      {9.3e18, 0},
+      {18446744073709551615ull, 0},
       {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) {
@@ -127,10 +137,13 @@ TEST(JsonResultTest, MessageAndEnvelopeForms) {
   s.mutable_create_time()->set_seconds(1);
   auto one = JsonResult(s);
   EXPECT_FALSE(one.is_error);
-  EXPECT_EQ(Text(one), "{\n  \"id\": \"7\",\n  \"color\": \"RED\",\n  \"create_time\": \"1970-01-01T00:00:01Z\"\n}");
+  EXPECT_EQ(
+      Text(one),
+      "{\n  \"id\": \"7\",\n  \"color\": \"RED\",\n  \"create_time\": \"1970-01-01T00:00:01Z\"\n}");
 
   ASSERT_OK_AND_ASSIGN(OJ item, PlainItem(s));
-  auto list = JsonResult({{"items", OJ::array({item})}, {"count", 1}, {"note", "<&>"}, {"empty", OJ::array()}});
+  auto list = JsonResult(
+      {{"items", OJ::array({item})}, {"count", 1}, {"note", "<&>"}, {"empty", OJ::array()}});
   EXPECT_EQ(Text(list), R"({
   "count": 1,
   "empty": [],
@@ -151,7 +164,8 @@ TEST(JsonResultTest, MessageAndEnvelopeForms) {
   bad.mutable_create_time()->set_seconds(1LL << 40);
   auto r = JsonResult(bad);
   EXPECT_TRUE(r.is_error);
-  EXPECT_THAT(Text(r), HasSubstr("failed to marshal proto response: invalid google.protobuf.Timestamp"));
+  EXPECT_THAT(Text(r),
+              HasSubstr("failed to marshal proto response: invalid google.protobuf.Timestamp"));
   auto n = JsonResult({{"x", OJ(std::nan(""))}});
   EXPECT_TRUE(n.is_error);
   EXPECT_EQ(Text(n), "failed to marshal response: json: unsupported value: NaN");
@@ -170,16 +184,17 @@ class ProviderTest : public ::testing::Test {
     return std::make_shared<Provider<FakeClients>>(
         Spec{.slug = "gcloud-test", .name = "Test", .instructions = "[USE ME]", .description = "d"},
         nullptr,
-        [this, fail](const base::Context&, const Connection& conn)
-            -> base::Result<std::shared_ptr<const FakeClients>> {
+        [this, fail](const base::Context&,
+                     const Connection& conn) -> base::Result<std::shared_ptr<const FakeClients>> {
           if (fail) RETURN_IF_ERROR(fail());
           return std::make_shared<const FakeClients>(conn.creds->ClientOptions().project_id,
                                                      &live_);
         });
   }
   void WriteKey() {
-    WriteFile(dir_.Path() / "adc.json",
-              R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r","quota_project_id":"qp"})");
+    WriteFile(
+        dir_.Path() / "adc.json",
+        R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r","quota_project_id":"qp"})");
     env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
   }
   TempDir dir_;
@@ -189,7 +204,7 @@ class ProviderTest : public ::testing::Test {
                   {"GCE_METADATA_HOST", std::nullopt},
                   {"METADATA_SERVER_DETECTION", "none"}}};
   base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                        [] { return false; }};
+                                                       [] { return false; }};
 };
 
 TEST_F(ProviderTest, StartWithoutCredentialsThenWithAKey) {

@@ -13,8 +13,6 @@
 namespace kestrova::embedded::gcloud_iam {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
@@ -22,10 +20,13 @@ using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const gcloud_frame::Api& Protos() {
-  static auto* api =
-      gcloud_frame::Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize).release();
+  static auto* api = gcloud_frame::Api::Load(gen::googleapis::kIAMDescriptorSet,
+                                             gen::googleapis::kIAMDescriptorSetSize)
+                         .release();
   return *api;
 }
 
@@ -43,8 +44,9 @@ struct State {
 
 json Account(int i) {
   std::string email = "sa" + std::to_string(i) + "@p.iam.gserviceaccount.com";
-  return {{"name", "projects/p/serviceAccounts/" + email}, {"projectId", "p"}, {"email", email},
-          {"uniqueId", std::to_string(100 + i)}, {"etag", "MDEyMw=="}, {"disabled", false}};
+  return {
+      {"name", "projects/p/serviceAccounts/" + email}, {"projectId", "p"},   {"email", email},
+      {"uniqueId", std::to_string(100 + i)},           {"etag", "MDEyMw=="}, {"disabled", false}};
 }
 
 class IamTest : public FakeApiSuite<IamTest, State, &New> {
@@ -83,7 +85,8 @@ class IamTest : public FakeApiSuite<IamTest, State, &New> {
     if (r.method == "GET" && r.path == sa + "/sa1@p.iam.gserviceaccount.com/keys")
       return JsonReply({{"keys", {{{"name", "k1"}, {"keyType", "USER_MANAGED"}}}}});
     if (r.method == "POST" && r.path == sa + "/sa1@p.iam.gserviceaccount.com:testIamPermissions") {
-      if (!BodyIs(r, "google.iam.v1.TestIamPermissionsRequest")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.iam.v1.TestIamPermissionsRequest"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       json held = json::array();
       const json asked = json::parse(r.body);
       for (const json& perm : asked["permissions"])
@@ -91,9 +94,11 @@ class IamTest : public FakeApiSuite<IamTest, State, &New> {
       return JsonReply({{"permissions", held}});
     }
     if (r.method == "GET" && (r.path == "/v1/roles" || r.path == "/v1/projects/p/roles"))
-      return JsonReply({{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}}, {"nextPageToken", "t2"}});
+      return JsonReply(
+          {{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}}, {"nextPageToken", "t2"}});
     if (r.method == "GET" && r.path == "/v1/roles/viewer")
-      return JsonReply({{"name", "roles/viewer"}, {"title", "Viewer"}, {"stage", "GA"}, {"etag", "AA=="}});
+      return JsonReply(
+          {{"name", "roles/viewer"}, {"title", "Viewer"}, {"stage", "GA"}, {"etag", "AA=="}});
     if (r.method == "POST" && r.path == "/v1/roles:queryGrantableRoles") {
       if (!BodyIs(r, "google.iam.admin.v1.QueryGrantableRolesRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
@@ -101,20 +106,20 @@ class IamTest : public FakeApiSuite<IamTest, State, &New> {
     }
     return GoogleError(404, "NOT_FOUND", "Unknown service account");
   }
-
-
 };
 
 TEST_F(IamTest, ToolsAndSchemas) {
   auto p = New(nullptr);
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_service_accounts", "get_service_account", "create_service_account",
-                                 "delete_service_account", "list_service_account_keys", "test_iam_permissions",
-                                 "list_roles", "get_role", "query_grantable_roles"));
+  EXPECT_THAT(names, ElementsAre("list_service_accounts", "get_service_account",
+                                 "create_service_account", "delete_service_account",
+                                 "list_service_account_keys", "test_iam_permissions", "list_roles",
+                                 "get_role", "query_grantable_roles"));
   const auto tools = p->Manifest().Meta.CLIConfig.Tools;
-  EXPECT_THAT(tools[8].InputSchema["properties"]["full_resource_name"]["description"].get<std::string>(),
-              HasSubstr("'//cloudresourcemanager.googleapis.com/projects/' prefix"));
+  EXPECT_THAT(
+      tools[8].InputSchema["properties"]["full_resource_name"]["description"].get<std::string>(),
+      HasSubstr("'//cloudresourcemanager.googleapis.com/projects/' prefix"));
   EXPECT_FALSE(tools[6].InputSchema.contains("required"));
   EXPECT_TRUE(p->AsConfirmationInfo()->IsDestructive("create_service_account"));
   EXPECT_TRUE(p->AsConfirmationInfo()->IsDestructive("delete_service_account"));
@@ -128,10 +133,14 @@ TEST_F(IamTest, ListServiceAccountsPagesAndPlainItems) {
   EXPECT_EQ(got["count"], 50);
   EXPECT_EQ(got["next_page_token"], "50");
   EXPECT_EQ(got["service_accounts"][0],
-            json({{"name", "projects/p/serviceAccounts/sa0@p.iam.gserviceaccount.com"}, {"project_id", "p"},
-                  {"unique_id", "100"}, {"email", "sa0@p.iam.gserviceaccount.com"}, {"etag", "MDEyMw=="}}));
-  EXPECT_THAT(fake_->Lines(), ElementsAre("GET /v1/projects/p/serviceAccounts?pageSize=50",
-                                          "GET /v1/projects/p/serviceAccounts?pageSize=20&pageToken=30"));
+            json({{"name", "projects/p/serviceAccounts/sa0@p.iam.gserviceaccount.com"},
+                  {"project_id", "p"},
+                  {"unique_id", "100"},
+                  {"email", "sa0@p.iam.gserviceaccount.com"},
+                  {"etag", "MDEyMw=="}}));
+  EXPECT_THAT(fake_->Lines(),
+              ElementsAre("GET /v1/projects/p/serviceAccounts?pageSize=50",
+                          "GET /v1/projects/p/serviceAccounts?pageSize=20&pageToken=30"));
   fake_->Clear();
   json all = Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", 5000}});
   EXPECT_EQ(all["count"], 120);
@@ -147,18 +156,26 @@ TEST_F(IamTest, ListServiceAccountsPagesAndPlainItems) {
 
 TEST_F(IamTest, SingleCallsAndBodies) {
   auto p = Started();
-  EXPECT_EQ(Call(*p, "get_service_account", {{"name", "sa1@p.iam.gserviceaccount.com"}})["unique_id"], "101");
-  EXPECT_EQ(fake_->Lines().back(), "GET /v1/projects/-/serviceAccounts/sa1%40p.iam.gserviceaccount.com");
-  json created = Call(*p, "create_service_account",
-                      {{"project_id", "p"}, {"account_id", "bot"}, {"display_name", "Bot"}, {"description", 4}});
+  EXPECT_EQ(
+      Call(*p, "get_service_account", {{"name", "sa1@p.iam.gserviceaccount.com"}})["unique_id"],
+      "101");
+  EXPECT_EQ(fake_->Lines().back(),
+            "GET /v1/projects/-/serviceAccounts/sa1%40p.iam.gserviceaccount.com");
+  json created = Call(
+      *p, "create_service_account",
+      {{"project_id", "p"}, {"account_id", "bot"}, {"display_name", "Bot"}, {"description", 4}});
   EXPECT_EQ(created["display_name"], "Bot");
   EXPECT_EQ(json::parse(fake_->Requests().back().body),
             json({{"accountId", "bot"}, {"serviceAccount", {{"displayName", "Bot"}}}}));
-  EXPECT_EQ(Call(*p, "delete_service_account", {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}}),
-            json({{"deleted", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}, {"success", true}}));
-  Call(*p, "delete_service_account", {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
+  EXPECT_EQ(Call(*p, "delete_service_account",
+                 {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}}),
+            json({{"deleted", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
+                  {"success", true}}));
+  Call(*p, "delete_service_account",
+       {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
   EXPECT_THAT(last_, ::testing::StartsWith("{\n  \"deleted\""));
-  json keys = Call(*p, "list_service_account_keys", {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
+  json keys = Call(*p, "list_service_account_keys",
+                   {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
   EXPECT_EQ(keys, json({{"keys", {{{"name", "k1"}, {"key_type", "USER_MANAGED"}}}}}));
   json held = Call(*p, "test_iam_permissions",
                    {{"resource", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
@@ -166,23 +183,27 @@ TEST_F(IamTest, SingleCallsAndBodies) {
   EXPECT_EQ(held, json({{"permissions", {"iam.serviceAccounts.get"}}}));
   EXPECT_EQ(json::parse(fake_->Requests().back().body),
             json({{"permissions", {"iam.serviceAccounts.get", "storage.buckets.list"}}}));
-  EXPECT_EQ(Call(*p, "get_service_account", {{"name", "projects/p/serviceAccounts/nobody@x"}}, true),
-            "failed to get service account: HTTP 404 NOT_FOUND: Unknown service account");
+  EXPECT_EQ(
+      Call(*p, "get_service_account", {{"name", "projects/p/serviceAccounts/nobody@x"}}, true),
+      "failed to get service account: HTTP 404 NOT_FOUND: Unknown service account");
 }
 
 TEST_F(IamTest, RolesAreOnePage) {
   auto p = Started();
   json roles = Call(*p, "list_roles", {{"show_deleted", "true"}, {"page_size", 12.9}});
-  EXPECT_EQ(roles, json({{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}}, {"next_page_token", "t2"}}));
+  EXPECT_EQ(roles, json({{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}},
+                         {"next_page_token", "t2"}}));
   EXPECT_EQ(fake_->Lines().back(), "GET /v1/roles?pageSize=12");
   Call(*p, "list_roles", {{"parent", "projects/p"}, {"show_deleted", true}, {"page_token", "t2"}});
   EXPECT_EQ(fake_->Lines().back(), "GET /v1/projects/p/roles?pageToken=t2&showDeleted=true");
   EXPECT_EQ(Call(*p, "get_role", {{"name", "roles/viewer"}})["title"], "Viewer");
   json grantable = Call(*p, "query_grantable_roles",
-                        {{"full_resource_name", "//cloudresourcemanager.googleapis.com/projects/p"}, {"page_size", 2500}});
+                        {{"full_resource_name", "//cloudresourcemanager.googleapis.com/projects/p"},
+                         {"page_size", 2500}});
   EXPECT_EQ(grantable["roles"][0]["name"], "roles/owner");
   EXPECT_EQ(json::parse(fake_->Requests().back().body),
-            json({{"fullResourceName", "//cloudresourcemanager.googleapis.com/projects/p"}, {"pageSize", 1000}}));
+            json({{"fullResourceName", "//cloudresourcemanager.googleapis.com/projects/p"},
+                  {"pageSize", 1000}}));
 }
 
 TEST_F(IamTest, RefusalsBeforeAnyRequest) {
@@ -198,11 +219,19 @@ TEST_F(IamTest, RefusalsBeforeAnyRequest) {
       {"list_service_accounts", {{"project_id", 5}}, "project_id must be a non-empty string"},
       {"create_service_account", {{"project_id", "p"}}, "account_id parameter is required"},
       {"test_iam_permissions", {{"permissions", {"a"}}}, "resource parameter is required"},
-      {"test_iam_permissions", {{"resource", "r"}, {"permissions", json::array()}}, "permissions must be a non-empty array"},
-      {"test_iam_permissions", {{"resource", "r"}, {"permissions", {1, 2}}}, "permissions must be a non-empty array"},
-      {"get_role", {{"name", "roles/../x"}}, "failed to get role: invalid resource name \"roles/../x\""},
-      {"delete_service_account", {{"name", "projects/p/serviceAccounts/a/b"}},
-       "failed to delete service account: invalid resource name \"projects/p/serviceAccounts/a/b\""},
+      {"test_iam_permissions",
+       {{"resource", "r"}, {"permissions", json::array()}},
+       "permissions must be a non-empty array"},
+      {"test_iam_permissions",
+       {{"resource", "r"}, {"permissions", {1, 2}}},
+       "permissions must be a non-empty array"},
+      {"get_role",
+       {{"name", "roles/../x"}},
+       "failed to get role: invalid resource name \"roles/../x\""},
+      {"delete_service_account",
+       {{"name", "projects/p/serviceAccounts/a/b"}},
+       "failed to delete service account: invalid resource name "
+       "\"projects/p/serviceAccounts/a/b\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(*p, c.tool, c.args, true), c.want) << c.tool;
   EXPECT_TRUE(fake_->Requests().empty());
@@ -217,7 +246,9 @@ TEST_F(IamTest, Previews) {
   };
   const Case cases[] = {
       {"list_service_accounts", {{"project_id", "p"}}, "Will list service accounts in project p"},
-      {"create_service_account", {{"project_id", "p"}, {"account_id", "a"}}, "Will create service account a in project p"},
+      {"create_service_account",
+       {{"project_id", "p"}, {"account_id", "a"}},
+       "Will create service account a in project p"},
       {"delete_service_account", json::object(), "Will delete service account "},
       {"list_roles", json::object(), "Will list predefined IAM roles"},
       {"list_roles", {{"parent", "organizations/1"}}, "Will list IAM roles under organizations/1"},
@@ -225,7 +256,9 @@ TEST_F(IamTest, Previews) {
       {"test_iam_permissions", {{"resource", "r"}}, "Will test IAM permissions on r"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),
+              c.want)
+        << c.tool;
 }
 
 }  // namespace

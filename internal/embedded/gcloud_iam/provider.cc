@@ -25,7 +25,8 @@ constexpr std::string_view kService = "google.iam.admin.v1.IAM.";
 
 const Api& IamApi() {
   static const Api* api =
-      Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize).release();
+      Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize)
+          .release();
   return *api;
 }
 
@@ -81,14 +82,16 @@ void registerServiceAccountTools(IAMProvider& p) {
   tools.push_back({
       .Name = "list_service_accounts",
       .Description = "Lists IAM service accounts in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"page_size", Int(kPageSize)},
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                   {"page_size", Int(kPageSize)},
                                    {"page_token", Str(kPageToken)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         int32_t size = gcloud_frame::PageSize32(a);
         GCLOUD_CLIENTS(c, p);
-        auto fetch = [&](const base::Context& page_ctx, int max, const std::string& tok) -> Result<Page> {
+        auto fetch = [&](const base::Context& page_ctx, int max,
+                         const std::string& tok) -> Result<Page> {
           ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                            Invoke(page_ctx, c, "ListServiceAccounts",
                                   Paged(Set("name", "projects/" + project), max, tok)));
@@ -98,44 +101,57 @@ void registerServiceAccountTools(IAMProvider& p) {
                                         OptString(a, "page_token"), fetch, "service_accounts",
                                         "list service accounts");
       },
-      .Preview = [](const Json& a) { return "Will list service accounts in project " + OptString(a, "project_id"); },
+      .Preview =
+          [](const Json& a) {
+            return "Will list service accounts in project " + OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "get_service_account",
       .Description = "Gets a specific IAM service account.",
-      .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Full name 'projects/PROJECT/serviceAccounts/EMAIL' or just the email.")}}, {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Full name 'projects/PROJECT/serviceAccounts/EMAIL' "
+                                     "or just the email.")}},
+                       {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        return Single(ctx, p, "GetServiceAccount", "get service account", Set("name", ServiceAccountName(name)));
+        return Single(ctx, p, "GetServiceAccount", "get service account",
+                      Set("name", ServiceAccountName(name)));
       },
       .Preview = [](const Json& a) { return "Will get service account " + OptString(a, "name"); },
   });
   tools.push_back({
       .Name = "create_service_account",
       .Description = "Creates a new IAM service account.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"account_id", Str("Required. Account ID (the email-local-part).")},
-                                   {"display_name", Str("Optional. Display name.")},
-                                   {"description", Str("Optional. Description.")}},
-                                  {"project_id", "account_id"}),
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)},
+                        {"account_id", Str("Required. Account ID (the email-local-part).")},
+                        {"display_name", Str("Optional. Display name.")},
+                        {"description", Str("Optional. Description.")}},
+                       {"project_id", "account_id"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(account, "account_id");
-        std::string display = OptString(a, "display_name"), description = OptString(a, "description");
-        return Single(ctx, p, "CreateServiceAccount", "create service account", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", "projects/" + project));
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "account_id", account));
-          ASSIGN_OR_RETURN(Message * sa, gcloud_frame::Mutable(r, "service_account"));
-          if (!display.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "display_name", display));
-          if (!description.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "description", description));
-          return {};
-        });
+        std::string display = OptString(a, "display_name"),
+                    description = OptString(a, "description");
+        return Single(ctx, p, "CreateServiceAccount", "create service account",
+                      [&](Message& r) -> base::Status {
+                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", "projects/" + project));
+                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "account_id", account));
+                        ASSIGN_OR_RETURN(Message * sa, gcloud_frame::Mutable(r, "service_account"));
+                        if (!display.empty())
+                          RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "display_name", display));
+                        if (!description.empty())
+                          RETURN_IF_ERROR(gcloud_frame::SetString(*sa, "description", description));
+                        return {};
+                      });
       },
-      .Preview = [](const Json& a) {
-        return "Will create service account " + OptString(a, "account_id") + " in project " + OptString(a, "project_id");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will create service account " + OptString(a, "account_id") + " in project " +
+                   OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "delete_service_account",
@@ -149,7 +165,8 @@ void registerServiceAccountTools(IAMProvider& p) {
         if (!got) return Failed("delete service account", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", name}, {"success", true}});
       },
-      .Preview = [](const Json& a) { return "Will delete service account " + OptString(a, "name"); },
+      .Preview =
+          [](const Json& a) { return "Will delete service account " + OptString(a, "name"); },
   });
   tools.push_back({
       .Name = "list_service_account_keys",
@@ -164,21 +181,25 @@ void registerServiceAccountTools(IAMProvider& p) {
   tools.push_back({
       .Name = "test_iam_permissions",
       .Description = "Tests whether the caller has the given IAM permissions on a service account.",
-      .InputSchema = ObjectSchema({{"resource", Str(kFullName)},
-                                   {"permissions", StringArrayProp("Required. Permissions to test.")}},
-                                  {"resource", "permissions"}),
+      .InputSchema =
+          ObjectSchema({{"resource", Str(kFullName)},
+                        {"permissions", StringArrayProp("Required. Permissions to test.")}},
+                       {"resource", "permissions"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(resource, "resource");
         std::vector<std::string> perms = StringList(a, "permissions");
         if (perms.empty()) return mcp::ErrorResult("permissions must be a non-empty array");
-        return Single(ctx, p, "TestIamPermissions", "test permissions", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "resource", resource));
-          for (const std::string& perm : perms) RETURN_IF_ERROR(gcloud_frame::AddString(r, "permissions", perm));
-          return {};
-        });
+        return Single(ctx, p, "TestIamPermissions", "test permissions",
+                      [&](Message& r) -> base::Status {
+                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "resource", resource));
+                        for (const std::string& perm : perms)
+                          RETURN_IF_ERROR(gcloud_frame::AddString(r, "permissions", perm));
+                        return {};
+                      });
       },
-      .Preview = [](const Json& a) { return "Will test IAM permissions on " + OptString(a, "resource"); },
+      .Preview =
+          [](const Json& a) { return "Will test IAM permissions on " + OptString(a, "resource"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -187,32 +208,40 @@ void registerRoleTools(IAMProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_roles",
-      .Description = "Lists IAM roles available at a parent (project, organization, or empty for predefined roles).",
-      .InputSchema = ObjectSchema(
-          {{"parent", Str("Optional. 'projects/PROJECT_ID' or 'organizations/ORG_ID'. Empty lists predefined Google roles.")},
-           {"show_deleted", Prop("boolean", "Optional. Include deleted roles.")},
-           {"page_size", Int(kPageSize)},
-           {"page_token", Str(kPageToken)}}),
+      .Description = "Lists IAM roles available at a parent (project, organization, or empty for "
+                     "predefined roles).",
+      .InputSchema =
+          ObjectSchema({{"parent", Str("Optional. 'projects/PROJECT_ID' or 'organizations/ORG_ID'. "
+                                       "Empty lists predefined Google roles.")},
+                        {"show_deleted", Prop("boolean", "Optional. Include deleted roles.")},
+                        {"page_size", Int(kPageSize)},
+                        {"page_token", Str(kPageToken)}}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         bool deleted = Flag(a, "show_deleted");
         return Single(ctx, p, "ListRoles", "list roles",
-                      Paged([parent = OptString(a, "parent"), deleted](Message& r) -> base::Status {
-                        if (!parent.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
-                        if (deleted) RETURN_IF_ERROR(gcloud_frame::SetBool(r, "show_deleted", true));
-                        return {};
-                      }, gcloud_frame::PageSize32(a), OptString(a, "page_token")));
+                      Paged(
+                          [parent = OptString(a, "parent"), deleted](Message& r) -> base::Status {
+                            if (!parent.empty())
+                              RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
+                            if (deleted)
+                              RETURN_IF_ERROR(gcloud_frame::SetBool(r, "show_deleted", true));
+                            return {};
+                          },
+                          gcloud_frame::PageSize32(a), OptString(a, "page_token")));
       },
       .Preview = [](const Json& a) -> std::string {
         std::string parent = OptString(a, "parent");
-        return parent.empty() ? "Will list predefined IAM roles" : "Will list IAM roles under " + parent;
+        return parent.empty() ? "Will list predefined IAM roles"
+                              : "Will list IAM roles under " + parent;
       },
   });
   tools.push_back({
       .Name = "get_role",
       .Description = "Gets a specific IAM role definition (predefined or custom).",
-      .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Full resource name 'roles/ROLE_ID' (predefined) or 'projects/PROJECT/roles/ROLE_ID' (custom).")}},
-          {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Full resource name 'roles/ROLE_ID' (predefined) or "
+                                     "'projects/PROJECT/roles/ROLE_ID' (custom).")}},
+                       {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Single(ctx, p, "GetRole", "get role", Set("name", name));
@@ -221,11 +250,13 @@ void registerRoleTools(IAMProvider& p) {
   });
   tools.push_back({
       .Name = "query_grantable_roles",
-      .Description = "Lists IAM roles that can be granted on a particular resource (useful for picking the least-privilege role).",
+      .Description = "Lists IAM roles that can be granted on a particular resource (useful for "
+                     "picking the least-privilege role).",
       .InputSchema = ObjectSchema(
           {{"full_resource_name",
             Str("Required. The full resource name in 'project/PROJECT_ID' form OR with "
-                "'//cloudresourcemanager.googleapis.com/projects/' prefix for projects, or any other GCP resource.")},
+                "'//cloudresourcemanager.googleapis.com/projects/' prefix for projects, or any "
+                "other GCP resource.")},
            {"page_size", Int(kPageSize)},
            {"page_token", Str(kPageToken)}},
           {"full_resource_name"}),
@@ -235,7 +266,10 @@ void registerRoleTools(IAMProvider& p) {
                       Paged(Set("full_resource_name", resource), gcloud_frame::PageSize32(a),
                             OptString(a, "page_token")));
       },
-      .Preview = [](const Json& a) { return "Will list grantable roles on " + OptString(a, "full_resource_name"); },
+      .Preview =
+          [](const Json& a) {
+            return "Will list grantable roles on " + OptString(a, "full_resource_name");
+          },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -252,11 +286,13 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Cloud IAM",
-          .instructions = "[ALWAYS use these tools for Google Cloud IAM service accounts and roles. Prefer these over the generic gcloud CLI tool.]",
+          .instructions = "[ALWAYS use these tools for Google Cloud IAM service accounts and "
+                          "roles. Prefer these over the generic gcloud CLI tool.]",
           .description = "Manage Google Cloud IAM service accounts and inspect roles",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->client = std::make_unique<rest::Client>(conn.RestOptions("iam"));
         return std::shared_ptr<const Clients>(std::move(c));

@@ -59,7 +59,8 @@ void AddOptional(std::vector<std::pair<std::string, std::string>>& query, std::s
 
 Json Str(std::string_view description);
 Json Int(std::string_view description);
-inline constexpr std::string_view kPageTokenText = "Optional. nextPageToken from a previous response.";
+inline constexpr std::string_view kPageTokenText =
+    "Optional. nextPageToken from a previous response.";
 
 void registerLoggingTools(ObservabilityProvider& p);
 void registerMonitoringTools(ObservabilityProvider& p);

@@ -14,10 +14,10 @@ using base::Result;
 struct NamedList {
   const char* name;
   const char* description;
-  const char* path_arg;     // "name" or "parent"
-  const char* collection;   // the path word after it
+  const char* path_arg;    // "name" or "parent"
+  const char* collection;  // the path word after it
   const char* filter_text;
-  const char* order_text;   // nullptr: no orderBy
+  const char* order_text;  // nullptr: no orderBy
   int64_t default_page;
   int64_t max_page;
   const char* page_text;
@@ -28,17 +28,21 @@ struct NamedList {
 
 constexpr NamedList kNamedLists[] = {
     {"list_metric_descriptors",
-     "Discover the types of metrics available in a Google Cloud project. Good first step before list_time_series.",
-     "name", "metricDescriptors", "Optional. Monitoring filter. Example: 'metric.type : \"cpu\"'.", nullptr, 50,
-     500, "Optional. Max results (default 50, max 500).", "google.monitoring.v3.ListMetricDescriptorsResponse",
-     "list metric descriptors", "Will list metric descriptors for "},
-    {"list_alert_policies", "List the alerting policies in a Google Cloud project.", "name", "alertPolicies",
-     "Optional. Alert policy filter.", "Optional. Sort field(s).", 50, 500,
-     "Optional. Max results (default 50, max 500).", "google.monitoring.v3.ListAlertPoliciesResponse",
-     "list alert policies", "Will list alert policies for "},
+     "Discover the types of metrics available in a Google Cloud project. Good first step before "
+     "list_time_series.",
+     "name", "metricDescriptors", "Optional. Monitoring filter. Example: 'metric.type : \"cpu\"'.",
+     nullptr, 50, 500, "Optional. Max results (default 50, max 500).",
+     "google.monitoring.v3.ListMetricDescriptorsResponse", "list metric descriptors",
+     "Will list metric descriptors for "},
+    {"list_alert_policies", "List the alerting policies in a Google Cloud project.", "name",
+     "alertPolicies", "Optional. Alert policy filter.", "Optional. Sort field(s).", 50, 500,
+     "Optional. Max results (default 50, max 500).",
+     "google.monitoring.v3.ListAlertPoliciesResponse", "list alert policies",
+     "Will list alert policies for "},
     // The vendored protos have no alerts: the reply is walked untyped.
-    {"list_alerts", "List the alerts (alert policy violations) in a Google Cloud project.", "parent", "alerts",
-     "Optional. Alert filter, e.g. 'state=\"OPEN\"'.", "Optional. Sort field(s), e.g. 'open_time desc'.", 20, 1000,
+    {"list_alerts", "List the alerts (alert policy violations) in a Google Cloud project.",
+     "parent", "alerts", "Optional. Alert filter, e.g. 'state=\"OPEN\"'.",
+     "Optional. Sort field(s), e.g. 'open_time desc'.", 20, 1000,
      "Optional. Max results (default 20, max 1000).", "", "list alerts", "Will list alerts for "},
 };
 
@@ -74,7 +78,8 @@ ToolSpec NamedListTool(ObservabilityProvider& p, const NamedList& t) {
   };
 }
 
-mcp::CallToolResult ListTimeSeries(const base::Context& ctx, const ObservabilityProvider& p, const Json& a) {
+mcp::CallToolResult ListTimeSeries(const base::Context& ctx, const ObservabilityProvider& p,
+                                   const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, gcloud_frame::ReqString(a, "name"));
   ASSIGN_OR_REFUSE(std::string filter, gcloud_frame::ReqString(a, "filter"));
   auto interval = a.is_object() ? a.find("interval") : a.end();
@@ -110,27 +115,31 @@ void registerMonitoringTools(ObservabilityProvider& p) {
   interval["description"] = "Required. Time interval for the data.";
   Json aggregation = ObjectSchema(
       {{"alignmentPeriod", Str("Alignment period in seconds (e.g. '60s'). Minimum 60s.")},
-       {"perSeriesAligner", Str("Aligner enum (ALIGN_NONE, ALIGN_DELTA, ALIGN_RATE, ALIGN_MEAN, ALIGN_SUM, etc.).")}});
+       {"perSeriesAligner",
+        Str("Aligner enum (ALIGN_NONE, ALIGN_DELTA, ALIGN_RATE, ALIGN_MEAN, ALIGN_SUM, etc.).")}});
   aggregation["type"] = "object";
   aggregation["description"] = "Optional. Aggregation specification.";
   tools.push_back({
       .Name = "list_time_series",
-      .Description = "Retrieve metric data over a time interval. Core tool for monitoring/observability.",
-      .InputSchema = ObjectSchema(
-          {{"name", Str("Required. 'projects/PROJECT_ID_OR_NUMBER', 'organizations/...', or 'folders/...'.")},
-           {"filter", Str("Required. Monitoring time-series filter.")},
-           {"interval", interval},
-           {"aggregation", aggregation},
-           {"pageSize", Int("Optional. Max results (default 50, max 500).")},
-           {"pageToken", Str(kPageTokenText)}},
-          {"name", "filter", "interval"}),
+      .Description =
+          "Retrieve metric data over a time interval. Core tool for monitoring/observability.",
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. 'projects/PROJECT_ID_OR_NUMBER', "
+                                     "'organizations/...', or 'folders/...'.")},
+                        {"filter", Str("Required. Monitoring time-series filter.")},
+                        {"interval", interval},
+                        {"aggregation", aggregation},
+                        {"pageSize", Int("Optional. Max results (default 50, max 500).")},
+                        {"pageToken", Str(kPageTokenText)}},
+                       {"name", "filter", "interval"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         return ListTimeSeries(ctx, p, a);
       },
-      .Preview = [](const Json& a) {
-        return "Will list time series for " + StringArg(a, "name") + " with filter=" +
-               base::Quote(StringArg(a, "filter"));
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will list time series for " + StringArg(a, "name") +
+                   " with filter=" + base::Quote(StringArg(a, "filter"));
+          },
   });
   tools.push_back(NamedListTool(p, kNamedLists[1]));
   tools.push_back(NamedListTool(p, kNamedLists[2]));

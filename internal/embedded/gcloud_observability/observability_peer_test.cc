@@ -10,37 +10,51 @@
 namespace kestrova::embedded::gcloud_observability {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class ObservabilityPeerTest : public test::gcp::OpsPeerSuite<&New> {};
 
 TEST_F(ObservabilityPeerTest, LogEntriesPageByPageWithPayloadsAsReceived) {
   ASSERT_TRUE(fake_->Patch(R"({"entries":5,"audit":true})"));
-  std::string first = Text("list_log_entries", {{"resourceNames", {"projects/p"}}, {"pageSize", 2}, {"filter", "severity>=ERROR"}});
-  EXPECT_THAT(first, HasSubstr("\"jsonPayload\": {\n        \"zeta\": \"\\u003cz\\u003e\",\n        \"alpha\": 1.50,\n"
-                               "        \"big\": 12345678901234567890123\n      },\n      \"labels\": {\n"
-                               "        \"alpha\": \"2\",\n        \"zeta\": \"1\"\n      },"));
+  std::string first =
+      Text("list_log_entries",
+           {{"resourceNames", {"projects/p"}}, {"pageSize", 2}, {"filter", "severity>=ERROR"}});
+  EXPECT_THAT(
+      first,
+      HasSubstr(
+          "\"jsonPayload\": {\n        \"zeta\": \"\\u003cz\\u003e\",\n        \"alpha\": 1.50,\n"
+          "        \"big\": 12345678901234567890123\n      },\n      \"labels\": {\n"
+          "        \"alpha\": \"2\",\n        \"zeta\": \"1\"\n      },"));
   // The audit log's payload type is known to no one here; it comes back whole.
-  EXPECT_THAT(first, HasSubstr("\"protoPayload\": {\n        \"@type\": \"type.googleapis.com/google.cloud.audit.AuditLog\",\n"
-                               "        \"methodName\": \"v1.compute.instances.delete\",\n        \"resourceName\": \"x\"\n      },"));
+  EXPECT_THAT(first, HasSubstr("\"protoPayload\": {\n        \"@type\": "
+                               "\"type.googleapis.com/google.cloud.audit.AuditLog\",\n"
+                               "        \"methodName\": \"v1.compute.instances.delete\",\n        "
+                               "\"resourceName\": \"x\"\n      },"));
   json page = json::parse(first);
   ASSERT_EQ(page["nextPageToken"], "2");
-  json rest = Call("list_log_entries", {{"resourceNames", {"projects/p"}}, {"pageSize", 500}, {"pageToken", page["nextPageToken"]}});
+  json rest = Call(
+      "list_log_entries",
+      {{"resourceNames", {"projects/p"}}, {"pageSize", 500}, {"pageToken", page["nextPageToken"]}});
   ASSERT_EQ(rest["entries"].size(), 3u);
   EXPECT_EQ(rest["entries"][0]["insertId"], "e2");
   EXPECT_FALSE(rest.contains("nextPageToken"));
   EXPECT_EQ(Call("list_log_entries", {{"resourceNames", {"projects/p"}}, {"filter", "bad"}}, true),
-            "failed to list log entries: HTTP 400 INVALID_ARGUMENT: Unparseable filter: syntax error at line 1");
+            "failed to list log entries: HTTP 400 INVALID_ARGUMENT: Unparseable filter: syntax "
+            "error at line 1");
   auto sent = fake_->Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()),
-            json({{"resourceNames", {"projects/p"}}, {"filter", "severity>=ERROR"}, {"orderBy", "timestamp asc"}, {"pageSize", 2}}));
+            json({{"resourceNames", {"projects/p"}},
+                  {"filter", "severity>=ERROR"},
+                  {"orderBy", "timestamp asc"},
+                  {"pageSize", 2}}));
   EXPECT_TRUE(Refused().size() == 1 && Refused()[0]["status"] == 400) << json(Refused()).dump();
 }
 
 TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
-  const json interval = {{"endTime", "2026-01-02T00:00:00Z"}, {"startTime", "2026-01-01T00:00:00Z"}};
+  const json interval = {{"endTime", "2026-01-02T00:00:00Z"},
+                         {"startTime", "2026-01-01T00:00:00Z"}};
   const std::pair<const char*, json> calls[] = {
       {"list_log_names", {{"parent", "projects/p"}}},
       {"list_buckets", {{"parent", "projects/p/locations/-"}, {"pageSize", 2}}},
@@ -49,7 +63,9 @@ TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
       {"list_log_scopes", {{"parent", "projects/p/locations/global"}}},
       {"list_metric_descriptors", {{"name", "projects/p"}, {"filter", "metric.type : \"cpu\""}}},
       {"list_time_series",
-       {{"name", "projects/p"}, {"filter", "metric.type=\"x\""}, {"interval", interval},
+       {{"name", "projects/p"},
+        {"filter", "metric.type=\"x\""},
+        {"interval", interval},
         {"aggregation", {{"alignmentPeriod", "60s"}, {"perSeriesAligner", "ALIGN_MEAN"}}}}},
       {"list_alert_policies", {{"name", "projects/p"}, {"orderBy", "name"}}},
       {"list_alerts", {{"parent", "projects/p"}, {"filter", "state=\"OPEN\""}}},
@@ -62,13 +78,17 @@ TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
     EXPECT_TRUE(got.is_object() && !got.empty()) << tool;
   }
   EXPECT_EQ(Refused(), std::vector<json>{});
-  json series = Call("list_time_series", {{"name", "projects/p"}, {"filter", "f"}, {"interval", interval}});
-  EXPECT_EQ(series["timeSeries"][0]["points"][0]["value"], json({{"int64Value", "9007199254740993"}}));
+  json series =
+      Call("list_time_series", {{"name", "projects/p"}, {"filter", "f"}, {"interval", interval}});
+  EXPECT_EQ(series["timeSeries"][0]["points"][0]["value"],
+            json({{"int64Value", "9007199254740993"}}));
   EXPECT_EQ(series["timeSeries"][0]["points"][1]["value"], json({{"doubleValue", 0}}));
   EXPECT_EQ(Call("get_trace", {{"projectId", "p"}, {"traceId", "t1"}})["spans"][1],
             json({{"name", "child"}, {"parentSpanId", "1"}, {"spanId", "2"}}));
-  EXPECT_EQ(Call("list_time_series", {{"name", "projects/p"}, {"filter", "bad"}, {"interval", interval}}, true),
-            "failed to list time series: HTTP 400 INVALID_ARGUMENT: Field filter had an invalid value");
+  EXPECT_EQ(
+      Call("list_time_series", {{"name", "projects/p"}, {"filter", "bad"}, {"interval", interval}},
+           true),
+      "failed to list time series: HTTP 400 INVALID_ARGUMENT: Field filter had an invalid value");
   EXPECT_EQ(Call("get_trace", {{"projectId", "p"}, {"traceId", "missing"}}, true),
             "failed to get trace: HTTP 404 NOT_FOUND: Trace not found");
   ASSERT_TRUE(fake_->Patch(R"({"items":0})"));

@@ -26,14 +26,18 @@ const rest::Client& ClientOf(const Clients& c, Service s) {
 mcp::CallToolResult Send(const base::Context& ctx, const ObservabilityProvider& p, Call call) {
   auto clients = p.Clients();
   if (!clients) return mcp::ErrorResult(clients.error().Message());
-  auto fail = [&](const base::Error& e) { return mcp::ErrorResult("failed to " + call.action + ": " + e.Message()); };
+  auto fail = [&](const base::Error& e) {
+    return mcp::ErrorResult("failed to " + call.action + ": " + e.Message());
+  };
   auto path = rest::ExpandPath(call.path, call.vars);
   if (!path) return fail(path.error());
   // One order for the query, whatever order the tool added it in.
   std::stable_sort(call.query.begin(), call.query.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto body = ClientOf(**clients, call.service)
-                  .Call(ctx, {.method = call.method, .path = *path, .query = call.query, .body = call.body});
+  auto body =
+      ClientOf(**clients, call.service)
+          .Call(ctx,
+                {.method = call.method, .path = *path, .query = call.query, .body = call.body});
   if (!body) return fail(body.error());
   auto text = WriteReply(*body, ReplyType(call.reply_type));
   if (!text) return fail(text.error());
@@ -59,13 +63,15 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Cloud Observability",
-          .instructions = "[ALWAYS use these tools for Google Cloud Logging, Monitoring, Trace, and Error "
-                          "Reporting. Prefer these structured tools over the generic gcloud CLI tool for these "
-                          "surfaces.]",
+          .instructions =
+              "[ALWAYS use these tools for Google Cloud Logging, Monitoring, Trace, and Error "
+              "Reporting. Prefer these structured tools over the generic gcloud CLI tool for these "
+              "surfaces.]",
           .description = "Query Google Cloud Logging, Monitoring, Trace, and Error Reporting",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->logging = std::make_unique<rest::Client>(conn.RestOptions("logging"));
         c->monitor = std::make_unique<rest::Client>(conn.RestOptions("monitoring"));

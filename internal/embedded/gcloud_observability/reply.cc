@@ -84,10 +84,8 @@ class Walker {
           type = field->message_type();
         return Object(raw, type, depth);
       }
-      case RawKind::kArray:
-        return List(raw, nullptr, depth, kept, element);
-      default:
-        break;
+      case RawKind::kArray: return List(raw, nullptr, depth, kept, element);
+      default: break;
     }
     if (!element && Empty(raw, kind, field)) {
       *kept = false;
@@ -97,7 +95,8 @@ class Walker {
   }
 
   Status Object(std::string_view raw, const pb::Descriptor* type, int depth) {
-    if (depth >= kMaxReplyDepth) return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
+    if (depth >= kMaxReplyDepth)
+      return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
     ASSIGN_OR_RETURN(auto members, json::RawMembers(raw));
     // Sorted by name; a repeated name: the last one counts, as a decoder
     // would take it.
@@ -125,7 +124,8 @@ class Walker {
  private:
   Status List(std::string_view raw, const pb::FieldDescriptor* field, int depth, bool* kept,
               bool element = false) {
-    if (depth >= kMaxReplyDepth) return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
+    if (depth >= kMaxReplyDepth)
+      return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
     ASSIGN_OR_RETURN(auto elements, json::RawElements(raw));
     if (elements.empty() && !element) {
       *kept = false;
@@ -142,7 +142,8 @@ class Walker {
   }
 
   Status Map(std::string_view raw, const pb::FieldDescriptor* field, int depth, bool* kept) {
-    if (depth >= kMaxReplyDepth) return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
+    if (depth >= kMaxReplyDepth)
+      return Fail("reply nested deeper than " + std::to_string(kMaxReplyDepth));
     ASSIGN_OR_RETURN(auto members, json::RawMembers(raw));
     if (members.empty()) {
       *kept = false;

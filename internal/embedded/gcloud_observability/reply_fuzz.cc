@@ -14,7 +14,8 @@ namespace json = ::kestrova::lib::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (const char* type : {"google.logging.v2.ListLogEntriesResponse", "google.monitoring.v3.ListTimeSeriesResponse", ""}) {
+  for (const char* type : {"google.logging.v2.ListLogEntriesResponse",
+                           "google.monitoring.v3.ListTimeSeriesResponse", ""}) {
     auto out = obs::WriteReply(in, obs::ReplyType(type));
     if (!out) continue;
     if (!json::Check(*out) || json::KindOf(*out) != json::RawKind::kObject) __builtin_trap();

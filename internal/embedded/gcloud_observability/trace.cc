@@ -14,13 +14,14 @@ void registerTraceTools(ObservabilityProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_traces",
-      .Description = "Retrieve distributed traces from Google Cloud Trace (root spans only). Follow up with "
-                     "get_trace for full span detail.",
+      .Description =
+          "Retrieve distributed traces from Google Cloud Trace (root spans only). Follow up with "
+          "get_trace for full span detail.",
       .InputSchema = ObjectSchema(
           {{"projectId", Str(kProjectText)},
            {"filter", Str("Optional. Trace filter, e.g. 'latency:1s', 'root:main.api.HTTP'.")},
-           {"orderBy",
-            Str("Optional. Sort field: 'trace_id', 'name', 'duration', 'start'. Append 'desc' for descending.")},
+           {"orderBy", Str("Optional. Sort field: 'trace_id', 'name', 'duration', 'start'. Append "
+                           "'desc' for descending.")},
            {"pageSize", Int("Optional. Max traces (default 50, max 500).")},
            {"pageToken", Str(kPageTokenText)},
            {"startTime", Str("Optional. RFC 3339 start time.")},
@@ -29,24 +30,28 @@ void registerTraceTools(ObservabilityProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string project, gcloud_frame::ReqString(a, "projectId"));
         // Root spans only, whatever the agent asks.
-        Call call{.service = Service::kTrace,
-                  .path = "/v1/projects/{projectId}/traces",
-                  .vars = {{"projectId", project}},
-                  .query = {{"view", "ROOTSPAN"}, {"pageSize", std::to_string(PageSize(a, 50, 500))}},
-                  .reply_type = "google.devtools.cloudtrace.v1.ListTracesResponse",
-                  .action = "list traces"};
+        Call call{
+            .service = Service::kTrace,
+            .path = "/v1/projects/{projectId}/traces",
+            .vars = {{"projectId", project}},
+            .query = {{"view", "ROOTSPAN"}, {"pageSize", std::to_string(PageSize(a, 50, 500))}},
+            .reply_type = "google.devtools.cloudtrace.v1.ListTracesResponse",
+            .action = "list traces"};
         for (const char* key : {"filter", "orderBy", "pageToken", "startTime", "endTime"})
           AddOptional(call.query, key, a, key);
         return Send(ctx, p, std::move(call));
       },
-      .Preview = [](const Json& a) { return "Will list traces for project " + StringArg(a, "projectId"); },
+      .Preview =
+          [](const Json& a) { return "Will list traces for project " + StringArg(a, "projectId"); },
   });
   tools.push_back({
       .Name = "get_trace",
-      .Description = "Retrieve a single distributed trace by ID, including all spans. Often used as a follow-on "
+      .Description = "Retrieve a single distributed trace by ID, including all spans. Often used "
+                     "as a follow-on "
                      "to list_traces.",
-      .InputSchema = ObjectSchema({{"projectId", Str(kProjectText)}, {"traceId", Str("Required. The trace ID.")}},
-                                  {"projectId", "traceId"}),
+      .InputSchema = ObjectSchema(
+          {{"projectId", Str(kProjectText)}, {"traceId", Str("Required. The trace ID.")}},
+          {"projectId", "traceId"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string project, gcloud_frame::ReqString(a, "projectId"));
         ASSIGN_OR_REFUSE(std::string trace, gcloud_frame::ReqString(a, "traceId"));
@@ -57,9 +62,11 @@ void registerTraceTools(ObservabilityProvider& p) {
                      .reply_type = "google.devtools.cloudtrace.v1.Trace",
                      .action = "get trace"});
       },
-      .Preview = [](const Json& a) {
-        return "Will get trace " + StringArg(a, "traceId") + " in project " + StringArg(a, "projectId");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will get trace " + StringArg(a, "traceId") + " in project " +
+                   StringArg(a, "projectId");
+          },
   });
   RegisterTools(p, std::move(tools));
 }

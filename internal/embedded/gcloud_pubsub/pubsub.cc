@@ -43,7 +43,8 @@ constexpr int64_t kMaxAckDeadlineSeconds = 600;
 
 const Api& PubSubApi() {
   static const Api* api =
-      Api::Load(gen::googleapis::kPubSubDescriptorSet, gen::googleapis::kPubSubDescriptorSetSize).release();
+      Api::Load(gen::googleapis::kPubSubDescriptorSet, gen::googleapis::kPubSubDescriptorSetSize)
+          .release();
   return *api;
 }
 
@@ -96,7 +97,8 @@ std::map<std::string, std::string> StringMap(const Json& args, std::string_view 
   return out;
 }
 
-base::Status PutMap(Message& m, std::string_view field, const std::map<std::string, std::string>& values) {
+base::Status PutMap(Message& m, std::string_view field,
+                    const std::map<std::string, std::string>& values) {
   for (const auto& [k, v] : values) RETURN_IF_ERROR(gcloud_frame::PutMapString(m, field, k, v));
   return {};
 }
@@ -104,7 +106,8 @@ base::Status PutMap(Message& m, std::string_view field, const std::map<std::stri
 std::vector<std::string> RepeatedStrings(const Message& m, std::string_view field) {
   std::vector<std::string> out;
   const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(std::string(field));
-  if (f == nullptr || !f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING) return out;
+  if (f == nullptr || !f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_STRING)
+    return out;
   for (int i = 0; i < m.GetReflection()->FieldSize(m, f); ++i)
     out.push_back(m.GetReflection()->GetRepeatedString(m, f, i));
   return out;
@@ -122,10 +125,11 @@ std::string PublishTimeText(const Message& ts) {
   time_t secs = time_t(r->GetInt64(ts, fs));
   int32_t nanos = r->GetInt32(ts, fn);
   struct tm tm {};
-  if (gmtime_r(&secs, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) return "";
+  if (gmtime_r(&secs, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999)
+    return "";
   char buf[48];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   int ms = (nanos >= 0 && nanos < 1000000000) ? nanos / 1000000 : 0;
   if (ms > 0) {
@@ -170,8 +174,9 @@ OJ PulledMessage(const Message& received, bool with_ack_id) {
 
 // The list convention: `key` items under "projects/<project>", at most
 // page_size of them when it is 1 to 499, else kListLimit.
-mcp::CallToolResult List(const base::Context& ctx, const rest::Client& client, const std::string& method,
-                         const Json& a, const std::string& project, std::string key, std::string_view action) {
+mcp::CallToolResult List(const base::Context& ctx, const rest::Client& client,
+                         const std::string& method, const Json& a, const std::string& project,
+                         std::string key, std::string_view action) {
   int32_t page_size = gcloud_frame::PageSize32(a);
   std::string token = OptString(a, "page_token");
   std::string parent = "projects/" + project;
@@ -187,8 +192,9 @@ mcp::CallToolResult List(const base::Context& ctx, const rest::Client& client, c
   return gcloud_frame::ListResult(ctx, limit, page_size, std::move(token), fetch, key, action);
 }
 
-mcp::CallToolResult Single(const base::Context& ctx, const rest::Client& client, const std::string& method,
-                           std::string_view action, const std::function<base::Status(Message&)>& fill) {
+mcp::CallToolResult Single(const base::Context& ctx, const rest::Client& client,
+                           const std::string& method, std::string_view action,
+                           const std::function<base::Status(Message&)>& fill) {
   auto got = Invoke(ctx, client, method, fill);
   if (!got) return Failed(action, got.error());
   return gcloud_frame::JsonResult(**got);
@@ -222,27 +228,33 @@ void registerTopicTools(PubSubProvider& p) {
   tools.push_back({
       .Name = "list_topics",
       .Description = "Lists Pub/Sub topics in a project.",
-      .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)}, {"page_size", Int(kPageSize)}, {"page_token", Str(kPageToken)}},
-          {"project_id"}),
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                   {"page_size", Int(kPageSize)},
+                                   {"page_token", Str(kPageToken)}},
+                                  {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         GCLOUD_CLIENTS(c, p);
         return List(ctx, *c.topics, Pub("ListTopics"), a, project, "topics", "list topics");
       },
-      .Preview = [](const Json& a) { return "Will list Pub/Sub topics in project " + OptString(a, "project_id"); },
+      .Preview =
+          [](const Json& a) {
+            return "Will list Pub/Sub topics in project " + OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "get_topic",
       .Description = "Gets a specific Pub/Sub topic.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"topic", Str("Required. Topic ID (without 'projects/.../topics/' prefix).")}},
-                                  {"project_id", "topic"}),
+      .InputSchema = ObjectSchema(
+          {{"project_id", Str(kProject)},
+           {"topic", Str("Required. Topic ID (without 'projects/.../topics/' prefix).")}},
+          {"project_id", "topic"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(topic, "topic");
         GCLOUD_CLIENTS(c, p);
-        return Single(ctx, *c.topics, Pub("GetTopic"), "get topic", Named("topic", TopicName(project, topic)));
+        return Single(ctx, *c.topics, Pub("GetTopic"), "get topic",
+                      Named("topic", TopicName(project, topic)));
       },
       .Preview = [](const Json& a) { return "Will get Pub/Sub topic " + OptString(a, "topic"); },
   });
@@ -259,25 +271,31 @@ void registerTopicTools(PubSubProvider& p) {
         REQ(topic, "topic");
         auto labels = StringMap(a, "labels");
         GCLOUD_CLIENTS(c, p);
-        return Single(ctx, *c.topics, Pub("CreateTopic"), "create topic", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", TopicName(project, topic)));
-          return PutMap(r, "labels", labels);
-        });
+        return Single(
+            ctx, *c.topics, Pub("CreateTopic"), "create topic", [&](Message& r) -> base::Status {
+              RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", TopicName(project, topic)));
+              return PutMap(r, "labels", labels);
+            });
       },
-      .Preview = [](const Json& a) {
-        return "Will create topic " + OptString(a, "topic") + " in " + OptString(a, "project_id");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will create topic " + OptString(a, "topic") + " in " +
+                   OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "delete_topic",
-      .Description = "Deletes a Pub/Sub topic. Subscriptions on the topic remain but receive no further messages.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"topic", Str(kTopic)}}, {"project_id", "topic"}),
+      .Description = "Deletes a Pub/Sub topic. Subscriptions on the topic remain but receive no "
+                     "further messages.",
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"topic", Str(kTopic)}},
+                                  {"project_id", "topic"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(topic, "topic");
         GCLOUD_CLIENTS(c, p);
-        auto got = Invoke(ctx, *c.topics, Pub("DeleteTopic"), Named("topic", TopicName(project, topic)));
+        auto got =
+            Invoke(ctx, *c.topics, Pub("DeleteTopic"), Named("topic", TopicName(project, topic)));
         if (!got) return Failed("delete topic", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", topic}, {"success", true}});
       },
@@ -286,11 +304,12 @@ void registerTopicTools(PubSubProvider& p) {
   tools.push_back({
       .Name = "publish",
       .Description = "Publishes a single message to a Pub/Sub topic.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"topic", Str(kTopic)},
-                                   {"data", Str("Required. Message payload (UTF-8).")},
-                                   {"attributes", StrMap("Optional. Message attributes as a string map.")}},
-                                  {"project_id", "topic", "data"}),
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)},
+                        {"topic", Str(kTopic)},
+                        {"data", Str("Required. Message payload (UTF-8).")},
+                        {"attributes", StrMap("Optional. Message attributes as a string map.")}},
+                       {"project_id", "topic", "data"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
@@ -307,11 +326,14 @@ void registerTopicTools(PubSubProvider& p) {
           return PutMap(*m, "attributes", attributes);
         });
         if (!got) return Failed("publish", got.error());
-        return gcloud_frame::JsonResult(Envelope{{"message_ids", RepeatedStrings(**got, "message_ids")}});
+        return gcloud_frame::JsonResult(
+            Envelope{{"message_ids", RepeatedStrings(**got, "message_ids")}});
       },
-      .Preview = [](const Json& a) {
-        return "Will publish " + std::to_string(OptString(a, "data").size()) + " bytes to " + OptString(a, "topic");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will publish " + std::to_string(OptString(a, "data").size()) + " bytes to " +
+                   OptString(a, "topic");
+          },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -321,23 +343,27 @@ void registerSubscriptionTools(PubSubProvider& p) {
   tools.push_back({
       .Name = "list_subscriptions",
       .Description = "Lists Pub/Sub subscriptions in a project.",
-      .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)}, {"page_size", Int(kPageSize)}, {"page_token", Str(kPageToken)}},
-          {"project_id"}),
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                   {"page_size", Int(kPageSize)},
+                                   {"page_token", Str(kPageToken)}},
+                                  {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         GCLOUD_CLIENTS(c, p);
-        return List(ctx, *c.subs, Sub("ListSubscriptions"), a, project, "subscriptions", "list subscriptions");
+        return List(ctx, *c.subs, Sub("ListSubscriptions"), a, project, "subscriptions",
+                    "list subscriptions");
       },
-      .Preview = [](const Json& a) {
-        return "Will list Pub/Sub subscriptions in project " + OptString(a, "project_id");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will list Pub/Sub subscriptions in project " + OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "get_subscription",
       .Description = "Gets a specific Pub/Sub subscription.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
-                                  {"project_id", "subscription"}),
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
+                       {"project_id", "subscription"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(sub, "subscription");
@@ -345,7 +371,8 @@ void registerSubscriptionTools(PubSubProvider& p) {
         return Single(ctx, *c.subs, Sub("GetSubscription"), "get subscription",
                       Named("subscription", SubscriptionName(project, sub)));
       },
-      .Preview = [](const Json& a) { return "Will get subscription " + OptString(a, "subscription"); },
+      .Preview =
+          [](const Json& a) { return "Will get subscription " + OptString(a, "subscription"); },
   });
   tools.push_back({
       .Name = "create_subscription",
@@ -362,27 +389,31 @@ void registerSubscriptionTools(PubSubProvider& p) {
         REQ(project, "project_id");
         REQ(sub, "subscription");
         REQ(topic, "topic");
-        int32_t deadline =
-            int32_t(std::clamp<int64_t>(WholeNumber(a, "ack_deadline_seconds"), 0, kMaxAckDeadlineSeconds));
+        int32_t deadline = int32_t(
+            std::clamp<int64_t>(WholeNumber(a, "ack_deadline_seconds"), 0, kMaxAckDeadlineSeconds));
         auto labels = StringMap(a, "labels");
         GCLOUD_CLIENTS(c, p);
-        return Single(ctx, *c.subs, Sub("CreateSubscription"), "create subscription",
-                      [&](Message& r) -> base::Status {
-                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", SubscriptionName(project, sub)));
-                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "topic", TopicName(project, topic)));
-                        RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "ack_deadline_seconds", deadline));
-                        return PutMap(r, "labels", labels);
-                      });
+        return Single(
+            ctx, *c.subs, Sub("CreateSubscription"), "create subscription",
+            [&](Message& r) -> base::Status {
+              RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", SubscriptionName(project, sub)));
+              RETURN_IF_ERROR(gcloud_frame::SetString(r, "topic", TopicName(project, topic)));
+              RETURN_IF_ERROR(gcloud_frame::SetInt32(r, "ack_deadline_seconds", deadline));
+              return PutMap(r, "labels", labels);
+            });
       },
-      .Preview = [](const Json& a) {
-        return "Will create subscription " + OptString(a, "subscription") + " on topic " + OptString(a, "topic");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will create subscription " + OptString(a, "subscription") + " on topic " +
+                   OptString(a, "topic");
+          },
   });
   tools.push_back({
       .Name = "delete_subscription",
       .Description = "Deletes a Pub/Sub subscription.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
-                                  {"project_id", "subscription"}),
+      .InputSchema =
+          ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
+                       {"project_id", "subscription"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
@@ -393,24 +424,28 @@ void registerSubscriptionTools(PubSubProvider& p) {
         if (!got) return Failed("delete subscription", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", sub}, {"success", true}});
       },
-      .Preview = [](const Json& a) { return "Will delete subscription " + OptString(a, "subscription"); },
+      .Preview =
+          [](const Json& a) { return "Will delete subscription " + OptString(a, "subscription"); },
   });
   tools.push_back({
       .Name = "pull_messages",
-      .Description = "Pulls messages from a Pub/Sub subscription. Messages are automatically acknowledged when "
+      .Description = "Pulls messages from a Pub/Sub subscription. Messages are automatically "
+                     "acknowledged when "
                      "auto_ack is true (default).",
       .InputSchema = ObjectSchema(
           {{"project_id", Str(kProject)},
            {"subscription", Str(kSubscription)},
            {"max_messages", Int("Optional. Max messages to fetch (default 10, max 100).")},
-           {"auto_ack", Prop("boolean", "Optional. Automatically ack pulled messages (default true).")}},
+           {"auto_ack",
+            Prop("boolean", "Optional. Automatically ack pulled messages (default true).")}},
           {"project_id", "subscription"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(project, "project_id");
         REQ(sub, "subscription");
         int32_t max = MaxMessages(a);
-        bool auto_ack = !(a.contains("auto_ack") && a["auto_ack"].is_boolean() && !a["auto_ack"].get<bool>());
+        bool auto_ack =
+            !(a.contains("auto_ack") && a["auto_ack"].is_boolean() && !a["auto_ack"].get<bool>());
         GCLOUD_CLIENTS(c, p);
         const std::string name = SubscriptionName(project, sub);
         auto empty = [&] {
@@ -431,16 +466,19 @@ void registerSubscriptionTools(PubSubProvider& p) {
           }
           reply = std::move(*got);
         }
-        std::vector<const Message*> received = gcloud_frame::GetRepeated(*reply, "received_messages");
+        std::vector<const Message*> received =
+            gcloud_frame::GetRepeated(*reply, "received_messages");
         if (received.empty()) return empty();
         if (auto_ack) {
           auto acked = Invoke(ctx, *c.subs, Sub("Acknowledge"), [&](Message& r) -> base::Status {
             RETURN_IF_ERROR(gcloud_frame::SetString(r, "subscription", name));
             for (const Message* m : received)
-              RETURN_IF_ERROR(gcloud_frame::AddString(r, "ack_ids", gcloud_frame::GetString(*m, "ack_id")));
+              RETURN_IF_ERROR(
+                  gcloud_frame::AddString(r, "ack_ids", gcloud_frame::GetString(*m, "ack_id")));
             return {};
           });
-          if (!acked) return mcp::ErrorResult("messages pulled but ack failed: " + acked.error().Message());
+          if (!acked)
+            return mcp::ErrorResult("messages pulled but ack failed: " + acked.error().Message());
         }
         OJ messages = OJ::array();
         for (const Message* m : received) messages.push_back(PulledMessage(*m, !auto_ack));
@@ -448,10 +486,11 @@ void registerSubscriptionTools(PubSubProvider& p) {
         return gcloud_frame::JsonResult(
             Envelope{{"auto_acked", auto_ack}, {"count", n}, {"messages", std::move(messages)}});
       },
-      .Preview = [](const Json& a) {
-        return "Will pull up to " + std::to_string(MaxMessages(a)) + " messages from " +
-               OptString(a, "subscription");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will pull up to " + std::to_string(MaxMessages(a)) + " messages from " +
+                   OptString(a, "subscription");
+          },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -459,7 +498,8 @@ void registerSubscriptionTools(PubSubProvider& p) {
 }  // namespace
 
 lib::base::Replaceable<std::function<std::chrono::milliseconds()>>& PullWaitSeam() {
-  static auto* seam = new lib::base::Replaceable<std::function<std::chrono::milliseconds()>>([] { return kPullWait; });
+  static auto* seam = new lib::base::Replaceable<std::function<std::chrono::milliseconds()>>(
+      [] { return kPullWait; });
   return *seam;
 }
 
@@ -468,12 +508,14 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Cloud Pub/Sub",
-          .instructions =
-              "[ALWAYS use these tools for Google Cloud Pub/Sub. Prefer these over the generic gcloud CLI tool.]",
-          .description = "Manage Google Cloud Pub/Sub topics and subscriptions; publish and pull messages",
+          .instructions = "[ALWAYS use these tools for Google Cloud Pub/Sub. Prefer these over the "
+                          "generic gcloud CLI tool.]",
+          .description =
+              "Manage Google Cloud Pub/Sub topics and subscriptions; publish and pull messages",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->topics = std::make_unique<rest::Client>(conn.RestOptions("pubsub"));
         c->subs = std::make_unique<rest::Client>(conn.RestOptions("pubsub"));

@@ -14,8 +14,8 @@
 namespace kestrova::embedded::gcloud_pubsub {
 namespace {
 
-using ::testing::MatchesRegex;
 using nlohmann::json;
+using ::testing::MatchesRegex;
 
 class PubSubPeerTest : public ::testing::Test {
  protected:
@@ -31,7 +31,8 @@ class PubSubPeerTest : public ::testing::Test {
     p_ = New(nullptr);
     ASSERT_OK(p_->Start(base::Context::Background()));
     // Each test its own project: the emulator keeps everything it was given.
-    project_ = std::string("proj-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    project_ =
+        std::string("proj-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   json Call(const std::string& tool, json args, bool want_error = false) {
@@ -74,18 +75,21 @@ TEST_F(PubSubPeerTest, NodePublishesAndPullShowsItByteForByte) {
   EXPECT_EQ(m["message_id"], sent["id"]);
   EXPECT_EQ(m["attributes"], json({{"a", "1"}, {"kind", "näme"}}));
   EXPECT_FALSE(m.contains("ack_id"));
-  EXPECT_THAT(m["publish_time"].get<std::string>(),
-              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,2}[1-9])?Z"));
+  EXPECT_THAT(
+      m["publish_time"].get<std::string>(),
+      MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,2}[1-9])?Z"));
   // The bytes on the wire were the UTF-8 text itself.
-  EXPECT_NE(last_.find("\"data\": \"héllo wörld ✓ 🎉 \\\"quoted\\\" \\u003ctag\\u003e \\u0026 more\""),
-            std::string::npos)
+  EXPECT_NE(
+      last_.find("\"data\": \"héllo wörld ✓ 🎉 \\\"quoted\\\" \\u003ctag\\u003e \\u0026 more\""),
+      std::string::npos)
       << last_;
 }
 
 TEST_F(PubSubPeerTest, OurMessageReachesANodeSubscriberUnchanged) {
   TopicAndSubscription("events", "events-sub");
   Call("create_subscription", {{"subscription", "events-mine"}, {"topic", "events"}});
-  json published = Call("publish", {{"topic", "events"}, {"data", kText}, {"attributes", {{"k", "v"}, {"ü", "ö"}}}});
+  json published = Call(
+      "publish", {{"topic", "events"}, {"data", kText}, {"attributes", {{"k", "v"}, {"ü", "ö"}}}});
   ASSERT_EQ(published["message_ids"].size(), 1u);
   json got = emu_->Node({"receive", project_, "events-sub", "1"});
   ASSERT_TRUE(got.is_array()) << "node receive failed";
@@ -132,10 +136,13 @@ TEST_F(PubSubPeerTest, CanonicalGetsPlainListsAndErrors) {
   json topic = Call("create_topic", {{"topic", "alpha"}, {"labels", {{"team", "core"}, {"n", 1}}}});
   EXPECT_EQ(topic["name"], "projects/" + project_ + "/topics/alpha");
   EXPECT_EQ(topic["labels"], json({{"team", "core"}}));
-  json sub = Call("create_subscription", {{"subscription", "alpha-sub"}, {"topic", "alpha"}, {"ack_deadline_seconds", 30}});
+  json sub =
+      Call("create_subscription",
+           {{"subscription", "alpha-sub"}, {"topic", "alpha"}, {"ack_deadline_seconds", 30}});
   EXPECT_EQ(sub["message_retention_duration"], "604800s");
   EXPECT_EQ(sub["ack_deadline_seconds"], 30);
-  EXPECT_EQ(Call("get_subscription", {{"subscription", "alpha-sub"}})["message_retention_duration"], "604800s");
+  EXPECT_EQ(Call("get_subscription", {{"subscription", "alpha-sub"}})["message_retention_duration"],
+            "604800s");
   json listed = Call("list_subscriptions", json::object());
   ASSERT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["next_page_token"], "");
@@ -145,11 +152,12 @@ TEST_F(PubSubPeerTest, CanonicalGetsPlainListsAndErrors) {
   EXPECT_EQ(Call("get_topic", {{"topic", "missing"}}, true),
             "failed to get topic: HTTP 404 NOT_FOUND: Topic not found");
   EXPECT_EQ(Call("get_topic", {{"topic", "projects/" + project_ + "/topics/alpha"}}, true),
-            "failed to get topic: invalid resource name \"projects/" + project_ + "/topics/projects/" + project_ +
-                "/topics/alpha\"");
+            "failed to get topic: invalid resource name \"projects/" + project_ +
+                "/topics/projects/" + project_ + "/topics/alpha\"");
   EXPECT_EQ(Call("delete_subscription", {{"subscription", "alpha-sub"}}),
             json({{"deleted", "alpha-sub"}, {"success", true}}));
-  EXPECT_EQ(Call("delete_topic", {{"topic", "alpha"}}), json({{"deleted", "alpha"}, {"success", true}}));
+  EXPECT_EQ(Call("delete_topic", {{"topic", "alpha"}}),
+            json({{"deleted", "alpha"}, {"success", true}}));
   EXPECT_EQ(Call("list_topics", json::object()),
             json({{"count", 0}, {"next_page_token", ""}, {"topics", json::array()}}));
 }
@@ -157,8 +165,10 @@ TEST_F(PubSubPeerTest, CanonicalGetsPlainListsAndErrors) {
 TEST_F(PubSubPeerTest, TokensFollowedGiveEachOfManyTopicsOnce) {
   constexpr int kTopics = 730;
   for (int i = 0; i < kTopics; ++i) {
-    auto r = p_->CallTool(base::Context::Background(),
-                          {.name = "create_topic", .arguments = {{"project_id", project_}, {"topic", "topic-" + std::to_string(i)}}});
+    auto r = p_->CallTool(
+        base::Context::Background(),
+        {.name = "create_topic",
+         .arguments = {{"project_id", project_}, {"topic", "topic-" + std::to_string(i)}}});
     ASSERT_TRUE(r.has_value() && !r->is_error) << i;
   }
   std::multiset<std::string> seen;

@@ -18,8 +18,6 @@
 namespace kestrova::embedded::gcloud_pubsub {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
@@ -27,11 +25,13 @@ using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const gcloud_frame::Api& Protos() {
-  static auto* api =
-      gcloud_frame::Api::Load(gen::googleapis::kPubSubDescriptorSet, gen::googleapis::kPubSubDescriptorSetSize)
-          .release();
+  static auto* api = gcloud_frame::Api::Load(gen::googleapis::kPubSubDescriptorSet,
+                                             gen::googleapis::kPubSubDescriptorSetSize)
+                         .release();
   return *api;
 }
 
@@ -107,51 +107,65 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
       return JsonReply(page);
     }
     if (r.method == "GET" && r.path == base + "topics/t1")
-      return JsonReply({{"name", "projects/p/topics/t1"}, {"labels", {{"a", "b"}}},
-                        {"messageRetentionDuration", "600s"}, {"state", "ACTIVE"}});
+      return JsonReply({{"name", "projects/p/topics/t1"},
+                        {"labels", {{"a", "b"}}},
+                        {"messageRetentionDuration", "600s"},
+                        {"state", "ACTIVE"}});
     if (r.method == "GET" && r.path == base + "subscriptions/s1")
-      return JsonReply({{"name", "projects/p/subscriptions/s1"}, {"topic", "projects/p/topics/t1"},
-                        {"pushConfig", json::object()}, {"ackDeadlineSeconds", 10},
-                        {"messageRetentionDuration", "604800s"}, {"state", "ACTIVE"}});
+      return JsonReply({{"name", "projects/p/subscriptions/s1"},
+                        {"topic", "projects/p/topics/t1"},
+                        {"pushConfig", json::object()},
+                        {"ackDeadlineSeconds", 10},
+                        {"messageRetentionDuration", "604800s"},
+                        {"state", "ACTIVE"}});
     if (r.method == "PUT" && r.path == base + "topics/new") {
-      if (!BodyIs(r, "google.pubsub.v1.Topic")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.pubsub.v1.Topic"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       json t = json::parse(r.body);
       t["name"] = "projects/p/topics/new";
       return JsonReply(t);
     }
     if (r.method == "PUT" && r.path == base + "subscriptions/new") {
-      if (!BodyIs(r, "google.pubsub.v1.Subscription")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.pubsub.v1.Subscription"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       json s = json::parse(r.body);
       s["name"] = "projects/p/subscriptions/new";
       s["messageRetentionDuration"] = "604800s";
       return JsonReply(s);
     }
-    if (r.method == "DELETE" && (r.path == base + "topics/t1" || r.path == base + "subscriptions/s1"))
+    if (r.method == "DELETE" &&
+        (r.path == base + "topics/t1" || r.path == base + "subscriptions/s1"))
       return JsonReply(json::object());
     if (r.method == "POST" && r.path == base + "topics/t1:publish") {
-      if (!BodyIs(r, "google.pubsub.v1.PublishRequest")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.pubsub.v1.PublishRequest"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       return JsonReply({{"messageIds", {"42"}}});
     }
     if (r.method == "POST" && r.path == base + "subscriptions/s1:pull") {
-      if (!BodyIs(r, "google.pubsub.v1.PullRequest")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.pubsub.v1.PullRequest"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       if (state_.hold) {
         lock.unlock();
         std::unique_lock hold(hold_mu_);
         const int held_at = releases_;
         // A pull nobody released is a caller that never stopped waiting.
-        if (!hold_cv_.wait_for(hold, std::chrono::seconds(10), [held_at] { return releases_ != held_at; }))
+        if (!hold_cv_.wait_for(hold, std::chrono::seconds(10),
+                               [held_at] { return releases_ != held_at; }))
           return GoogleError(400, "FAILED_PRECONDITION", "pull held past its release");
         return JsonReply(json::object());
       }
       return JsonReply({{"receivedMessages", state_.pulled}});
     }
     if (r.method == "POST" && r.path == base + "subscriptions/s1:acknowledge") {
-      if (!BodyIs(r, "google.pubsub.v1.AcknowledgeRequest")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.pubsub.v1.AcknowledgeRequest"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       if (state_.fail_ack) return GoogleError(400, "INVALID_ARGUMENT", "ack ids expired");
       return JsonReply(json::object());
     }
-    return GoogleError(404, "NOT_FOUND", r.path.find("/topics/") != std::string::npos ? "Topic not found"
-                                                                                        : "Subscription does not exist");
+    return GoogleError(404, "NOT_FOUND",
+                       r.path.find("/topics/") != std::string::npos
+                           ? "Topic not found"
+                           : "Subscription does not exist");
   }
 
   static json BodyOf(const Request& r) { return json::parse(r.body); }
@@ -164,7 +178,8 @@ std::mutex PubSubTest::hold_mu_;
 std::condition_variable PubSubTest::hold_cv_;
 int PubSubTest::releases_ = 0;
 
-json Received(const std::string& ack, const std::string& id, const std::string& data, json extra = json::object()) {
+json Received(const std::string& ack, const std::string& id, const std::string& data,
+              json extra = json::object()) {
   json m = {{"data", base::Base64Encode(data)}, {"messageId", id}};
   m.update(extra);
   return {{"ackId", ack}, {"message", m}};
@@ -174,32 +189,36 @@ TEST_F(PubSubTest, ToolsFlagsSchemasAndStartWithoutCredentials) {
   auto p = New(nullptr);
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_topics", "get_topic", "create_topic", "delete_topic", "publish",
-                                 "list_subscriptions", "get_subscription", "create_subscription",
-                                 "delete_subscription", "pull_messages"));
+  EXPECT_THAT(names, ElementsAre("list_topics", "get_topic", "create_topic", "delete_topic",
+                                 "publish", "list_subscriptions", "get_subscription",
+                                 "create_subscription", "delete_subscription", "pull_messages"));
   EXPECT_EQ(p->Manifest().Description,
             "Manage Google Cloud Pub/Sub topics and subscriptions; publish and pull messages");
   EXPECT_EQ(p->Manifest().URL, "http://127.0.0.1:0/embedded/gcloud-pubsub");
   ASSERT_OK_AND_ASSIGN(auto listed, p->ListTools(base::Context::Background()));
-  const std::set<std::string> destructive = {"create_topic", "delete_topic", "publish", "create_subscription",
-                                             "delete_subscription", "pull_messages"};
+  const std::set<std::string> destructive = {
+      "create_topic",        "delete_topic",        "publish",
+      "create_subscription", "delete_subscription", "pull_messages"};
   for (const auto& t : listed) {
     EXPECT_EQ(t.annotations.has_value(), destructive.contains(t.name)) << t.name;
     if (t.annotations) {
       EXPECT_FALSE(t.annotations->read_only_hint.value_or(true)) << t.name;
     }
-    EXPECT_THAT(t.description, ::testing::StartsWith("[ALWAYS use these tools for Google Cloud Pub/Sub."));
+    EXPECT_THAT(t.description,
+                ::testing::StartsWith("[ALWAYS use these tools for Google Cloud Pub/Sub."));
   }
   json create_sub = listed.at(7).input_schema;
   EXPECT_EQ(create_sub["required"], json({"project_id", "subscription", "topic"}));
   EXPECT_EQ(create_sub["properties"]["labels"]["additionalProperties"], json({{"type", "string"}}));
   EXPECT_EQ(listed.at(4).input_schema["required"], json({"project_id", "topic", "data"}));
-  EXPECT_EQ(Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}}, true), "gcloud-pubsub is not started");
+  EXPECT_EQ(Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}}, true),
+            "gcloud-pubsub is not started");
   fx_.DropCredentials();
   auto st = p->Start(base::Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(p->Status().State, "error");
-  EXPECT_THAT(st.error().Message(), HasSubstr("service-account key path (resolve Google application default"));
+  EXPECT_THAT(st.error().Message(),
+              HasSubstr("service-account key path (resolve Google application default"));
 }
 
 TEST_F(PubSubTest, ListPageSizesCapsAndTokens) {
@@ -277,8 +296,10 @@ TEST_F(PubSubTest, GetIsCanonicalListItemsArePlain) {
   EXPECT_EQ(sub["ack_deadline_seconds"], 10);
   EXPECT_THAT(last_, HasSubstr("\n  \"name\": \"projects/p/subscriptions/s1\""));
   json topic = Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}});
-  EXPECT_EQ(topic, json({{"name", "projects/p/topics/t1"}, {"labels", {{"a", "b"}}},
-                         {"message_retention_duration", "600s"}, {"state", "ACTIVE"}}));
+  EXPECT_EQ(topic, json({{"name", "projects/p/topics/t1"},
+                         {"labels", {{"a", "b"}}},
+                         {"message_retention_duration", "600s"},
+                         {"state", "ACTIVE"}}));
 
   Set({.items = 1});
   json item = Call(*p, "list_subscriptions", {{"project_id", "p"}})["subscriptions"][0];
@@ -298,19 +319,32 @@ TEST_F(PubSubTest, RefusalsAndServiceErrors) {
       {"list_topics", {{"topic", "t"}}, "project_id parameter is required"},
       {"publish", {{"project_id", ""}, {"topic", 5}}, "project_id must be a non-empty string"},
       {"publish", {{"project_id", "p"}, {"topic", 5}}, "topic must be a non-empty string"},
-      {"publish", {{"project_id", "p"}, {"topic", "t1"}, {"data", ""}}, "data must be a non-empty string"},
+      {"publish",
+       {{"project_id", "p"}, {"topic", "t1"}, {"data", ""}},
+       "data must be a non-empty string"},
       {"publish", {{"project_id", "p"}, {"topic", "t1"}}, "data parameter is required"},
-      {"create_subscription", {{"project_id", "p"}, {"topic", "t1"}}, "subscription parameter is required"},
-      {"create_subscription", {{"project_id", "p"}, {"subscription", "s"}}, "topic parameter is required"},
-      {"pull_messages", {{"project_id", "p"}, {"subscription", nullptr}}, "subscription must be a non-empty string"},
+      {"create_subscription",
+       {{"project_id", "p"}, {"topic", "t1"}},
+       "subscription parameter is required"},
+      {"create_subscription",
+       {{"project_id", "p"}, {"subscription", "s"}},
+       "topic parameter is required"},
+      {"pull_messages",
+       {{"project_id", "p"}, {"subscription", nullptr}},
+       "subscription must be a non-empty string"},
       // A full name doubles up and fits no resource path: refused unsent.
-      {"get_topic", {{"project_id", "p"}, {"topic", "projects/p/topics/t1"}},
+      {"get_topic",
+       {{"project_id", "p"}, {"topic", "projects/p/topics/t1"}},
        "failed to get topic: invalid resource name \"projects/p/topics/projects/p/topics/t1\""},
-      {"delete_subscription", {{"project_id", "p"}, {"subscription", "a/b"}},
+      {"delete_subscription",
+       {{"project_id", "p"}, {"subscription", "a/b"}},
        "failed to delete subscription: invalid resource name \"projects/p/subscriptions/a/b\""},
-      {"list_topics", {{"project_id", "p/x"}}, "failed to list topics: invalid resource name \"projects/p/x\""},
+      {"list_topics",
+       {{"project_id", "p/x"}},
+       "failed to list topics: invalid resource name \"projects/p/x\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(*p, c.tool, c.args, true), c.want) << c.tool << " " << c.args;
+  for (const Case& c : cases)
+    EXPECT_EQ(Call(*p, c.tool, c.args, true), c.want) << c.tool << " " << c.args;
   EXPECT_TRUE(fake_->Requests().empty());
 
   EXPECT_EQ(Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "nope"}}, true),
@@ -327,7 +361,9 @@ TEST_F(PubSubTest, RefusalsAndServiceErrors) {
 
 TEST_F(PubSubTest, CreatesSendOnlyTheirFields) {
   auto p = Started();
-  json topic = Call(*p, "create_topic", {{"project_id", "p"}, {"topic", "new"}, {"labels", {{"team", "core"}, {"n", 2}}}});
+  json topic =
+      Call(*p, "create_topic",
+           {{"project_id", "p"}, {"topic", "new"}, {"labels", {{"team", "core"}, {"n", 2}}}});
   EXPECT_EQ(topic, json({{"name", "projects/p/topics/new"}, {"labels", {{"team", "core"}}}}));
   EXPECT_EQ(BodyOf(fake_->Requests().back()), json({{"labels", {{"team", "core"}}}}));
   Call(*p, "create_topic", {{"project_id", "p"}, {"topic", "new"}, {"labels", "team=core"}});
@@ -338,11 +374,22 @@ TEST_F(PubSubTest, CreatesSendOnlyTheirFields) {
     json sent;  // null: left out, the service's default
   };
   const Case cases[] = {
-      {nullptr, nullptr}, {-1, nullptr}, {1000, 600}, {5, 5}, {600, 600}, {30.7, 30},
-      {"30", nullptr}, {1e300, nullptr}, {json(uint64_t(18446744073709551615u)), nullptr}, {-1e300, nullptr},
+      {nullptr, nullptr},
+      {-1, nullptr},
+      {1000, 600},
+      {5, 5},
+      {600, 600},
+      {30.7, 30},
+      {"30", nullptr},
+      {1e300, nullptr},
+      {json(uint64_t(18446744073709551615u)), nullptr},
+      {-1e300, nullptr},
   };
   for (const Case& c : cases) {
-    json args = {{"project_id", "p"}, {"subscription", "new"}, {"topic", "t1"}, {"labels", {{"env", "dev"}}}};
+    json args = {{"project_id", "p"},
+                 {"subscription", "new"},
+                 {"topic", "t1"},
+                 {"labels", {{"env", "dev"}}}};
     if (!c.deadline.is_null()) args["ack_deadline_seconds"] = c.deadline;
     json got = Call(*p, "create_subscription", args);
     EXPECT_EQ(got["message_retention_duration"], "604800s");
@@ -361,40 +408,54 @@ TEST_F(PubSubTest, CreatesSendOnlyTheirFields) {
 
 TEST_F(PubSubTest, PublishSendsTheBytesAndAttributes) {
   auto p = Started();
-  json got = Call(*p, "publish", {{"project_id", "p"},
-                                  {"topic", "t1"},
-                                  {"data", "héllo ✓"},
-                                  {"attributes", {{"k", "v"}, {"n", 1}, {"b", "x"}}}});
+  json got = Call(*p, "publish",
+                  {{"project_id", "p"},
+                   {"topic", "t1"},
+                   {"data", "héllo ✓"},
+                   {"attributes", {{"k", "v"}, {"n", 1}, {"b", "x"}}}});
   EXPECT_EQ(last_, "{\n  \"message_ids\": [\n    \"42\"\n  ]\n}");
   EXPECT_EQ(got["message_ids"], json({"42"}));
   Request r = fake_->Requests().back();
   EXPECT_EQ(r.Line(), "POST /v1/projects/p/topics/t1:publish");
-  EXPECT_EQ(BodyOf(r), json({{"messages", {{{"data", base::Base64Encode("héllo ✓")},
-                                            {"attributes", {{"b", "x"}, {"k", "v"}}}}}}}));
-  Call(*p, "publish", {{"project_id", "p"}, {"topic", "t1"}, {"data", "x"}, {"attributes", {"k", "v"}}});
+  EXPECT_EQ(BodyOf(r), json({{"messages",
+                              {{{"data", base::Base64Encode("héllo ✓")},
+                                {"attributes", {{"b", "x"}, {"k", "v"}}}}}}}));
+  Call(*p, "publish",
+       {{"project_id", "p"}, {"topic", "t1"}, {"data", "x"}, {"attributes", {"k", "v"}}});
   EXPECT_EQ(BodyOf(fake_->Requests().back()), json({{"messages", {{{"data", "eA=="}}}}}));
 }
 
 TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
   auto p = Started();
   Set({.pulled = {
-           Received("a1", "1", "héllo", {{"publishTime", "2026-01-02T03:04:05Z"}, {"attributes", {{"z", "1"}, {"a", "2"}}}}),
-           Received("a2", "2", "bad\xff" "byte", {{"publishTime", "2026-01-02T03:04:05.123456789Z"}}),
+           Received(
+               "a1", "1", "héllo",
+               {{"publishTime", "2026-01-02T03:04:05Z"}, {"attributes", {{"z", "1"}, {"a", "2"}}}}),
+           Received("a2", "2",
+                    "bad\xff"
+                    "byte",
+                    {{"publishTime", "2026-01-02T03:04:05.123456789Z"}}),
            Received("a3", "3", "x", {{"publishTime", "2026-01-02T03:04:05.100Z"}}),
            Received("a4", "4", "y"),
        }});
-  json got = Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", "false"}});
+  json got = Call(*p, "pull_messages",
+                  {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", "false"}});
   EXPECT_EQ(got["auto_acked"], true);
   EXPECT_EQ(got["count"], 4);
-  EXPECT_EQ(got["messages"][0], json({{"message_id", "1"}, {"publish_time", "2026-01-02T03:04:05Z"},
-                                      {"data", "héllo"}, {"attributes", {{"a", "2"}, {"z", "1"}}}}));
-  EXPECT_EQ(got["messages"][1]["data"], "bad\xEF\xBF\xBD" "byte");
+  EXPECT_EQ(got["messages"][0], json({{"message_id", "1"},
+                                      {"publish_time", "2026-01-02T03:04:05Z"},
+                                      {"data", "héllo"},
+                                      {"attributes", {{"a", "2"}, {"z", "1"}}}}));
+  EXPECT_EQ(got["messages"][1]["data"],
+            "bad\xEF\xBF\xBD"
+            "byte");
   EXPECT_EQ(got["messages"][1]["publish_time"], "2026-01-02T03:04:05.123Z");
   EXPECT_EQ(got["messages"][2]["publish_time"], "2026-01-02T03:04:05.1Z");
   EXPECT_EQ(got["messages"][3], json({{"message_id", "4"}, {"data", "y"}}));
   // The keys of a message in their own order, not sorted.
-  EXPECT_THAT(last_, HasSubstr("\"message_id\": \"1\",\n      \"publish_time\": \"2026-01-02T03:04:05Z\",\n"
-                               "      \"data\": \"héllo\",\n      \"attributes\""));
+  EXPECT_THAT(
+      last_, HasSubstr("\"message_id\": \"1\",\n      \"publish_time\": \"2026-01-02T03:04:05Z\",\n"
+                       "      \"data\": \"héllo\",\n      \"attributes\""));
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(BodyOf(reqs[0]), json({{"maxMessages", 10}}));
@@ -403,7 +464,8 @@ TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
 
   // Not acknowledged: each message keeps its ack id, nothing is sent back.
   fake_->Clear();
-  got = Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}});
+  got =
+      Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}});
   EXPECT_EQ(got["auto_acked"], false);
   EXPECT_EQ(got["messages"][3], json({{"ack_id", "a4"}, {"message_id", "4"}, {"data", "y"}}));
   EXPECT_EQ(fake_->Requests().size(), 1u);
@@ -422,16 +484,18 @@ TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
 
 TEST_F(PubSubTest, PullAsksForTheEffectiveMaximum) {
   auto p = Started();
-  const std::pair<json, int> cases[] = {{nullptr, 10}, {0, 10}, {-3, 10}, {250, 100}, {7.9, 7}, {"5", 10},
-                                        {1e300, 10}, {100, 100}, {1, 1}};
+  const std::pair<json, int> cases[] = {{nullptr, 10}, {0, 10},    {-3, 10},
+                                        {250, 100},    {7.9, 7},   {"5", 10},
+                                        {1e300, 10},   {100, 100}, {1, 1}};
   for (const auto& [max, want] : cases) {
     fake_->Clear();
     json args = {{"project_id", "p"}, {"subscription", "s1"}};
     if (!max.is_null()) args["max_messages"] = max;
     Call(*p, "pull_messages", args);
     EXPECT_EQ(BodyOf(fake_->Requests().at(0)), json({{"maxMessages", want}})) << max;
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), "pull_messages", args),
-              "Will pull up to " + std::to_string(want) + " messages from s1");
+    EXPECT_EQ(
+        p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), "pull_messages", args),
+        "Will pull up to " + std::to_string(want) + " messages from s1");
   }
 }
 
@@ -440,12 +504,15 @@ TEST_F(PubSubTest, PullBoundEndsAnEmptyWaitButTheCallerEndsItWithAnError) {
   Set({.hold = true});
   {
     base::ScopedOverride bound(PullWaitSeam(), [] { return std::chrono::milliseconds(50); });
-    EXPECT_EQ(Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}}),
+    EXPECT_EQ(Call(*p, "pull_messages",
+                   {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}}),
               json({{"auto_acked", false}, {"count", 0}, {"messages", json::array()}}));
   }
   // The caller's own deadline, under the bound, is a failure.
-  base::ScopedContext call(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50)));
-  json got = Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}}, true, call.ctx());
+  base::ScopedContext call(
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50)));
+  json got =
+      Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}}, true, call.ctx());
   EXPECT_THAT(got.get<std::string>(), ::testing::StartsWith("failed to pull messages: "));
   EXPECT_TRUE(call.ctx().Done());
   EXPECT_EQ(PullWaitSeam().Get()(), std::chrono::seconds(20));
@@ -467,12 +534,16 @@ TEST_F(PubSubTest, Previews) {
       {"publish", {{"data", 12}}, "Will publish 0 bytes to "},
       {"list_subscriptions", {{"project_id", "p"}}, "Will list Pub/Sub subscriptions in project p"},
       {"get_subscription", {{"subscription", "s"}}, "Will get subscription s"},
-      {"create_subscription", {{"subscription", "s"}, {"topic", "t"}}, "Will create subscription s on topic t"},
+      {"create_subscription",
+       {{"subscription", "s"}, {"topic", "t"}},
+       "Will create subscription s on topic t"},
       {"delete_subscription", {{"subscription", "s"}}, "Will delete subscription s"},
       {"pull_messages", json::array(), "Will pull up to 10 messages from "},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),
+              c.want)
+        << c.tool;
 }
 
 }  // namespace

@@ -25,10 +25,9 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kPackage = "google.cloud.resourcemanager.v3.";
 
 const Api& ResourceApi() {
-  static const Api* api =
-      Api::Load(gen::googleapis::kResourceManagerDescriptorSet,
-                gen::googleapis::kResourceManagerDescriptorSetSize)
-          .release();
+  static const Api* api = Api::Load(gen::googleapis::kResourceManagerDescriptorSet,
+                                    gen::googleapis::kResourceManagerDescriptorSetSize)
+                              .release();
   return *api;
 }
 
@@ -56,7 +55,8 @@ struct ListSpec {
 // The collected list: pages of min(page size, items still missing), the
 // token of where the next call continues.
 mcp::CallToolResult List(const base::Context& ctx, const ResourceManagerProvider& p,
-                         const ListSpec& spec, int32_t page_size, std::string token, const Fill& fill) {
+                         const ListSpec& spec, int32_t page_size, std::string token,
+                         const Fill& fill) {
   GCLOUD_CLIENTS(c, p);
   auto fetch = [&](const base::Context& page_ctx, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
@@ -67,14 +67,16 @@ mcp::CallToolResult List(const base::Context& ctx, const ResourceManagerProvider
     return gcloud_frame::PageOf(*reply, spec.key);
   };
   int limit = gcloud_frame::MaxListResults(page_size, spec.ceiling);
-  return gcloud_frame::ListResult(ctx, limit, page_size, std::move(token), fetch, spec.key, spec.action);
+  return gcloud_frame::ListResult(ctx, limit, page_size, std::move(token), fetch, spec.key,
+                                  spec.action);
 }
 
 mcp::CallToolResult Single(const base::Context& ctx, const ResourceManagerProvider& p,
                            std::string_view method, std::string_view action, std::string field,
                            std::string value) {
   GCLOUD_CLIENTS(c, p);
-  auto got = Invoke(ctx, c, method, [&](Message& r) { return gcloud_frame::SetString(r, field, value); });
+  auto got =
+      Invoke(ctx, c, method, [&](Message& r) { return gcloud_frame::SetString(r, field, value); });
   if (!got) return Failed(action, got.error());
   return gcloud_frame::JsonResult(**got);
 }
@@ -102,9 +104,11 @@ ToolSpec SearchTool(ResourceManagerProvider& p, std::string name, std::string de
       .InputSchema = ObjectSchema({{"query", Str(query_description)},
                                    {"page_size", Int(kPageSize)},
                                    {"page_token", Str(kPageToken)}}),
-      .Execute = [&p, spec](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+      .Execute = [&p, spec](const base::Context& ctx,
+                            const Json& a) -> Result<mcp::CallToolResult> {
         int32_t size = gcloud_frame::PageSize32(a);
-        return List(ctx, p, spec, size, OptString(a, "page_token"), Text("query", OptString(a, "query")));
+        return List(ctx, p, spec, size, OptString(a, "page_token"),
+                    Text("query", OptString(a, "query")));
       },
       .Preview = [preview](const Json& a) { return preview + OptString(a, "query"); },
   };
@@ -114,42 +118,49 @@ void registerProjectTools(ResourceManagerProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_projects",
-      .Description = "Lists GCP projects accessible to the caller. Use search_projects with a query for filtered searches.",
-      .InputSchema = ObjectSchema(
-          {{"parent", Str("Optional. Parent resource (e.g. 'folders/123' or 'organizations/456') to filter by direct parent.")},
-           {"page_size", Int(kPageSize)},
-           {"page_token", Str(kPageToken)}}),
+      .Description = "Lists GCP projects accessible to the caller. Use search_projects with a "
+                     "query for filtered searches.",
+      .InputSchema =
+          ObjectSchema({{"parent", Str("Optional. Parent resource (e.g. 'folders/123' or "
+                                       "'organizations/456') to filter by direct parent.")},
+                        {"page_size", Int(kPageSize)},
+                        {"page_token", Str(kPageToken)}}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         int32_t size = gcloud_frame::PageSize32(a);
-        return List(ctx, p, {"Projects.ListProjects", "projects", "list projects", kListCeiling}, size,
-                    OptString(a, "page_token"), Text("parent", OptString(a, "parent")));
+        return List(ctx, p, {"Projects.ListProjects", "projects", "list projects", kListCeiling},
+                    size, OptString(a, "page_token"), Text("parent", OptString(a, "parent")));
       },
       .Preview = [](const Json& a) -> std::string {
         std::string parent = OptString(a, "parent");
-        return parent.empty() ? "Will list all accessible projects" : "Will list projects under " + parent;
+        return parent.empty() ? "Will list all accessible projects"
+                              : "Will list projects under " + parent;
       },
   });
-  tools.push_back(SearchTool(p, "search_projects",
-                             "Searches for GCP projects matching a query (e.g. 'displayName:My*' or 'labels.env=prod').",
-                             "Optional. Search query. Empty returns all accessible projects.",
-                             {"Projects.SearchProjects", "projects", "search projects", kListCeiling},
-                             "Will search projects with query="));
+  tools.push_back(SearchTool(
+      p, "search_projects",
+      "Searches for GCP projects matching a query (e.g. 'displayName:My*' or 'labels.env=prod').",
+      "Optional. Search query. Empty returns all accessible projects.",
+      {"Projects.SearchProjects", "projects", "search projects", kListCeiling},
+      "Will search projects with query="));
   tools.push_back({
       .Name = "get_project",
       .Description = "Gets a specific GCP project by ID or resource name.",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Project ID or full resource name 'projects/PROJECT_ID'.")}},
-                                  {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Project ID or full resource name 'projects/PROJECT_ID'.")}},
+          {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
-        return Single(ctx, p, "Projects.GetProject", "get project", "name", NormalizeProjectName(name));
+        return Single(ctx, p, "Projects.GetProject", "get project", "name",
+                      NormalizeProjectName(name));
       },
       .Preview = [](const Json& a) { return "Will get project " + OptString(a, "name"); },
   });
   tools.push_back({
       .Name = "get_project_iam_policy",
       .Description = "Returns the IAM policy attached to a GCP project.",
-      .InputSchema = ObjectSchema({{"resource", Str("Required. Project ID or resource name 'projects/PROJECT_ID'.")}},
-                                  {"resource"}),
+      .InputSchema = ObjectSchema(
+          {{"resource", Str("Required. Project ID or resource name 'projects/PROJECT_ID'.")}},
+          {"resource"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(resource, "resource");
         return Single(ctx, p, "Projects.GetIamPolicy", "get IAM policy", "resource",
@@ -166,7 +177,8 @@ void registerFolderTools(ResourceManagerProvider& p) {
       .Name = "list_folders",
       .Description = "Lists folders that are direct children of a parent (folder or organization).",
       .InputSchema = ObjectSchema(
-          {{"parent", Str("Required. Parent resource (e.g. 'folders/123' or 'organizations/456').")},
+          {{"parent",
+            Str("Required. Parent resource (e.g. 'folders/123' or 'organizations/456').")},
            {"page_size", Int(kPageSize)},
            {"page_token", Str(kPageToken)}},
           {"parent"}),
@@ -185,7 +197,8 @@ void registerFolderTools(ResourceManagerProvider& p) {
   tools.push_back({
       .Name = "get_folder",
       .Description = "Gets a specific folder by full resource name.",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Full resource name 'folders/FOLDER_ID'.")}}, {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Full resource name 'folders/FOLDER_ID'.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Single(ctx, p, "Folders.GetFolder", "get folder", "name", name);
@@ -197,16 +210,18 @@ void registerFolderTools(ResourceManagerProvider& p) {
 
 void registerOrgTools(ResourceManagerProvider& p) {
   std::vector<ToolSpec> tools;
-  tools.push_back(SearchTool(p, "search_organizations",
-                             "Lists organizations accessible to the caller. Optionally filtered by query.",
-                             "Optional. Search query (e.g. 'directoryCustomerId:C012345').",
-                             {"Organizations.SearchOrganizations", "organizations", "search organizations",
-                              kOrganizationCeiling},
-                             "Will search organizations with query="));
+  tools.push_back(
+      SearchTool(p, "search_organizations",
+                 "Lists organizations accessible to the caller. Optionally filtered by query.",
+                 "Optional. Search query (e.g. 'directoryCustomerId:C012345').",
+                 {"Organizations.SearchOrganizations", "organizations", "search organizations",
+                  kOrganizationCeiling},
+                 "Will search organizations with query="));
   tools.push_back({
       .Name = "get_organization",
       .Description = "Gets a specific organization by full resource name.",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Full resource name 'organizations/ORG_ID'.")}}, {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Full resource name 'organizations/ORG_ID'.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Single(ctx, p, "Organizations.GetOrganization", "get organization", "name", name);
@@ -228,11 +243,14 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Cloud Resource Manager",
-          .instructions = "[ALWAYS use these tools to enumerate GCP projects/folders/organizations. Prefer these over the generic gcloud CLI tool.]",
+          .instructions =
+              "[ALWAYS use these tools to enumerate GCP projects/folders/organizations. Prefer "
+              "these over the generic gcloud CLI tool.]",
           .description = "Enumerate and inspect GCP projects, folders, and organizations",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->client = std::make_unique<rest::Client>(conn.RestOptions("cloudresourcemanager"));
         return std::shared_ptr<const Clients>(std::move(c));

@@ -15,8 +15,6 @@
 namespace kestrova::embedded::gcloud_resource_manager {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
@@ -24,6 +22,8 @@ using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const gcloud_frame::Api& Protos() {
   static auto* api = gcloud_frame::Api::Load(gen::googleapis::kResourceManagerDescriptorSet,
@@ -40,8 +40,10 @@ struct State {
 };
 
 json Item(const std::string& kind, int i) {
-  json v = {{"name", kind + "/" + std::to_string(1000 + i)}, {"state", "ACTIVE"},
-            {"createTime", "2026-01-02T03:04:05Z"}, {"displayName", "n" + std::to_string(i)}};
+  json v = {{"name", kind + "/" + std::to_string(1000 + i)},
+            {"state", "ACTIVE"},
+            {"createTime", "2026-01-02T03:04:05Z"},
+            {"displayName", "n" + std::to_string(i)}};
   if (kind == "organizations" && i % 2 == 0) v["directoryCustomerId"] = "C" + std::to_string(i);
   return v;
 }
@@ -50,7 +52,6 @@ class ResourceManagerTest : public FakeApiSuite<ResourceManagerTest, State, &New
   friend FakeApiSuite;
 
  protected:
-
   static Reply Answer(const Request& r) {
     std::lock_guard lock(mu_);
     for (std::string kind : {"projects", "folders", "organizations"}) {
@@ -77,11 +78,10 @@ class ResourceManagerTest : public FakeApiSuite<ResourceManagerTest, State, &New
                         {"etag", "BwXk"}});
     }
     if (r.method == "GET" && r.path == "/v3/folders/7") return JsonReply(Item("folders", 7));
-    if (r.method == "GET" && r.path == "/v3/organizations/2") return JsonReply(Item("organizations", 2));
+    if (r.method == "GET" && r.path == "/v3/organizations/2")
+      return JsonReply(Item("organizations", 2));
     return GoogleError(403, "PERMISSION_DENIED", "The caller does not have permission");
   }
-
-
 };
 
 TEST_F(ResourceManagerTest, ToolsInOrderNoneFlagged) {
@@ -92,13 +92,15 @@ TEST_F(ResourceManagerTest, ToolsInOrderNoneFlagged) {
     names.push_back(t.name);
     EXPECT_FALSE(t.annotations.has_value()) << t.name;
   }
-  EXPECT_THAT(names, ElementsAre("list_projects", "search_projects", "get_project", "get_project_iam_policy",
-                                 "list_folders", "search_folders", "get_folder", "search_organizations",
-                                 "get_organization"));
+  EXPECT_THAT(names, ElementsAre("list_projects", "search_projects", "get_project",
+                                 "get_project_iam_policy", "list_folders", "search_folders",
+                                 "get_folder", "search_organizations", "get_organization"));
   EXPECT_THAT(listed[0].description,
-              ::testing::StartsWith("[ALWAYS use these tools to enumerate GCP projects/folders/organizations. "
-                                    "Prefer these over the generic gcloud CLI tool.] Lists"));
-  EXPECT_EQ(p->Manifest().Description, "Enumerate and inspect GCP projects, folders, and organizations");
+              ::testing::StartsWith(
+                  "[ALWAYS use these tools to enumerate GCP projects/folders/organizations. "
+                  "Prefer these over the generic gcloud CLI tool.] Lists"));
+  EXPECT_EQ(p->Manifest().Description,
+            "Enumerate and inspect GCP projects, folders, and organizations");
 }
 
 // 1,300 organizations, pages of 300 whatever is asked, page_size 800: each
@@ -122,12 +124,14 @@ TEST_F(ResourceManagerTest, SearchOrganizationsTokensYieldEachOnce) {
   // Items are plain records: the oneof by its group.
   fake_->Clear();
   Set({.items = 2});
-  json two = Call(*p, "search_organizations", {{"query", "directoryCustomerId:C0"}, {"page_size", 50}});
+  json two =
+      Call(*p, "search_organizations", {{"query", "directoryCustomerId:C0"}, {"page_size", 50}});
   EXPECT_EQ(two["organizations"][0]["Owner"], json({{"DirectoryCustomerId", "C0"}}));
   EXPECT_EQ(two["organizations"][1]["Owner"], nullptr);
   EXPECT_EQ(two["organizations"][0]["state"], 1);
   EXPECT_EQ(two["organizations"][0]["create_time"], json({{"seconds", 1767323045}}));
-  EXPECT_EQ(fake_->Lines().back(), "GET /v3/organizations:search?pageSize=50&query=directoryCustomerId%3AC0");
+  EXPECT_EQ(fake_->Lines().back(),
+            "GET /v3/organizations:search?pageSize=50&query=directoryCustomerId%3AC0");
 }
 
 TEST_F(ResourceManagerTest, PageSizeClamps) {
@@ -168,7 +172,8 @@ TEST_F(ResourceManagerTest, EmptyListAndSecondPageFailure) {
   Set({.items = 900, .serve = 100, .fail_page = 1});
   EXPECT_EQ(Call(*p, "list_folders", {{"parent", "organizations/1"}}, true),
             "failed to list folders: HTTP 503 UNAVAILABLE: try later");
-  EXPECT_EQ(fake_->Lines().back(), "GET /v3/folders?parent=organizations%2F1&pageSize=900&pageToken=100");
+  EXPECT_EQ(fake_->Lines().back(),
+            "GET /v3/folders?parent=organizations%2F1&pageSize=900&pageToken=100");
 }
 
 TEST_F(ResourceManagerTest, SingleResourcesAreCanonical) {
@@ -182,13 +187,15 @@ TEST_F(ResourceManagerTest, SingleResourcesAreCanonical) {
   EXPECT_EQ(policy, json({{"version", 1},
                           {"bindings", {{{"role", "roles/owner"}, {"members", {"user:a@x.com"}}}}},
                           {"etag", "BwXk"}}));
-  EXPECT_EQ(Call(*p, "get_organization", {{"name", "organizations/2"}})["directory_customer_id"], "C2");
+  EXPECT_EQ(Call(*p, "get_organization", {{"name", "organizations/2"}})["directory_customer_id"],
+            "C2");
   EXPECT_EQ(Call(*p, "get_folder", {{"name", "folders/7"}})["name"], "folders/1007");
   EXPECT_THAT(fake_->Lines(), ElementsAre("GET /v3/projects/p1", "GET /v3/projects/p1",
-                                          "POST /v3/projects/p1:getIamPolicy", "GET /v3/organizations/2",
-                                          "GET /v3/folders/7"));
-  EXPECT_EQ(Call(*p, "get_folder", {{"name", "folders/8"}}, true),
-            "failed to get folder: HTTP 403 PERMISSION_DENIED: The caller does not have permission");
+                                          "POST /v3/projects/p1:getIamPolicy",
+                                          "GET /v3/organizations/2", "GET /v3/folders/7"));
+  EXPECT_EQ(
+      Call(*p, "get_folder", {{"name", "folders/8"}}, true),
+      "failed to get folder: HTTP 403 PERMISSION_DENIED: The caller does not have permission");
 }
 
 TEST_F(ResourceManagerTest, RefusalsBeforeAnyRequest) {
@@ -206,10 +213,15 @@ TEST_F(ResourceManagerTest, RefusalsBeforeAnyRequest) {
       {"get_project", {{"name", nullptr}}, "name must be a non-empty string"},
       // "projects/" is below ten characters, so it gets the prefix again;
       // the empty last segment then matches no binding.
-      {"get_project", {{"name", "projects/"}}, "failed to get project: invalid resource name \"projects/projects/\""},
-      {"get_project", {{"name", "../x"}}, "failed to get project: invalid resource name \"projects/../x\""},
+      {"get_project",
+       {{"name", "projects/"}},
+       "failed to get project: invalid resource name \"projects/projects/\""},
+      {"get_project",
+       {{"name", "../x"}},
+       "failed to get project: invalid resource name \"projects/../x\""},
       {"get_folder", {{"name", "123"}}, "failed to get folder: invalid resource name \"123\""},
-      {"get_organization", {{"name", "organizations/1/x"}},
+      {"get_organization",
+       {{"name", "organizations/1/x"}},
        "failed to get organization: invalid resource name \"organizations/1/x\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(*p, c.tool, c.args, true), c.want) << c.tool;
@@ -233,7 +245,9 @@ TEST_F(ResourceManagerTest, Previews) {
   const Case cases[] = {
       {"list_projects", json::object(), "Will list all accessible projects"},
       {"list_projects", {{"parent", "folders/1"}}, "Will list projects under folders/1"},
-      {"search_projects", {{"query", "labels.env=prod"}}, "Will search projects with query=labels.env=prod"},
+      {"search_projects",
+       {{"query", "labels.env=prod"}},
+       "Will search projects with query=labels.env=prod"},
       {"get_project", {{"name", "p1"}}, "Will get project p1"},
       {"get_project_iam_policy", {{"resource", "p1"}}, "Will get IAM policy on p1"},
       {"list_folders", {{"parent", 3}}, "Will list folders under "},
@@ -243,7 +257,9 @@ TEST_F(ResourceManagerTest, Previews) {
       {"get_organization", {{"name", "organizations/1"}}, "Will get organization organizations/1"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),
+              c.want)
+        << c.tool;
 }
 
 }  // namespace

@@ -15,8 +15,6 @@
 namespace kestrova::embedded::gcloud_secret_manager {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::FakeApiSuite;
 using gcloud_frame::testing::GoogleError;
@@ -24,6 +22,8 @@ using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 const gcloud_frame::Api& Protos() {
   static auto* api = gcloud_frame::Api::Load(gen::googleapis::kSecretManagerDescriptorSet,
@@ -42,8 +42,10 @@ bool BodyIs(const Request& r, const std::string& type) {
 json Secret(int i) {
   char name[64];
   snprintf(name, sizeof name, "projects/p/secrets/s-%03d", i);
-  return {{"name", name}, {"createTime", "2026-01-02T03:04:05.500Z"},
-          {"replication", {{"automatic", json::object()}}}, {"labels", {{"team", "core"}}}};
+  return {{"name", name},
+          {"createTime", "2026-01-02T03:04:05.500Z"},
+          {"replication", {{"automatic", json::object()}}},
+          {"labels", {{"team", "core"}}}};
 }
 
 // Secret Manager for project "p": `secrets` secrets, at most `serve` per
@@ -72,7 +74,8 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
       json items = json::array();
       for (int i = start; i < end; ++i) {
         json s = Secret(i);
-        if (r.path != base) s = {{"name", names + "/s-000/versions/" + std::to_string(i + 1)}, {"state", "ENABLED"}};
+        if (r.path != base)
+          s = {{"name", names + "/s-000/versions/" + std::to_string(i + 1)}, {"state", "ENABLED"}};
         items.push_back(s);
       }
       json page = {{r.path == base ? "secrets" : "versions", items}};
@@ -81,12 +84,15 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
     }
     if (r.method == "GET" && r.path == base + "/s-001") return JsonReply(Secret(1));
     if (r.method == "GET" && r.path == base + "/s-001/versions/latest:access")
-      return JsonReply({{"name", names + "/s-001/versions/7"},
-                        {"payload", {{"data", "aGk/"}, {"dataCrc32c", "1"}}}});  // "hi?" -> bytes below
+      return JsonReply(
+          {{"name", names + "/s-001/versions/7"},
+           {"payload", {{"data", "aGk/"}, {"dataCrc32c", "1"}}}});  // "hi?" -> bytes below
     if (r.method == "GET" && r.path == base + "/bin/versions/1:access")
-      return JsonReply({{"name", names + "/bin/versions/1"}, {"payload", {{"data", "Yf9i"}}}});  // a\xffb
+      return JsonReply(
+          {{"name", names + "/bin/versions/1"}, {"payload", {{"data", "Yf9i"}}}});  // a\xffb
     if (r.method == "POST" && r.path == base) {
-      if (!BodyIs(r, "google.cloud.secretmanager.v1.Secret")) return GoogleError(400, "INVALID_ARGUMENT", "bad body");
+      if (!BodyIs(r, "google.cloud.secretmanager.v1.Secret"))
+        return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       json s = json::parse(r.body);
       s["name"] = names + "/" + r.Param("secretId");
       return JsonReply(s);
@@ -107,18 +113,17 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
     }
     return GoogleError(404, "NOT_FOUND", "Secret [" + r.path + "] not found");
   }
-
-
 };
 
 TEST_F(SecretManagerTest, ToolsFlagsAndStartWithoutCredentials) {
   auto p = New(nullptr);
   std::vector<std::string> names;
   for (const auto& t : p->Manifest().Meta.CLIConfig.Tools) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("list_secrets", "get_secret", "create_secret", "delete_secret",
-                                 "list_secret_versions", "get_secret_version", "access_secret_version",
-                                 "add_secret_version", "disable_secret_version", "enable_secret_version",
-                                 "destroy_secret_version"));
+  EXPECT_THAT(names,
+              ElementsAre("list_secrets", "get_secret", "create_secret", "delete_secret",
+                          "list_secret_versions", "get_secret_version", "access_secret_version",
+                          "add_secret_version", "disable_secret_version", "enable_secret_version",
+                          "destroy_secret_version"));
   ASSERT_OK_AND_ASSIGN(auto listed, p->ListTools(base::Context::Background()));
   for (const auto& t : listed) {
     bool read_only = t.annotations && t.annotations->read_only_hint.value_or(false);
@@ -131,9 +136,10 @@ TEST_F(SecretManagerTest, ToolsFlagsAndStartWithoutCredentials) {
   auto st = p->Start(base::Context::Background());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(p->Status().State, "error");
-  EXPECT_THAT(st.error().Message(),
-              HasSubstr("GOOGLE_APPLICATION_CREDENTIALS to a service-account key path (resolve Google "
-                        "application default credentials: "));
+  EXPECT_THAT(
+      st.error().Message(),
+      HasSubstr("GOOGLE_APPLICATION_CREDENTIALS to a service-account key path (resolve Google "
+                "application default credentials: "));
 }
 
 TEST_F(SecretManagerTest, ListCapsAtFiveHundredAndItsTokenContinues) {
@@ -146,7 +152,8 @@ TEST_F(SecretManagerTest, ListCapsAtFiveHundredAndItsTokenContinues) {
   std::vector<std::string> lines = fake_->Lines();
   EXPECT_EQ(lines.front(), "GET /v1/projects/p/secrets?pageSize=500");
   EXPECT_EQ(lines.back(), "GET /v1/projects/p/secrets?pageSize=20&pageToken=480");
-  json rest = Call(*p, "list_secrets", {{"project_id", "p"}, {"page_token", first["next_page_token"]}});
+  json rest =
+      Call(*p, "list_secrets", {{"project_id", "p"}, {"page_token", first["next_page_token"]}});
   EXPECT_EQ(rest["count"], 20);
   EXPECT_FALSE(rest.contains("next_page_token"));
   std::set<std::string> seen;
@@ -155,13 +162,15 @@ TEST_F(SecretManagerTest, ListCapsAtFiveHundredAndItsTokenContinues) {
   EXPECT_EQ(seen.size(), 520u);
 
   Set({.secrets = 500, .serve = 120});
-  json exact = Call(*p, "list_secret_versions", {{"parent", "projects/p/secrets/s-000"}, {"page_token", 7}});
+  json exact =
+      Call(*p, "list_secret_versions", {{"parent", "projects/p/secrets/s-000"}, {"page_token", 7}});
   EXPECT_EQ(exact["count"], 500);
   EXPECT_FALSE(exact.contains("next_page_token"));
   EXPECT_EQ(exact["versions"][0]["state"], 1);  // a list item: the enum by number
 
   Set({.secrets = 0});
-  EXPECT_EQ(Call(*p, "list_secrets", {{"project_id", "p"}}), json({{"count", 0}, {"secrets", json::array()}}));
+  EXPECT_EQ(Call(*p, "list_secrets", {{"project_id", "p"}}),
+            json({{"count", 0}, {"secrets", json::array()}}));
 }
 
 TEST_F(SecretManagerTest, FailingSecondPageDropsTheFirst) {
@@ -169,7 +178,8 @@ TEST_F(SecretManagerTest, FailingSecondPageDropsTheFirst) {
   Set({.secrets = 300, .serve = 100, .fail_page = 1});
   EXPECT_EQ(Call(*p, "list_secrets", {{"project_id", "p"}, {"filter", "labels.team=core"}}, true),
             "failed to list secrets: HTTP 500 INTERNAL: boom");
-  EXPECT_EQ(fake_->Lines().front(), "GET /v1/projects/p/secrets?pageSize=500&filter=labels.team%3Dcore");
+  EXPECT_EQ(fake_->Lines().front(),
+            "GET /v1/projects/p/secrets?pageSize=500&filter=labels.team%3Dcore");
 }
 
 TEST_F(SecretManagerTest, GetIsCanonicalListItemsArePlain) {
@@ -183,8 +193,9 @@ TEST_F(SecretManagerTest, GetIsCanonicalListItemsArePlain) {
   EXPECT_EQ(item["create_time"], json({{"seconds", 1767323045}, {"nanos", 500000000}}));
   EXPECT_EQ(item["replication"], json({{"Replication", {{"Automatic", json::object()}}}}));
   EXPECT_EQ(item["Expiration"], nullptr);
-  EXPECT_EQ(Call(*p, "get_secret", {{"name", "projects/p/secrets/nope"}}, true),
-            "failed to get secret: HTTP 404 NOT_FOUND: Secret [/v1/projects/p/secrets/nope] not found");
+  EXPECT_EQ(
+      Call(*p, "get_secret", {{"name", "projects/p/secrets/nope"}}, true),
+      "failed to get secret: HTTP 404 NOT_FOUND: Secret [/v1/projects/p/secrets/nope] not found");
 }
 
 TEST_F(SecretManagerTest, CreateSendsLabelsAndReplication) {
@@ -194,12 +205,18 @@ TEST_F(SecretManagerTest, CreateSendsLabelsAndReplication) {
     json body;
   };
   const Case cases[] = {
-      {{{"labels", {{"team", "core"}, {"tier", 2}}}}, {{"labels", {{"team", "core"}}}, {"replication", {{"automatic", json::object()}}}}},
+      {{{"labels", {{"team", "core"}, {"tier", 2}}}},
+       {{"labels", {{"team", "core"}}}, {"replication", {{"automatic", json::object()}}}}},
       {{{"user_managed_locations", {"us-east1", 7, "us-central1"}}},
-       {{"replication", {{"userManaged", {{"replicas", {{{"location", "us-east1"}}, {{"location", "us-central1"}}}}}}}}}},
-      {{{"user_managed_locations", json::array()}}, {{"replication", {{"userManaged", json::object()}}}}},
-      {{{"user_managed_locations", "us-east1"}}, {{"replication", {{"userManaged", json::object()}}}}},
-      {{{"labels", "team=core"}, {"user_managed_locations", nullptr}}, {{"replication", {{"userManaged", json::object()}}}}},
+       {{"replication",
+         {{"userManaged",
+           {{"replicas", {{{"location", "us-east1"}}, {{"location", "us-central1"}}}}}}}}}},
+      {{{"user_managed_locations", json::array()}},
+       {{"replication", {{"userManaged", json::object()}}}}},
+      {{{"user_managed_locations", "us-east1"}},
+       {{"replication", {{"userManaged", json::object()}}}}},
+      {{{"labels", "team=core"}, {"user_managed_locations", nullptr}},
+       {{"replication", {{"userManaged", json::object()}}}}},
   };
   for (const Case& c : cases) {
     fake_->Clear();
@@ -217,26 +234,34 @@ TEST_F(SecretManagerTest, CreateSendsLabelsAndReplication) {
 
 TEST_F(SecretManagerTest, AccessGivesBase64AndBestEffortText) {
   auto p = Started();
-  json got = Call(*p, "access_secret_version", {{"name", "projects/p/secrets/s-001/versions/latest"}});
+  json got =
+      Call(*p, "access_secret_version", {{"name", "projects/p/secrets/s-001/versions/latest"}});
   EXPECT_EQ(got, json({{"name", "projects/p/secrets/s-001/versions/7"},
                        {"payload_base64", "aGk/"},
                        {"payload_text", "hi?"}}));
   json bin = Call(*p, "access_secret_version", {{"name", "projects/p/secrets/bin/versions/1"}});
   EXPECT_EQ(bin["payload_base64"], "Yf9i");
-  EXPECT_EQ(bin["payload_text"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bin["payload_text"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(SecretManagerTest, VersionChangesAndDelete) {
   auto p = Started();
-  json added = Call(*p, "add_secret_version", {{"parent", "projects/p/secrets/s-001"}, {"payload", "s3cr3t"}});
+  json added = Call(*p, "add_secret_version",
+                    {{"parent", "projects/p/secrets/s-001"}, {"payload", "s3cr3t"}});
   EXPECT_EQ(added["state"], "ENABLED");
-  EXPECT_EQ(json::parse(fake_->Requests().back().body), json({{"payload", {{"data", "czNjcjN0"}}}}));
-  for (const char* tool : {"disable_secret_version", "enable_secret_version", "destroy_secret_version"}) {
+  EXPECT_EQ(json::parse(fake_->Requests().back().body),
+            json({{"payload", {{"data", "czNjcjN0"}}}}));
+  for (const char* tool :
+       {"disable_secret_version", "enable_secret_version", "destroy_secret_version"}) {
     json got = Call(*p, tool, {{"name", "projects/p/secrets/s-001/versions/1"}});
     EXPECT_EQ(got["name"], "projects/p/secrets/s-001/versions/1") << tool;
   }
-  EXPECT_EQ(Call(*p, "disable_secret_version", {{"name", "projects/p/secrets/s-001/versions/9"}}, true),
-            "failed to disable: HTTP 404 NOT_FOUND: Secret [/v1/projects/p/secrets/s-001/versions/9:disable] not found");
+  EXPECT_EQ(
+      Call(*p, "disable_secret_version", {{"name", "projects/p/secrets/s-001/versions/9"}}, true),
+      "failed to disable: HTTP 404 NOT_FOUND: Secret "
+      "[/v1/projects/p/secrets/s-001/versions/9:disable] not found");
   EXPECT_EQ(Call(*p, "delete_secret", {{"name", "projects/p/secrets/s-001"}}),
             json({{"deleted", "projects/p/secrets/s-001"}, {"success", true}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/projects/p/secrets/s-001");
@@ -252,14 +277,23 @@ TEST_F(SecretManagerTest, RefusalsBeforeAnyRequest) {
   const Case cases[] = {
       {"create_secret", json::object(), "project_id parameter is required"},
       {"create_secret", {{"project_id", "p"}}, "secret_id parameter is required"},
-      {"add_secret_version", {{"parent", "projects/p/secrets/s"}, {"payload", ""}}, "payload must be a non-empty string"},
+      {"add_secret_version",
+       {{"parent", "projects/p/secrets/s"}, {"payload", ""}},
+       "payload must be a non-empty string"},
       {"get_secret", {{"name", 3}}, "name must be a non-empty string"},
-      {"get_secret", {{"name", "projects/p/secrets/../x"}}, "failed to get secret: invalid resource name \"projects/p/secrets/../x\""},
-      {"get_secret", {{"name", "projects/p/secrets/a/b"}}, "failed to get secret: invalid resource name \"projects/p/secrets/a/b\""},
+      {"get_secret",
+       {{"name", "projects/p/secrets/../x"}},
+       "failed to get secret: invalid resource name \"projects/p/secrets/../x\""},
+      {"get_secret",
+       {{"name", "projects/p/secrets/a/b"}},
+       "failed to get secret: invalid resource name \"projects/p/secrets/a/b\""},
       {"delete_secret", {{"name", "projects/p/secrets/s-001?x=1"}}, ""},
-      {"get_secret_version", {{"name", "projects/p/secrets/s/versions/.."}},
+      {"get_secret_version",
+       {{"name", "projects/p/secrets/s/versions/.."}},
        "failed to get secret version: invalid resource name \"projects/p/secrets/s/versions/..\""},
-      {"list_secrets", {{"project_id", "p/../q"}}, "failed to list secrets: invalid resource name \"projects/p/../q\""},
+      {"list_secrets",
+       {{"project_id", "p/../q"}},
+       "failed to list secrets: invalid resource name \"projects/p/../q\""},
   };
   for (const Case& c : cases) {
     if (c.want.empty()) continue;
@@ -283,13 +317,17 @@ TEST_F(SecretManagerTest, Previews) {
       {"delete_secret", json::object(), "Will delete secret  (and ALL versions)"},
       {"create_secret", json::object(), "Will create secret  in project "},
       {"add_secret_version", json::object(), "Will add a new version (0 bytes) to "},
-      {"add_secret_version", {{"parent", "s"}, {"payload", "héllo"}}, "Will add a new version (6 bytes) to s"},
+      {"add_secret_version",
+       {{"parent", "s"}, {"payload", "héllo"}},
+       "Will add a new version (6 bytes) to s"},
       {"access_secret_version", {{"name", 4}}, "Will read secret payload for "},
       {"destroy_secret_version", {{"name", "v"}}, "Will destroy secret version v"},
       {"list_secret_versions", {{"parent", "s"}}, "Will list versions for s"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
+    EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),
+              c.want)
+        << c.tool;
 }
 
 TEST_F(SecretManagerTest, StopDuringCalls) {
@@ -298,8 +336,9 @@ TEST_F(SecretManagerTest, StopDuringCalls) {
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
       for (int k = 0; k < 20; ++k) {
-        auto r = p->CallTool(base::Context::Background(),
-                             {.name = "get_secret", .arguments = {{"name", "projects/p/secrets/s-001"}}});
+        auto r = p->CallTool(
+            base::Context::Background(),
+            {.name = "get_secret", .arguments = {{"name", "projects/p/secrets/s-001"}}});
         ASSERT_TRUE(r.has_value());
         if (r->is_error) {
           EXPECT_EQ(r->content.at(0).text, "gcloud-secret-manager is not started");

@@ -25,10 +25,9 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kService = "google.cloud.secretmanager.v1.SecretManagerService.";
 
 const Api& SecretApi() {
-  static const Api* api =
-      Api::Load(gen::googleapis::kSecretManagerDescriptorSet,
-                gen::googleapis::kSecretManagerDescriptorSetSize)
-          .release();
+  static const Api* api = Api::Load(gen::googleapis::kSecretManagerDescriptorSet,
+                                    gen::googleapis::kSecretManagerDescriptorSetSize)
+                              .release();
   return *api;
 }
 
@@ -56,7 +55,8 @@ mcp::CallToolResult List(const base::Context& ctx, const SecretManagerProvider& 
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
                      Invoke(ctx_page, c, method, [&](Message& r) -> base::Status {
                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
-                       if (!filter.empty()) RETURN_IF_ERROR(gcloud_frame::SetString(r, "filter", filter));
+                       if (!filter.empty())
+                         RETURN_IF_ERROR(gcloud_frame::SetString(r, "filter", filter));
                        return gcloud_frame::SetPage(r, max, tok);
                      }));
     return gcloud_frame::PageOf(*reply, key);
@@ -97,7 +97,8 @@ void registerSecretTools(SecretManagerProvider& p) {
   tools.push_back({
       .Name = "list_secrets",
       .Description = "Lists secrets in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)},
+      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+                                   {"filter", Str(kFilter)},
                                    {"page_token", Str(kPageToken)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
@@ -105,13 +106,17 @@ void registerSecretTools(SecretManagerProvider& p) {
         return List(ctx, p, "ListSecrets", "projects/" + project, OptString(a, "filter"),
                     OptString(a, "page_token"), "secrets", "list secrets");
       },
-      .Preview = [](const Json& a) { return "Will list secrets in project " + OptString(a, "project_id"); },
+      .Preview =
+          [](const Json& a) {
+            return "Will list secrets in project " + OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "get_secret",
       .Description = "Gets metadata for a secret (does NOT include payload).",
-      .InputSchema = ObjectSchema({{"name", Str("Required. Full resource name 'projects/PROJECT/secrets/SECRET'.")}},
-                                  {"name"}),
+      .InputSchema = ObjectSchema(
+          {{"name", Str("Required. Full resource name 'projects/PROJECT/secrets/SECRET'.")}},
+          {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Single(ctx, p, "GetSecret", "get secret", Named("name", name));
@@ -128,7 +133,8 @@ void registerSecretTools(SecretManagerProvider& p) {
                      "replication is used."}};
   tools.push_back({
       .Name = "create_secret",
-      .Description = "Creates a new secret. Automatic replication is used unless user_managed_locations is provided.",
+      .Description = "Creates a new secret. Automatic replication is used unless "
+                     "user_managed_locations is provided.",
       .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
                                    {"secret_id", Str("Required. ID for the new secret.")},
                                    {"labels", labels},
@@ -145,7 +151,8 @@ void registerSecretTools(SecretManagerProvider& p) {
           if (auto it = a.find("labels"); it != a.end() && it->is_object()) {
             for (const auto& [k, v] : it->items()) {
               if (v.is_string())
-                RETURN_IF_ERROR(gcloud_frame::PutMapString(*secret, "labels", k, v.get<std::string>()));
+                RETURN_IF_ERROR(
+                    gcloud_frame::PutMapString(*secret, "labels", k, v.get<std::string>()));
             }
           }
           ASSIGN_OR_RETURN(Message * replication, gcloud_frame::Mutable(*secret, "replication"));
@@ -167,9 +174,11 @@ void registerSecretTools(SecretManagerProvider& p) {
           return {};
         });
       },
-      .Preview = [](const Json& a) {
-        return "Will create secret " + OptString(a, "secret_id") + " in project " + OptString(a, "project_id");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will create secret " + OptString(a, "secret_id") + " in project " +
+                   OptString(a, "project_id");
+          },
   });
   tools.push_back({
       .Name = "delete_secret",
@@ -183,15 +192,19 @@ void registerSecretTools(SecretManagerProvider& p) {
         if (!got) return Failed("delete secret", got.error());
         return gcloud_frame::JsonResult(Envelope{{"success", true}, {"deleted", name}});
       },
-      .Preview = [](const Json& a) { return "Will delete secret " + OptString(a, "name") + " (and ALL versions)"; },
+      .Preview =
+          [](const Json& a) {
+            return "Will delete secret " + OptString(a, "name") + " (and ALL versions)";
+          },
   });
   tools.push_back({
       .Name = "list_secret_versions",
       .Description = "Lists versions of a secret. Does NOT include payloads.",
-      .InputSchema = ObjectSchema({{"parent", Str("Required. Secret resource name 'projects/PROJECT/secrets/SECRET'.")},
-                                   {"filter", Str(kFilter)},
-                                   {"page_token", Str(kPageToken)}},
-                                  {"parent"}),
+      .InputSchema = ObjectSchema(
+          {{"parent", Str("Required. Secret resource name 'projects/PROJECT/secrets/SECRET'.")},
+           {"filter", Str(kFilter)},
+           {"page_token", Str(kPageToken)}},
+          {"parent"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(parent, "parent");
         return List(ctx, p, "ListSecretVersions", parent, OptString(a, "filter"),
@@ -202,22 +215,26 @@ void registerSecretTools(SecretManagerProvider& p) {
   tools.push_back({
       .Name = "get_secret_version",
       .Description = "Gets metadata for a specific secret version (does NOT include payload).",
-      .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Version resource name '...secrets/S/versions/V' (or '.../versions/latest').")}},
-          {"name"}),
+      .InputSchema =
+          ObjectSchema({{"name", Str("Required. Version resource name '...secrets/S/versions/V' "
+                                     "(or '.../versions/latest').")}},
+                       {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
         return Single(ctx, p, "GetSecretVersion", "get secret version", Named("name", name));
       },
-      .Preview = [](const Json& a) { return "Will get version metadata for " + OptString(a, "name"); },
+      .Preview =
+          [](const Json& a) { return "Will get version metadata for " + OptString(a, "name"); },
   });
   tools.push_back({
       .Name = "access_secret_version",
       .Description =
           "Returns the payload of a secret version. The payload is returned as a base64-encoded "
-          "string under `payload_base64`, plus a UTF-8 `payload_text` field on a best-effort basis.",
+          "string under `payload_base64`, plus a UTF-8 `payload_text` field on a best-effort "
+          "basis.",
       .InputSchema = ObjectSchema(
-          {{"name", Str("Required. Version resource name (use 'latest' for the latest version).")}}, {"name"}),
+          {{"name", Str("Required. Version resource name (use 'latest' for the latest version).")}},
+          {"name"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(name, "name");
@@ -232,7 +249,8 @@ void registerSecretTools(SecretManagerProvider& p) {
                                                  {"payload_base64", base::Base64Encode(data)},
                                                  {"payload_text", data}});
       },
-      .Preview = [](const Json& a) { return "Will read secret payload for " + OptString(a, "name"); },
+      .Preview =
+          [](const Json& a) { return "Will read secret payload for " + OptString(a, "name"); },
   });
   tools.push_back({
       .Name = "add_secret_version",
@@ -244,16 +262,18 @@ void registerSecretTools(SecretManagerProvider& p) {
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         REQ(parent, "parent");
         REQ(payload, "payload");
-        return Single(ctx, p, "AddSecretVersion", "add secret version", [&](Message& r) -> base::Status {
-          RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
-          ASSIGN_OR_RETURN(Message * pl, gcloud_frame::Mutable(r, "payload"));
-          return gcloud_frame::SetString(*pl, "data", payload);
-        });
+        return Single(ctx, p, "AddSecretVersion", "add secret version",
+                      [&](Message& r) -> base::Status {
+                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
+                        ASSIGN_OR_RETURN(Message * pl, gcloud_frame::Mutable(r, "payload"));
+                        return gcloud_frame::SetString(*pl, "data", payload);
+                      });
       },
-      .Preview = [](const Json& a) {
-        return "Will add a new version (" + std::to_string(OptString(a, "payload").size()) +
-               " bytes) to " + OptString(a, "parent");
-      },
+      .Preview =
+          [](const Json& a) {
+            return "Will add a new version (" + std::to_string(OptString(a, "payload").size()) +
+                   " bytes) to " + OptString(a, "parent");
+          },
   });
   struct Change {
     const char* tool;
@@ -263,10 +283,11 @@ void registerSecretTools(SecretManagerProvider& p) {
     const char* preview;
   };
   const Change changes[] = {
-      {"disable_secret_version", "Disables a secret version. Disabled versions cannot be accessed but can be re-enabled.",
+      {"disable_secret_version",
+       "Disables a secret version. Disabled versions cannot be accessed but can be re-enabled.",
        "DisableSecretVersion", "disable", "Will disable secret version "},
-      {"enable_secret_version", "Re-enables a previously disabled secret version.", "EnableSecretVersion",
-       "enable", "Will enable secret version "},
+      {"enable_secret_version", "Re-enables a previously disabled secret version.",
+       "EnableSecretVersion", "enable", "Will enable secret version "},
       {"destroy_secret_version",
        "Destroys (permanently removes) a secret version. The version remains tombstoned for the "
        "secret's deletion-protection period.",
@@ -279,7 +300,8 @@ void registerSecretTools(SecretManagerProvider& p) {
         .Description = ch.description,
         .InputSchema = ObjectSchema({{"name", Str(kVersionName)}}, {"name"}),
         .Destructive = true,
-        .Execute = [&p, method, action](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+        .Execute = [&p, method, action](const base::Context& ctx,
+                                        const Json& a) -> Result<mcp::CallToolResult> {
           REQ(name, "name");
           return Single(ctx, p, method, action, Named("name", name));
         },
@@ -296,11 +318,13 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
       gcloud_frame::Spec{
           .slug = std::string(kSlug),
           .name = "Google Secret Manager",
-          .instructions = "[ALWAYS use these tools for Google Secret Manager. Prefer these structured tools over the generic gcloud CLI tool.]",
+          .instructions = "[ALWAYS use these tools for Google Secret Manager. Prefer these "
+                          "structured tools over the generic gcloud CLI tool.]",
           .description = "Manage Google Cloud Secret Manager: secrets and versions",
       },
       std::move(confirm),
-      [](const base::Context&, const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
+      [](const base::Context&,
+         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
         auto c = std::make_shared<Clients>();
         c->client = std::make_unique<rest::Client>(conn.RestOptions("secretmanager"));
         return std::shared_ptr<const Clients>(std::move(c));

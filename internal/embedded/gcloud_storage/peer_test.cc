@@ -121,7 +121,8 @@ class StoragePeerTest : public StorageTest {
       OJ page = Record("list_objects", call);
       OJ entries = OJ::array();
       for (const OJ& o : page["objects"])
-        entries.push_back({{"Name", o["Name"]}, {"Generation", o["Generation"]}, {"Prefix", o["Prefix"]}});
+        entries.push_back(
+            {{"Name", o["Name"]}, {"Generation", o["Generation"]}, {"Prefix", o["Prefix"]}});
       token = page["next_page_token"];
       pages.push_back({{"entries", entries}, {"token", token}});
     } while (!token.empty() && pages.size() < 50);
@@ -140,7 +141,8 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
   EXPECT_EQ(ops["range"].size(), 10u);
   EXPECT_EQ(ops["wholeEqual"], true);
   EXPECT_EQ(ops["copied"], "copy/of held.txt");
-  EXPECT_EQ(ops["permissions"], OJ({{"storage.objects.get", true}, {"storage.buckets.delete", false}}));
+  EXPECT_EQ(ops["permissions"],
+            OJ({{"storage.objects.get", true}, {"storage.buckets.delete", false}}));
   EXPECT_EQ(ops["bindings"].size(), 2u);
   size_t rewrites = 0, ranged = 0;
   for (const auto& l : gcs_.Requests()) {
@@ -179,8 +181,8 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
     const std::string& id = it.key();
     size_t slash = id.find('/');
     SameRecord(id,
-               Record("read_object_metadata",
-                      {{"bucket_name", id.substr(0, slash)}, {"object_name", id.substr(slash + 1)}}),
+               Record("read_object_metadata", {{"bucket_name", id.substr(0, slash)},
+                                               {"object_name", id.substr(slash + 1)}}),
                *it);
   }
   const OJ& held = lib["objects"]["made/held.txt"];
@@ -196,7 +198,8 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
       {"prefix", {{"bucket_name", "made"}, {"prefix", "dir/"}}},
       {"delimiter", {{"bucket_name", "tree"}, {"prefix", "a/"}, {"delimiter", "/"}}},
       {"versions", {{"bucket_name", "made"}, {"versions", true}}},
-      {"ten", {{"bucket_name", "tree"}, {"max_results", 10.9}, {"delimiter", "/"}, {"versions", true}}},
+      {"ten",
+       {{"bucket_name", "tree"}, {"max_results", 10.9}, {"delimiter", "/"}, {"versions", true}}},
       {"many", {{"bucket_name", "many"}, {"max_results", 5000}}},
   };
   for (const Case& c : cases) {
@@ -239,12 +242,15 @@ TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
     "status": {"code": 5, "message": "gone"},
     "datasetConfigState": "CONFIG_STATE_PROCESSING", "description": "all buckets"})"));
   gcs_.AddInsightsConfig("p", "eu", "bare", json::object());
-  gcs_.AddInsightsConfig("p", "eu", "org", {{"organizationScope", true},
-                                            {"sourceFolders", nullptr},
-                                            {"identity", {{"type", "IDENTITY_TYPE_PER_CONFIG"}}}});
-  gcs_.AddInsightsConfig("p", "asia", "folders", {{"sourceFolders", {{"folderNumbers", {"7"}}}},
-                                                  {"includeCloudStorageLocations", {{"locations", {"asia"}}}},
-                                                  {"excludeCloudStorageBuckets", {{"cloudStorageBuckets", json::array()}}}});
+  gcs_.AddInsightsConfig("p", "eu", "org",
+                         {{"organizationScope", true},
+                          {"sourceFolders", nullptr},
+                          {"identity", {{"type", "IDENTITY_TYPE_PER_CONFIG"}}}});
+  gcs_.AddInsightsConfig(
+      "p", "asia", "folders",
+      {{"sourceFolders", {{"folderNumbers", {"7"}}}},
+       {"includeCloudStorageLocations", {{"locations", {"asia"}}}},
+       {"excludeCloudStorageBuckets", {{"cloudStorageBuckets", json::array()}}}});
   gcs_.AddInsightsConfig("q", "us", "other", json::object());
   OJ lib = Drive("drive_insights.mjs");
   ASSERT_TRUE(lib.contains("configs")) << lib.dump();
@@ -329,9 +335,11 @@ TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
   same(got["schema"], fields);
   bool asked = false;
   for (const json& q : gcp.Requests())
-    asked |= q.value("path", "") == "/bigquery/v2/projects/p/datasets/insights_ds/tables/object_metadata";
+    asked |= q.value("path", "") ==
+             "/bigquery/v2/projects/p/datasets/insights_ds/tables/object_metadata";
   EXPECT_TRUE(asked) << gcp.Requests().dump();
-  EXPECT_EQ(gcs.Lines().back(), "GET /v1/projects/p/locations/us-central1/datasetConfigs/inventory");
+  EXPECT_EQ(gcs.Lines().back(),
+            "GET /v1/projects/p/locations/us-central1/datasetConfigs/inventory");
 }
 
 }  // namespace

@@ -221,10 +221,10 @@ TEST_F(TransferTest, UploadDoesNotFollowALinkSwappedInAfterTheCheck) {
     fs::create_symlink("private.txt", d / "plain.txt");
   });
   gcs_.ClearLog();
-  EXPECT_THAT(Err("upload_object", {{"bucket_name", "b"},
-                                    {"object_name", "o"},
-                                    {"local_path", (d / "plain.txt").string()}}),
-              StartsWith("failed to open local file: "));
+  EXPECT_THAT(
+      Err("upload_object",
+          {{"bucket_name", "b"}, {"object_name", "o"}, {"local_path", (d / "plain.txt").string()}}),
+      StartsWith("failed to open local file: "));
   EXPECT_TRUE(gcs_.Lines().empty());
   EXPECT_FALSE(gcs_.Meta("b", "o"));
 }

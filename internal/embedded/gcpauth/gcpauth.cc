@@ -107,26 +107,24 @@ Result<std::string> Source::PrincipalEmail(const Context& ctx) {
   if (auto v = lib::json::Parse(base_.json); v && v->is_object()) {
     auto type = v->find("type");
     auto mail = v->find("client_email");
-    if (type != v->end() && *type == "service_account" && mail != v->end() &&
-        mail->is_string())
+    if (type != v->end() && *type == "service_account" && mail != v->end() && mail->is_string())
       email = mail->get<std::string>();
   }
   if (email.empty()) {
     ASSIGN_OR_RETURN(AccessToken tok, Token(ctx),
                      "fetch Google access token to identify the principal");
     std::string body;
-    ASSIGN_OR_RETURN(
-        lib::net::Response head,
-        UserinfoClient().Stream(
-            ctx,
-            {.url = options_.userinfo_url,
-             .headers = {{"Authorization", "Bearer " + tok.access_token}}},
-            [](const lib::net::Response&) { return true; },
-            [&](std::string_view chunk) {
-              body.append(chunk.substr(0, kMaxUserinfoBytes - body.size()));
-              return body.size() < kMaxUserinfoBytes;
-            }),
-        "look up Google principal email");
+    ASSIGN_OR_RETURN(lib::net::Response head,
+                     UserinfoClient().Stream(
+                         ctx,
+                         {.url = options_.userinfo_url,
+                          .headers = {{"Authorization", "Bearer " + tok.access_token}}},
+                         [](const lib::net::Response&) { return true; },
+                         [&](std::string_view chunk) {
+                           body.append(chunk.substr(0, kMaxUserinfoBytes - body.size()));
+                           return body.size() < kMaxUserinfoBytes;
+                         }),
+                     "look up Google principal email");
     if (head.status != 200)
       return Fail(fmt::format(
           "look up Google principal email: userinfo returned HTTP {} (set the database user "
@@ -157,8 +155,8 @@ Result<std::shared_ptr<Source>> NewWithScopes(const Context&, std::span<const st
   Source::LoadFn load;
   if (auto key = ActiveOverrideKeyJSON()) {
     load = [key = *key, owned]() -> Result<Credentials> {
-      auto creds = gauth::CredentialsFromJSONWithType(
-          key, gauth::CredentialType::kServiceAccount, owned);
+      auto creds =
+          gauth::CredentialsFromJSONWithType(key, gauth::CredentialType::kServiceAccount, owned);
       if (!creds) return Fail("build credentials from service-account key");
       return creds;
     };
@@ -169,9 +167,10 @@ Result<std::shared_ptr<Source>> NewWithScopes(const Context&, std::span<const st
     // The lookup is the process's own business, not the caller's request.
     auto creds = gauth::FindDefaultCredentials(Context::Background(), owned);
     if (!creds)
-      return Fail(Error::Wrap(creds.error(), std::exchange(*first, false)
-                                                 ? "resolve Google application default credentials"
-                                                 : "re-resolve Google application default credentials"));
+      return Fail(
+          Error::Wrap(creds.error(), std::exchange(*first, false)
+                                         ? "resolve Google application default credentials"
+                                         : "re-resolve Google application default credentials"));
     *first = false;
     return creds;
   };

@@ -18,8 +18,6 @@
 namespace kestrova::embedded::gcpauth {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using lib::base::Error;
 using lib::base::Fail;
 using lib::gcp::auth::FakeGoogle;
@@ -27,6 +25,8 @@ using lib::testing::FakeClock;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 namespace gauth = lib::gcp::auth;
 
 const std::vector<std::string> kScopes = {std::string(gauth::kCloudPlatformScope)};
@@ -105,7 +105,8 @@ TEST_F(GcpauthTest, ReReadsAtMostOncePerCooldown) {
   EXPECT_EQ(loads, 2);
 
   // 5 seconds later the new inner source fails too: no second re-read.
-  ASSERT_TRUE(google_->Control(R"({"tokenErrors":[{"error":"invalid_grant","error_description":"late"}]})"));
+  ASSERT_TRUE(google_->Control(
+      R"({"tokenErrors":[{"error":"invalid_grant","error_description":"late"}]})"));
   clock.Advance(std::chrono::seconds(5));
   auto refused = source->Token(ctx);
   ASSERT_FALSE(refused.has_value());
@@ -222,7 +223,9 @@ TEST_F(GcpauthTest, ConcurrentReauthFailuresCauseOneReRead) {
 TEST_F(GcpauthTest, PrincipalEmailFromTheKeyOrFromUserinfo) {
   auto ctx = lib::base::Context::Background();
   auto sa = Source::FromLoader(
-      [&] { return gauth::CredentialsFromJSON(google_->ServiceAccountKeyJSON("sa@p.iam"), kScopes); },
+      [&] {
+        return gauth::CredentialsFromJSON(google_->ServiceAccountKeyJSON("sa@p.iam"), kScopes);
+      },
       {.userinfo_url = google_->Base() + "/v1/userinfo"});
   ASSERT_TRUE(sa.has_value());
   size_t before = google_->LogOf("/v1/userinfo").size();
@@ -329,9 +332,9 @@ TEST_F(GcpauthTest, OverrideKeyFolderIsPrivateAndOneAtATime) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(lib::testing::ReadFile(dir + "/key.json"),
             google_->ServiceAccountKeyJSON("k@p.iam", "kp"));
-  EXPECT_THAT(GcloudEnv(), ::testing::ElementsAre("CLOUDSDK_CONFIG=" + dir,
-                                                  "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=" + dir +
-                                                      "/key.json"));
+  EXPECT_THAT(GcloudEnv(), ::testing::ElementsAre(
+                               "CLOUDSDK_CONFIG=" + dir,
+                               "CLOUDSDK_AUTH_CREDENTIAL_FILE_OVERRIDE=" + dir + "/key.json"));
 
   // Sources made now use the key, not the application default credentials.
   ASSERT_OK_AND_ASSIGN(auto source, New(lib::base::Context::Background()));

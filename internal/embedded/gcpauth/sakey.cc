@@ -61,15 +61,15 @@ Status WriteAllAndClose(int fd, std::string_view data) {
 
 bool HasPemBlock(std::string_view text) {
   auto begin = text.find("-----BEGIN ");
-  return begin != std::string_view::npos &&
-         text.find("-----END ", begin) != std::string_view::npos;
+  return begin != std::string_view::npos && text.find("-----END ", begin) != std::string_view::npos;
 }
 
 // A fresh 0700 folder holding key.json (0600).
 Result<std::string> WriteKeyFolder(std::string_view key_json) {
   std::string tmpl = TempRoot() + "/kestrova-gcloud-sa-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return Fail(Error::Wrap(Errno("mkdtemp " + tmpl), "create gcloud config dir for service-account key"));
+    return Fail(
+        Error::Wrap(Errno("mkdtemp " + tmpl), "create gcloud config dir for service-account key"));
   std::string dir = tmpl;
   auto remove = [&] {
     std::error_code ec;

@@ -40,7 +40,8 @@ ordered_json page(const ordered_json& v, std::string_view list) {
   ordered_json out = {{"total_count", 0}};
   if (!v.is_object()) return out;
   if (auto n = v.find("total_count"); n != v.end() && n->is_number()) out["total_count"] = *n;
-  if (auto l = v.find(list); l != v.end() && l->is_array() && !l->empty()) out[std::string(list)] = *l;
+  if (auto l = v.find(list); l != v.end() && l->is_array() && !l->empty())
+    out[std::string(list)] = *l;
   return out;
 }
 
@@ -55,9 +56,10 @@ CallToolResult getJSON(const GitHubProvider& p, const base::Context& ctx, gh::Re
 
 CallToolResult listWorkflows(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
-  return getJSON(p, ctx,
-                 {.path = actionsPath(r) + "/workflows", .query = {{"per_page", std::to_string(perPage(a))}}},
-                 "failed to list workflows", "workflows");
+  return getJSON(
+      p, ctx,
+      {.path = actionsPath(r) + "/workflows", .query = {{"per_page", std::to_string(perPage(a))}}},
+      "failed to list workflows", "workflows");
 }
 
 CallToolResult listWorkflowRuns(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
@@ -68,17 +70,19 @@ CallToolResult listWorkflowRuns(const GitHubProvider& p, const base::Context& ct
   if (auto status = stringArg(a, "status"); !status.empty()) q.push_back({"status", status});
   std::string path = workflow > 0 ? fmt::format("{}/workflows/{}/runs", actionsPath(r), workflow)
                                   : actionsPath(r) + "/runs";
-  return getJSON(p, ctx, {.path = std::move(path), .query = std::move(q)}, "failed to list workflow runs",
-                 "workflow_runs");
+  return getJSON(p, ctx, {.path = std::move(path), .query = std::move(q)},
+                 "failed to list workflow runs", "workflow_runs");
 }
 
 CallToolResult getWorkflowRun(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(int64_t id, runID(a));
-  return getJSON(p, ctx, {.path = fmt::format("{}/runs/{}", actionsPath(r), id)}, "failed to get workflow run");
+  return getJSON(p, ctx, {.path = fmt::format("{}/runs/{}", actionsPath(r), id)},
+                 "failed to get workflow run");
 }
 
-CallToolResult listWorkflowRunJobs(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult listWorkflowRunJobs(const GitHubProvider& p, const base::Context& ctx,
+                                   const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(int64_t id, runID(a));
   return getJSON(p, ctx,
@@ -91,10 +95,12 @@ CallToolResult listWorkflowRunJobs(const GitHubProvider& p, const base::Context&
 // authoriser again, so another host gets no credential), then a 302.
 base::Result<std::string> logLink(const gh::Client& c, const base::Context& ctx, std::string path) {
   for (int hop = 0;; ++hop) {
-    ASSIGN_OR_RETURN(gh::Response res, c.Do(ctx, {.path = path, .redirects = gh::Redirects::kReturn}));
+    ASSIGN_OR_RETURN(gh::Response res,
+                     c.Do(ctx, {.path = path, .redirects = gh::Redirects::kReturn}));
     auto location = lib::net::FindHeader(res.headers, "Location");
     if (res.status == 301 && location && !location->empty()) {
-      if (hop >= kLogLinkHops) return base::Fail(fmt::format("stopped after {} redirects", kLogLinkHops));
+      if (hop >= kLogLinkHops)
+        return base::Fail(fmt::format("stopped after {} redirects", kLogLinkHops));
       // A relative Location stays on the host that sent it.
       auto next = gh::ResolveLocation(res.url, *location);
       if (!next) return base::Fail("redirect to an unusable address");
@@ -111,12 +117,14 @@ base::Result<std::string> logLink(const gh::Client& c, const base::Context& ctx,
   }
 }
 
-CallToolResult downloadWorkflowLogs(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult downloadWorkflowLogs(const GitHubProvider& p, const base::Context& ctx,
+                                    const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(int64_t id, runID(a));
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
   const lib::net::Client* logs = p.logsClient();
-  if (logs == nullptr) return ErrorResult("GitHub client not initialised: start the provider first");
+  if (logs == nullptr)
+    return ErrorResult("GitHub client not initialised: start the provider first");
   auto link = logLink(*c, ctx, fmt::format("{}/runs/{}/logs", actionsPath(r), id));
   if (!link) return errResult("failed to get workflow run logs: {}", link.error().Message());
 
@@ -157,7 +165,8 @@ CallToolResult downloadWorkflowLogs(const GitHubProvider& p, const base::Context
     return errResult("failed to download workflow logs: {}", cause.Message());
   }
   if (!status || *status != 200) {
-    return errResult("failed to download workflow logs: unexpected status {}", gh::StatusText(res->status));
+    return errResult("failed to download workflow logs: unexpected status {}",
+                     gh::StatusText(res->status));
   }
   if (over) return errResult("failed to read workflow logs: logs exceed {} bytes", kMaxLogBytes);
 
@@ -173,11 +182,12 @@ CallToolResult downloadWorkflowLogs(const GitHubProvider& p, const base::Context
   out.content.push_back(mcp::TextContent("Download logs from: " + shown));
   mcp::Content resource;
   resource.type = "resource";
-  resource.raw = Json{{"type", "resource"},
-                      {"resource",
-                       {{"uri", fmt::format("github://{}/{}/actions/runs/{}/logs", r.owner, r.repo, id)},
-                        {"mimeType", "application/zip"},
-                        {"blob", base::Base64Encode(bytes, base::kBase64Std)}}}};
+  resource.raw =
+      Json{{"type", "resource"},
+           {"resource",
+            {{"uri", fmt::format("github://{}/{}/actions/runs/{}/logs", r.owner, r.repo, id)},
+             {"mimeType", "application/zip"},
+             {"blob", base::Base64Encode(bytes, base::kBase64Std)}}}};
   out.content.push_back(std::move(resource));
   return out;
 }
@@ -189,33 +199,38 @@ CallToolResult triggerWorkflow(const GitHubProvider& p, const base::Context& ctx
   const std::string ref = stringArg(a, "ref");
   if (ref.empty()) return ErrorResult("ref is required");
   ordered_json body = {{"ref", ref}};
-  if (auto in = a.find("inputs"); in != a.end() && in->is_object() && !in->empty()) body["inputs"] = *in;
+  if (auto in = a.find("inputs"); in != a.end() && in->is_object() && !in->empty())
+    body["inputs"] = *in;
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  auto res = c->Do(ctx, {.method = "POST",
-                         .path = fmt::format("{}/workflows/{}/dispatches", actionsPath(r), workflow),
-                         .body = std::move(body)});
+  auto res =
+      c->Do(ctx, {.method = "POST",
+                  .path = fmt::format("{}/workflows/{}/dispatches", actionsPath(r), workflow),
+                  .body = std::move(body)});
   if (!res) return errResult("failed to trigger workflow: {}", res.error().Message());
-  return TextResult(fmt::format("Workflow {} triggered on ref {} in {}/{}", workflow, base::Quote(ref), r.owner,
-                                r.repo));
+  return TextResult(fmt::format("Workflow {} triggered on ref {} in {}/{}", workflow,
+                                base::Quote(ref), r.owner, r.repo));
 }
 
 // POST of a run's action; GitHub answers a cancel with 202, a re-run with 201.
-CallToolResult runAction(const GitHubProvider& p, const base::Context& ctx, const Json& a, std::string_view verb,
-                         std::string_view failure, std::string_view done) {
+CallToolResult runAction(const GitHubProvider& p, const base::Context& ctx, const Json& a,
+                         std::string_view verb, std::string_view failure, std::string_view done) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(int64_t id, runID(a));
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  auto res = c->Do(ctx, {.method = "POST", .path = fmt::format("{}/runs/{}/{}", actionsPath(r), id, verb)});
+  auto res = c->Do(
+      ctx, {.method = "POST", .path = fmt::format("{}/runs/{}/{}", actionsPath(r), id, verb)});
   if (!res) return errResult("{}: {}", failure, res.error().Message());
   return TextResult(fmt::format(fmt::runtime(done), id, r.owner, r.repo));
 }
 
 CallToolResult cancelWorkflowRun(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
-  return runAction(p, ctx, a, "cancel", "failed to cancel workflow run", "Workflow run {} cancelled in {}/{}");
+  return runAction(p, ctx, a, "cancel", "failed to cancel workflow run",
+                   "Workflow run {} cancelled in {}/{}");
 }
 
 CallToolResult rerunWorkflow(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
-  return runAction(p, ctx, a, "rerun", "failed to rerun workflow", "Workflow run {} rerun triggered in {}/{}");
+  return runAction(p, ctx, a, "rerun", "failed to rerun workflow",
+                   "Workflow run {} rerun triggered in {}/{}");
 }
 
 Json perPageProp() { return Prop("number", "Results per page (max 100)"); }
@@ -225,70 +240,78 @@ Json runIDProp() { return Prop("number", "Workflow run ID"); }
 
 void registerActionTools(GitHubProvider& p) {
   RegisterTools(
-      p,
-      {
-          {.Name = "github_list_workflows",
-           .Description = "List workflows in a repository",
-           .InputSchema = ownerRepoSchema({{"per_page", perPageProp()}}, {}),
-           .Execute = handlerOf(p, listWorkflows),
-           .Preview = repoPreview("List workflows in {}/{}")},
-          {.Name = "github_list_workflow_runs",
-           .Description = "List workflow runs for a repository or a specific workflow",
-           .InputSchema = ownerRepoSchema(
-               {{"workflow_id", Prop("number", "Workflow ID to filter runs (optional, lists all runs if omitted)")},
-                {"branch", Prop("string", "Branch name to filter runs")},
-                {"status", Prop("string", "Status to filter runs (e.g. completed, in_progress, queued)")},
-                {"per_page", perPageProp()}},
-               {}),
-           .Execute = handlerOf(p, listWorkflowRuns),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             int64_t workflow = intArg(a, "workflow_id");
-             if (workflow <= 0) return fmt::format("List workflow runs in {}/{}", r.owner, r.repo);
-             return fmt::format("List workflow runs for workflow {} in {}/{}", workflow, r.owner, r.repo);
-           }},
-          {.Name = "github_get_workflow_run",
-           .Description = "Get a specific workflow run",
-           .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
-           .Execute = handlerOf(p, getWorkflowRun),
-           .Preview = numberedPreview("Get workflow run {} in {}/{}", "run_id")},
-          {.Name = "github_list_workflow_run_jobs",
-           .Description = "List jobs for a workflow run",
-           .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}, {"per_page", perPageProp()}}, {"run_id"}),
-           .Execute = handlerOf(p, listWorkflowRunJobs),
-           .Preview = numberedPreview("List jobs for workflow run {} in {}/{}", "run_id")},
-          {.Name = "github_download_workflow_logs",
-           .Description = "Download logs for a workflow run",
-           .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
-           .Execute = handlerOf(p, downloadWorkflowLogs),
-           .Preview = numberedPreview("Download logs for workflow run {} in {}/{}", "run_id")},
-          {.Name = "github_trigger_workflow",
-           .Description = "Trigger a workflow dispatch event",
-           .InputSchema = ownerRepoSchema(
-               {{"workflow_id", Prop("number", "Workflow ID to trigger")},
-                {"ref", Prop("string", "Git reference (branch or tag) to run the workflow on")},
-                {"inputs", Prop("object", "Input parameters for the workflow dispatch")}},
-               {"workflow_id", "ref"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, triggerWorkflow),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Trigger workflow {} on ref {} in {}/{}", intArg(a, "workflow_id"),
-                                base::Quote(stringArg(a, "ref")), r.owner, r.repo);
-           }},
-          {.Name = "github_cancel_workflow_run",
-           .Description = "Cancel a workflow run",
-           .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, cancelWorkflowRun),
-           .Preview = numberedPreview("Cancel workflow run {} in {}/{}", "run_id")},
-          {.Name = "github_rerun_workflow",
-           .Description = "Re-run a workflow run",
-           .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, rerunWorkflow),
-           .Preview = numberedPreview("Re-run workflow run {} in {}/{}", "run_id")},
-      });
+      p, {
+             {.Name = "github_list_workflows",
+              .Description = "List workflows in a repository",
+              .InputSchema = ownerRepoSchema({{"per_page", perPageProp()}}, {}),
+              .Execute = handlerOf(p, listWorkflows),
+              .Preview = repoPreview("List workflows in {}/{}")},
+             {.Name = "github_list_workflow_runs",
+              .Description = "List workflow runs for a repository or a specific workflow",
+              .InputSchema = ownerRepoSchema(
+                  {{"workflow_id",
+                    Prop("number",
+                         "Workflow ID to filter runs (optional, lists all runs if omitted)")},
+                   {"branch", Prop("string", "Branch name to filter runs")},
+                   {"status",
+                    Prop("string", "Status to filter runs (e.g. completed, in_progress, queued)")},
+                   {"per_page", perPageProp()}},
+                  {}),
+              .Execute = handlerOf(p, listWorkflowRuns),
+              .Preview =
+                  [](const Json& a) {
+                    OwnerRepo r = previewRepo(a);
+                    int64_t workflow = intArg(a, "workflow_id");
+                    if (workflow <= 0)
+                      return fmt::format("List workflow runs in {}/{}", r.owner, r.repo);
+                    return fmt::format("List workflow runs for workflow {} in {}/{}", workflow,
+                                       r.owner, r.repo);
+                  }},
+             {.Name = "github_get_workflow_run",
+              .Description = "Get a specific workflow run",
+              .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
+              .Execute = handlerOf(p, getWorkflowRun),
+              .Preview = numberedPreview("Get workflow run {} in {}/{}", "run_id")},
+             {.Name = "github_list_workflow_run_jobs",
+              .Description = "List jobs for a workflow run",
+              .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}, {"per_page", perPageProp()}},
+                                             {"run_id"}),
+              .Execute = handlerOf(p, listWorkflowRunJobs),
+              .Preview = numberedPreview("List jobs for workflow run {} in {}/{}", "run_id")},
+             {.Name = "github_download_workflow_logs",
+              .Description = "Download logs for a workflow run",
+              .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
+              .Execute = handlerOf(p, downloadWorkflowLogs),
+              .Preview = numberedPreview("Download logs for workflow run {} in {}/{}", "run_id")},
+             {.Name = "github_trigger_workflow",
+              .Description = "Trigger a workflow dispatch event",
+              .InputSchema = ownerRepoSchema(
+                  {{"workflow_id", Prop("number", "Workflow ID to trigger")},
+                   {"ref", Prop("string", "Git reference (branch or tag) to run the workflow on")},
+                   {"inputs", Prop("object", "Input parameters for the workflow dispatch")}},
+                  {"workflow_id", "ref"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, triggerWorkflow),
+              .Preview =
+                  [](const Json& a) {
+                    OwnerRepo r = previewRepo(a);
+                    return fmt::format("Trigger workflow {} on ref {} in {}/{}",
+                                       intArg(a, "workflow_id"), base::Quote(stringArg(a, "ref")),
+                                       r.owner, r.repo);
+                  }},
+             {.Name = "github_cancel_workflow_run",
+              .Description = "Cancel a workflow run",
+              .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, cancelWorkflowRun),
+              .Preview = numberedPreview("Cancel workflow run {} in {}/{}", "run_id")},
+             {.Name = "github_rerun_workflow",
+              .Description = "Re-run a workflow run",
+              .InputSchema = ownerRepoSchema({{"run_id", runIDProp()}}, {"run_id"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, rerunWorkflow),
+              .Preview = numberedPreview("Re-run workflow run {} in {}/{}", "run_id")},
+         });
 }
 
 }  // namespace kestrova::embedded::github

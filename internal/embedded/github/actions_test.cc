@@ -33,12 +33,13 @@ class ActionToolsTest : public TokenProviderTest {
  protected:
   // The signed archive link the API hands out for run 7.
   std::string logLink() const {
-    return fmt::format("https://{}/o/r/actions/runs/7/logs.zip?sig=s3cr3t-signature&se=2026", Fake().ArchiveHost());
+    return fmt::format("https://{}/o/r/actions/runs/7/logs.zip?sig=s3cr3t-signature&se=2026",
+                       Fake().ArchiveHost());
   }
   void linkTo(const std::string& location, const std::string& host = "") const {
-    ASSERT_OK(Fake().AddFault(fmt::format(R"({{{}"path":"{}","status":302,"headers":{{"location":"{}"}}}})",
-                                          host.empty() ? "" : "\"host\":\"" + host + "\",", kLogsPath,
-                                          location)));
+    ASSERT_OK(Fake().AddFault(
+        fmt::format(R"({{{}"path":"{}","status":302,"headers":{{"location":"{}"}}}})",
+                    host.empty() ? "" : "\"host\":\"" + host + "\",", kLogsPath, location)));
   }
   mcp::CallToolResult download(const base::Context& ctx = base::Context::Background()) {
     // Bounds a broken run only (a guard deleted would stall on a short
@@ -64,18 +65,27 @@ TEST_F(ActionToolsTest, RequestsOfEachTool) {
   } cases[] = {
       // Page sizes: absent, 0 and negative give 30; no upper bound here.
       {"github_list_workflows", RepoWith({}), "GET", "/repos/o/r/actions/workflows?per_page=30"},
-      {"github_list_workflows", RepoWith({{"per_page", 0}}), "GET", "/repos/o/r/actions/workflows?per_page=30"},
-      {"github_list_workflows", RepoWith({{"per_page", -5}}), "GET", "/repos/o/r/actions/workflows?per_page=30"},
-      {"github_list_workflows", RepoWith({{"per_page", 500}}), "GET", "/repos/o/r/actions/workflows?per_page=500"},
-      {"github_list_workflows", RepoWith({{"per_page", "10"}}), "GET", "/repos/o/r/actions/workflows?per_page=30"},
+      {"github_list_workflows", RepoWith({{"per_page", 0}}), "GET",
+       "/repos/o/r/actions/workflows?per_page=30"},
+      {"github_list_workflows", RepoWith({{"per_page", -5}}), "GET",
+       "/repos/o/r/actions/workflows?per_page=30"},
+      {"github_list_workflows", RepoWith({{"per_page", 500}}), "GET",
+       "/repos/o/r/actions/workflows?per_page=500"},
+      {"github_list_workflows", RepoWith({{"per_page", "10"}}), "GET",
+       "/repos/o/r/actions/workflows?per_page=30"},
       {"github_list_workflow_runs", RepoWith({}), "GET", "/repos/o/r/actions/runs?per_page=30"},
-      {"github_list_workflow_runs", RepoWith({{"workflow_id", 0}, {"branch", ""}, {"status", ""}}), "GET",
-       "/repos/o/r/actions/runs?per_page=30"},
+      {"github_list_workflow_runs", RepoWith({{"workflow_id", 0}, {"branch", ""}, {"status", ""}}),
+       "GET", "/repos/o/r/actions/runs?per_page=30"},
       {"github_list_workflow_runs",
-       RepoWith({{"workflow_id", 161335.7}, {"branch", "main"}, {"status", "completed"}, {"per_page", 5}}), "GET",
-       "/repos/o/r/actions/workflows/161335/runs?branch=main&per_page=5&status=completed"},
-      {"github_get_workflow_run", RepoWith({{"run_id", 12.9}}), "GET", "/repos/o/r/actions/runs/12"},
-      {"github_list_workflow_run_jobs", RepoWith({{"run_id", 3}}), "GET", "/repos/o/r/actions/runs/3/jobs?per_page=30"},
+       RepoWith({{"workflow_id", 161335.7},
+                 {"branch", "main"},
+                 {"status", "completed"},
+                 {"per_page", 5}}),
+       "GET", "/repos/o/r/actions/workflows/161335/runs?branch=main&per_page=5&status=completed"},
+      {"github_get_workflow_run", RepoWith({{"run_id", 12.9}}), "GET",
+       "/repos/o/r/actions/runs/12"},
+      {"github_list_workflow_run_jobs", RepoWith({{"run_id", 3}}), "GET",
+       "/repos/o/r/actions/runs/3/jobs?per_page=30"},
       {"github_list_workflow_run_jobs", RepoWith({{"run_id", 3}, {"per_page", 100}}), "GET",
        "/repos/o/r/actions/runs/3/jobs?per_page=100"},
       // Dispatch bodies: inputs only when an object with members.
@@ -83,20 +93,24 @@ TEST_F(ActionToolsTest, RequestsOfEachTool) {
        "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})",
        R"(Workflow 9 triggered on ref "main" in o/r)"},
       {"github_trigger_workflow",
-       RepoWith({{"workflow_id", 9}, {"ref", "v1"}, {"inputs", {{"env", "prod"}, {"dry", "no"}}}}), "POST",
-       "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"v1","inputs":{"env":"prod","dry":"no"}})",
+       RepoWith({{"workflow_id", 9}, {"ref", "v1"}, {"inputs", {{"env", "prod"}, {"dry", "no"}}}}),
+       "POST", "/repos/o/r/actions/workflows/9/dispatches",
+       R"({"ref":"v1","inputs":{"env":"prod","dry":"no"}})",
        R"(Workflow 9 triggered on ref "v1" in o/r)"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", Json::array({1})}}),
-       "POST", "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", "x=1"}}), "POST",
+      {"github_trigger_workflow",
+       RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", Json::array({1})}}), "POST",
        "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", Json::object()}}),
-       "POST", "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})"},
+      {"github_trigger_workflow",
+       RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", "x=1"}}), "POST",
+       "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})"},
+      {"github_trigger_workflow",
+       RepoWith({{"workflow_id", 9}, {"ref", "main"}, {"inputs", Json::object()}}), "POST",
+       "/repos/o/r/actions/workflows/9/dispatches", R"({"ref":"main"})"},
       // GitHub's one success answer to a cancel is 202.
       {"github_cancel_workflow_run", RepoWith({{"run_id", 30433642}}), "POST",
        "/repos/o/r/actions/runs/30433642/cancel", "", "Workflow run 30433642 cancelled in o/r"},
-      {"github_rerun_workflow", RepoWith({{"run_id", 5}}), "POST", "/repos/o/r/actions/runs/5/rerun", "",
-       "Workflow run 5 rerun triggered in o/r"},
+      {"github_rerun_workflow", RepoWith({{"run_id", 5}}), "POST",
+       "/repos/o/r/actions/runs/5/rerun", "", "Workflow run 5 rerun triggered in o/r"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -119,8 +133,8 @@ TEST_F(ActionToolsTest, RequestsOfEachTool) {
 }
 
 TEST_F(ActionToolsTest, CancelAnsweredWith202IsSuccess) {
-  ASSERT_OK(Fake().AddFault(
-      R"({"path":"/repos/o/r/actions/runs/4/cancel","status":202,"body":{}})"));
+  ASSERT_OK(
+      Fake().AddFault(R"({"path":"/repos/o/r/actions/runs/4/cancel","status":202,"body":{}})"));
   auto r = Call(*p_, "github_cancel_workflow_run", RepoWith({{"run_id", 4}}));
   EXPECT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "Workflow run 4 cancelled in o/r");
@@ -128,9 +142,11 @@ TEST_F(ActionToolsTest, CancelAnsweredWith202IsSuccess) {
       R"({"path":"/repos/o/r/actions/runs/5/cancel","status":409,"body":{"message":"Cannot cancel a workflow run that is completed."}})"));
   r = Call(*p_, "github_cancel_workflow_run", RepoWith({{"run_id", 5}}));
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, fmt::format("failed to cancel workflow run: POST {}repos/o/r/actions/runs/5/cancel: 409 "
-                                "Cannot cancel a workflow run that is completed.",
-                                Fake().PublicBase()));
+  EXPECT_EQ(
+      r.text,
+      fmt::format("failed to cancel workflow run: POST {}repos/o/r/actions/runs/5/cancel: 409 "
+                  "Cannot cancel a workflow run that is completed.",
+                  Fake().PublicBase()));
 }
 
 TEST_F(ActionToolsTest, PagesLeaveEmptyListsOut) {
@@ -151,21 +167,25 @@ TEST_F(ActionToolsTest, PagesLeaveEmptyListsOut) {
 
 TEST_F(ActionToolsTest, RefusalsSendNothing) {
   const std::string badName =
-      "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'";
-  ExpectErrors(*p_, {
-      {"github_get_workflow_run", RepoWith({}), "run_id is required"},
-      {"github_get_workflow_run", RepoWith({{"run_id", 0}}), "run_id is required"},
-      {"github_list_workflow_run_jobs", RepoWith({{"run_id", -4}}), "run_id is required"},
-      {"github_download_workflow_logs", RepoWith({{"run_id", "5"}}), "run_id is required"},
-      {"github_cancel_workflow_run", RepoWith({{"run_id", 0.5}}), "run_id is required"},
-      {"github_rerun_workflow", RepoWith({{"run_id", nullptr}}), "run_id is required"},
-      {"github_trigger_workflow", RepoWith({}), "workflow_id is required"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 3}}), "ref is required"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 3}, {"ref", 7}}), "ref is required"},
-      {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, badName},
-      {"github_list_workflow_runs", {{"owner", "o"}, {"repo", ".."}}, badName},
-      {"github_rerun_workflow", {{"repo", "r"}, {"run_id", 1}}, "owner and repo are required"},
-  });
+      "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or "
+      "'..'";
+  ExpectErrors(
+      *p_,
+      {
+          {"github_get_workflow_run", RepoWith({}), "run_id is required"},
+          {"github_get_workflow_run", RepoWith({{"run_id", 0}}), "run_id is required"},
+          {"github_list_workflow_run_jobs", RepoWith({{"run_id", -4}}), "run_id is required"},
+          {"github_download_workflow_logs", RepoWith({{"run_id", "5"}}), "run_id is required"},
+          {"github_cancel_workflow_run", RepoWith({{"run_id", 0.5}}), "run_id is required"},
+          {"github_rerun_workflow", RepoWith({{"run_id", nullptr}}), "run_id is required"},
+          {"github_trigger_workflow", RepoWith({}), "workflow_id is required"},
+          {"github_trigger_workflow", RepoWith({{"workflow_id", 3}}), "ref is required"},
+          {"github_trigger_workflow", RepoWith({{"workflow_id", 3}, {"ref", 7}}),
+           "ref is required"},
+          {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, badName},
+          {"github_list_workflow_runs", {{"owner", "o"}, {"repo", ".."}}, badName},
+          {"github_rerun_workflow", {{"repo", "r"}, {"run_id", 1}}, "owner and repo are required"},
+      });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
@@ -175,8 +195,8 @@ TEST_F(ActionToolsTest, LogsComeBackAsTheServedZip) {
   lib::testing::TempDir dir;
   const auto served = dir.Path() / "served.zip";
   lib::testing::WriteFile(served, zip);
-  ASSERT_OK(Fake().SetArchive(fmt::format(R"({{"file":"{}","headers":{{"content-type":"application/zip"}}}})",
-                                          served.string())));
+  ASSERT_OK(Fake().SetArchive(fmt::format(
+      R"({{"file":"{}","headers":{{"content-type":"application/zip"}}}})", served.string())));
   linkTo(logLink());
   auto r = download();
   ASSERT_FALSE(r.is_error) << textOf(r);
@@ -184,7 +204,8 @@ TEST_F(ActionToolsTest, LogsComeBackAsTheServedZip) {
   // The signature stays out of what the agent sees.
   EXPECT_EQ(r.content[0].type, "text");
   EXPECT_EQ(r.content[0].text,
-            fmt::format("Download logs from: https://{}/o/r/actions/runs/7/logs.zip", Fake().ArchiveHost()));
+            fmt::format("Download logs from: https://{}/o/r/actions/runs/7/logs.zip",
+                        Fake().ArchiveHost()));
   EXPECT_EQ(r.content[1].type, "resource");
   const Json& res = r.content[1].raw["resource"];
   EXPECT_EQ(res["uri"], "github://o/r/actions/runs/7/logs");
@@ -273,10 +294,11 @@ TEST_F(ActionToolsTest, LogFetchFailures) {
 
 TEST_F(ActionToolsTest, LogLinkRedirects) {
   // A 301 to another host: followed, without the credential there.
-  const std::string moved = fmt::format("{}/api/v3/repos/o/r/actions/runs/7/logs", Fake().EnterpriseURL());
+  const std::string moved =
+      fmt::format("{}/api/v3/repos/o/r/actions/runs/7/logs", Fake().EnterpriseURL());
   ASSERT_OK(Fake().AddFault(fmt::format(
-      R"({{"host":"api.ghfake.localhost","path":"{}","status":301,"headers":{{"location":"{}"}}}})", kLogsPath,
-      moved)));
+      R"({{"host":"api.ghfake.localhost","path":"{}","status":301,"headers":{{"location":"{}"}}}})",
+      kLogsPath, moved)));
   ASSERT_OK(Fake().AddFault(fmt::format(
       R"({{"host":"ghe.ghfake.localhost","path":"/api/v3{}","status":302,"headers":{{"location":"{}"}}}})",
       kLogsPath, logLink())));
@@ -291,8 +313,8 @@ TEST_F(ActionToolsTest, LogLinkRedirects) {
 
   // At most four 301s; a fifth ends the call.
   ASSERT_OK(Fake().Reset());
-  ASSERT_OK(Fake().AddFault(
-      fmt::format(R"({{"path":"{}","status":301,"headers":{{"location":"{}"}}}})", kLogsPath, kLogsPath)));
+  ASSERT_OK(Fake().AddFault(fmt::format(
+      R"({{"path":"{}","status":301,"headers":{{"location":"{}"}}}})", kLogsPath, kLogsPath)));
   r = download();
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(textOf(r), "failed to get workflow run logs: stopped after 4 redirects");
@@ -307,8 +329,10 @@ TEST_F(ActionToolsTest, LogLinkRedirects) {
   ASSERT_OK(Fake().AddFault(
       fmt::format(R"({{"path":"{}","status":410,"body":{{"message":"Gone"}}}})", kLogsPath)));
   r = download();
-  EXPECT_EQ(textOf(r), fmt::format("failed to get workflow run logs: GET {}repos/o/r/actions/runs/7/logs: 410 Gone",
-                                   Fake().PublicBase()));
+  EXPECT_EQ(
+      textOf(r),
+      fmt::format("failed to get workflow run logs: GET {}repos/o/r/actions/runs/7/logs: 410 Gone",
+                  Fake().PublicBase()));
   // The archive host redirecting on is followed as any client would.
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(fmt::format(
@@ -347,25 +371,30 @@ TEST_F(ActionToolsTest, EnterpriseServer) {
   EXPECT_FALSE(r.is_error) << r.text;
   r = Call(*p, "github_cancel_workflow_run", RepoWith({{"run_id", 2}}));
   EXPECT_FALSE(r.is_error) << r.text;
-  ExpectEnterpriseRequests(
-      {"/api/v3/repos/o/r/actions/runs?branch=main&per_page=30", "/api/v3/repos/o/r/actions/runs/2/cancel"});
+  ExpectEnterpriseRequests({"/api/v3/repos/o/r/actions/runs?branch=main&per_page=30",
+                            "/api/v3/repos/o/r/actions/runs/2/cancel"});
 }
 
 TEST(ActionToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  ExpectPreviews(*p, {
-      {"github_list_workflows", RepoWith({}), "List workflows in o/r"},
-      {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, "List workflows in /"},
-      {"github_list_workflow_runs", RepoWith({{"workflow_id", 0}}), "List workflow runs in o/r"},
-      {"github_list_workflow_runs", RepoWith({{"workflow_id", 8.8}}), "List workflow runs for workflow 8 in o/r"},
-      {"github_get_workflow_run", RepoWith({{"run_id", 3}}), "Get workflow run 3 in o/r"},
-      {"github_list_workflow_run_jobs", RepoWith({}), "List jobs for workflow run 0 in o/r"},
-      {"github_download_workflow_logs", RepoWith({{"run_id", 4}}), "Download logs for workflow run 4 in o/r"},
-      {"github_trigger_workflow", RepoWith({{"workflow_id", 2}, {"ref", "re\"l"}}),
-       R"(Trigger workflow 2 on ref "re\"l" in o/r)"},
-      {"github_cancel_workflow_run", RepoWith({{"run_id", 5}}), "Cancel workflow run 5 in o/r"},
-      {"github_rerun_workflow", RepoWith({{"run_id", 6}}), "Re-run workflow run 6 in o/r"},
-  });
+  ExpectPreviews(
+      *p,
+      {
+          {"github_list_workflows", RepoWith({}), "List workflows in o/r"},
+          {"github_list_workflows", {{"owner", "."}, {"repo", "r"}}, "List workflows in /"},
+          {"github_list_workflow_runs", RepoWith({{"workflow_id", 0}}),
+           "List workflow runs in o/r"},
+          {"github_list_workflow_runs", RepoWith({{"workflow_id", 8.8}}),
+           "List workflow runs for workflow 8 in o/r"},
+          {"github_get_workflow_run", RepoWith({{"run_id", 3}}), "Get workflow run 3 in o/r"},
+          {"github_list_workflow_run_jobs", RepoWith({}), "List jobs for workflow run 0 in o/r"},
+          {"github_download_workflow_logs", RepoWith({{"run_id", 4}}),
+           "Download logs for workflow run 4 in o/r"},
+          {"github_trigger_workflow", RepoWith({{"workflow_id", 2}, {"ref", "re\"l"}}),
+           R"(Trigger workflow 2 on ref "re\"l" in o/r)"},
+          {"github_cancel_workflow_run", RepoWith({{"run_id", 5}}), "Cancel workflow run 5 in o/r"},
+          {"github_rerun_workflow", RepoWith({{"run_id", 6}}), "Re-run workflow run 6 in o/r"},
+      });
 
   auto tools = p->Tools();
   size_t at = ToolIndex(tools, "github_list_workflows");
@@ -373,22 +402,24 @@ TEST(ActionToolsStaticTest, PreviewsSchemasAndOrder) {
   // After the commit family, before the release family.
   EXPECT_EQ(tools[at - 1].Name, "github_compare_commits");
   EXPECT_EQ(tools[at + 8].Name, "github_list_releases");
-  const char* destructive[] = {"github_trigger_workflow", "github_cancel_workflow_run", "github_rerun_workflow"};
+  const char* destructive[] = {"github_trigger_workflow", "github_cancel_workflow_run",
+                               "github_rerun_workflow"};
   for (size_t i = 0; i < 8; ++i) {
     const auto& t = tools[at + i];
-    EXPECT_EQ(t.Destructive, std::find_if(std::begin(destructive), std::end(destructive), [&](const char* n) {
-                               return t.Name == n;
-                             }) != std::end(destructive))
+    EXPECT_EQ(t.Destructive,
+              std::find_if(std::begin(destructive), std::end(destructive),
+                           [&](const char* n) { return t.Name == n; }) != std::end(destructive))
         << t.Name;
     EXPECT_FALSE(t.ReadOnly) << t.Name;
   }
-  EXPECT_EQ(nlohmann::ordered_json(tools[at + 5].InputSchema).dump(),
-            R"({"properties":{"owner":{"type":"string","description":"Repository owner"},)"
-            R"("repo":{"type":"string","description":"Repository name"},)"
-            R"("workflow_id":{"type":"number","description":"Workflow ID to trigger"},)"
-            R"("ref":{"type":"string","description":"Git reference (branch or tag) to run the workflow on"},)"
-            R"("inputs":{"type":"object","description":"Input parameters for the workflow dispatch"}},)"
-            R"("required":["owner","repo","workflow_id","ref"],"type":"object"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(tools[at + 5].InputSchema).dump(),
+      R"({"properties":{"owner":{"type":"string","description":"Repository owner"},)"
+      R"("repo":{"type":"string","description":"Repository name"},)"
+      R"("workflow_id":{"type":"number","description":"Workflow ID to trigger"},)"
+      R"("ref":{"type":"string","description":"Git reference (branch or tag) to run the workflow on"},)"
+      R"("inputs":{"type":"object","description":"Input parameters for the workflow dispatch"}},)"
+      R"("required":["owner","repo","workflow_id","ref"],"type":"object"})");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ base::Result<std::string> RsaKey::SignSha256(std::string_view message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
-  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->pkey) == 1 &&
+  bool ok = ctx != nullptr &&
+            EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->pkey) == 1 &&
             EVP_DigestSignUpdate(ctx, message.data(), message.size()) == 1 &&
             EVP_DigestSignFinal(ctx, nullptr, &len) == 1;
   if (ok) {
@@ -209,12 +210,12 @@ base::Result<std::string> AppAuth::Token(const base::Context& ctx) {
     const std::string what =
         fmt::format("looking up the GitHub App installation for org {}", base::Quote(org_));
     nlohmann::json lookup;
-    RETURN_IF_ERROR(appCall(ctx, jwt, "GET", "/orgs/" + base::PathEscape(org_) + "/installation",
-                            lookup),
-                    what);
+    RETURN_IF_ERROR(
+        appCall(ctx, jwt, "GET", "/orgs/" + base::PathEscape(org_) + "/installation", lookup),
+        what);
     int64_t id = 0;
-    if (auto it = lookup.find("id"); lookup.is_object() && it != lookup.end() &&
-                                     it->is_number_integer()) {
+    if (auto it = lookup.find("id");
+        lookup.is_object() && it != lookup.end() && it->is_number_integer()) {
       id = it->get<int64_t>();
     }
     if (id == 0) return base::Fail(what + ": response has no installation id");
@@ -237,7 +238,8 @@ base::Result<std::string> AppAuth::Token(const base::Context& ctx) {
     if (auto t = minted.find("token"); t != minted.end() && t->is_string()) token = *t;
     if (auto e = minted.find("expires_at"); e != minted.end() && e->is_string()) expires = *e;
   }
-  if (token.empty()) return base::Fail("minting a GitHub App installation token: response has no token");
+  if (token.empty())
+    return base::Fail("minting a GitHub App installation token: response has no token");
   auto at = base::ParseRFC3339(expires);
   if (!at) {
     return base::Fail("minting a GitHub App installation token: response has no valid expires_at");

@@ -44,19 +44,18 @@ class AppKeyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     keys_ = new TempDir();
     const std::string d = keys_->Path().string();
-    sh(fmt::format("openssl genrsa -traditional -out {0}/pkcs1.pem 2048 2>/dev/null && "
-                   "openssl pkcs8 -topk8 -nocrypt -in {0}/pkcs1.pem -out {0}/pkcs8.pem && "
-                   "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {0}/ec.pem "
-                   "2>/dev/null",
-                   d));
+    sh(fmt::format(
+        "openssl genrsa -traditional -out {0}/pkcs1.pem 2048 2>/dev/null && "
+        "openssl pkcs8 -topk8 -nocrypt -in {0}/pkcs1.pem -out {0}/pkcs8.pem && "
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {0}/ec.pem "
+        "2>/dev/null",
+        d));
   }
   static void TearDownTestSuite() {
     delete keys_;
     keys_ = nullptr;
   }
-  static std::string KeyFile(const std::string& name) {
-    return (keys_->Path() / name).string();
-  }
+  static std::string KeyFile(const std::string& name) { return (keys_->Path() / name).string(); }
   static TempDir* keys_;
 };
 TempDir* AppKeyTest::keys_ = nullptr;
@@ -77,13 +76,15 @@ TEST_F(AppKeyTest, JWTIsOpenSSLsSignatureOverTheExactHeaderAndClaims) {
                             b64url(R"({"iat":1767225540,"exp":1767226140,"iss":"42"})");
   TempDir tmp;
   WriteFile(tmp.Path() / "input", input);
-  const std::string want_sig = b64url(sh(fmt::format("openssl dgst -sha256 -sign {} {}",
-                                                     KeyFile("pkcs1.pem"),
-                                                     (tmp.Path() / "input").string())));
+  const std::string want_sig = b64url(sh(fmt::format(
+      "openssl dgst -sha256 -sign {} {}", KeyFile("pkcs1.pem"), (tmp.Path() / "input").string())));
   ASSERT_FALSE(want_sig.empty());
   for (const std::string& text : {pkcs1, ReadFile(KeyFile("pkcs8.pem")), one_line}) {
     ASSERT_OK_AND_ASSIGN(RsaKey key, parsePrivateKey(text));
-    AppAuth auth({.app_id = 42, .key = key, .installation_id = 1, .api_base = "https://x/",
+    AppAuth auth({.app_id = 42,
+                  .key = key,
+                  .installation_id = 1,
+                  .api_base = "https://x/",
                   .clock = &clock});
     ASSERT_OK_AND_ASSIGN(std::string jwt, auth.appJWT());
     EXPECT_EQ(jwt, input + "." + want_sig);
@@ -151,7 +152,8 @@ TEST_F(AppAuthTest, LookupAndMintCarryTheJWTAndGitHubsHeaders) {
   EXPECT_EQ(log[0]["method"], "GET");
   EXPECT_EQ(log[0]["path"], "/orgs/octokit-fixture-org/installation");
   EXPECT_EQ(log[1]["method"], "POST");
-  EXPECT_EQ(log[1]["path"], fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID()));
+  EXPECT_EQ(log[1]["path"],
+            fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID()));
   ASSERT_OK_AND_ASSIGN(std::string jwt, auth->appJWT());
   for (const auto& r : log) {
     EXPECT_EQ(r["status"].get<int>() / 100, 2) << r.dump();
@@ -196,7 +198,8 @@ TEST_F(AppAuthTest, ConcurrentCallersMintOnce) {
 }
 
 TEST_F(AppAuthTest, MintNotFoundRepeatsTheLookupOnlyForAnOrg) {
-  const std::string mint = fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID());
+  const std::string mint =
+      fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID());
   for (bool by_org : {true, false}) {
     SCOPED_TRACE(by_org ? "org" : "installation id");
     ASSERT_OK(Fake().Reset());
@@ -219,9 +222,9 @@ TEST_F(AppAuthTest, OversizedAnswerIsCutAndNotJSON) {
   std::string answer = R"({"token":"ghs_big","expires_at":"2030-01-01T00:00:00Z","pad":")";
   answer += std::string(kAppAnswerCap + 1 - answer.size() - 2, 'a') + "\"}";
   ASSERT_EQ(answer.size(), kAppAnswerCap + 1);
-  ASSERT_OK(Fake().AddFault(
-      nlohmann::json{{"method", "POST"}, {"path", "/app/installations/*"}, {"status", 200}, {"body", answer}}
-          .dump()));
+  ASSERT_OK(Fake().AddFault(nlohmann::json{
+      {"method", "POST"}, {"path", "/app/installations/*"}, {"status", 200}, {"body", answer}}
+                                .dump()));
   auto auth = Auth(Fake().InstallationID(), "");
   auto r = auth->Token(ctx_);
   ASSERT_FALSE(r);
@@ -230,7 +233,8 @@ TEST_F(AppAuthTest, OversizedAnswerIsCutAndNotJSON) {
 }
 
 TEST_F(AppAuthTest, TransportAndReadFailures) {
-  ASSERT_OK(Fake().AddFault(R"({"method":"POST","path":"/app/installations/*","status":201,"cut":true,"times":1})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"method":"POST","path":"/app/installations/*","status":201,"cut":true,"times":1})"));
   auto auth = Auth(Fake().InstallationID(), "");
   auto cut = auth->Token(ctx_);
   ASSERT_FALSE(cut);

@@ -8,7 +8,9 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-std::string repoPath(const OwnerRepo& r) { return fmt::format("repos/{}/{}", seg(r.owner), seg(r.repo)); }
+std::string repoPath(const OwnerRepo& r) {
+  return fmt::format("repos/{}/{}", seg(r.owner), seg(r.repo));
+}
 
 CallToolResult get(const GitHubProvider& p, const base::Context& ctx, gh::Request req,
                    std::string_view what) {
@@ -62,32 +64,37 @@ void registerCommitTools(GitHubProvider& p) {
                 {"per_page", Prop("integer", "Number of results per page")}},
                {}),
            .Execute = handlerOf(p, listCommits),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             std::string sha = stringArg(a, "sha");
-             if (sha.empty()) return fmt::format("Will list commits on {}/{}", r.owner, r.repo);
-             return fmt::format("Will list commits on {}/{} (ref: {})", r.owner, r.repo, sha);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 std::string sha = stringArg(a, "sha");
+                 if (sha.empty()) return fmt::format("Will list commits on {}/{}", r.owner, r.repo);
+                 return fmt::format("Will list commits on {}/{} (ref: {})", r.owner, r.repo, sha);
+               }},
           {.Name = "github_get_commit",
            .Description = "Get a specific commit by SHA.",
            .InputSchema = ownerRepoSchema({{"sha", Prop("string", "Commit SHA")}}, {"sha"}),
            .Execute = handlerOf(p, getCommit),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will get commit {} on {}/{}", stringArg(a, "sha"), r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will get commit {} on {}/{}", stringArg(a, "sha"), r.owner,
+                                    r.repo);
+               }},
           {.Name = "github_compare_commits",
            .Description = "Compare two commits.",
-           .InputSchema = ownerRepoSchema({{"base", Prop("string", "Base commit SHA, branch, or tag")},
-                                           {"head", Prop("string", "Head commit SHA, branch, or tag")}},
-                                          {"base", "head"}),
+           .InputSchema =
+               ownerRepoSchema({{"base", Prop("string", "Base commit SHA, branch, or tag")},
+                                {"head", Prop("string", "Head commit SHA, branch, or tag")}},
+                               {"base", "head"}),
            .ReadOnly = true,
            .Execute = handlerOf(p, compareCommits),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will compare {}...{} on {}/{}", stringArg(a, "base"), stringArg(a, "head"),
-                                r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will compare {}...{} on {}/{}", stringArg(a, "base"),
+                                    stringArg(a, "head"), r.owner, r.repo);
+               }},
       });
 }
 

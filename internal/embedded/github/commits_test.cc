@@ -21,17 +21,21 @@ TEST_F(CommitToolsTest, RequestsOfEachTool) {
     std::string url;
   } cases[] = {
       {"github_list_commits", RepoWith({}), "/repos/o/r/commits"},
-      {"github_list_commits", RepoWith({{"per_page", 0}, {"sha", ""}, {"path", 3}}), "/repos/o/r/commits"},
+      {"github_list_commits", RepoWith({{"per_page", 0}, {"sha", ""}, {"path", 3}}),
+       "/repos/o/r/commits"},
       // Neither defaulted nor bounded here: GitHub applies its own.
-      {"github_list_commits", RepoWith({{"per_page", 250.7}, {"sha", "main"}, {"path", "src/a b.cc"}}),
+      {"github_list_commits",
+       RepoWith({{"per_page", 250.7}, {"sha", "main"}, {"path", "src/a b.cc"}}),
        "/repos/o/r/commits?path=src%2Fa+b.cc&per_page=250&sha=main"},
-      {"github_get_commit", RepoWith({{"sha", kSHA}, {"per_page", 5}}), fmt::format("/repos/o/r/commits/{}", kSHA)},
+      {"github_get_commit", RepoWith({{"sha", kSHA}, {"per_page", 5}}),
+       fmt::format("/repos/o/r/commits/{}", kSHA)},
       // A slash stays inside the one segment.
       {"github_get_commit", RepoWith({{"sha", "feature/x"}}), "/repos/o/r/commits/feature%2Fx"},
       {"github_get_commit", RepoWith({{"sha", "..."}}), "/repos/o/r/commits/..."},
       {"github_compare_commits", RepoWith({{"base", "main"}, {"head", "topic/a"}}),
        "/repos/o/r/compare/main...topic%2Fa"},
-      {"github_compare_commits", RepoWith({{"base", ".."}, {"head", "."}}), "/repos/o/r/compare/......"},
+      {"github_compare_commits", RepoWith({{"base", ".."}, {"head", "."}}),
+       "/repos/o/r/compare/......"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -48,30 +52,37 @@ TEST_F(CommitToolsTest, RequestsOfEachTool) {
 }
 
 TEST_F(CommitToolsTest, RefusalsSendNothing) {
-  ExpectErrors(*p_, {
-      {"github_list_commits", {{"owner", "o"}}, "owner and repo are required"},
-      {"github_get_commit", RepoWith({}), "sha is required"},
-      {"github_get_commit", RepoWith({{"sha", 7}}), "sha is required"},
-      // Escaped or not, these would name another address.
-      {"github_get_commit", RepoWith({{"sha", "."}}), "sha must not be '.' or '..'"},
-      {"github_get_commit", RepoWith({{"sha", ".."}}), "sha must not be '.' or '..'"},
-      {"github_compare_commits", RepoWith({{"base", "main"}}), "base and head are required"},
-      {"github_compare_commits", RepoWith({{"head", "main"}, {"base", ""}}), "base and head are required"},
-      {"github_compare_commits", {{"owner", ".."}, {"repo", "r"}, {"base", "a"}, {"head", "b"}},
-       "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
-  });
+  ExpectErrors(
+      *p_,
+      {
+          {"github_list_commits", {{"owner", "o"}}, "owner and repo are required"},
+          {"github_get_commit", RepoWith({}), "sha is required"},
+          {"github_get_commit", RepoWith({{"sha", 7}}), "sha is required"},
+          // Escaped or not, these would name another address.
+          {"github_get_commit", RepoWith({{"sha", "."}}), "sha must not be '.' or '..'"},
+          {"github_get_commit", RepoWith({{"sha", ".."}}), "sha must not be '.' or '..'"},
+          {"github_compare_commits", RepoWith({{"base", "main"}}), "base and head are required"},
+          {"github_compare_commits", RepoWith({{"head", "main"}, {"base", ""}}),
+           "base and head are required"},
+          {"github_compare_commits",
+           {{"owner", ".."}, {"repo", "r"}, {"base", "a"}, {"head", "b"}},
+           "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' "
+           "or '..'"},
+      });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
 TEST_F(CommitToolsTest, ServiceFailures) {
-  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/*","status":404,"body":{"message":"Not Found"}})"));
+  ASSERT_OK(
+      Fake().AddFault(R"({"path":"/repos/o/r/*","status":404,"body":{"message":"Not Found"}})"));
   struct Case {
     std::string tool;
     Json args;
     std::string want;
   } cases[] = {
       {"github_list_commits", RepoWith({}), "list commits: GET {}repos/o/r/commits: 404 Not Found"},
-      {"github_get_commit", RepoWith({{"sha", "x"}}), "get commit: GET {}repos/o/r/commits/x: 404 Not Found"},
+      {"github_get_commit", RepoWith({{"sha", "x"}}),
+       "get commit: GET {}repos/o/r/commits/x: 404 Not Found"},
       {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}),
        "compare commits: GET {}repos/o/r/compare/a...b: 404 Not Found"},
   };
@@ -92,14 +103,19 @@ TEST_F(CommitToolsTest, EnterpriseServer) {
 
 TEST(CommitToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
-  ExpectPreviews(*p, {
-      {"github_list_commits", RepoWith({}), "Will list commits on o/r"},
-      {"github_list_commits", RepoWith({{"sha", ""}}), "Will list commits on o/r"},
-      {"github_list_commits", RepoWith({{"sha", "dev"}}), "Will list commits on o/r (ref: dev)"},
-      {"github_get_commit", RepoWith({{"sha", "abc"}}), "Will get commit abc on o/r"},
-      {"github_get_commit", {{"owner", "."}, {"repo", "r"}, {"sha", "abc"}}, "Will get commit abc on /"},
-      {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}), "Will compare a...b on o/r"},
-  });
+  ExpectPreviews(
+      *p, {
+              {"github_list_commits", RepoWith({}), "Will list commits on o/r"},
+              {"github_list_commits", RepoWith({{"sha", ""}}), "Will list commits on o/r"},
+              {"github_list_commits", RepoWith({{"sha", "dev"}}),
+               "Will list commits on o/r (ref: dev)"},
+              {"github_get_commit", RepoWith({{"sha", "abc"}}), "Will get commit abc on o/r"},
+              {"github_get_commit",
+               {{"owner", "."}, {"repo", "r"}, {"sha", "abc"}},
+               "Will get commit abc on /"},
+              {"github_compare_commits", RepoWith({{"base", "a"}, {"head", "b"}}),
+               "Will compare a...b on o/r"},
+          });
 
   std::map<std::string, ToolDef> defs;
   for (const auto& t : p->Tools()) defs[t.Name] = t;
@@ -115,8 +131,10 @@ TEST(CommitToolsStaticTest, PreviewsSchemasAndFlags) {
                 "required":["owner","repo"],"type":"object"})j")
                 .dump());
   EXPECT_EQ(defs["github_get_commit"].InputSchema["required"], Json({"owner", "repo", "sha"}));
-  EXPECT_EQ(defs["github_get_commit"].InputSchema["properties"]["sha"]["description"], "Commit SHA");
-  EXPECT_EQ(defs["github_compare_commits"].InputSchema["required"], Json({"owner", "repo", "base", "head"}));
+  EXPECT_EQ(defs["github_get_commit"].InputSchema["properties"]["sha"]["description"],
+            "Commit SHA");
+  EXPECT_EQ(defs["github_compare_commits"].InputSchema["required"],
+            Json({"owner", "repo", "base", "head"}));
   EXPECT_EQ(defs["github_get_commit"].Description, "Get a specific commit by SHA.");
   EXPECT_EQ(defs["github_compare_commits"].Description, "Compare two commits.");
   for (const char* n : {"github_list_commits", "github_get_commit", "github_compare_commits"}) {

@@ -13,7 +13,8 @@ using nlohmann::ordered_json;
 // GitHub's own page size, sent when the agent gives none.
 constexpr int64_t kDefaultPerPage = 30;
 
-CallToolResult call(const GitHubProvider& p, const base::Context& ctx, gh::Request req, std::string_view what) {
+CallToolResult call(const GitHubProvider& p, const base::Context& ctx, gh::Request req,
+                    std::string_view what) {
   auto c = clientOf(p);
   if (!c) return ErrorResult(c.error().Message());
   auto v = (*c)->DoJSON(ctx, req);
@@ -25,7 +26,8 @@ CallToolResult call(const GitHubProvider& p, const base::Context& ctx, gh::Reque
 base::Result<std::string> gistID(const Json& a) {
   std::string id = stringArg(a, "gist_id");
   if (id.empty()) return base::Fail("gist_id is required");
-  if (auto refusal = refuseDotSegment("gist_id", id)) return base::Fail(refusal->content.front().text);
+  if (auto refusal = refuseDotSegment("gist_id", id))
+    return base::Fail(refusal->content.front().text);
   return id;
 }
 
@@ -34,9 +36,12 @@ CallToolResult listGists(const GitHubProvider& p, const base::Context& ctx, cons
   if (auto refusal = refuseDotSegment("username", user)) return std::move(*refusal);
   const int64_t n = intArg(a, "per_page");
   // Only 0 is replaced: the service bounds the rest.
-  std::vector<std::pair<std::string, std::string>> q = {{"per_page", std::to_string(n != 0 ? n : kDefaultPerPage)}};
-  return call(p, ctx, {.path = user.empty() ? "gists" : fmt::format("users/{}/gists", seg(user)), .query = q},
-              "failed to list gists");
+  std::vector<std::pair<std::string, std::string>> q = {
+      {"per_page", std::to_string(n != 0 ? n : kDefaultPerPage)}};
+  return call(
+      p, ctx,
+      {.path = user.empty() ? "gists" : fmt::format("users/{}/gists", seg(user)), .query = q},
+      "failed to list gists");
 }
 
 CallToolResult getGist(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
@@ -45,7 +50,8 @@ CallToolResult getGist(const GitHubProvider& p, const base::Context& ctx, const 
 }
 
 CallToolResult createGist(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
-  ordered_json body = {{"description", stringArg(a, "description")}, {"public", boolArg(a, "public")}};
+  ordered_json body = {{"description", stringArg(a, "description")},
+                       {"public", boolArg(a, "public")}};
   // Files by name, as a map is written; entries that are not texts are left out.
   nlohmann::json files = nlohmann::json::object();
   if (auto f = a.find("files"); f != a.end() && f->is_object()) {
@@ -54,7 +60,8 @@ CallToolResult createGist(const GitHubProvider& p, const base::Context& ctx, con
     }
   }
   if (!files.empty()) body["files"] = files;
-  return call(p, ctx, {.method = "POST", .path = "gists", .body = std::move(body)}, "failed to create gist");
+  return call(p, ctx, {.method = "POST", .path = "gists", .body = std::move(body)},
+              "failed to create gist");
 }
 
 CallToolResult deleteGist(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
@@ -75,20 +82,27 @@ void registerGistTools(GitHubProvider& p) {
       {
           {.Name = "github_list_gists",
            .Description = "List gists for the authenticated user or a specific user.",
-           .InputSchema = ObjectSchema({{"username", Prop("string", "GitHub username. If empty, lists authenticated "
-                                                                    "user's gists.")},
-                                        {"per_page", Prop("integer", "Number of results per page")}}),
+           .InputSchema =
+               ObjectSchema({{"username", Prop("string",
+                                               "GitHub username. If empty, lists authenticated "
+                                               "user's gists.")},
+                             {"per_page", Prop("integer", "Number of results per page")}}),
            .Execute = handlerOf(p, listGists),
-           .Preview = [](const Json& a) {
-             std::string user = stringArg(a, "username");
-             if (user.empty()) return std::string("Will list gists for the authenticated user");
-             return "Will list gists for user " + base::Quote(user);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 std::string user = stringArg(a, "username");
+                 if (user.empty()) return std::string("Will list gists for the authenticated user");
+                 return "Will list gists for user " + base::Quote(user);
+               }},
           {.Name = "github_get_gist",
            .Description = "Get a gist by ID.",
-           .InputSchema = ObjectSchema({{"gist_id", Prop("string", "The ID of the gist")}}, {"gist_id"}),
+           .InputSchema =
+               ObjectSchema({{"gist_id", Prop("string", "The ID of the gist")}}, {"gist_id"}),
            .Execute = handlerOf(p, getGist),
-           .Preview = [](const Json& a) { return "Will get gist " + base::Quote(stringArg(a, "gist_id")); }},
+           .Preview =
+               [](const Json& a) {
+                 return "Will get gist " + base::Quote(stringArg(a, "gist_id"));
+               }},
           {.Name = "github_create_gist",
            .Description = "Create a new gist.",
            .InputSchema = ObjectSchema({{"description", Prop("string", "Description of the gist")},
@@ -96,18 +110,23 @@ void registerGistTools(GitHubProvider& p) {
                                         {"files", files}}),
            .Destructive = true,
            .Execute = handlerOf(p, createGist),
-           .Preview = [](const Json& a) {
-             const char* kind = boolArg(a, "public") ? "public" : "secret";
-             std::string description = stringArg(a, "description");
-             if (description.empty()) return fmt::format("Will create a {} gist", kind);
-             return fmt::format("Will create a {} gist: {}", kind, description);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 const char* kind = boolArg(a, "public") ? "public" : "secret";
+                 std::string description = stringArg(a, "description");
+                 if (description.empty()) return fmt::format("Will create a {} gist", kind);
+                 return fmt::format("Will create a {} gist: {}", kind, description);
+               }},
           {.Name = "github_delete_gist",
            .Description = "Delete a gist.",
-           .InputSchema = ObjectSchema({{"gist_id", Prop("string", "The ID of the gist to delete")}}, {"gist_id"}),
+           .InputSchema = ObjectSchema(
+               {{"gist_id", Prop("string", "The ID of the gist to delete")}}, {"gist_id"}),
            .Destructive = true,
            .Execute = handlerOf(p, deleteGist),
-           .Preview = [](const Json& a) { return "Will delete gist " + base::Quote(stringArg(a, "gist_id")); }},
+           .Preview =
+               [](const Json& a) {
+                 return "Will delete gist " + base::Quote(stringArg(a, "gist_id"));
+               }},
       });
 }
 

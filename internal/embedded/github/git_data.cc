@@ -105,7 +105,8 @@ base::Result<std::string> decodeContent(const ordered_json& item) {
 
 CallToolResult fileResult(const ordered_json& item) {
   const std::string type = textOf(item, "type");
-  nlohmann::json out = {{"type", type}, {"path", textOf(item, "path")}, {"sha", textOf(item, "sha")}};
+  nlohmann::json out = {
+      {"type", type}, {"path", textOf(item, "path")}, {"sha", textOf(item, "sha")}};
   if (type != "file") {
     out["found"] = true;
     out["inline"] = false;
@@ -193,10 +194,12 @@ base::Result<CallToolResult> downloadTarball(const GitHubProvider& p, const base
   ASSIGN_OR_REFUSE(const int64_t limit, archiveLimit(a));
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
   const lib::net::Client* archive = p.archiveClient();
-  if (archive == nullptr) return ErrorResult("GitHub client not initialised: start the provider first");
+  if (archive == nullptr)
+    return ErrorResult("GitHub client not initialised: start the provider first");
 
-  auto link = c->Do(ctx, {.path = fmt::format("repos/{}/{}/tarball/{}", seg(r.owner), seg(r.repo), sha),
-                          .redirects = gh::Redirects::kReturn});
+  auto link =
+      c->Do(ctx, {.path = fmt::format("repos/{}/{}/tarball/{}", seg(r.owner), seg(r.repo), sha),
+                  .redirects = gh::Redirects::kReturn});
   if (!link) return errResult("get tarball link: {}", link.error().Message());
   auto location = lib::net::FindHeader(link->headers, "Location");
   if (link->status != 302 || !location || location->empty()) {
@@ -352,8 +355,8 @@ base::Result<CallToolResult> revertPull(const GitHubProvider& p, const base::Con
   std::string body = stringArg(a, "body");
   if (body.empty()) body = fmt::format("Revert #{}", number);
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  auto pull = c->DoJSON(ctx, {.path = fmt::format("repos/{}/{}/pulls/{}", seg(r.owner), seg(r.repo),
-                                                  number)});
+  auto pull = c->DoJSON(
+      ctx, {.path = fmt::format("repos/{}/{}/pulls/{}", seg(r.owner), seg(r.repo), number)});
   if (!pull) return errResult("get pull #{}: {}", number, pull.error().Message());
   const std::string node_id = textOf(*pull, "node_id");
   if (node_id.empty()) return errResult("pull #{} has no node_id", number);
@@ -416,7 +419,8 @@ Json fileItems(bool with_contents) {
     props["contents"] = Prop("string", "Base64-encoded file contents");
     required.push_back("contents");
   }
-  return Json{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
+  return Json{
+      {"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
 }
 
 Json arrayProp(std::string_view description, Json items) {
@@ -447,8 +451,8 @@ base::Result<ordered_json> graphql(const GitHubProvider& p, const base::Context&
   ASSIGN_OR_RETURN(ordered_json envelope, lib::json::ParseOrdered(res.body),
                    "decode GraphQL answer");
   if (!envelope.is_object()) return base::Fail("decode GraphQL answer: not an object");
-  if (auto errs = envelope.find("errors"); errs != envelope.end() && errs->is_array() &&
-                                           !errs->empty()) {
+  if (auto errs = envelope.find("errors");
+      errs != envelope.end() && errs->is_array() && !errs->empty()) {
     return base::Fail(textOf(errs->front(), "message"));
   }
   auto data = envelope.find("data");
@@ -508,15 +512,16 @@ void registerGitDataTools(GitHubProvider& p) {
                {"branch", "expected_head_oid", "headline"}),
            .Destructive = true,
            .Execute = handlerOf(p, createCommitOnBranch),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will commit {} to branch {} in {}/{} (expected head {})",
-                                Quote(stringArg(a, "headline")), stringArg(a, "branch"), r.owner,
-                                r.repo, stringArg(a, "expected_head_oid"));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will commit {} to branch {} in {}/{} (expected head {})",
+                                    Quote(stringArg(a, "headline")), stringArg(a, "branch"),
+                                    r.owner, r.repo, stringArg(a, "expected_head_oid"));
+               }},
           {.Name = "github_revert_pull",
-           .Description =
-               "Open a pull request that reverts a merged pull request (GraphQL revertPullRequest).",
+           .Description = "Open a pull request that reverts a merged pull request (GraphQL "
+                          "revertPullRequest).",
            .InputSchema = ownerRepoSchema(
                {{"number", Prop("integer", "Number of the merged pull request to revert")},
                 {"title", Prop("string", "Title of the revert PR (default: Revert #N)")},
@@ -524,11 +529,12 @@ void registerGitDataTools(GitHubProvider& p) {
                {"number"}),
            .Destructive = true,
            .Execute = handlerOf(p, revertPull),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will open a revert of pull request #{} in {}/{}",
-                                intArg(a, "number"), r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will open a revert of pull request #{} in {}/{}",
+                                    intArg(a, "number"), r.owner, r.repo);
+               }},
           {.Name = "github_update_ref",
            .Description =
                "Move a branch to a commit SHA. Without force the update must be a fast-forward.",
@@ -539,12 +545,13 @@ void registerGitDataTools(GitHubProvider& p) {
                {"branch", "sha"}),
            .Destructive = true,
            .Execute = handlerOf(p, updateRef),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will move branch {} to {} in {}/{} (force={})",
-                                stringArg(a, "branch"), stringArg(a, "sha"), r.owner, r.repo,
-                                boolArg(a, "force"));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will move branch {} to {} in {}/{} (force={})",
+                                    stringArg(a, "branch"), stringArg(a, "sha"), r.owner, r.repo,
+                                    boolArg(a, "force"));
+               }},
       });
 }
 

@@ -31,8 +31,8 @@ constexpr char kRevertDoc[] =
 
 nlohmann::json recording(const std::string& scenario) {
   std::ifstream in(std::string(KESTROVA_SOURCE_DIR) +
-                   "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" + scenario +
-                   "/normalized-fixture.json");
+                   "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" +
+                   scenario + "/normalized-fixture.json");
   return nlohmann::json::parse(in);
 }
 
@@ -67,15 +67,16 @@ TEST_F(GitDataTest, CommitOnBranchSendsTheDocumentAndVariables) {
   ASSERT_OK(Fake().GraphQLAnswers(
       R"([{"body":{"data":{"createCommitOnBranch":{"commit":{"oid":"abc123"}}}}}])"));
   // File content base64 may carry line breaks; it goes out as received.
-  auto r = Run("github_create_commit_on_branch",
-               {{"owner", "o"},
-                {"repo", "r"},
-                {"branch", "feature/x"},
-                {"expected_head_oid", kSha1},
-                {"headline", "Add a"},
-                {"additions", {{{"path", "a.txt"}, {"contents", "aGVs\nbG8="}},
-                               {{"path", "empty"}, {"contents", ""}}}},
-                {"deletions", {{{"path", "old.txt"}}}}});
+  auto r = Run(
+      "github_create_commit_on_branch",
+      {{"owner", "o"},
+       {"repo", "r"},
+       {"branch", "feature/x"},
+       {"expected_head_oid", kSha1},
+       {"headline", "Add a"},
+       {"additions",
+        {{{"path", "a.txt"}, {"contents", "aGVs\nbG8="}}, {{"path", "empty"}, {"contents", ""}}}},
+       {"deletions", {{{"path", "old.txt"}}}}});
   ASSERT_FALSE(r.is_error) << r.text;
   EXPECT_EQ(r.text, "{\n  \"oid\": \"abc123\"\n}");
   auto log = Requests();
@@ -100,8 +101,13 @@ TEST_F(GitDataTest, EnterpriseGraphQLAddress) {
   ASSERT_OK(Fake().GraphQLAnswers(
       R"([{"body":{"data":{"createCommitOnBranch":{"commit":{"oid":"e1"}}}}}])"));
   auto r = Call(*p, "github_create_commit_on_branch",
-                {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"expected_head_oid", kSha1},
-                 {"headline", "h"}, {"body", "b"}, {"deletions", {{{"path", "x"}}}}});
+                {{"owner", "o"},
+                 {"repo", "r"},
+                 {"branch", "main"},
+                 {"expected_head_oid", kSha1},
+                 {"headline", "h"},
+                 {"body", "b"},
+                 {"deletions", {{{"path", "x"}}}}});
   ASSERT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -125,10 +131,15 @@ TEST_F(GitDataTest, AppTokensReachGraphQLButNotTheArchiveHost) {
     ASSERT_OK(Fake().GraphQLAnswers(
         R"([{"body":{"data":{"createCommitOnBranch":{"commit":{"oid":"a1"}}}}}])"));
     auto commit = Call(*p, "github_create_commit_on_branch",
-                       {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"expected_head_oid", kSha1},
-                        {"headline", "h"}, {"deletions", {{{"path", "x"}}}}});
+                       {{"owner", "o"},
+                        {"repo", "r"},
+                        {"branch", "main"},
+                        {"expected_head_oid", kSha1},
+                        {"headline", "h"},
+                        {"deletions", {{{"path", "x"}}}}});
     EXPECT_FALSE(commit.is_error) << commit.text;
-    auto tarball = Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
+    auto tarball =
+        Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
     EXPECT_FALSE(tarball.is_error) << tarball.text;
     auto log = Requests();
     ASSERT_EQ(log.size(), 4u) << log.dump();
@@ -166,16 +177,22 @@ TEST_F(GitDataTest, CommitAnswers) {
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
     ASSERT_OK(Fake().GraphQLAnswers("[" + c.answer + "]"));
-    auto r = Run("github_create_commit_on_branch",
-                 {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"expected_head_oid", kSha1},
-                  {"headline", "h"}, {"deletions", {{{"path", "x"}}}}});
+    auto r = Run("github_create_commit_on_branch", {{"owner", "o"},
+                                                    {"repo", "r"},
+                                                    {"branch", "main"},
+                                                    {"expected_head_oid", kSha1},
+                                                    {"headline", "h"},
+                                                    {"deletions", {{{"path", "x"}}}}});
     EXPECT_EQ(r.is_error, c.is_error) << c.answer;
     EXPECT_EQ(r.text, c.want) << c.answer;
   }
 }
 
 TEST_F(GitDataTest, CommitArgumentsAreCheckedBeforeAnythingIsSent) {
-  const Json base = {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"expected_head_oid", kSha1},
+  const Json base = {{"owner", "o"},
+                     {"repo", "r"},
+                     {"branch", "main"},
+                     {"expected_head_oid", kSha1},
                      {"headline", "h"}};
   auto with = [&](Json extra) {
     Json a = base;
@@ -199,7 +216,8 @@ TEST_F(GitDataTest, CommitArgumentsAreCheckedBeforeAnythingIsSent) {
       {with({{"additions", Json::array()}}), "at least one addition or deletion is required"},
       {base, "at least one addition or deletion is required"},
       {with({{"additions", {7}}}), "additions[0].path is required"},
-      {with({{"additions", {{{"path", "a"}, {"contents", "YQ=="}}, {{"path", "b"}, {"contents", "Y Q"}}}}}),
+      {with({{"additions",
+              {{{"path", "a"}, {"contents", "YQ=="}}, {{"path", "b"}, {"contents", "Y Q"}}}}}),
        "additions[1].contents must be base64: illegal base64 data at input byte 1"},
       {with({{"additions", {{{"path", "a"}, {"contents", "YQ"}}}}}),
        "additions[0].contents must be base64: illegal base64 data at input byte 0"},
@@ -274,8 +292,11 @@ TEST_F(GitDataTest, ListingOfTheGetContentRecording) {
   nlohmann::json want_entries = nlohmann::json::array();
   const nlohmann::json rec = recording("get-content");
   for (const auto& item : rec[0]["response"]) {
-    want_entries.push_back({{"name", item["name"]}, {"path", item["path"]}, {"type", item["type"]},
-                            {"sha", item["sha"]}, {"size", item["size"]}});
+    want_entries.push_back({{"name", item["name"]},
+                            {"path", item["path"]},
+                            {"type", item["type"]},
+                            {"sha", item["sha"]},
+                            {"size", item["size"]}});
   }
   ASSERT_FALSE(want_entries.empty());
   EXPECT_EQ(nlohmann::json::parse(r.text),
@@ -298,11 +319,12 @@ TEST_F(GitDataTest, FileContentReplies) {
        R"({"type":"file","path":"d/a.txt","sha":"s1","size":12,"encoding":"base64","content":"aGVsbG8g\nd8O2cmxk\n"})",
        R"({"content":"hello wörld","encoding":"utf-8","path":"d/a.txt","sha":"s1","size":12,"type":"file"})"},
       {"binary", 200,
-       R"({"type":"file","path":"i.png","sha":"s2","size":9,"encoding":"base64","content":")" + binary +
-           R"("})",
+       R"({"type":"file","path":"i.png","sha":"s2","size":9,"encoding":"base64","content":")" +
+           binary + R"("})",
        R"({"content":")" + binary +
            R"(","encoding":"base64","path":"i.png","sha":"s2","size":9,"type":"file"})"},
-      {"no encoding: taken as it is", 200, R"({"type":"file","path":"p","sha":"s","size":1,"content":"x"})",
+      {"no encoding: taken as it is", 200,
+       R"({"type":"file","path":"p","sha":"s","size":1,"content":"x"})",
        R"({"content":"x","encoding":"utf-8","path":"p","sha":"s","size":1,"type":"file"})"},
       {"encoding none (over 1 MB)", 200,
        R"({"type":"file","path":"big","sha":"s3","size":2000000,"encoding":"none","content":""})",
@@ -319,17 +341,21 @@ TEST_F(GitDataTest, FileContentReplies) {
                    "integration",
                    Fake().PublicBase()),
        true},
-      {"unknown encoding", 200, R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"rot13","content":"k"})",
+      {"unknown encoding", 200,
+       R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"rot13","content":"k"})",
        "decode file content: unsupported content encoding: rot13", true},
-      {"missing content", 200, R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"base64","content":null})",
+      {"missing content", 200,
+       R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"base64","content":null})",
        "decode file content: malformed response: base64 encoding of null content", true},
-      {"bad base64", 200, R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"base64","content":"*"})",
+      {"bad base64", 200,
+       R"({"type":"file","path":"f","sha":"s","size":1,"encoding":"base64","content":"*"})",
        "decode file content: illegal base64 data at input byte 0", true},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
-    ASSERT_OK(Fake().AddFault(fmt::format(R"({{"method":"GET","path":"/repos/o/r/contents/f","status":{},"body":{}}})",
-                                          c.status, c.body)));
+    ASSERT_OK(Fake().AddFault(
+        fmt::format(R"({{"method":"GET","path":"/repos/o/r/contents/f","status":{},"body":{}}})",
+                    c.status, c.body)));
     auto r = Run("github_get_file_contents", {{"owner", "o"}, {"repo", "r"}, {"path", "f"}});
     EXPECT_EQ(r.is_error, c.is_error) << c.name << ": " << r.text;
     if (c.is_error) {
@@ -397,7 +423,8 @@ TEST(ArchiveHostTest, Rule) {
   }
   // The public pair from the seam, ports included.
   EXPECT_TRUE(archiveHostAllowed("api.fake:9", "codeload.fake:9", "api.fake:9", "codeload.fake:9"));
-  EXPECT_FALSE(archiveHostAllowed("api.fake:9", "codeload.fake:8", "api.fake:9", "codeload.fake:9"));
+  EXPECT_FALSE(
+      archiveHostAllowed("api.fake:9", "codeload.fake:8", "api.fake:9", "codeload.fake:9"));
   EXPECT_FALSE(archiveHostAllowed("api.fake:9", "api.fake:9", "api.fake:9", "codeload.fake:9"));
 }
 
@@ -461,23 +488,26 @@ TEST_F(GitDataTest, TarballLinkRefusals) {
   } cases[] = {
       {fmt::format(R"("status":302,"headers":{{"location":"http://{}/o/r/x"}})", Host("codeload")),
        "refusing to download archive from non-https URL scheme \"http\""},
-      {fmt::format(R"("status":302,"headers":{{"location":"https://u:p@{}/o/r/x"}})", Host("codeload")),
+      {fmt::format(R"("status":302,"headers":{{"location":"https://u:p@{}/o/r/x"}})",
+                   Host("codeload")),
        "refusing to download archive from a URL with embedded credentials"},
-      {fmt::format(R"("status":302,"headers":{{"location":"https://@{}/o/r/x"}})", Host("codeload")),
+      {fmt::format(R"("status":302,"headers":{{"location":"https://@{}/o/r/x"}})",
+                   Host("codeload")),
        "refusing to download archive from a URL with embedded credentials"},
       {fmt::format(R"("status":302,"headers":{{"location":"https://{}/o/r/x"}})", Host("api")),
        fmt::format("refusing to download archive from unexpected host \"{}\"", Host("api"))},
       {fmt::format(R"("status":302,"headers":{{"location":"https://{}/o/r/x"}})", Host("evil")),
        fmt::format("refusing to download archive from unexpected host \"{}\"", Host("evil"))},
-      {fmt::format(R"("status":302,"headers":{{"location":"https://codeload.ghfake.localhost/o/r/x"}})"),
+      {fmt::format(
+           R"("status":302,"headers":{{"location":"https://codeload.ghfake.localhost/o/r/x"}})"),
        "refusing to download archive from unexpected host \"codeload.ghfake.localhost\""},
       {R"("status":200,"body":{"message":"here"})", "get tarball link: unexpected status 200 OK"},
       {R"("status":302)", "get tarball link: unexpected status 302 Found"},
       {fmt::format(R"("status":301,"headers":{{"location":"https://{}/o/r/x"}})", Host("codeload")),
        "get tarball link: unexpected status 301 Moved Permanently"},
       {R"("status":404,"body":{"message":"Not Found"})",
-       fmt::format("get tarball link: GET {}repos/o/r/tarball/{}: 404 Not Found", Fake().PublicBase(),
-                   kSha)},
+       fmt::format("get tarball link: GET {}repos/o/r/tarball/{}: 404 Not Found",
+                   Fake().PublicBase(), kSha)},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -490,8 +520,9 @@ TEST_F(GitDataTest, TarballLinkRefusals) {
 }
 
 TEST_F(GitDataTest, ArchiveHostRedirectIsNotFollowed) {
-  ASSERT_OK(Fake().SetArchive(fmt::format(
-      R"({{"status":302,"headers":{{"location":"https://{}/elsewhere"}},"text":""}})", Host("codeload"))));
+  ASSERT_OK(Fake().SetArchive(
+      fmt::format(R"({{"status":302,"headers":{{"location":"https://{}/elsewhere"}},"text":""}})",
+                  Host("codeload"))));
   auto r = Run("github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, "download tarball: unexpected status 302 Found");
@@ -506,8 +537,8 @@ TEST_F(GitDataTest, ArchiveSizeLimit) {
   } cases[] = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}};
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
-    ASSERT_OK(Fake().SetArchive(fmt::format(R"({{"text":"{}","chunked":{}}})",
-                                            std::string(c.size, 'z'), c.chunked)));
+    ASSERT_OK(Fake().SetArchive(
+        fmt::format(R"({{"text":"{}","chunked":{}}})", std::string(c.size, 'z'), c.chunked)));
     auto r = Run("github_download_tarball",
                  {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}, {"max_bytes", 1000}});
     EXPECT_EQ(!r.is_error, c.ok) << c.size << " chunked=" << c.chunked << ": " << r.text;
@@ -555,8 +586,9 @@ TEST_F(GitDataTest, ArchiveFailuresShowNoURL) {
   const std::string secret = "token=SECRET123";
   // The link of a private repository carries a token.
   auto link = [&](std::string host) {
-    return fmt::format(R"({{"path":"/repos/o/r/tarball/{}","status":302,"headers":{{"location":"https://{}/o/r/x?{}"}}}})",
-                       kSha, host, secret);
+    return fmt::format(
+        R"({{"path":"/repos/o/r/tarball/{}","status":302,"headers":{{"location":"https://{}/o/r/x?{}"}}}})",
+        kSha, host, secret);
   };
   // Connection dropped before an answer.
   ASSERT_OK(Fake().AddFault(link(Host("codeload"))));
@@ -584,7 +616,8 @@ TEST_F(GitDataTest, ArchiveFailuresShowNoURL) {
   ASSERT_OK(p->Start(base::Context::Background()));
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(link("127.0.0.1:1")));
-  auto refused = Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
+  auto refused =
+      Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
   EXPECT_TRUE(refused.is_error);
   EXPECT_THAT(refused.text, ::testing::StartsWith("download tarball: "));
   EXPECT_THAT(refused.text, Not(HasSubstr("SECRET")));
@@ -592,18 +625,21 @@ TEST_F(GitDataTest, ArchiveFailuresShowNoURL) {
 }
 
 TEST_F(GitDataTest, SlowArchiveEndsAtTheLimitOrTheCallsDeadline) {
-  ASSERT_OK(Fake().AddFault(R"({"host":"codeload.ghfake.localhost","status":200,"body":"late","delay_ms":5000})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"host":"codeload.ghfake.localhost","status":200,"body":"late","delay_ms":5000})"));
   Options o = FakeOptions();
   o.archive_timeout = std::chrono::milliseconds(300);
   auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}}, o);
   ASSERT_OK(p->Start(base::Context::Background()));
-  auto limited = Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
+  auto limited =
+      Call(*p, "github_download_tarball", {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}});
   EXPECT_TRUE(limited.is_error);
   EXPECT_THAT(limited.text, ::testing::StartsWith("download tarball: "));
   EXPECT_THAT(limited.text, HasSubstr("timeout"));
 
   // The call's own deadline ends it too.
-  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
+  base::ScopedContext ctx(
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
   auto r = p_->CallTool(ctx.ctx(), {.name = "github_download_tarball",
                                     .arguments = {{"owner", "o"}, {"repo", "r"}, {"sha", kSha}}});
   ASSERT_TRUE(r);
@@ -644,8 +680,9 @@ TEST_F(GitDataTest, UpdateRefMatchesTheGitRefsRecordingPlusForce) {
 }
 
 TEST_F(GitDataTest, UpdateRefBranchPathAndForce) {
-  auto r = Run("github_update_ref",
-               {{"owner", "o"}, {"repo", "r"}, {"branch", "feat/a b"}, {"sha", kSha}, {"force", true}});
+  auto r =
+      Run("github_update_ref",
+          {{"owner", "o"}, {"repo", "r"}, {"branch", "feat/a b"}, {"sha", kSha}, {"force", true}});
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["raw_url"], "/repos/o/r/git/refs/heads/feat/a%20b");
@@ -654,11 +691,13 @@ TEST_F(GitDataTest, UpdateRefBranchPathAndForce) {
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(
       R"({"method":"PATCH","path":"/repos/o/r/git/refs/heads/main","status":422,"body":{"message":"Update is not a fast forward"}})"));
-  auto refused = Run("github_update_ref",
-                     {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"sha", kSha}, {"force", "true"}});
-  EXPECT_EQ(refused.text, fmt::format("update ref \"main\" in o/r: PATCH {}repos/o/r/git/refs/heads/"
-                                      "main: 422 Update is not a fast forward",
-                                      Fake().PublicBase()));
+  auto refused =
+      Run("github_update_ref",
+          {{"owner", "o"}, {"repo", "r"}, {"branch", "main"}, {"sha", kSha}, {"force", "true"}});
+  EXPECT_EQ(refused.text,
+            fmt::format("update ref \"main\" in o/r: PATCH {}repos/o/r/git/refs/heads/"
+                        "main: 422 Update is not a fast forward",
+                        Fake().PublicBase()));
   log = Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["body"]["force"], false) << "force given as text is no force";
@@ -668,7 +707,8 @@ TEST_F(GitDataTest, UpdateRefRefusesBranchesTheServerWouldResolve) {
   // ".", ".." and empty parts are resolved away by the server: another
   // branch would move.
   for (const char* branch : {"..", "a/../main", ".", "a/./b", "a//b", "/main", "main/", "./main"}) {
-    auto r = Run("github_update_ref", {{"owner", "o"}, {"repo", "r"}, {"branch", branch}, {"sha", kSha}});
+    auto r = Run("github_update_ref",
+                 {{"owner", "o"}, {"repo", "r"}, {"branch", branch}, {"sha", kSha}});
     EXPECT_TRUE(r.is_error) << branch;
     EXPECT_EQ(r.text, "branch must not contain '.', '..' or empty path segments") << branch;
   }
@@ -685,27 +725,41 @@ TEST_F(GitDataTest, Previews) {
     Json args;
     std::string want;
   } cases[] = {
-      {"github_get_file_contents", {{"owner", "o"}, {"repo", "r"}}, "Will get file contents in o/r"},
-      {"github_download_tarball", {{"owner", "o"}, {"repo", ".."}},
+      {"github_get_file_contents",
+       {{"owner", "o"}, {"repo", "r"}},
+       "Will get file contents in o/r"},
+      {"github_download_tarball",
+       {{"owner", "o"}, {"repo", ".."}},
        "Will download a source tarball from /"},
       {"github_create_commit_on_branch",
-       {{"owner", "o"}, {"repo", "r"}, {"headline", "fix \"x\""}, {"branch", "main"},
+       {{"owner", "o"},
+        {"repo", "r"},
+        {"headline", "fix \"x\""},
+        {"branch", "main"},
         {"expected_head_oid", kSha1}},
-       fmt::format("Will commit \"fix \\\"x\\\"\" to branch main in o/r (expected head {})", kSha1)},
-      {"github_create_commit_on_branch", {{"branch", 5}}, "Will commit \"\" to branch  in / (expected head )"},
-      {"github_revert_pull", {{"owner", "o"}, {"repo", "r"}, {"number", 12.7}},
+       fmt::format("Will commit \"fix \\\"x\\\"\" to branch main in o/r (expected head {})",
+                   kSha1)},
+      {"github_create_commit_on_branch",
+       {{"branch", 5}},
+       "Will commit \"\" to branch  in / (expected head )"},
+      {"github_revert_pull",
+       {{"owner", "o"}, {"repo", "r"}, {"number", 12.7}},
        "Will open a revert of pull request #12 in o/r"},
-      {"github_revert_pull", {{"owner", "o"}, {"repo", "r"}, {"number", "12"}},
+      {"github_revert_pull",
+       {{"owner", "o"}, {"repo", "r"}, {"number", "12"}},
        "Will open a revert of pull request #0 in o/r"},
-      {"github_update_ref", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"sha", "s"}, {"force", true}},
+      {"github_update_ref",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"sha", "s"}, {"force", true}},
        "Will move branch b to s in o/r (force=true)"},
-      {"github_update_ref", {{"owner", "o"}, {"repo", "r"}, {"force", "yes"}},
+      {"github_update_ref",
+       {{"owner", "o"}, {"repo", "r"}, {"force", "yes"}},
        "Will move branch  to  in o/r (force=false)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(p_->PreviewTool(base::Context::Background(), c.tool, c.args), c.want) << c.tool;
   }
-  for (const char* t : {"github_create_commit_on_branch", "github_revert_pull", "github_update_ref"}) {
+  for (const char* t :
+       {"github_create_commit_on_branch", "github_revert_pull", "github_update_ref"}) {
     EXPECT_TRUE(p_->IsDestructive(t)) << t;
   }
 }

@@ -5,7 +5,8 @@
 //
 //   auto p = github::New(confirm_store, installation_credentials);
 //   RETURN_IF_ERROR(p->Start(ctx));   // resolves credentials, builds the client once
-//   auto r = p->CallTool(ctx, {.name = "github_get_repo", .arguments = {{"owner", "o"}, {"repo", "r"}}});
+//   auto r = p->CallTool(ctx, {.name = "github_get_repo", .arguments = {{"owner", "o"}, {"repo",
+//   "r"}}});
 //
 // New reads nothing and contacts nothing (the command line builds providers
 // only for their manifests). The first Start resolves the credentials and

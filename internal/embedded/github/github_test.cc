@@ -45,7 +45,9 @@ class ProviderTest : public FakeGitHubTest {
   }
   Options RealGh() {
     Options o = FakeOptions();
-    o.look_path = [](std::string_view) -> base::Result<std::string> { return std::string("/usr/bin/gh"); };
+    o.look_path = [](std::string_view) -> base::Result<std::string> {
+      return std::string("/usr/bin/gh");
+    };
     return o;
   }
   std::string LastAuthorization() {
@@ -64,7 +66,8 @@ TEST_F(ProviderTest, MissingCredentialsFailEveryStartWithoutRunningGhAgain) {
   TempDir bin;
   const std::string runs = (bin.Path() / "runs").string();
   Options o = FakeOptions();
-  const std::string gh = executable(bin.Path() / "gh", fmt::format("#!/bin/sh\necho x >> {}\nexit 1\n", runs));
+  const std::string gh =
+      executable(bin.Path() / "gh", fmt::format("#!/bin/sh\necho x >> {}\nexit 1\n", runs));
   o.look_path = [gh](std::string_view) -> base::Result<std::string> { return gh; };
   auto p = NewWithOptions(nullptr, std::nullopt, o);
   EXPECT_EQ(p->Status().State, "stopped");
@@ -83,7 +86,9 @@ TEST_F(ProviderTest, RealGhTokenNoneAndAbsent) {
   GhSignedIn();
   auto signed_in = NewWithOptions(nullptr, std::nullopt, RealGh());
   ASSERT_OK(signed_in->Start(bg()));
-  EXPECT_FALSE(Call(*signed_in, "github_get_repo", {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}}).is_error);
+  EXPECT_FALSE(Call(*signed_in, "github_get_repo",
+                    {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}})
+                   .is_error);
   EXPECT_EQ(LastAuthorization(), "Bearer gho_public");
 
   TempDir empty;
@@ -141,8 +146,10 @@ TEST_F(ProviderTest, ConcurrentStartsBuildOnce) {
 
 TEST_F(ProviderTest, AcceptedAnswersAreNotErrors) {
   auto p = TokenProvider();
-  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/stats/contributors","status":202,"body":{"note":"computing"}})"));
-  ASSERT_OK_AND_ASSIGN(gh::Response res, p->client()->Do(bg(), {.path = "repos/o/r/stats/contributors"}));
+  ASSERT_OK(Fake().AddFault(
+      R"({"path":"/repos/o/r/stats/contributors","status":202,"body":{"note":"computing"}})"));
+  ASSERT_OK_AND_ASSIGN(gh::Response res,
+                       p->client()->Do(bg(), {.path = "repos/o/r/stats/contributors"}));
   EXPECT_TRUE(res.accepted);
   EXPECT_EQ(res.status, 202);
   EXPECT_EQ(res.body, R"({"note":"computing"})");
@@ -173,7 +180,8 @@ TEST_F(ProviderTest, TokenSourcesInOrder) {
 }
 
 TEST_F(ProviderTest, MapValuesAreTakenUntrimmed) {
-  ghConfig c = resolveConfig(Credentials{{"token", " sp "}, {"base_url", " https://x "}}, FakeOptions());
+  ghConfig c =
+      resolveConfig(Credentials{{"token", " sp "}, {"base_url", " https://x "}}, FakeOptions());
   EXPECT_EQ(c.Token, " sp ");
   EXPECT_EQ(c.BaseURL, " https://x ");
 }
@@ -190,8 +198,8 @@ TEST_F(ProviderTest, DefaultHeadersOnEveryRequest) {
 }
 
 TEST_F(ProviderTest, TokenWithLineBreaksIsNeverSent) {
-  for (std::string token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"),
-                            std::string("tok\0x", 5)}) {
+  for (std::string token :
+       {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("tok\0x", 5)}) {
     auto p = NewWithOptions(nullptr, Credentials{{"token", token}}, FakeOptions());
     ASSERT_OK(p->Start(bg()));
     auto r = Call(*p, "github_get_repo", {{"owner", "o"}, {"repo", "r"}});
@@ -221,8 +229,10 @@ TEST_F(ProviderTest, ConfigurationRefusals) {
       {{{"app_id", "0"}, {"private_key", key}, {"org", "o"}}, "app_id must be a positive integer"},
       {{{"app_id", "-3"}, {"private_key", key}, {"org", "o"}}, "app_id must be a positive integer"},
       {{{"app_id", "x"}, {"private_key", key}, {"org", "o"}}, "app_id must be a positive integer"},
-      {{{"app_id", "42"}, {"private_key", "  \n"}, {"org", "o"}}, "private_key is required with app_id"},
-      {{{"app_id", "42"}, {"private_key", "junk"}, {"org", "o"}}, "GitHub App private key is not valid PEM"},
+      {{{"app_id", "42"}, {"private_key", "  \n"}, {"org", "o"}},
+       "private_key is required with app_id"},
+      {{{"app_id", "42"}, {"private_key", "junk"}, {"org", "o"}},
+       "GitHub App private key is not valid PEM"},
       {{{"app_id", "42"}, {"private_key", key}, {"installation_id", "0"}},
        "installation_id must be a positive integer"},
       {{{"app_id", "42"}, {"private_key", key}}, "GitHub App mode needs installation_id or org"},
@@ -235,10 +245,12 @@ TEST_F(ProviderTest, ConfigurationRefusals) {
     EXPECT_EQ(st.error().Message(), "GitHub App configuration invalid: " + c.status);
     EXPECT_EQ(p->Status().Error, "GitHub App configuration invalid: " + c.status);
   }
-  auto bad_url = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", "://ghe"}}, FakeOptions());
+  auto bad_url =
+      NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", "://ghe"}}, FakeOptions());
   auto st = bad_url->Start(bg());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "GitHub Enterprise URL: parse \"://ghe\": missing protocol scheme");
+  EXPECT_EQ(st.error().Message(),
+            "GitHub Enterprise URL: parse \"://ghe\": missing protocol scheme");
   EXPECT_EQ(bad_url->Status().Error, "parse \"://ghe\": missing protocol scheme");
   EXPECT_EQ(Requests().size(), 0u);
 }
@@ -259,8 +271,10 @@ TEST_F(ProviderTest, AppModeOnTheProvider) {
   EXPECT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["path"], fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID()));
-  EXPECT_THAT(log[1]["headers"]["authorization"].get<std::string>(), ::testing::StartsWith("Bearer ghs_"));
+  EXPECT_EQ(log[0]["path"],
+            fmt::format("/app/installations/{}/access_tokens", Fake().InstallationID()));
+  EXPECT_THAT(log[1]["headers"]["authorization"].get<std::string>(),
+              ::testing::StartsWith("Bearer ghs_"));
 
   // A revoked token answers 401, which drops it; the next call mints anew.
   ASSERT_OK(Fake().RevokeTokens());
@@ -283,9 +297,10 @@ TEST_F(ProviderTest, AppFailureReachesTheToolWithMethodAndAddress) {
   ASSERT_OK(p->Start(bg()));
   auto r = Call(*p, "github_get_repo", {{"owner", "o"}, {"repo", "r"}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, fmt::format("failed to get repo o/r: Get \"{}repos/o/r\": looking up the GitHub "
-                                "App installation for org \"nobody-installed-it\": HTTP 404: Not Found",
-                                Fake().PublicBase()));
+  EXPECT_EQ(r.text,
+            fmt::format("failed to get repo o/r: Get \"{}repos/o/r\": looking up the GitHub "
+                        "App installation for org \"nobody-installed-it\": HTTP 404: Not Found",
+                        Fake().PublicBase()));
 }
 
 // ---- The REST client against the recordings ----------------------------------
@@ -293,7 +308,8 @@ TEST_F(ProviderTest, AppFailureReachesTheToolWithMethodAndAddress) {
 TEST_F(ProviderTest, ClientFollowsTheRenameRecordingsRedirects) {
   auto p = TokenProvider();
   const gh::Client& c = *p->client();
-  ASSERT_OK_AND_ASSIGN(auto repo, c.DoJSON(bg(), {.path = "repos/octokit-fixture-org/rename-repository"}));
+  ASSERT_OK_AND_ASSIGN(auto repo,
+                       c.DoJSON(bg(), {.path = "repos/octokit-fixture-org/rename-repository"}));
   EXPECT_EQ(repo["id"], 1000);
   ASSERT_OK_AND_ASSIGN(
       auto patched,
@@ -357,7 +373,8 @@ TEST_F(ProviderTest, RedirectsKeepTheCredentialOnTheAPIHost) {
 
 TEST_F(ProviderTest, RedirectLoopAndOversizedAnswerEndTheRequest) {
   auto p = TokenProvider();
-  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/loop","status":302,"headers":{"location":"/repos/o/loop"},"times":30})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"path":"/repos/o/loop","status":302,"headers":{"location":"/repos/o/loop"},"times":30})"));
   auto loop = p->client()->Do(bg(), {.path = "repos/o/loop"});
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(),
@@ -376,7 +393,8 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
   embedded::Manifest m = p->Manifest();
   EXPECT_EQ(m.Slug, "github-local");
   EXPECT_EQ(m.Name, "GitHub (Local)");
-  EXPECT_EQ(m.Description, "Full GitHub API access for repos, issues, PRs, actions, releases, and more");
+  EXPECT_EQ(m.Description,
+            "Full GitHub API access for repos, issues, PRs, actions, releases, and more");
   EXPECT_EQ(m.URL, "http://127.0.0.1:0/embedded/github-local");
   EXPECT_EQ(m.Provider, "generic");
   EXPECT_EQ(m.Protocol, "mcp");
@@ -389,45 +407,41 @@ TEST(ProviderStaticTest, ManifestAndToolOrder) {
   std::vector<std::string> names;
   for (const auto& t : m.Meta.CLIConfig.Tools) names.push_back(t.Name);
   // The families in the order New registers them.
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "github_list_repos", "github_get_repo", "github_create_repo",
-                       "github_delete_repo", "github_list_branches", "github_get_branch",
-                       "github_create_branch", "github_delete_branch",
-                       // issues
-                       "github_list_issues", "github_get_issue", "github_create_issue",
-                       "github_update_issue", "github_list_issue_comments",
-                       "github_create_issue_comment",
-                       // pull requests
-                       "github_list_pulls", "github_get_pull", "github_create_pull",
-                       "github_update_pull", "github_merge_pull", "github_list_pull_reviews",
-                       "github_create_pull_review", "github_list_pull_comments",
-                       "github_create_pull_comment", "github_list_pull_files",
-                       // commits, Actions, then releases
-                       "github_list_commits", "github_get_commit", "github_compare_commits",
-                       "github_list_workflows", "github_list_workflow_runs",
-                       "github_get_workflow_run", "github_list_workflow_run_jobs",
-                       "github_download_workflow_logs", "github_trigger_workflow",
-                       "github_cancel_workflow_run", "github_rerun_workflow",
-                       "github_list_releases", "github_get_release", "github_create_release",
-                       "github_delete_release",
-                       // organisations
-                       "github_list_orgs", "github_get_org", "github_list_teams",
-                       "github_list_team_members",
-                       // search
-                       "github_search_repos", "github_search_issues", "github_search_code",
-                       "github_search_users",
-                       // gists
-                       "github_list_gists", "github_get_gist", "github_create_gist",
-                       "github_delete_gist",
-                       // security, checks and branch protection
-                       "github_list_org_dependabot_alerts", "github_list_check_runs",
-                       "github_get_combined_status", "github_get_branch_rules",
-                       "github_get_branch_protection", "github_dismiss_dependabot_alert",
-                       "github_dismiss_pull_review", "github_update_pull_branch",
-                       // git data
-                       "github_get_file_contents", "github_download_tarball",
-                       "github_create_commit_on_branch", "github_revert_pull",
-                       "github_update_ref"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          "github_list_repos", "github_get_repo", "github_create_repo", "github_delete_repo",
+          "github_list_branches", "github_get_branch", "github_create_branch",
+          "github_delete_branch",
+          // issues
+          "github_list_issues", "github_get_issue", "github_create_issue", "github_update_issue",
+          "github_list_issue_comments", "github_create_issue_comment",
+          // pull requests
+          "github_list_pulls", "github_get_pull", "github_create_pull", "github_update_pull",
+          "github_merge_pull", "github_list_pull_reviews", "github_create_pull_review",
+          "github_list_pull_comments", "github_create_pull_comment", "github_list_pull_files",
+          // commits, Actions, then releases
+          "github_list_commits", "github_get_commit", "github_compare_commits",
+          "github_list_workflows", "github_list_workflow_runs", "github_get_workflow_run",
+          "github_list_workflow_run_jobs", "github_download_workflow_logs",
+          "github_trigger_workflow", "github_cancel_workflow_run", "github_rerun_workflow",
+          "github_list_releases", "github_get_release", "github_create_release",
+          "github_delete_release",
+          // organisations
+          "github_list_orgs", "github_get_org", "github_list_teams", "github_list_team_members",
+          // search
+          "github_search_repos", "github_search_issues", "github_search_code",
+          "github_search_users",
+          // gists
+          "github_list_gists", "github_get_gist", "github_create_gist", "github_delete_gist",
+          // security, checks and branch protection
+          "github_list_org_dependabot_alerts", "github_list_check_runs",
+          "github_get_combined_status", "github_get_branch_rules", "github_get_branch_protection",
+          "github_dismiss_dependabot_alert", "github_dismiss_pull_review",
+          "github_update_pull_branch",
+          // git data
+          "github_get_file_contents", "github_download_tarball", "github_create_commit_on_branch",
+          "github_revert_pull", "github_update_ref"}));
   EXPECT_EQ(p->Status().State, "stopped");
 }
 

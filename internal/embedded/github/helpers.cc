@@ -109,7 +109,8 @@ std::optional<CallToolResult> refuseDotSegments(std::string_view key, std::strin
   size_t pos = 0;
   while (true) {
     size_t slash = value.find('/', pos);
-    std::string_view part = value.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    std::string_view part =
+        value.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
     if (part.empty() || part == "." || part == "..") {
       return errResult("{} must not contain '.', '..' or empty path segments", key);
     }
@@ -125,7 +126,8 @@ std::string escapeSegments(std::string_view value) {
   size_t pos = 0;
   while (true) {
     size_t slash = value.find('/', pos);
-    out += base::PathEscape(value.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+    out +=
+        base::PathEscape(value.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
     if (slash == std::string_view::npos) return out;
     out += "/";
     pos = slash + 1;

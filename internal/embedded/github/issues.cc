@@ -83,10 +83,12 @@ CallToolResult listIssues(const GitHubProvider& p, const base::Context& ctx, con
   std::string state = stringArg(a, "state");
   if (state.empty()) state = "open";
   Query q = {{"state", state}};
-  if (auto labels = stringArg(a, "labels"); !labels.empty()) q.push_back({"labels", labelFilter(labels)});
+  if (auto labels = stringArg(a, "labels"); !labels.empty())
+    q.push_back({"labels", labelFilter(labels)});
   if (auto sort = stringArg(a, "sort"); !sort.empty()) q.push_back({"sort", sort});
   if (int64_t n = intArg(a, "per_page"); n != 0) q.push_back({"per_page", std::to_string(n)});
-  return call(p, ctx, {.path = issuesPath(t.repo), .query = std::move(q), .accept = kReactionsAccept},
+  return call(p, ctx,
+              {.path = issuesPath(t.repo), .query = std::move(q), .accept = kReactionsAccept},
               "failed to list issues");
 }
 
@@ -132,7 +134,8 @@ CallToolResult listIssueComments(const GitHubProvider& p, const base::Context& c
               "failed to list issue comments");
 }
 
-CallToolResult createIssueComment(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult createIssueComment(const GitHubProvider& p, const base::Context& ctx,
+                                  const Json& a) {
   ASSIGN_OR_REFUSE(Target t, target(a, true));
   const std::string text = stringArg(a, "body");
   if (text.empty()) return ErrorResult("body is required");
@@ -156,72 +159,74 @@ Json perPage() { return Prop("integer", "Number of results per page (max 100)");
 
 void registerIssueTools(GitHubProvider& p) {
   RegisterTools(
-      p,
-      {
-          {.Name = "github_list_issues",
-           .Description = "List issues for a GitHub repository.",
-           .InputSchema = ownerRepoSchema(
-               {{"state", enumProp("Filter by state: open, closed, or all (default: open)",
-                                   {"open", "closed", "all"})},
-                {"labels", Prop("string", "Comma-separated list of label names to filter by")},
-                {"sort", enumProp("Sort by: created, updated, or comments",
-                                  {"created", "updated", "comments"})},
-                {"per_page", perPage()}},
-               {}),
-           .Execute = handlerOf(p, listIssues),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             std::string state = stringArg(a, "state");
-             if (state.empty()) state = "open";
-             return fmt::format("Will list {} issues for {}/{}", state, r.owner, r.repo);
-           }},
-          {.Name = "github_get_issue",
-           .Description = "Get a specific issue from a GitHub repository.",
-           .InputSchema = ownerRepoSchema({{"number", numberProp()}}, {"number"}),
-           .Execute = handlerOf(p, getIssue),
-           .Preview = numberedPreview("Will get issue #{} from {}/{}", "number")},
-          {.Name = "github_create_issue",
-           .Description = "Create a new issue in a GitHub repository.",
-           .InputSchema = ownerRepoSchema(
-               {{"title", Prop("string", "Issue title")},
-                {"body", Prop("string", "Issue body")},
-                {"labels", StringArrayProp("Labels to apply to the issue")},
-                {"assignees", StringArrayProp("Usernames to assign to the issue")}},
-               {"title"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, createIssue),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will create issue {} in {}/{}", base::Quote(stringArg(a, "title")),
-                                r.owner, r.repo);
-           }},
-          {.Name = "github_update_issue",
-           .Description = "Update an existing issue in a GitHub repository.",
-           .InputSchema = ownerRepoSchema(
-               {{"number", numberProp()},
-                {"title", Prop("string", "New issue title")},
-                {"body", Prop("string", "New issue body")},
-                {"state", enumProp("Issue state: open or closed", {"open", "closed"})},
-                {"labels", StringArrayProp("Labels to set on the issue")},
-                {"assignees", StringArrayProp("Usernames to assign to the issue")}},
-               {"number"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, updateIssue),
-           .Preview = numberedPreview("Will update issue #{} in {}/{}", "number")},
-          {.Name = "github_list_issue_comments",
-           .Description = "List comments on a GitHub issue.",
-           .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
-                                          {"number"}),
-           .Execute = handlerOf(p, listIssueComments),
-           .Preview = numberedPreview("Will list comments on issue #{} in {}/{}", "number")},
-          {.Name = "github_create_issue_comment",
-           .Description = "Add a comment to a GitHub issue.",
-           .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"body", Prop("string", "Comment body")}},
-                                          {"number", "body"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, createIssueComment),
-           .Preview = numberedPreview("Will add a comment to issue #{} in {}/{}", "number")},
-      });
+      p, {
+             {.Name = "github_list_issues",
+              .Description = "List issues for a GitHub repository.",
+              .InputSchema = ownerRepoSchema(
+                  {{"state", enumProp("Filter by state: open, closed, or all (default: open)",
+                                      {"open", "closed", "all"})},
+                   {"labels", Prop("string", "Comma-separated list of label names to filter by")},
+                   {"sort", enumProp("Sort by: created, updated, or comments",
+                                     {"created", "updated", "comments"})},
+                   {"per_page", perPage()}},
+                  {}),
+              .Execute = handlerOf(p, listIssues),
+              .Preview =
+                  [](const Json& a) {
+                    OwnerRepo r = previewRepo(a);
+                    std::string state = stringArg(a, "state");
+                    if (state.empty()) state = "open";
+                    return fmt::format("Will list {} issues for {}/{}", state, r.owner, r.repo);
+                  }},
+             {.Name = "github_get_issue",
+              .Description = "Get a specific issue from a GitHub repository.",
+              .InputSchema = ownerRepoSchema({{"number", numberProp()}}, {"number"}),
+              .Execute = handlerOf(p, getIssue),
+              .Preview = numberedPreview("Will get issue #{} from {}/{}", "number")},
+             {.Name = "github_create_issue",
+              .Description = "Create a new issue in a GitHub repository.",
+              .InputSchema = ownerRepoSchema(
+                  {{"title", Prop("string", "Issue title")},
+                   {"body", Prop("string", "Issue body")},
+                   {"labels", StringArrayProp("Labels to apply to the issue")},
+                   {"assignees", StringArrayProp("Usernames to assign to the issue")}},
+                  {"title"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, createIssue),
+              .Preview =
+                  [](const Json& a) {
+                    OwnerRepo r = previewRepo(a);
+                    return fmt::format("Will create issue {} in {}/{}",
+                                       base::Quote(stringArg(a, "title")), r.owner, r.repo);
+                  }},
+             {.Name = "github_update_issue",
+              .Description = "Update an existing issue in a GitHub repository.",
+              .InputSchema = ownerRepoSchema(
+                  {{"number", numberProp()},
+                   {"title", Prop("string", "New issue title")},
+                   {"body", Prop("string", "New issue body")},
+                   {"state", enumProp("Issue state: open or closed", {"open", "closed"})},
+                   {"labels", StringArrayProp("Labels to set on the issue")},
+                   {"assignees", StringArrayProp("Usernames to assign to the issue")}},
+                  {"number"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, updateIssue),
+              .Preview = numberedPreview("Will update issue #{} in {}/{}", "number")},
+             {.Name = "github_list_issue_comments",
+              .Description = "List comments on a GitHub issue.",
+              .InputSchema =
+                  ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}}, {"number"}),
+              .Execute = handlerOf(p, listIssueComments),
+              .Preview = numberedPreview("Will list comments on issue #{} in {}/{}", "number")},
+             {.Name = "github_create_issue_comment",
+              .Description = "Add a comment to a GitHub issue.",
+              .InputSchema = ownerRepoSchema(
+                  {{"number", numberProp()}, {"body", Prop("string", "Comment body")}},
+                  {"number", "body"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, createIssueComment),
+              .Preview = numberedPreview("Will add a comment to issue #{} in {}/{}", "number")},
+         });
 }
 
 }  // namespace kestrova::embedded::github

@@ -24,7 +24,8 @@ TEST(ListToolsTest, EqualsTheGoldenFile) {
   ASSERT_OK_AND_ASSIGN(auto tools, p->ListTools(base::Context::Background()));
   Json got = Json::array();
   for (const auto& t : tools) got.push_back(mcp::ToJson(t));
-  ASSERT_OK_AND_ASSIGN(std::string text, lib::json::Write(got, {.escape_html = false, .indent = true}));
+  ASSERT_OK_AND_ASSIGN(std::string text,
+                       lib::json::Write(got, {.escape_html = false, .indent = true}));
   // KESTROVA_UPDATE_GOLDEN=1 rewrites the file; review its diff by hand.
   if (std::getenv("KESTROVA_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(kGolden, std::ios::binary) << text << "\n";

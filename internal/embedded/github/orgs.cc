@@ -20,7 +20,8 @@ std::vector<std::pair<std::string, std::string>> pageOf(const Json& a) {
   return {{"per_page", std::to_string(perPage(a))}};
 }
 
-CallToolResult get(const GitHubProvider& p, const base::Context& ctx, gh::Request req, const std::string& what) {
+CallToolResult get(const GitHubProvider& p, const base::Context& ctx, gh::Request req,
+                   const std::string& what) {
   auto c = clientOf(p);
   if (!c) return ErrorResult(c.error().Message());
   auto v = (*c)->DoJSON(ctx, req);
@@ -53,11 +54,14 @@ CallToolResult listTeams(const GitHubProvider& p, const base::Context& ctx, cons
 
 CallToolResult listTeamMembers(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   const std::string team = stringArg(a, "team_slug");
-  if (stringArg(a, "org").empty() || team.empty()) return ErrorResult("org and team_slug are required");
+  if (stringArg(a, "org").empty() || team.empty())
+    return ErrorResult("org and team_slug are required");
   ASSIGN_OR_REFUSE(std::string org, orgArg(a, ""));
   if (auto refusal = refuseDotSegment("team_slug", team)) return std::move(*refusal);
-  return get(p, ctx, {.path = fmt::format("orgs/{}/teams/{}/members", seg(org), seg(team)), .query = pageOf(a)},
-             fmt::format("failed to list members of team {}/{}", org, team));
+  return get(
+      p, ctx,
+      {.path = fmt::format("orgs/{}/teams/{}/members", seg(org), seg(team)), .query = pageOf(a)},
+      fmt::format("failed to list members of team {}/{}", org, team));
 }
 
 Json perPageProp() { return Prop("integer", "Number of results per page (max 100)"); }
@@ -73,31 +77,39 @@ void registerOrgTools(GitHubProvider& p) {
            .Description = "List organizations for the authenticated user.",
            .InputSchema = ObjectSchema({{"per_page", perPageProp()}}),
            .Execute = handlerOf(p, listOrgs),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will list organizations for the authenticated user (per_page: {})", perPage(a));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format(
+                     "Will list organizations for the authenticated user (per_page: {})",
+                     perPage(a));
+               }},
           {.Name = "github_get_org",
            .Description = "Get an organization.",
            .InputSchema = ObjectSchema({{"org", orgProp()}}, {"org"}),
            .Execute = handlerOf(p, getOrg),
-           .Preview = [](const Json& a) { return "Will get organization: " + stringArg(a, "org"); }},
+           .Preview =
+               [](const Json& a) { return "Will get organization: " + stringArg(a, "org"); }},
           {.Name = "github_list_teams",
            .Description = "List teams in an organization.",
            .InputSchema = ObjectSchema({{"org", orgProp()}, {"per_page", perPageProp()}}, {"org"}),
            .Execute = handlerOf(p, listTeams),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will list teams in organization {} (per_page: {})", stringArg(a, "org"), perPage(a));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Will list teams in organization {} (per_page: {})",
+                                    stringArg(a, "org"), perPage(a));
+               }},
           {.Name = "github_list_team_members",
            .Description = "List members of a team.",
-           .InputSchema = ObjectSchema(
-               {{"org", orgProp()}, {"team_slug", Prop("string", "Team slug")}, {"per_page", perPageProp()}},
-               {"org", "team_slug"}),
+           .InputSchema = ObjectSchema({{"org", orgProp()},
+                                        {"team_slug", Prop("string", "Team slug")},
+                                        {"per_page", perPageProp()}},
+                                       {"org", "team_slug"}),
            .Execute = handlerOf(p, listTeamMembers),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will list members of team {}/{} (per_page: {})", stringArg(a, "org"),
-                                stringArg(a, "team_slug"), perPage(a));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Will list members of team {}/{} (per_page: {})",
+                                    stringArg(a, "org"), stringArg(a, "team_slug"), perPage(a));
+               }},
       });
 }
 

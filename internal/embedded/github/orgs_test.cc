@@ -25,23 +25,41 @@ TEST_F(OrgAndGistToolsTest, RequestsOfEachTool) {
       {"github_list_orgs", {{"per_page", 0}}, "GET", "/user/orgs?per_page=30"},
       {"github_list_orgs", {{"per_page", 100}}, "GET", "/user/orgs?per_page=100"},
       {"github_get_org", {{"org", "acme"}}, "GET", "/orgs/acme"},
-      {"github_list_teams", {{"org", "acme"}, {"per_page", 7.9}}, "GET", "/orgs/acme/teams?per_page=7"},
-      {"github_list_team_members", {{"org", "acme"}, {"team_slug", "core-devs"}}, "GET",
+      {"github_list_teams",
+       {{"org", "acme"}, {"per_page", 7.9}},
+       "GET",
+       "/orgs/acme/teams?per_page=7"},
+      {"github_list_team_members",
+       {{"org", "acme"}, {"team_slug", "core-devs"}},
+       "GET",
        "/orgs/acme/teams/core-devs/members?per_page=30"},
       {"github_list_gists", Json::object(), "GET", "/gists?per_page=30"},
-      {"github_list_gists", {{"username", "octocat"}, {"per_page", "5"}}, "GET", "/users/octocat/gists?per_page=30"},
-      {"github_get_gist", {{"gist_id", "aa5a315d61ae9438b18d"}}, "GET", "/gists/aa5a315d61ae9438b18d"},
+      {"github_list_gists",
+       {{"username", "octocat"}, {"per_page", "5"}},
+       "GET",
+       "/users/octocat/gists?per_page=30"},
+      {"github_get_gist",
+       {{"gist_id", "aa5a315d61ae9438b18d"}},
+       "GET",
+       "/gists/aa5a315d61ae9438b18d"},
       // Files by name; an entry that is not a text is left out; "public"
       // only from a boolean.
       {"github_create_gist",
        {{"description", "notes <1>"},
         {"public", true},
         {"files", {{"z.txt", "last"}, {"a.md", "# first"}, {"n.bin", 42}}}},
-       "POST", "/gists",
+       "POST",
+       "/gists",
        R"({"description":"notes \u003c1\u003e","public":true,"files":{"a.md":{"content":"# first"},"z.txt":{"content":"last"}}})"},
-      {"github_create_gist", {{"public", "true"}, {"files", {{"x.txt", "x"}}}}, "POST", "/gists",
+      {"github_create_gist",
+       {{"public", "true"}, {"files", {{"x.txt", "x"}}}},
+       "POST",
+       "/gists",
        R"({"description":"","public":false,"files":{"x.txt":{"content":"x"}}})"},
-      {"github_delete_gist", {{"gist_id", "aa5a315d61ae9438b18d"}}, "DELETE", "/gists/aa5a315d61ae9438b18d"},
+      {"github_delete_gist",
+       {{"gist_id", "aa5a315d61ae9438b18d"}},
+       "DELETE",
+       "/gists/aa5a315d61ae9438b18d"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -69,11 +87,13 @@ TEST_F(OrgAndGistToolsTest, ValuesGitHubBoundsAreSentAsGiven) {
       R"({"path":"/gists","method":"GET","status":422,"body":{"message":"Validation Failed"}})"));
   auto r = Call(*p_, "github_list_gists", {{"per_page", -1}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, fmt::format("failed to list gists: GET {}gists?per_page=-1: 422 Validation Failed",
-                                Fake().PublicBase()));
+  EXPECT_EQ(r.text,
+            fmt::format("failed to list gists: GET {}gists?per_page=-1: 422 Validation Failed",
+                        Fake().PublicBase()));
   r = Call(*p_, "github_create_gist", {{"files", {{"n", 1}}}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_THAT(r.text, ::testing::StartsWith(fmt::format("failed to create gist: POST {}gists: 422 ", Fake().PublicBase())));
+  EXPECT_THAT(r.text, ::testing::StartsWith(fmt::format("failed to create gist: POST {}gists: 422 ",
+                                                        Fake().PublicBase())));
   auto log = Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["raw_body"], R"({"description":"","public":false})");
@@ -103,8 +123,12 @@ TEST_F(OrgAndGistToolsTest, PathValuesStayOneSegment) {
       {"github_list_gists", {{"username", ".."}}, "username must not be '.' or '..'"},
       {"github_get_org", {{"org", ".."}}, "org must not be '.' or '..'"},
       {"github_list_teams", {{"org", "."}}, "org must not be '.' or '..'"},
-      {"github_list_team_members", {{"org", ".."}, {"team_slug", "t"}}, "org must not be '.' or '..'"},
-      {"github_list_team_members", {{"org", "acme"}, {"team_slug", ".."}}, "team_slug must not be '.' or '..'"},
+      {"github_list_team_members",
+       {{"org", ".."}, {"team_slug", "t"}},
+       "org must not be '.' or '..'"},
+      {"github_list_team_members",
+       {{"org", "acme"}, {"team_slug", ".."}},
+       "team_slug must not be '.' or '..'"},
       {"github_get_gist", Json::object(), "gist_id is required"},
       {"github_delete_gist", {{"gist_id", 12}}, "gist_id is required"},
       {"github_get_org", {{"org", ""}}, "org is required"},
@@ -128,7 +152,9 @@ TEST_F(OrgAndGistToolsTest, PathValuesStayOneSegment) {
       {"github_get_gist", {{"gist_id", "../users/x"}}, "/gists/..%2Fusers%2Fx"},
       {"github_delete_gist", {{"gist_id", "a b?c"}}, "/gists/a%20b%3Fc"},
       {"github_list_gists", {{"username", "x/../y"}}, "/users/x%2F..%2Fy/gists?per_page=30"},
-      {"github_list_team_members", {{"org", "a/b"}, {"team_slug", "c#d"}}, "/orgs/a%2Fb/teams/c%23d/members?per_page=30"},
+      {"github_list_team_members",
+       {{"org", "a/b"}, {"team_slug", "c#d"}},
+       "/orgs/a%2Fb/teams/c%23d/members?per_page=30"},
   };
   for (const auto& c : sent) {
     ASSERT_OK(Fake().Reset());
@@ -142,25 +168,38 @@ TEST_F(OrgAndGistToolsTest, PathValuesStayOneSegment) {
 }
 
 TEST_F(OrgAndGistToolsTest, FailureTextsNameTheOperation) {
-  ASSERT_OK(Fake().AddFault(R"({"path":"*","status":403,"body":{"message":"Must have admin rights"}})"));
+  ASSERT_OK(
+      Fake().AddFault(R"({"path":"*","status":403,"body":{"message":"Must have admin rights"}})"));
   const std::string base = Fake().PublicBase();
-  ExpectErrors(*p_, {
-      {"github_list_orgs", Json::object(),
-       fmt::format("failed to list orgs: GET {}user/orgs?per_page=30: 403 Must have admin rights", base)},
-      {"github_get_org", {{"org", "acme"}},
-       fmt::format("failed to get org acme: GET {}orgs/acme: 403 Must have admin rights", base)},
-      {"github_list_teams", {{"org", "acme"}},
-       fmt::format("failed to list teams in acme: GET {}orgs/acme/teams?per_page=30: 403 Must have admin rights",
-                   base)},
-      {"github_list_team_members", {{"org", "acme"}, {"team_slug", "t"}},
-       fmt::format("failed to list members of team acme/t: GET {}orgs/acme/teams/t/members?per_page=30: 403 Must "
-                   "have admin rights",
-                   base)},
-      {"github_get_gist", {{"gist_id", "g"}},
-       fmt::format("failed to get gist: GET {}gists/g: 403 Must have admin rights", base)},
-      {"github_delete_gist", {{"gist_id", "g"}},
-       fmt::format("failed to delete gist: DELETE {}gists/g: 403 Must have admin rights", base)},
-  });
+  ExpectErrors(
+      *p_, {
+               {"github_list_orgs", Json::object(),
+                fmt::format(
+                    "failed to list orgs: GET {}user/orgs?per_page=30: 403 Must have admin rights",
+                    base)},
+               {"github_get_org",
+                {{"org", "acme"}},
+                fmt::format("failed to get org acme: GET {}orgs/acme: 403 Must have admin rights",
+                            base)},
+               {"github_list_teams",
+                {{"org", "acme"}},
+                fmt::format("failed to list teams in acme: GET {}orgs/acme/teams?per_page=30: 403 "
+                            "Must have admin rights",
+                            base)},
+               {"github_list_team_members",
+                {{"org", "acme"}, {"team_slug", "t"}},
+                fmt::format("failed to list members of team acme/t: GET "
+                            "{}orgs/acme/teams/t/members?per_page=30: 403 Must "
+                            "have admin rights",
+                            base)},
+               {"github_get_gist",
+                {{"gist_id", "g"}},
+                fmt::format("failed to get gist: GET {}gists/g: 403 Must have admin rights", base)},
+               {"github_delete_gist",
+                {{"gist_id", "g"}},
+                fmt::format("failed to delete gist: DELETE {}gists/g: 403 Must have admin rights",
+                            base)},
+           });
 }
 
 TEST_F(OrgAndGistToolsTest, EnterpriseServer) {
@@ -174,20 +213,31 @@ TEST_F(OrgAndGistToolsTest, EnterpriseServer) {
 
 TEST(OrgAndGistToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  ExpectPreviews(*p, {
-      {"github_list_orgs", Json::object(), "Will list organizations for the authenticated user (per_page: 30)"},
-      {"github_list_orgs", {{"per_page", -3}}, "Will list organizations for the authenticated user (per_page: -3)"},
-      {"github_get_org", {{"org", "acme"}}, "Will get organization: acme"},
-      {"github_list_teams", {{"org", "acme"}, {"per_page", 0}}, "Will list teams in organization acme (per_page: 30)"},
-      {"github_list_team_members", {{"org", "acme"}, {"team_slug", "t"}, {"per_page", 12}},
-       "Will list members of team acme/t (per_page: 12)"},
-      {"github_list_gists", Json::object(), "Will list gists for the authenticated user"},
-      {"github_list_gists", {{"username", "oct\"cat"}}, R"(Will list gists for user "oct\"cat")"},
-      {"github_get_gist", {{"gist_id", "g1"}}, R"(Will get gist "g1")"},
-      {"github_create_gist", {{"public", true}, {"description", "d"}}, "Will create a public gist: d"},
-      {"github_create_gist", {{"public", "true"}}, "Will create a secret gist"},
-      {"github_delete_gist", Json::object(), R"(Will delete gist "")"},
-  });
+  ExpectPreviews(
+      *p, {
+              {"github_list_orgs", Json::object(),
+               "Will list organizations for the authenticated user (per_page: 30)"},
+              {"github_list_orgs",
+               {{"per_page", -3}},
+               "Will list organizations for the authenticated user (per_page: -3)"},
+              {"github_get_org", {{"org", "acme"}}, "Will get organization: acme"},
+              {"github_list_teams",
+               {{"org", "acme"}, {"per_page", 0}},
+               "Will list teams in organization acme (per_page: 30)"},
+              {"github_list_team_members",
+               {{"org", "acme"}, {"team_slug", "t"}, {"per_page", 12}},
+               "Will list members of team acme/t (per_page: 12)"},
+              {"github_list_gists", Json::object(), "Will list gists for the authenticated user"},
+              {"github_list_gists",
+               {{"username", "oct\"cat"}},
+               R"(Will list gists for user "oct\"cat")"},
+              {"github_get_gist", {{"gist_id", "g1"}}, R"(Will get gist "g1")"},
+              {"github_create_gist",
+               {{"public", true}, {"description", "d"}},
+               "Will create a public gist: d"},
+              {"github_create_gist", {{"public", "true"}}, "Will create a secret gist"},
+              {"github_delete_gist", Json::object(), R"(Will delete gist "")"},
+          });
 
   auto tools = p->Tools();
   size_t orgs = ToolIndex(tools, "github_list_orgs"), gists = ToolIndex(tools, "github_list_gists");
@@ -203,11 +253,12 @@ TEST(OrgAndGistToolsStaticTest, PreviewsSchemasAndOrder) {
     EXPECT_FALSE(tools[orgs + i].ReadOnly || tools[gists + i].ReadOnly);
   }
   // No "required" list where nothing is required.
-  EXPECT_EQ(nlohmann::ordered_json(tools[gists + 2].InputSchema).dump(),
-            R"({"properties":{"description":{"type":"string","description":"Description of the gist"},)"
-            R"("public":{"type":"boolean","description":"Whether the gist is public"},)"
-            R"("files":{"type":"object","description":"Map of filename to file content",)"
-            R"("additionalProperties":{"type":"string"}}},"type":"object"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(tools[gists + 2].InputSchema).dump(),
+      R"({"properties":{"description":{"type":"string","description":"Description of the gist"},)"
+      R"("public":{"type":"boolean","description":"Whether the gist is public"},)"
+      R"("files":{"type":"object","description":"Map of filename to file content",)"
+      R"("additionalProperties":{"type":"string"}}},"type":"object"})");
   EXPECT_EQ(tools[orgs + 3].InputSchema["required"], Json::array({"org", "team_slug"}));
   EXPECT_FALSE(tools[orgs].InputSchema.contains("required"));
 }

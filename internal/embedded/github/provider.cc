@@ -25,8 +25,9 @@ void build(BuildState& s) {
     fail(kMissingStatus, base::Error(kMissingError));
     return;
   }
-  const std::string public_base =
-      s.options.public_api_base.empty() ? std::string(gh::kPublicAPIBase) : s.options.public_api_base;
+  const std::string public_base = s.options.public_api_base.empty()
+                                      ? std::string(gh::kPublicAPIBase)
+                                      : s.options.public_api_base;
   auto ep = gh::ResolveEndpoints(s.cfg.BaseURL, public_base);
   if (!ep) {
     fail(ep.error().Message(), base::Error::Wrap(ep.error(), "GitHub Enterprise URL"));

@@ -13,7 +13,8 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // The review-comment operations ask for reactions and the comfort-fade
 // line fields.
 constexpr char kReviewCommentAccept[] =
-    "application/vnd.github.squirrel-girl-preview, application/vnd.github.comfort-fade-preview+json";
+    "application/vnd.github.squirrel-girl-preview, "
+    "application/vnd.github.comfort-fade-preview+json";
 
 std::string pullPath(const OwnerRepo& r, int64_t number, std::string_view tail = "") {
   return fmt::format("repos/{}/{}/pulls/{}{}", seg(r.owner), seg(r.repo), number, tail);
@@ -96,7 +97,8 @@ CallToolResult updatePull(const GitHubProvider& p, const base::Context& ctx, con
   for (const char* k : {"title", "body", "state"}) putText(body, a, k);
   // GitHub refuses a base change on a pull request being closed.
   if (stringArg(a, "state") != "closed") putText(body, a, "base");
-  return call(p, ctx, {.method = "PATCH", .path = pullPath(t.repo, t.number), .body = std::move(body)},
+  return call(p, ctx,
+              {.method = "PATCH", .path = pullPath(t.repo, t.number), .body = std::move(body)},
               "update pull");
 }
 
@@ -106,9 +108,10 @@ CallToolResult mergePull(const GitHubProvider& p, const base::Context& ctx, cons
   ordered_json body = ordered_json::object();
   for (const char* k : {"commit_message", "commit_title", "merge_method"}) putText(body, a, k);
   if (!sha.empty()) body["sha"] = sha;
-  return call(p, ctx,
-              {.method = "PUT", .path = pullPath(t.repo, t.number, "/merge"), .body = std::move(body)},
-              "merge pull");
+  return call(
+      p, ctx,
+      {.method = "PUT", .path = pullPath(t.repo, t.number, "/merge"), .body = std::move(body)},
+      "merge pull");
 }
 
 CallToolResult listPullReviews(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
@@ -126,9 +129,10 @@ CallToolResult createPullReview(const GitHubProvider& p, const base::Context& ct
   ASSIGN_OR_REFUSE(std::string commit, optionalSHA(a, "commit_id"));
   ordered_json body = {{"body", stringArg(a, "body")}, {"event", event}};
   if (!commit.empty()) body["commit_id"] = commit;
-  return call(p, ctx,
-              {.method = "POST", .path = pullPath(t.repo, t.number, "/reviews"), .body = std::move(body)},
-              "create review");
+  return call(
+      p, ctx,
+      {.method = "POST", .path = pullPath(t.repo, t.number, "/reviews"), .body = std::move(body)},
+      "create review");
 }
 
 CallToolResult listPullComments(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
@@ -187,12 +191,13 @@ void registerPRTools(GitHubProvider& p) {
                 {"page", page()}},
                {}),
            .Execute = handlerOf(p, listPulls),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             std::string state = stringArg(a, "state");
-             if (state.empty()) state = "open";
-             return fmt::format("Will list {} pull requests in {}/{}", state, r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 std::string state = stringArg(a, "state");
+                 if (state.empty()) state = "open";
+                 return fmt::format("Will list {} pull requests in {}/{}", state, r.owner, r.repo);
+               }},
           {.Name = "github_get_pull",
            .Description = "Get a single pull request.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()}}, {"number"}),
@@ -202,19 +207,21 @@ void registerPRTools(GitHubProvider& p) {
            .Description = "Create a new pull request.",
            .InputSchema = ownerRepoSchema(
                {{"title", Prop("string", "Pull request title")},
-                {"head", Prop("string", "The name of the branch where your changes are implemented")},
+                {"head",
+                 Prop("string", "The name of the branch where your changes are implemented")},
                 {"base", Prop("string", "The name of the branch you want the changes pulled into")},
                 {"body", Prop("string", "Pull request body")},
                 {"draft", Prop("boolean", "Create as a draft pull request")}},
                {"title", "head", "base"}),
            .Destructive = true,
            .Execute = handlerOf(p, createPull),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will create pull request '{}' ({} -> {}) in {}/{}",
-                                stringArg(a, "title"), stringArg(a, "head"), stringArg(a, "base"),
-                                r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will create pull request '{}' ({} -> {}) in {}/{}",
+                                    stringArg(a, "title"), stringArg(a, "head"),
+                                    stringArg(a, "base"), r.owner, r.repo);
+               }},
           {.Name = "github_update_pull",
            .Description = "Update an existing pull request.",
            .InputSchema = ownerRepoSchema({{"number", numberProp()},
@@ -233,21 +240,24 @@ void registerPRTools(GitHubProvider& p) {
                 {"commit_title", Prop("string", "Title for the merge commit")},
                 {"commit_message", Prop("string", "Message for the merge commit")},
                 {"merge_method", Prop("string", "Merge method: merge, squash, or rebase")},
-                {"sha", Prop("string",
-                             "Expected 40-character head SHA. When sha is set GitHub merges only if "
-                             "the PR head is exactly that commit.")}},
+                {"sha",
+                 Prop("string",
+                      "Expected 40-character head SHA. When sha is set GitHub merges only if "
+                      "the PR head is exactly that commit.")}},
                {"number"}),
            .Destructive = true,
            .Execute = handlerOf(p, mergePull),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             std::string method = stringArg(a, "merge_method");
-             if (method.empty()) method = "merge";
-             std::string out = fmt::format("Will {} pull request #{} in {}/{}", method,
-                                           intArg(a, "number"), r.owner, r.repo);
-             if (auto sha = stringArg(a, "sha"); !sha.empty()) out += " only if its head is " + sha;
-             return out;
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 std::string method = stringArg(a, "merge_method");
+                 if (method.empty()) method = "merge";
+                 std::string out = fmt::format("Will {} pull request #{} in {}/{}", method,
+                                               intArg(a, "number"), r.owner, r.repo);
+                 if (auto sha = stringArg(a, "sha"); !sha.empty())
+                   out += " only if its head is " + sha;
+                 return out;
+               }},
           {.Name = "github_list_pull_reviews",
            .Description = "List reviews on a pull request.",
            .InputSchema = ownerRepoSchema(
@@ -260,24 +270,25 @@ void registerPRTools(GitHubProvider& p) {
                {{"number", numberProp()},
                 {"body", Prop("string", "Review body text")},
                 {"event", Prop("string", "Review action: APPROVE, REQUEST_CHANGES, or COMMENT")},
-                {"commit_id",
-                 Prop("string",
-                      "Optional 40-character SHA of the commit to review (defaults to the PR head)")}},
+                {"commit_id", Prop("string",
+                                   "Optional 40-character SHA of the commit to review (defaults to "
+                                   "the PR head)")}},
                {"number", "event"}),
            .Destructive = true,
            .Execute = handlerOf(p, createPullReview),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will submit {} review on pull request #{} in {}/{}",
-                                stringArg(a, "event"), intArg(a, "number"), r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will submit {} review on pull request #{} in {}/{}",
+                                    stringArg(a, "event"), intArg(a, "number"), r.owner, r.repo);
+               }},
           {.Name = "github_list_pull_comments",
            .Description = "List review comments on a pull request.",
-           .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
-                                          {"number"}),
+           .InputSchema =
+               ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}}, {"number"}),
            .Execute = handlerOf(p, listPullComments),
-           .Preview = numberedPreview("Will list review comments on pull request #{} in {}/{}",
-                                      "number")},
+           .Preview =
+               numberedPreview("Will list review comments on pull request #{} in {}/{}", "number")},
           {.Name = "github_create_pull_comment",
            .Description = "Add a review comment on a pull request.",
            .InputSchema = ownerRepoSchema(
@@ -289,15 +300,15 @@ void registerPRTools(GitHubProvider& p) {
                {"number", "body"}),
            .Destructive = true,
            .Execute = handlerOf(p, createPullComment),
-           .Preview = numberedPreview("Will add a review comment on pull request #{} in {}/{}",
-                                      "number")},
+           .Preview =
+               numberedPreview("Will add a review comment on pull request #{} in {}/{}", "number")},
           {.Name = "github_list_pull_files",
            .Description = "List files changed in a pull request.",
-           .InputSchema = ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}},
-                                          {"number"}),
+           .InputSchema =
+               ownerRepoSchema({{"number", numberProp()}, {"per_page", perPage()}}, {"number"}),
            .Execute = handlerOf(p, listPullFiles),
-           .Preview = numberedPreview("Will list files changed in pull request #{} in {}/{}",
-                                      "number")},
+           .Preview =
+               numberedPreview("Will list files changed in pull request #{} in {}/{}", "number")},
       });
 }
 

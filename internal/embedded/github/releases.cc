@@ -78,44 +78,48 @@ Json idProp() { return Prop("integer", "Release ID"); }
 
 void registerReleaseTools(GitHubProvider& p) {
   RegisterTools(
-      p,
-      {
-          {.Name = "github_list_releases",
-           .Description = "List releases for a GitHub repository.",
-           .InputSchema = ownerRepoSchema({{"per_page", Prop("integer", "Number of results per page")}}, {}),
-           .Execute = handlerOf(p, listReleases),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will list releases for {}/{}", stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-          {.Name = "github_get_release",
-           .Description = "Get a release by ID from a GitHub repository.",
-           .InputSchema = ownerRepoSchema({{"release_id", idProp()}}, {"release_id"}),
-           .Execute = handlerOf(p, getRelease),
-           .Preview = numbered("Will get release {} from {}/{}")},
-          {.Name = "github_create_release",
-           .Description = "Create a new release in a GitHub repository.",
-           .InputSchema = ownerRepoSchema(
-               {{"tag_name", Prop("string", "Tag name for the release")},
-                {"name", Prop("string", "Release name")},
-                {"body", Prop("string", "Release body/description")},
-                {"target_commitish",
-                 Prop("string", "Commitish value that determines where the Git tag is created from")},
-                {"draft", Prop("boolean", "Whether to create a draft release")},
-                {"prerelease", Prop("boolean", "Whether to mark as a prerelease")}},
-               {"tag_name"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, createRelease),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will create release {} in {}/{}", stringArg(a, "tag_name"),
-                                stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-          {.Name = "github_delete_release",
-           .Description = "Delete a release from a GitHub repository.",
-           .InputSchema = ownerRepoSchema({{"release_id", idProp()}}, {"release_id"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, deleteRelease),
-           .Preview = numbered("Will delete release {} from {}/{}")},
-      });
+      p, {
+             {.Name = "github_list_releases",
+              .Description = "List releases for a GitHub repository.",
+              .InputSchema = ownerRepoSchema(
+                  {{"per_page", Prop("integer", "Number of results per page")}}, {}),
+              .Execute = handlerOf(p, listReleases),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Will list releases for {}/{}", stringArg(a, "owner"),
+                                       stringArg(a, "repo"));
+                  }},
+             {.Name = "github_get_release",
+              .Description = "Get a release by ID from a GitHub repository.",
+              .InputSchema = ownerRepoSchema({{"release_id", idProp()}}, {"release_id"}),
+              .Execute = handlerOf(p, getRelease),
+              .Preview = numbered("Will get release {} from {}/{}")},
+             {.Name = "github_create_release",
+              .Description = "Create a new release in a GitHub repository.",
+              .InputSchema = ownerRepoSchema(
+                  {{"tag_name", Prop("string", "Tag name for the release")},
+                   {"name", Prop("string", "Release name")},
+                   {"body", Prop("string", "Release body/description")},
+                   {"target_commitish",
+                    Prop("string",
+                         "Commitish value that determines where the Git tag is created from")},
+                   {"draft", Prop("boolean", "Whether to create a draft release")},
+                   {"prerelease", Prop("boolean", "Whether to mark as a prerelease")}},
+                  {"tag_name"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, createRelease),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Will create release {} in {}/{}", stringArg(a, "tag_name"),
+                                       stringArg(a, "owner"), stringArg(a, "repo"));
+                  }},
+             {.Name = "github_delete_release",
+              .Description = "Delete a release from a GitHub repository.",
+              .InputSchema = ownerRepoSchema({{"release_id", idProp()}}, {"release_id"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, deleteRelease),
+              .Preview = numbered("Will delete release {} from {}/{}")},
+         });
 }
 
 }  // namespace kestrova::embedded::github

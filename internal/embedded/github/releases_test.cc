@@ -21,18 +21,24 @@ TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
   } cases[] = {
       {"github_list_releases", RepoWith({}), "GET", "/repos/o/r/releases", ""},
       {"github_list_releases", RepoWith({{"per_page", 0}}), "GET", "/repos/o/r/releases", ""},
-      {"github_list_releases", RepoWith({{"per_page", 99.9}}), "GET", "/repos/o/r/releases?per_page=99", ""},
+      {"github_list_releases", RepoWith({{"per_page", 99.9}}), "GET",
+       "/repos/o/r/releases?per_page=99", ""},
       {"github_get_release", RepoWith({{"release_id", 1.9}}), "GET", "/repos/o/r/releases/1", ""},
       // Every member always present, in this order; "<" and ">" escaped as
       // GitHub's own clients send them.
       {"github_create_release", RepoWith({{"tag_name", "v1.0.0"}}), "POST", "/repos/o/r/releases",
        R"({"tag_name":"v1.0.0","target_commitish":"","name":"","body":"","draft":false,"prerelease":false})"},
       {"github_create_release",
-       RepoWith({{"tag_name", "v2"}, {"target_commitish", "main"}, {"name", "Two"}, {"body", "notes <b>"},
-                 {"draft", true}, {"prerelease", "yes"}}),
+       RepoWith({{"tag_name", "v2"},
+                 {"target_commitish", "main"},
+                 {"name", "Two"},
+                 {"body", "notes <b>"},
+                 {"draft", true},
+                 {"prerelease", "yes"}}),
        "POST", "/repos/o/r/releases",
        R"({"tag_name":"v2","target_commitish":"main","name":"Two","body":"notes \u003cb\u003e","draft":true,"prerelease":false})"},
-      {"github_delete_release", RepoWith({{"release_id", 7}}), "DELETE", "/repos/o/r/releases/7", ""},
+      {"github_delete_release", RepoWith({{"release_id", 7}}), "DELETE", "/repos/o/r/releases/7",
+       ""},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -53,7 +59,8 @@ TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
 }
 
 TEST_F(ReleaseToolsTest, NegativeIdReachesGitHub) {
-  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/releases/-3","status":404,"body":{"message":"Not Found"}})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"path":"/repos/o/r/releases/-3","status":404,"body":{"message":"Not Found"}})"));
   auto r = Call(*p_, "github_get_release", RepoWith({{"release_id", -3}}));
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(r.text, fmt::format("failed to get release: GET {}repos/o/r/releases/-3: 404 Not Found",
@@ -62,28 +69,34 @@ TEST_F(ReleaseToolsTest, NegativeIdReachesGitHub) {
 }
 
 TEST_F(ReleaseToolsTest, RefusalsSendNothing) {
-  ExpectErrors(*p_, {
-      {"github_list_releases", {{"repo", "r"}}, "owner and repo are required"},
-      {"github_get_release", RepoWith({}), "release_id is required"},
-      {"github_get_release", RepoWith({{"release_id", "5"}}), "release_id is required"},
-      {"github_get_release", RepoWith({{"release_id", 0.5}}), "release_id is required"},
-      {"github_create_release", RepoWith({}), "tag_name is required"},
-      {"github_create_release", RepoWith({{"tag_name", ""}}), "tag_name is required"},
-      {"github_delete_release", RepoWith({{"release_id", nullptr}}), "release_id is required"},
-      {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 1}},
-       "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or '..'"},
-  });
+  ExpectErrors(
+      *p_,
+      {
+          {"github_list_releases", {{"repo", "r"}}, "owner and repo are required"},
+          {"github_get_release", RepoWith({}), "release_id is required"},
+          {"github_get_release", RepoWith({{"release_id", "5"}}), "release_id is required"},
+          {"github_get_release", RepoWith({{"release_id", 0.5}}), "release_id is required"},
+          {"github_create_release", RepoWith({}), "tag_name is required"},
+          {"github_create_release", RepoWith({{"tag_name", ""}}), "tag_name is required"},
+          {"github_delete_release", RepoWith({{"release_id", nullptr}}), "release_id is required"},
+          {"github_delete_release",
+           {{"owner", "."}, {"repo", "r"}, {"release_id", 1}},
+           "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' "
+           "or '..'"},
+      });
   EXPECT_EQ(Requests().size(), 0u);
 }
 
 TEST_F(ReleaseToolsTest, ServiceFailures) {
-  ASSERT_OK(Fake().AddFault(R"({"path":"/repos/o/r/releases*","status":403,"body":{"message":"Forbidden"}})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"path":"/repos/o/r/releases*","status":403,"body":{"message":"Forbidden"}})"));
   struct Case {
     std::string tool;
     Json args;
     std::string want;
   } cases[] = {
-      {"github_list_releases", RepoWith({}), "failed to list releases: GET {}repos/o/r/releases: 403 Forbidden"},
+      {"github_list_releases", RepoWith({}),
+       "failed to list releases: GET {}repos/o/r/releases: 403 Forbidden"},
       {"github_get_release", RepoWith({{"release_id", 2}}),
        "failed to get release: GET {}repos/o/r/releases/2: 403 Forbidden"},
       {"github_create_release", RepoWith({{"tag_name", "v"}}),
@@ -109,14 +122,17 @@ TEST_F(ReleaseToolsTest, EnterpriseServer) {
 TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
   auto p = New(nullptr, std::nullopt);
   ExpectPreviews(*p, {
-      {"github_list_releases", RepoWith({}), "Will list releases for o/r"},
-      {"github_get_release", RepoWith({{"release_id", 12.7}}), "Will get release 12 from o/r"},
-      {"github_get_release", RepoWith({}), "Will get release 0 from o/r"},
-      {"github_create_release", RepoWith({{"tag_name", "v1 \"x\""}}), "Will create release v1 \"x\" in o/r"},
-      // Printed as given, though Execute refuses it.
-      {"github_delete_release", {{"owner", "."}, {"repo", "r"}, {"release_id", 3}},
-       "Will delete release 3 from ./r"},
-  });
+                         {"github_list_releases", RepoWith({}), "Will list releases for o/r"},
+                         {"github_get_release", RepoWith({{"release_id", 12.7}}),
+                          "Will get release 12 from o/r"},
+                         {"github_get_release", RepoWith({}), "Will get release 0 from o/r"},
+                         {"github_create_release", RepoWith({{"tag_name", "v1 \"x\""}}),
+                          "Will create release v1 \"x\" in o/r"},
+                         // Printed as given, though Execute refuses it.
+                         {"github_delete_release",
+                          {{"owner", "."}, {"repo", "r"}, {"release_id", 3}},
+                          "Will delete release 3 from ./r"},
+                     });
 
   std::map<std::string, ToolDef> defs;
   for (const auto& t : p->Tools()) defs[t.Name] = t;
@@ -132,15 +148,19 @@ TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
                 "prerelease":{"type":"boolean","description":"Whether to mark as a prerelease"}},
                 "required":["owner","repo","tag_name"],"type":"object"})j")
                 .dump());
-  EXPECT_EQ(defs["github_get_release"].InputSchema["required"], Json({"owner", "repo", "release_id"}));
+  EXPECT_EQ(defs["github_get_release"].InputSchema["required"],
+            Json({"owner", "repo", "release_id"}));
   EXPECT_EQ(defs["github_delete_release"].InputSchema["properties"]["release_id"],
             Json({{"type", "integer"}, {"description", "Release ID"}}));
   EXPECT_EQ(defs["github_list_releases"].InputSchema["properties"]["per_page"],
             Json({{"type", "integer"}, {"description", "Number of results per page"}}));
   EXPECT_EQ(defs["github_list_releases"].Description, "List releases for a GitHub repository.");
-  EXPECT_EQ(defs["github_get_release"].Description, "Get a release by ID from a GitHub repository.");
-  EXPECT_EQ(defs["github_create_release"].Description, "Create a new release in a GitHub repository.");
-  EXPECT_EQ(defs["github_delete_release"].Description, "Delete a release from a GitHub repository.");
+  EXPECT_EQ(defs["github_get_release"].Description,
+            "Get a release by ID from a GitHub repository.");
+  EXPECT_EQ(defs["github_create_release"].Description,
+            "Create a new release in a GitHub repository.");
+  EXPECT_EQ(defs["github_delete_release"].Description,
+            "Delete a release from a GitHub repository.");
   for (const char* n : {"github_list_releases", "github_get_release", "github_create_release",
                         "github_delete_release"}) {
     EXPECT_EQ(defs[n].Destructive, std::string_view(n).find("_list_") == std::string_view::npos &&

@@ -26,9 +26,9 @@ CallToolResult failed(const std::string& what, const base::Error& e) {
 }
 
 #define OWNER_REPO_OR_REFUSE(var, a) ASSIGN_OR_REFUSE(OwnerRepo var, parseOwnerRepo(a))
-#define REFUSE_IF(expr)              \
-  if (auto refusal = (expr)) {       \
-    return std::move(*refusal);      \
+#define REFUSE_IF(expr)         \
+  if (auto refusal = (expr)) {  \
+    return std::move(*refusal); \
   }
 
 base::Result<CallToolResult> listRepos(const GitHubProvider& p, const base::Context& ctx,
@@ -111,8 +111,8 @@ base::Result<CallToolResult> getBranch(const GitHubProvider& p, const base::Cont
   const std::string branch = stringArg(a, "branch");
   if (branch.empty()) return ErrorResult("branch is required");
   REFUSE_IF(refuseDotSegment("branch", branch));
-  auto raw = rawGet(p, ctx, fmt::format("repos/{}/{}/branches/{}", seg(r.owner), seg(r.repo), seg(branch)),
-                    {});
+  auto raw = rawGet(
+      p, ctx, fmt::format("repos/{}/{}/branches/{}", seg(r.owner), seg(r.repo), seg(branch)), {});
   if (!raw) {
     return failed(fmt::format("failed to get branch {} in {}/{}", Quote(branch), r.owner, r.repo),
                   raw.error());
@@ -135,10 +135,10 @@ base::Result<CallToolResult> createBranch(const GitHubProvider& p, const base::C
     const std::string source = from_branch.empty() ? "main" : from_branch;
     REFUSE_IF(refuseDotSegment("from_branch", source));
     ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-    const std::string what = fmt::format("failed to get source branch {} in {}/{}", Quote(source),
-                                         r.owner, r.repo);
-    auto res = c->Do(ctx, {.path = repo_path + "/branches/" + seg(source),
-                           .redirects = gh::Redirects::kNone});
+    const std::string what =
+        fmt::format("failed to get source branch {} in {}/{}", Quote(source), r.owner, r.repo);
+    auto res = c->Do(
+        ctx, {.path = repo_path + "/branches/" + seg(source), .redirects = gh::Redirects::kNone});
     if (!res) return failed(what, res.error());
     if (res->status != 200) return failed(what, base::Error(fmt::format("HTTP {}", res->status)));
     auto parsed = lib::json::ParseOrdered(res->body);
@@ -152,13 +152,14 @@ base::Result<CallToolResult> createBranch(const GitHubProvider& p, const base::C
     }
   }
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  auto ref = c->DoJSON(ctx, {.method = "POST",
-                             .path = repo_path + "/git/refs",
-                             .body = nlohmann::ordered_json{{"ref", "refs/heads/" + branch},
-                                                            {"sha", sha}}});
+  auto ref = c->DoJSON(
+      ctx, {.method = "POST",
+            .path = repo_path + "/git/refs",
+            .body = nlohmann::ordered_json{{"ref", "refs/heads/" + branch}, {"sha", sha}}});
   if (!ref) {
-    return failed(fmt::format("failed to create branch {} in {}/{}", Quote(branch), r.owner, r.repo),
-                  ref.error());
+    return failed(
+        fmt::format("failed to create branch {} in {}/{}", Quote(branch), r.owner, r.repo),
+        ref.error());
   }
   // The reference record: ref, url, object (type, sha, url), node_id.
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -181,8 +182,9 @@ base::Result<CallToolResult> deleteBranch(const GitHubProvider& p, const base::C
                          .path = fmt::format("repos/{}/{}/git/refs/heads/{}", seg(r.owner),
                                              seg(r.repo), escapeSegments(branch))});
   if (!res) {
-    return failed(fmt::format("failed to delete branch {} in {}/{}", Quote(branch), r.owner, r.repo),
-                  res.error());
+    return failed(
+        fmt::format("failed to delete branch {} in {}/{}", Quote(branch), r.owner, r.repo),
+        res.error());
   }
   return TextResult(fmt::format("Branch {} deleted from {}/{}", Quote(branch), r.owner, r.repo));
 }
@@ -191,114 +193,129 @@ base::Result<CallToolResult> deleteBranch(const GitHubProvider& p, const base::C
 
 void registerRepoTools(GitHubProvider& p) {
   RegisterTools(
-      p,
-      {
-          {.Name = "github_list_repos",
-           .Description = "List repositories for a user or organization",
-           .InputSchema = ObjectSchema(
-               {{"owner", ownerProp()},
-                {"type", Prop("string", "Type of repositories to list (all, owner, member)")},
-                {"sort", Prop("string", "Sort field (created, updated, pushed, full_name)")},
-                {"per_page", Prop("integer", "Results per page (default 30)")}},
-               {"owner"}),
-           .Execute = handlerOf(p, listRepos),
-           .Preview = [](const Json& a) {
-             return "List repositories for " + Quote(stringArg(a, "owner"));
-           }},
-          {.Name = "github_get_repo",
-           .Description = "Get a repository",
-           .InputSchema = ObjectSchema({{"owner", ownerProp()}, {"repo", repoProp()}},
-                                       {"owner", "repo"}),
-           .Execute = handlerOf(p, getRepo),
-           .Preview = [](const Json& a) {
-             return fmt::format("Get repository {}/{}", stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-          {.Name = "github_create_repo",
-           .Description = "Create a new repository",
-           .InputSchema = ObjectSchema(
-               {{"name", Prop("string", "Repository name")},
-                {"description", Prop("string", "Repository description")},
-                {"private", Prop("boolean", "Whether the repository is private")},
-                {"auto_init", Prop("boolean", "Initialize with a README")},
-                {"org", Prop("string", "Organization to create the repo under (empty for personal)")}},
-               {"name"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, createRepo),
-           .Preview = [](const Json& a) {
-             const std::string org = stringArg(a, "org");
-             if (!org.empty()) return fmt::format("Create repository {}/{}", org, stringArg(a, "name"));
-             return fmt::format("Create repository {}", stringArg(a, "name"));
-           }},
-          {.Name = "github_delete_repo",
-           .Description = "Delete a repository",
-           .InputSchema = ObjectSchema({{"owner", ownerProp()}, {"repo", repoProp()}},
-                                       {"owner", "repo"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, deleteRepo),
-           .Preview = [](const Json& a) {
-             return fmt::format("Delete repository {}/{}", stringArg(a, "owner"),
-                                stringArg(a, "repo"));
-           }},
-          {.Name = "github_list_branches",
-           .Description = "List branches for a repository",
-           .InputSchema = ObjectSchema({{"owner", ownerProp()},
-                                        {"repo", repoProp()},
-                                        {"per_page", Prop("integer", "Results per page (default 30)")}},
-                                       {"owner", "repo"}),
-           .Execute = handlerOf(p, listBranches),
-           .Preview = [](const Json& a) {
-             return fmt::format("List branches for {}/{}", stringArg(a, "owner"),
-                                stringArg(a, "repo"));
-           }},
-          {.Name = "github_get_branch",
-           .Description = "Get a specific branch",
-           .InputSchema = ObjectSchema(
-               {{"owner", ownerProp()}, {"repo", repoProp()}, {"branch", Prop("string", "Branch name")}},
-               {"owner", "repo", "branch"}),
-           .Execute = handlerOf(p, getBranch),
-           .Preview = [](const Json& a) {
-             return fmt::format("Get branch {} in {}/{}", Quote(stringArg(a, "branch")),
-                                stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-          {.Name = "github_create_branch",
-           .Description = "Create a new branch",
-           .InputSchema = ObjectSchema(
-               {{"owner", ownerProp()},
-                {"repo", repoProp()},
-                {"branch", Prop("string", "New branch name")},
-                {"from_branch",
-                 Prop("string",
-                      "Source branch to create from (default: main). Mutually exclusive with from_sha")},
-                {"from_sha", Prop("string",
-                                  "40-character commit SHA to create the branch at, without reading a "
-                                  "branch. Mutually exclusive with from_branch")}},
-               {"owner", "repo", "branch"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, createBranch),
-           .Preview = [](const Json& a) {
-             const std::string sha = stringArg(a, "from_sha");
-             if (!sha.empty()) {
-               return fmt::format("Create branch {} at {} in {}/{}", Quote(stringArg(a, "branch")),
-                                  sha, stringArg(a, "owner"), stringArg(a, "repo"));
-             }
-             std::string from = stringArg(a, "from_branch");
-             if (from.empty()) from = "main";
-             return fmt::format("Create branch {} from {} in {}/{}", Quote(stringArg(a, "branch")),
-                                Quote(from), stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-          {.Name = "github_delete_branch",
-           .Description = "Delete a branch",
-           .InputSchema = ObjectSchema({{"owner", ownerProp()},
-                                        {"repo", repoProp()},
-                                        {"branch", Prop("string", "Branch name to delete")}},
-                                       {"owner", "repo", "branch"}),
-           .Destructive = true,
-           .Execute = handlerOf(p, deleteBranch),
-           .Preview = [](const Json& a) {
-             return fmt::format("Delete branch {} from {}/{}", Quote(stringArg(a, "branch")),
-                                stringArg(a, "owner"), stringArg(a, "repo"));
-           }},
-      });
+      p, {
+             {.Name = "github_list_repos",
+              .Description = "List repositories for a user or organization",
+              .InputSchema = ObjectSchema(
+                  {{"owner", ownerProp()},
+                   {"type", Prop("string", "Type of repositories to list (all, owner, member)")},
+                   {"sort", Prop("string", "Sort field (created, updated, pushed, full_name)")},
+                   {"per_page", Prop("integer", "Results per page (default 30)")}},
+                  {"owner"}),
+              .Execute = handlerOf(p, listRepos),
+              .Preview =
+                  [](const Json& a) {
+                    return "List repositories for " + Quote(stringArg(a, "owner"));
+                  }},
+             {.Name = "github_get_repo",
+              .Description = "Get a repository",
+              .InputSchema =
+                  ObjectSchema({{"owner", ownerProp()}, {"repo", repoProp()}}, {"owner", "repo"}),
+              .Execute = handlerOf(p, getRepo),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Get repository {}/{}", stringArg(a, "owner"),
+                                       stringArg(a, "repo"));
+                  }},
+             {.Name = "github_create_repo",
+              .Description = "Create a new repository",
+              .InputSchema = ObjectSchema(
+                  {{"name", Prop("string", "Repository name")},
+                   {"description", Prop("string", "Repository description")},
+                   {"private", Prop("boolean", "Whether the repository is private")},
+                   {"auto_init", Prop("boolean", "Initialize with a README")},
+                   {"org",
+                    Prop("string", "Organization to create the repo under (empty for personal)")}},
+                  {"name"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, createRepo),
+              .Preview =
+                  [](const Json& a) {
+                    const std::string org = stringArg(a, "org");
+                    if (!org.empty())
+                      return fmt::format("Create repository {}/{}", org, stringArg(a, "name"));
+                    return fmt::format("Create repository {}", stringArg(a, "name"));
+                  }},
+             {.Name = "github_delete_repo",
+              .Description = "Delete a repository",
+              .InputSchema =
+                  ObjectSchema({{"owner", ownerProp()}, {"repo", repoProp()}}, {"owner", "repo"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, deleteRepo),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Delete repository {}/{}", stringArg(a, "owner"),
+                                       stringArg(a, "repo"));
+                  }},
+             {.Name = "github_list_branches",
+              .Description = "List branches for a repository",
+              .InputSchema =
+                  ObjectSchema({{"owner", ownerProp()},
+                                {"repo", repoProp()},
+                                {"per_page", Prop("integer", "Results per page (default 30)")}},
+                               {"owner", "repo"}),
+              .Execute = handlerOf(p, listBranches),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("List branches for {}/{}", stringArg(a, "owner"),
+                                       stringArg(a, "repo"));
+                  }},
+             {.Name = "github_get_branch",
+              .Description = "Get a specific branch",
+              .InputSchema = ObjectSchema({{"owner", ownerProp()},
+                                           {"repo", repoProp()},
+                                           {"branch", Prop("string", "Branch name")}},
+                                          {"owner", "repo", "branch"}),
+              .Execute = handlerOf(p, getBranch),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Get branch {} in {}/{}", Quote(stringArg(a, "branch")),
+                                       stringArg(a, "owner"), stringArg(a, "repo"));
+                  }},
+             {.Name = "github_create_branch",
+              .Description = "Create a new branch",
+              .InputSchema = ObjectSchema(
+                  {{"owner", ownerProp()},
+                   {"repo", repoProp()},
+                   {"branch", Prop("string", "New branch name")},
+                   {"from_branch", Prop("string",
+                                        "Source branch to create from (default: main). Mutually "
+                                        "exclusive with from_sha")},
+                   {"from_sha",
+                    Prop("string",
+                         "40-character commit SHA to create the branch at, without reading a "
+                         "branch. Mutually exclusive with from_branch")}},
+                  {"owner", "repo", "branch"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, createBranch),
+              .Preview =
+                  [](const Json& a) {
+                    const std::string sha = stringArg(a, "from_sha");
+                    if (!sha.empty()) {
+                      return fmt::format("Create branch {} at {} in {}/{}",
+                                         Quote(stringArg(a, "branch")), sha, stringArg(a, "owner"),
+                                         stringArg(a, "repo"));
+                    }
+                    std::string from = stringArg(a, "from_branch");
+                    if (from.empty()) from = "main";
+                    return fmt::format("Create branch {} from {} in {}/{}",
+                                       Quote(stringArg(a, "branch")), Quote(from),
+                                       stringArg(a, "owner"), stringArg(a, "repo"));
+                  }},
+             {.Name = "github_delete_branch",
+              .Description = "Delete a branch",
+              .InputSchema = ObjectSchema({{"owner", ownerProp()},
+                                           {"repo", repoProp()},
+                                           {"branch", Prop("string", "Branch name to delete")}},
+                                          {"owner", "repo", "branch"}),
+              .Destructive = true,
+              .Execute = handlerOf(p, deleteBranch),
+              .Preview =
+                  [](const Json& a) {
+                    return fmt::format("Delete branch {} from {}/{}", Quote(stringArg(a, "branch")),
+                                       stringArg(a, "owner"), stringArg(a, "repo"));
+                  }},
+         });
 }
 
 }  // namespace kestrova::embedded::github

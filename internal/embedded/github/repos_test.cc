@@ -21,8 +21,8 @@ constexpr char kSha2[] = "0000000000000000000000000000000000000002";
 // A recording of @octokit/fixtures as the fake replays it.
 nlohmann::json recording(const std::string& scenario) {
   std::ifstream in(std::string(KESTROVA_SOURCE_DIR) +
-                   "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" + scenario +
-                   "/normalized-fixture.json");
+                   "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" +
+                   scenario + "/normalized-fixture.json");
   return nlohmann::json::parse(in);
 }
 
@@ -48,14 +48,13 @@ TEST_F(RepoToolsTest, GetRepoMatchesTheRecording) {
   ASSERT_FALSE(r.is_error) << r.text;
   nlohmann::json want = recording("get-repository")[0]["response"];
   // URLs point at the host that answered.
-  want = nlohmann::json::parse(
-      [&] {
-        std::string t = want.dump();
-        for (size_t at; (at = t.find("https://api.github.com/")) != std::string::npos;) {
-          t.replace(at, 23, Fake().PublicBase());
-        }
-        return t;
-      }());
+  want = nlohmann::json::parse([&] {
+    std::string t = want.dump();
+    for (size_t at; (at = t.find("https://api.github.com/")) != std::string::npos;) {
+      t.replace(at, 23, Fake().PublicBase());
+    }
+    return t;
+  }());
   dropNulls(want);
   EXPECT_EQ(nlohmann::json::parse(r.text), want);
   EXPECT_THAT(r.text, HasSubstr("\n  \"id\": 1000,")) << "two-space indentation";
@@ -65,9 +64,10 @@ TEST_F(RepoToolsTest, GetRepoMatchesTheRecording) {
 }
 
 TEST_F(RepoToolsTest, GitRefsRecordingCreateAndDelete) {
-  auto created = Run("github_create_branch",
-                     {{"owner", "octokit-fixture-org"}, {"repo", "git-refs"}, {"branch", "test"},
-                      {"from_sha", kSha2}});
+  auto created = Run("github_create_branch", {{"owner", "octokit-fixture-org"},
+                                              {"repo", "git-refs"},
+                                              {"branch", "test"},
+                                              {"from_sha", kSha2}});
   ASSERT_FALSE(created.is_error) << created.text;
   auto ref = nlohmann::json::parse(created.text);
   EXPECT_EQ(ref["ref"], "refs/heads/test");
@@ -92,7 +92,11 @@ TEST_F(RepoToolsTest, ListReposPageSizeAndOrganisationFallback) {
   struct Case {
     Json per_page;
     std::string sent;
-  } cases[] = {{nullptr, "30"}, {0, "30"}, {150, "150"}, {12.9, "12"}, {"50", "30"},
+  } cases[] = {{nullptr, "30"},
+               {0, "30"},
+               {150, "150"},
+               {12.9, "12"},
+               {"50", "30"},
                // Clamped to 64 bits before truncation.
                {1e300, "9223372036854775807"}};
   for (const auto& c : cases) {
@@ -108,7 +112,8 @@ TEST_F(RepoToolsTest, ListReposPageSizeAndOrganisationFallback) {
   }
 
   ASSERT_OK(Fake().Reset());
-  ASSERT_OK(Fake().AddFault(R"({"path":"/users/acme/repos","status":404,"body":{"message":"Not Found"}})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"path":"/users/acme/repos","status":404,"body":{"message":"Not Found"}})"));
   auto org = Run("github_list_repos", {{"owner", "acme"}, {"sort", "pushed"}});
   EXPECT_FALSE(org.is_error) << org.text;
   auto log = Requests();
@@ -117,7 +122,8 @@ TEST_F(RepoToolsTest, ListReposPageSizeAndOrganisationFallback) {
   EXPECT_EQ(log[1]["query"], (nlohmann::json{{"per_page", "30"}, {"sort", "pushed"}}));
   ExpectSchemaClean();
 
-  ASSERT_OK(Fake().AddFault(R"({"path":"/orgs/acme/repos","status":500,"body":{"message":"boom"}})"));
+  ASSERT_OK(
+      Fake().AddFault(R"({"path":"/orgs/acme/repos","status":500,"body":{"message":"boom"}})"));
   auto both = Run("github_list_repos", {{"owner", "acme"}});
   EXPECT_TRUE(both.is_error);
   EXPECT_EQ(both.text, fmt::format("failed to list repos for \"acme\": GET "
@@ -138,9 +144,14 @@ TEST_F(RepoToolsTest, CreateRepoBodies) {
     std::string path;
     nlohmann::json body;
   } cases[] = {
-      {{{"name", "x"}, {"description", ""}, {"org", ""}}, "/user/repos",
+      {{{"name", "x"}, {"description", ""}, {"org", ""}},
+       "/user/repos",
        {{"name", "x"}, {"private", false}, {"auto_init", false}}},
-      {{{"name", "x"}, {"description", "d"}, {"private", true}, {"auto_init", "yes"}, {"org", "acme"}},
+      {{{"name", "x"},
+        {"description", "d"},
+        {"private", true},
+        {"auto_init", "yes"},
+        {"org", "acme"}},
        "/orgs/acme/repos",
        {{"name", "x"}, {"description", "d"}, {"private", true}, {"auto_init", false}}},
   };
@@ -171,11 +182,13 @@ TEST_F(RepoToolsTest, DeletesAnswerPlainText) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["raw_url"], "/repos/o/r/git/refs/heads/feature/x%20y") << "slashes kept";
   auto failed = Run("github_delete_repo", {{"owner", "octokit-fixture-org"}, {"repo", "r"}});
-  ASSERT_OK(Fake().AddFault(R"({"method":"DELETE","path":"/repos/o/gone","status":404,"body":{"message":"Not Found"}})"));
+  ASSERT_OK(Fake().AddFault(
+      R"({"method":"DELETE","path":"/repos/o/gone","status":404,"body":{"message":"Not Found"}})"));
   auto gone = Run("github_delete_repo", {{"owner", "o"}, {"repo", "gone"}});
   EXPECT_TRUE(gone.is_error);
-  EXPECT_EQ(gone.text, fmt::format("failed to delete repo o/gone: DELETE {}repos/o/gone: 404 Not Found",
-                                   Fake().PublicBase()));
+  EXPECT_EQ(gone.text,
+            fmt::format("failed to delete repo o/gone: DELETE {}repos/o/gone: 404 Not Found",
+                        Fake().PublicBase()));
 }
 
 TEST_F(RepoToolsTest, ListBranchesKeepsBranchRecords) {
@@ -207,20 +220,23 @@ TEST_F(RepoToolsTest, GetBranchReturnsTheBodyAsReceived) {
 
 TEST_F(RepoToolsTest, CreateBranchSources) {
   // Neither source given: main is read, its head commit branched from.
-  auto r = Run("github_create_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "new"}, {"from_sha", ""}});
+  auto r = Run("github_create_branch",
+               {{"owner", "o"}, {"repo", "r"}, {"branch", "new"}, {"from_sha", ""}});
   EXPECT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["path"], "/repos/o/r/branches/main");
   EXPECT_EQ(log[1]["body"]["ref"], "refs/heads/new");
-  EXPECT_EQ(log[1]["body"]["sha"], "7fd1a60b01f91b314f59955a4e4d4e80d8edf11d") << "the example's head";
+  EXPECT_EQ(log[1]["body"]["sha"], "7fd1a60b01f91b314f59955a4e4d4e80d8edf11d")
+      << "the example's head";
   ExpectSchemaClean();
 
   // A redirect of the source branch is not followed.
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(
       R"({"path":"/repos/o/r/branches/old","status":301,"headers":{"location":"/repos/o/r/branches/main"}})"));
-  auto moved = Run("github_create_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "n"}, {"from_branch", "old"}});
+  auto moved = Run("github_create_branch",
+                   {{"owner", "o"}, {"repo", "r"}, {"branch", "n"}, {"from_branch", "old"}});
   EXPECT_TRUE(moved.is_error);
   EXPECT_EQ(moved.text, fmt::format("failed to get source branch \"old\" in o/r: GET "
                                     "{}repos/o/r/branches/old: 301 Moved Permanently",
@@ -255,25 +271,34 @@ TEST_F(RepoToolsTest, DotSegmentsNeverReachTheService) {
       {"github_list_repos", {{"owner", ".."}}, "owner must not be '.' or '..'"},
       {"github_list_repos", {{"owner", "."}}, "owner must not be '.' or '..'"},
       {"github_create_repo", {{"name", "x"}, {"org", ".."}}, "org must not be '.' or '..'"},
-      {"github_get_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", ".."}},
+      {"github_get_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", ".."}},
        "branch must not be '.' or '..'"},
-      {"github_create_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_branch", "."}},
+      {"github_create_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_branch", "."}},
        "from_branch must not be '.' or '..'"},
-      {"github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "a/../../../hooks"}},
+      {"github_delete_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "a/../../../hooks"}},
        "branch must not contain '.', '..' or empty path segments"},
-      {"github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "./x"}},
+      {"github_delete_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "./x"}},
        "branch must not contain '.', '..' or empty path segments"},
-      {"github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "a//b"}},
+      {"github_delete_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "a//b"}},
        "branch must not contain '.', '..' or empty path segments"},
-      {"github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "a/"}},
+      {"github_delete_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "a/"}},
        "branch must not contain '.', '..' or empty path segments"},
-      {"github_get_repo", {{"owner", ".."}, {"repo", "r"}},
+      {"github_get_repo",
+       {{"owner", ".."}, {"repo", "r"}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or "
        "'..'"},
-      {"github_delete_repo", {{"owner", "o"}, {"repo", "a/b"}},
+      {"github_delete_repo",
+       {{"owner", "o"}, {"repo", "a/b"}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or "
        "'..'"},
-      {"github_list_branches", {{"owner", "o"}, {"repo", "r\n"}},
+      {"github_list_branches",
+       {{"owner", "o"}, {"repo", "r\n"}},
        "owner and repo may only contain letters, digits, '.', '_' and '-', and must not be '.' or "
        "'..'"},
       {"github_get_repo", {{"owner", 5}, {"repo", "r"}}, "owner and repo are required"},
@@ -286,7 +311,8 @@ TEST_F(RepoToolsTest, DotSegmentsNeverReachTheService) {
   }
   EXPECT_EQ(Requests().size(), 0u);
   // Dots inside a name are fine.
-  auto dotted = Run("github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "v1.2/..x"}});
+  auto dotted =
+      Run("github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "v1.2/..x"}});
   EXPECT_FALSE(dotted.is_error) << dotted.text;
 }
 
@@ -303,15 +329,22 @@ TEST(RepoToolsStaticTest, PreviewsPrintTheArgumentsAsGiven) {
       {"github_create_repo", {{"name", "n"}}, "Create repository n"},
       {"github_delete_repo", {{"owner", "o"}, {"repo", "r"}}, "Delete repository o/r"},
       {"github_list_branches", {{"owner", "o"}, {"repo", "r"}}, "List branches for o/r"},
-      {"github_get_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}}, R"(Get branch "b" in o/r)"},
-      {"github_create_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_sha", "s"}},
+      {"github_get_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}},
+       R"(Get branch "b" in o/r)"},
+      {"github_create_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_sha", "s"}},
        R"(Create branch "b" at s in o/r)"},
-      {"github_create_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_branch", 1}},
+      {"github_create_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}, {"from_branch", 1}},
        R"(Create branch "b" from "main" in o/r)"},
-      {"github_delete_branch", {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}}, R"(Delete branch "b" from o/r)"},
+      {"github_delete_branch",
+       {{"owner", "o"}, {"repo", "r"}, {"branch", "b"}},
+       R"(Delete branch "b" from o/r)"},
   };
   auto fresh = New(nullptr, std::nullopt);
-  for (const auto& c : cases) EXPECT_EQ(fresh->PreviewTool(ctx, c.tool, c.args), c.preview) << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(fresh->PreviewTool(ctx, c.tool, c.args), c.preview) << c.tool;
 }
 
 TEST(RepoToolsStaticTest, SchemasAndFlags) {
@@ -340,8 +373,8 @@ TEST(RepoToolsStaticTest, SchemasAndFlags) {
                         "github_delete_branch"}) {
     EXPECT_TRUE(fresh->IsDestructive(t)) << t;
   }
-  for (std::string t : {"github_list_repos", "github_get_repo", "github_list_branches",
-                        "github_get_branch"}) {
+  for (std::string t :
+       {"github_list_repos", "github_get_repo", "github_list_branches", "github_get_branch"}) {
     EXPECT_FALSE(fresh->IsDestructive(t)) << t;
   }
   EXPECT_EQ(fresh->Tools()[0].InputSchema["properties"]["owner"]["description"],

@@ -82,15 +82,15 @@ void registerSearchTools(GitHubProvider& p) {
     table.push_back({
         .Name = std::string(k.tool),
         .Description = std::string(k.description),
-        .InputSchema = ObjectSchema({{"query", Prop("string", "Search query using GitHub search syntax")},
-                                     {"sort", Prop("string", k.sort_description)},
-                                     {"order", Prop("string", "Sort order (asc, desc)")},
-                                     {"per_page", Prop("integer", "Number of results per page")}},
-                                    {"query"}),
+        .InputSchema =
+            ObjectSchema({{"query", Prop("string", "Search query using GitHub search syntax")},
+                          {"sort", Prop("string", k.sort_description)},
+                          {"order", Prop("string", "Sort order (asc, desc)")},
+                          {"per_page", Prop("integer", "Number of results per page")}},
+                         {"query"}),
         // The provider owns its handlers through its base, so it outlives every call.
-        .Execute = [&p, &k](const base::Context& ctx, const Json& a) -> base::Result<CallToolResult> {
-          return search(p, ctx, k, a);
-        },
+        .Execute = [&p, &k](const base::Context& ctx, const Json& a)
+            -> base::Result<CallToolResult> { return search(p, ctx, k, a); },
         .Preview = [&k](const Json& a) { return std::string(k.preview) + stringArg(a, "query"); },
     });
   }

@@ -24,22 +24,37 @@ TEST_F(SearchToolsTest, RequestsOfEachTool) {
     Json query;  // as the fake decoded it
     std::string accept;
   } cases[] = {
-      {"github_search_repos", {{"query", "tetris language:assembly"}}, "/search/repositories",
-       {{"q", "tetris language:assembly"}}, kMercy},
+      {"github_search_repos",
+       {{"query", "tetris language:assembly"}},
+       "/search/repositories",
+       {{"q", "tetris language:assembly"}},
+       kMercy},
       {"github_search_repos",
        {{"query", "x"}, {"sort", "stars"}, {"order", "asc"}, {"per_page", 250}},
        "/search/repositories",
-       {{"q", "x"}, {"sort", "stars"}, {"order", "asc"}, {"per_page", "250"}}, kMercy},
-      {"github_search_issues", {{"query", "x"}, {"sort", "comments"}, {"order", "desc"}, {"per_page", 12.9}},
-       "/search/issues", {{"q", "x"}, {"sort", "comments"}, {"order", "desc"}, {"per_page", "12"}},
+       {{"q", "x"}, {"sort", "stars"}, {"order", "asc"}, {"per_page", "250"}},
+       kMercy},
+      {"github_search_issues",
+       {{"query", "x"}, {"sort", "comments"}, {"order", "desc"}, {"per_page", 12.9}},
+       "/search/issues",
+       {{"q", "x"}, {"sort", "comments"}, {"order", "desc"}, {"per_page", "12"}},
        kSquirrelGirl},
       // Empty texts, 0 and values of another type send nothing.
-      {"github_search_issues", {{"query", "x"}, {"sort", ""}, {"order", 1}, {"per_page", 0}},
-       "/search/issues", {{"q", "x"}}, kSquirrelGirl},
-      {"github_search_code", {{"query", "addClass in:file language:js repo:jquery/jquery"}, {"per_page", "5"}},
-       "/search/code", {{"q", "addClass in:file language:js repo:jquery/jquery"}}, kDefaultAccept},
-      {"github_search_users", {{"query", "tom repos:>42 followers:>1000"}, {"sort", "joined"}},
-       "/search/users", {{"q", "tom repos:>42 followers:>1000"}, {"sort", "joined"}}, kDefaultAccept},
+      {"github_search_issues",
+       {{"query", "x"}, {"sort", ""}, {"order", 1}, {"per_page", 0}},
+       "/search/issues",
+       {{"q", "x"}},
+       kSquirrelGirl},
+      {"github_search_code",
+       {{"query", "addClass in:file language:js repo:jquery/jquery"}, {"per_page", "5"}},
+       "/search/code",
+       {{"q", "addClass in:file language:js repo:jquery/jquery"}},
+       kDefaultAccept},
+      {"github_search_users",
+       {{"query", "tom repos:>42 followers:>1000"}, {"sort", "joined"}},
+       "/search/users",
+       {{"q", "tom repos:>42 followers:>1000"}, {"sort", "joined"}},
+       kDefaultAccept},
   };
   for (const auto& c : cases) {
     ASSERT_OK(Fake().Reset());
@@ -59,7 +74,8 @@ TEST_F(SearchToolsTest, RequestsOfEachTool) {
 TEST_F(SearchToolsTest, IssueSearchRecordingIsServed) {
   // The recorded request sent its query as one encoded value; the fake
   // serves the recording only when the decoded values agree.
-  auto r = Call(*p_, "github_search_issues", {{"query", "sesame repo:octokit-fixture-org/search-issues"}});
+  auto r = Call(*p_, "github_search_issues",
+                {{"query", "sesame repo:octokit-fixture-org/search-issues"}});
   ASSERT_FALSE(r.is_error) << r.text;
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -73,13 +89,15 @@ TEST_F(SearchToolsTest, IssueSearchRecordingIsServed) {
   // Nulls of GitHub's answer are left out, as unset fields.
   EXPECT_FALSE(out["items"][0].contains("assignee"));
   // Members in the search result's own order, two-space indented.
-  EXPECT_TRUE(r.text.starts_with("{\n  \"total_count\": 2,\n  \"incomplete_results\": false,\n  \"items\": [\n    {"))
+  EXPECT_TRUE(r.text.starts_with(
+      "{\n  \"total_count\": 2,\n  \"incomplete_results\": false,\n  \"items\": [\n    {"))
       << r.text.substr(0, 80);
 }
 
 TEST_F(SearchToolsTest, SortAndOrderAreLeftToGitHub) {
   // Neither checked nor clamped here: GitHub refuses what it does not know.
-  auto r = Call(*p_, "github_search_issues", {{"query", "x"}, {"sort", "bogus"}, {"order", "sideways"}});
+  auto r =
+      Call(*p_, "github_search_issues", {{"query", "x"}, {"sort", "bogus"}, {"order", "sideways"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(r.text, ::testing::StartsWith(fmt::format(
                           "search issues: GET {}search/issues?order=sideways&q=x&sort=bogus: 422 ",
@@ -102,8 +120,8 @@ TEST_F(SearchToolsTest, QueryReachesGitHubAsOneValue) {
 }
 
 TEST_F(SearchToolsTest, RefusalsSendNothing) {
-  for (const Json& args : {Json::object(), Json{{"query", ""}}, Json{{"query", 42}}, Json{{"query", nullptr}},
-                           Json{{"query", {"a"}}}}) {
+  for (const Json& args : {Json::object(), Json{{"query", ""}}, Json{{"query", 42}},
+                           Json{{"query", nullptr}}, Json{{"query", {"a"}}}}) {
     for (const char* tool : {"github_search_repos", "github_search_issues", "github_search_code",
                              "github_search_users"}) {
       auto r = Call(*p_, tool, args);
@@ -120,9 +138,10 @@ TEST_F(SearchToolsTest, RateLimitedSearchFailsAfterOneRequest) {
       R"("body":{"message":"API rate limit exceeded for user ID 1.","documentation_url":"https://docs.github.com/rest"}})"));
   auto r = Call(*p_, "github_search_issues", {{"query", "is:pr"}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(r.text, fmt::format("search issues: GET {}search/issues?q=is%3Apr: 403 API rate limit exceeded "
-                                "for user ID 1. [rate reset at 2026-01-01T00:00:00Z]",
-                                Fake().PublicBase()));
+  EXPECT_EQ(r.text,
+            fmt::format("search issues: GET {}search/issues?q=is%3Apr: 403 API rate limit exceeded "
+                        "for user ID 1. [rate reset at 2026-01-01T00:00:00Z]",
+                        Fake().PublicBase()));
   EXPECT_EQ(Requests().size(), 1u) << "nothing is retried";
 }
 
@@ -140,9 +159,11 @@ TEST_F(SearchToolsTest, FailureTextsNameTheSearch) {
   for (const auto& c : cases) {
     auto r = Call(*p_, c.tool, {{"query", "q"}});
     EXPECT_TRUE(r.is_error) << c.tool;
-    EXPECT_EQ(r.text, fmt::format("{}: GET {}search/{}?q=q: 422 Validation Failed [{{Resource:Search Field:q "
-                                  "Code:invalid Message:}}]",
-                                  c.what, Fake().PublicBase(), c.path))
+    EXPECT_EQ(
+        r.text,
+        fmt::format("{}: GET {}search/{}?q=q: 422 Validation Failed [{{Resource:Search Field:q "
+                    "Code:invalid Message:}}]",
+                    c.what, Fake().PublicBase(), c.path))
         << c.tool;
   }
 }
@@ -156,13 +177,15 @@ TEST_F(SearchToolsTest, EnterpriseServer) {
 
 TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
   auto p = New(nullptr, std::nullopt);
-  ExpectPreviews(*p, {
-      {"github_search_repos", {{"query", "x"}}, "Will search GitHub repositories for: x"},
-      {"github_search_issues", {{"query", "is:open \"a b\""}},
-       "Will search GitHub issues and pull requests for: is:open \"a b\""},
-      {"github_search_code", {{"query", 3}}, "Will search GitHub code for: "},
-      {"github_search_users", Json::object(), "Will search GitHub users for: "},
-  });
+  ExpectPreviews(
+      *p, {
+              {"github_search_repos", {{"query", "x"}}, "Will search GitHub repositories for: x"},
+              {"github_search_issues",
+               {{"query", "is:open \"a b\""}},
+               "Will search GitHub issues and pull requests for: is:open \"a b\""},
+              {"github_search_code", {{"query", 3}}, "Will search GitHub code for: "},
+              {"github_search_users", Json::object(), "Will search GitHub users for: "},
+          });
 
   auto schema = [](std::string sort) {
     return Json::parse(fmt::format(
@@ -182,7 +205,8 @@ TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
        schema("Sort field (stars, forks, updated)")},
       {"github_search_issues", "Search GitHub issues and pull requests using GitHub search syntax.",
        schema("Sort field (created, updated, comments)")},
-      {"github_search_code", "Search code on GitHub using GitHub search syntax.", schema("Sort field (indexed)")},
+      {"github_search_code", "Search code on GitHub using GitHub search syntax.",
+       schema("Sort field (indexed)")},
       {"github_search_users", "Search GitHub users using GitHub search syntax.",
        schema("Sort field (followers, repositories, joined)")},
   };
@@ -197,7 +221,8 @@ TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
     EXPECT_EQ(t.Name, want[i].name);
     EXPECT_EQ(t.Description, want[i].description) << t.Name;
     // Property order as listed: the schema is sent as it is kept.
-    EXPECT_EQ(nlohmann::ordered_json(t.InputSchema).dump(), nlohmann::ordered_json(want[i].schema).dump())
+    EXPECT_EQ(nlohmann::ordered_json(t.InputSchema).dump(),
+              nlohmann::ordered_json(want[i].schema).dump())
         << t.Name;
     EXPECT_FALSE(t.Destructive) << t.Name;
     EXPECT_FALSE(t.ReadOnly) << t.Name;

@@ -17,10 +17,11 @@ namespace {
 using nlohmann::ordered_json;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array<std::string_view, 4> kAlertStates = {"open", "dismissed", "fixed", "auto_dismissed"};
+constexpr std::array<std::string_view, 4> kAlertStates = {"open", "dismissed", "fixed",
+                                                          "auto_dismissed"};
 constexpr std::array<std::string_view, 4> kSeverities = {"low", "medium", "high", "critical"};
-constexpr std::array<std::string_view, 5> kDismissReasons = {"fix_started", "inaccurate", "no_bandwidth",
-                                                             "not_used", "tolerable_risk"};
+constexpr std::array<std::string_view, 5> kDismissReasons = {
+    "fix_started", "inaccurate", "no_bandwidth", "not_used", "tolerable_risk"};
 // GitHub's limit, in characters (code points), not bytes.
 constexpr size_t kMaxDismissComment = 280;
 
@@ -51,7 +52,9 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-std::string repoPath(const OwnerRepo& r) { return fmt::format("repos/{}/{}", seg(r.owner), seg(r.repo)); }
+std::string repoPath(const OwnerRepo& r) {
+  return fmt::format("repos/{}/{}", seg(r.owner), seg(r.repo));
+}
 
 // A value of the "after" query parameter of a next-page link, or "".
 std::string nextCursor(const gh::Links& links) {
@@ -81,8 +84,8 @@ CallToolResult rawEnvelope(std::vector<std::pair<std::string, std::string>> memb
   return TextResult(std::move(*out));
 }
 
-base::Result<ordered_json> call(const GitHubProvider& p, const base::Context& ctx, const gh::Request& req,
-                                gh::Links* links = nullptr) {
+base::Result<ordered_json> call(const GitHubProvider& p, const base::Context& ctx,
+                                const gh::Request& req, gh::Links* links = nullptr) {
   ASSIGN_OR_RETURN(const gh::Client* c, clientOf(p));
   ASSIGN_OR_RETURN(gh::Response res, c->Do(ctx, req));
   if (links != nullptr) *links = res.links;
@@ -93,13 +96,15 @@ base::Result<ordered_json> call(const GitHubProvider& p, const base::Context& ct
   return v;
 }
 
-CallToolResult listOrgDependabotAlerts(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult listOrgDependabotAlerts(const GitHubProvider& p, const base::Context& ctx,
+                                       const Json& a) {
   const std::string org = stringArg(a, "org");
   if (org.empty()) return ErrorResult("org is required");
   if (auto refusal = refuseDotSegment("org", org)) return std::move(*refusal);
   std::string state = stringArg(a, "state");
   if (state.empty()) state = "open";
-  if (!oneOf(kAlertStates, state)) return errResult("state must be one of {}", listText(kAlertStates));
+  if (!oneOf(kAlertStates, state))
+    return errResult("state must be one of {}", listText(kAlertStates));
   const std::string severity = stringArg(a, "severity");
   if (!severity.empty() && !oneOf(kSeverities, severity)) {
     return errResult("severity must be one of {}", listText(kSeverities));
@@ -110,7 +115,8 @@ CallToolResult listOrgDependabotAlerts(const GitHubProvider& p, const base::Cont
   if (auto eco = stringArg(a, "ecosystem"); !eco.empty()) q.push_back({"ecosystem", eco});
   if (auto after = stringArg(a, "after"); !after.empty()) q.push_back({"after", after});
   gh::Links links;
-  auto v = call(p, ctx, {.path = fmt::format("orgs/{}/dependabot/alerts", seg(org)), .query = std::move(q)},
+  auto v = call(p, ctx,
+                {.path = fmt::format("orgs/{}/dependabot/alerts", seg(org)), .query = std::move(q)},
                 &links);
   if (!v) return errResult("list org dependabot alerts: {}", v.error().Message());
   nlohmann::json out = {{"alerts", v->is_array() ? *v : ordered_json::array()},
@@ -122,14 +128,16 @@ CallToolResult listOrgDependabotAlerts(const GitHubProvider& p, const base::Cont
 base::Result<std::string> refArg(const Json& a) {
   const std::string ref = stringArg(a, "ref");
   if (ref.empty()) return base::Fail("ref is required");
-  if (auto refusal = refuseDotSegments("ref", ref)) return base::Fail(refusal->content.front().text);
+  if (auto refusal = refuseDotSegments("ref", ref))
+    return base::Fail(refusal->content.front().text);
   return escapeSegments(ref);
 }
 
 base::Result<std::string> branchArg(const Json& a) {
   const std::string branch = stringArg(a, "branch");
   if (branch.empty()) return base::Fail("branch is required");
-  if (auto refusal = refuseDotSegment("branch", branch)) return base::Fail(refusal->content.front().text);
+  if (auto refusal = refuseDotSegment("branch", branch))
+    return base::Fail(refusal->content.front().text);
   return seg(branch);
 }
 
@@ -151,9 +159,11 @@ CallToolResult listCheckRuns(const GitHubProvider& p, const base::Context& ctx, 
                  .accept = kChecksAccept},
                 &links);
   if (!v) return errResult("list check runs: {}", v.error().Message());
-  nlohmann::json out = {{"check_runs", ordered_json::array()}, {"next_page", links.next}, {"total_count", 0}};
+  nlohmann::json out = {
+      {"check_runs", ordered_json::array()}, {"next_page", links.next}, {"total_count", 0}};
   if (v->is_object()) {
-    if (auto runs = v->find("check_runs"); runs != v->end() && runs->is_array()) out["check_runs"] = *runs;
+    if (auto runs = v->find("check_runs"); runs != v->end() && runs->is_array())
+      out["check_runs"] = *runs;
     if (auto n = v->find("total_count"); n != v->end() && n->is_number()) out["total_count"] = *n;
   }
   return jsonResult(out);
@@ -166,7 +176,8 @@ CallToolResult getCombinedStatus(const GitHubProvider& p, const base::Context& c
   ASSIGN_OR_REFUSE(int64_t page, pageArg(a));
   gh::Links links;
   auto v = call(p, ctx,
-                {.path = fmt::format("{}/commits/{}/status", repoPath(r), ref), .query = pageQuery(per_page, page)},
+                {.path = fmt::format("{}/commits/{}/status", repoPath(r), ref),
+                 .query = pageQuery(per_page, page)},
                 &links);
   if (!v) return errResult("get combined status: {}", v.error().Message());
   // A map: GitHub's members sorted, with the page link beside them.
@@ -180,13 +191,16 @@ CallToolResult getBranchRules(const GitHubProvider& p, const base::Context& ctx,
   ASSIGN_OR_REFUSE(std::string branch, branchArg(a));
   ASSIGN_OR_REFUSE(int64_t per_page, perPageArg(a));
   ASSIGN_OR_REFUSE(int64_t page, pageArg(a));
-  auto raw = rawGet(p, ctx, fmt::format("{}/rules/branches/{}", repoPath(r), branch), pageQuery(per_page, page));
+  auto raw = rawGet(p, ctx, fmt::format("{}/rules/branches/{}", repoPath(r), branch),
+                    pageQuery(per_page, page));
   if (!raw) return errResult("get branch rules: {}", raw.error().Message());
   std::string body = raw->body.empty() ? "[]" : raw->body;
-  return rawEnvelope({{"next_page", std::to_string(raw->response.links.next)}, {"rules", std::move(body)}});
+  return rawEnvelope(
+      {{"next_page", std::to_string(raw->response.links.next)}, {"rules", std::move(body)}});
 }
 
-CallToolResult getBranchProtection(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult getBranchProtection(const GitHubProvider& p, const base::Context& ctx,
+                                   const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(std::string branch, branchArg(a));
   auto raw = rawGet(p, ctx, fmt::format("{}/branches/{}/protection", repoPath(r), branch), {});
@@ -199,15 +213,18 @@ CallToolResult getBranchProtection(const GitHubProvider& p, const base::Context&
     }
     return errResult("get branch protection: {}", raw.error().Message());
   }
-  return rawEnvelope({{"protected", "true"}, {"protection", raw->body.empty() ? "null" : raw->body}});
+  return rawEnvelope(
+      {{"protected", "true"}, {"protection", raw->body.empty() ? "null" : raw->body}});
 }
 
-CallToolResult dismissDependabotAlert(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
+CallToolResult dismissDependabotAlert(const GitHubProvider& p, const base::Context& ctx,
+                                      const Json& a) {
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   ASSIGN_OR_REFUSE(int64_t number, requirePositive(a, "number"));
   const std::string reason = stringArg(a, "dismissed_reason");
   if (!oneOf(kDismissReasons, reason)) {
-    return errResult("dismissed_reason is required and must be one of {}", listText(kDismissReasons));
+    return errResult("dismissed_reason is required and must be one of {}",
+                     listText(kDismissReasons));
   }
   const std::string comment = stringArg(a, "dismissed_comment");
   if (runeCount(comment) > kMaxDismissComment) {
@@ -229,10 +246,11 @@ CallToolResult dismissPullReview(const GitHubProvider& p, const base::Context& c
   ASSIGN_OR_REFUSE(int64_t review, requirePositive(a, "review_id"));
   const std::string message = stringArg(a, "message");
   if (message.empty()) return ErrorResult("message is required");
-  auto v = call(p, ctx,
-                {.method = "PUT",
-                 .path = fmt::format("{}/pulls/{}/reviews/{}/dismissals", repoPath(r), number, review),
-                 .body = ordered_json{{"message", message}}});
+  auto v =
+      call(p, ctx,
+           {.method = "PUT",
+            .path = fmt::format("{}/pulls/{}/reviews/{}/dismissals", repoPath(r), number, review),
+            .body = ordered_json{{"message", message}}});
   if (!v) return errResult("dismiss pull review: {}", v.error().Message());
   return jsonResult(*v);
 }
@@ -269,27 +287,34 @@ void registerSecurityTools(GitHubProvider& p) {
       p,
       {
           {.Name = "github_list_org_dependabot_alerts",
-           .Description = "List Dependabot alerts for an organization. Cursor-paginated: pass the returned "
-                          "next_cursor as after to fetch the next page.",
+           .Description =
+               "List Dependabot alerts for an organization. Cursor-paginated: pass the returned "
+               "next_cursor as after to fetch the next page.",
            .InputSchema = ObjectSchema(
                {{"org", Prop("string", "Organization login")},
-                {"state", Prop("string", "Alert state: open (default), dismissed, fixed, or auto_dismissed")},
+                {"state", Prop("string",
+                               "Alert state: open (default), dismissed, fixed, or auto_dismissed")},
                 {"severity", Prop("string", "Filter by severity: low, medium, high, or critical")},
                 {"ecosystem", Prop("string", "Filter by package ecosystem (e.g. pip, npm, go)")},
                 {"per_page", perPageProp()},
-                {"after", Prop("string", "Pagination cursor returned as next_cursor by a previous call")}},
+                {"after",
+                 Prop("string", "Pagination cursor returned as next_cursor by a previous call")}},
                {"org"}),
            .ReadOnly = true,
            .Execute = handlerOf(p, listOrgDependabotAlerts),
-           .Preview = [](const Json& a) {
-             return fmt::format("Will list Dependabot alerts for organization {}", stringArg(a, "org"));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Will list Dependabot alerts for organization {}",
+                                    stringArg(a, "org"));
+               }},
           {.Name = "github_list_check_runs",
            .Description = "List check runs for a ref (commit SHA, branch or tag).",
            .InputSchema = ownerRepoSchema(
                {{"ref", refProp()},
-                {"filter", Prop("string", "latest (default) returns the most recent run per check; all returns "
-                                          "every run")},
+                {"filter",
+                 Prop("string",
+                      "latest (default) returns the most recent run per check; all returns "
+                      "every run")},
                 {"check_name", Prop("string", "Return only check runs with this name")},
                 {"per_page", perPageProp()},
                 {"page", pageProp()}},
@@ -299,26 +324,31 @@ void registerSecurityTools(GitHubProvider& p) {
            .Preview = repoPreview("Will list check runs in {}/{}")},
           {.Name = "github_get_combined_status",
            .Description = "Get the combined commit status (legacy status API) for a ref.",
-           .InputSchema = ownerRepoSchema({{"ref", refProp()}, {"per_page", perPageProp()}, {"page", pageProp()}},
-                                          {"ref"}),
+           .InputSchema = ownerRepoSchema(
+               {{"ref", refProp()}, {"per_page", perPageProp()}, {"page", pageProp()}}, {"ref"}),
            .ReadOnly = true,
            .Execute = handlerOf(p, getCombinedStatus),
            .Preview = repoPreview("Will get the combined status in {}/{}")},
           {.Name = "github_get_branch_rules",
-           .Description = "List the ruleset rules that apply to a branch. The GitHub response is passed through "
+           .Description = "List the ruleset rules that apply to a branch. The GitHub response is "
+                          "passed through "
                           "verbatim (including rule parameters such as "
                           "required_status_checks[].integration_id).",
            .InputSchema = ownerRepoSchema(
-               {{"branch", branchProp()}, {"per_page", perPageProp()}, {"page", pageProp()}}, {"branch"}),
+               {{"branch", branchProp()}, {"per_page", perPageProp()}, {"page", pageProp()}},
+               {"branch"}),
            .ReadOnly = true,
            .Execute = handlerOf(p, getBranchRules),
            .Preview = repoPreview("Will get branch rules in {}/{}")},
           {.Name = "github_get_branch_protection",
-           .Description = "Get classic branch protection for a branch. Requires the Administration: read "
-                          "permission. Returns {\"protected\": false} only when GitHub answers 404 \"Branch not "
-                          "protected\"; any other error (including a 404 for a missing branch or inaccessible "
-                          "repo) is an error result, otherwise {\"protected\": true, \"protection\": <verbatim "
-                          "response>}.",
+           .Description =
+               "Get classic branch protection for a branch. Requires the Administration: read "
+               "permission. Returns {\"protected\": false} only when GitHub answers 404 \"Branch "
+               "not "
+               "protected\"; any other error (including a 404 for a missing branch or inaccessible "
+               "repo) is an error result, otherwise {\"protected\": true, \"protection\": "
+               "<verbatim "
+               "response>}.",
            .InputSchema = ownerRepoSchema({{"branch", branchProp()}}, {"branch"}),
            .ReadOnly = true,
            .Execute = handlerOf(p, getBranchProtection),
@@ -328,43 +358,52 @@ void registerSecurityTools(GitHubProvider& p) {
            .InputSchema = ownerRepoSchema(
                {{"number", Prop("integer", "Dependabot alert number")},
                 {"dismissed_reason",
-                 Prop("string", "One of: fix_started, inaccurate, no_bandwidth, not_used, tolerable_risk")},
+                 Prop("string",
+                      "One of: fix_started, inaccurate, no_bandwidth, not_used, tolerable_risk")},
                 {"dismissed_comment", Prop("string", "Optional comment (max 280 characters)")}},
                {"number", "dismissed_reason"}),
            .Destructive = true,
            .Execute = handlerOf(p, dismissDependabotAlert),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will dismiss Dependabot alert #{} in {}/{} (reason: {})", intArg(a, "number"),
-                                r.owner, r.repo, stringArg(a, "dismissed_reason"));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will dismiss Dependabot alert #{} in {}/{} (reason: {})",
+                                    intArg(a, "number"), r.owner, r.repo,
+                                    stringArg(a, "dismissed_reason"));
+               }},
           {.Name = "github_dismiss_pull_review",
            .Description = "Dismiss a pull request review.",
-           .InputSchema = ownerRepoSchema({{"number", Prop("integer", "Pull request number")},
-                                           {"review_id", Prop("integer", "Review ID")},
-                                           {"message", Prop("string", "Reason for dismissing the review")}},
-                                          {"number", "review_id", "message"}),
+           .InputSchema =
+               ownerRepoSchema({{"number", Prop("integer", "Pull request number")},
+                                {"review_id", Prop("integer", "Review ID")},
+                                {"message", Prop("string", "Reason for dismissing the review")}},
+                               {"number", "review_id", "message"}),
            .Destructive = true,
            .Execute = handlerOf(p, dismissPullReview),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will dismiss review {} on pull request #{} in {}/{}", intArg(a, "review_id"),
-                                intArg(a, "number"), r.owner, r.repo);
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format("Will dismiss review {} on pull request #{} in {}/{}",
+                                    intArg(a, "review_id"), intArg(a, "number"), r.owner, r.repo);
+               }},
           {.Name = "github_update_pull_branch",
-           .Description = "Update a pull request branch with the latest base branch changes. GitHub applies the "
+           .Description = "Update a pull request branch with the latest base branch changes. "
+                          "GitHub applies the "
                           "update only if the PR head is still expected_head_sha.",
-           .InputSchema = ownerRepoSchema(
-               {{"number", Prop("integer", "Pull request number")},
-                {"expected_head_sha", Prop("string", "40-character SHA the PR head must currently be")}},
-               {"number", "expected_head_sha"}),
+           .InputSchema =
+               ownerRepoSchema({{"number", Prop("integer", "Pull request number")},
+                                {"expected_head_sha",
+                                 Prop("string", "40-character SHA the PR head must currently be")}},
+                               {"number", "expected_head_sha"}),
            .Destructive = true,
            .Execute = handlerOf(p, updatePullBranch),
-           .Preview = [](const Json& a) {
-             OwnerRepo r = previewRepo(a);
-             return fmt::format("Will update the branch of pull request #{} in {}/{} (expected head {})",
-                                intArg(a, "number"), r.owner, r.repo, stringArg(a, "expected_head_sha"));
-           }},
+           .Preview =
+               [](const Json& a) {
+                 OwnerRepo r = previewRepo(a);
+                 return fmt::format(
+                     "Will update the branch of pull request #{} in {}/{} (expected head {})",
+                     intArg(a, "number"), r.owner, r.repo, stringArg(a, "expected_head_sha"));
+               }},
       });
 }
 

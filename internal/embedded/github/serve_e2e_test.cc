@@ -71,24 +71,28 @@ class GitHubServeE2E : public test::platform::PlatformSuite {
 
 TEST_F(GitHubServeE2E, SdkClientListsReadsAndConfirmsADestructiveCall) {
   // The provider's registry record, its tools as the binary reports them.
-  auto record = run({.path = "/usr/bin/python3",
-                     .args = {"python3", (fs::path(KESTROVA_SOURCE_DIR) / "test/platform/embedded_server.py").string(),
-                              kBinary.string(), "github-local"}});
+  auto record =
+      run({.path = "/usr/bin/python3",
+           .args = {"python3",
+                    (fs::path(KESTROVA_SOURCE_DIR) / "test/platform/embedded_server.py").string(),
+                    kBinary.string(), "github-local"}});
   ASSERT_EQ(record.state.ExitCode(), 0) << record.err.data;
   Json servers = State()["orgs"]["acme"]["servers"];
   servers.push_back(Json::parse(record.out.data));
-  Json patch = {{"orgs",
-                 {{"acme",
-                   {{"servers", servers},
-                    {"registry",
-                     {{"credentials_by_slug",
-                       {{"github-local",
-                         {{"additional_fields", {{"token", "tok-e2e"}, {"base_url", gh_->EnterpriseURL()}}}}}}}}},
-                    {"policy", {{"decisions", {{"github-local/github_delete_gist", "NEEDS_APPROVAL"}}}}}}}}}};
+  Json patch = {
+      {"orgs",
+       {{"acme",
+         {{"servers", servers},
+          {"registry",
+           {{"credentials_by_slug",
+             {{"github-local",
+               {{"additional_fields",
+                 {{"token", "tok-e2e"}, {"base_url", gh_->EnterpriseURL()}}}}}}}}},
+          {"policy", {{"decisions", {{"github-local/github_delete_gist", "NEEDS_APPROVAL"}}}}}}}}}};
   ASSERT_OK(PatchState(patch.dump()));
   auto login = run({.path = kBinary.string(),
-                    .args = {"kestrova", "auth", "login", "--client-id", "acme-m2m", "--client-secret",
-                             "acme-m2m-secret"}});
+                    .args = {"kestrova", "auth", "login", "--client-id", "acme-m2m",
+                             "--client-secret", "acme-m2m-secret"}});
   ASSERT_EQ(login.state.ExitCode(), 0) << login.err.data;
 
   const std::string script = R"JS(
@@ -116,8 +120,9 @@ console.log(JSON.stringify(out));
 await client.close();
 )JS";
   ASSERT_OK(gh_->Reset());
-  lib::proc::Command node{.path = "/usr/bin/env",
-                          .args = {"env", "node", "--input-type=module", "-e", script, kBinary.string()}};
+  lib::proc::Command node{
+      .path = "/usr/bin/env",
+      .args = {"env", "node", "--input-type=module", "-e", script, kBinary.string()}};
   node.dir = kPeers.string();
   auto r = run(node);
   ASSERT_EQ(r.state.ExitCode(), 0) << r.err.data;
@@ -134,12 +139,14 @@ await client.close();
   size_t at = 0;
   for (const auto& name : want) {
     size_t found = listed.find("\"" + name + "\"", at);
-    ASSERT_NE(found, std::string::npos) << name << " missing or out of order in " << listed.substr(0, 400);
+    ASSERT_NE(found, std::string::npos)
+        << name << " missing or out of order in " << listed.substr(0, 400);
     at = found;
   }
 
   EXPECT_FALSE(got["read"]["isError"]) << got["read"];
-  EXPECT_THAT(got["read"]["text"].get<std::string>(), ::testing::HasSubstr("\"login\": \"octokit-fixture-org\""));
+  EXPECT_THAT(got["read"]["text"].get<std::string>(),
+              ::testing::HasSubstr("\"login\": \"octokit-fixture-org\""));
 
   // Held for the user with the provider's own preview, and nothing sent yet.
   EXPECT_THAT(got["preview"]["text"].get<std::string>(),
@@ -156,7 +163,7 @@ await client.close();
     EXPECT_EQ(e["headers"]["authorization"], "Bearer tok-e2e") << e.dump();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /api/v3/orgs/octokit-fixture-org",
-                                             "DELETE /api/v3/gists/aa5a315d61ae9438b18d"}));
+                                            "DELETE /api/v3/gists/aa5a315d61ae9438b18d"}));
 }
 
 }  // namespace

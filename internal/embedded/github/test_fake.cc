@@ -116,8 +116,8 @@ void FakeGitHubTest::ExpectErrors(GitHubProvider& p, const std::vector<ToolCase>
 }
 
 std::shared_ptr<GitHubProvider> FakeGitHubTest::EnterpriseProvider() {
-  auto p = NewWithOptions(nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}},
-                          FakeOptions());
+  auto p = NewWithOptions(
+      nullptr, Credentials{{"token", "t"}, {"base_url", Fake().EnterpriseURL()}}, FakeOptions());
   EXPECT_OK(p->Start(base::Context::Background()));
   return p;
 }

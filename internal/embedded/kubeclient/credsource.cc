@@ -31,7 +31,9 @@ std::string TempRoot() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-Error Errno(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error Errno(std::string_view what) {
+  return Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -91,10 +93,11 @@ Result<std::string> TempFileSource::ensureGcloudConfig(const Context& ctx,
     std::filesystem::remove_all(tmpl, ec);
   };
   auto run = lib::proc::Run(
-      ctx, {.path = gcloud,
-            .args = {"gcloud", "auth", "activate-service-account", "--key-file", key_path, "--quiet"},
-            .env = GcloudEnvironment(tmpl),
-            .std_in = lib::proc::Stdio::Null()},
+      ctx,
+      {.path = gcloud,
+       .args = {"gcloud", "auth", "activate-service-account", "--key-file", key_path, "--quiet"},
+       .env = GcloudEnvironment(tmpl),
+       .std_in = lib::proc::Stdio::Null()},
       {.stdout_cap = 64 << 10, .stderr_cap = 64 << 10});
   if (!run) {
     remove();
@@ -128,7 +131,8 @@ Result<std::vector<EnvVar>> TempFileSource::ExecEnv(const Context& ctx) {
   auto dir = ensureGcloudConfig(ctx, path);
   if (!dir) {
     lib::base::Logf(
-        "WARN could not activate cluster SA key into gcloud config; gke-gcloud-auth-plugin may fail "
+        "WARN could not activate cluster SA key into gcloud config; gke-gcloud-auth-plugin may "
+        "fail "
         "to authenticate error={}",
         lib::base::Quote(dir.error().Message()));
     return vars;

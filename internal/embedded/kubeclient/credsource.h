@@ -5,7 +5,8 @@
 // activated once into a private gcloud configuration folder (mkdtemp, 0700).
 //
 //   ASSIGN_OR_RETURN(auto source, kubeclient::NewCredentialSource(&creds, nullptr));
-//   ASSIGN_OR_RETURN(auto env, source->ExecEnv(ctx));   // GOOGLE_APPLICATION_CREDENTIALS, CLOUDSDK_CONFIG
+//   ASSIGN_OR_RETURN(auto env, source->ExecEnv(ctx));   // GOOGLE_APPLICATION_CREDENTIALS,
+//   CLOUDSDK_CONFIG
 //   ...
 //   source->Close();                                    // removes the file and the folder
 //

@@ -103,7 +103,8 @@ const lib::json::OrderedValue& KubeContextProperty() {
 }
 
 lib::json::OrderedValue WithKubeContext(const lib::json::OrderedValue& properties) {
-  lib::json::OrderedValue out = properties.is_object() ? properties : lib::json::OrderedValue::object();
+  lib::json::OrderedValue out =
+      properties.is_object() ? properties : lib::json::OrderedValue::object();
   out["kube_context"] = KubeContextProperty();
   return out;
 }

@@ -6,8 +6,8 @@
 // normalised current context of a fetched kubeconfig, and the shared
 // `kube_context` tool argument.
 //
-//   ASSIGN_OR_RETURN(kubeconfig::ClientConfig cc, kubeclient::RESTConfig(ctx, creds, "prod", nullptr));
-//   kubeclient::ApplyExecEnv(&cc, env);
+//   ASSIGN_OR_RETURN(kubeconfig::ClientConfig cc, kubeclient::RESTConfig(ctx, creds, "prod",
+//   nullptr)); kubeclient::ApplyExecEnv(&cc, env);
 //
 // Stateless apart from KubeContextProperty, which is built once and only
 // read; every function is safe from any thread.

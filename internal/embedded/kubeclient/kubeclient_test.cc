@@ -18,13 +18,13 @@
 namespace kestrova::embedded::kubeclient {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using lib::base::Fail;
 using lib::testing::ReadFile;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace kc = lib::kubeconfig;
 
 constexpr char kTwoContexts[] = R"(apiVersion: v1
@@ -122,7 +122,8 @@ TEST_F(KubeclientTest, SettingsComeFromTheFirstSourceTheCredentialsName) {
   secrets.replies = {kTwoContexts};
 
   // The inline document wins over a secret reference, whose accessor is not asked.
-  Credentials both = {{"kubeconfig_inline", kTwoContexts}, {"gcp_secret_ref", "projects/p/secrets/k/versions/1"},
+  Credentials both = {{"kubeconfig_inline", kTwoContexts},
+                      {"gcp_secret_ref", "projects/p/secrets/k/versions/1"},
                       {"default_context", "dev"}};
   ASSERT_OK_AND_ASSIGN(kc::ClientConfig dev, RESTConfig(ctx, &both, "", &secrets));
   EXPECT_EQ(dev.host, "https://dev:6443");
@@ -131,7 +132,8 @@ TEST_F(KubeclientTest, SettingsComeFromTheFirstSourceTheCredentialsName) {
   ASSERT_OK_AND_ASSIGN(kc::ClientConfig prod, RESTConfig(ctx, &both, "prod", &secrets));
   EXPECT_EQ(prod.host, "https://prod:6443");
 
-  Credentials by_ref = {{"gcp_secret_ref", "projects/p/secrets/k/versions/1"}, {"default_context", "prod"}};
+  Credentials by_ref = {{"gcp_secret_ref", "projects/p/secrets/k/versions/1"},
+                        {"default_context", "prod"}};
   ASSERT_OK_AND_ASSIGN(kc::ClientConfig from_secret, RESTConfig(ctx, &by_ref, "", &secrets));
   EXPECT_EQ(from_secret.host, "https://prod:6443");
   EXPECT_EQ(secrets.refs, std::vector<std::string>{"projects/p/secrets/k/versions/1"});
@@ -142,14 +144,17 @@ TEST_F(KubeclientTest, SettingsComeFromTheFirstSourceTheCredentialsName) {
     std::string want;
   } cases[] = {
       {by_ref, "", "gcp_secret_ref set but no SecretAccessor provided"},
-      {{{"kubeconfig_inline", "clusters: 5"}}, "",
+      {{{"kubeconfig_inline", "clusters: 5"}},
+       "",
        "parse kubeconfig: json: cannot unmarshal number into Go struct field Config.clusters of "
        "type []v1.NamedCluster"},
-      {{{"kubeconfig_inline", kTwoContexts}}, "qa",
+      {{{"kubeconfig_inline", kTwoContexts}},
+       "qa",
        "invalid configuration: [context was not found for specified context: qa, cluster has no "
        "server defined]"},
       // The document names no current context of its own.
-      {{{"kubeconfig_inline", kTwoContexts}}, "",
+      {{{"kubeconfig_inline", kTwoContexts}},
+       "",
        "invalid configuration: no configuration has been provided, try setting "
        "KUBERNETES_MASTER environment variable"},
   };
@@ -173,7 +178,8 @@ TEST_F(KubeclientTest, PathsAndTheEnvironmentThenInCluster) {
   Credentials by_path = {{"kubeconfig", "~/clusters.yaml"}};
   ASSERT_OK_AND_ASSIGN(kc::ClientConfig dev, RESTConfig(ctx, &by_path, "dev", nullptr));
   EXPECT_EQ(dev.host, "https://dev:6443");
-  Credentials missing_path = {{"kubeconfig_path", "/nonexistent/config"}, {"kubeconfig", "~/clusters.yaml"}};
+  Credentials missing_path = {{"kubeconfig_path", "/nonexistent/config"},
+                              {"kubeconfig", "~/clusters.yaml"}};
   auto missing = RESTConfig(ctx, &missing_path, "dev", nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "stat /nonexistent/config: No such file or directory");
@@ -189,7 +195,8 @@ TEST_F(KubeclientTest, PathsAndTheEnvironmentThenInCluster) {
   // A named context that no file defines is no missing configuration.
   auto named = RESTConfig(ctx, nullptr, "qa", nullptr);
   ASSERT_FALSE(named.has_value());
-  EXPECT_THAT(named.error().Message(), StartsWith("kubeconfig context \"qa\": invalid configuration: ["));
+  EXPECT_THAT(named.error().Message(),
+              StartsWith("kubeconfig context \"qa\": invalid configuration: ["));
 
   auto sa = dir_.Path() / "root/var/run/secrets/kubernetes.io/serviceaccount";
   std::filesystem::create_directories(sa);
@@ -209,13 +216,15 @@ TEST_F(KubeclientTest, PathsAndTheEnvironmentThenInCluster) {
 TEST_F(KubeclientTest, NormalisedKubeconfigNamesTheFirstContextForKubectl) {
   ASSERT_OK_AND_ASSIGN(std::string text, EnsureCurrentContext(kTwoContexts));
   WriteFile(dir_.Path() / "normalised", text);
-  ASSERT_OK_AND_ASSIGN(std::string current, Kubectl({"--kubeconfig", (dir_.Path() / "normalised").string(),
-                                                     "config", "current-context"}));
+  ASSERT_OK_AND_ASSIGN(std::string current,
+                       Kubectl({"--kubeconfig", (dir_.Path() / "normalised").string(), "config",
+                                "current-context"}));
   EXPECT_EQ(current, "dev\n");
   // The rest survives the rewrite as kubectl reads it.
-  ASSERT_OK_AND_ASSIGN(std::string server,
-                       Kubectl({"--kubeconfig", (dir_.Path() / "normalised").string(), "config",
-                                "view", "-o", "jsonpath={.clusters[?(@.name==\"prod\")].cluster.server}"}));
+  ASSERT_OK_AND_ASSIGN(
+      std::string server,
+      Kubectl({"--kubeconfig", (dir_.Path() / "normalised").string(), "config", "view", "-o",
+               "jsonpath={.clusters[?(@.name==\"prod\")].cluster.server}"}));
   EXPECT_EQ(server, "https://prod:6443");
 
   std::string named = std::string(kTwoContexts) + "current-context: prod\n";
@@ -229,7 +238,8 @@ TEST_F(KubeclientTest, NormalisedKubeconfigNamesTheFirstContextForKubectl) {
 TEST_F(KubeclientTest, ExecPluginGetsTheKeyFileAndThePrivateGcloudConfig) {
   FakeGcloud(0);
   auto ctx = Context::Background();
-  Credentials creds = {{"kubeconfig_inline", kTwoContexts}, {"gcp_credentials_inline", R"({"type":"service_account"})"}};
+  Credentials creds = {{"kubeconfig_inline", kTwoContexts},
+                       {"gcp_credentials_inline", R"({"type":"service_account"})"}};
   ASSERT_OK_AND_ASSIGN(auto source, NewCredentialSource(&creds, nullptr));
   mode_t old_mask = ::umask(0);
   auto vars = source->ExecEnv(ctx);
@@ -284,7 +294,8 @@ TEST_F(KubeclientTest, FailedActivationWarnsOnceAndKeepsTheKeyFile) {
   EXPECT_EQ(vars[0].name, "GOOGLE_APPLICATION_CREDENTIALS");
   EXPECT_THAT(log.Text(), HasSubstr("could not activate cluster SA key into gcloud config; "
                                     "gke-gcloud-auth-plugin may fail to authenticate error="));
-  EXPECT_THAT(log.Text(), HasSubstr("gcloud auth activate-service-account: exit status 1: activated"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("gcloud auth activate-service-account: exit status 1: activated"));
   // Only the key file is left: the folder went with the failure.
   ASSERT_EQ(TempEntries().size(), 1u);
   EXPECT_THAT(TempEntries()[0], StartsWith("kestrova-gcp-sa-"));
@@ -317,8 +328,9 @@ TEST_F(KubeclientTest, KeyWritesThatFailAreTriedAgain) {
 
   auto unwired = NewCredentialSource(&creds, nullptr);
   ASSERT_FALSE(unwired.has_value());
-  EXPECT_EQ(unwired.error().Message(),
-            R"(gcp_credentials_secret_ref "projects/p/secrets/sa/versions/2" set but no SecretAccessor wired in)");
+  EXPECT_EQ(
+      unwired.error().Message(),
+      R"(gcp_credentials_secret_ref "projects/p/secrets/sa/versions/2" set but no SecretAccessor wired in)");
   ASSERT_OK_AND_ASSIGN(auto adc, NewCredentialSource(nullptr, nullptr));
   ASSERT_OK_AND_ASSIGN(auto none, adc->ExecEnv(ctx));
   EXPECT_TRUE(none.empty());

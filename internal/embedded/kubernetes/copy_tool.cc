@@ -45,7 +45,8 @@ std::string realPath(const std::filesystem::path& p) {
   std::filesystem::path existing = p, rest;
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(existing.c_str(), buf) != nullptr) return (std::filesystem::path(buf) / rest).lexically_normal().string();
+    if (::realpath(existing.c_str(), buf) != nullptr)
+      return (std::filesystem::path(buf) / rest).lexically_normal().string();
     if (!existing.has_relative_path()) return p.lexically_normal().string();
     rest = existing.filename() / rest;
     existing = existing.parent_path();
@@ -64,11 +65,13 @@ std::optional<std::string> ownStateRefusal(const std::string& local_path) {
   std::filesystem::path abs = std::filesystem::absolute(local_path, ec);
   if (ec) return std::nullopt;
   const std::string real = realPath(abs);
-  std::vector<std::string> state = {realPath(std::filesystem::absolute(config::DefaultConfigDir(), ec))};
+  std::vector<std::string> state = {
+      realPath(std::filesystem::absolute(config::DefaultConfigDir(), ec))};
   if (std::string key = base::Getenv("KESTROVA_MASTER_KEY_FILE"); !key.empty())
     state.push_back(realPath(std::filesystem::absolute(key, ec)));
   for (const std::string& s : state) {
-    if (within(real, s)) return fmt::format("refusing local_path {}: it is kestrova's own state", Quote(local_path));
+    if (within(real, s))
+      return fmt::format("refusing local_path {}: it is kestrova's own state", Quote(local_path));
   }
   return std::nullopt;
 }
@@ -82,7 +85,8 @@ std::pair<std::string, std::string> splitRemote(const std::string& remote) {
   return {folder.empty() ? "/" : folder, clean.substr(slash + 1)};
 }
 
-Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Context& ctx,
+                                        const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::string remote, RequireText(a, "remote_path"));
@@ -94,7 +98,8 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   if (ec) return ErrorResult(fmt::format("invalid local_path {}: {}", Quote(local), ec.message()));
   if (auto refusal = ownStateRefusal(local)) return ErrorResult(*refusal);
   std::filesystem::create_directories(dest, ec);
-  if (ec) return ErrorResult(fmt::format("failed to create destination {}: {}", dest, ec.message()));
+  if (ec)
+    return ErrorResult(fmt::format("failed to create destination {}: {}", dest, ec.message()));
   std::filesystem::permissions(dest, std::filesystem::perms(0750), ec);
 
   auto [folder, base_name] = splitRemote(remote);
@@ -105,30 +110,44 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   // "--": a base such as "-v" or "--files-from=x" is a name, not an option.
   kube::ExecOptions options{.command = {"tar", "cf", "-", "-C", folder, "--", base_name},
                             .container = OptionalString(a, "container").value_or("")};
-  Result<int> code = kube::Exec(ctx, *(*conn)->client, ns, name, options,
-                                {.out = [&](std::string_view d) -> base::Status {
-                                   if (tripped || static_cast<int64_t>(archive.size() + d.size()) > budget) {
-                                     tripped = true;
-                                     return base::Fail(kErrCopyLimit);
-                                   }
-                                   archive.append(d);
-                                   return {};
-                                 },
-                                 .err = [&](std::string_view d) { err.Append(d); return base::Ok(); }});
+  Result<int> code =
+      kube::Exec(ctx, *(*conn)->client, ns, name, options,
+                 {.out = [&](std::string_view d) -> base::Status {
+                    if (tripped || static_cast<int64_t>(archive.size() + d.size()) > budget) {
+                      tripped = true;
+                      return base::Fail(kErrCopyLimit);
+                    }
+                    archive.append(d);
+                    return {};
+                  },
+                  .err =
+                      [&](std::string_view d) {
+                        err.Append(d);
+                        return base::Ok();
+                      }});
   if (tripped || (!code && code.error().Is(kErrCopyLimit)))
-    return ErrorResult(fmt::format("copy_from_pod aborted: {}/{}:{} exceeds max_bytes={}; dump a smaller slice or raise max_bytes",
-                                   ns, name, remote, budget));
-  if (code && *code != 0) return ErrorResult(fmt::format("tar in {}/{} exited {}: {}", ns, name, *code, trimSpace(err.Text())));
-  if (!code) return ErrorResult(fmt::format("copy_from_pod failed: {}: {}", code.error().Message(), trimSpace(err.Text())));
+    return ErrorResult(
+        fmt::format("copy_from_pod aborted: {}/{}:{} exceeds max_bytes={}; dump a smaller slice or "
+                    "raise max_bytes",
+                    ns, name, remote, budget));
+  if (code && *code != 0)
+    return ErrorResult(
+        fmt::format("tar in {}/{} exited {}: {}", ns, name, *code, trimSpace(err.Text())));
+  if (!code)
+    return ErrorResult(
+        fmt::format("copy_from_pod failed: {}: {}", code.error().Message(), trimSpace(err.Text())));
 
   Result<Extracted> x = ExtractTar(archive, dest);
   if (!x) return ErrorResult("copy_from_pod failed: " + x.error().Message());
   std::string note =
       x->skipped.empty()
-          ? fmt::format("Extracted {} file(s), {} bytes, with nothing skipped.", x->files.size(), x->bytes)
-          : fmt::format("Extracted {} file(s), {} bytes. Skipped {} non-regular entr(ies) \u2014 symlinks and devices are never "
-                        "materialized, because a link target is not bounded by the destination directory.",
-                        x->files.size(), x->bytes, x->skipped.size());
+          ? fmt::format("Extracted {} file(s), {} bytes, with nothing skipped.", x->files.size(),
+                        x->bytes)
+          : fmt::format(
+                "Extracted {} file(s), {} bytes. Skipped {} non-regular entr(ies) \u2014 symlinks "
+                "and devices are never "
+                "materialized, because a link target is not bounded by the destination directory.",
+                x->files.size(), x->bytes, x->skipped.size());
   return JsonResult(json::Value{{"bytes", x->bytes},
                                 {"files", x->files},
                                 {"local_path", dest},
@@ -138,7 +157,8 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
                                 {"skipped", x->skipped}});
 }
 
-Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context& ctx,
+                                      const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::string local, RequireText(a, "local_path"));
@@ -149,8 +169,12 @@ Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context
   const int64_t budget = copyMaxBytes(a);
   Result<BuiltTar> tar = BuildTarFromPath(local, budget);
   if (!tar && tar.error().Is(kErrCopyLimit))
-    return ErrorResult(fmt::format("copy_to_pod aborted: {} exceeds max_bytes={}; send a smaller payload or raise max_bytes", local, budget));
-  if (!tar) return ErrorResult(fmt::format("copy_to_pod failed to read {}: {}", local, tar.error().Message()));
+    return ErrorResult(fmt::format(
+        "copy_to_pod aborted: {} exceeds max_bytes={}; send a smaller payload or raise max_bytes",
+        local, budget));
+  if (!tar)
+    return ErrorResult(
+        fmt::format("copy_to_pod failed to read {}: {}", local, tar.error().Message()));
 
   CappedText out, err;
   bool sent = false;
@@ -163,59 +187,100 @@ Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context
                                    sent = true;
                                    return std::move(tar->archive);
                                  },
-                                 .out = [&](std::string_view d) { out.Append(d); return base::Ok(); },
-                                 .err = [&](std::string_view d) { err.Append(d); return base::Ok(); }});
-  if (code && *code != 0) return ErrorResult(fmt::format("tar in {}/{} exited {}: {}", ns, name, *code, trimSpace(err.Text())));
-  if (!code) return ErrorResult(fmt::format("copy_to_pod failed: {}: {}", code.error().Message(), trimSpace(err.Text())));
+                                 .out =
+                                     [&](std::string_view d) {
+                                       out.Append(d);
+                                       return base::Ok();
+                                     },
+                                 .err =
+                                     [&](std::string_view d) {
+                                       err.Append(d);
+                                       return base::Ok();
+                                     }});
+  if (code && *code != 0)
+    return ErrorResult(
+        fmt::format("tar in {}/{} exited {}: {}", ns, name, *code, trimSpace(err.Text())));
+  if (!code)
+    return ErrorResult(
+        fmt::format("copy_to_pod failed: {}: {}", code.error().Message(), trimSpace(err.Text())));
   return JsonResult(json::Value{{"bytes", tar->bytes},
                                 {"files", tar->files},
                                 {"local_path", local},
-                                {"note", fmt::format("Sent {} file(s), {} bytes into {}.", tar->files.size(), tar->bytes, remote)},
+                                {"note", fmt::format("Sent {} file(s), {} bytes into {}.",
+                                                     tar->files.size(), tar->bytes, remote)},
                                 {"pod", ns + "/" + name},
                                 {"remote_path", remote}});
 }
 
 Json copyProps(std::initializer_list<std::pair<std::string, Json>> first) {
   Json props = ObjectSchema(first)["properties"];
-  props["max_bytes"] = Prop("integer", fmt::format("Refuse the copy past this many bytes (default: {})", kDefaultCopyBytes));
+  props["max_bytes"] =
+      Prop("integer",
+           fmt::format("Refuse the copy past this many bytes (default: {})", kDefaultCopyBytes));
   return kubeclient::WithKubeContext(props);
 }
 
 }  // namespace
 
 void RegisterPodCopyTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "copy_from_pod",
-       .Description = "Copy a file or directory out of a pod (the `kubectl cp pod:path ./local` direction), streamed as a tar "
-                      "over exec. This is the sanctioned way to retrieve a database dump: dump to a file inside the pod, then "
-                      "copy the file out.",
-       .InputSchema = {{"properties", copyProps({{"namespace", Prop("string", "Namespace of the pod")},
-                                                 {"name", Prop("string", "Name of the pod")},
-                                                 {"container", Prop("string", "Container name (optional, defaults to first container)")},
-                                                 {"remote_path", Prop("string", "Absolute path of the file or directory inside the container")},
-                                                 {"local_path", Prop("string", "Destination directory on this machine; it is created if missing")}})},
-                       {"required", {"namespace", "name", "remote_path", "local_path"}}},
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return copyFromPod(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         auto s = [&](const char* k) { return OptionalString(a, k).value_or(""); };
-         return fmt::format("Copy {} from pod {}/{} to {} on this machine", s("remote_path"), s("namespace"), s("name"), s("local_path"));
-       }},
-      {.Name = "copy_to_pod",
-       .Description = "Copy a local file or directory into a pod (the `kubectl cp ./local pod:dir` direction), streamed as a tar over exec.",
-       .InputSchema = {{"properties", copyProps({{"namespace", Prop("string", "Namespace of the pod")},
-                                                 {"name", Prop("string", "Name of the pod")},
-                                                 {"container", Prop("string", "Container name (optional, defaults to first container)")},
-                                                 {"local_path", Prop("string", "File or directory on this machine to send")},
-                                                 {"remote_path", Prop("string", "Destination directory inside the container; it must already exist")}})},
-                       {"required", {"namespace", "name", "local_path", "remote_path"}}},
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return copyToPod(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         auto s = [&](const char* k) { return OptionalString(a, k).value_or(""); };
-         return fmt::format("Copy {} from this machine into pod {}/{} at {}", s("local_path"), s("namespace"), s("name"), s("remote_path"));
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "copy_from_pod",
+           .Description = "Copy a file or directory out of a pod (the `kubectl cp pod:path "
+                          "./local` direction), streamed as a tar "
+                          "over exec. This is the sanctioned way to retrieve a database dump: dump "
+                          "to a file inside the pod, then "
+                          "copy the file out.",
+           .InputSchema =
+               {{"properties",
+                 copyProps(
+                     {{"namespace", Prop("string", "Namespace of the pod")},
+                      {"name", Prop("string", "Name of the pod")},
+                      {"container",
+                       Prop("string", "Container name (optional, defaults to first container)")},
+                      {"remote_path",
+                       Prop("string",
+                            "Absolute path of the file or directory inside the container")},
+                      {"local_path",
+                       Prop("string",
+                            "Destination directory on this machine; it is created if missing")}})},
+                {"required", {"namespace", "name", "remote_path", "local_path"}}},
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return copyFromPod(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 auto s = [&](const char* k) { return OptionalString(a, k).value_or(""); };
+                 return fmt::format("Copy {} from pod {}/{} to {} on this machine",
+                                    s("remote_path"), s("namespace"), s("name"), s("local_path"));
+               }},
+          {.Name = "copy_to_pod",
+           .Description = "Copy a local file or directory into a pod (the `kubectl cp ./local "
+                          "pod:dir` direction), streamed as a tar over exec.",
+           .InputSchema =
+               {{"properties",
+                 copyProps(
+                     {{"namespace", Prop("string", "Namespace of the pod")},
+                      {"name", Prop("string", "Name of the pod")},
+                      {"container",
+                       Prop("string", "Container name (optional, defaults to first container)")},
+                      {"local_path", Prop("string", "File or directory on this machine to send")},
+                      {"remote_path",
+                       Prop(
+                           "string",
+                           "Destination directory inside the container; it must already exist")}})},
+                {"required", {"namespace", "name", "local_path", "remote_path"}}},
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return copyToPod(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 auto s = [&](const char* k) { return OptionalString(a, k).value_or(""); };
+                 return fmt::format("Copy {} from this machine into pod {}/{} at {}",
+                                    s("local_path"), s("namespace"), s("name"), s("remote_path"));
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

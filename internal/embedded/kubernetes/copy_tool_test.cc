@@ -31,15 +31,19 @@ Tree readTree(const fs::path& root) {
   Tree t;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) t[rel] = "->";
-    else if (e.is_directory()) t[rel] = "/";
-    else t[rel] = lib::testing::ReadFile(e.path());
+    if (e.is_symlink())
+      t[rel] = "->";
+    else if (e.is_directory())
+      t[rel] = "/";
+    else
+      t[rel] = lib::testing::ReadFile(e.path());
   }
   return t;
 }
 void writeTree(const fs::path& root, const Tree& t) {
   for (const auto& [rel, content] : t) {
-    if (content == "/") fs::create_directories(root / rel);
+    if (content == "/")
+      fs::create_directories(root / rel);
     else {
       fs::create_directories((root / rel).parent_path());
       lib::testing::WriteFile(root / rel, content);
@@ -74,14 +78,18 @@ class CopyToolTest : public KubeToolsTest {
 };
 
 TEST_F(CopyToolTest, RoundTripThroughBothTars) {
-  const Tree tree = {{"site", "/"}, {"site/index.html", "<h1>hi</h1>\n"}, {"site/empty", "/"},
+  const Tree tree = {{"site", "/"},
+                     {"site/index.html", "<h1>hi</h1>\n"},
+                     {"site/empty", "/"},
                      {"site/deep/er/f.bin", std::string("\0\1\2", 3) + std::string(100000, 'q')},
                      {"site/" + std::string(120, 'n') + ".txt", "long name"}};
   writeTree(local_ / "src", tree);
   for (const char* pod : {"web", "gnu"}) {
     SCOPED_TRACE(pod);
     fs::create_directories(root(pod) / "in");
-    Call sent = copy("copy_to_pod", {{"name", pod}, {"local_path", (local_ / "src/site").string()}, {"remote_path", "/in"}});
+    Call sent = copy(
+        "copy_to_pod",
+        {{"name", pod}, {"local_path", (local_ / "src/site").string()}, {"remote_path", "/in"}});
     ASSERT_FALSE(sent.is_error) << sent.text;
     json s = json::parse(sent.text);
     EXPECT_EQ(s["bytes"], 12 + 100003 + 9);
@@ -89,7 +97,8 @@ TEST_F(CopyToolTest, RoundTripThroughBothTars) {
     EXPECT_EQ(readTree(root(pod) / "in"), readTree(local_ / "src"));
 
     fs::path back = local_ / (std::string("back-") + pod);
-    Call got = copy("copy_from_pod", {{"name", pod}, {"remote_path", "/in/site"}, {"local_path", back.string()}});
+    Call got = copy("copy_from_pod",
+                    {{"name", pod}, {"remote_path", "/in/site"}, {"local_path", back.string()}});
     ASSERT_FALSE(got.is_error) << got.text;
     json g = json::parse(got.text);
     EXPECT_EQ(g["skipped"], json::array());
@@ -108,41 +117,56 @@ TEST_F(CopyToolTest, ReceivedBudget) {
   // The archive's size as the container's tar writes it.
   std::string size = kubectl("exec web -- tar cf - -C /d -- f | wc -c");
   int64_t n = std::stoll(size);
-  Call fits = copy("copy_from_pod", {{"remote_path", "/d/f"}, {"local_path", (local_ / "a").string()}, {"max_bytes", n}});
+  Call fits =
+      copy("copy_from_pod",
+           {{"remote_path", "/d/f"}, {"local_path", (local_ / "a").string()}, {"max_bytes", n}});
   EXPECT_FALSE(fits.is_error) << fits.text;
-  Call over = copy("copy_from_pod", {{"remote_path", "/d/f"}, {"local_path", (local_ / "b").string()}, {"max_bytes", n - 1}});
+  Call over = copy(
+      "copy_from_pod",
+      {{"remote_path", "/d/f"}, {"local_path", (local_ / "b").string()}, {"max_bytes", n - 1}});
   EXPECT_TRUE(over.is_error);
-  EXPECT_EQ(over.text, fmt::format("copy_from_pod aborted: default/web:/d/f exceeds max_bytes={}; dump a smaller slice or raise max_bytes", n - 1));
+  EXPECT_EQ(over.text, fmt::format("copy_from_pod aborted: default/web:/d/f exceeds max_bytes={}; "
+                                   "dump a smaller slice or raise max_bytes",
+                                   n - 1));
   EXPECT_FALSE(fs::exists(local_ / "b/f"));
 }
 
 TEST_F(CopyToolTest, SentBudgetCountsContent) {
   writeTree(local_ / "src", {{"p/a", std::string(600, 'a')}, {"p/b", std::string(400, 'b')}});
   fs::create_directories(root("web") / "in");
-  Call fits = copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}, {"max_bytes", 1000}});
+  Call fits = copy(
+      "copy_to_pod",
+      {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}, {"max_bytes", 1000}});
   EXPECT_FALSE(fits.is_error) << fits.text;
   const std::string path = (local_ / "src/p").string();
-  Call over = copy("copy_to_pod", {{"local_path", path}, {"remote_path", "/in"}, {"max_bytes", 999}});
-  EXPECT_EQ(over.text, fmt::format("copy_to_pod aborted: {} exceeds max_bytes=999; send a smaller payload or raise max_bytes", path));
+  Call over =
+      copy("copy_to_pod", {{"local_path", path}, {"remote_path", "/in"}, {"max_bytes", 999}});
+  EXPECT_EQ(over.text, fmt::format("copy_to_pod aborted: {} exceeds max_bytes=999; send a smaller "
+                                   "payload or raise max_bytes",
+                                   path));
 }
 
 TEST_F(CopyToolTest, SymlinksAreSkippedBothWays) {
   fs::create_directories(root("web") / "d");
   lib::testing::WriteFile(root("web") / "d/real", "r");
   fs::create_symlink("/etc/passwd", root("web") / "d/link");
-  Call got = copy("copy_from_pod", {{"remote_path", "/d"}, {"local_path", (local_ / "got").string()}});
+  Call got =
+      copy("copy_from_pod", {{"remote_path", "/d"}, {"local_path", (local_ / "got").string()}});
   ASSERT_FALSE(got.is_error) << got.text;
   json g = json::parse(got.text);
   EXPECT_EQ(g["skipped"], json({"d/link"}));
   EXPECT_EQ(g["files"], json({"d/real"}));
-  EXPECT_EQ(g["note"], "Extracted 1 file(s), 1 bytes. Skipped 1 non-regular entr(ies) \u2014 symlinks and devices are never "
-                       "materialized, because a link target is not bounded by the destination directory.");
+  EXPECT_EQ(g["note"],
+            "Extracted 1 file(s), 1 bytes. Skipped 1 non-regular entr(ies) \u2014 symlinks and "
+            "devices are never "
+            "materialized, because a link target is not bounded by the destination directory.");
   EXPECT_FALSE(fs::exists(fs::symlink_status(local_ / "got/d/link")));
 
   writeTree(local_ / "src", {{"p/a", "a"}});
   fs::create_symlink("/etc/passwd", local_ / "src/p/l");
   fs::create_directories(root("web") / "in");
-  Call sent = copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}});
+  Call sent =
+      copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}});
   ASSERT_FALSE(sent.is_error) << sent.text;
   EXPECT_EQ(json::parse(sent.text)["files"], json({"p/a"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root("web") / "in/p/l")));
@@ -152,9 +176,13 @@ TEST_F(CopyToolTest, HostileArchiveStopsAtTheEscape) {
   Call made = call("run_pod", {{"namespace", "default"}, {"name", "evil"}, {"image", "eviltar"}});
   ASSERT_FALSE(made.is_error);
   const fs::path dest = local_ / "dest";
-  Call got = copy("copy_from_pod", {{"name", "evil"}, {"remote_path", "/x"}, {"local_path", dest.string()}});
+  Call got = copy("copy_from_pod",
+                  {{"name", "evil"}, {"remote_path", "/x"}, {"local_path", dest.string()}});
   EXPECT_TRUE(got.is_error);
-  EXPECT_EQ(got.text, "copy_from_pod failed: refusing tar entry \"../x\": it resolves outside the destination directory " + dest.string());
+  EXPECT_EQ(got.text,
+            "copy_from_pod failed: refusing tar entry \"../x\": it resolves outside the "
+            "destination directory " +
+                dest.string());
   EXPECT_EQ(lib::testing::ReadFile(dest / "ok.txt"), "fine\n");
   EXPECT_EQ(lib::testing::ReadFile(dest / "abs/name.txt"), "absolute\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link")));
@@ -173,7 +201,10 @@ TEST_F(CopyToolTest, ExistingLinkInDestinationIsRefused) {
   fs::create_symlink(outside, dest / "etc");
   Call got = copy("copy_from_pod", {{"remote_path", "/d/etc"}, {"local_path", dest.string()}});
   EXPECT_TRUE(got.is_error);
-  EXPECT_EQ(got.text, "copy_from_pod failed: refusing tar entry \"etc/\": it resolves outside the destination directory " + dest.string());
+  EXPECT_EQ(got.text,
+            "copy_from_pod failed: refusing tar entry \"etc/\": it resolves outside the "
+            "destination directory " +
+                dest.string());
   EXPECT_FALSE(fs::exists(outside / "planted"));
 }
 
@@ -184,7 +215,8 @@ TEST_F(CopyToolTest, OptionLikeBaseIsAName) {
     fs::create_directories(root("web") / "d");
     lib::testing::WriteFile(root("web") / "d" / base, "payload");
     const fs::path dest = local_ / "dest";
-    Call got = copy("copy_from_pod", {{"remote_path", std::string("/d/") + base}, {"local_path", dest.string()}});
+    Call got = copy("copy_from_pod",
+                    {{"remote_path", std::string("/d/") + base}, {"local_path", dest.string()}});
     ASSERT_FALSE(got.is_error) << got.text;
     EXPECT_EQ(json::parse(got.text)["files"], json({base}));
     EXPECT_EQ(lib::testing::ReadFile(dest / base), "payload");
@@ -224,30 +256,44 @@ TEST_F(CopyToolTest, ContainerTarFailures) {
   // message keeps the first MiB and says how much was dropped.
   writeTree(local_ / "src", {{"p/a", "a"}});
   for (auto [tool, args] : std::vector<std::pair<std::string, json>>{
-           {"copy_from_pod", {{"name", "noisy"}, {"remote_path", "/x"}, {"local_path", (local_ / "n").string()}}},
-           {"copy_to_pod", {{"name", "noisy"}, {"local_path", (local_ / "src/p").string()}, {"remote_path", "/in"}}}}) {
+           {"copy_from_pod",
+            {{"name", "noisy"}, {"remote_path", "/x"}, {"local_path", (local_ / "n").string()}}},
+           {"copy_to_pod",
+            {{"name", "noisy"},
+             {"local_path", (local_ / "src/p").string()},
+             {"remote_path", "/in"}}}}) {
     Call noisy = copy(tool, args);
     EXPECT_TRUE(noisy.is_error) << tool;
-    EXPECT_EQ(noisy.text, "tar in default/noisy exited 2: " + std::string(1 << 20, 'e') + "\n[truncated 1048576 bytes]") << tool;
+    EXPECT_EQ(noisy.text, "tar in default/noisy exited 2: " + std::string(1 << 20, 'e') +
+                              "\n[truncated 1048576 bytes]")
+        << tool;
   }
 
-  Call missing = copy("copy_to_pod", {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/nowhere"}});
+  Call missing = copy("copy_to_pod",
+                      {{"local_path", (local_ / "src/p").string()}, {"remote_path", "/nowhere"}});
   EXPECT_TRUE(missing.is_error);
-  EXPECT_THAT(missing.text, StartsWith("tar in default/web exited 1: tar: can't change directory to '/nowhere'"));
+  EXPECT_THAT(missing.text,
+              StartsWith("tar in default/web exited 1: tar: can't change directory to '/nowhere'"));
 }
 
 TEST_F(CopyToolTest, EmptyFolderIsOneEntry) {
   fs::create_directories(local_ / "src/empty");
   fs::create_directories(root("web") / "in");
-  Call sent = copy("copy_to_pod", {{"local_path", (local_ / "src/empty").string()}, {"remote_path", "/in"}});
+  Call sent = copy("copy_to_pod",
+                   {{"local_path", (local_ / "src/empty").string()}, {"remote_path", "/in"}});
   ASSERT_FALSE(sent.is_error) << sent.text;
   EXPECT_EQ(json::parse(sent.text)["note"], "Sent 0 file(s), 0 bytes into /in.");
   EXPECT_TRUE(fs::is_directory(root("web") / "in/empty"));
 }
 
 TEST(CleanSlashPathTest, Cases) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b/..", "a"}, {"../x", "../x"}, {"/../x", "/x"}, {"a/../..", ".."}}) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"", "."},
+                                                                          {"/", "/"},
+                                                                          {"//a//b/", "/a/b"},
+                                                                          {"a/./b/..", "a"},
+                                                                          {"../x", "../x"},
+                                                                          {"/../x", "/x"},
+                                                                          {"a/../..", ".."}}) {
     EXPECT_EQ(CleanSlashPath(in), want) << in;
   }
 }

@@ -17,7 +17,8 @@ class DebugToolTest : public KubeToolsTest {
  protected:
   void SetUp() override {
     KubeToolsTest::SetUp();
-    Call made = call("run_pod", {{"namespace", "default"}, {"name", "web"}, {"image", "distroless"}});
+    Call made =
+        call("run_pod", {{"namespace", "default"}, {"name", "web"}, {"image", "distroless"}});
     ASSERT_FALSE(made.is_error) << made.text;
   }
   Call debug(json args) {
@@ -31,7 +32,9 @@ class DebugToolTest : public KubeToolsTest {
     auto log = api_->Requests();
     EXPECT_TRUE(log.has_value());
     for (const json& r : *log)
-      if (r["method"] == "PUT" && r["path"] == "/api/v1/namespaces/default/pods/web/ephemeralcontainers") out.push_back(r);
+      if (r["method"] == "PUT" &&
+          r["path"] == "/api/v1/namespaces/default/pods/web/ephemeralcontainers")
+        out.push_back(r);
     return out;
   }
 };
@@ -44,19 +47,22 @@ TEST_F(DebugToolTest, RunningAtOnce) {
   EXPECT_THAT(name, MatchesRegex("debugger-[0-9a-f]{8}"));
   EXPECT_EQ(r, json({{"container", name},
                      {"image", "busybox:1.36"},
-                     {"note", "Ephemeral container " + name + " is running in default/web. It cannot be removed and will live until the pod is replaced."},
+                     {"note", "Ephemeral container " + name +
+                                  " is running in default/web. It cannot be removed and will live "
+                                  "until the pod is replaced."},
                      {"pod", "default/web"},
                      {"state", "running"},
                      {"target", "web"}}));
   std::vector<json> puts = updates();
   ASSERT_EQ(puts.size(), 1u);
   json sent = json::parse(puts[0]["body"].get<std::string>());
-  EXPECT_EQ(sent["spec"]["ephemeralContainers"], json::array({{{"command", {"sh", "-c", "sleep infinity"}},
-                                                               {"image", "busybox:1.36"},
-                                                               {"imagePullPolicy", "IfNotPresent"},
-                                                               {"name", name},
-                                                               {"targetContainerName", "web"},
-                                                               {"terminationMessagePolicy", "File"}}}));
+  EXPECT_EQ(sent["spec"]["ephemeralContainers"],
+            json::array({{{"command", {"sh", "-c", "sleep infinity"}},
+                          {"image", "busybox:1.36"},
+                          {"imagePullPolicy", "IfNotPresent"},
+                          {"name", name},
+                          {"targetContainerName", "web"},
+                          {"terminationMessagePolicy", "File"}}}));
   EXPECT_FALSE(sent["metadata"]["resourceVersion"].get<std::string>().empty());
 }
 
@@ -67,15 +73,20 @@ TEST_F(DebugToolTest, ContainerThatNeverRuns) {
   } cases[] = {
       {{{"image", "crash"}}, "it terminated immediately (reason \"Error\", exit code 1)"},
       {{{"image", "nopull"}, {"wait_seconds", 1}},
-       "it did not reach Running within 1s \u2014 waiting: ErrImagePull (failed to pull image \"nopull\": not found)"},
-      {{{"image", "silent"}, {"wait_seconds", 1}}, "it did not reach Running within 1s \u2014 no status reported yet"},
+       "it did not reach Running within 1s \u2014 waiting: ErrImagePull (failed to pull image "
+       "\"nopull\": not found)"},
+      {{{"image", "silent"}, {"wait_seconds", 1}},
+       "it did not reach Running within 1s \u2014 no status reported yet"},
   };
   for (const Case& c : cases) {
     Call got = debug(c.args);
     EXPECT_TRUE(got.is_error);
-    EXPECT_THAT(got.text, MatchesRegex("debug container debugger-[0-9a-f]{8} was added to default/web but .*"));
+    EXPECT_THAT(
+        got.text,
+        MatchesRegex("debug container debugger-[0-9a-f]{8} was added to default/web but .*"));
     EXPECT_THAT(got.text, HasSubstr(" but " + c.cause +
-                                    ". It cannot be removed; check `get_pod` for its status (image pull failures show up here)."));
+                                    ". It cannot be removed; check `get_pod` for its status (image "
+                                    "pull failures show up here)."));
   }
 }
 
@@ -83,27 +94,35 @@ TEST_F(DebugToolTest, CommandRunsInTheDebugContainer) {
   Call got = debug({{"command", {"sh", "-c", "echo hi; exit 4"}}});
   ASSERT_FALSE(got.is_error) << got.text;
   json r = json::parse(got.text);
-  EXPECT_EQ(r["exec"], json({{"exit_code", 4}, {"stderr", ""}, {"stdout", "hi\n"}, {"timed_out", false}}));
+  EXPECT_EQ(r["exec"],
+            json({{"exit_code", 4}, {"stderr", ""}, {"stdout", "hi\n"}, {"timed_out", false}}));
   auto log = api_->Requests();
   ASSERT_TRUE(log.has_value());
-  EXPECT_THAT(log->back()["query"].get<std::string>(), HasSubstr("container=" + r["container"].get<std::string>()));
+  EXPECT_THAT(log->back()["query"].get<std::string>(),
+              HasSubstr("container=" + r["container"].get<std::string>()));
 
   Call big = debug({{"command", {"head", "-c", "2M", "/dev/zero"}}});
   ASSERT_FALSE(big.is_error) << big.text.substr(0, 200);
-  EXPECT_EQ(json::parse(big.text)["exec"]["stdout"], std::string(1 << 20, '\0') + "\n[truncated 1048576 bytes]");
+  EXPECT_EQ(json::parse(big.text)["exec"]["stdout"],
+            std::string(1 << 20, '\0') + "\n[truncated 1048576 bytes]");
 }
 
 TEST_F(DebugToolTest, MissingTargetChangesNothing) {
   Call got = debug({{"target", "db"}});
   EXPECT_TRUE(got.is_error);
-  EXPECT_EQ(got.text, "pod default/web has no container \"db\" (containers: [web]); a debug container targeting a missing one never starts");
+  EXPECT_EQ(got.text,
+            "pod default/web has no container \"db\" (containers: [web]); a debug container "
+            "targeting a missing one never starts");
   EXPECT_TRUE(updates().empty());
 }
 
 TEST_F(DebugToolTest, Preview) {
-  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "debug_pod", {{"namespace", "ns"}, {"name", "web"}, {"target", "app"}, {"image", ""}}),
-            "Attach an ephemeral debug container (busybox:1.36) to pod ns/web, sharing the process namespace of container app "
-            "\u2014 this cannot be undone without replacing the pod");
+  EXPECT_EQ(
+      p_->PreviewTool(base::Context::Background(), "debug_pod",
+                      {{"namespace", "ns"}, {"name", "web"}, {"target", "app"}, {"image", ""}}),
+      "Attach an ephemeral debug container (busybox:1.36) to pod ns/web, sharing the process "
+      "namespace of container app "
+      "\u2014 this cannot be undone without replacing the pod");
 }
 
 }  // namespace

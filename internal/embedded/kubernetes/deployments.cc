@@ -23,9 +23,9 @@ using view::Text;
 constexpr int64_t kDefaultReplicas = 1;
 constexpr std::string_view kRestartedAt = "kubectl.kubernetes.io/restartedAt";
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                            \
+#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
   Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                \
+  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
   const Conn& conn = **conn##_r
 
 Json props(std::initializer_list<std::pair<std::string, Json>> p) {
@@ -42,7 +42,8 @@ std::string argText(const Json& a, const char* key) {
 // The API holds replicas in 32 bits: a larger count must be refused, not
 // wrapped to another (4294967296 would scale to 0).
 Result<int32_t> replicas32(const char* key, int64_t n) {
-  if (n < INT32_MIN || n > INT32_MAX) return base::Fail(fmt::format("argument {} is out of range (got {})", key, n));
+  if (n < INT32_MIN || n > INT32_MAX)
+    return base::Fail(fmt::format("argument {} is out of range (got {})", key, n));
   return static_cast<int32_t>(n);
 }
 
@@ -62,11 +63,14 @@ json::Value deploymentDetail(const json::Value& d) {
   const json::Value& m = Member(d, "metadata");
   const json::Value& st = Member(d, "status");
   json::Value containers = json::Value::array();
-  for (const json::Value& c : Member(Member(Member(Member(d, "spec"), "template"), "spec"), "containers"))
+  for (const json::Value& c :
+       Member(Member(Member(Member(d, "spec"), "template"), "spec"), "containers"))
     containers.push_back({{"image", Text(c, "image")}, {"name", Text(c, "name")}});
   json::Value conditions = json::Value::array();
   for (const json::Value& c : Member(st, "conditions"))
-    conditions.push_back({{"message", Text(c, "message")}, {"status", Text(c, "status")}, {"type", Text(c, "type")}});
+    conditions.push_back({{"message", Text(c, "message")},
+                          {"status", Text(c, "status")},
+                          {"type", Text(c, "type")}});
   const json::Value& selector = Member(Member(d, "spec"), "selector");
   return {{"available", view::Number(st, "availableReplicas")},
           {"conditions", std::move(conditions)},
@@ -87,15 +91,19 @@ std::string joinNames(const std::vector<std::string>& names) {
 }
 
 // The image change of update_deployment on the object read, or the refusal.
-base::Status setImage(json::Value& d, const std::string& ns, const std::string& name, const std::string& container,
-                      const std::string& image) {
+base::Status setImage(json::Value& d, const std::string& ns, const std::string& name,
+                      const std::string& container, const std::string& image) {
   json::Value* list = nullptr;
-  if (d.contains("spec") && d["spec"].contains("template") && d["spec"]["template"].contains("spec"))
-    if (auto it = d["spec"]["template"]["spec"].find("containers"); it != d["spec"]["template"]["spec"].end() && it->is_array()) list = &*it;
+  if (d.contains("spec") && d["spec"].contains("template") &&
+      d["spec"]["template"].contains("spec"))
+    if (auto it = d["spec"]["template"]["spec"].find("containers");
+        it != d["spec"]["template"]["spec"].end() && it->is_array())
+      list = &*it;
   std::vector<std::string> names;
   if (list)
     for (const json::Value& c : *list) names.push_back(Text(c, "name"));
-  if (names.empty()) return base::Fail(fmt::format("deployment {}/{} has no containers to update", ns, name));
+  if (names.empty())
+    return base::Fail(fmt::format("deployment {}/{} has no containers to update", ns, name));
   if (!container.empty()) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == container) {
@@ -103,23 +111,29 @@ base::Status setImage(json::Value& d, const std::string& ns, const std::string& 
         return {};
       }
     }
-    return base::Fail(fmt::format("deployment {}/{} has no container named {}; its containers are: {}", ns, name, Quote(container),
-                                  joinNames(names)));
+    return base::Fail(
+        fmt::format("deployment {}/{} has no container named {}; its containers are: {}", ns, name,
+                    Quote(container), joinNames(names)));
   }
   if (names.size() > 1)
-    return base::Fail(fmt::format("deployment {}/{} has {} containers ({}): pass the container argument to say which one's image to change",
-                                  ns, name, names.size(), joinNames(names)));
+    return base::Fail(
+        fmt::format("deployment {}/{} has {} containers ({}): pass the container argument to say "
+                    "which one's image to change",
+                    ns, name, names.size(), joinNames(names)));
   (*list)[0]["image"] = image;
   return {};
 }
 
-Result<mcp::CallToolResult> updateDeployment(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> updateDeployment(KubernetesProvider& p, const base::Context& ctx,
+                                             const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   CONNECT_OR_REFUSE(c, p, a);
   const std::string container = OptionalString(a, "container").value_or("");
   Result<json::Value> d = c.cs->Deployments(ns).Get(ctx, name);
-  if (!d) return ErrorResult(fmt::format("failed to get deployment {}/{}: {}", ns, name, d.error().Message()));
+  if (!d)
+    return ErrorResult(
+        fmt::format("failed to get deployment {}/{}: {}", ns, name, d.error().Message()));
   const std::optional<std::string> image = OptionalString(a, "image");
   if (image) {
     base::Status set = setImage(*d, ns, name, container, *image);
@@ -127,17 +141,22 @@ Result<mcp::CallToolResult> updateDeployment(KubernetesProvider& p, const base::
   }
   const bool has_replicas = a.is_object() && a.contains("replicas");
   if (has_replicas) {
-    ASSIGN_OR_REFUSE(int32_t n, replicas32("replicas", Integer(a, "replicas").value_or(kDefaultReplicas)));
+    ASSIGN_OR_REFUSE(int32_t n,
+                     replicas32("replicas", Integer(a, "replicas").value_or(kDefaultReplicas)));
     (*d)["spec"]["replicas"] = n;
   }
-  if (!image && !has_replicas) return ErrorResult("no updates specified; provide image and/or replicas");
+  if (!image && !has_replicas)
+    return ErrorResult("no updates specified; provide image and/or replicas");
   Result<json::Value> done = c.cs->Deployments(ns).Update(ctx, *d);
-  if (!done) return ErrorResult(fmt::format("failed to update deployment {}/{}: {}", ns, name, done.error().Message()));
+  if (!done)
+    return ErrorResult(
+        fmt::format("failed to update deployment {}/{}: {}", ns, name, done.error().Message()));
   return TextResult(fmt::format("Deployment {}/{} updated successfully.", ns, name));
 }
 
 std::string updatePreview(const Json& a) {
-  std::string out = fmt::format("Update deployment {}/{}", argText(a, "namespace"), argText(a, "name"));
+  std::string out =
+      fmt::format("Update deployment {}/{}", argText(a, "namespace"), argText(a, "name"));
   std::vector<std::string> items;
   if (std::optional<std::string> image = OptionalString(a, "image")) {
     std::optional<std::string> container = OptionalString(a, "container");
@@ -145,145 +164,215 @@ std::string updatePreview(const Json& a) {
                               : fmt::format("image -> {} (sole container)", *image));
   }
   if (a.is_object() && a.contains("replicas"))
-    items.push_back(fmt::format("replicas -> {}", Integer(a, "replicas").value_or(kDefaultReplicas)));
+    items.push_back(
+        fmt::format("replicas -> {}", Integer(a, "replicas").value_or(kDefaultReplicas)));
   if (!items.empty()) out += ": " + joinNames(items);
-  if (std::optional<std::string> kc = OptionalString(a, "kube_context")) out += " on context " + *kc;
+  if (std::optional<std::string> kc = OptionalString(a, "kube_context"))
+    out += " on context " + *kc;
   return out;
 }
 
 }  // namespace
 
 void RegisterDeploymentTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the deployment")}, {"name", Prop("string", "Name of the deployment")}});
-  const kube::GroupVersionResource deployments{.group = "apps", .version = "v1", .resource = "deployments"};
-  RegisterTools(p, {
-      {.Name = "list_deployments",
-       .Description = "List deployments in a namespace. Returns at most `limit` deployments; pass output=full for whole deployment objects.",
-       .InputSchema = schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(
-                                 ObjectSchema({{"namespace", Prop("string", "Namespace to list deployments from")}})["properties"]))),
-                             {"namespace"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         CONNECT_OR_REFUSE(c, p, a);
-         const kube::ListOptions opts = ListOptionsFromArgs(a);
-         Result<json::Value> list = c.cs->Deployments(ns).List(ctx, opts);
-         if (!list) return ErrorResult(fmt::format("failed to list deployments in {}: {}", ns, list.error().Message()));
-         const bool full = WantFullOutput(a);
-         std::vector<json::Value> items;
-         for (const json::Value& d : Member(*list, "items")) items.push_back(full ? FullObject(d) : deploymentSummary(d));
-         return JsonResult(Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-       },
-       .Preview = [](const Json& a) { return "List deployments in namespace " + Quote(argText(a, "namespace")); }},
-      {.Name = "get_deployment",
-       .Description = "Get detailed information about a deployment.",
-       .InputSchema = schema(ns_name, {"namespace", "name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> d = c.cs->Deployments(ns).Get(ctx, name);
-         if (!d) return ErrorResult(fmt::format("failed to get deployment {}/{}: {}", ns, name, d.error().Message()));
-         return JsonResult(deploymentDetail(*d));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Get details of deployment {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-      {.Name = "create_deployment",
-       .Description = "Create a new deployment.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace to create the deployment in")},
-                                    {"name", Prop("string", "Name of the deployment")},
-                                    {"image", Prop("string", "Container image to deploy")},
-                                    {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
-                             {"namespace", "name", "image"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         ASSIGN_OR_REFUSE(std::string image, RequireText(a, "image"));
-         ASSIGN_OR_REFUSE(int32_t replicas, replicas32("replicas", Integer(a, "replicas").value_or(kDefaultReplicas)));
-         CONNECT_OR_REFUSE(c, p, a);
-         const json::Value labels = {{"app", name}};
-         const json::Value d = {
-             {"apiVersion", "apps/v1"},
-             {"kind", "Deployment"},
-             {"metadata", {{"name", name}, {"namespace", ns}}},
-             {"spec", {{"replicas", replicas},
-                       {"selector", {{"matchLabels", labels}}},
-                       {"template", {{"metadata", {{"labels", labels}}},
-                                     {"spec", {{"containers", json::Value::array({{{"name", name}, {"image", image}}})}}}}}}}};
-         Result<json::Value> made = c.cs->Deployments(ns).Create(ctx, d);
-         if (!made) return ErrorResult(fmt::format("failed to create deployment {}/{}: {}", ns, name, made.error().Message()));
-         return TextResult(fmt::format("Deployment {}/{} created with {} replicas of {}.", ns, name, replicas, image));
-       },
-       .Preview = [](const Json& a) {
-         return fmt::format("Create deployment {}/{} with {} replicas of {}", argText(a, "namespace"), argText(a, "name"),
-                            Integer(a, "replicas").value_or(kDefaultReplicas), argText(a, "image"));
-       }},
-      {.Name = "update_deployment",
-       .Description = "Update an existing deployment's image or replica count. On a multi-container deployment the container argument "
-                      "is required for an image change \u2014 see also set_image, which patches instead of read-modify-write.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the deployment")},
-                                    {"name", Prop("string", "Name of the deployment")},
-                                    {"image", Prop("string", "New container image (optional)")},
-                                    {"container", Prop("string", "Name of the container whose image changes. Required when the deployment "
-                                                                 "has more than one container (optional otherwise)")},
-                                    {"replicas", Prop("integer", "New replica count (optional)")}}),
-                             {"namespace", "name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return updateDeployment(p, ctx, a); },
-       .Preview = updatePreview},
-      {.Name = "delete_deployment",
-       .Description = "Delete a deployment.",
-       .InputSchema = schema(ns_name, {"namespace", "name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> done = c.cs->Deployments(ns).Delete(ctx, name);
-         if (!done) return ErrorResult(fmt::format("failed to delete deployment {}/{}: {}", ns, name, done.error().Message()));
-         return TextResult(fmt::format("Deployment {}/{} deleted successfully.", ns, name));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Delete deployment {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-      {.Name = "scale_deployment",
-       .Description = "Scale a deployment to a specific number of replicas.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the deployment")},
-                                    {"name", Prop("string", "Name of the deployment")},
-                                    {"replicas", Prop("integer", "Target number of replicas")}}),
-                             {"namespace", "name", "replicas"}),
-       .Destructive = true,
-       .Execute = [&p, deployments](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         ASSIGN_OR_REFUSE(int64_t wanted, RequireInt(a, "replicas"));
-         ASSIGN_OR_REFUSE(int32_t replicas, replicas32("replicas", wanted));
-         CONNECT_OR_REFUSE(c, p, a);
-         const kube::Target scale{.gvr = deployments, .namespace_ = ns, .name = name, .subresource = "scale"};
-         Result<json::Value> s = c.client->Get(ctx, scale);
-         if (!s) return ErrorResult(fmt::format("failed to get scale for {}/{}: {}", ns, name, s.error().Message()));
-         (*s)["spec"]["replicas"] = replicas;
-         Result<json::Value> done = c.client->Update(ctx, scale, *s);
-         if (!done) return ErrorResult(fmt::format("failed to scale deployment {}/{}: {}", ns, name, done.error().Message()));
-         return TextResult(fmt::format("Deployment {}/{} scaled to {} replicas.", ns, name, replicas));
-       },
-       .Preview = [](const Json& a) {
-         Result<int64_t> n = RequireInt(a, "replicas");
-         return fmt::format("Scale deployment {}/{} to {} replicas", argText(a, "namespace"), argText(a, "name"), n ? *n : 0);
-       }},
-      {.Name = "restart_deployment",
-       .Description = "Restart a deployment by patching its template with a restart annotation.",
-       .InputSchema = schema(ns_name, {"namespace", "name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         const std::string at = base::FormatRFC3339(base::SystemClock().Now(), base::TimeZone::Local());
-         const json::Value body = {{"spec", {{"template", {{"metadata", {{"annotations", {{std::string(kRestartedAt), at}}}}}}}}}};
-         Result<json::Value> done = c.cs->Deployments(ns).Patch(ctx, name, kube::PatchType::kStrategicMerge, body.dump());
-         if (!done) return ErrorResult(fmt::format("failed to restart deployment {}/{}: {}", ns, name, done.error().Message()));
-         return TextResult(fmt::format("Deployment {}/{} restarted successfully.", ns, name));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Restart deployment {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-  });
+  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the deployment")},
+                              {"name", Prop("string", "Name of the deployment")}});
+  const kube::GroupVersionResource deployments{
+      .group = "apps", .version = "v1", .resource = "deployments"};
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_deployments",
+           .Description = "List deployments in a namespace. Returns at most `limit` deployments; "
+                          "pass output=full for whole deployment objects.",
+           .InputSchema = schema(
+               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
+                   {{"namespace",
+                     Prop("string", "Namespace to list deployments from")}})["properties"]))),
+               {"namespace"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             CONNECT_OR_REFUSE(c, p, a);
+             const kube::ListOptions opts = ListOptionsFromArgs(a);
+             Result<json::Value> list = c.cs->Deployments(ns).List(ctx, opts);
+             if (!list)
+               return ErrorResult(
+                   fmt::format("failed to list deployments in {}: {}", ns, list.error().Message()));
+             const bool full = WantFullOutput(a);
+             std::vector<json::Value> items;
+             for (const json::Value& d : Member(*list, "items"))
+               items.push_back(full ? FullObject(d) : deploymentSummary(d));
+             return JsonResult(
+                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "List deployments in namespace " + Quote(argText(a, "namespace"));
+               }},
+          {.Name = "get_deployment",
+           .Description = "Get detailed information about a deployment.",
+           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> d = c.cs->Deployments(ns).Get(ctx, name);
+             if (!d)
+               return ErrorResult(fmt::format("failed to get deployment {}/{}: {}", ns, name,
+                                              d.error().Message()));
+             return JsonResult(deploymentDetail(*d));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Get details of deployment {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+          {.Name = "create_deployment",
+           .Description = "Create a new deployment.",
+           .InputSchema =
+               schema(props({{"namespace", Prop("string", "Namespace to create the deployment in")},
+                             {"name", Prop("string", "Name of the deployment")},
+                             {"image", Prop("string", "Container image to deploy")},
+                             {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
+                      {"namespace", "name", "image"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             ASSIGN_OR_REFUSE(std::string image, RequireText(a, "image"));
+             ASSIGN_OR_REFUSE(
+                 int32_t replicas,
+                 replicas32("replicas", Integer(a, "replicas").value_or(kDefaultReplicas)));
+             CONNECT_OR_REFUSE(c, p, a);
+             const json::Value labels = {{"app", name}};
+             const json::Value d = {
+                 {"apiVersion", "apps/v1"},
+                 {"kind", "Deployment"},
+                 {"metadata", {{"name", name}, {"namespace", ns}}},
+                 {"spec",
+                  {{"replicas", replicas},
+                   {"selector", {{"matchLabels", labels}}},
+                   {"template",
+                    {{"metadata", {{"labels", labels}}},
+                     {"spec",
+                      {{"containers",
+                        json::Value::array({{{"name", name}, {"image", image}}})}}}}}}}};
+             Result<json::Value> made = c.cs->Deployments(ns).Create(ctx, d);
+             if (!made)
+               return ErrorResult(fmt::format("failed to create deployment {}/{}: {}", ns, name,
+                                              made.error().Message()));
+             return TextResult(fmt::format("Deployment {}/{} created with {} replicas of {}.", ns,
+                                           name, replicas, image));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Create deployment {}/{} with {} replicas of {}",
+                                    argText(a, "namespace"), argText(a, "name"),
+                                    Integer(a, "replicas").value_or(kDefaultReplicas),
+                                    argText(a, "image"));
+               }},
+          {.Name = "update_deployment",
+           .Description = "Update an existing deployment's image or replica count. On a "
+                          "multi-container deployment the container argument "
+                          "is required for an image change \u2014 see also set_image, which "
+                          "patches instead of read-modify-write.",
+           .InputSchema = schema(
+               props(
+                   {{"namespace", Prop("string", "Namespace of the deployment")},
+                    {"name", Prop("string", "Name of the deployment")},
+                    {"image", Prop("string", "New container image (optional)")},
+                    {"container",
+                     Prop("string",
+                          "Name of the container whose image changes. Required when the deployment "
+                          "has more than one container (optional otherwise)")},
+                    {"replicas", Prop("integer", "New replica count (optional)")}}),
+               {"namespace", "name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return updateDeployment(p, ctx, a); },
+           .Preview = updatePreview},
+          {.Name = "delete_deployment",
+           .Description = "Delete a deployment.",
+           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> done = c.cs->Deployments(ns).Delete(ctx, name);
+             if (!done)
+               return ErrorResult(fmt::format("failed to delete deployment {}/{}: {}", ns, name,
+                                              done.error().Message()));
+             return TextResult(fmt::format("Deployment {}/{} deleted successfully.", ns, name));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Delete deployment {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+          {.Name = "scale_deployment",
+           .Description = "Scale a deployment to a specific number of replicas.",
+           .InputSchema =
+               schema(props({{"namespace", Prop("string", "Namespace of the deployment")},
+                             {"name", Prop("string", "Name of the deployment")},
+                             {"replicas", Prop("integer", "Target number of replicas")}}),
+                      {"namespace", "name", "replicas"}),
+           .Destructive = true,
+           .Execute = [&p, deployments](const base::Context& ctx,
+                                        const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             ASSIGN_OR_REFUSE(int64_t wanted, RequireInt(a, "replicas"));
+             ASSIGN_OR_REFUSE(int32_t replicas, replicas32("replicas", wanted));
+             CONNECT_OR_REFUSE(c, p, a);
+             const kube::Target scale{
+                 .gvr = deployments, .namespace_ = ns, .name = name, .subresource = "scale"};
+             Result<json::Value> s = c.client->Get(ctx, scale);
+             if (!s)
+               return ErrorResult(
+                   fmt::format("failed to get scale for {}/{}: {}", ns, name, s.error().Message()));
+             (*s)["spec"]["replicas"] = replicas;
+             Result<json::Value> done = c.client->Update(ctx, scale, *s);
+             if (!done)
+               return ErrorResult(fmt::format("failed to scale deployment {}/{}: {}", ns, name,
+                                              done.error().Message()));
+             return TextResult(
+                 fmt::format("Deployment {}/{} scaled to {} replicas.", ns, name, replicas));
+           },
+           .Preview =
+               [](const Json& a) {
+                 Result<int64_t> n = RequireInt(a, "replicas");
+                 return fmt::format("Scale deployment {}/{} to {} replicas",
+                                    argText(a, "namespace"), argText(a, "name"), n ? *n : 0);
+               }},
+          {.Name = "restart_deployment",
+           .Description =
+               "Restart a deployment by patching its template with a restart annotation.",
+           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             const std::string at =
+                 base::FormatRFC3339(base::SystemClock().Now(), base::TimeZone::Local());
+             const json::Value body = {
+                 {"spec",
+                  {{"template",
+                    {{"metadata", {{"annotations", {{std::string(kRestartedAt), at}}}}}}}}}};
+             Result<json::Value> done = c.cs->Deployments(ns).Patch(
+                 ctx, name, kube::PatchType::kStrategicMerge, body.dump());
+             if (!done)
+               return ErrorResult(fmt::format("failed to restart deployment {}/{}: {}", ns, name,
+                                              done.error().Message()));
+             return TextResult(fmt::format("Deployment {}/{} restarted successfully.", ns, name));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Restart deployment {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

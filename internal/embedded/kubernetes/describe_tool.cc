@@ -21,7 +21,8 @@ using base::Fail;
 using base::Result;
 
 constexpr std::string_view kResourceDescription =
-    "Resource type \u2014 plural (pods), singular (pod), short name (po), Kind (Deployment) or resource.group "
+    "Resource type \u2014 plural (pods), singular (pod), short name (po), Kind (Deployment) or "
+    "resource.group "
     "(deployments.apps)";
 
 // "limit": 200 unless a number of at least 1 is given.
@@ -30,18 +31,23 @@ int64_t eventLimit(const Json& a) {
   return n && *n >= 1 ? *n : kDefaultListLimit;
 }
 
-Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::Context& ctx,
+                                             const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, RequireString(a, "name"));
   const std::string kc = kubeclient::KubeContextFromArgs(a);
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveNamespacedTarget(p, a));
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kc);
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   Result<kube::GroupVersionKind> gvk = (*c)->mapper->KindFor(ctx, t.resolved.gvr);
-  if (!gvk) return ErrorResult(base::Error::Wrap(gvk.error(), "could not resolve kind for " + kube::ResourceText(t.resolved.gvr)).Message());
+  if (!gvk)
+    return ErrorResult(base::Error::Wrap(gvk.error(), "could not resolve kind for " +
+                                                          kube::ResourceText(t.resolved.gvr))
+                           .Message());
   if (std::optional<kube::Describer> d = kube::DescriberFor(gvk->group, gvk->kind, *(*c)->client)) {
     Result<std::string> out = (*d)(ctx, t.ns, name, {.show_events = true});
     if (!out)
-      return ErrorResult(fmt::format("failed to describe {} {}: {}", t.resolved.gvr.resource, ObjectRef(t.ns, name), out.error().Message()));
+      return ErrorResult(fmt::format("failed to describe {} {}: {}", t.resolved.gvr.resource,
+                                     ObjectRef(t.ns, name), out.error().Message()));
     return TextResult(std::move(*out));
   }
   ASSIGN_OR_REFUSE(ObjectWithUID obj, ObjectUID(p, ctx, kc, t.ns, name, t.resolved.gvr));
@@ -53,7 +59,8 @@ Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::
       {"events", json::Value(std::move(ev.rows))},
       {"eventsReturned", returned},
       {"eventsMatched", ev.matched},
-      {"note", fmt::format("kubectl has no bespoke describer for {}, so this is the trimmed object plus its {} most recent of {} "
+      {"note", fmt::format("kubectl has no bespoke describer for {}, so this is the trimmed object "
+                           "plus its {} most recent of {} "
                            "events (limit={}) rather than kubectl's rendered describe output.",
                            gvk->kind, returned, ev.matched, limit)},
   };
@@ -64,11 +71,17 @@ Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::
 Json describeSchema() {
   Json schema = ObjectSchema(
       {{"group", Prop("string", "API group (optional disambiguator, empty for core resources)")},
-       {"version", Prop("string", "API version (optional, e.g. v1 \u2014 omit to use the server's preferred version)")},
+       {"version",
+        Prop("string",
+             "API version (optional, e.g. v1 \u2014 omit to use the server's preferred version)")},
        {"resource", Prop("string", kResourceDescription)},
        {"namespace", Prop("string", "Namespace (required for namespaced resources)")},
        {"name", Prop("string", "Name of the resource")},
-       {"limit", Prop("integer", fmt::format("Maximum number of events to include on the fallback path (optional, default {})", kDefaultListLimit))}},
+       {"limit",
+        Prop("integer",
+             fmt::format(
+                 "Maximum number of events to include on the fallback path (optional, default {})",
+                 kDefaultListLimit))}},
       {"resource", "name"});
   schema["properties"] = kubeclient::WithKubeContext(schema["properties"]);
   return schema;
@@ -77,25 +90,32 @@ Json describeSchema() {
 // "<resource> <ns/name>" of a preview, with placeholders for what is missing.
 std::string previewObject(const Json& a) {
   return fmt::format("{} {}", OptionalString(a, "resource").value_or("<resource>"),
-                     ObjectRef(OptionalString(a, "namespace").value_or(""), OptionalString(a, "name").value_or("<name>")));
+                     ObjectRef(OptionalString(a, "namespace").value_or(""),
+                               OptionalString(a, "name").value_or("<name>")));
 }
 
 }  // namespace
 
 void RegisterDescribeTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "describe_resource",
-       .Description = "Describe a resource the way `kubectl describe` does: the object rendered in kubectl's human-readable form plus its "
-                      "recent events. Kinds kubectl has no bespoke describer for (every CRD) fall back to the trimmed object plus its "
-                      "events, which is still strictly more than get_resource returns.",
-       .InputSchema = describeSchema(),
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return describeResource(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         std::string out = "Describe " + previewObject(a);
-         if (std::string kc = kubeclient::KubeContextFromArgs(a); !kc.empty()) out += " on context " + kc;
-         return out;
-       }},
-  });
+  RegisterTools(
+      p, {
+             {.Name = "describe_resource",
+              .Description = "Describe a resource the way `kubectl describe` does: the object "
+                             "rendered in kubectl's human-readable form plus its "
+                             "recent events. Kinds kubectl has no bespoke describer for (every "
+                             "CRD) fall back to the trimmed object plus its "
+                             "events, which is still strictly more than get_resource returns.",
+              .InputSchema = describeSchema(),
+              .Execute = [&p](const base::Context& ctx,
+                              const Json& a) { return describeResource(p, ctx, a); },
+              .Preview =
+                  [](const Json& a) {
+                    std::string out = "Describe " + previewObject(a);
+                    if (std::string kc = kubeclient::KubeContextFromArgs(a); !kc.empty())
+                      out += " on context " + kc;
+                    return out;
+                  }},
+         });
 }
 
 }  // namespace kestrova::embedded::kubernetes

@@ -61,15 +61,18 @@ void DescribeToolTest::expectKubectlText(const std::vector<KindCase>& cases) {
     if (!c.ns.empty()) args["namespace"] = c.ns;
     Call got = call("describe_resource", args);
     ASSERT_FALSE(got.is_error) << got.text;
-    const std::string cmd = std::string("describe ") + c.kubectl + " " + c.name + (c.ns.empty() ? "" : " -n " + c.ns);
+    const std::string cmd =
+        std::string("describe ") + c.kubectl + " " + c.name + (c.ns.empty() ? "" : " -n " + c.ns);
     std::string want = kubectl(cmd);
     // kubectl prints the keys of a ConfigMap or Secret, and a limit's
     // resources, in Go's map order, which changes from run to run; ours
     // are sorted. Asked a few times,
     // kubectl prints them sorted too.
-    const bool map_order = std::string_view(c.kubectl) == "secret" || std::string_view(c.kubectl) == "configmap" ||
+    const bool map_order = std::string_view(c.kubectl) == "secret" ||
+                           std::string_view(c.kubectl) == "configmap" ||
                            std::string_view(c.kubectl) == "namespace";
-    for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i) want = kubectl(cmd);
+    for (int i = 0; map_order && i < 30 && maskAges(want) != maskAges(got.text); ++i)
+      want = kubectl(cmd);
     EXPECT_EQ(maskAges(got.text), maskAges(want));
   }
 }
@@ -106,22 +109,30 @@ TEST_F(DescribeToolTest, OtherStatesReadAsKubectlDescribe) {
   load("describe_more_objects.json");
   // A rolled-out Deployment: the old ReplicaSet keeps a replica, as in the
   // middle of a rollout.
-  ASSERT_EQ(create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "api", "namespace": "shop2"},
+  ASSERT_EQ(
+      create(
+          json::parse(
+              R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "api", "namespace": "shop2"},
       "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "api"}},
                "strategy": {"type": "Recreate"},
                "template": {"metadata": {"labels": {"app": "api"}}, "spec": {"containers": [{"name": "app", "image": "app:1"}]}}}})"))
-                .find("rror"),
-            std::string::npos);
+          .find("rror"),
+      std::string::npos);
   std::string old_rs = kubectl("get rs -n shop2 -l app=api -o jsonpath={.items[0].metadata.name}");
   ASSERT_FALSE(old_rs.empty());
-  ASSERT_NE(kubectl("set image deployment/api -n shop2 app=app:2").find("image updated"), std::string::npos);
-  ASSERT_NE(kubectl("scale rs " + old_rs + " -n shop2 --replicas=1").find("scaled"), std::string::npos);
+  ASSERT_NE(kubectl("set image deployment/api -n shop2 app=app:2").find("image updated"),
+            std::string::npos);
+  ASSERT_NE(kubectl("scale rs " + old_rs + " -n shop2 --replicas=1").find("scaled"),
+            std::string::npos);
   // One whose ReplicaSet is gone.
-  ASSERT_EQ(create(json::parse(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "bare", "namespace": "shop2"},
+  ASSERT_EQ(
+      create(
+          json::parse(
+              R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "bare", "namespace": "shop2"},
       "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "bare"}},
                "template": {"metadata": {"labels": {"app": "bare"}}, "spec": {"containers": [{"name": "b", "image": "b"}]}}}})"))
-                .find("rror"),
-            std::string::npos);
+          .find("rror"),
+      std::string::npos);
   ASSERT_NE(kubectl("delete rs -n shop2 -l app=bare").find("deleted"), std::string::npos);
   expectKubectlText({
       {"deploy", "shop2", "api", "deployment"},
@@ -162,7 +173,8 @@ TEST_F(DescribeToolTest, NamespaceQuotasAndLimitsReadAsKubectlDescribe) {
        {"type": "Container", "default": {"cpu": "500m", "memory": "512Mi"}, "defaultRequest": {"cpu": "0.25"},
         "max": {"cpu": "2"}, "maxLimitRequestRatio": {"memory": "2"}},
        {"type": "PersistentVolumeClaim", "min": {"storage": "1Gi"}}]}}
-  ]})")).find("rror"),
+  ]})"))
+                .find("rror"),
             std::string::npos);
   expectKubectlText({
       {"namespace", "", "budget", "namespace"},
@@ -177,7 +189,12 @@ TEST_F(DescribeToolTest, NamespaceQuotasAndLimitsReadAsKubectlDescribe) {
 // items, NFS, CSI with and without attributes, ephemeral claims bound and
 // not, with labels, annotations and a data source, and without a template.
 TEST_F(DescribeToolTest, PodExtrasReadAsKubectlDescribe) {
-  ASSERT_EQ(create(json::parse(R"({"kind":"List","apiVersion":"v1","items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"ephemeralContainers":[{"name":"debugger","image":"busybox:1.36","command":["sh"],"stdin":true,"tty":true,"targetContainerName":"c"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchLabels":{"app":"v"}}},{"maxSkew":2,"topologyKey":"kubernetes.io/hostname","whenUnsatisfiable":"ScheduleAnyway"}],"volumes":[{"name":"info","downwardAPI":{"items":[{"path":"labels","fieldRef":{"fieldPath":"metadata.labels"}},{"path":"cpu","resourceFieldRef":{"containerName":"c","resource":"limits.cpu"}}]}},{"name":"share","nfs":{"server":"nfs.local","path":"/exports","readOnly":true}},{"name":"drv","csi":{"driver":"csi.example.com","fsType":"ext4","readOnly":true,"volumeAttributes":{"b":"2","a":"1"}}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"fast","resources":{"requests":{"storage":"1Gi"}}}}}}]},"status":{"phase":"Running","ephemeralContainerStatuses":[{"name":"debugger","ready":false,"restartCount":0,"image":"busybox:1.36","imageID":"","state":{"running":{"startedAt":"2025-03-04T10:00:01Z"}}}]}},{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols2","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchExpressions":[{"key":"app","operator":"In","values":["v","w"]}]}}],"volumes":[{"name":"info","downwardAPI":{"defaultMode":420,"items":[{"path":"n","fieldRef":{"apiVersion":"v1","fieldPath":"metadata.name"},"mode":384}]}},{"name":"empty-dapi","downwardAPI":{}},{"name":"share","nfs":{"server":"nfs.local","path":"/x"}},{"name":"drv","csi":{"driver":"d"}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"metadata":{"labels":{"k":"v","a":"b"},"annotations":{"n":"m"}},"spec":{"accessModes":["ReadWriteOnce"],"volumeMode":"Block","volumeName":"pv-1","dataSource":{"kind":"VolumeSnapshot","name":"snap","apiGroup":"snapshot.storage.k8s.io"},"resources":{"requests":{"storage":"1Gi"}}}}}},{"name":"bare","ephemeral":{}}]},"status":{"phase":"Running"}}]})")).find("rror"), std::string::npos);
+  ASSERT_EQ(
+      create(
+          json::parse(
+              R"({"kind":"List","apiVersion":"v1","items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"ephemeralContainers":[{"name":"debugger","image":"busybox:1.36","command":["sh"],"stdin":true,"tty":true,"targetContainerName":"c"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchLabels":{"app":"v"}}},{"maxSkew":2,"topologyKey":"kubernetes.io/hostname","whenUnsatisfiable":"ScheduleAnyway"}],"volumes":[{"name":"info","downwardAPI":{"items":[{"path":"labels","fieldRef":{"fieldPath":"metadata.labels"}},{"path":"cpu","resourceFieldRef":{"containerName":"c","resource":"limits.cpu"}}]}},{"name":"share","nfs":{"server":"nfs.local","path":"/exports","readOnly":true}},{"name":"drv","csi":{"driver":"csi.example.com","fsType":"ext4","readOnly":true,"volumeAttributes":{"b":"2","a":"1"}}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"fast","resources":{"requests":{"storage":"1Gi"}}}}}}]},"status":{"phase":"Running","ephemeralContainerStatuses":[{"name":"debugger","ready":false,"restartCount":0,"image":"busybox:1.36","imageID":"","state":{"running":{"startedAt":"2025-03-04T10:00:01Z"}}}]}},{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols2","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchExpressions":[{"key":"app","operator":"In","values":["v","w"]}]}}],"volumes":[{"name":"info","downwardAPI":{"defaultMode":420,"items":[{"path":"n","fieldRef":{"apiVersion":"v1","fieldPath":"metadata.name"},"mode":384}]}},{"name":"empty-dapi","downwardAPI":{}},{"name":"share","nfs":{"server":"nfs.local","path":"/x"}},{"name":"drv","csi":{"driver":"d"}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"metadata":{"labels":{"k":"v","a":"b"},"annotations":{"n":"m"}},"spec":{"accessModes":["ReadWriteOnce"],"volumeMode":"Block","volumeName":"pv-1","dataSource":{"kind":"VolumeSnapshot","name":"snap","apiGroup":"snapshot.storage.k8s.io"},"resources":{"requests":{"storage":"1Gi"}}}}}},{"name":"bare","ephemeral":{}}]},"status":{"phase":"Running"}}]})"))
+          .find("rror"),
+      std::string::npos);
   expectKubectlText({
       {"pod", "default", "vols", "pod"},
       {"pod", "default", "vols2", "pod"},
@@ -196,8 +213,10 @@ TEST_F(DescribeToolTest, TimesReadInTheLocalZone) {
         {"cronjob", "shop", "nightly", "cronjob"},
         {"nodes", "", "node-1", "node"},
     });
-    Call pod = call("describe_resource", {{"resource", "pod"}, {"namespace", "shop"}, {"name", "web-0"}});
-    EXPECT_NE(pod.text.find("Start Time:       Tue, 04 Mar 2025 15:30:01 +0530"), std::string::npos) << pod.text;
+    Call pod =
+        call("describe_resource", {{"resource", "pod"}, {"namespace", "shop"}, {"name", "web-0"}});
+    EXPECT_NE(pod.text.find("Start Time:       Tue, 04 Mar 2025 15:30:01 +0530"), std::string::npos)
+        << pod.text;
   }
   tzset();
 }
@@ -226,8 +245,12 @@ TEST_F(DescribeToolTest, MistypedMembersRenderAsAbsent) {
      "spec": {"rules": [{"http": {"paths": [{"backend": {"service": {"port": "x"}}}, 4]}}], "tls": [{"hosts": "h"}]}}]})"))
                 .find("rror"),
             std::string::npos);
-  for (const auto& [resource, name] : std::vector<std::pair<std::string, std::string>>{
-           {"pods", "odd"}, {"nodes", "odd-node"}, {"deployments", "odd"}, {"services", "odd"}, {"ingresses", "odd"}}) {
+  for (const auto& [resource, name] :
+       std::vector<std::pair<std::string, std::string>>{{"pods", "odd"},
+                                                        {"nodes", "odd-node"},
+                                                        {"deployments", "odd"},
+                                                        {"services", "odd"},
+                                                        {"ingresses", "odd"}}) {
     Json args = {{"resource", resource}, {"name", name}};
     if (resource != "nodes") args["namespace"] = "default";
     Call got = call("describe_resource", args);
@@ -238,7 +261,8 @@ TEST_F(DescribeToolTest, MistypedMembersRenderAsAbsent) {
 
 TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
   load();
-  Call got = call("describe_resource", {{"resource", "secrets"}, {"namespace", "shop"}, {"name", "db"}});
+  Call got =
+      call("describe_resource", {{"resource", "secrets"}, {"namespace", "shop"}, {"name", "db"}});
   ASSERT_FALSE(got.is_error) << got.text;
   EXPECT_NE(got.text.find("password:  7 bytes"), std::string::npos) << got.text;
   EXPECT_EQ(got.text.find("hunter2"), std::string::npos);
@@ -246,17 +270,24 @@ TEST_F(DescribeToolTest, SecretShowsSizesNeverValues) {
 }
 
 TEST_F(DescribeToolTest, ServiceAccountTokenIsCountedNotShown) {
-  ASSERT_EQ(create(json::parse(R"({"apiVersion": "v1", "kind": "Secret", "type": "kubernetes.io/service-account-token",
+  ASSERT_EQ(
+      create(
+          json::parse(
+              R"({"apiVersion": "v1", "kind": "Secret", "type": "kubernetes.io/service-account-token",
       "metadata": {"name": "tok", "namespace": "default", "annotations": {"kubernetes.io/service-account.name": "x"}},
-      "data": {"token": "c2VjcmV0LXRva2Vu", "ca.crt": "Y2E="}})")).find("rror"), std::string::npos);
-  Call got = call("describe_resource", {{"resource", "secret"}, {"namespace", "default"}, {"name", "tok"}});
+      "data": {"token": "c2VjcmV0LXRva2Vu", "ca.crt": "Y2E="}})"))
+          .find("rror"),
+      std::string::npos);
+  Call got = call("describe_resource",
+                  {{"resource", "secret"}, {"namespace", "default"}, {"name", "tok"}});
   ASSERT_FALSE(got.is_error) << got.text;
   EXPECT_NE(got.text.find("token:   12 bytes"), std::string::npos) << got.text;
   EXPECT_EQ(got.text.find("secret-token"), std::string::npos) << got.text;
 }
 
 TEST_F(DescribeToolTest, MissingObjectAndNamespaceAreRefused) {
-  Call missing = call("describe_resource", {{"resource", "pods"}, {"namespace", "default"}, {"name", "ghost"}});
+  Call missing = call("describe_resource",
+                      {{"resource", "pods"}, {"namespace", "default"}, {"name", "ghost"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "failed to describe pods default/ghost: pods \"ghost\" not found");
   Call no_ns = call("describe_resource", {{"resource", "po"}, {"name", "web"}});
@@ -279,25 +310,33 @@ json eventsFor(const std::string& uid, int count) {
     const bool other = i >= count;
     char when[32];
     std::snprintf(when, sizeof when, "2025-03-04T%02d:%02d:00Z", 10 + i / 60, i % 60);
-    list["items"].push_back({{"apiVersion", "v1"},
-                             {"kind", "Event"},
-                             {"metadata", {{"name", "e" + std::to_string(i)}, {"namespace", "default"}}},
-                             {"involvedObject", {{"kind", "Widget"}, {"namespace", "default"}, {"name", "w"}, {"uid", other ? "dead" : uid}}},
-                             {"reason", other ? "Stale" : "Tick"},
-                             {"message", "tick " + std::to_string(i)},
-                             {"type", "Normal"},
-                             {"count", 1},
-                             {"source", {{"component", "widget-controller"}}},
-                             {"lastTimestamp", when}});
+    list["items"].push_back(
+        {{"apiVersion", "v1"},
+         {"kind", "Event"},
+         {"metadata", {{"name", "e" + std::to_string(i)}, {"namespace", "default"}}},
+         {"involvedObject",
+          {{"kind", "Widget"},
+           {"namespace", "default"},
+           {"name", "w"},
+           {"uid", other ? "dead" : uid}}},
+         {"reason", other ? "Stale" : "Tick"},
+         {"message", "tick " + std::to_string(i)},
+         {"type", "Normal"},
+         {"count", 1},
+         {"source", {{"component", "widget-controller"}}},
+         {"lastTimestamp", when}});
   }
   return list;
 }
 
 TEST_F(DescribeToolTest, CustomResourceFallsBackToObjectAndNewestEvents) {
   ASSERT_EQ(create(crdAndWidget()).find("rror"), std::string::npos);
-  ASSERT_EQ(create(json::parse(R"({"apiVersion": "example.com/v1", "kind": "Widget", "metadata": {"name": "w", "namespace": "default"}, "spec": {"size": 3}})"))
-                .find("rror"),
-            std::string::npos);
+  ASSERT_EQ(
+      create(
+          json::parse(
+              R"({"apiVersion": "example.com/v1", "kind": "Widget", "metadata": {"name": "w", "namespace": "default"}, "spec": {"size": 3}})"))
+          .find("rror"),
+      std::string::npos);
   std::string uid = kubectl("get widgets w -n default -o jsonpath={.metadata.uid}");
   ASSERT_FALSE(uid.empty());
   ASSERT_EQ(create(eventsFor(uid, 250)).find("rror"), std::string::npos);
@@ -306,7 +345,8 @@ TEST_F(DescribeToolTest, CustomResourceFallsBackToObjectAndNewestEvents) {
     Json limit;
     int64_t returned;
     int64_t limit_shown;
-  } limits[] = {{nullptr, 200, 200}, {0, 200, 200}, {-3, 200, 200}, {"7", 200, 200}, {5, 5, 5}, {300, 250, 300}};
+  } limits[] = {{nullptr, 200, 200}, {0, 200, 200}, {-3, 200, 200},
+                {"7", 200, 200},     {5, 5, 5},     {300, 250, 300}};
   for (const LimitCase& c : limits) {
     SCOPED_TRACE(c.limit.dump());
     Json args = {{"resource", "widgets"}, {"namespace", "default"}, {"name", "w"}};
@@ -323,16 +363,20 @@ TEST_F(DescribeToolTest, CustomResourceFallsBackToObjectAndNewestEvents) {
     EXPECT_EQ(out["events"][0]["message"], "tick 249");
     EXPECT_EQ(out["events"][0]["source"], "widget-controller");
     for (const json& e : out["events"]) EXPECT_EQ(e["reason"], "Tick");
-    EXPECT_EQ(out["note"], "kubectl has no bespoke describer for Widget, so this is the trimmed object plus its " + std::to_string(c.returned) +
-                               " most recent of 250 events (limit=" + std::to_string(c.limit_shown) +
-                               ") rather than kubectl's rendered describe output.");
+    EXPECT_EQ(
+        out["note"],
+        "kubectl has no bespoke describer for Widget, so this is the trimmed object plus its " +
+            std::to_string(c.returned) + " most recent of 250 events (limit=" +
+            std::to_string(c.limit_shown) + ") rather than kubectl's rendered describe output.");
   }
-
 }
 
 TEST_F(DescribeToolTest, Previews) {
-  EXPECT_EQ(preview("describe_resource", {{"resource", "pods"}, {"namespace", "shop"}, {"name", "web"}, {"kube_context", "prod"}}),
-            "Describe pods shop/web on context prod");
+  EXPECT_EQ(
+      preview(
+          "describe_resource",
+          {{"resource", "pods"}, {"namespace", "shop"}, {"name", "web"}, {"kube_context", "prod"}}),
+      "Describe pods shop/web on context prod");
   EXPECT_EQ(preview("describe_resource", {{"resource", 3}}), "Describe <resource> <name>");
 }
 
@@ -341,10 +385,13 @@ TEST(HumanDuration, ReadsAsKubectlAges) {
   const struct {
     int64_t secs;
     const char* want;
-  } cases[] = {{-5, "<invalid>"}, {-1, "0s"}, {0, "0s"}, {119, "119s"}, {150, "2m30s"}, {300, "5m"}, {900, "15m"},
-               {3 * 3600 + 5 * 60, "3h5m"}, {8 * 3600, "8h"}, {50 * 3600, "2d2h"}, {9 * 86400, "9d"},
-               {800 * 86400, "2y70d"}, {9 * 365 * 86400, "9y"}};
-  for (const auto& c : cases) EXPECT_EQ(lib::kube::HumanDuration(seconds(c.secs)), c.want) << c.secs;
+  } cases[] = {
+      {-5, "<invalid>"},      {-1, "0s"},          {0, "0s"},         {119, "119s"},
+      {150, "2m30s"},         {300, "5m"},         {900, "15m"},      {3 * 3600 + 5 * 60, "3h5m"},
+      {8 * 3600, "8h"},       {50 * 3600, "2d2h"}, {9 * 86400, "9d"}, {800 * 86400, "2y70d"},
+      {9 * 365 * 86400, "9y"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(lib::kube::HumanDuration(seconds(c.secs)), c.want) << c.secs;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ json::Value summaryRow(const json::Value& ev) {
   json::Value row = eventRow(ev);
   row["namespace"] = Text(Member(ev, "metadata"), "namespace");
   const json::Value& involved = Member(ev, "involvedObject");
-  if (std::string name = Text(involved, "name"); !name.empty()) row["object"] = Text(involved, "kind") + "/" + name;
+  if (std::string name = Text(involved, "name"); !name.empty())
+    row["object"] = Text(involved, "kind") + "/" + name;
   return row;
 }
 
@@ -60,7 +61,8 @@ std::vector<json::Value> itemsOf(json::Value list) {
 
 std::string contextText(const Json& a) { return kubeclient::KubeContextFromArgs(a); }
 
-Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Context& ctx,
+                                       const Json& a) {
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(contextText(a));
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   const std::string ns = OptionalString(a, "namespace").value_or("");
@@ -69,12 +71,14 @@ Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Contex
   std::string type = OptionalString(a, "type").value_or("");
   if (!type.empty()) {
     if (type != "Normal" && type != "Warning")
-      return ErrorResult(fmt::format("argument type must be Normal or Warning (got {})", lib::base::Quote(type)));
+      return ErrorResult(
+          fmt::format("argument type must be Normal or Warning (got {})", lib::base::Quote(type)));
     type = "type=" + type;
   }
   const kube::ListOptions options{
       .label_selector = OptionalString(a, "label_selector").value_or(""),
-      .field_selector = JoinSelectors({OptionalString(a, "field_selector").value_or(""), involved, type})};
+      .field_selector =
+          JoinSelectors({OptionalString(a, "field_selector").value_or(""), involved, type})};
   Result<json::Value> list = (*c)->cs->Events(ns).List(ctx, options);
   if (!list) return ErrorResult("failed to list events: " + list.error().Message());
   std::vector<json::Value> events = itemsOf(std::move(*list));
@@ -89,7 +93,8 @@ Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Contex
   return JsonResult(TruncatedLocally(std::move(rows), limit, matched));
 }
 
-Result<mcp::CallToolResult> listObjectEvents(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> listObjectEvents(KubernetesProvider& p, const base::Context& ctx,
+                                             const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveNamespacedTarget(p, a));
   const std::string kc = contextText(a);
@@ -129,68 +134,98 @@ void SortEventsNewestFirst(std::vector<json::Value>& events) {
   for (auto& [t, e] : keyed) events.push_back(std::move(e));
 }
 
-Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx, const std::string& kube_context,
-                                const std::string& ns, const std::string& name, const kube::GroupVersionResource& gvr) {
+Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx,
+                                const std::string& kube_context, const std::string& ns,
+                                const std::string& name, const kube::GroupVersionResource& gvr) {
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kube_context);
   if (!c) return Fail(base::Error::Wrap(c.error(), "k8s client"));
   Result<json::Value> obj = (*c)->client->Get(ctx, {.gvr = gvr, .namespace_ = ns, .name = name});
-  if (!obj) return Fail(base::Error::Wrap(obj.error(), fmt::format("failed to get {} {}", gvr.resource, ObjectRef(ns, name))));
+  if (!obj)
+    return Fail(base::Error::Wrap(
+        obj.error(), fmt::format("failed to get {} {}", gvr.resource, ObjectRef(ns, name))));
   std::string uid = MetaText(*obj, "uid");
   return ObjectWithUID{.uid = std::move(uid), .object = TrimObject(std::move(*obj))};
 }
 
-Result<ObjectEvents> EventsForUID(KubernetesProvider& p, const base::Context& ctx, const std::string& kube_context,
-                                  const std::string& ns, const std::string& uid, int64_t limit) {
+Result<ObjectEvents> EventsForUID(KubernetesProvider& p, const base::Context& ctx,
+                                  const std::string& kube_context, const std::string& ns,
+                                  const std::string& uid, int64_t limit) {
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kube_context);
   if (!c) return Fail(base::Error::Wrap(c.error(), "k8s client"));
-  Result<json::Value> list = (*c)->cs->Events(ns).List(ctx, {.field_selector = "involvedObject.uid=" + uid});
+  Result<json::Value> list =
+      (*c)->cs->Events(ns).List(ctx, {.field_selector = "involvedObject.uid=" + uid});
   if (!list) return Fail(base::Error::Wrap(list.error(), "failed to list events"));
   std::vector<json::Value> events = itemsOf(std::move(*list));
   SortEventsNewestFirst(events);
   ObjectEvents out{.matched = static_cast<int64_t>(events.size())};
-  for (size_t i = 0; i < events.size() && static_cast<int64_t>(i) < limit; ++i) out.rows.push_back(eventRow(events[i]));
+  for (size_t i = 0; i < events.size() && static_cast<int64_t>(i) < limit; ++i)
+    out.rows.push_back(eventRow(events[i]));
   return out;
 }
 
 void RegisterEventTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_events",
-       .Description = "List events, newest first, optionally filtered by namespace, involved object, type or selector. Returns at most "
-                      "`limit` events.",
-       .InputSchema = Json{{"properties",
-                            kubeclient::WithKubeContext(WithListArgs(ObjectSchema({
-                                {"namespace", Prop("string", "Namespace to list events from (optional, all namespaces if omitted)")},
-                                {"involved_object", Prop("string", "Only events about the object with this name (optional)")},
-                                {"type", Prop("string", "Only events of this type: Normal or Warning (optional)")},
-                            })["properties"]))}},
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return listEvents(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         std::optional<std::string> ns = OptionalString(a, "namespace");
-         return ns ? fmt::format("List events in namespace {}", lib::base::Quote(*ns)) : std::string("List events across all namespaces");
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_events",
+           .Description = "List events, newest first, optionally filtered by namespace, involved "
+                          "object, type or selector. Returns at most "
+                          "`limit` events.",
+           .InputSchema =
+               Json{{"properties",
+                     kubeclient::WithKubeContext(WithListArgs(ObjectSchema({
+                         {"namespace", Prop("string",
+                                            "Namespace to list events from (optional, all "
+                                            "namespaces if omitted)")},
+                         {"involved_object",
+                          Prop("string", "Only events about the object with this name (optional)")},
+                         {"type",
+                          Prop("string", "Only events of this type: Normal or Warning (optional)")},
+                     })["properties"]))}},
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return listEvents(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 std::optional<std::string> ns = OptionalString(a, "namespace");
+                 return ns ? fmt::format("List events in namespace {}", lib::base::Quote(*ns))
+                           : std::string("List events across all namespaces");
+               }},
+      });
 }
 
 void RegisterObjectEventTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_object_events",
-       .Description = "List the events about one specific object, newest first. Events are scoped by the object's UID, so a recreated "
-                      "object of the same name does not inherit the dead one's events.",
-       .InputSchema = {{"properties",
-                        kubeclient::WithKubeContext(ObjectSchema({
-                            {"group", Prop("string", "API group (optional disambiguator, empty for core resources)")},
-                            {"version", Prop("string", "API version (optional, e.g. v1 \u2014 omit to use the server's preferred version)")},
-                            {"resource", Prop("string", "Resource type \u2014 plural (pods), singular (pod), short name (po), Kind "
-                                                        "(Deployment) or resource.group (deployments.apps)")},
-                            {"namespace", Prop("string", "Namespace (required for namespaced resources)")},
-                            {"name", Prop("string", "Name of the object whose events to list")},
-                            {"limit", Prop("integer", fmt::format("Maximum number of events to return (optional, default {})",
-                                                                  kDefaultListLimit))},
-                        })["properties"])},
-                       {"required", {"resource", "name"}}},
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return listObjectEvents(p, ctx, a); },
-       .Preview = [](const Json& a) { return "List events about " + objectTarget(a); }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_object_events",
+           .Description = "List the events about one specific object, newest first. Events are "
+                          "scoped by the object's UID, so a recreated "
+                          "object of the same name does not inherit the dead one's events.",
+           .InputSchema =
+               {{"properties",
+                 kubeclient::WithKubeContext(ObjectSchema({
+                     {"group",
+                      Prop("string",
+                           "API group (optional disambiguator, empty for core resources)")},
+                     {"version", Prop("string",
+                                      "API version (optional, e.g. v1 \u2014 omit to use the "
+                                      "server's preferred version)")},
+                     {"resource", Prop("string",
+                                       "Resource type \u2014 plural (pods), singular (pod), short "
+                                       "name (po), Kind "
+                                       "(Deployment) or resource.group (deployments.apps)")},
+                     {"namespace", Prop("string", "Namespace (required for namespaced resources)")},
+                     {"name", Prop("string", "Name of the object whose events to list")},
+                     {"limit",
+                      Prop("integer",
+                           fmt::format("Maximum number of events to return (optional, default {})",
+                                       kDefaultListLimit))},
+                 })["properties"])},
+                {"required", {"resource", "name"}}},
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return listObjectEvents(p, ctx, a); },
+           .Preview = [](const Json& a) { return "List events about " + objectTarget(a); }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

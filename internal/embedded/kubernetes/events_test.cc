@@ -29,14 +29,21 @@ json event(const Ev& e) {
   json ev = {{"apiVersion", "v1"},
              {"kind", "Event"},
              {"metadata", {{"name", e.name}, {"namespace", e.ns}}},
-             {"involvedObject", {{"apiVersion", "v1"}, {"kind", e.kind}, {"name", e.object}, {"namespace", e.ns}, {"uid", e.uid}}},
+             {"involvedObject",
+              {{"apiVersion", "v1"},
+               {"kind", e.kind},
+               {"name", e.object},
+               {"namespace", e.ns},
+               {"uid", e.uid}}},
              {"reason", e.reason},
              {"message", e.name + " happened"},
              {"type", e.type},
              {"count", 3},
              {"source", {{"component", "kubelet"}, {"host", "node-1"}}}};
   if (!e.last.empty()) ev["lastTimestamp"] = e.last;
-  if (!e.event_time.empty()) ev["eventTime"] = e.event_time, ev["reportingComponent"] = "kubelet", ev["reportingInstance"] = "node-1", ev["action"] = "Run";
+  if (!e.event_time.empty())
+    ev["eventTime"] = e.event_time, ev["reportingComponent"] = "kubelet",
+    ev["reportingInstance"] = "node-1", ev["action"] = "Run";
   if (!e.created.empty()) ev["metadata"]["creationTimestamp"] = e.created;
   return ev;
 }
@@ -79,9 +86,21 @@ class EventToolsTest : public KubeToolsTest {
 // first), row by row.
 TEST_F(EventToolsTest, ListEventsHoldsWhatKubectlEventsLists) {
   add({{.name = "a", .reason = "Scheduled", .last = "2025-03-04T10:00:00Z"},
-       {.name = "b", .type = "Warning", .reason = "BackOff", .event_time = "2025-03-04T12:00:00.250000Z"},
-       {.name = "c", .kind = "Deployment", .object = "api", .uid = "uid-api", .reason = "ScalingReplicaSet", .last = "2025-03-04T11:00:00Z"},
-       {.name = "d", .ns = "shop", .object = "cart", .uid = "uid-cart", .last = "2025-03-04T09:00:00Z"}});
+       {.name = "b",
+        .type = "Warning",
+        .reason = "BackOff",
+        .event_time = "2025-03-04T12:00:00.250000Z"},
+       {.name = "c",
+        .kind = "Deployment",
+        .object = "api",
+        .uid = "uid-api",
+        .reason = "ScalingReplicaSet",
+        .last = "2025-03-04T11:00:00Z"},
+       {.name = "d",
+        .ns = "shop",
+        .object = "cart",
+        .uid = "uid-cart",
+        .last = "2025-03-04T09:00:00Z"}});
   for (const std::string& scope : {std::string("-n default"), std::string("-A")}) {
     json theirs = json::parse(kubectl("events " + scope + " -o json"));
     std::vector<std::string> want = messages(theirs["items"]);
@@ -94,7 +113,8 @@ TEST_F(EventToolsTest, ListEventsHoldsWhatKubectlEventsLists) {
     for (size_t i = 0; i < want.size(); ++i) {
       const json& t = theirs["items"][want.size() - 1 - i];
       const json& o = ours["items"][i];
-      EXPECT_EQ(o["object"], t["involvedObject"]["kind"].get<std::string>() + "/" + t["involvedObject"]["name"].get<std::string>());
+      EXPECT_EQ(o["object"], t["involvedObject"]["kind"].get<std::string>() + "/" +
+                                 t["involvedObject"]["name"].get<std::string>());
       EXPECT_EQ(o["namespace"], t["metadata"]["namespace"]);
       EXPECT_EQ(o["reason"], t["reason"]);
       EXPECT_EQ(o["type"], t["type"]);
@@ -111,23 +131,37 @@ TEST_F(EventToolsTest, ListEventsHoldsWhatKubectlEventsLists) {
 
   // kubectl's --for and --types against our involved_object and type.
   json theirs = json::parse(kubectl("events -n default --for pod/web --types=Warning -o json"));
-  ours = result("list_events", {{"namespace", "default"}, {"involved_object", "web"}, {"type", "Warning"}});
+  ours = result("list_events",
+                {{"namespace", "default"}, {"involved_object", "web"}, {"type", "Warning"}});
   EXPECT_EQ(messages(ours["items"]), messages(theirs["items"]));
   EXPECT_EQ(messages(ours["items"]), std::vector<std::string>{"b happened"});
 }
 
 TEST_F(EventToolsTest, SelectorsReachTheServerJoinedInOrder) {
-  add({{.name = "x", .object = "web-1", .type = "Warning", .reason = "BackOff", .last = "2025-03-04T10:00:00Z"},
+  add({{.name = "x",
+        .object = "web-1",
+        .type = "Warning",
+        .reason = "BackOff",
+        .last = "2025-03-04T10:00:00Z"},
        {.name = "y", .object = "web-1", .reason = "BackOff", .last = "2025-03-04T10:00:01Z"},
-       {.name = "z", .object = "web-2", .type = "Warning", .reason = "BackOff", .last = "2025-03-04T10:00:02Z"}});
+       {.name = "z",
+        .object = "web-2",
+        .type = "Warning",
+        .reason = "BackOff",
+        .last = "2025-03-04T10:00:02Z"}});
   mark();
-  json ours = result("list_events", {{"namespace", "default"}, {"field_selector", "reason=BackOff"}, {"involved_object", "web-1"}, {"type", "Warning"}});
+  json ours = result("list_events", {{"namespace", "default"},
+                                     {"field_selector", "reason=BackOff"},
+                                     {"involved_object", "web-1"},
+                                     {"type", "Warning"}});
   EXPECT_EQ(messages(ours["items"]), std::vector<std::string>{"x happened"});
   std::vector<json> gets = requests("GET", "/api/v1/namespaces/default/events");
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0]["query"], "fieldSelector=reason%3DBackOff%2CinvolvedObject.name%3Dweb-1%2Ctype%3DWarning");
+  EXPECT_EQ(gets[0]["query"],
+            "fieldSelector=reason%3DBackOff%2CinvolvedObject.name%3Dweb-1%2Ctype%3DWarning");
 
-  EXPECT_EQ(call("list_events", {{"type", "warning"}}).text, "argument type must be Normal or Warning (got \"warning\")");
+  EXPECT_EQ(call("list_events", {{"type", "warning"}}).text,
+            "argument type must be Normal or Warning (got \"warning\")");
   Call bad = call("list_events", {{"field_selector", "spec.nothing=1"}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_EQ(bad.text, "failed to list events: field label not supported: spec.nothing");
@@ -146,13 +180,15 @@ TEST_F(EventToolsTest, SortsNewestFirstAndStably) {
   json ours = result("list_events", {{"namespace", "default"}});
   // The fake stamps a creation time on every object it stores, so one with
   // none at all can only be shown on the sort itself.
-  EXPECT_EQ(messages(ours["items"]), (std::vector<std::string>{"t2 happened", "t1-a happened", "t1-b happened", "t0 happened"}));
+  EXPECT_EQ(messages(ours["items"]), (std::vector<std::string>{"t2 happened", "t1-a happened",
+                                                               "t1-b happened", "t0 happened"}));
   EXPECT_EQ(ours["items"][3]["lastSeen"], "2025-03-04 10:59:59 +0100 CET");
 
-  std::vector<lib::json::Value> evs = {lib::json::Value::parse(R"({"message": "none"})"),
-                                       lib::json::Value::parse(R"({"message": "old", "lastTimestamp": "2025-01-01T00:00:00Z"})"),
-                                       lib::json::Value::parse(R"({"message": "zero", "lastTimestamp": "0001-01-01T00:00:00Z"})"),
-                                       lib::json::Value::parse(R"({"message": "new", "eventTime": "2025-02-01T00:00:00.000000Z"})")};
+  std::vector<lib::json::Value> evs = {
+      lib::json::Value::parse(R"({"message": "none"})"),
+      lib::json::Value::parse(R"({"message": "old", "lastTimestamp": "2025-01-01T00:00:00Z"})"),
+      lib::json::Value::parse(R"({"message": "zero", "lastTimestamp": "0001-01-01T00:00:00Z"})"),
+      lib::json::Value::parse(R"({"message": "new", "eventTime": "2025-02-01T00:00:00.000000Z"})")};
   SortEventsNewestFirst(evs);
   std::vector<std::string> order;
   for (const auto& e : evs) order.push_back(e["message"]);
@@ -162,7 +198,9 @@ TEST_F(EventToolsTest, SortsNewestFirstAndStably) {
 
 TEST_F(EventToolsTest, LimitsAndFullOutput) {
   std::vector<Ev> evs;
-  for (int i = 0; i < 5; ++i) evs.push_back({.name = "e" + std::to_string(i), .last = fmt::format("2025-03-04T10:00:0{}Z", i)});
+  for (int i = 0; i < 5; ++i)
+    evs.push_back(
+        {.name = "e" + std::to_string(i), .last = fmt::format("2025-03-04T10:00:0{}Z", i)});
   add(evs);
   struct Case {
     Json limit;
@@ -188,33 +226,53 @@ TEST_F(EventToolsTest, LimitsAndFullOutput) {
 // --for` (by kind and name) still shows the old ones.
 TEST_F(EventToolsTest, ObjectEventsFollowTheUID) {
   auto podUID = [this](const std::string& name) {
-    return json::parse(kubectl("get pod " + name + " -n default -o json"))["metadata"]["uid"].get<std::string>();
+    return json::parse(kubectl("get pod " + name + " -n default -o json"))["metadata"]["uid"]
+        .get<std::string>();
   };
-  const json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "web"}, {"namespace", "default"}}},
+  const json pod = {{"apiVersion", "v1"},
+                    {"kind", "Pod"},
+                    {"metadata", {{"name", "web"}, {"namespace", "default"}}},
                     {"spec", {{"containers", {{{"name", "c"}, {"image", "nginx"}}}}}}};
   ASSERT_NE(create(pod).find("created"), std::string::npos);
   const std::string old_uid = podUID("web");
-  add({{.name = "old-1", .uid = old_uid, .last = "2025-03-04T10:00:00Z"}, {.name = "old-2", .uid = old_uid, .last = "2025-03-04T10:00:01Z"}});
+  add({{.name = "old-1", .uid = old_uid, .last = "2025-03-04T10:00:00Z"},
+       {.name = "old-2", .uid = old_uid, .last = "2025-03-04T10:00:01Z"}});
   ASSERT_NE(kubectl("delete pod web -n default --wait=false").find("deleted"), std::string::npos);
   ASSERT_NE(create(pod).find("created"), std::string::npos);
   const std::string new_uid = podUID("web");
   ASSERT_NE(old_uid, new_uid);
-  add({{.name = "new-1", .uid = new_uid, .type = "Warning", .reason = "BackOff", .last = "2025-03-04T11:00:00Z"},
+  add({{.name = "new-1",
+        .uid = new_uid,
+        .type = "Warning",
+        .reason = "BackOff",
+        .last = "2025-03-04T11:00:00Z"},
        {.name = "other", .object = "api", .uid = "uid-api", .last = "2025-03-04T12:00:00Z"}});
 
   EXPECT_EQ(json::parse(kubectl("events -n default --for pod/web -o json"))["items"].size(), 3u);
-  json ours = result("list_object_events", {{"resource", "po"}, {"namespace", "default"}, {"name", "web"}});
+  json ours =
+      result("list_object_events", {{"resource", "po"}, {"namespace", "default"}, {"name", "web"}});
   ASSERT_EQ(ours["items"].size(), 1u);
-  EXPECT_EQ(ours["items"][0], json({{"type", "Warning"}, {"reason", "BackOff"}, {"message", "new-1 happened"}, {"count", 3},
-                                    {"source", "kubelet"}, {"lastSeen", "2025-03-04 12:00:00 +0100 CET"}}));
+  EXPECT_EQ(ours["items"][0], json({{"type", "Warning"},
+                                    {"reason", "BackOff"},
+                                    {"message", "new-1 happened"},
+                                    {"count", 3},
+                                    {"source", "kubelet"},
+                                    {"lastSeen", "2025-03-04 12:00:00 +0100 CET"}}));
   EXPECT_EQ(ours["matched"], 1);
 
-  EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"name", "web"}}).text, "pods is namespaced: argument namespace is required");
-  EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"namespace", "default"}, {"name", "gone"}}).text,
-            "failed to get pods default/gone: pods \"gone\" not found");
-  EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"namespace", "default"}}).text, "missing required argument: name");
-  EXPECT_EQ(preview("list_object_events", {{"resource", "pod"}, {"namespace", "shop"}, {"name", "web"}, {"kube_context", "prod"}}),
-            "List events about pod shop/web");
+  EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"name", "web"}}).text,
+            "pods is namespaced: argument namespace is required");
+  EXPECT_EQ(
+      call("list_object_events", {{"resource", "pod"}, {"namespace", "default"}, {"name", "gone"}})
+          .text,
+      "failed to get pods default/gone: pods \"gone\" not found");
+  EXPECT_EQ(call("list_object_events", {{"resource", "pod"}, {"namespace", "default"}}).text,
+            "missing required argument: name");
+  EXPECT_EQ(
+      preview(
+          "list_object_events",
+          {{"resource", "pod"}, {"namespace", "shop"}, {"name", "web"}, {"kube_context", "prod"}}),
+      "List events about pod shop/web");
 }
 
 // A cluster-scoped object's events are searched in every namespace, and a
@@ -223,11 +281,16 @@ TEST_F(EventToolsTest, ClusterScopedObjectsAndTheDefaultLimit) {
   const std::string uid = json::parse(kubectl("get node node-1 -o json"))["metadata"]["uid"];
   std::vector<Ev> evs;
   for (int i = 0; i < 250; ++i)
-    evs.push_back({.name = fmt::format("n{:03}", i), .ns = i % 2 ? "default" : "shop", .kind = "Node", .object = "node-1", .uid = uid,
+    evs.push_back({.name = fmt::format("n{:03}", i),
+                   .ns = i % 2 ? "default" : "shop",
+                   .kind = "Node",
+                   .object = "node-1",
+                   .uid = uid,
                    .last = fmt::format("2025-03-04T10:{:02}:{:02}Z", i / 60, i % 60)});
   add(evs);
   mark();
-  json ours = result("list_object_events", {{"resource", "nodes"}, {"namespace", "shop"}, {"name", "node-1"}});
+  json ours = result("list_object_events",
+                     {{"resource", "nodes"}, {"namespace", "shop"}, {"name", "node-1"}});
   EXPECT_EQ(ours["returned"], 200);
   EXPECT_EQ(ours["matched"], 250);
   EXPECT_EQ(ours["truncated"], true);

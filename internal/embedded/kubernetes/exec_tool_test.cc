@@ -32,13 +32,16 @@ TEST_F(ExecToolTest, StandardInputToCat) {
   json got = exec({{"command", {"cat"}}, {"stdin", "hi"}});
   EXPECT_EQ(got, json({{"exit_code", 0}, {"stderr", ""}, {"stdout", "hi"}, {"timed_out", false}}));
   lib::testing::WriteFile(dir_->Path() / "hi", "hi");
-  lib::testing::ScopedEnv ws(std::map<std::string, std::optional<std::string>>{{"KUBECTL_REMOTE_COMMAND_WEBSOCKETS", "true"}});
+  lib::testing::ScopedEnv ws(std::map<std::string, std::optional<std::string>>{
+      {"KUBECTL_REMOTE_COMMAND_WEBSOCKETS", "true"}});
   EXPECT_EQ(kubectl("exec -i web -- cat <" + (dir_->Path() / "hi").string()), got["stdout"]);
 }
 
 TEST_F(ExecToolTest, NonZeroExitIsASuccess) {
   json got = exec({{"command", {"sh", "-c", "echo out; echo err >&2; exit 3"}}});
-  EXPECT_EQ(got, json({{"exit_code", 3}, {"stderr", "err\n"}, {"stdout", "out\n"}, {"timed_out", false}}));
+  EXPECT_EQ(
+      got,
+      json({{"exit_code", 3}, {"stderr", "err\n"}, {"stdout", "out\n"}, {"timed_out", false}}));
 }
 
 TEST_F(ExecToolTest, TimeLimitGives124) {
@@ -55,7 +58,8 @@ TEST_F(ExecToolTest, TTYLeavesStderrEmpty) {
   EXPECT_EQ(got["stderr"], "");
   EXPECT_EQ(got["stdout"], "err\r\n");
   ASSERT_OK_AND_ASSIGN(json log, api_->Requests());
-  EXPECT_EQ(log.back()["query"], "command=sh&command=-c&command=echo+err+%3E%262&stdout=true&tty=true");
+  EXPECT_EQ(log.back()["query"],
+            "command=sh&command=-c&command=echo+err+%3E%262&stdout=true&tty=true");
 }
 
 TEST_F(ExecToolTest, EachStreamIsCapped) {
@@ -72,9 +76,11 @@ TEST_F(ExecToolTest, Refusals) {
     json args;
     std::string text;
   } cases[] = {
-      {{{"namespace", "default"}, {"name", "web"}, {"command", json::array()}}, "missing required argument: command"},
+      {{{"namespace", "default"}, {"name", "web"}, {"command", json::array()}},
+       "missing required argument: command"},
       {{{"namespace", "default"}, {"command", {"true"}}}, "missing required argument: name"},
-      {{{"namespace", "default"}, {"name", "nope"}, {"command", {"true"}}}, "exec failed: pods \"nope\" not found"},
+      {{{"namespace", "default"}, {"name", "nope"}, {"command", {"true"}}},
+       "exec failed: pods \"nope\" not found"},
       {{{"namespace", "default"}, {"name", "web"}, {"container", "other"}, {"command", {"true"}}},
        "exec failed: container other is not valid for pod web"},
   };
@@ -86,7 +92,8 @@ TEST_F(ExecToolTest, Refusals) {
 }
 
 TEST_F(ExecToolTest, Preview) {
-  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "exec_in_pod", {{"namespace", "default"}, {"name", "web"}, {"command", {"ls", "-l"}}}),
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "exec_in_pod",
+                            {{"namespace", "default"}, {"name", "web"}, {"command", {"ls", "-l"}}}),
             "Execute [ls -l] in pod default/web");
 }
 

@@ -103,10 +103,12 @@ struct RolloutTarget {
 base::Result<RolloutTarget> ResolveRolloutTarget(KubernetesProvider& p, const Json& args);
 // One evidence check: the text for the agent, behind a done or failed
 // mark when the rollout has ended.
-std::string RolloutProgress(lib::kube::RolloutKind kind, const lib::json::Value& obj, int64_t wanted_generation);
+std::string RolloutProgress(lib::kube::RolloutKind kind, const lib::json::Value& obj,
+                            int64_t wanted_generation);
 std::string RolloutPausePreview(std::string_view lead, const Json& args);
-base::Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const base::Context& ctx,
-                                                      const Json& args, bool pause);
+base::Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p,
+                                                      const base::Context& ctx, const Json& args,
+                                                      bool pause);
 
 // --- Events (events.cc) ------------------------------------------------------
 
@@ -118,14 +120,15 @@ std::optional<base::WallTime> EventLastSeen(const lib::json::Value& event);
 void SortEventsNewestFirst(std::vector<lib::json::Value>& events);
 
 struct ObjectWithUID {
-  std::string uid;            // "" when the object has none
-  lib::json::Value object;    // less managedFields
+  std::string uid;          // "" when the object has none
+  lib::json::Value object;  // less managedFields
 };
 // The object through the dynamic client: "k8s client: ..." or "failed to
 // get <resource> <ref>: ...".
 base::Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx,
                                       const std::string& kube_context, const std::string& ns,
-                                      const std::string& name, const lib::kube::GroupVersionResource& gvr);
+                                      const std::string& name,
+                                      const lib::kube::GroupVersionResource& gvr);
 struct ObjectEvents {
   std::vector<lib::json::Value> rows;  // {type, reason, message, count, source, lastSeen?}
   int64_t matched = 0;                 // all the events of the UID

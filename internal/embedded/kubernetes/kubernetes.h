@@ -4,7 +4,8 @@
 //
 //   auto p = kubernetes::New(confirm_store, installation_credentials);
 //   RETURN_IF_ERROR(p->Start(ctx));   // the default context's connection
-//   auto r = p->CallTool(ctx, {.name = "get_resource", .arguments = {{"resource", "po"}, {"name", "web"}}});
+//   auto r = p->CallTool(ctx, {.name = "get_resource", .arguments = {{"resource", "po"}, {"name",
+//   "web"}}});
 //
 // New contacts nothing. Each kube context text (the empty one meaning the
 // default context) gets one connection for the provider's life, built at
@@ -72,7 +73,7 @@ class KubernetesProvider final : public BaseProvider {
   std::map<std::string, std::shared_ptr<const Conn>> conns_;  // guarded by conn_mu_
   // Built once; a failed build is kept as its error.
   std::mutex source_mu_;
-  bool source_built_ = false;                              // guarded by source_mu_
+  bool source_built_ = false;                             // guarded by source_mu_
   std::unique_ptr<kubeclient::CredentialSource> source_;  // guarded by source_mu_
   std::optional<base::Error> source_err_;                 // guarded by source_mu_
   // Last, so it goes first: its destructor closes and joins every forward.

@@ -55,23 +55,66 @@ TEST_F(KubernetesTest, ToolsInRegisterOrder) {
   auto p = New(nullptr, {});
   std::vector<std::string> names;
   for (const auto& t : p->Tools()) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_contexts", "list_namespaces", "get_namespace", "create_namespace", "delete_namespace",
-                                             "list_pods", "get_pod", "get_pod_logs", "delete_pod", "run_pod", "exec_in_pod",
-                                             "copy_from_pod", "copy_to_pod", "debug_pod",
-                                             "list_deployments", "get_deployment", "create_deployment", "update_deployment",
-                                             "delete_deployment", "scale_deployment", "restart_deployment",
-                                             "list_services", "get_service", "create_service", "delete_service",
-                                             "list_nodes", "get_node", "get_node_metrics",
-                                             "cordon_node", "uncordon_node", "drain_node", "taint_node",
+  EXPECT_EQ(names, (std::vector<std::string>{"list_contexts",
+                                             "list_namespaces",
+                                             "get_namespace",
+                                             "create_namespace",
+                                             "delete_namespace",
+                                             "list_pods",
+                                             "get_pod",
+                                             "get_pod_logs",
+                                             "delete_pod",
+                                             "run_pod",
+                                             "exec_in_pod",
+                                             "copy_from_pod",
+                                             "copy_to_pod",
+                                             "debug_pod",
+                                             "list_deployments",
+                                             "get_deployment",
+                                             "create_deployment",
+                                             "update_deployment",
+                                             "delete_deployment",
+                                             "scale_deployment",
+                                             "restart_deployment",
+                                             "list_services",
+                                             "get_service",
+                                             "create_service",
+                                             "delete_service",
+                                             "list_nodes",
+                                             "get_node",
+                                             "get_node_metrics",
+                                             "cordon_node",
+                                             "uncordon_node",
+                                             "drain_node",
+                                             "taint_node",
                                              "list_events",
-                                             "get_resource", "list_resources", "apply_resource",
-                                             "replace_resource", "delete_resource", "patch_resource",
-                                             "label_resource", "annotate_resource", "set_image",
-                                             "describe_resource", "list_object_events", "list_api_resources", "can_i",
-                                             "rollout_status", "rollout_history", "rollout_undo", "rollout_pause", "rollout_resume",
-                                             "scale_workload", "restart_workload",
-                                             "trigger_cronjob", "suspend_cronjob", "resume_cronjob", "get_job_status",
-                                             "port_forward_start", "port_forward_list", "port_forward_stop",
+                                             "get_resource",
+                                             "list_resources",
+                                             "apply_resource",
+                                             "replace_resource",
+                                             "delete_resource",
+                                             "patch_resource",
+                                             "label_resource",
+                                             "annotate_resource",
+                                             "set_image",
+                                             "describe_resource",
+                                             "list_object_events",
+                                             "list_api_resources",
+                                             "can_i",
+                                             "rollout_status",
+                                             "rollout_history",
+                                             "rollout_undo",
+                                             "rollout_pause",
+                                             "rollout_resume",
+                                             "scale_workload",
+                                             "restart_workload",
+                                             "trigger_cronjob",
+                                             "suspend_cronjob",
+                                             "resume_cronjob",
+                                             "get_job_status",
+                                             "port_forward_start",
+                                             "port_forward_list",
+                                             "port_forward_stop",
                                              "wait_for_condition",
                                              "get_pod_metrics"}));
   EXPECT_EQ(p->Slug(), "kubernetes");
@@ -101,7 +144,8 @@ current-context: aaa
   EXPECT_EQ(got["current_context"], current);
   nlohmann::json want = nlohmann::json::array();
   for (const auto& c : view["contexts"]) {
-    nlohmann::json e = {{"name", c["name"]}, {"cluster", c["context"]["cluster"]}, {"user", c["context"]["user"]}};
+    nlohmann::json e = {
+        {"name", c["name"]}, {"cluster", c["context"]["cluster"]}, {"user", c["context"]["user"]}};
     if (c["context"].contains("namespace")) e["namespace"] = c["context"]["namespace"];
     if (c["name"] == view["current-context"]) e["current"] = true;
     want.push_back(e);
@@ -120,8 +164,9 @@ TEST_F(KubernetesTest, ListContextsWithoutKubeconfig) {
   EXPECT_EQ(got["contexts"], nlohmann::json::array());
   EXPECT_EQ(got["current_context"], "");
   bool is_error = false;
-  nlohmann::json missing = callJSON(*New(nullptr, {{"kubeconfig_path", (dir_->Path() / "absent").string()}}),
-                                    "list_contexts", Json::object(), &is_error);
+  nlohmann::json missing =
+      callJSON(*New(nullptr, {{"kubeconfig_path", (dir_->Path() / "absent").string()}}),
+               "list_contexts", Json::object(), &is_error);
   EXPECT_TRUE(is_error);
   EXPECT_TRUE(missing.get<std::string>().starts_with("failed to load kubeconfig: ")) << missing;
 }
@@ -150,7 +195,8 @@ TEST_F(KubernetesTest, ConnectionsPerContextText) {
 }
 
 TEST_F(KubernetesTest, FailedCredentialSourceStaysFailed) {
-  auto p = New(nullptr, {{"kubeconfig_path", *kubeconfig_}, {"gcp_credentials_secret_ref", "projects/p/secrets/s"}});
+  auto p = New(nullptr, {{"kubeconfig_path", *kubeconfig_},
+                         {"gcp_credentials_secret_ref", "projects/p/secrets/s"}});
   base::Status started = p->Start(base::Context::Background());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(p->Status().State, provider::kStateError);

@@ -45,10 +45,12 @@ Result<Resolved> ResolveTarget(kube::Mapper& mapper, const std::string& resource
         {last}));
   Result<kube::GroupVersionKind> kind = mapper.KindFor(bg, *found);
   if (!kind)
-    return Fail(Error::Wrap(kind.error(), "could not resolve kind for " + kube::ResourceText(*found)));
+    return Fail(
+        Error::Wrap(kind.error(), "could not resolve kind for " + kube::ResourceText(*found)));
   Result<kube::RESTMapping> mapping = mapper.MappingFor(bg, kind->group, kind->kind, kind->version);
   if (!mapping)
-    return Fail(Error::Wrap(mapping.error(), "could not resolve mapping for " + kube::KindText(*kind)));
+    return Fail(
+        Error::Wrap(mapping.error(), "could not resolve mapping for " + kube::KindText(*kind)));
   return Resolved{.gvr = *found, .namespaced = mapping->namespaced};
 }
 

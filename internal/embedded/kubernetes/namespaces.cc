@@ -122,8 +122,8 @@ Result<std::shared_ptr<const Conn>> connOf(KubernetesProvider& p, const Json& a)
   return p.ConnFor(kubeclient::KubeContextFromArgs(a));
 }
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                          \
-  Result<std::shared_ptr<const Conn>> conn##_r = connOf(p, a);                 \
+#define CONNECT_OR_REFUSE(conn, p, a)                                             \
+  Result<std::shared_ptr<const Conn>> conn##_r = connOf(p, a);                    \
   if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message()); \
   const Conn& conn = **conn##_r
 
@@ -153,144 +153,196 @@ std::string argText(const Json& a, const char* key) {
 }  // namespace
 
 void RegisterNamespaceTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_namespaces",
-       .Description = "List all namespaces in the Kubernetes cluster.",
-       .InputSchema = schema(kubeclient::WithKubeContext(Json::object())),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> list = c.cs->Namespaces().List(ctx);
-         if (!list) return ErrorResult("failed to list namespaces: " + list.error().Message());
-         json::Value names = json::Value::array();
-         for (const json::Value& ns : member(*list, "items")) names.push_back(text(member(ns, "metadata"), "name"));
-         return JsonResult(names);
-       },
-       .Preview = FixedPreview("List all namespaces")},
-      {.Name = "get_namespace",
-       .Description = "Get details of a specific namespace.",
-       .InputSchema = schema(props({{"name", Prop("string", "Name of the namespace")}}), {"name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> ns = c.cs->Namespaces().Get(ctx, name);
-         if (!ns) return ErrorResult(fmt::format("failed to get namespace {}: {}", name, ns.error().Message()));
-         return JsonResult(namespaceView(*ns));
-       },
-       .Preview = [](const Json& a) { return "Get details of namespace " + Quote(argText(a, "name")); }},
-      {.Name = "create_namespace",
-       .Description = "Create a new namespace.",
-       .InputSchema = schema(props({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         json::Value ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
-         Result<json::Value> made = c.cs->Namespaces().Create(ctx, ns);
-         if (!made) return ErrorResult(fmt::format("failed to create namespace {}: {}", name, made.error().Message()));
-         return TextResult(fmt::format("Namespace {} created successfully.", Quote(name)));
-       },
-       .Preview = [](const Json& a) { return "Create namespace " + Quote(argText(a, "name")); }},
-      {.Name = "delete_namespace",
-       .Description = "Delete a namespace and all its resources.",
-       .InputSchema = schema(props({{"name", Prop("string", "Name of the namespace to delete")}}), {"name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> done = c.cs->Namespaces().Delete(ctx, name);
-         if (!done) return ErrorResult(fmt::format("failed to delete namespace {}: {}", name, done.error().Message()));
-         return TextResult(fmt::format("Namespace {} deleted successfully.", Quote(name)));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Delete namespace {} and all its resources", Quote(argText(a, "name"))); }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_namespaces",
+           .Description = "List all namespaces in the Kubernetes cluster.",
+           .InputSchema = schema(kubeclient::WithKubeContext(Json::object())),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> list = c.cs->Namespaces().List(ctx);
+             if (!list) return ErrorResult("failed to list namespaces: " + list.error().Message());
+             json::Value names = json::Value::array();
+             for (const json::Value& ns : member(*list, "items"))
+               names.push_back(text(member(ns, "metadata"), "name"));
+             return JsonResult(names);
+           },
+           .Preview = FixedPreview("List all namespaces")},
+          {.Name = "get_namespace",
+           .Description = "Get details of a specific namespace.",
+           .InputSchema =
+               schema(props({{"name", Prop("string", "Name of the namespace")}}), {"name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> ns = c.cs->Namespaces().Get(ctx, name);
+             if (!ns)
+               return ErrorResult(
+                   fmt::format("failed to get namespace {}: {}", name, ns.error().Message()));
+             return JsonResult(namespaceView(*ns));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "Get details of namespace " + Quote(argText(a, "name"));
+               }},
+          {.Name = "create_namespace",
+           .Description = "Create a new namespace.",
+           .InputSchema = schema(
+               props({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             json::Value ns = {
+                 {"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+             Result<json::Value> made = c.cs->Namespaces().Create(ctx, ns);
+             if (!made)
+               return ErrorResult(
+                   fmt::format("failed to create namespace {}: {}", name, made.error().Message()));
+             return TextResult(fmt::format("Namespace {} created successfully.", Quote(name)));
+           },
+           .Preview =
+               [](const Json& a) { return "Create namespace " + Quote(argText(a, "name")); }},
+          {.Name = "delete_namespace",
+           .Description = "Delete a namespace and all its resources.",
+           .InputSchema = schema(
+               props({{"name", Prop("string", "Name of the namespace to delete")}}), {"name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> done = c.cs->Namespaces().Delete(ctx, name);
+             if (!done)
+               return ErrorResult(
+                   fmt::format("failed to delete namespace {}: {}", name, done.error().Message()));
+             return TextResult(fmt::format("Namespace {} deleted successfully.", Quote(name)));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Delete namespace {} and all its resources",
+                                    Quote(argText(a, "name")));
+               }},
+      });
 }
 
 void RegisterServiceTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_services",
-       .Description = "List services in a namespace. Returns at most `limit` services; pass output=full for whole service objects.",
-       .InputSchema = schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(
-                                 ObjectSchema({{"namespace", Prop("string", "Namespace to list services from")}})["properties"]))),
-                             {"namespace"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         CONNECT_OR_REFUSE(c, p, a);
-         const kube::ListOptions opts = ListOptionsFromArgs(a);
-         Result<json::Value> list = c.cs->Services(ns).List(ctx, opts);
-         if (!list) return ErrorResult(fmt::format("failed to list services in {}: {}", ns, list.error().Message()));
-         const bool full = WantFullOutput(a);
-         std::vector<json::Value> items;
-         for (const json::Value& svc : member(*list, "items")) items.push_back(full ? FullObject(svc) : serviceSummary(svc));
-         return JsonResult(Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-       },
-       .Preview = [](const Json& a) { return "List services in namespace " + Quote(argText(a, "namespace")); }},
-      {.Name = "get_service",
-       .Description = "Get detailed information about a service.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
-                                    {"name", Prop("string", "Name of the service")}}),
-                             {"namespace", "name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> svc = c.cs->Services(ns).Get(ctx, name);
-         if (!svc) return ErrorResult(fmt::format("failed to get service {}/{}: {}", ns, name, svc.error().Message()));
-         return JsonResult(serviceView(*svc));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Get details of service {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-      {.Name = "create_service",
-       .Description = "Create a new service.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace to create the service in")},
-                                    {"name", Prop("string", "Name of the service")},
-                                    {"port", Prop("integer", "Service port")},
-                                    {"target_port", Prop("integer", "Target port on the pods")},
-                                    {"selector", Json{{"type", "object"}, {"description", "Label selector to match pods"},
-                                                      {"additionalProperties", {{"type", "string"}}}}},
-                                    {"type", Prop("string", "Service type (default: ClusterIP)")}}),
-                             {"namespace", "name", "port", "target_port", "selector"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         ASSIGN_OR_REFUSE(int32_t port, port32(a, "port"));
-         ASSIGN_OR_REFUSE(int32_t target, port32(a, "target_port"));
-         ASSIGN_OR_REFUSE(auto selector, RequireStringMap(a, "selector"));
-         CONNECT_OR_REFUSE(c, p, a);
-         json::Value spec = {{"type", OptionalString(a, "type").value_or("ClusterIP")},
-                             {"ports", {{{"port", port}, {"targetPort", target}}}}};
-         if (!selector.empty()) {
-           json::Value sel = json::Value::object();
-           for (const auto& [k, v] : selector) sel[k] = v;
-           spec["selector"] = std::move(sel);
-         }
-         json::Value svc = {{"apiVersion", "v1"}, {"kind", "Service"},
-                            {"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", std::move(spec)}};
-         Result<json::Value> made = c.cs->Services(ns).Create(ctx, svc);
-         if (!made) return ErrorResult(fmt::format("failed to create service {}/{}: {}", ns, name, made.error().Message()));
-         return TextResult(fmt::format("Service {}/{} created successfully.", ns, name));
-       },
-       .Preview = [](const Json& a) {
-         Result<int64_t> port = RequireInt(a, "port");
-         Result<int64_t> target = RequireInt(a, "target_port");
-         return fmt::format("Create service {}/{} (port {} -> {})", argText(a, "namespace"), argText(a, "name"),
-                            port ? *port : 0, target ? *target : 0);
-       }},
-      {.Name = "delete_service",
-       .Description = "Delete a service.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
-                                    {"name", Prop("string", "Name of the service")}}),
-                             {"namespace", "name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> done = c.cs->Services(ns).Delete(ctx, name);
-         if (!done) return ErrorResult(fmt::format("failed to delete service {}/{}: {}", ns, name, done.error().Message()));
-         return TextResult(fmt::format("Service {}/{} deleted successfully.", ns, name));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Delete service {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_services",
+           .Description = "List services in a namespace. Returns at most `limit` services; pass "
+                          "output=full for whole service objects.",
+           .InputSchema =
+               schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
+                          {{"namespace",
+                            Prop("string", "Namespace to list services from")}})["properties"]))),
+                      {"namespace"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             CONNECT_OR_REFUSE(c, p, a);
+             const kube::ListOptions opts = ListOptionsFromArgs(a);
+             Result<json::Value> list = c.cs->Services(ns).List(ctx, opts);
+             if (!list)
+               return ErrorResult(
+                   fmt::format("failed to list services in {}: {}", ns, list.error().Message()));
+             const bool full = WantFullOutput(a);
+             std::vector<json::Value> items;
+             for (const json::Value& svc : member(*list, "items"))
+               items.push_back(full ? FullObject(svc) : serviceSummary(svc));
+             return JsonResult(
+                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "List services in namespace " + Quote(argText(a, "namespace"));
+               }},
+          {.Name = "get_service",
+           .Description = "Get detailed information about a service.",
+           .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
+                                        {"name", Prop("string", "Name of the service")}}),
+                                 {"namespace", "name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> svc = c.cs->Services(ns).Get(ctx, name);
+             if (!svc)
+               return ErrorResult(
+                   fmt::format("failed to get service {}/{}: {}", ns, name, svc.error().Message()));
+             return JsonResult(serviceView(*svc));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Get details of service {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+          {.Name = "create_service",
+           .Description = "Create a new service.",
+           .InputSchema =
+               schema(props({{"namespace", Prop("string", "Namespace to create the service in")},
+                             {"name", Prop("string", "Name of the service")},
+                             {"port", Prop("integer", "Service port")},
+                             {"target_port", Prop("integer", "Target port on the pods")},
+                             {"selector", Json{{"type", "object"},
+                                               {"description", "Label selector to match pods"},
+                                               {"additionalProperties", {{"type", "string"}}}}},
+                             {"type", Prop("string", "Service type (default: ClusterIP)")}}),
+                      {"namespace", "name", "port", "target_port", "selector"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             ASSIGN_OR_REFUSE(int32_t port, port32(a, "port"));
+             ASSIGN_OR_REFUSE(int32_t target, port32(a, "target_port"));
+             ASSIGN_OR_REFUSE(auto selector, RequireStringMap(a, "selector"));
+             CONNECT_OR_REFUSE(c, p, a);
+             json::Value spec = {{"type", OptionalString(a, "type").value_or("ClusterIP")},
+                                 {"ports", {{{"port", port}, {"targetPort", target}}}}};
+             if (!selector.empty()) {
+               json::Value sel = json::Value::object();
+               for (const auto& [k, v] : selector) sel[k] = v;
+               spec["selector"] = std::move(sel);
+             }
+             json::Value svc = {{"apiVersion", "v1"},
+                                {"kind", "Service"},
+                                {"metadata", {{"name", name}, {"namespace", ns}}},
+                                {"spec", std::move(spec)}};
+             Result<json::Value> made = c.cs->Services(ns).Create(ctx, svc);
+             if (!made)
+               return ErrorResult(fmt::format("failed to create service {}/{}: {}", ns, name,
+                                              made.error().Message()));
+             return TextResult(fmt::format("Service {}/{} created successfully.", ns, name));
+           },
+           .Preview =
+               [](const Json& a) {
+                 Result<int64_t> port = RequireInt(a, "port");
+                 Result<int64_t> target = RequireInt(a, "target_port");
+                 return fmt::format("Create service {}/{} (port {} -> {})", argText(a, "namespace"),
+                                    argText(a, "name"), port ? *port : 0, target ? *target : 0);
+               }},
+          {.Name = "delete_service",
+           .Description = "Delete a service.",
+           .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
+                                        {"name", Prop("string", "Name of the service")}}),
+                                 {"namespace", "name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> done = c.cs->Services(ns).Delete(ctx, name);
+             if (!done)
+               return ErrorResult(fmt::format("failed to delete service {}/{}: {}", ns, name,
+                                              done.error().Message()));
+             return TextResult(fmt::format("Service {}/{} deleted successfully.", ns, name));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Delete service {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

@@ -24,10 +24,13 @@ TEST_F(NamespaceToolsTest, NamespacesLifecycle) {
   EXPECT_EQ(view["status"], theirs["status"]["phase"]);
   EXPECT_EQ(view["labels"], nullptr);
   EXPECT_EQ(view["annotations"], nullptr);
-  EXPECT_EQ(view["createdAt"], lib::kube::LocalTimeText(theirs["metadata"]["creationTimestamp"].get<std::string>()));
+  EXPECT_EQ(view["createdAt"],
+            lib::kube::LocalTimeText(theirs["metadata"]["creationTimestamp"].get<std::string>()));
 
-  EXPECT_EQ(call("delete_namespace", {{"name", "shop"}}).text, R"(Namespace "shop" deleted successfully.)");
-  EXPECT_EQ(nlohmann::json::parse(call("get_namespace", {{"name", "shop"}}).text)["status"], "Terminating");
+  EXPECT_EQ(call("delete_namespace", {{"name", "shop"}}).text,
+            R"(Namespace "shop" deleted successfully.)");
+  EXPECT_EQ(nlohmann::json::parse(call("get_namespace", {{"name", "shop"}}).text)["status"],
+            "Terminating");
   // The fake finishes a deletion a moment later.
   Call gone;
   for (int i = 0; i < 200; ++i) {
@@ -43,20 +46,30 @@ TEST_F(NamespaceToolsTest, NamespacesLifecycle) {
 
 TEST_F(NamespaceToolsTest, ServicesCreateViewAndPage) {
   for (int i = 1; i <= 5; ++i) {
-    Call c = call("create_service", {{"namespace", "default"}, {"name", "s" + std::to_string(i)}, {"port", 80.9},
-                                     {"target_port", 8080}, {"selector", {{"app", "web"}}}, {"type", ""}});
+    Call c = call("create_service", {{"namespace", "default"},
+                                     {"name", "s" + std::to_string(i)},
+                                     {"port", 80.9},
+                                     {"target_port", 8080},
+                                     {"selector", {{"app", "web"}}},
+                                     {"type", ""}});
     ASSERT_EQ(c.text, "Service default/s" + std::to_string(i) + " created successfully.");
   }
   ASSERT_OK_AND_ASSIGN(nlohmann::json log, api_->Requests());
-  EXPECT_EQ(nlohmann::json::parse(log.back()["body"].get<std::string>()),
-            nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"s5","namespace":"default"},
+  EXPECT_EQ(
+      nlohmann::json::parse(log.back()["body"].get<std::string>()),
+      nlohmann::json::parse(
+          R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"s5","namespace":"default"},
               "spec":{"ports":[{"port":80,"targetPort":8080}],"selector":{"app":"web"},"type":"ClusterIP"}})"));
-  nlohmann::json page = nlohmann::json::parse(call("list_services", {{"namespace", "default"}, {"limit", 2}}).text);
+  nlohmann::json page =
+      nlohmann::json::parse(call("list_services", {{"namespace", "default"}, {"limit", 2}}).text);
   EXPECT_EQ(page["returned"], 2);
   EXPECT_EQ(page["truncated"], true);
   nlohmann::json theirs = nlohmann::json::parse(kubectl("get svc s1 -n default -o json"));
-  EXPECT_EQ(page["items"][0], nlohmann::json::parse(R"({"clusterIP":)" + theirs["spec"]["clusterIP"].dump() +
-      R"(,"name":"s1","namespace":"default","ports":[{"port":80,"protocol":"TCP","targetPort":8080}],"selector":{"app":"web"},"type":"ClusterIP"})"));
+  EXPECT_EQ(
+      page["items"][0],
+      nlohmann::json::parse(
+          R"({"clusterIP":)" + theirs["spec"]["clusterIP"].dump() +
+          R"(,"name":"s1","namespace":"default","ports":[{"port":80,"protocol":"TCP","targetPort":8080}],"selector":{"app":"web"},"type":"ClusterIP"})"));
   std::vector<std::string> names;
   std::string token = page["continue"];
   names.push_back(page["items"][0]["name"]);
@@ -69,14 +82,18 @@ TEST_F(NamespaceToolsTest, ServicesCreateViewAndPage) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"}));
 
-  nlohmann::json full = nlohmann::json::parse(call("list_services", {{"namespace", "default"}, {"output", "full"}}).text);
+  nlohmann::json full = nlohmann::json::parse(
+      call("list_services", {{"namespace", "default"}, {"output", "full"}}).text);
   theirs.erase("apiVersion");
   theirs.erase("kind");
   theirs["metadata"].erase("managedFields");
   EXPECT_EQ(full["items"][0], theirs);
 
-  nlohmann::json view = nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", "s1"}}).text);
-  EXPECT_EQ(view["ports"], nlohmann::json::parse(R"([{"name":"","nodePort":0,"port":80,"protocol":"TCP","targetPort":8080}])"));
+  nlohmann::json view =
+      nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", "s1"}}).text);
+  EXPECT_EQ(view["ports"],
+            nlohmann::json::parse(
+                R"([{"name":"","nodePort":0,"port":80,"protocol":"TCP","targetPort":8080}])"));
   EXPECT_EQ(view["externalIPs"], nullptr);
   EXPECT_EQ(view["type"], "ClusterIP");
 
@@ -86,11 +103,13 @@ kind: Service
 metadata: {name: named, namespace: default}
 spec: {ports: [{port: 80, targetPort: http}]}
 )"}}).is_error);
-  view = nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", "named"}}).text);
+  view = nlohmann::json::parse(
+      call("get_service", {{"namespace", "default"}, {"name", "named"}}).text);
   EXPECT_EQ(view["ports"][0]["targetPort"], 0);
   EXPECT_EQ(view["selector"], nullptr);
 
-  EXPECT_EQ(call("delete_service", {{"namespace", "default"}, {"name", "s1"}}).text, "Service default/s1 deleted successfully.");
+  EXPECT_EQ(call("delete_service", {{"namespace", "default"}, {"name", "s1"}}).text,
+            "Service default/s1 deleted successfully.");
   EXPECT_EQ(call("get_service", {{"namespace", "default"}, {"name", "s1"}}).text,
             R"(failed to get service default/s1: services "s1" not found)");
 }
@@ -105,19 +124,24 @@ TEST_F(NamespaceToolsTest, ViewsFollowKubectlsObjects) {
       "spec":{"type":"NodePort","selector":{"app":"edge"},"externalIPs":["192.0.2.7"],
               "ports":[{"name":"web","port":80,"targetPort":"http","nodePort":30080},
                        {"name":"raw","port":81,"targetPort":8081,"protocol":"UDP"}]}})"));
-  create(nlohmann::json::parse(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"bare","namespace":"default"},
+  create(nlohmann::json::parse(
+      R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"bare","namespace":"default"},
       "spec":{"ports":[{"port":90}]}})"));
-  auto orNull = [](const nlohmann::json& v) { return v.is_object() && !v.empty() ? v : nlohmann::json(); };
+  auto orNull = [](const nlohmann::json& v) {
+    return v.is_object() && !v.empty() ? v : nlohmann::json();
+  };
   auto createdAt = [](const nlohmann::json& o) {
     return lib::kube::LocalTimeText(o["metadata"]["creationTimestamp"].get<std::string>());
   };
   for (const char* name : {"tagged", "default"}) {
     nlohmann::json ns = nlohmann::json::parse(kubectl(std::string("get ns ") + name + " -o json"));
     EXPECT_EQ(nlohmann::json::parse(call("get_namespace", {{"name", name}}).text),
-              (nlohmann::json{{"annotations", orNull(ns["metadata"].value("annotations", nlohmann::json()))},
-                              {"createdAt", createdAt(ns)},
-                              {"labels", orNull(ns["metadata"].value("labels", nlohmann::json()))},
-                              {"name", name}, {"status", ns["status"]["phase"]}}));
+              (nlohmann::json{
+                  {"annotations", orNull(ns["metadata"].value("annotations", nlohmann::json()))},
+                  {"createdAt", createdAt(ns)},
+                  {"labels", orNull(ns["metadata"].value("labels", nlohmann::json()))},
+                  {"name", name},
+                  {"status", ns["status"]["phase"]}}));
   }
   nlohmann::json names = nlohmann::json::array();
   const nlohmann::json all = nlohmann::json::parse(kubectl("get ns -o json"));
@@ -128,37 +152,59 @@ TEST_F(NamespaceToolsTest, ViewsFollowKubectlsObjects) {
   auto target = [](const nlohmann::json& t) -> int64_t {
     if (t.is_number()) return t.get<int64_t>();
     std::string s = t.get<std::string>();
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos ? std::stoll(s) : int64_t{0};
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos ? std::stoll(s)
+                                                                                : int64_t{0};
   };
   nlohmann::json svcs = nlohmann::json::parse(kubectl("get svc -n default -o json"))["items"];
-  nlohmann::json page = nlohmann::json::parse(call("list_services", {{"namespace", "default"}}).text);
+  nlohmann::json page =
+      nlohmann::json::parse(call("list_services", {{"namespace", "default"}}).text);
   ASSERT_EQ(page["items"].size(), svcs.size());
   for (size_t i = 0; i < svcs.size(); ++i) {
     const nlohmann::json& s = svcs[i];
     nlohmann::json ports = nlohmann::json::array(), detail = nlohmann::json::array();
     for (const auto& p : s["spec"].value("ports", nlohmann::json::array())) {
-      ports.push_back({{"port", p["port"]}, {"protocol", p["protocol"]}, {"targetPort", target(p["targetPort"])}});
-      detail.push_back({{"name", p.value("name", "")}, {"nodePort", p.value("nodePort", 0)}, {"port", p["port"]},
-                        {"protocol", p["protocol"]}, {"targetPort", target(p["targetPort"])}});
+      ports.push_back({{"port", p["port"]},
+                       {"protocol", p["protocol"]},
+                       {"targetPort", target(p["targetPort"])}});
+      detail.push_back({{"name", p.value("name", "")},
+                        {"nodePort", p.value("nodePort", 0)},
+                        {"port", p["port"]},
+                        {"protocol", p["protocol"]},
+                        {"targetPort", target(p["targetPort"])}});
     }
     const nlohmann::json selector = orNull(s["spec"].value("selector", nlohmann::json()));
     const std::string name = s["metadata"]["name"];
-    EXPECT_EQ(page["items"][i], (nlohmann::json{{"clusterIP", s["spec"]["clusterIP"]}, {"name", name}, {"namespace", "default"},
-                                               {"ports", ports}, {"selector", selector}, {"type", s["spec"]["type"]}}));
+    EXPECT_EQ(page["items"][i], (nlohmann::json{{"clusterIP", s["spec"]["clusterIP"]},
+                                                {"name", name},
+                                                {"namespace", "default"},
+                                                {"ports", ports},
+                                                {"selector", selector},
+                                                {"type", s["spec"]["type"]}}));
     nlohmann::json ips = s["spec"].value("externalIPs", nlohmann::json());
-    EXPECT_EQ(nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", name}}).text),
-              (nlohmann::json{{"annotations", orNull(s["metadata"].value("annotations", nlohmann::json()))},
-                              {"clusterIP", s["spec"]["clusterIP"]}, {"createdAt", createdAt(s)},
-                              {"externalIPs", ips.empty() ? nlohmann::json() : ips},
-                              {"labels", orNull(s["metadata"].value("labels", nlohmann::json()))}, {"name", name},
-                              {"namespace", "default"}, {"ports", detail}, {"selector", selector}, {"type", s["spec"]["type"]}}))
+    EXPECT_EQ(
+        nlohmann::json::parse(call("get_service", {{"namespace", "default"}, {"name", name}}).text),
+        (nlohmann::json{
+            {"annotations", orNull(s["metadata"].value("annotations", nlohmann::json()))},
+            {"clusterIP", s["spec"]["clusterIP"]},
+            {"createdAt", createdAt(s)},
+            {"externalIPs", ips.empty() ? nlohmann::json() : ips},
+            {"labels", orNull(s["metadata"].value("labels", nlohmann::json()))},
+            {"name", name},
+            {"namespace", "default"},
+            {"ports", detail},
+            {"selector", selector},
+            {"type", s["spec"]["type"]}}))
         << name;
   }
   EXPECT_EQ(page["items"][1]["ports"][0]["targetPort"], 0) << "edge's named port";
 }
 
 TEST_F(NamespaceToolsTest, CreateServiceRefusesBeforeConnecting) {
-  const Json base = {{"namespace", "default"}, {"name", "w"}, {"port", 80}, {"target_port", 8080}, {"selector", {{"app", "w"}}}};
+  const Json base = {{"namespace", "default"},
+                     {"name", "w"},
+                     {"port", 80},
+                     {"target_port", 8080},
+                     {"selector", {{"app", "w"}}}};
   struct Case {
     std::string key;
     Json value;
@@ -183,7 +229,8 @@ TEST_F(NamespaceToolsTest, CreateServiceRefusesBeforeConnecting) {
   EXPECT_TRUE(log.empty()) << log.dump();
   EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "create_service", base),
             "Create service default/w (port 80 -> 8080)");
-  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_namespace", Json::object()), R"(Get details of namespace "")");
+  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "get_namespace", Json::object()),
+            R"(Get details of namespace "")");
 }
 
 }  // namespace

@@ -24,11 +24,16 @@ using view::Text;
 // The drain helper's pauses (kubectl's 5 s and 1 s), shortened by tests.
 std::atomic<int64_t> retry_delay_ns{5'000'000'000};
 std::atomic<int64_t> poll_interval_ns{1'000'000'000};
-std::chrono::nanoseconds drainRetryDelay() { return std::chrono::nanoseconds(retry_delay_ns.load()); }
-std::chrono::nanoseconds drainPollInterval() { return std::chrono::nanoseconds(poll_interval_ns.load()); }
+std::chrono::nanoseconds drainRetryDelay() {
+  return std::chrono::nanoseconds(retry_delay_ns.load());
+}
+std::chrono::nanoseconds drainPollInterval() {
+  return std::chrono::nanoseconds(poll_interval_ns.load());
+}
 
 const std::set<std::string, std::less<>>& taintEffects() {
-  static const std::set<std::string, std::less<>> effects = {"NoSchedule", "PreferNoSchedule", "NoExecute"};
+  static const std::set<std::string, std::less<>> effects = {"NoSchedule", "PreferNoSchedule",
+                                                             "NoExecute"};
   return effects;
 }
 
@@ -50,20 +55,25 @@ std::string onContext(const Json& a) {
   return kc.empty() ? "" : " on context " + kc;
 }
 
-Result<mcp::CallToolResult> cordon(KubernetesProvider& p, const base::Context& ctx, const Json& a, bool desired) {
+Result<mcp::CallToolResult> cordon(KubernetesProvider& p, const base::Context& ctx, const Json& a,
+                                   bool desired) {
   const std::string verb = desired ? "cordon" : "uncordon";
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-  if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
-  if (unschedulable(*node) == desired) return TextResult(fmt::format("Node {} is already {}ed; nothing to do.", name, verb));
+  if (!node)
+    return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
+  if (unschedulable(*node) == desired)
+    return TextResult(fmt::format("Node {} is already {}ed; nothing to do.", name, verb));
   // The two-way merge patch of the cordon helper: false is the field's
   // zero value, so uncordoning removes it.
-  const std::string body = desired ? R"({"spec":{"unschedulable":true}})" : R"({"spec":{"unschedulable":null}})";
-  Result<json::Value> done = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge, body,
-                                                      {.dry_run = Flag(a, "dry_run")});
-  if (!done) return ErrorResult(fmt::format("failed to {} node {}: {}", verb, name, done.error().Message()));
+  const std::string body =
+      desired ? R"({"spec":{"unschedulable":true}})" : R"({"spec":{"unschedulable":null}})";
+  Result<json::Value> done = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
+                                                     body, {.dry_run = Flag(a, "dry_run")});
+  if (!done)
+    return ErrorResult(fmt::format("failed to {} node {}: {}", verb, name, done.error().Message()));
   return TextResult(fmt::format("Node {} {}ed.", name, verb));
 }
 
@@ -106,7 +116,9 @@ Result<mcp::CallToolResult> taint(KubernetesProvider& p, const base::Context& ct
   const std::string effect = OptionalString(a, "effect").value_or("");
   const std::string value = OptionalString(a, "value").value_or("");
   if (!effect.empty() && !taintEffects().contains(effect))
-    return ErrorResult(fmt::format("unknown taint effect {}: use NoSchedule, PreferNoSchedule or NoExecute", base::Quote(effect)));
+    return ErrorResult(
+        fmt::format("unknown taint effect {}: use NoSchedule, PreferNoSchedule or NoExecute",
+                    base::Quote(effect)));
   if (!remove && effect.empty()) return ErrorResult("effect is required when adding a taint");
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
@@ -116,29 +128,37 @@ Result<mcp::CallToolResult> taint(KubernetesProvider& p, const base::Context& ct
   // list is computed again from a fresh read, once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-    if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
+    if (!node)
+      return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
     std::optional<json::Value> list = newTaints(*node, remove, key, value, effect);
-    if (!list) return ErrorResult(fmt::format("node {} already matches that request; nothing to change", name));
+    if (!list)
+      return ErrorResult(
+          fmt::format("node {} already matches that request; nothing to change", name));
     json::Value patch = {{"metadata", {{"resourceVersion", MetaText(*node, "resourceVersion")}}},
                          {"spec", {{"taints", std::move(*list)}}}};
     Result<std::string> body = json::Marshal(patch);
-    if (!body) return ErrorResult(fmt::format("failed to build the taint patch for node {}: {}", name, body.error().Message()));
+    if (!body)
+      return ErrorResult(fmt::format("failed to build the taint patch for node {}: {}", name,
+                                     body.error().Message()));
     out = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge, *body,
                                   {.field_manager = std::string(kDefaultFieldManager)});
     if (out || !out.error().Is(kube::kErrConflict)) break;
   }
-  if (!out) return ErrorResult(fmt::format("failed to taint node {}: {}", name, out.error().Message()));
+  if (!out)
+    return ErrorResult(fmt::format("failed to taint node {}: {}", name, out.error().Message()));
   const json::Value& taints = Member(Member(*out, "spec"), "taints");
-  return JsonResult(json::Value{{"action", remove ? "removed" : "added"},
-                                {"node", name},
-                                {"taint", taintRef(key, value, effect)},
-                                {"taints", taints.is_array() && !taints.empty() ? taints : json::Value(nullptr)}});
+  return JsonResult(json::Value{
+      {"action", remove ? "removed" : "added"},
+      {"node", name},
+      {"taint", taintRef(key, value, effect)},
+      {"taints", taints.is_array() && !taints.empty() ? taints : json::Value(nullptr)}});
 }
 
 constexpr int64_t kDefaultDrainSeconds = 300;
 
 kube::DrainOptions drainHelper(const Json& a) {
-  const Json* ignore = a.is_object() && a.contains("ignore_daemonsets") ? &a["ignore_daemonsets"] : nullptr;
+  const Json* ignore =
+      a.is_object() && a.contains("ignore_daemonsets") ? &a["ignore_daemonsets"] : nullptr;
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultDrainSeconds);
   if (seconds <= 0) seconds = kDefaultDrainSeconds;
   seconds = std::min<int64_t>(seconds, int64_t(100) * 365 * 24 * 3600);
@@ -157,17 +177,22 @@ Result<mcp::CallToolResult> drain(KubernetesProvider& p, const base::Context& ct
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
   if (!c) return ErrorResult("k8s client: " + c.error().Message());
   Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-  if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
+  if (!node)
+    return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
   const kube::DrainOptions opts = drainHelper(a);
   kube::SyncBuffer log;
   if (!unschedulable(*node)) {
-    Result<json::Value> cordoned = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
-                                                            R"({"spec":{"unschedulable":true}})", {.dry_run = opts.dry_run});
+    Result<json::Value> cordoned =
+        (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
+                                R"({"spec":{"unschedulable":true}})", {.dry_run = opts.dry_run});
     if (!cordoned)
-      return ErrorResult(fmt::format("failed to cordon node {} before draining it: {}", name, cordoned.error().Message()));
+      return ErrorResult(fmt::format("failed to cordon node {} before draining it: {}", name,
+                                     cordoned.error().Message()));
   }
   base::Status drained = kube::RunNodeDrain(ctx, *(*c)->client, name, opts, log);
-  if (!drained) return ErrorResult(fmt::format("failed to drain node {}: {}\n{}", name, drained.error().Message(), log.String()));
+  if (!drained)
+    return ErrorResult(fmt::format("failed to drain node {}: {}\n{}", name,
+                                   drained.error().Message(), log.String()));
   std::string text = log.String();
   size_t b = text.find_first_not_of(" \t\r\n");
   size_t e = text.find_last_not_of(" \t\r\n");
@@ -180,17 +205,22 @@ Result<mcp::CallToolResult> drain(KubernetesProvider& p, const base::Context& ct
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  return JsonResult(json::Value{{"dry_run", opts.dry_run}, {"log", std::move(lines)}, {"node", name}});
+  return JsonResult(
+      json::Value{{"dry_run", opts.dry_run}, {"log", std::move(lines)}, {"node", name}});
 }
 
 // What a drain would evict, counted for the confirmation prompt.
 std::string blastRadius(KubernetesProvider& p, const Json& a, const std::string& name) {
   Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
   if (!c) return fmt::format("could not count the pods this would evict ({})", c.error().Message());
-  base::ScopedContext scoped(base::WithTimeout(base::Context::Background(), std::chrono::seconds(15)));
-  Result<kube::PodsForDeletion> list = kube::GetPodsForDeletion(scoped.ctx(), *(*c)->client, name, drainHelper(a));
-  if (!list) return fmt::format("could not count the pods this would evict ({})", list.error().Message());
-  if (!list->errors.empty()) return fmt::format("could not count the pods this would evict ({})", list->errors[0]);
+  base::ScopedContext scoped(
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(15)));
+  Result<kube::PodsForDeletion> list =
+      kube::GetPodsForDeletion(scoped.ctx(), *(*c)->client, name, drainHelper(a));
+  if (!list)
+    return fmt::format("could not count the pods this would evict ({})", list.error().Message());
+  if (!list->errors.empty())
+    return fmt::format("could not count the pods this would evict ({})", list->errors[0]);
   std::string text = fmt::format("{} pod(s) would be evicted", list->pods->size());
   if (!list->pods->empty()) {
     text += " \u2014 ";
@@ -204,7 +234,8 @@ std::string blastRadius(KubernetesProvider& p, const Json& a, const std::string&
 }
 
 Json nameOnly() {
-  return {{"properties", kubeclient::WithKubeContext(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"])},
+  return {{"properties", kubeclient::WithKubeContext(ObjectSchema(
+                             {{"name", Prop("string", "Name of the node")}})["properties"])},
           {"required", {"name"}}};
 }
 
@@ -216,58 +247,105 @@ void SetDrainPausesForTest(std::chrono::nanoseconds retry, std::chrono::nanoseco
 }
 
 void RegisterNodeOpsTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "cordon_node",
-       .Description = "Mark a node unschedulable, the way `kubectl cordon` does. Running pods are left alone \u2014 use drain_node to move them off.",
-       .InputSchema = nameOnly(),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return cordon(p, ctx, a, true); },
-       .Preview = [](const Json& a) { return fmt::format("Mark node {} unschedulable", nameOr(a)) + onContext(a); }},
-      {.Name = "uncordon_node",
-       .Description = "Mark a node schedulable again, the way `kubectl uncordon` does.",
-       .InputSchema = nameOnly(),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return cordon(p, ctx, a, false); },
-       .Preview = [](const Json& a) { return fmt::format("Mark node {} schedulable again", nameOr(a)) + onContext(a); }},
-      {.Name = "drain_node",
-       .Description = "Cordon a node and evict its pods, the way `kubectl drain` does. DaemonSet pods are left in place unless ignore_daemonsets is false, and a pod with no controller or with emptyDir storage is refused unless force / delete_emptydir_data say otherwise \u2014 those refusals are how drain avoids destroying data nothing will recreate. Pass dry_run to see what would be evicted without evicting it.",
-       .InputSchema = {{"properties", kubeclient::WithKubeContext(ObjectSchema({
-                            {"name", Prop("string", "Name of the node")},
-                            {"force", Prop("boolean", "Also evict pods no controller manages; they will not come back (optional, default false)")},
-                            {"ignore_daemonsets", Prop("boolean", "Leave DaemonSet-managed pods in place (optional, default true)")},
-                            {"delete_emptydir_data", Prop("boolean", "Also evict pods with emptyDir volumes, destroying that data (optional, default false)")},
-                            {"grace_period_seconds", Prop("integer", "Termination grace period to use (optional, default -1 = each pod's own)")},
-                            {"timeout_seconds", Prop("integer", fmt::format("How long to wait for the eviction to finish (optional, default {})", kDefaultDrainSeconds))},
-                            {"dry_run", Prop("boolean", "Send everything as a server-side dry run; nothing is evicted and the node is not cordoned (optional, default false)")},
-                        })["properties"])},
-                       {"required", {"name"}}},
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return drain(p, ctx, a); },
-       .Preview = [&p](const Json& a) {
-         std::string text = fmt::format("Drain node {}", nameOr(a)) + onContext(a);
-         if (Flag(a, "dry_run")) text += " (server-side dry run, nothing evicted)";
-         return text + ": " + blastRadius(p, a, nameOr(a));
-       }},
-      {.Name = "taint_node",
-       .Description = "Add or remove a node taint, the way `kubectl taint node` does. Adding a taint with a key and effect that already exist replaces its value. Removing with an effect removes exactly that taint; removing with only a key removes every effect for that key.",
-       .InputSchema = {{"properties", kubeclient::WithKubeContext(ObjectSchema({
-                            {"name", Prop("string", "Name of the node")},
-                            {"key", Prop("string", "Taint key")},
-                            {"value", Prop("string", "Taint value (optional, only used when adding)")},
-                            {"effect", Prop("string", "NoSchedule, PreferNoSchedule or NoExecute (required when adding; optional when removing)")},
-                            {"remove", Prop("boolean", "Remove the taint instead of adding it (optional, default false)")},
-                        })["properties"])},
-                       {"required", {"name", "key"}}},
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return taint(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         std::string ref = taintRef(OptionalString(a, "key").value_or("<key>"), OptionalString(a, "value").value_or(""),
-                                    OptionalString(a, "effect").value_or(""));
-         return (Flag(a, "remove") ? fmt::format("Remove taint {} from node {}", ref, nameOr(a))
-                                   : fmt::format("Add taint {} to node {}", ref, nameOr(a))) +
-                onContext(a);
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "cordon_node",
+           .Description = "Mark a node unschedulable, the way `kubectl cordon` does. Running pods "
+                          "are left alone \u2014 use drain_node to move them off.",
+           .InputSchema = nameOnly(),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return cordon(p, ctx, a, true); },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Mark node {} unschedulable", nameOr(a)) + onContext(a);
+               }},
+          {.Name = "uncordon_node",
+           .Description = "Mark a node schedulable again, the way `kubectl uncordon` does.",
+           .InputSchema = nameOnly(),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return cordon(p, ctx, a, false); },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Mark node {} schedulable again", nameOr(a)) + onContext(a);
+               }},
+          {.Name = "drain_node",
+           .Description =
+               "Cordon a node and evict its pods, the way `kubectl drain` does. DaemonSet pods are "
+               "left in place unless ignore_daemonsets is false, and a pod with no controller or "
+               "with emptyDir storage is refused unless force / delete_emptydir_data say otherwise "
+               "\u2014 those refusals are how drain avoids destroying data nothing will recreate. "
+               "Pass dry_run to see what would be evicted without evicting it.",
+           .InputSchema =
+               {{"properties",
+                 kubeclient::WithKubeContext(ObjectSchema({
+                     {"name", Prop("string", "Name of the node")},
+                     {"force", Prop("boolean",
+                                    "Also evict pods no controller manages; they will not come "
+                                    "back (optional, default false)")},
+                     {"ignore_daemonsets",
+                      Prop("boolean",
+                           "Leave DaemonSet-managed pods in place (optional, default true)")},
+                     {"delete_emptydir_data",
+                      Prop("boolean",
+                           "Also evict pods with emptyDir volumes, destroying that data (optional, "
+                           "default false)")},
+                     {"grace_period_seconds", Prop("integer",
+                                                   "Termination grace period to use (optional, "
+                                                   "default -1 = each pod's own)")},
+                     {"timeout_seconds",
+                      Prop("integer",
+                           fmt::format(
+                               "How long to wait for the eviction to finish (optional, default {})",
+                               kDefaultDrainSeconds))},
+                     {"dry_run",
+                      Prop("boolean",
+                           "Send everything as a server-side dry run; nothing is evicted and the "
+                           "node is not cordoned (optional, default false)")},
+                 })["properties"])},
+                {"required", {"name"}}},
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) { return drain(p, ctx, a); },
+           .Preview =
+               [&p](const Json& a) {
+                 std::string text = fmt::format("Drain node {}", nameOr(a)) + onContext(a);
+                 if (Flag(a, "dry_run")) text += " (server-side dry run, nothing evicted)";
+                 return text + ": " + blastRadius(p, a, nameOr(a));
+               }},
+          {.Name = "taint_node",
+           .Description = "Add or remove a node taint, the way `kubectl taint node` does. Adding a "
+                          "taint with a key and effect that already exist replaces its value. "
+                          "Removing with an effect removes exactly that taint; removing with only "
+                          "a key removes every effect for that key.",
+           .InputSchema =
+               {{"properties",
+                 kubeclient::WithKubeContext(ObjectSchema({
+                     {"name", Prop("string", "Name of the node")},
+                     {"key", Prop("string", "Taint key")},
+                     {"value", Prop("string", "Taint value (optional, only used when adding)")},
+                     {"effect", Prop("string",
+                                     "NoSchedule, PreferNoSchedule or NoExecute (required when "
+                                     "adding; optional when removing)")},
+                     {"remove",
+                      Prop("boolean",
+                           "Remove the taint instead of adding it (optional, default false)")},
+                 })["properties"])},
+                {"required", {"name", "key"}}},
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) { return taint(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 std::string ref = taintRef(OptionalString(a, "key").value_or("<key>"),
+                                            OptionalString(a, "value").value_or(""),
+                                            OptionalString(a, "effect").value_or(""));
+                 return (Flag(a, "remove")
+                             ? fmt::format("Remove taint {} from node {}", ref, nameOr(a))
+                             : fmt::format("Add taint {} to node {}", ref, nameOr(a))) +
+                        onContext(a);
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

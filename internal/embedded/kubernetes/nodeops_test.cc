@@ -13,7 +13,8 @@ class NodeOpsTest : public KubeToolsTest {
     auto log = api_->Requests();
     EXPECT_TRUE(log.has_value());
     for (const auto& r : *log) {
-      if (r["method"] == "PATCH") out.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+      if (r["method"] == "PATCH")
+        out.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
     }
     return out;
   }
@@ -24,7 +25,9 @@ class NodeOpsTest : public KubeToolsTest {
     EXPECT_TRUE(log.has_value());
     for (const auto& r : *log) {
       if (r["method"] != "PATCH") continue;
-      out.push_back({{"path", r["path"]}, {"query", r["query"]}, {"type", r["headers"].value("content-type", "")},
+      out.push_back({{"path", r["path"]},
+                     {"query", r["query"]},
+                     {"type", r["headers"].value("content-type", "")},
                      {"body", nlohmann::json::parse(r["body"].get<std::string>())}});
     }
     return out;
@@ -40,12 +43,17 @@ class NodeOpsTest : public KubeToolsTest {
 };
 
 TEST_F(NodeOpsTest, CordonSendsKubectlsBodies) {
-  EXPECT_EQ(call("cordon_node", {{"name", "node-1"}, {"dry_run", true}}).text, "Node node-1 cordoned.");
-  EXPECT_EQ(nlohmann::json::parse(kubectl("get node node-1 -o json"))["spec"].value("unschedulable", false), false);
+  EXPECT_EQ(call("cordon_node", {{"name", "node-1"}, {"dry_run", true}}).text,
+            "Node node-1 cordoned.");
+  EXPECT_EQ(nlohmann::json::parse(kubectl("get node node-1 -o json"))["spec"].value("unschedulable",
+                                                                                    false),
+            false);
   EXPECT_EQ(call("cordon_node", {{"name", "node-1"}}).text, "Node node-1 cordoned.");
-  EXPECT_EQ(call("cordon_node", {{"name", "node-1"}}).text, "Node node-1 is already cordoned; nothing to do.");
+  EXPECT_EQ(call("cordon_node", {{"name", "node-1"}}).text,
+            "Node node-1 is already cordoned; nothing to do.");
   EXPECT_EQ(call("uncordon_node", {{"name", "node-1"}}).text, "Node node-1 uncordoned.");
-  EXPECT_EQ(call("uncordon_node", {{"name", "node-1"}}).text, "Node node-1 is already uncordoned; nothing to do.");
+  EXPECT_EQ(call("uncordon_node", {{"name", "node-1"}}).text,
+            "Node node-1 is already uncordoned; nothing to do.");
   std::vector<nlohmann::json> ours = patchRequests();
   ASSERT_EQ(ours.size(), 3u);
   ASSERT_OK(api_->Reset());
@@ -55,9 +63,11 @@ TEST_F(NodeOpsTest, CordonSendsKubectlsBodies) {
   std::vector<nlohmann::json> theirs = patchRequests();
   ASSERT_EQ(theirs.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ours[i], theirs[i]) << i;
-  EXPECT_EQ(call("cordon_node", {{"name", "nope"}}).text, R"(failed to get node nope: nodes "nope" not found)");
-  EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "uncordon_node", {{"kube_context", "prod"}}),
-            "Mark node <name> schedulable again on context prod");
+  EXPECT_EQ(call("cordon_node", {{"name", "nope"}}).text,
+            R"(failed to get node nope: nodes "nope" not found)");
+  EXPECT_EQ(
+      p_->PreviewTool(base::Context::Background(), "uncordon_node", {{"kube_context", "prod"}}),
+      "Mark node <name> schedulable again on context prod");
 }
 
 // Our tool and kubectl taint, step for step, leave the same taints. kubectl
@@ -75,14 +85,24 @@ TEST_F(NodeOpsTest, TaintLeavesWhatKubectlLeaves) {
       {{{"key", "a"}, {"effect", "PreferNoSchedule"}}, "a:PreferNoSchedule", ""},
       // Same key and effect, another value: replaced in place.
       {{{"key", "a"}, {"value", "2"}, {"effect", "NoSchedule"}}, "--overwrite a=2:NoSchedule", ""},
-      {{{"key", "a"}, {"value", "2"}, {"effect", "NoSchedule"}}, "", "node node-1 already matches that request; nothing to change"},
-      {{{"key", "a"}, {"effect", "noschedule"}}, "", R"(unknown taint effect "noschedule": use NoSchedule, PreferNoSchedule or NoExecute)"},
-      {{{"key", "a"}, {"effect", "noschedule"}, {"remove", true}}, "", R"(unknown taint effect "noschedule": use NoSchedule, PreferNoSchedule or NoExecute)"},
+      {{{"key", "a"}, {"value", "2"}, {"effect", "NoSchedule"}},
+       "",
+       "node node-1 already matches that request; nothing to change"},
+      {{{"key", "a"}, {"effect", "noschedule"}},
+       "",
+       R"(unknown taint effect "noschedule": use NoSchedule, PreferNoSchedule or NoExecute)"},
+      {{{"key", "a"}, {"effect", "noschedule"}, {"remove", true}},
+       "",
+       R"(unknown taint effect "noschedule": use NoSchedule, PreferNoSchedule or NoExecute)"},
       {{{"key", "c"}}, "", "effect is required when adding a taint"},
       // A key alone removes it under every effect.
       {{{"key", "a"}, {"remove", true}}, "a-", ""},
-      {{{"key", "a"}, {"remove", true}}, "", "node node-1 already matches that request; nothing to change"},
-      {{{"key", "b"}, {"effect", "PreferNoSchedule"}, {"remove", true}, {"value", "v"}}, "b:PreferNoSchedule-", ""},
+      {{{"key", "a"}, {"remove", true}},
+       "",
+       "node node-1 already matches that request; nothing to change"},
+      {{{"key", "b"}, {"effect", "PreferNoSchedule"}, {"remove", true}, {"value", "v"}},
+       "b:PreferNoSchedule-",
+       ""},
   };
   std::vector<nlohmann::json> ours;
   for (const Step& s : steps) {
@@ -98,18 +118,24 @@ TEST_F(NodeOpsTest, TaintLeavesWhatKubectlLeaves) {
     ours.push_back(taints("node-1"));
     if (s.kubectl == "--overwrite a=2:NoSchedule") {
       // Replaced at its old place, the first.
-      EXPECT_EQ(ours.back()[0], nlohmann::json::parse(R"({"effect":"NoSchedule","key":"a","value":"2"})"));
+      EXPECT_EQ(ours.back()[0],
+                nlohmann::json::parse(R"({"effect":"NoSchedule","key":"a","value":"2"})"));
     }
   }
   Call last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"effect", "NoSchedule"}});
   EXPECT_EQ(nlohmann::json::parse(last.text)["taint"], "x:NoSchedule");
   // A replaced value reads "added" too.
-  last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"value", "v"}, {"effect", "NoSchedule"}});
-  EXPECT_EQ(nlohmann::json::parse(last.text), nlohmann::json::parse(R"({"action":"added","node":"node-2","taint":"x=v:NoSchedule",
+  last = call("taint_node",
+              {{"name", "node-2"}, {"key", "x"}, {"value", "v"}, {"effect", "NoSchedule"}});
+  EXPECT_EQ(nlohmann::json::parse(last.text),
+            nlohmann::json::parse(R"({"action":"added","node":"node-2","taint":"x=v:NoSchedule",
       "taints":[{"effect":"NoSchedule","key":"x","value":"v"}]})"));
-  last = call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"value", "shown"}, {"remove", true}});
+  last =
+      call("taint_node", {{"name", "node-2"}, {"key", "x"}, {"value", "shown"}, {"remove", true}});
   nlohmann::json removed = nlohmann::json::parse(last.text);
-  EXPECT_EQ(removed, nlohmann::json::parse(R"({"action":"removed","node":"node-2","taint":"x=shown","taints":null})"));
+  EXPECT_EQ(removed,
+            nlohmann::json::parse(
+                R"({"action":"removed","node":"node-2","taint":"x=shown","taints":null})"));
   EXPECT_EQ(patches().back()["spec"]["taints"], nlohmann::json::array());
 
   ASSERT_OK(api_->Reset());
@@ -124,7 +150,8 @@ TEST_F(NodeOpsTest, TaintLeavesWhatKubectlLeaves) {
 // The patch carries the resourceVersion it was computed from; a conflict
 // makes the tool read the node again and recompute, once.
 TEST_F(NodeOpsTest, TaintRetriesOnceAfterAConflict) {
-  ASSERT_OK(api_->AddFault(R"({"method": "PATCH", "path": "/api/v1/nodes/node-1", "status": 409, "reason": "Conflict",
+  ASSERT_OK(api_->AddFault(
+      R"({"method": "PATCH", "path": "/api/v1/nodes/node-1", "status": 409, "reason": "Conflict",
                                "message": "Operation cannot be fulfilled on nodes \"node-1\": the object has been modified"})"));
   Call r = call("taint_node", {{"name", "node-1"}, {"key", "a"}, {"effect", "NoSchedule"}});
   EXPECT_FALSE(r.is_error) << r.text;
@@ -132,7 +159,8 @@ TEST_F(NodeOpsTest, TaintRetriesOnceAfterAConflict) {
   ASSERT_EQ(sent.size(), 2u);
   nlohmann::json node = nlohmann::json::parse(kubectl("get node node-1 -o json"));
   EXPECT_TRUE(sent[1]["metadata"].contains("resourceVersion"));
-  ASSERT_OK(api_->AddFault(R"({"method": "PATCH", "path": "/api/v1/nodes/node-1", "status": 409, "reason": "Conflict", "message": "modified", "times": 2})"));
+  ASSERT_OK(api_->AddFault(
+      R"({"method": "PATCH", "path": "/api/v1/nodes/node-1", "status": 409, "reason": "Conflict", "message": "modified", "times": 2})"));
   Call twice = call("taint_node", {{"name", "node-1"}, {"key", "b"}, {"effect", "NoSchedule"}});
   EXPECT_EQ(twice.text, "failed to taint node node-1: modified");
 }

@@ -17,14 +17,16 @@ using base::Result;
 using view::Member;
 using view::Text;
 
-const kube::GroupVersionResource kNodeMetrics{.group = "metrics.k8s.io", .version = "v1beta1", .resource = "nodes"};
+const kube::GroupVersionResource kNodeMetrics{
+    .group = "metrics.k8s.io", .version = "v1beta1", .resource = "nodes"};
 
 json::Value nodeSummary(const json::Value& node) {
   const json::Value& m = Member(node, "metadata");
   const json::Value& st = Member(node, "status");
   json::Value conditions = json::Value::array();
   for (const json::Value& c : Member(st, "conditions")) {
-    if (Text(c, "status") == "True") conditions.push_back({{"status", "True"}, {"type", Text(c, "type")}});
+    if (Text(c, "status") == "True")
+      conditions.push_back({{"status", "True"}, {"type", Text(c, "type")}});
   }
   kube::MetaView meta = kube::MetaOf(node);
   return {{"age", meta.created ? kube::AgeText(*meta.created) : ""},
@@ -39,10 +41,13 @@ json::Value nodeDetail(const json::Value& node) {
   const json::Value& m = Member(node, "metadata");
   const json::Value& st = Member(node, "status");
   json::Value addresses = json::Value::array();
-  for (const json::Value& a : Member(st, "addresses")) addresses.push_back({{"address", Text(a, "address")}, {"type", Text(a, "type")}});
+  for (const json::Value& a : Member(st, "addresses"))
+    addresses.push_back({{"address", Text(a, "address")}, {"type", Text(a, "type")}});
   json::Value conditions = json::Value::array();
   for (const json::Value& c : Member(st, "conditions"))
-    conditions.push_back({{"message", Text(c, "message")}, {"status", Text(c, "status")}, {"type", Text(c, "type")}});
+    conditions.push_back({{"message", Text(c, "message")},
+                          {"status", Text(c, "status")},
+                          {"type", Text(c, "type")}});
   const json::Value& info = Member(st, "nodeInfo");
   json::Value taints = nullptr;
   const json::Value& spec_taints = Member(Member(node, "spec"), "taints");
@@ -63,11 +68,12 @@ json::Value nodeDetail(const json::Value& node) {
           {"createdAt", kube::LocalTimeText(Text(m, "creationTimestamp"))},
           {"labels", view::TextMapOrNull(Member(m, "labels"))},
           {"name", Text(m, "name")},
-          {"nodeInfo", {{"architecture", Text(info, "architecture")},
-                        {"containerRuntimeVersion", Text(info, "containerRuntimeVersion")},
-                        {"kernelVersion", Text(info, "kernelVersion")},
-                        {"kubeletVersion", Text(info, "kubeletVersion")},
-                        {"osImage", Text(info, "osImage")}}},
+          {"nodeInfo",
+           {{"architecture", Text(info, "architecture")},
+            {"containerRuntimeVersion", Text(info, "containerRuntimeVersion")},
+            {"kernelVersion", Text(info, "kernelVersion")},
+            {"kubeletVersion", Text(info, "kubeletVersion")},
+            {"osImage", Text(info, "osImage")}}},
           {"taints", std::move(taints)}};
 }
 
@@ -88,62 +94,78 @@ Json schema(Json own, std::vector<std::string> required = {}) {
 }  // namespace
 
 void RegisterNodeTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "list_nodes",
-       .Description = "List all nodes in the cluster with their status.",
-       .InputSchema = schema(Json::object()),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-         if (!c) return ErrorResult("k8s client: " + c.error().Message());
-         Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
-         if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
-         json::Value out = json::Value::array();
-         for (const json::Value& n : Member(*list, "items")) out.push_back(nodeSummary(n));
-         return JsonResult(out);
-       },
-       .Preview = FixedPreview("List all nodes in the cluster")},
-      {.Name = "get_node",
-       .Description = "Get detailed information about a specific node.",
-       .InputSchema = schema(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"], {"name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-         if (!c) return ErrorResult("k8s client: " + c.error().Message());
-         Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-         if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
-         return JsonResult(nodeDetail(*node));
-       },
-       .Preview = [](const Json& a) {
-         Result<std::string> n = RequireText(a, "name");
-         return "Get details of node " + base::Quote(n ? *n : "");
-       }},
-      {.Name = "get_node_metrics",
-       .Description = "Get resource metrics for a node. Uses metrics-server if available, otherwise falls back to node capacity/allocatable.",
-       .InputSchema = schema(ObjectSchema({{"name", Prop("string", "Name of the node (optional, all nodes if omitted)")}})["properties"]),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-         if (!c) return ErrorResult("k8s client: " + c.error().Message());
-         const std::string name = OptionalString(a, "name").value_or("");
-         // The metrics API's error is never shown: any failure means the
-         // node's own figures.
-         Result<std::string> raw = (*c)->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
-         if (raw) return TextResult(std::move(*raw));
-         if (!name.empty()) {
-           Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-           if (!node) return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
-           return JsonResult(capacityFallback(*node));
-         }
-         Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
-         if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
-         json::Value out = json::Value::array();
-         for (const json::Value& n : Member(*list, "items")) out.push_back(capacityFallback(n));
-         return JsonResult(out);
-       },
-       .Preview = [](const Json& a) {
-         std::optional<std::string> n = OptionalString(a, "name");
-         return n ? "Get metrics for node " + base::Quote(*n) : std::string("Get metrics for all nodes");
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_nodes",
+           .Description = "List all nodes in the cluster with their status.",
+           .InputSchema = schema(Json::object()),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
+             json::Value out = json::Value::array();
+             for (const json::Value& n : Member(*list, "items")) out.push_back(nodeSummary(n));
+             return JsonResult(out);
+           },
+           .Preview = FixedPreview("List all nodes in the cluster")},
+          {.Name = "get_node",
+           .Description = "Get detailed information about a specific node.",
+           .InputSchema =
+               schema(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"],
+                      {"name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+             if (!node)
+               return ErrorResult(
+                   fmt::format("failed to get node {}: {}", name, node.error().Message()));
+             return JsonResult(nodeDetail(*node));
+           },
+           .Preview =
+               [](const Json& a) {
+                 Result<std::string> n = RequireText(a, "name");
+                 return "Get details of node " + base::Quote(n ? *n : "");
+               }},
+          {.Name = "get_node_metrics",
+           .Description = "Get resource metrics for a node. Uses metrics-server if available, "
+                          "otherwise falls back to node capacity/allocatable.",
+           .InputSchema = schema(ObjectSchema(
+               {{"name",
+                 Prop("string",
+                      "Name of the node (optional, all nodes if omitted)")}})["properties"]),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
+             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             const std::string name = OptionalString(a, "name").value_or("");
+             // The metrics API's error is never shown: any failure means the
+             // node's own figures.
+             Result<std::string> raw =
+                 (*c)->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
+             if (raw) return TextResult(std::move(*raw));
+             if (!name.empty()) {
+               Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+               if (!node)
+                 return ErrorResult(
+                     fmt::format("failed to get node {}: {}", name, node.error().Message()));
+               return JsonResult(capacityFallback(*node));
+             }
+             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
+             json::Value out = json::Value::array();
+             for (const json::Value& n : Member(*list, "items")) out.push_back(capacityFallback(n));
+             return JsonResult(out);
+           },
+           .Preview =
+               [](const Json& a) {
+                 std::optional<std::string> n = OptionalString(a, "name");
+                 return n ? "Get metrics for node " + base::Quote(*n)
+                          : std::string("Get metrics for all nodes");
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

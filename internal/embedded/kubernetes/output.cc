@@ -13,11 +13,13 @@ namespace json = lib::json;
 Json WithListArgs(Json props) {
   props["label_selector"] = Prop("string", "Label selector, e.g. app=api,tier!=batch (optional)");
   props["field_selector"] = Prop("string", "Field selector, e.g. status.phase=Running (optional)");
-  props["limit"] = Prop("integer", fmt::format("Maximum number of items to return (optional, default {})",
-                                               kDefaultListLimit));
-  props["output"] = Prop("string",
-                         "\"summary\" (default) for a trimmed projection, or \"full\" for the whole "
-                         "object minus managedFields");
+  props["limit"] = Prop(
+      "integer",
+      fmt::format("Maximum number of items to return (optional, default {})", kDefaultListLimit));
+  props["output"] =
+      Prop("string",
+           "\"summary\" (default) for a trimmed projection, or \"full\" for the whole "
+           "object minus managedFields");
   return props;
 }
 
@@ -134,11 +136,12 @@ json::Value TruncatedLocally(std::vector<json::Value> items, int64_t limit, int6
   out["limit"] = limit;
   out["matched"] = matched;
   out["truncated"] = n < matched;
-  out["note"] = n < matched
-                    ? fmt::format("Returned the {} most recent of {} matching items (limit={}). "
+  out["note"] = n < matched ? fmt::format(
+                                  "Returned the {} most recent of {} matching items (limit={}). "
                                   "Raise limit or narrow the selectors to see the rest.",
                                   n, matched, limit)
-                    : fmt::format("Returned all {} matching items (limit={}), so this is the "
+                            : fmt::format(
+                                  "Returned all {} matching items (limit={}), so this is the "
                                   "complete matching set.",
                                   matched, limit);
   return out;

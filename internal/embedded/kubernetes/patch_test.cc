@@ -57,13 +57,23 @@ TEST_F(PatchToolsTest, RefusesBeforeAnyRequest) {
     std::string want;
   };
   const Case cases[] = {
-      {"patch_resource", {{"patch", "{}"}, {"patch_type", "Merge"}}, R"(patch_type must be one of strategic, merge, json, apply (got "Merge"))"},
-      {"patch_resource", {{"patch", "{}"}, {"patch_type", "merge"}, {"force", true}},
-       "force is only valid with patch_type=apply; a strategic, merge or json patch cannot take ownership of another manager's fields"},
+      {"patch_resource",
+       {{"patch", "{}"}, {"patch_type", "Merge"}},
+       R"(patch_type must be one of strategic, merge, json, apply (got "Merge"))"},
+      {"patch_resource",
+       {{"patch", "{}"}, {"patch_type", "merge"}, {"force", true}},
+       "force is only valid with patch_type=apply; a strategic, merge or json patch cannot take "
+       "ownership of another manager's fields"},
       {"patch_resource", Json::object(), "missing required argument: patch"},
-      {"label_resource", {{"labels", Json::object()}}, "argument labels must name at least one key to set or remove"},
-      {"label_resource", {{"labels", {{"app", 1}}}}, "argument labels[app] must be a string or null (got float64)"},
-      {"annotate_resource", {{"annotations", "a=b"}}, "argument annotations must be an object whose values are strings or null"},
+      {"label_resource",
+       {{"labels", Json::object()}},
+       "argument labels must name at least one key to set or remove"},
+      {"label_resource",
+       {{"labels", {{"app", 1}}}},
+       "argument labels[app] must be a string or null (got float64)"},
+      {"annotate_resource",
+       {{"annotations", "a=b"}},
+       "argument annotations must be an object whose values are strings or null"},
       {"annotate_resource", Json::object(), "missing required argument: annotations"},
   };
   for (const Case& c : cases) {
@@ -94,35 +104,53 @@ kind: Widget
 metadata: {name: w1, namespace: default}
 spec: {size: 3}
 )"}}).is_error);
-  Call crd = call("patch_resource", {{"resource", "widgets"}, {"namespace", "default"}, {"name", "w1"}, {"patch", "spec: {size: 4}"}});
+  Call crd = call("patch_resource", {{"resource", "widgets"},
+                                     {"namespace", "default"},
+                                     {"name", "w1"},
+                                     {"patch", "spec: {size: 4}"}});
   EXPECT_TRUE(crd.is_error);
-  EXPECT_TRUE(crd.text.starts_with("cannot build a strategic-merge patch for Widget (example.com/v1): strategic merge needs the ")) << crd.text;
+  EXPECT_TRUE(
+      crd.text.starts_with("cannot build a strategic-merge patch for Widget (example.com/v1): "
+                           "strategic merge needs the "))
+      << crd.text;
   EXPECT_TRUE(lastBody("PATCH").contains("kind")) << "only the applies above were sent";
-  Call merged = call("patch_resource", {{"resource", "widgets"}, {"namespace", "default"}, {"name", "w1"},
-                                        {"patch", "spec: {size: 4}"}, {"patch_type", "merge"}});
+  Call merged = call("patch_resource", {{"resource", "widgets"},
+                                        {"namespace", "default"},
+                                        {"name", "w1"},
+                                        {"patch", "spec: {size: 4}"},
+                                        {"patch_type", "merge"}});
   ASSERT_FALSE(merged.is_error) << merged.text;
   EXPECT_EQ(nlohmann::json::parse(merged.text)["spec"]["size"], 4);
 }
 
 // What we send is what kubectl sends for the same change.
 TEST_F(PatchToolsTest, BodiesEqualKubectls) {
-  ASSERT_FALSE(call("label_resource", {{"resource", "configmaps"}, {"namespace", "default"}, {"name", "c1"},
-                                       {"labels", {{"app", "web"}, {"tier", nullptr}}}}).is_error);
+  ASSERT_FALSE(call("label_resource", {{"resource", "configmaps"},
+                                       {"namespace", "default"},
+                                       {"name", "c1"},
+                                       {"labels", {{"app", "web"}, {"tier", nullptr}}}})
+                   .is_error);
   nlohmann::json ours = lastBody("PATCH");
   EXPECT_EQ(ours, nlohmann::json::parse(R"({"metadata":{"labels":{"app":"web","tier":null}}})"));
   kubectl("label cm c1 -n default app- tier=db");
   kubectl("label cm c1 -n default app=web tier-");
   EXPECT_EQ(lastBody("PATCH"), ours);
 
-  ASSERT_FALSE(call("annotate_resource", {{"resource", "cm"}, {"namespace", "default"}, {"name", "c1"},
-                                          {"annotations", {{"note", "new"}}}}).is_error);
+  ASSERT_FALSE(call("annotate_resource", {{"resource", "cm"},
+                                          {"namespace", "default"},
+                                          {"name", "c1"},
+                                          {"annotations", {{"note", "new"}}}})
+                   .is_error);
   ours = lastBody("PATCH");
   kubectl("annotate cm c1 -n default --overwrite note=old");
   kubectl("annotate cm c1 -n default --overwrite note=new");
   EXPECT_EQ(lastBody("PATCH"), ours);
 
-  Call p = call("patch_resource", {{"resource", "cm"}, {"namespace", "default"}, {"name", "c1"},
-                                   {"patch", "data:\n  a: \"3\"\n"}, {"patch_type", "merge"}});
+  Call p = call("patch_resource", {{"resource", "cm"},
+                                   {"namespace", "default"},
+                                   {"name", "c1"},
+                                   {"patch", "data:\n  a: \"3\"\n"},
+                                   {"patch_type", "merge"}});
   ASSERT_FALSE(p.is_error) << p.text;
   ours = lastBody("PATCH");
   kubectl("patch cm c1 -n default --type merge -p 'data: {a: \"3\"}'");
@@ -130,9 +158,15 @@ TEST_F(PatchToolsTest, BodiesEqualKubectls) {
   EXPECT_EQ(nlohmann::json::parse(p.text)["metadata"].contains("managedFields"), false);
 
   // A server-side apply carries force=false when not forcing.
-  ASSERT_FALSE(call("patch_resource", {{"resource", "cm"}, {"namespace", "default"}, {"name", "c1"},
-                                       {"patch", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1}\ndata: {b: \"1\"}\n"},
-                                       {"patch_type", "apply"}, {"field_manager", "mine"}}).is_error);
+  ASSERT_FALSE(
+      call("patch_resource",
+           {{"resource", "cm"},
+            {"namespace", "default"},
+            {"name", "c1"},
+            {"patch", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1}\ndata: {b: \"1\"}\n"},
+            {"patch_type", "apply"},
+            {"field_manager", "mine"}})
+          .is_error);
   EXPECT_NE(lastQuery("PATCH").find("force=false"), std::string::npos) << lastQuery("PATCH");
 }
 
@@ -167,14 +201,19 @@ TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
     std::string kubectl;
   };
   const Case cases[] = {
-      {{{"patch", "spec:\n  replicas: 2\n"}}, "patch deployment web --type strategic -p 'spec:\n  replicas: 2\n'"},
-      {{{"patch", R"({"spec":{"template":{"spec":{"containers":[{"name":"b","image":"b:2"}]}}}})"}, {"field_manager", "mine"}},
+      {{{"patch", "spec:\n  replicas: 2\n"}},
+       "patch deployment web --type strategic -p 'spec:\n  replicas: 2\n'"},
+      {{{"patch", R"({"spec":{"template":{"spec":{"containers":[{"name":"b","image":"b:2"}]}}}})"},
+        {"field_manager", "mine"}},
        R"(patch deployment web --field-manager mine -p '{"spec":{"template":{"spec":{"containers":[{"name":"b","image":"b:2"}]}}}}')"},
-      {{{"patch", R"([{"op":"replace","path":"/spec/replicas","value":3}])"}, {"patch_type", "json"}},
+      {{{"patch", R"([{"op":"replace","path":"/spec/replicas","value":3}])"},
+        {"patch_type", "json"}},
        R"(patch deployment web --type json -p '[{"op":"replace","path":"/spec/replicas","value":3}]')"},
       {{{"patch", "spec: {paused: true}"}, {"patch_type", "merge"}, {"dry_run", true}},
        "patch deployment web --type merge --dry-run=server -p 'spec: {paused: true}'"},
-      {{{"patch", R"({"status":{"observedGeneration":4}})"}, {"patch_type", "merge"}, {"subresource", "status"}},
+      {{{"patch", R"({"status":{"observedGeneration":4}})"},
+        {"patch_type", "merge"},
+        {"subresource", "status"}},
        R"(patch deployment web --type merge --subresource status -p '{"status":{"observedGeneration":4}}')"},
   };
   for (const Case& c : cases) {
@@ -188,8 +227,10 @@ TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
     }
     for (const char* v : {"1.27", "1.28", "1.29", "1.30", "1.31", "1.32", "1.33"}) {
       // kubectl's own default manager is kubectl-patch; ours is named to compare the rest.
-      const std::string manager = c.args.contains("field_manager") ? "" : " --field-manager kestrova-cli";
-      std::string out = kubectl("-n default " + c.kubectl + manager, std::string("/usr/lib/google-cloud-sdk/bin/kubectl.") + v);
+      const std::string manager =
+          c.args.contains("field_manager") ? "" : " --field-manager kestrova-cli";
+      std::string out = kubectl("-n default " + c.kubectl + manager,
+                                std::string("/usr/lib/google-cloud-sdk/bin/kubectl.") + v);
       Sent theirs = last();
       EXPECT_EQ(ours.path, theirs.path) << v << " " << c.kubectl << "\n" << out;
       EXPECT_EQ(ours.content_type, theirs.content_type) << v << " " << c.kubectl;
@@ -199,12 +240,16 @@ TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
   }
 
   // A cluster-scoped kind drops the namespace, as kubectl does.
-  Json node = {{"resource", "nodes"}, {"namespace", "default"}, {"name", "node-1"},
-               {"patch", R"({"metadata":{"labels":{"x":"y"}}})"}, {"patch_type", "merge"}};
+  Json node = {{"resource", "nodes"},
+               {"namespace", "default"},
+               {"name", "node-1"},
+               {"patch", R"({"metadata":{"labels":{"x":"y"}}})"},
+               {"patch_type", "merge"}};
   ASSERT_FALSE(call("patch_resource", node).is_error);
   const Sent node_patch = last();
   EXPECT_EQ(node_patch.path, "/api/v1/nodes/node-1");
-  kubectl(R"(patch node node-1 -n default --type merge --field-manager kestrova-cli -p '{"metadata":{"labels":{"x":"y"}}}')");
+  kubectl(
+      R"(patch node node-1 -n default --type merge --field-manager kestrova-cli -p '{"metadata":{"labels":{"x":"y"}}}')");
   EXPECT_EQ(node_patch, last());
 
   // label and annotate: the same merge patch, content type and options as
@@ -215,8 +260,12 @@ TEST_F(PatchToolsTest, RequestsEqualKubectlPatchOfEveryVersion) {
     std::string kubectl;
   };
   const Meta metas[] = {
-      {"label_resource", {{"labels", {{"app", "web"}, {"tier", nullptr}}}}, "label cm c1 app=web tier-"},
-      {"annotate_resource", {{"annotations", {{"note", "new"}}}, {"dry_run", true}}, "annotate cm c1 --overwrite --dry-run=server note=new"},
+      {"label_resource",
+       {{"labels", {{"app", "web"}, {"tier", nullptr}}}},
+       "label cm c1 app=web tier-"},
+      {"annotate_resource",
+       {{"annotations", {{"note", "new"}}}, {"dry_run", true}},
+       "annotate cm c1 --overwrite --dry-run=server note=new"},
   };
   for (const Meta& m : metas) {
     Json args = {{"resource", "configmaps"}, {"namespace", "default"}, {"name", "c1"}};
@@ -243,21 +292,30 @@ TEST_F(PatchToolsTest, FakeMergesAsKubectlDoes) {
     std::string patch;
   };
   const Case cases[] = {
-      {"strategic", R"({"spec":{"template":{"spec":{"containers":[{"name":"b","image":"busybox:2"},{"name":"c","image":"c"}]}}}})"},
-      {"strategic", R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$patch":"delete"}]}}}})"},
-      {"strategic", R"({"spec":{"template":{"spec":{"containers":[{"name":"a","ports":[{"containerPort":443}]}]}}}})"},
-      {"merge", R"({"spec":{"replicas":3,"template":{"spec":{"containers":[{"name":"z","image":"z"}]}}}})"},
-      {"json", R"([{"op":"replace","path":"/spec/template/spec/containers/1/image","value":"x"},{"op":"add","path":"/spec/paused","value":true}])"},
+      {"strategic",
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"b","image":"busybox:2"},{"name":"c","image":"c"}]}}}})"},
+      {"strategic",
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","$patch":"delete"}]}}}})"},
+      {"strategic",
+       R"({"spec":{"template":{"spec":{"containers":[{"name":"a","ports":[{"containerPort":443}]}]}}}})"},
+      {"merge",
+       R"({"spec":{"replicas":3,"template":{"spec":{"containers":[{"name":"z","image":"z"}]}}}})"},
+      {"json",
+       R"([{"op":"replace","path":"/spec/template/spec/containers/1/image","value":"x"},{"op":"add","path":"/spec/paused","value":true}])"},
   };
   for (const Case& c : cases) {
     ASSERT_OK(api_->Reset());
     SetUp();
     std::string before = kubectl("get deploy web -n default -o json");
     lib::testing::WriteFile(dir.Path() / "d.json", before);
-    nlohmann::json theirs = nlohmann::json::parse(kubectl("patch --local -f " + (dir.Path() / "d.json").string() +
-                                                          " --type " + c.type + " -p '" + c.patch + "' -o json"));
-    Call r = call("patch_resource", {{"resource", "deployments"}, {"namespace", "default"}, {"name", "web"},
-                                     {"patch", c.patch}, {"patch_type", c.type}});
+    nlohmann::json theirs =
+        nlohmann::json::parse(kubectl("patch --local -f " + (dir.Path() / "d.json").string() +
+                                      " --type " + c.type + " -p '" + c.patch + "' -o json"));
+    Call r = call("patch_resource", {{"resource", "deployments"},
+                                     {"namespace", "default"},
+                                     {"name", "web"},
+                                     {"patch", c.patch},
+                                     {"patch_type", c.type}});
     ASSERT_FALSE(r.is_error) << r.text;
     EXPECT_EQ(nlohmann::json::parse(r.text)["spec"], theirs["spec"]) << c.type << " " << c.patch;
   }
@@ -270,15 +328,30 @@ TEST_F(PatchToolsTest, Previews) {
     std::string want;
   };
   const Case cases[] = {
-      {"patch_resource", {{"resource", "pods"}, {"namespace", "shop"}, {"name", "web"}, {"subresource", "status"},
-                          {"kube_context", "prod"}, {"dry_run", true}, {"force", true}, {"patch", "{\"a\":1}"}},
-       "Patch (strategic) pods shop/web subresource status on context prod (server-side dry run, nothing persisted) (force: takes ownership of conflicting fields): {\"a\":1}"},
+      {"patch_resource",
+       {{"resource", "pods"},
+        {"namespace", "shop"},
+        {"name", "web"},
+        {"subresource", "status"},
+        {"kube_context", "prod"},
+        {"dry_run", true},
+        {"force", true},
+        {"patch", "{\"a\":1}"}},
+       "Patch (strategic) pods shop/web subresource status on context prod (server-side dry run, "
+       "nothing persisted) (force: takes ownership of conflicting fields): {\"a\":1}"},
       {"patch_resource", {{"patch_type", "Bogus"}}, "Patch (Bogus) <resource> <name>: <patch>"},
-      {"label_resource", {{"resource", "deployments"}, {"namespace", "shop"}, {"name", "web"}, {"labels", {{"tier", nullptr}, {"app", "web"}}}},
+      {"label_resource",
+       {{"resource", "deployments"},
+        {"namespace", "shop"},
+        {"name", "web"},
+        {"labels", {{"tier", nullptr}, {"app", "web"}}}},
        "Label deployments shop/web: app=web, remove tier"},
-      {"annotate_resource", {{"resource", "nodes"}, {"name", "n1"}}, "Annotate nodes n1: <invalid annotations>"},
+      {"annotate_resource",
+       {{"resource", "nodes"}, {"name", "n1"}},
+       "Annotate nodes n1: <invalid annotations>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(p_->PreviewTool(base::Context::Background(), c.tool, c.args), c.want);
+  for (const Case& c : cases)
+    EXPECT_EQ(p_->PreviewTool(base::Context::Background(), c.tool, c.args), c.want);
 }
 
 }  // namespace

@@ -23,8 +23,16 @@ PodCommandResult RunPodCommand(const base::Context& ctx, const lib::kube::Client
         sent = true;
         return *command.input;
       },
-      .out = [&](std::string_view d) { r.out.Append(d); return base::Ok(); },
-      .err = [&](std::string_view d) { r.err.Append(d); return base::Ok(); },
+      .out =
+          [&](std::string_view d) {
+            r.out.Append(d);
+            return base::Ok();
+          },
+      .err =
+          [&](std::string_view d) {
+            r.err.Append(d);
+            return base::Ok();
+          },
   };
   lib::kube::ExecOptions options = command.options;
   options.stdin_ = command.input.has_value();

@@ -22,9 +22,9 @@ constexpr int64_t kDefaultTailLines = 100;
 constexpr int64_t kDefaultLogBytes = 262144;
 constexpr int64_t kDefaultLogPods = 5;
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                            \
+#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
   Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                \
+  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
   const Conn& conn = **conn##_r
 
 Json props(std::initializer_list<std::pair<std::string, Json>> p) {
@@ -69,9 +69,11 @@ json::Value podDetail(const json::Value& pod) {
   const json::Value& m = Member(pod, "metadata");
   const json::Value& st = Member(pod, "status");
   json::Value conditions = json::Value::array();
-  for (const json::Value& c : Member(st, "conditions")) conditions.push_back({{"status", Text(c, "status")}, {"type", Text(c, "type")}});
+  for (const json::Value& c : Member(st, "conditions"))
+    conditions.push_back({{"status", Text(c, "status")}, {"type", Text(c, "type")}});
   json::Value containers = json::Value::array();
-  for (const json::Value& c : Member(Member(pod, "spec"), "containers")) containers.push_back({{"image", Text(c, "image")}, {"name", Text(c, "name")}});
+  for (const json::Value& c : Member(Member(pod, "spec"), "containers"))
+    containers.push_back({{"image", Text(c, "image")}, {"name", Text(c, "name")}});
   return {{"annotations", view::TextMapOrNull(Member(m, "annotations"))},
           {"conditions", std::move(conditions)},
           {"containers", std::move(containers)},
@@ -91,7 +93,8 @@ struct LogStream {
 };
 
 // The containers whose logs a pod gives.
-Result<std::vector<std::string>> logContainers(const json::Value& pod, const std::string& container, bool all) {
+Result<std::vector<std::string>> logContainers(const json::Value& pod, const std::string& container,
+                                               bool all) {
   std::vector<std::string> names;
   const json::Value& spec = Member(pod, "spec");
   if (all) {
@@ -102,7 +105,9 @@ Result<std::vector<std::string>> logContainers(const json::Value& pod, const std
   } else if (!Member(spec, "containers").empty()) {
     names.push_back(Text(Member(spec, "containers")[0], "name"));
   }
-  if (names.empty()) return base::Fail(fmt::format("pod {}/{} has no containers", MetaText(pod, "namespace"), MetaText(pod, "name")));
+  if (names.empty())
+    return base::Fail(fmt::format("pod {}/{} has no containers", MetaText(pod, "namespace"),
+                                  MetaText(pod, "name")));
   return names;
 }
 
@@ -114,29 +119,34 @@ struct CappedLog {
 
 // Keeps at most `limit` bytes of the stream and counts the rest, read to
 // its end, so the dropped count is exact without holding the data.
-CappedLog readCappedLogStream(const base::Context& ctx, const kube::Client& client, kube::QueryPairs query,
-                              int64_t limit, const LogStream& s) {
+CappedLog readCappedLogStream(const base::Context& ctx, const kube::Client& client,
+                              kube::QueryPairs query, int64_t limit, const LogStream& s) {
   query.emplace_back("container", s.container);
   CappedLog out;
   const size_t cap = limit > 0 ? static_cast<size_t>(limit) : 0;
-  base::Status st = client.StreamGet(
-      ctx, {.gvr = {.group = "", .version = "v1", .resource = "pods"}, .namespace_ = s.ns, .name = s.pod, .subresource = "log"},
-      query, [&](std::string_view chunk) {
-        size_t take = std::min(chunk.size(), cap - out.kept.size());
-        out.kept.append(chunk.substr(0, take));
-        out.dropped += static_cast<int64_t>(chunk.size() - take);
-        return true;
-      });
+  base::Status st = client.StreamGet(ctx,
+                                     {.gvr = {.group = "", .version = "v1", .resource = "pods"},
+                                      .namespace_ = s.ns,
+                                      .name = s.pod,
+                                      .subresource = "log"},
+                                     query, [&](std::string_view chunk) {
+                                       size_t take = std::min(chunk.size(), cap - out.kept.size());
+                                       out.kept.append(chunk.substr(0, take));
+                                       out.dropped += static_cast<int64_t>(chunk.size() - take);
+                                       return true;
+                                     });
   if (!st.has_value()) out.err = st.error();
   return out;
 }
 
-Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Context& ctx,
+                                       const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   const std::string name = OptionalString(a, "name").value_or("");
   const std::string selector = OptionalString(a, "label_selector").value_or("");
   if (name.empty() && selector.empty())
-    return ErrorResult("get_pod_logs needs either name (a single pod) or label_selector (every matching pod)");
+    return ErrorResult(
+        "get_pod_logs needs either name (a single pod) or label_selector (every matching pod)");
   CONNECT_OR_REFUSE(c, p, a);
   int64_t max_pods = Integer(a, "max_pods").value_or(kDefaultLogPods);
   if (max_pods < 1) max_pods = kDefaultLogPods;
@@ -145,16 +155,22 @@ Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Contex
   size_t matched = 1;
   if (!name.empty()) {
     Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
-    if (!pod) return ErrorResult(fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
+    if (!pod)
+      return ErrorResult(
+          fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
     pods.push_back(std::move(*pod));
   } else {
     Result<json::Value> list = c.cs->Pods(ns).List(ctx, {.label_selector = selector});
     if (!list)
-      return ErrorResult(fmt::format("failed to list pods in {} with selector {}: {}", ns, Quote(selector), list.error().Message()));
+      return ErrorResult(fmt::format("failed to list pods in {} with selector {}: {}", ns,
+                                     Quote(selector), list.error().Message()));
     const json::Value& items = Member(*list, "items");
-    if (items.empty()) return ErrorResult(fmt::format("no pods in namespace {} match label selector {}", ns, Quote(selector)));
+    if (items.empty())
+      return ErrorResult(
+          fmt::format("no pods in namespace {} match label selector {}", ns, Quote(selector)));
     matched = items.size();
-    for (size_t i = 0; i < items.size() && i < static_cast<size_t>(max_pods); ++i) pods.push_back(items[i]);
+    for (size_t i = 0; i < items.size() && i < static_cast<size_t>(max_pods); ++i)
+      pods.push_back(items[i]);
   }
 
   const std::string container = OptionalString(a, "container").value_or("");
@@ -162,21 +178,29 @@ Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Contex
   std::vector<LogStream> streams;
   for (const json::Value& pod : pods) {
     ASSIGN_OR_REFUSE(std::vector<std::string> names, logContainers(pod, container, all));
-    for (std::string& n : names) streams.push_back({.ns = MetaText(pod, "namespace"), .pod = MetaText(pod, "name"), .container = std::move(n)});
+    for (std::string& n : names)
+      streams.push_back({.ns = MetaText(pod, "namespace"),
+                         .pod = MetaText(pod, "name"),
+                         .container = std::move(n)});
   }
-  if (streams.empty()) return ErrorResult(fmt::format("no containers to read logs from in namespace {}", ns));
+  if (streams.empty())
+    return ErrorResult(fmt::format("no containers to read logs from in namespace {}", ns));
 
   kube::QueryPairs query;
-  query.emplace_back("tailLines", std::to_string(Integer(a, "tail_lines").value_or(kDefaultTailLines)));
+  query.emplace_back("tailLines",
+                     std::to_string(Integer(a, "tail_lines").value_or(kDefaultTailLines)));
   if (Flag(a, "previous")) query.emplace_back("previous", "true");
   if (Flag(a, "timestamps")) query.emplace_back("timestamps", "true");
-  if (int64_t since = Integer(a, "since_seconds").value_or(0); since > 0) query.emplace_back("sinceSeconds", std::to_string(since));
+  if (int64_t since = Integer(a, "since_seconds").value_or(0); since > 0)
+    query.emplace_back("sinceSeconds", std::to_string(since));
 
   int64_t budget = Integer(a, "max_bytes").value_or(kDefaultLogBytes);
   if (budget < 1) budget = kDefaultLogBytes;
   std::string out;
   if (pods.size() < matched)
-    out += fmt::format("[collected from {} of {} matching pods; raise max_pods to cover the rest]\n", pods.size(), matched);
+    out +=
+        fmt::format("[collected from {} of {} matching pods; raise max_pods to cover the rest]\n",
+                    pods.size(), matched);
   for (const LogStream& s : streams) {
     out += fmt::format("=== {}/{} [{}] ===\n", s.ns, s.pod, s.container);
     CappedLog log = readCappedLogStream(ctx, *c.client, query, budget, s);
@@ -192,100 +216,161 @@ Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Contex
 }  // namespace
 
 void RegisterPodTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the pod")}, {"name", Prop("string", "Name of the pod")}});
-  RegisterTools(p, {
-      {.Name = "list_pods",
-       .Description = "List pods in a namespace with their status. Returns at most `limit` pods; pass output=full for whole pod objects.",
-       .InputSchema = schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(
-                                 ObjectSchema({{"namespace", Prop("string", "Namespace to list pods from (default: default)")}})["properties"]))),
-                             {"namespace"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         CONNECT_OR_REFUSE(c, p, a);
-         const std::string ns = OptionalString(a, "namespace").value_or("default");
-         const kube::ListOptions opts = ListOptionsFromArgs(a);
-         Result<json::Value> list = c.cs->Pods(ns).List(ctx, opts);
-         if (!list) return ErrorResult(fmt::format("failed to list pods in {}: {}", ns, list.error().Message()));
-         const bool full = WantFullOutput(a);
-         std::vector<json::Value> items;
-         for (const json::Value& pod : Member(*list, "items")) items.push_back(full ? FullObject(pod) : podSummary(pod));
-         return JsonResult(Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-       },
-       .Preview = [](const Json& a) { return "List pods in namespace " + Quote(OptionalString(a, "namespace").value_or("default")); }},
-      {.Name = "get_pod",
-       .Description = "Get detailed information about a specific pod.",
-       .InputSchema = schema(ns_name, {"namespace", "name"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
-         if (!pod) return ErrorResult(fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
-         return JsonResult(podDetail(*pod));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Get details of pod {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-      {.Name = "get_pod_logs",
-       .Description = "Get logs from a pod's container. Pass previous=true to read the last dead container's logs (crash-loop "
-                      "postmortem), or label_selector instead of name to collect across a workload's pods. The read is capped "
-                      "at max_bytes and reports how many bytes were dropped.",
-       .InputSchema = schema(
-           props({{"namespace", Prop("string", "Namespace of the pod")},
-                  {"name", Prop("string", "Name of the pod (required unless label_selector is given)")},
-                  {"container", Prop("string", "Container name (optional, defaults to the pod's first container)")},
-                  {"tail_lines", Prop("integer", fmt::format("Number of lines to tail (default: {})", kDefaultTailLines))},
-                  {"previous", Prop("boolean", "Read the previous terminated container's logs instead of the running one (optional)")},
-                  {"since_seconds", Prop("integer", "Only return logs newer than this many seconds (optional)")},
-                  {"timestamps", Prop("boolean", "Prefix every line with an RFC3339 timestamp (optional)")},
-                  {"all_containers", Prop("boolean", "Collect from every init and regular container in the pod (optional)")},
-                  {"max_bytes", Prop("integer", fmt::format("Total byte ceiling across all streams (default: {})", kDefaultLogBytes))},
-                  {"label_selector", Prop("string", "Collect logs from every pod matching this selector, e.g. app=api (optional, replaces name)")},
-                  {"max_pods", Prop("integer", fmt::format("Maximum pods to collect from when label_selector is used (default: {})", kDefaultLogPods))}}),
-           {"namespace"}),
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return getPodLogs(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         const std::string selector = OptionalString(a, "label_selector").value_or("");
-         if (!selector.empty()) return fmt::format("Get logs from pods in {} matching {}", argText(a, "namespace"), selector);
-         return fmt::format("Get logs from pod {}/{}", argText(a, "namespace"), StringArg(a, "name"));
-       }},
-      {.Name = "delete_pod",
-       .Description = "Delete a pod.",
-       .InputSchema = schema(ns_name, {"namespace", "name"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         CONNECT_OR_REFUSE(c, p, a);
-         Result<json::Value> done = c.cs->Pods(ns).Delete(ctx, name);
-         if (!done) return ErrorResult(fmt::format("failed to delete pod {}/{}: {}", ns, name, done.error().Message()));
-         return TextResult(fmt::format("Pod {}/{} deleted successfully.", ns, name));
-       },
-       .Preview = [](const Json& a) { return fmt::format("Delete pod {}/{}", argText(a, "namespace"), argText(a, "name")); }},
-      {.Name = "run_pod",
-       .Description = "Run a new pod with the specified image.",
-       .InputSchema = schema(props({{"namespace", Prop("string", "Namespace to create the pod in")},
-                                    {"name", Prop("string", "Name of the pod")},
-                                    {"image", Prop("string", "Container image to run")},
-                                    {"command", StringArrayProp("Command to run (optional)")}}),
-                             {"namespace", "name", "image"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-         ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-         ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-         ASSIGN_OR_REFUSE(std::string image, RequireText(a, "image"));
-         CONNECT_OR_REFUSE(c, p, a);
-         json::Value container = {{"name", name}, {"image", image}};
-         if (std::vector<std::string> command = StringList(a, "command"); !command.empty()) container["command"] = command;
-         const json::Value pod = {{"apiVersion", "v1"},
-                                  {"kind", "Pod"},
-                                  {"metadata", {{"name", name}, {"namespace", ns}}},
-                                  {"spec", {{"restartPolicy", "Never"}, {"containers", json::Value::array({container})}}}};
-         Result<json::Value> made = c.cs->Pods(ns).Create(ctx, pod);
-         if (!made) return ErrorResult(fmt::format("failed to run pod {}/{}: {}", ns, name, made.error().Message()));
-         return TextResult(fmt::format("Pod {}/{} created with image {}.", ns, name, image));
-       },
-       .Preview = [](const Json& a) {
-         return fmt::format("Run pod {}/{} with image {}", argText(a, "namespace"), argText(a, "name"), argText(a, "image"));
-       }},
-  });
+  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the pod")},
+                              {"name", Prop("string", "Name of the pod")}});
+  RegisterTools(
+      p,
+      {
+          {.Name = "list_pods",
+           .Description = "List pods in a namespace with their status. Returns at most `limit` "
+                          "pods; pass output=full for whole pod objects.",
+           .InputSchema = schema(
+               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
+                   {{"namespace",
+                     Prop("string",
+                          "Namespace to list pods from (default: default)")}})["properties"]))),
+               {"namespace"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             CONNECT_OR_REFUSE(c, p, a);
+             const std::string ns = OptionalString(a, "namespace").value_or("default");
+             const kube::ListOptions opts = ListOptionsFromArgs(a);
+             Result<json::Value> list = c.cs->Pods(ns).List(ctx, opts);
+             if (!list)
+               return ErrorResult(
+                   fmt::format("failed to list pods in {}: {}", ns, list.error().Message()));
+             const bool full = WantFullOutput(a);
+             std::vector<json::Value> items;
+             for (const json::Value& pod : Member(*list, "items"))
+               items.push_back(full ? FullObject(pod) : podSummary(pod));
+             return JsonResult(
+                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return "List pods in namespace " +
+                        Quote(OptionalString(a, "namespace").value_or("default"));
+               }},
+          {.Name = "get_pod",
+           .Description = "Get detailed information about a specific pod.",
+           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
+             if (!pod)
+               return ErrorResult(
+                   fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
+             return JsonResult(podDetail(*pod));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Get details of pod {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+          {.Name = "get_pod_logs",
+           .Description = "Get logs from a pod's container. Pass previous=true to read the last "
+                          "dead container's logs (crash-loop "
+                          "postmortem), or label_selector instead of name to collect across a "
+                          "workload's pods. The read is capped "
+                          "at max_bytes and reports how many bytes were dropped.",
+           .InputSchema = schema(
+               props(
+                   {{"namespace", Prop("string", "Namespace of the pod")},
+                    {"name",
+                     Prop("string", "Name of the pod (required unless label_selector is given)")},
+                    {"container",
+                     Prop("string",
+                          "Container name (optional, defaults to the pod's first container)")},
+                    {"tail_lines",
+                     Prop("integer",
+                          fmt::format("Number of lines to tail (default: {})", kDefaultTailLines))},
+                    {"previous", Prop("boolean",
+                                      "Read the previous terminated container's logs instead of "
+                                      "the running one (optional)")},
+                    {"since_seconds",
+                     Prop("integer", "Only return logs newer than this many seconds (optional)")},
+                    {"timestamps",
+                     Prop("boolean", "Prefix every line with an RFC3339 timestamp (optional)")},
+                    {"all_containers",
+                     Prop("boolean",
+                          "Collect from every init and regular container in the pod (optional)")},
+                    {"max_bytes",
+                     Prop("integer",
+                          fmt::format("Total byte ceiling across all streams (default: {})",
+                                      kDefaultLogBytes))},
+                    {"label_selector", Prop("string",
+                                            "Collect logs from every pod matching this selector, "
+                                            "e.g. app=api (optional, replaces name)")},
+                    {"max_pods", Prop("integer", fmt::format("Maximum pods to collect from when "
+                                                             "label_selector is used (default: {})",
+                                                             kDefaultLogPods))}}),
+               {"namespace"}),
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return getPodLogs(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 const std::string selector = OptionalString(a, "label_selector").value_or("");
+                 if (!selector.empty())
+                   return fmt::format("Get logs from pods in {} matching {}",
+                                      argText(a, "namespace"), selector);
+                 return fmt::format("Get logs from pod {}/{}", argText(a, "namespace"),
+                                    StringArg(a, "name"));
+               }},
+          {.Name = "delete_pod",
+           .Description = "Delete a pod.",
+           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             CONNECT_OR_REFUSE(c, p, a);
+             Result<json::Value> done = c.cs->Pods(ns).Delete(ctx, name);
+             if (!done)
+               return ErrorResult(
+                   fmt::format("failed to delete pod {}/{}: {}", ns, name, done.error().Message()));
+             return TextResult(fmt::format("Pod {}/{} deleted successfully.", ns, name));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Delete pod {}/{}", argText(a, "namespace"),
+                                    argText(a, "name"));
+               }},
+          {.Name = "run_pod",
+           .Description = "Run a new pod with the specified image.",
+           .InputSchema =
+               schema(props({{"namespace", Prop("string", "Namespace to create the pod in")},
+                             {"name", Prop("string", "Name of the pod")},
+                             {"image", Prop("string", "Container image to run")},
+                             {"command", StringArrayProp("Command to run (optional)")}}),
+                      {"namespace", "name", "image"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
+             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
+             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
+             ASSIGN_OR_REFUSE(std::string image, RequireText(a, "image"));
+             CONNECT_OR_REFUSE(c, p, a);
+             json::Value container = {{"name", name}, {"image", image}};
+             if (std::vector<std::string> command = StringList(a, "command"); !command.empty())
+               container["command"] = command;
+             const json::Value pod = {
+                 {"apiVersion", "v1"},
+                 {"kind", "Pod"},
+                 {"metadata", {{"name", name}, {"namespace", ns}}},
+                 {"spec",
+                  {{"restartPolicy", "Never"}, {"containers", json::Value::array({container})}}}};
+             Result<json::Value> made = c.cs->Pods(ns).Create(ctx, pod);
+             if (!made)
+               return ErrorResult(
+                   fmt::format("failed to run pod {}/{}: {}", ns, name, made.error().Message()));
+             return TextResult(fmt::format("Pod {}/{} created with image {}.", ns, name, image));
+           },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Run pod {}/{} with image {}", argText(a, "namespace"),
+                                    argText(a, "name"), argText(a, "image"));
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kForwardReadyTimeout{30};
 constexpr std::chrono::seconds kForwardTeardownGrace{5};
 
 std::mutex g_seam_mu;
-ForwarderFactory g_factory;                  // guarded by g_seam_mu; empty: the standard one
+ForwarderFactory g_factory;                   // guarded by g_seam_mu; empty: the standard one
 std::chrono::nanoseconds g_ready_timeout{0};  // guarded by g_seam_mu; zero: the constant
 std::chrono::nanoseconds g_grace{0};          // guarded by g_seam_mu
 
@@ -67,8 +67,8 @@ Result<std::shared_ptr<Forwarder>> standardForwarder(ForwarderArgs a) {
   // The forwarder shares the connection's ownership through its client.
   std::shared_ptr<const lib::kube::Client> client(a.conn, a.conn->client.get());
   ASSIGN_OR_RETURN(std::shared_ptr<lib::kube::PortForwarder> fw,
-                   lib::kube::PortForwarder::New(std::move(client), a.namespace_, a.pod, a.addresses,
-                                                 a.ports, a.stop, std::move(a.ready)));
+                   lib::kube::PortForwarder::New(std::move(client), a.namespace_, a.pod,
+                                                 a.addresses, a.ports, a.stop, std::move(a.ready)));
   return std::shared_ptr<Forwarder>(std::make_shared<KubeForwarder>(std::move(fw)));
 }
 
@@ -86,7 +86,8 @@ Result<std::shared_ptr<Forwarder>> newPortForwarder(ForwarderArgs a) {
 // wait has returned.
 class FirstOf {
  public:
-  explicit FirstOf(std::initializer_list<const base::Context*> ctxs) : s_(std::make_shared<State>()) {
+  explicit FirstOf(std::initializer_list<const base::Context*> ctxs)
+      : s_(std::make_shared<State>()) {
     for (const base::Context* c : ctxs) {
       std::weak_ptr<State> w = s_;
       regs_.push_back(c->OnDone([w] {
@@ -130,7 +131,8 @@ struct ActiveForward {
   std::shared_ptr<Forwarder> fw;
   base::Context stop_ctx = base::Context::Background();  // the stop signal
   base::CancelFunc close_stop;
-  base::Context done = base::Context::Background();  // ended by the task once ForwardPorts has returned
+  base::Context done =
+      base::Context::Background();  // ended by the task once ForwardPorts has returned
   base::CancelFunc close_done;
   std::once_flag stop_once;
   std::mutex err_mu;
@@ -162,11 +164,12 @@ struct ActiveForward {
     }
     if (done.Done()) return true;
     std::optional<Error> ctx_err = ctx.Err();
-    base::LogTagf("[kubernetes]",
-                  "port-forward did not unwind within the teardown grace period; abandoning its task "
-                  "handle={} namespace={} pod={} local_port={} grace={}{}",
-                  handle, ns, pod, local_port, base::FormatDuration(grace),
-                  ctx_err ? " ctx_err=" + base::Quote(ctx_err->Message()) : std::string());
+    base::LogTagf(
+        "[kubernetes]",
+        "port-forward did not unwind within the teardown grace period; abandoning its task "
+        "handle={} namespace={} pod={} local_port={} grace={}{}",
+        handle, ns, pod, local_port, base::FormatDuration(grace),
+        ctx_err ? " ctx_err=" + base::Quote(ctx_err->Message()) : std::string());
     return false;
   }
 
@@ -193,10 +196,10 @@ struct ActiveForward {
 };
 
 struct ForwardRegistry {
-  std::mutex mu;  // fwdMu
+  std::mutex mu;                                                                  // fwdMu
   std::optional<std::map<std::string, std::shared_ptr<ActiveForward>>> forwards;  // guarded by mu
-  int64_t seq = 0;                                                               // guarded by mu
-  bool stopped = false;                                                          // guarded by mu
+  int64_t seq = 0;                                                                // guarded by mu
+  bool stopped = false;                                                           // guarded by mu
 
   // The forwards' tasks, joined by the destructor.
   struct Task {
@@ -237,7 +240,8 @@ struct ForwardRegistry {
     std::lock_guard lock(mu);
     if (forwards)
       for (auto& [h, f] : *forwards) out.push_back(f);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at < b->started_at; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->started_at < b->started_at; });
     return out;
   }
   // Starts the forward's task; finished tasks are joined on the way.
@@ -260,7 +264,9 @@ struct ForwardRegistry {
   }
 };
 
-std::shared_ptr<ForwardRegistry> NewForwardRegistry() { return std::make_shared<ForwardRegistry>(); }
+std::shared_ptr<ForwardRegistry> NewForwardRegistry() {
+  return std::make_shared<ForwardRegistry>();
+}
 
 void StopAllForwards(ForwardRegistry& r, const base::Context& ctx) {
   std::vector<std::shared_ptr<ActiveForward>> all;
@@ -281,7 +287,8 @@ void SetForwarderFactoryForTest(ForwarderFactory factory) {
   g_factory = std::move(factory);
 }
 
-void SetForwardTimingsForTest(std::chrono::nanoseconds ready_timeout, std::chrono::nanoseconds grace) {
+void SetForwardTimingsForTest(std::chrono::nanoseconds ready_timeout,
+                              std::chrono::nanoseconds grace) {
   std::lock_guard lock(g_seam_mu);
   g_ready_timeout = ready_timeout;
   g_grace = grace;
@@ -294,7 +301,8 @@ std::pair<std::string, std::string> splitForwardTarget(const std::string& target
   size_t slash = target.find('/');
   if (slash == std::string::npos) return {"pod", target};
   std::string kind = target.substr(0, slash);
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string name = target.substr(slash + 1);
   if (kind == "po" || kind == "pod" || kind == "pods") return {"pod", name};
   if (kind == "svc" || kind == "service" || kind == "services") return {"service", name};
@@ -318,16 +326,18 @@ Result<int64_t> resolveTargetPort(const std::string& text, const json::Value& po
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return n;
   const json::Value* containers = nullptr;
-  if (pod.contains("spec") && pod["spec"].contains("containers")) containers = &pod["spec"]["containers"];
+  if (pod.contains("spec") && pod["spec"].contains("containers"))
+    containers = &pod["spec"]["containers"];
   if (containers && containers->is_array())
     for (const json::Value& c : *containers) {
       if (!c.is_object() || !c.contains("ports") || !c["ports"].is_array()) continue;
       for (const json::Value& p : c["ports"])
-        if (p.is_object() && p.value("name", std::string()) == text && p.contains("containerPort") &&
-            p["containerPort"].is_number_integer())
+        if (p.is_object() && p.value("name", std::string()) == text &&
+            p.contains("containerPort") && p["containerPort"].is_number_integer())
           return p["containerPort"].get<int64_t>();
     }
-  return Fail(fmt::format("pod {} declares no container port named {}", MetaText(pod, "name"), base::Quote(text)));
+  return Fail(fmt::format("pod {} declares no container port named {}", MetaText(pod, "name"),
+                          base::Quote(text)));
 }
 
 struct ResolvedForward {
@@ -342,30 +352,37 @@ Result<ResolvedForward> resolveServiceForwardTarget(const base::Context& ctx, co
   Result<json::Value> svc = c.cs->Services(ns).Get(ctx, name);
   if (!svc) return Fail(Error::Wrap(svc.error(), fmt::format("failed to get service {}", ref)));
   std::vector<std::pair<std::string, std::string>> selector;
-  if (svc->contains("spec") && (*svc)["spec"].contains("selector") && (*svc)["spec"]["selector"].is_object())
+  if (svc->contains("spec") && (*svc)["spec"].contains("selector") &&
+      (*svc)["spec"]["selector"].is_object())
     for (auto& [k, v] : (*svc)["spec"]["selector"].items())
       if (v.is_string()) selector.emplace_back(k, v.get<std::string>());
-  if (selector.empty()) return Fail(fmt::format("service {} has no selector, so it has no pods to forward to", ref));
+  if (selector.empty())
+    return Fail(fmt::format("service {} has no selector, so it has no pods to forward to", ref));
   const json::Value* entry = nullptr;
   if ((*svc)["spec"].contains("ports") && (*svc)["spec"]["ports"].is_array())
     for (const json::Value& p : (*svc)["spec"]["ports"])
-      if (p.is_object() && p.contains("port") && p["port"].is_number_integer() && p["port"].get<int64_t>() == remote) {
+      if (p.is_object() && p.contains("port") && p["port"].is_number_integer() &&
+          p["port"].get<int64_t>() == remote) {
         entry = &p;
         break;
       }
   if (!entry)
-    return Fail(fmt::format("service {} exposes no port {} (it exposes {})", ref, remote, servicePortList(*svc)));
+    return Fail(fmt::format("service {} exposes no port {} (it exposes {})", ref, remote,
+                            servicePortList(*svc)));
   std::sort(selector.begin(), selector.end());
   std::string label_selector;
   for (auto& [k, v] : selector) label_selector += (label_selector.empty() ? "" : ",") + k + "=" + v;
   Result<json::Value> pods = c.cs->Pods(ns).List(ctx, {.label_selector = label_selector});
-  if (!pods) return Fail(Error::Wrap(pods.error(), fmt::format("failed to list the pods behind service {}", ref)));
+  if (!pods)
+    return Fail(
+        Error::Wrap(pods.error(), fmt::format("failed to list the pods behind service {}", ref)));
   const json::Value* chosen = nullptr;
   if (pods->contains("items") && (*pods)["items"].is_array())
     for (const json::Value& p : (*pods)["items"]) {
       bool deleting = p.contains("metadata") && p["metadata"].contains("deletionTimestamp") &&
                       !p["metadata"]["deletionTimestamp"].is_null();
-      bool running = p.contains("status") && p["status"].is_object() && p["status"].value("phase", std::string()) == "Running";
+      bool running = p.contains("status") && p["status"].is_object() &&
+                     p["status"].value("phase", std::string()) == "Running";
       if (!deleting && running) {
         chosen = &p;
         break;
@@ -375,8 +392,10 @@ Result<ResolvedForward> resolveServiceForwardTarget(const base::Context& ctx, co
   std::string text;
   if (entry->contains("targetPort")) {
     const json::Value& tp = (*entry)["targetPort"];
-    if (tp.is_number_integer()) text = std::to_string(tp.get<int64_t>());
-    else if (tp.is_string()) text = tp.get<std::string>();
+    if (tp.is_number_integer())
+      text = std::to_string(tp.get<int64_t>());
+    else if (tp.is_string())
+      text = tp.get<std::string>();
   }
   if (text.empty() || text == "0") text = std::to_string(remote);
   Result<int64_t> port = resolveTargetPort(text, *chosen);
@@ -384,20 +403,25 @@ Result<ResolvedForward> resolveServiceForwardTarget(const base::Context& ctx, co
   return ResolvedForward{MetaText(*chosen, "name"), *port};
 }
 
-Result<ResolvedForward> resolveForwardTarget(const base::Context& ctx, const Conn& c, const std::string& ns,
-                                             const std::string& target, int64_t remote) {
+Result<ResolvedForward> resolveForwardTarget(const base::Context& ctx, const Conn& c,
+                                             const std::string& ns, const std::string& target,
+                                             int64_t remote) {
   auto [kind, name] = splitForwardTarget(target);
   if (kind == "pod") {
     Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
-    if (!pod) return Fail(Error::Wrap(pod.error(), fmt::format("failed to get pod {}", ObjectRef(ns, name))));
+    if (!pod)
+      return Fail(
+          Error::Wrap(pod.error(), fmt::format("failed to get pod {}", ObjectRef(ns, name))));
     return ResolvedForward{name, remote};
   }
   if (kind == "service") return resolveServiceForwardTarget(ctx, c, ns, name, remote);
-  return Fail(fmt::format("unsupported port-forward target {}: use a pod name, pod/<name> or svc/<name>",
-                          base::Quote(target)));
+  return Fail(
+      fmt::format("unsupported port-forward target {}: use a pod name, pod/<name> or svc/<name>",
+                  base::Quote(target)));
 }
 
-Result<mcp::CallToolResult> startForward(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> startForward(KubernetesProvider& p, const base::Context& ctx,
+                                         const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string target, RequireText(a, "target"));
   ASSIGN_OR_REFUSE(int64_t remote, RequireInt(a, "remote_port"));
@@ -421,7 +445,9 @@ Result<mcp::CallToolResult> startForward(KubernetesProvider& p, const base::Cont
                                                             .ready = close_ready,
                                                             .addresses = {address},
                                                             .ports = {spec}});
-  if (!fw) return ErrorResult(fmt::format("failed to set up the port-forward to {}: {}", ref, fw.error().Message()));
+  if (!fw)
+    return ErrorResult(
+        fmt::format("failed to set up the port-forward to {}: {}", ref, fw.error().Message()));
 
   ForwardRegistry& reg = p.Forwards();
   auto f = std::make_shared<ActiveForward>();
@@ -456,26 +482,29 @@ Result<mcp::CallToolResult> startForward(KubernetesProvider& p, const base::Cont
     while (!ready_ctx.Done() && !f->done.Done() && !ctx.Done()) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero())
-        return ErrorResult(fmt::format("timed out after {} waiting for the port-forward to {} to become ready",
-                                       base::FormatDuration(readyTimeout()), ref));
+        return ErrorResult(
+            fmt::format("timed out after {} waiting for the port-forward to {} to become ready",
+                        base::FormatDuration(readyTimeout()), ref));
       wait.Wait(left);
     }
   }
   if (!ready_ctx.Done()) {
     if (ctx.Done())
-      return ErrorResult(fmt::format("cancelled while opening a port-forward to {}: {}", ref, ctx.Err()->Message()));
+      return ErrorResult(fmt::format("cancelled while opening a port-forward to {}: {}", ref,
+                                     ctx.Err()->Message()));
     std::optional<Error> e = f->Err();
     return ErrorResult(fmt::format("failed to forward {} to {}: {}", spec, ref,
                                    e ? e->Message() : "the forwarder exited before it was ready"));
   }
   Result<std::vector<lib::kube::ForwardedPort>> ports = f->fw->GetPorts();
   if (!ports || ports->empty())
-    return ErrorResult(fmt::format("the port-forward to {} reported ready but bound no port ({})", ref,
-                                   ports ? "<nil>" : ports.error().Message()));
+    return ErrorResult(fmt::format("the port-forward to {} reported ready but bound no port ({})",
+                                   ref, ports ? "<nil>" : ports.error().Message()));
   f->local_port = ports->front().local;
   if (!reg.Register(f))
-    return ErrorResult(
-        fmt::format("the Kubernetes provider is shutting down, so the port-forward to {} was closed again", ref));
+    return ErrorResult(fmt::format(
+        "the Kubernetes provider is shutting down, so the port-forward to {} was closed again",
+        ref));
   registered = true;
   return JsonResult(f->Describe());
 }
@@ -487,15 +516,17 @@ Result<mcp::CallToolResult> listForwards(KubernetesProvider& p) {
   return JsonResult(out);
 }
 
-Result<mcp::CallToolResult> stopForward(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
+Result<mcp::CallToolResult> stopForward(KubernetesProvider& p, const base::Context& ctx,
+                                        const Json& a) {
   ASSIGN_OR_REFUSE(std::string handle, RequireText(a, "handle"));
   std::shared_ptr<ActiveForward> f = p.Forwards().Take(handle);
   if (!f)
     return ErrorResult(fmt::format(
-        "no port-forward with handle {} is open; call port_forward_list for the live handles", handle));
+        "no port-forward with handle {} is open; call port_forward_list for the live handles",
+        handle));
   f->Stop(ctx);
-  return TextResult(fmt::format("Closed port-forward {} ({}:{} \u2192 {} remote port {}).", handle, f->address,
-                                f->local_port, f->PodRef(), f->remote_port));
+  return TextResult(fmt::format("Closed port-forward {} ({}:{} \u2192 {} remote port {}).", handle,
+                                f->address, f->local_port, f->PodRef(), f->remote_port));
 }
 
 std::string textOr(const Json& a, const char* key, const char* fallback) {
@@ -505,58 +536,84 @@ std::string textOr(const Json& a, const char* key, const char* fallback) {
 }  // namespace
 
 void RegisterPortForwardTools(KubernetesProvider& p) {
-  RegisterTools(p, {
-      {.Name = "port_forward_start",
-       .Description =
-           "Open a local port forwarded to a pod, the way `kubectl port-forward` does, and return a handle. The "
-           "forward keeps running on a provider-owned thread after this call returns; use port_forward_list to see "
-           "what is live and port_forward_stop to close it. Every forward is closed automatically when the provider "
-           "shuts down, so a forgotten handle cannot outlive the process. target is a pod name, pod/<name>, or "
-           "svc/<name> (a Service target is resolved to one of its ready pods and to that pod's container port). "
-           "Omit local_port to let the kernel pick a free one \u2014 the port that was actually bound is in the "
-           "result.",
-       .InputSchema = {{"properties",
-                        kubeclient::WithKubeContext(ObjectSchema({
-                            {"namespace", Prop("string", "Namespace of the pod or service")},
-                            {"target", Prop("string", "Pod name, pod/<name>, or svc/<name>")},
-                            {"remote_port", Prop("integer", "Port to forward to (a container port for a pod target, a "
-                                                            "service port for svc/)")},
-                            {"local_port", Prop("integer", "Local port to bind (optional, default 0 = pick a free port)")},
-                            {"address", Prop("string", "Local address to bind (optional, default localhost; binding "
-                                                       "anything but loopback exposes the forward to the network)")},
-                        })["properties"])},
-                       {"required", {"namespace", "target", "remote_port"}}},
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return startForward(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         std::string s = fmt::format("Open a local port-forward to {} in namespace {}, remote port {}",
-                                     textOr(a, "target", "<target>"), textOr(a, "namespace", "<namespace>"),
-                                     Integer(a, "remote_port").value_or(0));
-         const std::string address = textOr(a, "address", "localhost");
-         const int64_t local = Integer(a, "local_port").value_or(0);
-         s += local <= 0 ? fmt::format(", bound on {} at a free port", address)
-                         : fmt::format(", bound on {}:{}", address, local);
-         if (std::string kc = kubeclient::KubeContextFromArgs(a); !kc.empty()) s += " on context " + kc;
-         return s;
-       }},
-      {.Name = "port_forward_list",
-       .Description = "List the port-forwards this provider currently has open, with their handles, bound local ports "
-                      "and targets. Each entry carries a state: \"live\", or \"dead\" plus the reason if the forward "
-                      "died on its own (the pod was deleted, a rollout replaced it, the connection dropped). A dead "
-                      "forward's local port carries no traffic; close it with port_forward_stop.",
-       .InputSchema = {{"properties", Json::object()}},
-       .Execute = [&p](const base::Context&, const Json&) { return listForwards(p); },
-       .Preview = FixedPreview("List the port-forwards this provider currently has open")},
-      {.Name = "port_forward_stop",
-       .Description = "Close a port-forward opened by port_forward_start and release its local port. Call "
-                      "port_forward_list for the handle.",
-       .InputSchema = ObjectSchema({{"handle", Prop("string", "Handle returned by port_forward_start")}}, {"handle"}),
-       .Destructive = true,
-       .Execute = [&p](const base::Context& ctx, const Json& a) { return stopForward(p, ctx, a); },
-       .Preview = [](const Json& a) {
-         return fmt::format("Close port-forward {} and release its local port", textOr(a, "handle", "<handle>"));
-       }},
-  });
+  RegisterTools(
+      p,
+      {
+          {.Name = "port_forward_start",
+           .Description = "Open a local port forwarded to a pod, the way `kubectl port-forward` "
+                          "does, and return a handle. The "
+                          "forward keeps running on a provider-owned thread after this call "
+                          "returns; use port_forward_list to see "
+                          "what is live and port_forward_stop to close it. Every forward is closed "
+                          "automatically when the provider "
+                          "shuts down, so a forgotten handle cannot outlive the process. target is "
+                          "a pod name, pod/<name>, or "
+                          "svc/<name> (a Service target is resolved to one of its ready pods and "
+                          "to that pod's container port). "
+                          "Omit local_port to let the kernel pick a free one \u2014 the port that "
+                          "was actually bound is in the "
+                          "result.",
+           .InputSchema =
+               {{"properties",
+                 kubeclient::WithKubeContext(ObjectSchema({
+                     {"namespace", Prop("string", "Namespace of the pod or service")},
+                     {"target", Prop("string", "Pod name, pod/<name>, or svc/<name>")},
+                     {"remote_port",
+                      Prop("integer",
+                           "Port to forward to (a container port for a pod target, a "
+                           "service port for svc/)")},
+                     {"local_port",
+                      Prop("integer",
+                           "Local port to bind (optional, default 0 = pick a free port)")},
+                     {"address", Prop("string",
+                                      "Local address to bind (optional, default localhost; binding "
+                                      "anything but loopback exposes the forward to the network)")},
+                 })["properties"])},
+                {"required", {"namespace", "target", "remote_port"}}},
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return startForward(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 std::string s = fmt::format(
+                     "Open a local port-forward to {} in namespace {}, remote port {}",
+                     textOr(a, "target", "<target>"), textOr(a, "namespace", "<namespace>"),
+                     Integer(a, "remote_port").value_or(0));
+                 const std::string address = textOr(a, "address", "localhost");
+                 const int64_t local = Integer(a, "local_port").value_or(0);
+                 s += local <= 0 ? fmt::format(", bound on {} at a free port", address)
+                                 : fmt::format(", bound on {}:{}", address, local);
+                 if (std::string kc = kubeclient::KubeContextFromArgs(a); !kc.empty())
+                   s += " on context " + kc;
+                 return s;
+               }},
+          {.Name = "port_forward_list",
+           .Description =
+               "List the port-forwards this provider currently has open, with their handles, bound "
+               "local ports "
+               "and targets. Each entry carries a state: \"live\", or \"dead\" plus the reason if "
+               "the forward "
+               "died on its own (the pod was deleted, a rollout replaced it, the connection "
+               "dropped). A dead "
+               "forward's local port carries no traffic; close it with port_forward_stop.",
+           .InputSchema = {{"properties", Json::object()}},
+           .Execute = [&p](const base::Context&, const Json&) { return listForwards(p); },
+           .Preview = FixedPreview("List the port-forwards this provider currently has open")},
+          {.Name = "port_forward_stop",
+           .Description =
+               "Close a port-forward opened by port_forward_start and release its local port. Call "
+               "port_forward_list for the handle.",
+           .InputSchema = ObjectSchema(
+               {{"handle", Prop("string", "Handle returned by port_forward_start")}}, {"handle"}),
+           .Destructive = true,
+           .Execute = [&p](const base::Context& ctx,
+                           const Json& a) { return stopForward(p, ctx, a); },
+           .Preview =
+               [](const Json& a) {
+                 return fmt::format("Close port-forward {} and release its local port",
+                                    textOr(a, "handle", "<handle>"));
+               }},
+      });
 }
 
 }  // namespace kestrova::embedded::kubernetes

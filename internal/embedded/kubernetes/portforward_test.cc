@@ -33,14 +33,19 @@ json podObject(const std::string& name, const std::string& phase, json labels = 
            {{"containers",
              {{{"name", "app"},
                {"image", "busybox"},
-               {"ports", {{{"name", "http"}, {"containerPort", 8080}}, {{"name", "admin"}, {"containerPort", 9090}}}}}}}}},
+               {"ports",
+                {{{"name", "http"}, {"containerPort", 8080}},
+                 {{"name", "admin"}, {"containerPort", 9090}}}}}}}}},
           {"status", {{"phase", phase}}}};
 }
 
 json serviceObject(const std::string& name, json ports, json selector = {{"app", "web"}}) {
   json spec = {{"ports", ports}};
   if (!selector.is_null()) spec["selector"] = selector;
-  return {{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", name}, {"namespace", "default"}}}, {"spec", spec}};
+  return {{"apiVersion", "v1"},
+          {"kind", "Service"},
+          {"metadata", {{"name", name}, {"namespace", "default"}}},
+          {"spec", spec}};
 }
 
 // True when something accepts a connection on 127.0.0.1:port.
@@ -73,7 +78,9 @@ class PortForwardTest : public KubeToolsTest {
   }
   json list() { return json::parse(call("port_forward_list", json::object()).text); }
   std::string curl(const std::string& host, int64_t port, const std::string& path = "/") {
-    return lib::testing::RunCommand(fmt::format("curl -sS --max-time 10 http://{}:{}{} 2>&1", host, port, path)).out;
+    return lib::testing::RunCommand(
+               fmt::format("curl -sS --max-time 10 http://{}:{}{} 2>&1", host, port, path))
+        .out;
   }
 };
 
@@ -105,8 +112,9 @@ TEST_F(PortForwardTest, PodTargetCarriesTraffic) {
 
 TEST_F(PortForwardTest, ServiceTargetWithNamedTargetPort) {
   ASSERT_THAT(create(podObject("web-pending", "Pending")), HasSubstr("created"));
-  ASSERT_THAT(create(serviceObject("front", {{{"name", "web"}, {"port", 80}, {"targetPort", "admin"}}})),
-              HasSubstr("created"));
+  ASSERT_THAT(
+      create(serviceObject("front", {{{"name", "web"}, {"port", 80}, {"targetPort", "admin"}}})),
+      HasSubstr("created"));
   json got = start({{"target", "SVC/front"}, {"remote_port", 80}});
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["target"], "SVC/front");
@@ -133,10 +141,15 @@ TEST_F(PortForwardTest, DeadOncePodDeletedThenStoppedOnce) {
 
   Call stopped = call("port_forward_stop", {{"handle", "pf-1"}});
   EXPECT_FALSE(stopped.is_error);
-  EXPECT_EQ(stopped.text, fmt::format("Closed port-forward pf-1 (localhost:{} \u2192 default/web remote port 8080).", port));
+  EXPECT_EQ(
+      stopped.text,
+      fmt::format("Closed port-forward pf-1 (localhost:{} \u2192 default/web remote port 8080).",
+                  port));
   Call again = call("port_forward_stop", {{"handle", "pf-1"}});
   EXPECT_TRUE(again.is_error);
-  EXPECT_EQ(again.text, "no port-forward with handle pf-1 is open; call port_forward_list for the live handles");
+  EXPECT_EQ(
+      again.text,
+      "no port-forward with handle pf-1 is open; call port_forward_list for the live handles");
   EXPECT_EQ(list(), json({{"count", 0}, {"items", json::array()}}));
 }
 
@@ -188,37 +201,54 @@ TEST_F(PortForwardTest, ProviderStopClosesAllAndRefusesNewOnes) {
   EXPECT_FALSE(accepting(b["local_port"]));
   EXPECT_EQ(list()["count"], 0);
   // A start after that opens its forwarder, is refused, and closes it again.
-  Call late = call("port_forward_start", {{"namespace", "default"}, {"target", "web"}, {"remote_port", 8080},
-                                          {"address", "127.0.0.1"}, {"local_port", a["local_port"]}});
+  Call late = call("port_forward_start", {{"namespace", "default"},
+                                          {"target", "web"},
+                                          {"remote_port", 8080},
+                                          {"address", "127.0.0.1"},
+                                          {"local_port", a["local_port"]}});
   EXPECT_TRUE(late.is_error);
-  EXPECT_EQ(late.text, "the Kubernetes provider is shutting down, so the port-forward to default/web was closed again");
+  EXPECT_EQ(late.text,
+            "the Kubernetes provider is shutting down, so the port-forward to default/web was "
+            "closed again");
   EXPECT_EQ(list()["count"], 0);
   EXPECT_FALSE(accepting(a["local_port"]));
 }
 
 TEST_F(PortForwardTest, Refusals) {
   ASSERT_THAT(create(podObject("gone", "Succeeded", {{"app", "old"}})), HasSubstr("created"));
-  ASSERT_THAT(create(serviceObject("plain", {{{"port", 80}}, {{"port", 443}}})), HasSubstr("created"));
+  ASSERT_THAT(create(serviceObject("plain", {{{"port", 80}}, {{"port", 443}}})),
+              HasSubstr("created"));
   ASSERT_THAT(create(serviceObject("bare", json::array(), nullptr)), HasSubstr("created"));
-  ASSERT_THAT(create(serviceObject("old", {{{"port", 80}}}, {{"app", "old"}})), HasSubstr("created"));
-  ASSERT_THAT(create(serviceObject("named", {{{"port", 80}, {"targetPort", "grpc"}}})), HasSubstr("created"));
+  ASSERT_THAT(create(serviceObject("old", {{{"port", 80}}}, {{"app", "old"}})),
+              HasSubstr("created"));
+  ASSERT_THAT(create(serviceObject("named", {{{"port", 80}, {"targetPort", "grpc"}}})),
+              HasSubstr("created"));
   struct Case {
     json args;
     std::string text;
   } cases[] = {
       {{{"target", "deployment/web"}, {"remote_port", 80}},
-       "unsupported port-forward target \"deployment/web\": use a pod name, pod/<name> or svc/<name>"},
-      {{{"target", "nope"}, {"remote_port", 80}}, "failed to get pod default/nope: pods \"nope\" not found"},
-      {{{"target", "svc/plain"}, {"remote_port", 8080}}, "service default/plain exposes no port 8080 (it exposes 80, 443)"},
-      {{{"target", "svc/bare"}, {"remote_port", 80}}, "service default/bare has no selector, so it has no pods to forward to"},
-      {{{"target", "svc/old"}, {"remote_port", 80}}, "service default/old has no running pods to forward to"},
+       "unsupported port-forward target \"deployment/web\": use a pod name, pod/<name> or "
+       "svc/<name>"},
+      {{{"target", "nope"}, {"remote_port", 80}},
+       "failed to get pod default/nope: pods \"nope\" not found"},
+      {{{"target", "svc/plain"}, {"remote_port", 8080}},
+       "service default/plain exposes no port 8080 (it exposes 80, 443)"},
+      {{{"target", "svc/bare"}, {"remote_port", 80}},
+       "service default/bare has no selector, so it has no pods to forward to"},
+      {{{"target", "svc/old"}, {"remote_port", 80}},
+       "service default/old has no running pods to forward to"},
       {{{"target", "svc/named"}, {"remote_port", 80}},
        "service default/named port 80: pod web declares no container port named \"grpc\""},
-      {{{"target", "web"}, {"remote_port", 80}, {"local_port", -1}}, "local_port must not be negative"},
+      {{{"target", "web"}, {"remote_port", 80}, {"local_port", -1}},
+       "local_port must not be negative"},
       {{{"target", "web"}, {"remote_port", 80}, {"address", "my-host"}},
        "failed to set up the port-forward to default/web: my-host is not a valid IP"},
-      {{{"target", "web"}, {"remote_port", 80}, {"address", std::string("127.0.0.1") + '\0' + ".evil"}},
-       std::string("failed to set up the port-forward to default/web: 127.0.0.1") + '\0' + ".evil is not a valid IP"},
+      {{{"target", "web"},
+        {"remote_port", 80},
+        {"address", std::string("127.0.0.1") + '\0' + ".evil"}},
+       std::string("failed to set up the port-forward to default/web: 127.0.0.1") + '\0' +
+           ".evil is not a valid IP"},
       {{{"target", "web"}}, "missing required argument: remote_port"},
   };
   for (const Case& c : cases) {
@@ -235,10 +265,15 @@ TEST_F(PortForwardTest, PortTakenEndsBeforeReady) {
   json a = start({{"target", "web"}, {"remote_port", 8080}, {"address", "127.0.0.1"}});
   ASSERT_TRUE(a.is_object());
   const int64_t port = a["local_port"];
-  Call b = call("port_forward_start",
-                {{"namespace", "default"}, {"target", "web"}, {"remote_port", 8080}, {"address", "127.0.0.1"}, {"local_port", port}});
+  Call b = call("port_forward_start", {{"namespace", "default"},
+                                       {"target", "web"},
+                                       {"remote_port", 8080},
+                                       {"address", "127.0.0.1"},
+                                       {"local_port", port}});
   EXPECT_TRUE(b.is_error);
-  EXPECT_THAT(b.text, StartsWith(fmt::format("failed to forward {}:8080 to default/web: unable to listen on port {}", port, port)));
+  EXPECT_THAT(b.text, StartsWith(fmt::format(
+                          "failed to forward {}:8080 to default/web: unable to listen on port {}",
+                          port, port)));
   // The failed start used up its number.
   EXPECT_EQ(start({{"target", "web"}, {"remote_port", 8080}})["handle"], "pf-3");
 }
@@ -265,18 +300,21 @@ class StuckForwarder final : public Forwarder {
 
 TEST_F(PortForwardTest, StopGivesUpAfterTheGrace) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  SetForwarderFactoryForTest([release](ForwarderArgs a) -> base::Result<std::shared_ptr<Forwarder>> {
-    return std::make_shared<StuckForwarder>(std::move(a.ready), release);
-  });
+  SetForwarderFactoryForTest(
+      [release](ForwarderArgs a) -> base::Result<std::shared_ptr<Forwarder>> {
+        return std::make_shared<StuckForwarder>(std::move(a.ready), release);
+      });
   SetForwardTimingsForTest(std::chrono::seconds(30), std::chrono::milliseconds(200));
   std::ostringstream log;
   lib::base::SetLogOutputForTest(&log);
   json got = start({{"target", "web"}, {"remote_port", 8080}});
   Call stopped = call("port_forward_stop", {{"handle", got["handle"]}});
   lib::base::SetLogOutputForTest(nullptr);
-  EXPECT_EQ(stopped.text, "Closed port-forward pf-1 (localhost:4242 \u2192 default/web remote port 8080).");
+  EXPECT_EQ(stopped.text,
+            "Closed port-forward pf-1 (localhost:4242 \u2192 default/web remote port 8080).");
   EXPECT_THAT(log.str(), HasSubstr("port-forward did not unwind within the teardown grace period"));
-  EXPECT_THAT(log.str(), HasSubstr("handle=pf-1 namespace=default pod=web local_port=4242 grace=200ms"));
+  EXPECT_THAT(log.str(),
+              HasSubstr("handle=pf-1 namespace=default pod=web local_port=4242 grace=200ms"));
   release->store(true);  // the provider's destructor joins the abandoned task
 }
 
@@ -289,7 +327,9 @@ class FailingForwarder final : public Forwarder {
     if (reason_) return base::Fail("no route to pod");
     return {};
   }
-  base::Result<std::vector<lib::kube::ForwardedPort>> GetPorts() override { return base::Fail("never ready"); }
+  base::Result<std::vector<lib::kube::ForwardedPort>> GetPorts() override {
+    return base::Fail("never ready");
+  }
 
  private:
   bool reason_;
@@ -300,20 +340,27 @@ TEST_F(PortForwardTest, ForwarderEndingBeforeReady) {
     SetForwarderFactoryForTest([reason](ForwarderArgs) -> base::Result<std::shared_ptr<Forwarder>> {
       return std::make_shared<FailingForwarder>(reason);
     });
-    Call c = call("port_forward_start", {{"namespace", "default"}, {"target", "web"}, {"remote_port", 8080}});
+    Call c = call("port_forward_start",
+                  {{"namespace", "default"}, {"target", "web"}, {"remote_port", 8080}});
     EXPECT_TRUE(c.is_error);
-    EXPECT_EQ(c.text, std::string("failed to forward 0:8080 to default/web: ") +
-                          (reason ? "no route to pod" : "the forwarder exited before it was ready"));
+    EXPECT_EQ(c.text,
+              std::string("failed to forward 0:8080 to default/web: ") +
+                  (reason ? "no route to pod" : "the forwarder exited before it was ready"));
   }
 }
 
 TEST_F(PortForwardTest, Previews) {
-  EXPECT_EQ(preview("port_forward_start", {{"target", "svc/front"}, {"namespace", "shop"}, {"remote_port", 80}}),
-            "Open a local port-forward to svc/front in namespace shop, remote port 80, bound on localhost at a free port");
-  EXPECT_EQ(preview("port_forward_start", {{"local_port", 8080}, {"address", "0.0.0.0"}, {"kube_context", "prod"}}),
-            "Open a local port-forward to <target> in namespace <namespace>, remote port 0, bound on 0.0.0.0:8080 on "
+  EXPECT_EQ(preview("port_forward_start",
+                    {{"target", "svc/front"}, {"namespace", "shop"}, {"remote_port", 80}}),
+            "Open a local port-forward to svc/front in namespace shop, remote port 80, bound on "
+            "localhost at a free port");
+  EXPECT_EQ(preview("port_forward_start",
+                    {{"local_port", 8080}, {"address", "0.0.0.0"}, {"kube_context", "prod"}}),
+            "Open a local port-forward to <target> in namespace <namespace>, remote port 0, bound "
+            "on 0.0.0.0:8080 on "
             "context prod");
-  EXPECT_EQ(preview("port_forward_stop", json::object()), "Close port-forward <handle> and release its local port");
+  EXPECT_EQ(preview("port_forward_stop", json::object()),
+            "Close port-forward <handle> and release its local port");
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ base::Result<std::shared_ptr<const Conn>> KubernetesProvider::ConnFor(
   conn->cfg = cfg;
   ASSIGN_OR_RETURN(conn->client, lib::kube::Client::New(lib::kube::FromClientConfig(cfg)));
   conn->cs = std::make_unique<lib::kube::Clientset>(*conn->client);
-  conn->mapper = std::make_unique<lib::kube::Mapper>(lib::kube::ClientDiscovery(conn->client.get()));
+  conn->mapper =
+      std::make_unique<lib::kube::Mapper>(lib::kube::ClientDiscovery(conn->client.get()));
   conns_.emplace(kube_context, conn);
   return std::shared_ptr<const Conn>(conn);
 }

@@ -46,31 +46,37 @@ Replies& replies() {
 bool discoveryDocument(std::string_view path) {
   size_t slashes = 0;
   for (char c : path) slashes += c == '/';
-  return (path.starts_with("/api/") && slashes == 2) || (path.starts_with("/apis/") && slashes == 3);
+  return (path.starts_with("/api/") && slashes == 2) ||
+         (path.starts_with("/apis/") && slashes == 3);
 }
 
 k8s::KubernetesProvider& provider() {
   static k8s::KubernetesProvider* p = [] {
     static net::Server* server = new net::Server();
     server->HandlePrefix("", "/", net::Reply([](const net::ServerRequest& r) {
-      Replies& s = replies();
-      std::lock_guard<std::mutex> lock(s.mu);
-      const std::string& body = r.path == "/api" || r.path == "/apis"             ? s.roots
-                                : discoveryDocument(r.path)                        ? s.documents
-                                : r.path.find("/events") != std::string::npos      ? s.events
-                                : r.path.find("selfsubjectaccessreviews") != std::string::npos ? s.review
-                                                                                   : s.other;
-      return net::Response{.status = r.method == "POST" ? 201 : 200,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = body};
-    }));
+                           Replies& s = replies();
+                           std::lock_guard<std::mutex> lock(s.mu);
+                           const std::string& body =
+                               r.path == "/api" || r.path == "/apis"         ? s.roots
+                               : discoveryDocument(r.path)                   ? s.documents
+                               : r.path.find("/events") != std::string::npos ? s.events
+                               : r.path.find("selfsubjectaccessreviews") != std::string::npos
+                                   ? s.review
+                                   : s.other;
+                           return net::Response{.status = r.method == "POST" ? 201 : 200,
+                                                .headers = {{"Content-Type", "application/json"}},
+                                                .body = body};
+                         }));
     if (!server->Start()) __builtin_trap();
     char dir[] = "/tmp/readers_fuzz.XXXXXX";
     if (!mkdtemp(dir)) __builtin_trap();
     const std::string config = std::string(dir) + "/config";
-    std::ofstream(config) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: \"" << server->URL()
-                          << "\"}\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n- name: x\n  context: {cluster: c, user: u, "
-                             "namespace: shop}\ncurrent-context: x\n";
+    std::ofstream(config)
+        << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: \""
+        << server->URL()
+        << "\"}\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n- name: x\n  context: {cluster: "
+           "c, user: u, "
+           "namespace: shop}\ncurrent-context: x\n";
     // The kubeconfig goes with the process; the server and the provider
     // stay reachable from here, so they live as long as it does.
     static std::string made_dir = dir;
@@ -79,12 +85,12 @@ k8s::KubernetesProvider& provider() {
       std::filesystem::remove_all(made_dir, ec);
     });
     static std::shared_ptr<k8s::KubernetesProvider>* held =
-        new std::shared_ptr<k8s::KubernetesProvider>(k8s::New(nullptr, {{"kubeconfig_path", config}}));
+        new std::shared_ptr<k8s::KubernetesProvider>(
+            k8s::New(nullptr, {{"kubeconfig_path", config}}));
     return held->get();
   }();
   return *p;
 }
-
 
 std::pair<std::string, Json> call(uint8_t pick) {
   const Json limit = (pick & 0x10) ? Json(1) : Json(50);
@@ -96,11 +102,14 @@ std::pair<std::string, Json> call(uint8_t pick) {
       return {"list_events", a};
     }
     case 1:
-      return {"list_object_events", {{"resource", "pods"}, {"namespace", "shop"}, {"name", "subject"}, {"limit", limit}}};
-    case 2:
-      return {"list_api_resources", (pick & 0x20) ? Json{{"group", "core"}} : Json::object()};
+      return {"list_object_events",
+              {{"resource", "pods"}, {"namespace", "shop"}, {"name", "subject"}, {"limit", limit}}};
+    case 2: return {"list_api_resources", (pick & 0x20) ? Json{{"group", "core"}} : Json::object()};
     default:
-      return {"can_i", {{"verb", "get"}, {"resource", (pick & 0x20) ? "deployments" : "pods"}, {"namespace", "shop"}}};
+      return {"can_i",
+              {{"verb", "get"},
+               {"resource", (pick & 0x20) ? "deployments" : "pods"},
+               {"namespace", "shop"}}};
   }
 }
 
@@ -121,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k8s::KubernetesProvider& p = provider();
   p.ResetMapperFor("");  // each input brings its own discovery
   auto [tool, args] = call(data[0]);
-  auto r = p.CallTool(kestrova::lib::base::Context::Background(), {.name = tool, .arguments = args});
+  auto r =
+      p.CallTool(kestrova::lib::base::Context::Background(), {.name = tool, .arguments = args});
   if (r)
     for (const auto& c : r->content)
       if (!kestrova::lib::base::IsValidUtf8(c.text)) __builtin_trap();

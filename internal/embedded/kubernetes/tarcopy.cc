@@ -100,7 +100,8 @@ struct Builder {
   }
 
   // A regular file's header and content; `follow` opens through a link.
-  base::Status file(const std::string& path, const std::string& name, const struct stat& st, bool follow) {
+  base::Status file(const std::string& path, const std::string& name, const struct stat& st,
+                    bool follow) {
     if (out.bytes + st.st_size > budget) return Fail(kErrCopyLimit);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) return Fail(osError("open", path, errno));
@@ -110,7 +111,8 @@ struct Builder {
     int64_t left = st.st_size;
     std::string buf(kCopyChunk, '\0');
     while (left > 0) {
-      ssize_t n = ::read(fd.get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+      ssize_t n =
+          ::read(fd.get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(osError("read", path, errno));
       if (n == 0) break;
@@ -154,8 +156,9 @@ la_ssize_t appendTo(archive*, void* client, const void* buf, size_t n) {
 // --- Extracting ---------------------------------------------------------------
 
 base::Error outside(std::string_view name, std::string_view dest) {
-  return base::Error(fmt::format("refusing tar entry {}: it resolves outside the destination directory {}",
-                                 Quote(name), dest));
+  return base::Error(
+      fmt::format("refusing tar entry {}: it resolves outside the destination directory {}",
+                  Quote(name), dest));
 }
 
 // The entry's path under the destination as names to walk; refused when
@@ -178,7 +181,8 @@ base::Result<Fd> openFolders(int root, const std::vector<std::string>& names, si
   for (size_t i = 0; i < count; ++i) {
     const std::string& n = names[i];
     at += "/" + n;
-    if (::mkdirat(cur.get(), n.c_str(), 0750) != 0 && errno != EEXIST) return Fail(osError("mkdir", at, errno));
+    if (::mkdirat(cur.get(), n.c_str(), 0750) != 0 && errno != EEXIST)
+      return Fail(osError("mkdir", at, errno));
     int fd = ::openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -192,8 +196,8 @@ base::Result<Fd> openFolders(int root, const std::vector<std::string>& names, si
   return cur;
 }
 
-base::Status writeEntry(archive* a, int root, const std::vector<std::string>& names, std::string_view entry,
-                        std::string_view dest, int64_t* bytes) {
+base::Status writeEntry(archive* a, int root, const std::vector<std::string>& names,
+                        std::string_view entry, std::string_view dest, int64_t* bytes) {
   if (names.empty()) return Fail(fmt::format("open {}: is a directory", dest));
   ASSIGN_OR_RETURN(Fd dir, openFolders(root, names, names.size() - 1, entry, dest));
   const std::string path = fmt::format("{}/{}", dest, fmt::join(names, "/"));
@@ -258,7 +262,8 @@ base::Result<BuiltTar> BuildTarFromPath(const std::string& path, int64_t budget)
   if (::stat(path.c_str(), &st) != 0) return Fail(osError("stat", path, errno));
   const std::string clean = CleanSlashPath(path);
   const size_t slash = clean.rfind('/');
-  std::string root(slash == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(slash + 1));
+  std::string root(slash == std::string::npos ? std::string_view(clean)
+                                              : std::string_view(clean).substr(slash + 1));
   if (root.empty()) root.assign(1, '/');
   // The builder outlives the writer: freeing a writer that failed midway
   // still flushes into the builder's buffer.

@@ -69,7 +69,8 @@ class KubeToolsTest : public ::testing::Test {
   }
   // `bin`: one of the versions under /usr/lib/google-cloud-sdk/bin.
   std::string kubectl(const std::string& args, const std::string& bin = "kubectl") {
-    return lib::testing::RunCommand("KUBECONFIG=" + *kubeconfig_ + " " + bin + " " + args + " 2>&1").out;
+    return lib::testing::RunCommand("KUBECONFIG=" + *kubeconfig_ + " " + bin + " " + args + " 2>&1")
+        .out;
   }
 
   // kubectl create of one object given as JSON.
@@ -84,7 +85,8 @@ class KubeToolsTest : public ::testing::Test {
     auto log = api_->Requests();
     EXPECT_TRUE(log.has_value());
     for (const nlohmann::json& e : *log)
-      if (e["seq"].get<size_t>() > mark_ && e["method"] == method && e["path"] == path) out.push_back(e);
+      if (e["seq"].get<size_t>() > mark_ && e["method"] == method && e["path"] == path)
+        out.push_back(e);
     return out;
   }
   void mark() {
@@ -92,7 +94,9 @@ class KubeToolsTest : public ::testing::Test {
     ASSERT_TRUE(log.has_value());
     mark_ = log->size();
   }
-  std::string preview(const std::string& tool, const Json& a) { return p_->PreviewTool(base::Context::Background(), tool, a); }
+  std::string preview(const std::string& tool, const Json& a) {
+    return p_->PreviewTool(base::Context::Background(), tool, a);
+  }
 
   size_t mark_ = 0;
   std::shared_ptr<KubernetesProvider> p_;

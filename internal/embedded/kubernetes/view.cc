@@ -34,8 +34,9 @@ json::Value QuantityMap(const json::Value& list) {
   json::Value out = json::Value::object();
   if (!list.is_object()) return out;
   for (auto it = list.begin(); it != list.end(); ++it) {
-    out[it.key()] = it.value().is_string() ? lib::kube::CanonicalQuantity(it.value().get<std::string>())
-                                           : it.value().dump();
+    out[it.key()] = it.value().is_string()
+                        ? lib::kube::CanonicalQuantity(it.value().get<std::string>())
+                        : it.value().dump();
   }
   return out;
 }

@@ -38,27 +38,37 @@ const std::vector<Descriptor>& BuiltinTable() {
          return filesystem::New(c.Confirm, &c.Credentials);
        }},
       {"com.kestrova.cli.gcloud", "gcloud", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-artifact-registry", "gcloud-artifact-registry", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_artifact_registry::New(c.Confirm);
        }},
       {"com.kestrova.cli.gcloud-backupdr", "gcloud-backupdr", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_backupdr::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_backupdr::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-bigquery", "gcloud-bigquery", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_bigquery::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_bigquery::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-compute", "gcloud-compute", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_compute::New(c.Confirm);
        }},
       {"com.kestrova.cli.gcloud-iam", "gcloud-iam", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_iam::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_iam::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-observability", "gcloud-observability", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_observability::New(c.Confirm);
        }},
       {"com.kestrova.cli.gcloud-pubsub", "gcloud-pubsub", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_pubsub::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_pubsub::New(c.Confirm);
+       }},
       {"com.kestrova.cli.gcloud-resource-manager", "gcloud-resource-manager", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return gcloud_resource_manager::New(c.Confirm);
@@ -68,7 +78,9 @@ const std::vector<Descriptor>& BuiltinTable() {
          return gcloud_secret_manager::New(c.Confirm);
        }},
       {"com.kestrova.cli.gcloud-storage", "gcloud-storage", false,
-       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return gcloud_storage::New(c.Confirm); }},
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return gcloud_storage::New(c.Confirm);
+       }},
       {"com.kestrova.cli.git", "git", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return git::New(c.Confirm); }},
       // The installation's credentials: App mode and an Enterprise base_url

@@ -17,8 +17,8 @@ TEST(GitHubRowTest, PassesTheInstallationsCredentials) {
   ASSERT_OK_AND_ASSIGN(auto fake, test::github::FakeGitHub::Start(dir.Path() / "github"));
   lib::testing::ScopedEnv env({{"SSL_CERT_FILE", fake->CAFile()}, {"GITHUB_TOKEN", std::nullopt}});
   ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli.github-local"));
-  auto p = d.Factory(
-      Context{.Credentials = {{"token", "installation-token"}, {"base_url", fake->EnterpriseURL()}}});
+  auto p = d.Factory(Context{
+      .Credentials = {{"token", "installation-token"}, {"base_url", fake->EnterpriseURL()}}});
   ASSERT_EQ(p->Slug(), "github-local");
   ASSERT_OK(p->Start(base::Context::Background()));
   auto r = p->CallTool(base::Context::Background(),

@@ -20,7 +20,8 @@ TEST(KubernetesRowTest, PassesTheInstallationsCredentials) {
   lib::testing::ScopedEnv env({{"KUBECONFIG", std::nullopt}});
   ASSERT_OK_AND_ASSIGN(Descriptor d, Resolve("com.kestrova.cli.kubernetes"));
   EXPECT_FALSE(d.InternalOnly);
-  auto p = d.Factory(Context{.Credentials = {{"kubeconfig_path", kubeconfig}, {"default_context", "cert"}}});
+  auto p = d.Factory(
+      Context{.Credentials = {{"kubeconfig_path", kubeconfig}, {"default_context", "cert"}}});
   ASSERT_EQ(p->Slug(), "kubernetes");
   ASSERT_OK(p->Start(base::Context::Background()));
   ASSERT_OK_AND_ASSIGN(auto r, p->CallTool(base::Context::Background(), {.name = "list_contexts"}));

@@ -158,9 +158,9 @@ std::ostream& operator<<(std::ostream& o, const FolderCounts& c) {
 
 TEST(Catalogue, FoldersTiersAndForms) {
   const std::map<std::string, FolderCounts> want = {
-      {"argocd", {12, 3, 9, 0}},     {"cnpg", {12, 3, 9, 0}},      {"docker", {12, 3, 9, 0}},
-      {"filesystem", {10, 2, 8, 0}}, {"git", {12, 3, 9, 0}},       {"github-local", {12, 4, 8, 0}},
-      {"kubernetes", {15, 6, 9, 0}}, {"oncall", {4, 3, 0, 1}},     {"playwright", {12, 2, 10, 0}},
+      {"argocd", {12, 3, 9, 0}},     {"cnpg", {12, 3, 9, 0}},       {"docker", {12, 3, 9, 0}},
+      {"filesystem", {10, 2, 8, 0}}, {"git", {12, 3, 9, 0}},        {"github-local", {12, 4, 8, 0}},
+      {"kubernetes", {15, 6, 9, 0}}, {"oncall", {4, 3, 0, 1}},      {"playwright", {12, 2, 10, 0}},
       {"sre", {7, 3, 0, 4}},         {"terraform", {14, 4, 10, 0}}, {"utilities", {1, 1, 0, 0}},
   };
   auto r = kestrova::skills::LoadSkillsFromFS(Catalogue());
@@ -170,13 +170,17 @@ TEST(Catalogue, FoldersTiersAndForms) {
   for (const auto& s : r.skills) {
     FolderCounts& c = got[Folder(s)];
     ++c.skills;
-    if (s.IsGuidanceOnly) ++c.markdown;
-    else if (s.Tier == 1) ++c.tier1;
-    else if (s.Tier == 2) ++c.tier2;
+    if (s.IsGuidanceOnly)
+      ++c.markdown;
+    else if (s.Tier == 1)
+      ++c.tier1;
+    else if (s.Tier == 2)
+      ++c.tier2;
   }
   EXPECT_EQ(got, want);
 
-  auto merged = kestrova::skills::MergeSkillSources(Catalogue(), kestrova::skills::MemoryTree({}).get());
+  auto merged =
+      kestrova::skills::MergeSkillSources(Catalogue(), kestrova::skills::MemoryTree({}).get());
   EXPECT_TRUE(merged.errors.empty());
   EXPECT_EQ(merged.skills.size(), 123u);
   for (const auto& s : merged.skills) EXPECT_FALSE(s.IsUser) << s.Name;
@@ -185,9 +189,9 @@ TEST(Catalogue, FoldersTiersAndForms) {
 // The shape every shipped YAML skill shares.
 TEST(Catalogue, YAMLSkillsShareOneShape) {
   const std::map<std::string, std::string> prefix = {
-      {"argocd", "argocd-"}, {"cnpg", "cnpg-"},   {"docker", "docker-"},   {"filesystem", "fs-"},
+      {"argocd", "argocd-"}, {"cnpg", "cnpg-"},       {"docker", "docker-"},  {"filesystem", "fs-"},
       {"git", "git-"},       {"github-local", "gh-"}, {"kubernetes", "k8s-"}, {"oncall", "oncall-"},
-      {"playwright", "pw-"}, {"sre", "sre-"},     {"terraform", "tf-"},    {"utilities", "jwt-"},
+      {"playwright", "pw-"}, {"sre", "sre-"},         {"terraform", "tf-"},   {"utilities", "jwt-"},
   };
   const RE2 builtins(R"re(\b(call_skill|env|to_json|from_json)\()re");
   auto r = kestrova::skills::LoadSkillsFromFS(Catalogue());
@@ -359,7 +363,8 @@ TEST(Catalogue, EverySkillRunsAgainstRecordedTools) {
           continue;
         }
         for (const auto& c : d->Calls()) {
-          EXPECT_TRUE(KnownTool(compiled, c.slug, c.tool)) << where << ": " << c.slug << "/" << c.tool;
+          EXPECT_TRUE(KnownTool(compiled, c.slug, c.tool))
+              << where << ": " << c.slug << "/" << c.tool;
           if (c.slug == "shell" && c.args.contains("command") && c.args["command"].is_string()) {
             EXPECT_EQ(c.args["command"].get<std::string>().find(kHostileText), std::string::npos)
                 << where << ": input reaches the shell unquoted: " << c.args["command"];
@@ -391,7 +396,8 @@ TEST(Catalogue, FileWritingSkillsKeepExistingFiles) {
   int writers = 0;
   for (const auto& s : loaded.skills) {
     bool writes = false;
-    for (const auto& step : s.Steps) writes = writes || step.Code.find("\"write_file\"") != std::string::npos;
+    for (const auto& step : s.Steps)
+      writes = writes || step.Code.find("\"write_file\"") != std::string::npos;
     if (!writes) continue;
     ++writers;
     ASSERT_TRUE(s.Inputs.contains("overwrite")) << s.Name;
@@ -404,9 +410,10 @@ TEST(Catalogue, FileWritingSkillsKeepExistingFiles) {
     for (const auto& a : actions) {
       if (!a.empty()) in["action"] = a;
       auto d = std::make_shared<RecordingDispatcher>(
-          "{}", std::map<std::string, std::string>{
-                    {"filesystem/get_file_info",
-                     R"({"path":"x","type":"file","size":3,"permissions":"-rw-r--r--","modified":"2026-01-01T00:00:00Z"})"}});
+          "{}",
+          std::map<std::string, std::string>{
+              {"filesystem/get_file_info",
+               R"({"path":"x","type":"file","size":3,"permissions":"-rw-r--r--","modified":"2026-01-01T00:00:00Z"})"}});
       kestrova::skills::Runtime rt(d, active);
       ASSERT_OK(rt.Execute(Context::Background(), s, in));
       for (const auto& c : d->Calls())
@@ -445,71 +452,100 @@ TEST(Catalogue, ChangesOnlyWhenAsked) {
     std::function<void(const Calls&)> check;
   };
   const std::vector<Case> cases = {
-      {"k8s-evicted-pod-cleanup", {{"namespace", "prod"}}, {{"kubernetes/list_pods", failed_pod}},
+      {"k8s-evicted-pod-cleanup",
+       {{"namespace", "prod"}},
+       {{"kubernetes/list_pods", failed_pod}},
        [](const Calls& c) { EXPECT_EQ(CountCalls(c, "kubernetes", "delete_pod"), 0); }},
-      {"k8s-evicted-pod-cleanup", {{"namespace", "prod"}, {"confirm", true}},
+      {"k8s-evicted-pod-cleanup",
+       {{"namespace", "prod"}, {"confirm", true}},
        {{"kubernetes/list_pods", failed_pod}},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "kubernetes", "delete_pod"), 1);
          EXPECT_EQ(c.back().args, (Json{{"namespace", "prod"}, {"name", "web-1"}}));
        }},
-      {"docker-system-prune", Json::object(), {},
+      {"docker-system-prune",
+       Json::object(),
+       {},
        [](const Calls& c) { EXPECT_EQ(ShellCommands(c).find("prune"), std::string::npos); }},
-      {"docker-system-prune", {{"confirm", true}}, {},
+      {"docker-system-prune",
+       {{"confirm", true}},
+       {},
        [](const Calls& c) {
          EXPECT_NE(ShellCommands(c).find("docker system prune -f\n"), std::string::npos);
          EXPECT_EQ(ShellCommands(c).find("--volumes"), std::string::npos);
        }},
-      {"docker-volume-management", {{"action", "remove"}, {"name", "pgdata"}}, {},
+      {"docker-volume-management",
+       {{"action", "remove"}, {"name", "pgdata"}},
+       {},
        [](const Calls& c) { EXPECT_EQ(CountCalls(c, "docker", "remove_volume"), 0); }},
-      {"fs-bulk-rename", {{"path", "/tmp/d"}, {"prefix", "old-"}}, {{"filesystem/list_directory", folder}},
+      {"fs-bulk-rename",
+       {{"path", "/tmp/d"}, {"prefix", "old-"}},
+       {{"filesystem/list_directory", folder}},
        [](const Calls& c) { EXPECT_EQ(CountCalls(c, "filesystem", "move_file"), 0); }},
-      {"fs-bulk-rename", {{"path", "/tmp/d"}, {"prefix", "old-"}, {"apply", true}},
+      {"fs-bulk-rename",
+       {{"path", "/tmp/d"}, {"prefix", "old-"}, {"apply", true}},
        {{"filesystem/list_directory", folder}},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "filesystem", "move_file"), 1);
          EXPECT_EQ(c.back().args,
                    (Json{{"source", "/tmp/d/a.txt"}, {"destination", "/tmp/d/old-a.txt"}}));
        }},
-      {"fs-bulk-move-organize", {{"path", "/tmp/d"}}, {{"filesystem/list_directory", folder}},
+      {"fs-bulk-move-organize",
+       {{"path", "/tmp/d"}},
+       {{"filesystem/list_directory", folder}},
        [](const Calls& c) { EXPECT_EQ(CountCalls(c, "filesystem", "move_file"), 0); }},
-      {"fs-find-replace", {{"path", "/tmp/d"}, {"pattern", "*.txt"}, {"find", "a"}, {"replace", "b"}},
+      {"fs-find-replace",
+       {{"path", "/tmp/d"}, {"pattern", "*.txt"}, {"find", "a"}, {"replace", "b"}},
        {{"filesystem/search_files", "/tmp/d/a.txt"}},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "filesystem", "edit_file"), 1);
          EXPECT_EQ(c.back().args["dryRun"], true);
        }},
-      {"tf-state-remove", {{"address", "aws_s3_bucket.logs"}}, {},
+      {"tf-state-remove",
+       {{"address", "aws_s3_bucket.logs"}},
+       {},
        [](const Calls& c) { EXPECT_EQ(CountCalls(c, "terraform", "remove_from_state"), 0); }},
-      {"tf-state-move", {{"source", "a.b"}, {"destination", "module.m.a.b"}}, {},
+      {"tf-state-move",
+       {{"source", "a.b"}, {"destination", "module.m.a.b"}},
+       {},
        [](const Calls& c) { EXPECT_NE(ShellCommands(c).find("-dry-run"), std::string::npos); }},
-      {"tf-plan-apply", {{"action", "apply"}}, {},
+      {"tf-plan-apply",
+       {{"action", "apply"}},
+       {},
        [](const Calls& c) {
          EXPECT_EQ(ShellCommands(c), "terraform apply -input=false -no-color 'kestrova.tfplan'\n");
        }},
-      {"argocd-app-sync", {{"name", "web"}}, {},
+      {"argocd-app-sync",
+       {{"name", "web"}},
+       {},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "argocd", "argocd_sync_application"), 1);
          EXPECT_EQ(c.front().args["prune"], false);
        }},
-      {"argocd-appset-manage", {{"action", "apply"}, {"manifest", "kind: ApplicationSet\n"}}, {},
+      {"argocd-appset-manage",
+       {{"action", "apply"}, {"manifest", "kind: ApplicationSet\n"}},
+       {},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
          EXPECT_EQ(c.back().args["dry_run"], true);
        }},
-      {"cnpg-connection-pooling", {{"action", "create"}, {"cluster", "pg"}, {"namespace", "db"}}, {},
+      {"cnpg-connection-pooling",
+       {{"action", "create"}, {"cluster", "pg"}, {"namespace", "db"}},
+       {},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
          EXPECT_EQ(c.back().args["dry_run"], true);
        }},
-      {"cnpg-restore-pitr", {{"source", "pg"}, {"new_name", "pg-restored"}, {"namespace", "db"}},
+      {"cnpg-restore-pitr",
+       {{"source", "pg"}, {"new_name", "pg-restored"}, {"namespace", "db"}},
        {{"kubernetes/get_resource",
          R"({"spec":{"storage":{"size":"5Gi"},"backup":{"barmanObjectStore":{"destinationPath":"s3://b/pg"}}}})"}},
        [](const Calls& c) {
          ASSERT_EQ(CountCalls(c, "kubernetes", "apply_resource"), 1);
          EXPECT_EQ(c.back().args["dry_run"], true);
-         EXPECT_NE(c.back().args["manifest"].get<std::string>().find("destinationPath: \"s3://b/pg\""),
-                   std::string::npos);
+         EXPECT_NE(
+             c.back().args["manifest"].get<std::string>().find("destinationPath: \"s3://b/pg\""),
+             std::string::npos);
        }},
   };
   auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
@@ -534,12 +570,14 @@ TEST(Catalogue, SecretSkillNeverReturnsValues) {
   const std::string secret =
       R"({"metadata":{"name":"db","namespace":"prod"},"type":"Opaque","data":{"password":"aHVudGVyMg=="},"stringData":{"token":"s3cr3t-value"}})";
   auto d = std::make_shared<RecordingDispatcher>(
-      "{}", std::map<std::string, std::string>{{"kubernetes/get_resource", secret},
-                                               {"kubernetes/list_resources", R"({"items":[)" + secret + "]}"}});
+      "{}", std::map<std::string, std::string>{
+                {"kubernetes/get_resource", secret},
+                {"kubernetes/list_resources", R"({"items":[)" + secret + "]}"}});
   kestrova::skills::Runtime rt(d, all);
   for (const std::string action : {"keys", "list"}) {
-    ASSERT_OK_AND_ASSIGN(auto r, rt.Execute(Context::Background(), all.at("k8s-secret-management"),
-                                            Json{{"action", action}, {"namespace", "prod"}, {"name", "db"}}));
+    ASSERT_OK_AND_ASSIGN(
+        auto r, rt.Execute(Context::Background(), all.at("k8s-secret-management"),
+                           Json{{"action", action}, {"namespace", "prod"}, {"name", "db"}}));
     const std::string text = r.content.at(0).text;
     EXPECT_EQ(text.find("aHVudGVyMg=="), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
@@ -559,10 +597,10 @@ TEST(Catalogue, LogCorrelationFitsTheStepBudget) {
   for (int pod = 0; pod < 10; ++pod) {
     logs += "=== prod/api-" + std::to_string(pod) + " [app] ===\n";
     for (int i = 0; i < 300; ++i) {
-      logs += "2026-01-01T00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
-              std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "." +
-              std::to_string(pod) + "Z " + (i % 100 == 7 ? "ERROR upstream timeout" : "GET /health 200") +
-              "\n";
+      logs += "2026-01-01T00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) +
+              ":" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "." +
+              std::to_string(pod) + "Z " +
+              (i % 100 == 7 ? "ERROR upstream timeout" : "GET /health 200") + "\n";
     }
   }
   auto loaded = kestrova::skills::LoadSkillsFromFS(Catalogue());
@@ -571,8 +609,9 @@ TEST(Catalogue, LogCorrelationFitsTheStepBudget) {
   auto d = std::make_shared<RecordingDispatcher>(
       "{}", std::map<std::string, std::string>{{"kubernetes/get_pod_logs", logs}});
   kestrova::skills::Runtime rt(d, all);
-  ASSERT_OK_AND_ASSIGN(auto r, rt.Execute(Context::Background(), all.at("sre-log-correlation"),
-                                          Json{{"namespace", "prod"}, {"label_selector", "app=api"}}));
+  ASSERT_OK_AND_ASSIGN(auto r,
+                       rt.Execute(Context::Background(), all.at("sre-log-correlation"),
+                                  Json{{"namespace", "prod"}, {"label_selector", "app=api"}}));
   Json out = Json::parse(r.content.at(0).text);
   ASSERT_EQ(out["matches"].size(), 30u);
   EXPECT_EQ(out["matches"][0], "2026-01-01T00:00:07.0Z ERROR upstream timeout  (prod/api-0)");
@@ -641,16 +680,19 @@ TEST(Catalogue, FilesystemSkillsAgainstTheRealProvider) {
   Json tree = run("fs-directory-tree", {{"path", root.string()}});
   EXPECT_NE(tree["tree"].get<std::string>().find("sub/"), std::string::npos) << tree.dump();
 
-  run("fs-find-replace", {{"path", root.string()}, {"pattern", "*.txt"}, {"find", "same"},
-                          {"replace", "equal"}});
+  run("fs-find-replace",
+      {{"path", root.string()}, {"pattern", "*.txt"}, {"find", "same"}, {"replace", "equal"}});
   EXPECT_EQ(lib::testing::ReadFile(root / "a.txt"), "same text\n");  // preview only
-  run("fs-find-replace", {{"path", root.string()}, {"pattern", "*.txt"}, {"find", "same"},
-                          {"replace", "equal"}, {"apply", true}});
+  run("fs-find-replace", {{"path", root.string()},
+                          {"pattern", "*.txt"},
+                          {"find", "same"},
+                          {"replace", "equal"},
+                          {"apply", true}});
   EXPECT_EQ(lib::testing::ReadFile(root / "a.txt"), "equal text\n");
   EXPECT_EQ(lib::testing::ReadFile(root / "b.txt"), "equal text\n");
 
-  Json ren = run("fs-bulk-rename", {{"path", root.string()}, {"find", ".txt"}, {"replace", ".md"},
-                                    {"apply", true}});
+  Json ren = run("fs-bulk-rename",
+                 {{"path", root.string()}, {"find", ".txt"}, {"replace", ".md"}, {"apply", true}});
   EXPECT_EQ(ren["results"].size(), 3u) << ren.dump();
   EXPECT_TRUE(std::filesystem::exists(root / "a.md"));
   EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
@@ -664,18 +706,21 @@ TEST(Catalogue, GitSkillsAgainstTheRealProvider) {
   auto d = std::make_shared<ProviderDispatcher>();
   std::shared_ptr<EmbeddedProvider> git;
   for (const auto& desc : modules::List()) {
-    if (desc.Slug == "git") git = desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1))});
+    if (desc.Slug == "git")
+      git = desc.Factory({.Confirm = NewConfirmationStore(std::chrono::hours(1))});
   }
   ASSERT_TRUE(git);
   d->Add("git", git);
   auto tool = [&](const std::string& name, Json args) -> std::string {
     auto r = git->CallTool(Context::Background(), {.name = name, .arguments = std::move(args)});
-    if (!r || r->is_error) ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
+    if (!r || r->is_error)
+      ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
     return r && !r->content.empty() ? r->content[0].text : "";
   };
   tool("git_init", {{"path", repo}, {"initial_branch", "main"}});
   tool("git_set_config", {{"repo_path", repo}, {"key", "user.name"}, {"value", "Test User"}});
-  tool("git_set_config", {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
+  tool("git_set_config",
+       {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
   for (const std::string msg : {"first", "second"}) {
     lib::testing::WriteFile(std::filesystem::path(repo) / "README.md", msg + "\n");
     tool("git_add", {{"repo_path", repo}, {"files", {"README.md"}}});
@@ -705,10 +750,13 @@ TEST(Catalogue, GitSkillsAgainstTheRealProvider) {
   Json list = run("git-stash-management", {{"action", "list"}});
   EXPECT_NE(list.dump().find("half done"), std::string::npos) << list.dump();
   run("git-stash-management", {{"action", "pop"}});
-  EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "README.md"), "work in progress\n");
+  EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "README.md"),
+            "work in progress\n");
 
-  Json rec = run("git-reflog-recovery", {{"action", "recover"}, {"target", "HEAD~1"}, {"new_branch", "rescue"}});
-  EXPECT_NE(tool("git_list_branches", {{"repo_path", repo}}).find("rescue"), std::string::npos) << rec.dump();
+  Json rec = run("git-reflog-recovery",
+                 {{"action", "recover"}, {"target", "HEAD~1"}, {"new_branch", "rescue"}});
+  EXPECT_NE(tool("git_list_branches", {{"repo_path", repo}}).find("rescue"), std::string::npos)
+      << rec.dump();
 
   Json cleanup = run("git-branch-cleanup", Json::object());
   EXPECT_NE(cleanup.dump().find("rescue"), std::string::npos) << cleanup.dump();
@@ -752,23 +800,30 @@ TEST(Catalogue, ShellSkillsAgainstTheRealProvider) {
   run("fs-archive-extract", {{"action", "create"}, {"archive", archive}, {"source", src.string()}});
   std::string listing = run("fs-archive-extract", {{"action", "list"}, {"archive", archive}});
   EXPECT_NE(listing.find("one.txt"), std::string::npos) << listing;
-  std::string extracted = run("fs-archive-extract", {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
+  std::string extracted =
+      run("fs-archive-extract",
+          {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
   EXPECT_EQ(lib::testing::ReadFile(root / "out" / "two.txt"), "alpha\ngamma\n") << extracted;
   // Extraction never overwrites: a second run keeps the changed file.
   lib::testing::WriteFile(root / "out" / "two.txt", "changed\n");
-  run("fs-archive-extract", {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
+  run("fs-archive-extract",
+      {{"action", "extract"}, {"archive", archive}, {"destination", (root / "out").string()}});
   EXPECT_EQ(lib::testing::ReadFile(root / "out" / "two.txt"), "changed\n");
 
   const std::filesystem::path link = root / "link to one";
-  run("fs-symlink-management", {{"action", "create"}, {"path", link.string()}, {"target", (src / "one.txt").string()}});
+  run("fs-symlink-management",
+      {{"action", "create"}, {"path", link.string()}, {"target", (src / "one.txt").string()}});
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   std::filesystem::create_symlink(root / "missing", root / "dangling");
-  std::string links = Json::parse(run("fs-symlink-management", {{"action", "list"}, {"path", root.string()}}))
-                          ["result"].value("stdout", "");
-  EXPECT_NE(links.find(link.string() + " -> " + (src / "one.txt").string()), std::string::npos) << links;
+  std::string links = Json::parse(run("fs-symlink-management",
+                                      {{"action", "list"}, {"path", root.string()}}))["result"]
+                          .value("stdout", "");
+  EXPECT_NE(links.find(link.string() + " -> " + (src / "one.txt").string()), std::string::npos)
+      << links;
   EXPECT_NE(links.find("== broken"), std::string::npos) << links;
   EXPECT_GT(links.rfind((root / "dangling").string()), links.find("== broken")) << links;
-  std::string refused = run("fs-symlink-management", {{"action", "remove"}, {"path", (src / "one.txt").string()}});
+  std::string refused =
+      run("fs-symlink-management", {{"action", "remove"}, {"path", (src / "one.txt").string()}});
   EXPECT_NE(refused.find("not a symbolic link"), std::string::npos) << refused;
   EXPECT_TRUE(std::filesystem::exists(src / "one.txt"));
   run("fs-symlink-management", {{"action", "remove"}, {"path", link.string()}});
@@ -809,20 +864,23 @@ TEST(Catalogue, MoreShellSkillsAgainstTheRealProviders) {
   };
   auto tool = [&](const std::string& name, Json args) {
     auto r = git->CallTool(Context::Background(), {.name = name, .arguments = std::move(args)});
-    if (!r || r->is_error) ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
+    if (!r || r->is_error)
+      ADD_FAILURE() << name << ": " << (r ? r->content.at(0).text : r.error().Message());
   };
 
   const std::string repo = (root / "repo").string();
   tool("git_init", {{"path", repo}, {"initial_branch", "main"}});
   tool("git_set_config", {{"repo_path", repo}, {"key", "user.name"}, {"value", "Test User"}});
-  tool("git_set_config", {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
+  tool("git_set_config",
+       {{"repo_path", repo}, {"key", "user.email"}, {"value", "test@example.com"}});
   for (const std::string body : {"ok 1", "ok 2", "broken 3", "broken 4"}) {
     lib::testing::WriteFile(std::filesystem::path(repo) / "state", body + "\n");
     tool("git_add", {{"repo_path", repo}, {"files", {"state"}}});
     tool("git_commit", {{"repo_path", repo}, {"message", "state " + body}});
   }
-  std::string bisect = run("git-bisect-automate", {{"good", "HEAD~3"}, {"test_command", "grep -q ok state"},
-                                                   {"repo_path", repo}});
+  std::string bisect =
+      run("git-bisect-automate",
+          {{"good", "HEAD~3"}, {"test_command", "grep -q ok state"}, {"repo_path", repo}});
   EXPECT_NE(bisect.find("is the first bad commit"), std::string::npos) << bisect;
   EXPECT_NE(bisect.find("state broken 3"), std::string::npos) << bisect;
   EXPECT_EQ(lib::testing::ReadFile(std::filesystem::path(repo) / "state"), "broken 4\n");  // reset
@@ -834,8 +892,12 @@ TEST(Catalogue, MoreShellSkillsAgainstTheRealProviders) {
   tool("git_add", {{"repo_path", repo}, {"files", {"state"}}});
   tool("git_commit", {{"repo_path", repo}, {"message", "other side"}});
   tool("git_switch_branch", {{"repo_path", repo}, {"branch", "main"}});
-  (void)git->CallTool(Context::Background(), {.name = "git_merge", .arguments = {{"repo_path", repo}, {"branch", "other"}}});
-  std::string conflicts = Json::parse(run("git-conflict-resolution", {{"repo_path", repo}}))["conflicts"].value("stdout", "");
+  (void)git->CallTool(
+      Context::Background(),
+      {.name = "git_merge", .arguments = {{"repo_path", repo}, {"branch", "other"}}});
+  std::string conflicts =
+      Json::parse(run("git-conflict-resolution", {{"repo_path", repo}}))["conflicts"].value(
+          "stdout", "");
   EXPECT_TRUE(conflicts.starts_with("state\n--- commits on both sides:\n")) << conflicts;
   EXPECT_NE(conflicts.find("> "), std::string::npos) << conflicts;  // a commit of the other side
   EXPECT_NE(conflicts.find("< "), std::string::npos) << conflicts;  // and of this one
@@ -860,8 +922,10 @@ TEST(Catalogue, MoreShellSkillsAgainstTheRealProviders) {
 
   lib::testing::WriteFile(root / "z" / "a.txt", "zipped\n");
   const std::string zip = (root / "z.zip").string();
-  run("fs-archive-extract", {{"action", "create"}, {"archive", zip}, {"source", (root / "z").string()}});
-  run("fs-archive-extract", {{"action", "extract"}, {"archive", zip}, {"destination", (root / "unz").string()}});
+  run("fs-archive-extract",
+      {{"action", "create"}, {"archive", zip}, {"source", (root / "z").string()}});
+  run("fs-archive-extract",
+      {{"action", "extract"}, {"archive", zip}, {"destination", (root / "unz").string()}});
   EXPECT_EQ(lib::testing::ReadFile(root / "unz" / "a.txt"), "zipped\n");
 
   lib::testing::WriteFile(root / "tf" / "main.tf", "variable \"x\"   {\n  type=string\n}\n");

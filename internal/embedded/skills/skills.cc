@@ -84,7 +84,8 @@ base::Status Provider::Start(const base::Context&) {
   struct stat st;
   if (!skills_dir_.empty() && ::stat(skills_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     user = sk::DiskTree(skills_dir_);
-  if (auto root = catalogue_->List("."); !root) return base::Fail(base::Wrap(root.error(), "open bundled skills"));
+  if (auto root = catalogue_->List("."); !root)
+    return base::Fail(base::Wrap(root.error(), "open bundled skills"));
 
   sk::LoadResult merged = sk::MergeSkillSources(*catalogue_, user.get());
   for (const auto& e : merged.errors) base::LogLine("[skills] load warning: " + e.Message());
@@ -107,15 +108,17 @@ base::Status Provider::Start(const base::Context&) {
   }
   for (const SkillDef* s : active) {
     std::shared_ptr<ToolHandler> h;
-    if (s->IsGuidanceOnly) h = std::make_shared<GuidanceHandler>(*s);
-    else h = std::make_shared<SkillHandler>(*s, rt);
+    if (s->IsGuidanceOnly)
+      h = std::make_shared<GuidanceHandler>(*s);
+    else
+      h = std::make_shared<SkillHandler>(*s, rt);
     RegisterTool({.Name = "skill_" + s->Name,
                   .Description = s->Description,
                   .InputSchema = sk::ToInputSchema(*s)},
                  std::move(h));
   }
-  base::LogLine(fmt::format("[skills] loaded {} skills ({} bundled total, {} active)", active.size(),
-                            merged.skills.size(), active.size()));
+  base::LogLine(fmt::format("[skills] loaded {} skills ({} bundled total, {} active)",
+                            active.size(), merged.skills.size(), active.size()));
   SetStatus({"running", ""});
   return base::Ok();
 }
@@ -187,12 +190,15 @@ void RegisterPrompts(mcp::Server& server, const std::vector<SkillDef>& skills) {
     mcp::Prompt p{.name = "skill_" + s.Name, .description = s.Description};
     for (const auto& [name, f] : s.Inputs)
       p.arguments.push_back({.name = name, .description = f.Description, .required = f.Required});
-    server.AddPrompt(std::move(p), [s](const base::Context&, const mcp::GetPromptRequest& req)
-                                       -> base::Result<mcp::GetPromptResult> {
-      return mcp::GetPromptResult{
-          .description = s.Description,
-          .messages = {{.role = "user", .content = mcp::TextContent(PromptText(s, req.arguments))}}};
-    });
+    server.AddPrompt(
+        std::move(p),
+        [s](const base::Context&,
+            const mcp::GetPromptRequest& req) -> base::Result<mcp::GetPromptResult> {
+          return mcp::GetPromptResult{
+              .description = s.Description,
+              .messages = {
+                  {.role = "user", .content = mcp::TextContent(PromptText(s, req.arguments))}}};
+        });
   }
 }
 

@@ -81,8 +81,9 @@ class SkillsProviderTest : public ::testing::Test {
 TEST_F(SkillsProviderTest, ActiveSkillsToolsAndCountLine) {
   lib::testing::WriteFile(user_.Path() / "two.yaml", YAML("cat-two", 2, "return 'mine'"));
   lib::testing::WriteFile(user_.Path() / "new.yaml", YAML("user-new", 2));
-  lib::testing::WriteFile(user_.Path() / "t3.md",
-                          "---\nname: user-tier-three\ndescription: never offered\ntier: 3\n---\nx");
+  lib::testing::WriteFile(
+      user_.Path() / "t3.md",
+      "---\nname: user-tier-three\ndescription: never offered\ntier: 3\n---\nx");
   lib::testing::ScopedEnv env({{"KESTROVA_SKILLS_DIR", user_.Path().string()}});
   LogCapture log;
   Provider p(store_, DefaultSkillsDir("/nonexistent-config"), catalogue_.get());
@@ -90,8 +91,8 @@ TEST_F(SkillsProviderTest, ActiveSkillsToolsAndCountLine) {
   EXPECT_EQ(p.Status().State, "stopped");
   ASSERT_OK(p.Start(Context::Background()));
   EXPECT_EQ(p.Status().State, "running");
-  EXPECT_THAT(ToolNames(p), ElementsAre("skill_cat-guide", "skill_cat-one", "skill_cat-two",
-                                        "skill_user-new"));
+  EXPECT_THAT(ToolNames(p),
+              ElementsAre("skill_cat-guide", "skill_cat-one", "skill_cat-two", "skill_user-new"));
   EXPECT_EQ(p.Manifest().Meta.CLIConfig.Tools.size(), 4u);
   EXPECT_FALSE(p.GetSkill("cat-three"));
   ASSERT_TRUE(p.GetSkill("cat-two"));
@@ -149,10 +150,11 @@ TEST(Prompts, Text) {
                            {"a", {.Type = "integer", .Description = "ay", .Required = true}}},
                 .Outputs = {{"out", {.Type = "object", .Description = "result"}}},
                 .Steps = {{.ID = "first", .Description = "Look"}, {.ID = "second"}}};
-  EXPECT_EQ(PromptText(full, {{"a", "1"}, {"zzz", "extra"}}),
-            "# Skill: full\n\nG\n\n## Inputs\n\n- **a** (integer) (required): ay\n- **b** (string): "
-            "bee\n\n## Outputs\n\n- **out** (object): result\n\n## Steps\n\n1. Look\n2. "
-            "second\n\n## Provided Arguments\n\n- a: 1\n- zzz: extra\n");
+  EXPECT_EQ(
+      PromptText(full, {{"a", "1"}, {"zzz", "extra"}}),
+      "# Skill: full\n\nG\n\n## Inputs\n\n- **a** (integer) (required): ay\n- **b** (string): "
+      "bee\n\n## Outputs\n\n- **out** (object): result\n\n## Steps\n\n1. Look\n2. "
+      "second\n\n## Provided Arguments\n\n- a: 1\n- zzz: extra\n");
 }
 
 // The road from an agent's execute_tool into a skill and from its
@@ -160,13 +162,13 @@ TEST(Prompts, Text) {
 class SkillsThroughGatewayTest : public SkillsProviderTest {
  protected:
   void SetUp() override {
-    lib::testing::WriteFile(user_.Path() / "uses.yaml",
-                            YAML("uses-tools", 1,
-                                 "return call_tool(\"fake\", inputs[\"tool\"], {\"n\": 1})",
-                                 "guidance: Call a tool.\ninputs:\n  tool: {type: string, "
-                                 "description: which tool, required: true}\n"));
-    fake_ = std::make_shared<gateway::testing::FakeProvider>("fake",
-                                                             std::vector<std::string>{"read", "wipe"});
+    lib::testing::WriteFile(
+        user_.Path() / "uses.yaml",
+        YAML("uses-tools", 1, "return call_tool(\"fake\", inputs[\"tool\"], {\"n\": 1})",
+             "guidance: Call a tool.\ninputs:\n  tool: {type: string, "
+             "description: which tool, required: true}\n"));
+    fake_ = std::make_shared<gateway::testing::FakeProvider>(
+        "fake", std::vector<std::string>{"read", "wipe"});
     checker_ = std::make_shared<gateway::testing::FakeChecker>();
     checker_->ids = {{"fake", "srv-fake"}};
     checker_->decisions = {{"fake/wipe", policy::ToolDecision::kNeedsApproval}};
@@ -209,7 +211,9 @@ TEST_F(SkillsThroughGatewayTest, ApprovalToolIsRefusedToSkills) {
 }
 
 TEST_F(SkillsThroughGatewayTest, PromptsGetReturnsTheGuidance) {
-  Json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "prompts/get"},
+  Json req = {{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "prompts/get"},
               {"params", {{"name", "skill_uses-tools"}, {"arguments", {{"tool", "read"}}}}}};
   auto resp = gw_->MCPServer().Handle(Context::Background(), nullptr, req);
   ASSERT_TRUE(resp);

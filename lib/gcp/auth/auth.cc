@@ -63,11 +63,9 @@ const net::Client& TokenClient() {
 // Go's http.Response.Status for the codes token endpoints answer with.
 std::string StatusText(int status) {
   static const std::pair<int, std::string_view> kTexts[] = {
-      {400, "Bad Request"},           {401, "Unauthorized"},
-      {403, "Forbidden"},             {404, "Not Found"},
-      {429, "Too Many Requests"},     {500, "Internal Server Error"},
-      {502, "Bad Gateway"},           {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
+      {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
+      {404, "Not Found"},   {429, "Too Many Requests"},   {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
   };
   for (const auto& [code, text] : kTexts) {
     if (code == status) return fmt::format("{} {}", code, text);
@@ -123,13 +121,13 @@ Result<AccessToken> ReadTokenReply(const net::Response& res, const base::Clock& 
 
 Result<AccessToken> PostForm(const Context& ctx, const std::string& url, base::FormPairs form,
                              const base::Clock& clock) {
-  ASSIGN_OR_RETURN(net::Response res,
-                   TokenClient().Do(ctx, {.method = "POST",
-                                          .url = url,
-                                          .headers = {{"Content-Type",
-                                                       "application/x-www-form-urlencoded"}},
-                                          .body = base::FormEncode(form)}),
-                   "oauth2: cannot fetch token");
+  ASSIGN_OR_RETURN(
+      net::Response res,
+      TokenClient().Do(ctx, {.method = "POST",
+                             .url = url,
+                             .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             .body = base::FormEncode(form)}),
+      "oauth2: cannot fetch token");
   return ReadTokenReply(res, clock);
 }
 
@@ -189,13 +187,12 @@ class RefreshSource final : public TokenSource {
       std::lock_guard lock(mu_);
       refresh = refresh_token_;
     }
-    ASSIGN_OR_RETURN(AccessToken tok,
-                     PostForm(ctx, token_url_,
-                              {{"client_id", client_id_},
-                               {"client_secret", client_secret_},
-                               {"grant_type", "refresh_token"},
-                               {"refresh_token", refresh}},
-                              ClockOf(options_)));
+    ASSIGN_OR_RETURN(AccessToken tok, PostForm(ctx, token_url_,
+                                               {{"client_id", client_id_},
+                                                {"client_secret", client_secret_},
+                                                {"grant_type", "refresh_token"},
+                                                {"refresh_token", refresh}},
+                                               ClockOf(options_)));
     std::lock_guard lock(mu_);
     if (!tok.refresh_token.empty()) refresh_token_ = tok.refresh_token;
     return tok;
@@ -225,11 +222,11 @@ const net::Client& MetadataClient() {
 }
 
 Result<std::string> MetadataGet(const Context& ctx, const std::string& path) {
-  ASSIGN_OR_RETURN(net::Response res,
-                   MetadataClient().Do(ctx, {.url = "http://" + MetadataHost() +
-                                                    "/computeMetadata/v1/" + path,
-                                             .headers = {{"Metadata-Flavor", "Google"}}}),
-                   "metadata: GET " + path);
+  ASSIGN_OR_RETURN(
+      net::Response res,
+      MetadataClient().Do(ctx, {.url = "http://" + MetadataHost() + "/computeMetadata/v1/" + path,
+                                .headers = {{"Metadata-Flavor", "Google"}}}),
+      "metadata: GET " + path);
   if (res.status != 200)
     return Fail(fmt::format("metadata: GET {}: status code {}", path, res.status));
   return res.body;
@@ -243,8 +240,7 @@ class MetadataSource final : public TokenSource {
   Result<AccessToken> Token(const Context& ctx) override {
     std::string path = "instance/service-accounts/default/token";
     if (!scopes_.empty()) path += "?scopes=" + base::QueryEscape(scopes_);
-    ASSIGN_OR_RETURN(std::string body, MetadataGet(ctx, path),
-                     "compute: cannot fetch token");
+    ASSIGN_OR_RETURN(std::string body, MetadataGet(ctx, path), "compute: cannot fetch token");
     return ReadTokenReply({.status = 200, .body = body}, ClockOf(options_));
   }
 
@@ -355,9 +351,9 @@ Result<Credentials> CredentialsFromJSON(std::string_view json_text,
                                                  options);
   } else {
     creds.project_id = TextMember(v, "quota_project_id");
-    raw = std::make_shared<RefreshSource>(TextMember(v, "client_id"),
-                                          TextMember(v, "client_secret"),
-                                          TextMember(v, "refresh_token"), token_url, options);
+    raw =
+        std::make_shared<RefreshSource>(TextMember(v, "client_id"), TextMember(v, "client_secret"),
+                                        TextMember(v, "refresh_token"), token_url, options);
   }
   creds.token_source = ReuseTokenSource(std::move(raw), options);
   return creds;
@@ -380,8 +376,8 @@ Result<Credentials> CredentialsFromJSONWithType(std::string_view json_text, Cred
 
 namespace {
 Result<Credentials> CredentialsFromFile(const std::string& path,
-                                        std::span<const std::string> scopes,
-                                        const Options& options, const std::string& action) {
+                                        std::span<const std::string> scopes, const Options& options,
+                                        const std::string& action) {
   ASSIGN_OR_RETURN(std::string data, ReadCapped(path), action);
   ASSIGN_OR_RETURN(Credentials creds, CredentialsFromJSON(data, scopes, options), action);
   return creds;

@@ -3,8 +3,9 @@
 // `gcloud auth application-default login`), the metadata server of a Google
 // Cloud machine, and the application-default lookup that picks one of them.
 //
-//   ASSIGN_OR_RETURN(auth::Credentials creds, auth::FindDefaultCredentials(ctx, {auth::kCloudPlatformScope}));
-//   ASSIGN_OR_RETURN(auth::AccessToken tok, creds.token_source->Token(ctx));
+//   ASSIGN_OR_RETURN(auth::Credentials creds, auth::FindDefaultCredentials(ctx,
+//   {auth::kCloudPlatformScope})); ASSIGN_OR_RETURN(auth::AccessToken tok,
+//   creds.token_source->Token(ctx));
 //
 // A service-account key is exchanged with a JWT bearer grant signed RS256 at
 // the key's token_uri; an authorized-user file with a refresh grant. Tokens

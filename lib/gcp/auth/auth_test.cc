@@ -36,7 +36,7 @@ class AuthTest : public ::testing::Test {
   static FakeGoogle* google_;
   // This machine is no Google Cloud machine, whatever its firmware says.
   base::ScopedOverride<std::function<bool()>> not_gce_{MachineIsGoogleCloudSeam(),
-                                                        [] { return false; }};
+                                                       [] { return false; }};
   ScopedEnv env_{{{"GOOGLE_APPLICATION_CREDENTIALS", std::nullopt},
                   {"CLOUDSDK_CONFIG", std::nullopt},
                   {"GCE_METADATA_HOST", std::nullopt}}};
@@ -118,9 +118,8 @@ TEST_F(AuthTest, AuthorizedUserFileCausesARefreshGrant) {
 
 TEST_F(AuthTest, TokenIsRenewedTenSecondsBeforeItExpires) {
   testing::FakeClock clock;
-  ASSERT_OK_AND_ASSIGN(
-      Credentials creds,
-      CredentialsFromJSON(google_->AuthorizedUserJSON(), kScopes, {.clock = &clock}));
+  ASSERT_OK_AND_ASSIGN(Credentials creds, CredentialsFromJSON(google_->AuthorizedUserJSON(),
+                                                              kScopes, {.clock = &clock}));
   auto ctx = base::Context::Background();
   size_t before = TokenRequests();
   ASSERT_OK_AND_ASSIGN(AccessToken first, creds.token_source->Token(ctx));

@@ -46,7 +46,8 @@ class FakeGoogle {
         pub.string()});
     if (!child_->Spawned() || !child_->ReadUntil("\n")) return;
     std::string line = child_->Output();
-    base_ = "http://127.0.0.1:" + line.substr(line.find(' ') + 1, line.find('\n') - line.find(' ') - 1);
+    base_ =
+        "http://127.0.0.1:" + line.substr(line.find(' ') + 1, line.find('\n') - line.find(' ') - 1);
   }
 
   bool Ready() const { return !base_.empty(); }
@@ -58,22 +59,17 @@ class FakeGoogle {
 
   std::string ServiceAccountKeyJSON(const std::string& email,
                                     const std::string& project = "key-project") const {
-    return nlohmann::json{{"type", "service_account"},
-                          {"project_id", project},
-                          {"private_key_id", "kid-1"},
-                          {"private_key", PrivateKeyPEM()},
-                          {"client_email", email},
-                          {"client_id", "123"},
+    return nlohmann::json{{"type", "service_account"}, {"project_id", project},
+                          {"private_key_id", "kid-1"}, {"private_key", PrivateKeyPEM()},
+                          {"client_email", email},     {"client_id", "123"},
                           {"token_uri", TokenURL()}}
         .dump();
   }
   std::string AuthorizedUserJSON(const std::string& refresh_token = "rt-1") const {
-    return nlohmann::json{{"type", "authorized_user"},
-                          {"client_id", "cid.apps.googleusercontent.com"},
-                          {"client_secret", "csecret"},
-                          {"refresh_token", refresh_token},
-                          {"quota_project_id", "quota-p"},
-                          {"token_uri", TokenURL()}}
+    return nlohmann::json{
+        {"type", "authorized_user"},     {"client_id", "cid.apps.googleusercontent.com"},
+        {"client_secret", "csecret"},    {"refresh_token", refresh_token},
+        {"quota_project_id", "quota-p"}, {"token_uri", TokenURL()}}
         .dump();
   }
 

@@ -72,7 +72,7 @@ Result<std::string> FloatText(double v, bool is_float) {
   char buf[64];
   float a = std::fabs(f);
   auto fmt_kind = (a != 0 && (a < 1e-6f || a >= 1e21f)) ? std::chars_format::scientific
-                                                         : std::chars_format::fixed;
+                                                        : std::chars_format::fixed;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, fmt_kind);
   if (ec != std::errc()) return Fail("format float");
   return std::string(buf, end);
@@ -145,8 +145,14 @@ class Canonical {
       const Reflection* er = e.GetReflection();
       Entry en{.numeric = true, .num = 0, .msg = &e};
       switch (key->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_STRING: en.key = er->GetString(e, key); en.numeric = false; break;
-        case FieldDescriptor::CPPTYPE_BOOL: en.key = er->GetBool(e, key) ? "true" : "false"; en.numeric = false; break;
+        case FieldDescriptor::CPPTYPE_STRING:
+          en.key = er->GetString(e, key);
+          en.numeric = false;
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          en.key = er->GetBool(e, key) ? "true" : "false";
+          en.numeric = false;
+          break;
         case FieldDescriptor::CPPTYPE_INT32: en.num = er->GetInt32(e, key); break;
         case FieldDescriptor::CPPTYPE_INT64: en.num = er->GetInt64(e, key); break;
         case FieldDescriptor::CPPTYPE_UINT32: en.num = er->GetUInt32(e, key); break;
@@ -196,14 +202,16 @@ class Canonical {
         out_ += fmt::format("\"{}\"", rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
         return {};
       case FieldDescriptor::CPPTYPE_DOUBLE: {
-        ASSIGN_OR_RETURN(std::string t,
-                         FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false));
+        ASSIGN_OR_RETURN(
+            std::string t,
+            FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f), false));
         out_ += t;
         return {};
       }
       case FieldDescriptor::CPPTYPE_FLOAT: {
-        ASSIGN_OR_RETURN(std::string t,
-                         FloatText(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), true));
+        ASSIGN_OR_RETURN(
+            std::string t,
+            FloatText(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f), true));
         out_ += t;
         return {};
       }
@@ -300,11 +308,16 @@ Result<OJ> PlainScalar(const Message& m, const FieldDescriptor* f, int index, in
   const Reflection* r = m.GetReflection();
   bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return OJ(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
-    case FieldDescriptor::CPPTYPE_UINT32: return OJ(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
-    case FieldDescriptor::CPPTYPE_INT64: return OJ(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
-    case FieldDescriptor::CPPTYPE_UINT64: return OJ(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
-    case FieldDescriptor::CPPTYPE_DOUBLE: return OJ(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+    case FieldDescriptor::CPPTYPE_INT32:
+      return OJ(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return OJ(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return OJ(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return OJ(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return OJ(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
     case FieldDescriptor::CPPTYPE_FLOAT: {
       // Go writes a float32 with 32-bit precision: 0.1, not 0.10000000149011612.
       float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
@@ -315,14 +328,18 @@ Result<OJ> PlainScalar(const Message& m, const FieldDescriptor* f, int index, in
       std::from_chars(buf, end, d);
       return OJ(d);
     }
-    case FieldDescriptor::CPPTYPE_BOOL: return OJ(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
-    case FieldDescriptor::CPPTYPE_ENUM: return OJ(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return OJ(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return OJ(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      return f->type() == FieldDescriptor::TYPE_BYTES ? OJ(base::Base64Encode(s)) : OJ(std::move(s));
+      return f->type() == FieldDescriptor::TYPE_BYTES ? OJ(base::Base64Encode(s))
+                                                      : OJ(std::move(s));
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return PlainMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), depth + 1);
+      return PlainMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f),
+                          depth + 1);
   }
   return Fail("unknown field type");
 }

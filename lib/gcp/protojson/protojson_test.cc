@@ -12,10 +12,10 @@
 namespace kestrova::lib::gcp::protojson {
 namespace {
 
-using ::testing::HasSubstr;
 using test::protojson::GREEN;
 using test::protojson::RED;
 using test::protojson::Sample;
+using ::testing::HasSubstr;
 
 Sample Full() {
   Sample s;
@@ -94,19 +94,26 @@ TEST(WriteCanonicalTest, PresenceAtZero) {
   const Case cases[] = {
       {[](Sample&) {}, "{}"},
       // Implicit presence at its default is unset.
-      {[](Sample& s) { s.set_plain_count(0); s.set_color(test::protojson::COLOR_UNSPECIFIED); }, "{}"},
+      {[](Sample& s) {
+         s.set_plain_count(0);
+         s.set_color(test::protojson::COLOR_UNSPECIFIED);
+       },
+       "{}"},
       // Explicit presence is written at zero, as are oneof members.
       {[](Sample& s) { s.set_id(0); }, "{\n  \"id\": \"0\"\n}"},
       {[](Sample& s) { s.set_description(""); }, "{\n  \"description\": \"\"\n}"},
       {[](Sample& s) { s.set_opt_color(test::protojson::COLOR_UNSPECIFIED); },
        "{\n  \"opt_color\": \"COLOR_UNSPECIFIED\"\n}"},
-      {[](Sample& s) { s.set_directory_customer_id(""); }, "{\n  \"directory_customer_id\": \"\"\n}"},
+      {[](Sample& s) { s.set_directory_customer_id(""); },
+       "{\n  \"directory_customer_id\": \"\"\n}"},
       {[](Sample& s) { s.mutable_owner_inner(); }, "{\n  \"owner_inner\": {}\n}"},
-      {[](Sample& s) { s.mutable_create_time(); }, "{\n  \"create_time\": \"1970-01-01T00:00:00Z\"\n}"},
+      {[](Sample& s) { s.mutable_create_time(); },
+       "{\n  \"create_time\": \"1970-01-01T00:00:00Z\"\n}"},
       {[](Sample& s) { s.mutable_ttl()->set_seconds(3); }, "{\n  \"ttl\": \"3s\"\n}"},
       {[](Sample& s) { s.mutable_ttl()->set_nanos(1); }, "{\n  \"ttl\": \"0.000000001s\"\n}"},
       // An enum number without a name stays a number.
-      {[](Sample& s) { s.set_color(static_cast<test::protojson::Color>(42)); }, "{\n  \"color\": 42\n}"},
+      {[](Sample& s) { s.set_color(static_cast<test::protojson::Color>(42)); },
+       "{\n  \"color\": 42\n}"},
       {[](Sample& s) { s.set_ratio(NAN); }, "{\n  \"ratio\": \"NaN\"\n}"},
       {[](Sample& s) { s.set_ratio(-INFINITY); }, "{\n  \"ratio\": \"-Infinity\"\n}"},
       {[](Sample& s) { s.set_ratio(1e21); }, "{\n  \"ratio\": 1e+21\n}"},
@@ -151,13 +158,21 @@ TEST(PlainValueTest, PresenceAndOneofs) {
   };
   const Case cases[] = {
       {[](Sample&) {}, R"({"Owner":null})"},
-      {[](Sample& s) { s.set_id(0); s.set_opt_color(test::protojson::COLOR_UNSPECIFIED); },
+      {[](Sample& s) {
+         s.set_id(0);
+         s.set_opt_color(test::protojson::COLOR_UNSPECIFIED);
+       },
        R"({"Owner":null,"id":0,"opt_color":0})"},
-      {[](Sample& s) { s.set_directory_customer_id(""); }, R"({"Owner":{"DirectoryCustomerId":""}})"},
+      {[](Sample& s) { s.set_directory_customer_id(""); },
+       R"({"Owner":{"DirectoryCustomerId":""}})"},
       {[](Sample& s) { s.mutable_owner_inner(); }, R"({"Owner":{"OwnerInner":{}}})"},
       // A set but empty message is written; zero seconds and nanos are not.
       {[](Sample& s) { s.mutable_create_time(); }, R"({"Owner":null,"create_time":{}})"},
-      {[](Sample& s) { s.set_color(GREEN); s.set_flag(false); }, R"({"Owner":null,"color":2})"},
+      {[](Sample& s) {
+         s.set_color(GREEN);
+         s.set_flag(false);
+       },
+       R"({"Owner":null,"color":2})"},
   };
   for (const Case& c : cases) {
     Sample s;

@@ -43,7 +43,8 @@ Result<std::string> ExpandVariable(std::string_view pattern, std::string_view va
   std::vector<std::string_view> pats = SplitSlash(pattern);
   std::vector<std::string_view> segs = SplitSlash(value);
   bool tail = !pats.empty() && pats.back() == "**";
-  if (tail ? segs.size() < pats.size() : segs.size() != pats.size()) return Fail(InvalidName(value));
+  if (tail ? segs.size() < pats.size() : segs.size() != pats.size())
+    return Fail(InvalidName(value));
   std::string out;
   for (size_t i = 0; i < segs.size(); ++i) {
     if (BadSegment(segs[i])) return Fail(InvalidName(value));
@@ -170,8 +171,8 @@ Error ErrorFromReply(int code, std::string_view body) {
     }
   }
   if (!parsed) se.message = Excerpt(body);
-  std::string text = se.status.empty() ? fmt::format("HTTP {}", code)
-                                       : fmt::format("HTTP {} {}", code, se.status);
+  std::string text =
+      se.status.empty() ? fmt::format("HTTP {}", code) : fmt::format("HTTP {} {}", code, se.status);
   if (!se.message.empty()) text += ": " + se.message;
   return Error::WithPayload(std::move(text), std::move(se));
 }
@@ -180,7 +181,8 @@ struct Client::Impl {
   explicit Impl(ClientOptions o)
       : options(std::move(o)),
         base_url(EndpointSeam().Get()(options.service, options.universe_domain)),
-        delays(options.read_retry_delays ? *options.read_retry_delays : ReadRetryDelaysSeam().Get()()),
+        delays(options.read_retry_delays ? *options.read_retry_delays
+                                         : ReadRetryDelaysSeam().Get()()),
         http(net::ClientOptions{.ca_file = options.ca_file, .max_body_bytes = kMaxReplyBytes}) {}
   const base::Clock& clock() const {
     return options.clock != nullptr ? *options.clock : base::SystemClock();

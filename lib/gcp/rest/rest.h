@@ -4,8 +4,8 @@
 // reads are retried on transient failures and writes never are.
 //
 //   rest::Client compute({.service = "compute", .token = TokenFn});
-//   ASSIGN_OR_RETURN(std::string path, rest::ExpandPath("/compute/v1/projects/{project}", {{"project", p}}));
-//   ASSIGN_OR_RETURN(std::string body, compute.Call(ctx, {.path = path}));
+//   ASSIGN_OR_RETURN(std::string path, rest::ExpandPath("/compute/v1/projects/{project}",
+//   {{"project", p}})); ASSIGN_OR_RETURN(std::string body, compute.Call(ctx, {.path = path}));
 //
 // A failed call reads "HTTP 404 NOT_FOUND: <message>" from Google's error
 // body, "HTTP 404: <message>" when the body has no status (Compute Engine),
@@ -53,8 +53,8 @@ using TokenFn = std::function<Result<std::string>(const Context&)>;
 std::string Endpoint(std::string_view service, std::string_view universe_domain);
 // Test builds point services elsewhere through this seam; by default it is
 // Endpoint above.
-base::Replaceable<std::function<std::string(std::string_view service,
-                                            std::string_view universe_domain)>>&
+base::Replaceable<
+    std::function<std::string(std::string_view service, std::string_view universe_domain)>>&
 EndpointSeam();
 
 // The HTTP side of a failed call, found with Error::As<ServiceError>().
@@ -83,7 +83,7 @@ struct ClientOptions {
   TokenFn token;
   // Sent as x-goog-user-project when not empty (authorized-user credentials).
   std::string quota_project;
-  std::string ca_file;  // tests
+  std::string ca_file;                 // tests
   const base::Clock* clock = nullptr;  // nullptr: the system clock
   // Pauses between attempts of a read; unset takes ReadRetryDelaysSeam().
   std::optional<std::vector<std::chrono::milliseconds>> read_retry_delays;

@@ -27,10 +27,12 @@ TEST(ExpandPathTest, Cases) {
   const std::string secret = "/v1/{name=projects/*/secrets/*}:access";
   const std::string any = "/v1/{parent=projects/*/**}/things";
   const Case cases[] = {
-      {inst, {{"project", "p"}, {"zone", "us-a"}, {"instance", "vm-1"}},
+      {inst,
+       {{"project", "p"}, {"zone", "us-a"}, {"instance", "vm-1"}},
        "/compute/v1/projects/p/zones/us-a/instances/vm-1"},
       // Everything but the unreserved characters is encoded.
-      {inst, {{"project", "p"}, {"zone", "z"}, {"instance", "a b?#%:@~_."}},
+      {inst,
+       {{"project", "p"}, {"zone", "z"}, {"instance", "a b?#%:@~_."}},
        "/compute/v1/projects/p/zones/z/instances/a%20b%3F%23%25%3A%40~_."},
       {inst, {{"project", "p"}, {"zone", "z"}, {"instance", "../x"}}, "", "\"../x\""},
       {inst, {{"project", "p"}, {"zone", "z"}, {"instance", ".."}}, "", "\"..\""},
@@ -43,7 +45,10 @@ TEST(ExpandPathTest, Cases) {
       {secret, {{"name", "projects/../secrets/s"}}, "", "\"projects/../secrets/s\""},
       {secret, {{"name", "projects//secrets/s"}}, "", "\"projects//secrets/s\""},
       {secret, {{"name", "folders/p/secrets/s"}}, "", "\"folders/p/secrets/s\""},
-      {secret, {{"name", "projects/p/secrets/s/versions/1"}}, "", "\"projects/p/secrets/s/versions/1\""},
+      {secret,
+       {{"name", "projects/p/secrets/s/versions/1"}},
+       "",
+       "\"projects/p/secrets/s/versions/1\""},
       {secret, {{"name", "projects/p/secrets"}}, "", "\"projects/p/secrets\""},
       {any, {{"parent", "projects/p/a/b"}}, "/v1/projects/p/a/b/things"},
       {any, {{"parent", "projects/p/a/.."}}, "", "\"projects/p/a/..\""},

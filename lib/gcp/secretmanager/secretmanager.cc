@@ -66,7 +66,8 @@ base::Error ServiceError(int status, const std::string& body) {
         if (rest == it->get<std::string>()) code = grpc;
       }
     }
-    if (auto it = e.find("message"); it != e.end() && it->is_string()) desc = it->get<std::string>();
+    if (auto it = e.find("message"); it != e.end() && it->is_string())
+      desc = it->get<std::string>();
   }
   return base::Error(fmt::format("rpc error: code = {} desc = {}", code, desc));
 }
@@ -118,8 +119,8 @@ struct Client::Impl {
   Impl(auth::Credentials c, Options o) : creds(std::move(c)), options(std::move(o)) {}
   auth::Credentials creds;
   Options options;
-  net::Client http{net::ClientOptions{.timeout = std::chrono::seconds(60),
-                                      .max_body_bytes = kMaxReplyBytes}};
+  net::Client http{
+      net::ClientOptions{.timeout = std::chrono::seconds(60), .max_body_bytes = kMaxReplyBytes}};
 };
 
 Client::Client(auth::Credentials creds, Options options)
@@ -132,16 +133,14 @@ Result<std::string> Client::AccessSecretVersion(const base::Context& ctx,
     return Fail("rpc error: code = InvalidArgument desc = invalid secret version name " +
                 base::Quote(name));
   ASSIGN_OR_RETURN(auth::AccessToken tok, impl_->creds.token_source->Token(ctx));
-  std::vector<net::Header> headers = {
-      {"Authorization", tok.token_type + " " + tok.access_token},
-      {"Accept", "application/json"}};
+  std::vector<net::Header> headers = {{"Authorization", tok.token_type + " " + tok.access_token},
+                                      {"Accept", "application/json"}};
   if (impl_->creds.type == auth::CredentialType::kAuthorizedUser &&
       !impl_->creds.project_id.empty())
     headers.push_back({"x-goog-user-project", impl_->creds.project_id});
-  ASSIGN_OR_RETURN(net::Response res,
-                   impl_->http.Do(ctx, {.url = impl_->options.endpoint + "/v1/" +
-                                               std::string(name) + ":access",
-                                        .headers = std::move(headers)}));
+  ASSIGN_OR_RETURN(net::Response res, impl_->http.Do(ctx, {.url = impl_->options.endpoint + "/v1/" +
+                                                                  std::string(name) + ":access",
+                                                           .headers = std::move(headers)}));
   if (res.status != 200) return Fail(ServiceError(res.status, res.body));
   auto v = json::Parse(res.body);
   if (!v || !v->is_object()) return Fail("secretmanager: reply is not a JSON object");

@@ -3,7 +3,8 @@
 // service sends one.
 //
 //   secretmanager::Client sm(creds);
-//   ASSIGN_OR_RETURN(std::string bytes, sm.AccessSecretVersion(ctx, "projects/p/secrets/s/versions/latest"));
+//   ASSIGN_OR_RETURN(std::string bytes, sm.AccessSecretVersion(ctx,
+//   "projects/p/secrets/s/versions/latest"));
 //
 // Failures of the service read as the Go client's gRPC errors do:
 // "rpc error: code = NotFound desc = Secret [...] not found or has no versions."

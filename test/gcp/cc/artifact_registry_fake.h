@@ -19,7 +19,8 @@ namespace kestrova::test::gcp {
 
 class ArtifactRegistryFake : public NodeFake {
  public:
-  ArtifactRegistryFake() : NodeFake("test/gcp/artifact_registry_server.mjs", "artifact", kNoStateDir) {}
+  ArtifactRegistryFake()
+      : NodeFake("test/gcp/artifact_registry_server.mjs", "artifact", kNoStateDir) {}
 
   // Replaces the fake's contents (see the server's header); false when it
   // refused.

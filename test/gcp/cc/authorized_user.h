@@ -31,21 +31,23 @@ class AuthorizedUserEnvironment {
                             RetryPauses pauses = kNoRetryPauses)
       : seam_(lib::gcp::rest::EndpointSeam(),
               [endpoint](std::string_view, std::string_view) { return endpoint; }) {
-    lib::testing::WriteFile(dir_.Path() / "adc.json",
-                            nlohmann::json({{"type", "authorized_user"},
-                                            {"client_id", "c"},
-                                            {"client_secret", "s"},
-                                            {"refresh_token", "r"},
-                                            {"token_uri", token_uri}})
-                                .dump());
+    lib::testing::WriteFile(dir_.Path() / "adc.json", nlohmann::json({{"type", "authorized_user"},
+                                                                      {"client_id", "c"},
+                                                                      {"client_secret", "s"},
+                                                                      {"refresh_token", "r"},
+                                                                      {"token_uri", token_uri}})
+                                                          .dump());
     env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
     if (pauses == kNoRetryPauses) {
-      no_pause_.emplace(lib::gcp::rest::ReadRetryDelaysSeam(),
-                        [] { return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)}; });
+      no_pause_.emplace(lib::gcp::rest::ReadRetryDelaysSeam(), [] {
+        return std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(0)};
+      });
     }
   }
   // Sends every later provider start to "no credentials".
-  void DropCredentials() { env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "none.json").string()); }
+  void DropCredentials() {
+    env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "none.json").string());
+  }
 
  private:
   lib::testing::TempDir dir_;
@@ -53,10 +55,11 @@ class AuthorizedUserEnvironment {
                                 {"CLOUDSDK_CONFIG", (dir_.Path() / "gcloud").string()},
                                 {"GCE_METADATA_HOST", std::nullopt},
                                 {"METADATA_SERVER_DETECTION", "none"}}};
-  lib::base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                             [] { return false; }};
+  lib::base::ScopedOverride<std::function<bool()>> not_gce_{
+      lib::gcp::auth::MachineIsGoogleCloudSeam(), [] { return false; }};
   lib::base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
-  std::optional<lib::base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>>> no_pause_;
+  std::optional<lib::base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>>>
+      no_pause_;
 };
 
 }  // namespace kestrova::test::gcp

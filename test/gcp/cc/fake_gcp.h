@@ -56,8 +56,8 @@ class FakeGcpEnvironment {
  private:
   lib::testing::TempDir dir_;
   lib::testing::ScopedEnv env_;
-  lib::base::ScopedOverride<std::function<bool()>> not_gce_{lib::gcp::auth::MachineIsGoogleCloudSeam(),
-                                                             [] { return false; }};
+  lib::base::ScopedOverride<std::function<bool()>> not_gce_{
+      lib::gcp::auth::MachineIsGoogleCloudSeam(), [] { return false; }};
   lib::base::ScopedOverride<std::function<std::string(std::string_view, std::string_view)>> seam_;
   lib::base::ScopedOverride<std::function<std::vector<std::chrono::milliseconds>()>> no_pause_{
       lib::gcp::rest::ReadRetryDelaysSeam(),

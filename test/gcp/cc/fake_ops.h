@@ -4,7 +4,8 @@
 // against it for each test (as provider_peer_suite.h does for server.mjs).
 //
 //   class LoggingPeerTest : public test::gcp::OpsPeerSuite<&gcloud_observability::New> {};
-//   TEST_F(LoggingPeerTest, X) { ASSERT_TRUE(fake_->Patch(R"({"entries":5})")); json page = Call(...); }
+//   TEST_F(LoggingPeerTest, X) { ASSERT_TRUE(fake_->Patch(R"({"entries":5})")); json page =
+//   Call(...); }
 #ifndef KESTROVA_TEST_GCP_CC_FAKE_OPS_H_
 #define KESTROVA_TEST_GCP_CC_FAKE_OPS_H_
 

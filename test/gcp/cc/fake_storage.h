@@ -423,8 +423,7 @@ class FakeStorage {
         std::string type = meta.value("contentType", "");
         meta.erase("name");
         meta.erase("contentType");
-        uploads_[id] = Upload{
-            .bucket = seg[4], .name = name, .content_type = type, .meta = meta};
+        uploads_[id] = Upload{.bucket = seg[4], .name = name, .content_type = type, .meta = meta};
         return {200,
                 "",
                 {{"Location", (session_base_.empty() ? URL() : session_base_) +

@@ -42,7 +42,8 @@ class NodeFake {
     auto start = out.find(prefix);
     if (start == std::string::npos) return;
     start += prefix.size();
-    ready_ = nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
+    ready_ =
+        nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
     client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = CAFile()});
   }
   bool Ready() const { return ready_.is_object(); }
@@ -53,7 +54,8 @@ class NodeFake {
 
   // A call of the admin interface under /__admin/: the answer's body, or
   // nullopt when the fake is not up or refused.
-  std::optional<std::string> Admin(const std::string& method, const std::string& path, const std::string& body) {
+  std::optional<std::string> Admin(const std::string& method, const std::string& path,
+                                   const std::string& body) {
     if (!client_) return std::nullopt;
     lib::net::Request req{.method = method, .url = URL() + "/__admin/" + path, .body = body};
     if (auto token = ready_.value("admin_token", ""); !token.empty()) {

@@ -50,8 +50,8 @@ class PubSubEmulator {
       // reads any more would stall it.
       std::filesystem::path log = dir_.Path() / ("emulator-" + std::to_string(attempt) + ".log");
       child_ = std::make_unique<lib::net::TestChild>(std::vector<std::string>{
-          "sh", "-c", "exec \"$0\" --host=127.0.0.1 --port=\"$1\" >\"$2\" 2>&1", launcher, std::to_string(port),
-          log.string()});
+          "sh", "-c", "exec \"$0\" --host=127.0.0.1 --port=\"$1\" >\"$2\" 2>&1", launcher,
+          std::to_string(port), log.string()});
       if (!child_->Spawned()) return;
       // The JVM takes a few seconds, more on a busy machine: up to a minute.
       bool up = false;
@@ -71,13 +71,15 @@ class PubSubEmulator {
   // Runs the Node client against the emulator and parses the one line it
   // prints; null when it failed.
   nlohmann::json Node(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"node", (lib::testing::SourceDir() / "test/gcp/pubsub_client.mjs").string()};
+    std::vector<std::string> argv = {
+        "node", (lib::testing::SourceDir() / "test/gcp/pubsub_client.mjs").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = lib::proc::Environ();
     env.push_back("PUBSUB_EMULATOR_HOST=" + HostPort());
     auto node = lib::proc::LookPath("node");
     if (!node) return nullptr;
-    lib::base::ScopedContext call(lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
+    lib::base::ScopedContext call(
+        lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
     auto r = lib::proc::Run(call.ctx(), {.path = *node, .args = argv, .env = env});
     if (!r || !r->state.Success()) return nullptr;
     return nlohmann::json::parse(r->out.data, nullptr, false);
@@ -87,10 +89,12 @@ class PubSubEmulator {
   static std::string SdkRoot() {
     auto gcloud = lib::proc::LookPath("gcloud");
     if (!gcloud) return "/usr/lib/google-cloud-sdk";
-    lib::base::ScopedContext call(lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
-    auto r = lib::proc::Run(call.ctx(), {.path = *gcloud,
-                                         .args = {"gcloud", "info", "--format=value(installation.sdk_root)"},
-                                         .env = lib::proc::Environ()});
+    lib::base::ScopedContext call(
+        lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
+    auto r = lib::proc::Run(call.ctx(),
+                            {.path = *gcloud,
+                             .args = {"gcloud", "info", "--format=value(installation.sdk_root)"},
+                             .env = lib::proc::Environ()});
     if (!r || !r->state.Success()) return "/usr/lib/google-cloud-sdk";
     std::string root = r->out.data;
     while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
@@ -105,9 +109,12 @@ class PubSubEmulator {
 class PubSubEmulatorEnvironment {
  public:
   explicit PubSubEmulatorEnvironment(const PubSubEmulator& emu) {
-    tokens_.HandlePrefix("", "/token", [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
-      (void)w.Send({.status = 200, .body = R"({"access_token":"emulator","expires_in":3600,"token_type":"Bearer"})"});
-    });
+    tokens_.HandlePrefix(
+        "", "/token", [](const lib::net::ServerRequest&, lib::net::ResponseWriter& w) {
+          (void)w.Send(
+              {.status = 200,
+               .body = R"({"access_token":"emulator","expires_in":3600,"token_type":"Bearer"})"});
+        });
     started_ = tokens_.Start().has_value();
     env_.emplace(emu.URL(), tokens_.URL() + "/token", AuthorizedUserEnvironment::kKeepRetryPauses);
   }

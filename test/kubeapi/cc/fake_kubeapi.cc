@@ -65,9 +65,10 @@ Status FakeKubeAPI::SetStreamProtocols(const std::vector<std::string>& protocols
 
 Result<std::string> FakeKubeAPI::ContainerRoot(std::string_view ns, std::string_view pod,
                                                std::string_view container) const {
-  ASSIGN_OR_RETURN(std::string reply,
-                   admin("POST", "/container-root",
-                         nlohmann::json{{"namespace", ns}, {"pod", pod}, {"container", container}}.dump()));
+  ASSIGN_OR_RETURN(
+      std::string reply,
+      admin("POST", "/container-root",
+            nlohmann::json{{"namespace", ns}, {"pod", pod}, {"container", container}}.dump()));
   nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
   if (!j.is_object() || !j.contains("path")) return lib::base::Fail("container-root: " + reply);
   return j["path"].get<std::string>();
@@ -141,7 +142,9 @@ current-context: token
 namespace kestrova::test::kubeapi {
 
 Status FakeKubeAPI::SetMetrics(std::string_view mode) const {
-  ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/metrics", std::string("{\"mode\":\"") + std::string(mode) + "\"}"));
+  ASSIGN_OR_RETURN(
+      std::string ignored,
+      admin("POST", "/metrics", std::string("{\"mode\":\"") + std::string(mode) + "\"}"));
   return lib::base::Ok();
 }
 
