@@ -56,6 +56,15 @@ base::Result<std::string> RequireString(const Json& args, std::string_view key) 
   return v->get<std::string>();
 }
 
+base::Result<std::string> RequireParameter(const Json& args, std::string_view key) {
+  const Json* v = find(args, key);
+  if (v == nullptr) return base::Fail(fmt::format("{} parameter is required", key));
+  if (!v->is_string() || v->get_ref<const std::string&>().empty()) {
+    return base::Fail(fmt::format("{} must be a non-empty string", key));
+  }
+  return v->get<std::string>();
+}
+
 base::Result<std::string> RequireText(const Json& args, std::string_view key) {
   const Json* v = find(args, key);
   if (v == nullptr) return base::Fail(fmt::format("missing required argument: {}", key));

@@ -15,7 +15,8 @@
 //
 // Readers take the call's arguments as they came: anything that is not a
 // JSON object reads as an empty one, and a value of the wrong type as an
-// absent one. Only RequireString refuses; its texts are the ones agents see.
+// absent one. Only the Require readers refuse; their texts are the ones
+// agents see.
 // Everything here is stateless and safe from any thread.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_TOOLKIT_H_
 #define KESTROVA_INTERNAL_EMBEDDED_TOOLKIT_H_
@@ -45,6 +46,10 @@ namespace json = ::kestrova::lib::json;
 // it is absent, "argument <key> must be a non-empty string" when it is not a
 // JSON string or is empty. The text is not trimmed.
 base::Result<std::string> RequireString(const Json& args, std::string_view key);
+// The same test with the texts of the Google Cloud tools: "<key> parameter
+// is required" when absent, "<key> must be a non-empty string" when not a
+// JSON string or empty. A text of blanks passes.
+base::Result<std::string> RequireParameter(const Json& args, std::string_view key);
 // The text when it is a JSON string and not empty; otherwise nothing, so the
 // tool's default applies.
 std::optional<std::string> OptionalString(const Json& args, std::string_view key);

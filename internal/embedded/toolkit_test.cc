@@ -44,6 +44,18 @@ TEST(ToolkitTest, RequireStringTexts) {
   }
 }
 
+TEST(ToolkitTest, RequireParameterTexts) {
+  Json args = {{"blank", " "}, {"num", 3}, {"empty", ""}, {"null", nullptr}, {"ok", "x"}};
+  EXPECT_EQ(*RequireParameter(args, "ok"), "x");
+  EXPECT_EQ(*RequireParameter(args, "blank"), " ");
+  EXPECT_EQ(RequireParameter(args, "absent").error().Message(), "absent parameter is required");
+  for (const char* k : {"num", "empty", "null"})
+    EXPECT_EQ(RequireParameter(args, k).error().Message(),
+              std::string(k) + " must be a non-empty string");
+  EXPECT_EQ(StringArg(args, "num"), "");
+  EXPECT_EQ(StringArg(Json::array(), "ok"), "");
+}
+
 TEST(ToolkitTest, OptionalReaders) {
   Json a = {{"s", "x"},      {"empty", ""},   {"n", 2.9},
             {"t", true},     {"f", false},    {"text_true", "true"},
