@@ -5,9 +5,9 @@
 // other set scalar fields as the query. Requests and replies are
 // DynamicMessage of the method's own types.
 //
-//   static const Api& api = *Api::Load(kSecretManagerDescriptorSet,
-//   kSecretManagerDescriptorSetSize); ASSIGN_OR_RETURN(auto req,
-//   api.NewRequest("google.cloud.secretmanager.v1.SecretManagerService.GetSecret"));
+//   const Api& api = SharedApi<kSecretManagerDescriptorSet, kSecretManagerDescriptorSetSize>();
+//   ASSIGN_OR_RETURN(auto req,
+//                    api.NewRequest("google.cloud.secretmanager.v1.SecretManagerService.GetSecret"));
 //   SetString(*req, "name", name);
 //   ASSIGN_OR_RETURN(auto secret, api.Call(ctx, client, method, *req));
 //
@@ -76,6 +76,16 @@ class Api {
   explicit Api(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The Api of one embedded descriptor set, loaded on first use and kept for
+// the life of the process (never destroyed, so no call made during exit finds
+// it gone):
+//   const Api& IamApi() { return SharedApi<kIAMDescriptorSet, kIAMDescriptorSetSize>(); }
+template <const unsigned char* Set, const size_t& Size>
+const Api& SharedApi() {
+  static const Api* const api = Api::Load(Set, Size).release();
+  return *api;
+}
 
 // Reflection helpers for building requests and reading replies by field
 // name; a name the message lacks, or of another type, is a programming

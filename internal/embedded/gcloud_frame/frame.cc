@@ -101,6 +101,10 @@ std::string OptString(const Json& args, std::string_view name) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+Json Str(std::string_view description) { return Prop("string", description); }
+Json Int(std::string_view description) { return Prop("integer", description); }
+Json Bool(std::string_view description) { return Prop("boolean", description); }
+
 int32_t PageSize32(const Json& args) {
   if (!args.is_object()) return 0;
   auto it = args.find("page_size");
@@ -206,6 +210,16 @@ Result<std::shared_ptr<const void>> ProviderBase::Current() const {
   std::lock_guard lock(mu_);
   if (!clients_) return Fail(Slug() + " is not started");
   return clients_;
+}
+
+Provider<OneClient>::BuildFn OneClientFor(std::string service) {
+  return [service = std::move(service)](
+             const base::Context&,
+             const Connection& conn) -> Result<std::shared_ptr<const OneClient>> {
+    auto c = std::make_shared<OneClient>();
+    c->client = std::make_unique<lib::gcp::rest::Client>(conn.RestOptions(service));
+    return std::shared_ptr<const OneClient>(std::move(c));
+  };
 }
 
 }  // namespace kestrova::embedded::gcloud_frame

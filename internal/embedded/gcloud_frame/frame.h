@@ -29,6 +29,7 @@
 
 #include "internal/embedded/embedded.h"
 #include "internal/embedded/gcpauth/gcpauth.h"
+#include "internal/embedded/toolkit.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/gcp/rest/rest.h"
@@ -79,8 +80,26 @@ mcp::CallToolResult Failed(std::string_view action, const base::Error& e);
   if (!var##_or) return mcp::ErrorResult(var##_or.error().Message()); \
   const auto& var = **var##_or
 
+// --- Schemas ---------------------------------------------------------------
+
+// Prop of a "string", "integer" or "boolean" argument.
+Json Str(std::string_view description);
+Json Int(std::string_view description);
+Json Bool(std::string_view description);
+
+// The descriptions the tools give their common arguments.
+inline constexpr std::string_view kProjectDescription = "Required. GCP project ID.";
+inline constexpr std::string_view kPageSizeDescription = "Optional. Max results per page.";
+// The one text of every list's page token.
+inline constexpr std::string_view kPageTokenDescription = "Optional. nextPageToken.";
+
 // --- Arguments -------------------------------------------------------------
 
+// In a handler reading its arguments from `args`: the required text
+// argument `name` into a new `var`, or the call's refusal with
+// RequireParameter's texts.
+#define GCLOUD_REQUIRE(var, args, name) \
+  ASSIGN_OR_REFUSE(std::string var, ::kestrova::embedded::RequireParameter(args, name))
 // "<name> parameter is required" when absent, "<name> must be a non-empty
 // string" when not a text or empty. A text of blanks passes.
 base::Result<std::string> ReqString(const Json& args, std::string_view name);
@@ -187,6 +206,13 @@ class Provider : public ProviderBase {
  private:
   const BuildFn build_;
 };
+
+// The clients of a provider that talks to one service over one REST client.
+struct OneClient {
+  std::unique_ptr<lib::gcp::rest::Client> client;
+};
+// Builds OneClient for `service` ("iam", "secretmanager").
+Provider<OneClient>::BuildFn OneClientFor(std::string service);
 
 }  // namespace kestrova::embedded::gcloud_frame
 

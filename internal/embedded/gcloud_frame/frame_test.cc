@@ -253,6 +253,15 @@ TEST_F(ProviderTest, ManifestWithoutStart) {
   EXPECT_EQ(m.Deployment.Trial, (std::vector<std::string>{"local", "ci", "dev"}));
 }
 
+TEST_F(ProviderTest, OneClientForBuildsTheClient) {
+  WriteKey();
+  auto p = std::make_shared<Provider<OneClient>>(Spec{.slug = "gcloud-one"}, nullptr,
+                                                 OneClientFor("iam"));
+  ASSERT_OK(p->Start(base::Context::Background()));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<const OneClient> c, p->Clients());
+  EXPECT_NE(c->client, nullptr);
+}
+
 TEST_F(ProviderTest, StopDuringCallsIsClean) {
   WriteKey();
   auto p = Make();
