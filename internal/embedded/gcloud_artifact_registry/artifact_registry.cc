@@ -15,13 +15,15 @@
 namespace kestrova::embedded::gcloud_artifact_registry {
 namespace {
 
+using gcloud_frame::Int;
+using gcloud_frame::Str;
+
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
+using gcloud_frame::SharedApi;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;
@@ -29,10 +31,8 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kService = "google.devtools.artifactregistry.v1.ArtifactRegistry.";
 
 const Api& RegistryApi() {
-  static const Api* api = Api::Load(gen::googleapis::kArtifactRegistryDescriptorSet,
-                                    gen::googleapis::kArtifactRegistryDescriptorSetSize)
-                              .release();
-  return *api;
+  return SharedApi<gen::googleapis::kArtifactRegistryDescriptorSet,
+                   gen::googleapis::kArtifactRegistryDescriptorSetSize>();
 }
 
 struct Clients {
@@ -49,14 +49,12 @@ Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const Clients&
   return RegistryApi().Invoke(ctx, *c.client, Method(name), fill);
 }
 
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
-
 // The list convention: items of the reply's `field` under `key`.
 mcp::CallToolResult List(const base::Context& ctx, const ArtifactRegistryProvider& p,
                          std::string_view method, const std::string& parent, const Json& a,
                          std::string field, std::string key, std::string_view action) {
   int32_t page_size = gcloud_frame::PageSize32(a);
-  std::string token = OptString(a, "page_token");
+  std::string token = StringArg(a, "page_token");
   GCLOUD_CLIENTS(c, p);
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
@@ -103,32 +101,26 @@ mcp::CallToolResult RecordResult(const OJ& record) {
   return mcp::TextResult(std::move(*text));
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Int(std::string_view d) { return Prop("integer", d); }
-
-constexpr std::string_view kPageSize = "Optional. Max results per page.";
-constexpr std::string_view kPageToken = "Optional. nextPageToken.";
-
 void registerRepositoryTools(ArtifactRegistryProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_repositories",
       .Description = "Lists Artifact Registry repositories in a project/location.",
-      .InputSchema = ObjectSchema({{"project_id", Str("Required. GCP project ID.")},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"location", Str("Required. Location (e.g. 'us-central1').")},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"project_id", "location"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(location, "location");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(location, a, "location");
         return List(ctx, p, "ListRepositories", "projects/" + project + "/locations/" + location, a,
                     "repositories", "repositories", "list repositories");
       },
       .Preview =
           [](const Json& a) {
-            return "Will list AR repos in " + OptString(a, "project_id") + "/" +
-                   OptString(a, "location");
+            return "Will list AR repos in " + StringArg(a, "project_id") + "/" +
+                   StringArg(a, "location");
           },
   });
   tools.push_back({
@@ -139,10 +131,10 @@ void registerRepositoryTools(ArtifactRegistryProvider& p) {
                                      "'projects/PROJECT/locations/LOC/repositories/REPO'.")}},
                        {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return ByName(ctx, p, "GetRepository", name, false, "get repository");
       },
-      .Preview = [](const Json& a) { return "Will get repository " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get repository " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "delete_repository",
@@ -150,12 +142,12 @@ void registerRepositoryTools(ArtifactRegistryProvider& p) {
       .InputSchema = ObjectSchema({{"name", Str("Required. Full resource name.")}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return ByName(ctx, p, "DeleteRepository", name, true, "delete repository");
       },
       .Preview =
           [](const Json& a) {
-            return "Will delete repository " + OptString(a, "name") + " (with ALL contents)";
+            return "Will delete repository " + StringArg(a, "name") + " (with ALL contents)";
           },
   });
   RegisterTools(p, std::move(tools));
@@ -167,14 +159,14 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
       .Name = "list_packages",
       .Description = "Lists packages within an Artifact Registry repository.",
       .InputSchema = ObjectSchema({{"parent", Str("Required. Repository resource name.")},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"parent"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
+        GCLOUD_REQUIRE(parent, a, "parent");
         return List(ctx, p, "ListPackages", parent, a, "packages", "packages", "list packages");
       },
-      .Preview = [](const Json& a) { return "Will list packages in " + OptString(a, "parent"); },
+      .Preview = [](const Json& a) { return "Will list packages in " + StringArg(a, "parent"); },
   });
   tools.push_back({
       .Name = "get_package",
@@ -182,23 +174,23 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
       .InputSchema =
           ObjectSchema({{"name", Str("Required. Full package resource name.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return ByName(ctx, p, "GetPackage", name, false, "get package");
       },
-      .Preview = [](const Json& a) { return "Will get package " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get package " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "list_versions",
       .Description = "Lists versions of an Artifact Registry package.",
       .InputSchema = ObjectSchema({{"parent", Str("Required. Package resource name.")},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"parent"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
+        GCLOUD_REQUIRE(parent, a, "parent");
         return List(ctx, p, "ListVersions", parent, a, "versions", "versions", "list versions");
       },
-      .Preview = [](const Json& a) { return "Will list versions in " + OptString(a, "parent"); },
+      .Preview = [](const Json& a) { return "Will list versions in " + StringArg(a, "parent"); },
   });
   tools.push_back({
       .Name = "delete_version",
@@ -207,10 +199,10 @@ void registerPackageTools(ArtifactRegistryProvider& p) {
           ObjectSchema({{"name", Str("Required. Full version resource name.")}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return ByName(ctx, p, "DeleteVersion", name, true, "delete version");
       },
-      .Preview = [](const Json& a) { return "Will delete version " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will delete version " + StringArg(a, "name"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -223,16 +215,16 @@ void registerDockerTools(ArtifactRegistryProvider& p) {
           .Description = "Lists Docker images in an Artifact Registry Docker repository.",
           .InputSchema =
               ObjectSchema({{"parent", Str("Required. Docker repository resource name.")},
-                            {"page_size", Int(kPageSize)},
-                            {"page_token", Str(kPageToken)}},
+                            {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                            {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                            {"parent"}),
           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-            REQ(parent, "parent");
+            GCLOUD_REQUIRE(parent, a, "parent");
             return List(ctx, p, "ListDockerImages", parent, a, "docker_images", "images",
                         "list docker images");
           },
           .Preview =
-              [](const Json& a) { return "Will list docker images in " + OptString(a, "parent"); },
+              [](const Json& a) { return "Will list docker images in " + StringArg(a, "parent"); },
       }});
 }
 
@@ -259,17 +251,17 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
           {"project_id"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
+        GCLOUD_REQUIRE(project, a, "project_id");
         if (!ValidProjectID(project))
           return mcp::ErrorResult("project_id " + base::Quote(project) +
                                   " is not a valid GCP project ID");
-        std::string url = OptString(a, "resource_url");
+        std::string url = StringArg(a, "resource_url");
         if (!url.empty() && !ValidResourceURL(url))
           return mcp::ErrorResult(
               "resource_url must be an https URL with no spaces, quotes or backslashes");
         int32_t page_size = gcloud_frame::PageSize32(a);
         if (page_size == 0) page_size = kDefaultOccurrencePage;
-        std::string token = OptString(a, "page_token");
+        std::string token = StringArg(a, "page_token");
         GCLOUD_CLIENTS(c, p);
         auto failed = [](const base::Error& e) {
           return Failed("list vulnerability occurrences", e);
@@ -300,11 +292,11 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            std::string url = OptString(a, "resource_url");
+            std::string url = StringArg(a, "resource_url");
             if (!url.empty())
-              return "Will list vulnerability occurrences in " + OptString(a, "project_id") +
+              return "Will list vulnerability occurrences in " + StringArg(a, "project_id") +
                      " for " + url;
-            return "Will list vulnerability occurrences in " + OptString(a, "project_id");
+            return "Will list vulnerability occurrences in " + StringArg(a, "project_id");
           },
   });
   tools.push_back({
@@ -316,7 +308,7 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
           {"name"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         if (!ValidOccurrenceName(name))
           return mcp::ErrorResult("name must be 'projects/PROJECT/occurrences/ID'");
         GCLOUD_CLIENTS(c, p);
@@ -332,7 +324,7 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
         return RecordResult(*rec);
       },
       .Preview =
-          [](const Json& a) { return "Will get vulnerability occurrence " + OptString(a, "name"); },
+          [](const Json& a) { return "Will get vulnerability occurrence " + StringArg(a, "name"); },
   });
   RegisterTools(p, std::move(tools));
 }
