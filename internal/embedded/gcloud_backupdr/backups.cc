@@ -7,12 +7,8 @@ namespace kestrova::embedded::gcloud_backupdr {
 namespace {
 
 using base::Result;
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
 
 constexpr std::string_view kFullName = "Required. Full resource name.";
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 Fill Listing(std::string parent, std::string filter, std::string order_by) {
   return [parent, filter, order_by](Message& r) -> base::Status {
@@ -34,7 +30,7 @@ ToolSpec NameTool(
       .InputSchema = ObjectSchema({{"name", Str(name_text)}}, {"name"}),
       .Destructive = destructive,
       .Execute = [run](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return run(ctx, name);
       },
       .Preview = [preview](const Json& a) { return preview + StringArg(a, "name"); },
@@ -50,17 +46,17 @@ ToolSpec ParentList(BackupDRProvider& p, std::string tool, std::string descripti
       .Description = std::move(description),
       .InputSchema = ObjectSchema({{"parent", Str(parent_text)},
                                    {"page_size", Int("Optional. Page size.")},
-                                   {"page_token", Str("Optional. nextPageToken.")},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)},
                                    {"filter", Str("Optional. Filter.")},
                                    {"order_by", Str("Optional. Order.")}},
                                   {"parent"}),
       .Execute = [&p, method, items, key, action](const base::Context& ctx,
                                                   const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
+        GCLOUD_REQUIRE(parent, a, "parent");
         return List(ctx, p, a,
                     {.method = method,
-                     .fill = Listing(parent, OptString(a, "filter"), OptString(a, "order_by")),
-                     .page_token = OptString(a, "page_token"),
+                     .fill = Listing(parent, StringArg(a, "filter"), StringArg(a, "order_by")),
+                     .page_token = StringArg(a, "page_token"),
                      .items = items,
                      .key = key,
                      .action = action});
@@ -91,18 +87,18 @@ void registerAssociationTools(BackupDRProvider& p) {
   tools.push_back({
       .Name = "list_backup_plan_associations",
       .Description = "Lists all backup plan associations in a given project and location.",
-      .InputSchema = ObjectSchema({{"project_id", Str("Required. GCP project ID.")},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"location", Str("Required. Location.")},
                                    {"page_size", Int("Optional. Page size.")},
-                                   {"page_token", Str("Optional. nextPageToken.")},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)},
                                    {"filter", Str("Optional. Filter.")}},
                                   {"project_id", "location"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
         return List(ctx, p, a,
                     {.method = "ListBackupPlanAssociations",
-                     .fill = Listing(parent, OptString(a, "filter"), ""),
-                     .page_token = OptString(a, "page_token"),
+                     .fill = Listing(parent, StringArg(a, "filter"), ""),
+                     .page_token = StringArg(a, "page_token"),
                      .items = "backup_plan_associations",
                      .key = "associations",
                      .action = "list backup plan associations"});
@@ -146,9 +142,9 @@ void registerAssociationTools(BackupDRProvider& p) {
                        {"name", "rule_id"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
-        REQ(rule, "rule_id");
-        std::string request_id = OptString(a, "request_id");
+        GCLOUD_REQUIRE(name, a, "name");
+        GCLOUD_REQUIRE(rule, a, "rule_id");
+        std::string request_id = StringArg(a, "request_id");
         return StartOperation(
             ctx, p, "TriggerBackup", "trigger backup", [&](Message& r) -> base::Status {
               RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", name));

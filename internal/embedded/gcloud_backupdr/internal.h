@@ -24,9 +24,7 @@ namespace base = ::kestrova::lib::base;
 namespace rest = ::kestrova::lib::gcp::rest;
 using google::protobuf::Message;
 
-struct Clients {
-  std::unique_ptr<rest::Client> client;
-};
+using Clients = gcloud_frame::OneClient;
 using BackupDRProvider = gcloud_frame::Provider<Clients>;
 using Fill = std::function<base::Status(Message&)>;
 
@@ -69,8 +67,8 @@ Fill Named(std::string field, std::string value);
 // first of the two that is missing.
 base::Result<std::string> LocationParent(const Json& args);
 
-Json Str(std::string_view description);
-Json Int(std::string_view description);
+using gcloud_frame::Int;
+using gcloud_frame::Str;
 
 void registerVaultTools(BackupDRProvider& p);
 void registerPlanTools(BackupDRProvider& p);

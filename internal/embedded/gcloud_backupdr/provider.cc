@@ -126,11 +126,8 @@ mcp::CallToolResult Canonical(const Message& m) {
 }  // namespace
 
 const gcloud_frame::Api& BackupDRApi() {
-  static const gcloud_frame::Api* api =
-      gcloud_frame::Api::Load(gen::googleapis::kBackupDRDescriptorSet,
-                              gen::googleapis::kBackupDRDescriptorSetSize)
-          .release();
-  return *api;
+  return gcloud_frame::SharedApi<gen::googleapis::kBackupDRDescriptorSet,
+                                 gen::googleapis::kBackupDRDescriptorSetSize>();
 }
 
 mcp::CallToolResult List(const base::Context& ctx, const BackupDRProvider& p, const Json& args,
@@ -171,7 +168,7 @@ mcp::CallToolResult StartOperation(const base::Context& ctx, const BackupDRProvi
 mcp::CallToolResult StartFromRequestJson(const base::Context& ctx, const BackupDRProvider& p,
                                          const Json& args, std::string_view method,
                                          std::string_view action) {
-  ASSIGN_OR_REFUSE(std::string text, gcloud_frame::ReqString(args, "request_json"));
+  ASSIGN_OR_REFUSE(std::string text, RequireParameter(args, "request_json"));
   auto req = BackupDRApi().NewRequest(Method(method));
   if (!req) return Failed(action, req.error());
   // The text alone makes the request: parent, ids, body, masks and all.
@@ -200,13 +197,10 @@ Fill Named(std::string field, std::string value) {
 }
 
 Result<std::string> LocationParent(const Json& args) {
-  ASSIGN_OR_RETURN(std::string project, gcloud_frame::ReqString(args, "project_id"));
-  ASSIGN_OR_RETURN(std::string location, gcloud_frame::ReqString(args, "location"));
+  ASSIGN_OR_RETURN(std::string project, RequireParameter(args, "project_id"));
+  ASSIGN_OR_RETURN(std::string location, RequireParameter(args, "location"));
   return "projects/" + project + "/locations/" + location;
 }
-
-Json Str(std::string_view description) { return Prop("string", description); }
-Json Int(std::string_view description) { return Prop("integer", description); }
 
 std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
   auto p = std::make_shared<BackupDRProvider>(
@@ -220,13 +214,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
               "Manage Google Cloud Backup and Disaster Recovery: vaults, plans, associations, "
               "datasources, backups",
       },
-      std::move(confirm),
-      [](const base::Context&,
-         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
-        auto c = std::make_shared<Clients>();
-        c->client = std::make_unique<rest::Client>(conn.RestOptions("backupdr"));
-        return std::shared_ptr<const Clients>(std::move(c));
-      });
+      std::move(confirm), gcloud_frame::OneClientFor("backupdr"));
   registerVaultTools(*p);
   registerPlanTools(*p);
   registerAssociationTools(*p);

@@ -11,15 +11,10 @@ namespace {
 
 namespace pb = ::google::protobuf;
 using base::Result;
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
 using OJ = nlohmann::ordered_json;
 
-constexpr std::string_view kProject = "Required. GCP project ID.";
 constexpr std::string_view kFullName = "Required. Full resource name.";
 constexpr int64_t kSecondsPerDay = 86400;
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 // filter and order_by when not empty.
 Fill Filtered(std::string parent, std::string filter, std::string order_by) {
@@ -66,10 +61,10 @@ void registerVaultTools(BackupDRProvider& p) {
       .Name = "list_backup_vaults",
       .Description = "Lists all backup vaults in a given project and location.",
       .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)},
+          ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                         {"location", Str("Required. Vault location (e.g. 'us-central1').")},
-                        {"page_size", Int("Optional. Max results per page.")},
-                        {"page_token", Str("Optional. nextPageToken from a previous response.")},
+                        {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                        {"page_token", Str(gcloud_frame::kPageTokenDescription)},
                         {"filter", Str("Optional. Filter expression.")},
                         {"order_by", Str("Optional. Sort expression.")}},
                        {"project_id", "location"}),
@@ -77,8 +72,8 @@ void registerVaultTools(BackupDRProvider& p) {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
         return List(ctx, p, a,
                     {.method = "ListBackupVaults",
-                     .fill = Filtered(parent, OptString(a, "filter"), OptString(a, "order_by")),
-                     .page_token = OptString(a, "page_token"),
+                     .fill = Filtered(parent, StringArg(a, "filter"), StringArg(a, "order_by")),
+                     .page_token = StringArg(a, "page_token"),
                      .items = "backup_vaults",
                      .key = "vaults",
                      .action = "list backup vaults",
@@ -97,7 +92,7 @@ void registerVaultTools(BackupDRProvider& p) {
             Str("Required. Full resource name 'projects/.../locations/.../backupVaults/...'.")}},
           {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Get(ctx, p, "GetBackupVault", "get backup vault", Named("name", name));
       },
       .Preview = [](const Json& a) { return "Will get backup vault " + StringArg(a, "name"); },
@@ -106,7 +101,7 @@ void registerVaultTools(BackupDRProvider& p) {
       .Name = "create_backup_vault",
       .Description = "Creates a new backup vault. Returns the long-running operation name.",
       .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)},
+          {{"project_id", Str(gcloud_frame::kProjectDescription)},
            {"location", Str("Required. Vault location.")},
            {"backup_vault_name", Str("Required. New vault ID.")},
            {"description", Str("Optional. Description for the vault.")},
@@ -114,16 +109,16 @@ void registerVaultTools(BackupDRProvider& p) {
           {"project_id", "location", "backup_vault_name", "minimum_retention_days"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(location, "location");
-        REQ(vault_id, "backup_vault_name");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(location, a, "location");
+        GCLOUD_REQUIRE(vault_id, a, "backup_vault_name");
         int64_t days = Integer(a, "minimum_retention_days").value_or(0);
         if (days <= 0) return mcp::ErrorResult("minimum_retention_days must be a positive integer");
         // Beyond this the retention's nanosecond count would overflow.
         if (days > kMaxRetentionDays)
           return mcp::ErrorResult("minimum_retention_days must be a positive integer of at most " +
                                   std::to_string(kMaxRetentionDays) + " days");
-        std::string description = OptString(a, "description");
+        std::string description = StringArg(a, "description");
         return StartOperation(
             ctx, p, "CreateBackupVault", "create backup vault", [&](Message& r) -> base::Status {
               RETURN_IF_ERROR(gcloud_frame::SetString(
@@ -158,7 +153,7 @@ void registerVaultTools(BackupDRProvider& p) {
           {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         bool force = Flag(a, "force");
         return StartOperation(ctx, p, "DeleteBackupVault", "delete backup vault",
                               [&](Message& r) -> base::Status {
@@ -177,10 +172,10 @@ void registerPlanTools(BackupDRProvider& p) {
   tools.push_back({
       .Name = "list_backup_plans",
       .Description = "Lists all backup plans in a given project and location.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"location", Str("Required. Location.")},
                                    {"page_size", Int("Optional. Page size.")},
-                                   {"page_token", Str("Optional. nextPageToken.")},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)},
                                    {"filter", Str("Optional. Filter.")},
                                    {"order_by", Str("Optional. Order.")}},
                                   {"project_id", "location"}),
@@ -188,8 +183,8 @@ void registerPlanTools(BackupDRProvider& p) {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
         return List(ctx, p, a,
                     {.method = "ListBackupPlans",
-                     .fill = Filtered(parent, OptString(a, "filter"), OptString(a, "order_by")),
-                     .page_token = OptString(a, "page_token"),
+                     .fill = Filtered(parent, StringArg(a, "filter"), StringArg(a, "order_by")),
+                     .page_token = StringArg(a, "page_token"),
                      .items = "backup_plans",
                      .key = "plans",
                      .action = "list backup plans"});
@@ -204,7 +199,7 @@ void registerPlanTools(BackupDRProvider& p) {
       .Description = "Gets details of a specific backup plan.",
       .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Get(ctx, p, "GetBackupPlan", "get backup plan", Named("name", name));
       },
       .Preview = [](const Json& a) { return "Will get backup plan " + StringArg(a, "name"); },
@@ -247,7 +242,7 @@ void registerPlanTools(BackupDRProvider& p) {
       .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return StartOperation(ctx, p, "DeleteBackupPlan", "delete backup plan",
                               Named("name", name));
       },
@@ -264,24 +259,24 @@ void registerProtectableTools(BackupDRProvider& p) {
           "Discovers resources (Compute VMs, disks, Cloud SQL instances) that can be protected by "
           "Backup and DR.",
       .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)},
+          ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                         {"location", Str("Required. Location.")},
                         {"resource_type",
                          Str("Required. Resource type, e.g. 'compute.googleapis.com/Instance' or "
                              "'sqladmin.googleapis.com/Instance'.")},
                         {"page_size", Int("Optional. Page size.")},
-                        {"page_token", Str("Optional. nextPageToken.")}},
+                        {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                        {"project_id", "location", "resource_type"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         ASSIGN_OR_REFUSE(std::string parent, LocationParent(a));
-        REQ(type, "resource_type");
+        GCLOUD_REQUIRE(type, a, "resource_type");
         return List(ctx, p, a,
                     {.method = "FetchDataSourceReferencesForResourceType",
                      .fill = [parent, type](Message& r) -> base::Status {
                        RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
                        return gcloud_frame::SetString(r, "resource_type", type);
                      },
-                     .page_token = OptString(a, "page_token"),
+                     .page_token = StringArg(a, "page_token"),
                      .items = "data_source_references",
                      .key = "resources",
                      .action = "find protectable resources"});
