@@ -20,7 +20,6 @@ namespace {
 
 using base::Fail;
 using gcloud_frame::Envelope;
-using gcloud_frame::ReqString;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
 
@@ -53,7 +52,7 @@ Result<std::shared_ptr<const rest::Client>> BigQueryProvider::ClientFor(
 }
 
 std::string ProjectOf(const Json& a) {
-  std::string p = gcloud_frame::OptString(a, "project_id");
+  std::string p = StringArg(a, "project_id");
   return p.empty() ? base::Getenv("GOOGLE_CLOUD_PROJECT") : p;
 }
 Result<std::string> RequireProject(const Json& a) {
@@ -81,8 +80,6 @@ mcp::CallToolResult Record(const OJ& v) {
   return mcp::TextResult(std::move(*text));
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Bool(std::string_view d) { return Prop("boolean", d); }
 const std::pair<std::string, Json> kProjectProp = {
     "project_id", Str("Optional. Falls back to GOOGLE_CLOUD_PROJECT env var.")};
 
@@ -189,7 +186,7 @@ void registerDatasetTools(BigQueryProvider& p) {
           ObjectSchema({kProjectProp, {"dataset_id", Str(kDatasetDesc)}}, {"dataset_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         PROJECT(project);
-        REQ(dataset, "dataset_id");
+        GCLOUD_REQUIRE(dataset, a, "dataset_id");
         CLIENT(c, project);
         Result<std::string> path = DatasetPath(project, dataset);
         if (!path) return Failed("failed to fetch dataset metadata", path.error());
@@ -210,10 +207,10 @@ void registerDatasetTools(BigQueryProvider& p) {
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         PROJECT(project);
-        REQ(dataset, "dataset_id");
+        GCLOUD_REQUIRE(dataset, a, "dataset_id");
         CLIENT(c, project);
-        std::string location = gcloud_frame::OptString(a, "location");
-        std::string description = gcloud_frame::OptString(a, "description");
+        std::string location = StringArg(a, "location");
+        std::string description = StringArg(a, "description");
         json body = {{"datasetReference", {{"projectId", project}, {"datasetId", dataset}}}};
         if (!description.empty()) body["description"] = description;
         if (!location.empty()) body["location"] = location;
@@ -247,7 +244,7 @@ void registerDatasetTools(BigQueryProvider& p) {
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         PROJECT(project);
-        REQ(dataset, "dataset_id");
+        GCLOUD_REQUIRE(dataset, a, "dataset_id");
         CLIENT(c, project);
         const bool contents = Flag(a, "delete_contents");
         const char* what =
@@ -278,7 +275,7 @@ void registerTableTools(BigQueryProvider& p) {
           ObjectSchema({kProjectProp, {"dataset_id", Str(kDatasetDesc)}}, {"dataset_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         PROJECT(project);
-        REQ(dataset, "dataset_id");
+        GCLOUD_REQUIRE(dataset, a, "dataset_id");
         CLIENT(c, project);
         Result<std::string> path = DatasetPath(project, dataset, "/tables");
         if (!path) return Failed("failed to list tables", path.error());
@@ -324,8 +321,8 @@ void registerTableTools(BigQueryProvider& p) {
         .Execute = [&p, schema_only](const base::Context& ctx,
                                      const Json& a) -> Result<mcp::CallToolResult> {
           PROJECT(project);
-          REQ(dataset, "dataset_id");
-          REQ(table, "table_id");
+          GCLOUD_REQUIRE(dataset, a, "dataset_id");
+          GCLOUD_REQUIRE(table, a, "table_id");
           CLIENT(c, project);
           Result<std::string> path = TablePath(project, dataset, table);
           if (!path) return Failed("failed to fetch table metadata", path.error());

@@ -15,6 +15,8 @@
 namespace kestrova::embedded::gcloud_bigquery {
 namespace {
 
+using gcloud_frame::Int;
+
 using base::Fail;
 using gcloud_frame::Envelope;
 using nlohmann::json;
@@ -86,8 +88,6 @@ Result<json> GetJob(const base::Context& ctx, const rest::Client& c, const std::
   return CallJson(ctx, c, req);
 }
 
-Json Int(std::string_view d) { return Prop("integer", d); }
-
 std::string RowsDescription() {
   return "Optional. Max rows to return (default " + std::to_string(kDefaultRows) + ", max " +
          std::to_string(kMaxRows) + ").";
@@ -95,12 +95,12 @@ std::string RowsDescription() {
 
 mcp::CallToolResult RunQueryTool(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
   PROJECT(project);
-  REQ(query, "query");
+  GCLOUD_REQUIRE(query, a, "query");
   CLIENT(c, project);
   QueryRequest req{
       .project = project,
       .query = query,
-      .location = gcloud_frame::OptString(a, "location"),
+      .location = StringArg(a, "location"),
       .use_legacy_sql = Flag(a, "use_legacy_sql"),
       .dry_run = Flag(a, "dry_run"),
       .max_rows = size_t(Bounded(WholeNumber(a, "max_rows"), kDefaultRows, kMaxRows)),
@@ -137,7 +137,7 @@ mcp::CallToolResult RunQueryTool(BigQueryProvider& p, const base::Context& ctx, 
 mcp::CallToolResult ListJobs(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
   PROJECT(project);
   CLIENT(c, project);
-  const std::string state = gcloud_frame::OptString(a, "state_filter");
+  const std::string state = StringArg(a, "state_filter");
   const size_t limit = size_t(Bounded(WholeNumber(a, "max_results"), kDefaultJobs, kMaxJobs));
   Result<std::string> path = JobsPath(project);
   if (!path) return Failed("failed to list jobs", path.error());
@@ -167,9 +167,9 @@ mcp::CallToolResult ListJobs(BigQueryProvider& p, const base::Context& ctx, cons
 
 mcp::CallToolResult GetJobTool(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
   PROJECT(project);
-  REQ(id, "job_id");
+  GCLOUD_REQUIRE(id, a, "job_id");
   CLIENT(c, project);
-  auto job = GetJob(ctx, c, project, id, gcloud_frame::OptString(a, "location"), false);
+  auto job = GetJob(ctx, c, project, id, StringArg(a, "location"), false);
   if (!job) return Failed("failed to fetch job", job.error());
   const json& ref = At(*job, "jobReference");
   const std::string job_id = Text(ref, "jobId").empty() ? id : Text(ref, "jobId");
@@ -193,9 +193,9 @@ mcp::CallToolResult GetJobTool(BigQueryProvider& p, const base::Context& ctx, co
 
 mcp::CallToolResult CancelJob(BigQueryProvider& p, const base::Context& ctx, const Json& a) {
   PROJECT(project);
-  REQ(id, "job_id");
+  GCLOUD_REQUIRE(id, a, "job_id");
   CLIENT(c, project);
-  auto job = GetJob(ctx, c, project, id, gcloud_frame::OptString(a, "location"), false);
+  auto job = GetJob(ctx, c, project, id, StringArg(a, "location"), false);
   if (!job) return Failed("failed to fetch job", job.error());
   const json& ref = At(*job, "jobReference");
   const std::string job_id = Text(ref, "jobId").empty() ? id : Text(ref, "jobId");

@@ -73,8 +73,8 @@ Result<nlohmann::json> CallJson(const base::Context& ctx, const rest::Client& c,
 // A client record at the top: its keys keep their record order.
 mcp::CallToolResult Record(const nlohmann::ordered_json& v);
 
-Json Str(std::string_view d);
-Json Bool(std::string_view d);
+using gcloud_frame::Bool;
+using gcloud_frame::Str;
 extern const std::pair<std::string, Json> kProjectProp;
 
 void registerJobTools(BigQueryProvider& p);
@@ -82,8 +82,6 @@ void registerJobTools(BigQueryProvider& p);
 // The steps every handler begins with: the project, the required texts in
 // order, then the project's client.
 #define PROJECT(var) ASSIGN_OR_REFUSE(std::string var, RequireProject(a))
-#define REQ(var, name) \
-  ASSIGN_OR_REFUSE(std::string var, ::kestrova::embedded::gcloud_frame::ReqString(a, name))
 #define CLIENT(var, project)                                                          \
   auto var##_or = p.ClientFor(ctx, project);                                          \
   if (!var##_or) return Failed("failed to create BigQuery client", var##_or.error()); \
