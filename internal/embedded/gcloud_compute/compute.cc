@@ -18,13 +18,13 @@
 namespace kestrova::embedded::gcloud_compute {
 namespace {
 
+using gcloud_frame::Str;
+
 using base::Fail;
 using base::Result;
 using gcloud_frame::Collected;
 using gcloud_frame::Envelope;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;
@@ -95,9 +95,7 @@ rest::Method MethodOf(std::string_view verb) {
   return rest::Method::kGet;
 }
 
-struct Clients {
-  std::unique_ptr<rest::Client> compute;
-};
+using Clients = gcloud_frame::OneClient;
 using ComputeProvider = gcloud_frame::Provider<Clients>;
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -119,7 +117,7 @@ Result<std::unique_ptr<Message>> CallMethod(const base::Context& ctx, const Clie
   ASSIGN_OR_RETURN(std::string path, rest::ExpandPath(it->second.path, vars));
   ASSIGN_OR_RETURN(
       std::string body,
-      c.compute->Call(ctx, {.method = MethodOf(it->second.verb), .path = path, .query = query}));
+      c.client->Call(ctx, {.method = MethodOf(it->second.verb), .path = path, .query = query}));
   std::unique_ptr<Message> reply(s.factory.GetPrototype(md->output_type())->New());
   RETURN_IF_ERROR(lib::gcp::protojson::ParseLenient(body, reply.get()), "read reply");
   return reply;
@@ -238,13 +236,8 @@ mcp::CallToolResult RunOperation(const base::Context& ctx, const ComputeProvider
   return gcloud_frame::JsonResult(Envelope{{"operation", StringField(**got, "name")}});
 }
 
-Json Str(std::string_view description) { return Prop("string", description); }
-
-constexpr std::string_view kProject = "Required. GCP project ID.";
 constexpr std::string_view kZone = "Required. Zone.";
 constexpr std::string_view kFilter = "Optional. Filter expression.";
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 void registerInstanceTools(ComputeProvider& p) {
   std::vector<ToolSpec> tools;
@@ -252,15 +245,15 @@ void registerInstanceTools(ComputeProvider& p) {
       .Name = "list_instances",
       .Description = "Lists Compute Engine VM instances in a zone, or across all zones via "
                      "aggregated_list (zone='-').",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"zone", Str("Required. Zone (e.g. 'us-central1-a'). Use '-' "
                                                 "for aggregated list across all zones.")},
                                    {"filter", Str(kFilter)}},
                                   {"project_id", "zone"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(zone, "zone");
-        std::string filter = OptString(a, "filter");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(zone, a, "zone");
+        std::string filter = StringArg(a, "filter");
         if (zone == "-")
           return RunList(ctx, p,
                          {"Instances.AggregatedList", "list instances", "instances", kInstanceLimit,
@@ -272,12 +265,12 @@ void registerInstanceTools(ComputeProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will list instances in " + OptString(a, "project_id") + "/" +
-                   OptString(a, "zone");
+            return "Will list instances in " + StringArg(a, "project_id") + "/" +
+                   StringArg(a, "zone");
           },
   });
   auto instanceSchema = [] {
-    return ObjectSchema({{"project_id", Str(kProject)},
+    return ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                          {"zone", Str(kZone)},
                          {"instance_name", Str("Required. Instance name.")}},
                         {"project_id", "zone", "instance_name"});
@@ -287,16 +280,16 @@ void registerInstanceTools(ComputeProvider& p) {
       .Description = "Gets a specific Compute Engine VM instance.",
       .InputSchema = instanceSchema(),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(zone, "zone");
-        REQ(name, "instance_name");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(zone, a, "zone");
+        GCLOUD_REQUIRE(name, a, "instance_name");
         return RunGet(ctx, p, "Instances.Get", "get instance",
                       {{"project", project}, {"zone", zone}, {"instance", name}});
       },
       .Preview =
           [](const Json& a) {
-            return "Will get instance " + OptString(a, "project_id") + "/" + OptString(a, "zone") +
-                   "/" + OptString(a, "instance_name");
+            return "Will get instance " + StringArg(a, "project_id") + "/" + StringArg(a, "zone") +
+                   "/" + StringArg(a, "instance_name");
           },
   });
   struct Change {
@@ -328,13 +321,13 @@ void registerInstanceTools(ComputeProvider& p) {
         .Destructive = true,
         .Execute = [&p, method, action](const base::Context& ctx,
                                         const Json& a) -> Result<mcp::CallToolResult> {
-          REQ(project, "project_id");
-          REQ(zone, "zone");
-          REQ(name, "instance_name");
+          GCLOUD_REQUIRE(project, a, "project_id");
+          GCLOUD_REQUIRE(zone, a, "zone");
+          GCLOUD_REQUIRE(name, a, "instance_name");
           return RunOperation(ctx, p, method, action,
                               {{"project", project}, {"zone", zone}, {"instance", name}});
         },
-        .Preview = [preview](const Json& a) { return preview + OptString(a, "instance_name"); },
+        .Preview = [preview](const Json& a) { return preview + StringArg(a, "instance_name"); },
     });
   }
   RegisterTools(p, std::move(tools));
@@ -346,16 +339,17 @@ void registerZoneTools(ComputeProvider& p) {
       {{
           .Name = "list_zones",
           .Description = "Lists Compute Engine zones available in a project.",
-          .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}},
-                                      {"project_id"}),
+          .InputSchema = ObjectSchema(
+              {{"project_id", Str(gcloud_frame::kProjectDescription)}, {"filter", Str(kFilter)}},
+              {"project_id"}),
           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-            REQ(project, "project_id");
+            GCLOUD_REQUIRE(project, a, "project_id");
             return RunList(ctx, p, {"Zones.List", "list zones", "zones", kZoneLimit, ZoneRecords},
-                           {{"project", project}}, OptString(a, "filter"));
+                           {{"project", project}}, StringArg(a, "filter"));
           },
           .Preview =
               [](const Json& a) {
-                return "Will list zones in project " + OptString(a, "project_id");
+                return "Will list zones in project " + StringArg(a, "project_id");
               },
       }});
 }
@@ -366,37 +360,38 @@ void registerDiskTools(ComputeProvider& p) {
       {
           {.Name = "list_disks",
            .Description = "Lists Compute Engine persistent disks in a zone.",
-           .InputSchema = ObjectSchema(
-               {{"project_id", Str(kProject)}, {"zone", Str(kZone)}, {"filter", Str(kFilter)}},
-               {"project_id", "zone"}),
+           .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                        {"zone", Str(kZone)},
+                                        {"filter", Str(kFilter)}},
+                                       {"project_id", "zone"}),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             REQ(project, "project_id");
-             REQ(zone, "zone");
+             GCLOUD_REQUIRE(project, a, "project_id");
+             GCLOUD_REQUIRE(zone, a, "zone");
              return RunList(ctx, p, {"Disks.List", "list disks", "disks", kDiskLimit, PlainItems},
-                            {{"project", project}, {"zone", zone}}, OptString(a, "filter"));
+                            {{"project", project}, {"zone", zone}}, StringArg(a, "filter"));
            },
            .Preview =
                [](const Json& a) {
-                 return "Will list disks in " + OptString(a, "project_id") + "/" +
-                        OptString(a, "zone");
+                 return "Will list disks in " + StringArg(a, "project_id") + "/" +
+                        StringArg(a, "zone");
                }},
           {.Name = "get_disk",
            .Description = "Gets a specific Compute Engine persistent disk.",
-           .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+           .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                         {"zone", Str(kZone)},
                                         {"disk_name", Str("Required. Disk name.")}},
                                        {"project_id", "zone", "disk_name"}),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             REQ(project, "project_id");
-             REQ(zone, "zone");
-             REQ(name, "disk_name");
+             GCLOUD_REQUIRE(project, a, "project_id");
+             GCLOUD_REQUIRE(zone, a, "zone");
+             GCLOUD_REQUIRE(name, a, "disk_name");
              return RunGet(ctx, p, "Disks.Get", "get disk",
                            {{"project", project}, {"zone", zone}, {"disk", name}});
            },
            .Preview =
                [](const Json& a) {
-                 return "Will get disk " + OptString(a, "project_id") + "/" + OptString(a, "zone") +
-                        "/" + OptString(a, "disk_name");
+                 return "Will get disk " + StringArg(a, "project_id") + "/" + StringArg(a, "zone") +
+                        "/" + StringArg(a, "disk_name");
                }},
       });
 }
@@ -411,33 +406,35 @@ void registerGlobalTools(ComputeProvider& p, std::string plural, std::string sin
       {
           {.Name = "list_" + plural,
            .Description = list_desc,
-           .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"filter", Str(kFilter)}},
-                                       {"project_id"}),
+           .InputSchema = ObjectSchema(
+               {{"project_id", Str(gcloud_frame::kProjectDescription)}, {"filter", Str(kFilter)}},
+               {"project_id"}),
            .Execute = [&p, plural, service, limit](const base::Context& ctx,
                                                    const Json& a) -> Result<mcp::CallToolResult> {
-             REQ(project, "project_id");
+             GCLOUD_REQUIRE(project, a, "project_id");
              return RunList(ctx, p,
                             {service + ".List", "list " + plural, plural, limit, PlainItems},
-                            {{"project", project}}, OptString(a, "filter"));
+                            {{"project", project}}, StringArg(a, "filter"));
            },
            .Preview =
                [plural](const Json& a) {
-                 return "Will list " + plural + " in project " + OptString(a, "project_id");
+                 return "Will list " + plural + " in project " + StringArg(a, "project_id");
                }},
           {.Name = "get_" + singular,
            .Description = get_desc,
-           .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {arg, Str(name_desc)}},
-                                       {"project_id", arg}),
+           .InputSchema = ObjectSchema(
+               {{"project_id", Str(gcloud_frame::kProjectDescription)}, {arg, Str(name_desc)}},
+               {"project_id", arg}),
            .Execute = [&p, service, var, arg, singular](
                           const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             REQ(project, "project_id");
-             REQ(name, arg);
+             GCLOUD_REQUIRE(project, a, "project_id");
+             GCLOUD_REQUIRE(name, a, arg);
              return RunGet(ctx, p, service + ".Get", "get " + singular,
                            {{"project", project}, {var, name}});
            },
            .Preview =
                [arg, get_word](const Json& a) {
-                 return "Will get " + get_word + " " + OptString(a, arg);
+                 return "Will get " + get_word + " " + StringArg(a, arg);
                }},
       });
 }
@@ -462,13 +459,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
           .description =
               "Inspect and manage Google Compute Engine VMs, disks, networks, and firewalls",
       },
-      std::move(confirm),
-      [](const base::Context&,
-         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
-        auto c = std::make_shared<Clients>();
-        c->compute = std::make_unique<rest::Client>(conn.RestOptions("compute"));
-        return std::shared_ptr<const Clients>(std::move(c));
-      });
+      std::move(confirm), gcloud_frame::OneClientFor("compute"));
   registerInstanceTools(*p);
   registerZoneTools(*p);
   registerDiskTools(*p);
