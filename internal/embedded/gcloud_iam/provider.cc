@@ -10,13 +10,15 @@
 namespace kestrova::embedded::gcloud_iam {
 namespace {
 
+using gcloud_frame::Int;
+using gcloud_frame::Str;
+
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
+using gcloud_frame::SharedApi;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;
@@ -24,15 +26,10 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kService = "google.iam.admin.v1.IAM.";
 
 const Api& IamApi() {
-  static const Api* api =
-      Api::Load(gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize)
-          .release();
-  return *api;
+  return SharedApi<gen::googleapis::kIAMDescriptorSet, gen::googleapis::kIAMDescriptorSetSize>();
 }
 
-struct Clients {
-  std::unique_ptr<rest::Client> client;
-};
+using Clients = gcloud_frame::OneClient;
 using IAMProvider = gcloud_frame::Provider<Clients>;
 
 using Fill = std::function<base::Status(Message&)>;
@@ -67,27 +64,19 @@ Fill Paged(Fill inner, int32_t page_size, std::string token) {
   };
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Int(std::string_view d) { return Prop("integer", d); }
-
-constexpr std::string_view kProject = "Required. GCP project ID.";
 constexpr std::string_view kFullName = "Required. Full resource name.";
-constexpr std::string_view kPageSize = "Optional. Max results per page.";
-constexpr std::string_view kPageToken = "Optional. nextPageToken.";
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 void registerServiceAccountTools(IAMProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_service_accounts",
       .Description = "Lists IAM service accounts in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
+        GCLOUD_REQUIRE(project, a, "project_id");
         int32_t size = gcloud_frame::PageSize32(a);
         GCLOUD_CLIENTS(c, p);
         auto fetch = [&](const base::Context& page_ctx, int max,
@@ -98,12 +87,12 @@ void registerServiceAccountTools(IAMProvider& p) {
           return gcloud_frame::PageOf(*reply, "accounts");
         };
         return gcloud_frame::ListResult(ctx, gcloud_frame::MaxListResults(size, kListCeiling), size,
-                                        OptString(a, "page_token"), fetch, "service_accounts",
+                                        StringArg(a, "page_token"), fetch, "service_accounts",
                                         "list service accounts");
       },
       .Preview =
           [](const Json& a) {
-            return "Will list service accounts in project " + OptString(a, "project_id");
+            return "Will list service accounts in project " + StringArg(a, "project_id");
           },
   });
   tools.push_back({
@@ -114,27 +103,27 @@ void registerServiceAccountTools(IAMProvider& p) {
                                      "or just the email.")}},
                        {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "GetServiceAccount", "get service account",
                       Set("name", ServiceAccountName(name)));
       },
-      .Preview = [](const Json& a) { return "Will get service account " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get service account " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "create_service_account",
       .Description = "Creates a new IAM service account.",
       .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)},
+          ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                         {"account_id", Str("Required. Account ID (the email-local-part).")},
                         {"display_name", Str("Optional. Display name.")},
                         {"description", Str("Optional. Description.")}},
                        {"project_id", "account_id"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(account, "account_id");
-        std::string display = OptString(a, "display_name"),
-                    description = OptString(a, "description");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(account, a, "account_id");
+        std::string display = StringArg(a, "display_name"),
+                    description = StringArg(a, "description");
         return Single(ctx, p, "CreateServiceAccount", "create service account",
                       [&](Message& r) -> base::Status {
                         RETURN_IF_ERROR(gcloud_frame::SetString(r, "name", "projects/" + project));
@@ -149,8 +138,8 @@ void registerServiceAccountTools(IAMProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will create service account " + OptString(a, "account_id") + " in project " +
-                   OptString(a, "project_id");
+            return "Will create service account " + StringArg(a, "account_id") + " in project " +
+                   StringArg(a, "project_id");
           },
   });
   tools.push_back({
@@ -159,24 +148,24 @@ void registerServiceAccountTools(IAMProvider& p) {
       .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "DeleteServiceAccount", Set("name", name));
         if (!got) return Failed("delete service account", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", name}, {"success", true}});
       },
       .Preview =
-          [](const Json& a) { return "Will delete service account " + OptString(a, "name"); },
+          [](const Json& a) { return "Will delete service account " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "list_service_account_keys",
       .Description = "Lists keys for a service account (does NOT include private key material).",
       .InputSchema = ObjectSchema({{"name", Str(kFullName)}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "ListServiceAccountKeys", "list keys", Set("name", name));
       },
-      .Preview = [](const Json& a) { return "Will list keys for " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will list keys for " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "test_iam_permissions",
@@ -187,7 +176,7 @@ void registerServiceAccountTools(IAMProvider& p) {
                        {"resource", "permissions"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(resource, "resource");
+        GCLOUD_REQUIRE(resource, a, "resource");
         std::vector<std::string> perms = StringList(a, "permissions");
         if (perms.empty()) return mcp::ErrorResult("permissions must be a non-empty array");
         return Single(ctx, p, "TestIamPermissions", "test permissions",
@@ -199,7 +188,7 @@ void registerServiceAccountTools(IAMProvider& p) {
                       });
       },
       .Preview =
-          [](const Json& a) { return "Will test IAM permissions on " + OptString(a, "resource"); },
+          [](const Json& a) { return "Will test IAM permissions on " + StringArg(a, "resource"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -214,23 +203,23 @@ void registerRoleTools(IAMProvider& p) {
           ObjectSchema({{"parent", Str("Optional. 'projects/PROJECT_ID' or 'organizations/ORG_ID'. "
                                        "Empty lists predefined Google roles.")},
                         {"show_deleted", Prop("boolean", "Optional. Include deleted roles.")},
-                        {"page_size", Int(kPageSize)},
-                        {"page_token", Str(kPageToken)}}),
+                        {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                        {"page_token", Str(gcloud_frame::kPageTokenDescription)}}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         bool deleted = Flag(a, "show_deleted");
         return Single(ctx, p, "ListRoles", "list roles",
                       Paged(
-                          [parent = OptString(a, "parent"), deleted](Message& r) -> base::Status {
+                          [parent = StringArg(a, "parent"), deleted](Message& r) -> base::Status {
                             if (!parent.empty())
                               RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
                             if (deleted)
                               RETURN_IF_ERROR(gcloud_frame::SetBool(r, "show_deleted", true));
                             return {};
                           },
-                          gcloud_frame::PageSize32(a), OptString(a, "page_token")));
+                          gcloud_frame::PageSize32(a), StringArg(a, "page_token")));
       },
       .Preview = [](const Json& a) -> std::string {
-        std::string parent = OptString(a, "parent");
+        std::string parent = StringArg(a, "parent");
         return parent.empty() ? "Will list predefined IAM roles"
                               : "Will list IAM roles under " + parent;
       },
@@ -243,10 +232,10 @@ void registerRoleTools(IAMProvider& p) {
                                      "'projects/PROJECT/roles/ROLE_ID' (custom).")}},
                        {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "GetRole", "get role", Set("name", name));
       },
-      .Preview = [](const Json& a) { return "Will get role " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get role " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "query_grantable_roles",
@@ -257,18 +246,18 @@ void registerRoleTools(IAMProvider& p) {
             Str("Required. The full resource name in 'project/PROJECT_ID' form OR with "
                 "'//cloudresourcemanager.googleapis.com/projects/' prefix for projects, or any "
                 "other GCP resource.")},
-           {"page_size", Int(kPageSize)},
-           {"page_token", Str(kPageToken)}},
+           {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+           {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
           {"full_resource_name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(resource, "full_resource_name");
+        GCLOUD_REQUIRE(resource, a, "full_resource_name");
         return Single(ctx, p, "QueryGrantableRoles", "query grantable roles",
                       Paged(Set("full_resource_name", resource), gcloud_frame::PageSize32(a),
-                            OptString(a, "page_token")));
+                            StringArg(a, "page_token")));
       },
       .Preview =
           [](const Json& a) {
-            return "Will list grantable roles on " + OptString(a, "full_resource_name");
+            return "Will list grantable roles on " + StringArg(a, "full_resource_name");
           },
   });
   RegisterTools(p, std::move(tools));
@@ -290,13 +279,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
                           "roles. Prefer these over the generic gcloud CLI tool.]",
           .description = "Manage Google Cloud IAM service accounts and inspect roles",
       },
-      std::move(confirm),
-      [](const base::Context&,
-         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
-        auto c = std::make_shared<Clients>();
-        c->client = std::make_unique<rest::Client>(conn.RestOptions("iam"));
-        return std::shared_ptr<const Clients>(std::move(c));
-      });
+      std::move(confirm), gcloud_frame::OneClientFor("iam"));
   registerServiceAccountTools(*p);
   registerRoleTools(*p);
   return p;
