@@ -22,11 +22,11 @@ void registerErrorReportingTools(ObservabilityProvider& p) {
            {"timeRangePeriod", period},
            {"order", order},
            {"pageSize", Int("Optional. Max results (default 20, max 500).")},
-           {"pageToken", Str(kPageTokenText)}},
+           {"pageToken", Str(gcloud_frame::kPageTokenDescription)}},
           {"projectName"}),
       .Execute = [&p](const base::Context& ctx,
                       const Json& a) -> base::Result<mcp::CallToolResult> {
-        ASSIGN_OR_REFUSE(std::string project, gcloud_frame::ReqString(a, "projectName"));
+        ASSIGN_OR_REFUSE(std::string project, RequireParameter(a, "projectName"));
         // The values reach the service unchanged; it judges them.
         Call call{
             .service = Service::kErrorReporting,

@@ -57,10 +57,8 @@ int64_t PageSize(const Json& args, int64_t fallback, int64_t max);
 void AddOptional(std::vector<std::pair<std::string, std::string>>& query, std::string name,
                  const Json& args, std::string_view key);
 
-Json Str(std::string_view description);
-Json Int(std::string_view description);
-inline constexpr std::string_view kPageTokenText =
-    "Optional. nextPageToken from a previous response.";
+using gcloud_frame::Int;
+using gcloud_frame::Str;
 
 void registerLoggingTools(ObservabilityProvider& p);
 void registerMonitoringTools(ObservabilityProvider& p);

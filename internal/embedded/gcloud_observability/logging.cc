@@ -96,7 +96,7 @@ void registerLoggingTools(ObservabilityProvider& p) {
                           "'textPayload:\"database connection failed\"'.")},
            {"orderBy", order},
            {"pageSize", Int(kPageSizeText)},
-           {"pageToken", Str(kPageTokenText)}},
+           {"pageToken", Str(gcloud_frame::kPageTokenDescription)}},
           {"resourceNames"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         return ListLogEntries(ctx, p, a);
@@ -113,10 +113,10 @@ void registerLoggingTools(ObservabilityProvider& p) {
         .Description = t.description,
         .InputSchema = ObjectSchema({{"parent", Str(t.parent_text)},
                                      {"pageSize", Int(kPageSizeText)},
-                                     {"pageToken", Str(kPageTokenText)}},
+                                     {"pageToken", Str(gcloud_frame::kPageTokenDescription)}},
                                     {"parent"}),
         .Execute = [&p, t](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-          ASSIGN_OR_REFUSE(std::string parent, gcloud_frame::ReqString(a, "parent"));
+          ASSIGN_OR_REFUSE(std::string parent, RequireParameter(a, "parent"));
           Call call{.service = Service::kLogging,
                     .path = std::string("/v2/{parent=**}/") + t.collection,
                     .vars = {{"parent", parent}},

@@ -55,14 +55,14 @@ ToolSpec NamedListTool(ObservabilityProvider& p, const NamedList& t) {
   ordered["filter"] = Str(t.filter_text);
   if (t.order_text != nullptr) ordered["orderBy"] = Str(t.order_text);
   ordered["pageSize"] = Int(t.page_text);
-  ordered["pageToken"] = Str(kPageTokenText);
+  ordered["pageToken"] = Str(gcloud_frame::kPageTokenDescription);
   schema["properties"] = ordered;
   return {
       .Name = t.name,
       .Description = t.description,
       .InputSchema = schema,
       .Execute = [&p, t](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        ASSIGN_OR_REFUSE(std::string name, gcloud_frame::ReqString(a, t.path_arg));
+        ASSIGN_OR_REFUSE(std::string name, RequireParameter(a, t.path_arg));
         Call call{.service = Service::kMonitoring,
                   .path = std::string("/v3/{name=**}/") + t.collection,
                   .vars = {{"name", name}},
@@ -80,12 +80,12 @@ ToolSpec NamedListTool(ObservabilityProvider& p, const NamedList& t) {
 
 mcp::CallToolResult ListTimeSeries(const base::Context& ctx, const ObservabilityProvider& p,
                                    const Json& a) {
-  ASSIGN_OR_REFUSE(std::string name, gcloud_frame::ReqString(a, "name"));
-  ASSIGN_OR_REFUSE(std::string filter, gcloud_frame::ReqString(a, "filter"));
+  ASSIGN_OR_REFUSE(std::string name, RequireParameter(a, "name"));
+  ASSIGN_OR_REFUSE(std::string filter, RequireParameter(a, "filter"));
   auto interval = a.is_object() ? a.find("interval") : a.end();
   if (!a.is_object() || interval == a.end() || !interval->is_object())
     return mcp::ErrorResult("interval parameter is required and must be an object");
-  ASSIGN_OR_REFUSE(std::string end, gcloud_frame::ReqString(*interval, "endTime"));
+  ASSIGN_OR_REFUSE(std::string end, RequireParameter(*interval, "endTime"));
   Call call{.service = Service::kMonitoring,
             .path = "/v3/{name=**}/timeSeries",
             .vars = {{"name", name}},
@@ -130,7 +130,7 @@ void registerMonitoringTools(ObservabilityProvider& p) {
                         {"interval", interval},
                         {"aggregation", aggregation},
                         {"pageSize", Int("Optional. Max results (default 50, max 500).")},
-                        {"pageToken", Str(kPageTokenText)}},
+                        {"pageToken", Str(gcloud_frame::kPageTokenDescription)}},
                        {"name", "filter", "interval"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         return ListTimeSeries(ctx, p, a);

@@ -55,9 +55,6 @@ void AddOptional(std::vector<std::pair<std::string, std::string>>& query, std::s
   if (auto v = OptionalString(args, key)) query.emplace_back(std::move(name), std::move(*v));
 }
 
-Json Str(std::string_view description) { return Prop("string", description); }
-Json Int(std::string_view description) { return Prop("integer", description); }
-
 std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
   auto p = std::make_shared<ObservabilityProvider>(
       gcloud_frame::Spec{

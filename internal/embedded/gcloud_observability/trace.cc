@@ -23,12 +23,12 @@ void registerTraceTools(ObservabilityProvider& p) {
            {"orderBy", Str("Optional. Sort field: 'trace_id', 'name', 'duration', 'start'. Append "
                            "'desc' for descending.")},
            {"pageSize", Int("Optional. Max traces (default 50, max 500).")},
-           {"pageToken", Str(kPageTokenText)},
+           {"pageToken", Str(gcloud_frame::kPageTokenDescription)},
            {"startTime", Str("Optional. RFC 3339 start time.")},
            {"endTime", Str("Optional. RFC 3339 end time.")}},
           {"projectId"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        ASSIGN_OR_REFUSE(std::string project, gcloud_frame::ReqString(a, "projectId"));
+        ASSIGN_OR_REFUSE(std::string project, RequireParameter(a, "projectId"));
         // Root spans only, whatever the agent asks.
         Call call{
             .service = Service::kTrace,
@@ -53,8 +53,8 @@ void registerTraceTools(ObservabilityProvider& p) {
           {{"projectId", Str(kProjectText)}, {"traceId", Str("Required. The trace ID.")}},
           {"projectId", "traceId"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        ASSIGN_OR_REFUSE(std::string project, gcloud_frame::ReqString(a, "projectId"));
-        ASSIGN_OR_REFUSE(std::string trace, gcloud_frame::ReqString(a, "traceId"));
+        ASSIGN_OR_REFUSE(std::string project, RequireParameter(a, "projectId"));
+        ASSIGN_OR_REFUSE(std::string trace, RequireParameter(a, "traceId"));
         return Send(ctx, p,
                     {.service = Service::kTrace,
                      .path = "/v1/projects/{projectId}/traces/{traceId}",
