@@ -20,13 +20,15 @@
 namespace kestrova::embedded::gcloud_pubsub {
 namespace {
 
+using gcloud_frame::Int;
+using gcloud_frame::Str;
+
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
+using gcloud_frame::SharedApi;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
@@ -42,10 +44,8 @@ constexpr int64_t kMaxMessages = 100;
 constexpr int64_t kMaxAckDeadlineSeconds = 600;
 
 const Api& PubSubApi() {
-  static const Api* api =
-      Api::Load(gen::googleapis::kPubSubDescriptorSet, gen::googleapis::kPubSubDescriptorSetSize)
-          .release();
-  return *api;
+  return SharedApi<gen::googleapis::kPubSubDescriptorSet,
+                   gen::googleapis::kPubSubDescriptorSetSize>();
 }
 
 struct Clients {
@@ -63,8 +63,6 @@ Result<std::unique_ptr<Message>> Invoke(const base::Context& ctx, const rest::Cl
 
 std::string Pub(std::string_view name) { return std::string(kPublisher) + std::string(name); }
 std::string Sub(std::string_view name) { return std::string(kSubscriber) + std::string(name); }
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 // A whole number: a JSON number with its fraction cut toward zero; a value
 // outside the 64-bit range (NaN too) and anything but a number count as 0.
@@ -178,7 +176,7 @@ mcp::CallToolResult List(const base::Context& ctx, const rest::Client& client,
                          const std::string& method, const Json& a, const std::string& project,
                          std::string key, std::string_view action) {
   int32_t page_size = gcloud_frame::PageSize32(a);
-  std::string token = OptString(a, "page_token");
+  std::string token = StringArg(a, "page_token");
   std::string parent = "projects/" + project;
   auto fetch = [&](const base::Context& ctx_page, int max, const std::string& tok) -> Result<Page> {
     ASSIGN_OR_RETURN(std::unique_ptr<Message> reply,
@@ -204,15 +202,10 @@ std::function<base::Status(Message&)> Named(std::string field, std::string value
   return [field, value](Message& r) { return gcloud_frame::SetString(r, field, value); };
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Int(std::string_view d) { return Prop("integer", d); }
 Json StrMap(std::string_view d) {
   return {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", d}};
 }
 
-constexpr std::string_view kProject = "Required. GCP project ID.";
-constexpr std::string_view kPageSize = "Optional. Max results per page.";
-constexpr std::string_view kPageToken = "Optional. nextPageToken.";
 constexpr std::string_view kTopic = "Required. Topic ID.";
 constexpr std::string_view kSubscription = "Required. Subscription ID.";
 
@@ -228,47 +221,47 @@ void registerTopicTools(PubSubProvider& p) {
   tools.push_back({
       .Name = "list_topics",
       .Description = "Lists Pub/Sub topics in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
+        GCLOUD_REQUIRE(project, a, "project_id");
         GCLOUD_CLIENTS(c, p);
         return List(ctx, *c.topics, Pub("ListTopics"), a, project, "topics", "list topics");
       },
       .Preview =
           [](const Json& a) {
-            return "Will list Pub/Sub topics in project " + OptString(a, "project_id");
+            return "Will list Pub/Sub topics in project " + StringArg(a, "project_id");
           },
   });
   tools.push_back({
       .Name = "get_topic",
       .Description = "Gets a specific Pub/Sub topic.",
       .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)},
+          {{"project_id", Str(gcloud_frame::kProjectDescription)},
            {"topic", Str("Required. Topic ID (without 'projects/.../topics/' prefix).")}},
           {"project_id", "topic"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(topic, "topic");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(topic, a, "topic");
         GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.topics, Pub("GetTopic"), "get topic",
                       Named("topic", TopicName(project, topic)));
       },
-      .Preview = [](const Json& a) { return "Will get Pub/Sub topic " + OptString(a, "topic"); },
+      .Preview = [](const Json& a) { return "Will get Pub/Sub topic " + StringArg(a, "topic"); },
   });
   tools.push_back({
       .Name = "create_topic",
       .Description = "Creates a new Pub/Sub topic.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"topic", Str(kTopic)},
                                    {"labels", StrMap("Optional. Labels as a string map.")}},
                                   {"project_id", "topic"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(topic, "topic");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(topic, a, "topic");
         auto labels = StringMap(a, "labels");
         GCLOUD_CLIENTS(c, p);
         return Single(
@@ -279,42 +272,43 @@ void registerTopicTools(PubSubProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will create topic " + OptString(a, "topic") + " in " +
-                   OptString(a, "project_id");
+            return "Will create topic " + StringArg(a, "topic") + " in " +
+                   StringArg(a, "project_id");
           },
   });
   tools.push_back({
       .Name = "delete_topic",
       .Description = "Deletes a Pub/Sub topic. Subscriptions on the topic remain but receive no "
                      "further messages.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)}, {"topic", Str(kTopic)}},
-                                  {"project_id", "topic"}),
+      .InputSchema = ObjectSchema(
+          {{"project_id", Str(gcloud_frame::kProjectDescription)}, {"topic", Str(kTopic)}},
+          {"project_id", "topic"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(topic, "topic");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(topic, a, "topic");
         GCLOUD_CLIENTS(c, p);
         auto got =
             Invoke(ctx, *c.topics, Pub("DeleteTopic"), Named("topic", TopicName(project, topic)));
         if (!got) return Failed("delete topic", got.error());
         return gcloud_frame::JsonResult(Envelope{{"deleted", topic}, {"success", true}});
       },
-      .Preview = [](const Json& a) { return "Will delete topic " + OptString(a, "topic"); },
+      .Preview = [](const Json& a) { return "Will delete topic " + StringArg(a, "topic"); },
   });
   tools.push_back({
       .Name = "publish",
       .Description = "Publishes a single message to a Pub/Sub topic.",
       .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)},
+          ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                         {"topic", Str(kTopic)},
                         {"data", Str("Required. Message payload (UTF-8).")},
                         {"attributes", StrMap("Optional. Message attributes as a string map.")}},
                        {"project_id", "topic", "data"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(topic, "topic");
-        REQ(data, "data");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(topic, a, "topic");
+        GCLOUD_REQUIRE(data, a, "data");
         auto attributes = StringMap(a, "attributes");
         GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, *c.topics, Pub("Publish"), [&](Message& r) -> base::Status {
@@ -331,8 +325,8 @@ void registerTopicTools(PubSubProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will publish " + std::to_string(OptString(a, "data").size()) + " bytes to " +
-                   OptString(a, "topic");
+            return "Will publish " + std::to_string(StringArg(a, "data").size()) + " bytes to " +
+                   StringArg(a, "topic");
           },
   });
   RegisterTools(p, std::move(tools));
@@ -343,42 +337,42 @@ void registerSubscriptionTools(PubSubProvider& p) {
   tools.push_back({
       .Name = "list_subscriptions",
       .Description = "Lists Pub/Sub subscriptions in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
+        GCLOUD_REQUIRE(project, a, "project_id");
         GCLOUD_CLIENTS(c, p);
         return List(ctx, *c.subs, Sub("ListSubscriptions"), a, project, "subscriptions",
                     "list subscriptions");
       },
       .Preview =
           [](const Json& a) {
-            return "Will list Pub/Sub subscriptions in project " + OptString(a, "project_id");
+            return "Will list Pub/Sub subscriptions in project " + StringArg(a, "project_id");
           },
   });
   tools.push_back({
       .Name = "get_subscription",
       .Description = "Gets a specific Pub/Sub subscription.",
-      .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
-                       {"project_id", "subscription"}),
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                   {"subscription", Str(kSubscription)}},
+                                  {"project_id", "subscription"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(sub, "subscription");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(sub, a, "subscription");
         GCLOUD_CLIENTS(c, p);
         return Single(ctx, *c.subs, Sub("GetSubscription"), "get subscription",
                       Named("subscription", SubscriptionName(project, sub)));
       },
       .Preview =
-          [](const Json& a) { return "Will get subscription " + OptString(a, "subscription"); },
+          [](const Json& a) { return "Will get subscription " + StringArg(a, "subscription"); },
   });
   tools.push_back({
       .Name = "create_subscription",
       .Description = "Creates a new Pub/Sub pull subscription on a topic.",
       .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)},
+          {{"project_id", Str(gcloud_frame::kProjectDescription)},
            {"subscription", Str(kSubscription)},
            {"topic", Str(kTopic)},
            {"ack_deadline_seconds", Int("Optional. Ack deadline in seconds (10-600, default 10).")},
@@ -386,9 +380,9 @@ void registerSubscriptionTools(PubSubProvider& p) {
           {"project_id", "subscription", "topic"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(sub, "subscription");
-        REQ(topic, "topic");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(sub, a, "subscription");
+        GCLOUD_REQUIRE(topic, a, "topic");
         int32_t deadline = int32_t(
             std::clamp<int64_t>(WholeNumber(a, "ack_deadline_seconds"), 0, kMaxAckDeadlineSeconds));
         auto labels = StringMap(a, "labels");
@@ -404,20 +398,20 @@ void registerSubscriptionTools(PubSubProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will create subscription " + OptString(a, "subscription") + " on topic " +
-                   OptString(a, "topic");
+            return "Will create subscription " + StringArg(a, "subscription") + " on topic " +
+                   StringArg(a, "topic");
           },
   });
   tools.push_back({
       .Name = "delete_subscription",
       .Description = "Deletes a Pub/Sub subscription.",
-      .InputSchema =
-          ObjectSchema({{"project_id", Str(kProject)}, {"subscription", Str(kSubscription)}},
-                       {"project_id", "subscription"}),
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
+                                   {"subscription", Str(kSubscription)}},
+                                  {"project_id", "subscription"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(sub, "subscription");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(sub, a, "subscription");
         GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, *c.subs, Sub("DeleteSubscription"),
                           Named("subscription", SubscriptionName(project, sub)));
@@ -425,7 +419,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
         return gcloud_frame::JsonResult(Envelope{{"deleted", sub}, {"success", true}});
       },
       .Preview =
-          [](const Json& a) { return "Will delete subscription " + OptString(a, "subscription"); },
+          [](const Json& a) { return "Will delete subscription " + StringArg(a, "subscription"); },
   });
   tools.push_back({
       .Name = "pull_messages",
@@ -433,7 +427,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
                      "acknowledged when "
                      "auto_ack is true (default).",
       .InputSchema = ObjectSchema(
-          {{"project_id", Str(kProject)},
+          {{"project_id", Str(gcloud_frame::kProjectDescription)},
            {"subscription", Str(kSubscription)},
            {"max_messages", Int("Optional. Max messages to fetch (default 10, max 100).")},
            {"auto_ack",
@@ -441,8 +435,8 @@ void registerSubscriptionTools(PubSubProvider& p) {
           {"project_id", "subscription"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(sub, "subscription");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(sub, a, "subscription");
         int32_t max = MaxMessages(a);
         bool auto_ack =
             !(a.contains("auto_ack") && a["auto_ack"].is_boolean() && !a["auto_ack"].get<bool>());
@@ -489,7 +483,7 @@ void registerSubscriptionTools(PubSubProvider& p) {
       .Preview =
           [](const Json& a) {
             return "Will pull up to " + std::to_string(MaxMessages(a)) + " messages from " +
-                   OptString(a, "subscription");
+                   StringArg(a, "subscription");
           },
   });
   RegisterTools(p, std::move(tools));
