@@ -11,13 +11,15 @@
 namespace kestrova::embedded::gcloud_resource_manager {
 namespace {
 
+using gcloud_frame::Int;
+using gcloud_frame::Str;
+
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
+using gcloud_frame::SharedApi;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;
@@ -25,17 +27,13 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kPackage = "google.cloud.resourcemanager.v3.";
 
 const Api& ResourceApi() {
-  static const Api* api = Api::Load(gen::googleapis::kResourceManagerDescriptorSet,
-                                    gen::googleapis::kResourceManagerDescriptorSetSize)
-                              .release();
-  return *api;
+  return SharedApi<gen::googleapis::kResourceManagerDescriptorSet,
+                   gen::googleapis::kResourceManagerDescriptorSetSize>();
 }
 
 // One REST client serves the projects, folders and organizations services
 // (one host).
-struct Clients {
-  std::unique_ptr<rest::Client> client;
-};
+using Clients = gcloud_frame::OneClient;
 using ResourceManagerProvider = gcloud_frame::Provider<Clients>;
 
 using Fill = std::function<base::Status(Message&)>;
@@ -81,14 +79,6 @@ mcp::CallToolResult Single(const base::Context& ctx, const ResourceManagerProvid
   return gcloud_frame::JsonResult(**got);
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Int(std::string_view d) { return Prop("integer", d); }
-
-constexpr std::string_view kPageSize = "Optional. Max results per page.";
-constexpr std::string_view kPageToken = "Optional. nextPageToken from a previous response.";
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
-
 Fill Text(std::string field, std::string value) {
   return [field, value](Message& r) -> base::Status {
     if (value.empty()) return {};
@@ -102,15 +92,15 @@ ToolSpec SearchTool(ResourceManagerProvider& p, std::string name, std::string de
       .Name = std::move(name),
       .Description = std::move(description),
       .InputSchema = ObjectSchema({{"query", Str(query_description)},
-                                   {"page_size", Int(kPageSize)},
-                                   {"page_token", Str(kPageToken)}}),
+                                   {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}}),
       .Execute = [&p, spec](const base::Context& ctx,
                             const Json& a) -> Result<mcp::CallToolResult> {
         int32_t size = gcloud_frame::PageSize32(a);
-        return List(ctx, p, spec, size, OptString(a, "page_token"),
-                    Text("query", OptString(a, "query")));
+        return List(ctx, p, spec, size, StringArg(a, "page_token"),
+                    Text("query", StringArg(a, "query")));
       },
-      .Preview = [preview](const Json& a) { return preview + OptString(a, "query"); },
+      .Preview = [preview](const Json& a) { return preview + StringArg(a, "query"); },
   };
 }
 
@@ -123,15 +113,15 @@ void registerProjectTools(ResourceManagerProvider& p) {
       .InputSchema =
           ObjectSchema({{"parent", Str("Optional. Parent resource (e.g. 'folders/123' or "
                                        "'organizations/456') to filter by direct parent.")},
-                        {"page_size", Int(kPageSize)},
-                        {"page_token", Str(kPageToken)}}),
+                        {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+                        {"page_token", Str(gcloud_frame::kPageTokenDescription)}}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         int32_t size = gcloud_frame::PageSize32(a);
         return List(ctx, p, {"Projects.ListProjects", "projects", "list projects", kListCeiling},
-                    size, OptString(a, "page_token"), Text("parent", OptString(a, "parent")));
+                    size, StringArg(a, "page_token"), Text("parent", StringArg(a, "parent")));
       },
       .Preview = [](const Json& a) -> std::string {
-        std::string parent = OptString(a, "parent");
+        std::string parent = StringArg(a, "parent");
         return parent.empty() ? "Will list all accessible projects"
                               : "Will list projects under " + parent;
       },
@@ -149,11 +139,11 @@ void registerProjectTools(ResourceManagerProvider& p) {
           {{"name", Str("Required. Project ID or full resource name 'projects/PROJECT_ID'.")}},
           {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "Projects.GetProject", "get project", "name",
                       NormalizeProjectName(name));
       },
-      .Preview = [](const Json& a) { return "Will get project " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get project " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "get_project_iam_policy",
@@ -162,11 +152,11 @@ void registerProjectTools(ResourceManagerProvider& p) {
           {{"resource", Str("Required. Project ID or resource name 'projects/PROJECT_ID'.")}},
           {"resource"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(resource, "resource");
+        GCLOUD_REQUIRE(resource, a, "resource");
         return Single(ctx, p, "Projects.GetIamPolicy", "get IAM policy", "resource",
                       NormalizeProjectName(resource));
       },
-      .Preview = [](const Json& a) { return "Will get IAM policy on " + OptString(a, "resource"); },
+      .Preview = [](const Json& a) { return "Will get IAM policy on " + StringArg(a, "resource"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -179,16 +169,16 @@ void registerFolderTools(ResourceManagerProvider& p) {
       .InputSchema = ObjectSchema(
           {{"parent",
             Str("Required. Parent resource (e.g. 'folders/123' or 'organizations/456').")},
-           {"page_size", Int(kPageSize)},
-           {"page_token", Str(kPageToken)}},
+           {"page_size", Int(gcloud_frame::kPageSizeDescription)},
+           {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
           {"parent"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
+        GCLOUD_REQUIRE(parent, a, "parent");
         int32_t size = gcloud_frame::PageSize32(a);
         return List(ctx, p, {"Folders.ListFolders", "folders", "list folders", kListCeiling}, size,
-                    OptString(a, "page_token"), Text("parent", parent));
+                    StringArg(a, "page_token"), Text("parent", parent));
       },
-      .Preview = [](const Json& a) { return "Will list folders under " + OptString(a, "parent"); },
+      .Preview = [](const Json& a) { return "Will list folders under " + StringArg(a, "parent"); },
   });
   tools.push_back(SearchTool(p, "search_folders", "Searches for folders matching a query.",
                              "Optional. Search query.",
@@ -200,10 +190,10 @@ void registerFolderTools(ResourceManagerProvider& p) {
       .InputSchema = ObjectSchema(
           {{"name", Str("Required. Full resource name 'folders/FOLDER_ID'.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "Folders.GetFolder", "get folder", "name", name);
       },
-      .Preview = [](const Json& a) { return "Will get folder " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get folder " + StringArg(a, "name"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -223,10 +213,10 @@ void registerOrgTools(ResourceManagerProvider& p) {
       .InputSchema = ObjectSchema(
           {{"name", Str("Required. Full resource name 'organizations/ORG_ID'.")}}, {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "Organizations.GetOrganization", "get organization", "name", name);
       },
-      .Preview = [](const Json& a) { return "Will get organization " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get organization " + StringArg(a, "name"); },
   });
   RegisterTools(p, std::move(tools));
 }
@@ -248,13 +238,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
               "these over the generic gcloud CLI tool.]",
           .description = "Enumerate and inspect GCP projects, folders, and organizations",
       },
-      std::move(confirm),
-      [](const base::Context&,
-         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
-        auto c = std::make_shared<Clients>();
-        c->client = std::make_unique<rest::Client>(conn.RestOptions("cloudresourcemanager"));
-        return std::shared_ptr<const Clients>(std::move(c));
-      });
+      std::move(confirm), gcloud_frame::OneClientFor("cloudresourcemanager"));
   registerProjectTools(*p);
   registerFolderTools(*p);
   registerOrgTools(*p);
