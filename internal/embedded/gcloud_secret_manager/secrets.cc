@@ -11,13 +11,14 @@
 namespace kestrova::embedded::gcloud_secret_manager {
 namespace {
 
+using gcloud_frame::Str;
+
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
-using gcloud_frame::OptString;
 using gcloud_frame::Page;
-using gcloud_frame::ReqString;
+using gcloud_frame::SharedApi;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;
@@ -25,15 +26,11 @@ namespace rest = lib::gcp::rest;
 constexpr std::string_view kService = "google.cloud.secretmanager.v1.SecretManagerService.";
 
 const Api& SecretApi() {
-  static const Api* api = Api::Load(gen::googleapis::kSecretManagerDescriptorSet,
-                                    gen::googleapis::kSecretManagerDescriptorSetSize)
-                              .release();
-  return *api;
+  return SharedApi<gen::googleapis::kSecretManagerDescriptorSet,
+                   gen::googleapis::kSecretManagerDescriptorSetSize>();
 }
 
-struct Clients {
-  std::unique_ptr<rest::Client> client;
-};
+using Clients = gcloud_frame::OneClient;
 using SecretManagerProvider = gcloud_frame::Provider<Clients>;
 
 std::string Method(std::string_view name) { return std::string(kService) + std::string(name); }
@@ -83,32 +80,26 @@ std::function<base::Status(Message&)> Named(std::string field, std::string value
   return [field, value](Message& r) { return gcloud_frame::SetString(r, field, value); };
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-
-constexpr std::string_view kProject = "Required. GCP project ID.";
 constexpr std::string_view kFilter = "Optional. Filter expression.";
-constexpr std::string_view kPageToken = "Optional. nextPageToken from a previous response.";
 constexpr std::string_view kVersionName = "Required. Version resource name.";
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 void registerSecretTools(SecretManagerProvider& p) {
   std::vector<ToolSpec> tools;
   tools.push_back({
       .Name = "list_secrets",
       .Description = "Lists secrets in a project.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"filter", Str(kFilter)},
-                                   {"page_token", Str(kPageToken)}},
+                                   {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
                                   {"project_id"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        return List(ctx, p, "ListSecrets", "projects/" + project, OptString(a, "filter"),
-                    OptString(a, "page_token"), "secrets", "list secrets");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        return List(ctx, p, "ListSecrets", "projects/" + project, StringArg(a, "filter"),
+                    StringArg(a, "page_token"), "secrets", "list secrets");
       },
       .Preview =
           [](const Json& a) {
-            return "Will list secrets in project " + OptString(a, "project_id");
+            return "Will list secrets in project " + StringArg(a, "project_id");
           },
   });
   tools.push_back({
@@ -118,10 +109,10 @@ void registerSecretTools(SecretManagerProvider& p) {
           {{"name", Str("Required. Full resource name 'projects/PROJECT/secrets/SECRET'.")}},
           {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "GetSecret", "get secret", Named("name", name));
       },
-      .Preview = [](const Json& a) { return "Will get secret " + OptString(a, "name"); },
+      .Preview = [](const Json& a) { return "Will get secret " + StringArg(a, "name"); },
   });
   Json labels = {{"type", "object"},
                  {"additionalProperties", {{"type", "string"}}},
@@ -135,15 +126,15 @@ void registerSecretTools(SecretManagerProvider& p) {
       .Name = "create_secret",
       .Description = "Creates a new secret. Automatic replication is used unless "
                      "user_managed_locations is provided.",
-      .InputSchema = ObjectSchema({{"project_id", Str(kProject)},
+      .InputSchema = ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                                    {"secret_id", Str("Required. ID for the new secret.")},
                                    {"labels", labels},
                                    {"user_managed_locations", locations}},
                                   {"project_id", "secret_id"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(secret_id, "secret_id");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(secret_id, a, "secret_id");
         return Single(ctx, p, "CreateSecret", "create secret", [&](Message& r) -> base::Status {
           RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", "projects/" + project));
           RETURN_IF_ERROR(gcloud_frame::SetString(r, "secret_id", secret_id));
@@ -176,8 +167,8 @@ void registerSecretTools(SecretManagerProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will create secret " + OptString(a, "secret_id") + " in project " +
-                   OptString(a, "project_id");
+            return "Will create secret " + StringArg(a, "secret_id") + " in project " +
+                   StringArg(a, "project_id");
           },
   });
   tools.push_back({
@@ -186,7 +177,7 @@ void registerSecretTools(SecretManagerProvider& p) {
       .InputSchema = ObjectSchema({{"name", Str("Required. Full resource name.")}}, {"name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "DeleteSecret", Named("name", name));
         if (!got) return Failed("delete secret", got.error());
@@ -194,7 +185,7 @@ void registerSecretTools(SecretManagerProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will delete secret " + OptString(a, "name") + " (and ALL versions)";
+            return "Will delete secret " + StringArg(a, "name") + " (and ALL versions)";
           },
   });
   tools.push_back({
@@ -203,14 +194,14 @@ void registerSecretTools(SecretManagerProvider& p) {
       .InputSchema = ObjectSchema(
           {{"parent", Str("Required. Secret resource name 'projects/PROJECT/secrets/SECRET'.")},
            {"filter", Str(kFilter)},
-           {"page_token", Str(kPageToken)}},
+           {"page_token", Str(gcloud_frame::kPageTokenDescription)}},
           {"parent"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
-        return List(ctx, p, "ListSecretVersions", parent, OptString(a, "filter"),
-                    OptString(a, "page_token"), "versions", "list secret versions");
+        GCLOUD_REQUIRE(parent, a, "parent");
+        return List(ctx, p, "ListSecretVersions", parent, StringArg(a, "filter"),
+                    StringArg(a, "page_token"), "versions", "list secret versions");
       },
-      .Preview = [](const Json& a) { return "Will list versions for " + OptString(a, "parent"); },
+      .Preview = [](const Json& a) { return "Will list versions for " + StringArg(a, "parent"); },
   });
   tools.push_back({
       .Name = "get_secret_version",
@@ -220,11 +211,11 @@ void registerSecretTools(SecretManagerProvider& p) {
                                      "(or '.../versions/latest').")}},
                        {"name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         return Single(ctx, p, "GetSecretVersion", "get secret version", Named("name", name));
       },
       .Preview =
-          [](const Json& a) { return "Will get version metadata for " + OptString(a, "name"); },
+          [](const Json& a) { return "Will get version metadata for " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "access_secret_version",
@@ -237,7 +228,7 @@ void registerSecretTools(SecretManagerProvider& p) {
           {"name"}),
       .ReadOnly = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "name");
+        GCLOUD_REQUIRE(name, a, "name");
         GCLOUD_CLIENTS(c, p);
         auto got = Invoke(ctx, c, "AccessSecretVersion", Named("name", name));
         if (!got) return Failed("access secret version", got.error());
@@ -250,7 +241,7 @@ void registerSecretTools(SecretManagerProvider& p) {
                                                  {"payload_text", data}});
       },
       .Preview =
-          [](const Json& a) { return "Will read secret payload for " + OptString(a, "name"); },
+          [](const Json& a) { return "Will read secret payload for " + StringArg(a, "name"); },
   });
   tools.push_back({
       .Name = "add_secret_version",
@@ -260,8 +251,8 @@ void registerSecretTools(SecretManagerProvider& p) {
                                   {"parent", "payload"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(parent, "parent");
-        REQ(payload, "payload");
+        GCLOUD_REQUIRE(parent, a, "parent");
+        GCLOUD_REQUIRE(payload, a, "payload");
         return Single(ctx, p, "AddSecretVersion", "add secret version",
                       [&](Message& r) -> base::Status {
                         RETURN_IF_ERROR(gcloud_frame::SetString(r, "parent", parent));
@@ -271,8 +262,8 @@ void registerSecretTools(SecretManagerProvider& p) {
       },
       .Preview =
           [](const Json& a) {
-            return "Will add a new version (" + std::to_string(OptString(a, "payload").size()) +
-                   " bytes) to " + OptString(a, "parent");
+            return "Will add a new version (" + std::to_string(StringArg(a, "payload").size()) +
+                   " bytes) to " + StringArg(a, "parent");
           },
   });
   struct Change {
@@ -302,10 +293,10 @@ void registerSecretTools(SecretManagerProvider& p) {
         .Destructive = true,
         .Execute = [&p, method, action](const base::Context& ctx,
                                         const Json& a) -> Result<mcp::CallToolResult> {
-          REQ(name, "name");
+          GCLOUD_REQUIRE(name, a, "name");
           return Single(ctx, p, method, action, Named("name", name));
         },
-        .Preview = [preview](const Json& a) { return preview + OptString(a, "name"); },
+        .Preview = [preview](const Json& a) { return preview + StringArg(a, "name"); },
     });
   }
   RegisterTools(p, std::move(tools));
@@ -322,13 +313,7 @@ std::shared_ptr<EmbeddedProvider> New(std::shared_ptr<ConfirmationStore> confirm
                           "structured tools over the generic gcloud CLI tool.]",
           .description = "Manage Google Cloud Secret Manager: secrets and versions",
       },
-      std::move(confirm),
-      [](const base::Context&,
-         const gcloud_frame::Connection& conn) -> Result<std::shared_ptr<const Clients>> {
-        auto c = std::make_shared<Clients>();
-        c->client = std::make_unique<rest::Client>(conn.RestOptions("secretmanager"));
-        return std::shared_ptr<const Clients>(std::move(c));
-      });
+      std::move(confirm), gcloud_frame::OneClientFor("secretmanager"));
   registerSecretTools(*p);
   return p;
 }
