@@ -14,9 +14,9 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
+using gcloud_frame::Str;
+
 using base::Fail;
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
 using nlohmann::json;
 namespace bq = ::kestrova::embedded::gcloud_bigquery;
 namespace bq_records = ::kestrova::embedded::gcloud_bigquery::records;
@@ -29,10 +29,8 @@ constexpr std::string_view kMetadataTable = "object_metadata";
 constexpr int64_t kDefaultQueryMs = 20000;
 constexpr size_t kMaxRows = 1000;
 
-Json Str(std::string_view d) { return Prop("string", d); }
-
 std::string ProjectOf(const Json& a) {
-  std::string p = OptString(a, "project_id");
+  std::string p = StringArg(a, "project_id");
   return p.empty() ? base::Getenv("GOOGLE_CLOUD_PROJECT") : p;
 }
 
@@ -301,7 +299,6 @@ Result<ConfigShape> ParseConfig(const std::string& text) {
   return out;
 }
 
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 #define INSIGHTS(var)                                                                     \
   auto var##_clients = p.Clients();                                                       \
   if (!var##_clients) return mcp::ErrorResult(var##_clients.error().Message());           \
@@ -330,7 +327,7 @@ void registerInsightsTools(StorageProvider& p) {
         INSIGHTS(c);
         std::string project = ProjectOf(a);
         if (project.empty()) return mcp::ErrorResult(std::string(kNoProject));
-        std::string location = OptString(a, "location");
+        std::string location = StringArg(a, "location");
         if (location.empty()) location = "-";
         const std::string path = "/v1/projects/" + rest::EscapeSegment(project) + "/locations/" +
                                  rest::EscapeSegment(location) + "/datasetConfigs";
@@ -365,8 +362,8 @@ void registerInsightsTools(StorageProvider& p) {
           {"dataset_config_name", "dataset_config_location"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
         INSIGHTS(c);
-        REQ(name, "dataset_config_name");
-        REQ(location, "dataset_config_location");
+        GCLOUD_REQUIRE(name, a, "dataset_config_name");
+        GCLOUD_REQUIRE(location, a, "dataset_config_location");
         std::string project = ProjectOf(a);
         if (project.empty()) return mcp::ErrorResult(std::string(kNoProject));
         auto cfg = CallJson(ctx, c,
@@ -411,8 +408,8 @@ void registerInsightsTools(StorageProvider& p) {
            {"job_timeout_ms", Prop("integer", "Optional. Max job runtime (default 20000ms).")}},
           {"config", "query"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(config_text, "config");
-        REQ(sql, "query");
+        GCLOUD_REQUIRE(config_text, a, "config");
+        GCLOUD_REQUIRE(sql, a, "query");
         ASSIGN_OR_REFUSE(ConfigShape cfg, ParseConfig(config_text));
         if (cfg.dataset.empty())
           return mcp::ErrorResult(

@@ -10,17 +10,13 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
+using gcloud_frame::Str;
+
 using nlohmann::json;
 
 // Rewrite rounds of one copy at most; each moves a share of the object, so
 // only a service that never finishes comes near it.
 constexpr int kMaxRewriteRounds = 100000;
-
-Json Str(std::string_view d) { return Prop("string", d); }
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 // An integer argument cut toward zero, held to [1, max], else max.
 int64_t Bounded(const Json& a, std::string_view key, int64_t max) {
@@ -56,10 +52,10 @@ struct Pair {
 };
 Result<Pair> CopyArgs(const Json& a) {
   Pair p;
-  ASSIGN_OR_RETURN(p.sb, ReqString(a, "source_bucket"));
-  ASSIGN_OR_RETURN(p.so, ReqString(a, "source_object"));
-  ASSIGN_OR_RETURN(p.db, ReqString(a, "destination_bucket"));
-  ASSIGN_OR_RETURN(p.dobj, ReqString(a, "destination_object"));
+  ASSIGN_OR_RETURN(p.sb, RequireParameter(a, "source_bucket"));
+  ASSIGN_OR_RETURN(p.so, RequireParameter(a, "source_object"));
+  ASSIGN_OR_RETURN(p.db, RequireParameter(a, "destination_bucket"));
+  ASSIGN_OR_RETURN(p.dobj, RequireParameter(a, "destination_object"));
   return p;
 }
 Json CopySchema() {
@@ -98,12 +94,12 @@ void registerObjectTools(StorageProvider& p) {
             Prop("boolean", "Optional. List all versions of objects as distinct results.")}},
           {"bucket_name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        std::string prefix = OptString(a, "prefix");
-        std::string delimiter = OptString(a, "delimiter");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        std::string prefix = StringArg(a, "prefix");
+        std::string delimiter = StringArg(a, "delimiter");
         bool versions = Flag(a, "versions");
         const int64_t n = Bounded(a, "max_results", kListPageMax);
-        std::string token = OptString(a, "page_token");
+        std::string token = StringArg(a, "page_token");
         STORAGE(c);
         OJ entries = OJ::array();
         do {
@@ -139,8 +135,8 @@ void registerObjectTools(StorageProvider& p) {
            {"object_name", Str("Required. Object name (full path within the bucket).")}},
           {"bucket_name", "object_name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
         STORAGE(c);
         auto got =
             c.Call(ctx, {.path = ObjectPath(bucket, object), .query = {{"projection", "full"}}});
@@ -163,8 +159,8 @@ void registerObjectTools(StorageProvider& p) {
                                         kInlineReadCap))}},
           {"bucket_name", "object_name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
         const int64_t n = Bounded(a, "max_bytes", kInlineReadCap);
         STORAGE(c);
         bool opened = false;
@@ -192,10 +188,10 @@ void registerObjectTools(StorageProvider& p) {
                                   {"bucket_name", "object_name", "content"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
-        REQ(content, "content");
-        std::string type = OptString(a, "content_type");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
+        GCLOUD_REQUIRE(content, a, "content");
+        std::string type = StringArg(a, "content_type");
         if (type.empty()) type = SniffContentType(content);
         STORAGE(c);
         auto made = c.UploadMultipart(ctx, bucket, object, type, content);
@@ -216,8 +212,8 @@ void registerObjectTools(StorageProvider& p) {
           {"bucket_name", "object_name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
         STORAGE(c);
         auto del =
             c.Call(ctx, {.method = rest::Method::kDelete, .path = ObjectPath(bucket, object)});
@@ -239,8 +235,8 @@ void registerObjectTools(StorageProvider& p) {
                                   {"bucket_name", "object_name", "metadata"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
         auto m = a.find("metadata");
         if (m == a.end() || !m->is_object())
           return mcp::ErrorResult("metadata parameter is required (use an empty object to clear)");
@@ -253,7 +249,7 @@ void registerObjectTools(StorageProvider& p) {
           for (auto& [k, v] : members) md[k] = v;
           body["metadata"] = md;  // merged into the object's map by the service
         }
-        if (std::string type = OptString(a, "content_type"); !type.empty())
+        if (std::string type = StringArg(a, "content_type"); !type.empty())
           body["contentType"] = type;
         STORAGE(c);
         auto got = c.Call(ctx, {.method = rest::Method::kPatch,

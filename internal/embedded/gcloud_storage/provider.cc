@@ -11,21 +11,20 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
+using gcloud_frame::Bool;
+using gcloud_frame::Str;
+
 using base::Fail;
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
 using nlohmann::json;
 
 constexpr std::string_view kNoProject =
     "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set";
 
 std::string ProjectOf(const Json& a) {
-  std::string p = OptString(a, "project_id");
+  std::string p = StringArg(a, "project_id");
   return p.empty() ? base::Getenv("GOOGLE_CLOUD_PROJECT") : p;
 }
 
-Json Str(std::string_view d) { return Prop("string", d); }
-Json Bool(std::string_view d) { return Prop("boolean", d); }
 Json TextMap(std::string_view d) {
   Json s = Prop("object", d);
   s["additionalProperties"] = {{"type", "string"}};
@@ -36,8 +35,6 @@ const Json* Member(const Json& a, std::string_view key) {
   auto it = a.find(key);
   return it == a.end() ? nullptr : &*it;
 }
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
   tools.push_back({
@@ -69,7 +66,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
       .Name = "create_bucket",
       .Description = "Creates a new GCS bucket with the specified configuration.",
       .InputSchema =
-          ObjectSchema({{"project_id", Str("Required. GCP project ID.")},
+          ObjectSchema({{"project_id", Str(gcloud_frame::kProjectDescription)},
                         {"bucket_name", Str("Required. Name of the bucket to create.")},
                         {"location", Str("Optional. Bucket location (default 'US').")},
                         {"storage_class", Str("Optional. Storage class (default 'STANDARD').")},
@@ -79,11 +76,11 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
                        {"project_id", "bucket_name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(project, "project_id");
-        REQ(name, "bucket_name");
+        GCLOUD_REQUIRE(project, a, "project_id");
+        GCLOUD_REQUIRE(name, a, "bucket_name");
         STORAGE(c);
-        std::string location = OptString(a, "location");
-        std::string klass = OptString(a, "storage_class");
+        std::string location = StringArg(a, "location");
+        std::string klass = StringArg(a, "storage_class");
         json body = {{"name", name},
                      {"location", location.empty() ? "US" : location},
                      {"storageClass", klass.empty() ? "STANDARD" : klass}};
@@ -122,7 +119,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
           {"bucket_name"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "bucket_name");
+        GCLOUD_REQUIRE(name, a, "bucket_name");
         STORAGE(c);
         const bool force = Flag(a, "force");
         if (force) {
@@ -178,7 +175,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
             ObjectSchema({{"bucket_name", Str("Required. Bucket name.")}}, {"bucket_name"}),
         .Execute = [&p, failure, location](const base::Context& ctx,
                                            const Json& a) -> Result<mcp::CallToolResult> {
-          REQ(name, "bucket_name");
+          GCLOUD_REQUIRE(name, a, "bucket_name");
           STORAGE(c);
           auto got = c.Call(ctx, {.path = BucketPath(name), .query = {{"projection", "full"}}});
           if (!got) return Failed(failure, got.error());
@@ -199,7 +196,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
           {"bucket_name", "labels"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "bucket_name");
+        GCLOUD_REQUIRE(name, a, "bucket_name");
         const Json* l = Member(a, "labels");
         if (!l || !l->is_object())
           return mcp::ErrorResult("labels parameter is required (use an empty object to clear)");
@@ -235,7 +232,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
       .InputSchema =
           ObjectSchema({{"bucket_name", Str("Required. Bucket name.")}}, {"bucket_name"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "bucket_name");
+        GCLOUD_REQUIRE(name, a, "bucket_name");
         STORAGE(c);
         auto got = c.Call(ctx, {.path = BucketPath(name) + "/iam"});
         if (!got) return Failed("failed to fetch IAM policy", got.error());
@@ -266,7 +263,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
                 "Required. IAM permission strings to test, e.g. 'storage.objects.get'.")}},
           {"bucket_name", "permissions"}),
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(name, "bucket_name");
+        GCLOUD_REQUIRE(name, a, "bucket_name");
         std::vector<std::string> perms = StringList(a, "permissions");
         if (perms.empty())
           return mcp::ErrorResult(

@@ -20,16 +20,12 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
+using gcloud_frame::Str;
+
 using base::Fail;
-using gcloud_frame::OptString;
-using gcloud_frame::ReqString;
 using lib::proc::UniqueFd;
 using nlohmann::json;
 namespace fs = ::kestrova::embedded::filesystem;
-
-Json Str(std::string_view d) { return Prop("string", d); }
-
-#define REQ(var, name) ASSIGN_OR_REFUSE(std::string var, ReqString(a, name))
 
 // How long cancelling a session may take once the call itself has ended.
 constexpr auto kCancelTimeout = std::chrono::seconds(30);
@@ -162,9 +158,9 @@ void registerTransferTools(StorageProvider& p) {
                        {"bucket_name", "object_name", "local_path"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
-        REQ(path, "local_path");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
+        GCLOUD_REQUIRE(path, a, "local_path");
         if (auto st = CheckLocalPath(path); !st) return mcp::ErrorResult(st.error().Message());
         ASSIGN_OR_REFUSE(fs::Target target, AllowedRoots().Check(path));
         STORAGE(c);
@@ -181,7 +177,7 @@ void registerTransferTools(StorageProvider& p) {
         if (!S_ISREG(st.st_mode))
           return mcp::ErrorResult("failed to open local file: " + path + " is not a regular file");
         ::fcntl(fd->Get(), F_SETFL, ::fcntl(fd->Get(), F_GETFL) & ~O_NONBLOCK);
-        return Upload(ctx, c, fd->Get(), path, bucket, object, OptString(a, "content_type"));
+        return Upload(ctx, c, fd->Get(), path, bucket, object, StringArg(a, "content_type"));
       },
       .Preview =
           [](const Json& a) {
@@ -199,9 +195,9 @@ void registerTransferTools(StorageProvider& p) {
                        {"bucket_name", "object_name", "local_path"}),
       .Destructive = true,
       .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-        REQ(bucket, "bucket_name");
-        REQ(object, "object_name");
-        REQ(raw, "local_path");
+        GCLOUD_REQUIRE(bucket, a, "bucket_name");
+        GCLOUD_REQUIRE(object, a, "object_name");
+        GCLOUD_REQUIRE(raw, a, "local_path");
         if (auto st = CheckLocalPath(raw); !st) return mcp::ErrorResult(st.error().Message());
         const std::string path = pathx::Clean(raw);
         const size_t slash = path.rfind('/');
