@@ -86,21 +86,6 @@ mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page
                              {"next_page_token", got->next_page_token}});
 }
 
-Result<std::string> ReqString(const Json& args, std::string_view name) {
-  if (!args.is_object() || !args.contains(name))
-    return Fail(std::string(name) + " parameter is required");
-  const Json& v = args[std::string(name)];
-  if (!v.is_string() || v.get<std::string>().empty())
-    return Fail(std::string(name) + " must be a non-empty string");
-  return v.get<std::string>();
-}
-
-std::string OptString(const Json& args, std::string_view name) {
-  if (!args.is_object()) return "";
-  auto it = args.find(name);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 Json Str(std::string_view description) { return Prop("string", description); }
 Json Int(std::string_view description) { return Prop("integer", description); }
 Json Bool(std::string_view description) { return Prop("boolean", description); }

@@ -100,11 +100,6 @@ inline constexpr std::string_view kPageTokenDescription = "Optional. nextPageTok
 // RequireParameter's texts.
 #define GCLOUD_REQUIRE(var, args, name) \
   ASSIGN_OR_REFUSE(std::string var, ::kestrova::embedded::RequireParameter(args, name))
-// "<name> parameter is required" when absent, "<name> must be a non-empty
-// string" when not a text or empty. A text of blanks passes.
-base::Result<std::string> ReqString(const Json& args, std::string_view name);
-// The text, or "" for anything else.
-std::string OptString(const Json& args, std::string_view name);
 // page_size as a 32-bit page size in [0, 1000]: a number is truncated toward
 // zero; NaN, a number outside the 64-bit range and anything else count as 0.
 int32_t PageSize32(const Json& args);

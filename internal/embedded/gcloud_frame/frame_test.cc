@@ -24,17 +24,6 @@ using OJ = nlohmann::ordered_json;
 
 std::string Text(const mcp::CallToolResult& r) { return r.content.at(0).text; }
 
-TEST(ArgumentsTest, ReqStringTexts) {
-  Json args = {{"blank", " "}, {"num", 3}, {"empty", ""}, {"null", nullptr}, {"ok", "x"}};
-  EXPECT_EQ(*ReqString(args, "ok"), "x");
-  EXPECT_EQ(*ReqString(args, "blank"), " ");
-  EXPECT_EQ(ReqString(args, "absent").error().Message(), "absent parameter is required");
-  for (const char* k : {"num", "empty", "null"})
-    EXPECT_EQ(ReqString(args, k).error().Message(), std::string(k) + " must be a non-empty string");
-  EXPECT_EQ(OptString(args, "num"), "");
-  EXPECT_EQ(OptString(Json::array(), "ok"), "");
-}
-
 TEST(ArgumentsTest, PageSize32) {
   struct Case {
     Json value;
