@@ -15,15 +15,14 @@
 namespace kestrova::embedded::gcloud_artifact_registry {
 namespace {
 
-using gcloud_frame::Int;
-using gcloud_frame::Str;
-
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
+using gcloud_frame::Int;
 using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
+using gcloud_frame::Str;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;

@@ -15,10 +15,9 @@
 namespace kestrova::embedded::gcloud_bigquery {
 namespace {
 
-using gcloud_frame::Int;
-
 using base::Fail;
 using gcloud_frame::Envelope;
+using gcloud_frame::Int;
 using nlohmann::json;
 using OJ = nlohmann::ordered_json;
 

@@ -18,13 +18,12 @@
 namespace kestrova::embedded::gcloud_compute {
 namespace {
 
-using gcloud_frame::Str;
-
 using base::Fail;
 using base::Result;
 using gcloud_frame::Collected;
 using gcloud_frame::Envelope;
 using gcloud_frame::Page;
+using gcloud_frame::Str;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;

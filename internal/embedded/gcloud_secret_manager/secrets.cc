@@ -11,14 +11,13 @@
 namespace kestrova::embedded::gcloud_secret_manager {
 namespace {
 
-using gcloud_frame::Str;
-
 using base::Result;
 using gcloud_frame::Api;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
 using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
+using gcloud_frame::Str;
 using google::protobuf::Message;
 using OJ = nlohmann::ordered_json;
 namespace rest = lib::gcp::rest;

@@ -14,9 +14,8 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
-using gcloud_frame::Str;
-
 using base::Fail;
+using gcloud_frame::Str;
 using nlohmann::json;
 namespace bq = ::kestrova::embedded::gcloud_bigquery;
 namespace bq_records = ::kestrova::embedded::gcloud_bigquery::records;

@@ -11,7 +11,6 @@ namespace kestrova::embedded::gcloud_storage {
 namespace {
 
 using gcloud_frame::Str;
-
 using nlohmann::json;
 
 // Rewrite rounds of one copy at most; each moves a share of the object, so

@@ -11,10 +11,9 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
+using base::Fail;
 using gcloud_frame::Bool;
 using gcloud_frame::Str;
-
-using base::Fail;
 using nlohmann::json;
 
 constexpr std::string_view kNoProject =

@@ -20,9 +20,8 @@
 namespace kestrova::embedded::gcloud_storage {
 namespace {
 
-using gcloud_frame::Str;
-
 using base::Fail;
+using gcloud_frame::Str;
 using lib::proc::UniqueFd;
 using nlohmann::json;
 namespace fs = ::kestrova::embedded::filesystem;
