@@ -209,7 +209,7 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/modules gclouddata
   # to mend: sync verifies and downloads the artifacts it lists.
   internal/sync internal/artifact
-  # to mend: home expansion, now in lib/platform.
+  # to mend: home expansion is lib/platform's ExpandHome.
   internal/embedded/kubeclient internal/embedded/pathx
   # to mend: the session tools count the desktop's personal sessions.
   internal/embedded/sessions internal/desktop
@@ -222,6 +222,5 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
   # to mend: mended below in this branch.
-  internal/appdirs internal/embedded/pathx
   internal/localapproval internal/artifact
 )
