@@ -24,6 +24,8 @@ set(KESTROVA_FOLDERS
   internal/updater                          state
   internal/wrapscripts                      state
   internal/genproto/cliv1                   state
+  # the digests a local approval pins, below the approvals store (policy)
+  internal/artifact/digest                  state
 
   # sign-in and credentials
   internal/auth                             signin
@@ -221,6 +223,4 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/gcloud_storage/transfer.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
-  # to mend: mended below in this branch.
-  internal/localapproval internal/artifact
 )
