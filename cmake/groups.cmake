@@ -211,8 +211,6 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/modules gclouddata
   # to mend: sync verifies and downloads the artifacts it lists.
   internal/sync internal/artifact
-  # to mend: home expansion is lib/platform's ExpandHome.
-  internal/embedded/kubeclient internal/embedded/pathx
   # to mend: the session tools count the desktop's personal sessions.
   internal/embedded/sessions internal/desktop
   # to mend: the skill tools dispatch tool calls through the gateway.
