@@ -4,7 +4,8 @@
 #
 # Folders: one line per folder, "folder group". A folder names exactly that
 # folder (its testdata/ included); "folder/**" also covers every folder below
-# it. A new folder of code must get a line of its own.
+# it. A new folder of code must get a line of its own; a line may name a
+# folder that does not exist yet.
 set(KESTROVA_FOLDERS
   # the ground: our own layers over the platform, and generated records
   lib/**                                    ground
@@ -75,9 +76,10 @@ set(KESTROVA_FOLDERS
   internal/embedded/filesystem              workspace
   internal/embedded/playwright              workspace
 
-  # the gateway
+  # the gateway: its road, and its start-up above the road
   internal/gateway                          gateway
   internal/serverstatus                     gateway
+  internal/gateway/start                    gatewaystart
 
   # agent launch and governed model access
   internal/launch                           launch
@@ -167,6 +169,8 @@ set(KESTROVA_GROUPS
   "devtools: providers"
   "workspace: providers"
   "gateway: state signin policy providers sessions devtools workspace"
+  # What assembles a gateway may include the road; the road never includes it.
+  "gatewaystart: gateway"
   # The command tree stays on top, so what launch needs of it is what the
   # command tree itself needs below it.
   "launch: gateway"
@@ -181,7 +185,7 @@ set(KESTROVA_GROUPS
   "gclouddata: gcloudkit"
   "databases: signin providers"
   "deploy: providers"
-  "cli: launch desktop packages kubernetes github gcloud gclouddata databases deploy"
+  "cli: gatewaystart launch desktop packages kubernetes github gcloud gclouddata databases deploy"
   "programs: cli companion"
   "fixtures tests: ground"
   "bench: programs fixtures"
