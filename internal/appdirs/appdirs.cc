@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "internal/embedded/pathx/pathx.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/system.h"
+#include "lib/proc/lookpath.h"
 
 namespace kestrova::appdirs {
 namespace {
@@ -13,14 +13,14 @@ using lib::base::Result;
 
 std::string Join(std::string base, const std::vector<std::string>& parts) {
   for (const std::string& p : parts) base += "/" + p;
-  return embedded::pathx::Clean(base);
+  return lib::proc::CleanPath(base);
 }
 
 // An XDG variable counts when, trimmed, it is an absolute path.
 std::optional<std::string> UsableXdg(const char* name) {
   std::string v(lib::base::TrimSpace(lib::platform::Getenv(name)));
   if (v.empty() || v[0] != '/') return std::nullopt;
-  return embedded::pathx::Clean(v);
+  return lib::proc::CleanPath(v);
 }
 
 Result<std::string> HomeOrFail() {

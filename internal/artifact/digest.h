@@ -1,27 +1,19 @@
-// Digests of signed artifacts: of a manifest's decoded bytes and of a file.
+// Digests of signed artifacts, named in artifact: they live in
+// internal/artifact/digest (see there), below the approvals store.
 //
 //   ASSIGN_OR_RETURN(std::string m, artifact::ManifestDigest(manifest_b64));
 //   ASSIGN_OR_RETURN(std::string f, artifact::DigestFile("/usr/local/bin/srv"));
 #ifndef KESTROVA_INTERNAL_ARTIFACT_DIGEST_H_
 #define KESTROVA_INTERNAL_ARTIFACT_DIGEST_H_
 
-#include <string>
-#include <string_view>
-
-#include "lib/base/result.h"
+#include "internal/artifact/digest/digest.h"
 
 namespace kestrova::artifact {
 
-// Manifest texts above this many characters are refused.
-inline constexpr size_t kMaxManifestTextSize = 131072;
-
-// The manifest's bytes from its base64 text ("artifact manifest exceeds size
-// limit", "invalid artifact manifest encoding: ...").
-lib::base::Result<std::string> DecodeManifestText(std::string_view text);
-// Lower-case hex SHA-256 of the decoded manifest bytes.
-lib::base::Result<std::string> ManifestDigest(std::string_view text);
-// Lower-case hex SHA-256 of a file's whole content.
-lib::base::Result<std::string> DigestFile(const std::string& path);
+using digest::DecodeManifestText;
+using digest::DigestFile;
+using digest::kMaxManifestTextSize;
+using digest::ManifestDigest;
 
 }  // namespace kestrova::artifact
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fmt/format.h"
-#include "internal/artifact/digest.h"
+#include "internal/artifact/digest/digest.h"
 #include "internal/config/config.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/json/json.h"
@@ -104,9 +104,9 @@ Result<std::vector<Approval>> Load(const std::string& path) {
 Result<Approval> Trust(const std::string& path, const std::string& installation_id,
                        const std::string& executable, const std::string& manifest) {
   if (installation_id.empty()) return Fail("installation ID is required");
-  auto manifest_digest = artifact::ManifestDigest(manifest);
+  auto manifest_digest = artifact::digest::ManifestDigest(manifest);
   if (!manifest_digest) return Fail(Wrap(manifest_digest.error(), "installation manifest"));
-  auto exe_digest = artifact::DigestFile(executable);
+  auto exe_digest = artifact::digest::DigestFile(executable);
   if (!exe_digest) return Fail(Wrap(exe_digest.error(), fmt::format("hash {}", executable)));
   std::error_code ec;
   std::string abs = std::filesystem::absolute(executable, ec).lexically_normal().string();

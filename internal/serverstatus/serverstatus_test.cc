@@ -10,6 +10,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -17,6 +18,7 @@ namespace kestrova::serverstatus {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = ::kestrova::lib::json;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 
@@ -26,19 +28,19 @@ constexpr char kExe[] = "notes-server-bytes";
 std::string manifestBytes(const std::string& min_cli = "0.5.0",
                           const std::string& platform = "darwin/amd64",
                           const std::string& host = "dl.example.com") {
-  return nlohmann::ordered_json{{"schema", 1},
-                                {"ref", kRef},
-                                {"version", "1.2.0"},
-                                {"transport", {{"type", "stdio"}}},
-                                {"platforms",
-                                 {{platform,
-                                   {{"download_url", "https://" + host + "/notes"},
-                                    {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
-                                    {"size_bytes", sizeof(kExe) - 1},
-                                    {"executable", "notes"}}}}},
-                                {"args_template", nlohmann::ordered_json::array()},
-                                {"env_allowlist", nlohmann::ordered_json::array()},
-                                {"minimum_cli_version", min_cli}}
+  return json::OrderedValue{{"schema", 1},
+                            {"ref", kRef},
+                            {"version", "1.2.0"},
+                            {"transport", {{"type", "stdio"}}},
+                            {"platforms",
+                             {{platform,
+                               {{"download_url", "https://" + host + "/notes"},
+                                {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
+                                {"size_bytes", sizeof(kExe) - 1},
+                                {"executable", "notes"}}}}},
+                            {"args_template", json::OrderedValue::array()},
+                            {"env_allowlist", json::OrderedValue::array()},
+                            {"minimum_cli_version", min_cli}}
       .dump();
 }
 
@@ -336,8 +338,8 @@ TEST(ServerStatusTest, DescribeManagedPackageInBundle) {
       "CLI doesn't know — update Kestrova to use this server)\n");
   EXPECT_FALSE(servers[1].Local);
   ASSERT_OK_AND_ASSIGN(std::string json, ListJSON({servers[0]}));
-  EXPECT_EQ(nlohmann::json::parse(json)["servers"][0]["local"],
-            nlohmann::json::parse(R"({"state":"failed","reason":"unrecognized_key",
+  EXPECT_EQ(json::Value::parse(json)["servers"][0]["local"],
+            json::Value::parse(R"({"state":"failed","reason":"unrecognized_key",
               "detail":"signed by a Kestrova key this CLI doesn't know — update Kestrova to use this server"})"));
 }
 

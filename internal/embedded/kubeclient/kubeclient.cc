@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/embedded/pathx/pathx.h"
 #include "lib/base/quote.h"
+#include "lib/platform/home_path.h"
 
 namespace kestrova::embedded::kubeclient {
 namespace {
@@ -32,7 +32,7 @@ Result<kc::ClientConfig> FromPathOrEnvironment(const Credentials* creds,
   std::string path = Get(creds, kKubeconfigPath);
   if (path.empty()) path = Get(creds, kKubeconfig);
   if (!path.empty()) {
-    ASSIGN_OR_RETURN(kc::Config cfg, kc::Load({.explicit_path = pathx::Expand(path)}));
+    ASSIGN_OR_RETURN(kc::Config cfg, kc::Load({.explicit_path = lib::platform::ExpandHome(path)}));
     return kc::BuildClientConfig(cfg, overrides);
   }
   auto built = [&]() -> Result<kc::ClientConfig> {

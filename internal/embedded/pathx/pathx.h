@@ -2,7 +2,9 @@
 //
 //   std::string p = pathx::Expand("~/work/app");   // "/home/me/work/app"
 //
-// Never fails: a path that cannot be expanded comes back unchanged.
+// Never fails: a path that cannot be expanded comes back unchanged. Both
+// functions are the ground's own (lib/platform's ExpandHome, lib/proc's
+// CleanPath), named here for the providers.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_PATHX_PATHX_H_
 #define KESTROVA_INTERNAL_EMBEDDED_PATHX_PATHX_H_
 
@@ -12,7 +14,8 @@ namespace kestrova::embedded::pathx {
 
 std::string Expand(const std::string& path);
 
-// Lexical cleaning as Go's filepath.Clean ("a//b/../c" -> "a/c").
+// Lexical cleaning: the shortest equivalent path ("a//b/../c" -> "a/c"),
+// with ".." at the root dropped.
 std::string Clean(const std::string& path);
 
 }  // namespace kestrova::embedded::pathx

@@ -11,10 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::shell {
 namespace {
+
+namespace json = ::kestrova::lib::json;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -30,10 +33,10 @@ std::string Repeat(std::string_view s, size_t n) {
 // A row's command, with "repeat": {before, after, times, pad: [text, n]}
 // standing for before×times + command + after×times, "{pad}" in either
 // replaced by text×n.
-std::string CommandOf(const nlohmann::json& c) {
+std::string CommandOf(const json::Value& c) {
   std::string command = c["command"].get<std::string>();
   if (!c.contains("repeat")) return command;
-  const nlohmann::json& r = c["repeat"];
+  const json::Value& r = c["repeat"];
   std::string before = r["before"].get<std::string>();
   std::string after = r["after"].get<std::string>();
   if (r.contains("pad")) {
@@ -51,7 +54,7 @@ std::string CommandOf(const nlohmann::json& c) {
 TEST(MatchBlockedCommand, CasesFromTable) {
   std::ifstream in(std::string(KESTROVA_TESTDATA_DIR) + "/matcher_cases.json");
   ASSERT_TRUE(in) << "matcher_cases.json missing";
-  nlohmann::json cases = nlohmann::json::parse(in);
+  json::Value cases = json::Value::parse(in);
   ASSERT_GT(cases.size(), 40u);
   for (const auto& c : cases) {
     std::vector<std::string> patterns = c["patterns"].get<std::vector<std::string>>();

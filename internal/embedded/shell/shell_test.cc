@@ -20,6 +20,7 @@
 #include "internal/embedded/shell/blocked.h"
 #include "internal/embedded/shell/detect.h"
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
@@ -28,11 +29,12 @@ namespace kestrova::embedded::shell {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = ::kestrova::lib::json;
 namespace platform = ::kestrova::lib::platform;
 namespace testing_ = ::kestrova::lib::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using OJson = nlohmann::ordered_json;
+using OJson = json::OrderedValue;
 
 void WriteScript(const fs::path& path, const std::string& body) {
   testing_::WriteFile(path, body);
@@ -380,7 +382,7 @@ TEST(ShellProviderFrame, ToolsManifestAndInfo) {
               HasSubstr("(zsh is largely compatible).\nReference: https://zsh.sourceforge.io/"
                         "Doc/Release/ Execute a shell command in the user's zsh shell "
                         "(/usr/bin/zsh) through"));
-  EXPECT_EQ((*tools)[0].input_schema["required"], nlohmann::json::array({"command"}));
+  EXPECT_EQ((*tools)[0].input_schema["required"], json::Value::array({"command"}));
   EXPECT_TRUE(p->IsDestructive("shell_exec"));
   EXPECT_FALSE(p->IsDestructive("shell_info"));
   embedded::Manifest m = p->Manifest();

@@ -1,4 +1,4 @@
-#include "internal/artifact/digest.h"
+#include "internal/artifact/digest/digest.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
 
-namespace kestrova::artifact {
+namespace kestrova::artifact::digest {
 
 using lib::base::Fail;
 using lib::base::Result;
@@ -54,4 +54,4 @@ Result<std::string> DigestFile(const std::string& path) {
   return lib::base::HexEncode(h.Finish());
 }
 
-}  // namespace kestrova::artifact
+}  // namespace kestrova::artifact::digest

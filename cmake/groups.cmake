@@ -1,0 +1,228 @@
+# Which group each folder belongs to, and which groups a group may include.
+# kestrova_check_layers() reads these tables at every configure and refuses
+# an include that runs against them, or a file in a folder not placed here.
+#
+# Folders: one line per folder, "folder group". A folder names exactly that
+# folder (its testdata/ included); "folder/**" also covers every folder below
+# it. A new folder of code must get a line of its own; a line may name a
+# folder that does not exist yet.
+set(KESTROVA_FOLDERS
+  # the ground: our own layers over the platform, and generated records
+  lib/**                                    ground
+  gen/googleapis/**                         ground
+
+  # local state and secure storage
+  internal/config                           state
+  internal/appdirs                          state
+  internal/fsutil                           state
+  internal/managedprefs                     state
+  internal/winpolicy                        state
+  internal/secureenc                        state
+  internal/cache                            state
+  internal/guilog                           state
+  internal/governance                       state
+  internal/governedenv                      state
+  internal/updater                          state
+  internal/wrapscripts                      state
+  internal/genproto/cliv1                   state
+  # the digests a local approval pins, below the approvals store (policy)
+  internal/artifact/digest                  state
+
+  # sign-in and credentials
+  internal/auth                             signin
+  internal/secrets                          signin
+  internal/clustercreds                     signin
+  internal/claudeauth                       signin
+  internal/codexlogin                       signin
+  internal/claudeusage                      signin
+  internal/codexusage                       signin
+  internal/embedded/gcpauth                 signin
+  internal/embedded/kubeclient              signin
+
+  # policy, data-loss prevention and sync
+  internal/policy                           policy
+  internal/localdlp                         policy
+  internal/localapproval                    policy
+  internal/toolrouter                       policy
+  internal/sync                             policy
+  gen/platform/policy/v1                    policy
+
+  # the provider runtime and the built-in providers' shared base
+  internal/provider                         providers
+  internal/provider/local                   providers
+  internal/provider/remote                  providers
+  internal/provider/mcphttp                 providers
+  internal/store                            providers
+  internal/embedded                         providers
+  internal/embedded/modules                 providers
+  internal/embedded/pathx                   providers
+
+  # sessions, memory and artifacts
+  internal/sessions                         sessions
+  internal/memory                           sessions
+  internal/artifact                         sessions
+  internal/artifactpublish                  sessions
+  internal/embedded/sessions                sessions
+  internal/embedded/memory                  sessions
+
+  # developer tools
+  internal/embedded/git                     devtools
+  internal/embedded/shell                   devtools
+  internal/embedded/utilities               devtools
+
+  # skills, filesystem and browser tools
+  internal/skills                           workspace
+  internal/embedded/skills                  workspace
+  internal/embedded/filesystem              workspace
+  internal/embedded/playwright              workspace
+
+  # the gateway: its road, and its start-up above the road
+  internal/gateway                          gateway
+  internal/serverstatus                     gateway
+  internal/gateway/start                    gatewaystart
+
+  # agent launch and governed model access
+  internal/launch                           launch
+  internal/harness                          launch
+  internal/runtimecaps                      launch
+  internal/clientcaps                       launch
+  internal/clauderun                        launch
+  internal/codexrun                         launch
+  internal/broker                           launch
+  internal/gatewaycred                      launch
+  internal/proxyreport                      launch
+  internal/usagecapture                     launch
+  internal/subscriber                       launch
+
+  # desktop integrations
+  internal/desktop                          desktop
+  internal/desktopruntime                   desktop
+  internal/egressprobe                      desktop
+
+  # local MCP packages
+  internal/mcppackage                       packages
+
+  # the desktop companion
+  internal/gui                              companion
+
+  # Kubernetes tools
+  internal/embedded/kubernetes              kubernetes
+
+  # GitHub tools
+  internal/embedded/github                  github
+
+  # what the Google Cloud tools share
+  internal/embedded/gcloud_frame            gcloudkit
+
+  # Google Cloud tools: core services
+  internal/embedded/gcloud                  gcloud
+  internal/embedded/gcloud_compute          gcloud
+  internal/embedded/gcloud_iam              gcloud
+  internal/embedded/gcloud_resource_manager gcloud
+  internal/embedded/gcloud_secret_manager   gcloud
+  internal/embedded/gcloud_storage          gcloud
+
+  # Google Cloud tools: data and operations
+  internal/embedded/gcloud_artifact_registry gclouddata
+  internal/embedded/gcloud_backupdr         gclouddata
+  internal/embedded/gcloud_bigquery         gclouddata
+  internal/embedded/gcloud_observability    gclouddata
+  internal/embedded/gcloud_pubsub           gclouddata
+
+  # database tools
+  internal/embedded/sql                     databases
+  internal/embedded/postgresql              databases
+  internal/embedded/cnpg                    databases
+
+  # deployment tools
+  internal/embedded/argocd                  deploy
+  internal/embedded/awscli                  deploy
+  internal/embedded/docker                  deploy
+  internal/embedded/terraform               deploy
+  internal/dockerhost                       deploy
+
+  # the command tree and the programs
+  cli/**                                    cli
+  cmd/kestrova                              programs
+  cmd/kestrova-gui                          programs
+
+  # fakes of outside services, for tests only
+  test/platform/cc                          fixtures
+  test/kubeapi/cc                           fixtures
+  test/github/cc                            fixtures
+  test/gcp/cc                               fixtures
+
+  bench/**                                  bench
+)
+
+# Groups in order: "group: what it needs". A file may include files of its
+# own group and of every group its group needs, and of what those need in
+# turn; a group names only groups above it in this list. A group marked
+# "tests" may be included by test code only (see KESTROVA_TEST_FILES).
+set(KESTROVA_GROUPS
+  "ground:"
+  "state: ground"
+  "signin: state"
+  "policy: state signin"
+  "providers: state signin policy"
+  "sessions: state providers"
+  "devtools: providers"
+  "workspace: providers"
+  "gateway: state signin policy providers sessions devtools workspace"
+  # What assembles a gateway may include the road; the road never includes it.
+  "gatewaystart: gateway"
+  # The command tree stays on top, so what launch needs of it is what the
+  # command tree itself needs below it.
+  "launch: gateway"
+  "desktop: launch"
+  "packages: providers sessions gateway"
+  # It starts kestrova for the desktop sessions instead of including it.
+  "companion: state signin policy sessions gateway desktop"
+  "kubernetes: signin providers"
+  "github: providers"
+  "gcloudkit: signin providers"
+  "gcloud: gcloudkit"
+  "gclouddata: gcloudkit"
+  "databases: signin providers"
+  "deploy: providers"
+  "cli: gatewaystart launch desktop packages kubernetes github gcloud gclouddata databases deploy"
+  "programs: cli companion"
+  "fixtures tests: ground"
+  "bench: programs fixtures"
+)
+
+# Test code: what these match (a path from the top of the tree) may also
+# include the groups marked "tests". It obeys the order otherwise.
+set(KESTROVA_TEST_FILES
+  "(_test|_fuzz|_suite|_fixture|_test_util|_test_server)\\.(cc|h)$|/(test|fake)_[^/]*$|/testdata/")
+
+# Includes that run against the order, each with why. "file or folder" may
+# include "folder or group". The ones marked "to mend" are back-arrows of
+# today that are to go; the others are meant.
+set(KESTROVA_INCLUDE_EXCEPTIONS
+  # A suite run against each Google Cloud provider: it drives them through
+  # the providers' common contract.
+  test/gcp/cc/provider_peer_suite.h internal/embedded
+
+  # to mend: the registry of built-in providers lists every provider by
+  # name; the providers should be handed to it from above.
+  internal/embedded/modules devtools
+  internal/embedded/modules workspace
+  internal/embedded/modules sessions
+  internal/embedded/modules kubernetes
+  internal/embedded/modules github
+  internal/embedded/modules gcloud
+  internal/embedded/modules gclouddata
+  # to mend: sync verifies and downloads the artifacts it lists.
+  internal/sync internal/artifact
+  # to mend: the session tools count the desktop's personal sessions.
+  internal/embedded/sessions internal/desktop
+  # to mend: the skill tools dispatch tool calls through the gateway.
+  internal/embedded/skills internal/gateway
+  # to mend: the storage insights query BigQuery's records.
+  internal/embedded/gcloud_storage/insights.cc internal/embedded/gcloud_bigquery
+  # to mend: transfers confine local paths with the filesystem tools' rule.
+  internal/embedded/gcloud_storage/transfer.cc internal/embedded/filesystem
+  # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
+  internal/clientcaps internal/dockerhost
+)
