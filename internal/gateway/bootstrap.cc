@@ -18,6 +18,7 @@
 #include "internal/gateway/managed_creds.h"
 #include "internal/gateway/managed_install.h"
 #include "internal/gateway/policy_bootstrap.h"
+#include "internal/gateway/start_skills.h"
 #include "internal/localdlp/localdlp.h"
 #include "internal/policy/audit_reporter.h"
 #include "internal/provider/remote/remote_proxy.h"
@@ -350,7 +351,7 @@ base::Result<BootstrapResult> Bootstrap(const base::Context& ctx, const config::
   gw_opts.push_back(WithFirstClassBudget(o.FirstClassBudget));
 
   std::shared_ptr<Gateway> gw = Gateway::New(mgr, pol.Checker, confirm, std::move(gw_opts));
-  embedded::skills::ConnectGateway(*skills, gw);
+  ConnectSkills(*skills, gw);
   gw->SyncFirstClassTools(ctx);
   return BootstrapResult{
       .Gateway = std::move(gw), .Manager = std::move(mgr), .Auth = std::move(auth)};
