@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "cli/internal.h"
-#include "internal/gateway/bootstrap.h"
+#include "internal/gateway/start/bootstrap.h"
 
 namespace kestrova::cli {
 

@@ -12,7 +12,7 @@
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/embedded/modules/registry.h"
-#include "internal/gateway/managed_verify.h"
+#include "internal/gateway/start/managed_verify.h"
 #include "internal/serverstatus/serverstatus.h"
 #include "lib/base/quote.h"
 #include "lib/json/json.h"

@@ -9,7 +9,7 @@
 #include "cli/serve.h"
 #include "cli/serve_roads.h"
 #include "internal/config/config.h"
-#include "internal/gateway/bootstrap.h"
+#include "internal/gateway/start/bootstrap.h"
 #include "internal/provider/debug.h"
 #include "internal/wrapscripts/wrapscripts.h"
 

@@ -16,7 +16,7 @@
 #include "internal/auth/harness.h"
 #include "internal/clustercreds/clustercreds.h"
 #include "internal/embedded/gcpauth/sakey.h"
-#include "internal/gateway/bootstrap.h"
+#include "internal/gateway/start/bootstrap.h"
 #include "internal/gateway/runtime_view.h"
 #include "internal/governedenv/env.h"
 #include "internal/harness/harness.h"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "cli/serve.h"
-#include "internal/gateway/degraded.h"
-#include "internal/gateway/remote_instructions.h"
-#include "internal/gateway/warming.h"
+#include "internal/gateway/start/degraded.h"
+#include "internal/gateway/start/remote_instructions.h"
+#include "internal/gateway/start/warming.h"
 #include "lib/mcp/stdio_server.h"
 
 namespace kestrova::cli {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cli/internal.h"
-#include "internal/gateway/bootstrap.h"
-#include "internal/gateway/bootstrap_func.h"
+#include "internal/gateway/start/bootstrap.h"
+#include "internal/gateway/start/bootstrap_func.h"
 #include "internal/gateway/runtime_view.h"
 #include "lib/mcp/server.h"
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/gateway/gateway.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
 
@@ -47,22 +46,6 @@ class GuidanceHandler final : public ToolHandler {
 
  private:
   const SkillDef skill_;
-};
-
-class GatewayDispatcher final : public ToolDispatcher {
- public:
-  explicit GatewayDispatcher(std::weak_ptr<gateway::Gateway> gw) : gw_(std::move(gw)) {}
-  base::Result<mcp::CallToolResult> DispatchSkillToolCall(const base::Context& ctx,
-                                                          const std::string& slug,
-                                                          const std::string& tool,
-                                                          Json args) override {
-    auto gw = gw_.lock();
-    if (!gw) return base::Fail("gateway is shut down");
-    return gw->DispatchSkillToolCall(ctx, slug, tool, std::move(args));
-  }
-
- private:
-  std::weak_ptr<gateway::Gateway> gw_;
 };
 
 }  // namespace
@@ -202,9 +185,9 @@ void RegisterPrompts(mcp::Server& server, const std::vector<SkillDef>& skills) {
   }
 }
 
-void ConnectGateway(Provider& provider, const std::shared_ptr<gateway::Gateway>& gw) {
-  provider.SetToolDispatcher(std::make_shared<GatewayDispatcher>(gw));
-  RegisterPrompts(gw->MCPServer(), provider.ListSkills());
+void ConnectGateway(Provider& provider, const std::shared_ptr<GatewayLink>& link) {
+  provider.SetToolDispatcher(link);
+  RegisterPrompts(link->PromptServer(), provider.ListSkills());
 }
 
 }  // namespace kestrova::embedded::skills

@@ -5,7 +5,7 @@
 //
 //   auto p = std::make_shared<skills::Provider>(confirm, skills::DefaultSkillsDir(config_dir));
 //   RETURN_IF_ERROR(p->Start(ctx));
-//   skills::ConnectGateway(*p, gateway);   // dispatcher and prompts
+//   skills::ConnectGateway(*p, link);   // dispatcher and prompts
 //
 // Start runs once, before the provider is shared; ListSkills and GetSkill
 // read what it made without a lock. SetToolDispatcher may be called from
@@ -25,10 +25,6 @@
 #include "internal/skills/runtime.h"
 #include "internal/skills/skill.h"
 #include "lib/mcp/server.h"
-
-namespace kestrova::gateway {
-class Gateway;
-}
 
 namespace kestrova::embedded::skills {
 
@@ -71,9 +67,19 @@ void RegisterPrompts(mcp::Server& server, const std::vector<SkillDef>& skills);
 // The text a skill's prompt answers with.
 std::string PromptText(const SkillDef& skill, const std::map<std::string, std::string>& args);
 
-// Hands the gateway to the provider as its dispatcher (held weakly: the
-// gateway owns the provider through its manager) and adds the prompts.
-void ConnectGateway(Provider& provider, const std::shared_ptr<gateway::Gateway>& gw);
+// What the provider needs of the gateway that serves it: a road for the
+// tool calls of its steps, and the server its prompts are offered on. The
+// gateway's start-up hands the gateway over as one of these; it must hold
+// the gateway weakly, since the gateway owns the provider through its
+// manager.
+class GatewayLink : public ToolDispatcher {
+ public:
+  // The server the prompts are added to; asked only while connecting.
+  virtual mcp::Server& PromptServer() = 0;
+};
+
+// Makes `link` the provider's dispatcher and adds the prompts to its server.
+void ConnectGateway(Provider& provider, const std::shared_ptr<GatewayLink>& link);
 
 }  // namespace kestrova::embedded::skills
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/gateway/gateway.h"
-#include "internal/gateway/gateway_test_util.h"
 #include "lib/base/log.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -155,73 +153,6 @@ TEST(Prompts, Text) {
       "# Skill: full\n\nG\n\n## Inputs\n\n- **a** (integer) (required): ay\n- **b** (string): "
       "bee\n\n## Outputs\n\n- **out** (object): result\n\n## Steps\n\n1. Look\n2. "
       "second\n\n## Provided Arguments\n\n- a: 1\n- zzz: extra\n");
-}
-
-// The road from an agent's execute_tool into a skill and from its
-// call_tool back into the gateway.
-class SkillsThroughGatewayTest : public SkillsProviderTest {
- protected:
-  void SetUp() override {
-    lib::testing::WriteFile(
-        user_.Path() / "uses.yaml",
-        YAML("uses-tools", 1, "return call_tool(\"fake\", inputs[\"tool\"], {\"n\": 1})",
-             "guidance: Call a tool.\ninputs:\n  tool: {type: string, "
-             "description: which tool, required: true}\n"));
-    fake_ = std::make_shared<gateway::testing::FakeProvider>(
-        "fake", std::vector<std::string>{"read", "wipe"});
-    checker_ = std::make_shared<gateway::testing::FakeChecker>();
-    checker_->ids = {{"fake", "srv-fake"}};
-    checker_->decisions = {{"fake/wipe", policy::ToolDecision::kNeedsApproval}};
-    mgr_ = std::make_shared<provider::Manager>();
-    skills_ = std::make_shared<Provider>(store_, user_.Path(), catalogue_.get());
-    ASSERT_OK(skills_->Start(Context::Background()));
-    ASSERT_OK(mgr_->Add(fake_));
-    ASSERT_OK(mgr_->Add(skills_));
-    gw_ = gateway::Gateway::New(mgr_, checker_, store_);
-    ConnectGateway(*skills_, gw_);
-  }
-
-  Result<mcp::CallToolResult> RunSkill(const std::string& tool) {
-    Json args = {{"tool", tool}};
-    return gw_->ExecuteTool(Context::Background(), "skills", "skill_uses-tools", &args);
-  }
-
-  std::shared_ptr<gateway::testing::FakeProvider> fake_;
-  std::shared_ptr<gateway::testing::FakeChecker> checker_;
-  std::shared_ptr<provider::Manager> mgr_;
-  std::shared_ptr<Provider> skills_;
-  std::shared_ptr<gateway::Gateway> gw_;
-};
-
-TEST_F(SkillsThroughGatewayTest, StepCallsAToolThroughTheRoad) {
-  auto r = RunSkill("read");
-  ASSERT_OK(r);
-  EXPECT_FALSE(r->is_error) << r->content[0].text;
-  EXPECT_EQ(r->content[0].text, "ran read {\"n\":1.0}");
-  ASSERT_EQ(fake_->Calls().size(), 1u);
-}
-
-TEST_F(SkillsThroughGatewayTest, ApprovalToolIsRefusedToSkills) {
-  auto r = RunSkill("wipe");
-  std::string text = r ? r->content[0].text : r.error().Message();
-  EXPECT_THAT(text, HasSubstr("step main: "));
-  EXPECT_THAT(text, HasSubstr("call_tool: fake/wipe: tool \"wipe\" on server \"fake\" requires "
-                              "approval and cannot be auto-approved from inside a skill"));
-  EXPECT_THAT(fake_->Calls(), IsEmpty());
-}
-
-TEST_F(SkillsThroughGatewayTest, PromptsGetReturnsTheGuidance) {
-  Json req = {{"jsonrpc", "2.0"},
-              {"id", 1},
-              {"method", "prompts/get"},
-              {"params", {{"name", "skill_uses-tools"}, {"arguments", {{"tool", "read"}}}}}};
-  auto resp = gw_->MCPServer().Handle(Context::Background(), nullptr, req);
-  ASSERT_TRUE(resp);
-  ASSERT_TRUE(resp->contains("result")) << resp->dump();
-  EXPECT_EQ((*resp)["result"]["messages"][0]["content"]["text"],
-            "# Skill: uses-tools\n\nCall a tool.\n\n## Inputs\n\n- **tool** (string) (required): "
-            "which tool\n\n## Steps\n\n1. main\n\n## Provided Arguments\n\n- tool: read\n");
-  EXPECT_EQ((*resp)["result"]["description"], "the uses-tools skill");
 }
 
 }  // namespace
