@@ -217,8 +217,6 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/sync internal/artifact
   # to mend: the session tools count the desktop's personal sessions.
   internal/embedded/sessions internal/desktop
-  # to mend: the skill tools dispatch tool calls through the gateway.
-  internal/embedded/skills internal/gateway
   # to mend: the storage insights query BigQuery's records.
   internal/embedded/gcloud_storage/insights.cc internal/embedded/gcloud_bigquery
   # to mend: transfers confine local paths with the filesystem tools' rule.
