@@ -8,7 +8,7 @@
 
 #include "cli/test_tree.h"
 #include "cli/internal.h"
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 #include "internal/sessions/lock.h"
 #include "internal/sessions/sessions.h"
 #include "internal/sessions/test_home.h"
@@ -19,6 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using lib::testing::WriteFile;
+using run::coalescibleSession;
+using run::parseRetentionDuration;
+using run::prunableEmptySessions;
+using run::Session;
+using run::shouldDiscardGhost;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
