@@ -66,8 +66,8 @@ Result<std::unique_ptr<DirectGateway>> bootstrapGateway(Command& cmd) {
 
 namespace {
 
-// Go decodes into interface{} and encodes again: members sorted, every
-// number a double.
+// The value as a generic decode and re-encode leaves it: members sorted,
+// every number a double.
 lib::json::Value ThroughDouble(lib::json::Value v) {
   if (v.is_number()) return lib::json::Value(v.get<double>());
   if (v.is_object() || v.is_array()) {
