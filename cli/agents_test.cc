@@ -10,15 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = json::Value;
 
 const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
 const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules";

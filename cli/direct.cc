@@ -6,7 +6,7 @@
 
 #include "cli/direct.h"
 #include "cli/internal.h"
-#include "cli/serve.h"
+#include "cli/serve/tasks.h"
 #include "internal/harness/harness.h"
 #include "internal/toolrouter/client.h"
 #include "lib/json/json.h"
@@ -37,7 +37,7 @@ std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
 }
 
 DirectGateway::~DirectGateway() {
-  if (err_ != nullptr && result.Manager) stopProviderManager(result.Manager, *err_);
+  if (err_ != nullptr && result.Manager) serve::stopProviderManager(result.Manager, *err_);
   // The gateway first: its audit reporter waits for reports in flight, whose
   // token function reads the sign-in manager.
   result.Gateway.reset();
@@ -66,8 +66,8 @@ Result<std::unique_ptr<DirectGateway>> bootstrapGateway(Command& cmd) {
 
 namespace {
 
-// Go decodes into interface{} and encodes again: members sorted, every
-// number a double.
+// The value as a generic decode and re-encode leaves it: members sorted,
+// every number a double.
 lib::json::Value ThroughDouble(lib::json::Value v) {
   if (v.is_number()) return lib::json::Value(v.get<double>());
   if (v.is_object() || v.is_array()) {

@@ -17,6 +17,7 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/net/test_child.h"
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
@@ -25,6 +26,8 @@
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::HasSubstr;
@@ -155,11 +158,11 @@ TEST_F(KestrovaE2E, ClientCredentialsLoginRefusesABadTokenReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Platform().Admin("DELETE", "/faults").has_value());
-    nlohmann::json fault = {{"host", "auth.kestrova.localhost"},
-                            {"path", "/realms/kestrova/protocol/openid-connect/token"},
-                            {"status", 200},
-                            {"headers", {{"content-type", "application/json"}}},
-                            {"body", c.reply}};
+    json::Value fault = {{"host", "auth.kestrova.localhost"},
+                         {"path", "/realms/kestrova/protocol/openid-connect/token"},
+                         {"status", 200},
+                         {"headers", {{"content-type", "application/json"}}},
+                         {"body", c.reply}};
     ASSERT_TRUE(Fault(fault.dump()).has_value());
     Ran bad = Run(m2m);
     EXPECT_EQ(bad.code, 1);
@@ -381,8 +384,8 @@ TEST_F(KestrovaE2E, PinnedPublisherArtifactIsDownloadedBySync) {
            "1.0.0", "--url-template", "https://127.0.0.1:" + std::to_string(port) + "/exe",
            "--tools-from", w + "/tools.json", "--key", w + "/key", "--out", w + "/out"});
   ASSERT_EQ(sign.code, 0) << sign.err;
-  auto env = nlohmann::json::parse(lib::testing::ReadFile(work / "out" / "envelope.json"));
-  nlohmann::json managed = {
+  auto env = json::Value::parse(lib::testing::ReadFile(work / "out" / "envelope.json"));
+  json::Value managed = {
       {"id", "acme-srv-notes"},
       {"slug", "notes"},
       {"name", "notes"},
@@ -390,13 +393,13 @@ TEST_F(KestrovaE2E, PinnedPublisherArtifactIsDownloadedBySync) {
        {{"kind", "managed_local_mcp"},
         {"ref", "com.kestrova.tenant." + org + ".notes"},
         {"artifact", env}}},
-      {"configuration", nlohmann::json::object()},
+      {"configuration", json::Value::object()},
       {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
       {"binding_digest", std::string(64, 'b')}};
-  nlohmann::json reply = {{"version", 3}, {"servers", {managed}}};
+  json::Value reply = {{"version", 3}, {"servers", {managed}}};
   ASSERT_TRUE(
       PatchOrg(
-          nlohmann::json{
+          json::Value{
               {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
               .dump())
           .has_value());

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/common/auth_monitor.h"
+#include "cli/common/governance.h"
+#include "cli/common/options.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/harness.h"
 #include "internal/config/config.h"
@@ -31,29 +34,20 @@ using lib::base::Status;
 using lib::cmdline::Command;
 namespace mcp = ::kestrova::lib::mcp;
 
-// Values of the global options, written while the arguments are parsed.
-struct GlobalOptions {
-  std::string env;
-  std::string product;
-  bool verbose = false;
-  bool debug = false;
-  std::string gcp_project;
-  std::string llm_gateway_url;
-  std::string llm_gateway_model;
-  std::string llm_gateway_secret;
-  // The root's own serving switch; the wrapper-script upkeep skips it.
-  bool stdio = false;
-  // `run --gateway-secret`.
-  std::string run_gateway_secret;
-};
-GlobalOptions& Globals();
+// What the commands of the root share with serve and run (cli/common).
+using common::applyOverrides;
+using common::GlobalOptions;
+using common::Globals;
+using common::governanceResolver;
+using common::GovernanceScopeFunc;
+using common::launchGovernanceScope;
+using common::loadConfig;
+using common::resolveAndTellGovernanceScope;
+using common::runAuthHealthMonitor;
+using common::runGatewaySecretName;
+using common::startAuthHealthMonitor;
+using common::supervisorGovernanceScope;
 
-// --product and --env applied to a loaded configuration; either one re-derives
-// every preset endpoint.
-void applyOverrides(config::Config& cfg);
-// The settings file with the overrides applied, refused when the product or
-// environment it ends with is not a plain name (they name files and folders).
-Result<config::Config> loadConfig();
 // The version, with " (cli release ...)" when a release text is set.
 std::string versionLine(const std::string& version);
 // Refreshes the "latest" link and the wrapper scripts; never fails.
@@ -70,8 +64,6 @@ std::unique_ptr<Command> newLicensesCmd();
 // "Cancelled." and answers false.
 bool confirmYes(Command& cmd, const std::string& question);
 
-// `run`: an agent launched under governance.
-std::unique_ptr<Command> newRunCmd();
 // The session maintenance commands.
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.
@@ -125,29 +117,9 @@ Status runSync(const Context& ctx, const config::Config& cfg, std::ostream& prog
                std::ostream* summary, bool quiet);
 Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
                        std::ostream& progress, std::ostream* summary, bool quiet);
-
-// The governance scope of a launch. Replaceable: every caller resolves the
-// scope through this one value.
-using GovernanceScopeFunc =
-    std::function<governance::Scope(const Context&, const config::Config*, std::ostream&)>;
-extern GovernanceScopeFunc launchGovernanceScope;
-governance::Resolver governanceResolver(const config::Config& cfg, governance::TokenFunc token);
-// Resolves the scope with the stored sign-in and tells `out` what a fetch
-// failure and a partial scope mean; the caller reports `cache_error`.
-governance::Resolved resolveAndTellGovernanceScope(const Context& ctx, const config::Config& cfg,
-                                                   std::ostream& out);
-governance::Scope supervisorGovernanceScope(const Context& ctx, std::string_view explicit_scope,
-                                            std::ostream& out);
-
-// Launch helpers the scope resolution needs.
-std::string runGatewaySecretName();
-
-// The sign-in health monitor of a governed launch. The manager and the
-// writer must outlive the returned thread, which ends once `ctx` has ended.
-std::thread startAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, std::ostream& out,
-                                   const lib::base::Clock& clock = lib::base::SystemClock());
-void runAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, std::ostream& out,
-                          const lib::base::Clock& clock = lib::base::SystemClock());
+// The gateway's machine start-up sync: `sync` with the bootstrap's sign-in,
+// its progress to the bootstrap's sink, no summary.
+void installM2MSyncHook();
 
 }  // namespace kestrova::cli
 

@@ -28,6 +28,8 @@
 
 namespace kestrova::cli {
 
+namespace json = ::kestrova::lib::json;
+
 using lib::base::Fail;
 using lib::base::Ok;
 using lib::base::Quote;
@@ -187,7 +189,7 @@ Result<ap::Tool> fromMCPTool(const lib::mcp::Tool& t) {
     out.Name = wire.value("name", "");
     out.Description = wire.value("description", "");
     if (auto s = wire.find("inputSchema"); s != wire.end() && !s->is_null()) {
-      out.InputSchema = nlohmann::json::parse(s->dump());
+      out.InputSchema = json::Value::parse(s->dump());
     }
   } catch (const std::exception& e) {
     return Fail(fmt::format("tool {}: {}", Quote(t.name), e.what()));
@@ -205,7 +207,7 @@ Result<std::vector<ap::Tool>> listPublishTools(const Context& parent, const std:
                                                std::ostream& err) {
   std::error_code ec;
   std::string abs = fs::absolute(exe, ec).string();
-  auto argv = artifact::ExpandArgs(args, nlohmann::json::object());
+  auto argv = artifact::ExpandArgs(args, json::Value::object());
   if (!argv) {
     return Fail(Error::WithCauses(fmt::format("cannot launch {} to list tools ({}); supply the "
                                               "tools with --tools-from",
@@ -250,7 +252,7 @@ Result<std::vector<ap::Tool>> listPublishTools(const Context& parent, const std:
   return tools;
 }
 
-Result<std::string> indented(const nlohmann::ordered_json& v) {
+Result<std::string> indented(const json::OrderedValue& v) {
   ASSIGN_OR_RETURN(std::string text, lib::json::MarshalIndent(v));
   return text + "\n";
 }
@@ -262,13 +264,13 @@ Status writePublishOutputs(const std::string& out, const std::string& envelope_n
   ASSIGN_OR_RETURN(std::string envelope_text, indented(env.ToJSON()));
   ASSIGN_OR_RETURN(lib::json::Value manifest, lib::json::Parse(bytes));
   ASSIGN_OR_RETURN(std::string manifest_text, lib::json::MarshalIndent(manifest));
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  json::OrderedValue list = json::OrderedValue::array();
   for (const ap::Tool& t : tools) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    json::OrderedValue o = json::OrderedValue::object();
     o["name"] = t.Name;
     o["description"] = t.Description;
     // Sorted keys: the schema is a plain map.
-    o["input_schema"] = nlohmann::ordered_json::parse(t.InputSchema.dump());
+    o["input_schema"] = json::OrderedValue::parse(t.InputSchema.dump());
     list.push_back(std::move(o));
   }
   ASSIGN_OR_RETURN(std::string tools_text, indented(list));

@@ -13,10 +13,13 @@
 #include "internal/artifactpublish/build.h"
 #include "lib/base/base64.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,7 +123,7 @@ class LocalMcpSignTest : public ::testing::Test {
 TEST_F(LocalMcpSignTest, KeyFileModeWritesAVerifiedEnvelope) {
   Ran r = RunTree(Args({"--key", key_}));
   ASSERT_TRUE(r.ok) << r.err;
-  auto env = nlohmann::json::parse(ReadFile(out_ + "/envelope.json"));
+  auto env = json::Value::parse(ReadFile(out_ + "/envelope.json"));
   const std::string pub =
       lib::base::Base64Decode(ReadFile(key_ + "/ed25519.pub").substr(0, 44)).value();
   auto m = artifactpublish::VerifyEnvelope(
@@ -187,7 +190,7 @@ TEST_F(LocalMcpSignTest, TwoStepSigning) {
   Ran attached = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
                                lib::base::Base64Encode(k.public_key)}));
   ASSERT_TRUE(attached.ok) << attached.err;
-  auto env = nlohmann::json::parse(ReadFile(out_ + "/envelope.json"));
+  auto env = json::Value::parse(ReadFile(out_ + "/envelope.json"));
   EXPECT_EQ(lib::base::Base64Decode(env["signature"].get<std::string>()).value(), sig);
   EXPECT_EQ(lib::base::Base64Decode(env["manifest"].get<std::string>()).value(),
             ReadFile(out_ + "/manifest.bin"));
@@ -233,13 +236,13 @@ TEST_F(LocalMcpSignTest, RaisedMinimumVersions) {
             R"({"fields":[{"name":"token","location":"env","env_var":"NOTES_TOKEN"}]})");
   const std::string schema = (dir_.Path() / "schema.json").string();
   ASSERT_TRUE(RunTree(Args({"--key", key_, "--credential-schema", schema})).ok);
-  auto m = nlohmann::json::parse(ReadFile(out_ + "/manifest.json"));
+  auto m = json::Value::parse(ReadFile(out_ + "/manifest.json"));
   EXPECT_EQ(m["minimum_cli_version"], "0.1.228");
   EXPECT_EQ(m["credential_schema"]["fields"][0]["env_var"], "NOTES_TOKEN");
   fs::remove_all(out_);
   ASSERT_TRUE(
       RunTree(Args({"--key", key_, "--credential-schema", schema, "--setup-command", "init"})).ok);
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(out_ + "/manifest.json"))["minimum_cli_version"],
+  EXPECT_EQ(json::Value::parse(ReadFile(out_ + "/manifest.json"))["minimum_cli_version"],
             "0.1.281");
   fs::remove_all(out_);
   Ran low = RunTree(Args({"--key", key_, "--credential-schema", schema, "--min-cli", "0.1.200"}));
@@ -276,7 +279,7 @@ TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
                                    out_};
   Ran r = RunTree(args);
   ASSERT_TRUE(r.ok) << r.err;
-  auto tools = nlohmann::json::parse(ReadFile(out_ + "/tools.json"));
+  auto tools = json::Value::parse(ReadFile(out_ + "/tools.json"));
   ASSERT_TRUE(tools.is_array());
   bool echo = false;
   for (const auto& t : tools) echo = echo || t["name"] == "echo";

@@ -6,8 +6,8 @@
 #include "cli/cli.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
-#include "cli/serve.h"
-#include "cli/serve_roads.h"
+#include "cli/run/run.h"
+#include "cli/serve/serve.h"
 #include "internal/config/config.h"
 #include "internal/gateway/start/bootstrap.h"
 #include "internal/provider/debug.h"
@@ -54,25 +54,6 @@ const std::string& ReleaseText() { return releaseText(); }
 std::string CLIVersion() { return releaseText().empty() ? buildVersion() : releaseText(); }
 void SetInvocationName(std::string name) { invocationName() = std::move(name); }
 
-GlobalOptions& Globals() {
-  static GlobalOptions* g = new GlobalOptions();
-  return *g;
-}
-
-void applyOverrides(config::Config& cfg) {
-  const GlobalOptions& g = Globals();
-  if (!g.product.empty()) cfg.Product = g.product;
-  if (!g.env.empty()) cfg.Environment = g.env;
-  if (!g.product.empty() || !g.env.empty()) cfg.ApplyEnvironment();
-}
-
-Result<config::Config> loadConfig() {
-  config::Config cfg = config::Load(config::DefaultConfigPath());
-  applyOverrides(cfg);
-  RETURN_IF_ERROR(cfg.Validate());
-  return cfg;
-}
-
 std::string versionLine(const std::string& version) {
   if (releaseText().empty()) return version;
   return fmt::format("{} (cli release {})", version, releaseText());
@@ -101,16 +82,16 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
           return Ok();
         }
         ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
-        return runServe(cmd, cfg);
+        return serve::runServe(cmd, cfg);
       },
   });
   installM2MSyncHook();
   gateway::SetProgramVersion(CLIVersion());
   root->Flags().BoolVar(&g.stdio, "stdio", false, "Run as stdio MCP server");
-  registerM2MFlags(*root);
-  registerFirstClassFlags(*root);
-  registerClusterCredsFlags(*root);
-  registerGCPSAKeyFlags(*root);
+  serve::registerM2MFlags(*root);
+  serve::registerFirstClassFlags(*root);
+  serve::registerClusterCredsFlags(*root);
+  serve::registerGCPSAKeyFlags(*root);
 
   lib::cmdline::FlagSet& pf = root->PersistentFlags();
   pf.StringVar(&g.env, "env", "", "Environment (prod, dev, local)");
@@ -131,8 +112,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
                "GCP secret name holding the LLM gateway {api_key, model} config; required for "
                "the --gcp-project gateway path (no default)");
 
-  root->AddCommand(newServeCmd());
-  root->AddCommand(newRunCmd());
+  root->AddCommand(serve::newServeCmd());
+  root->AddCommand(run::newRunCmd());
   root->AddCommand(newAuthCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newConfigCmd());

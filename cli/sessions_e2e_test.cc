@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 #include "internal/sessions/test_home.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
@@ -21,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using lib::testing::WriteFile;
+using run::ensureSessionDir;
+using run::ResolvedSession;
+using run::resolveSession;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 

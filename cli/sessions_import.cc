@@ -8,7 +8,7 @@
 
 #include "cli/internal.h"
 #include "cli/maintenance.h"
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 #include "internal/desktop/desktop.h"
 #include "internal/memory/memory.h"
 #include "internal/sessions/hostimport.h"
@@ -25,6 +25,7 @@ using lib::base::Fail;
 using lib::base::Ok;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
+using run::Session;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include <ostream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,6 +8,7 @@
 #include "internal/artifact/trust.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
+#include "internal/gateway/start/bootstrap.h"
 #include "internal/sync/syncer.h"
 #include "lib/platform/system.h"
 
@@ -32,6 +34,32 @@ std::shared_ptr<const artifact::TrustSource> pinnedTenantKeys(const config::Conf
   }
   return std::make_shared<artifact::StaticTrustSource>(std::move(keys));
 }
+
+// Hands each whole line written to it to a bootstrap sink.
+class SinkBuf : public std::stringbuf {
+ public:
+  explicit SinkBuf(const gateway::BootstrapSink& sink) : sink_(sink) {}
+  ~SinkBuf() override { flushLines(true); }
+  int sync() override {
+    flushLines(false);
+    return 0;
+  }
+
+ private:
+  void flushLines(bool all) {
+    std::string text = str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      sink_(std::string_view(text).substr(start, nl - start));
+    }
+    if (all && start < text.size()) {
+      sink_(std::string_view(text).substr(start));
+      start = text.size();
+    }
+    str(text.substr(start));
+  }
+  const gateway::BootstrapSink& sink_;
+};
 
 }  // namespace
 
@@ -105,6 +133,17 @@ std::unique_ptr<Command> newSyncCmd() {
         }
         return Ok();
       },
+  });
+}
+
+void installM2MSyncHook() {
+  gateway::SetM2MSyncHook([](const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
+                             const gateway::BootstrapSink& sink) -> Status {
+    SinkBuf buf(sink);
+    std::ostream progress(&buf);
+    Status st = runSyncWithAuth(ctx, cfg, mgr, progress, nullptr, false);
+    progress.flush();
+    return st;
   });
 }
 

@@ -8,8 +8,11 @@
 
 #include "cli/e2e_fixture.h"
 #include "internal/embedded/modules/registry.h"
+#include "lib/json/json.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::HasSubstr;
@@ -88,7 +91,7 @@ TEST_F(ToolsE2E, ListsOfASyncedCache) {
   SignInAndSync();
   ProgramRun json = Run({"list", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  auto doc = nlohmann::json::parse(json.out);
+  auto doc = json::Value::parse(json.out);
   std::vector<std::string> slugs;
   for (const auto& s : doc["servers"]) slugs.push_back(s["slug"]);
   EXPECT_EQ(slugs, (std::vector<std::string>{"github", "linear", "kubernetes"}));
@@ -98,7 +101,7 @@ TEST_F(ToolsE2E, ListsOfASyncedCache) {
 
 TEST_F(ToolsE2E, DirectGatewayCall) {
   // The organisation syncs the built-in shell provider.
-  nlohmann::json shell = {
+  json::Value shell = {
       {"runtime", {{"kind", "embedded"}, {"ref", "com.kestrova.cli.shell"}}},
       {"configuration", nullptr},
       {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
@@ -106,7 +109,7 @@ TEST_F(ToolsE2E, DirectGatewayCall) {
       {"id", "acme-srv-shell"},
       {"slug", "shell"},
       {"name", "Shell"},
-      {"tools", nlohmann::json::array()}};
+      {"tools", json::Value::array()}};
   auto row = embedded::modules::Resolve("com.kestrova.cli.shell");
   ASSERT_TRUE(row.has_value());
   for (const embedded::ToolDef& t : row->Factory({})->Manifest().Meta.CLIConfig.Tools) {
@@ -114,7 +117,7 @@ TEST_F(ToolsE2E, DirectGatewayCall) {
         {{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
   }
   ASSERT_TRUE(
-      PatchState(nlohmann::json{{"orgs", {{"acme", {{"servers", {shell}}}}}}}.dump()).has_value());
+      PatchState(json::Value{{"orgs", {{"acme", {{"servers", {shell}}}}}}}.dump()).has_value());
   SignInAndSync();
   ProgramRun call = Run({"tools", "call", "shell", "shell_exec", R"({"command":"echo hi"})"});
   EXPECT_EQ(call.code, 0) << call.out << call.err;
@@ -127,7 +130,7 @@ TEST_F(ToolsE2E, SmokeReportsOkSkipAndFail) {
   SignInAndSync();
   ProgramRun ok = Run({"mcp", "smoke", "--json"});
   ASSERT_EQ(ok.code, 0) << ok.out << ok.err;
-  nlohmann::json report = nlohmann::json::parse(ok.out, nullptr, false);
+  json::Value report = json::Value::parse(ok.out, nullptr, false);
   ASSERT_TRUE(report.is_array()) << ok.out;
   ASSERT_EQ(report.size(), 2u) << ok.out;
   EXPECT_EQ(report[0]["slug"], "github");
@@ -135,7 +138,7 @@ TEST_F(ToolsE2E, SmokeReportsOkSkipAndFail) {
   EXPECT_EQ(report[0]["reason"],
             "no safe read-only probe tool (need crud_operation:read with no required args)");
   EXPECT_EQ(report[1],
-            nlohmann::json({{"slug", "linear"}, {"status", "OK"}, {"tool", "list_tickets"}}));
+            json::Value({{"slug", "linear"}, {"status", "OK"}, {"tool", "list_tickets"}}));
   EXPECT_THAT(ok.err, HasSubstr("[smoke] 2 server(s): 1 OK, 0 FAIL, 1 SKIP\n"));
 
   ProgramRun ghost = Run({"mcp", "smoke", "ghost"});
@@ -146,7 +149,7 @@ TEST_F(ToolsE2E, SmokeReportsOkSkipAndFail) {
   ASSERT_TRUE(Fault(R"({"path":"/mcp","status":502,"body":"upstream unavailable"})").has_value());
   ProgramRun down = Run({"mcp", "smoke", "--json", "linear"});
   EXPECT_EQ(down.code, 1);
-  nlohmann::json failed = nlohmann::json::parse(down.out, nullptr, false);
+  json::Value failed = json::Value::parse(down.out, nullptr, false);
   ASSERT_TRUE(failed.is_array()) << down.out << down.err;
   EXPECT_EQ(failed[0]["status"], "FAIL");
   EXPECT_THAT(failed[0].value("reason", ""), ::testing::StartsWith("connection: "));

@@ -1,13 +1,19 @@
+#include "cli/common/governance.h"
+
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "cli/internal.h"
+#include "cli/common/options.h"
+#include "internal/auth/auth.h"
 #include "internal/cache/runtime.h"
 #include "lib/base/quote.h"
 #include "lib/platform/system.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::common {
+
+using lib::base::Context;
+using lib::base::Result;
 
 namespace {
 
@@ -87,4 +93,4 @@ std::string runGatewaySecretName() {
   return trim(Globals().run_gateway_secret);
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::common

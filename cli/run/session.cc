@@ -1,4 +1,4 @@
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 namespace fs = std::filesystem;
 using lib::base::Fail;
@@ -225,4 +225,4 @@ lib::base::Result<std::chrono::nanoseconds> parseRetentionDuration(const std::st
   return d;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -20,6 +20,8 @@
 
 namespace kestrova::cli {
 
+namespace json = ::kestrova::lib::json;
+
 using lib::base::Fail;
 using lib::base::Ok;
 using lib::cmdline::Args;
@@ -27,7 +29,7 @@ using lib::cmdline::CommandSpec;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::OrderedValue;
 
 // Free maps (input schemas, annotations) are written with their keys sorted.
 Json Sorted(const Json& v) {

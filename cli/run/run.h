@@ -5,17 +5,26 @@
 //
 //   RETURN_IF_ERROR(validateRunClientArgs("claude", {"-p", "hi"}));
 //   return launchRunClient("claude", cmd, {"-p", "hi"}, "/work/repo");
-#ifndef KESTROVA_CLI_RUN_H_
-#define KESTROVA_CLI_RUN_H_
+#ifndef KESTROVA_CLI_RUN_RUN_H_
+#define KESTROVA_CLI_RUN_RUN_H_
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/internal.h"
+#include "internal/config/config.h"
+#include "lib/base/result.h"
+#include "lib/cmdline/command.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
+
+using lib::base::Context;
+using lib::base::Error;
+using lib::base::Result;
+using lib::base::Status;
+using lib::cmdline::Command;
 
 using RunArgs = std::vector<std::string>;
 using AgentLauncher =
@@ -56,6 +65,8 @@ Status launchRunClient(const std::string& client, Command& cmd, const RunArgs& a
 // The notice for an ignored profile choice, or "".
 std::string profileDeprecationNotice(const config::Config* cfg, const std::string& profile,
                                      const std::string& client);
+// The `run` command with its client rows.
+std::unique_ptr<Command> newRunCmd();
 // `run --if-claude-desktop-open`: "quit" or "refuse".
 std::string& ifClaudeDesktopOpen();
 
@@ -65,6 +76,6 @@ Status runClaudeSDK(Command& cmd, const RunArgs& args, const std::string& worksp
 // The Codex launcher.
 Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_RUN_H_
+#endif  // KESTROVA_CLI_RUN_RUN_H_

@@ -15,13 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/serve.h"
+#include "cli/serve/serve.h"
+#include "cli/serve/tasks.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/clustercreds/clustercreds.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Ok;
 
@@ -148,10 +152,10 @@ Result<std::vector<std::string>> serveBlockedCommands(std::string_view text) {
                                        kBlockedCommandsVar, why));
   };
   if (text.size() > kMaxBlockedCommandsText) return invalid("text exceeds 1048576 bytes");
-  nlohmann::json doc;
+  json::Value doc;
   try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    doc = json::Value::parse(text);
+  } catch (const json::Value::exception& e) {
     return invalid(e.what());
   }
   if (doc.is_null()) return std::vector<std::string>{};
@@ -216,7 +220,7 @@ Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path
     ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return notRunning(std::strerror(err));
   }
-  const std::string request = nlohmann::json{{"op", std::string(op)}}.dump() + "\n";
+  const std::string request = json::Value{{"op", std::string(op)}}.dump() + "\n";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -261,14 +265,14 @@ Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path
   }
   DesktopContextReply out;
   try {
-    nlohmann::json doc = nlohmann::json::parse(reply);
-    if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    json::Value doc = json::Value::parse(reply);
+    if (!doc.is_object()) throw json::Value::type_error::create(302, "not an object", nullptr);
     if (auto it = doc.find("token"); it != doc.end()) out.token = it->get<std::string>();
     if (auto it = doc.find("error"); it != doc.end()) out.error = it->get<std::string>();
     if (auto it = doc.find("env"); it != doc.end()) {
       for (auto& [k, v] : it->items()) out.env[k] = v.get<std::string>();
     }
-  } catch (const nlohmann::json::exception&) {
+  } catch (const json::Value::exception&) {
     return lib::base::Fail("malformed answer from the Kestrova Claude Desktop session");
   }
   if (!out.error.empty()) return lib::base::Fail("refused: " + out.error);
@@ -309,4 +313,4 @@ Status applyClaudeDesktopStaticContext(std::ostream& err, const LookupFunc& look
   return Ok();
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

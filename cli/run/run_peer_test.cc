@@ -13,11 +13,12 @@
 
 #include "cli/e2e_fixture.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
-using nlohmann::json;
+using json = ::kestrova::lib::json::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -317,4 +318,4 @@ TEST_F(RunClaudePeer, CallsAGatewayTool) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

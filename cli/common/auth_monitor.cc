@@ -1,14 +1,17 @@
+#include "cli/common/auth_monitor.h"
+
 #include <mutex>
 #include <ostream>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "cli/internal.h"
 #include "internal/auth/pkce.h"
 #include "lib/base/log.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::common {
+
+using lib::base::Context;
 
 using namespace std::chrono_literals;
 
@@ -89,4 +92,4 @@ std::thread startAuthHealthMonitor(const Context& ctx, auth::AuthManager& mgr, s
   return std::thread([ctx, &mgr, &out, &clock] { runAuthHealthMonitor(ctx, mgr, out, clock); });
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::common

@@ -3,8 +3,8 @@
 // ghost to delete, and what the session maintenance commands share
 // (recovering folders the store lost, picking empty ghosts, retention
 // durations).
-#ifndef KESTROVA_CLI_RUNSESSION_H_
-#define KESTROVA_CLI_RUNSESSION_H_
+#ifndef KESTROVA_CLI_RUN_SESSION_H_
+#define KESTROVA_CLI_RUN_SESSION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "internal/sessions/sessions.h"
 #include "lib/base/result.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using Session = ::kestrova::sessions::Session;
 using DidWorkFunc = std::function<bool(const std::string& id)>;
@@ -53,9 +53,10 @@ std::optional<Session> coalescibleSession(const std::vector<Session*>& records,
 std::vector<Session> prunableEmptySessions(const std::vector<Session*>& records, int64_t now,
                                            std::chrono::nanoseconds min_age,
                                            const DidWorkFunc& did_work);
-// Go's durations, or a whole number of days ("90d"); positive only.
+// A duration written like 1m30s or 72h, or a whole number of days ("90d");
+// positive only.
 lib::base::Result<std::chrono::nanoseconds> parseRetentionDuration(const std::string& text);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_RUNSESSION_H_
+#endif  // KESTROVA_CLI_RUN_SESSION_H_

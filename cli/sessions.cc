@@ -7,7 +7,7 @@
 
 #include "cli/internal.h"
 #include "cli/maintenance.h"
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 #include "internal/sessions/lock.h"
 #include "internal/sessions/sessions.h"
 #include "lib/base/duration.h"
@@ -21,6 +21,12 @@ using lib::base::Fail;
 using lib::base::Ok;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
+using run::discoverSessionsOnDisk;
+using run::parseRetentionDuration;
+using run::prunableEmptySessions;
+using run::reconcileSessions;
+using run::Session;
+using run::sessionDidWork;
 
 namespace {
 

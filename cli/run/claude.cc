@@ -18,9 +18,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/run.h"
-#include "cli/run_claude_internal.h"
-#include "cli/runsession.h"
+#include "cli/common/governance.h"
+#include "cli/run/claude.h"
+#include "cli/run/launch.h"
+#include "cli/run/run.h"
+#include "cli/run/session.h"
 #include "internal/auth/auth.h"
 #include "internal/broker/broker.h"
 #include "internal/clauderun/clauderun.h"
@@ -35,11 +37,14 @@
 #include "internal/sessions/seed.h"
 #include "internal/subscriber/subscriber.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Fail;
 using lib::base::Ok;
@@ -178,7 +183,7 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
                    RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
   clientcaps::ClaudeSettings full = clientcaps::RuntimeClaudeSettings(nullptr, caps);
-  nlohmann::ordered_json settings = full.ToJSON();
+  json::OrderedValue settings = full.ToJSON();
   settings.erase("model");
   settings.erase("advisorModel");
   const std::string settings_path = dir->path() + "/claude-settings.json";
@@ -206,7 +211,7 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
   const config::Config cfg = governedRunnerConfig();
   const Context& ctx = cmd.GetContext();
 
-  if (!runGatewaySecretName().empty()) {
+  if (!common::runGatewaySecretName().empty()) {
     ASSIGN_OR_RETURN(std::unique_ptr<gatewaycred::Credential> cred,
                      acquireHeadlessSession(cmd, cfg));
     return runClaudeWithGateway(cmd, {.claude = claude,
@@ -219,7 +224,7 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
                                       .workspace = workspace,
                                       .sdk = sdk});
   }
-  governance::Scope scope = launchGovernanceScope(ctx, &cfg, cmd.ErrOrStderr());
+  governance::Scope scope = common::launchGovernanceScope(ctx, &cfg, cmd.ErrOrStderr());
   if (scope.value == "mcp") {
     return runClaudeMCPOnly(cmd, claude, self, serve, cfg, std::move(args), workspace, sdk);
   }
@@ -252,137 +257,16 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
 
 }  // namespace
 
-bool hasName(const std::string& entry, std::string_view name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-         entry[name.size()] == '=';
-}
-void removeNames(launch::Env& env, std::initializer_list<std::string_view> names) {
-  std::erase_if(env, [&](const std::string& e) {
-    for (std::string_view n : names) {
-      if (hasName(e, n)) return true;
-    }
-    return false;
-  });
-}
-
-// A private folder, removed with everything in it when this goes away.
-Result<std::unique_ptr<RuntimeDir>> RuntimeDir::Make(std::string_view prefix,
-                                                     std::string_view failure) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return Fail(Error::Wrap(Error(ec.message()), std::string(failure)));
-  std::string templ = (tmp / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return Fail(Error::Wrap(Error(std::strerror(errno)), std::string(failure)));
-  }
-  return std::unique_ptr<RuntimeDir>(new RuntimeDir(templ));
-}
-
-RuntimeDir::~RuntimeDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-Monitor::Monitor(const Context& parent, const std::function<std::thread(const Context&)>& start) {
-  auto [ctx, cancel] = lib::base::WithCancel(parent);
-  cancel_ = std::move(cancel);
-  thread_ = start(ctx);
-}
-
-Monitor::~Monitor() {
-  if (cancel_) cancel_();
-  if (thread_.joinable()) thread_.join();
-}
-
-RunAuthMonitor::RunAuthMonitor(const Context& ctx, const config::Config* cfg, std::ostream& err) {
-  if (cfg == nullptr) return;
-  mgr_ = launch::NewRunAuthManager(*cfg);
-  monitor_ = Monitor(
-      ctx, [this, &err](const Context& c) { return startAuthHealthMonitor(c, *mgr_, err); });
-}
-
-Status closeBroker(broker::Broker& b, Status result) {
-  Status closed = b.Close();
-  if (closed) return result;
-  if (result) return closed;
-  return Fail(Error::Join({result.error(), closed.error()}));
-}
-
-std::string announceGovernedHarness(const Context& ctx, const config::Config* cfg,
-                                    const gatewaycred::Credential& cred, const std::string& scope,
-                                    std::ostream& err) {
-  harness::CredentialView view{
-      .has_configuration = cfg != nullptr, .client_name = cred.client_name, .scope = scope};
-  std::string name = harness::GovernedHarnessName(&view);
-  if (!name.empty()) harness::AnnounceGovernedHarnessAttribution(ctx, cfg, name, err);
-  return name;
-}
-
-std::vector<std::string> serveArgs(const config::Config& cfg) {
-  return {"--product", cfg.Product, "--env", cfg.Environment, "serve"};
-}
-
-config::Config governedRunnerConfig() {
-  config::Config cfg = config::Load(config::DefaultConfigPath());
-  applyOverrides(cfg);
-  return cfg;
-}
-
-const lib::net::Client& launchHTTPClient() {
-  static const lib::net::Client* c = new lib::net::Client(lib::net::ClientOptions{});
-  return *c;
-}
-
-void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
-                      const RuntimeCapabilities& caps, const std::string& workspace) {
-  out << fmt::format(
-      "Kestrova Agent Runtime: settings={}; env={}; filesystem={}; shell={}; network={}; "
-      "skills={}; subagents={}; workspace={}\n",
-      settings, runtimeEnvLabel(cfg), caps.Filesystem, caps.Shell, caps.Network, caps.Skills,
-      caps.Subagents, workspace);
-}
-
-RuntimeCapabilities scopedRuntimeCapabilities(const governance::Scope& scope,
-                                              RuntimeCapabilities caps) {
-  if (scope.value != "llm") return caps;
-  bool changed = false;
-  if (caps.Shell == "kestrova") {
-    caps.Shell = caps.Filesystem == "read_write" ? "native" : "disabled";
-    changed = true;
-  }
-  if (caps.Network == "kestrova") {
-    caps.Network = "native";
-    changed = true;
-  }
-  if (changed) caps.Preset = "custom";
-  caps.WithoutKestrovaMCP = true;
-  return caps;
-}
-
-Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(Command& cmd,
-                                                                        const config::Config& cfg) {
-  const std::string& project = Globals().gcp_project;
-  if (project.empty()) return Fail("--gateway-secret requires --gcp-project");
-  ASSIGN_OR_RETURN(auto accessor, secrets::NewGCPSecretAccessor(cmd.GetContext()));
-  return gatewaycred::AcquireHeadless(cmd.GetContext(), cfg.Platform.APIURL, project,
-                                      runGatewaySecretName(), std::move(accessor));
-}
-
-std::string runtimeEnvLabel(const config::Config* cfg) {
-  if (cfg == nullptr) return "unknown";
-  return cfg->Product + "/" + cfg->Environment;
-}
-
 Result<std::string> writeClaudeMCPConfig(const std::string& dir, const std::string& self,
                                          const std::vector<std::string>& serve_args,
                                          const std::string& harness_name,
                                          const RuntimeCapabilities& caps) {
-  nlohmann::ordered_json server;
+  json::OrderedValue server;
   server["command"] = self;
   server["args"] = serve_args;
   harness::EnvMap env = harness::ClaudeGovernedMCPEnv(dir, harness_name, caps);
   if (!env.empty()) server["env"] = env;
-  nlohmann::ordered_json doc;
+  json::OrderedValue doc;
   doc["mcpServers"]["kestrova"] = std::move(server);
   std::string path = dir + "/mcp.json";
   RETURN_IF_ERROR(launch::WritePrivateJSON(path, doc));
@@ -468,4 +352,4 @@ Status runClaudeSDK(Command& cmd, const RunArgs& args, const std::string& worksp
   return runClaudeResolved(cmd, claude, sdk.Args, workspace, true);
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

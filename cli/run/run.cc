@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/run.h"
-#include "cli/runsession.h"
+#include "cli/common/governance.h"
+#include "cli/common/options.h"
+#include "cli/run/run.h"
+#include "cli/run/session.h"
 #include "internal/clauderun/clauderun.h"
 #include "internal/codexrun/codexrun.h"
 #include "internal/config/config.h"
@@ -23,7 +25,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using lib::base::Fail;
 using lib::base::Ok;
@@ -164,7 +166,7 @@ Result<ParsedRun> parseRunArgs(const RunArgs& positional, const std::string& wor
 Status validateRunClientArgs(const std::string& client, const RunArgs& args) {
   // Before the table: a desktop client never takes a headless secret,
   // whatever its arguments.
-  if (desktopClients().contains(client) && !runGatewaySecretName().empty()) {
+  if (desktopClients().contains(client) && !common::runGatewaySecretName().empty()) {
     return Fail(
         "--gateway-secret is for headless terminal clients; Desktop launches use your Kestrova "
         "sign-in");
@@ -227,9 +229,9 @@ std::unique_ptr<Command> newRunCmd() {
         RETURN_IF_ERROR(validateRunClientArgs(run.client, run.args));
         cmd.silence_usage = true;
 
-        if (runGatewaySecretName().empty()) {
+        if (common::runGatewaySecretName().empty()) {
           config::Config cfg = config::Load(config::DefaultConfigPath());
-          applyOverrides(cfg);
+          common::applyOverrides(cfg);
           std::string notice = profileDeprecationNotice(&cfg, opts->profile, run.client);
           if (!notice.empty()) cmd.ErrOrStderr() << notice << "\n";
         }
@@ -265,7 +267,7 @@ std::unique_ptr<Command> newRunCmd() {
   f.StringVar(&opts->workspace, "workspace", "",
               "Workspace presented to the agent (default: current directory)")
       .Short('C');
-  f.StringVar(&Globals().run_gateway_secret, "gateway-secret", "",
+  f.StringVar(&common::Globals().run_gateway_secret, "gateway-secret", "",
               "GCP Secret Manager secret ({api_key, model}) for headless LLM-gateway auth; "
               "requires --gcp-project. When set, run authenticates with a gateway-managed PAT "
               "instead of an interactive Keycloak login.");
@@ -283,4 +285,4 @@ std::unique_ptr<Command> newRunCmd() {
   return run_cmd;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -19,8 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/run.h"
-#include "cli/run_claude_internal.h"
+#include "cli/common/governance.h"
+#include "cli/run/codex.h"
+#include "cli/run/launch.h"
+#include "cli/run/run.h"
 #include "internal/auth/auth.h"
 #include "internal/broker/broker.h"
 #include "internal/clientcaps/clientcaps.h"
@@ -37,7 +39,7 @@
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using lib::base::Fail;
 using lib::base::Ok;
@@ -253,7 +255,7 @@ Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace)
   const std::vector<std::string> serve = serveArgs(cfg);
   const Context& ctx = cmd.GetContext();
 
-  if (!runGatewaySecretName().empty()) {
+  if (!common::runGatewaySecretName().empty()) {
     ASSIGN_OR_RETURN(std::unique_ptr<gatewaycred::Credential> cred,
                      acquireHeadlessSession(cmd, cfg));
     return runCodexWithGateway(cmd, {.codex = *codex,
@@ -265,7 +267,7 @@ Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace)
                                      .args = args,
                                      .workspace = workspace});
   }
-  governance::Scope scope = launchGovernanceScope(ctx, &cfg, cmd.ErrOrStderr());
+  governance::Scope scope = common::launchGovernanceScope(ctx, &cfg, cmd.ErrOrStderr());
   if (scope.value == "mcp") {
     return runCodexMCPOnly(cmd, *codex, self, serve, cfg, args, workspace);
   }
@@ -296,4 +298,4 @@ Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace)
   });
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/serve.h"
+#include "cli/serve/tasks.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
 
 namespace {
 
@@ -152,4 +152,4 @@ ParentWatcher::~ParentWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

@@ -16,13 +16,18 @@
 #include <optional>
 #include <vector>
 
-#include "cli/internal.h"
+#include "internal/config/config.h"
 #include "internal/gateway/start/bootstrap.h"
 #include "internal/gateway/start/bootstrap_func.h"
 #include "internal/gateway/runtime_view.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/mcp/server.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
+
+using lib::base::Context;
+using lib::base::Status;
 
 // Registers what runs at the end of `serve`, last armed first.
 using ArmFunc = std::function<void(std::function<void()>)>;
@@ -49,10 +54,6 @@ Status runSyncRoad(ServeRoadInput& in, const ArmFunc& arm);
 using gateway::BootstrapFunc;
 BootstrapFunc& serveBootstrapFunc();
 
-// The gateway's machine start-up sync: `sync` with the bootstrap's sign-in,
-// its progress to the bootstrap's sink, no summary.
-void installM2MSyncHook();
-
 // The descriptors `serve` speaks MCP on (standard input and output unless a
 // test says otherwise). Once serving ends the input is closed: it is
 // replaced by /dev/null so the number is not reused.
@@ -63,6 +64,6 @@ struct ServeFds {
 ServeFds& serveFds();
 Status serveStdioIO(const Context& ctx, lib::mcp::Server& server);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve
 
 #endif  // KESTROVA_CLI_SERVE_ROADS_H_

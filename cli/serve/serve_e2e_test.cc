@@ -25,18 +25,21 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = json::Value;
 
 const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
 const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules";
@@ -413,4 +416,4 @@ TEST_F(ServeE2E, ClaudeCodeListsTheGatewayConnected) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

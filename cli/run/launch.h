@@ -1,10 +1,15 @@
-// The pieces of the governed launches that tests check on their own
-// (Claude Code's arguments, its environment and the gateway's MCP entry,
-// Codex's arguments and environment) and the ones the Claude Code and
-// Codex launchers share: the private runtime folder, background monitors,
-// the configuration of a governed run and the headless credential.
-#ifndef KESTROVA_CLI_RUN_CLAUDE_INTERNAL_H_
-#define KESTROVA_CLI_RUN_CLAUDE_INTERNAL_H_
+// The launch core that the Claude Code and Codex launchers share: the
+// private runtime folder, the background monitors, the broker's close, the
+// configuration of a governed run, the runtime line and the headless
+// credential.
+//
+//   ASSIGN_OR_RETURN(auto dir, RuntimeDir::Make("kestrova-run-", "create governed runtime"));
+//   RunAuthMonitor monitor(ctx, cfg, cmd.ErrOrStderr());
+//
+// Each value here owns what it made (the folder, the monitor's thread) and
+// releases it when it goes away, so a launch cleans up on every way out.
+#ifndef KESTROVA_CLI_RUN_LAUNCH_H_
+#define KESTROVA_CLI_RUN_LAUNCH_H_
 
 #include <functional>
 #include <map>
@@ -16,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/run.h"
+#include "cli/run/run.h"
 #include "internal/config/config.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/governance/scope.h"
@@ -30,7 +35,7 @@ namespace kestrova::broker {
 class Broker;
 }
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 // A private folder made from `prefix` and a random part under the system's
 // temporary folder, removed with everything in it when this goes away.
@@ -101,41 +106,9 @@ runtimecaps::RuntimeCapabilities scopedRuntimeCapabilities(const governance::Sco
 Result<std::unique_ptr<gatewaycred::Credential>> acquireHeadlessSession(Command& cmd,
                                                                         const config::Config& cfg);
 
-struct ClaudeSubscriberSignIn {
-  std::string token;
-  std::vector<std::string> scopes;
-};
-
-// Writes "mcp.json" in `dir` with one server, "kestrova"; returns its path.
-Result<std::string> writeClaudeMCPConfig(const std::string& dir, const std::string& self,
-                                         const std::vector<std::string>& serve_args,
-                                         const std::string& harness,
-                                         const runtimecaps::RuntimeCapabilities& caps);
-std::vector<std::string> claudeLaunchArgs(const std::string& settings, const std::string& mcp,
-                                          const RunArgs& args, bool sdk,
-                                          const runtimecaps::RuntimeCapabilities& caps);
-launch::Env governedClaudeEnvironment(const launch::Env& env, const std::string& base_url,
-                                      const std::string& secret,
-                                      const std::map<std::string, std::string>& config,
-                                      const std::optional<ClaudeSubscriberSignIn>& sign_in);
-launch::Env mcpOnlyClaudeEnvironment(const runtimecaps::RuntimeCapabilities& caps);
-// The Codex launch's pieces.
-// CODEX_HOME trimmed, else ~/.codex.
-Result<std::string> userCodexHome();
-// Creates the user's Codex home (0700) and links dir/auth.json to its
-// auth.json, which need not exist yet.
-Status linkCodexUserAuth(const std::string& user_home, const std::string& dir);
-std::vector<std::string> runtimeCodexLaunchArgs(const std::string& catalog,
-                                                const std::string& workspace, const RunArgs& args,
-                                                const runtimecaps::RuntimeCapabilities& caps);
-// `env` with CODEX_HOME the private home and the broker's token (none: no
-// token at all) in place of whatever the user had under those names.
-launch::Env codexEnvironment(const launch::Env& env, const std::string& codex_home,
-                             const std::optional<std::string>& broker_token);
-
 // "a/b" of the configuration, or "unknown".
 std::string runtimeEnvLabel(const config::Config* cfg);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_RUN_CLAUDE_INTERNAL_H_
+#endif  // KESTROVA_CLI_RUN_LAUNCH_H_

@@ -1,21 +1,16 @@
 // The `serve` command's pieces: its options (shared with the root's --stdio
-// road), how it reads its environment, the tasks that end it (signals, the
-// parent's exit) and the bounded stop of the providers. Only this folder
-// includes it.
+// road) and how it reads its environment. The tasks that end it and the
+// bounded stop of the providers are in tasks.h, its roads in roads.h.
 //
 //   ServeOptions& o = ServeOpts();
 //   ASSIGN_OR_RETURN(M2MCreds m2m, resolveM2MCreds(o.client_id, o.client_secret, cfg_id, lookup));
 //
 // The option values are written while the arguments are parsed and only
-// read afterwards; the tasks below each own one thread, joined when the
-// object goes away (no task outlives `runServe`).
-#ifndef KESTROVA_CLI_SERVE_H_
-#define KESTROVA_CLI_SERVE_H_
+// read afterwards.
+#ifndef KESTROVA_CLI_SERVE_SERVE_H_
+#define KESTROVA_CLI_SERVE_SERVE_H_
 
-#include <sys/types.h>
-
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -23,13 +18,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "cli/internal.h"
-#include "internal/provider/provider.h"
+#include "internal/config/config.h"
+#include "lib/base/result.h"
+#include "lib/cmdline/command.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
+
+using lib::base::Result;
+using lib::base::Status;
+using lib::cmdline::Command;
 
 // The options of `serve`, registered on the root command as well.
 struct ServeOptions {
@@ -99,58 +98,6 @@ bool isDesktopContextVariable(std::string_view name);
 // refused with a line on `err`.
 Status applyClaudeDesktopStaticContext(std::ostream& err, const LookupFunc& lookup);
 
-// Stops every provider under a 30 s bound and reports a failure on `err`.
-inline constexpr std::chrono::seconds kProviderStopBound{30};
-void stopProviderManager(const std::shared_ptr<provider::Manager>& mgr, std::ostream& err,
-                         std::chrono::nanoseconds bound = kProviderStopBound);
+}  // namespace kestrova::cli::serve
 
-// Writes one whole line to a stream several threads write to.
-void writeLine(std::ostream& out, std::string_view line);
-
-// SIGINT and SIGTERM while it lives: the first prints "Shutting down..." and
-// cancels; after it (or once `ctx` ends) the signals get their default
-// action again.
-class SignalTask {
- public:
-  SignalTask(const Context& ctx, std::function<void()> cancel, std::ostream& err);
-  ~SignalTask();
-  SignalTask(const SignalTask&) = delete;
-  SignalTask& operator=(const SignalTask&) = delete;
-  // True once a signal was taken.
-  bool Signalled() const { return signalled_.load(); }
-
- private:
-  struct Pipe {
-    int fds[2] = {-1, -1};
-    ~Pipe();
-    bool Open(int flags);
-    void Poke();
-  };
-  std::shared_ptr<Pipe> stop_;
-  std::atomic<bool> signalled_{false};
-  std::thread thread_;
-};
-
-// Compares the parent process id every `interval`; a change prints "Parent
-// process exited, shutting down..." and cancels. Ends then, or when it goes
-// away.
-class ParentWatcher {
- public:
-  using ParentFunc = std::function<pid_t()>;
-  ParentWatcher(std::function<void()> cancel, std::ostream& err,
-                std::chrono::nanoseconds interval = std::chrono::seconds(2),
-                ParentFunc parent = nullptr);
-  ~ParentWatcher();
-  ParentWatcher(const ParentWatcher&) = delete;
-  ParentWatcher& operator=(const ParentWatcher&) = delete;
-  bool Fired() const { return fired_.load(); }
-
- private:
-  std::pair<Context, std::function<void()>> stop_;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
-}  // namespace kestrova::cli
-
-#endif  // KESTROVA_CLI_SERVE_H_
+#endif  // KESTROVA_CLI_SERVE_SERVE_H_

@@ -8,9 +8,12 @@
 #include "cli/test_tree.h"
 #include "internal/memory/memory.h"
 #include "internal/sessions/test_home.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::HasSubstr;
@@ -34,7 +37,7 @@ TEST_F(MemoryCmdTest, ReadingCommandsNeverWriteTheStore) {
   auto before = std::filesystem::last_write_time(memory::DefaultPath());
   Ran recall = Run({"memory", "recall", "pnpm"});
   ASSERT_TRUE(recall.ok) << recall.err;
-  auto j = nlohmann::json::parse(recall.out);
+  auto j = json::Value::parse(recall.out);
   EXPECT_EQ(j["mode"], "search");
   EXPECT_FALSE(j["results"].empty());
   EXPECT_THAT(Run({"memory", "show", "--source", "nonsense"}).out, HasSubstr("## Project"));

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/serve.h"
-#include "cli/serve_roads.h"
+#include "cli/common/options.h"
+#include "cli/serve/roads.h"
+#include "cli/serve/serve.h"
+#include "cli/serve/tasks.h"
 #include "internal/auth/harness.h"
 #include "internal/clustercreds/clustercreds.h"
 #include "internal/embedded/gcpauth/sakey.h"
@@ -24,7 +26,7 @@
 #include "lib/base/env.h"
 #include "lib/mcp/stdio_server.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
 
 using lib::base::Ok;
 using lib::cmdline::Args;
@@ -93,7 +95,7 @@ std::unique_ptr<Command> newServeCmd() {
           cmd.silence_usage = true;
           return st;
         }
-        ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
+        ASSIGN_OR_RETURN(config::Config cfg, common::loadConfig());
         return runServe(cmd, cfg);
       },
   });
@@ -130,7 +132,7 @@ Status runServe(Command& cmd, const config::Config& cfg) {
     m2m_options = gateway::M2MOptions{.ClientID = m2m.client_id, .ClientSecret = m2m.client_secret};
   }
 
-  const std::string& gcp_project = Globals().gcp_project;
+  const std::string& gcp_project = common::Globals().gcp_project;
   if (!o.gcp_sa_key_secret.empty()) {
     if (o.gcp_sa_key_project.empty() && gcp_project.empty()) {
       // Known before any client is made.
@@ -216,4 +218,4 @@ Status runServe(Command& cmd, const config::Config& cfg) {
   return served;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

@@ -20,17 +20,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/serve.h"
-#include "cli/serve_roads.h"
+#include "cli/serve/roads.h"
+#include "cli/serve/serve.h"
+#include "cli/serve/tasks.h"
 #include "cli/test_tree.h"
 #include "internal/embedded/confirm.h"
 #include "internal/gateway/gateway.h"
 #include "lib/base/seam.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::ElementsAre;
@@ -437,7 +441,7 @@ class ServeFixture : public Base {
     ServeOpts() = ServeOptions{};
   }
 
-  void Send(const nlohmann::json& msg) {
+  void Send(const json::Value& msg) {
     std::string line = msg.dump() + "\n";
     ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
@@ -446,26 +450,26 @@ class ServeFixture : public Base {
     in_[1] = -1;
   }
   // The next answer line (blocking).
-  nlohmann::json Next() {
+  json::Value Next() {
     std::string line;
     char c;
     while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
-    return nlohmann::json::parse(line);
+    return json::Value::parse(line);
   }
   // The next answer, past any notification.
-  nlohmann::json NextAnswer() {
+  json::Value NextAnswer() {
     for (;;) {
-      nlohmann::json m = Next();
+      json::Value m = Next();
       if (m.contains("id")) return m;
     }
   }
-  static nlohmann::json Initialize() {
+  static json::Value Initialize() {
     return {{"jsonrpc", "2.0"},
             {"id", 1},
             {"method", "initialize"},
             {"params",
              {{"protocolVersion", "2025-06-18"},
-              {"capabilities", nlohmann::json::object()},
+              {"capabilities", json::Value::object()},
               {"clientInfo", {{"name", "test-client"}, {"version", "1"}}}}}};
   }
 
@@ -498,9 +502,9 @@ TEST_F(ServeInProcess, EndOfInputEndsCleanlyAfterTheProvidersStopped) {
   CloseInput();
   Ran ran = RunTree({"serve"});
   EXPECT_TRUE(ran.ok) << ran.err;
-  nlohmann::json init = Next();
+  json::Value init = Next();
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  nlohmann::json list = Next();
+  json::Value list = Next();
   EXPECT_FALSE(list["result"]["tools"].empty());
   EXPECT_EQ(provider_->stops(), 1);
   EXPECT_EQ(bootstraps_, 1);
@@ -515,7 +519,7 @@ TEST_F(ServeInProcess, SigtermShutsDownAndStopsTheProviders) {
   Ran ran;
   std::thread serving([&] { ran = RunTree({"serve"}); });
   Send(Initialize());
-  nlohmann::json init = Next();  // serving, so the handlers are in place
+  json::Value init = Next();  // serving, so the handlers are in place
   EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway");
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   serving.join();
@@ -589,7 +593,7 @@ TEST_F(ServeInProcess, AFailedBootstrapServesTheDegradedGateway) {
   Ran ran = RunTree({"serve"});
   EXPECT_TRUE(ran.ok) << ran.err;
   EXPECT_EQ(Next()["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  nlohmann::json list = NextAnswer();
+  json::Value list = NextAnswer();
   std::vector<std::string> names;
   for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_THAT(names, ::testing::Contains("authenticate")) << list.dump();
@@ -598,14 +602,13 @@ TEST_F(ServeInProcess, AFailedBootstrapServesTheDegradedGateway) {
   EXPECT_EQ(provider_->stops(), 0);
 }
 
-nlohmann::json executePing(int id) {
-  return {
-      {"jsonrpc", "2.0"},
-      {"id", id},
-      {"method", "tools/call"},
-      {"params",
-       {{"name", "execute_tool"},
-        {"arguments", {{"slug", "rec"}, {"tool", "ping"}, {"args", nlohmann::json::object()}}}}}};
+json::Value executePing(int id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params",
+           {{"name", "execute_tool"},
+            {"arguments", {{"slug", "rec"}, {"tool", "ping"}, {"args", json::Value::object()}}}}}};
 }
 
 // Machine credentials: initialize is answered while the bootstrap still
@@ -626,7 +629,7 @@ TEST_F(ServeInProcess, MachineRunServesWarmingAtOnceThenTheFullGateway) {
   EXPECT_EQ(bootstraps_, 0);
   release.Notify();
   // The swap tells the client its tool list changed.
-  nlohmann::json changed = Next();
+  json::Value changed = Next();
   EXPECT_EQ(changed["method"], "notifications/tools/list_changed") << changed.dump();
   // Now the full gateway's road answers (this gateway has no policy).
   Send(executePing(3));
@@ -754,14 +757,14 @@ TEST_F(ServeUpgrade, AuthenticateUpgradesAndTheUpgradedProvidersStop) {
   Send({{"jsonrpc", "2.0"},
         {"id", 2},
         {"method", "tools/call"},
-        {"params", {{"name", "authenticate"}, {"arguments", nlohmann::json::object()}}}});
+        {"params", {{"name", "authenticate"}, {"arguments", json::Value::object()}}}});
   std::ostringstream err;
   auto serve = newServeCmd();
   serve->SetErr(&err);
   Status served;
   std::thread serving([&] { served = runServe(*serve, cfg); });
   EXPECT_EQ(NextAnswer()["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  nlohmann::json auth = NextAnswer();
+  json::Value auth = NextAnswer();
   EXPECT_THAT(auth.dump(), HasSubstr("Authentication successful. All tools are now available."));
   CloseInput();
   serving.join();
@@ -772,4 +775,4 @@ TEST_F(ServeUpgrade, AuthenticateUpgradesAndTheUpgradedProvidersStop) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

@@ -8,17 +8,25 @@
 
 #include "cli/test_tree.h"
 #include "cli/internal.h"
-#include "cli/runsession.h"
+#include "cli/run/session.h"
 #include "internal/sessions/lock.h"
 #include "internal/sessions/sessions.h"
 #include "internal/sessions/test_home.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace fs = std::filesystem;
 using lib::testing::WriteFile;
+using run::coalescibleSession;
+using run::parseRetentionDuration;
+using run::prunableEmptySessions;
+using run::Session;
+using run::shouldDiscardGhost;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -135,7 +143,7 @@ TEST_F(SessionsCmdTest, ListShowRenameForkExport) {
               HasSubstr("unknown export format \"html\""));
   Ran json = Run({"sessions", "export", a.ID, "--format", "json"});
   ASSERT_TRUE(json.ok) << json.err;
-  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+  EXPECT_TRUE(json::Value::accept(json.out)) << json.out;
 }
 
 TEST_F(SessionsCmdTest, DeleteAsksForY) {

@@ -12,17 +12,20 @@
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/embedded/modules/registry.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // The YAML text read by PyYAML, as JSON.
-nlohmann::json ReadBack(const std::string& yaml) {
+json::Value ReadBack(const std::string& yaml) {
   lib::testing::TempDir dir;
   lib::testing::WriteFile(dir.Path() / "m.yaml", yaml);
   std::string cmd =
@@ -31,20 +34,20 @@ nlohmann::json ReadBack(const std::string& yaml) {
       "ensure_ascii=False)' " +
       (dir.Path() / "m.yaml").string() + " " + (dir.Path() / "m.json").string();
   EXPECT_EQ(std::system(cmd.c_str()), 0) << "python3 with yaml must be on PATH";
-  return nlohmann::json::parse(lib::testing::ReadFile(dir.Path() / "m.json"), nullptr, false);
+  return json::Value::parse(lib::testing::ReadFile(dir.Path() / "m.json"), nullptr, false);
 }
 
 TEST(ManifestCmdTest, AllManifestsReadBackAsTheProvidersDescribeThemselves) {
   Ran all = RunTree({"manifest", "--all", "docker"});
   ASSERT_TRUE(all.ok) << all.err;
-  nlohmann::json got = ReadBack(all.out);
+  json::Value got = ReadBack(all.out);
   ASSERT_TRUE(got.is_object()) << all.out.substr(0, 2000);
   std::vector<std::string> want_slugs;
-  nlohmann::json want = nlohmann::json::array();
+  json::Value want = json::Value::array();
   for (const auto& p : embedded::modules::Providers({})) {
     embedded::Manifest m = p->Manifest();
     want_slugs.push_back(m.Slug);
-    want.push_back(nlohmann::json::parse(embedded::ToJson(m).dump()));
+    want.push_back(json::Value::parse(embedded::ToJson(m).dump()));
   }
   ASSERT_FALSE(want_slugs.empty());
   EXPECT_TRUE(std::is_sorted(want_slugs.begin(), want_slugs.end()));
@@ -52,7 +55,7 @@ TEST(ManifestCmdTest, AllManifestsReadBackAsTheProvidersDescribeThemselves) {
     EXPECT_EQ(std::count(want_slugs.begin(), want_slugs.end(), internal_only), 0);
   }
   // Every value (descriptions, schemas, annotations) survives the trip.
-  EXPECT_EQ(got, nlohmann::json({{"server_directories", want}}));
+  EXPECT_EQ(got, json::Value({{"server_directories", want}}));
 }
 
 TEST(ManifestCmdTest, OneManifestLayout) {
@@ -143,10 +146,10 @@ TEST_F(ListCmdTest, RowsAsLinesAndCompactJSON) {
   ASSERT_TRUE(j.ok) << j.err;
   ASSERT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << "one line";
   EXPECT_EQ(j.out.find(' '), std::string::npos) << j.out;
-  auto doc = nlohmann::json::parse(j.out);
+  auto doc = json::Value::parse(j.out);
   ASSERT_EQ(doc["servers"].size(), 2u);
   EXPECT_EQ(doc["servers"][0],
-            nlohmann::json({{"slug", "docs"}, {"name", "Docs"}, {"kind", "remote"}, {"tools", 2}}));
+            json::Value({{"slug", "docs"}, {"name", "Docs"}, {"kind", "remote"}, {"tools", 2}}));
   EXPECT_EQ(doc["servers"][1]["tools"], 3);
   EXPECT_EQ(doc["servers"][1]["tools_from_cache"], true);
   // Written this second: an age of 0 is left out.

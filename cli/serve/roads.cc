@@ -1,5 +1,5 @@
 // The roads of `serve`: warming, synchronous and degraded.
-#include "cli/serve_roads.h"
+#include "cli/serve/roads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,15 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "cli/serve.h"
+#include "cli/serve/tasks.h"
 #include "internal/gateway/start/degraded.h"
 #include "internal/gateway/start/remote_instructions.h"
 #include "internal/gateway/start/warming.h"
 #include "lib/mcp/stdio_server.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::serve {
 
 using lib::base::Ok;
+using lib::base::Result;
 
 namespace {
 
@@ -25,44 +26,7 @@ gateway::BootstrapSink sinkOf(std::ostream& err) {
   return [&err](std::string_view line) { writeLine(err, line); };
 }
 
-// Hands each whole line written to it to a bootstrap sink.
-class SinkBuf : public std::stringbuf {
- public:
-  explicit SinkBuf(const gateway::BootstrapSink& sink) : sink_(sink) {}
-  ~SinkBuf() override { flushLines(true); }
-  int sync() override {
-    flushLines(false);
-    return 0;
-  }
-
- private:
-  void flushLines(bool all) {
-    std::string text = str();
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      sink_(std::string_view(text).substr(start, nl - start));
-    }
-    if (all && start < text.size()) {
-      sink_(std::string_view(text).substr(start));
-      start = text.size();
-    }
-    str(text.substr(start));
-  }
-  const gateway::BootstrapSink& sink_;
-};
-
 }  // namespace
-
-void installM2MSyncHook() {
-  gateway::SetM2MSyncHook([](const Context& ctx, const config::Config& cfg, auth::AuthManager& mgr,
-                             const gateway::BootstrapSink& sink) -> Status {
-    SinkBuf buf(sink);
-    std::ostream progress(&buf);
-    Status st = runSyncWithAuth(ctx, cfg, mgr, progress, nullptr, false);
-    progress.flush();
-    return st;
-  });
-}
 
 BootstrapFunc& serveBootstrapFunc() {
   static BootstrapFunc* f = new BootstrapFunc(
@@ -140,4 +104,4 @@ Status runWarmingRoad(ServeRoadInput& in, const ArmFunc& arm) {
   return in.serve(in.root, warming->MCPServer());
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::serve

@@ -14,11 +14,12 @@
 #include "lib/base/base64.h"
 #include "lib/base/utf8.h"
 #include "lib/gcp/auth/fake_google.h"
+#include "lib/json/json.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
-using nlohmann::json;
+using json = ::kestrova::lib::json::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -339,4 +340,4 @@ TEST_F(RunE2E, CodexMissingFromThePath) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

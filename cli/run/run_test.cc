@@ -11,15 +11,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/run.h"
-#include "cli/run_claude_internal.h"
+#include "cli/common/options.h"
+#include "cli/run/claude.h"
+#include "cli/run/codex.h"
+#include "cli/run/launch.h"
+#include "cli/run/run.h"
 #include "cli/test_tree.h"
 #include "internal/launch/launch.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "internal/sessions/sessions.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,11 +57,11 @@ class RunCmdTest : public ::testing::Test {
     l.claude_sdk = agent("claude-sdk");
     l.codex = agent("codex");
     ::unsetenv("KESTROVA_RUN_GATEWAY_SECRET");
-    Globals().run_gateway_secret.clear();
+    common::Globals().run_gateway_secret.clear();
   }
   void TearDown() override {
     runLaunchers() = saved_;
-    Globals().run_gateway_secret.clear();
+    common::Globals().run_gateway_secret.clear();
   }
   bool storeExists() const { return fs::exists(sessions::StorePath()); }
   size_t sessionCount() const {
@@ -304,4 +307,4 @@ TEST(CodexUserHome, TheUsersSignInIsLinkedEvenBeforeItExists) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
