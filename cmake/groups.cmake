@@ -54,7 +54,6 @@ set(KESTROVA_FOLDERS
   internal/provider/mcphttp                 providers
   internal/store                            providers
   internal/embedded                         providers
-  internal/embedded/modules                 providers
   internal/embedded/pathx                   providers
 
   # sessions, memory and artifacts
@@ -141,6 +140,9 @@ set(KESTROVA_FOLDERS
   internal/embedded/terraform               deploy
   internal/dockerhost                       deploy
 
+  # the registry that lists every built-in provider by name
+  internal/embedded/modules                 catalog
+
   # the command tree and the programs
   cli/**                                    cli
   cmd/kestrova                              programs
@@ -168,16 +170,6 @@ set(KESTROVA_GROUPS
   "sessions: state providers"
   "devtools: providers"
   "workspace: providers"
-  "gateway: state signin policy providers sessions devtools workspace"
-  # What assembles a gateway may include the road; the road never includes it.
-  "gatewaystart: gateway"
-  # The command tree stays on top, so what launch needs of it is what the
-  # command tree itself needs below it.
-  "launch: gateway"
-  "desktop: launch"
-  "packages: providers sessions gateway"
-  # It starts kestrova for the desktop sessions instead of including it.
-  "companion: state signin policy sessions gateway desktop"
   "kubernetes: signin providers"
   "github: providers"
   "gcloudkit: signin providers"
@@ -185,7 +177,19 @@ set(KESTROVA_GROUPS
   "gclouddata: gcloudkit"
   "databases: signin providers"
   "deploy: providers"
-  "cli: gatewaystart launch desktop packages kubernetes github gcloud gclouddata databases deploy"
+  # Every built-in provider, by name, for the start-up and the commands.
+  "catalog: devtools workspace sessions kubernetes github gcloud gclouddata databases deploy"
+  "gateway: state signin policy providers sessions devtools workspace"
+  # What assembles a gateway may include the road; the road never includes it.
+  "gatewaystart: gateway catalog"
+  # The command tree stays on top, so what launch needs of it is what the
+  # command tree itself needs below it.
+  "launch: gateway"
+  "desktop: launch"
+  "packages: providers sessions gateway"
+  # It starts kestrova for the desktop sessions instead of including it.
+  "companion: state signin policy sessions gateway desktop"
+  "cli: gatewaystart launch desktop packages catalog"
   "programs: cli companion"
   "fixtures tests: ground"
   "bench: programs fixtures"
@@ -204,15 +208,8 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   # the providers' common contract.
   test/gcp/cc/provider_peer_suite.h internal/embedded
 
-  # to mend: the registry of built-in providers lists every provider by
-  # name; the providers should be handed to it from above.
-  internal/embedded/modules devtools
-  internal/embedded/modules workspace
-  internal/embedded/modules sessions
-  internal/embedded/modules kubernetes
-  internal/embedded/modules github
-  internal/embedded/modules gcloud
-  internal/embedded/modules gclouddata
+  # The skills catalogue's test reads the real registry's tool lists.
+  internal/embedded/skills/catalogue_test.cc internal/embedded/modules
   # to mend: sync verifies and downloads the artifacts it lists.
   internal/sync internal/artifact
   # to mend: the session tools count the desktop's personal sessions.
