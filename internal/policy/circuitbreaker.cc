@@ -49,9 +49,24 @@ CircuitBreakerChecker::CircuitBreakerChecker(std::shared_ptr<PolicyChecker> inne
 }
 
 CircuitBreakerChecker::~CircuitBreakerChecker() {
-  std::unique_lock lock(tasks_mu_);
-  for (auto& cancel : cancels_) cancel();
-  tasks_cv_.wait(lock, [&] { return running_tasks_ == 0; });
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(tasks_mu_);
+    cancels.swap(cancels_);
+  }
+  // The tasks wait on these contexts: ended, they return.
+  for (auto& cancel : cancels) cancel();
+  // A task may spawn another (an opportunistic refresh) until it sees its
+  // context end, so join until none is left.
+  for (;;) {
+    std::list<Task> all;
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (tasks_.empty()) return;
+      all.splice(all.end(), tasks_);
+    }
+    for (Task& t : all) t.thread.join();
+  }
 }
 
 std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(
@@ -67,16 +82,25 @@ void CircuitBreakerChecker::SetSpawnForTest(SpawnFunc spawn) {
 }
 
 void CircuitBreakerChecker::spawnTracked(std::function<void()> task) {
+  std::list<Task> finished;
   {
     std::lock_guard lock(tasks_mu_);
-    ++running_tasks_;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.emplace_back();
+    auto self = std::prev(tasks_.end());
+    self->thread = std::thread([this, self, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // what it holds goes before the task counts as done
+      std::lock_guard done(tasks_mu_);
+      self->done = true;
+    });
   }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+  // A done task has at most its return left to run.
+  for (Task& t : finished) t.thread.join();
 }
 
 // ---- breaker state --------------------------------------------------------

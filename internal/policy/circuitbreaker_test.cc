@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +56,16 @@ class FakeService final : public PolicyChecker,
     if (healthy) return lib::base::Ok();
     return lib::base::Fail(kOutage);
   }
-  Result<SignedPolicyBundle> FetchBundle(const Context&, std::string_view,
+  Result<SignedPolicyBundle> FetchBundle(const Context& ctx, std::string_view,
                                          const std::vector<std::string>& tools) override {
+    if (hold_fetches) {
+      // Held until the fetch's context ends, and slow to return then.
+      fetch_held.Notify();
+      ctx.Wait();
+      std::this_thread::sleep_for(100ms);
+      held_fetch_returned = true;
+      return lib::base::Fail(*ctx.Err());
+    }
     std::lock_guard lock(mu);
     fetched.push_back(tools);
     return SignedPolicyBundle();
@@ -80,6 +89,9 @@ class FakeService final : public PolicyChecker,
   std::atomic<int> calls{0};
   std::atomic<int> probes{0};
   std::vector<std::vector<std::string>> fetched;
+  std::atomic<bool> hold_fetches{false};
+  lib::testing::Notification fetch_held;
+  std::atomic<bool> held_fetch_returned{false};
 };
 
 class CircuitBreakerTest : public ::testing::Test {
@@ -352,6 +364,30 @@ TEST_F(CircuitBreakerTest, CacheOffStartsNoRefresh) {
   ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
   EXPECT_EQ(spawned, 0);
   EXPECT_TRUE(service_->fetched.empty());
+}
+
+// The destructor ends the probe task, the periodic refresh and an
+// opportunistic refresh held inside a fetch, although the context they were
+// started with never ends, and returns only once their threads are gone.
+TEST_F(CircuitBreakerTest, DestructorEndsAndJoinsItsTasks) {
+  auto [root, cancel_root] = lib::base::WithCancel(Context::Background());
+  auto c = Make();
+  c->Start(root);
+  c->StartBundleRefresh(root, service_, {"github"}, 5min);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // the probe's look and the refresh's interval
+  service_->hold_fetches = true;
+  // A tool not seen before starts an opportunistic refresh.
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
+  ASSERT_TRUE(service_->fetch_held.WaitFor(10s));
+
+  auto destroyed = std::async(std::launch::async, [c = std::move(c)]() mutable { c.reset(); });
+  if (destroyed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the destructor still waits for tasks whose context did not end";
+    cancel_root();
+  }
+  destroyed.get();
+  EXPECT_TRUE(service_->held_fetch_returned);
+  cancel_root();
 }
 
 }  // namespace
