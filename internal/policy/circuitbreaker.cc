@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/policy/client.h"
 #include "lib/base/log.h"
 
@@ -195,9 +193,9 @@ void CircuitBreakerChecker::probeLoop(const Context& ctx) {
 Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context& ctx,
                                                                    std::string_view slug,
                                                                    std::string_view tool,
-                                                                   const nlohmann::json* args) {
+                                                                   const lib::json::Value* args) {
   if (!IsOpen()) {
-    auto* authorizer = dynamic_cast<ToolAuthorizer*>(inner_.get());
+    ToolAuthorizer* authorizer = inner_->AsToolAuthorizer();
     if (authorizer == nullptr) {
       return ToolAuthorization{
           "", ToolDecision::kBlocked,       "",
@@ -292,12 +290,12 @@ Result<std::map<std::string, bool>> CircuitBreakerChecker::AllowedTools(
 }
 
 std::pair<std::string, bool> CircuitBreakerChecker::ServerUUID(std::string_view slug) {
-  if (auto* r = dynamic_cast<ServerIDResolver*>(inner_.get())) return r->ServerUUID(slug);
+  if (ServerIDResolver* r = inner_->AsServerIDResolver()) return r->ServerUUID(slug);
   return {"", false};
 }
 
 RegistrationStatus CircuitBreakerChecker::ServerRegistration(std::string_view slug) {
-  if (auto* r = dynamic_cast<ServerRegistrationChecker*>(inner_.get()))
+  if (ServerRegistrationChecker* r = inner_->AsServerRegistrationChecker())
     return r->ServerRegistration(slug);
   return RegistrationUnknown;
 }

@@ -81,9 +81,15 @@ class CircuitBreakerChecker final : public PolicyChecker,
   Context StartBundleRefresh(const Context& ctx, std::shared_ptr<BulkFetcher> fetcher,
                              std::vector<std::string> slugs, std::chrono::nanoseconds interval);
 
+  // The breaker plays these roles itself, whatever the inner checker plays:
+  // a role the inner one lacks gets the answer of "unavailable" or "unknown".
+  ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  ServerIDResolver* AsServerIDResolver() override { return this; }
+  ServerRegistrationChecker* AsServerRegistrationChecker() override { return this; }
+
   Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                               std::string_view tool,
-                                              const nlohmann::json* arguments) override;
+                                              const lib::json::Value* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
   Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,

@@ -16,6 +16,7 @@
 namespace kestrova::policy {
 namespace {
 
+namespace json = ::kestrova::lib::json;
 namespace v1 = ::kestrova::internal::policy::v1;
 using namespace std::chrono_literals;
 using testing::RecordingClock;
@@ -30,8 +31,12 @@ class FakeService final : public PolicyChecker,
                           public Prober,
                           public BulkFetcher {
  public:
+  ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  Prober* AsProber() override { return this; }
+  BulkFetcher* AsBulkFetcher() override { return this; }
+
   Result<ToolAuthorization> AuthorizeToolCall(const Context&, std::string_view, std::string_view,
-                                              const nlohmann::json*) override {
+                                              const json::Value*) override {
     ++calls;
     if (auto e = next()) return lib::base::Fail(*e);
     return ToolAuthorization{
@@ -364,6 +369,59 @@ TEST_F(CircuitBreakerTest, CacheOffStartsNoRefresh) {
   ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
   EXPECT_EQ(spawned, 0);
   EXPECT_TRUE(service_->fetched.empty());
+}
+
+// A checker that plays no role beyond PolicyChecker.
+class PlainChecker final : public PolicyChecker {
+ public:
+  Result<std::map<std::string, bool>> AllowedTools(const Context&, std::string_view,
+                                                   const std::vector<std::string>&) override {
+    return std::map<std::string, bool>();
+  }
+  Result<bool> IsToolAllowed(const Context&, std::string_view, std::string_view,
+                             const std::map<std::string, std::string>&) override {
+    return true;
+  }
+};
+
+// The breaker plays every role itself and asks the inner checker for each
+// through its accessors: what the inner one lacks is answered "unknown", or
+// refused as unavailable.
+TEST_F(CircuitBreakerTest, AsksTheInnerCheckerForItsRoles) {
+  auto client = std::make_shared<Client>("http://127.0.0.1:1/api/policy/v1", nullptr);
+  client->SetRegisteredIDs(RegisteredIDs{{"linear", "id-2"}});
+  struct Case {
+    const char* name;
+    std::shared_ptr<PolicyChecker> inner;
+    std::pair<std::string, bool> uuid;
+    RegistrationStatus registration;
+  };
+  for (const Case& k : {
+           Case{"client", client, {"id-2", true}, RegistrationRegistered},
+           Case{"no resolver", service_, {"", false}, RegistrationUnknown},
+           Case{"no roles", std::make_shared<PlainChecker>(), {"", false}, RegistrationUnknown},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto c = NewCircuitBreakerChecker(k.inner, nullptr, nullptr, true, &clock_);
+    EXPECT_EQ(c->AsToolAuthorizer(), static_cast<ToolAuthorizer*>(c.get()));
+    EXPECT_EQ(c->AsServerIDResolver(), static_cast<ServerIDResolver*>(c.get()));
+    EXPECT_EQ(c->AsServerRegistrationChecker(), static_cast<ServerRegistrationChecker*>(c.get()));
+    EXPECT_EQ(c->ServerUUID("linear"), k.uuid);
+    EXPECT_EQ(c->ServerRegistration("linear"), k.registration);
+  }
+
+  auto asked = NewCircuitBreakerChecker(service_, nullptr, nullptr, true, &clock_);
+  auto live = asked->AuthorizeToolCall(ctx_, "github", "t", nullptr);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->Decision, ToolDecision::kAlwaysAllow);
+  EXPECT_EQ(service_->calls, 1);
+
+  auto refused =
+      NewCircuitBreakerChecker(std::make_shared<PlainChecker>(), nullptr, nullptr, true, &clock_);
+  auto d = refused->AuthorizeToolCall(ctx_, "github", "t", nullptr);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Decision, ToolDecision::kBlocked);
+  EXPECT_EQ(d->ReasonCode, kReasonEvaluationUnavailable);
 }
 
 // The destructor ends the probe task, the periodic refresh and an
