@@ -175,15 +175,19 @@ TEST(ContextTest, StoppingRegistrationThatOwnsDerivedContext) {
   auto [parent, cancel] = WithCancel(Context::Background());
   std::promise<bool> stopped;
   auto done = stopped.get_future();
-  std::thread([&stopped, parent = parent] {
+  std::thread stopper([&stopped, parent = parent] {
     Context::Registration reg;
     {
       auto [child, child_cancel] = WithCancel(parent);
       reg = parent.OnDone([child = child] { (void)child.Done(); });
     }
     stopped.set_value(reg.Stop());
-  }).detach();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Stop deadlocked";
+  });
+  if (done.wait_for(5s) != std::future_status::ready) {
+    stopper.detach();  // a deadlocked thread cannot be joined
+    FAIL() << "Stop deadlocked";
+  }
+  stopper.join();
   EXPECT_TRUE(done.get());
   cancel();
 }
