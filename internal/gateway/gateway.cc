@@ -228,10 +228,9 @@ std::shared_ptr<Gateway> Gateway::New(std::shared_ptr<provider::Manager> mgr,
                                       std::vector<Option> options) {
   std::shared_ptr<Gateway> g(new Gateway());
   g->pending_.mgr = mgr ? std::move(mgr) : std::make_shared<provider::Manager>();
-  // The checker's other roles are found once here; policy's clients offer
-  // them as further base classes.
-  g->pending_.authorizer = dynamic_cast<policy::ToolAuthorizer*>(checker.get());
-  g->pending_.resolver = dynamic_cast<policy::ServerIDResolver*>(checker.get());
+  // The checker's other roles are found once here, through its accessors.
+  g->pending_.authorizer = checker ? checker->AsToolAuthorizer() : nullptr;
+  g->pending_.resolver = checker ? checker->AsServerIDResolver() : nullptr;
   g->pending_.checker = std::move(checker);
   g->pending_.confirm = std::move(confirm);
   g->view_ = NativeView();

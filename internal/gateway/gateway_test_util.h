@@ -125,6 +125,9 @@ class FakeChecker final : public policy::PolicyChecker,
   std::string user_message;
   std::string revision = "rev-1";
 
+  policy::ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  policy::ServerIDResolver* AsServerIDResolver() override { return this; }
+
   base::Result<std::map<std::string, bool>> AllowedTools(
       const base::Context&, std::string_view slug, const std::vector<std::string>& tools) override {
     std::lock_guard l(mu_);

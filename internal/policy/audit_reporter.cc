@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -15,12 +16,14 @@
 
 namespace kestrova::policy {
 
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 // Replies to a report are short; anything longer is not worth reading.
 constexpr size_t kMaxDrainedReplyBytes = 64 << 10;
 
-// The standard reason phrases, as Go's net/http names them.
+// The registered reason phrase of each HTTP status code.
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";
@@ -89,17 +92,39 @@ std::string_view StatusText(int code) {
   }
 }
 
-// A context that ends with `parent` or after `d` of `clock` time.
-std::pair<Context, lib::base::CancelFunc> WithClockTimeout(const Clock& clock,
-                                                           const Context& parent,
-                                                           std::chrono::nanoseconds d) {
-  if (&clock == &lib::base::SystemClock()) return lib::base::WithTimeout(parent, d);
-  auto [ctx, cancel_cause] = lib::base::WithCancelCause(parent);
-  std::thread([&clock, ctx = ctx, cancel_cause = cancel_cause, d] {
-    if (clock.Sleep(ctx, d).has_value()) cancel_cause(lib::base::kDeadlineExceeded);
-  }).detach();
-  return {ctx, [cancel_cause = cancel_cause] { cancel_cause(lib::base::kCanceled); }};
-}
+// A context that ends with `parent` or after `d` of `clock` time, for the
+// life of the scope. The system clock's deadline needs no thread; any other
+// clock is waited on by a thread of this scope's own, which the end of the
+// scope wakes (by cancelling the context) and joins.
+class ClockTimeout {
+ public:
+  ClockTimeout(const Clock& clock, const Context& parent, std::chrono::nanoseconds d) {
+    if (&clock == &lib::base::SystemClock()) {
+      std::tie(ctx_, cancel_) = lib::base::WithTimeout(parent, d);
+      return;
+    }
+    auto [ctx, cancel_cause] = lib::base::WithCancelCause(parent);
+    ctx_ = ctx;
+    cancel_ = [cancel_cause] { cancel_cause(lib::base::kCanceled); };
+    timer_ = std::thread([&clock, ctx = ctx, cancel_cause = cancel_cause, d] {
+      if (clock.Sleep(ctx, d).has_value()) cancel_cause(lib::base::kDeadlineExceeded);
+    });
+  }
+  ~ClockTimeout() {
+    // The timer's sleep ends only with the context: cancel before joining.
+    cancel_();
+    if (timer_.joinable()) timer_.join();
+  }
+  ClockTimeout(const ClockTimeout&) = delete;
+  ClockTimeout& operator=(const ClockTimeout&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  lib::base::CancelFunc cancel_;
+  std::thread timer_;
+};
 
 }  // namespace
 
@@ -139,7 +164,8 @@ struct AuditReporter::Impl {
 
   Status Send(const Context& parent, const ToolCallReport& report) const {
     ASSIGN_OR_RETURN(std::string body, MarshalToolCallReport(report));
-    auto [ctx, cancel] = WithClockTimeout(*clock, parent, kAuditTimeout);
+    ClockTimeout timeout(*clock, parent, kAuditTimeout);
+    const Context& ctx = timeout.ctx();
     lib::net::Request req{.method = "POST", .url = base_url + "/audit/tool-call"};
     req.headers.push_back({"Content-Type", "application/json"});
     if (token) {
@@ -157,7 +183,6 @@ struct AuditReporter::Impl {
           drained += chunk.size();
           return drained <= kMaxDrainedReplyBytes;
         });
-    cancel();
     if (!res.has_value()) return lib::base::Fail(res.error());
     if (res->status != 200) {
       return lib::base::Fail(
@@ -169,7 +194,7 @@ struct AuditReporter::Impl {
 };
 
 Result<std::string> MarshalToolCallReport(const ToolCallReport& r) {
-  nlohmann::ordered_json v;
+  json::OrderedValue v;
   v["mcp_server_id"] = r.MCPServerID;
   if (!r.MCPServerName.empty()) v["mcp_server_name"] = r.MCPServerName;
   if (!r.MCPServerSource.empty()) v["mcp_server_source"] = r.MCPServerSource;
@@ -180,16 +205,18 @@ Result<std::string> MarshalToolCallReport(const ToolCallReport& r) {
   if (!r.SessionID.empty()) v["session_id"] = r.SessionID;
   if (!r.DecisionID.empty()) v["decision_id"] = r.DecisionID;
   if (!r.PolicyRevision.empty()) v["policy_revision"] = r.PolicyRevision;
-  return lib::json::Marshal(v);
+  return json::Marshal(v);
 }
 
 AuditReporter::AuditReporter(std::string base_url, TokenFunc token, const Clock* clock) {
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_unique<Impl>();
   impl->base_url = std::move(base_url);
   impl->token = std::move(token);
   impl->clock = clock != nullptr ? clock : &lib::base::SystemClock();
   impl_ = std::move(impl);
 }
+
+AuditReporter::~AuditReporter() = default;
 
 std::shared_ptr<AuditReporter> NewAuditReporter(std::string base_url, TokenFunc token) {
   return std::make_shared<AuditReporter>(std::move(base_url), std::move(token));

@@ -5,9 +5,9 @@
 //   audit.ReportToolCall(ctx, {.MCPServerID = id, .ToolName = "k8s_get", .Status = "success"});
 //
 // Any number of tasks may use one reporter. Each background report is its
-// own short-lived task with its own 5-second time-out; the last copy of the
-// reporter waits for those still in flight when it goes, so nothing is lost
-// at exit (the token function must outlive the reporter).
+// own short-lived thread with its own 5-second time-out; the reporter owns
+// those threads and its destructor joins the ones still in flight, so
+// nothing is lost at exit (the token function must outlive the reporter).
 #ifndef KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 #define KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 
@@ -50,6 +50,9 @@ class AuditReporter {
   // `clock` (nullptr: the system clock) times the 5-second time-outs and must
   // outlive every report in flight.
   AuditReporter(std::string base_url, TokenFunc token, const Clock* clock = nullptr);
+  ~AuditReporter();
+  AuditReporter(const AuditReporter&) = delete;
+  AuditReporter& operator=(const AuditReporter&) = delete;
 
   // Sends now, on the caller's task, with the caller's context (and the
   // 5-second time-out).
@@ -61,7 +64,7 @@ class AuditReporter {
 
  private:
   struct Impl;
-  std::shared_ptr<const Impl> impl_;
+  std::unique_ptr<const Impl> impl_;
 };
 
 std::shared_ptr<AuditReporter> NewAuditReporter(std::string base_url, TokenFunc token);

@@ -15,9 +15,12 @@
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 
 namespace kestrova::policy {
+
+namespace json = ::kestrova::lib::json;
 
 const Error ErrBundleNotFound("policy bundle: not found");
 const Error ErrBundleSignatureInvalid("policy bundle: signature invalid");
@@ -254,7 +257,7 @@ Result<PolicyIdentity> ActivePolicyIdentity(const Context& ctx, const TokenFunc&
                    "decode access token payload");
   PolicyIdentity id;
   try {
-    nlohmann::json claims = nlohmann::json::parse(payload);
+    json::Value claims = json::Value::parse(payload);
     if (!claims.is_object()) return lib::base::Fail("parse access token claims: not a JSON object");
     auto text = [&](const char* key) -> std::string {
       auto it = claims.find(key);
@@ -263,7 +266,7 @@ Result<PolicyIdentity> ActivePolicyIdentity(const Context& ctx, const TokenFunc&
     id.ExternalUserID = text("sub");
     id.AgentClientID = text("azp");
     id.OrganizationID = text("internal_organization_id");
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const json::Value::exception& e) {
     return lib::base::Fail(fmt::format("parse access token claims: {}", e.what()));
   }
   return id;

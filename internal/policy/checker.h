@@ -1,8 +1,9 @@
 // The roles through which the gateway and the command line ask for policy
 // decisions. The service client and the circuit-breaker checker play them;
-// callers hold a PolicyChecker and ask for the others with dynamic_cast.
+// callers hold a PolicyChecker and ask it for the others through its As...
+// accessors, which answer nullptr for a role the checker does not play.
 //
-//   if (auto* a = dynamic_cast<ToolAuthorizer*>(checker.get())) {
+//   if (ToolAuthorizer* a = checker->AsToolAuthorizer()) {
 //     ASSIGN_OR_RETURN(ToolAuthorization d, a->AuthorizeToolCall(ctx, slug, tool, &args));
 //   }
 #ifndef KESTROVA_INTERNAL_POLICY_CHECKER_H_
@@ -15,11 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "internal/policy/bundle.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::policy {
 
@@ -47,9 +47,23 @@ enum RegistrationStatus {
   RegistrationNotRegistered = 2,
 };
 
+class ToolAuthorizer;
+class ServerIDResolver;
+class ServerRegistrationChecker;
+class Prober;
+class BulkFetcher;
+
 class PolicyChecker {
  public:
   virtual ~PolicyChecker() = default;
+  // The other roles this checker plays (usually `this`), or nullptr when it
+  // does not play them. A checker that wraps another answers for itself.
+  virtual ToolAuthorizer* AsToolAuthorizer() { return nullptr; }
+  virtual ServerIDResolver* AsServerIDResolver() { return nullptr; }
+  virtual ServerRegistrationChecker* AsServerRegistrationChecker() { return nullptr; }
+  virtual Prober* AsProber() { return nullptr; }
+  virtual BulkFetcher* AsBulkFetcher() { return nullptr; }
+
   virtual Result<std::map<std::string, bool>> AllowedTools(
       const Context& ctx, std::string_view slug, const std::vector<std::string>& tools) = 0;
   virtual Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug,
@@ -63,7 +77,7 @@ class ToolAuthorizer {
   // `arguments` is a JSON object, or nullptr for none.
   virtual Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                                       std::string_view tool,
-                                                      const nlohmann::json* arguments) = 0;
+                                                      const lib::json::Value* arguments) = 0;
 };
 
 class ServerIDResolver {

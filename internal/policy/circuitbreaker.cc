@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/policy/client.h"
 #include "lib/base/log.h"
 
@@ -49,9 +47,24 @@ CircuitBreakerChecker::CircuitBreakerChecker(std::shared_ptr<PolicyChecker> inne
 }
 
 CircuitBreakerChecker::~CircuitBreakerChecker() {
-  std::unique_lock lock(tasks_mu_);
-  for (auto& cancel : cancels_) cancel();
-  tasks_cv_.wait(lock, [&] { return running_tasks_ == 0; });
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(tasks_mu_);
+    cancels.swap(cancels_);
+  }
+  // The tasks wait on these contexts: ended, they return.
+  for (auto& cancel : cancels) cancel();
+  // A task may spawn another (an opportunistic refresh) until it sees its
+  // context end, so join until none is left.
+  for (;;) {
+    std::list<Task> all;
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (tasks_.empty()) return;
+      all.splice(all.end(), tasks_);
+    }
+    for (Task& t : all) t.thread.join();
+  }
 }
 
 std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(
@@ -67,16 +80,25 @@ void CircuitBreakerChecker::SetSpawnForTest(SpawnFunc spawn) {
 }
 
 void CircuitBreakerChecker::spawnTracked(std::function<void()> task) {
+  std::list<Task> finished;
   {
     std::lock_guard lock(tasks_mu_);
-    ++running_tasks_;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.emplace_back();
+    auto self = std::prev(tasks_.end());
+    self->thread = std::thread([this, self, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // what it holds goes before the task counts as done
+      std::lock_guard done(tasks_mu_);
+      self->done = true;
+    });
   }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasks_mu_);
-    --running_tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+  // A done task has at most its return left to run.
+  for (Task& t : finished) t.thread.join();
 }
 
 // ---- breaker state --------------------------------------------------------
@@ -171,9 +193,9 @@ void CircuitBreakerChecker::probeLoop(const Context& ctx) {
 Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context& ctx,
                                                                    std::string_view slug,
                                                                    std::string_view tool,
-                                                                   const nlohmann::json* args) {
+                                                                   const lib::json::Value* args) {
   if (!IsOpen()) {
-    auto* authorizer = dynamic_cast<ToolAuthorizer*>(inner_.get());
+    ToolAuthorizer* authorizer = inner_->AsToolAuthorizer();
     if (authorizer == nullptr) {
       return ToolAuthorization{
           "", ToolDecision::kBlocked,       "",
@@ -268,12 +290,12 @@ Result<std::map<std::string, bool>> CircuitBreakerChecker::AllowedTools(
 }
 
 std::pair<std::string, bool> CircuitBreakerChecker::ServerUUID(std::string_view slug) {
-  if (auto* r = dynamic_cast<ServerIDResolver*>(inner_.get())) return r->ServerUUID(slug);
+  if (ServerIDResolver* r = inner_->AsServerIDResolver()) return r->ServerUUID(slug);
   return {"", false};
 }
 
 RegistrationStatus CircuitBreakerChecker::ServerRegistration(std::string_view slug) {
-  if (auto* r = dynamic_cast<ServerRegistrationChecker*>(inner_.get()))
+  if (ServerRegistrationChecker* r = inner_->AsServerRegistrationChecker())
     return r->ServerRegistration(slug);
   return RegistrationUnknown;
 }

@@ -6,20 +6,21 @@
 //
 //   auto checker = NewCircuitBreakerChecker(client, client, store, false);
 //   checker->Start(root_ctx);
-//   ASSIGN_OR_RETURN(ToolAuthorization d, checker->AuthorizeToolCall(ctx, "github", "list_issues",
-//   &args));
+//   ASSIGN_OR_RETURN(ToolAuthorization d,
+//                    checker->AuthorizeToolCall(ctx, "github", "list_issues", &args));
 //
 // Thread-safe. One mutex guards the breaker, its counters and the known
 // tools; it is never held across a live call, a probe, a fetch, a save or a
 // wait. Waits run on the injected clock. The probe and refresh tasks end with
 // the context given to Start / StartBundleRefresh, or when the checker is
-// destroyed (which cancels and waits for every task it started).
+// destroyed: it owns every thread it starts, and its destructor cancels
+// their contexts and joins them.
 #ifndef KESTROVA_INTERNAL_POLICY_CIRCUITBREAKER_H_
 #define KESTROVA_INTERNAL_POLICY_CIRCUITBREAKER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,9 +81,15 @@ class CircuitBreakerChecker final : public PolicyChecker,
   Context StartBundleRefresh(const Context& ctx, std::shared_ptr<BulkFetcher> fetcher,
                              std::vector<std::string> slugs, std::chrono::nanoseconds interval);
 
+  // The breaker plays these roles itself, whatever the inner checker plays:
+  // a role the inner one lacks gets the answer of "unavailable" or "unknown".
+  ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  ServerIDResolver* AsServerIDResolver() override { return this; }
+  ServerRegistrationChecker* AsServerRegistrationChecker() override { return this; }
+
   Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                               std::string_view tool,
-                                              const nlohmann::json* arguments) override;
+                                              const lib::json::Value* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
   Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,
@@ -122,11 +129,15 @@ class CircuitBreakerChecker final : public PolicyChecker,
   std::shared_ptr<BulkFetcher> fetcher_;
   SpawnFunc spawn_;
 
-  // Every task this checker started, so the destructor can end and await them.
+  // Every thread this checker started, so the destructor can end and join
+  // them. A finished thread is joined by the next spawnTracked.
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
   std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int running_tasks_ = 0;
-  std::vector<std::function<void()>> cancels_;
+  std::list<Task> tasks_;                       // guarded by tasks_mu_
+  std::vector<std::function<void()>> cancels_;  // guarded by tasks_mu_
 };
 
 std::shared_ptr<CircuitBreakerChecker> NewCircuitBreakerChecker(

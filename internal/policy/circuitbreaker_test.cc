@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 namespace kestrova::policy {
 namespace {
 
+namespace json = ::kestrova::lib::json;
 namespace v1 = ::kestrova::internal::policy::v1;
 using namespace std::chrono_literals;
 using testing::RecordingClock;
@@ -29,8 +31,12 @@ class FakeService final : public PolicyChecker,
                           public Prober,
                           public BulkFetcher {
  public:
+  ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  Prober* AsProber() override { return this; }
+  BulkFetcher* AsBulkFetcher() override { return this; }
+
   Result<ToolAuthorization> AuthorizeToolCall(const Context&, std::string_view, std::string_view,
-                                              const nlohmann::json*) override {
+                                              const json::Value*) override {
     ++calls;
     if (auto e = next()) return lib::base::Fail(*e);
     return ToolAuthorization{
@@ -55,8 +61,16 @@ class FakeService final : public PolicyChecker,
     if (healthy) return lib::base::Ok();
     return lib::base::Fail(kOutage);
   }
-  Result<SignedPolicyBundle> FetchBundle(const Context&, std::string_view,
+  Result<SignedPolicyBundle> FetchBundle(const Context& ctx, std::string_view,
                                          const std::vector<std::string>& tools) override {
+    if (hold_fetches) {
+      // Held until the fetch's context ends, and slow to return then.
+      fetch_held.Notify();
+      ctx.Wait();
+      std::this_thread::sleep_for(100ms);
+      held_fetch_returned = true;
+      return lib::base::Fail(*ctx.Err());
+    }
     std::lock_guard lock(mu);
     fetched.push_back(tools);
     return SignedPolicyBundle();
@@ -80,6 +94,9 @@ class FakeService final : public PolicyChecker,
   std::atomic<int> calls{0};
   std::atomic<int> probes{0};
   std::vector<std::vector<std::string>> fetched;
+  std::atomic<bool> hold_fetches{false};
+  lib::testing::Notification fetch_held;
+  std::atomic<bool> held_fetch_returned{false};
 };
 
 class CircuitBreakerTest : public ::testing::Test {
@@ -352,6 +369,83 @@ TEST_F(CircuitBreakerTest, CacheOffStartsNoRefresh) {
   ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
   EXPECT_EQ(spawned, 0);
   EXPECT_TRUE(service_->fetched.empty());
+}
+
+// A checker that plays no role beyond PolicyChecker.
+class PlainChecker final : public PolicyChecker {
+ public:
+  Result<std::map<std::string, bool>> AllowedTools(const Context&, std::string_view,
+                                                   const std::vector<std::string>&) override {
+    return std::map<std::string, bool>();
+  }
+  Result<bool> IsToolAllowed(const Context&, std::string_view, std::string_view,
+                             const std::map<std::string, std::string>&) override {
+    return true;
+  }
+};
+
+// The breaker plays every role itself and asks the inner checker for each
+// through its accessors: what the inner one lacks is answered "unknown", or
+// refused as unavailable.
+TEST_F(CircuitBreakerTest, AsksTheInnerCheckerForItsRoles) {
+  auto client = std::make_shared<Client>("http://127.0.0.1:1/api/policy/v1", nullptr);
+  client->SetRegisteredIDs(RegisteredIDs{{"linear", "id-2"}});
+  struct Case {
+    const char* name;
+    std::shared_ptr<PolicyChecker> inner;
+    std::pair<std::string, bool> uuid;
+    RegistrationStatus registration;
+  };
+  for (const Case& k : {
+           Case{"client", client, {"id-2", true}, RegistrationRegistered},
+           Case{"no resolver", service_, {"", false}, RegistrationUnknown},
+           Case{"no roles", std::make_shared<PlainChecker>(), {"", false}, RegistrationUnknown},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto c = NewCircuitBreakerChecker(k.inner, nullptr, nullptr, true, &clock_);
+    EXPECT_EQ(c->AsToolAuthorizer(), static_cast<ToolAuthorizer*>(c.get()));
+    EXPECT_EQ(c->AsServerIDResolver(), static_cast<ServerIDResolver*>(c.get()));
+    EXPECT_EQ(c->AsServerRegistrationChecker(), static_cast<ServerRegistrationChecker*>(c.get()));
+    EXPECT_EQ(c->ServerUUID("linear"), k.uuid);
+    EXPECT_EQ(c->ServerRegistration("linear"), k.registration);
+  }
+
+  auto asked = NewCircuitBreakerChecker(service_, nullptr, nullptr, true, &clock_);
+  auto live = asked->AuthorizeToolCall(ctx_, "github", "t", nullptr);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->Decision, ToolDecision::kAlwaysAllow);
+  EXPECT_EQ(service_->calls, 1);
+
+  auto refused =
+      NewCircuitBreakerChecker(std::make_shared<PlainChecker>(), nullptr, nullptr, true, &clock_);
+  auto d = refused->AuthorizeToolCall(ctx_, "github", "t", nullptr);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Decision, ToolDecision::kBlocked);
+  EXPECT_EQ(d->ReasonCode, kReasonEvaluationUnavailable);
+}
+
+// The destructor ends the probe task, the periodic refresh and an
+// opportunistic refresh held inside a fetch, although the context they were
+// started with never ends, and returns only once their threads are gone.
+TEST_F(CircuitBreakerTest, DestructorEndsAndJoinsItsTasks) {
+  auto [root, cancel_root] = lib::base::WithCancel(Context::Background());
+  auto c = Make();
+  c->Start(root);
+  c->StartBundleRefresh(root, service_, {"github"}, 5min);
+  ASSERT_TRUE(clock_.WaitForSleepCalls(2));  // the probe's look and the refresh's interval
+  service_->hold_fetches = true;
+  // A tool not seen before starts an opportunistic refresh.
+  ASSERT_TRUE(c->AuthorizeToolCall(ctx_, "github", "a", nullptr).has_value());
+  ASSERT_TRUE(service_->fetch_held.WaitFor(10s));
+
+  auto destroyed = std::async(std::launch::async, [c = std::move(c)]() mutable { c.reset(); });
+  if (destroyed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the destructor still waits for tasks whose context did not end";
+    cancel_root();
+  }
+  destroyed.get();
+  EXPECT_TRUE(service_->held_fetch_returned);
+  cancel_root();
 }
 
 }  // namespace

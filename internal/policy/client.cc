@@ -15,8 +15,7 @@
 namespace kestrova::policy {
 
 using lib::base::Fail;
-using nlohmann::json;
-using nlohmann::ordered_json;
+namespace json = ::kestrova::lib::json;
 
 const Error ErrServerNotRegistered("policy: server has no MCP server registration");
 const Error ErrPolicyRejected("policy: policy service rejected the request");
@@ -34,11 +33,10 @@ Error UnavailableReason(const std::string& reason) {
 constexpr auto kReloadThrottle = std::chrono::seconds(5);
 constexpr char kCLIRequestID[] = "cli-tool-call";
 
-using lib::json::Shape;
+using json::Shape;
 
-// The service's replies, read as its Go clients decode them: undeclared
-// members skipped, null as absent, a member of the wrong type an error
-// naming its path.
+// The service's replies, read leniently: undeclared members skipped, null
+// as absent, a member of the wrong type an error naming its path.
 const Shape& AuthorizeShape() {
   static const Shape* shape = new Shape(Shape::Record(
       "policy.authorizeResponse",
@@ -67,7 +65,7 @@ const Shape& BulkShape() {
 }
 
 // A text member of a value already read against its shape.
-std::string Text(const json& obj, const char* key) { return obj.value(key, std::string()); }
+std::string Text(const json::Value& obj, const char* key) { return obj.value(key, std::string()); }
 
 }  // namespace
 
@@ -221,21 +219,22 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
                                                   const std::vector<Call>& calls,
                                                   std::string_view purpose,
                                                   std::string_view server_id) {
-  ordered_json req;
+  json::OrderedValue req;
   req["server_slug"] = std::string(slug);
-  req["calls"] = ordered_json::array();
+  req["calls"] = json::OrderedValue::array();
   for (const Call& c : calls) {
-    ordered_json call;
+    json::OrderedValue call;
     call["request_id"] = c.request_id;
     call["tool_name"] = c.tool_name;
-    call["arguments"] = c.arguments != nullptr ? ordered_json(*c.arguments) : ordered_json(nullptr);
+    call["arguments"] =
+        c.arguments != nullptr ? json::OrderedValue(*c.arguments) : json::OrderedValue(nullptr);
     req["calls"].push_back(std::move(call));
   }
   if (!purpose.empty()) req["purpose"] = std::string(purpose);
   if (!server_id.empty()) req["mcp_server_id"] = std::string(server_id);
 
   PostResult out;
-  auto text = lib::json::Marshal(req);
+  auto text = json::Marshal(req);
   if (!text.has_value()) {
     out.err = text.error();
     return out;
@@ -250,12 +249,12 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   const int st = res->status;
   if (st == 200) {
     auto parsed = [&]() -> Result<std::vector<Decision>> {
-      ASSIGN_OR_RETURN(json v,
-                       lib::json::DecodeStrict(res->body, AuthorizeShape(), lib::json::Lenient()));
+      ASSIGN_OR_RETURN(json::Value v,
+                       json::DecodeStrict(res->body, AuthorizeShape(), json::Lenient()));
       std::vector<Decision> ds;
       auto it = v.find("decisions");
       if (it == v.end()) return ds;
-      for (const json& d : *it) {
+      for (const json::Value& d : *it) {
         ds.push_back({.mcp_server_id = Text(d, "mcp_server_id"),
                       .request_id = Text(d, "request_id"),
                       .decision = Text(d, "decision"),
@@ -284,8 +283,7 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
   if (st == 404) {
     // Which of the three server conditions the service means.
     Error sentinel = ErrServerNotRegistered;
-    if (auto v = lib::json::DecodeStrict(body, ErrorDetailShape(), lib::json::Lenient());
-        v.has_value()) {
+    if (auto v = json::DecodeStrict(body, ErrorDetailShape(), json::Lenient()); v.has_value()) {
       const std::string detail = Text(*v, "detail");
       if (detail == "MCP server is disabled") {
         sentinel = ErrServerDisabled;
@@ -356,7 +354,8 @@ std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::op
 // ---- public checks --------------------------------------------------------
 
 Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::string_view slug,
-                                                    std::string_view tool, const json* arguments) {
+                                                    std::string_view tool,
+                                                    const json::Value* arguments) {
   auto [id, found] = resolveServerUUID(slug);
   std::vector<Call> calls = {{kCLIRequestID, std::string(tool), arguments}};
   PostResult r = authorizeToolCalls(ctx, slug, calls, "enforcement", found ? id : std::string());
@@ -382,7 +381,7 @@ Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, st
                     lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
-  json args = json::object();
+  json::Value args = json::Value::object();
   for (const auto& [k, v] : arguments) args[k] = v;
   ASSIGN_OR_RETURN(ToolAuthorization a, AuthorizeToolCall(ctx, slug, tool, &args));
   return a.Decision != ToolDecision::kBlocked;
@@ -397,7 +396,7 @@ Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std
                     lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
-  static const json kEmptyArgs = json::object();
+  static const json::Value kEmptyArgs = json::Value::object();
   std::vector<Call> calls;
   calls.reserve(tools.size());
   for (size_t i = 0; i < tools.size(); ++i)
@@ -421,10 +420,10 @@ Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_v
     return Fail(
         fmt::format("fetch bundle: slug {} not in registered server IDs", lib::base::Quote(slug)));
   lib::base::Logf("[policy] POST {}/check/bulk serverID={}", base_url_, id);
-  ordered_json req;
+  json::OrderedValue req;
   req["mcp_server_id"] = id;
   req["tool_names"] = tools;
-  ASSIGN_OR_RETURN(std::string text, lib::json::Marshal(req));
+  ASSIGN_OR_RETURN(std::string text, json::Marshal(req));
   auto res = send(ctx, {.method = "POST", .url = base_url_ + "/check/bulk", .body = text}, true);
   if (!res.has_value()) {
     lib::base::Logf("[policy] bulk bundle request failed: {}", res.error().Message());
@@ -436,7 +435,7 @@ Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_v
   }
   std::string bundle_b64, signature_b64, key_id;
   auto decoded = [&]() -> Status {
-    ASSIGN_OR_RETURN(json v, lib::json::DecodeStrict(res->body, BulkShape(), lib::json::Lenient()));
+    ASSIGN_OR_RETURN(json::Value v, json::DecodeStrict(res->body, BulkShape(), json::Lenient()));
     bundle_b64 = Text(v, "bundle");
     signature_b64 = Text(v, "signature");
     key_id = Text(v, "key_id");

@@ -22,11 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "internal/policy/bundle.h"
 #include "internal/policy/checker.h"
 #include "lib/base/clock.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 
 namespace kestrova::policy {
@@ -67,12 +66,18 @@ class Client final : public PolicyChecker,
   void SetRegisteredIDs(std::optional<RegisteredIDs> ids);
   void SetRegisteredIDsReloader(ReloadFunc reload);
 
+  ToolAuthorizer* AsToolAuthorizer() override { return this; }
+  ServerIDResolver* AsServerIDResolver() override { return this; }
+  ServerRegistrationChecker* AsServerRegistrationChecker() override { return this; }
+  Prober* AsProber() override { return this; }
+  BulkFetcher* AsBulkFetcher() override { return this; }
+
   std::pair<std::string, bool> ServerUUID(std::string_view slug) override;
   RegistrationStatus ServerRegistration(std::string_view slug) override;
 
   Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                               std::string_view tool,
-                                              const nlohmann::json* arguments) override;
+                                              const lib::json::Value* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
   Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,
@@ -87,7 +92,7 @@ class Client final : public PolicyChecker,
   struct Call {
     std::string request_id;
     std::string tool_name;
-    const nlohmann::json* arguments;  // nullptr sends null
+    const lib::json::Value* arguments;  // nullptr sends null
   };
   struct Decision {
     std::string mcp_server_id, request_id, decision, decision_id, policy_revision, reason_code,

@@ -61,7 +61,9 @@ TEST(ClientTableTest, UnregisteredSlugIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(ErrServerDisabled.Message(), "policy: server is disabled by an administrator");
 }
 
-// The service's authorization replies, read as its Go clients read them.
+// The service's authorization replies, read leniently (undeclared members
+// skipped, null as absent), and a member of the wrong type fails naming its
+// path.
 TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
   std::string body;
   lib::net::Server server;

@@ -2,8 +2,9 @@
 // behind a circuit breaker, with the signed-bundle store bound to the live
 // identity as the offline fallback unless the cache is switched off.
 //
-//   ASSIGN_OR_RETURN(auto checker, NewPolicyChecker(root_ctx, {.PolicyURL = url, .TokenFunc =
-//   token})); auto* authorizer = dynamic_cast<ToolAuthorizer*>(checker.get());
+//   ASSIGN_OR_RETURN(auto checker,
+//                    NewPolicyChecker(root_ctx, {.PolicyURL = url, .TokenFunc = token}));
+//   ToolAuthorizer* authorizer = checker->AsToolAuthorizer();
 //
 // The probe and refresh tasks run until `ctx` ends or the checker is
 // destroyed.

@@ -9,7 +9,7 @@
 
 namespace kestrova::policy {
 
-// "<sentinel text>: <detail>", which Is `sentinel` (Go's "%w: %v").
+// "<sentinel text>: <detail>", an error that Is `sentinel`.
 lib::base::Error Wrapf(const lib::base::Error& sentinel, std::string_view detail);
 
 // Error bodies are copied into error texts; no more than this is read.

@@ -15,6 +15,7 @@
 #include "internal/policy/factory.h"
 #include "internal/policy/test_util.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
@@ -22,6 +23,7 @@
 namespace kestrova::policy {
 namespace {
 
+namespace json = ::kestrova::lib::json;
 namespace v1 = ::kestrova::internal::policy::v1;
 using namespace std::chrono_literals;
 
@@ -59,9 +61,7 @@ class PolicyE2ETest : public test::platform::PlatformSuite {
     return c;
   }
   static void AddFault(const std::string& json) { ASSERT_TRUE(Fault(json).has_value()); }
-  static nlohmann::json Records() {
-    return nlohmann::json::parse(*Platform().Admin("GET", "/records"));
-  }
+  static json::Value Records() { return json::Value::parse(*Platform().Admin("GET", "/records")); }
 
   static inline std::string token_;
   Context ctx_ = Context::Background();
@@ -78,7 +78,7 @@ TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
   for (const Case& k : {Case{"list_issues", "ALWAYS_ALLOW", "POLICY_ALLOW"},
                         Case{"delete_repo", "NEEDS_APPROVAL", "POLICY_APPROVAL"},
                         Case{"force_push", "BLOCKED", "POLICY_DENY"}}) {
-    nlohmann::json args = {{"repo", "acme/app"}};
+    json::Value args = {{"repo", "acme/app"}};
     auto a = c->AuthorizeToolCall(ctx_, "github", k.tool, &args);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     EXPECT_EQ(ToolDecisionName(a->Decision), k.decision);
@@ -194,7 +194,7 @@ TEST_F(PolicyE2ETest, RemembersWhatTheServiceSaidAboutAServer) {
 
 TEST_F(PolicyE2ETest, StaleServerIDAfter404) {
   auto authorize_posts = [] {
-    auto log = nlohmann::json::parse(*Platform().Admin("GET", "/requests?since=0"));
+    auto log = json::Value::parse(*Platform().Admin("GET", "/requests?since=0"));
     int n = 0;
     for (const auto& e : log.is_array() ? log : log.at("requests")) {
       if (e.value("path", "") == "/api/policy/v1/authorize/tool-calls") ++n;
@@ -282,9 +282,10 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   });
   auto [root, cancel] = lib::base::WithCancel(Context::Background());
   auto checker = *NewPolicyChecker(root, cfg);
-  auto* authorizer = dynamic_cast<ToolAuthorizer*>(checker.get());
+  ToolAuthorizer* authorizer = checker->AsToolAuthorizer();
   ASSERT_NE(authorizer, nullptr);
-  auto cb = std::dynamic_pointer_cast<CircuitBreakerChecker>(checker);
+  // NewPolicyChecker puts the client behind a breaker, whose state is read here.
+  auto cb = std::static_pointer_cast<CircuitBreakerChecker>(checker);
 
   ASSERT_EQ(authorizer->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr)->ReasonCode,
             "POLICY_ALLOW");
@@ -304,8 +305,8 @@ TEST_F(PolicyE2ETest, OutageOpensBreakerFallbackDecidesRecoveryCloses) {
   EXPECT_EQ(cached->PolicyRevision, "rev-1");
   EXPECT_TRUE(cb->IsOpen());
 
-  auto blocked = dynamic_cast<ToolAuthorizer*>(off.get())->AuthorizeToolCall(
-      ctx_, "github", "list_issues", nullptr);
+  ASSERT_NE(off->AsToolAuthorizer(), nullptr);
+  auto blocked = off->AsToolAuthorizer()->AuthorizeToolCall(ctx_, "github", "list_issues", nullptr);
   ASSERT_TRUE(blocked.has_value());
   EXPECT_EQ(blocked->Decision, ToolDecision::kBlocked);
   EXPECT_EQ(blocked->ReasonCode, "EVALUATION_UNAVAILABLE");
@@ -354,7 +355,7 @@ TEST_F(PolicyE2ETest, AuditReportsReachThePlatform) {
                               .PolicyRevision = "rev-1"});
   ASSERT_TRUE(Eventually([&] { return Records().at("audit").size() == 2; }));
   auto audits = Records().at("audit");
-  auto keys = [](const nlohmann::json& o) {
+  auto keys = [](const json::Value& o) {
     std::vector<std::string> k;
     for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
     std::sort(k.begin(), k.end());

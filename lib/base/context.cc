@@ -1,5 +1,7 @@
 #include "lib/base/context.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -167,7 +169,11 @@ bool Context::Registration::Stop() {
 
 namespace {
 
-// One process-wide thread fires deadlines.
+// One process-wide thread fires deadlines. The queue is never destroyed, so
+// contexts that outlive the end of the program (in other static objects)
+// may still add and remove entries; the thread is joined at exit by the
+// Stopper, after which deadlines are seen only by those who look
+// (CheckDone), as they always are.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -177,6 +183,7 @@ class DeadlineTimer {
   TimerKey Add(SteadyTime when, std::weak_ptr<Context::State> s) {
     TimerKey key;
     bool earliest;
+    bool start = false;
     {
       std::lock_guard lock(mu_);
       key = {when, next_id_++};
@@ -184,9 +191,14 @@ class DeadlineTimer {
       earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        start = true;
+        owner_ = getpid();
+        thread_ = std::thread([this] { Run(); });
       }
     }
+    // Constructed once the thread runs, so destroyed (at exit) before any
+    // static object built earlier: those may still hold contexts.
+    if (start) static Stopper stopper(*this);
     // A later deadline than the first needs no new wake time.
     if (earliest) cv_.notify_one();
     return key;
@@ -201,9 +213,34 @@ class DeadlineTimer {
   }
 
  private:
+  // Stops the thread and joins it when static objects are destroyed.
+  class Stopper {
+   public:
+    explicit Stopper(DeadlineTimer& t) : t_(t) {}
+    ~Stopper() { t_.Stop(); }
+
+   private:
+    DeadlineTimer& t_;
+  };
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    // A child forked from the program has no such thread to wait for, and
+    // the thread cannot wait for itself (a deadline's callback may end the
+    // program); the timer is never destroyed, so the handle may stay.
+    if (getpid() != owner_ || thread_.get_id() == std::this_thread::get_id()) return;
+    thread_.join();
+  }
+
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // A deadline still queued at exit is not waited for.
+      if (stopping_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -225,7 +262,10 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
+  bool started_ = false;   // under mu_: the thread was started (at most once)
+  bool stopping_ = false;  // under mu_: Stop has begun
+  std::thread thread_;
+  pid_t owner_ = 0;  // the process the thread runs in
   uint64_t next_id_ = 0;
   std::map<TimerKey, std::weak_ptr<Context::State>> queue_;
 };

@@ -1,6 +1,6 @@
-// Context carries cancellation and a deadline across API boundaries, in the
-// manner of a Go context. Every blocking call takes one; cancelling it ends
-// HTTP requests, waits and child processes promptly.
+// Context carries cancellation and a deadline across API boundaries. Every
+// blocking call takes one; cancelling it ends HTTP requests, waits and child
+// processes promptly.
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
 //   RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(250)));
@@ -10,7 +10,9 @@
 // context cancels it and releases its timer and its link to the parent: call
 // it when done (calling it again does nothing). A derived context holds its
 // parent until it ends; only a deadline sooner than the parent's takes a
-// timer (the parent's own ends both otherwise).
+// timer (the parent's own ends both otherwise). Timers are fired by one
+// process-wide thread, started with the first one and joined when the
+// program exits (a deadline still pending then is not waited for).
 #ifndef KESTROVA_LIB_BASE_CONTEXT_H_
 #define KESTROVA_LIB_BASE_CONTEXT_H_
 
@@ -91,9 +93,8 @@ std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& pa
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
-// A derived context that is cancelled when the scope ends, as Go's
-// `defer cancel()`: no early return can leave its timer or its
-// registration with the parent behind.
+// A derived context that is cancelled when the scope ends: no early return
+// can leave its timer or its registration with the parent behind.
 //
 //   base::ScopedContext call(base::WithTimeout(ctx, 10s));
 //   ASSIGN_OR_RETURN(auto reply, client.Do(call.ctx(), req));

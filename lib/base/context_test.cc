@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,15 +175,19 @@ TEST(ContextTest, StoppingRegistrationThatOwnsDerivedContext) {
   auto [parent, cancel] = WithCancel(Context::Background());
   std::promise<bool> stopped;
   auto done = stopped.get_future();
-  std::thread([&stopped, parent = parent] {
+  std::thread stopper([&stopped, parent = parent] {
     Context::Registration reg;
     {
       auto [child, child_cancel] = WithCancel(parent);
       reg = parent.OnDone([child = child] { (void)child.Done(); });
     }
     stopped.set_value(reg.Stop());
-  }).detach();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Stop deadlocked";
+  });
+  if (done.wait_for(5s) != std::future_status::ready) {
+    stopper.detach();  // a deadlocked thread cannot be joined
+    FAIL() << "Stop deadlocked";
+  }
+  stopper.join();
   EXPECT_TRUE(done.get());
   cancel();
 }
@@ -198,6 +206,59 @@ TEST(ContextTest, EndedContextsLetGoOfTheirTimers) {
   size_t after = in_use();
   // Each one kept would hold a few hundred bytes: several megabytes in all.
   EXPECT_LT(after > before ? after - before : 0, 1u << 20);
+}
+
+// Death tests below pick their own style; the others keep the default.
+class DeathTestStyle {
+ public:
+  explicit DeathTestStyle(const char* style) : saved_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, style);
+  }
+  ~DeathTestStyle() { GTEST_FLAG_SET(death_test_style, saved_); }
+
+ private:
+  std::string saved_;
+};
+
+// Exits while a deadline callback runs on the timer thread: the exit must
+// wait for the callback, which prints last. In each child SIGALRM ends an
+// exit that hangs.
+void ExitDuringACallback() {
+  alarm(10);
+  auto soon = WithTimeout(Context::Background(), 100ms);
+  std::atomic<bool> started{false};
+  auto reg = soon.first.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    std::fputs("callback finished\n", stderr);
+  });
+  while (!started) std::this_thread::yield();
+  std::exit(0);
+}
+
+// A deadline callback that ends the program: the timer thread cannot join
+// itself.
+void ExitFromACallback() {
+  alarm(10);
+  auto soon = WithTimeout(Context::Background(), 10ms);
+  auto reg = soon.first.OnDone([] { std::exit(0); });
+  for (;;) pause();
+}
+
+// Exits while the timer thread waits for a deadline an hour off: the exit
+// must wake it.
+void ExitWhileTheTimerWaits() {
+  alarm(10);
+  auto far = WithTimeout(Context::Background(), 1h);
+  std::this_thread::sleep_for(50ms);  // the thread is inside its wait by now
+  std::exit(0);
+}
+
+TEST(ContextDeathTest, ExitJoinsTheDeadlineThread) {
+  DeathTestStyle style("threadsafe");
+  EXPECT_EXIT(ExitDuringACallback(), ::testing::ExitedWithCode(0), "callback finished");
+  EXPECT_EXIT(ExitWhileTheTimerWaits(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ExitFromACallback(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
