@@ -383,9 +383,7 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(
-      r.body,
-      R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
+  EXPECT_EQ(r.body, lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/codex_sign_in_rejected.json"));
   std::lock_guard l(rec_mu);
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
