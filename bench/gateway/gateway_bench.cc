@@ -18,9 +18,12 @@
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/factory.h"
 #include "lib/base/log.h"
+#include "lib/json/json.h"
 #include "lib/mcp/server.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/fake_platform.h"
+
+namespace json = ::kestrova::lib::json;
 
 namespace gw = ::kestrova::gateway;
 namespace base = ::kestrova::lib::base;
@@ -158,7 +161,7 @@ void BM_ExecuteToolLoopback(benchmark::State& state) {
                  R"({"orgs":{"acme":{"servers":[{"id":"acme-srv-idle","slug":"idle","name":"Idle",)"
                  R"("runtime":{"kind":"embedded"}}]}}})");
   auto tok = pf.Admin("POST", "/tokens", R"({"client_id":"acme-m2m"})");
-  const std::string token = nlohmann::json::parse(tok.value_or("{}")).value("access_token", "");
+  const std::string token = json::Value::parse(tok.value_or("{}")).value("access_token", "");
   const std::string org = pf.OrgURL("acme");
   auto token_fn = [token](const base::Context&) -> base::Result<std::string> { return token; };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -12,46 +12,48 @@
 #include "internal/embedded/gcloud_bigquery/rows.h"
 #include "lib/json/json.h"
 
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace rows = kestrova::embedded::gcloud_bigquery::rows;
-using nlohmann::json;
+using json::Value;
 
 constexpr int kRows = 5000;
 
-json Field(const char* name, const char* type, const char* mode = "NULLABLE") {
+Value Field(const char* name, const char* type, const char* mode = "NULLABLE") {
   return {{"name", name}, {"type", type}, {"mode", mode}};
 }
 
 std::string Reply() {
-  json rec = Field("address", "RECORD");
+  Value rec = Field("address", "RECORD");
   rec["fields"] = {Field("city", "STRING"), Field("zip", "INTEGER")};
-  json fields = {Field("name", "STRING"),
-                 Field("id", "INTEGER"),
-                 Field("score", "FLOAT"),
-                 Field("active", "BOOLEAN"),
-                 Field("price", "NUMERIC"),
-                 Field("seen", "TIMESTAMP"),
-                 Field("day", "DATE"),
-                 rec,
-                 Field("tags", "INTEGER", "REPEATED"),
-                 Field("note", "STRING")};
-  json out = json::array();
+  Value fields = {Field("name", "STRING"),
+                  Field("id", "INTEGER"),
+                  Field("score", "FLOAT"),
+                  Field("active", "BOOLEAN"),
+                  Field("price", "NUMERIC"),
+                  Field("seen", "TIMESTAMP"),
+                  Field("day", "DATE"),
+                  rec,
+                  Field("tags", "INTEGER", "REPEATED"),
+                  Field("note", "STRING")};
+  Value out = Value::array();
   for (int i = 0; i < kRows; ++i) {
-    auto v = [](json x) { return json{{"v", std::move(x)}}; };
+    auto v = [](Value x) { return Value{{"v", std::move(x)}}; };
     out.push_back({{"f",
                     {v("user-" + std::to_string(i)), v(std::to_string(1000000 + i)),
                      v(std::to_string(i * 0.25)), v(i % 2 ? "true" : "false"),
                      v(std::to_string(i) + "." + std::to_string(i % 100)),
                      v(std::to_string(1700000000000000LL + i * 1234567LL)), v("2024-03-15"),
-                     v(json{{"f", {v("Springfield"), v(std::to_string(10000 + i % 900))}}}),
-                     v(json{v("1"), v("2"), v(std::to_string(i))}), v(nullptr)}}});
+                     v(Value{{"f", {v("Springfield"), v(std::to_string(10000 + i % 900))}}}),
+                     v(Value{v("1"), v("2"), v(std::to_string(i))}), v(nullptr)}}});
   }
-  return json{{"kind", "bigquery#getQueryResultsResponse"},
-              {"jobComplete", true},
-              {"schema", {{"fields", fields}}},
-              {"rows", out},
-              {"totalRows", std::to_string(kRows)}}
+  return Value{{"kind", "bigquery#getQueryResultsResponse"},
+               {"jobComplete", true},
+               {"schema", {{"fields", fields}}},
+               {"rows", out},
+               {"totalRows", std::to_string(kRows)}}
       .dump();
 }
 
@@ -61,13 +63,13 @@ const std::string& Text() {
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(Text()));
+  for (auto _ : state) benchmark::DoNotOptimize(Value::parse(Text()));
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndDecode(benchmark::State& state) {
   for (auto _ : state) {
-    auto got = rows::DecodePage(json::parse(Text()));
+    auto got = rows::DecodePage(Value::parse(Text()));
     if (!got || got->size() != size_t(kRows)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(got);
   }
@@ -76,9 +78,9 @@ BENCHMARK(BM_ParseAndDecode)->Unit(benchmark::kMillisecond);
 
 void BM_ParseDecodeAndWrite(benchmark::State& state) {
   for (auto _ : state) {
-    auto got = rows::DecodePage(json::parse(Text()));
+    auto got = rows::DecodePage(Value::parse(Text()));
     if (!got) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(kestrova::lib::json::MarshalIndent(nlohmann::ordered_json(*got)));
+    benchmark::DoNotOptimize(kestrova::lib::json::MarshalIndent(json::OrderedValue(*got)));
   }
 }
 BENCHMARK(BM_ParseDecodeAndWrite)->Unit(benchmark::kMillisecond);

@@ -24,7 +24,10 @@
 #include "bench/common/harness.h"
 #include "internal/embedded/github/github.h"
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "test/github/cc/fake_github.h"
+
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
   auto p = embedded::github::NewWithOptions(nullptr, embedded::github::Credentials{{"token", "t"}},
                                             options);
   if (!p->Start(lib::base::Context::Background())) return 1;
-  const nlohmann::ordered_json args = {
+  const json::OrderedValue args = {
       {"owner", "o"}, {"repo", "r"}, {"sha", kSha}, {"max_bytes", kArchiveBytes}};
 
   const long before = residentKiB();

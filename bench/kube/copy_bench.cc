@@ -21,6 +21,9 @@
 #include "bench/kube/fake_cluster.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "lib/base/context.h"
+#include "lib/json/json.h"
+
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
@@ -42,7 +45,7 @@ int main(int argc, char** argv) {
   const std::string& kubeconfig = cluster->kubeconfig;
   auto p = embedded::kubernetes::New(nullptr, {{"kubeconfig_path", kubeconfig}});
   const lib::base::Context bg = lib::base::Context::Background();
-  auto call = [&](const std::string& tool, const nlohmann::json& args) {
+  auto call = [&](const std::string& tool, const json::Value& args) {
     auto r = p->CallTool(bg, {.name = tool, .arguments = args});
     if (!r || r->is_error) {
       fmt::print(stderr, "{}: {}\n", tool, r ? r->content.front().text : r.error().Message());

@@ -21,6 +21,9 @@
 #include "bench/kube/fake_cluster.h"
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "lib/base/context.h"
+#include "lib/json/json.h"
+
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
@@ -41,8 +44,7 @@ int main(int argc, char** argv) {
   if (!cluster) return 1;
   const fs::path& dir = cluster->dir;
   const std::string& kubeconfig = cluster->kubeconfig;
-  nlohmann::json list = {
-      {"kind", "List"}, {"apiVersion", "v1"}, {"items", nlohmann::json::array()}};
+  json::Value list = {{"kind", "List"}, {"apiVersion", "v1"}, {"items", json::Value::array()}};
   for (int i = 0; i < kPods; ++i)
     list["items"].push_back(
         {{"apiVersion", "v1"},

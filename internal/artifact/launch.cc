@@ -61,7 +61,8 @@ const RE2& PlaceholderPattern() {
   return *re;
 }
 
-// Go's %T of a decoded JSON value.
+// The type name an error shows for a decoded JSON value: "<nil>",
+// "[]interface {}", "map[string]interface {}", else the scalar's kind.
 std::string TypeName(const lib::json::Value& v) {
   if (v.is_null()) return "<nil>";
   if (v.is_array()) return "[]interface {}";
@@ -70,7 +71,7 @@ std::string TypeName(const lib::json::Value& v) {
 }
 
 // Shortest round-trip text of a float64, in exponent form when the decimal
-// exponent is below -4 or at least 6 (strconv 'g' with precision -1).
+// exponent is below -4 or at least 6, fixed notation otherwise.
 std::string ShortestFloat(double f) {
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);

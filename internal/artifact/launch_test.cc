@@ -5,10 +5,14 @@
 
 #include "lib/base/base64.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::artifact {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 TEST(LaunchTest, VersionAtLeast) {
@@ -28,7 +32,7 @@ TEST(LaunchTest, VersionAtLeast) {
 }
 
 TEST(LaunchTest, ExpandArgs) {
-  auto config = nlohmann::json::parse(
+  auto config = json::Value::parse(
       R"({"port":8080,"ratio":1.5,"big":15000000.5,"on":true,"name":"x","obj":{},"list":[],"nil":null})");
   ASSERT_OK_AND_ASSIGN(
       auto args, ExpandArgs({"--port", "{{config.port}}", "{{config.ratio}}", "{{config.big}}",
@@ -64,7 +68,7 @@ TEST(LaunchTest, BuildEnv) {
 }
 
 TEST(LaunchTest, VerifyForLaunch) {
-  std::string bytes = nlohmann::ordered_json{
+  std::string bytes = json::OrderedValue{
       {"schema", 1},
       {"ref", "com.kestrova.mcp.notes"},
       {"version", "1.2.0"},
@@ -75,8 +79,8 @@ TEST(LaunchTest, VerifyForLaunch) {
           {"sha256", std::string(64, 'a')},
           {"size_bytes", 10},
           {"executable", "notes"}}}}},
-      {"args_template", nlohmann::ordered_json::array()},
-      {"env_allowlist", nlohmann::ordered_json::array()},
+      {"args_template", json::OrderedValue::array()},
+      {"env_allowlist", json::OrderedValue::array()},
       {"minimum_cli_version",
        "0.5.0"}}.dump();
   auto key = lib::crypto::GenerateEd25519Key().value();

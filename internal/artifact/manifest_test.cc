@@ -5,12 +5,16 @@
 
 #include "internal/artifact/digest.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::artifact {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-nlohmann::ordered_json GoodManifest() {
+json::OrderedValue GoodManifest() {
   return {{"schema", 1},
           {"ref", "com.kestrova.mcp.notes"},
           {"version", "1.2.0"},
@@ -21,13 +25,13 @@ nlohmann::ordered_json GoodManifest() {
               {"sha256", std::string(64, 'a')},
               {"size_bytes", 536870912},
               {"executable", "bin/notes"}}}}},
-          {"args_template", nlohmann::ordered_json::array()},
+          {"args_template", json::OrderedValue::array()},
           {"env_allowlist", {"NOTES_TOKEN"}},
           {"minimum_cli_version", "0.0.0"},
           {"setup_commands", {"login"}}};
 }
 
-std::string Encode(const nlohmann::ordered_json& m) { return lib::base::Base64Encode(m.dump()); }
+std::string Encode(const json::OrderedValue& m) { return lib::base::Base64Encode(m.dump()); }
 
 TEST(ManifestTest, ParsesAValidManifest) {
   auto m = Parse(Encode(GoodManifest()));
@@ -42,7 +46,7 @@ TEST(ManifestTest, ParsesAValidManifest) {
 TEST(ManifestTest, RefusalTable) {
   struct Case {
     std::string name;
-    std::function<void(nlohmann::ordered_json&)> change;
+    std::function<void(json::OrderedValue&)> change;
     std::string want;
   } cases[] = {
       {"unknown top-level", [](auto& m) { m["extra"] = 1; },
@@ -58,7 +62,7 @@ TEST(ManifestTest, RefusalTable) {
        "invalid artifact manifest version"},
       {"transport", [](auto& m) { m["transport"]["type"] = "http"; },
        "unsupported artifact transport \"http\""},
-      {"no platforms", [](auto& m) { m["platforms"] = nlohmann::ordered_json::object(); },
+      {"no platforms", [](auto& m) { m["platforms"] = json::OrderedValue::object(); },
        "artifact manifest declares no platforms"},
       {"platform key",
        [](auto& m) { m["platforms"]["Darwin/amd64"] = m["platforms"]["darwin/amd64"]; },
@@ -87,7 +91,7 @@ TEST(ManifestTest, RefusalTable) {
        "artifact manifest uses a field this CLI does not understand: \"x\""},
       {"schema breaks its own rule",
        [](auto& m) {
-         m["credential_schema"] = {{"fields", nlohmann::ordered_json::array()}};
+         m["credential_schema"] = {{"fields", json::OrderedValue::array()}};
        },
        "invalid artifact manifest: credential schema must declare 1 to 64 fields"},
       // The collision is judged before the schema number.
@@ -100,7 +104,7 @@ TEST(ManifestTest, RefusalTable) {
        "invalid, unsafe, or duplicate credential environment target"},
       {"17 setup commands",
        [](auto& m) {
-         m["setup_commands"] = nlohmann::ordered_json::array();
+         m["setup_commands"] = json::OrderedValue::array();
          for (int i = 0; i < 17; ++i) m["setup_commands"].push_back("c" + std::to_string(i));
        },
        "artifact manifest setup_commands too large"},
@@ -182,7 +186,7 @@ TEST(ManifestTest, RepeatedMembersAreRefused) {
 }
 
 TEST(ManifestTest, EncodingIsCompactOrderedAndStable) {
-  nlohmann::ordered_json j = GoodManifest();
+  json::OrderedValue j = GoodManifest();
   j["platforms"]["linux/arm64"] = j["platforms"]["darwin/amd64"];
   j["platforms"]["linux/arm64"]["download_url"] = "https://dl.example.com/a?x=<&>";
   ASSERT_OK_AND_ASSIGN(Manifest m, ParseManifestBytes(j.dump()));

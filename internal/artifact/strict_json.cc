@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::artifact::internal {
+
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
 // Tracks the member names of every open object; stops at the first repeat.
-class RepeatFinder : public nlohmann::json_sax<nlohmann::json> {
+class RepeatFinder : public json::Value::json_sax_t {
  public:
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -48,7 +51,7 @@ class RepeatFinder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception& e) override {
     error_ = e.what();
     return false;
   }
@@ -72,9 +75,8 @@ class RepeatFinder : public nlohmann::json_sax<nlohmann::json> {
 lib::base::Status RefuseRepeatedMembers(std::string_view text) {
   RepeatFinder finder;
   try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &finder,
-                              nlohmann::json::input_format_t::json,
-                              /*strict=*/false);
+    json::Value::sax_parse(text.begin(), text.end(), &finder, json::Value::input_format_t::json,
+                           /*strict=*/false);
   } catch (const std::exception& e) {
     return lib::base::Fail(std::string("unreadable JSON: ") + e.what());
   }

@@ -10,7 +10,8 @@
 
 namespace kestrova::artifact::internal {
 
-// Refuses an object that names one member twice ("repeated member %q"),
+// Refuses an object that names one member twice ("repeated member \"name\"", the name
+// double-quoted with backslash escapes),
 // at any depth of the first JSON value in `text`. Names are compared after
 // decoding escapes and folding ASCII case (except the keys of the manifest's
 // "platforms" map), since the record reader matches names case-insensitively: two readers that keep

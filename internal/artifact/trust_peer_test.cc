@@ -5,10 +5,14 @@
 #include "internal/artifact/peer_test_util.h"
 #include "internal/artifact/trust.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::artifact {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Base64Encode;
@@ -17,7 +21,7 @@ using testing::RunShell;
 TEST(TrustPeerTest, OpenSSLSignatureVerifiesWhenPinned) {
   lib::testing::TempDir dir;
   const std::string d = dir.Path();
-  std::string bytes = nlohmann::ordered_json{
+  std::string bytes = json::OrderedValue{
       {"schema", 1},
       {"ref", "com.kestrova.tenant.8a1f3c2e-1111-4222-8333-944455556666.notes"},
       {"version", "1.0.0"},
@@ -28,8 +32,8 @@ TEST(TrustPeerTest, OpenSSLSignatureVerifiesWhenPinned) {
           {"sha256", std::string(64, 'b')},
           {"size_bytes", 3},
           {"executable", "notes"}}}}},
-      {"args_template", nlohmann::ordered_json::array()},
-      {"env_allowlist", nlohmann::ordered_json::array()},
+      {"args_template", json::OrderedValue::array()},
+      {"env_allowlist", json::OrderedValue::array()},
       {"minimum_cli_version",
        "0.1.0"}}.dump();
   lib::testing::WriteFile(d + "/m.bin", bytes);

@@ -5,27 +5,31 @@
 
 #include "lib/base/base64.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::artifact {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Base64Encode;
 
 std::string ManifestBytes(const std::string& host = "dl.example.com") {
-  return nlohmann::ordered_json{{"schema", 1},
-                                {"ref", "com.kestrova.mcp.notes"},
-                                {"version", "1.2.0"},
-                                {"transport", {{"type", "stdio"}}},
-                                {"platforms",
-                                 {{"darwin/amd64",
-                                   {{"download_url", "https://" + host + ":8443/notes"},
-                                    {"sha256", std::string(64, 'a')},
-                                    {"size_bytes", 10},
-                                    {"executable", "notes"}}}}},
-                                {"args_template", nlohmann::ordered_json::array()},
-                                {"env_allowlist", nlohmann::ordered_json::array()},
-                                {"minimum_cli_version", "0.0.0"}}
+  return json::OrderedValue{{"schema", 1},
+                            {"ref", "com.kestrova.mcp.notes"},
+                            {"version", "1.2.0"},
+                            {"transport", {{"type", "stdio"}}},
+                            {"platforms",
+                             {{"darwin/amd64",
+                               {{"download_url", "https://" + host + ":8443/notes"},
+                                {"sha256", std::string(64, 'a')},
+                                {"size_bytes", 10},
+                                {"executable", "notes"}}}}},
+                            {"args_template", json::OrderedValue::array()},
+                            {"env_allowlist", json::OrderedValue::array()},
+                            {"minimum_cli_version", "0.0.0"}}
       .dump();
 }
 
@@ -82,7 +86,7 @@ TEST(TrustTest, SignatureAndHostFailures) {
 
   // The signature covers the exact bytes: the same JSON laid out otherwise
   // does not verify.
-  std::string spaced = nlohmann::ordered_json::parse(bytes).dump(1);
+  std::string spaced = json::OrderedValue::parse(bytes).dump(1);
   EXPECT_TRUE(VerifyAndParse("k", Base64Encode(spaced), s.signature, &src, nullptr)
                   .error()
                   .Is(ErrSignatureInvalid));

@@ -9,8 +9,9 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Characters Go's URL parser takes in a host name (percent escapes are
-// refused here: no download host needs one).
+// Characters a host name may hold: letters, digits and the unreserved and
+// sub-delimiter marks (percent escapes are refused: no download host needs
+// one).
 bool HostChar(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   switch (c) {

@@ -1,5 +1,5 @@
-// The parts of a download URL that the artifact rules look at, read as
-// Go's net/url reads an absolute URL.
+// The parts of a download URL that the artifact rules look at: scheme,
+// user information, host, port, path, query and fragment of an absolute URL.
 #ifndef KESTROVA_INTERNAL_ARTIFACT_URL_H_
 #define KESTROVA_INTERNAL_ARTIFACT_URL_H_
 

@@ -14,10 +14,13 @@
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/json/strict.h"
 #include "re2/re2.h"
 
 namespace kestrova::artifactpublish {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Error;
 using lib::base::Fail;
@@ -269,7 +272,7 @@ std::vector<std::string> Hosts(const artifact::Manifest& m) {
   return {hosts.begin(), hosts.end()};
 }
 
-nlohmann::ordered_json Envelope::ToJSON() const {
+json::OrderedValue Envelope::ToJSON() const {
   return {{"key_id", KeyID}, {"manifest", Manifest}, {"signature", Signature}};
 }
 

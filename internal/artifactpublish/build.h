@@ -26,8 +26,11 @@
 #include "internal/artifact/trust.h"
 #include "internal/artifactpublish/keys.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::artifactpublish {
+
+namespace json = ::kestrova::lib::json;
 
 // "<os>/<arch>=<binary>" (or "<os>-<arch>=...") as (platform, path).
 lib::base::Result<std::pair<std::string, std::string>> ParsePlatformBinary(std::string_view arg);
@@ -63,7 +66,7 @@ struct Envelope {
   std::string Signature;  // base64 of 64 bytes; empty when unsigned
 
   // {"key_id":...,"manifest":...,"signature":...}, in that order.
-  nlohmann::ordered_json ToJSON() const;
+  json::OrderedValue ToJSON() const;
 };
 
 lib::base::Result<Envelope> Sign(const KeyPair& kp, std::string_view org,
@@ -94,7 +97,7 @@ lib::base::Result<Envelope> AttachSignature(std::string_view key_id, std::string
 struct Tool {
   std::string Name;
   std::string Description;
-  nlohmann::json InputSchema = nlohmann::json::object();
+  json::Value InputSchema = json::Value::object();
 };
 
 // The list is returned together with ValidateTools' verdict.

@@ -20,6 +20,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/log.h"
+#include "lib/json/json.h"
 #include "lib/platform/fake_keychain.h"
 #include "lib/platform/keychain.h"
 #include "lib/platform/system.h"
@@ -27,6 +28,9 @@
 #include "proto/credentials.pb.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -488,11 +492,11 @@ TEST_F(AuthManagerTest, BadTokenRepliesReplaceNothing) {
        "the access_token is not a JWT"},
       {"empty payload", R"({"access_token":"a..s","token_type":"Bearer"})",
        "the access_token is not a JWT"},
-      {"oversized token", nlohmann::json{{"access_token", big}, {"expires_in", 300}}.dump(),
+      {"oversized token", json::Value{{"access_token", big}, {"expires_in", 300}}.dump(),
        "a token in the reply exceeds 65536 bytes"},
       {"oversized refresh token",
-       nlohmann::json{{"access_token", "h.p.s"},
-                      {"refresh_token", std::string(internal::kMaxTokenBytes + 1, 'r')}}
+       json::Value{{"access_token", "h.p.s"},
+                   {"refresh_token", std::string(internal::kMaxTokenBytes + 1, 'r')}}
            .dump(),
        "a token in the reply exceeds 65536 bytes"},
       {"oversized reply", std::string(internal::kMaxTokenReplyBytes + 1, ' '),

@@ -12,9 +12,12 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/clock.h"
 #include "lib/base/log.h"
+#include "lib/json/json.h"
 #include "proto/credentials.pb.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
 
 const lib::base::Error ErrRekeyInterrupted("sealed by an unfinished rekey");
 
@@ -70,7 +73,7 @@ Error SealedLoadError(const std::string& path, std::string_view data, const Erro
 // The legacy file: a JSON object with the record's keys; other keys ignored,
 // a key of the wrong type refused (as a typed JSON decoder would).
 Result<Credentials> DecodeLegacy(std::string_view data) {
-  nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  json::Value j = json::Value::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail("invalid character in JSON input");
   if (!j.is_object())
     return Fail(fmt::format("cannot unmarshal {} into credentials", j.type_name()));

@@ -17,11 +17,15 @@
 #include "internal/auth/harness.h"
 #include "internal/auth/test_util.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -31,10 +35,10 @@ using namespace std::chrono_literals;
 
 constexpr char kAcmeID[] = "5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90";
 
-nlohmann::json Claims(const std::string& token) {
+json::Value Claims(const std::string& token) {
   size_t a = token.find('.'), b = token.find('.', a + 1);
   auto raw = lib::base::Base64Decode(token.substr(a + 1, b - a - 1), lib::base::kBase64RawURL);
-  return raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+  return raw ? json::Value::parse(*raw, nullptr, false) : json::Value();
 }
 
 std::string RunShell(const std::string& cmd) { return lib::testing::RunCommand(cmd).out; }
@@ -268,7 +272,7 @@ TEST_F(SignInE2E, SealedFileOpensAgainAndNotUnderAnotherKey) {
 TEST_F(SignInE2E, HarnessTokens) {
   auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
   ASSERT_OK(user);
-  std::string user_token = nlohmann::json::parse(*user).at("access_token");
+  std::string user_token = json::Value::parse(*user).at("access_token");
   TokenFunc user_fn = [&](const Context&) { return Result<std::string>(user_token); };
   const std::string mint_path = "/api/identity/token/harness";
 
@@ -329,7 +333,7 @@ TEST_F(SignInE2E, HarnessTokens) {
 TEST_F(SignInE2E, HarnessTransientFailureFallsBackOnlyWhenDegrading) {
   auto user = Platform().Admin("POST", "/tokens", R"({"sub":"user-alice"})");
   ASSERT_OK(user);
-  std::string user_token = nlohmann::json::parse(*user).at("access_token");
+  std::string user_token = json::Value::parse(*user).at("access_token");
   TokenFunc user_fn = [&](const Context&) { return Result<std::string>(user_token); };
   ASSERT_OK(Platform().Admin(
       "POST", "/faults", R"({"path":"/api/identity/token/harness","status":503,"body":"down"})"));

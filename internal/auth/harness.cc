@@ -7,8 +7,11 @@
 
 #include "internal/auth/internal.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
 
 const Error ErrHarnessNotSupported("harness is not supported");
 const Error ErrHarnessNotPermitted("caller is not permitted to mint a harness token");
@@ -48,8 +51,8 @@ std::string HarnessSubject::Label() const {
 }
 
 Result<std::string> HarnessSubject::Body() const {
-  if (!TrimSpace(Harness).empty()) return nlohmann::json{{"harness", Harness}}.dump();
-  if (!TrimSpace(ClientName).empty()) return nlohmann::json{{"client_name", ClientName}}.dump();
+  if (!TrimSpace(Harness).empty()) return json::Value{{"harness", Harness}}.dump();
+  if (!TrimSpace(ClientName).empty()) return json::Value{{"client_name", ClientName}}.dump();
   return Fail("harness token request names neither a harness nor a client");
 }
 
@@ -77,7 +80,7 @@ Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_u
                            .body = body});
   if (!res) return Fail(Error::Wrap(res.error(), "mint harness token"));
   if (res->status == 200 || res->status == 201) {
-    nlohmann::json j = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    json::Value j = json::Value::parse(res->body, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object())
       return Fail("decode harness token: invalid JSON object");
     HarnessToken t;
@@ -99,7 +102,7 @@ Result<HarnessToken> MintHarnessToken(const Context& ctx, std::string_view api_u
           return Fail("decode harness token: expires_in is not an integer");
         expires_in = it->get<int64_t>();
       }
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const json::Value::exception& e) {
       return Fail(fmt::format("decode harness token: {}", e.what()));
     }
     if (TrimSpace(t.AccessToken).empty())

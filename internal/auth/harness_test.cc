@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/test_util.h"
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -33,9 +37,9 @@ class FakeMint {
     reply_ = {.status = status, .body = std::move(body)};
   }
   void Mint(const std::string& token, std::optional<int> expires_in = 900) {
-    nlohmann::json j = {{"access_token", token},       {"token_type", "Bearer"},
-                        {"agent_name", "Claude Code"}, {"agent_id", "ag-1"},
-                        {"harness", "claude-code"},    {"azp", "kestrova-agent-claude"}};
+    json::Value j = {{"access_token", token},       {"token_type", "Bearer"},
+                     {"agent_name", "Claude Code"}, {"agent_id", "ag-1"},
+                     {"harness", "claude-code"},    {"azp", "kestrova-agent-claude"}};
     if (expires_in) j["expires_in"] = *expires_in;
     Answer(200, j.dump());
   }

@@ -23,7 +23,7 @@ using lib::base::Fail;
 
 using lib::json::Shape;
 
-// The identity provider's replies, read as a Go client decodes them:
+// The identity provider's replies, read leniently:
 // undeclared members skipped, absent or null as empty, a member of the wrong
 // type an error naming it.
 const Shape& DiscoveryShape() {

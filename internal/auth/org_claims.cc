@@ -8,8 +8,12 @@
 
 #include "internal/auth/internal.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
+
 namespace internal {
 
 std::pair<std::string, std::string> TokenClaims(std::string_view token) {
@@ -22,7 +26,7 @@ std::pair<std::string, std::string> TokenClaims(std::string_view token) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   auto raw = lib::base::Base64Decode(payload, lib::base::kBase64RawURL);
   if (!raw) return {};
-  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  json::Value j = json::Value::parse(*raw, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return {};
   std::string org, sub;
   for (auto [key, out] : {std::pair{"internal_organization_id", &org}, {"sub", &sub}}) {

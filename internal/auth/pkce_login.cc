@@ -9,9 +9,13 @@
 #include "internal/auth/pkce.h"
 #include "internal/auth/pkce_callback.h"
 #include "internal/fsutil/fsutil.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 
 namespace kestrova::auth {
+
+namespace json = ::kestrova::lib::json;
+
 namespace internal {
 
 PKCETimings& TestPKCETimings() {
@@ -57,7 +61,7 @@ Result<std::string> ExchangeCode(const Context& ctx, const ExchangeParams& p,
   if (!res) return Fail(Error::Wrap(res.error(), "token exchange request"));
   if (res->status != 200) {
     std::string message;
-    nlohmann::json j = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+    json::Value j = json::Value::parse(res->body, nullptr, /*allow_exceptions=*/false);
     if (j.is_object()) {
       if (auto it = j.find("error_description"); it != j.end() && it->is_string())
         message = it->get<std::string>();

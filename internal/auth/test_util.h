@@ -18,11 +18,14 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/base64.h"
 #include "lib/base/percent.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::auth::testutil {
+
+namespace json = ::kestrova::lib::json;
 
 // Points KESTROVA_MASTER_KEY_FILE at a fresh random key for the scope.
 class ScopedMasterKey {
@@ -53,7 +56,7 @@ class ScopedMasterKey {
   std::optional<std::string> saved_;
 };
 
-inline std::string MakeJWT(const nlohmann::json& claims) {
+inline std::string MakeJWT(const json::Value& claims) {
   return "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims.dump(), lib::base::kBase64RawURL) +
          ".sig";
 }
@@ -77,10 +80,10 @@ class FakeIdentity {
                      ++discovery_hits_;
                      if (discovery_status_ != 200)
                        return lib::net::Response{.status = discovery_status_};
-                     nlohmann::json d = {{"issuer", Realm()},
-                                         {"authorization_endpoint", Realm() + "/auth"},
-                                         {"token_endpoint", Realm() + "/token"},
-                                         {"extra_member", true}};
+                     json::Value d = {{"issuer", Realm()},
+                                      {"authorization_endpoint", Realm() + "/auth"},
+                                      {"token_endpoint", Realm() + "/token"},
+                                      {"extra_member", true}};
                      return lib::net::Response{.status = 200, .body = d.dump()};
                    }));
     server_.Handle("POST", "/realm/token",
@@ -123,7 +126,7 @@ class FakeIdentity {
 
   static lib::net::Response Token(const std::string& access, std::optional<int64_t> expires_in,
                                   const std::string& refresh = "") {
-    nlohmann::json j = {{"access_token", access}, {"token_type", "Bearer"}};
+    json::Value j = {{"access_token", access}, {"token_type", "Bearer"}};
     if (expires_in) j["expires_in"] = *expires_in;
     if (!refresh.empty()) j["refresh_token"] = refresh;
     return {.status = 200, .body = j.dump()};

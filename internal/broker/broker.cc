@@ -18,6 +18,9 @@
 #include "lib/json/raw.h"
 
 namespace kestrova::broker {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Fail;
@@ -165,7 +168,7 @@ bool ClientBearerSet::Contains(std::string_view token) const {
 // ---- request checks ---------------------------------------------------------
 
 std::string AuthErrorBody(std::string_view message) {
-  nlohmann::ordered_json err = {
+  json::OrderedValue err = {
       {"error", {{"message", std::string(message)}, {"type", "authentication_error"}}},
       {"type", "error"}};
   return lib::json::Write(err, {.escape_html = false}).value_or("{}");
@@ -225,10 +228,10 @@ struct ToolDef {
   std::string type, name;
 };
 
-Result<ToolDef> ReadTool(const nlohmann::json& t) {
+Result<ToolDef> ReadTool(const json::Value& t) {
   if (t.is_null()) return ToolDef{};
   if (!t.is_object()) return Fail(InvalidTool());
-  auto text_of = [](const nlohmann::json& obj, const char* key, std::string& out) {
+  auto text_of = [](const json::Value& obj, const char* key, std::string& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
@@ -252,12 +255,12 @@ bool PrefixedFunction(const ToolDef& d, std::string_view prefix) {
 // Codex offers an MCP server's tools as one namespace, "mcp__<server>",
 // whose tools the model calls as "<namespace>__<tool>". Only the namespace
 // the prefix names passes, and only with plain functions inside.
-Status CheckNamespace(const nlohmann::json& t, const ToolDef& ns, std::string_view prefix) {
+Status CheckNamespace(const json::Value& t, const ToolDef& ns, std::string_view prefix) {
   if (ns.name + "__" != prefix) return NotAllowed(ns.name);
   auto inner = t.find("tools");
   if (inner == t.end() || inner->is_null()) return Ok();
   if (!inner->is_array()) return Fail(InvalidTool());
-  for (const nlohmann::json& n : *inner) {
+  for (const json::Value& n : *inner) {
     ASSIGN_OR_RETURN(ToolDef d, ReadTool(n));
     d.name = ns.name + "__" + d.name;
     if (!PrefixedFunction(d, prefix)) return NotAllowed(d.name);
@@ -266,9 +269,9 @@ Status CheckNamespace(const nlohmann::json& t, const ToolDef& ns, std::string_vi
 }
 
 // Every definition of a list in order; the first failing one decides.
-Status CheckToolList(const nlohmann::json& list, std::string_view prefix) {
+Status CheckToolList(const json::Value& list, std::string_view prefix) {
   if (!list.is_array()) return Fail(InvalidTool());
-  for (const nlohmann::json& t : list) {
+  for (const json::Value& t : list) {
     ASSIGN_OR_RETURN(ToolDef d, ReadTool(t));
     if (d.type == "namespace") {
       RETURN_IF_ERROR(CheckNamespace(t, d, prefix));
@@ -287,8 +290,8 @@ bool ToolBearing(std::string_view key) { return key == "tools" || key.ends_with(
 // "additional_tools" item, and a tool search answers with its finds.
 // Each such list meets the same rule; an "additional_tools" item with
 // members the check does not know is refused rather than passed.
-Status CheckInputTools(const nlohmann::json& input, std::string_view prefix) {
-  auto check_item = [&](const nlohmann::json& item) -> Status {
+Status CheckInputTools(const json::Value& input, std::string_view prefix) {
+  auto check_item = [&](const json::Value& item) -> Status {
     if (!item.is_object()) return Ok();
     for (const auto& [key, value] : item.items()) {
       if (ToolBearing(key) && !value.is_null()) RETURN_IF_ERROR(CheckToolList(value, prefix));
@@ -304,7 +307,7 @@ Status CheckInputTools(const nlohmann::json& input, std::string_view prefix) {
   };
   if (input.is_object()) return check_item(input);
   if (!input.is_array()) return Ok();
-  for (const nlohmann::json& item : input) RETURN_IF_ERROR(check_item(item));
+  for (const json::Value& item : input) RETURN_IF_ERROR(check_item(item));
   return Ok();
 }
 
@@ -328,7 +331,7 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
     if (!v) return Fail(invalid);
     model = v->get<std::string>();
   }
-  nlohmann::json tools = nlohmann::json::array();
+  json::Value tools = json::Value::array();
   if (auto it = raw->members.find("tools");
       it != raw->members.end() && !lib::json::IsNull(it->second)) {
     if (lib::json::KindOf(it->second) != lib::json::RawKind::kArray) return Fail(invalid);

@@ -20,6 +20,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::broker {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -380,9 +383,7 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.GetHeader("Content-Type").value_or(""), "application/json");
-  EXPECT_EQ(
-      r.body,
-      R"({"error":{"message":"kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another terminal, then send your message again.","type":"authentication_error"},"type":"error"})");
+  EXPECT_EQ(r.body, lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/codex_sign_in_rejected.json"));
   std::lock_guard l(rec_mu);
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
@@ -640,22 +641,22 @@ TEST(ValidateCodexRequestTest, NamespaceOfAnotherPrefix) {
 class CodexBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    real_ = nlohmann::json::parse(lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) +
-                                                         "/codex_locked_down_request.json"));
+    real_ = json::Value::parse(lib::testing::ReadFile(std::string(KESTROVA_TESTDATA_DIR) +
+                                                      "/codex_locked_down_request.json"));
     ASSERT_EQ(real_["input"][0]["type"], "additional_tools");
   }
-  static nlohmann::json GatewayOnly(nlohmann::json tools) {
-    nlohmann::json out = nlohmann::json::array();
-    for (nlohmann::json& t : tools) {
+  static json::Value GatewayOnly(json::Value tools) {
+    json::Value out = json::Value::array();
+    for (json::Value& t : tools) {
       if (t["name"] == "mcp__kestrova") out.push_back(std::move(t));
     }
     return out;
   }
-  Status Check(const nlohmann::json& body, bool skip = false) {
+  Status Check(const json::Value& body, bool skip = false) {
     return ValidateCodexRequest("POST", "/v1/responses", body.dump(),
                                 {.allowed_models = {"gpt-6-sol"}, .skip_tool_validation = skip});
   }
-  nlohmann::json real_;
+  json::Value real_;
 };
 
 TEST_F(CodexBodyTest, CodexsOwnToolsAreRefused) {
@@ -666,15 +667,15 @@ TEST_F(CodexBodyTest, CodexsOwnToolsAreRefused) {
 }
 
 TEST_F(CodexBodyTest, TheGatewaysNamespacePasses) {
-  nlohmann::json body = real_;
-  nlohmann::json& offered = body["input"][0]["tools"];
+  json::Value body = real_;
+  json::Value& offered = body["input"][0]["tools"];
   offered = GatewayOnly(offered);
   ASSERT_EQ(offered.size(), 1u);
   ASSERT_GE(offered[0]["tools"].size(), 8u);
   EXPECT_OK(Check(body));
 
   // The same namespace offered at the top level.
-  nlohmann::json top = body;
+  json::Value top = body;
   top["tools"] = offered;
   top["input"].erase(0);
   EXPECT_OK(Check(top));

@@ -14,14 +14,18 @@
 
 #include "internal/broker/broker.h"
 #include "internal/gatewaycred/gatewaycred.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::broker {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::json;
+using json::Value;
 const Context kBg = Context::Background();
 
 std::string ShellQuote(std::string_view s) {
@@ -62,9 +66,9 @@ class BrokerE2E : public test::platform::PlatformSuite {
                                                  .ca_file = Platform().CAFile(),
                                                  .config_dir = dir_.Path().string()}));
   }
-  json Records() { return json::parse(Platform().Admin("GET", "/records").value_or("{}")); }
-  void Script(const json& answers) {
-    ASSERT_OK(Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()));
+  Value Records() { return Value::parse(Platform().Admin("GET", "/records").value_or("{}")); }
+  void Script(const Value& answers) {
+    ASSERT_OK(Platform().Admin("POST", "/llm/script", Value{{"answers", answers}}.dump()));
   }
   // Runs the Claude Code CLI in print mode against the broker.
   lib::testing::CommandRun Claude(std::string_view secret, std::string_view prompt) {
@@ -96,7 +100,7 @@ class BrokerE2E : public test::platform::PlatformSuite {
 
 TEST_F(BrokerE2E, ClaudeCodeGetsTheStreamedAnswer) {
   Launch();
-  Script(json::array(
+  Script(Value::array(
       {{{"model", "claude-sonnet-4-5"}, {"text", "governed hello through the broker"}}}));
   lib::testing::CommandRun run = Claude(broker_->Token(), "say hello");
   ASSERT_EQ(run.status, 0) << run.out;
@@ -104,16 +108,16 @@ TEST_F(BrokerE2E, ClaudeCodeGetsTheStreamedAnswer) {
   bool assistant = false;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
+    Value j = Value::parse(line, nullptr, false);
     if (!j.is_object()) continue;
     if (j.value("type", "") == "assistant") assistant = true;
     if (j.value("type", "") == "result") result = j.value("result", "");
   }
   EXPECT_TRUE(assistant) << run.out;
   EXPECT_EQ(result, "governed hello through the broker") << run.out;
-  json rec = Records();
+  Value rec = Records();
   EXPECT_EQ(rec["llm_streams"]["queued"], 0) << rec.dump();  // the scripted answer was taken
-  for (const json& r : rec["llm_requests"]) EXPECT_EQ(r["session"], cred_->ID());
+  for (const Value& r : rec["llm_requests"]) EXPECT_EQ(r["session"], cred_->ID());
 }
 
 TEST_F(BrokerE2E, ClaudeCodeWithAWrongSecretIsRefused) {
@@ -123,7 +127,7 @@ TEST_F(BrokerE2E, ClaudeCodeWithAWrongSecretIsRefused) {
   std::string result;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    json j = json::parse(line, nullptr, false);
+    Value j = Value::parse(line, nullptr, false);
     if (j.is_object() && j.value("type", "") == "result") result = j.value("result", "");
   }
   // The agent shows the broker's text: its error shape is Anthropic's.
@@ -136,7 +140,7 @@ TEST_F(BrokerE2E, ClaudeCodeWithAWrongSecretIsRefused) {
 // agent while the upstream is still open.
 TEST_F(BrokerE2E, FirstEventArrivesBeforeTheUpstreamFinishes) {
   Launch();
-  Script(json::array({{{"text", "held answer"}, {"hold", true}}}));
+  Script(Value::array({{{"text", "held answer"}, {"hold", true}}}));
   std::string received;
   int held_at_first_event = -1;
   lib::net::Client agent;
@@ -177,12 +181,12 @@ TEST_F(BrokerE2E, SessionRenewedBeforeExpiryAndRevokedAtTheEnd) {
                                         .body = R"({"model":"claude-sonnet-4-5","messages":[]})"}));
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  std::vector<json> sessions = Records()["llm_sessions"];
+  std::vector<Value> sessions = Records()["llm_sessions"];
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
   EXPECT_TRUE(sessions[1]["revoked"].get<bool>());
   EXPECT_FALSE(sessions[2]["revoked"].get<bool>());
-  std::vector<json> requests = Records()["llm_requests"];
+  std::vector<Value> requests = Records()["llm_requests"];
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["session"], sessions[1]["id"]);
   EXPECT_EQ(requests[1]["session"], sessions[2]["id"]);
@@ -194,7 +198,7 @@ TEST_F(BrokerE2E, SessionRenewedBeforeExpiryAndRevokedAtTheEnd) {
 
 TEST_F(BrokerE2E, CodexPolicingBeforeTheGateway) {
   Launch("codex", Policy{.allowed_models = {"gpt-5-codex"}});
-  Script(json::array({{{"tool", {{"name", "mcp__kestrova__help"}, {"input", json::object()}}}}}));
+  Script(Value::array({{{"tool", {{"name", "mcp__kestrova__help"}, {"input", Value::object()}}}}}));
   lib::net::Client agent;
   auto post = [&](std::string body) {
     return agent.Do(kBg, {.method = "POST",

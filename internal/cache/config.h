@@ -149,7 +149,7 @@ bool ValidReleaseVersion(std::string_view version);
 bool ValidSHA256Hex(std::string_view digest);
 
 // Canonical JSON of the records: compact, members in declaration order, maps
-// sorted, HTML-safe, numbers as Go's generic decoding writes them.
+// sorted, HTML-safe, every number written as a float64 (1.0 as 1).
 Result<std::string> CanonicalJSON(const ConfigBundle& bundle);
 Result<std::string> CanonicalJSON(const ServerDef& server);
 Result<std::string> CanonicalJSON(const std::vector<ToolDef>& tools);

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/json/strict.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::cache {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 const std::string kDigest(64, 'a');
 
@@ -19,8 +24,8 @@ ServerDef Embedded(const std::string& slug, const std::string& id) {
   ServerDef s;
   s.Runtime.Kind = "embedded";
   s.Runtime.Ref = "com.kestrova.cli.git";
-  s.ConfigurationSchema = json{{"type", "object"}, {"additionalProperties", false}};
-  s.Configuration = json::object();
+  s.ConfigurationSchema = Value{{"type", "object"}, {"additionalProperties", false}};
+  s.Configuration = Value::object();
   s.BindingDigest = kDigest;
   s.ID = id;
   s.Slug = slug;
@@ -81,7 +86,7 @@ TEST(ValidateTest, Messages) {
        "invalid remote runtime"},
       {"remote with bad schema accepted",
        [](ConfigBundle& b) {
-         b.Servers[1].ConfigurationSchema = json{{"type", "array"}};
+         b.Servers[1].ConfigurationSchema = Value{{"type", "array"}};
        },
        ""},
       {"unknown kind", [](ConfigBundle& b) { b.Servers[0].Runtime.Kind = "docker"; },
@@ -148,60 +153,60 @@ TEST(ValidateTest, Messages) {
 }
 
 TEST(ValidateConfigurationTest, Messages) {
-  const json closed = {{"type", "object"}, {"additionalProperties", false}};
-  auto with = [&](json props, json extra = json::object()) {
-    json s = closed;
+  const Value closed = {{"type", "object"}, {"additionalProperties", false}};
+  auto with = [&](Value props, Value extra = Value::object()) {
+    Value s = closed;
     s["properties"] = std::move(props);
     s.update(extra);
     return s;
   };
   struct Case {
     std::string name;
-    json schema, config;
+    Value schema, config;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty closed", closed, json::object(), ""},
+      {"empty closed", closed, Value::object(), ""},
       {"null config", closed, nullptr, ""},
       {"no additionalProperties",
        {{"type", "object"}},
-       json::object(),
+       Value::object(),
        "configuration schema must be closed"},
       {"additionalProperties true",
        {{"type", "object"}, {"additionalProperties", true}},
-       json::object(),
+       Value::object(),
        "configuration schema must be closed"},
-      {"extra schema key", with(json::object(), {{"$id", "x"}}), json::object(),
+      {"extra schema key", with(Value::object(), {{"$id", "x"}}), Value::object(),
        "unsupported configuration schema"},
-      {"properties list", with(json::array()), json::object(), "invalid properties"},
-      {"properties null", with(nullptr), json::object(), ""},
-      {"reserved name", with({{"token", {{"type", "string"}}}}), json::object(),
+      {"properties list", with(Value::array()), Value::object(), "invalid properties"},
+      {"properties null", with(nullptr), Value::object(), ""},
+      {"reserved name", with({{"token", {{"type", "string"}}}}), Value::object(),
        "reserved configuration property"},
-      {"bad name", with({{"Region", {{"type", "string"}}}}), json::object(),
+      {"bad name", with({{"Region", {{"type", "string"}}}}), Value::object(),
        "reserved configuration property"},
-      {"scalar not object", with({{"region", "string"}}), json::object(), "invalid scalar schema"},
+      {"scalar not object", with({{"region", "string"}}), Value::object(), "invalid scalar schema"},
       {"unsupported constraint", with({{"region", {{"type", "string"}, {"pattern", "x"}}}}),
-       json::object(), "unsupported scalar constraint"},
-      {"object type", with({{"region", {{"type", "object"}}}}), json::object(),
+       Value::object(), "unsupported scalar constraint"},
+      {"object type", with({{"region", {{"type", "object"}}}}), Value::object(),
        "unsupported property type"},
       {"maxLength 1.5", with({{"region", {{"type", "string"}, {"maxLength", 1.5}}}}),
-       json::object(), "invalid scalar constraint"},
-      {"maxLength -1", with({{"region", {{"type", "string"}, {"maxLength", -1}}}}), json::object(),
+       Value::object(), "invalid scalar constraint"},
+      {"maxLength -1", with({{"region", {{"type", "string"}, {"maxLength", -1}}}}), Value::object(),
        "invalid scalar constraint"},
-      {"minimum text", with({{"n", {{"type", "number"}, {"minimum", "1"}}}}), json::object(),
+      {"minimum text", with({{"n", {{"type", "number"}, {"minimum", "1"}}}}), Value::object(),
        "invalid scalar constraint"},
-      {"empty enum", with({{"region", {{"type", "string"}, {"enum", json::array()}}}}),
-       json::object(), "invalid enum"},
+      {"empty enum", with({{"region", {{"type", "string"}, {"enum", Value::array()}}}}),
+       Value::object(), "invalid enum"},
       {"required null", with({{"region", {{"type", "string"}}}}, {{"required", nullptr}}),
-       json::object(), "invalid required properties"},
+       Value::object(), "invalid required properties"},
       {"required undeclared", with({{"region", {{"type", "string"}}}}, {{"required", {"zone"}}}),
-       json::object(), "invalid required property"},
+       Value::object(), "invalid required property"},
       {"required twice",
        with({{"region", {{"type", "string"}}}}, {{"required", {"region", "region"}}}),
        {{"region", "x"}},
        "invalid required property"},
       {"required missing", with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}),
-       json::object(), "required configuration missing"},
+       Value::object(), "required configuration missing"},
       {"required null value passes required, fails type",
        with({{"region", {{"type", "string"}}}}, {{"required", {"region"}}}),
        {{"region", nullptr}},
@@ -245,45 +250,42 @@ TEST(ValidateConfigurationTest, Messages) {
        {{"n", 2.0}},
        ""},
       {"too large", with({{"s", {{"type", "string"}, {"description", std::string(16400, 'd')}}}}),
-       json::object(), "configuration exceeds supported bounds"},
+       Value::object(), "configuration exceeds supported bounds"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(ValidateConfiguration(c.schema, c.config)), c.want) << c.name;
   }
-  json many = json::object();
+  Value many = Value::object();
   for (int i = 0; i < 65; ++i) many["p" + std::to_string(i)] = {{"type", "string"}};
-  EXPECT_EQ(ErrorOf(ValidateConfiguration(with(many), json::object())), "too many properties");
+  EXPECT_EQ(ErrorOf(ValidateConfiguration(with(many), Value::object())), "too many properties");
 }
 
-constexpr char kBundleJSON[] =
-    R"({"version":3,"servers":[{"runtime":{"kind":"remote"},"configuration":null,"configuration_schema":null,)"
-    R"("binding_digest":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","id":"i1","slug":"gh",)"
-    R"("name":"GitHub","tools":[{"name":"search","description":"s","input_schema":{"type":"object"}}]}]})";
+std::string BundleJSON() { return lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/bundle.json"); }
 
 TEST(DecodeStrictTest, ReadsAndRefuses) {
   ConfigBundle b;
-  ASSERT_TRUE(DecodeStrict(kBundleJSON, &b));
+  ASSERT_TRUE(DecodeStrict(BundleJSON(), &b));
   ASSERT_EQ(b.Servers.size(), 1u);
   EXPECT_EQ(b.Servers[0].Slug, "gh");
-  EXPECT_EQ(b.Servers[0].Tools[0].InputSchema, json({{"type", "object"}}));
+  EXPECT_EQ(b.Servers[0].Tools[0].InputSchema, Value({{"type", "object"}}));
   EXPECT_TRUE(b.Validate());
 
   // Case-insensitive member names, as the standard record reader matches them.
   ASSERT_TRUE(DecodeStrict(R"({"VERSION":3,"Servers":[]})", &b));
   EXPECT_EQ(b.Version, 3);
-  EXPECT_TRUE(DecodeStrict(std::string(kBundleJSON) + " \n\t", &b));
+  EXPECT_TRUE(DecodeStrict(BundleJSON() + " \n\t", &b));
 
   struct Case {
     std::string name, input, want;
   };
-  std::string in_runtime = kBundleJSON;
+  std::string in_runtime = BundleJSON();
   in_runtime.replace(in_runtime.find(R"("kind":"remote")"), 15, R"("kind":"remote","image":"x")");
-  std::string in_tool = kBundleJSON;
+  std::string in_tool = BundleJSON();
   in_tool.replace(in_tool.find(R"("name":"search")"), 15,
                   R"("name":"search","command_template":"ls")");
   const std::vector<Case> cases = {
-      {"second value", std::string(kBundleJSON) + "{}", "trailing sync bundle content"},
-      {"garbage", std::string(kBundleJSON) + " x", "trailing sync bundle content"},
+      {"second value", BundleJSON() + "{}", "trailing sync bundle content"},
+      {"garbage", BundleJSON() + " x", "trailing sync bundle content"},
       {"unknown top-level", R"({"version":3,"extra":1})", R"(json: unknown field "extra")"},
       {"unknown in runtime", in_runtime, R"(json: unknown field "image")"},
       {"in-memory member", in_tool, R"(json: unknown field "command_template")"},
@@ -304,23 +306,23 @@ TEST(DecodeStrictTest, SizeCap) {
   EXPECT_EQ(ErrorOf(DecodeStrict(exact + " ", &b)), "sync bundle exceeds size limit");
 }
 
-std::string Token(const json& claims, lib::base::Base64Encoding enc = lib::base::kBase64RawURL) {
+std::string Token(const Value& claims, lib::base::Base64Encoding enc = lib::base::kBase64RawURL) {
   return "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims.dump(), enc) + ".sig";
 }
 
 TEST(ScopeFromTokenTest, ClaimsAndErrors) {
-  json claims = {{"iss", "https://auth/realms/k"},
-                 {"sub", "u1"},
-                 {"azp", "kestrova-cli"},
-                 {"internal_organization_id", "org-1"}};
+  Value claims = {{"iss", "https://auth/realms/k"},
+                  {"sub", "u1"},
+                  {"azp", "kestrova-cli"},
+                  {"internal_organization_id", "org-1"}};
   auto a = ScopeFromToken(Token(claims));
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->size(), 64u);
-  json more = claims;
+  Value more = claims;
   more["exp"] = 123;
   more["organization_name"] = "acme";
   EXPECT_EQ(*ScopeFromToken(Token(more)), *a);
-  json other = claims;
+  Value other = claims;
   other["sub"] = "u2";
   EXPECT_NE(*ScopeFromToken(Token(other)), *a);
 
@@ -328,20 +330,20 @@ TEST(ScopeFromTokenTest, ClaimsAndErrors) {
   EXPECT_EQ(ScopeFromToken("a.eyJzdWIiOiJ4In0=.c").error().Message(), "invalid token scope");
   EXPECT_EQ(ScopeFromToken("a.b").error().Message(), "invalid token scope");
   EXPECT_EQ(ScopeFromToken(Token(claims) + ".x").error().Message(), "invalid token scope");
-  json numeric = claims;
+  Value numeric = claims;
   numeric["sub"] = 7;
   EXPECT_EQ(ScopeFromToken(Token(numeric)).error().Message(), "missing token scope claim sub");
-  json no_azp = claims;
+  Value no_azp = claims;
   no_azp["azp"] = "";
   EXPECT_EQ(ScopeFromToken(Token(no_azp)).error().Message(), "missing token scope claim azp");
 }
 
 TEST(CanonicalTest, DeclarationOrderSortedMapsHTMLSafe) {
   ServerDef s = Remote("gh", "i1");
-  s.Configuration = json{{"zeta", 1}, {"alpha", "<&>\u2028"}};
+  s.Configuration = Value{{"zeta", 1}, {"alpha", "<&>\u2028"}};
   s.Description = "a<b";
   s.Credentials = CredentialBundle{{{"b", "2"}, {"a", "1"}}};
-  s.Tools = {ToolDef{.Name = "t", .Annotations = json::object()}};
+  s.Tools = {ToolDef{.Name = "t", .Annotations = Value::object()}};
   auto text = CanonicalJSON(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(

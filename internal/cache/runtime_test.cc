@@ -15,18 +15,22 @@
 #include "internal/cache/tools.h"
 #include "internal/secureenc/secureenc.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/testing/fifo.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cache {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
+using json::Value;
 using lib::testing::ReadFile;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-using nlohmann::json;
 
 using lib::testing::ReadWithFIFOAt;
 
@@ -57,13 +61,13 @@ class CacheFileTest : public ::testing::Test {
     remote.Name = "GitHub <main>";
     remote.Credentials = CredentialBundle{{{"api_host", "ghe"}}};
     remote.Tools = {
-        ToolDef{.Name = "search", .Description = "find", .InputSchema = json{{"type", "object"}}}};
+        ToolDef{.Name = "search", .Description = "find", .InputSchema = Value{{"type", "object"}}}};
     ServerDef managed;
     managed.Runtime.Kind = "managed_local_mcp";
     managed.Runtime.Ref = "com.kestrova.mcp.files";
     managed.Runtime.Artifact = SignedArtifact{"local-dev", "bWFuaWZlc3Q=", "c2ln"};
-    managed.ConfigurationSchema = json{{"type", "object"}, {"additionalProperties", false}};
-    managed.Configuration = json::object();
+    managed.ConfigurationSchema = Value{{"type", "object"}, {"additionalProperties", false}};
+    managed.Configuration = Value::object();
     managed.BindingDigest = std::string(64, 'b');
     managed.ID = "id-managed";
     managed.Slug = "files";

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cache {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,7 +62,7 @@ TEST(ToolCacheTest, TimeToLive) {
   FakeClock clock;
   std::vector<ToolDef> tools = {ToolDef{.Name = "search",
                                         .Description = "find <it>",
-                                        .InputSchema = nlohmann::json{{"type", "object"}}}};
+                                        .InputSchema = json::Value{{"type", "object"}}}};
   ToolCache writer = NewToolCache(dir.Path().string(), 24h, &clock).ForBundle(OneServer("x"));
   ASSERT_TRUE(writer.Put("gh", tools));
 
@@ -126,7 +130,7 @@ TEST(ToolCacheTest, UndecodableEntriesAreMissesOtherReadErrorsAreNot) {
 TEST(ToolCacheTest, ExpiredWhenTheBundleCannotBeEncoded) {
   TempDir dir;
   ConfigBundle b = OneServer("x");
-  b.Servers[0].Configuration = nlohmann::json{{"n", std::nan("")}};
+  b.Servers[0].Configuration = json::Value{{"n", std::nan("")}};
   ToolCache tc = NewToolCache(dir.Path().string(), 24h).ForBundle(b);
   EXPECT_EQ(tc.Dir(), (dir.Path() / "invalid").string());
   ASSERT_TRUE(tc.Put("gh", {ToolDef{.Name = "a"}}));

@@ -43,7 +43,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // A limit's window, or nullopt when its percent or reset is unusable.
-std::optional<Window> LimitWindow(const nlohmann::json& limit) {
+std::optional<Window> LimitWindow(const json::Value& limit) {
   auto p = limit.find("percent");
   if (p == limit.end() || !p->is_number()) return std::nullopt;
   double percent = p->get<double>();
@@ -161,7 +161,7 @@ void AccountPoller::Fetch(const Credentials& c) {
     return;
   }
   Store::Account account{.fetched_at = store_->clock().Now()};
-  for (const nlohmann::json& limit : *limits) {
+  for (const json::Value& limit : *limits) {
     if (!limit.is_object()) continue;
     std::string kind = limit.value("kind", "");
     std::optional<Window>* slot = nullptr;

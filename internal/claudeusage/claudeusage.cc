@@ -17,9 +17,12 @@
 #include "lib/json/json.h"
 
 namespace kestrova::claudeusage {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 constexpr int64_t kMaxReset = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr size_t kMaxClaim = 64;
@@ -61,8 +64,8 @@ Window ParseWindow(const std::vector<lib::net::Header>& h, std::string_view name
   return w;
 }
 
-ordered_json WindowJson(const Window& w) {
-  ordered_json j = ordered_json::object();
+OrderedValue WindowJson(const Window& w) {
+  OrderedValue j = OrderedValue::object();
   if (w.utilization) j["utilization"] = *w.utilization;
   if (!w.status.empty()) j["status"] = w.status;
   if (w.reset != 0) j["reset"] = w.reset;
@@ -147,7 +150,7 @@ std::string FormatWhen(WallTime t, WallTime now, bool with_date) {
 }
 
 std::string Snapshot::ToJson() const {
-  ordered_json j = ordered_json::object();
+  OrderedValue j = OrderedValue::object();
   j["five_hour"] = WindowJson(five_hour);
   j["seven_day"] = WindowJson(seven_day);
   if (fable) j["fable"] = WindowJson(*fable);
@@ -157,7 +160,7 @@ std::string Snapshot::ToJson() const {
   j["five_hour_observed_at"] = FormatStamp(five_hour_observed_at);
   j["seven_day_observed_at"] = FormatStamp(seven_day_observed_at);
   if (route) {
-    ordered_json r = ordered_json::object();
+    OrderedValue r = OrderedValue::object();
     if (route->attempt != 0) r["attempt"] = route->attempt;
     if (route->failover_count != 0) r["failover_count"] = route->failover_count;
     r["observed_at"] = FormatStamp(route->observed_at);
@@ -168,10 +171,10 @@ std::string Snapshot::ToJson() const {
 }
 
 std::string Row::ToJson() const {
-  ordered_json j = ordered_json::object();
+  OrderedValue j = OrderedValue::object();
   j["Kind"] = kind;
   j["Label"] = label;
-  j["Utilization"] = utilization ? ordered_json(*utilization) : ordered_json(nullptr);
+  j["Utilization"] = utilization ? OrderedValue(*utilization) : OrderedValue(nullptr);
   j["Reset"] = reset;
   j["Status"] = status;
   j["Level"] = level;
@@ -187,7 +190,7 @@ std::string Scope(std::string_view first, std::string_view second, std::string_v
   if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return "";
   auto payload = lib::base::Base64Decode(token.substr(a + 1, b - a - 1), lib::base::kBase64RawURL);
   if (!payload) return "";
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  auto claims = json::Value::parse(*payload, nullptr, false);
   if (!claims.is_object()) return "";
   auto text = [&](const char* name) -> std::optional<std::string> {
     auto it = claims.find(name);
@@ -197,7 +200,7 @@ std::string Scope(std::string_view first, std::string_view second, std::string_v
   };
   auto iss = text("iss"), sub = text("sub"), org = text("organization_name");
   if (!iss || !sub || !org || sub->empty() || org->empty()) return "";
-  nlohmann::json key = {std::string(first), std::string(second), *iss, *sub, *org};
+  json::Value key = {std::string(first), std::string(second), *iss, *sub, *org};
   return lib::base::HexEncode(lib::crypto::Sha256(lib::json::Marshal(key).value_or("")));
 }
 

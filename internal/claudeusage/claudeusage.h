@@ -91,7 +91,7 @@ struct Row {
 // without.
 std::string FormatWhen(WallTime t, WallTime now, bool with_date);
 // RFC 3339 in the local zone with up to nine fraction digits; the zero time
-// as Go writes it.
+// as "0001-01-01T00:00:00Z".
 std::string FormatStamp(const Time& t);
 
 // The key tying a publication to one user, organisation and deployment:

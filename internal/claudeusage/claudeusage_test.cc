@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::claudeusage {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,7 +402,7 @@ TEST(LocalTest, EachConnectionReadsOneObservation) {
   std::string line = SocatRead(local->path());
   ASSERT_TRUE(line.ends_with("}\n")) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-  auto j = nlohmann::json::parse(line);
+  auto j = json::Value::parse(line);
   EXPECT_EQ(j["snapshot"]["seven_day"]["status"], "allowed");
 
   std::string path = local->path();

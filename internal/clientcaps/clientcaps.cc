@@ -8,8 +8,12 @@
 #include "internal/launch/launch.h"
 #include "lib/base/env.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 
 namespace kestrova::clientcaps {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using namespace runtimecaps;  // mode words and predicates
@@ -204,17 +208,17 @@ ClaudePolicy ClaudeCapabilityPolicy(const RuntimeCapabilities& c) {
   return p;
 }
 
-nlohmann::ordered_json ClaudeSettings::ToJSON() const {
-  nlohmann::ordered_json permissions = nlohmann::ordered_json::object();
+json::OrderedValue ClaudeSettings::ToJSON() const {
+  json::OrderedValue permissions = json::OrderedValue::object();
   if (!Allow.empty()) permissions["allow"] = Allow;
   if (!Deny.empty()) permissions["deny"] = Deny;
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  json::OrderedValue v = json::OrderedValue::object();
   v["permissions"] = permissions;
   if (Sandbox) {
-    nlohmann::ordered_json sandbox = nlohmann::ordered_json::object();
+    json::OrderedValue sandbox = json::OrderedValue::object();
     if (Sandbox->Network) {
       const ClaudeSandboxNetwork& n = *Sandbox->Network;
-      nlohmann::ordered_json net = nlohmann::ordered_json::object();
+      json::OrderedValue net = json::OrderedValue::object();
       if (!n.AllowedDomains.empty()) net["allowedDomains"] = n.AllowedDomains;
       if (!n.AllowedHosts.empty()) net["allowedHosts"] = n.AllowedHosts;
       if (!n.AllowUnixSockets.empty()) net["allowUnixSockets"] = n.AllowUnixSockets;

@@ -21,8 +21,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/runtimecaps/capabilities.h"
+#include "lib/json/json.h"
 
 namespace kestrova::clientcaps {
+
+namespace json = ::kestrova::lib::json;
 
 using runtimecaps::RuntimeCapabilities;
 using Strings = std::vector<std::string>;
@@ -62,7 +65,7 @@ struct ClaudeSettings {
   std::string AdvisorModel;
   // Claude Code's settings file: "permissions" always, empty lists, an
   // absent sandbox and an empty advisor model left out.
-  nlohmann::ordered_json ToJSON() const;
+  json::OrderedValue ToJSON() const;
 };
 
 // Nothing when neither Claude's shell nor read-write files are granted.

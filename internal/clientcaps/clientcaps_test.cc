@@ -9,6 +9,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::clientcaps {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +26,7 @@ RuntimeCapabilities Custom(void (*edit)(RuntimeCapabilities&)) {
   return c;
 }
 
-std::string Compact(const nlohmann::ordered_json& v) { return *lib::json::Marshal(v); }
+std::string Compact(const json::OrderedValue& v) { return *lib::json::Marshal(v); }
 
 TEST(ClaudePolicyTest, Table) {
   struct Case {

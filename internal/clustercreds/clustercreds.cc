@@ -10,7 +10,9 @@
 namespace kestrova::clustercreds {
 namespace {
 
-// A value as Go's log/slog text writes it: bare when it needs no quotes.
+// " key=value": the value bare when it is not empty and holds no space,
+// control byte, '=', '"' or byte from 0x7f up, else double-quoted with
+// backslash escapes.
 std::string Attr(std::string_view key, std::string_view value) {
   bool bare = !value.empty();
   for (unsigned char c : value) {

@@ -16,15 +16,19 @@
 
 #include "internal/codexrun/codexrun.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::codexrun {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
 using lib::base::Error;
 using lib::base::Fail;
 using lib::base::Result;
-using ojson = nlohmann::ordered_json;
+using ojson = json::OrderedValue;
 
 constexpr std::string_view kCodeModeMarker = "functions.exec";
 
@@ -110,7 +114,7 @@ std::vector<std::pair<std::string, std::string>> CodexCatalogRequestFields(
   std::vector<std::pair<std::string, std::string>> fields;
   if (auto catalog = ReadInstalledCodexCatalog(ctx, codex, home)) {
     if (auto slugs = CodexLaunchCatalogModels(*catalog); slugs && !slugs->empty()) {
-      fields = {{"codex_catalog_models", nlohmann::json(*slugs).dump()},
+      fields = {{"codex_catalog_models", json::Value(*slugs).dump()},
                 {"codex_custom_names", "true"}};
     }
   }

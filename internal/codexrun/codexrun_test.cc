@@ -12,11 +12,15 @@
 #include "internal/codexrun/codexrun.h"
 #include "lib/base/seam.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::codexrun {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -149,7 +153,7 @@ TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
         "open(sys.argv[2],\"w\"))' " +
         (dir.Path() / "config.toml").string() + " " + (dir.Path() / "out.json").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "tomllib refused the file for " << text;
-    auto got = nlohmann::json::parse(lib::testing::ReadFile(dir.Path() / "out.json"));
+    auto got = json::Value::parse(lib::testing::ReadFile(dir.Path() / "out.json"));
     std::string want = text;
     if (text.starts_with("\xff")) want = "\xEF\xBF\xBD\xEF\xBF\xBD bytes";
     EXPECT_EQ(got["model"], want);
@@ -289,8 +293,8 @@ TEST(CatalogTest, DirectToolRewrite) {
       {"slug": "c", "supports_search_tool": true}]})";
   ASSERT_OK_AND_ASSIGN(DirectToolCatalog out, DirectToolCodexCatalog(catalog));
   EXPECT_EQ(out.switched, 1);
-  auto doc = nlohmann::ordered_json::parse(out.text);
-  EXPECT_EQ(doc["top"], nlohmann::ordered_json::parse(R"({"k": [1, 2.5]})"));
+  auto doc = json::OrderedValue::parse(out.text);
+  EXPECT_EQ(doc["top"], json::OrderedValue::parse(R"({"k": [1, 2.5]})"));
   const auto& m = doc["models"];
   ASSERT_EQ(m.size(), 3u);
   EXPECT_FALSE(m[0].contains("tool_mode"));
@@ -334,12 +338,12 @@ TEST(CatalogTest, RestrictAndLaunchModels) {
       {"slug": "", "supported_in_api": true}]})";
   ASSERT_OK_AND_ASSIGN(std::string only_a,
                        RestrictCodexCatalogToModels(catalog, {"B", "A", "D"}, "A"));
-  auto doc = nlohmann::json::parse(only_a);
+  auto doc = json::Value::parse(only_a);
   EXPECT_EQ(doc["v"], 2);
   ASSERT_EQ(doc["models"].size(), 1u);
   EXPECT_EQ(doc["models"][0]["n"], 1);
   ASSERT_OK_AND_ASSIGN(std::string two, RestrictCodexCatalogToModels(catalog, {"A", "C"}, "C"));
-  doc = nlohmann::json::parse(two);
+  doc = json::Value::parse(two);
   ASSERT_EQ(doc["models"].size(), 2u);
   EXPECT_EQ(doc["models"][0]["slug"], "C");
   EXPECT_EQ(doc["models"][1]["slug"], "A");

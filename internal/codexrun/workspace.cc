@@ -10,11 +10,15 @@
 #include "internal/codexrun/codexrun.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::codexrun {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +45,7 @@ struct Entry {
   bool supported = false;
 };
 Result<std::vector<Entry>> Decode(std::string_view catalog) {
-  auto v = nlohmann::json::parse(catalog, nullptr, false);
+  auto v = json::Value::parse(catalog, nullptr, false);
   auto bad = [](std::string why) {
     return Fail(Error::Wrap(Error(std::move(why)), "decode installed Codex model catalog"));
   };

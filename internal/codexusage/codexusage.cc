@@ -12,9 +12,12 @@
 #include "lib/json/json.h"
 
 namespace kestrova::codexusage {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 constexpr int64_t kMaxReset = 253402300800;
 constexpr auto kStaleAfter = std::chrono::seconds(120);
@@ -44,7 +47,7 @@ std::optional<Window> HeaderWindow(const std::vector<lib::net::Header>& h, std::
       .reset_at = ParseIntOrZero(lib::net::FindHeader(h, prefix + "reset-at").value_or(""))};
 }
 
-std::optional<Window> EventWindow(const nlohmann::json& limits, const char* name) {
+std::optional<Window> EventWindow(const json::Value& limits, const char* name) {
   auto w = limits.find(name);
   if (w == limits.end() || !w->is_object()) return std::nullopt;
   auto used = w->find("used_percent");
@@ -58,8 +61,8 @@ std::optional<Window> EventWindow(const nlohmann::json& limits, const char* name
                 .reset_at = integer("reset_at")};
 }
 
-ordered_json WindowJson(const Window& w) {
-  ordered_json j = ordered_json::object();
+OrderedValue WindowJson(const Window& w) {
+  OrderedValue j = OrderedValue::object();
   j["used_percent"] = w.used_percent;
   if (w.window_minutes != 0) j["window_minutes"] = w.window_minutes;
   if (w.reset_at != 0) j["reset_at"] = w.reset_at;
@@ -96,7 +99,7 @@ bool Window::Valid() const {
 }
 
 std::string Snapshot::ToJson() const {
-  ordered_json j = ordered_json::object();
+  OrderedValue j = OrderedValue::object();
   j["subscription"] = subscription;
   if (primary) j["primary"] = WindowJson(*primary);
   if (secondary) j["secondary"] = WindowJson(*secondary);
@@ -119,8 +122,8 @@ void Store::ObserveHeaders(const std::vector<lib::net::Header>& headers) {
 }
 
 void Store::ObserveEvent(std::string_view data) {
-  auto event = nlohmann::json::parse(data, nullptr, false);
-  if (!event.is_object() || event.value("type", nlohmann::json()) != "codex.rate_limits") return;
+  auto event = json::Value::parse(data, nullptr, false);
+  if (!event.is_object() || event.value("type", json::Value()) != "codex.rate_limits") return;
   auto limits = event.find("rate_limits");
   if (limits == event.end() || !limits->is_object()) return;
   auto text = [&](const char* key) {

@@ -153,9 +153,8 @@ TEST(RowsTest, LabelsLevelsAndNotes) {
   EXPECT_EQ(Rows(stale, now)[0].note, "As of 11:57am");
   EXPECT_EQ(Rows(Snapshot{.subscription = false}, now)[0].menu_text,
             "Connected through Kestrova / Plan usage is unavailable for API-key sessions.");
-  EXPECT_EQ(
-      Rows(Snapshot{.subscription = true}, now)[0].ToJson(),
-      R"({"Kind":"connection","Label":"Connected through Kestrova","Utilization":null,"Reset":"","Status":"","Level":"ok","Note":"Usage will appear after the first Codex response.","MenuText":"Connected through Kestrova / Usage will appear after the first Codex response."})");
+  EXPECT_EQ(Rows(Snapshot{.subscription = true}, now)[0].ToJson(),
+            lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/connection_row.json"));
   EXPECT_TRUE(Rows(std::nullopt, now).empty());
 }
 

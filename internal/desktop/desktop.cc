@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fsutil/fsutil.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::desktop {
+
+namespace json = ::kestrova::lib::json;
 
 namespace fs = std::filesystem;
 using base::Fail;
@@ -89,7 +92,7 @@ base::Status WalkRecords(const std::string& root, const std::vector<std::string>
 std::string CoworkSessionType(const std::string& path) {
   auto text = fsutil::ReadRegularFile(path, kMaxRecordBytes);
   if (!text) return "";
-  auto v = nlohmann::json::parse(*text, nullptr, false);
+  auto v = json::Value::parse(*text, nullptr, false);
   if (!v.is_object()) return "";
   auto it = v.find("sessionType");
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";

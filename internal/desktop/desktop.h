@@ -57,7 +57,7 @@ FeasibilityResult ImportFeasibilityWith(
     std::string_view platform, const std::function<base::Result<std::string>()>& folder,
     const std::function<base::Status(const std::string&)>& stat);
 FeasibilityResult ImportFeasibility();
-// "darwin" on macOS, else the system's name as Go spells it ("linux").
+// "darwin" on macOS, else the system's name in lower case ("linux").
 std::string_view PlatformName();
 
 // Whether Claude Desktop's main process, or any of its processes, runs.

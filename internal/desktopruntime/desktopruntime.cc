@@ -11,9 +11,13 @@
 #include "fmt/format.h"
 #include "internal/clientcaps/clientcaps.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 
 namespace kestrova::desktopruntime {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,19 +75,19 @@ const Strings& DesktopSubagentTools() {
   return *tools;
 }
 
-nlohmann::ordered_json AllowedFolder::ToJSON() const {
+json::OrderedValue AllowedFolder::ToJSON() const {
   return {{"path", Path}, {"isDefaultSelected", IsDefaultSelected}};
 }
 
-nlohmann::ordered_json PluginMCPServer::ToJSON() const { return {{"serverUrl", ServerURL}}; }
+json::OrderedValue PluginMCPServer::ToJSON() const { return {{"serverUrl", ServerURL}}; }
 
-nlohmann::ordered_json DesktopMCPServer::ToJSON() const {
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+json::OrderedValue DesktopMCPServer::ToJSON() const {
+  json::OrderedValue v = json::OrderedValue::object();
   v["name"] = Name;
   v["transport"] = Transport;
   v["command"] = Command;
   v["args"] = Args;
-  v["env"] = nlohmann::json(Env);
+  v["env"] = json::Value(Env);
   v["toolPolicy"] = ToolPolicy;
   if (!URL.empty()) v["url"] = URL;
   return v;

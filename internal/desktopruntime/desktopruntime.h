@@ -3,7 +3,7 @@
 // of a desktop launch's runtime folder that the application may have left
 // without owner permissions.
 //
-//   profile["builtinToolPolicy"] = ToolPolicyJSON(RuntimeDesktopBuiltinToolPolicy(caps));
+//   profile["builtinToolPolicy"] = json::Value(RuntimeDesktopBuiltinToolPolicy(caps));
 //   if (Status st = RemoveDesktopRuntime(dir); !st) warn(st.error());
 //
 // The policy functions are pure apart from reading the home folder; safe
@@ -21,8 +21,11 @@
 
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::desktopruntime {
+
+namespace json = ::kestrova::lib::json;
 
 using runtimecaps::RuntimeCapabilities;
 using Strings = std::vector<std::string>;
@@ -35,12 +38,12 @@ const Strings& DesktopSubagentTools();
 struct AllowedFolder {
   std::string Path;
   bool IsDefaultSelected = false;
-  nlohmann::ordered_json ToJSON() const;  // {"path":...,"isDefaultSelected":...}
+  json::OrderedValue ToJSON() const;  // {"path":...,"isDefaultSelected":...}
 };
 
 struct PluginMCPServer {
   std::string ServerURL;
-  nlohmann::ordered_json ToJSON() const;  // {"serverUrl":...}
+  json::OrderedValue ToJSON() const;  // {"serverUrl":...}
 };
 
 // The profile's managed MCP server entry, as far as it is read here.
@@ -52,7 +55,7 @@ struct DesktopMCPServer {
   std::map<std::string, std::string> Env;
   std::string ToolPolicy;
   std::string URL;
-  nlohmann::ordered_json ToJSON() const;  // "url" left out when empty
+  json::OrderedValue ToJSON() const;  // "url" left out when empty
 };
 
 // Tool name -> "allow"; written as a JSON object ({} when empty).

@@ -16,17 +16,20 @@
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::desktopruntime {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace runtimecaps;
 
-// Maps and lists as Go writes them (keys sorted); records keep their order.
+// Compact JSON: map keys sorted by byte; records keep their order.
 template <typename T>
 std::string Marshal(const T& v) {
-  return *lib::json::Marshal(nlohmann::json(v));
+  return *lib::json::Marshal(json::Value(v));
 }
-std::string Marshal(const nlohmann::ordered_json& v) { return *lib::json::Marshal(v); }
+std::string Marshal(const json::OrderedValue& v) { return *lib::json::Marshal(v); }
 
 struct HomeIs {
   explicit HomeIs(std::optional<std::string> home)

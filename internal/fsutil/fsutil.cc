@@ -22,7 +22,7 @@ using lib::base::Status;
 
 namespace {
 
-// Go spells system error texts in lower case ("no such file or directory").
+// System error texts start in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string t = strerror(err);
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');

@@ -61,11 +61,11 @@ lib::base::Result<std::string> ReadRegularFile(const std::string& path,
                                                size_t max_bytes = kMaxRegularFileRead);
 bool IsNotRegular(const lib::base::Error& err);
 
-// An errno as an Error with Go-like text: "open /x: no such file or directory".
+// An errno as an Error "<op> <path>: <cause>": "open /x: no such file or directory".
 lib::base::Error PathError(std::string_view op, std::string_view path, int err);
 
-// Creates `path` and any missing parents with `mode` (as Go's os.MkdirAll):
-// existing folders keep their mode.
+// Creates `path` and any missing parents with `mode`: existing folders keep
+// their mode.
 lib::base::Status MkdirAll(const std::string& path, mode_t mode);
 
 // True for a non-empty name that stays inside the folder it is joined to:

@@ -12,13 +12,14 @@
 #include "internal/secrets/secrets.h"
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 
 namespace kestrova::gatewaycred {
 namespace {
 
 using lib::base::Fail;
 using lib::base::Ok;
-using nlohmann::json;
+using Json = lib::json::Value;
 
 std::string TrimRightSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -71,7 +72,7 @@ struct SessionAnswer {
 };
 
 template <typename T>
-void Get(const json& obj, const char* key, T& out) {
+void Get(const Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it != obj.end() && !it->is_null()) out = it->get<T>();
 }
@@ -79,7 +80,7 @@ void Get(const json& obj, const char* key, T& out) {
 Result<SessionAnswer> DecodeAnswer(std::string_view body) {
   SessionAnswer a;
   try {
-    json j = json::parse(body);
+    Json j = Json::parse(body);
     if (!j.is_object())
       return Fail("json: cannot unmarshal non-object into createGatewayKeyResponse");
     Get(j, "id", a.id);
@@ -104,7 +105,7 @@ Result<SessionAnswer> DecodeAnswer(std::string_view body) {
         a.capabilities_json = c->dump();
       }
     }
-  } catch (const json::exception& e) {
+  } catch (const Json::exception& e) {
     return Fail(e.what());
   }
   return a;
@@ -131,14 +132,14 @@ std::string TrustedGatewayURL(std::string_view api_url, std::string_view path) {
 
 std::string GatewayErrorMessage(std::string_view body) {
   try {
-    json j = json::parse(body);
+    Json j = Json::parse(body);
     if (!j.is_object()) return "";
     auto e = j.find("error");
     if (e == j.end() || !e->is_object()) return "";
     auto m = e->find("message");
     if (m == e->end() || !m->is_string()) return "";
     return std::string(Trim(m->get<std::string>()));
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     return "";
   }
 }
@@ -321,12 +322,12 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
   std::string api = TrimRightSlashes(o.api_url);
   std::string create_url = api + "/llm-gateway/user/agent-sessions";
 
-  json body = json::object();
+  Json body = Json::object();
   body["client"] = o.client;
   body["capability_schema_version"] = 1;
   try {
-    for (const auto& [k, v] : o.extra_json_fields) body[k] = json::parse(v);
-  } catch (const json::exception& e) {
+    for (const auto& [k, v] : o.extra_json_fields) body[k] = Json::parse(v);
+  } catch (const Json::exception& e) {
     return Fail(Error::Wrap(Error(e.what()), "encode gateway credential request"));
   }
   lib::net::Request req{

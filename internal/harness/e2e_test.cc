@@ -7,11 +7,15 @@
 #include "internal/auth/credentials.h"
 #include "internal/config/config.h"
 #include "internal/harness/harness.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::harness {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 class AnnounceE2E : public test::platform::PlatformSuite {
@@ -49,7 +53,7 @@ TEST_F(AnnounceE2E, AttributedOrNotOrSilent) {
 
   SignIn();
   EXPECT_EQ(Announce("codex"), "kestrova: tool calls attributed to agent \"Codex\"\n");
-  std::vector<nlohmann::json> mints = Requests("/identity/token/harness");
+  std::vector<json::Value> mints = Requests("/identity/token/harness");
   ASSERT_EQ(mints.size(), 1u);
 
   std::string refused = Announce("kilo");  // no Kilo agent registered for the organisation

@@ -18,6 +18,9 @@
 #include "lib/json/json.h"
 
 namespace kestrova::harness {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -132,7 +135,7 @@ EnvMap DesktopMCPEnv(const std::string& workspace, std::string_view harness,
 void SetBlockedCommandsEnv(EnvMap& env, const runtimecaps::RuntimeCapabilities& caps) {
   const std::vector<std::string>& blocked = runtimecaps::Items(caps.BlockedCommands);
   if (blocked.empty()) return;
-  lib::base::Result<std::string> text = lib::json::Marshal(nlohmann::json(blocked));
+  lib::base::Result<std::string> text = lib::json::Marshal(json::Value(blocked));
   env["KESTROVA_BLOCKED_COMMANDS"] = text ? *text : "";
 }
 

@@ -22,6 +22,9 @@
 #include "lib/proc/process.h"
 
 namespace kestrova::launch {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,10 +96,10 @@ Result<std::string> ResolvedExecutable() {
   return resolved.string();
 }
 
-Status WritePrivateJSON(const std::string& path, const nlohmann::ordered_json& value) {
+Status WritePrivateJSON(const std::string& path, const json::OrderedValue& value) {
   return WriteJSON(path, value);
 }
-Status WritePrivateJSON(const std::string& path, const nlohmann::json& value) {
+Status WritePrivateJSON(const std::string& path, const json::Value& value) {
   return WriteJSON(path, value);
 }
 

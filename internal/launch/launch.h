@@ -26,6 +26,7 @@
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::config {
 struct Config;
@@ -35,6 +36,8 @@ class AuthManager;
 }
 
 namespace kestrova::launch {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Context;
 using lib::base::Error;
@@ -68,8 +71,8 @@ Result<std::string> ResolvedExecutable();
 
 // `value` indented by two blanks, no final line break, written atomically
 // as a file of mode 0600 (an existing file's mode is not kept).
-Status WritePrivateJSON(const std::string& path, const nlohmann::ordered_json& value);
-Status WritePrivateJSON(const std::string& path, const nlohmann::json& value);
+Status WritePrivateJSON(const std::string& path, const json::OrderedValue& value);
+Status WritePrivateJSON(const std::string& path, const json::Value& value);
 
 // The environment of a governed child: ours, through `filter` only when the
 // environment mode is "scrubbed", then marked governed with the mode. Test

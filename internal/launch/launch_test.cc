@@ -18,11 +18,15 @@
 #include "internal/governedenv/env.h"
 #include "lib/base/env.h"
 #include "lib/base/seam.h"
+#include "lib/json/json.h"
 #include "lib/proc/pty.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::launch {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,9 +47,9 @@ TEST(WritePrivateJSONTest, IndentedPrivateAndReplacing) {
   // A file left readable by others must not stay so once it holds secrets.
   WriteFile(path, "old content that is longer than the new one ............................");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  nlohmann::ordered_json v = {{"permissions", {{"allow", {"mcp__kestrova__*"}}}},
-                              {"model", "<m>"},
-                              {"empty", nlohmann::ordered_json::object()}};
+  json::OrderedValue v = {{"permissions", {{"allow", {"mcp__kestrova__*"}}}},
+                          {"model", "<m>"},
+                          {"empty", json::OrderedValue::object()}};
   ASSERT_OK(WritePrivateJSON(path.string(), v));
   EXPECT_EQ(ReadFile(path),
             "{\n  \"permissions\": {\n    \"allow\": [\n      \"mcp__kestrova__*\"\n    ]\n  },\n"
@@ -53,7 +57,7 @@ TEST(WritePrivateJSONTest, IndentedPrivateAndReplacing) {
   EXPECT_EQ(ModeOf(path), 0600u);
 
   fs::path fresh = dir.Path() / "fresh.json";
-  ASSERT_OK(WritePrivateJSON(fresh.string(), nlohmann::json{{"b", 1}, {"a", 2}}));
+  ASSERT_OK(WritePrivateJSON(fresh.string(), json::Value{{"b", 1}, {"a", 2}}));
   EXPECT_EQ(ReadFile(fresh), "{\n  \"a\": 2,\n  \"b\": 1\n}");
   EXPECT_EQ(ModeOf(fresh), 0600u);
 
@@ -61,7 +65,7 @@ TEST(WritePrivateJSONTest, IndentedPrivateAndReplacing) {
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(err.error().Message().starts_with("write governed configuration: "))
       << err.error().Message();
-  nlohmann::ordered_json nan = {{"x", std::nan("")}};
+  json::OrderedValue nan = {{"x", std::nan("")}};
   err = WritePrivateJSON(fresh.string(), nan);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message(), "encode governed configuration: json: unsupported value: NaN");

@@ -38,7 +38,7 @@ Error PathError(const std::string& path, const Error& e) {
   return Error::WithCauses(path + ": " + e.Message(), {e});
 }
 
-// The service's replies as its Go clients decode them. A member of the
+// The service's replies, read leniently. A member of the
 // wrong type fails the whole reply: reading it as "false" or "absent" would
 // switch scanning off. Undeclared members are skipped, null is absent.
 const lib::json::Shape& ReplyShape(bool decision) {

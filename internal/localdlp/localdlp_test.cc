@@ -15,12 +15,16 @@
 
 #include "lib/base/log.h"
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/fifo.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::localdlp {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,9 +90,9 @@ class LocalDLPTest : public ::testing::Test {
   std::string StatePath() { return (dir_.Path() / "cache" / "local-dlp-state.json").string(); }
   void WriteState(const std::string& org, bool enabled, std::chrono::seconds age) {
     lib::testing::WriteFile(
-        StatePath(), nlohmann::json{{"org", org},
-                                    {"org_enabled", enabled},
-                                    {"updated_at", lib::base::FormatRFC3339(clock_.Now() - age)}}
+        StatePath(), json::Value{{"org", org},
+                                 {"org_enabled", enabled},
+                                 {"updated_at", lib::base::FormatRFC3339(clock_.Now() - age)}}
                          .dump());
   }
   lib::base::Context ctx_ = lib::base::Context::Background();

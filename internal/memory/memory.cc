@@ -48,7 +48,8 @@ Now now() {
   return n;
 }
 
-// Go's strings.ToLower, rune by rune; bytes that are not UTF-8 stay.
+// Lower case by simple case mapping, rune by rune; bytes that are not UTF-8
+// stay.
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -241,7 +242,7 @@ base::Result<MemoryDB> decode(std::string_view plain) {
   auto num = [](const json::Value& o, const char* k) -> int64_t {
     return o.contains(k) ? o[k].get<int64_t>() : 0;
   };
-  // Go's zero values for what the file leaves out: empty documents, no
+  // Zero values for what the file leaves out: empty documents, no
   // decisions; a missing state is a new one.
   MemoryDB db{.SchemaVersion = num(v, "schema_version"),
               .ProjectMD = text(v, "project_md"),
@@ -429,7 +430,7 @@ std::string DeriveKey(std::string_view text) {
 
 // ---- JSON of results -------------------------------------------------------
 
-nlohmann::ordered_json ToJson(const RecallResult& r) {
+json::OrderedValue ToJson(const RecallResult& r) {
   json::OrderedValue o = json::OrderedValue::object();
   o["mode"] = r.Mode;
   if (!r.Query.empty()) o["query"] = r.Query;
@@ -449,7 +450,7 @@ nlohmann::ordered_json ToJson(const RecallResult& r) {
   return o;
 }
 
-nlohmann::ordered_json ToJson(const SaveResult& r) {
+json::OrderedValue ToJson(const SaveResult& r) {
   json::OrderedValue o = json::OrderedValue::object();
   o["action"] = r.Action;
   o["key"] = r.Key;
@@ -458,7 +459,7 @@ nlohmann::ordered_json ToJson(const SaveResult& r) {
   return o;
 }
 
-nlohmann::ordered_json ToJson(const Decision& d) {
+json::OrderedValue ToJson(const Decision& d) {
   json::OrderedValue o = json::OrderedValue::object();
   o["action"] = d.Action;
   if (!d.Key.empty()) o["key"] = d.Key;

@@ -38,8 +38,11 @@
 #include "lib/base/clock.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
+#include "lib/json/json.h"
 
 namespace kestrova::memory {
+
+namespace json = ::kestrova::lib::json;
 
 namespace base = ::kestrova::lib::base;
 
@@ -120,9 +123,9 @@ struct SaveResult {
   std::string Message;
 };
 
-nlohmann::ordered_json ToJson(const RecallResult& r);
-nlohmann::ordered_json ToJson(const SaveResult& r);
-nlohmann::ordered_json ToJson(const Decision& d);
+json::OrderedValue ToJson(const RecallResult& r);
+json::OrderedValue ToJson(const SaveResult& r);
+json::OrderedValue ToJson(const Decision& d);
 
 class Store {
  public:

@@ -20,6 +20,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::memory {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +69,7 @@ TEST_F(MemoryTest, NewStoreWritesNothingUntilSomethingChanges) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(fs::path(Path()).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto j = nlohmann::ordered_json::parse(Plaintext());
+  auto j = json::OrderedValue::parse(Plaintext());
   std::string ts = j["decisions"][0]["timestamp"];
   int64_t at = j["state"]["last_save"];
   EXPECT_EQ(Plaintext(),

@@ -2,7 +2,7 @@
 // KESTROVA_DEBUG is set to anything but "", "0" or "false" (compared
 // exactly), and on for good once SetDebug is called.
 //
-//   if (DebugEnabled()) Debugf("authOpts: attached bearer token (len={})", n);
+//   if (DebugEnabled()) base::Logf("[remote-debug] attached bearer token (len={})", n);
 //
 // Thread-safe: the switch is an atomic flag.
 #ifndef KESTROVA_INTERNAL_PROVIDER_DEBUG_H_

@@ -2,7 +2,7 @@
 // that writes at most one notice per interval, the test for a request the
 // agent itself abandoned, and the error answer of a failed forwarding.
 //
-//   ThrottledWarner warner(WriterTo(stderr_fn), std::chrono::minutes(1));
+//   ThrottledWarner warner([](std::string_view s) { std::cerr << s; }, kWarnInterval);
 //   ReportProxyError(warner, w.Ctx(), err);   // warns unless the agent left
 //
 // Threading: a warner may be called from any number of request handlers at

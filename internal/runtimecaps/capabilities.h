@@ -105,7 +105,8 @@ std::optional<std::string> KiloToolForRule(std::string_view rule);
 // present; the text the gateway reads from KESTROVA_RUNTIME_CAPABILITIES.
 std::string ToJSON(const RuntimeCapabilities& caps);
 // Reads that text back (or the platform's "capabilities" member): unknown
-// keys skipped, key names matched as Go does, at most kMaxJSONBytes. The
+// keys skipped, key names matched exactly or else ignoring ASCII case, at most
+// kMaxJSONBytes. The
 // result is not normalised.
 Result<RuntimeCapabilities> FromJSON(std::string_view text);
 inline constexpr size_t kMaxJSONBytes = 1 << 20;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::runtimecaps {
 namespace {
@@ -18,17 +19,14 @@ RuntimeCapabilities Custom() {
   return c;
 }
 
-constexpr char kDefaultJSON[] =
-    R"({"schema_version":1,"preset":"client_default","filesystem":"read_write","shell":"native",)"
-    R"("network":"native","browser":"native","skills":true,"subagents":true,)"
-    R"("environment":"inherit","allowed_tools":null,"blocked_tools":null,)"
-    R"("allowed_commands":null,"blocked_commands":null,"additional_instructions":"",)"
-    R"("unreviewed_desktop_builds":false})";
+std::string DefaultJSON() {
+  return lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/client_default.json");
+}
 
 TEST(JSONTest, AbsentEnvelopeIsTheDefaultText) {
   ASSERT_OK_AND_ASSIGN(RuntimeCapabilities c, Normalize(RuntimeCapabilities{}));
   EXPECT_EQ(c, ClientDefault());
-  EXPECT_EQ(ToJSON(c), kDefaultJSON);
+  EXPECT_EQ(ToJSON(c), DefaultJSON());
 }
 
 TEST(JSONTest, PresetsRoundTripAndEmptyListsStayEmpty) {

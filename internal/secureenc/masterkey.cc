@@ -15,11 +15,14 @@
 #include "internal/secureenc/secureenc.h"
 #include "lib/base/base64.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/platform/keychain.h"
 #include "lib/platform/system.h"
 #include "nlohmann/json.hpp"
 
 namespace kestrova::secureenc {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Fail;
 
@@ -383,9 +386,7 @@ Status DeleteLocalKeyFile() {
   return {};
 }
 
-bool LooksSealed(std::string_view data) {
-  return data.size() >= 28 && !nlohmann::json::accept(data);
-}
+bool LooksSealed(std::string_view data) { return data.size() >= 28 && !json::Value::accept(data); }
 
 std::vector<std::string> SealedStorePaths() {
   namespace fs = std::filesystem;

@@ -31,8 +31,7 @@ std::string localTime(int64_t unix_seconds) {
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-// A member that must be a text when present (null counts as absent), as a
-// Go string field decodes.
+// A member that must be a text when present (null counts as absent).
 bool textMember(const json::Value& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;

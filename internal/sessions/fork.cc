@@ -114,7 +114,7 @@ std::string MergeMetadata(const std::optional<std::string>& existing,
     if (v && v->is_object()) obj = std::move(*v);
   }
   for (const auto& [k, v] : updates) obj[k] = v;
-  // Decoded values re-encode as Go's generic values do (numbers as float64).
+  // Decoded values re-encode with every number written as a float64.
   auto text = json::Write(obj, {.float64_numbers = true});
   return text ? *text : "{}";
 }

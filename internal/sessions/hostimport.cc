@@ -129,7 +129,7 @@ std::string TruncateTitle(std::string_view text, size_t limit) {
   return t.substr(0, at);
 }
 
-std::string FirstText(const nlohmann::json& content) {
+std::string FirstText(const json::Value& content) {
   if (content.is_string()) return TrimSpace(content.get<std::string>());
   if (!content.is_array()) return "";
   for (const auto& block : content) {
@@ -148,15 +148,15 @@ std::string FirstText(const nlohmann::json& content) {
 // into one (which ends reading, as a decoder would).
 struct Record {
   std::string type, cwd, custom_title, role;
-  nlohmann::json content;
+  json::Value content;
 };
 std::optional<Record> DecodeRecord(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = json::Value::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   Record r;
   if (v.is_null()) return r;
   if (!v.is_object()) return std::nullopt;
-  auto str = [&](const nlohmann::json& o, const char* key, std::string& out) {
+  auto str = [&](const json::Value& o, const char* key, std::string& out) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return true;
     if (!it->is_string()) return false;
@@ -481,7 +481,7 @@ ImportIndex BuildImportedIndex(const Store& store) {
   ImportIndex index;
   for (const Session* s : store.ListSessions("", 0)) {
     if (!s->MetadataJSON) continue;
-    auto meta = nlohmann::json::parse(*s->MetadataJSON, nullptr, false);
+    auto meta = json::Value::parse(*s->MetadataJSON, nullptr, false);
     if (!meta.is_object()) continue;
     auto text = [&](const char* key, std::string& out) {
       auto it = meta.find(key);

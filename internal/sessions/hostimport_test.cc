@@ -11,9 +11,13 @@
 #include "internal/sessions/lock.h"
 #include "internal/sessions/seed.h"
 #include "internal/sessions/test_home.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::sessions {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,7 +129,7 @@ TEST_F(ImportTest, ImportCreatesSessionsAndSharedFilesOnce) {
   const Session& s1 = r.SessionsCreated[0];
   EXPECT_EQ(s1.Agent, "claude");
   EXPECT_EQ(s1.Version, "imported");
-  auto meta = nlohmann::json::parse(s1.MetadataJSON.value_or("{}"));
+  auto meta = json::Value::parse(s1.MetadataJSON.value_or("{}"));
   EXPECT_EQ(meta.size(), 3u);
   EXPECT_EQ(meta["imported_from"], (host_ / "projects/-work-my-app/s1.jsonl").string());
   EXPECT_EQ(meta["host_session_id"], "s1");

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/sessions/sessions.h"
+#include "lib/json/json.h"
 
 namespace kestrova::sessions::internal {
 
+namespace json = ::kestrova::lib::json;
+
 // The record as the store writes it: keys in order, absent optionals left out.
-nlohmann::ordered_json SessionJson(const Session& s);
+json::OrderedValue SessionJson(const Session& s);
 
 // Transcripts are read whole; a larger one is refused.
 inline constexpr size_t kMaxTranscriptBytes = size_t{256} << 20;

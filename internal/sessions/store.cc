@@ -283,7 +283,7 @@ std::string SlugFromTitle(std::string_view id, std::string_view title) {
     if (idPart.size() == 6) break;
     idPart.push_back(c);
   }
-  // Lower-case rune by rune (as Go's strings.ToLower maps each rune); only
+  // Lower-case rune by rune (simple case mapping of each rune); only
   // a-z and 0-9 survive, every other run becomes one "-".
   std::string t;
   bool pendingDash = false;

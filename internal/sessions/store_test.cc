@@ -21,6 +21,7 @@ namespace kestrova::sessions {
 namespace {
 
 namespace fs = std::filesystem;
+
 using lib::testing::ReadFile;
 using lib::testing::WriteFile;
 
@@ -73,19 +74,8 @@ TEST_F(StoreTest, RecordsRoundTripInKeyOrderWithOptionalsLeftOut) {
                                   .TimeCompacting = 5,
                                   .TimeArchived = 6}));
   ASSERT_OK(store->Save());
-  EXPECT_EQ(
-      Plaintext(StorePath()),
-      R"({"schema_version":1,"sessions":[)"
-      R"({"id":"0193a5aa-0000-7000-8000-000000000001","workspace":"/w","slug":"0193a5-a",)"
-      R"("title":"A","agent":"claude","version":"1.0","cost":1.5,"tokens_input":7,)"
-      R"("tokens_output":0,"tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
-      R"("time_created":1700000000,"time_updated":1700000001},)"
-      R"({"id":"0193a5aa-0000-7000-8000-000000000002",)"
-      R"("parent_id":"0193a5aa-0000-7000-8000-000000000001","workspace":"","slug":"",)"
-      R"("title":"","agent":"","version":"","cost":0,"tokens_input":0,"tokens_output":0,)"
-      R"("tokens_reasoning":0,"tokens_cache_read":0,"tokens_cache_write":0,)"
-      R"("metadata_json":"{\"k\":\"v\"}","time_created":1700000002,)"
-      R"("time_updated":1700000003,"time_compacting":5,"time_archived":6}]})");
+  EXPECT_EQ(Plaintext(StorePath()),
+            lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/two_sessions.json"));
   ASSERT_OK_AND_ASSIGN(auto again, Open(StorePath()));
   ASSERT_OK_AND_ASSIGN(Session * b, again->GetSession("0193a5aa-0000-7000-8000-000000000002"));
   EXPECT_EQ(b->ParentID, "0193a5aa-0000-7000-8000-000000000001");

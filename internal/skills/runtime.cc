@@ -277,7 +277,8 @@ class JSONReader {
   std::optional<Error> number_error_;
 };
 
-// Go's %v of a decoded value, the text a non-text dictionary key takes.
+// The plain text of a decoded value, the text a non-text dictionary key
+// takes: <nil>, true, 12, 1.5, [a b], map[k:v].
 std::string GoText(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "<nil>";

@@ -15,16 +15,20 @@
 #include "lib/base/env.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::subscriber {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
+using json::Value;
 using lib::base::Fail;
 using lib::base::Ok;
-using nlohmann::json;
 
 std::mutex& RefreshLock() {
   static std::mutex mu;
@@ -67,7 +71,7 @@ Result<ClaudeCredential> LoadDecoded(const Context& ctx, const ClaudeStore& stor
 Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
   ClaudeCredential c;
   try {
-    json j = json::parse(bytes);
+    Value j = Value::parse(bytes);
     if (!j.is_object()) return Fail("decode Claude OAuth credential: not a JSON object");
     auto o = j.find("claudeAiOauth");
     if (o == j.end() || o->is_null()) return c;
@@ -80,7 +84,7 @@ Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
       c.expires_at_ms = it->get<int64_t>();
     if (auto it = o->find("scopes"); it != o->end() && !it->is_null())
       c.scopes = it->get<std::vector<std::string>>();
-  } catch (const json::exception&) {
+  } catch (const Value::exception&) {
     // The parser's text may quote the document, and so the token.
     return Fail("decode Claude OAuth credential: invalid JSON");
   }
@@ -363,7 +367,7 @@ std::optional<WallTime> JwtExpiry(std::string_view token) {
   while (mid.ends_with('=')) mid.remove_suffix(1);
   Result<std::string> payload = lib::base::Base64Decode(mid, lib::base::kBase64RawURL);
   if (!payload) return std::nullopt;
-  json j = json::parse(*payload, nullptr, false);
+  Value j = Value::parse(*payload, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto exp = j.find("exp");
   if (exp == j.end() || !exp->is_number_integer()) return std::nullopt;
@@ -385,13 +389,13 @@ Result<launch::SubscriberCredential> ResolveCodexOAuthToken(WallTime now) {
         Error::Wrap(bytes.error(), "read Codex OAuth credential (run 'codex login' first)"));
   launch::SubscriberCredential c;
   try {
-    json j = json::parse(*bytes);
+    Value j = Value::parse(*bytes);
     if (!j.is_object()) return Fail("decode Codex OAuth credential: not a JSON object");
     if (auto t = j.find("tokens"); t != j.end() && t->is_object()) {
       c.AccessToken = t->value("access_token", "");
       c.AccountID = t->value("account_id", "");
     }
-  } catch (const json::exception&) {
+  } catch (const Value::exception&) {
     return Fail("decode Codex OAuth credential: invalid JSON");
   }
   if (Trim(c.AccessToken).empty() || Trim(c.AccountID).empty()) {

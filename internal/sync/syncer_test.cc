@@ -14,12 +14,16 @@
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "lib/net/test_child.h"
 #include "lib/platform/system.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::sync {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,27 +131,27 @@ TEST_F(SyncTest, RefusedRepliesLeaveTheCacheAlone) {
   }
 }
 
-nlohmann::json Manifest(bool with_unknown_field) {
-  nlohmann::json m = {{"schema", 1},
-                      {"ref", "com.kestrova.mcp.notes"},
-                      {"version", "1.2.0"},
-                      {"transport", {{"type", "stdio"}}},
-                      {"platforms",
-                       {{"linux/amd64",
-                         {{"download_url", "https://dl.example.com/notes"},
-                          {"sha256", std::string(64, 'a')},
-                          {"size_bytes", 1024},
-                          {"executable", "bin/notes"}}}}},
-                      {"args_template", nlohmann::json::array()},
-                      {"env_allowlist", nlohmann::json::array()},
-                      {"minimum_cli_version", "0.0.0"},
-                      {"setup_commands", nlohmann::json::array()}};
+json::Value Manifest(bool with_unknown_field) {
+  json::Value m = {{"schema", 1},
+                   {"ref", "com.kestrova.mcp.notes"},
+                   {"version", "1.2.0"},
+                   {"transport", {{"type", "stdio"}}},
+                   {"platforms",
+                    {{"linux/amd64",
+                      {{"download_url", "https://dl.example.com/notes"},
+                       {"sha256", std::string(64, 'a')},
+                       {"size_bytes", 1024},
+                       {"executable", "bin/notes"}}}}},
+                   {"args_template", json::Value::array()},
+                   {"env_allowlist", json::Value::array()},
+                   {"minimum_cli_version", "0.0.0"},
+                   {"setup_commands", json::Value::array()}};
   if (with_unknown_field) m["sandbox"] = true;
   return m;
 }
 
-nlohmann::json Managed(const std::string& slug, const std::string& manifest,
-                       const std::string& key_id = "k", const std::string& signature = "s") {
+json::Value Managed(const std::string& slug, const std::string& manifest,
+                    const std::string& key_id = "k", const std::string& signature = "s") {
   return {{"id", "acme-srv-" + slug},
           {"slug", slug},
           {"name", slug},
@@ -155,7 +159,7 @@ nlohmann::json Managed(const std::string& slug, const std::string& manifest,
            {{"kind", "managed_local_mcp"},
             {"ref", "com.kestrova.mcp." + slug},
             {"artifact", {{"key_id", key_id}, {"manifest", manifest}, {"signature", signature}}}}},
-          {"configuration", nlohmann::json::object()},
+          {"configuration", json::Value::object()},
           {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
           {"binding_digest", std::string(64, 'b')},
           {"credentials", {{"additional_fields", {{"INLINE", "from-the-server-record"}}}}}};
@@ -165,11 +169,11 @@ nlohmann::json Managed(const std::string& slug, const std::string& manifest,
 // what is written and names it; credentials never reach a managed one, in
 // the file or in the bundle the catalogues are filed under.
 TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
-  nlohmann::json state = State();
+  json::Value state = State();
   ASSERT_TRUE(state.contains("orgs")) << state.dump();
-  nlohmann::json github = state["orgs"]["acme"]["servers"][0];
+  json::Value github = state["orgs"]["acme"]["servers"][0];
   ASSERT_EQ(github.value("slug", ""), "github");
-  nlohmann::json reply = {
+  json::Value reply = {
       {"version", 3},
       {"servers",
        {github, Managed("notes", lib::base::Base64Encode(Manifest(false).dump())),
@@ -178,7 +182,7 @@ TEST_F(SyncTest, ManagedInstallationsAreFilteredAndCarryNoCredentials) {
       {"credentials_by_slug",
        {{"github", {{"additional_fields", {{"GITHUB_HOST", "github.com"}}}}},
         {"notes", {{"additional_fields", {{"NOTES_TOKEN", "must-not-attach"}}}}}}}};
-  nlohmann::json patch = {
+  json::Value patch = {
       {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
   ASSERT_TRUE(PatchState(patch.dump()));
 
@@ -298,7 +302,7 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
   ASSERT_EQ(sscanf(server.Output().c_str(), "PORTS %d %d", &port, &unused), 2);
 
   const std::string os = lib::platform::SystemName(), arch = lib::platform::ArchName();
-  nlohmann::json m = Manifest(false);
+  json::Value m = Manifest(false);
   m["platforms"] = {{os + "/" + arch,
                      {{"download_url", "https://127.0.0.1:" + std::to_string(port) + "/exe"},
                       {"sha256", lib::base::HexEncode(lib::crypto::Sha256(body))},
@@ -311,13 +315,12 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
   const std::string forged =
       lib::base::Base64Encode(lib::crypto::Ed25519Sign(key.seed, bytes + " ").value());
   const std::string key_id = "tenant:8a1f3c2e-1111-4222-8333-944455556666:ci";
-  nlohmann::json github = State()["orgs"]["acme"]["servers"][0];
-  nlohmann::json reply = {
-      {"version", 3},
-      {"servers",
-       {github, Managed("forged", lib::base::Base64Encode(bytes), key_id, forged),
-        Managed("notes", lib::base::Base64Encode(bytes), key_id, sig)}}};
-  ASSERT_TRUE(PatchState(nlohmann::json{
+  json::Value github = State()["orgs"]["acme"]["servers"][0];
+  json::Value reply = {{"version", 3},
+                       {"servers",
+                        {github, Managed("forged", lib::base::Base64Encode(bytes), key_id, forged),
+                         Managed("notes", lib::base::Base64Encode(bytes), key_id, sig)}}};
+  ASSERT_TRUE(PatchState(json::Value{
       {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}}
                              .dump()));
   const std::string cache_dir = (work_.Path() / "cache" / "kestrova-prod").string();

@@ -31,9 +31,8 @@ constexpr size_t kMaxReplyBody = 32 << 20;
 
 using lib::json::Shape;
 
-// The router's replies, read as Go's json.Unmarshal reads them into the
-// client's records: undeclared members skipped, null as absent, a member of
-// the wrong type an error naming its path.
+// The router's replies, read leniently into the client's records: undeclared members skipped, null
+// as absent, a member of the wrong type an error naming its path.
 Shape ReplyShape(Shape result) {
   return Shape::Record(
       "toolrouter.Response",

@@ -160,7 +160,7 @@ TEST_F(ReplyTest, UnknownMembersSkippedNullsAbsentObjectsKeptSorted) {
   EXPECT_FALSE(list->Result.Tools[1].CrudOperation.has_value());
   EXPECT_FALSE(list->Result.Tools[1].RiskLevel.has_value());
 
-  // A null reply is a reply with every member absent, as Go reads it.
+  // A null reply is a reply with every member absent.
   body_ = "null";
   auto empty = c.Describe(ctx, {.Tools = {{"s", "t"}}});
   ASSERT_TRUE(empty) << empty.error().Message();

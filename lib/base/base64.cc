@@ -58,8 +58,8 @@ std::string Base64Encode(std::string_view data, Base64Encoding enc) {
   return out;
 }
 
-// Decodes quantum by quantum as Go does, so the byte offset in an error is
-// the one Go reports.
+// Decodes quantum by quantum (four characters at a time), so the byte offset
+// in an error is that of the quantum's first bad or missing character.
 Result<std::string> Base64Decode(std::string_view src, Base64Encoding enc) {
   const auto& map = enc.url ? kURLMap : kStdMap;
   std::string out;

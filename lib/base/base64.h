@@ -1,7 +1,7 @@
-// Base64 as Go's encoding/base64: the standard and URL-safe alphabets, with
+// Base64 in the standard and URL-safe alphabets (RFC 4648), with
 // "=" padding or raw. Decoding refuses any byte outside the alphabet, bad or
-// missing padding and trailing data with Go's text ("illegal base64 data at
-// input byte N"); line breaks (\r, \n) are skipped as Go skips them.
+// missing padding and trailing data with "illegal base64 data at input byte
+// N"; line breaks (\r, \n) are skipped.
 //
 //   std::string b = Base64Encode(key, kBase64Std);
 //   ASSIGN_OR_RETURN(std::string claims, Base64Decode(part, kBase64RawURL));
@@ -18,7 +18,7 @@ namespace kestrova::lib::base {
 struct Base64Encoding {
   bool url = false;    // '-' and '_' in place of '+' and '/'
   bool padded = true;  // '=' up to a multiple of four
-  // Also refuse non-zero bits after the last byte (Go's Strict()).
+  // Also refuse non-zero bits after the last byte.
   bool strict = false;
 
   constexpr Base64Encoding Strict() const { return {url, padded, true}; }

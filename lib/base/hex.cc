@@ -26,7 +26,8 @@ int Nibble(char c) {
   return -1;
 }
 
-// Go's %#U of the byte taken as a rune: U+0067 'g', or U+0000 alone.
+// The byte as a code point, U+ and four hex digits, then the character in
+// single quotes when it prints: U+0067 'g', or U+0000 alone.
 std::unexpected<Error> InvalidByte(char ch) {
   const auto r = static_cast<char32_t>(static_cast<unsigned char>(ch));
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned>(r));

@@ -1,5 +1,5 @@
-// Hexadecimal as Go's encoding/hex: lower-case encoding; decoding takes
-// either case and fails with Go's texts ("encoding/hex: invalid byte:
+// Hexadecimal: lower-case encoding; decoding takes
+// either case and fails with these texts ("encoding/hex: invalid byte:
 // U+0067 'g'", "encoding/hex: odd length hex string").
 //
 //   std::string digest_hex = HexEncode(digest);

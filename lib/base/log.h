@@ -1,5 +1,5 @@
 // The process-wide logger: one line per call on standard error, prefixed
-// with the local date and time as Go's log package writes it
+// with the local date and time, year first, and a space
 // ("2006/01/02 15:04:05 "). Diagnostic lines carry a bracketed component
 // tag:
 //
@@ -38,13 +38,13 @@ void SetLogOutputForTest(std::ostream* out);
 // outlive its use.
 void SetLogClock(const Clock* clock);
 
-// As Go's log.Print: the prefix, the text, and a line break unless the text
+// Writes the prefix, the text, and a line break unless the text
 // ends with one.
 void LogLine(std::string_view text);
 // "<tag> <message>", e.g. "[sync] fetched 3 servers".
 void Log(std::string_view tag, std::string_view message);
 
-// As Go's log.Printf; the tag is part of the format ("[serve] ...").
+// LogLine of the formatted text; the tag is part of the format ("[serve] ...").
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));

@@ -1,4 +1,4 @@
-// Go's strconv.Quote, the `%q` form messages use for names and values:
+// Double-quoted with backslash escapes, the form messages use for names and values:
 // printable text kept (non-ASCII too), control characters as \n \t ... or
 // \xNN, invalid UTF-8 bytes as \xNN, other non-printable runes as \uNNNN or
 // \UNNNNNNNN.
@@ -14,7 +14,7 @@ namespace kestrova::lib::base {
 
 std::string Quote(std::string_view s);
 
-// Go's strconv.QuoteRune, the `%q` of a rune or a byte: the rune in single
+// A rune or a byte quoted for a message: the rune in single
 // quotes, escaped as Quote escapes it but with "'" escaped and '"' not
 // ('x', '\'', '"', '\x01', 'é').
 std::string QuoteRune(char32_t r);

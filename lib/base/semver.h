@@ -1,4 +1,4 @@
-// Semantic versions as Go's golang.org/x/mod/semver reads them: a "v", then
+// Semantic versions with a leading "v": a "v", then
 // MAJOR, MAJOR.MINOR or MAJOR.MINOR.PATCH (the short forms stand for .0),
 // and after a full MAJOR.MINOR.PATCH an optional -pre.release and +build.
 // No leading zeros. Ordering is SemVer 2.0.0 precedence; the build part is

@@ -4,7 +4,7 @@ namespace kestrova::lib::base {
 
 namespace {
 
-// Runes in `s`; each invalid byte counts as one, as Go counts them.
+// Runes in `s`; each invalid byte counts as one.
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (char ch : s) {
@@ -16,7 +16,7 @@ std::size_t RuneCount(std::string_view s) {
 }  // namespace
 
 TabWriter::TabWriter(TabWriterOptions options) : options_(options) {
-  // Negative settings make no sense; Go refuses them outright.
+  // Negative settings make no sense; they count as zero.
   if (options_.min_width < 0) options_.min_width = 0;
   if (options_.tab_width < 0) options_.tab_width = 0;
   if (options_.padding < 0) options_.padding = 0;

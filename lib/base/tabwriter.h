@@ -1,4 +1,4 @@
-// A column aligner that lays text out as Go's text/tabwriter does: cells end
+// A column aligner that lays text out in aligned columns: cells end
 // with a tab, a line's last cell is no column, and each column of a block of
 // consecutive lines is as wide as its widest cell plus the padding (at least
 // the minimum width). A line without tabs ends the block. Widths count

@@ -1,4 +1,4 @@
-// Go's time package quotes bad input in its errors its own way: each byte
+// Bad input in the time and duration errors is double-quoted with each byte
 // outside printable ASCII as \xNN. Shared by the duration and time parsers.
 #ifndef KESTROVA_LIB_BASE_TIME_QUOTE_H_
 #define KESTROVA_LIB_BASE_TIME_QUOTE_H_

@@ -222,7 +222,7 @@ Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s) {
   if (!GetNum(&s, true, &day)) return cannot(hold, "02");
   if (!literal('T')) return cannot(s, "T");
   hold = s;
-  // Go's strict reading wants two digits here too.
+  // The strict reading wants two digits here too.
   if (!GetNum(&s, true, &hour)) return cannot(hold, "15");
   if (hour >= 24) return range("hour");
   if (!literal(':')) return cannot(s, ":");

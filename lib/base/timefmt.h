@@ -1,6 +1,6 @@
 // Times in the text forms the system writes and reads: RFC 3339 (whole
 // seconds, trimmed nanoseconds, fixed milliseconds), the logger's local
-// "2006/01/02 15:04:05" form and Go's Time.String form, in UTC, the local
+// "2006/01/02 15:04:05" form and the long form with zone, in UTC, the local
 // zone (TZ and /etc/localtime, as the C library resolves them) or a fixed
 // offset.
 //
@@ -8,7 +8,7 @@
 //   ASSIGN_OR_RETURN(WallTime t, ParseRFC3339("2025-03-04T09:20:30.5Z"));
 //
 // A zero offset is always written "Z". WallTime covers the years 1678 to
-// 2261; callers that need Go's zero time print kZeroTimeRFC3339 themselves.
+// 2261; callers that need the zero time print kZeroTimeRFC3339 themselves.
 #ifndef KESTROVA_LIB_BASE_TIMEFMT_H_
 #define KESTROVA_LIB_BASE_TIMEFMT_H_
 
@@ -51,7 +51,7 @@ std::string FormatRFC3339Nano(WallTime t, TimeZone zone = TimeZone::Utc());
 std::string FormatRFC3339Milli(WallTime t, TimeZone zone = TimeZone::Utc());
 // The logger's prefix form, local time: "2006/01/02 15:04:05".
 std::string FormatLogTime(WallTime t);
-// Go's Time.String: "2006-01-02 15:04:05.999999999 -0700 MST". A fixed
+// The long form: "2006-01-02 15:04:05.999999999 -0700 MST". A fixed
 // offset has no name and shows its offset again ("+0100 +0100").
 std::string FormatTimeString(WallTime t, TimeZone zone = TimeZone::Utc());
 
@@ -60,9 +60,9 @@ struct ParsedTime {
   int offset_seconds;  // as written: 0 for "Z"
 };
 
-// RFC 3339 as Go's time.RFC3339 reads it: "T" between date and time, an
+// RFC 3339, read strictly: "T" between date and time, an
 // optional fraction (digits past the ninth are dropped), "Z" or ±hh:mm.
-// Errors read as Go's: parsing time "x" as "2006-01-02T15:04:05Z07:00":
+// Errors read: parsing time "x" as "2006-01-02T15:04:05Z07:00":
 // cannot parse "x" as "2006", or parsing time "...": month out of range.
 Result<ParsedTime> ParseRFC3339WithOffset(std::string_view s);
 Result<WallTime> ParseRFC3339(std::string_view s);

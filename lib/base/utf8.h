@@ -1,5 +1,5 @@
-// UTF-8 helpers that behave as Go's unicode/utf8, unicode.IsSpace and
-// strings.TrimSpace do, so texts cleaned or compared here match what Go
+// UTF-8 helpers: decoding (one U+FFFD per bad byte), Unicode white space,
+// trimming it, so texts cleaned or compared here match what the
 // peers produce.
 //
 //   if (!IsValidUtf8(s)) s = ReplaceInvalidBytes(s);   // one U+FFFD per bad byte
@@ -46,7 +46,7 @@ std::string ReplaceInvalidRuns(std::string_view s, std::string_view replacement 
 bool IsSpace(char32_t r);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space
-// (unicode.IsPrint / strconv.IsPrint).
+// (what prints as it stands in a quoted text).
 bool IsPrint(char32_t r);
 
 // `s` without leading and trailing white space runes.

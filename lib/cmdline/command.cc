@@ -62,7 +62,8 @@ bool hasPrefixIgnoreCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Go's %#q of a list of texts: [`a` `b`].
+// A list of texts in brackets, each in backquotes when it holds no backquote
+// or control byte other than tab, else double-quoted: [`a` `b`].
 std::string backquotedList(const Args& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {

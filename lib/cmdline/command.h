@@ -1,4 +1,4 @@
-// A tree of commands in the manner of Go command-line programs: nested
+// A tree of commands in the manner of common command-line programs: nested
 // commands with aliases, local and persistent options, the nearest
 // ancestor's persistent pre-run, argument-count checks, mutually exclusive
 // options, a `help` command, -h/--help and `completion bash|zsh|fish|

@@ -9,7 +9,8 @@
 namespace kestrova::lib::cmdline {
 namespace {
 
-// Help texts of the example tree, in the layout Go command-line users know.
+// Help texts of the example tree: description, Usage, Aliases, Examples,
+// Available Commands, Flags, Global Flags and the closing hint.
 const char* const kRootHelp =
     "Kestrova CLI — universal tool gateway for AI agents\n"
     "\n"

@@ -108,7 +108,10 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseInt(s, 0, 64).
+// A signed 64-bit integer: optional sign, then decimal, or 0x, 0o, 0b or a
+// leading 0 (octal) for another base, underscores only after a prefix. Errors
+// read "strconv.ParseInt: parsing \"x\": invalid syntax" (or "value out of
+// range").
 Result<int64_t> parseInt(std::string_view text) {
   auto fail = [&](std::string_view why) {
     return Fail(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text), why));

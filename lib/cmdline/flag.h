@@ -1,5 +1,5 @@
-// Options of a command line, parsed the way users of Go command-line tools
-// expect: "--name value", "--name=value", "-n value", "-nvalue", combined
+// Options of a command line, parsed the way users of common command-line
+// tools expect: "--name value", "--name=value", "-n value", "-nvalue", combined
 // short switches ("-vx"), "--" ending the options, and options mixed with
 // positional arguments unless the set says otherwise.
 //
@@ -32,7 +32,8 @@ using base::Status;
 class Value {
  public:
   virtual ~Value() = default;
-  // Parses and stores `text`; the error is the bare cause ("strconv...").
+  // Parses and stores `text`; the error is the bare cause
+  // ("strconv.ParseBool: parsing \"x\": invalid syntax").
   virtual Status Set(std::string_view text) = 0;
   // The current value as text ("true", "1m30s", "[a,b]").
   virtual std::string String() const = 0;
@@ -98,7 +99,7 @@ class FlagSet {
   Flag& String(std::string name, std::string def, std::string usage);
   Flag& IntVar(int64_t* p, std::string name, int64_t def, std::string usage);
   Flag& Int(std::string name, int64_t def, std::string usage);
-  // Go duration syntax: "90s", "1m30s", "250ms".
+  // Durations written like "90s", "1m30s", "250ms", "1.5h".
   Flag& DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds def,
                     std::string usage);
   Flag& Duration(std::string name, std::chrono::nanoseconds def, std::string usage);

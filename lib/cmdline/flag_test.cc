@@ -126,7 +126,7 @@ TEST(ParseFlags, ErrorTexts) {
       {{"--x=1"}, "unknown flag: --x"},
       {{"-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"-vx"}, "unknown shorthand flag: 'x' in -x"},
-      // The letter shown as Go's %q of a byte.
+      // The letter shown in single quotes with backslash escapes.
       {{"-'"}, "unknown shorthand flag: '\\'' in -'"},
       {{"-\""}, "unknown shorthand flag: '\"' in -\""},
       {{"-\x01"}, "unknown shorthand flag: '\\x01' in -\x01"},

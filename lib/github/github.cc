@@ -59,8 +59,9 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-// One entry of GitHub's "errors" list as Go's %+v prints its record.
-std::string DetailText(const nlohmann::ordered_json& e) {
+// One entry of GitHub's "errors" list: a text as it is, a record as
+// "{Resource:<r> Field:<f> Code:<c> Message:<m>}", anything else as JSON.
+std::string DetailText(const json::OrderedValue& e) {
   if (e.is_string()) return e.get<std::string>();
   auto field = [&](const char* k) -> std::string {
     auto it = e.find(k);
@@ -351,11 +352,11 @@ base::Status CheckHeaderValue(std::string_view name, std::string_view value) {
   return base::Ok();
 }
 
-void DropNulls(nlohmann::ordered_json& v) {
+void DropNulls(json::OrderedValue& v) {
   // Iterative, so a deep answer cannot exhaust the stack.
-  std::vector<nlohmann::ordered_json*> stack{&v};
+  std::vector<json::OrderedValue*> stack{&v};
   while (!stack.empty()) {
-    nlohmann::ordered_json* cur = stack.back();
+    json::OrderedValue* cur = stack.back();
     stack.pop_back();
     if (cur->is_object()) {
       for (auto it = cur->begin(); it != cur->end();) {
@@ -432,7 +433,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       auto next = Resolve(*u, *location);
       if (!next) return base::Fail(transport(next.error()));
       hop.url = std::move(*next);
-      // As Go's client: 301/302/303 become a body-less GET, 307/308 repeat.
+      // 301/302/303 become a body-less GET, 307/308 repeat the request as it was.
       if (res.status <= 303 && hop.method != "HEAD") {
         hop.method = "GET";
         hop.body.clear();
@@ -456,10 +457,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   }
 }
 
-Result<nlohmann::ordered_json> Client::DoJSON(const Context& ctx, const Request& req) const {
+Result<json::OrderedValue> Client::DoJSON(const Context& ctx, const Request& req) const {
   ASSIGN_OR_RETURN(Response res, Do(ctx, req));
-  if (res.body.empty()) return nlohmann::ordered_json();
-  ASSIGN_OR_RETURN(nlohmann::ordered_json v, json::ParseOrdered(res.body),
+  if (res.body.empty()) return json::OrderedValue();
+  ASSIGN_OR_RETURN(json::OrderedValue v, json::ParseOrdered(res.body),
                    fmt::format("{} {}: decode answer", req.method, res.url));
   DropNulls(v);
   return v;

@@ -33,6 +33,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 
 namespace kestrova::lib::github {
@@ -49,7 +50,7 @@ inline constexpr std::string_view kUserAgent = "kestrova";
 // A REST answer longer than this fails instead of filling memory.
 inline constexpr size_t kMaxResponseBytes = 32u << 20;
 
-// The parts of an absolute or relative address, as Go's net/url splits them.
+// The parts of an absolute or relative address, split by RFC 3986.
 struct URL {
   std::string scheme;
   std::string user;  // userinfo without the "@"
@@ -62,7 +63,7 @@ struct URL {
   std::string Hostname() const;
   std::string String() const;
 };
-// Go's url.Parse errors for the cases that matter here: `parse "<s>": ...`
+// The parse errors for the cases that matter here: `parse "<s>": ...`
 // with "net/url: invalid control character in URL", "missing protocol
 // scheme", "invalid port \":x\" after host".
 Result<URL> ParseURL(std::string_view s);
@@ -109,7 +110,8 @@ struct ErrorResponse {
   std::string url;
   int status = 0;
   std::string message;
-  // The "errors" member, each entry as Go's %+v prints GitHub's error record.
+  // The "errors" member, each entry as DetailText writes it: a text as it
+  // is, a record as "{Resource:<r> Field:<f> Code:<c> Message:<m>}".
   std::vector<std::string> details;
   std::string documentation_url;
   std::string rate_reset;  // RFC 3339, for a rate-limit refusal
@@ -129,17 +131,18 @@ enum class Redirects { kFollow, kNone, kReturn };
 // A redirect's Location made absolute against the address that answered.
 Result<std::string> ResolveLocation(std::string_view from, std::string_view location);
 
-// "302 Found": the status code and its reason phrase, as Go's Status prints.
+// "302 Found": the status code and its reason phrase.
 std::string StatusText(int status);
 
 struct Request {
   std::string method = "GET";
   // Relative to the API base ("repos/o/r"), or an absolute address.
   std::string path;
-  // Encoded after "?" with keys in sorted order, as Go's url.Values does.
+  // Encoded after "?" with keys in sorted order, each key and value
+  // percent-encoded.
   std::vector<std::pair<std::string, std::string>> query;
   // Sent as application/json when set.
-  std::optional<nlohmann::ordered_json> body;
+  std::optional<json::OrderedValue> body;
   // Replaces the default Accept.
   std::string accept;
   Redirects redirects = Redirects::kFollow;
@@ -174,7 +177,7 @@ class Client {
   // One request; a non-2xx answer is an error carrying ErrorResponse.
   Result<Response> Do(const Context& ctx, const Request& req) const;
   // As Do, with the body decoded and every null member removed.
-  Result<nlohmann::ordered_json> DoJSON(const Context& ctx, const Request& req) const;
+  Result<json::OrderedValue> DoJSON(const Context& ctx, const Request& req) const;
 
  private:
   Result<std::string> target(const Request& req) const;
@@ -187,7 +190,7 @@ class Client {
 base::Status CheckHeaderValue(std::string_view name, std::string_view value);
 // Removes null members of objects, recursively (GitHub's JSON as a record
 // with unset fields left out).
-void DropNulls(nlohmann::ordered_json& v);
+void DropNulls(json::OrderedValue& v);
 
 }  // namespace kestrova::lib::github
 

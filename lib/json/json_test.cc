@@ -21,8 +21,8 @@ namespace {
 TEST(QuoteTest, EscapesAsGoDoes) {
   struct Case {
     std::string in;
-    std::string html;   // json.Marshal
-    std::string plain;  // SetEscapeHTML(false)
+    std::string html;   // Marshal, escape_html
+    std::string plain;  // escape_html = false
   };
   const Case cases[] = {
       {"plain", R"("plain")", R"("plain")"},
@@ -187,7 +187,7 @@ TEST(ParseTest, ErrorsReadAsGo) {
   }
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(Check(deep).has_value());
-  // As deep as Go allows: read and written without exhausting the stack.
+  // As deep as kMaxDepth allows: read and written without exhausting the stack.
   std::string deep_objects;
   for (int i = 0; i < 9999; ++i) deep_objects += "{\"a\":";
   deep_objects += "[]" + std::string(9999, '}');
@@ -259,7 +259,7 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
             "json: cannot unmarshal number 1e400 into Go value of type float64");
   EXPECT_EQ(Parse("-1e400").error().Message(),
             "json: cannot unmarshal number -1e400 into Go value of type float64");
-  // The whole text is checked first, as Go's Unmarshal does: a syntax error
+  // The whole text is checked first: a syntax error
   // after such a number is the one reported; of two such numbers, the first.
   EXPECT_EQ(Parse("[1e400,}").error().Message(),
             "invalid character '}' looking for beginning of value");
@@ -267,7 +267,7 @@ TEST(ParseTest, ValuesAsGoDecodesThem) {
             "invalid character 'x' after top-level value");
   EXPECT_EQ(Parse(R"({"a":1e400,"b":-1e999})").error().Message(),
             "json: cannot unmarshal number 1e400 into Go value of type float64");
-  // Too small for a float64: a zero of the number's sign, as Go's ParseFloat gives.
+  // Too small for a float64: a zero of the number's sign.
   for (std::string_view tiny : {"1e-400", "2.4e-324", "0.000001e-99999999999"}) {
     auto z = Parse(tiny);
     ASSERT_TRUE(z.has_value()) << tiny << ": " << z.error().Message();
@@ -372,7 +372,7 @@ TEST(CompactIndentTest, KeepOrderDuplicatesAndNumberText) {
   EXPECT_EQ(Compact("{} x").error().Message(), "invalid character 'x' after top-level value");
 }
 
-// Python's json module writes what Go writes for texts (without HTML
+// Python's json module writes what Marshal writes for texts (without HTML
 // escapes), integers and floats from 1e-4 up to 1e16, so random documents of
 // those must come out byte for byte the same from both.
 TEST(MarshalTest, AgreesWithPython) {

@@ -88,7 +88,7 @@ class Builder {
   Status Number(std::string_view span, bool integral) {
     const char* first = span.data();
     const char* last = span.data() + span.size();
-    // "-0" is a negative zero, which an integer cannot hold; Go's decoded
+    // "-0" is a negative zero, which an integer cannot hold; a decoded
     // float64 keeps its sign.
     if (integral && span != "-0") {
       int64_t i = 0;
@@ -106,7 +106,7 @@ class Builder {
     }
     double d = 0;
     if (!ParseFloat64(span, &d)) {
-      // Go checks the whole text before decoding, so a syntax error further
+      // The whole text is checked before decoding, so a syntax error further
       // on wins over this; the first such number is reported after that.
       if (!range_error_) {
         range_error_ = Error("json: cannot unmarshal number " + std::string(span) +
@@ -245,7 +245,7 @@ Status Parser::ParseValue(J* out, std::optional<Error>* range_error) {
 }
 
 // Iterative, with the open containers on the heap, so that nesting as deep
-// as Go allows cannot exhaust a thread's stack.
+// as kMaxDepth allows cannot exhaust a thread's stack.
 template <typename B>
 Status Parser::value(B& b) {
   std::string open;  // '{' or '[' per open container
@@ -342,7 +342,7 @@ Status Parser::scalar(B& b) {
   return b.Number(span, integral);
 }
 
-// At end of input Go's scanner feeds one blank, so a cut escape or number
+// At end of input the scanner reads one blank, so a cut escape or number
 // reports that blank as the invalid character.
 Status Parser::string(std::string_view* body, bool* plain) {
   ++pos_;  // '"'

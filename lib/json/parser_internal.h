@@ -1,5 +1,5 @@
-// The one JSON reader of this folder: a parser that validates exactly as
-// Go's encoding/json scanner does (same error texts), accepts invalid UTF-8
+// The one JSON reader of this folder: a parser that validates RFC 8259
+// text strictly (the error texts json.h lists), accepts invalid UTF-8
 // inside strings (replaced by U+FFFD on decoding) and can either build an
 // nlohmann value or just report where a value ends. Only this folder
 // includes it.
@@ -17,7 +17,7 @@
 
 namespace kestrova::lib::json::internal {
 
-// Go's nesting limit. Containers are tracked on the heap, not the call
+// The nesting limit. Containers are tracked on the heap, not the call
 // stack, so this bounds memory, not recursion.
 inline constexpr int kMaxDepth = 10000;
 
@@ -35,7 +35,7 @@ class Parser {
   base::Status SkipValue();
   // Parses one value at the cursor into *out (nlohmann::json or ordered_json).
   // A number beyond a float64 is no syntax error: it reads as null and the
-  // first one sets *range_error, which Go reports once the whole text has
+  // first one sets *range_error, which is reported once the whole text has
   // been found valid.
   template <typename J>
   base::Status ParseValue(J* out, std::optional<base::Error>* range_error);
@@ -55,7 +55,7 @@ class Parser {
   // fraction nor an exponent.
   base::Status ReadNumber(std::string_view* span, bool* integral);
 
-  // After a value: white space, then the end. Otherwise Go's
+  // After a value: white space, then the end. Otherwise
   // "invalid character 'x' after top-level value".
   base::Status ExpectEnd();
 
@@ -82,13 +82,13 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// Decodes a string body the parser accepted, as Go's unquote does: bad
+// Decodes a string body the parser accepted, escapes resolved: bad
 // surrogate escapes and bad UTF-8 bytes become U+FFFD.
 void DecodeString(std::string_view body, bool plain, std::string* out);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there starts none: the width Go's utf8.DecodeRune gives, 0 for its
-// (RuneError, 1). Inline because the reader and writer call it per rune;
+// there starts none: the width base::DecodeRune gives, 0 for its
+// (kRuneError, 1). Inline because the reader and writer call it per rune;
 // a test holds it to base::DecodeRune over every sequence of up to four bytes.
 inline int ValidUtf8Len(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -120,12 +120,12 @@ inline int ValidUtf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-// Go's strconv.ParseFloat(s, 64) on a valid JSON number text: a value too
-// small for a float64 becomes a zero of its sign (Go's underflow), one too
+// The nearest float64 to a valid JSON number text: a value too
+// small for a float64 becomes a zero of its sign (underflow), one too
 // large fails. from_chars alone reports both as out of range.
 bool ParseFloat64(std::string_view s, double* out);
 
-// Go's quoteChar: how a byte is shown in a syntax error.
+// How a byte is shown in a syntax error: quoted as base::QuoteRune quotes it.
 std::string QuoteChar(unsigned char c);
 
 }  // namespace kestrova::lib::json::internal

@@ -52,7 +52,7 @@ RawKind KindOf(std::string_view raw) {
 bool IsNull(std::string_view raw) { return trimSpace(raw) == "null"; }
 
 Result<RawObject> ParseRawObject(std::string_view text) {
-  // Syntax first, as Go checks the whole text before decoding.
+  // Syntax first: the whole text is checked before decoding.
   RETURN_IF_ERROR(Check(text));
   RawObject out;
   RawKind kind = KindOf(text);

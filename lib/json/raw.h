@@ -1,7 +1,7 @@
-// Objects whose member values stay as their exact original text, as Go's
-// map[string]json.RawMessage keeps them: for editing JSON that has no full
+// Objects whose member values stay as their exact original text (a map
+// from name to raw member text): for editing JSON that has no full
 // schema (other programs' settings files, protocol lines) without touching
-// the members left alone. Numbers keep their text as written (json.Number).
+// the members left alone. Numbers keep their text as written.
 //
 //   ASSIGN_OR_RETURN(json::RawObject obj, json::ParseRawObject(line));
 //   obj.members["model"] = json::Quote("fast");
@@ -25,16 +25,16 @@ struct RawObject {
   // it). A repeated name: the last one wins. Sorted by byte, which is also
   // the order EncodeRawObject writes.
   std::map<std::string, std::string> members;
-  // The text was the literal null (Go leaves the map nil, no error).
+  // The text was the literal null (no members, no error).
   bool null = false;
 };
 
-// Reads one object (or null) with Go's leniency: repeated names accepted,
+// Reads one object (or null) leniently: repeated names accepted,
 // invalid UTF-8 accepted. Another kind of value fails with
 // "json: cannot unmarshal array into Go value of type map[string]json.RawMessage".
 base::Result<RawObject> ParseRawObject(std::string_view text);
 
-// Go's json.Marshal of the map: members sorted by name, each value compacted
+// Marshal of the map: members sorted by name, each value compacted
 // (and HTML-escaped when options.escape_html). A null RawObject gives "null";
 // an empty value text is written as null. A value text that is not valid
 // JSON fails.

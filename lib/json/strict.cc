@@ -49,7 +49,7 @@ bool asciiFoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Go's Struct.Name(): the record's type without its package.
+// The record's type name without its package ("cache.ServerDef" gives "ServerDef").
 std::string_view unqualified(std::string_view type_name) {
   size_t dot = type_name.rfind('.');
   return dot == std::string_view::npos ? type_name : type_name.substr(dot + 1);
@@ -154,7 +154,7 @@ class Walker {
           ASSIGN_OR_RETURN(J v, walk(*shape.element));
           entries.emplace_back(std::move(name), std::move(v));
         }
-        // Sorted by name, a repeated name taking its last value: a Go map.
+        // Sorted by name, a repeated name taking its last value, as a map.
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         J out = J::object();
@@ -204,8 +204,8 @@ class Walker {
     return base::Ok();
   }
   // The value at the cursor as ParseOrdered or Parse reads it. A number
-  // beyond a float64 fails here with no member path, as Go reports it for
-  // an interface{} or map value.
+  // beyond a float64 fails here with no member path, as it is reported for
+  // an untyped or map value.
   Result<J> here() {
     J v;
     std::optional<Error> range_error;

@@ -1,5 +1,5 @@
-// Reading records against a Shape, the way Go's encoding/json decodes into
-// a struct. Strict (the default) is DisallowUnknownFields with a size cap and
+// Reading records against a Shape that declares their members and types.
+// Strict (the default) refuses undeclared members, caps the size, and wants
 // nothing but white space after the value: members that the record does not
 // declare are refused with `json: unknown field "x"`, at every level of
 // nested records, arrays and maps of records.
@@ -8,7 +8,7 @@
 //       {{"kind", json::Shape::String()}, {"ref", json::Shape::String()}});
 //   ASSIGN_OR_RETURN(json::Value v, json::DecodeStrict(bytes, kRuntime, {.max_bytes = 1 << 20}));
 //
-// Lenient (Lenient()) is plain json.Unmarshal, for platform replies: members
+// Lenient (Lenient()) is for platform replies: members
 // the record does not declare are skipped (still checked as JSON), a null
 // member reads as an absent one, and a member of the wrong type
 // fails with its path from the top, e.g. "json: cannot unmarshal string into
@@ -33,8 +33,8 @@
 
 namespace kestrova::lib::json {
 
-// What a value may hold. A JSON null is accepted for every shape (Go leaves
-// the field at its zero value) and kept as null in the result unless
+// What a value may hold. A JSON null is accepted for every shape (the
+// field stays at its zero value) and kept as null in the result unless
 // StrictOptions::null_as_absent.
 class Shape {
  public:
@@ -43,16 +43,16 @@ class Shape {
   // Anything; not looked into.
   static Shape Any();
   // Leaves whose JSON type is checked. Integer takes whole numbers that fit
-  // a signed 64-bit integer. `type_name` is the Go type that type errors
-  // name ("int" for a Go int field, "toolrouter.Status" for a named string).
+  // a signed 64-bit integer. `type_name` is the type that type errors
+  // name ("int" for an int field, "toolrouter.Status" for a named string).
   static Shape String(std::string type_name = "string");
   static Shape Bool(std::string type_name = "bool");
   static Shape Number(std::string type_name = "float64");
   static Shape Integer(std::string type_name = "int64");
   // Any object (map[string]any).
   static Shape Object(std::string type_name = "map[string]interface {}");
-  // A record of these members. `type_name` is the Go type, package
-  // included ("cache.ServerDef"); as Go does, errors about a member name the
+  // A record of these members. `type_name` is the record's type, package
+  // included ("cache.ServerDef"); errors about a member name the
   // struct without its package ("ServerDef.servers.slug").
   static Shape Record(std::string type_name, std::vector<Member> members);
   static Shape ArrayOf(Shape element);
@@ -72,7 +72,7 @@ struct Shape::Member {
 };
 
 enum class NameMatch {
-  // Go's default for records: an exact match first, else one that differs
+  // The default for records: an exact match first, else one that differs
   // only in the case of ASCII letters.
   kCaseInsensitive,
   kExact,
@@ -87,21 +87,21 @@ struct StrictOptions {
   // false: members a record does not declare are skipped, at every level.
   bool reject_unknown = true;
   // Anything but white space after the value fails: with trailing_message
-  // when set, else Go's "invalid character 'x' after top-level value". false
-  // is Go's Decoder.Decode, which leaves what follows unread.
+  // when set, else "invalid character 'x' after top-level value". false
+  // reads one value from a stream and leaves what follows unread.
   bool reject_trailing = true;
   std::string trailing_message;
-  // Go leaves a field that reads null at its zero value. false keeps each
+  // A field that reads null stays at its zero value. false keeps each
   // null in the result; true leaves a null record member out (as if absent)
   // and reads a null where a record is expected as {}, so that
   // value("member", default) with a default of the declared type is safe.
   bool null_as_absent = false;
 };
 
-// The lenient mode: json.Unmarshal without DisallowUnknownFields (unknown
-// members skipped, trailing content refused, nulls as absent). Set
-// reject_trailing = false on the result for a reply read with
-// Decoder.Decode, and max_bytes for a cap.
+// The lenient mode: unknown members skipped, trailing content refused,
+// nulls as absent. Set
+// reject_trailing = false on the result for a reply read as one value of a
+// stream, and max_bytes for a cap.
 StrictOptions Lenient();
 
 // The payload of an unknown-member error: the name as the text spelled it.
@@ -109,7 +109,7 @@ struct UnknownField {
   std::string name;
 };
 
-// Syntax errors read as Go's ("unexpected end of JSON input", "invalid
+// Syntax errors read as Parse's ("unexpected end of JSON input", "invalid
 // character ..."); type errors as "json: cannot unmarshal string into Go
 // struct field ServerDef.servers.slug of type int64" (or "... into Go value
 // of type cache.ConfigBundle" for the value itself); undeclared members as
@@ -119,8 +119,8 @@ struct UnknownField {
 base::Result<Value> DecodeStrict(std::string_view text, const Shape& shape,
                                  const StrictOptions& options = {});
 // The same, keeping members in document order (Any and Object members as
-// ParseOrdered reads them; a MapOf's entries sorted by name, as Go writes a
-// map), for replies whose parts are passed on as they came.
+// ParseOrdered reads them; a MapOf's entries sorted by name, as maps are
+// written), for replies whose parts are passed on as they came.
 base::Result<OrderedValue> DecodeOrdered(std::string_view text, const Shape& shape,
                                          const StrictOptions& options = {});
 

@@ -40,12 +40,12 @@ TEST(DecodeStrictTest, AcceptsDeclaredMembersUnderTheirDeclaredNames) {
   EXPECT_EQ((*v)["servers"][0]["platforms"]["darwin/arm64"]["download_url"], "u");
   EXPECT_TRUE((*v)["servers"][1]["slug"].is_null());
 
-  // Too small for a float64 reads as zero, as Go's decoder reads it.
+  // Too small for a float64 reads as zero.
   auto tiny = DecodeStrict(R"({"servers":[{"weight":1e-400}]})", bundleShape());
   ASSERT_TRUE(tiny.has_value()) << tiny.error().Message();
   EXPECT_EQ((*tiny)["servers"][0]["weight"], 0.0);
 
-  // The later spelling of one member wins, as in Go.
+  // The later spelling of one member wins.
   auto dup = DecodeStrict(R"({"version":1,"VERSION":3})", bundleShape());
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ((*dup)["version"], 3);

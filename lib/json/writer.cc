@@ -56,7 +56,7 @@ void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 break JSONP; Go escapes them unconditionally.
+    // U+2028 and U+2029 break JSONP; they are escaped unconditionally.
     if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out.append(s.substr(start, i - start));
@@ -79,13 +79,13 @@ Status appendFloat(std::string& out, double f) {
   double abs = std::fabs(f);
   bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  // The shortest round-trip digits come from the scientific form; Go's 'f'
+  // The shortest round-trip digits come from the scientific form; the fixed
   // form writes those digits and pads with zeros (1<<62 as 4611686018427388000).
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   if (exp) {
     size_t n = sci.size();
-    // Go writes 1e-07 as 1e-7.
+    // The exponent has no leading zero: 1e-7, not 1e-07.
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
       out.append(sci.substr(0, n - 2));
       out.push_back(sci[n - 1]);

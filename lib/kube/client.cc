@@ -376,7 +376,7 @@ Result<json::Value> Client::Apply(const Context& ctx, const Target& target,
   if (target.name.empty()) return Fail("resource name may not be empty");
   ASSIGN_OR_RETURN(std::string body, json::Marshal(object));
   QueryPairs q = writeQuery(o.field_manager, o.dry_run);
-  // Sent either way, as client-go sends it.
+  // Sent either way, false included, so every apply carries the same query.
   q.emplace_back("force", o.force ? "true" : "false");
   return impl_->onTarget(ctx, "PATCH", "patch", target, std::move(q), std::move(body),
                          "application/apply-patch+yaml");

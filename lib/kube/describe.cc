@@ -27,7 +27,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
     start = at + 1;
   }
 }
-// Go's %v of a []string.
+// A list of texts as "[a b c]": in brackets, separated by spaces.
 std::string goList(const json::Value& list) {
   std::vector<std::string> parts;
   for (const json::Value& e : list) parts.push_back(e.is_string() ? e.get<std::string>() : "");

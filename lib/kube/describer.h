@@ -36,7 +36,8 @@ using Describer = std::function<base::Result<std::string>(
 std::optional<Describer> DescriberFor(std::string_view group, std::string_view kind,
                                       const Client& client);
 
-// Go's duration.HumanDuration: "45s", "2m30s", "5h", "663d", "2y30d".
+// An age in its two largest units, coarser the older it is: "45s", "2m30s",
+// "5h", "663d", "2y30d".
 std::string HumanDuration(std::chrono::nanoseconds d);
 
 }  // namespace kestrova::lib::kube

@@ -102,7 +102,7 @@ Status_ filterPod(const Context& ctx, const Client& client, const json::Value& p
   return st;
 }
 
-// Go's aggregate error text: one error alone, else "[a, b]".
+// Several errors as one text: one error alone, else "[a, b]".
 std::string aggregate(const std::vector<std::string>& errs) {
   if (errs.size() == 1) return errs[0];
   std::string out = "[";
@@ -119,7 +119,8 @@ Status evictAndWait(const Context& ctx, const Client& client, const json::Value&
   json::Value del = json::Value::object();
   if (o.grace_period_seconds >= 0) del["gracePeriodSeconds"] = o.grace_period_seconds;
   if (o.dry_run) del["dryRun"] = {"All"};
-  // policy/v1 Eviction as client-go writes it.
+  // A policy/v1 Eviction: the pod's name and namespace with a null
+  // creationTimestamp, and the delete options.
   json::Value eviction = {
       {"kind", "Eviction"},
       {"apiVersion", "policy/v1"},

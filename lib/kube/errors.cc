@@ -1,3 +1,4 @@
+#include "lib/json/json.h"
 #include "lib/kube/errors.h"
 
 #include <array>
@@ -68,8 +69,8 @@ const Error* identityOf(Reason r) {
   return nullptr;
 }
 
-// client-go's reason and text for a code when the body is no Status
-// (errors.NewGenericServerResponse).
+// The reason and generic text for a code when the body is no Status, as
+// kubectl words them ("the server could not find the requested resource").
 std::pair<Reason, std::string> generic(int code, std::string_view body) {
   switch (code) {
     case 409: return {Reason::kConflict, "the server reported a conflict"};
@@ -106,7 +107,7 @@ std::pair<Reason, std::string> generic(int code, std::string_view body) {
   if (code >= 500)
     return {Reason::kInternalError,
             fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                        nlohmann::json(std::string(body)).dump())};
+                        json::Value(std::string(body)).dump())};
   return {Reason::kUnknown,
           fmt::format("the server responded with the status code {} but did not return more "
                       "information",
@@ -133,7 +134,7 @@ Reason ParseReason(std::string_view text) {
 Error FromResponse(int code, std::string_view body, const RequestInfo& info) {
   StatusError st{.code = code};
   bool from_status = false;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json::Value j = json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_object() && j.value("kind", "") == "Status" && j.value("apiVersion", "") == "v1") {
     from_status = true;
     st.body = std::string(body);

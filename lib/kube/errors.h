@@ -1,6 +1,6 @@
-// Errors of the Kubernetes API as client-go reports them. A failed answer
+// Errors of the Kubernetes API as kubectl reports them. A failed answer
 // becomes an Error whose text is the server's Status message (`pods "web"
-// not found`), or client-go's generic text for an answer without a Status;
+// not found`), or a generic text for the code when an answer has no Status;
 // the Status itself rides along as a payload, and the reason is an identity
 // that Is() finds:
 //
@@ -72,7 +72,7 @@ extern const Error kErrNoMatch;           // no kind or resource matches
 extern const Error kErrPartialDiscovery;  // some API groups failed discovery
 extern const Error kErrAmbiguous;         // several resources match a short form
 
-// The Status an answer carried (or the one client-go makes up for it).
+// The Status an answer carried (or one made up from the code when it had none).
 struct StatusError {
   int code = 0;
   Reason reason = Reason::kUnknown;
@@ -80,7 +80,7 @@ struct StatusError {
   std::string body;  // the Status JSON as the server sent it, if any
 };
 
-// What the request was, for client-go's generic texts ("(get pods web)").
+// What the request was, for the generic texts ("(get pods web)").
 struct RequestInfo {
   std::string verb;      // "get", "list", "patch", ...
   std::string resource;  // "pods" or "deployments.apps"
@@ -89,7 +89,7 @@ struct RequestInfo {
 
 // The error for an answer with a status of 400 or more. A body that is a
 // metav1.Status gives its message and reason; anything else gives
-// client-go's text for the code.
+// the generic text for the code.
 Error FromResponse(int code, std::string_view body, const RequestInfo& info);
 
 // The reason of `err`, if it came from FromResponse.

@@ -28,7 +28,7 @@ TEST(FromResponseTest, StatusBodyKeepsServerTextAndReason) {
       {409,
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"Apply failed with 1 conflict","code":409})",
        "Apply failed with 1 conflict", Reason::kConflict, &kErrConflict},
-      // Not a Status: client-go's text with the request.
+      // Not a Status: the generic text for the code, with the request.
       {404, "404 page not found", "the server could not find the requested resource (get pods web)",
        Reason::kNotFound, &kErrNotFound},
       {500, "boom",

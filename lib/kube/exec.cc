@@ -1,3 +1,4 @@
+#include "lib/json/json.h"
 #include "lib/kube/exec.h"
 
 #include <fmt/format.h>
@@ -45,7 +46,7 @@ QueryPairs ExecQuery(const ExecOptions& o) {
 }
 
 Result<int> ExitCodeFromStatus(std::string_view status_json) {
-  nlohmann::json st = nlohmann::json::parse(status_json, nullptr, false);
+  json::Value st = json::Value::parse(status_json, nullptr, false);
   if (!st.is_object() || !st.contains("status") || !st["status"].is_string())
     return Fail(fmt::format("error stream: not a Status: {}", status_json.substr(0, 200)));
   if (st["status"] == "Success") return 0;
@@ -162,7 +163,7 @@ Result<int> Exec(const Context& ctx, const Client& client, std::string_view name
       default: break;  // a server-side close or an unknown channel
     }
   }
-  // A stream closed without a Status ended well, as client-go reads it.
+  // A stream closed without a Status ended well: the server sends one only on failure.
   if (!got_status || status.empty()) return 0;
   return ExitCodeFromStatus(status);
 }

@@ -62,7 +62,7 @@ struct ExecStreams {
 };
 
 // The exec subresource's query: the command words in order, then the
-// container and the flags that are on, as client-go encodes them.
+// container and the flags that are on in name order, each as "<name>=true".
 QueryPairs ExecQuery(const ExecOptions& options);
 
 // The exit code a channel-3 Status stands for: 0 for "Success", N for a

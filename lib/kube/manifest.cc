@@ -24,7 +24,7 @@ const Error kErrExcessiveAliasing = Error("yaml: document contains excessive ali
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Go's strconv.ParseInt / ParseUint with base 0 (sign, 0x, 0o, 0b, and a
+// An integer with its base taken from its prefix (sign, 0x, 0o, 0b, and a
 // leading 0 for octal), on text whose underscores are already gone.
 bool parseGoInt(std::string_view s, json::Value* out) {
   bool neg = false;
@@ -78,8 +78,8 @@ bool parseGoInt(std::string_view s, json::Value* out) {
   return false;
 }
 
-// A float as it comes back from JSON: Go writes an integral float below
-// 1e21 without a fraction, and reading that text back gives an integer.
+// A float as it comes back from JSON: an integral float below 1e21 is
+// written without a fraction, and reading that text back gives an integer.
 Result<json::Value> floatValue(double f) {
   if (std::isinf(f))
     return Fail(f > 0 ? "error converting YAML to JSON: json: unsupported value: +Inf"
@@ -90,7 +90,8 @@ Result<json::Value> floatValue(double f) {
   return json::Value(f);
 }
 
-// go-yaml v2's resolution of a plain scalar.
+// The type of a plain scalar by the YAML 1.1 rules: null, bool (yes/no/on/off
+// too), integer, float, else text.
 Result<json::Value> resolvePlain(const std::string& s) {
   static const std::vector<std::string_view> kNull = {"", "~", "null", "Null", "NULL"};
   static const std::vector<std::string_view> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",

@@ -10,7 +10,7 @@ namespace {
 
 using base::Fail;
 
-// Go's %v of a []string.
+// A list of texts as "[a b c]": in brackets, separated by spaces.
 std::string GoList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
@@ -41,7 +41,7 @@ Status ValidateName(std::string_view name) { return check("resource name", name)
 Status ValidateNamespace(std::string_view ns) { return check("namespace", ns); }
 
 Status ValidateSubresource(std::string_view subresource) {
-  // client-go takes the parts of a subresource path one by one.
+  // Each part of a subresource path ("a/b") is checked on its own.
   size_t start = 0;
   while (true) {
     size_t slash = subresource.find('/', start);

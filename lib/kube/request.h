@@ -1,9 +1,8 @@
-// Request addresses of the Kubernetes API, built the way client-go builds
-// them: a group/version/resource, an optional namespace, name and
-// subresource, and query parameters. Every segment that comes from outside
-// is checked before anything is sent (".", "..", "/" and "%" are refused
-// with client-go's texts), and every query value is percent-encoded, so no
-// outside text can change the path or add a parameter.
+// Request addresses of the Kubernetes API, as the API lays them out: a group/version/resource, an
+// optional namespace, name and subresource, and query parameters. Every segment that comes from
+// outside is checked before anything is sent (".", "..", "/" and "%" are refused with the texts
+// kubectl gives), and every query value is percent-encoded, so no outside text can change the path
+// or add a parameter.
 //
 //   ASSIGN_OR_RETURN(std::string path, kube::RequestPath({.gvr = pods, .namespace_ = ns, .name =
 //   n})); std::string url = host + path + kube::EncodeQuery({{"fieldManager", manager}});
@@ -36,7 +35,7 @@ struct GroupVersionResource {
 // one segment of a path (empty when it may).
 std::vector<std::string> PathSegmentProblems(std::string_view segment);
 
-// client-go's refusals: `invalid resource name "a/b": [may not contain '/']`,
+// The refusals, worded as kubectl's: `invalid resource name "a/b": [may not contain '/']`,
 // `invalid namespace ...`, `invalid subresource ...`, `invalid resource ...`.
 Status ValidateName(std::string_view name);
 Status ValidateNamespace(std::string_view ns);

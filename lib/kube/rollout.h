@@ -9,7 +9,7 @@
 //   deployment));  // s.message ends in "\n"
 //
 // Objects are JSON as the server sent them; a field that is absent reads
-// as its Go zero value. Thread-safe: no state of their own.
+// as the zero of its type ("", 0, false). Thread-safe: no state of their own.
 #ifndef KESTROVA_LIB_KUBE_ROLLOUT_H_
 #define KESTROVA_LIB_KUBE_ROLLOUT_H_
 

@@ -83,7 +83,7 @@ Target ResourceClient::target(std::string_view name) const {
 }
 
 Result<json::Value> ResourceClient::Get(const Context& ctx, std::string_view name) const {
-  // An empty name would read the collection; client-go refuses it too.
+  // An empty name would read the collection instead of one object.
   if (name.empty()) return base::Fail("resource name may not be empty");
   return client_.Get(ctx, target(name));
 }

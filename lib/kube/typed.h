@@ -1,8 +1,8 @@
 // Typed clients: fixed resources of the built-in API groups over the
 // dynamic client, so a tool names "the pods of shop" instead of a
 // group/version/resource. Objects stay JSON; small read views give the
-// fields tools print, with times in the local zone as a typed Go client
-// reads them.
+// fields tools print, with times read from RFC 3339 texts into the local
+// zone.
 //
 //   kube::Clientset cs(client);
 //   ASSIGN_OR_RETURN(json::Value node, cs.Nodes().Get(ctx, "node-1"));
@@ -101,7 +101,7 @@ MetaView MetaOf(const json::Value& object);
 // A server time stamp in the local zone ("2025-03-04T11:20:30+01:00"), or
 // the text as it came when it is not RFC 3339.
 std::string LocalTimeText(std::string_view rfc3339);
-// The "age" form: Go's Time.String in the local zone.
+// The "age" form: base::FormatTimeString in the local zone.
 std::string AgeText(base::WallTime t);
 
 }  // namespace kestrova::lib::kube

@@ -19,8 +19,8 @@ using base::Fail;
 
 // The cluster as the plug-in's KUBERNETES_EXEC_INFO carries it, members in
 // kubectl's order.
-nlohmann::ordered_json ClusterInfo(const ClientConfig& c) {
-  nlohmann::ordered_json j = {{"server", c.host}};
+json::OrderedValue ClusterInfo(const ClientConfig& c) {
+  json::OrderedValue j = {{"server", c.host}};
   if (!c.tls_server_name.empty()) j["tls-server-name"] = c.tls_server_name;
   if (c.insecure) j["insecure-skip-tls-verify"] = true;
   if (!c.ca_pem.empty()) j["certificate-authority-data"] = base::Base64Encode(c.ca_pem);
@@ -34,16 +34,17 @@ nlohmann::ordered_json ClusterInfo(const ClientConfig& c) {
 
 std::vector<std::string> ExecEnvironment(const ExecConfig& exec, const ClientConfig& cluster) {
   std::vector<std::string> env = base::Environ();
-  nlohmann::ordered_json spec = nlohmann::ordered_json::object();
+  json::OrderedValue spec = json::OrderedValue::object();
   if (exec.provide_cluster_info) spec["cluster"] = ClusterInfo(cluster);
   spec["interactive"] = false;
-  nlohmann::ordered_json info = {
+  json::OrderedValue info = {
       {"kind", "ExecCredential"}, {"apiVersion", exec.api_version}, {"spec", spec}};
   std::vector<std::pair<std::string, std::string>> extra;
   for (const auto& v : exec.env) extra.emplace_back(v.name, v.value);
   // kubectl writes it with an encoder, so it ends with a line break.
   extra.emplace_back("KUBERNETES_EXEC_INFO", info.dump() + "\n");
-  // A later entry of a name replaces an earlier one in place, as Go's exec does.
+  // A later entry of a name replaces an earlier one in place, so each name
+  // appears once.
   for (const auto& [name, value] : extra) {
     std::string entry = name + "=" + value;
     bool replaced = false;
@@ -105,7 +106,7 @@ Result<ExecCredential> RunExecPlugin(const base::Context& parent, const ExecConf
     return Fail(
         fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
                     exec.api_version, version));
-  auto status = v->value("status", nlohmann::json());
+  auto status = v->value("status", json::Value());
   if (!status.is_object()) return Fail("exec plugin didn't return a status field");
   ExecCredential cred{
       .token = status.value("token", std::string()),

@@ -107,8 +107,8 @@ bool BoolValue(const std::string& s) {
   return false;
 }
 
-// Where a member sits, in the words of kubectl's type errors: the Go type
-// and the JSON path ("Cluster.clusters.cluster.server").
+// Where a member sits, in the words of kubectl's type errors: the record
+// type and the JSON path ("Cluster.clusters.cluster.server").
 struct Field {
   std::string_view type;
   std::string path;

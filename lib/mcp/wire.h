@@ -3,7 +3,7 @@
 // the wrong type reads as absent, so a hostile message is a protocol error
 // and never an exception. Internal to lib/mcp.
 //
-//   if (auto method = internal::StringMember(msg, "method")) Dispatch(*method);
+//   std::optional<std::string_view> method = internal::StringMember(msg, "method");
 //   RpcError e = internal::RpcErrorFromJson(msg["error"]);
 #ifndef KESTROVA_LIB_MCP_WIRE_H_
 #define KESTROVA_LIB_MCP_WIRE_H_

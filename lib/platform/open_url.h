@@ -1,5 +1,5 @@
 // OpenURL hands a URL to the desktop's browser: `xdg-open <url>` on Linux,
-// found along PATH by lib/proc's LookPath, started through lib/proc
+// found along PATH by proc::LookPathIn, started through lib/proc
 // without a shell in a session of its own, with standard input, output and
 // error on /dev/null (our stdout may carry MCP).
 // It returns once the program has started; its exit is collected in the

@@ -1,5 +1,5 @@
 // UniqueFd owns one file descriptor and closes it once; the errno helpers
-// turn a failed system call into an Error with Go's lower-case texts
+// turn a failed system call into an Error with lower-case texts
 // ("open /dev/ptmx: no such file or directory").
 //
 //   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -50,7 +50,7 @@ struct Errno {
   int value = 0;
 };
 
-// The system's text for `err` with Go's spelling: lower-case first letter
+// The system's text for `err` with a lower-case first letter
 // ("no such file or directory", "resource temporarily unavailable").
 std::string ErrnoText(int err);
 // "op: text" (or just the text when op is empty), with Errno{err} attached.

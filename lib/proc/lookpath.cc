@@ -23,7 +23,7 @@ namespace {
 using base::Error;
 using base::Fail;
 
-// Go's findExecutable: the stat error, "is a directory", or the verdict of
+// Whether `file` may be run: the stat error, "is a directory", or the verdict of
 // the effective-id access check (the permission bits when the system has no
 // such check).
 std::optional<Error> FindExecutable(const std::string& file) {

@@ -1,4 +1,4 @@
-// LookPath finds a program as Go's exec.LookPath does: a name with a slash is
+// LookPath finds a program as a shell would: a name with a slash is
 // checked as it stands; otherwise each folder of PATH in turn ("" meaning the
 // current folder), taking the first regular file we may execute.
 //
@@ -25,7 +25,9 @@ base::Result<std::string> LookPath(std::string_view file);
 // Over the given PATH value (a child's, say).
 base::Result<std::string> LookPathIn(std::string_view file, std::string_view path_list);
 
-// Go's filepath.Clean: the shortest equivalent path by lexical processing.
+// The shortest equivalent path by lexical processing: repeated slashes
+// joined, "." dropped, ".." taking out the element before it; "." when
+// nothing is left.
 std::string CleanPath(std::string_view path);
 
 }  // namespace kestrova::lib::proc

@@ -104,7 +104,7 @@ std::vector<std::string> Environ();
 
 class Process {
  public:
-  // Starts the child. Start errors read as Go's: "chdir /x: no such file or
+  // Starts the child. Start errors read "chdir /x: no such file or
   // directory", "fork/exec /x: permission denied".
   static Result<std::unique_ptr<Process>> Start(const Command& cmd);
 

@@ -80,7 +80,7 @@ Result<RunResult> Run(const Context& ctx, const Command& cmd, const RunOptions& 
 Result<RunResult> RunStreaming(const Context& ctx, const Command& cmd,
                                const OutputHandlers& handlers, const RunOptions& opts = {});
 
-// Go's exec.LookPath over the PATH of this process.
+// LookPath (lib/proc/lookpath.h) over the PATH of this process.
 Result<std::string> LookPath(std::string_view file);
 
 class Runner {

@@ -8,7 +8,7 @@
 namespace kestrova::lib::proc {
 namespace {
 
-// Go's names for the Linux signals, by number.
+// The lower-case names of the Linux signals, by number.
 constexpr std::array<std::string_view, 32> kSignalNames = {
     "",
     "hangup",

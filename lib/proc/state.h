@@ -1,4 +1,4 @@
-// ProcessState is how a child ended, in the words of Go's os.ProcessState:
+// ProcessState is how a child ended, in the words messages use:
 // "exit status 3", "signal: killed", "signal: terminated".
 //
 //   ProcessState st = ProcessState::FromWaitStatus(status);
@@ -10,7 +10,7 @@
 
 namespace kestrova::lib::proc {
 
-// Go's text for a signal number: "killed", "terminated", "hangup", ...;
+// The text for a signal number: "killed", "terminated", "hangup", ...;
 // "signal N" for numbers without a name.
 std::string SignalString(int sig);
 
@@ -24,7 +24,7 @@ class ProcessState {
 
   bool Exited() const;
   bool Signaled() const;
-  // Exit code when exited, else -1 (killed or stopped), as Go's ExitCode.
+  // Exit code when exited, else -1 (killed or stopped).
   int ExitCode() const;
   // Terminating signal when signaled, else 0.
   int TermSignal() const;

@@ -176,7 +176,8 @@ StringDict CorpusPredeclared() {
   return pre;
 }
 
-// Go's strconv.Unquote for the "###" patterns: "..." or `...`.
+// The "###" patterns unquoted: "..." with backslash escapes, or `...` as
+// it stands.
 std::optional<std::string> Unquote(std::string s) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   if (s.size() < 2) return std::nullopt;

@@ -641,7 +641,7 @@ bool RuneIsDigit(uint32_t r) { return Category(r) == UTF8PROC_CATEGORY_ND; }
 uint32_t RuneLower(uint32_t r) {
   return static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
 }
-// Simple case mapping, as Go's unicode package: utf8proc maps ß to ẞ, which
+// Simple case mapping from UnicodeData: utf8proc maps ß to ẞ, which
 // UnicodeData does not.
 constexpr uint32_t kSharpS = 0xDF;
 uint32_t RuneUpper(uint32_t r) {

@@ -76,8 +76,8 @@ TEST(StarlarkTest, Expressions) {
       {"\" a  b \".split(None, 1), \"ǉubović\".upper(), \"ǉubović\".title()",
        "([\"a\", \"b \"], \"ǇUBOVIĆ\", \"ǈubović\")"},
       {"\"x\" * 100000000", "<expr>:1:5: excessive repeat (1 * 100000000 elements)"},
-      // As the reference: lines end at \n alone, simple case mapping, Go's
-      // quoting of what does not print.
+      // As the reference: lines end at \n alone, simple case mapping, and
+      // \x, \u or \U escapes for what does not print.
       {"\"a\\r\\nb\".splitlines(), \"a\\r\\nb\\n\".splitlines(True)",
        "([\"a\\r\", \"b\"], [\"a\\r\\n\", \"b\\n\"])"},
       {"\"straße\".upper(), \"ß\".title(), \"ǆ\".upper()", "(\"STRAßE\", \"ß\", \"Ǆ\")"},

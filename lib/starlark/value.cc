@@ -53,7 +53,7 @@ int64_t RangeObj::Len() const {
 std::string TypeName(const Value& v) { return v.Type(); }
 
 namespace {
-// Decodes one UTF-8 sequence as Go does; 0 for a byte that starts none
+// Decodes one well-formed UTF-8 sequence; 0 for a byte that starts none
 // (a stray byte, an overlong form, a surrogate or past U+10FFFF).
 int DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -75,7 +75,7 @@ int DecodeRune(std::string_view s, size_t i, uint32_t& r) {
 }
 
 // Letters, marks, numbers, punctuation and symbols, and the ASCII space:
-// what Go's strconv.IsPrint accepts.
+// what prints as it stands in a quoted text.
 bool RuneIsPrint(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
@@ -83,7 +83,7 @@ bool RuneIsPrint(uint32_t r) {
 }
 }  // namespace
 
-// Go's strconv.Quote: stray bytes as \x.., code points that do not print as
+// Double-quoted with backslash escapes: stray bytes as \x.., code points that do not print as
 // \u.... or \U........, the rest as they are.
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -142,7 +142,8 @@ std::string FloatText(double f, char conv) {
   return s;
 }
 
-// Go's strconv.FormatFloat for 'e', 'f', 'g' (prec -1 = shortest).
+// A float in 'e' (1.5e+06), 'f' (1500000.0) or 'g' form; prec -1 is the
+// fewest digits that read back as the same value.
 std::string FormatFloat(double f, char conv, int prec) {
   if (std::isnan(f)) return "nan";
   if (std::isinf(f)) return f > 0 ? "+inf" : "-inf";
@@ -164,9 +165,9 @@ std::string FormatFloat(double f, char conv, int prec) {
     std::string digits;
     for (char c : mant)
       if (isdigit(static_cast<unsigned char>(c))) digits += c;
-    // Drop trailing zeros (Go %g does so for shortest and explicit precision).
+    // Drop trailing zeros ('g' does so for shortest and explicit precision).
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    // The shortest form switches to an exponent from 1e+06 on, as Go's does.
+    // The shortest form switches to an exponent from 1e+06 on.
     int eprec = prec < 0 ? 6 : (prec == 0 ? 1 : prec);
     bool neg = f < 0 || (f == 0 && std::signbit(f));
     std::string out = neg ? "-" : "";
@@ -344,7 +345,7 @@ void Repr(std::string& out, const Value& v, int) {
   }
 }
 
-// Java's String.hashCode over UTF-16, as the reference defines hash().
+// h = 31*h + unit over the UTF-16 code units, as the reference defines hash().
 uint32_t HashString(const std::string& s) {
   int32_t h = 0;
   for (size_t i = 0; i < s.size();) {
@@ -816,7 +817,8 @@ void ThrowOutOfRange(const Value& i, int64_t n, const Value& x) {
 }
 
 namespace {
-// Clamps slice bounds in Python's way.
+// Clamps slice bounds: negative counts from the end, then into [0, n] (or
+// [-1, n-1] for a negative step).
 int64_t SliceBound(const Value& v, int64_t n, int64_t dflt, int64_t step, const char* which) {
   if (v.IsNone() || v.IsUnbound()) return dflt;
   int64_t i = AsInt32(v, fmt::format("invalid {} index: ", which));

@@ -14,6 +14,9 @@
 #include "lib/net/http_client.h"
 
 namespace kestrova::testing {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Fail;
@@ -72,7 +75,7 @@ Result<std::unique_ptr<NodeFake>> NodeFake::Start(std::string what, const std::s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fake->ready_ = nlohmann::json::parse(ReadAll(ready_file), nullptr, false);
+  fake->ready_ = json::Value::parse(ReadAll(ready_file), nullptr, false);
   if (!fake->ready_.is_object()) return Fail(fmt::format("read {} ready file", fake->what_));
   return fake;
 }

@@ -21,8 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::testing {
+
+namespace json = ::kestrova::lib::json;
 
 class NodeFake {
  public:
@@ -35,7 +38,7 @@ class NodeFake {
   NodeFake& operator=(const NodeFake&) = delete;
 
   // The ready file's object.
-  const nlohmann::json& Ready() const { return ready_; }
+  const json::Value& Ready() const { return ready_; }
   // A text member of the ready file, or "" when it has none.
   std::string ReadyText(std::string_view key) const;
 
@@ -52,7 +55,7 @@ class NodeFake {
 
   std::string what_;
   pid_t pid_ = -1;
-  nlohmann::json ready_;
+  json::Value ready_;
 };
 
 }  // namespace kestrova::testing

@@ -12,7 +12,7 @@ namespace {
 
 using base::Fail;
 using base::Result;
-using Json = nlohmann::ordered_json;
+using Json = json::OrderedValue;
 
 constexpr int kMaxDepth = 1000;
 
@@ -310,7 +310,8 @@ std::string Text(std::string_view s, Place place, int indent) {
   return DoubleQuoted(s);
 }
 
-// Go's strconv.FormatFloat(f, 'g', -1, 64), with YAML's words for the
+// The fewest digits that read back as the same float64, in exponent form
+// (1e+06, 1.5e-05) below 1e-4 and from 1e+06 on, with YAML's words for the
 // non-finite values.
 std::string Float(double f) {
   if (std::isnan(f)) return ".nan";
@@ -327,7 +328,7 @@ std::string Float(double f) {
   for (char c : mant)
     if (c != '.') digits += c;
   std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {  // Go's choice for the shortest form
+  if (exp < -4 || exp >= 6) {  // exponent form outside [1e-4, 1e+06)
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::lib::yaml {
 
@@ -29,8 +30,7 @@ struct EmitOptions {
 
 // Mappings keep the value's member order. Fails only for values nested
 // deeper than 1000 levels.
-base::Result<std::string> Marshal(const nlohmann::ordered_json& value,
-                                  const EmitOptions& options = {});
+base::Result<std::string> Marshal(const json::OrderedValue& value, const EmitOptions& options = {});
 
 // How a text scalar is written in block context, quotes included (exposed for
 // tests and for writers of single values).

@@ -11,7 +11,7 @@
 namespace kestrova::lib::yaml {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::OrderedValue;
 
 TEST(ScalarTest, Styles) {
   struct Case {

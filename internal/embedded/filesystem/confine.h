@@ -84,8 +84,8 @@ base::Result<std::string> Absolute(const std::string& path);
 std::string ResolveLinks(const std::string& abs);
 
 // Opens the target below its root (O_CLOEXEC added). Links inside the root
-// are followed only where they stay below it. Errors read as Go's:
-// "<op> <shown>: <cause>".
+// are followed only where they stay below it. Errors read
+// "<op> <shown>: <cause>", the cause in lower case.
 base::Result<UniqueFd> OpenBeneath(const Target& t, int flags, mode_t mode = 0,
                                    const char* op = "open");
 // A descriptor of the entry's folder (O_PATH), for the *at calls.

@@ -40,7 +40,8 @@ std::string pastEnd(int64_t n, int64_t s) {
   return fmt::format("(file has {} lines; offset {} is past end)", n, s);
 }
 
-// The mode text of ls -l as Go writes a file mode: type letters, then rwx.
+// The mode text of a file: type and mode letters (d, L, D, p, S, u,
+// g, c, t) or "-", then rwx for owner, group and others.
 std::string modeText(mode_t m) {
   std::string out;
   out.reserve(16);

@@ -5,8 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/filesystem/test_util.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::filesystem {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 class ReadTest : public FsTest {
@@ -145,7 +149,7 @@ TEST_F(ReadTest, ListDirectoryAndFileInfo) {
   stdfs::create_symlink(In("dir/b.txt"), In("dir/blink"));
   Out info = Call("get_file_info", {{"path", In("dir/blink")}});
   ASSERT_FALSE(info.error) << info.text;
-  auto j = nlohmann::ordered_json::parse(info.text);
+  auto j = json::OrderedValue::parse(info.text);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "type", "size", "permissions", "modified"}));
@@ -157,7 +161,7 @@ TEST_F(ReadTest, ListDirectoryAndFileInfo) {
 
   ::chmod(In("dir/a").c_str(), 01777);
   Out dir = Call("get_file_info", {{"path", In("dir/a")}});
-  auto d = nlohmann::json::parse(dir.text);
+  auto d = json::Value::parse(dir.text);
   EXPECT_EQ(d["type"], "directory");
   EXPECT_EQ(d["permissions"], "dtrwxrwxrwx");
   stdfs::create_symlink(In("gone"), In("dangling"));

@@ -35,7 +35,8 @@ std::string resolvedChild(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "" : dir) + "/" + name;
 }
 
-// The last element as Go's filepath.Base gives it.
+// The last element of a path: trailing slashes dropped, "/" for the root,
+// "." for an empty path.
 std::string baseName(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return ".";
@@ -150,7 +151,7 @@ struct Tree {
 
 // --- grep_files --------------------------------------------------------------
 
-// Go's texts for the parse errors agents see.
+// The parse errors agents see: "error parsing regexp: <what>: `<arg>`".
 std::string regexError(const RE2& re) {
   const char* what = "invalid regexp";
   switch (re.error_code()) {

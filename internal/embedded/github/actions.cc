@@ -7,11 +7,15 @@
 #include "internal/embedded/github/internal.h"
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // GitHub's own page size, sent when the agent gives none that is usable.
@@ -36,8 +40,8 @@ base::Result<int64_t> runID(const Json& a) {
 
 // {"total_count", <list>}: the list only when it holds something, as GitHub's
 // clients leave empty members out.
-ordered_json page(const ordered_json& v, std::string_view list) {
-  ordered_json out = {{"total_count", 0}};
+OrderedValue page(const OrderedValue& v, std::string_view list) {
+  OrderedValue out = {{"total_count", 0}};
   if (!v.is_object()) return out;
   if (auto n = v.find("total_count"); n != v.end() && n->is_number()) out["total_count"] = *n;
   if (auto l = v.find(list); l != v.end() && l->is_array() && !l->empty())
@@ -198,7 +202,7 @@ CallToolResult triggerWorkflow(const GitHubProvider& p, const base::Context& ctx
   if (workflow <= 0) return ErrorResult("workflow_id is required");
   const std::string ref = stringArg(a, "ref");
   if (ref.empty()) return ErrorResult("ref is required");
-  ordered_json body = {{"ref", ref}};
+  OrderedValue body = {{"ref", ref}};
   if (auto in = a.find("inputs"); in != a.end() && in->is_object() && !in->empty())
     body["inputs"] = *in;
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));

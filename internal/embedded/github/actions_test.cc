@@ -11,10 +11,14 @@
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -124,7 +128,7 @@ TEST_F(ActionToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["method"], c.method) << c.tool;
     EXPECT_EQ(log[0]["raw_url"], c.url) << c.tool;
     EXPECT_EQ(log[0]["raw_body"], c.body) << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
   auto log = Requests();
@@ -412,14 +416,8 @@ TEST(ActionToolsStaticTest, PreviewsSchemasAndOrder) {
         << t.Name;
     EXPECT_FALSE(t.ReadOnly) << t.Name;
   }
-  EXPECT_EQ(
-      nlohmann::ordered_json(tools[at + 5].InputSchema).dump(),
-      R"({"properties":{"owner":{"type":"string","description":"Repository owner"},)"
-      R"("repo":{"type":"string","description":"Repository name"},)"
-      R"("workflow_id":{"type":"number","description":"Workflow ID to trigger"},)"
-      R"("ref":{"type":"string","description":"Git reference (branch or tag) to run the workflow on"},)"
-      R"("inputs":{"type":"object","description":"Input parameters for the workflow dispatch"}},)"
-      R"("required":["owner","repo","workflow_id","ref"],"type":"object"})");
+  EXPECT_EQ(json::OrderedValue(tools[at + 5].InputSchema).dump(),
+            lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/run_workflow_schema.json"));
 }
 
 }  // namespace

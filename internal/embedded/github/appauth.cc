@@ -18,6 +18,8 @@
 
 namespace kestrova::embedded::github {
 
+namespace json = ::kestrova::lib::json;
+
 struct RsaKey::Impl {
   EVP_PKEY* pkey = nullptr;
   ~Impl() { EVP_PKEY_free(pkey); }
@@ -154,7 +156,7 @@ base::Result<std::string> AppAuth::appJWT() const {
 
 base::Status AppAuth::appCall(const base::Context& ctx, const std::string& jwt,
                               std::string_view method, const std::string& path,
-                              nlohmann::json& target) const {
+                              json::Value& target) const {
   lib::net::Request req{
       .method = std::string(method),
       .url = api_base_ + path,
@@ -209,7 +211,7 @@ base::Result<std::string> AppAuth::Token(const base::Context& ctx) {
   if (installation_id_ == 0) {
     const std::string what =
         fmt::format("looking up the GitHub App installation for org {}", base::Quote(org_));
-    nlohmann::json lookup;
+    json::Value lookup;
     RETURN_IF_ERROR(
         appCall(ctx, jwt, "GET", "/orgs/" + base::PathEscape(org_) + "/installation", lookup),
         what);
@@ -222,7 +224,7 @@ base::Result<std::string> AppAuth::Token(const base::Context& ctx) {
     installation_id_ = id;
     looked_up_ = true;
   }
-  nlohmann::json minted;
+  json::Value minted;
   auto st = appCall(ctx, jwt, "POST",
                     fmt::format("/app/installations/{}/access_tokens", installation_id_), minted);
   if (!st) {

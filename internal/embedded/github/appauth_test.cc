@@ -9,10 +9,14 @@
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::testing::ReadFile;
@@ -222,7 +226,7 @@ TEST_F(AppAuthTest, OversizedAnswerIsCutAndNotJSON) {
   std::string answer = R"({"token":"ghs_big","expires_at":"2030-01-01T00:00:00Z","pad":")";
   answer += std::string(kAppAnswerCap + 1 - answer.size() - 2, 'a') + "\"}";
   ASSERT_EQ(answer.size(), kAppAnswerCap + 1);
-  ASSERT_OK(Fake().AddFault(nlohmann::json{
+  ASSERT_OK(Fake().AddFault(json::Value{
       {"method", "POST"}, {"path", "/app/installations/*"}, {"status", 200}, {"body", answer}}
                                 .dump()));
   auto auth = Auth(Fake().InstallationID(), "");

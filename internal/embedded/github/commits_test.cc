@@ -5,9 +5,13 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 constexpr char kSHA[] = "6dcb09b5b57875f334f61aebed695e2e4193db5e";
@@ -46,7 +50,7 @@ TEST_F(CommitToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["method"], "GET") << c.tool;
     EXPECT_EQ(log[0]["raw_url"], c.url) << c.tool;
     EXPECT_EQ(log[0]["headers"]["accept"], "application/vnd.github.v3+json") << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
 }
@@ -121,8 +125,8 @@ TEST(CommitToolsStaticTest, PreviewsSchemasAndFlags) {
   for (const auto& t : p->Tools()) defs[t.Name] = t;
   const auto& list = defs["github_list_commits"];
   EXPECT_EQ(list.Description, "List commits on a branch.");
-  EXPECT_EQ(nlohmann::ordered_json(list.InputSchema).dump(),
-            nlohmann::ordered_json::parse(
+  EXPECT_EQ(json::OrderedValue(list.InputSchema).dump(),
+            json::OrderedValue::parse(
                 R"j({"properties":{"owner":{"type":"string","description":"Repository owner"},
                 "repo":{"type":"string","description":"Repository name"},
                 "sha":{"type":"string","description":"Branch name, tag, or SHA to list commits from"},

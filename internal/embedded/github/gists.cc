@@ -4,11 +4,15 @@
 
 #include "internal/embedded/github/internal.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 // GitHub's own page size, sent when the agent gives none.
 constexpr int64_t kDefaultPerPage = 30;
@@ -50,10 +54,10 @@ CallToolResult getGist(const GitHubProvider& p, const base::Context& ctx, const 
 }
 
 CallToolResult createGist(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
-  ordered_json body = {{"description", stringArg(a, "description")},
+  OrderedValue body = {{"description", stringArg(a, "description")},
                        {"public", boolArg(a, "public")}};
   // Files by name, as a map is written; entries that are not texts are left out.
-  nlohmann::json files = nlohmann::json::object();
+  json::Value files = json::Value::object();
   if (auto f = a.find("files"); f != a.end() && f->is_object()) {
     for (const auto& [name, content] : f->items()) {
       if (content.is_string()) files[name] = {{"content", content}};

@@ -15,10 +15,13 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using base::Quote;
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 constexpr int64_t kDefaultArchiveLimit = 33554432;  // 32 MiB
 constexpr int64_t kArchiveHardCap = 67108864;       // 64 MiB
@@ -39,13 +42,13 @@ std::string lower(std::string_view s) {
 }
 
 // A text member, "" when missing or of another type.
-std::string textOf(const ordered_json& o, std::string_view key) {
+std::string textOf(const OrderedValue& o, std::string_view key) {
   if (!o.is_object()) return "";
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int64_t numberOf(const ordered_json& o, std::string_view key) {
+int64_t numberOf(const OrderedValue& o, std::string_view key) {
   if (!o.is_object()) return 0;
   auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return 0;
@@ -53,8 +56,8 @@ int64_t numberOf(const ordered_json& o, std::string_view key) {
 }
 
 // The member at a path of keys, or null.
-const ordered_json* at(const ordered_json& v, std::initializer_list<std::string_view> keys) {
-  const ordered_json* cur = &v;
+const OrderedValue* at(const OrderedValue& v, std::initializer_list<std::string_view> keys) {
+  const OrderedValue* cur = &v;
   for (std::string_view k : keys) {
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(k);
@@ -81,7 +84,7 @@ const Json* member(const Json& a, std::string_view key) {
 
 // ---- github_get_file_contents ---------------------------------------------
 
-nlohmann::json dirEntry(const ordered_json& item) {
+json::Value dirEntry(const OrderedValue& item) {
   return {{"name", textOf(item, "name")},
           {"path", textOf(item, "path")},
           {"type", textOf(item, "type")},
@@ -89,7 +92,7 @@ nlohmann::json dirEntry(const ordered_json& item) {
           {"size", numberOf(item, "size")}};
 }
 
-base::Result<std::string> decodeContent(const ordered_json& item) {
+base::Result<std::string> decodeContent(const OrderedValue& item) {
   auto enc = item.find("encoding");
   const bool has_encoding = enc != item.end() && enc->is_string();
   const std::string encoding = has_encoding ? enc->get<std::string>() : "";
@@ -103,10 +106,9 @@ base::Result<std::string> decodeContent(const ordered_json& item) {
   return base::Fail("unsupported content encoding: " + encoding);
 }
 
-CallToolResult fileResult(const ordered_json& item) {
+CallToolResult fileResult(const OrderedValue& item) {
   const std::string type = textOf(item, "type");
-  nlohmann::json out = {
-      {"type", type}, {"path", textOf(item, "path")}, {"sha", textOf(item, "sha")}};
+  json::Value out = {{"type", type}, {"path", textOf(item, "path")}, {"sha", textOf(item, "sha")}};
   if (type != "file") {
     out["found"] = true;
     out["inline"] = false;
@@ -151,13 +153,13 @@ base::Result<CallToolResult> getFileContents(const GitHubProvider& p, const base
   if (!ref.empty()) req.query = {{"ref", ref}};
   auto answer = c->DoJSON(ctx, req);
   if (!answer) {
-    if (isNotFound(answer.error())) return jsonResult(nlohmann::json{{"found", false}});
+    if (isNotFound(answer.error())) return jsonResult(json::Value{{"found", false}});
     return errResult("get file contents: {}", answer.error().Message());
   }
   if (answer->is_array()) {
-    nlohmann::json entries = nlohmann::json::array();
+    json::Value entries = json::Value::array();
     for (const auto& item : *answer) entries.push_back(dirEntry(item));
-    return jsonResult(nlohmann::json{{"type", "dir"}, {"entries", std::move(entries)}});
+    return jsonResult(json::Value{{"type", "dir"}, {"entries", std::move(entries)}});
   }
   if (!answer->is_object()) {
     return ErrorResult("get file contents: the answer is neither a file nor a directory listing");
@@ -270,7 +272,7 @@ base::Result<CallToolResult> downloadTarball(const GitHubProvider& p, const base
   const std::string sha256 = base::HexEncode(digest.Finish());
   std::string blob = base::Base64Encode(bytes, base::kBase64Std);
   std::string().swap(bytes);
-  auto meta = lib::json::Write(ordered_json{{"sha", sha}, {"sha256", sha256}, {"size_bytes", size}},
+  auto meta = lib::json::Write(OrderedValue{{"sha", sha}, {"sha256", sha256}, {"size_bytes", size}},
                                {.escape_html = true});
   if (!meta) return errResult("json marshal: {}", meta.error().Message());
   CallToolResult out;
@@ -289,8 +291,8 @@ base::Result<CallToolResult> downloadTarball(const GitHubProvider& p, const base
 // ---- github_create_commit_on_branch ---------------------------------------
 
 // The accepted items of "additions" or "deletions", checked in order.
-base::Result<ordered_json> fileChanges(const Json& a, std::string_view key, bool with_contents) {
-  ordered_json out = ordered_json::array();
+base::Result<OrderedValue> fileChanges(const Json& a, std::string_view key, bool with_contents) {
+  OrderedValue out = OrderedValue::array();
   const Json* list = member(a, key);
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return base::Fail(fmt::format("{} must be an array", key));
@@ -321,15 +323,15 @@ base::Result<CallToolResult> createCommitOnBranch(const GitHubProvider& p, const
   ASSIGN_OR_REFUSE(std::string head, requireSHA(a, "expected_head_oid"));
   const std::string headline = stringArg(a, "headline");
   if (headline.empty()) return ErrorResult("headline is required");
-  ASSIGN_OR_REFUSE(ordered_json additions, fileChanges(a, "additions", true));
-  ASSIGN_OR_REFUSE(ordered_json deletions, fileChanges(a, "deletions", false));
+  ASSIGN_OR_REFUSE(OrderedValue additions, fileChanges(a, "additions", true));
+  ASSIGN_OR_REFUSE(OrderedValue deletions, fileChanges(a, "deletions", false));
   if (additions.empty() && deletions.empty()) {
     return ErrorResult("at least one addition or deletion is required");
   }
-  ordered_json changes = ordered_json::object();
+  OrderedValue changes = OrderedValue::object();
   if (!additions.empty()) changes["additions"] = std::move(additions);
   if (!deletions.empty()) changes["deletions"] = std::move(deletions);
-  ordered_json variables = {
+  OrderedValue variables = {
       {"input",
        {{"branch", {{"repositoryNameWithOwner", r.owner + "/" + r.repo}, {"branchName", branch}}},
         {"expectedHeadOid", head},
@@ -337,11 +339,11 @@ base::Result<CallToolResult> createCommitOnBranch(const GitHubProvider& p, const
         {"fileChanges", std::move(changes)}}}};
   auto data = graphql(p, ctx, kCommitMutation, variables);
   if (!data) return errResult("create commit on branch: {}", data.error().Message());
-  const ordered_json* oid = at(*data, {"createCommitOnBranch", "commit", "oid"});
+  const OrderedValue* oid = at(*data, {"createCommitOnBranch", "commit", "oid"});
   if (oid == nullptr || !oid->is_string() || oid->get<std::string>().empty()) {
     return ErrorResult("create commit on branch: response has no commit oid");
   }
-  return jsonResult(nlohmann::json{{"oid", oid->get<std::string>()}});
+  return jsonResult(json::Value{{"oid", oid->get<std::string>()}});
 }
 
 // ---- github_revert_pull ---------------------------------------------------
@@ -361,26 +363,26 @@ base::Result<CallToolResult> revertPull(const GitHubProvider& p, const base::Con
   const std::string node_id = textOf(*pull, "node_id");
   if (node_id.empty()) return errResult("pull #{} has no node_id", number);
   auto data = graphql(p, ctx, kRevertMutation,
-                      ordered_json{{"id", node_id}, {"title", title}, {"body", body}});
+                      OrderedValue{{"id", node_id}, {"title", title}, {"body", body}});
   if (!data) return errResult("revert pull: {}", data.error().Message());
-  const ordered_json* url = at(*data, {"revertPullRequest", "revertPullRequest", "url"});
+  const OrderedValue* url = at(*data, {"revertPullRequest", "revertPullRequest", "url"});
   if (url == nullptr || !url->is_string() || url->get<std::string>().empty()) {
     return ErrorResult("revert pull: response has no pull request url");
   }
-  return jsonResult(nlohmann::json{{"url", url->get<std::string>()}});
+  return jsonResult(json::Value{{"url", url->get<std::string>()}});
 }
 
 // ---- github_update_ref ----------------------------------------------------
 
 // A git reference record: ref, url, object (type, sha, url), node_id.
-ordered_json referenceOf(const ordered_json& v) {
-  ordered_json out = ordered_json::object();
+OrderedValue referenceOf(const OrderedValue& v) {
+  OrderedValue out = OrderedValue::object();
   if (!v.is_object()) return out;
   for (const char* k : {"ref", "url"}) {
     if (auto it = v.find(k); it != v.end()) out[k] = *it;
   }
   if (auto o = v.find("object"); o != v.end() && o->is_object()) {
-    ordered_json obj = ordered_json::object();
+    OrderedValue obj = OrderedValue::object();
     for (const char* k : {"type", "sha", "url"}) {
       if (auto it = o->find(k); it != o->end()) obj[k] = *it;
     }
@@ -404,7 +406,7 @@ base::Result<CallToolResult> updateRef(const GitHubProvider& p, const base::Cont
   auto ref = c->DoJSON(ctx, {.method = "PATCH",
                              .path = fmt::format("repos/{}/{}/git/refs/heads/{}", seg(r.owner),
                                                  seg(r.repo), escapeSegments(branch)),
-                             .body = ordered_json{{"sha", sha}, {"force", force}}});
+                             .body = OrderedValue{{"sha", sha}, {"force", force}}});
   if (!ref) {
     return errResult("update ref {} in {}/{}: {}", Quote(branch), r.owner, r.repo,
                      ref.error().Message());
@@ -441,14 +443,14 @@ bool archiveHostAllowed(std::string_view api_host, std::string_view link_host,
   return link == "codeload." + std::string(rest);
 }
 
-base::Result<ordered_json> graphql(const GitHubProvider& p, const base::Context& ctx,
-                                   std::string_view query, const ordered_json& variables) {
+base::Result<OrderedValue> graphql(const GitHubProvider& p, const base::Context& ctx,
+                                   std::string_view query, const OrderedValue& variables) {
   ASSIGN_OR_RETURN(const gh::Client* c, clientOf(p));
   ASSIGN_OR_RETURN(gh::Response res,
                    c->Do(ctx, {.method = "POST",
                                .path = p.graphQLURL(),
-                               .body = ordered_json{{"query", query}, {"variables", variables}}}));
-  ASSIGN_OR_RETURN(ordered_json envelope, lib::json::ParseOrdered(res.body),
+                               .body = OrderedValue{{"query", query}, {"variables", variables}}}));
+  ASSIGN_OR_RETURN(OrderedValue envelope, lib::json::ParseOrdered(res.body),
                    "decode GraphQL answer");
   if (!envelope.is_object()) return base::Fail("decode GraphQL answer: not an object");
   if (auto errs = envelope.find("errors");
@@ -456,7 +458,7 @@ base::Result<ordered_json> graphql(const GitHubProvider& p, const base::Context&
     return base::Fail(textOf(errs->front(), "message"));
   }
   auto data = envelope.find("data");
-  if (data == envelope.end()) return ordered_json::object();
+  if (data == envelope.end()) return OrderedValue::object();
   return *data;
 }
 

@@ -10,10 +10,14 @@
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -29,11 +33,11 @@ constexpr char kRevertDoc[] =
     "mutation($id: ID!, $title: String!, $body: String!) { revertPullRequest(input: "
     "{pullRequestId: $id, title: $title, body: $body}) { revertPullRequest { url } } }";
 
-nlohmann::json recording(const std::string& scenario) {
+json::Value recording(const std::string& scenario) {
   std::ifstream in(std::string(KESTROVA_SOURCE_DIR) +
                    "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" +
                    scenario + "/normalized-fixture.json");
-  return nlohmann::json::parse(in);
+  return json::Value::parse(in);
 }
 
 // The first line `cmd` prints.
@@ -86,14 +90,14 @@ TEST_F(GitDataTest, CommitOnBranchSendsTheDocumentAndVariables) {
   EXPECT_EQ(log[0]["host"], "api.ghfake.localhost");
   EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer tok-1");
   EXPECT_EQ(log[0]["body"]["query"], kCommitDoc);
-  EXPECT_EQ(log[0]["body"]["variables"], nlohmann::json::parse(R"({"input": {
+  EXPECT_EQ(log[0]["body"]["variables"], json::Value::parse(R"({"input": {
       "branch": {"repositoryNameWithOwner": "o/r", "branchName": "feature/x"},
       "expectedHeadOid": "0000000000000000000000000000000000000001",
       "message": {"headline": "Add a", "body": ""},
       "fileChanges": {"additions": [{"path": "a.txt", "contents": "aGVs\nbG8="},
                                     {"path": "empty", "contents": ""}],
                       "deletions": [{"path": "old.txt"}]}}})"));
-  EXPECT_EQ(log[0]["problems"], nlohmann::json::array());
+  EXPECT_EQ(log[0]["problems"], json::Value::array());
 }
 
 TEST_F(GitDataTest, EnterpriseGraphQLAddress) {
@@ -148,7 +152,7 @@ TEST_F(GitDataTest, AppTokensReachGraphQLButNotTheArchiveHost) {
     EXPECT_EQ(log[1]["raw_url"], enterprise ? "/api/graphql" : "/graphql");
     EXPECT_THAT(log[1]["headers"]["authorization"].get<std::string>(),
                 ::testing::StartsWith("Bearer ghs_"));
-    EXPECT_EQ(log[1]["problems"], nlohmann::json::array());
+    EXPECT_EQ(log[1]["problems"], json::Value::array());
     EXPECT_THAT(log[2]["headers"]["authorization"].get<std::string>(),
                 ::testing::StartsWith("Bearer ghs_"));
     EXPECT_FALSE(log[3]["headers"].contains("authorization")) << log[3].dump();
@@ -245,8 +249,8 @@ TEST_F(GitDataTest, RevertReadsThePullThenSendsTheMutation) {
   EXPECT_EQ(log[0]["path"], "/repos/o/r/pulls/7");
   EXPECT_EQ(log[1]["body"]["query"], kRevertDoc);
   EXPECT_EQ(log[1]["body"]["variables"],
-            (nlohmann::json{{"id", "PR_kw7"}, {"title", "Revert #7"}, {"body", "Revert #7"}}));
-  EXPECT_EQ(log[1]["problems"], nlohmann::json::array());
+            (json::Value{{"id", "PR_kw7"}, {"title", "Revert #7"}, {"body", "Revert #7"}}));
+  EXPECT_EQ(log[1]["problems"], json::Value::array());
 
   // The OpenAPI example pull request carries a node id.
   ASSERT_OK(Fake().Reset());
@@ -289,8 +293,8 @@ TEST_F(GitDataTest, ListingOfTheGetContentRecording) {
   auto r = Run("github_get_file_contents",
                {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}, {"path", "/"}});
   ASSERT_FALSE(r.is_error) << r.text;
-  nlohmann::json want_entries = nlohmann::json::array();
-  const nlohmann::json rec = recording("get-content");
+  json::Value want_entries = json::Value::array();
+  const json::Value rec = recording("get-content");
   for (const auto& item : rec[0]["response"]) {
     want_entries.push_back({{"name", item["name"]},
                             {"path", item["path"]},
@@ -299,8 +303,7 @@ TEST_F(GitDataTest, ListingOfTheGetContentRecording) {
                             {"size", item["size"]}});
   }
   ASSERT_FALSE(want_entries.empty());
-  EXPECT_EQ(nlohmann::json::parse(r.text),
-            (nlohmann::json{{"type", "dir"}, {"entries", want_entries}}));
+  EXPECT_EQ(json::Value::parse(r.text), (json::Value{{"type", "dir"}, {"entries", want_entries}}));
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["recording"], "get-content#0");
@@ -361,7 +364,7 @@ TEST_F(GitDataTest, FileContentReplies) {
     if (c.is_error) {
       EXPECT_EQ(r.text, c.want) << c.name;
     } else {
-      EXPECT_EQ(nlohmann::json::parse(r.text), nlohmann::json::parse(c.want)) << c.name;
+      EXPECT_EQ(json::Value::parse(r.text), json::Value::parse(c.want)) << c.name;
     }
   }
 }
@@ -651,7 +654,7 @@ TEST_F(GitDataTest, SlowArchiveEndsAtTheLimitOrTheCallsDeadline) {
 // ---- github_update_ref ----------------------------------------------------
 
 TEST_F(GitDataTest, UpdateRefMatchesTheGitRefsRecordingPlusForce) {
-  nlohmann::json rec;
+  json::Value rec;
   for (const auto& r : recording("git-refs")) {
     if (r["method"] == "patch") rec = r;
   }
@@ -665,12 +668,12 @@ TEST_F(GitDataTest, UpdateRefMatchesTheGitRefsRecordingPlusForce) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["method"], "PATCH");
   EXPECT_EQ(log[0]["path"], rec["path"]);
-  nlohmann::json want = rec["body"];
+  json::Value want = rec["body"];
   want["force"] = false;
   EXPECT_EQ(log[0]["body"], want);
   ExpectSchemaClean();
   // The reference record, in its own order.
-  auto out = nlohmann::ordered_json::parse(r.text);
+  auto out = json::OrderedValue::parse(r.text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : out.items()) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("ref", "url", "object", "node_id"));
@@ -686,7 +689,7 @@ TEST_F(GitDataTest, UpdateRefBranchPathAndForce) {
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["raw_url"], "/repos/o/r/git/refs/heads/feat/a%20b");
-  EXPECT_EQ(log[0]["body"], (nlohmann::json{{"sha", kSha}, {"force", true}}));
+  EXPECT_EQ(log[0]["body"], (json::Value{{"sha", kSha}, {"force", true}}));
 
   ASSERT_OK(Fake().Reset());
   ASSERT_OK(Fake().AddFault(

@@ -11,10 +11,14 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::testing::ReadFile;
@@ -315,8 +319,8 @@ TEST_F(ProviderTest, ClientFollowsTheRenameRecordingsRedirects) {
       auto patched,
       c.DoJSON(bg(), {.method = "PATCH",
                       .path = "repos/octokit-fixture-org/rename-repository",
-                      .body = nlohmann::ordered_json{{"name", "rename-repository-newname"},
-                                                     {"description", "test description"}}}));
+                      .body = json::OrderedValue{{"name", "rename-repository-newname"},
+                                                 {"description", "test description"}}}));
   EXPECT_EQ(patched["id"], 1000);
   auto log = Requests();
   ASSERT_EQ(log.size(), 4u);
@@ -335,7 +339,7 @@ TEST_F(ProviderTest, ErrorsRecordingAndRateLimitAfterOneRequest) {
   const gh::Client& c = *p->client();
   auto r = c.DoJSON(bg(), {.method = "POST",
                            .path = "repos/octokit-fixture-org/errors/labels",
-                           .body = nlohmann::ordered_json{{"name", "foo"}, {"color", "invalid"}}});
+                           .body = json::OrderedValue{{"name", "foo"}, {"color", "invalid"}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             fmt::format("POST {}repos/octokit-fixture-org/errors/labels: 422 Validation Failed "

@@ -8,6 +8,9 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 constexpr int64_t kMaxPerPage = 100;
@@ -47,8 +50,8 @@ int64_t intArg(const Json& a, std::string_view key) { return Integer(a, key).val
 
 bool boolArg(const Json& a, std::string_view key) { return Flag(a, key); }
 
-CallToolResult jsonResult(const nlohmann::ordered_json& v) { return jsonResultOf(v); }
-CallToolResult jsonResult(const nlohmann::json& v) { return jsonResultOf(v); }
+CallToolResult jsonResult(const json::OrderedValue& v) { return jsonResultOf(v); }
+CallToolResult jsonResult(const json::Value& v) { return jsonResultOf(v); }
 
 base::Result<OwnerRepo> parseOwnerRepo(const Json& a) {
   OwnerRepo r{.owner = stringArg(a, "owner"), .repo = stringArg(a, "repo")};

@@ -21,10 +21,13 @@
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/github/github.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "lib/mcp/types.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
 
 using mcp::CallToolResult;
 namespace gh = ::kestrova::lib::github;
@@ -72,7 +75,7 @@ class AppAuth {
   void invalidate(const std::string& token);
   // One App call; decodes a 2xx answer into `target`.
   base::Status appCall(const base::Context& ctx, const std::string& jwt, std::string_view method,
-                       const std::string& path, nlohmann::json& target) const;
+                       const std::string& path, json::Value& target) const;
 
   int64_t installationIDForTest() const;
 
@@ -144,8 +147,8 @@ int64_t intArg(const Json& a, std::string_view key);
 bool boolArg(const Json& a, std::string_view key);
 // Two-space JSON as the result; "json marshal: <cause>" when it cannot be
 // written.
-CallToolResult jsonResult(const nlohmann::ordered_json& v);
-CallToolResult jsonResult(const nlohmann::json& v);
+CallToolResult jsonResult(const json::OrderedValue& v);
+CallToolResult jsonResult(const json::Value& v);
 
 struct OwnerRepo {
   std::string owner, repo;
@@ -224,9 +227,9 @@ bool archiveHostAllowed(std::string_view api_host, std::string_view link_host,
 
 // POST of one GraphQL document through the REST client (same credentials);
 // the answer's "data", or the first of its "errors" as the failure.
-base::Result<nlohmann::ordered_json> graphql(const GitHubProvider& p, const base::Context& ctx,
-                                             std::string_view query,
-                                             const nlohmann::ordered_json& variables);
+base::Result<json::OrderedValue> graphql(const GitHubProvider& p, const base::Context& ctx,
+                                         std::string_view query,
+                                         const json::OrderedValue& variables);
 
 // One tool family each, registered by the constructor in this order.
 void registerRepoTools(GitHubProvider& p);

@@ -4,11 +4,15 @@
 #include "internal/embedded/github/internal.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The issue reads ask for reactions with each issue and comment.
@@ -67,10 +71,10 @@ std::string labelFilter(std::string_view text) {
 // The string members of the array argument `key`, in order; nullopt when
 // the argument is no array or holds no text, so the key is left out.
 // An empty array is [] on the wire: GitHub clears the list only for [].
-std::optional<ordered_json> listArg(const Json& a, std::string_view key) {
+std::optional<OrderedValue> listArg(const Json& a, std::string_view key) {
   const Json* v = member(a, key);
   if (v == nullptr || !v->is_array()) return std::nullopt;
-  ordered_json out = ordered_json::array();
+  OrderedValue out = OrderedValue::array();
   for (const Json& e : *v) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
@@ -102,7 +106,7 @@ CallToolResult createIssue(const GitHubProvider& p, const base::Context& ctx, co
   ASSIGN_OR_REFUSE(Target t, target(a, false));
   const std::string title = stringArg(a, "title");
   if (title.empty()) return ErrorResult("title is required");
-  ordered_json body = {{"title", title}, {"body", stringArg(a, "body")}};
+  OrderedValue body = {{"title", title}, {"body", stringArg(a, "body")}};
   // A new issue has no labels or assignees to clear: [] and no key agree.
   if (auto labels = listArg(a, "labels"); labels && !labels->empty()) body["labels"] = *labels;
   if (auto who = listArg(a, "assignees"); who && !who->empty()) body["assignees"] = *who;
@@ -112,7 +116,7 @@ CallToolResult createIssue(const GitHubProvider& p, const base::Context& ctx, co
 
 CallToolResult updateIssue(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(Target t, target(a, true));
-  ordered_json body = ordered_json::object();
+  OrderedValue body = OrderedValue::object();
   for (const char* k : {"title", "body", "state"}) {
     if (auto v = stringArg(a, k); !v.empty()) body[k] = v;
   }
@@ -142,7 +146,7 @@ CallToolResult createIssueComment(const GitHubProvider& p, const base::Context& 
   return call(p, ctx,
               {.method = "POST",
                .path = issuePath(t.repo, t.number, "/comments"),
-               .body = ordered_json{{"body", text}}},
+               .body = OrderedValue{{"body", text}}},
               "failed to create issue comment");
 }
 

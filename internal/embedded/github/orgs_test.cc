@@ -6,9 +6,14 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 class OrgAndGistToolsTest : public TokenProviderTest {};
@@ -71,7 +76,7 @@ TEST_F(OrgAndGistToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["raw_url"], c.url) << c.tool;
     EXPECT_EQ(log[0]["raw_body"], c.body) << c.tool;
     EXPECT_EQ(log[0]["headers"]["accept"], "application/vnd.github.v3+json") << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
   ASSERT_OK(Fake().Reset());
@@ -253,12 +258,8 @@ TEST(OrgAndGistToolsStaticTest, PreviewsSchemasAndOrder) {
     EXPECT_FALSE(tools[orgs + i].ReadOnly || tools[gists + i].ReadOnly);
   }
   // No "required" list where nothing is required.
-  EXPECT_EQ(
-      nlohmann::ordered_json(tools[gists + 2].InputSchema).dump(),
-      R"({"properties":{"description":{"type":"string","description":"Description of the gist"},)"
-      R"("public":{"type":"boolean","description":"Whether the gist is public"},)"
-      R"("files":{"type":"object","description":"Map of filename to file content",)"
-      R"("additionalProperties":{"type":"string"}}},"type":"object"})");
+  EXPECT_EQ(json::OrderedValue(tools[gists + 2].InputSchema).dump(),
+            lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/create_gist_schema.json"));
   EXPECT_EQ(tools[orgs + 3].InputSchema["required"], Json::array({"org", "team_slug"}));
   EXPECT_FALSE(tools[orgs].InputSchema.contains("required"));
 }

@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/github/internal.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // The review-comment operations ask for reactions and the comfort-fade
@@ -26,7 +30,7 @@ void addText(Query& q, const Json& a, const char* key) {
 void addNumber(Query& q, const Json& a, const char* key) {
   if (int64_t n = intArg(a, key); n != 0) q.push_back({key, std::to_string(n)});
 }
-void putText(ordered_json& body, const Json& a, const char* key) {
+void putText(OrderedValue& body, const Json& a, const char* key) {
   if (auto v = stringArg(a, key); !v.empty()) body[key] = v;
 }
 
@@ -79,7 +83,7 @@ CallToolResult createPull(const GitHubProvider& p, const base::Context& ctx, con
   if (title.empty() || head.empty() || base.empty()) {
     return ErrorResult("title, head, and base are required");
   }
-  ordered_json body = {{"title", title},
+  OrderedValue body = {{"title", title},
                        {"head", head},
                        {"base", base},
                        {"body", stringArg(a, "body")},
@@ -93,7 +97,7 @@ CallToolResult createPull(const GitHubProvider& p, const base::Context& ctx, con
 
 CallToolResult updatePull(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(Target t, target(a, true));
-  ordered_json body = ordered_json::object();
+  OrderedValue body = OrderedValue::object();
   for (const char* k : {"title", "body", "state"}) putText(body, a, k);
   // GitHub refuses a base change on a pull request being closed.
   if (stringArg(a, "state") != "closed") putText(body, a, "base");
@@ -105,7 +109,7 @@ CallToolResult updatePull(const GitHubProvider& p, const base::Context& ctx, con
 CallToolResult mergePull(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(Target t, target(a, true));
   ASSIGN_OR_REFUSE(std::string sha, optionalSHA(a, "sha"));
-  ordered_json body = ordered_json::object();
+  OrderedValue body = OrderedValue::object();
   for (const char* k : {"commit_message", "commit_title", "merge_method"}) putText(body, a, k);
   if (!sha.empty()) body["sha"] = sha;
   return call(
@@ -127,7 +131,7 @@ CallToolResult createPullReview(const GitHubProvider& p, const base::Context& ct
   const std::string event = stringArg(a, "event");
   if (event.empty()) return ErrorResult("event is required");
   ASSIGN_OR_REFUSE(std::string commit, optionalSHA(a, "commit_id"));
-  ordered_json body = {{"body", stringArg(a, "body")}, {"event", event}};
+  OrderedValue body = {{"body", stringArg(a, "body")}, {"event", event}};
   if (!commit.empty()) body["commit_id"] = commit;
   return call(
       p, ctx,
@@ -150,7 +154,7 @@ CallToolResult createPullComment(const GitHubProvider& p, const base::Context& c
   ASSIGN_OR_REFUSE(Target t, target(a, true));
   const std::string text = stringArg(a, "body");
   if (text.empty()) return ErrorResult("body is required");
-  ordered_json body = {{"body", text}};
+  OrderedValue body = {{"body", text}};
   putText(body, a, "commit_id");
   putText(body, a, "path");
   if (int64_t pos = intArg(a, "position"); pos != 0) body["position"] = pos;

@@ -5,9 +5,13 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 constexpr char kSha[] = "0123456789abcdef0123456789abcdef01234567";
@@ -40,10 +44,10 @@ class PullToolsTest : public TokenProviderTest {
       if (c.body.is_null()) {
         EXPECT_EQ(log[0]["raw_body"], "") << c.tool;
       } else {
-        EXPECT_EQ(log[0]["body"], nlohmann::json::parse(c.body.dump())) << c.tool;
+        EXPECT_EQ(log[0]["body"], json::Value::parse(c.body.dump())) << c.tool;
       }
       EXPECT_EQ(log[0]["headers"]["accept"], c.accept) << c.tool;
-      EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+      EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
       EXPECT_TRUE(log[0].contains("operation")) << c.tool << " answered by the OpenAPI description";
     }
   }

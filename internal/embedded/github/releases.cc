@@ -2,11 +2,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/github/internal.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 std::string releasesPath(const OwnerRepo& r) {
   return fmt::format("repos/{}/{}/releases", seg(r.owner), seg(r.repo));
@@ -45,7 +49,7 @@ CallToolResult createRelease(const GitHubProvider& p, const base::Context& ctx, 
   ASSIGN_OR_REFUSE(OwnerRepo r, parseOwnerRepo(a));
   const std::string tag = stringArg(a, "tag_name");
   if (tag.empty()) return ErrorResult("tag_name is required");
-  ordered_json body = {{"tag_name", tag},
+  OrderedValue body = {{"tag_name", tag},
                        {"target_commitish", stringArg(a, "target_commitish")},
                        {"name", stringArg(a, "name")},
                        {"body", stringArg(a, "body")},

@@ -5,9 +5,13 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 class ReleaseToolsTest : public TokenProviderTest {};
@@ -49,7 +53,7 @@ TEST_F(ReleaseToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["method"], c.method) << c.tool;
     EXPECT_EQ(log[0]["raw_url"], c.url) << c.tool;
     EXPECT_EQ(log[0]["raw_body"], c.body) << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
   ASSERT_OK(Fake().Reset());
@@ -136,8 +140,8 @@ TEST(ReleaseToolsStaticTest, PreviewsSchemasAndFlags) {
 
   std::map<std::string, ToolDef> defs;
   for (const auto& t : p->Tools()) defs[t.Name] = t;
-  EXPECT_EQ(nlohmann::ordered_json(defs["github_create_release"].InputSchema).dump(),
-            nlohmann::ordered_json::parse(
+  EXPECT_EQ(json::OrderedValue(defs["github_create_release"].InputSchema).dump(),
+            json::OrderedValue::parse(
                 R"j({"properties":{"owner":{"type":"string","description":"Repository owner"},
                 "repo":{"type":"string","description":"Repository name"},
                 "tag_name":{"type":"string","description":"Tag name for the release"},

@@ -3,8 +3,12 @@
 
 #include "internal/embedded/github/internal.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using base::Quote;
@@ -63,7 +67,7 @@ base::Result<CallToolResult> createRepo(const GitHubProvider& p, const base::Con
   const std::string org = stringArg(a, "org");
   if (!org.empty()) REFUSE_IF(refuseDotSegment("org", org));
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  nlohmann::ordered_json body = {{"name", name}};
+  json::OrderedValue body = {{"name", name}};
   if (auto d = stringArg(a, "description"); !d.empty()) body["description"] = d;
   body["private"] = boolArg(a, "private");
   body["auto_init"] = boolArg(a, "auto_init");
@@ -95,7 +99,7 @@ base::Result<CallToolResult> listBranches(const GitHubProvider& p, const base::C
   if (list->is_array()) {
     for (auto& b : *list) {
       if (!b.is_object()) continue;
-      nlohmann::ordered_json kept = nlohmann::ordered_json::object();
+      json::OrderedValue kept = json::OrderedValue::object();
       for (const char* k : {"name", "commit", "protected", "protection"}) {
         if (auto it = b.find(k); it != b.end()) kept[k] = *it;
       }
@@ -152,17 +156,17 @@ base::Result<CallToolResult> createBranch(const GitHubProvider& p, const base::C
     }
   }
   ASSIGN_OR_REFUSE(const gh::Client* c, clientOf(p));
-  auto ref = c->DoJSON(
-      ctx, {.method = "POST",
-            .path = repo_path + "/git/refs",
-            .body = nlohmann::ordered_json{{"ref", "refs/heads/" + branch}, {"sha", sha}}});
+  auto ref =
+      c->DoJSON(ctx, {.method = "POST",
+                      .path = repo_path + "/git/refs",
+                      .body = json::OrderedValue{{"ref", "refs/heads/" + branch}, {"sha", sha}}});
   if (!ref) {
     return failed(
         fmt::format("failed to create branch {} in {}/{}", Quote(branch), r.owner, r.repo),
         ref.error());
   }
   // The reference record: ref, url, object (type, sha, url), node_id.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  json::OrderedValue out = json::OrderedValue::object();
   if (ref->is_object()) {
     for (const char* k : {"ref", "url", "object", "node_id"}) {
       if (auto it = ref->find(k); it != ref->end()) out[k] = *it;

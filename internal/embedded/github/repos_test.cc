@@ -7,10 +7,14 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -19,14 +23,14 @@ constexpr char kSha1[] = "0000000000000000000000000000000000000001";
 constexpr char kSha2[] = "0000000000000000000000000000000000000002";
 
 // A recording of @octokit/fixtures as the fake replays it.
-nlohmann::json recording(const std::string& scenario) {
+json::Value recording(const std::string& scenario) {
   std::ifstream in(std::string(KESTROVA_SOURCE_DIR) +
                    "/test/peers/node_modules/@octokit/fixtures/scenarios/api.github.com/" +
                    scenario + "/normalized-fixture.json");
-  return nlohmann::json::parse(in);
+  return json::Value::parse(in);
 }
 
-void dropNulls(nlohmann::json& v) {
+void dropNulls(json::Value& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end();) {
       if (it->is_null()) {
@@ -46,9 +50,9 @@ class RepoToolsTest : public TokenProviderTest {};
 TEST_F(RepoToolsTest, GetRepoMatchesTheRecording) {
   auto r = Run("github_get_repo", {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}});
   ASSERT_FALSE(r.is_error) << r.text;
-  nlohmann::json want = recording("get-repository")[0]["response"];
+  json::Value want = recording("get-repository")[0]["response"];
   // URLs point at the host that answered.
-  want = nlohmann::json::parse([&] {
+  want = json::Value::parse([&] {
     std::string t = want.dump();
     for (size_t at; (at = t.find("https://api.github.com/")) != std::string::npos;) {
       t.replace(at, 23, Fake().PublicBase());
@@ -56,7 +60,7 @@ TEST_F(RepoToolsTest, GetRepoMatchesTheRecording) {
     return t;
   }());
   dropNulls(want);
-  EXPECT_EQ(nlohmann::json::parse(r.text), want);
+  EXPECT_EQ(json::Value::parse(r.text), want);
   EXPECT_THAT(r.text, HasSubstr("\n  \"id\": 1000,")) << "two-space indentation";
   auto log = Requests();
   ASSERT_EQ(log.size(), 1u);
@@ -69,7 +73,7 @@ TEST_F(RepoToolsTest, GitRefsRecordingCreateAndDelete) {
                                               {"branch", "test"},
                                               {"from_sha", kSha2}});
   ASSERT_FALSE(created.is_error) << created.text;
-  auto ref = nlohmann::json::parse(created.text);
+  auto ref = json::Value::parse(created.text);
   EXPECT_EQ(ref["ref"], "refs/heads/test");
   EXPECT_EQ(ref["object"]["sha"], kSha2);
   EXPECT_EQ(ref["object"]["type"], "commit");
@@ -83,7 +87,7 @@ TEST_F(RepoToolsTest, GitRefsRecordingCreateAndDelete) {
   auto log = Requests();
   ASSERT_EQ(log.size(), 2u) << "from_sha reads no branch";
   EXPECT_EQ(log[0]["recording"], "git-refs#1");
-  EXPECT_EQ(log[0]["body"], (nlohmann::json{{"ref", "refs/heads/test"}, {"sha", kSha2}}));
+  EXPECT_EQ(log[0]["body"], (json::Value{{"ref", "refs/heads/test"}, {"sha", kSha2}}));
   EXPECT_EQ(log[1]["recording"], "git-refs#4");
   EXPECT_EQ(log[1]["method"], "DELETE");
 }
@@ -108,7 +112,7 @@ TEST_F(RepoToolsTest, ListReposPageSizeAndOrganisationFallback) {
     auto log = Requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["path"], "/users/octocat/repos");
-    EXPECT_EQ(log[0]["query"], (nlohmann::json{{"per_page", c.sent}, {"type", "owner"}}));
+    EXPECT_EQ(log[0]["query"], (json::Value{{"per_page", c.sent}, {"type", "owner"}}));
   }
 
   ASSERT_OK(Fake().Reset());
@@ -119,7 +123,7 @@ TEST_F(RepoToolsTest, ListReposPageSizeAndOrganisationFallback) {
   auto log = Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["path"], "/orgs/acme/repos");
-  EXPECT_EQ(log[1]["query"], (nlohmann::json{{"per_page", "30"}, {"sort", "pushed"}}));
+  EXPECT_EQ(log[1]["query"], (json::Value{{"per_page", "30"}, {"sort", "pushed"}}));
   ExpectSchemaClean();
 
   ASSERT_OK(
@@ -142,7 +146,7 @@ TEST_F(RepoToolsTest, CreateRepoBodies) {
   struct Case {
     Json args;
     std::string path;
-    nlohmann::json body;
+    json::Value body;
   } cases[] = {
       {{{"name", "x"}, {"description", ""}, {"org", ""}},
        "/user/repos",
@@ -159,7 +163,7 @@ TEST_F(RepoToolsTest, CreateRepoBodies) {
     ASSERT_OK(Fake().Reset());
     auto r = Run("github_create_repo", c.args);
     EXPECT_FALSE(r.is_error) << r.text;
-    EXPECT_EQ(nlohmann::json::parse(r.text)["name"], "Hello-World") << "the example answer";
+    EXPECT_EQ(json::Value::parse(r.text)["name"], "Hello-World") << "the example answer";
     auto log = Requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "POST");
@@ -194,7 +198,7 @@ TEST_F(RepoToolsTest, DeletesAnswerPlainText) {
 TEST_F(RepoToolsTest, ListBranchesKeepsBranchRecords) {
   auto r = Run("github_list_branches", {{"owner", "o"}, {"repo", "r"}, {"per_page", 5}});
   ASSERT_FALSE(r.is_error) << r.text;
-  auto list = nlohmann::json::parse(r.text);
+  auto list = json::Value::parse(r.text);
   ASSERT_TRUE(list.is_array());
   ASSERT_FALSE(list.empty());
   for (const auto& b : list) {
@@ -203,7 +207,7 @@ TEST_F(RepoToolsTest, ListBranchesKeepsBranchRecords) {
                   ::testing::Contains(k));
     }
   }
-  EXPECT_EQ(Requests()[0]["query"], (nlohmann::json{{"per_page", "5"}}));
+  EXPECT_EQ(Requests()[0]["query"], (json::Value{{"per_page", "5"}}));
   ExpectSchemaClean();
 }
 

@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/github/internal.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 
 // What sets one search tool apart from the others.
 struct Kind {
@@ -67,7 +71,7 @@ CallToolResult search(const GitHubProvider& p, const base::Context& ctx, const K
       ctx, {.path = std::string(k.path), .query = std::move(q), .accept = std::string(k.accept)});
   if (!v) return errResult("{}: {}", k.failure, v.error().Message());
   // The search result's own members, in its order; anything else is dropped.
-  ordered_json out = ordered_json::object();
+  OrderedValue out = OrderedValue::object();
   for (const char* key : {"total_count", "incomplete_results", "items"}) {
     if (v->is_object() && v->contains(key)) out[key] = (*v)[key];
   }

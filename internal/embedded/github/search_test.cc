@@ -5,9 +5,13 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 constexpr char kDefaultAccept[] = "application/vnd.github.v3+json";
@@ -67,7 +71,7 @@ TEST_F(SearchToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["query"], c.query) << c.tool << " " << log[0]["raw_url"];
     EXPECT_EQ(log[0]["headers"]["accept"], c.accept) << c.tool;
     EXPECT_EQ(log[0]["raw_body"], "") << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
   }
 }
 
@@ -221,8 +225,7 @@ TEST(SearchToolsStaticTest, PreviewsSchemasAndOrder) {
     EXPECT_EQ(t.Name, want[i].name);
     EXPECT_EQ(t.Description, want[i].description) << t.Name;
     // Property order as listed: the schema is sent as it is kept.
-    EXPECT_EQ(nlohmann::ordered_json(t.InputSchema).dump(),
-              nlohmann::ordered_json(want[i].schema).dump())
+    EXPECT_EQ(json::OrderedValue(t.InputSchema).dump(), json::OrderedValue(want[i].schema).dump())
         << t.Name;
     EXPECT_FALSE(t.Destructive) << t.Name;
     EXPECT_FALSE(t.ReadOnly) << t.Name;

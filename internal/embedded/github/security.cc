@@ -12,9 +12,12 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using nlohmann::ordered_json;
+using json::OrderedValue;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::array<std::string_view, 4> kAlertStates = {"open", "dismissed", "fixed",
@@ -84,13 +87,13 @@ CallToolResult rawEnvelope(std::vector<std::pair<std::string, std::string>> memb
   return TextResult(std::move(*out));
 }
 
-base::Result<ordered_json> call(const GitHubProvider& p, const base::Context& ctx,
+base::Result<OrderedValue> call(const GitHubProvider& p, const base::Context& ctx,
                                 const gh::Request& req, gh::Links* links = nullptr) {
   ASSIGN_OR_RETURN(const gh::Client* c, clientOf(p));
   ASSIGN_OR_RETURN(gh::Response res, c->Do(ctx, req));
   if (links != nullptr) *links = res.links;
-  if (res.body.empty()) return ordered_json();
-  ASSIGN_OR_RETURN(ordered_json v, lib::json::ParseOrdered(res.body),
+  if (res.body.empty()) return OrderedValue();
+  ASSIGN_OR_RETURN(OrderedValue v, lib::json::ParseOrdered(res.body),
                    fmt::format("{} {}: decode answer", req.method, res.url));
   gh::DropNulls(v);
   return v;
@@ -119,8 +122,8 @@ CallToolResult listOrgDependabotAlerts(const GitHubProvider& p, const base::Cont
                 {.path = fmt::format("orgs/{}/dependabot/alerts", seg(org)), .query = std::move(q)},
                 &links);
   if (!v) return errResult("list org dependabot alerts: {}", v.error().Message());
-  nlohmann::json out = {{"alerts", v->is_array() ? *v : ordered_json::array()},
-                        {"next_cursor", nextCursor(links)}};
+  json::Value out = {{"alerts", v->is_array() ? *v : OrderedValue::array()},
+                     {"next_cursor", nextCursor(links)}};
   return jsonResult(out);
 }
 
@@ -159,8 +162,8 @@ CallToolResult listCheckRuns(const GitHubProvider& p, const base::Context& ctx, 
                  .accept = kChecksAccept},
                 &links);
   if (!v) return errResult("list check runs: {}", v.error().Message());
-  nlohmann::json out = {
-      {"check_runs", ordered_json::array()}, {"next_page", links.next}, {"total_count", 0}};
+  json::Value out = {
+      {"check_runs", OrderedValue::array()}, {"next_page", links.next}, {"total_count", 0}};
   if (v->is_object()) {
     if (auto runs = v->find("check_runs"); runs != v->end() && runs->is_array())
       out["check_runs"] = *runs;
@@ -181,7 +184,7 @@ CallToolResult getCombinedStatus(const GitHubProvider& p, const base::Context& c
                 &links);
   if (!v) return errResult("get combined status: {}", v.error().Message());
   // A map: GitHub's members sorted, with the page link beside them.
-  nlohmann::json out = v->is_object() ? nlohmann::json(*v) : nlohmann::json::object();
+  json::Value out = v->is_object() ? json::Value(*v) : json::Value::object();
   out["next_page"] = links.next;
   return jsonResult(out);
 }
@@ -209,7 +212,7 @@ CallToolResult getBranchProtection(const GitHubProvider& p, const base::Context&
     // Only this answer means "no protection"; a missing branch or a hidden
     // repository is a 404 too, with another message.
     if (isNotFound(raw.error()) && er != nullptr && er->message == "Branch not protected") {
-      return jsonResult(nlohmann::json{{"protected", false}});
+      return jsonResult(json::Value{{"protected", false}});
     }
     return errResult("get branch protection: {}", raw.error().Message());
   }
@@ -230,7 +233,7 @@ CallToolResult dismissDependabotAlert(const GitHubProvider& p, const base::Conte
   if (runeCount(comment) > kMaxDismissComment) {
     return errResult("dismissed_comment must be at most {} characters", kMaxDismissComment);
   }
-  ordered_json body = {{"state", "dismissed"}, {"dismissed_reason", reason}};
+  OrderedValue body = {{"state", "dismissed"}, {"dismissed_reason", reason}};
   if (!comment.empty()) body["dismissed_comment"] = comment;
   auto v = call(p, ctx,
                 {.method = "PATCH",
@@ -250,7 +253,7 @@ CallToolResult dismissPullReview(const GitHubProvider& p, const base::Context& c
       call(p, ctx,
            {.method = "PUT",
             .path = fmt::format("{}/pulls/{}/reviews/{}/dismissals", repoPath(r), number, review),
-            .body = ordered_json{{"message", message}}});
+            .body = OrderedValue{{"message", message}}});
   if (!v) return errResult("dismiss pull review: {}", v.error().Message());
   return jsonResult(*v);
 }
@@ -263,10 +266,10 @@ CallToolResult updatePullBranch(const GitHubProvider& p, const base::Context& ct
   // GitHub takes the update as a job: 202 with {"message", "url"}.
   auto res = c->Do(ctx, {.method = "PUT",
                          .path = fmt::format("{}/pulls/{}/update-branch", repoPath(r), number),
-                         .body = ordered_json{{"expected_head_sha", sha}},
+                         .body = OrderedValue{{"expected_head_sha", sha}},
                          .accept = kUpdateBranchAccept});
   if (!res) return errResult("update pull branch: {}", res.error().Message());
-  nlohmann::json out = {{"accepted", true}, {"message", ""}, {"url", ""}};
+  json::Value out = {{"accepted", true}, {"message", ""}, {"url", ""}};
   if (auto v = lib::json::ParseOrdered(res->body); v && v->is_object()) {
     for (const char* k : {"message", "url"}) {
       if (auto m = v->find(k); m != v->end() && m->is_string()) out[k] = *m;

@@ -5,9 +5,13 @@
 
 #include "internal/embedded/github/internal.h"
 #include "internal/embedded/github/test_fake.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 constexpr char kDefaultAccept[] = "application/vnd.github.v3+json";
@@ -101,7 +105,7 @@ TEST_F(SecurityToolsTest, RequestsOfEachTool) {
     EXPECT_EQ(log[0]["raw_url"], c.url) << c.tool;
     EXPECT_EQ(log[0]["raw_body"], c.body) << c.tool;
     EXPECT_EQ(log[0]["headers"]["accept"], c.accept) << c.tool;
-    EXPECT_EQ(log[0]["problems"], nlohmann::json::array()) << c.tool << " " << log[0].dump();
+    EXPECT_EQ(log[0]["problems"], json::Value::array()) << c.tool << " " << log[0].dump();
     EXPECT_TRUE(log[0].contains("operation")) << c.tool << " " << log[0].dump();
   }
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -20,11 +21,14 @@
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = json::Value;
 
 const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
 const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers";

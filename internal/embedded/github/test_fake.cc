@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
@@ -50,7 +53,7 @@ void TokenProviderTest::SetUp() {
 void TokenProviderTest::ExpectSchemaClean() {
   for (const auto& r : Requests()) {
     if (r.contains("problems")) {
-      EXPECT_EQ(r["problems"], nlohmann::json::array()) << r.dump();
+      EXPECT_EQ(r["problems"], json::Value::array()) << r.dump();
     }
   }
 }
@@ -83,10 +86,10 @@ Options FakeGitHubTest::FakeOptions() const {
                  .ca_file = Fake().CAFile()};
 }
 
-nlohmann::json FakeGitHubTest::Requests() const {
+json::Value FakeGitHubTest::Requests() const {
   auto r = Fake().Requests();
   EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : nlohmann::json::array();
+  return r ? *r : json::Value::array();
 }
 
 std::shared_ptr<GitHubProvider> FakeGitHubTest::TokenProvider(std::string token) {
@@ -128,7 +131,7 @@ void FakeGitHubTest::ExpectEnterpriseRequests(const std::vector<std::string>& ra
   for (size_t i = 0; i < raw_urls.size(); ++i) {
     EXPECT_EQ(log[i]["raw_url"], raw_urls[i]);
     EXPECT_EQ(log[i]["headers"]["authorization"], "Bearer t");
-    EXPECT_EQ(log[i]["problems"], nlohmann::json::array()) << log[i].dump();
+    EXPECT_EQ(log[i]["problems"], json::Value::array()) << log[i].dump();
   }
 }
 

@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/github/github.h"
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 #include "test/github/cc/fake_github.h"
 
 namespace kestrova::embedded::github {
+
+namespace json = ::kestrova::lib::json;
 
 // The running fake; started at its first use.
 test::github::FakeGitHub& Fake();
@@ -39,7 +42,7 @@ class FakeGitHubTest : public ::testing::Test {
   // Options pointing the provider's public service at the fake.
   Options FakeOptions() const;
   // Requests the fake saw since the reset.
-  nlohmann::json Requests() const;
+  json::Value Requests() const;
   std::shared_ptr<GitHubProvider> TokenProvider(std::string token = "tok-1");
   // Calls a tool; the result's one text and its error flag.
   struct Outcome {

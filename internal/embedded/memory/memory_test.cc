@@ -14,6 +14,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::memory {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +53,7 @@ class MemoryProviderTest : public ::testing::Test {
     return OneText(*r);
   }
   size_t Recalled(Json args) {
-    auto v = nlohmann::json::parse(Text(Call("memory_recall", std::move(args))));
+    auto v = json::Value::parse(Text(Call("memory_recall", std::move(args))));
     return v["results"].is_null() ? 0 : v["results"].size();
   }
 
@@ -73,12 +76,7 @@ TEST_F(MemoryProviderTest, ToolsManifestAndPreviews) {
       << tools[1].description;
   auto defs = provider_->Tools();
   EXPECT_EQ(defs[0].InputSchema.dump(),
-            R"j({"properties":{"mode":{"type":"string","description":"Recall mode","enum":)j"
-            R"j(["search","typed","digest","catalog"]},"query":{"type":"string","description":)j"
-            R"j("Search query (optional for catalog mode)"},"session_id":{"type":"string",)j"
-            R"j("description":"Filter digests by session ID (digest mode only)"},"limit":{"type":)j"
-            R"j("integer","description":"Max results (default 50)"}},"required":["mode"],)j"
-            R"j("type":"object"})j");
+            lib::testing::ReadFile(KESTROVA_TESTDATA_DIR "/recall_schema.json"));
   EXPECT_EQ(defs[1].InputSchema["required"].dump(), R"(["action"])");
   EXPECT_EQ(defs[1].InputSchema["properties"]["action"]["enum"].dump(),
             R"(["remember","correct","forget","skip"])");

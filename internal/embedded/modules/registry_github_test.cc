@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/modules/registry.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/github/cc/fake_github.h"
 
 namespace kestrova::embedded::modules {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 // The row hands the installation's credentials to the provider: given a
@@ -26,7 +30,7 @@ TEST(GitHubRowTest, PassesTheInstallationsCredentials) {
                         .arguments = {{"owner", "octokit-fixture-org"}, {"repo", "hello-world"}}});
   ASSERT_OK(r);
   EXPECT_FALSE(r->is_error) << r->content.front().text;
-  ASSERT_OK_AND_ASSIGN(nlohmann::json log, fake->Requests());
+  ASSERT_OK_AND_ASSIGN(json::Value log, fake->Requests());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["host"], "ghe.ghfake.localhost");
   EXPECT_EQ(log[0]["path"], "/api/v3/repos/octokit-fixture-org/hello-world");

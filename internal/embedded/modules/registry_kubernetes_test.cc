@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/modules/registry.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/kubeapi/cc/fake_kubeapi.h"
 
 namespace kestrova::embedded::modules {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 // The row hands the installation's credentials to the provider: the
@@ -26,7 +30,7 @@ TEST(KubernetesRowTest, PassesTheInstallationsCredentials) {
   ASSERT_OK(p->Start(base::Context::Background()));
   ASSERT_OK_AND_ASSIGN(auto r, p->CallTool(base::Context::Background(), {.name = "list_contexts"}));
   ASSERT_FALSE(r.is_error) << r.content.front().text;
-  nlohmann::json got = nlohmann::json::parse(r.content.front().text);
+  json::Value got = json::Value::parse(r.content.front().text);
   EXPECT_EQ(got["current_context"], "token");
   EXPECT_EQ(got["contexts"].size(), 5u);
 }

@@ -22,12 +22,15 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 #include "lib/proc/process.h"
 
 namespace kestrova::embedded::playwright {
 
+namespace json = ::kestrova::lib::json;
+
 namespace base = ::kestrova::lib::base;
-using DriverJson = nlohmann::json;
+using DriverJson = json::Value;
 
 // Where the driver's parts are. Read from the environment: node from
 // KESTROVA_PLAYWRIGHT_NODE or PATH, playwright-core from the folder in

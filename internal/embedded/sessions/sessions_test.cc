@@ -8,9 +8,13 @@
 #include "internal/memory/memory.h"
 #include "internal/sessions/sessions.h"
 #include "internal/sessions/test_home.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::sessions {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,10 +51,10 @@ class SessionsProviderTest : public store::HomeTest {
     EXPECT_EQ(r->content.size(), 1u);
     return {r->content.empty() ? "" : r->content[0].text, r->is_error};
   }
-  nlohmann::json CallJson(const std::string& tool, Json args = Json::object()) {
+  json::Value CallJson(const std::string& tool, Json args = Json::object()) {
     Outcome o = Call(tool, args);
     EXPECT_FALSE(o.error) << o.text;
-    return nlohmann::json::parse(o.text, nullptr, false);
+    return json::Value::parse(o.text, nullptr, false);
   }
 
   fs::path host_;
@@ -80,7 +84,7 @@ TEST_F(SessionsProviderTest, SevenToolsOnlyImportDestructive) {
 TEST_F(SessionsProviderTest, ImportDryRunThenForRealThenAgain) {
   EXPECT_EQ(Call("session_import", {{"include_desktop", "yes"}}).text,
             "include_desktop must be a boolean");
-  nlohmann::json dry = CallJson("session_import", {{"dry_run", true}});
+  json::Value dry = CallJson("session_import", {{"dry_run", true}});
   EXPECT_EQ(dry["planned_sessions"], 2);
   EXPECT_EQ(dry["planned_shared"], 2) << "the skill and the project memory, never the key file";
   EXPECT_EQ(dry["dry_run"], true);
@@ -90,7 +94,7 @@ TEST_F(SessionsProviderTest, ImportDryRunThenForRealThenAgain) {
   // A memory store held open, as a running memory provider holds it.
   ASSERT_OK_AND_ASSIGN(auto held, memory::Open(memory::DefaultPath()));
 
-  nlohmann::json done = CallJson("session_import");
+  json::Value done = CallJson("session_import");
   EXPECT_EQ(done["sessions_created"], 2);
   EXPECT_EQ(done["shared_copied"], 2);
   EXPECT_EQ(done["skipped"], 0);
@@ -99,13 +103,13 @@ TEST_F(SessionsProviderTest, ImportDryRunThenForRealThenAgain) {
   EXPECT_FALSE(fs::exists(fs::path(store::SharedClaudeDir()) / "skills/s/api_key.txt"));
   EXPECT_FALSE(fs::exists(fs::path(store::SharedClaudeDir()) / "settings.json"));
 
-  nlohmann::json list = CallJson("session_list");
+  json::Value list = CallJson("session_list");
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].size(), 7u);
   for (const auto& s : list) {
     ASSERT_OK_AND_ASSIGN(auto st, store::Open(store::StorePath()));
     ASSERT_OK_AND_ASSIGN(store::Session * rec, st->GetSession(s["id"].get<std::string>()));
-    auto meta = nlohmann::json::parse(rec->MetadataJSON.value_or("{}"));
+    auto meta = json::Value::parse(rec->MetadataJSON.value_or("{}"));
     EXPECT_TRUE(meta.contains("imported_from") && meta.contains("host_session_id") &&
                 meta.contains("import_digest"));
   }
@@ -119,7 +123,7 @@ TEST_F(SessionsProviderTest, ImportDryRunThenForRealThenAgain) {
   for (const auto& e : digests.Results) found |= e.Value.find("build :: make") != std::string::npos;
   EXPECT_TRUE(found) << "the import's memory digest was overwritten";
 
-  nlohmann::json again = CallJson("session_import");
+  json::Value again = CallJson("session_import");
   EXPECT_EQ(again["sessions_created"], 0);
   EXPECT_EQ(again["skipped"], 4) << "two transcripts imported before, two shared files unchanged";
   EXPECT_EQ(CallJson("session_import", {{"dry_run", true}})["skipped"], 2)
@@ -133,7 +137,7 @@ TEST_F(SessionsProviderTest, ListGetForkCompactExport) {
   EXPECT_EQ(CallJson("session_list", {{"limit", 1.9}}).size(), 1u);
   EXPECT_EQ(CallJson("session_list", {{"limit", "1"}}).size(), 2u) << "a text falls back to 20";
   EXPECT_EQ(CallJson("session_list", {{"workspace", "/nowhere"}}).size(), 0u);
-  nlohmann::json list = CallJson("session_list");
+  json::Value list = CallJson("session_list");
   std::string id = list[0]["id"];
   // Both version-7 ids of this second share their first digits.
   Outcome ambiguous = Call("session_get", {{"session_id", id.substr(0, 4)}});
@@ -142,7 +146,7 @@ TEST_F(SessionsProviderTest, ListGetForkCompactExport) {
   EXPECT_EQ(CallJson("session_get", {{"session_id", id}})["id"], id);
   EXPECT_EQ(Call("session_get").text, "session_id is required");
 
-  nlohmann::json fork = CallJson("session_fork", {{"session_id", id}});
+  json::Value fork = CallJson("session_fork", {{"session_id", id}});
   EXPECT_EQ(fork["parent_id"], id);
   EXPECT_NE(fork["title"].get<std::string>().find("(fork #1)"), std::string::npos);
 
@@ -154,15 +158,15 @@ TEST_F(SessionsProviderTest, ListGetForkCompactExport) {
   Outcome md = Call("session_export", {{"session_id", id}, {"format", "xml"}});
   EXPECT_FALSE(md.error) << md.text;
   EXPECT_TRUE(md.text.starts_with("#")) << "Markdown for anything but json";
-  EXPECT_TRUE(nlohmann::json::accept(
-      Call("session_export", {{"session_id", id}, {"format", "json"}}).text));
+  EXPECT_TRUE(
+      json::Value::accept(Call("session_export", {{"session_id", id}, {"format", "json"}}).text));
 }
 
 TEST_F(SessionsProviderTest, ContextTellsWhyInValidJson) {
   EXPECT_EQ(Call("session_context").text,
             R"({"session_id": null, "message": "No active session"})");
   env_.Set("KESTROVA_SESSION_ID", "0190abc");
-  EXPECT_EQ(nlohmann::json::parse(Call("session_context").text)["message"].get<std::string>().rfind(
+  EXPECT_EQ(json::Value::parse(Call("session_context").text)["message"].get<std::string>().rfind(
                 "session not in store: ", 0),
             0u);
   // A store that cannot be read, at a path whose name needs escaping.
@@ -174,7 +178,7 @@ TEST_F(SessionsProviderTest, ContextTellsWhyInValidJson) {
       lib::platform::HomeFunc([home] { return lib::base::Result<std::string>(home.string()); }));
   Outcome o = Call("session_context");
   EXPECT_FALSE(o.error);
-  auto j = nlohmann::json::parse(o.text, nullptr, false);
+  auto j = json::Value::parse(o.text, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << o.text;
   EXPECT_EQ(j["session_id"], "0190abc");
   EXPECT_TRUE(j["message"].get<std::string>().starts_with("session store unavailable: ")) << o.text;

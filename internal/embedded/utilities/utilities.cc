@@ -25,7 +25,7 @@ namespace json = ::kestrova::lib::json;
 namespace crypto = ::kestrova::lib::crypto;
 using Clock = std::chrono::system_clock;
 
-// What Go's decoder says when a JSON value is not an object.
+// The error for a JSON value that is not an object, naming its kind.
 std::string notAnObject(const json::Value& v) {
   const char* kind = v.is_array()     ? "array"
                      : v.is_string()  ? "string"

@@ -10,13 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/utilities/utilities.h"
+#include "lib/json/json.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::embedded::utilities {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using OJson = nlohmann::ordered_json;
+using OJson = json::OrderedValue;
 namespace proc = ::kestrova::lib::proc;
 
 // Standard output of argv with `input` on standard input.

@@ -1,4 +1,5 @@
 #include "internal/embedded/utilities/utilities.h"
+#include "lib/json/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 namespace kestrova::embedded::utilities {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
-using OJson = nlohmann::ordered_json;
+using OJson = json::OrderedValue;
 using ::testing::ElementsAre;
 using Clock = std::chrono::system_clock;
 
@@ -246,7 +250,7 @@ TEST(Utilities, ManifestAndListing) {
             "encoding data,\nor formatting output. Generate a hash of the input string. Supports "
             "md5, sha1, sha256, and sha512.");
   EXPECT_FALSE((*tools)[6].annotations.has_value());
-  EXPECT_EQ((*tools)[5].input_schema["required"], nlohmann::json::array({"input"}));
+  EXPECT_EQ((*tools)[5].input_schema["required"], json::Value::array({"input"}));
 }
 
 }  // namespace

@@ -20,10 +20,14 @@
 #include "internal/provider/debug.h"
 #include "internal/provider/local/local_internal.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/proc/process.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::provider::local {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using base::Context;
@@ -132,7 +136,7 @@ TEST(LocalMcpProviderTest, EverythingOverStdioStartsOnFirstCall) {
 }
 
 TEST(LocalMcpProviderTest, ToolsFromCache) {
-  const nlohmann::json schema = {
+  const json::Value schema = {
       {"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
   std::vector<cache::ToolDef> defs = {
       {.Name = "search",

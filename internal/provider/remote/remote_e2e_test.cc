@@ -22,20 +22,24 @@
 #include "internal/provider/remote/remote_proxy.h"
 #include "internal/provider/remote/toolrouter_mcp.h"
 #include "lib/base/log.h"
+#include "lib/json/json.h"
 #include "lib/mcp/client.h"
 #include "lib/net/http_client.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::provider::remote {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
+using json::Value;
 using mcp::Json;
-using nlohmann::json;
 
 using lib::testing::RefusingPort;
 
-json bodyOf(const json& entry) { return entry.value("body", json::object()); }
+Value bodyOf(const Value& entry) { return entry.value("body", Value::object()); }
 
 MCPTokenFunc fixed(std::string token) {
   return [token](const base::Context&) -> base::Result<std::string> { return token; };
@@ -61,18 +65,18 @@ class RemoteE2ETest : public test::platform::PlatformSuite {
   static std::string Mint(const char* body) {
     auto r = Platform().Admin("POST", "/tokens", body);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-    return r ? json::parse(*r).at("access_token").get<std::string>() : "";
+    return r ? Value::parse(*r).at("access_token").get<std::string>() : "";
   }
   static std::string URL() { return Platform().OrgURL("acme") + "/mcp"; }
-  static json Admin(std::string_view method, std::string_view path, std::string_view body = "") {
+  static Value Admin(std::string_view method, std::string_view path, std::string_view body = "") {
     auto r = Platform().Admin(method, path, body);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-    return r ? json::parse(*r) : json();
+    return r ? Value::parse(*r) : Value();
   }
   // Requests to "/mcp" since the test began (or the last mark).
-  json MCPRequests() const {
-    json out = json::array();
-    for (json& e : Requests("/mcp")) {
+  Value MCPRequests() const {
+    Value out = Value::array();
+    for (Value& e : Requests("/mcp")) {
       if (e.value("path", "") == "/mcp") out.push_back(std::move(e));
     }
     return out;
@@ -80,8 +84,8 @@ class RemoteE2ETest : public test::platform::PlatformSuite {
   // tools/call requests naming `tool`, and initialize requests.
   int Calls(const std::string& tool) const {
     int n = 0;
-    for (const json& e : MCPRequests()) {
-      const json b = e.value("body", json());
+    for (const Value& e : MCPRequests()) {
+      const Value b = e.value("body", Value());
       if (b.is_object() && b.value("method", "") == "tools/call" &&
           b["params"].value("name", "") == tool)
         ++n;
@@ -90,13 +94,13 @@ class RemoteE2ETest : public test::platform::PlatformSuite {
   }
   int Initializes() const {
     int n = 0;
-    for (const json& e : MCPRequests()) {
-      const json b = e.value("body", json());
+    for (const Value& e : MCPRequests()) {
+      const Value b = e.value("body", Value());
       if (b.is_object() && b.value("method", "") == "initialize") ++n;
     }
     return n;
   }
-  json Executions() const { return Admin("GET", "/records").at("executions"); }
+  Value Executions() const { return Admin("GET", "/records").at("executions"); }
   std::shared_ptr<ToolRouterClient> Client(MCPTokenFunc fallback = nullptr) const {
     return NewToolRouterClient(URL(), fixed(*user_), std::move(fallback));
   }
@@ -115,38 +119,38 @@ class RemoteE2ETest : public test::platform::PlatformSuite {
   const base::Context ctx_ = base::Context::Background();
 };
 
-json payloadOf(const base::Result<mcp::CallToolResult>& r) {
+Value payloadOf(const base::Result<mcp::CallToolResult>& r) {
   EXPECT_TRUE(r.has_value()) << r.error().Message();
-  if (!r) return json();
+  if (!r) return Value();
   auto p = RawPayload(&*r);
   EXPECT_TRUE(p.has_value()) << p.error().Message();
-  return p ? json::parse(*p) : json();
+  return p ? Value::parse(*p) : Value();
 }
 
 TEST_F(RemoteE2ETest, ExecuteToolReachesRouterWithItsArguments) {
   auto tr = Client();
-  json out = payloadOf(tr->ExecuteTool(ctx_, "github", "list_issues", Json{{"repo", "acme/web"}}));
+  Value out = payloadOf(tr->ExecuteTool(ctx_, "github", "list_issues", Json{{"repo", "acme/web"}}));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
 
-  json sent;
-  for (const json& e : MCPRequests()) {
+  Value sent;
+  for (const Value& e : MCPRequests()) {
     if (bodyOf(e).value("method", "") == "tools/call") sent = bodyOf(e)["params"];
   }
   EXPECT_EQ(sent.value("name", ""), "execute_tool");
   EXPECT_EQ(
       sent["arguments"],
-      json::parse(
+      Value::parse(
           R"({"server_id":"github","tool_name":"list_issues","tool_args":{"repo":"acme/web"}})"));
-  json init;
-  for (const json& e : MCPRequests()) {
+  Value init;
+  for (const Value& e : MCPRequests()) {
     if (bodyOf(e).value("method", "") == "initialize") init = bodyOf(e)["params"];
   }
-  EXPECT_EQ(init["clientInfo"], json::parse(R"({"name":"kestrova-cli","version":"1"})"));
+  EXPECT_EQ(init["clientInfo"], Value::parse(R"({"name":"kestrova-cli","version":"1"})"));
   EXPECT_EQ(init.value("protocolVersion", ""), std::string(mcp::kLatestProtocolVersion));
 
-  json ex = Executions();
+  Value ex = Executions();
   ASSERT_EQ(ex.size(), 1u);
-  EXPECT_EQ(ex[0]["args"], json::parse(R"({"repo":"acme/web"})"));
+  EXPECT_EQ(ex[0]["args"], Value::parse(R"({"repo":"acme/web"})"));
   auto instr = tr->InitializeInstructions(ctx_);
   ASSERT_TRUE(instr.has_value());
   EXPECT_EQ(*instr, "Kestrova tool router for Acme Corp. Use search_tools to find tools.");
@@ -211,25 +215,25 @@ TEST_F(RemoteE2ETest, DebugSwitchLogsTokenLengthsNeverTokens) {
 
 TEST_F(RemoteE2ETest, ExpiredSessionReinitialisesOnceWithoutDuplicatingTheWrite) {
   auto tr = Client();
-  json pending = payloadOf(
+  Value pending = payloadOf(
       tr->ExecuteTool(ctx_, "github", "create_issue", Json{{"repo", "r"}, {"title", "t"}}));
   ASSERT_EQ(pending.value("status", ""), "confirmation_required");
-  json confirmed = payloadOf(tr->ConfirmWriteOperation(ctx_, "github", "create_issue"));
+  Value confirmed = payloadOf(tr->ConfirmWriteOperation(ctx_, "github", "create_issue"));
   const std::string token = confirmed.value("confirmation_token", "");
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(Initializes(), 1);
 
   Admin("POST", "/mcp/expire-sessions");
   lib::base::LogCapture log;
-  json out = payloadOf(tr->ExecuteToolConfirmed(ctx_, "github", "create_issue",
-                                                Json{{"repo", "r"}, {"title", "t"}}, token));
+  Value out = payloadOf(tr->ExecuteToolConfirmed(ctx_, "github", "create_issue",
+                                                 Json{{"repo", "r"}, {"title", "t"}}, token));
   EXPECT_EQ(out.value("output", ""), "create_issue ran on github");
   EXPECT_EQ(Initializes(), 2) << "exactly one re-initialisation";
   EXPECT_NE(log.Text().find(
                 "[tool-router] session terminated; re-initializing and retrying execute_tool"),
             std::string::npos)
       << log.Text();
-  json ex = Executions();
+  Value ex = Executions();
   ASSERT_EQ(ex.size(), 1u) << ex.dump();
   EXPECT_EQ(ex[0].value("tool", ""), "create_issue");
 
@@ -249,7 +253,7 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
   ToolRouterClient tr(URL(), fixed(*agent_), fixed(*user_), &clock);
   {
     lib::base::LogCapture log;
-    json out = payloadOf(tr.ExecuteTool(ctx_, "github", "list_issues", Json::object()));
+    Value out = payloadOf(tr.ExecuteTool(ctx_, "github", "list_issues", Json::object()));
     EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
     const std::string want = fmt::format(
         "[tool-router] attributed token rejected during initialize; retrying with the user token — "
@@ -261,7 +265,7 @@ TEST_F(RemoteE2ETest, RejectedAttributedTokenDowngradesToTheUserToken) {
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("unauthorized (401)", at), std::string::npos) << text;
   }
-  json ex = Executions();
+  Value ex = Executions();
   ASSERT_EQ(ex.size(), 1u);
   EXPECT_EQ(ex[0].value("azp", ""), "kestrova-cli");
 
@@ -309,7 +313,7 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetPlatform();
-    json fault = {
+    Value fault = {
         {"host", host}, {"path", "/mcp"}, {"status", 307}, {"headers", {{"location", c.location}}}};
     if (c.times > 0) fault["times"] = c.times;
     Admin("POST", "/faults", fault.dump());
@@ -321,7 +325,8 @@ TEST_F(RemoteE2ETest, RedirectsStayWithinTheOrigin) {
       EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
       EXPECT_EQ(r.error().Message().find("status 307"), std::string::npos) << r.error().Message();
     }
-    for (const json& e : MCPRequests()) EXPECT_NE(e.value("host", ""), "globex.kestrova.localhost");
+    for (const Value& e : MCPRequests())
+      EXPECT_NE(e.value("host", ""), "globex.kestrova.localhost");
   }
 }
 
@@ -407,7 +412,7 @@ TEST_F(RemoteE2ETest, NotConnectedServersAreRefreshedOnce) {
   Admin("PATCH", "/state", R"({"orgs":{"acme":{"router":{"disconnected":{"github":"stale"}}}}})");
   auto tr = Client();
   lib::base::LogCapture log;
-  json out = payloadOf(tr->ExecuteTool(ctx_, "github", "list_issues", Json::object()));
+  Value out = payloadOf(tr->ExecuteTool(ctx_, "github", "list_issues", Json::object()));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
   EXPECT_NE(
       log.Text().find(
@@ -449,34 +454,34 @@ TEST_F(RemoteProxyE2ETest, PendingWritesAreConfirmedThroughTheirServer) {
         fmt::format(R"({{"orgs":{{"acme":{{"router":{{"bound_pending_writes":{}}}}}}}}})", bound));
     auto p = Proxy();
     const Json args{{"repo", "acme/web"}, {"title", "bug"}};
-    json pending = payloadOf(p->CallTool(
+    Value pending = payloadOf(p->CallTool(
         ctx_, {.name = "create_issue", .arguments = args, .scope = {.ServerSlug = "github"}}));
     const std::string id = pending["audit"].value("pending_write_id", "");
     ASSERT_FALSE(id.empty()) << pending.dump();
     EXPECT_EQ(p->PendingWritesForTest(), 1u);
 
-    json confirmed =
+    Value confirmed =
         payloadOf(p->ForwardConfirmWriteOperation(ctx_, Json{{"pending_write_id", id}}));
     const std::string token = confirmed.value("confirmation_token", "");
     ASSERT_FALSE(token.empty()) << confirmed.dump();
     EXPECT_EQ(Calls("confirm_bound_pending_write"), bound ? 1 : 0);
     EXPECT_EQ(Calls("confirm_write_operation"), bound ? 0 : 1);
-    for (const json& e : MCPRequests()) {
+    for (const Value& e : MCPRequests()) {
       if (bodyOf(e).value("method", "") == "tools/call" &&
           bodyOf(e)["params"].value("name", "") == "confirm_bound_pending_write") {
         EXPECT_EQ(
             bodyOf(e)["params"]["arguments"],
-            json::parse(fmt::format(R"({{"pending_write_id":"{}","server_id":"github"}})", id)));
+            Value::parse(fmt::format(R"({{"pending_write_id":"{}","server_id":"github"}})", id)));
       }
     }
-    json done = payloadOf(p->CallTool(
+    Value done = payloadOf(p->CallTool(
         ctx_, {.name = "create_issue",
                .arguments = args,
                .scope = {.Confirmation = CallConfirmation{.confirmed = true, .token = token}}}));
     EXPECT_EQ(done.value("output", ""), "create_issue ran on github");
-    json ex = Executions();
+    Value ex = Executions();
     ASSERT_EQ(ex.size(), 1u);
-    EXPECT_EQ(ex[0]["args"], json::parse(R"({"repo":"acme/web","title":"bug"})"));
+    EXPECT_EQ(ex[0]["args"], Value::parse(R"({"repo":"acme/web","title":"bug"})"));
   }
 }
 
@@ -511,10 +516,10 @@ TEST_F(RemoteProxyE2ETest, ProjectedToolsFollowServerBindings) {
   EXPECT_EQ(names, (std::vector<std::string>{"github__list_issues", "github__create_issue",
                                              "github__delete_repo"}));
 
-  json out =
+  Value out =
       payloadOf(p->CallProjectedTool(ctx_, "github__list_issues", Json{{"repo", "acme/web"}}));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
-  json pending = payloadOf(
+  Value pending = payloadOf(
       p->CallProjectedTool(ctx_, "github__create_issue", Json{{"repo", "r"}, {"title", "t"}}));
   EXPECT_FALSE(pending["audit"].value("pending_write_id", "").empty());
   EXPECT_EQ(p->PendingWritesForTest(), 1u) << "a projected write of a known server is remembered";
@@ -548,8 +553,8 @@ TEST_F(RemoteProxyE2ETest, SearchDescribeAndServersKeepBoundServers) {
   for (PageCase c : {PageCase{0, 10}, PageCase{500, 100}}) {
     MarkRequests();
     ASSERT_TRUE(p->SearchTools(ctx_, "issue", c.limit).has_value());
-    json args;
-    for (const json& e : MCPRequests()) {
+    Value args;
+    for (const Value& e : MCPRequests()) {
       if (bodyOf(e).value("method", "") == "tools/call") args = bodyOf(e)["params"]["arguments"];
     }
     EXPECT_EQ(args.value("limit", 0), c.sent) << c.limit;
@@ -592,7 +597,7 @@ TEST_F(RemoteProxyE2ETest, ManagerResolvesRemoteSlugsWhileTheProxyIsBusy) {
   EXPECT_EQ(r.error().Message(), "no tool-router client — run 'kestrova sync' and restart");
   EXPECT_TRUE(p->SearchTools(ctx_, "issue", 1).has_value());
   ASSERT_TRUE(p->Reconnect(ctx_).has_value());
-  json out = payloadOf(p->CallTool(ctx_, {.name = "list_issues", .arguments = Json::object()}));
+  Value out = payloadOf(p->CallTool(ctx_, {.name = "list_issues", .arguments = Json::object()}));
   EXPECT_EQ(out.value("output", ""), "list_issues ran on github");
 }
 

@@ -29,9 +29,9 @@ namespace kestrova::lib::gcp::auth {
 namespace {
 
 using base::Fail;
-using Json = nlohmann::json;
+using Json = json::Value;
 
-// Tokens are renewed this long before they expire, as Go's oauth2 does.
+// Tokens are renewed this long before they expire, so none goes out stale.
 constexpr auto kExpiryDelta = std::chrono::seconds(10);
 // The lifetime asked for in a JWT bearer assertion, and how far its issue
 // time is set back against clock skew.
@@ -60,7 +60,7 @@ const net::Client& TokenClient() {
   return client;
 }
 
-// Go's http.Response.Status for the codes token endpoints answer with.
+// "<code> <reason phrase>" for the codes token endpoints answer with.
 std::string StatusText(int status) {
   static const std::pair<int, std::string_view> kTexts[] = {
       {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
@@ -73,7 +73,9 @@ std::string StatusText(int status) {
   return std::to_string(status);
 }
 
-// The error of a token endpoint's non-2xx reply, worded as Go's oauth2.
+// The error of a token endpoint's non-2xx reply: the endpoint's error code
+// and description, quoted, when its body carries them; else the status line
+// and the body.
 Error RetrieveFailure(int status, const std::string& body) {
   RetrieveError re{.status = status, .body = body.substr(0, kMaxErrorBodyBytes)};
   auto parsed = json::Parse(body);

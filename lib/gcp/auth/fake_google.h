@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "lib/net/test_child.h"
 #include "lib/proc/lookpath.h"
@@ -59,14 +60,14 @@ class FakeGoogle {
 
   std::string ServiceAccountKeyJSON(const std::string& email,
                                     const std::string& project = "key-project") const {
-    return nlohmann::json{{"type", "service_account"}, {"project_id", project},
-                          {"private_key_id", "kid-1"}, {"private_key", PrivateKeyPEM()},
-                          {"client_email", email},     {"client_id", "123"},
-                          {"token_uri", TokenURL()}}
+    return json::Value{{"type", "service_account"}, {"project_id", project},
+                       {"private_key_id", "kid-1"}, {"private_key", PrivateKeyPEM()},
+                       {"client_email", email},     {"client_id", "123"},
+                       {"token_uri", TokenURL()}}
         .dump();
   }
   std::string AuthorizedUserJSON(const std::string& refresh_token = "rt-1") const {
-    return nlohmann::json{
+    return json::Value{
         {"type", "authorized_user"},     {"client_id", "cid.apps.googleusercontent.com"},
         {"client_secret", "csecret"},    {"refresh_token", refresh_token},
         {"quota_project_id", "quota-p"}, {"token_uri", TokenURL()}}
@@ -80,19 +81,19 @@ class FakeGoogle {
     return res && res->status == 200;
   }
   // Every request the fake has seen, oldest first.
-  nlohmann::json Log() const {
+  json::Value Log() const {
     auto res = client_.Do(base::Context::Background(), {.url = base_ + "/log"});
-    if (!res) return nlohmann::json::array();
-    auto all = nlohmann::json::parse(res->body, nullptr, false);
-    nlohmann::json out = nlohmann::json::array();
+    if (!res) return json::Value::array();
+    auto all = json::Value::parse(res->body, nullptr, false);
+    json::Value out = json::Value::array();
     for (auto& e : all) {
       if (e["path"] != "/control" && e["path"] != "/log") out.push_back(e);
     }
     return out;
   }
   // The requests seen on one path.
-  nlohmann::json LogOf(const std::string& path) const {
-    nlohmann::json out = nlohmann::json::array();
+  json::Value LogOf(const std::string& path) const {
+    json::Value out = json::Value::array();
     for (auto& e : Log()) {
       if (e["path"] == path) out.push_back(e);
     }

@@ -26,7 +26,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
@@ -67,7 +67,8 @@ Result<std::string> FloatText(double v, bool is_float) {
   if (std::isnan(v)) return std::string("\"NaN\"");
   if (std::isinf(v)) return std::string(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
   if (!is_float) return json::FormatFloat(v);
-  // Shortest text that reads back as the same float, in Go's two layouts.
+  // Shortest text that reads back as the same float, in fixed or exponent
+  // layout as json::FormatFloat picks them.
   float f = static_cast<float>(v);
   char buf[64];
   float a = std::fabs(f);
@@ -319,7 +320,7 @@ Result<OJ> PlainScalar(const Message& m, const FieldDescriptor* f, int index, in
     case FieldDescriptor::CPPTYPE_DOUBLE:
       return OJ(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
     case FieldDescriptor::CPPTYPE_FLOAT: {
-      // Go writes a float32 with 32-bit precision: 0.1, not 0.10000000149011612.
+      // A float32 is written with 32-bit precision: 0.1, not 0.10000000149011612.
       float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
       if (!std::isfinite(v)) return OJ(double(v));
       char buf[64];
@@ -344,7 +345,7 @@ Result<OJ> PlainScalar(const Message& m, const FieldDescriptor* f, int index, in
   return Fail("unknown field type");
 }
 
-// Zero in Go's sense for omitempty: the default of a field without presence.
+// A field left out as empty: one without presence that holds its default.
 bool ImplicitZero(const Message& m, const FieldDescriptor* f) {
   return !m.GetReflection()->HasField(m, f);
 }
@@ -361,7 +362,7 @@ Result<OJ> PlainMap(const Message& m, const FieldDescriptor* f, int depth) {
     ASSIGN_OR_RETURN(OJ v, PlainScalar(e, val, -1, depth));
     entries.emplace_back(std::move(ks), std::move(v));
   }
-  // Go sorts map keys by their text, whatever their type; the last of a
+  // Map keys sorted by their text, whatever their type; the last of a
   // repeated key wins.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -407,7 +408,7 @@ Result<OJ> PlainMessage(const Message& m, int depth) {
       continue;
     }
     // HasField is presence for optional and message fields, and "not the
-    // default" for the rest: Go's omitempty on both.
+    // default" for the rest: either way an unset field is left out.
     if (ImplicitZero(m, f)) continue;
     ASSIGN_OR_RETURN(out[f->name()], PlainScalar(m, f, -1, depth));
   }
@@ -459,7 +460,7 @@ Result<std::string> WriteCanonical(const Message& m) {
   return c.Take();
 }
 
-Result<nlohmann::ordered_json> PlainValue(const Message& m) { return PlainMessage(m, 0); }
+Result<json::OrderedValue> PlainValue(const Message& m) { return PlainMessage(m, 0); }
 
 Status ParseLenient(std::string_view text, Message* m) { return Parse(text, m, false); }
 Status ParseStrict(std::string_view text, Message* m) { return Parse(text, m, true); }

@@ -9,8 +9,8 @@
 // unset fields left out, enums by name, 64-bit integers as texts,
 // timestamps and durations as texts, bytes as base64.
 //
-// PlainValue: the record form a generic JSON writer gives the generated Go
-// structs: every set field by proto name in declaration order; implicit-
+// PlainValue: the record form a generic JSON writer gives the messages'
+// generated records: every set field by proto name in declaration order; implicit-
 // presence fields left out at zero, explicit ones written when set; enums
 // and 64-bit integers as numbers; messages (timestamps too) as records; a
 // oneof as one member named after the group in UpperCamelCase holding
@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace google::protobuf {
 class Message;
@@ -42,12 +43,12 @@ inline constexpr size_t kMaxInputBytes = 64 << 20;
 inline constexpr int kMaxDepth = 100;
 
 base::Result<std::string> WriteCanonical(const google::protobuf::Message& m);
-base::Result<nlohmann::ordered_json> PlainValue(const google::protobuf::Message& m);
+base::Result<json::OrderedValue> PlainValue(const google::protobuf::Message& m);
 
 base::Status ParseLenient(std::string_view text, google::protobuf::Message* m);
 base::Status ParseStrict(std::string_view text, google::protobuf::Message* m);
 
-// The name Go gives a field or oneof: "directory_customer_id" becomes
+// A field or oneof name in upper camel case: "directory_customer_id" becomes
 // "DirectoryCustomerId".
 std::string GoName(std::string_view proto_name);
 

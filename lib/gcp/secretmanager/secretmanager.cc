@@ -144,7 +144,7 @@ Result<std::string> Client::AccessSecretVersion(const base::Context& ctx,
   if (res.status != 200) return Fail(ServiceError(res.status, res.body));
   auto v = json::Parse(res.body);
   if (!v || !v->is_object()) return Fail("secretmanager: reply is not a JSON object");
-  const auto payload = v->value("payload", nlohmann::json::object());
+  const auto payload = v->value("payload", json::Value::object());
   std::string data_b64 = payload.is_object() ? payload.value("data", std::string()) : "";
   ASSIGN_OR_RETURN(std::string data, base::Base64Decode(data_b64), "secretmanager: payload data");
   if (payload.is_object() && payload.contains("dataCrc32c")) {

@@ -6,7 +6,7 @@
 //   ASSIGN_OR_RETURN(std::string bytes, sm.AccessSecretVersion(ctx,
 //   "projects/p/secrets/s/versions/latest"));
 //
-// Failures of the service read as the Go client's gRPC errors do:
+// Failures of the service read as gRPC status errors, code and description:
 // "rpc error: code = NotFound desc = Secret [...] not found or has no versions."
 // A Client is immutable and safe to share between threads.
 #ifndef KESTROVA_LIB_GCP_SECRETMANAGER_SECRETMANAGER_H_

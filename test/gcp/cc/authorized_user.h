@@ -20,9 +20,12 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::test::gcp {
+
+namespace json = ::kestrova::lib::json;
 
 class AuthorizedUserEnvironment {
  public:
@@ -31,11 +34,11 @@ class AuthorizedUserEnvironment {
                             RetryPauses pauses = kNoRetryPauses)
       : seam_(lib::gcp::rest::EndpointSeam(),
               [endpoint](std::string_view, std::string_view) { return endpoint; }) {
-    lib::testing::WriteFile(dir_.Path() / "adc.json", nlohmann::json({{"type", "authorized_user"},
-                                                                      {"client_id", "c"},
-                                                                      {"client_secret", "s"},
-                                                                      {"refresh_token", "r"},
-                                                                      {"token_uri", token_uri}})
+    lib::testing::WriteFile(dir_.Path() / "adc.json", json::Value({{"type", "authorized_user"},
+                                                                   {"client_id", "c"},
+                                                                   {"client_secret", "s"},
+                                                                   {"refresh_token", "r"},
+                                                                   {"token_uri", token_uri}})
                                                           .dump());
     env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
     if (pauses == kNoRetryPauses) {

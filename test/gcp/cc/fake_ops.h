@@ -16,8 +16,11 @@
 
 #include "test/gcp/cc/node_fake.h"
 #include "test/gcp/cc/provider_peer_suite.h"
+#include "lib/json/json.h"
 
 namespace kestrova::test::gcp {
+
+namespace json = ::kestrova::lib::json;
 
 class FakeOps : public NodeFake {
  public:
@@ -34,9 +37,9 @@ template <auto kNew>
 class OpsPeerSuite : public NodeFakePeerSuite<FakeOps, kNew> {
  protected:
   // The requests of the fake that failed its checks (400 or 500 "fake: ").
-  std::vector<nlohmann::json> Refused() {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& r : this->fake_->Requests()) {
+  std::vector<json::Value> Refused() {
+    std::vector<json::Value> out;
+    for (const json::Value& r : this->fake_->Requests()) {
       int status = r.value("status", 0);
       if (status == 400 || status == 500) out.push_back(r);
     }

@@ -33,6 +33,7 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -40,9 +41,11 @@
 
 namespace kestrova::test::gcp {
 
+namespace json = ::kestrova::lib::json;
+
 class FakeStorage {
  public:
-  using json = nlohmann::json;
+  using json = json::Value;
 
   struct Logged {
     std::string method;

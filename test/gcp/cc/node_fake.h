@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "lib/net/test_child.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::test::gcp {
+
+namespace json = ::kestrova::lib::json;
 
 class NodeFake {
  public:
@@ -42,8 +45,7 @@ class NodeFake {
     auto start = out.find(prefix);
     if (start == std::string::npos) return;
     start += prefix.size();
-    ready_ =
-        nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
+    ready_ = json::Value::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
     client_ = std::make_unique<lib::net::Client>(lib::net::ClientOptions{.ca_file = CAFile()});
   }
   bool Ready() const { return ready_.is_object(); }
@@ -66,16 +68,16 @@ class NodeFake {
     return r->body;
   }
   // Requests since the last reset, as the fake lists them.
-  nlohmann::json Requests() {
+  json::Value Requests() {
     auto body = Admin("GET", "requests", "");
-    return body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+    return body ? json::Value::parse(*body, nullptr, false) : json::Value();
   }
 
  private:
   std::string script_;
   lib::testing::TempDir dir_;
   std::unique_ptr<lib::net::TestChild> child_;
-  nlohmann::json ready_;
+  json::Value ready_;
   std::unique_ptr<lib::net::Client> client_;
 };
 

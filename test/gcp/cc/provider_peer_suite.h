@@ -14,8 +14,11 @@
 
 #include "internal/embedded/embedded.h"
 #include "test/gcp/cc/fake_gcp.h"
+#include "lib/json/json.h"
 
 namespace kestrova::test::gcp {
+
+namespace json = ::kestrova::lib::json;
 
 // `Fake` is FakeGcp or FakeOps; `kNew` builds the provider from a
 // confirmation store (null here).
@@ -37,7 +40,7 @@ class NodeFakePeerSuite : public ::testing::Test {
   }
 
   // The tool's answer: its text.
-  std::string Text(const std::string& tool, nlohmann::json args, bool want_error = false) {
+  std::string Text(const std::string& tool, json::Value args, bool want_error = false) {
     auto r = p_->CallTool(lib::base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     if (!r || r->content.empty()) return "";
@@ -46,9 +49,9 @@ class NodeFakePeerSuite : public ::testing::Test {
     return last_;
   }
   // The answer parsed as JSON, or its text for an error answer.
-  nlohmann::json Call(const std::string& tool, nlohmann::json args, bool want_error = false) {
+  json::Value Call(const std::string& tool, json::Value args, bool want_error = false) {
     std::string text = Text(tool, std::move(args), want_error);
-    return want_error ? nlohmann::json(text) : nlohmann::json::parse(text, nullptr, false);
+    return want_error ? json::Value(text) : json::Value::parse(text, nullptr, false);
   }
 
   static inline Fake* fake_ = nullptr;

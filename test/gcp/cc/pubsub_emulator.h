@@ -5,7 +5,7 @@
 //
 //   PubSubEmulator emu;              // ASSERT_TRUE(emu.Ready());
 //   PubSubEmulatorEnvironment env(emu);
-//   nlohmann::json id = emu.Node({"publish", "proj", "topic", R"({"data_base64":"aGk="})"});
+//   json::Value id = emu.Node({"publish", "proj", "topic", R"({"data_base64":"aGk="})"});
 //
 // The emulator's REST side cannot take port 0, so a port is picked at
 // random and another tried when it is taken. It needs no token, but the
@@ -29,6 +29,7 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/net/test_child.h"
 #include "lib/proc/process.h"
@@ -37,6 +38,8 @@
 #include "test/gcp/cc/authorized_user.h"
 
 namespace kestrova::test::gcp {
+
+namespace json = ::kestrova::lib::json;
 
 class PubSubEmulator {
  public:
@@ -70,7 +73,7 @@ class PubSubEmulator {
 
   // Runs the Node client against the emulator and parses the one line it
   // prints; null when it failed.
-  nlohmann::json Node(std::vector<std::string> args) const {
+  json::Value Node(std::vector<std::string> args) const {
     std::vector<std::string> argv = {
         "node", (lib::testing::SourceDir() / "test/gcp/pubsub_client.mjs").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -82,7 +85,7 @@ class PubSubEmulator {
         lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
     auto r = lib::proc::Run(call.ctx(), {.path = *node, .args = argv, .env = env});
     if (!r || !r->state.Success()) return nullptr;
-    return nlohmann::json::parse(r->out.data, nullptr, false);
+    return json::Value::parse(r->out.data, nullptr, false);
   }
 
  private:

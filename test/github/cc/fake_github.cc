@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/json.h"
 #include "lib/testing/node_fake.h"
 
 namespace kestrova::test::github {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Fail;
@@ -47,10 +51,10 @@ Result<std::string> FakeGitHub::admin(std::string_view method, std::string_view 
                       path, body);
 }
 
-Result<nlohmann::json> FakeGitHub::Requests() const {
+Result<json::Value> FakeGitHub::Requests() const {
   ASSIGN_OR_RETURN(std::string body, admin("GET", "/requests", ""));
   try {
-    return nlohmann::json::parse(body);
+    return json::Value::parse(body);
   } catch (const std::exception& e) {
     return Fail(fmt::format("fake GitHub request log: {}", e.what()));
   }

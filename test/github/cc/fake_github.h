@@ -20,12 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::testing {
 class NodeFake;
 }  // namespace kestrova::testing
 
 namespace kestrova::test::github {
+
+namespace json = ::kestrova::lib::json;
 
 class FakeGitHub {
  public:
@@ -53,7 +56,7 @@ class FakeGitHub {
   // The request log since the last reset: a JSON array of
   // {seq, host, method, path, query, headers, body, status, recording,
   // operation, problems}.
-  lib::base::Result<nlohmann::json> Requests() const;
+  lib::base::Result<json::Value> Requests() const;
   // Faults, recordings, tokens and settings as at start; the log emptied.
   lib::base::Status Reset() const;
   // {host?, method?, path (exact, or prefix ending in *), status, body?,

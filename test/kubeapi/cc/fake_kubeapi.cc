@@ -6,9 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/json.h"
 #include "lib/testing/node_fake.h"
 
 namespace kestrova::test::kubeapi {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Fail;
@@ -43,10 +47,10 @@ Result<std::string> FakeKubeAPI::admin(std::string_view method, std::string_view
   return node_->Admin(server_, ca_file_, admin_token_, method, path, body);
 }
 
-Result<nlohmann::json> FakeKubeAPI::Requests() const {
+Result<json::Value> FakeKubeAPI::Requests() const {
   ASSIGN_OR_RETURN(std::string body, admin("GET", "/requests", ""));
   try {
-    return nlohmann::json::parse(body);
+    return json::Value::parse(body);
   } catch (const std::exception& e) {
     return Fail(fmt::format("fake API server request log: {}", e.what()));
   }
@@ -59,7 +63,7 @@ Status FakeKubeAPI::Reset() const {
 
 Status FakeKubeAPI::SetStreamProtocols(const std::vector<std::string>& protocols) const {
   ASSIGN_OR_RETURN(std::string ignored,
-                   admin("POST", "/streams", nlohmann::json{{"protocols", protocols}}.dump()));
+                   admin("POST", "/streams", json::Value{{"protocols", protocols}}.dump()));
   return lib::base::Ok();
 }
 
@@ -68,8 +72,8 @@ Result<std::string> FakeKubeAPI::ContainerRoot(std::string_view ns, std::string_
   ASSIGN_OR_RETURN(
       std::string reply,
       admin("POST", "/container-root",
-            nlohmann::json{{"namespace", ns}, {"pod", pod}, {"container", container}}.dump()));
-  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+            json::Value{{"namespace", ns}, {"pod", pod}, {"container", container}}.dump()));
+  json::Value j = json::Value::parse(reply, nullptr, false);
   if (!j.is_object() || !j.contains("path")) return lib::base::Fail("container-root: " + reply);
   return j["path"].get<std::string>();
 }
@@ -148,12 +152,12 @@ Status FakeKubeAPI::SetMetrics(std::string_view mode) const {
   return lib::base::Ok();
 }
 
-Status FakeKubeAPI::SetAccessRules(const nlohmann::json& table) const {
+Status FakeKubeAPI::SetAccessRules(const json::Value& table) const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/access", table.dump()));
   return lib::base::Ok();
 }
 
-Status FakeKubeAPI::SetLogs(const nlohmann::json& logs) const {
+Status FakeKubeAPI::SetLogs(const json::Value& logs) const {
   ASSIGN_OR_RETURN(std::string ignored, admin("POST", "/logs", logs.dump()));
   return lib::base::Ok();
 }

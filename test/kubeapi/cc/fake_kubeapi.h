@@ -24,12 +24,15 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::testing {
 class NodeFake;
 }  // namespace kestrova::testing
 
 namespace kestrova::test::kubeapi {
+
+namespace json = ::kestrova::lib::json;
 
 class FakeKubeAPI {
  public:
@@ -51,7 +54,7 @@ class FakeKubeAPI {
 
   // The request log since the last reset: a JSON array of {seq, method,
   // path, query, user, headers, body, status}.
-  lib::base::Result<nlohmann::json> Requests() const;
+  lib::base::Result<json::Value> Requests() const;
   // The store as at start; the log emptied.
   lib::base::Status Reset() const;
   // {method?, path (exact, or prefix ending in *), status, reason?,
@@ -63,11 +66,11 @@ class FakeKubeAPI {
   // The rules SelfSubjectAccessReview answers from: {rules: [{verbs,
   // apiGroups, resources, resourceNames?, namespaces?, users?, deny?,
   // reason?}], reason?, evaluationError?}; null allows everything again.
-  lib::base::Status SetAccessRules(const nlohmann::json& table) const;
+  lib::base::Status SetAccessRules(const json::Value& table) const;
   // A container's log: {namespace, pod, container, lines, previous?}, each
   // line a text with its own line feed or {text, age} (seconds before now);
   // without "previous" the container has no earlier instance.
-  lib::base::Status SetLogs(const nlohmann::json& logs) const;
+  lib::base::Status SetLogs(const json::Value& logs) const;
   // The channel protocols exec accepts, in the server's order of preference
   // (both v5 and v4 after a reset).
   lib::base::Status SetStreamProtocols(const std::vector<std::string>& protocols) const;

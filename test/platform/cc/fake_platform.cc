@@ -7,9 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/testing/node_fake.h"
 
 namespace kestrova::test::platform {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 using lib::base::Fail;
@@ -139,7 +143,7 @@ Result<std::string> FakePlatform::ClientCredentialsToken(std::string_view client
   if (r.status != 200)
     return Fail(fmt::format("client credentials: HTTP {}: {}", r.status, r.body));
   try {
-    return nlohmann::json::parse(r.body).at("access_token").get<std::string>();
+    return json::Value::parse(r.body).at("access_token").get<std::string>();
   } catch (const std::exception& e) {
     return Fail(fmt::format("client credentials reply: {}", e.what()));
   }

@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::test::platform {
+
+namespace json = ::kestrova::lib::json;
+
 namespace {
 
 class FakePlatformTest : public ::testing::Test {
@@ -49,7 +53,7 @@ TEST_F(FakePlatformTest, TokenReachesOrganisationServices) {
   auto r = pf_->Fetch("GET", url, "", *token);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(nlohmann::json::parse(r->body).at("version"), 3);
+  EXPECT_EQ(json::Value::parse(r->body).at("version"), 3);
   EXPECT_EQ(pf_->Fetch("GET", url)->status, 401);
   EXPECT_EQ(pf_->Fetch("GET", pf_->OrgURL("globex") + "/api/registry/cli/sync-bundle", "", *token)
                 ->status,

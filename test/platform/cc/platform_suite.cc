@@ -1,8 +1,11 @@
 #include "test/platform/cc/platform_suite.h"
+#include "lib/json/json.h"
 
 #include <algorithm>
 
 namespace kestrova::test::platform {
+
+namespace json = ::kestrova::lib::json;
 
 using lib::base::Fail;
 
@@ -37,16 +40,16 @@ void PlatformSuite::ResetPlatform() {
 int64_t PlatformSuite::LastSeq() {
   auto text = platform_->Admin("GET", "/requests?since=0");
   int64_t seq = 0;
-  auto log = nlohmann::json::parse(text.value_or("{}"), nullptr, false);
+  auto log = json::Value::parse(text.value_or("{}"), nullptr, false);
   if (!log.is_object()) return 0;
-  for (const auto& r : log.value("requests", nlohmann::json::array()))
+  for (const auto& r : log.value("requests", json::Value::array()))
     seq = std::max<int64_t>(seq, r.value("seq", 0));
   return seq;
 }
 
 lib::base::Result<std::string> PlatformSuite::Fault(std::string_view json) {
   ASSIGN_OR_RETURN(std::string text, platform_->Admin("POST", "/faults", json));
-  auto f = nlohmann::json::parse(text, nullptr, false);
+  auto f = json::Value::parse(text, nullptr, false);
   if (!f.is_object() || !f.contains("id") || !f["id"].is_string())
     return Fail("fault reply without an id: " + text);
   return f["id"].get<std::string>();
@@ -54,9 +57,9 @@ lib::base::Result<std::string> PlatformSuite::Fault(std::string_view json) {
 
 int PlatformSuite::FaultHits(std::string_view id) {
   auto faults =
-      nlohmann::json::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
+      json::Value::parse(platform_->Admin("GET", "/faults").value_or("{}"), nullptr, false);
   if (!faults.is_object()) return -1;
-  for (const auto& f : faults.value("faults", nlohmann::json::array())) {
+  for (const auto& f : faults.value("faults", json::Value::array())) {
     if (f.value("id", "") == id) return f.value("hits", 0);
   }
   return -1;
@@ -68,17 +71,17 @@ lib::base::Status PlatformSuite::PatchState(std::string_view json) {
   return {};
 }
 
-nlohmann::json PlatformSuite::State() {
-  return nlohmann::json::parse(platform_->Admin("GET", "/state").value_or("{}"), nullptr, false);
+json::Value PlatformSuite::State() {
+  return json::Value::parse(platform_->Admin("GET", "/state").value_or("{}"), nullptr, false);
 }
 
-std::vector<nlohmann::json> PlatformSuite::Requests(std::string_view path_suffix) const {
+std::vector<json::Value> PlatformSuite::Requests(std::string_view path_suffix) const {
   auto text = platform_->Admin("GET", "/requests?since=" + std::to_string(since_));
   EXPECT_TRUE(text.has_value()) << text.error().Message();
-  std::vector<nlohmann::json> out;
-  auto log = nlohmann::json::parse(text.value_or("{}"), nullptr, false);
+  std::vector<json::Value> out;
+  auto log = json::Value::parse(text.value_or("{}"), nullptr, false);
   if (!log.is_object()) return out;
-  for (auto& r : log.value("requests", nlohmann::json::array())) {
+  for (auto& r : log.value("requests", json::Value::array())) {
     if (r.value("path", "").ends_with(path_suffix)) out.push_back(r);
   }
   return out;
@@ -87,8 +90,8 @@ std::vector<nlohmann::json> PlatformSuite::Requests(std::string_view path_suffix
 lib::base::Result<std::string> PlatformSuite::MachineToken(std::string_view client_id) {
   ASSIGN_OR_RETURN(
       std::string text,
-      platform_->Admin("POST", "/tokens", nlohmann::json{{"client_id", client_id}}.dump()));
-  auto j = nlohmann::json::parse(text, nullptr, false);
+      platform_->Admin("POST", "/tokens", json::Value{{"client_id", client_id}}.dump()));
+  auto j = json::Value::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("access_token"))
     return Fail("token reply without a token: " + text);
   return j["access_token"].get<std::string>();

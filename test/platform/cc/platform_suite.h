@@ -22,10 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/fake_platform.h"
 
 namespace kestrova::test::platform {
+
+namespace json = ::kestrova::lib::json;
 
 class PlatformSuite : public ::testing::Test {
  protected:
@@ -51,9 +54,9 @@ class PlatformSuite : public ::testing::Test {
   static int FaultHits(std::string_view id);
   // Deep-merges `json` into the fake's fixtures (PATCH /state).
   static lib::base::Status PatchState(std::string_view json);
-  static nlohmann::json State();
+  static json::Value State();
   // The requests served since SetUp whose path ends in `path_suffix`.
-  std::vector<nlohmann::json> Requests(std::string_view path_suffix = "") const;
+  std::vector<json::Value> Requests(std::string_view path_suffix = "") const;
   // A signed access token for a machine client (POST /tokens).
   static lib::base::Result<std::string> MachineToken(std::string_view client_id = "acme-m2m");
 
