@@ -147,7 +147,7 @@ class FakeChecker final : public policy::PolicyChecker,
   base::Result<policy::ToolAuthorization> AuthorizeToolCall(const base::Context&,
                                                             std::string_view slug,
                                                             std::string_view tool,
-                                                            const nlohmann::json*) override {
+                                                            const mcp::Json*) override {
     std::lock_guard l(mu_);
     asked_++;
     if (auto it = errors.find(std::string(slug)); it != errors.end()) return base::Fail(it->second);

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/embedded/shell/blocked.h"
 #include "internal/gateway/visibility.h"
@@ -221,8 +220,7 @@ StageOutcome Road::Authorize(const base::Context& ctx, RoadCall& call) const {
     Logf("[gateway] policy check: slug={} tool={}", slug, tool);
     base::Status checked = base::Ok();
     if (c_.authorizer != nullptr) {
-      const nlohmann::json args = call.call.arguments;  // the service client's kind of JSON
-      auto d = c_.authorizer->AuthorizeToolCall(ctx, slug, tool, &args);
+      auto d = c_.authorizer->AuthorizeToolCall(ctx, slug, tool, &call.call.arguments);
       if (d) {
         call.decision = std::move(*d);
       } else {

@@ -74,10 +74,11 @@ class PolicyChecker {
 class ToolAuthorizer {
  public:
   virtual ~ToolAuthorizer() = default;
-  // `arguments` is a JSON object, or nullptr for none.
+  // `arguments` is a JSON object in the caller's member order, or nullptr
+  // for none; it is sent with the members of every object sorted.
   virtual Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                                       std::string_view tool,
-                                                      const lib::json::Value* arguments) = 0;
+                                                      const lib::json::OrderedValue* arguments) = 0;
 };
 
 class ServerIDResolver {

@@ -190,10 +190,9 @@ void CircuitBreakerChecker::probeLoop(const Context& ctx) {
 
 // ---- decisions ------------------------------------------------------------
 
-Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(const Context& ctx,
-                                                                   std::string_view slug,
-                                                                   std::string_view tool,
-                                                                   const lib::json::Value* args) {
+Result<ToolAuthorization> CircuitBreakerChecker::AuthorizeToolCall(
+    const Context& ctx, std::string_view slug, std::string_view tool,
+    const lib::json::OrderedValue* args) {
   if (!IsOpen()) {
     ToolAuthorizer* authorizer = inner_->AsToolAuthorizer();
     if (authorizer == nullptr) {

@@ -89,7 +89,7 @@ class CircuitBreakerChecker final : public PolicyChecker,
 
   Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                               std::string_view tool,
-                                              const lib::json::Value* arguments) override;
+                                              const lib::json::OrderedValue* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
   Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,

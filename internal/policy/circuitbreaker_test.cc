@@ -36,7 +36,7 @@ class FakeService final : public PolicyChecker,
   BulkFetcher* AsBulkFetcher() override { return this; }
 
   Result<ToolAuthorization> AuthorizeToolCall(const Context&, std::string_view, std::string_view,
-                                              const json::Value*) override {
+                                              const json::OrderedValue*) override {
     ++calls;
     if (auto e = next()) return lib::base::Fail(*e);
     return ToolAuthorization{

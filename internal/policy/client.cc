@@ -1,6 +1,8 @@
 #include "internal/policy/client.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,28 @@ constexpr auto kReloadThrottle = std::chrono::seconds(5);
 constexpr char kCLIRequestID[] = "cli-tool-call";
 
 using json::Shape;
+
+// The arguments as the service reads them: every object's members sorted by
+// byte, in one copy of the caller's value.
+json::OrderedValue SortedMembers(const json::OrderedValue& v) {
+  if (v.is_array()) {
+    json::OrderedValue out = json::OrderedValue::array();
+    for (const json::OrderedValue& e : v) out.push_back(SortedMembers(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  const json::OrderedValue::object_t& in = v.get_ref<const json::OrderedValue::object_t&>();
+  std::vector<const json::OrderedValue::object_t::value_type*> sorted;
+  sorted.reserve(in.size());
+  for (const auto& member : in) sorted.push_back(&member);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  // The keys are distinct already, so the members go in without a search.
+  json::OrderedValue::object_t members;
+  members.reserve(sorted.size());
+  for (const auto* m : sorted) members.emplace_back(m->first, SortedMembers(m->second));
+  return json::OrderedValue(std::move(members));
+}
 
 // The service's replies, read leniently: undeclared members skipped, null
 // as absent, a member of the wrong type an error naming its path.
@@ -226,8 +250,7 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
     json::OrderedValue call;
     call["request_id"] = c.request_id;
     call["tool_name"] = c.tool_name;
-    call["arguments"] =
-        c.arguments != nullptr ? json::OrderedValue(*c.arguments) : json::OrderedValue(nullptr);
+    call["arguments"] = c.arguments != nullptr ? SortedMembers(*c.arguments) : nullptr;
     req["calls"].push_back(std::move(call));
   }
   if (!purpose.empty()) req["purpose"] = std::string(purpose);
@@ -355,7 +378,7 @@ std::optional<Error> Client::explainNotRegistered(std::string_view slug, std::op
 
 Result<ToolAuthorization> Client::AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                                     std::string_view tool,
-                                                    const json::Value* arguments) {
+                                                    const json::OrderedValue* arguments) {
   auto [id, found] = resolveServerUUID(slug);
   std::vector<Call> calls = {{kCLIRequestID, std::string(tool), arguments}};
   PostResult r = authorizeToolCalls(ctx, slug, calls, "enforcement", found ? id : std::string());
@@ -381,7 +404,7 @@ Result<bool> Client::IsToolAllowed(const Context& ctx, std::string_view slug, st
                     lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
-  json::Value args = json::Value::object();
+  json::OrderedValue args = json::OrderedValue::object();
   for (const auto& [k, v] : arguments) args[k] = v;
   ASSIGN_OR_RETURN(ToolAuthorization a, AuthorizeToolCall(ctx, slug, tool, &args));
   return a.Decision != ToolDecision::kBlocked;
@@ -396,7 +419,7 @@ Result<std::map<std::string, bool>> Client::AllowedTools(const Context& ctx, std
                     lib::base::Quote(slug));
     return Fail(*explainNotRegistered(slug, Wrapf(ErrServerNotRegistered, slug)));
   }
-  static const json::Value kEmptyArgs = json::Value::object();
+  static const json::OrderedValue kEmptyArgs = json::OrderedValue::object();
   std::vector<Call> calls;
   calls.reserve(tools.size());
   for (size_t i = 0; i < tools.size(); ++i)

@@ -77,7 +77,7 @@ class Client final : public PolicyChecker,
 
   Result<ToolAuthorization> AuthorizeToolCall(const Context& ctx, std::string_view slug,
                                               std::string_view tool,
-                                              const lib::json::Value* arguments) override;
+                                              const lib::json::OrderedValue* arguments) override;
   Result<bool> IsToolAllowed(const Context& ctx, std::string_view slug, std::string_view tool,
                              const std::map<std::string, std::string>& arguments) override;
   Result<std::map<std::string, bool>> AllowedTools(const Context& ctx, std::string_view slug,
@@ -92,7 +92,7 @@ class Client final : public PolicyChecker,
   struct Call {
     std::string request_id;
     std::string tool_name;
-    const lib::json::Value* arguments;  // nullptr sends null
+    const lib::json::OrderedValue* arguments;  // nullptr sends null
   };
   struct Decision {
     std::string mcp_server_id, request_id, decision, decision_id, policy_revision, reason_code,

@@ -1,13 +1,16 @@
 #include "internal/policy/client.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/policy/test_util.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 
 namespace kestrova::policy {
 namespace {
 
+namespace json = ::kestrova::lib::json;
 using namespace std::chrono_literals;
 
 TEST(ClientTableTest, WithoutTableEverySlugIsItsOwnID) {
@@ -110,6 +113,32 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
     auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
     EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), k.want) << k.body;
   }
+}
+
+// The arguments reach the service with every object's members sorted,
+// whatever order the agent wrote them in; arrays keep theirs.
+TEST(ClientRequestTest, ArgumentsAreSentWithSortedMembers) {
+  std::string sent;
+  lib::net::Server server;
+  server.Handle("POST", "/api/policy/v1/authorize/tool-calls",
+                lib::net::Reply([&](const lib::net::ServerRequest& r) {
+                  sent = r.body;
+                  return lib::net::Response{.status = 200,
+                                            .body =
+                                                R"({"decisions":[{"request_id":"cli-tool-call",)"
+                                                R"("decision":"ALWAYS_ALLOW"}]})"};
+                }));
+  ASSERT_TRUE(server.Start());
+  Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
+
+  auto args = json::ParseOrdered(R"({"z":1,"b":{"y":[{"k":2,"c":3},"s"],"a":null},"a":true})");
+  ASSERT_TRUE(args.has_value());
+  ASSERT_TRUE(c.AuthorizeToolCall(Context::Background(), "github", "t", &*args).has_value());
+  auto body = json::ParseOrdered(sent);
+  ASSERT_TRUE(body.has_value()) << sent;
+  auto text = json::Marshal((*body)["calls"][0]["arguments"]);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"a":true,"b":{"a":null,"y":[{"c":3,"k":2},"s"]},"z":1})");
 }
 
 }  // namespace

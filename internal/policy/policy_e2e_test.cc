@@ -78,7 +78,7 @@ TEST_F(PolicyE2ETest, DecisionsForEachOutcome) {
   for (const Case& k : {Case{"list_issues", "ALWAYS_ALLOW", "POLICY_ALLOW"},
                         Case{"delete_repo", "NEEDS_APPROVAL", "POLICY_APPROVAL"},
                         Case{"force_push", "BLOCKED", "POLICY_DENY"}}) {
-    json::Value args = {{"repo", "acme/app"}};
+    json::OrderedValue args = {{"repo", "acme/app"}};
     auto a = c->AuthorizeToolCall(ctx_, "github", k.tool, &args);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     EXPECT_EQ(ToolDecisionName(a->Decision), k.decision);
