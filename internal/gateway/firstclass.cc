@@ -18,6 +18,7 @@
 #include "internal/provider/remote/remote_proxy.h"
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::gateway {
 namespace {
@@ -37,7 +38,7 @@ std::shared_ptr<provider::ToolProvider> FirstRemote(const provider::Manager& mgr
 // definition always encodes alike.
 base::Result<std::string> EncodeSorted(const mcp::Tool& tool) {
   try {
-    const nlohmann::json sorted = mcp::ToJson(tool);
+    const lib::json::Value sorted = mcp::ToJson(tool);
     return sorted.dump();
   } catch (const std::exception& e) {
     return base::Fail(e.what());

@@ -22,6 +22,7 @@
 #include "internal/policy/audit_reporter.h"
 #include "internal/policy/factory.h"
 #include "internal/provider/local/local.h"
+#include "lib/json/json.h"
 #include "lib/mcp/stdio_server.h"
 
 namespace gw = ::kestrova::gateway;
@@ -83,7 +84,7 @@ int main() {
 
   std::vector<std::string> blocked;
   if (const std::string text = Env("KESTROVA_BLOCKED_COMMANDS"); !text.empty()) {
-    blocked = nlohmann::json::parse(text).get<std::vector<std::string>>();
+    blocked = kestrova::lib::json::Value::parse(text).get<std::vector<std::string>>();
   }
   auto gateway = gw::Gateway::New(
       mgr, *checker, store,

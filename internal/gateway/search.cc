@@ -449,7 +449,7 @@ base::Result<std::string> EncodeToolCandidates(const std::vector<ToolCandidate>&
   return json::Marshal(out);
 }
 
-base::Result<std::string> ReadSearchQuery(const nlohmann::ordered_json& arguments) {
+base::Result<std::string> ReadSearchQuery(const json::OrderedValue& arguments) {
   if (!arguments.is_object()) return base::Fail(std::string(kQueryRequiredText));
   auto it = arguments.find("query");
   if (it == arguments.end() || !it->is_string()) return base::Fail(std::string(kQueryRequiredText));
@@ -462,28 +462,28 @@ base::Result<std::string> ReadSearchQuery(const nlohmann::ordered_json& argument
   return query;
 }
 
-int64_t ReadSearchLimit(const nlohmann::ordered_json& arguments) {
+int64_t ReadSearchLimit(const json::OrderedValue& arguments) {
   if (!arguments.is_object()) return kDefaultSearchLimit;
   auto it = arguments.find("limit");
   if (it == arguments.end()) return kDefaultSearchLimit;
   int64_t limit = 0;
   switch (it->type()) {
-    case nlohmann::ordered_json::value_t::number_integer: limit = it->get<int64_t>(); break;
-    case nlohmann::ordered_json::value_t::number_unsigned: {
+    case json::OrderedValue::value_t::number_integer: limit = it->get<int64_t>(); break;
+    case json::OrderedValue::value_t::number_unsigned: {
       const auto u = it->get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return kDefaultSearchLimit;
       limit = static_cast<int64_t>(u);
       break;
     }
-    case nlohmann::ordered_json::value_t::number_float: {
+    case json::OrderedValue::value_t::number_float: {
       const double f = std::trunc(it->get<double>());
       // Outside int64 the conversion is undefined; such a limit is no integer.
       if (!(f >= -0x1p63 && f < 0x1p63)) return kDefaultSearchLimit;
       limit = static_cast<int64_t>(f);
       break;
     }
-    case nlohmann::ordered_json::value_t::string: {
+    case json::OrderedValue::value_t::string: {
       std::string_view s = it->get_ref<const std::string&>();
       // One optional sign, then digits only; from_chars takes no '+'.
       if (s.starts_with('+')) {

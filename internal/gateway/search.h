@@ -22,9 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::gateway {
 
@@ -181,12 +180,12 @@ inline constexpr std::string_view kQueryRequiredText = "query parameter is requi
 
 // The `query` argument of a search_tools call: only a non-empty text counts.
 // Errors: kQueryRequiredText, or "query is too long (N bytes, at most 4096)".
-lib::base::Result<std::string> ReadSearchQuery(const nlohmann::ordered_json& arguments);
+lib::base::Result<std::string> ReadSearchQuery(const lib::json::OrderedValue& arguments);
 
 // The `limit` argument: an integer as it is; a number without its fraction;
 // a text holding a decimal integer. Anything else, a value out of range, or
 // a result of zero or below gives kDefaultSearchLimit.
-int64_t ReadSearchLimit(const nlohmann::ordered_json& arguments);
+int64_t ReadSearchLimit(const lib::json::OrderedValue& arguments);
 
 // Texts of the search_tools handler.
 std::string MarshalResultsFailedText(const lib::base::Error& err);

@@ -39,7 +39,7 @@ const lib::net::Client& credentialClient() {
 
 Result<Values> decodeAnswer(const std::string& body) {
   const Error invalid("invalid credential response");
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  lib::json::Value doc = lib::json::Value::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Fail(invalid);
   auto it = doc.find("additional_fields");
   if (it == doc.end() || !it->is_object()) return Fail(invalid);
