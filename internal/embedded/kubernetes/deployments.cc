@@ -23,11 +23,6 @@ using view::Text;
 constexpr int64_t kDefaultReplicas = 1;
 constexpr std::string_view kRestartedAt = "kubectl.kubernetes.io/restartedAt";
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
-  Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
-  const Conn& conn = **conn##_r
-
 Json props(std::initializer_list<std::pair<std::string, Json>> p) {
   return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
 }
@@ -59,7 +54,9 @@ json::Value deploymentSummary(const json::Value& d) {
           {"updated", view::Number(st, "updatedReplicas")}};
 }
 
-json::Value deploymentDetail(const json::Value& d) {
+}  // namespace
+
+json::Value DeploymentDetail(const json::Value& d) {
   const json::Value& m = Member(d, "metadata");
   const json::Value& st = Member(d, "status");
   json::Value containers = json::Value::array();
@@ -83,6 +80,8 @@ json::Value deploymentDetail(const json::Value& d) {
           {"replicas", view::Number(st, "replicas")},
           {"selector", selector.is_object() ? selector : json::Value(nullptr)}};
 }
+
+namespace {
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -209,24 +208,7 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
                [](const Json& a) {
                  return "List deployments in namespace " + Quote(argText(a, "namespace"));
                }},
-          {.Name = "get_deployment",
-           .Description = "Get detailed information about a deployment.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> d = c.cs->Deployments(ns).Get(ctx, name);
-             if (!d)
-               return ErrorResult(fmt::format("failed to get deployment {}/{}: {}", ns, name,
-                                              d.error().Message()));
-             return JsonResult(deploymentDetail(*d));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Get details of deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          GetTool(p, TypedKind::kDeployment),
           {.Name = "create_deployment",
            .Description = "Create a new deployment.",
            .InputSchema =
@@ -291,25 +273,7 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return updateDeployment(p, ctx, a); },
            .Preview = updatePreview},
-          {.Name = "delete_deployment",
-           .Description = "Delete a deployment.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Deployments(ns).Delete(ctx, name);
-             if (!done)
-               return ErrorResult(fmt::format("failed to delete deployment {}/{}: {}", ns, name,
-                                              done.error().Message()));
-             return TextResult(fmt::format("Deployment {}/{} deleted successfully.", ns, name));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          DeleteTool(p, TypedKind::kDeployment),
           {.Name = "scale_deployment",
            .Description = "Scale a deployment to a specific number of replicas.",
            .InputSchema =

@@ -89,6 +89,35 @@ base::Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json
 // required for a namespaced kind ("%s is namespaced: ...").
 base::Result<ArgTarget> ResolveNamespacedTarget(KubernetesProvider& p, const Json& args);
 
+// --- Get and delete of one object of a typed kind (typed_tools.cc) ---------
+
+// The call's connection, or "k8s client: <cause>".
+base::Result<std::shared_ptr<const Conn>> ConnFromArgs(KubernetesProvider& p, const Json& args);
+// Declares `const Conn& conn`, the connection of the call's arguments `a`,
+// or returns the tool's refusal "k8s client: <cause>".
+#define CONNECT_OR_REFUSE(conn, p, a)                                           \
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn##_ptr, ConnFromArgs(p, a)); \
+  const Conn& conn = *conn##_ptr
+
+// The built-in kinds whose get_<kind> and delete_<kind> tools are the same
+// but for the object's view and a few texts.
+enum class TypedKind { kNamespace, kPod, kDeployment, kService, kNode };
+// get_<kind>: "namespace" (for a namespaced kind) and "name" required, the
+// object read through the kind's resource and printed as its detail view
+// below. "failed to get pod shop/web: <cause>" when the read fails.
+ToolSpec GetTool(KubernetesProvider& p, TypedKind kind);
+// delete_<kind>, destructive, with the arguments of get_<kind>: "Pod
+// shop/web deleted successfully.", or "Namespace "shop" ..." for a
+// cluster-scoped kind. Nodes have none.
+ToolSpec DeleteTool(KubernetesProvider& p, TypedKind kind);
+
+// What get_<kind> prints of the object read, each in the kind's own file.
+lib::json::Value NamespaceDetail(const lib::json::Value& ns);  // namespaces.cc
+lib::json::Value ServiceDetail(const lib::json::Value& svc);   // namespaces.cc
+lib::json::Value PodDetail(const lib::json::Value& pod);       // pods.cc
+lib::json::Value DeploymentDetail(const lib::json::Value& d);  // deployments.cc
+lib::json::Value NodeDetail(const lib::json::Value& node);     // nodes.cc
+
 // --- Rollout targets (rollout.cc) ---------------------------------------------
 
 // One workload a rollout-style tool acts on.

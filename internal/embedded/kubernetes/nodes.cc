@@ -37,7 +37,9 @@ json::Value nodeSummary(const json::Value& node) {
           {"name", Text(m, "name")}};
 }
 
-json::Value nodeDetail(const json::Value& node) {
+}  // namespace
+
+json::Value NodeDetail(const json::Value& node) {
   const json::Value& m = Member(node, "metadata");
   const json::Value& st = Member(node, "status");
   json::Value addresses = json::Value::array();
@@ -77,6 +79,8 @@ json::Value nodeDetail(const json::Value& node) {
           {"taints", std::move(taints)}};
 }
 
+namespace {
+
 json::Value capacityFallback(const json::Value& node) {
   const json::Value& st = Member(node, "status");
   return {{"allocatable", view::CpuMemoryPods(Member(st, "allocatable"))},
@@ -110,26 +114,7 @@ void RegisterNodeTools(KubernetesProvider& p) {
              return JsonResult(out);
            },
            .Preview = FixedPreview("List all nodes in the cluster")},
-          {.Name = "get_node",
-           .Description = "Get detailed information about a specific node.",
-           .InputSchema =
-               schema(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"],
-                      {"name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
-             Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-             if (!node)
-               return ErrorResult(
-                   fmt::format("failed to get node {}: {}", name, node.error().Message()));
-             return JsonResult(nodeDetail(*node));
-           },
-           .Preview =
-               [](const Json& a) {
-                 Result<std::string> n = RequireText(a, "name");
-                 return "Get details of node " + base::Quote(n ? *n : "");
-               }},
+          GetTool(p, TypedKind::kNode),
           {.Name = "get_node_metrics",
            .Description = "Get resource metrics for a node. Uses metrics-server if available, "
                           "otherwise falls back to node capacity/allocatable.",

@@ -22,11 +22,6 @@ constexpr int64_t kDefaultTailLines = 100;
 constexpr int64_t kDefaultLogBytes = 262144;
 constexpr int64_t kDefaultLogPods = 5;
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
-  Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
-  const Conn& conn = **conn##_r
-
 Json props(std::initializer_list<std::pair<std::string, Json>> p) {
   return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
 }
@@ -65,7 +60,9 @@ json::Value podSummary(const json::Value& pod) {
           {"status", Text(Member(pod, "status"), "phase")}};
 }
 
-json::Value podDetail(const json::Value& pod) {
+}  // namespace
+
+json::Value PodDetail(const json::Value& pod) {
   const json::Value& m = Member(pod, "metadata");
   const json::Value& st = Member(pod, "status");
   json::Value conditions = json::Value::array();
@@ -85,6 +82,8 @@ json::Value podDetail(const json::Value& pod) {
           {"node", Text(Member(pod, "spec"), "nodeName")},
           {"status", Text(st, "phase")}};
 }
+
+namespace {
 
 struct LogStream {
   std::string ns;
@@ -250,24 +249,7 @@ void RegisterPodTools(KubernetesProvider& p) {
                  return "List pods in namespace " +
                         Quote(OptionalString(a, "namespace").value_or("default"));
                }},
-          {.Name = "get_pod",
-           .Description = "Get detailed information about a specific pod.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
-             if (!pod)
-               return ErrorResult(
-                   fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
-             return JsonResult(podDetail(*pod));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Get details of pod {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          GetTool(p, TypedKind::kPod),
           {.Name = "get_pod_logs",
            .Description = "Get logs from a pod's container. Pass previous=true to read the last "
                           "dead container's logs (crash-loop "
@@ -317,25 +299,7 @@ void RegisterPodTools(KubernetesProvider& p) {
                  return fmt::format("Get logs from pod {}/{}", argText(a, "namespace"),
                                     StringArg(a, "name"));
                }},
-          {.Name = "delete_pod",
-           .Description = "Delete a pod.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Pods(ns).Delete(ctx, name);
-             if (!done)
-               return ErrorResult(
-                   fmt::format("failed to delete pod {}/{}: {}", ns, name, done.error().Message()));
-             return TextResult(fmt::format("Pod {}/{} deleted successfully.", ns, name));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete pod {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          DeleteTool(p, TypedKind::kPod),
           {.Name = "run_pod",
            .Description = "Run a new pod with the specified image.",
            .InputSchema =
