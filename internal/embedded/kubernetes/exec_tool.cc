@@ -28,15 +28,14 @@ Result<mcp::CallToolResult> execInPod(KubernetesProvider& p, const base::Context
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::vector<std::string> command, RequireStringList(a, "command"));
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
   const std::string input = OptionalString(a, "stdin").value_or("");
   const bool tty = Flag(a, "tty");
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultExecSeconds);
   if (seconds < 1) seconds = kDefaultExecSeconds;
 
   PodCommandResult r =
-      RunPodCommand(ctx, *(*conn)->client,
+      RunPodCommand(ctx, *conn->client,
                     {.namespace_ = ns,
                      .pod = name,
                      .options = {.command = std::move(command),

@@ -105,9 +105,8 @@ void RegisterNodeTools(KubernetesProvider& p) {
            .Description = "List all nodes in the cluster with their status.",
            .InputSchema = schema(Json::object()),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
-             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+             Result<json::Value> list = c->cs->Nodes().List(ctx);
              if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
              json::Value out = json::Value::array();
              for (const json::Value& n : Member(*list, "items")) out.push_back(nodeSummary(n));
@@ -123,22 +122,20 @@ void RegisterNodeTools(KubernetesProvider& p) {
                  Prop("string",
                       "Name of the node (optional, all nodes if omitted)")}})["properties"]),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
              const std::string name = OptionalString(a, "name").value_or("");
              // The metrics API's error is never shown: any failure means the
              // node's own figures.
-             Result<std::string> raw =
-                 (*c)->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
+             Result<std::string> raw = c->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
              if (raw) return TextResult(std::move(*raw));
              if (!name.empty()) {
-               Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+               Result<json::Value> node = c->cs->Nodes().Get(ctx, name);
                if (!node)
                  return ErrorResult(
                      fmt::format("failed to get node {}: {}", name, node.error().Message()));
                return JsonResult(capacityFallback(*node));
              }
-             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             Result<json::Value> list = c->cs->Nodes().List(ctx);
              if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
              json::Value out = json::Value::array();
              for (const json::Value& n : Member(*list, "items")) out.push_back(capacityFallback(n));

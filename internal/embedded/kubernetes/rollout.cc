@@ -88,8 +88,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
         fmt::format("rollout_status is not available for {}: kubectl implements a rollout status "
                     "viewer only for {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultRolloutWaitSeconds);
   if (seconds <= 0) seconds = kDefaultRolloutWaitSeconds;
   // Held below what a steady-clock deadline can add without overflow.
@@ -98,7 +97,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
   base::ScopedContext scoped(base::WithTimeout(call_ctx, timeout));
   const base::Context& ctx = scoped.ctx();
   const kube::Target target{.gvr = t.gvr, .namespace_ = t.ns, .name = t.name};
-  Result<json::Value> obj = (*c)->client->Get(ctx, target);
+  Result<json::Value> obj = c->client->Get(ctx, target);
   if (!obj)
     return ErrorResult(
         fmt::format("failed to get {} {}: {}", t.gvr.resource, t.Ref(), obj.error().Message()));
@@ -120,7 +119,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
       return ErrorResult(
           fmt::format("rollout of {} failed: {}", workload(t), text.substr(kFailedMark.size())));
     if (ctx.WaitFor(std::chrono::nanoseconds(poll_interval_ns.load()))) return timedOut(text);
-    obj = (*c)->client->Get(ctx, target);
+    obj = c->client->Get(ctx, target);
     if (!obj) {
       if (ctx.Done()) return timedOut(text);
       return ErrorResult(fmt::format("failed to re-read {} {}: {}", t.gvr.resource, t.Ref(),
@@ -132,8 +131,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
 Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Context& ctx,
                                            const Json& a) {
   ASSIGN_OR_REFUSE(RolloutTarget t, ResolveRolloutTarget(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   Result<kube::RolloutKind> kind =
       kube::RolloutKindFor(t.gvr.group, t.kind, kube::RolloutOp::kHistory);
   if (!kind)
@@ -142,7 +140,7 @@ Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Co
                     "only for {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
   Result<std::string> view =
-      kube::RolloutHistory(ctx, *(*c)->cs, *kind, t.ns, t.name, Integer(a, "revision").value_or(0));
+      kube::RolloutHistory(ctx, *c->cs, *kind, t.ns, t.name, Integer(a, "revision").value_or(0));
   if (!view)
     return ErrorResult(fmt::format("failed to read rollout history for {}: {}", workload(t),
                                    view.error().Message()));
@@ -152,8 +150,7 @@ Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Co
 Result<mcp::CallToolResult> rolloutUndo(KubernetesProvider& p, const base::Context& ctx,
                                         const Json& a) {
   ASSIGN_OR_REFUSE(RolloutTarget t, ResolveRolloutTarget(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   Result<kube::RolloutKind> kind =
       kube::RolloutKindFor(t.gvr.group, t.kind, kube::RolloutOp::kRollback);
   if (!kind)
@@ -161,7 +158,7 @@ Result<mcp::CallToolResult> rolloutUndo(KubernetesProvider& p, const base::Conte
         fmt::format("rollout_undo is not available for {}: kubectl can roll back only {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
   const bool dry_run = Flag(a, "dry_run");
-  Result<std::string> done = kube::RolloutUndo(ctx, *(*c)->cs, *kind, t.ns, t.name,
+  Result<std::string> done = kube::RolloutUndo(ctx, *c->cs, *kind, t.ns, t.name,
                                                Integer(a, "to_revision").value_or(0), dry_run);
   if (!done)
     return ErrorResult(
@@ -360,10 +357,9 @@ Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const bas
   const std::string_view verb = pause ? "pause" : "resume";
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ref = ObjectRef(ns, name);
-  Result<json::Value> d = (*c)->cs->Deployments(ns).Get(ctx, name);
+  Result<json::Value> d = c->cs->Deployments(ns).Get(ctx, name);
   if (!d)
     return ErrorResult(fmt::format("failed to get deployment {}: {}", ref, d.error().Message()));
   const json::Value before = kube::DeploymentAsTyped(*d);
@@ -373,8 +369,8 @@ Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const bas
   if (patch.empty() || patch == "{}")
     return ErrorResult(fmt::format("deployment {} is already {}d", ref, verb));
   Result<json::Value> done =
-      (*c)->cs->Deployments(ns).Patch(ctx, name, kube::PatchType::kStrategicMerge, patch,
-                                      {.field_manager = std::string(kDefaultFieldManager)});
+      c->cs->Deployments(ns).Patch(ctx, name, kube::PatchType::kStrategicMerge, patch,
+                                   {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
     return ErrorResult(
         fmt::format("failed to {} deployment {}: {}", verb, ref, done.error().Message()));

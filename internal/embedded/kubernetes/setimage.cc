@@ -162,10 +162,9 @@ Result<mcp::CallToolResult> scaleWorkload(KubernetesProvider& p, const base::Con
     return ErrorResult(fmt::format(
         "{} has no scale subresource, so scale_workload cannot resize it. Scalable kinds are: {}.",
         t.kind, kindList(kScalableKinds)));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string body = fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas);
-  Result<json::Value> done = (*c)->client->Patch(
+  Result<json::Value> done = c->client->Patch(
       ctx, {.gvr = t.gvr, .namespace_ = t.ns, .name = t.name, .subresource = "scale"},
       kube::PatchType::kMerge, body, {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
@@ -183,13 +182,12 @@ Result<mcp::CallToolResult> restartWorkload(KubernetesProvider& p, const base::C
                     "annotation would change the spec "
                     "without restarting anything. Restartable kinds are: {}.",
                     t.kind, kindList(kRestartableKinds)));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string at = base::FormatRFC3339(base::SystemClock().Now(), base::TimeZone::Local());
   const json::Value body = {
       {"spec",
        {{"template", {{"metadata", {{"annotations", {{std::string(kRestartedAt), at}}}}}}}}}};
-  Result<json::Value> done = (*c)->client->Patch(
+  Result<json::Value> done = c->client->Patch(
       ctx, {.gvr = t.gvr, .namespace_ = t.ns, .name = t.name}, kube::PatchType::kStrategicMerge,
       body.dump(), {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
