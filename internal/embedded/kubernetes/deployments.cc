@@ -23,17 +23,6 @@ using view::Text;
 constexpr int64_t kDefaultReplicas = 1;
 constexpr std::string_view kRestartedAt = "kubectl.kubernetes.io/restartedAt";
 
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 // The API holds replicas in 32 bits: a larger count must be refused, not
 // wrapped to another (4294967296 would scale to 0).
 Result<int32_t> replicas32(const char* key, int64_t n) {
@@ -155,7 +144,7 @@ Result<mcp::CallToolResult> updateDeployment(KubernetesProvider& p, const base::
 
 std::string updatePreview(const Json& a) {
   std::string out =
-      fmt::format("Update deployment {}/{}", argText(a, "namespace"), argText(a, "name"));
+      fmt::format("Update deployment {}/{}", PreviewText(a, "namespace"), PreviewText(a, "name"));
   std::vector<std::string> items;
   if (std::optional<std::string> image = OptionalString(a, "image")) {
     std::optional<std::string> container = OptionalString(a, "container");
@@ -174,8 +163,8 @@ std::string updatePreview(const Json& a) {
 }  // namespace
 
 void RegisterDeploymentTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the deployment")},
-                              {"name", Prop("string", "Name of the deployment")}});
+  const Json ns_name = KubeProps({{"namespace", Prop("string", "Namespace of the deployment")},
+                                  {"name", Prop("string", "Name of the deployment")}});
   const kube::GroupVersionResource deployments{
       .group = "apps", .version = "v1", .resource = "deployments"};
   RegisterTools(
@@ -184,7 +173,7 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
           {.Name = "list_deployments",
            .Description = "List deployments in a namespace. Returns at most `limit` deployments; "
                           "pass output=full for whole deployment objects.",
-           .InputSchema = schema(
+           .InputSchema = ToolSchema(
                kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
                    {{"namespace",
                      Prop("string", "Namespace to list deployments from")}})["properties"]))),
@@ -206,17 +195,17 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return "List deployments in namespace " + Quote(argText(a, "namespace"));
+                 return "List deployments in namespace " + Quote(PreviewText(a, "namespace"));
                }},
           GetTool(p, TypedKind::kDeployment),
           {.Name = "create_deployment",
            .Description = "Create a new deployment.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the deployment in")},
-                             {"name", Prop("string", "Name of the deployment")},
-                             {"image", Prop("string", "Container image to deploy")},
-                             {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
-                      {"namespace", "name", "image"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the deployment in")},
+                          {"name", Prop("string", "Name of the deployment")},
+                          {"image", Prop("string", "Container image to deploy")},
+                          {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
+               {"namespace", "name", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -249,17 +238,17 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            .Preview =
                [](const Json& a) {
                  return fmt::format("Create deployment {}/{} with {} replicas of {}",
-                                    argText(a, "namespace"), argText(a, "name"),
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
                                     Integer(a, "replicas").value_or(kDefaultReplicas),
-                                    argText(a, "image"));
+                                    PreviewText(a, "image"));
                }},
           {.Name = "update_deployment",
            .Description = "Update an existing deployment's image or replica count. On a "
                           "multi-container deployment the container argument "
                           "is required for an image change \u2014 see also set_image, which "
                           "patches instead of read-modify-write.",
-           .InputSchema = schema(
-               props(
+           .InputSchema = ToolSchema(
+               KubeProps(
                    {{"namespace", Prop("string", "Namespace of the deployment")},
                     {"name", Prop("string", "Name of the deployment")},
                     {"image", Prop("string", "New container image (optional)")},
@@ -277,10 +266,10 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
           {.Name = "scale_deployment",
            .Description = "Scale a deployment to a specific number of replicas.",
            .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace of the deployment")},
-                             {"name", Prop("string", "Name of the deployment")},
-                             {"replicas", Prop("integer", "Target number of replicas")}}),
-                      {"namespace", "name", "replicas"}),
+               ToolSchema(KubeProps({{"namespace", Prop("string", "Namespace of the deployment")},
+                                     {"name", Prop("string", "Name of the deployment")},
+                                     {"replicas", Prop("integer", "Target number of replicas")}}),
+                          {"namespace", "name", "replicas"}),
            .Destructive = true,
            .Execute = [&p, deployments](const base::Context& ctx,
                                         const Json& a) -> Result<mcp::CallToolResult> {
@@ -307,12 +296,13 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
                [](const Json& a) {
                  Result<int64_t> n = RequireInt(a, "replicas");
                  return fmt::format("Scale deployment {}/{} to {} replicas",
-                                    argText(a, "namespace"), argText(a, "name"), n ? *n : 0);
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
+                                    n ? *n : 0);
                }},
           {.Name = "restart_deployment",
            .Description =
                "Restart a deployment by patching its template with a restart annotation.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = ToolSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -333,8 +323,8 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return fmt::format("Restart deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
+                 return fmt::format("Restart deployment {}/{}", PreviewText(a, "namespace"),
+                                    PreviewText(a, "name"));
                }},
       });
 }

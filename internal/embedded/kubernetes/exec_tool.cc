@@ -18,11 +18,6 @@ constexpr int64_t kDefaultExecSeconds = 60;
 // What a command killed by its time limit reports, as timeout(1) does.
 constexpr int kTimedOutExitCode = 124;
 
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 Result<mcp::CallToolResult> execInPod(KubernetesProvider& p, const base::Context& ctx,
                                       const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -95,7 +90,7 @@ void RegisterExecTools(KubernetesProvider& p) {
            .Preview =
                [](const Json& a) {
                  return fmt::format("Execute {} in pod {}/{}", ListText(StringList(a, "command")),
-                                    argText(a, "namespace"), argText(a, "name"));
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"));
                }},
       });
 }

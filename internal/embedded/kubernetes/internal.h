@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/embedded/kubernetes/kubernetes.h"
@@ -55,6 +57,27 @@ void RegisterDiscoveryTools(KubernetesProvider& p);
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
 inline constexpr int64_t kDefaultListLimit = 200;
 
+// --- What every tool reads of its arguments (args.cc) -----------------------
+
+// The connection of the call's "kube_context", or "k8s client: <cause>".
+base::Result<std::shared_ptr<const Conn>> ConnFromArgs(KubernetesProvider& p, const Json& args);
+// Declares `const Conn& conn`, the connection of the call's arguments `a`,
+// or returns the tool's refusal "k8s client: <cause>".
+#define CONNECT_OR_REFUSE(conn, p, a)                                           \
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn##_ptr, ConnFromArgs(p, a)); \
+  const Conn& conn = *conn##_ptr
+
+// A tool's properties in the given order, "kube_context" last.
+Json KubeProps(std::initializer_list<std::pair<std::string, Json>> properties);
+// {"properties": properties, "required": required}, "required" left out
+// when it is empty.
+Json ToolSchema(Json properties, std::vector<std::string> required = {});
+// ToolSchema with "kube_context" added to the properties.
+Json KubeSchema(Json properties, std::vector<std::string> required = {});
+// What a preview prints of a text argument: the text RequireText accepts,
+// else "".
+std::string PreviewText(const Json& args, const char* key);
+
 // --- Resolution (mapper.cc) -------------------------------------------------
 
 struct Resolved {
@@ -90,14 +113,6 @@ base::Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json
 base::Result<ArgTarget> ResolveNamespacedTarget(KubernetesProvider& p, const Json& args);
 
 // --- Get and delete of one object of a typed kind (typed_tools.cc) ---------
-
-// The call's connection, or "k8s client: <cause>".
-base::Result<std::shared_ptr<const Conn>> ConnFromArgs(KubernetesProvider& p, const Json& args);
-// Declares `const Conn& conn`, the connection of the call's arguments `a`,
-// or returns the tool's refusal "k8s client: <cause>".
-#define CONNECT_OR_REFUSE(conn, p, a)                                           \
-  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn##_ptr, ConnFromArgs(p, a)); \
-  const Conn& conn = *conn##_ptr
 
 // The built-in kinds whose get_<kind> and delete_<kind> tools are the same
 // but for the object's view and a few texts.

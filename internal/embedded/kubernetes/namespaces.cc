@@ -112,20 +112,6 @@ Result<int32_t> port32(const Json& a, const char* key) {
   return static_cast<int32_t>(n);
 }
 
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required = {}) {
-  Json s = {{"properties", std::move(properties)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
-}
-
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 }  // namespace
 
 void RegisterNamespaceTools(KubernetesProvider& p) {
@@ -134,7 +120,7 @@ void RegisterNamespaceTools(KubernetesProvider& p) {
       {
           {.Name = "list_namespaces",
            .Description = "List all namespaces in the Kubernetes cluster.",
-           .InputSchema = schema(kubeclient::WithKubeContext(Json::object())),
+           .InputSchema = ToolSchema(kubeclient::WithKubeContext(Json::object())),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              CONNECT_OR_REFUSE(c, p, a);
              Result<json::Value> list = c.cs->Namespaces().List(ctx);
@@ -148,8 +134,8 @@ void RegisterNamespaceTools(KubernetesProvider& p) {
           GetTool(p, TypedKind::kNamespace),
           {.Name = "create_namespace",
            .Description = "Create a new namespace.",
-           .InputSchema = schema(
-               props({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
@@ -163,7 +149,7 @@ void RegisterNamespaceTools(KubernetesProvider& p) {
              return TextResult(fmt::format("Namespace {} created successfully.", Quote(name)));
            },
            .Preview =
-               [](const Json& a) { return "Create namespace " + Quote(argText(a, "name")); }},
+               [](const Json& a) { return "Create namespace " + Quote(PreviewText(a, "name")); }},
           DeleteTool(p, TypedKind::kNamespace),
       });
 }
@@ -175,11 +161,11 @@ void RegisterServiceTools(KubernetesProvider& p) {
           {.Name = "list_services",
            .Description = "List services in a namespace. Returns at most `limit` services; pass "
                           "output=full for whole service objects.",
-           .InputSchema =
-               schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                          {{"namespace",
-                            Prop("string", "Namespace to list services from")}})["properties"]))),
-                      {"namespace"}),
+           .InputSchema = ToolSchema(
+               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
+                   {{"namespace",
+                     Prop("string", "Namespace to list services from")}})["properties"]))),
+               {"namespace"}),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
              CONNECT_OR_REFUSE(c, p, a);
@@ -197,21 +183,21 @@ void RegisterServiceTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return "List services in namespace " + Quote(argText(a, "namespace"));
+                 return "List services in namespace " + Quote(PreviewText(a, "namespace"));
                }},
           GetTool(p, TypedKind::kService),
           {.Name = "create_service",
            .Description = "Create a new service.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the service in")},
-                             {"name", Prop("string", "Name of the service")},
-                             {"port", Prop("integer", "Service port")},
-                             {"target_port", Prop("integer", "Target port on the pods")},
-                             {"selector", Json{{"type", "object"},
-                                               {"description", "Label selector to match pods"},
-                                               {"additionalProperties", {{"type", "string"}}}}},
-                             {"type", Prop("string", "Service type (default: ClusterIP)")}}),
-                      {"namespace", "name", "port", "target_port", "selector"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the service in")},
+                          {"name", Prop("string", "Name of the service")},
+                          {"port", Prop("integer", "Service port")},
+                          {"target_port", Prop("integer", "Target port on the pods")},
+                          {"selector", Json{{"type", "object"},
+                                            {"description", "Label selector to match pods"},
+                                            {"additionalProperties", {{"type", "string"}}}}},
+                          {"type", Prop("string", "Service type (default: ClusterIP)")}}),
+               {"namespace", "name", "port", "target_port", "selector"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -241,8 +227,9 @@ void RegisterServiceTools(KubernetesProvider& p) {
                [](const Json& a) {
                  Result<int64_t> port = RequireInt(a, "port");
                  Result<int64_t> target = RequireInt(a, "target_port");
-                 return fmt::format("Create service {}/{} (port {} -> {})", argText(a, "namespace"),
-                                    argText(a, "name"), port ? *port : 0, target ? *target : 0);
+                 return fmt::format("Create service {}/{} (port {} -> {})",
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
+                                    port ? *port : 0, target ? *target : 0);
                }},
           DeleteTool(p, TypedKind::kService),
       });

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/view.h"
 #include "lib/base/quote.h"
@@ -89,12 +88,6 @@ json::Value capacityFallback(const json::Value& node) {
           {"source", "node-status"}};
 }
 
-Json schema(Json own, std::vector<std::string> required = {}) {
-  Json s = {{"properties", kubeclient::WithKubeContext(own)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
-}
-
 }  // namespace
 
 void RegisterNodeTools(KubernetesProvider& p) {
@@ -103,7 +96,7 @@ void RegisterNodeTools(KubernetesProvider& p) {
       {
           {.Name = "list_nodes",
            .Description = "List all nodes in the cluster with their status.",
-           .InputSchema = schema(Json::object()),
+           .InputSchema = KubeSchema(Json::object()),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
              Result<json::Value> list = c->cs->Nodes().List(ctx);
@@ -117,7 +110,7 @@ void RegisterNodeTools(KubernetesProvider& p) {
           {.Name = "get_node_metrics",
            .Description = "Get resource metrics for a node. Uses metrics-server if available, "
                           "otherwise falls back to node capacity/allocatable.",
-           .InputSchema = schema(ObjectSchema(
+           .InputSchema = KubeSchema(ObjectSchema(
                {{"name",
                  Prop("string",
                       "Name of the node (optional, all nodes if omitted)")}})["properties"]),

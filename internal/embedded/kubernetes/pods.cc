@@ -22,17 +22,6 @@ constexpr int64_t kDefaultTailLines = 100;
 constexpr int64_t kDefaultLogBytes = 262144;
 constexpr int64_t kDefaultLogPods = 5;
 
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 std::string podReadyCount(const json::Value& pod) {
   int64_t ready = 0;
   for (const json::Value& s : Member(Member(pod, "status"), "containerStatuses")) {
@@ -215,15 +204,15 @@ Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Contex
 }  // namespace
 
 void RegisterPodTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the pod")},
-                              {"name", Prop("string", "Name of the pod")}});
+  const Json ns_name = KubeProps({{"namespace", Prop("string", "Namespace of the pod")},
+                                  {"name", Prop("string", "Name of the pod")}});
   RegisterTools(
       p,
       {
           {.Name = "list_pods",
            .Description = "List pods in a namespace with their status. Returns at most `limit` "
                           "pods; pass output=full for whole pod objects.",
-           .InputSchema = schema(
+           .InputSchema = ToolSchema(
                kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
                    {{"namespace",
                      Prop("string",
@@ -256,8 +245,8 @@ void RegisterPodTools(KubernetesProvider& p) {
                           "postmortem), or label_selector instead of name to collect across a "
                           "workload's pods. The read is capped "
                           "at max_bytes and reports how many bytes were dropped.",
-           .InputSchema = schema(
-               props(
+           .InputSchema = ToolSchema(
+               KubeProps(
                    {{"namespace", Prop("string", "Namespace of the pod")},
                     {"name",
                      Prop("string", "Name of the pod (required unless label_selector is given)")},
@@ -295,19 +284,19 @@ void RegisterPodTools(KubernetesProvider& p) {
                  const std::string selector = OptionalString(a, "label_selector").value_or("");
                  if (!selector.empty())
                    return fmt::format("Get logs from pods in {} matching {}",
-                                      argText(a, "namespace"), selector);
-                 return fmt::format("Get logs from pod {}/{}", argText(a, "namespace"),
+                                      PreviewText(a, "namespace"), selector);
+                 return fmt::format("Get logs from pod {}/{}", PreviewText(a, "namespace"),
                                     StringArg(a, "name"));
                }},
           DeleteTool(p, TypedKind::kPod),
           {.Name = "run_pod",
            .Description = "Run a new pod with the specified image.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the pod in")},
-                             {"name", Prop("string", "Name of the pod")},
-                             {"image", Prop("string", "Container image to run")},
-                             {"command", StringArrayProp("Command to run (optional)")}}),
-                      {"namespace", "name", "image"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the pod in")},
+                          {"name", Prop("string", "Name of the pod")},
+                          {"image", Prop("string", "Container image to run")},
+                          {"command", StringArrayProp("Command to run (optional)")}}),
+               {"namespace", "name", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -331,8 +320,8 @@ void RegisterPodTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return fmt::format("Run pod {}/{} with image {}", argText(a, "namespace"),
-                                    argText(a, "name"), argText(a, "image"));
+                 return fmt::format("Run pod {}/{} with image {}", PreviewText(a, "namespace"),
+                                    PreviewText(a, "name"), PreviewText(a, "image"));
                }},
       });
 }

@@ -188,12 +188,6 @@ Json targetProps(std::string_view ns_text, std::string_view name_text) {
   return props;
 }
 
-Json schema(Json props, std::vector<std::string> required) {
-  Json s = {{"properties", kubeclient::WithKubeContext(json::OrderedValue(props))}};
-  if (!required.empty()) s["required"] = required;
-  return s;
-}
-
 }  // namespace
 
 void RegisterResourceTools(KubernetesProvider& p) {
@@ -213,22 +207,22 @@ void RegisterResourceTools(KubernetesProvider& p) {
           {.Name = "get_resource",
            .Description = "Get a specific Kubernetes resource using the dynamic client.",
            .InputSchema =
-               schema(targetProps("Namespace (optional, omit for cluster-scoped resources)",
-                                  "Name of the resource"),
-                      {"resource", "name"}),
+               KubeSchema(targetProps("Namespace (optional, omit for cluster-scoped resources)",
+                                      "Name of the resource"),
+                          {"resource", "name"}),
            .Execute = [&p](const base::Context&, const Json& a) { return getResource(p, a); },
            .Preview = named("Get")},
           {.Name = "list_resources",
            .Description = "List Kubernetes resources of a given type using the dynamic client. "
                           "Returns a trimmed summary of at most `limit` items by default; pass "
                           "output=full for whole objects.",
-           .InputSchema = schema(WithContinueArg(WithListArgs([] {
-                                   Json props = targetProps(
-                                       "Namespace (optional, omit for cluster-scoped)", "");
-                                   props.erase("name");
-                                   return props;
-                                 }())),
-                                 {"resource"}),
+           .InputSchema = KubeSchema(WithContinueArg(WithListArgs([] {
+                                       Json props = targetProps(
+                                           "Namespace (optional, omit for cluster-scoped)", "");
+                                       props.erase("name");
+                                       return props;
+                                     }())),
+                                     {"resource"}),
            .Execute = [&p](const base::Context&, const Json& a) { return listResources(p, a); },
            .Preview =
                [](const Json& a) {
@@ -241,7 +235,7 @@ void RegisterResourceTools(KubernetesProvider& p) {
           {.Name = "apply_resource",
            .Description = "Apply one or more Kubernetes resources from a YAML manifest using "
                           "server-side apply. Documents separated by '---' are all applied.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                ObjectSchema({
                    {"manifest",
                     Prop("string",
@@ -274,7 +268,7 @@ void RegisterResourceTools(KubernetesProvider& p) {
                           "dropped, so prefer patch_resource for a targeted edit. The manifest's "
                           "metadata.resourceVersion is honoured for optimistic concurrency and is "
                           "required by default; a conflict means somebody else wrote first.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                ObjectSchema({
                    {"manifest", Prop("string",
                                      "YAML or JSON manifest of exactly one object, normally a "
@@ -320,9 +314,9 @@ void RegisterResourceTools(KubernetesProvider& p) {
            }},
           {.Name = "delete_resource",
            .Description = "Delete a Kubernetes resource using the dynamic client.",
-           .InputSchema = schema(targetProps("Namespace (optional, omit for cluster-scoped)",
-                                             "Name of the resource to delete"),
-                                 {"resource", "name"}),
+           .InputSchema = KubeSchema(targetProps("Namespace (optional, omit for cluster-scoped)",
+                                                 "Name of the resource to delete"),
+                                     {"resource", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context&, const Json& a) { return deleteResource(p, a); },
            .Preview = named("Delete")},

@@ -28,11 +28,6 @@ std::atomic<int64_t> poll_interval_ns{std::chrono::nanoseconds(std::chrono::seco
 const std::string kDoneMark("\0done\0", 6);
 const std::string kFailedMark("\0failed\0", 8);
 
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", kubeclient::WithKubeContext(std::move(properties))},
-          {"required", std::move(required)}};
-}
-
 Json targetProps() {
   return ObjectSchema(
       {{"group", Prop("string", "API group (optional disambiguator, empty for core resources)")},
@@ -259,7 +254,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "a structured result carrying done=true, timed_out=false and the "
                           "viewer's message; branch on done rather than on the result's "
                           "type.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                withTarget(
                    {{"for_generation",
                      Prop("integer",
@@ -286,11 +281,11 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "Supported kinds: Deployment, StatefulSet and DaemonSet. Pass revision "
                           "to print that revision's pod template instead of "
                           "the summary table.",
-           .InputSchema =
-               schema(withTarget({{"revision", Prop("integer",
-                                                    "Show this revision's pod template instead of "
-                                                    "the summary table (optional)")}}),
-                      {"resource", "name"}),
+           .InputSchema = KubeSchema(
+               withTarget({{"revision", Prop("integer",
+                                             "Show this revision's pod template instead of "
+                                             "the summary table (optional)")}}),
+               {"resource", "name"}),
            .ReadOnly = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return rolloutHistory(p, ctx, a); },
@@ -302,7 +297,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "StatefulSet and DaemonSet. Call rollout_history first to see which "
                           "revisions exist; to_revision=0 (the default) "
                           "means the immediately previous one.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                withTarget(
                    {{"to_revision",
                      Prop(
@@ -322,7 +317,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "the way `kubectl rollout pause` does. Only "
                           "Deployments can be paused. A paused Deployment cannot be restarted or "
                           "rolled back until rollout_resume runs.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = KubeSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return PauseDeploymentTool(p, ctx, a, true); },
@@ -334,7 +329,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
            .Description = "Resume a paused Deployment, letting the accumulated spec changes roll "
                           "out, the way `kubectl rollout resume` does. "
                           "Only Deployments can be paused or resumed.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = KubeSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return PauseDeploymentTool(p, ctx, a, false); },

@@ -211,11 +211,6 @@ Json targetProps(std::string_view resource_note) {
        {"namespace", Prop("string", "Namespace of the workload")},
        {"name", Prop("string", "Name of the workload")}})["properties"];
 }
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", kubeclient::WithKubeContext(std::move(properties))},
-          {"required", std::move(required)}};
-}
-
 }  // namespace
 
 void RegisterSetImageTools(KubernetesProvider& p) {
@@ -237,7 +232,7 @@ void RegisterSetImageTools(KubernetesProvider& p) {
                           "every other field alone. The container is matched by name and an "
                           "unmatched name is an error, never a silent edit "
                           "of the first container.",
-           .InputSchema = schema(props, {"resource", "name", "container", "image"}),
+           .InputSchema = KubeSchema(props, {"resource", "name", "container", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) { return setImage(p, ctx, a); },
            .Preview =
@@ -265,7 +260,7 @@ void RegisterWorkloadTools(KubernetesProvider& p) {
                              "by writing its `scale` subresource. Use this rather than "
                              "scale_deployment for anything that is not a Deployment. "
                              "DaemonSets cannot be scaled: they run one pod per matching node.",
-              .InputSchema = schema(scale_props, {"resource", "name", "replicas"}),
+              .InputSchema = KubeSchema(scale_props, {"resource", "name", "replicas"}),
               .Destructive = true,
               .Execute = [&p](const base::Context& ctx,
                               const Json& a) { return scaleWorkload(p, ctx, a); },
@@ -285,7 +280,7 @@ void RegisterWorkloadTools(KubernetesProvider& p) {
                              "restart_deployment for anything that is not a Deployment. Pair it "
                              "with rollout_status to wait for the restart to "
                              "finish.",
-              .InputSchema = schema(targetProps(""), {"resource", "name"}),
+              .InputSchema = KubeSchema(targetProps(""), {"resource", "name"}),
               .Destructive = true,
               .Execute = [&p](const base::Context& ctx,
                               const Json& a) { return restartWorkload(p, ctx, a); },

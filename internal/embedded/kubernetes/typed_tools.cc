@@ -8,7 +8,6 @@
 
 #include <fmt/core.h>
 
-#include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
 #include "lib/base/quote.h"
 
@@ -109,14 +108,9 @@ std::string shownRef(const KindRow& k, const ObjectArgs& o) {
   return k.namespaced ? refOf(k, o) : Quote(o.name);
 }
 
-// The arguments as a preview reads them: any that is missing or not a text
-// reads as "".
+// The arguments as a preview reads them (PreviewText).
 ObjectArgs previewArgs(const KindRow& k, const Json& a) {
-  auto text = [&a](const char* key) {
-    Result<std::string> r = RequireText(a, key);
-    return r ? *r : "";
-  };
-  return {.ns = k.namespaced ? text("namespace") : "", .name = text("name")};
+  return {.ns = k.namespaced ? PreviewText(a, "namespace") : "", .name = PreviewText(a, "name")};
 }
 
 Json schemaOf(const KindRow& k, std::string_view name_description) {
@@ -128,7 +122,7 @@ Json schemaOf(const KindRow& k, std::string_view name_description) {
   }
   props["name"] = Prop("string", name_description);
   required.push_back("name");
-  return {{"properties", kubeclient::WithKubeContext(props)}, {"required", std::move(required)}};
+  return KubeSchema(std::move(props), std::move(required));
 }
 
 kube::ResourceClient clientOf(const KindRow& k, const Conn& c, const ObjectArgs& o) {
@@ -136,12 +130,6 @@ kube::ResourceClient clientOf(const KindRow& k, const Conn& c, const ObjectArgs&
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const Conn>> ConnFromArgs(KubernetesProvider& p, const Json& a) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const Conn> c, p.ConnFor(kubeclient::KubeContextFromArgs(a)),
-                   "k8s client");
-  return c;
-}
 
 ToolSpec GetTool(KubernetesProvider& p, TypedKind kind) {
   const KindRow& k = rowOf(kind);
