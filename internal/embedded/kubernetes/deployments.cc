@@ -31,7 +31,9 @@ Result<int32_t> replicas32(const char* key, int64_t n) {
   return static_cast<int32_t>(n);
 }
 
-json::Value deploymentSummary(const json::Value& d) {
+}  // namespace
+
+json::Value DeploymentSummary(const json::Value& d) {
   kube::MetaView meta = kube::MetaOf(d);
   const json::Value& st = Member(d, "status");
   return {{"age", meta.created ? kube::AgeText(*meta.created) : ""},
@@ -42,8 +44,6 @@ json::Value deploymentSummary(const json::Value& d) {
           {"replicas", view::Number(st, "replicas")},
           {"updated", view::Number(st, "updatedReplicas")}};
 }
-
-}  // namespace
 
 json::Value DeploymentDetail(const json::Value& d) {
   const json::Value& m = Member(d, "metadata");
@@ -170,33 +170,7 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
   RegisterTools(
       p,
       {
-          {.Name = "list_deployments",
-           .Description = "List deployments in a namespace. Returns at most `limit` deployments; "
-                          "pass output=full for whole deployment objects.",
-           .InputSchema = ToolSchema(
-               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                   {{"namespace",
-                     Prop("string", "Namespace to list deployments from")}})["properties"]))),
-               {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             CONNECT_OR_REFUSE(c, p, a);
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Deployments(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list deployments in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& d : Member(*list, "items"))
-               items.push_back(full ? FullObject(d) : deploymentSummary(d));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List deployments in namespace " + Quote(PreviewText(a, "namespace"));
-               }},
+          ListTool(p, TypedKind::kDeployment),
           GetTool(p, TypedKind::kDeployment),
           {.Name = "create_deployment",
            .Description = "Create a new deployment.",

@@ -112,11 +112,15 @@ base::Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json
 // required for a namespaced kind ("%s is namespaced: ...").
 base::Result<ArgTarget> ResolveNamespacedTarget(KubernetesProvider& p, const Json& args);
 
-// --- Get and delete of one object of a typed kind (typed_tools.cc) ---------
+// --- List, get and delete of a typed kind (typed_tools.cc) ------------------
 
-// The built-in kinds whose get_<kind> and delete_<kind> tools are the same
-// but for the object's view and a few texts.
+// The built-in kinds whose list, get and delete tools are the same but for
+// the objects' views and a few texts.
 enum class TypedKind { kNamespace, kPod, kDeployment, kService, kNode };
+// list_<plural> of a namespaced kind: at most "limit" objects of the
+// namespace, each as the kind's summary below or whole with output=full,
+// and the list's continue token. Namespaces and nodes list their own way.
+ToolSpec ListTool(KubernetesProvider& p, TypedKind kind);
 // get_<kind>: "namespace" (for a namespaced kind) and "name" required, the
 // object read through the kind's resource and printed as its detail view
 // below. "failed to get pod shop/web: <cause>" when the read fails.
@@ -126,12 +130,16 @@ ToolSpec GetTool(KubernetesProvider& p, TypedKind kind);
 // cluster-scoped kind. Nodes have none.
 ToolSpec DeleteTool(KubernetesProvider& p, TypedKind kind);
 
-// What get_<kind> prints of the object read, each in the kind's own file.
-lib::json::Value NamespaceDetail(const lib::json::Value& ns);  // namespaces.cc
-lib::json::Value ServiceDetail(const lib::json::Value& svc);   // namespaces.cc
-lib::json::Value PodDetail(const lib::json::Value& pod);       // pods.cc
-lib::json::Value DeploymentDetail(const lib::json::Value& d);  // deployments.cc
-lib::json::Value NodeDetail(const lib::json::Value& node);     // nodes.cc
+// What list_<plural> prints of each object and get_<kind> of the object
+// read, each in the kind's own file.
+lib::json::Value PodSummary(const lib::json::Value& pod);       // pods.cc
+lib::json::Value DeploymentSummary(const lib::json::Value& d);  // deployments.cc
+lib::json::Value ServiceSummary(const lib::json::Value& svc);   // namespaces.cc
+lib::json::Value NamespaceDetail(const lib::json::Value& ns);   // namespaces.cc
+lib::json::Value ServiceDetail(const lib::json::Value& svc);    // namespaces.cc
+lib::json::Value PodDetail(const lib::json::Value& pod);        // pods.cc
+lib::json::Value DeploymentDetail(const lib::json::Value& d);   // deployments.cc
+lib::json::Value NodeDetail(const lib::json::Value& node);      // nodes.cc
 
 // --- Rollout targets (rollout.cc) ---------------------------------------------
 

@@ -61,7 +61,9 @@ json::Value servicePorts(const json::Value& svc, bool detail) {
   return ports;
 }
 
-json::Value serviceSummary(const json::Value& svc) {
+}  // namespace
+
+json::Value ServiceSummary(const json::Value& svc) {
   const json::Value& m = Member(svc, "metadata");
   const json::Value& spec = Member(svc, "spec");
   return {{"clusterIP", Text(spec, "clusterIP")},
@@ -71,8 +73,6 @@ json::Value serviceSummary(const json::Value& svc) {
           {"selector", TextMapOrNull(Member(spec, "selector"))},
           {"type", Text(spec, "type")}};
 }
-
-}  // namespace
 
 json::Value NamespaceDetail(const json::Value& ns) {
   const json::Value& m = Member(ns, "metadata");
@@ -158,33 +158,7 @@ void RegisterServiceTools(KubernetesProvider& p) {
   RegisterTools(
       p,
       {
-          {.Name = "list_services",
-           .Description = "List services in a namespace. Returns at most `limit` services; pass "
-                          "output=full for whole service objects.",
-           .InputSchema = ToolSchema(
-               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                   {{"namespace",
-                     Prop("string", "Namespace to list services from")}})["properties"]))),
-               {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             CONNECT_OR_REFUSE(c, p, a);
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Services(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list services in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& svc : Member(*list, "items"))
-               items.push_back(full ? FullObject(svc) : serviceSummary(svc));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List services in namespace " + Quote(PreviewText(a, "namespace"));
-               }},
+          ListTool(p, TypedKind::kService),
           GetTool(p, TypedKind::kService),
           {.Name = "create_service",
            .Description = "Create a new service.",

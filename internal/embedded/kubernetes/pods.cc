@@ -38,7 +38,9 @@ int32_t podRestartCount(const json::Value& pod) {
   return n;
 }
 
-json::Value podSummary(const json::Value& pod) {
+}  // namespace
+
+json::Value PodSummary(const json::Value& pod) {
   kube::MetaView meta = kube::MetaOf(pod);
   return {{"age", meta.created ? kube::AgeText(*meta.created) : ""},
           {"name", meta.name},
@@ -48,8 +50,6 @@ json::Value podSummary(const json::Value& pod) {
           {"restarts", podRestartCount(pod)},
           {"status", Text(Member(pod, "status"), "phase")}};
 }
-
-}  // namespace
 
 json::Value PodDetail(const json::Value& pod) {
   const json::Value& m = Member(pod, "metadata");
@@ -209,35 +209,7 @@ void RegisterPodTools(KubernetesProvider& p) {
   RegisterTools(
       p,
       {
-          {.Name = "list_pods",
-           .Description = "List pods in a namespace with their status. Returns at most `limit` "
-                          "pods; pass output=full for whole pod objects.",
-           .InputSchema = ToolSchema(
-               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                   {{"namespace",
-                     Prop("string",
-                          "Namespace to list pods from (default: default)")}})["properties"]))),
-               {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             CONNECT_OR_REFUSE(c, p, a);
-             const std::string ns = OptionalString(a, "namespace").value_or("default");
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Pods(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list pods in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& pod : Member(*list, "items"))
-               items.push_back(full ? FullObject(pod) : podSummary(pod));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List pods in namespace " +
-                        Quote(OptionalString(a, "namespace").value_or("default"));
-               }},
+          ListTool(p, TypedKind::kPod),
           GetTool(p, TypedKind::kPod),
           {.Name = "get_pod_logs",
            .Description = "Get logs from a pod's container. Pass previous=true to read the last "

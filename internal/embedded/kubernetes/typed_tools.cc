@@ -1,6 +1,6 @@
-// get_<kind> and delete_<kind> of the built-in kinds with typed tools, once
-// for all of them: one row per kind says its API resource, its scope, the
-// texts that differ and the view get prints.
+// list_<plural>, get_<kind> and delete_<kind> of the built-in kinds with
+// typed tools, once for all of them: one row per kind says its API resource,
+// its scope, the texts that differ and the views list and get print.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "internal/embedded/kubernetes/internal.h"
+#include "internal/embedded/kubernetes/view.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -25,6 +26,13 @@ struct KindRow {
   std::string_view title;  // "Pod": leads the delete's success text
   kube::GroupVersionResource gvr;
   bool namespaced = true;
+  // list_<kind>, for a namespaced kind that has one: its description, its
+  // "namespace" argument's, the namespace when none is given ("" when the
+  // argument is required) and what a list prints of each object.
+  std::string_view list_description;
+  std::string_view list_namespace_description;
+  std::string_view default_namespace;
+  json::Value (*summary)(const json::Value& obj) = nullptr;
   std::string_view get_description;
   json::Value (*detail)(const json::Value& obj) = nullptr;  // what get prints
   std::string_view delete_description;
@@ -49,6 +57,11 @@ const KindRow kKinds[] = {
      .noun = "pod",
      .title = "Pod",
      .gvr = {.group = "", .version = "v1", .resource = "pods"},
+     .list_description = "List pods in a namespace with their status. Returns at most `limit` "
+                         "pods; pass output=full for whole pod objects.",
+     .list_namespace_description = "Namespace to list pods from (default: default)",
+     .default_namespace = "default",
+     .summary = PodSummary,
      .get_description = "Get detailed information about a specific pod.",
      .detail = PodDetail,
      .delete_description = "Delete a pod."},
@@ -56,6 +69,10 @@ const KindRow kKinds[] = {
      .noun = "deployment",
      .title = "Deployment",
      .gvr = {.group = "apps", .version = "v1", .resource = "deployments"},
+     .list_description = "List deployments in a namespace. Returns at most `limit` deployments; "
+                         "pass output=full for whole deployment objects.",
+     .list_namespace_description = "Namespace to list deployments from",
+     .summary = DeploymentSummary,
      .get_description = "Get detailed information about a deployment.",
      .detail = DeploymentDetail,
      .delete_description = "Delete a deployment."},
@@ -63,6 +80,10 @@ const KindRow kKinds[] = {
      .noun = "service",
      .title = "Service",
      .gvr = {.group = "", .version = "v1", .resource = "services"},
+     .list_description = "List services in a namespace. Returns at most `limit` services; pass "
+                         "output=full for whole service objects.",
+     .list_namespace_description = "Namespace to list services from",
+     .summary = ServiceSummary,
      .get_description = "Get detailed information about a service.",
      .detail = ServiceDetail,
      .delete_description = "Delete a service."},
@@ -130,6 +151,46 @@ kube::ResourceClient clientOf(const KindRow& k, const Conn& c, const ObjectArgs&
 }
 
 }  // namespace
+
+ToolSpec ListTool(KubernetesProvider& p, TypedKind kind) {
+  const KindRow& k = rowOf(kind);
+  // The namespace the call names, or the kind's default when it has one.
+  auto nsOf = [&k](const Json& a) -> Result<std::string> {
+    if (k.default_namespace.empty()) return RequireText(a, "namespace");
+    return OptionalString(a, "namespace").value_or(std::string(k.default_namespace));
+  };
+  return {
+      .Name = fmt::format("list_{}", k.gvr.resource),
+      .Description = std::string(k.list_description),
+      .InputSchema = KubeSchema(
+          WithContinueArg(WithListArgs(ObjectSchema(
+              {{"namespace", Prop("string", k.list_namespace_description)}})["properties"])),
+          {"namespace"}),
+      .Execute = [&p, &k, nsOf](const base::Context& ctx,
+                                const Json& a) -> Result<mcp::CallToolResult> {
+        ASSIGN_OR_REFUSE(std::string ns, nsOf(a));
+        ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+        const kube::ListOptions opts = ListOptionsFromArgs(a);
+        Result<json::Value> list = kube::ResourceClient(*c->client, k.gvr, ns).List(ctx, opts);
+        if (!list)
+          return ErrorResult(fmt::format("failed to list {} in {}: {}", k.gvr.resource, ns,
+                                         list.error().Message()));
+        const bool full = WantFullOutput(a);
+        std::vector<json::Value> items;
+        for (const json::Value& obj : view::Member(*list, "items"))
+          items.push_back(full ? FullObject(obj) : k.summary(obj));
+        return JsonResult(Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
+      },
+      .Preview =
+          [&k](const Json& a) {
+            const std::string ns =
+                k.default_namespace.empty()
+                    ? PreviewText(a, "namespace")
+                    : OptionalString(a, "namespace").value_or(std::string(k.default_namespace));
+            return fmt::format("List {} in namespace {}", k.gvr.resource, Quote(ns));
+          },
+  };
+}
 
 ToolSpec GetTool(KubernetesProvider& p, TypedKind kind) {
   const KindRow& k = rowOf(kind);

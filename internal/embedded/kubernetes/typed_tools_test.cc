@@ -52,6 +52,47 @@ TEST_F(TypedToolsTest, DeleteOfEachKindReachesItsResource) {
   }
 }
 
+// Each kind's list_<plural>: the namespace it reads (pods default to
+// "default"), the path the list goes to, and the refusal that names the
+// kind when the server fails it.
+TEST_F(TypedToolsTest, ListOfEachKindReachesItsResource) {
+  const struct {
+    std::string tool;
+    Json args;
+    std::string preview;
+    std::string path;
+    std::string error;
+  } kCases[] = {
+      {"list_pods", Json::object(), R"(List pods in namespace "default")",
+       "/api/v1/namespaces/default/pods", "failed to list pods in default: etcd down"},
+      {"list_deployments",
+       {{"namespace", "shop"}},
+       R"(List deployments in namespace "shop")",
+       "/apis/apps/v1/namespaces/shop/deployments",
+       "failed to list deployments in shop: etcd down"},
+      {"list_services",
+       {{"namespace", "shop"}},
+       R"(List services in namespace "shop")",
+       "/api/v1/namespaces/shop/services",
+       "failed to list services in shop: etcd down"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tool);
+    EXPECT_EQ(preview(c.tool, c.args), c.preview);
+    mark();
+    Call ok = call(c.tool, c.args);
+    EXPECT_FALSE(ok.is_error) << ok.text;
+    EXPECT_EQ(requests("GET", c.path).size(), 1u);
+    ASSERT_OK(api_->AddFault(nlohmann::json{
+        {"method", "GET"}, {"path", c.path}, {"status", 500}, {"message", "etcd down"}}
+                                 .dump()));
+    Call failed = call(c.tool, c.args);
+    EXPECT_TRUE(failed.is_error);
+    EXPECT_EQ(failed.text, c.error);
+  }
+  EXPECT_EQ(call("list_services", Json::object()).text, "missing required argument: namespace");
+}
+
 // A namespaced kind needs its namespace before anything is sent; a
 // cluster-scoped one reads no namespace at all.
 TEST_F(TypedToolsTest, ArgumentsAreCheckedBeforeAnyRequest) {
