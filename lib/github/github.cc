@@ -12,6 +12,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
 #include "lib/json/json.h"
+#include "lib/net/status_text.h"
 
 namespace kestrova::lib::github {
 namespace {
@@ -25,38 +26,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error ParseError(std::string_view s, std::string_view why) {
   return Error(fmt::format("parse {}: {}", base::Quote(s), why));
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 // One entry of GitHub's "errors" list: a text as it is, a record as
@@ -321,7 +290,7 @@ Links ParseLinks(std::string_view header) {
 }
 
 std::string ErrorText(const ErrorResponse& r) {
-  std::string message = r.message.empty() ? std::string(ReasonPhrase(r.status)) : r.message;
+  std::string message = r.message.empty() ? std::string(net::StatusText(r.status)) : r.message;
   std::string out = fmt::format("{} {}: {} {}", r.method, r.url, r.status, message);
   if (!r.details.empty()) out += " [" + fmt::format("{}", fmt::join(r.details, " ")) + "]";
   if (!r.rate_reset.empty()) out += " [rate reset at " + r.rate_reset + "]";
@@ -333,10 +302,7 @@ Result<std::string> ResolveLocation(std::string_view from, std::string_view loca
   return Resolve(u, location);
 }
 
-std::string StatusText(int status) {
-  std::string_view reason = ReasonPhrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
+std::string StatusText(int status) { return net::StatusCodeText(status); }
 
 const ErrorResponse* AsErrorResponse(const Error& e) { return e.As<ErrorResponse>(); }
 

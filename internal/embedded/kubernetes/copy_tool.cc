@@ -91,8 +91,7 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::string remote, RequireText(a, "remote_path"));
   ASSIGN_OR_REFUSE(std::string local, RequireText(a, "local_path"));
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
   std::error_code ec;
   const std::string dest = std::filesystem::absolute(local, ec).lexically_normal().string();
   if (ec) return ErrorResult(fmt::format("invalid local_path {}: {}", Quote(local), ec.message()));
@@ -111,7 +110,7 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   kube::ExecOptions options{.command = {"tar", "cf", "-", "-C", folder, "--", base_name},
                             .container = OptionalString(a, "container").value_or("")};
   Result<int> code =
-      kube::Exec(ctx, *(*conn)->client, ns, name, options,
+      kube::Exec(ctx, *conn->client, ns, name, options,
                  {.out = [&](std::string_view d) -> base::Status {
                     if (tripped || static_cast<int64_t>(archive.size() + d.size()) > budget) {
                       tripped = true;
@@ -163,8 +162,7 @@ Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::string local, RequireText(a, "local_path"));
   ASSIGN_OR_REFUSE(std::string remote, RequireText(a, "remote_path"));
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
   if (auto refusal = ownStateRefusal(local)) return ErrorResult(*refusal);
   const int64_t budget = copyMaxBytes(a);
   Result<BuiltTar> tar = BuildTarFromPath(local, budget);
@@ -181,7 +179,7 @@ Result<mcp::CallToolResult> copyToPod(KubernetesProvider& p, const base::Context
   kube::ExecOptions options{.command = {"tar", "xmf", "-", "-C", CleanSlashPath(remote)},
                             .container = OptionalString(a, "container").value_or(""),
                             .stdin_ = true};
-  Result<int> code = kube::Exec(ctx, *(*conn)->client, ns, name, options,
+  Result<int> code = kube::Exec(ctx, *conn->client, ns, name, options,
                                 {.in = [&](const base::Context&) -> Result<std::string> {
                                    if (sent) return std::string();
                                    sent = true;

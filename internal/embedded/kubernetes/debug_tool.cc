@@ -78,9 +78,8 @@ Result<mcp::CallToolResult> debugPod(KubernetesProvider& p, const base::Context&
                                      const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
-  const Conn& c = **conn;
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
+  const Conn& c = *conn;
   Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
   if (!pod)
     return ErrorResult(fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));

@@ -23,22 +23,6 @@ using view::Text;
 constexpr int64_t kDefaultReplicas = 1;
 constexpr std::string_view kRestartedAt = "kubectl.kubernetes.io/restartedAt";
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
-  Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
-  const Conn& conn = **conn##_r
-
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 // The API holds replicas in 32 bits: a larger count must be refused, not
 // wrapped to another (4294967296 would scale to 0).
 Result<int32_t> replicas32(const char* key, int64_t n) {
@@ -47,7 +31,9 @@ Result<int32_t> replicas32(const char* key, int64_t n) {
   return static_cast<int32_t>(n);
 }
 
-json::Value deploymentSummary(const json::Value& d) {
+}  // namespace
+
+json::Value DeploymentSummary(const json::Value& d) {
   kube::MetaView meta = kube::MetaOf(d);
   const json::Value& st = Member(d, "status");
   return {{"age", meta.created ? kube::AgeText(*meta.created) : ""},
@@ -59,7 +45,7 @@ json::Value deploymentSummary(const json::Value& d) {
           {"updated", view::Number(st, "updatedReplicas")}};
 }
 
-json::Value deploymentDetail(const json::Value& d) {
+json::Value DeploymentDetail(const json::Value& d) {
   const json::Value& m = Member(d, "metadata");
   const json::Value& st = Member(d, "status");
   json::Value containers = json::Value::array();
@@ -83,6 +69,8 @@ json::Value deploymentDetail(const json::Value& d) {
           {"replicas", view::Number(st, "replicas")},
           {"selector", selector.is_object() ? selector : json::Value(nullptr)}};
 }
+
+namespace {
 
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -156,7 +144,7 @@ Result<mcp::CallToolResult> updateDeployment(KubernetesProvider& p, const base::
 
 std::string updatePreview(const Json& a) {
   std::string out =
-      fmt::format("Update deployment {}/{}", argText(a, "namespace"), argText(a, "name"));
+      fmt::format("Update deployment {}/{}", PreviewText(a, "namespace"), PreviewText(a, "name"));
   std::vector<std::string> items;
   if (std::optional<std::string> image = OptionalString(a, "image")) {
     std::optional<std::string> container = OptionalString(a, "container");
@@ -175,66 +163,23 @@ std::string updatePreview(const Json& a) {
 }  // namespace
 
 void RegisterDeploymentTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the deployment")},
-                              {"name", Prop("string", "Name of the deployment")}});
+  const Json ns_name = KubeProps({{"namespace", Prop("string", "Namespace of the deployment")},
+                                  {"name", Prop("string", "Name of the deployment")}});
   const kube::GroupVersionResource deployments{
       .group = "apps", .version = "v1", .resource = "deployments"};
   RegisterTools(
       p,
       {
-          {.Name = "list_deployments",
-           .Description = "List deployments in a namespace. Returns at most `limit` deployments; "
-                          "pass output=full for whole deployment objects.",
-           .InputSchema = schema(
-               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                   {{"namespace",
-                     Prop("string", "Namespace to list deployments from")}})["properties"]))),
-               {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             CONNECT_OR_REFUSE(c, p, a);
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Deployments(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list deployments in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& d : Member(*list, "items"))
-               items.push_back(full ? FullObject(d) : deploymentSummary(d));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List deployments in namespace " + Quote(argText(a, "namespace"));
-               }},
-          {.Name = "get_deployment",
-           .Description = "Get detailed information about a deployment.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> d = c.cs->Deployments(ns).Get(ctx, name);
-             if (!d)
-               return ErrorResult(fmt::format("failed to get deployment {}/{}: {}", ns, name,
-                                              d.error().Message()));
-             return JsonResult(deploymentDetail(*d));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Get details of deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          ListTool(p, TypedKind::kDeployment),
+          GetTool(p, TypedKind::kDeployment),
           {.Name = "create_deployment",
            .Description = "Create a new deployment.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the deployment in")},
-                             {"name", Prop("string", "Name of the deployment")},
-                             {"image", Prop("string", "Container image to deploy")},
-                             {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
-                      {"namespace", "name", "image"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the deployment in")},
+                          {"name", Prop("string", "Name of the deployment")},
+                          {"image", Prop("string", "Container image to deploy")},
+                          {"replicas", Prop("integer", "Number of replicas (default: 1)")}}),
+               {"namespace", "name", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -267,17 +212,17 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            .Preview =
                [](const Json& a) {
                  return fmt::format("Create deployment {}/{} with {} replicas of {}",
-                                    argText(a, "namespace"), argText(a, "name"),
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
                                     Integer(a, "replicas").value_or(kDefaultReplicas),
-                                    argText(a, "image"));
+                                    PreviewText(a, "image"));
                }},
           {.Name = "update_deployment",
            .Description = "Update an existing deployment's image or replica count. On a "
                           "multi-container deployment the container argument "
                           "is required for an image change \u2014 see also set_image, which "
                           "patches instead of read-modify-write.",
-           .InputSchema = schema(
-               props(
+           .InputSchema = ToolSchema(
+               KubeProps(
                    {{"namespace", Prop("string", "Namespace of the deployment")},
                     {"name", Prop("string", "Name of the deployment")},
                     {"image", Prop("string", "New container image (optional)")},
@@ -291,32 +236,14 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return updateDeployment(p, ctx, a); },
            .Preview = updatePreview},
-          {.Name = "delete_deployment",
-           .Description = "Delete a deployment.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Deployments(ns).Delete(ctx, name);
-             if (!done)
-               return ErrorResult(fmt::format("failed to delete deployment {}/{}: {}", ns, name,
-                                              done.error().Message()));
-             return TextResult(fmt::format("Deployment {}/{} deleted successfully.", ns, name));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          DeleteTool(p, TypedKind::kDeployment),
           {.Name = "scale_deployment",
            .Description = "Scale a deployment to a specific number of replicas.",
            .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace of the deployment")},
-                             {"name", Prop("string", "Name of the deployment")},
-                             {"replicas", Prop("integer", "Target number of replicas")}}),
-                      {"namespace", "name", "replicas"}),
+               ToolSchema(KubeProps({{"namespace", Prop("string", "Namespace of the deployment")},
+                                     {"name", Prop("string", "Name of the deployment")},
+                                     {"replicas", Prop("integer", "Target number of replicas")}}),
+                          {"namespace", "name", "replicas"}),
            .Destructive = true,
            .Execute = [&p, deployments](const base::Context& ctx,
                                         const Json& a) -> Result<mcp::CallToolResult> {
@@ -343,12 +270,13 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
                [](const Json& a) {
                  Result<int64_t> n = RequireInt(a, "replicas");
                  return fmt::format("Scale deployment {}/{} to {} replicas",
-                                    argText(a, "namespace"), argText(a, "name"), n ? *n : 0);
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
+                                    n ? *n : 0);
                }},
           {.Name = "restart_deployment",
            .Description =
                "Restart a deployment by patching its template with a restart annotation.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = ToolSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -369,8 +297,8 @@ void RegisterDeploymentTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return fmt::format("Restart deployment {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
+                 return fmt::format("Restart deployment {}/{}", PreviewText(a, "namespace"),
+                                    PreviewText(a, "name"));
                }},
       });
 }

@@ -36,14 +36,13 @@ Result<mcp::CallToolResult> describeResource(KubernetesProvider& p, const base::
   ASSIGN_OR_REFUSE(std::string name, RequireString(a, "name"));
   const std::string kc = kubeclient::KubeContextFromArgs(a);
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveNamespacedTarget(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kc);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  Result<kube::GroupVersionKind> gvk = (*c)->mapper->KindFor(ctx, t.resolved.gvr);
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+  Result<kube::GroupVersionKind> gvk = c->mapper->KindFor(ctx, t.resolved.gvr);
   if (!gvk)
     return ErrorResult(base::Error::Wrap(gvk.error(), "could not resolve kind for " +
                                                           kube::ResourceText(t.resolved.gvr))
                            .Message());
-  if (std::optional<kube::Describer> d = kube::DescriberFor(gvk->group, gvk->kind, *(*c)->client)) {
+  if (std::optional<kube::Describer> d = kube::DescriberFor(gvk->group, gvk->kind, *c->client)) {
     Result<std::string> out = (*d)(ctx, t.ns, name, {.show_events = true});
     if (!out)
       return ErrorResult(fmt::format("failed to describe {} {}: {}", t.resolved.gvr.resource,

@@ -69,10 +69,9 @@ bool matchesGroupFilters(const json::Value& row, const std::string& group,
 
 Result<mcp::CallToolResult> listAPIResources(KubernetesProvider& p, const base::Context& ctx,
                                              const Json& a) {
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   // Asked afresh each call: the mapper's cached copy may predate a new CRD.
-  Result<kube::DiscoveryResult> found = kube::ClientDiscovery((*c)->client.get())(ctx);
+  Result<kube::DiscoveryResult> found = kube::ClientDiscovery(c->client.get())(ctx);
   if (!found) return ErrorResult("failed to read server resources: " + found.error().Message());
   std::string warning;
   if (found->partial)

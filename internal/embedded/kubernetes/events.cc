@@ -63,8 +63,7 @@ std::string contextText(const Json& a) { return kubeclient::KubeContextFromArgs(
 
 Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Context& ctx,
                                        const Json& a) {
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(contextText(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ns = OptionalString(a, "namespace").value_or("");
   std::string involved = OptionalString(a, "involved_object").value_or("");
   if (!involved.empty()) involved = "involvedObject.name=" + involved;
@@ -79,7 +78,7 @@ Result<mcp::CallToolResult> listEvents(KubernetesProvider& p, const base::Contex
       .label_selector = OptionalString(a, "label_selector").value_or(""),
       .field_selector =
           JoinSelectors({OptionalString(a, "field_selector").value_or(""), involved, type})};
-  Result<json::Value> list = (*c)->cs->Events(ns).List(ctx, options);
+  Result<json::Value> list = c->cs->Events(ns).List(ctx, options);
   if (!list) return ErrorResult("failed to list events: " + list.error().Message());
   std::vector<json::Value> events = itemsOf(std::move(*list));
   SortEventsNewestFirst(events);
@@ -137,9 +136,8 @@ void SortEventsNewestFirst(std::vector<json::Value>& events) {
 Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx,
                                 const std::string& kube_context, const std::string& ns,
                                 const std::string& name, const kube::GroupVersionResource& gvr) {
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kube_context);
-  if (!c) return Fail(base::Error::Wrap(c.error(), "k8s client"));
-  Result<json::Value> obj = (*c)->client->Get(ctx, {.gvr = gvr, .namespace_ = ns, .name = name});
+  ASSIGN_OR_RETURN(std::shared_ptr<const Conn> c, p.ConnFor(kube_context), "k8s client");
+  Result<json::Value> obj = c->client->Get(ctx, {.gvr = gvr, .namespace_ = ns, .name = name});
   if (!obj)
     return Fail(base::Error::Wrap(
         obj.error(), fmt::format("failed to get {} {}", gvr.resource, ObjectRef(ns, name))));
@@ -150,10 +148,9 @@ Result<ObjectWithUID> ObjectUID(KubernetesProvider& p, const base::Context& ctx,
 Result<ObjectEvents> EventsForUID(KubernetesProvider& p, const base::Context& ctx,
                                   const std::string& kube_context, const std::string& ns,
                                   const std::string& uid, int64_t limit) {
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kube_context);
-  if (!c) return Fail(base::Error::Wrap(c.error(), "k8s client"));
+  ASSIGN_OR_RETURN(std::shared_ptr<const Conn> c, p.ConnFor(kube_context), "k8s client");
   Result<json::Value> list =
-      (*c)->cs->Events(ns).List(ctx, {.field_selector = "involvedObject.uid=" + uid});
+      c->cs->Events(ns).List(ctx, {.field_selector = "involvedObject.uid=" + uid});
   if (!list) return Fail(base::Error::Wrap(list.error(), "failed to list events"));
   std::vector<json::Value> events = itemsOf(std::move(*list));
   SortEventsNewestFirst(events);

@@ -18,25 +18,19 @@ constexpr int64_t kDefaultExecSeconds = 60;
 // What a command killed by its time limit reports, as timeout(1) does.
 constexpr int kTimedOutExitCode = 124;
 
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 Result<mcp::CallToolResult> execInPod(KubernetesProvider& p, const base::Context& ctx,
                                       const Json& a) {
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
   ASSIGN_OR_REFUSE(std::vector<std::string> command, RequireStringList(a, "command"));
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
   const std::string input = OptionalString(a, "stdin").value_or("");
   const bool tty = Flag(a, "tty");
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultExecSeconds);
   if (seconds < 1) seconds = kDefaultExecSeconds;
 
   PodCommandResult r =
-      RunPodCommand(ctx, *(*conn)->client,
+      RunPodCommand(ctx, *conn->client,
                     {.namespace_ = ns,
                      .pod = name,
                      .options = {.command = std::move(command),
@@ -96,7 +90,7 @@ void RegisterExecTools(KubernetesProvider& p) {
            .Preview =
                [](const Json& a) {
                  return fmt::format("Execute {} in pod {}/{}", ListText(StringList(a, "command")),
-                                    argText(a, "namespace"), argText(a, "name"));
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"));
                }},
       });
 }

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/embedded/kubernetes/kubernetes.h"
@@ -55,6 +57,27 @@ void RegisterDiscoveryTools(KubernetesProvider& p);
 inline constexpr std::string_view kDefaultFieldManager = "kestrova-cli";
 inline constexpr int64_t kDefaultListLimit = 200;
 
+// --- What every tool reads of its arguments (args.cc) -----------------------
+
+// The connection of the call's "kube_context", or "k8s client: <cause>".
+base::Result<std::shared_ptr<const Conn>> ConnFromArgs(KubernetesProvider& p, const Json& args);
+// Declares `const Conn& conn`, the connection of the call's arguments `a`,
+// or returns the tool's refusal "k8s client: <cause>".
+#define CONNECT_OR_REFUSE(conn, p, a)                                           \
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn##_ptr, ConnFromArgs(p, a)); \
+  const Conn& conn = *conn##_ptr
+
+// A tool's properties in the given order, "kube_context" last.
+Json KubeProps(std::initializer_list<std::pair<std::string, Json>> properties);
+// {"properties": properties, "required": required}, "required" left out
+// when it is empty.
+Json ToolSchema(Json properties, std::vector<std::string> required = {});
+// ToolSchema with "kube_context" added to the properties.
+Json KubeSchema(Json properties, std::vector<std::string> required = {});
+// What a preview prints of a text argument: the text RequireText accepts,
+// else "".
+std::string PreviewText(const Json& args, const char* key);
+
 // --- Resolution (mapper.cc) -------------------------------------------------
 
 struct Resolved {
@@ -88,6 +111,35 @@ base::Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json
 // "resource", "group", "version" and "namespace" resolved, the namespace
 // required for a namespaced kind ("%s is namespaced: ...").
 base::Result<ArgTarget> ResolveNamespacedTarget(KubernetesProvider& p, const Json& args);
+
+// --- List, get and delete of a typed kind (typed_tools.cc) ------------------
+
+// The built-in kinds whose list, get and delete tools are the same but for
+// the objects' views and a few texts.
+enum class TypedKind { kNamespace, kPod, kDeployment, kService, kNode };
+// list_<plural> of a namespaced kind: at most "limit" objects of the
+// namespace, each as the kind's summary below or whole with output=full,
+// and the list's continue token. Namespaces and nodes list their own way.
+ToolSpec ListTool(KubernetesProvider& p, TypedKind kind);
+// get_<kind>: "namespace" (for a namespaced kind) and "name" required, the
+// object read through the kind's resource and printed as its detail view
+// below. "failed to get pod shop/web: <cause>" when the read fails.
+ToolSpec GetTool(KubernetesProvider& p, TypedKind kind);
+// delete_<kind>, destructive, with the arguments of get_<kind>: "Pod
+// shop/web deleted successfully.", or "Namespace "shop" ..." for a
+// cluster-scoped kind. Nodes have none.
+ToolSpec DeleteTool(KubernetesProvider& p, TypedKind kind);
+
+// What list_<plural> prints of each object and get_<kind> of the object
+// read, each in the kind's own file.
+lib::json::Value PodSummary(const lib::json::Value& pod);       // pods.cc
+lib::json::Value DeploymentSummary(const lib::json::Value& d);  // deployments.cc
+lib::json::Value ServiceSummary(const lib::json::Value& svc);   // namespaces.cc
+lib::json::Value NamespaceDetail(const lib::json::Value& ns);   // namespaces.cc
+lib::json::Value ServiceDetail(const lib::json::Value& svc);    // namespaces.cc
+lib::json::Value PodDetail(const lib::json::Value& pod);        // pods.cc
+lib::json::Value DeploymentDetail(const lib::json::Value& d);   // deployments.cc
+lib::json::Value NodeDetail(const lib::json::Value& node);      // nodes.cc
 
 // --- Rollout targets (rollout.cc) ---------------------------------------------
 

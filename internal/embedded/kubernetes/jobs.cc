@@ -75,10 +75,9 @@ json::Value jobFrom(const json::Value& cj, const std::string& job_name) {
 Result<mcp::CallToolResult> triggerCronJob(KubernetesProvider& p, const base::Context& ctx,
                                            const Json& a) {
   ASSIGN_OR_REFUSE(NamespacedName t, namespacedName(a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ref = ObjectRef(t.ns, t.name);
-  Result<json::Value> cj = (*c)->cs->CronJobs(t.ns).Get(ctx, t.name);
+  Result<json::Value> cj = c->cs->CronJobs(t.ns).Get(ctx, t.name);
   if (!cj)
     return ErrorResult(fmt::format("failed to get cronjob {}: {}", ref, cj.error().Message()));
   std::string job_name = OptionalString(a, "job_name").value_or("");
@@ -87,7 +86,7 @@ Result<mcp::CallToolResult> triggerCronJob(KubernetesProvider& p, const base::Co
                            std::chrono::duration_cast<std::chrono::seconds>(
                                base::SystemClock().Now().time_since_epoch())
                                .count());
-  Result<json::Value> made = (*c)->cs->Jobs(t.ns).Create(
+  Result<json::Value> made = c->cs->Jobs(t.ns).Create(
       ctx, jobFrom(*cj, job_name), {.field_manager = std::string(kDefaultFieldManager)});
   if (!made)
     return ErrorResult(fmt::format("failed to create job {}/{} from cronjob {}: {}", t.ns, job_name,
@@ -100,10 +99,9 @@ Result<mcp::CallToolResult> triggerCronJob(KubernetesProvider& p, const base::Co
 Result<mcp::CallToolResult> setCronJobSuspend(KubernetesProvider& p, const base::Context& ctx,
                                               const Json& a, bool suspend) {
   ASSIGN_OR_REFUSE(NamespacedName t, namespacedName(a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ref = ObjectRef(t.ns, t.name);
-  Result<json::Value> cj = (*c)->cs->CronJobs(t.ns).Get(ctx, t.name);
+  Result<json::Value> cj = c->cs->CronJobs(t.ns).Get(ctx, t.name);
   if (!cj)
     return ErrorResult(fmt::format("failed to get cronjob {}: {}", ref, cj.error().Message()));
   // An unset suspend counts as neither state, so both writes go ahead.
@@ -114,8 +112,8 @@ Result<mcp::CallToolResult> setCronJobSuspend(KubernetesProvider& p, const base:
   const std::string body =
       suspend ? R"({"spec":{"suspend":true}})" : R"({"spec":{"suspend":false}})";
   Result<json::Value> done =
-      (*c)->cs->CronJobs(t.ns).Patch(ctx, t.name, kube::PatchType::kStrategicMerge, body,
-                                     {.field_manager = std::string(kDefaultFieldManager)});
+      c->cs->CronJobs(t.ns).Patch(ctx, t.name, kube::PatchType::kStrategicMerge, body,
+                                  {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
     return ErrorResult(fmt::format("failed to {} cronjob {}: {}", suspend ? "suspend" : "resume",
                                    ref, done.error().Message()));
@@ -129,10 +127,9 @@ Result<mcp::CallToolResult> setCronJobSuspend(KubernetesProvider& p, const base:
 Result<mcp::CallToolResult> getJobStatus(KubernetesProvider& p, const base::Context& ctx,
                                          const Json& a) {
   ASSIGN_OR_REFUSE(NamespacedName t, namespacedName(a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ref = ObjectRef(t.ns, t.name);
-  Result<json::Value> job = (*c)->cs->Jobs(t.ns).Get(ctx, t.name);
+  Result<json::Value> job = c->cs->Jobs(t.ns).Get(ctx, t.name);
   if (!job) return ErrorResult(fmt::format("failed to get job {}: {}", ref, job.error().Message()));
   const json::Value& spec = Member(*job, "spec");
   const json::Value& st = Member(*job, "status");
@@ -157,7 +154,7 @@ Result<mcp::CallToolResult> getJobStatus(KubernetesProvider& p, const base::Cont
   if (!selector)
     return ErrorResult(
         fmt::format("failed to read the selector of job {}: {}", ref, selector.error().Message()));
-  Result<json::Value> pods = (*c)->cs->Pods(t.ns).List(ctx, {.label_selector = *selector});
+  Result<json::Value> pods = c->cs->Pods(t.ns).List(ctx, {.label_selector = *selector});
   if (!pods)
     return ErrorResult(
         fmt::format("failed to list the pods of job {}: {}", ref, pods.error().Message()));

@@ -75,10 +75,9 @@ Result<ArgTarget> ResolveFromArgs(KubernetesProvider& p, const Json& a) {
 }
 
 Result<ConnTarget> ConnAndTargetFromArgs(KubernetesProvider& p, const Json& a) {
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return Fail(Error("k8s client: " + c.error().Message()));
+  ASSIGN_OR_RETURN(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_RETURN(ArgTarget t, ResolveFromArgs(p, a));
-  return ConnTarget{.conn = std::move(*c), .target = std::move(t)};
+  return ConnTarget{.conn = std::move(c), .target = std::move(t)};
 }
 
 std::string ObjectRef(std::string_view ns, std::string_view name) {

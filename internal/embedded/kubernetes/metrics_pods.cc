@@ -60,22 +60,21 @@ void RegisterPodMetricsTools(KubernetesProvider& p) {
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
              const std::string name = OptionalString(a, "name").value_or("");
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
              // The path is built from checked segments: a name cannot walk out
              // of the metrics API into another resource.
              Result<std::string> raw =
-                 (*c)->client->GetRaw(ctx, {.gvr = kPodMetrics, .namespace_ = ns, .name = name});
+                 c->client->GetRaw(ctx, {.gvr = kPodMetrics, .namespace_ = ns, .name = name});
              if (raw) return TextResult(std::move(*raw));
              if (!name.empty()) {
-               Result<json::Value> pod = (*c)->cs->Pods(ns).Get(ctx, name);
+               Result<json::Value> pod = c->cs->Pods(ns).Get(ctx, name);
                if (!pod)
                  return ErrorResult(fmt::format("failed to get pod {}: {}", ObjectRef(ns, name),
                                                 pod.error().Message()));
                return JsonResult(podResourceSummary(*pod));
              }
              const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = (*c)->cs->Pods(ns).List(ctx, opts);
+             Result<json::Value> list = c->cs->Pods(ns).List(ctx, opts);
              if (!list)
                return ErrorResult(fmt::format("failed to list pods in namespace {}: {}", ns,
                                               list.error().Message()));

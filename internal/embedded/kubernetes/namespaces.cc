@@ -8,6 +8,7 @@
 
 #include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
+#include "internal/embedded/kubernetes/view.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -17,30 +18,10 @@ namespace kube = lib::kube;
 namespace json = lib::json;
 using base::Quote;
 using base::Result;
-
-const json::Value& member(const json::Value& obj, const char* key) {
-  static const json::Value null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-std::string text(const json::Value& obj, const char* key) {
-  const json::Value& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : "";
-}
-
-int64_t number(const json::Value& obj, const char* key) {
-  const json::Value& v = member(obj, key);
-  return v.is_number_integer() ? v.get<int64_t>() : 0;
-}
-
-// A map of texts, or null when there is none (or it is empty, as a Go map
-// that omitempty left out reads back).
-json::Value textMapOrNull(const json::Value& v) {
-  if (!v.is_object() || v.empty()) return nullptr;
-  return v;
-}
+using view::Member;
+using view::Number;
+using view::Text;
+using view::TextMapOrNull;
 
 // intstr's IntValue: a port number, or a port name read as a number (0
 // when it is not one).
@@ -59,73 +40,68 @@ int64_t targetPortNumber(const json::Value& v) {
 }
 
 std::string createdAt(const json::Value& obj) {
-  return kube::LocalTimeText(text(member(obj, "metadata"), "creationTimestamp"));
-}
-
-json::Value namespaceView(const json::Value& ns) {
-  const json::Value& m = member(ns, "metadata");
-  json::Value v = json::Value::object();
-  v["annotations"] = textMapOrNull(member(m, "annotations"));
-  v["createdAt"] = createdAt(ns);
-  v["labels"] = textMapOrNull(member(m, "labels"));
-  v["name"] = text(m, "name");
-  v["status"] = text(member(ns, "status"), "phase");
-  return v;
+  return kube::LocalTimeText(Text(Member(obj, "metadata"), "creationTimestamp"));
 }
 
 json::Value servicePorts(const json::Value& svc, bool detail) {
   json::Value ports = json::Value::array();
-  const json::Value& list = member(member(svc, "spec"), "ports");
+  const json::Value& list = Member(Member(svc, "spec"), "ports");
   if (!list.is_array()) return ports;
   for (const json::Value& p : list) {
     json::Value out = json::Value::object();
     if (detail) {
-      out["name"] = text(p, "name");
-      out["nodePort"] = number(p, "nodePort");
+      out["name"] = Text(p, "name");
+      out["nodePort"] = Number(p, "nodePort");
     }
-    out["port"] = number(p, "port");
-    out["protocol"] = text(p, "protocol");
-    out["targetPort"] = targetPortNumber(member(p, "targetPort"));
+    out["port"] = Number(p, "port");
+    out["protocol"] = Text(p, "protocol");
+    out["targetPort"] = targetPortNumber(Member(p, "targetPort"));
     ports.push_back(std::move(out));
   }
   return ports;
 }
 
-json::Value serviceSummary(const json::Value& svc) {
-  const json::Value& m = member(svc, "metadata");
-  const json::Value& spec = member(svc, "spec");
-  return {{"clusterIP", text(spec, "clusterIP")},
-          {"name", text(m, "name")},
-          {"namespace", text(m, "namespace")},
+}  // namespace
+
+json::Value ServiceSummary(const json::Value& svc) {
+  const json::Value& m = Member(svc, "metadata");
+  const json::Value& spec = Member(svc, "spec");
+  return {{"clusterIP", Text(spec, "clusterIP")},
+          {"name", Text(m, "name")},
+          {"namespace", Text(m, "namespace")},
           {"ports", servicePorts(svc, false)},
-          {"selector", textMapOrNull(member(spec, "selector"))},
-          {"type", text(spec, "type")}};
+          {"selector", TextMapOrNull(Member(spec, "selector"))},
+          {"type", Text(spec, "type")}};
 }
 
-json::Value serviceView(const json::Value& svc) {
-  const json::Value& m = member(svc, "metadata");
-  const json::Value& spec = member(svc, "spec");
-  const json::Value& ips = member(spec, "externalIPs");
-  return {{"annotations", textMapOrNull(member(m, "annotations"))},
-          {"clusterIP", text(spec, "clusterIP")},
+json::Value NamespaceDetail(const json::Value& ns) {
+  const json::Value& m = Member(ns, "metadata");
+  json::Value v = json::Value::object();
+  v["annotations"] = TextMapOrNull(Member(m, "annotations"));
+  v["createdAt"] = createdAt(ns);
+  v["labels"] = TextMapOrNull(Member(m, "labels"));
+  v["name"] = Text(m, "name");
+  v["status"] = Text(Member(ns, "status"), "phase");
+  return v;
+}
+
+json::Value ServiceDetail(const json::Value& svc) {
+  const json::Value& m = Member(svc, "metadata");
+  const json::Value& spec = Member(svc, "spec");
+  const json::Value& ips = Member(spec, "externalIPs");
+  return {{"annotations", TextMapOrNull(Member(m, "annotations"))},
+          {"clusterIP", Text(spec, "clusterIP")},
           {"createdAt", createdAt(svc)},
           {"externalIPs", ips.is_array() && !ips.empty() ? ips : json::Value(nullptr)},
-          {"labels", textMapOrNull(member(m, "labels"))},
-          {"name", text(m, "name")},
-          {"namespace", text(m, "namespace")},
+          {"labels", TextMapOrNull(Member(m, "labels"))},
+          {"name", Text(m, "name")},
+          {"namespace", Text(m, "namespace")},
           {"ports", servicePorts(svc, true)},
-          {"selector", textMapOrNull(member(spec, "selector"))},
-          {"type", text(spec, "type")}};
+          {"selector", TextMapOrNull(Member(spec, "selector"))},
+          {"type", Text(spec, "type")}};
 }
 
-Result<std::shared_ptr<const Conn>> connOf(KubernetesProvider& p, const Json& a) {
-  return p.ConnFor(kubeclient::KubeContextFromArgs(a));
-}
-
-#define CONNECT_OR_REFUSE(conn, p, a)                                             \
-  Result<std::shared_ptr<const Conn>> conn##_r = connOf(p, a);                    \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message()); \
-  const Conn& conn = **conn##_r
+namespace {
 
 // A port the API holds in 32 bits; a larger number would wrap to another
 // port instead of failing.
@@ -136,20 +112,6 @@ Result<int32_t> port32(const Json& a, const char* key) {
   return static_cast<int32_t>(n);
 }
 
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required = {}) {
-  Json s = {{"properties", std::move(properties)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
-}
-
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 }  // namespace
 
 void RegisterNamespaceTools(KubernetesProvider& p) {
@@ -158,38 +120,22 @@ void RegisterNamespaceTools(KubernetesProvider& p) {
       {
           {.Name = "list_namespaces",
            .Description = "List all namespaces in the Kubernetes cluster.",
-           .InputSchema = schema(kubeclient::WithKubeContext(Json::object())),
+           .InputSchema = ToolSchema(kubeclient::WithKubeContext(Json::object())),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              CONNECT_OR_REFUSE(c, p, a);
              Result<json::Value> list = c.cs->Namespaces().List(ctx);
              if (!list) return ErrorResult("failed to list namespaces: " + list.error().Message());
              json::Value names = json::Value::array();
-             for (const json::Value& ns : member(*list, "items"))
-               names.push_back(text(member(ns, "metadata"), "name"));
+             for (const json::Value& ns : Member(*list, "items"))
+               names.push_back(Text(Member(ns, "metadata"), "name"));
              return JsonResult(names);
            },
            .Preview = FixedPreview("List all namespaces")},
-          {.Name = "get_namespace",
-           .Description = "Get details of a specific namespace.",
-           .InputSchema =
-               schema(props({{"name", Prop("string", "Name of the namespace")}}), {"name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> ns = c.cs->Namespaces().Get(ctx, name);
-             if (!ns)
-               return ErrorResult(
-                   fmt::format("failed to get namespace {}: {}", name, ns.error().Message()));
-             return JsonResult(namespaceView(*ns));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "Get details of namespace " + Quote(argText(a, "name"));
-               }},
+          GetTool(p, TypedKind::kNamespace),
           {.Name = "create_namespace",
            .Description = "Create a new namespace.",
-           .InputSchema = schema(
-               props({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"name", Prop("string", "Name of the namespace to create")}}), {"name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
@@ -203,26 +149,8 @@ void RegisterNamespaceTools(KubernetesProvider& p) {
              return TextResult(fmt::format("Namespace {} created successfully.", Quote(name)));
            },
            .Preview =
-               [](const Json& a) { return "Create namespace " + Quote(argText(a, "name")); }},
-          {.Name = "delete_namespace",
-           .Description = "Delete a namespace and all its resources.",
-           .InputSchema = schema(
-               props({{"name", Prop("string", "Name of the namespace to delete")}}), {"name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Namespaces().Delete(ctx, name);
-             if (!done)
-               return ErrorResult(
-                   fmt::format("failed to delete namespace {}: {}", name, done.error().Message()));
-             return TextResult(fmt::format("Namespace {} deleted successfully.", Quote(name)));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete namespace {} and all its resources",
-                                    Quote(argText(a, "name")));
-               }},
+               [](const Json& a) { return "Create namespace " + Quote(PreviewText(a, "name")); }},
+          DeleteTool(p, TypedKind::kNamespace),
       });
 }
 
@@ -230,65 +158,20 @@ void RegisterServiceTools(KubernetesProvider& p) {
   RegisterTools(
       p,
       {
-          {.Name = "list_services",
-           .Description = "List services in a namespace. Returns at most `limit` services; pass "
-                          "output=full for whole service objects.",
-           .InputSchema =
-               schema(kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                          {{"namespace",
-                            Prop("string", "Namespace to list services from")}})["properties"]))),
-                      {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             CONNECT_OR_REFUSE(c, p, a);
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Services(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list services in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& svc : member(*list, "items"))
-               items.push_back(full ? FullObject(svc) : serviceSummary(svc));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List services in namespace " + Quote(argText(a, "namespace"));
-               }},
-          {.Name = "get_service",
-           .Description = "Get detailed information about a service.",
-           .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
-                                        {"name", Prop("string", "Name of the service")}}),
-                                 {"namespace", "name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> svc = c.cs->Services(ns).Get(ctx, name);
-             if (!svc)
-               return ErrorResult(
-                   fmt::format("failed to get service {}/{}: {}", ns, name, svc.error().Message()));
-             return JsonResult(serviceView(*svc));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Get details of service {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          ListTool(p, TypedKind::kService),
+          GetTool(p, TypedKind::kService),
           {.Name = "create_service",
            .Description = "Create a new service.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the service in")},
-                             {"name", Prop("string", "Name of the service")},
-                             {"port", Prop("integer", "Service port")},
-                             {"target_port", Prop("integer", "Target port on the pods")},
-                             {"selector", Json{{"type", "object"},
-                                               {"description", "Label selector to match pods"},
-                                               {"additionalProperties", {{"type", "string"}}}}},
-                             {"type", Prop("string", "Service type (default: ClusterIP)")}}),
-                      {"namespace", "name", "port", "target_port", "selector"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the service in")},
+                          {"name", Prop("string", "Name of the service")},
+                          {"port", Prop("integer", "Service port")},
+                          {"target_port", Prop("integer", "Target port on the pods")},
+                          {"selector", Json{{"type", "object"},
+                                            {"description", "Label selector to match pods"},
+                                            {"additionalProperties", {{"type", "string"}}}}},
+                          {"type", Prop("string", "Service type (default: ClusterIP)")}}),
+               {"namespace", "name", "port", "target_port", "selector"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -318,30 +201,11 @@ void RegisterServiceTools(KubernetesProvider& p) {
                [](const Json& a) {
                  Result<int64_t> port = RequireInt(a, "port");
                  Result<int64_t> target = RequireInt(a, "target_port");
-                 return fmt::format("Create service {}/{} (port {} -> {})", argText(a, "namespace"),
-                                    argText(a, "name"), port ? *port : 0, target ? *target : 0);
+                 return fmt::format("Create service {}/{} (port {} -> {})",
+                                    PreviewText(a, "namespace"), PreviewText(a, "name"),
+                                    port ? *port : 0, target ? *target : 0);
                }},
-          {.Name = "delete_service",
-           .Description = "Delete a service.",
-           .InputSchema = schema(props({{"namespace", Prop("string", "Namespace of the service")},
-                                        {"name", Prop("string", "Name of the service")}}),
-                                 {"namespace", "name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Services(ns).Delete(ctx, name);
-             if (!done)
-               return ErrorResult(fmt::format("failed to delete service {}/{}: {}", ns, name,
-                                              done.error().Message()));
-             return TextResult(fmt::format("Service {}/{} deleted successfully.", ns, name));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete service {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          DeleteTool(p, TypedKind::kService),
       });
 }
 

@@ -59,9 +59,8 @@ Result<mcp::CallToolResult> cordon(KubernetesProvider& p, const base::Context& c
                                    bool desired) {
   const std::string verb = desired ? "cordon" : "uncordon";
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+  Result<json::Value> node = c->cs->Nodes().Get(ctx, name);
   if (!node)
     return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
   if (unschedulable(*node) == desired)
@@ -70,8 +69,8 @@ Result<mcp::CallToolResult> cordon(KubernetesProvider& p, const base::Context& c
   // zero value, so uncordoning removes it.
   const std::string body =
       desired ? R"({"spec":{"unschedulable":true}})" : R"({"spec":{"unschedulable":null}})";
-  Result<json::Value> done = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
-                                                     body, {.dry_run = Flag(a, "dry_run")});
+  Result<json::Value> done = c->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge, body,
+                                                  {.dry_run = Flag(a, "dry_run")});
   if (!done)
     return ErrorResult(fmt::format("failed to {} node {}: {}", verb, name, done.error().Message()));
   return TextResult(fmt::format("Node {} {}ed.", name, verb));
@@ -120,14 +119,13 @@ Result<mcp::CallToolResult> taint(KubernetesProvider& p, const base::Context& ct
         fmt::format("unknown taint effect {}: use NoSchedule, PreferNoSchedule or NoExecute",
                     base::Quote(effect)));
   if (!remove && effect.empty()) return ErrorResult("effect is required when adding a taint");
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   Result<json::Value> out;
   // The patch carries the resourceVersion the list was computed from, so a
   // concurrent change of the taints is a conflict, not lost; after one the
   // list is computed again from a fresh read, once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+    Result<json::Value> node = c->cs->Nodes().Get(ctx, name);
     if (!node)
       return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
     std::optional<json::Value> list = newTaints(*node, remove, key, value, effect);
@@ -140,8 +138,8 @@ Result<mcp::CallToolResult> taint(KubernetesProvider& p, const base::Context& ct
     if (!body)
       return ErrorResult(fmt::format("failed to build the taint patch for node {}: {}", name,
                                      body.error().Message()));
-    out = (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge, *body,
-                                  {.field_manager = std::string(kDefaultFieldManager)});
+    out = c->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge, *body,
+                               {.field_manager = std::string(kDefaultFieldManager)});
     if (out || !out.error().Is(kube::kErrConflict)) break;
   }
   if (!out)
@@ -174,22 +172,21 @@ kube::DrainOptions drainHelper(const Json& a) {
 
 Result<mcp::CallToolResult> drain(KubernetesProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
-  Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+  Result<json::Value> node = c->cs->Nodes().Get(ctx, name);
   if (!node)
     return ErrorResult(fmt::format("failed to get node {}: {}", name, node.error().Message()));
   const kube::DrainOptions opts = drainHelper(a);
   kube::SyncBuffer log;
   if (!unschedulable(*node)) {
     Result<json::Value> cordoned =
-        (*c)->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
-                                R"({"spec":{"unschedulable":true}})", {.dry_run = opts.dry_run});
+        c->cs->Nodes().Patch(ctx, name, kube::PatchType::kStrategicMerge,
+                             R"({"spec":{"unschedulable":true}})", {.dry_run = opts.dry_run});
     if (!cordoned)
       return ErrorResult(fmt::format("failed to cordon node {} before draining it: {}", name,
                                      cordoned.error().Message()));
   }
-  base::Status drained = kube::RunNodeDrain(ctx, *(*c)->client, name, opts, log);
+  base::Status drained = kube::RunNodeDrain(ctx, *c->client, name, opts, log);
   if (!drained)
     return ErrorResult(fmt::format("failed to drain node {}: {}\n{}", name,
                                    drained.error().Message(), log.String()));

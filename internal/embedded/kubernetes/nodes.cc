@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/view.h"
 #include "lib/base/quote.h"
@@ -37,7 +36,9 @@ json::Value nodeSummary(const json::Value& node) {
           {"name", Text(m, "name")}};
 }
 
-json::Value nodeDetail(const json::Value& node) {
+}  // namespace
+
+json::Value NodeDetail(const json::Value& node) {
   const json::Value& m = Member(node, "metadata");
   const json::Value& st = Member(node, "status");
   json::Value addresses = json::Value::array();
@@ -77,18 +78,14 @@ json::Value nodeDetail(const json::Value& node) {
           {"taints", std::move(taints)}};
 }
 
+namespace {
+
 json::Value capacityFallback(const json::Value& node) {
   const json::Value& st = Member(node, "status");
   return {{"allocatable", view::CpuMemoryPods(Member(st, "allocatable"))},
           {"capacity", view::CpuMemoryPods(Member(st, "capacity"))},
           {"name", Text(Member(node, "metadata"), "name")},
           {"source", "node-status"}};
-}
-
-Json schema(Json own, std::vector<std::string> required = {}) {
-  Json s = {{"properties", kubeclient::WithKubeContext(own)}};
-  if (!required.empty()) s["required"] = std::move(required);
-  return s;
 }
 
 }  // namespace
@@ -99,61 +96,39 @@ void RegisterNodeTools(KubernetesProvider& p) {
       {
           {.Name = "list_nodes",
            .Description = "List all nodes in the cluster with their status.",
-           .InputSchema = schema(Json::object()),
+           .InputSchema = KubeSchema(Json::object()),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
-             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
+             Result<json::Value> list = c->cs->Nodes().List(ctx);
              if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
              json::Value out = json::Value::array();
              for (const json::Value& n : Member(*list, "items")) out.push_back(nodeSummary(n));
              return JsonResult(out);
            },
            .Preview = FixedPreview("List all nodes in the cluster")},
-          {.Name = "get_node",
-           .Description = "Get detailed information about a specific node.",
-           .InputSchema =
-               schema(ObjectSchema({{"name", Prop("string", "Name of the node")}})["properties"],
-                      {"name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
-             Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
-             if (!node)
-               return ErrorResult(
-                   fmt::format("failed to get node {}: {}", name, node.error().Message()));
-             return JsonResult(nodeDetail(*node));
-           },
-           .Preview =
-               [](const Json& a) {
-                 Result<std::string> n = RequireText(a, "name");
-                 return "Get details of node " + base::Quote(n ? *n : "");
-               }},
+          GetTool(p, TypedKind::kNode),
           {.Name = "get_node_metrics",
            .Description = "Get resource metrics for a node. Uses metrics-server if available, "
                           "otherwise falls back to node capacity/allocatable.",
-           .InputSchema = schema(ObjectSchema(
+           .InputSchema = KubeSchema(ObjectSchema(
                {{"name",
                  Prop("string",
                       "Name of the node (optional, all nodes if omitted)")}})["properties"]),
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-             if (!c) return ErrorResult("k8s client: " + c.error().Message());
+             ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
              const std::string name = OptionalString(a, "name").value_or("");
              // The metrics API's error is never shown: any failure means the
              // node's own figures.
-             Result<std::string> raw =
-                 (*c)->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
+             Result<std::string> raw = c->client->GetRaw(ctx, {.gvr = kNodeMetrics, .name = name});
              if (raw) return TextResult(std::move(*raw));
              if (!name.empty()) {
-               Result<json::Value> node = (*c)->cs->Nodes().Get(ctx, name);
+               Result<json::Value> node = c->cs->Nodes().Get(ctx, name);
                if (!node)
                  return ErrorResult(
                      fmt::format("failed to get node {}: {}", name, node.error().Message()));
                return JsonResult(capacityFallback(*node));
              }
-             Result<json::Value> list = (*c)->cs->Nodes().List(ctx);
+             Result<json::Value> list = c->cs->Nodes().List(ctx);
              if (!list) return ErrorResult("failed to list nodes: " + list.error().Message());
              json::Value out = json::Value::array();
              for (const json::Value& n : Member(*list, "items")) out.push_back(capacityFallback(n));

@@ -117,12 +117,11 @@ Result<mcp::CallToolResult> patchResource(KubernetesProvider& p, const base::Con
     return ErrorResult(
         "force is only valid with patch_type=apply; a strategic, merge or json patch cannot take "
         "ownership of another manager's fields");
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(ArgTarget t, patchTarget(p, a, resource));
   if (kind == Kind::kStrategic) {
     // Only the built-in kinds declare the merge keys a strategic patch needs.
-    Result<kube::GroupVersionKind> gvk = (*c)->mapper->KindFor(ctx, t.resolved.gvr);
+    Result<kube::GroupVersionKind> gvk = c->mapper->KindFor(ctx, t.resolved.gvr);
     if (!gvk)
       return ErrorResult(fmt::format("could not resolve kind for {}: {}",
                                      kube::ResourceText(t.resolved.gvr), gvk.error().Message()));
@@ -152,14 +151,14 @@ Result<mcp::CallToolResult> patchResource(KubernetesProvider& p, const base::Con
                             .subresource = OptionalString(a, "subresource").value_or("")};
   Result<json::Value> out;
   if (kind == Kind::kApply) {
-    out = (*c)->client->Apply(ctx, target, *body,
-                              {.field_manager = manager, .force = force, .dry_run = dry_run});
+    out = c->client->Apply(ctx, target, *body,
+                           {.field_manager = manager, .force = force, .dry_run = dry_run});
   } else {
     const kube::PatchType type = kind == Kind::kMerge  ? kube::PatchType::kMerge
                                  : kind == Kind::kJSON ? kube::PatchType::kJSON
                                                        : kube::PatchType::kStrategicMerge;
-    out = (*c)->client->Patch(ctx, target, type, *body_text,
-                              {.field_manager = manager, .dry_run = dry_run});
+    out = c->client->Patch(ctx, target, type, *body_text,
+                           {.field_manager = manager, .dry_run = dry_run});
   }
   if (!out)
     return ErrorResult(fmt::format("failed to patch {} {}: {}", t.resolved.gvr.resource,
@@ -175,12 +174,11 @@ Result<mcp::CallToolResult> patchMetadata(KubernetesProvider& p, const base::Con
   if (entries.empty())
     return ErrorResult(
         fmt::format("argument {} must name at least one key to set or remove", field));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(ArgTarget t, patchTarget(p, a, resource));
   Result<std::string> body = metadataPatch(field, entries);
   if (!body) return ErrorResult("failed to build patch: " + body.error().Message());
-  Result<json::Value> out = (*c)->client->Patch(
+  Result<json::Value> out = c->client->Patch(
       ctx, {.gvr = t.resolved.gvr, .namespace_ = t.ns, .name = name}, kube::PatchType::kMerge,
       *body,
       {.field_manager =

@@ -22,22 +22,6 @@ constexpr int64_t kDefaultTailLines = 100;
 constexpr int64_t kDefaultLogBytes = 262144;
 constexpr int64_t kDefaultLogPods = 5;
 
-#define CONNECT_OR_REFUSE(conn, p, a)                                                             \
-  Result<std::shared_ptr<const Conn>> conn##_r = (p).ConnFor(kubeclient::KubeContextFromArgs(a)); \
-  if (!conn##_r) return ErrorResult("k8s client: " + conn##_r.error().Message());                 \
-  const Conn& conn = **conn##_r
-
-Json props(std::initializer_list<std::pair<std::string, Json>> p) {
-  return kubeclient::WithKubeContext(ObjectSchema(p)["properties"]);
-}
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-std::string argText(const Json& a, const char* key) {
-  Result<std::string> r = RequireText(a, key);
-  return r ? *r : "";
-}
-
 std::string podReadyCount(const json::Value& pod) {
   int64_t ready = 0;
   for (const json::Value& s : Member(Member(pod, "status"), "containerStatuses")) {
@@ -54,7 +38,9 @@ int32_t podRestartCount(const json::Value& pod) {
   return n;
 }
 
-json::Value podSummary(const json::Value& pod) {
+}  // namespace
+
+json::Value PodSummary(const json::Value& pod) {
   kube::MetaView meta = kube::MetaOf(pod);
   return {{"age", meta.created ? kube::AgeText(*meta.created) : ""},
           {"name", meta.name},
@@ -65,7 +51,7 @@ json::Value podSummary(const json::Value& pod) {
           {"status", Text(Member(pod, "status"), "phase")}};
 }
 
-json::Value podDetail(const json::Value& pod) {
+json::Value PodDetail(const json::Value& pod) {
   const json::Value& m = Member(pod, "metadata");
   const json::Value& st = Member(pod, "status");
   json::Value conditions = json::Value::array();
@@ -85,6 +71,8 @@ json::Value podDetail(const json::Value& pod) {
           {"node", Text(Member(pod, "spec"), "nodeName")},
           {"status", Text(st, "phase")}};
 }
+
+namespace {
 
 struct LogStream {
   std::string ns;
@@ -216,66 +204,21 @@ Result<mcp::CallToolResult> getPodLogs(KubernetesProvider& p, const base::Contex
 }  // namespace
 
 void RegisterPodTools(KubernetesProvider& p) {
-  const Json ns_name = props({{"namespace", Prop("string", "Namespace of the pod")},
-                              {"name", Prop("string", "Name of the pod")}});
+  const Json ns_name = KubeProps({{"namespace", Prop("string", "Namespace of the pod")},
+                                  {"name", Prop("string", "Name of the pod")}});
   RegisterTools(
       p,
       {
-          {.Name = "list_pods",
-           .Description = "List pods in a namespace with their status. Returns at most `limit` "
-                          "pods; pass output=full for whole pod objects.",
-           .InputSchema = schema(
-               kubeclient::WithKubeContext(WithContinueArg(WithListArgs(ObjectSchema(
-                   {{"namespace",
-                     Prop("string",
-                          "Namespace to list pods from (default: default)")}})["properties"]))),
-               {"namespace"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             CONNECT_OR_REFUSE(c, p, a);
-             const std::string ns = OptionalString(a, "namespace").value_or("default");
-             const kube::ListOptions opts = ListOptionsFromArgs(a);
-             Result<json::Value> list = c.cs->Pods(ns).List(ctx, opts);
-             if (!list)
-               return ErrorResult(
-                   fmt::format("failed to list pods in {}: {}", ns, list.error().Message()));
-             const bool full = WantFullOutput(a);
-             std::vector<json::Value> items;
-             for (const json::Value& pod : Member(*list, "items"))
-               items.push_back(full ? FullObject(pod) : podSummary(pod));
-             return JsonResult(
-                 Truncated(std::move(items), opts.limit, MetaText(*list, "continue")));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return "List pods in namespace " +
-                        Quote(OptionalString(a, "namespace").value_or("default"));
-               }},
-          {.Name = "get_pod",
-           .Description = "Get detailed information about a specific pod.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> pod = c.cs->Pods(ns).Get(ctx, name);
-             if (!pod)
-               return ErrorResult(
-                   fmt::format("failed to get pod {}/{}: {}", ns, name, pod.error().Message()));
-             return JsonResult(podDetail(*pod));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Get details of pod {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          ListTool(p, TypedKind::kPod),
+          GetTool(p, TypedKind::kPod),
           {.Name = "get_pod_logs",
            .Description = "Get logs from a pod's container. Pass previous=true to read the last "
                           "dead container's logs (crash-loop "
                           "postmortem), or label_selector instead of name to collect across a "
                           "workload's pods. The read is capped "
                           "at max_bytes and reports how many bytes were dropped.",
-           .InputSchema = schema(
-               props(
+           .InputSchema = ToolSchema(
+               KubeProps(
                    {{"namespace", Prop("string", "Namespace of the pod")},
                     {"name",
                      Prop("string", "Name of the pod (required unless label_selector is given)")},
@@ -313,37 +256,19 @@ void RegisterPodTools(KubernetesProvider& p) {
                  const std::string selector = OptionalString(a, "label_selector").value_or("");
                  if (!selector.empty())
                    return fmt::format("Get logs from pods in {} matching {}",
-                                      argText(a, "namespace"), selector);
-                 return fmt::format("Get logs from pod {}/{}", argText(a, "namespace"),
+                                      PreviewText(a, "namespace"), selector);
+                 return fmt::format("Get logs from pod {}/{}", PreviewText(a, "namespace"),
                                     StringArg(a, "name"));
                }},
-          {.Name = "delete_pod",
-           .Description = "Delete a pod.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
-           .Destructive = true,
-           .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
-             ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
-             ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-             CONNECT_OR_REFUSE(c, p, a);
-             Result<json::Value> done = c.cs->Pods(ns).Delete(ctx, name);
-             if (!done)
-               return ErrorResult(
-                   fmt::format("failed to delete pod {}/{}: {}", ns, name, done.error().Message()));
-             return TextResult(fmt::format("Pod {}/{} deleted successfully.", ns, name));
-           },
-           .Preview =
-               [](const Json& a) {
-                 return fmt::format("Delete pod {}/{}", argText(a, "namespace"),
-                                    argText(a, "name"));
-               }},
+          DeleteTool(p, TypedKind::kPod),
           {.Name = "run_pod",
            .Description = "Run a new pod with the specified image.",
-           .InputSchema =
-               schema(props({{"namespace", Prop("string", "Namespace to create the pod in")},
-                             {"name", Prop("string", "Name of the pod")},
-                             {"image", Prop("string", "Container image to run")},
-                             {"command", StringArrayProp("Command to run (optional)")}}),
-                      {"namespace", "name", "image"}),
+           .InputSchema = ToolSchema(
+               KubeProps({{"namespace", Prop("string", "Namespace to create the pod in")},
+                          {"name", Prop("string", "Name of the pod")},
+                          {"image", Prop("string", "Container image to run")},
+                          {"command", StringArrayProp("Command to run (optional)")}}),
+               {"namespace", "name", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) -> Result<mcp::CallToolResult> {
              ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
@@ -367,8 +292,8 @@ void RegisterPodTools(KubernetesProvider& p) {
            },
            .Preview =
                [](const Json& a) {
-                 return fmt::format("Run pod {}/{} with image {}", argText(a, "namespace"),
-                                    argText(a, "name"), argText(a, "image"));
+                 return fmt::format("Run pod {}/{} with image {}", PreviewText(a, "namespace"),
+                                    PreviewText(a, "name"), PreviewText(a, "image"));
                }},
       });
 }

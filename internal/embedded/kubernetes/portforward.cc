@@ -429,16 +429,15 @@ Result<mcp::CallToolResult> startForward(KubernetesProvider& p, const base::Cont
   if (local < 0) return ErrorResult("local_port must not be negative");
   const std::string address = OptionalString(a, "address").value_or("localhost");
   const std::string kube_context = kubeclient::KubeContextFromArgs(a);
-  Result<std::shared_ptr<const Conn>> conn = p.ConnFor(kube_context);
-  if (!conn) return ErrorResult("k8s client: " + conn.error().Message());
-  Result<ResolvedForward> to = resolveForwardTarget(ctx, **conn, ns, target, remote);
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> conn, ConnFromArgs(p, a));
+  Result<ResolvedForward> to = resolveForwardTarget(ctx, *conn, ns, target, remote);
   if (!to) return ErrorResult(to.error().Message());
   const std::string ref = ObjectRef(ns, to->pod);
 
   auto [stop_ctx, close_stop] = base::WithCancel(base::Context::Background());
   auto [ready_ctx, close_ready] = base::WithCancel(base::Context::Background());
   const std::string spec = fmt::format("{}:{}", local, to->remote_port);
-  Result<std::shared_ptr<Forwarder>> fw = newPortForwarder({.conn = *conn,
+  Result<std::shared_ptr<Forwarder>> fw = newPortForwarder({.conn = conn,
                                                             .namespace_ = ns,
                                                             .pod = to->pod,
                                                             .stop = stop_ctx,

@@ -42,28 +42,22 @@ Result<json::Value> singleDocument(const std::string& text) {
   return docs[0];
 }
 
-Result<std::shared_ptr<const Conn>> clientFor(KubernetesProvider& p, const Json& a) {
-  return p.ConnFor(kubeclient::KubeContextFromArgs(a));
-}
-
 base::Result<mcp::CallToolResult> getResource(KubernetesProvider& p, const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
-  Result<json::Value> obj = (*c)->client->Get(
+  Result<json::Value> obj = c->client->Get(
       base::Context::Background(), {.gvr = t.resolved.gvr, .namespace_ = t.ns, .name = name});
   if (!obj) return ErrorResult("failed to get resource: " + obj.error().Message());
   return JsonResult(TrimObject(std::move(*obj)));
 }
 
 base::Result<mcp::CallToolResult> listResources(KubernetesProvider& p, const Json& a) {
-  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
   const kube::ListOptions opts = ListOptionsFromArgs(a);
-  Result<json::Value> list = (*c)->client->List(base::Context::Background(),
-                                                {.gvr = t.resolved.gvr, .namespace_ = t.ns}, opts);
+  Result<json::Value> list = c->client->List(base::Context::Background(),
+                                             {.gvr = t.resolved.gvr, .namespace_ = t.ns}, opts);
   if (!list) return ErrorResult("failed to list resources: " + list.error().Message());
   const bool full = WantFullOutput(a);
   std::vector<json::Value> items;
@@ -75,10 +69,9 @@ base::Result<mcp::CallToolResult> listResources(KubernetesProvider& p, const Jso
 
 base::Result<mcp::CallToolResult> deleteResource(KubernetesProvider& p, const Json& a) {
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
-  Result<json::Value> done = (*c)->client->Delete(
+  Result<json::Value> done = c->client->Delete(
       base::Context::Background(), {.gvr = t.resolved.gvr, .namespace_ = t.ns, .name = name});
   if (!done) return ErrorResult("failed to delete resource: " + done.error().Message());
   return TextResult(
@@ -87,8 +80,7 @@ base::Result<mcp::CallToolResult> deleteResource(KubernetesProvider& p, const Js
 
 base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Json& a) {
   ASSIGN_OR_REFUSE(std::string manifest, RequireText(a, "manifest"));
-  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   ASSIGN_OR_REFUSE(std::vector<json::Value> docs, kube::DecodeManifest(manifest));
   const std::string default_ns = OptionalString(a, "namespace").value_or("");
   const bool dry_run = Flag(a, "dry_run");
@@ -122,7 +114,7 @@ base::Result<mcp::CallToolResult> applyResource(KubernetesProvider& p, const Jso
     std::string ns = MetaText(doc, "namespace");
     if (ns.empty()) ns = default_ns;
     if (!r->namespaced) ns.clear();
-    Result<json::Value> out = (*c)->client->Apply(
+    Result<json::Value> out = c->client->Apply(
         base::Context::Background(), {.gvr = r->gvr, .namespace_ = ns, .name = name}, doc, opts);
     if (!out) {
       failed.push_back(describeDoc(doc, ns, i) + ": " + out.error().Message());
@@ -149,8 +141,7 @@ base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const J
         "manifest has no metadata.resourceVersion: replacing without one blindly overwrites "
         "anything written since you last read the object. Re-read it with get_resource and keep "
         "the resourceVersion, or pass require_resource_version=false to accept the overwrite.");
-  Result<std::shared_ptr<const Conn>> c = clientFor(p, a);
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   std::string group, version;
   SplitAPIVersion(obj, &group, &version);
   ASSIGN_OR_REFUSE(Resolved r, ResolveTargetFor(p, kubeclient::KubeContextFromArgs(a),
@@ -167,7 +158,7 @@ base::Result<mcp::CallToolResult> replaceResource(KubernetesProvider& p, const J
     obj["metadata"]["namespace"] = ns;
   }
   std::string name = MetaText(obj, "name");
-  Result<json::Value> out = (*c)->client->Update(
+  Result<json::Value> out = c->client->Update(
       base::Context::Background(), {.gvr = r.gvr, .namespace_ = ns, .name = name}, obj,
       {.field_manager =
            OptionalString(a, "field_manager").value_or(std::string(kDefaultFieldManager)),
@@ -197,12 +188,6 @@ Json targetProps(std::string_view ns_text, std::string_view name_text) {
   return props;
 }
 
-Json schema(Json props, std::vector<std::string> required) {
-  Json s = {{"properties", kubeclient::WithKubeContext(json::OrderedValue(props))}};
-  if (!required.empty()) s["required"] = required;
-  return s;
-}
-
 }  // namespace
 
 void RegisterResourceTools(KubernetesProvider& p) {
@@ -222,22 +207,22 @@ void RegisterResourceTools(KubernetesProvider& p) {
           {.Name = "get_resource",
            .Description = "Get a specific Kubernetes resource using the dynamic client.",
            .InputSchema =
-               schema(targetProps("Namespace (optional, omit for cluster-scoped resources)",
-                                  "Name of the resource"),
-                      {"resource", "name"}),
+               KubeSchema(targetProps("Namespace (optional, omit for cluster-scoped resources)",
+                                      "Name of the resource"),
+                          {"resource", "name"}),
            .Execute = [&p](const base::Context&, const Json& a) { return getResource(p, a); },
            .Preview = named("Get")},
           {.Name = "list_resources",
            .Description = "List Kubernetes resources of a given type using the dynamic client. "
                           "Returns a trimmed summary of at most `limit` items by default; pass "
                           "output=full for whole objects.",
-           .InputSchema = schema(WithContinueArg(WithListArgs([] {
-                                   Json props = targetProps(
-                                       "Namespace (optional, omit for cluster-scoped)", "");
-                                   props.erase("name");
-                                   return props;
-                                 }())),
-                                 {"resource"}),
+           .InputSchema = KubeSchema(WithContinueArg(WithListArgs([] {
+                                       Json props = targetProps(
+                                           "Namespace (optional, omit for cluster-scoped)", "");
+                                       props.erase("name");
+                                       return props;
+                                     }())),
+                                     {"resource"}),
            .Execute = [&p](const base::Context&, const Json& a) { return listResources(p, a); },
            .Preview =
                [](const Json& a) {
@@ -250,7 +235,7 @@ void RegisterResourceTools(KubernetesProvider& p) {
           {.Name = "apply_resource",
            .Description = "Apply one or more Kubernetes resources from a YAML manifest using "
                           "server-side apply. Documents separated by '---' are all applied.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                ObjectSchema({
                    {"manifest",
                     Prop("string",
@@ -283,7 +268,7 @@ void RegisterResourceTools(KubernetesProvider& p) {
                           "dropped, so prefer patch_resource for a targeted edit. The manifest's "
                           "metadata.resourceVersion is honoured for optimistic concurrency and is "
                           "required by default; a conflict means somebody else wrote first.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                ObjectSchema({
                    {"manifest", Prop("string",
                                      "YAML or JSON manifest of exactly one object, normally a "
@@ -329,9 +314,9 @@ void RegisterResourceTools(KubernetesProvider& p) {
            }},
           {.Name = "delete_resource",
            .Description = "Delete a Kubernetes resource using the dynamic client.",
-           .InputSchema = schema(targetProps("Namespace (optional, omit for cluster-scoped)",
-                                             "Name of the resource to delete"),
-                                 {"resource", "name"}),
+           .InputSchema = KubeSchema(targetProps("Namespace (optional, omit for cluster-scoped)",
+                                                 "Name of the resource to delete"),
+                                     {"resource", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context&, const Json& a) { return deleteResource(p, a); },
            .Preview = named("Delete")},

@@ -28,11 +28,6 @@ std::atomic<int64_t> poll_interval_ns{std::chrono::nanoseconds(std::chrono::seco
 const std::string kDoneMark("\0done\0", 6);
 const std::string kFailedMark("\0failed\0", 8);
 
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", kubeclient::WithKubeContext(std::move(properties))},
-          {"required", std::move(required)}};
-}
-
 Json targetProps() {
   return ObjectSchema(
       {{"group", Prop("string", "API group (optional disambiguator, empty for core resources)")},
@@ -88,8 +83,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
         fmt::format("rollout_status is not available for {}: kubectl implements a rollout status "
                     "viewer only for {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultRolloutWaitSeconds);
   if (seconds <= 0) seconds = kDefaultRolloutWaitSeconds;
   // Held below what a steady-clock deadline can add without overflow.
@@ -98,7 +92,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
   base::ScopedContext scoped(base::WithTimeout(call_ctx, timeout));
   const base::Context& ctx = scoped.ctx();
   const kube::Target target{.gvr = t.gvr, .namespace_ = t.ns, .name = t.name};
-  Result<json::Value> obj = (*c)->client->Get(ctx, target);
+  Result<json::Value> obj = c->client->Get(ctx, target);
   if (!obj)
     return ErrorResult(
         fmt::format("failed to get {} {}: {}", t.gvr.resource, t.Ref(), obj.error().Message()));
@@ -120,7 +114,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
       return ErrorResult(
           fmt::format("rollout of {} failed: {}", workload(t), text.substr(kFailedMark.size())));
     if (ctx.WaitFor(std::chrono::nanoseconds(poll_interval_ns.load()))) return timedOut(text);
-    obj = (*c)->client->Get(ctx, target);
+    obj = c->client->Get(ctx, target);
     if (!obj) {
       if (ctx.Done()) return timedOut(text);
       return ErrorResult(fmt::format("failed to re-read {} {}: {}", t.gvr.resource, t.Ref(),
@@ -132,8 +126,7 @@ Result<mcp::CallToolResult> rolloutStatus(KubernetesProvider& p, const base::Con
 Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Context& ctx,
                                            const Json& a) {
   ASSIGN_OR_REFUSE(RolloutTarget t, ResolveRolloutTarget(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   Result<kube::RolloutKind> kind =
       kube::RolloutKindFor(t.gvr.group, t.kind, kube::RolloutOp::kHistory);
   if (!kind)
@@ -142,7 +135,7 @@ Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Co
                     "only for {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
   Result<std::string> view =
-      kube::RolloutHistory(ctx, *(*c)->cs, *kind, t.ns, t.name, Integer(a, "revision").value_or(0));
+      kube::RolloutHistory(ctx, *c->cs, *kind, t.ns, t.name, Integer(a, "revision").value_or(0));
   if (!view)
     return ErrorResult(fmt::format("failed to read rollout history for {}: {}", workload(t),
                                    view.error().Message()));
@@ -152,8 +145,7 @@ Result<mcp::CallToolResult> rolloutHistory(KubernetesProvider& p, const base::Co
 Result<mcp::CallToolResult> rolloutUndo(KubernetesProvider& p, const base::Context& ctx,
                                         const Json& a) {
   ASSIGN_OR_REFUSE(RolloutTarget t, ResolveRolloutTarget(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   Result<kube::RolloutKind> kind =
       kube::RolloutKindFor(t.gvr.group, t.kind, kube::RolloutOp::kRollback);
   if (!kind)
@@ -161,7 +153,7 @@ Result<mcp::CallToolResult> rolloutUndo(KubernetesProvider& p, const base::Conte
         fmt::format("rollout_undo is not available for {}: kubectl can roll back only {} ({})",
                     t.kind, kRolloutKinds, kind.error().Message()));
   const bool dry_run = Flag(a, "dry_run");
-  Result<std::string> done = kube::RolloutUndo(ctx, *(*c)->cs, *kind, t.ns, t.name,
+  Result<std::string> done = kube::RolloutUndo(ctx, *c->cs, *kind, t.ns, t.name,
                                                Integer(a, "to_revision").value_or(0), dry_run);
   if (!done)
     return ErrorResult(
@@ -262,7 +254,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "a structured result carrying done=true, timed_out=false and the "
                           "viewer's message; branch on done rather than on the result's "
                           "type.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                withTarget(
                    {{"for_generation",
                      Prop("integer",
@@ -289,11 +281,11 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "Supported kinds: Deployment, StatefulSet and DaemonSet. Pass revision "
                           "to print that revision's pod template instead of "
                           "the summary table.",
-           .InputSchema =
-               schema(withTarget({{"revision", Prop("integer",
-                                                    "Show this revision's pod template instead of "
-                                                    "the summary table (optional)")}}),
-                      {"resource", "name"}),
+           .InputSchema = KubeSchema(
+               withTarget({{"revision", Prop("integer",
+                                             "Show this revision's pod template instead of "
+                                             "the summary table (optional)")}}),
+               {"resource", "name"}),
            .ReadOnly = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return rolloutHistory(p, ctx, a); },
@@ -305,7 +297,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "StatefulSet and DaemonSet. Call rollout_history first to see which "
                           "revisions exist; to_revision=0 (the default) "
                           "means the immediately previous one.",
-           .InputSchema = schema(
+           .InputSchema = KubeSchema(
                withTarget(
                    {{"to_revision",
                      Prop(
@@ -325,7 +317,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
                           "the way `kubectl rollout pause` does. Only "
                           "Deployments can be paused. A paused Deployment cannot be restarted or "
                           "rolled back until rollout_resume runs.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = KubeSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return PauseDeploymentTool(p, ctx, a, true); },
@@ -337,7 +329,7 @@ void RegisterRolloutTools(KubernetesProvider& p) {
            .Description = "Resume a paused Deployment, letting the accumulated spec changes roll "
                           "out, the way `kubectl rollout resume` does. "
                           "Only Deployments can be paused or resumed.",
-           .InputSchema = schema(ns_name, {"namespace", "name"}),
+           .InputSchema = KubeSchema(ns_name, {"namespace", "name"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return PauseDeploymentTool(p, ctx, a, false); },
@@ -360,10 +352,9 @@ Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const bas
   const std::string_view verb = pause ? "pause" : "resume";
   ASSIGN_OR_REFUSE(std::string ns, RequireText(a, "namespace"));
   ASSIGN_OR_REFUSE(std::string name, RequireText(a, "name"));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string ref = ObjectRef(ns, name);
-  Result<json::Value> d = (*c)->cs->Deployments(ns).Get(ctx, name);
+  Result<json::Value> d = c->cs->Deployments(ns).Get(ctx, name);
   if (!d)
     return ErrorResult(fmt::format("failed to get deployment {}: {}", ref, d.error().Message()));
   const json::Value before = kube::DeploymentAsTyped(*d);
@@ -373,8 +364,8 @@ Result<mcp::CallToolResult> PauseDeploymentTool(KubernetesProvider& p, const bas
   if (patch.empty() || patch == "{}")
     return ErrorResult(fmt::format("deployment {} is already {}d", ref, verb));
   Result<json::Value> done =
-      (*c)->cs->Deployments(ns).Patch(ctx, name, kube::PatchType::kStrategicMerge, patch,
-                                      {.field_manager = std::string(kDefaultFieldManager)});
+      c->cs->Deployments(ns).Patch(ctx, name, kube::PatchType::kStrategicMerge, patch,
+                                   {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
     return ErrorResult(
         fmt::format("failed to {} deployment {}: {}", verb, ref, done.error().Message()));

@@ -162,10 +162,9 @@ Result<mcp::CallToolResult> scaleWorkload(KubernetesProvider& p, const base::Con
     return ErrorResult(fmt::format(
         "{} has no scale subresource, so scale_workload cannot resize it. Scalable kinds are: {}.",
         t.kind, kindList(kScalableKinds)));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string body = fmt::format(R"({{"spec":{{"replicas":{}}}}})", replicas);
-  Result<json::Value> done = (*c)->client->Patch(
+  Result<json::Value> done = c->client->Patch(
       ctx, {.gvr = t.gvr, .namespace_ = t.ns, .name = t.name, .subresource = "scale"},
       kube::PatchType::kMerge, body, {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
@@ -183,13 +182,12 @@ Result<mcp::CallToolResult> restartWorkload(KubernetesProvider& p, const base::C
                     "annotation would change the spec "
                     "without restarting anything. Restartable kinds are: {}.",
                     t.kind, kindList(kRestartableKinds)));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string at = base::FormatRFC3339(base::SystemClock().Now(), base::TimeZone::Local());
   const json::Value body = {
       {"spec",
        {{"template", {{"metadata", {{"annotations", {{std::string(kRestartedAt), at}}}}}}}}}};
-  Result<json::Value> done = (*c)->client->Patch(
+  Result<json::Value> done = c->client->Patch(
       ctx, {.gvr = t.gvr, .namespace_ = t.ns, .name = t.name}, kube::PatchType::kStrategicMerge,
       body.dump(), {.field_manager = std::string(kDefaultFieldManager)});
   if (!done)
@@ -213,11 +211,6 @@ Json targetProps(std::string_view resource_note) {
        {"namespace", Prop("string", "Namespace of the workload")},
        {"name", Prop("string", "Name of the workload")}})["properties"];
 }
-Json schema(Json properties, std::vector<std::string> required) {
-  return {{"properties", kubeclient::WithKubeContext(std::move(properties))},
-          {"required", std::move(required)}};
-}
-
 }  // namespace
 
 void RegisterSetImageTools(KubernetesProvider& p) {
@@ -239,7 +232,7 @@ void RegisterSetImageTools(KubernetesProvider& p) {
                           "every other field alone. The container is matched by name and an "
                           "unmatched name is an error, never a silent edit "
                           "of the first container.",
-           .InputSchema = schema(props, {"resource", "name", "container", "image"}),
+           .InputSchema = KubeSchema(props, {"resource", "name", "container", "image"}),
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) { return setImage(p, ctx, a); },
            .Preview =
@@ -267,7 +260,7 @@ void RegisterWorkloadTools(KubernetesProvider& p) {
                              "by writing its `scale` subresource. Use this rather than "
                              "scale_deployment for anything that is not a Deployment. "
                              "DaemonSets cannot be scaled: they run one pod per matching node.",
-              .InputSchema = schema(scale_props, {"resource", "name", "replicas"}),
+              .InputSchema = KubeSchema(scale_props, {"resource", "name", "replicas"}),
               .Destructive = true,
               .Execute = [&p](const base::Context& ctx,
                               const Json& a) { return scaleWorkload(p, ctx, a); },
@@ -287,7 +280,7 @@ void RegisterWorkloadTools(KubernetesProvider& p) {
                              "restart_deployment for anything that is not a Deployment. Pair it "
                              "with rollout_status to wait for the restart to "
                              "finish.",
-              .InputSchema = schema(targetProps(""), {"resource", "name"}),
+              .InputSchema = KubeSchema(targetProps(""), {"resource", "name"}),
               .Destructive = true,
               .Execute = [&p](const base::Context& ctx,
                               const Json& a) { return restartWorkload(p, ctx, a); },

@@ -152,8 +152,7 @@ Result<mcp::CallToolResult> waitForCondition(KubernetesProvider& p, const base::
   if (name.empty() && selector.empty())
     return ErrorResult("one of name or label_selector is required");
   ASSIGN_OR_REFUSE(ArgTarget t, ResolveFromArgs(p, a));
-  Result<std::shared_ptr<const Conn>> c = p.ConnFor(kubeclient::KubeContextFromArgs(a));
-  if (!c) return ErrorResult("k8s client: " + c.error().Message());
+  ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));
   const std::string since_rv = OptionalString(a, "since_resource_version").value_or("");
   const int64_t min_generation = Integer(a, "min_generation").value_or(0);
   int64_t seconds = Integer(a, "timeout_seconds").value_or(kDefaultWaitSeconds);
@@ -173,7 +172,7 @@ Result<mcp::CallToolResult> waitForCondition(KubernetesProvider& p, const base::
   if (isDelete(condition)) {
     // Absence is asked first and the watch starts at the version of that
     // answer, so a deletion in between is still delivered.
-    Result<Absence> absent = waitTargetIsAbsent(ctx, *(*c)->client, collection, name, selector);
+    Result<Absence> absent = waitTargetIsAbsent(ctx, *c->client, collection, name, selector);
     if (!absent)
       return ErrorResult(fmt::format("failed to check whether {} {} still exists: {}", resource,
                                      target_text, absent.error().Message()));
@@ -185,7 +184,7 @@ Result<mcp::CallToolResult> waitForCondition(KubernetesProvider& p, const base::
   std::string last = "no matching event seen yet";
   std::optional<std::string> met;
   Result<kube::WatchEnd> end =
-      (*c)->client->Watch(ctx, collection, opts, [&](const kube::WatchEvent& ev) {
+      c->client->Watch(ctx, collection, opts, [&](const kube::WatchEvent& ev) {
         Verdict v = waitEventSatisfies(ev, condition, since_rv, min_generation);
         if (!v.detail.empty()) last = v.detail;
         if (v.satisfied) met = v.detail;

@@ -23,6 +23,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/net/http_client.h"
+#include "lib/net/status_text.h"
 #include "lib/platform/system.h"
 
 namespace kestrova::lib::gcp::auth {
@@ -60,19 +61,6 @@ const net::Client& TokenClient() {
   return client;
 }
 
-// "<code> <reason phrase>" for the codes token endpoints answer with.
-std::string StatusText(int status) {
-  static const std::pair<int, std::string_view> kTexts[] = {
-      {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
-      {404, "Not Found"},   {429, "Too Many Requests"},   {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, text] : kTexts) {
-    if (code == status) return fmt::format("{} {}", code, text);
-  }
-  return std::to_string(status);
-}
-
 // The error of a token endpoint's non-2xx reply: the endpoint's error code
 // and description, quoted, when its body carries them; else the status line
 // and the body.
@@ -90,7 +78,8 @@ Error RetrieveFailure(int status, const std::string& body) {
     text = "oauth2: " + base::Quote(re.error_code);
     if (!re.error_description.empty()) text += " " + base::Quote(re.error_description);
   } else {
-    text = fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(status), re.body);
+    text = fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", net::StatusCodeText(status),
+                       re.body);
   }
   return Error::WithPayload(std::move(text), std::move(re));
 }
