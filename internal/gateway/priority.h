@@ -4,8 +4,9 @@
 // road (gateway.h's FilterUnavailablePriorityTools hides them when their
 // module has no single provider). One entry today: the audited shell.
 //
-//   for (const PriorityToolEntry& e : PriorityTools()) Promote(e);
-//   mcp::Tool t = CloneMCPTool("shell_exec", provider_record);
+//   for (const PriorityToolEntry& e : PriorityTools()) {
+//     mcp::Tool t = CloneMCPTool(e.PromotedName, provider_record);
+//   }
 //
 // Internal to the gateway; constant tables and pure functions, safe from
 // any thread.

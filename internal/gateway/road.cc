@@ -67,7 +67,8 @@ std::string StringMember(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Go's %v of one argument value, for checkers that take texts.
+// One argument value as a checker that takes texts reads it: a string as
+// it is, null as "<nil>", anything else as compact JSON.
 std::string ArgumentText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";

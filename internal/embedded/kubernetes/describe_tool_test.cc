@@ -65,7 +65,7 @@ void DescribeToolTest::expectKubectlText(const std::vector<KindCase>& cases) {
         std::string("describe ") + c.kubectl + " " + c.name + (c.ns.empty() ? "" : " -n " + c.ns);
     std::string want = kubectl(cmd);
     // kubectl prints the keys of a ConfigMap or Secret, and a limit's
-    // resources, in Go's map order, which changes from run to run; ours
+    // resources, in an order that changes from run to run; ours
     // are sorted. Asked a few times,
     // kubectl prints them sorted too.
     const bool map_order = std::string_view(c.kubectl) == "secret" ||
@@ -189,12 +189,7 @@ TEST_F(DescribeToolTest, NamespaceQuotasAndLimitsReadAsKubectlDescribe) {
 // items, NFS, CSI with and without attributes, ephemeral claims bound and
 // not, with labels, annotations and a data source, and without a template.
 TEST_F(DescribeToolTest, PodExtrasReadAsKubectlDescribe) {
-  ASSERT_EQ(
-      create(
-          json::parse(
-              R"({"kind":"List","apiVersion":"v1","items":[{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"ephemeralContainers":[{"name":"debugger","image":"busybox:1.36","command":["sh"],"stdin":true,"tty":true,"targetContainerName":"c"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchLabels":{"app":"v"}}},{"maxSkew":2,"topologyKey":"kubernetes.io/hostname","whenUnsatisfiable":"ScheduleAnyway"}],"volumes":[{"name":"info","downwardAPI":{"items":[{"path":"labels","fieldRef":{"fieldPath":"metadata.labels"}},{"path":"cpu","resourceFieldRef":{"containerName":"c","resource":"limits.cpu"}}]}},{"name":"share","nfs":{"server":"nfs.local","path":"/exports","readOnly":true}},{"name":"drv","csi":{"driver":"csi.example.com","fsType":"ext4","readOnly":true,"volumeAttributes":{"b":"2","a":"1"}}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"fast","resources":{"requests":{"storage":"1Gi"}}}}}}]},"status":{"phase":"Running","ephemeralContainerStatuses":[{"name":"debugger","ready":false,"restartCount":0,"image":"busybox:1.36","imageID":"","state":{"running":{"startedAt":"2025-03-04T10:00:01Z"}}}]}},{"apiVersion":"v1","kind":"Pod","metadata":{"name":"vols2","namespace":"default","labels":{"app":"v"}},"spec":{"containers":[{"name":"c","image":"busybox"}],"topologySpreadConstraints":[{"maxSkew":1,"topologyKey":"zone","whenUnsatisfiable":"DoNotSchedule","labelSelector":{"matchExpressions":[{"key":"app","operator":"In","values":["v","w"]}]}}],"volumes":[{"name":"info","downwardAPI":{"defaultMode":420,"items":[{"path":"n","fieldRef":{"apiVersion":"v1","fieldPath":"metadata.name"},"mode":384}]}},{"name":"empty-dapi","downwardAPI":{}},{"name":"share","nfs":{"server":"nfs.local","path":"/x"}},{"name":"drv","csi":{"driver":"d"}},{"name":"scratch","ephemeral":{"volumeClaimTemplate":{"metadata":{"labels":{"k":"v","a":"b"},"annotations":{"n":"m"}},"spec":{"accessModes":["ReadWriteOnce"],"volumeMode":"Block","volumeName":"pv-1","dataSource":{"kind":"VolumeSnapshot","name":"snap","apiGroup":"snapshot.storage.k8s.io"},"resources":{"requests":{"storage":"1Gi"}}}}}},{"name":"bare","ephemeral":{}}]},"status":{"phase":"Running"}}]})"))
-          .find("rror"),
-      std::string::npos);
+  load("describe_pod_extras.json");
   expectKubectlText({
       {"pod", "default", "vols", "pod"},
       {"pod", "default", "vols2", "pod"},

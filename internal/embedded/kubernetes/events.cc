@@ -23,8 +23,8 @@ using view::Text;
 
 namespace {
 
-// A time member when it is set: Go's zero time, null and text that does
-// not read as RFC 3339 all count as unset.
+// A time member when it is set: a missing member, null, "" and text that
+// does not read as RFC 3339 all count as unset.
 std::optional<base::WallTime> timeOf(const json::Value& obj, const char* key) {
   std::string text = Text(obj, key);
   if (text.empty()) return std::nullopt;

@@ -150,9 +150,12 @@ TEST_F(ResourceToolsTest, ReplaceRefusalAndConflict) {
       "\"1\"}\n";
   Call conflict = call("replace_resource", {{"manifest", stale}});
   EXPECT_TRUE(conflict.is_error);
-  EXPECT_EQ(
-      conflict.text,
-      R"(conflict replacing configmaps default/c1: the object changed since resourceVersion 1 was read. Re-read it with get_resource, re-apply your edit to the fresh object and retry. (Operation cannot be fulfilled on configmaps "c1": the object has been modified; please apply your changes to the latest version and try again))");
+  EXPECT_EQ(conflict.text,
+            R"(conflict replacing configmaps default/c1: the object changed since )"
+            R"(resourceVersion 1 was read. Re-read it with get_resource, re-apply your edit to )"
+            R"(the fresh object and retry. (Operation cannot be fulfilled on configmaps "c1": )"
+            R"(the object has been modified; please apply your changes to the latest version )"
+            R"(and try again))");
   Call blind = call("replace_resource", {{"manifest", no_rv}, {"require_resource_version", false}});
   EXPECT_FALSE(blind.is_error) << blind.text;
 }

@@ -55,7 +55,7 @@ std::string previewTarget(const Json& a) {
 
 std::string workload(const RolloutTarget& t) { return t.kind + " " + t.Ref(); }
 
-// Go's %T of a decoded JSON value.
+// The type name of a decoded JSON value: "string", "bool", "float64", …
 std::string goType(const json::Value& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";

@@ -45,7 +45,8 @@ std::string dotted(const std::vector<std::string>& path) {
   return out;
 }
 
-// Go's %T of a decoded JSON value, as the nested-field readers name it.
+// The type name of a decoded JSON value as the nested-field readers name
+// it: "string", "bool", "float64", …
 std::string goType(const json::Value& v) {
   if (v.is_string()) return "string";
   if (v.is_boolean()) return "bool";

@@ -27,7 +27,8 @@ using base::Quote;
 
 constexpr size_t kCopyChunk = 64 << 10;
 
-// strerror in the lower case Go's errors print.
+// strerror with its first letter in lower case, unless the first word is
+// an acronym.
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))

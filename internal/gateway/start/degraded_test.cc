@@ -171,9 +171,12 @@ TEST_F(DegradedTest, ToolsBeforeSignInOnlyExplain) {
                                "help", "list_servers", "list_tools", "search_tools"}));
   Json r = s.Call("list_servers");
   EXPECT_EQ(r["result"]["isError"], true);
-  EXPECT_EQ(
-      r["result"]["content"][0]["text"],
-      R"({"action":"Call the 'authenticate' tool to start the login flow.","message":"This tool is unavailable because Kestrova is not authenticated. Call the 'authenticate' tool first, or ask the user to run 'kestrova auth login'.","reason":"no cached config — run 'kestrova sync' first: missing","status":"authentication_required"})");
+  EXPECT_EQ(r["result"]["content"][0]["text"],
+            R"({"action":"Call the 'authenticate' tool to start the login )"
+            R"(flow.","message":"This tool is unavailable because Kestrova is not )"
+            R"(authenticated. Call the 'authenticate' tool first, or ask the user to run )"
+            R"('kestrova auth login'.","reason":"no cached config — run 'kestrova sync' first: )"
+            R"(missing","status":"authentication_required"})");
 }
 
 TEST_F(DegradedTest, AuthenticateElicitsSignsInSyncsAndUpgradesOnce) {

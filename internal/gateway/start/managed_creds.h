@@ -7,7 +7,8 @@
 // own error texts from the agent.
 //
 //   ManagedCredentialSource src = NewManagedCredentialSource(token, scope, def, domain);
-//   auto p = NewManagedCredentialProvider(ctx, *manifest.CredentialSchema, src, launch_def);
+//   auto p = std::make_shared<ManagedCredentialProvider>(ctx, *manifest.CredentialSchema, src,
+//                                                        launch_def);
 //
 // Threading: Start, CallTool and Stop of one provider run one at a time (a
 // one-slot queue whose wait ends with the caller's context); Status and
