@@ -19,7 +19,7 @@
 namespace kestrova::cli::run {
 namespace {
 
-using json = ::kestrova::lib::json::Value;
+using Value = ::kestrova::lib::json::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -37,7 +37,7 @@ class RunE2E : public KestrovaE2E {
     env_["DISABLE_TELEMETRY"] = "1";
     env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
   }
-  json Records() { return json::parse(Platform().Admin("GET", "/records").value_or("{}")); }
+  Value Records() { return Value::parse(Platform().Admin("GET", "/records").value_or("{}")); }
 
   // A `claude` that records its arguments, its environment and the runtime
   // files (with their modes) as it saw them, then exits with `code`.
@@ -110,10 +110,10 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   std::string modes = Rec("modes");
   EXPECT_THAT(modes, HasSubstr("600 "));
   EXPECT_THAT(modes, Not(HasSubstr("644 ")));
-  json mcp = json::parse(Rec("mcp.json"));
+  Value mcp = Value::parse(Rec("mcp.json"));
   ASSERT_EQ(mcp["mcpServers"].size(), 1u) << mcp.dump();
   EXPECT_EQ(mcp["mcpServers"]["kestrova"]["args"].back(), "serve");
-  EXPECT_TRUE(json::parse(Rec("claude-settings.json")).contains("model"));
+  EXPECT_TRUE(Value::parse(Rec("claude-settings.json")).contains("model"));
 
   std::string env = Rec("env");
   EXPECT_THAT(env, HasSubstr("ANTHROPIC_BASE_URL=http://127.0.0.1:"));
@@ -129,7 +129,7 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   EXPECT_THAT(runtime, HasSubstr("kestrova-run-"));
   EXPECT_FALSE(fs::exists(runtime)) << runtime;
   // The per-launch session was revoked once the agent ended.
-  json rec = Records();
+  Value rec = Records();
   ASSERT_TRUE(rec.contains("llm_sessions")) << rec.dump();
 }
 
@@ -154,8 +154,8 @@ TEST_F(RunE2E, ToolTrafficOnlyLeavesModelTrafficAlone) {
   EXPECT_THAT(env, HasSubstr("ANTHROPIC_API_KEY=sk-user-own"));
   EXPECT_THAT(env, Not(HasSubstr("ANTHROPIC_BASE_URL=")));
   EXPECT_THAT(env, HasSubstr("ENABLE_TOOL_SEARCH=false"));
-  EXPECT_FALSE(json::parse(Rec("claude-settings.json")).contains("model"));
-  EXPECT_EQ(json::parse(Rec("mcp.json"))["mcpServers"].size(), 1u);
+  EXPECT_FALSE(Value::parse(Rec("claude-settings.json")).contains("model"));
+  EXPECT_EQ(Value::parse(Rec("mcp.json"))["mcpServers"].size(), 1u);
   EXPECT_TRUE(Records()["llm_sessions"].empty()) << Records().dump();
 }
 
@@ -190,11 +190,11 @@ TEST_F(RunE2E, HeadlessReadsItsGatewaySecretFromSecretManager) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("headless (no settings resolved)"));
 
-  json reads = google.LogOf("/v1/projects/p1/secrets/gw/versions/latest:access");
+  Value reads = google.LogOf("/v1/projects/p1/secrets/gw/versions/latest:access");
   ASSERT_EQ(reads.size(), 1u) << google.Log().dump();
   EXPECT_THAT(reads[0]["authorization"].get<std::string>(),
               ::testing::StartsWith("Bearer sa-token-"));
-  EXPECT_EQ(json::parse(Rec("claude-settings.json"))["model"], "claude-headless-1");
+  EXPECT_EQ(Value::parse(Rec("claude-settings.json"))["model"], "claude-headless-1");
   std::string env = Rec("env");
   EXPECT_THAT(env, HasSubstr("ANTHROPIC_AUTH_TOKEN=kvbr_"));
   EXPECT_THAT(env, Not(HasSubstr("hk-from-secret")));
@@ -226,7 +226,7 @@ TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {
   EXPECT_THAT(Rec("home-listing"), HasSubstr("-rw------- "));
   EXPECT_THAT(Rec("home-listing"), Not(HasSubstr("-rw-r")));
   // Only the allowed models, each calling tools directly.
-  json catalog = json::parse(Rec("home/catalog.json"));
+  Value catalog = Value::parse(Rec("home/catalog.json"));
   ASSERT_EQ(catalog["models"].size(), 1u) << catalog.dump();
   EXPECT_EQ(catalog["models"][0]["slug"], "gpt-5-codex");
   EXPECT_FALSE(catalog["models"][0].contains("tool_mode"));
@@ -243,10 +243,10 @@ TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {
   std::string homes = Rec("catalog-homes");
   EXPECT_THAT(homes, HasSubstr("kestrova-codex-catalog-"));
   EXPECT_EQ(std::count(homes.begin(), homes.end(), '\n'), 3) << homes;
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_EQ(rec["llm_sessions"][0]["request"]["codex_catalog_models"],
-            json::array({"gpt-5-codex", "gpt-4"}));
+            Value::array({"gpt-5-codex", "gpt-4"}));
   EXPECT_EQ(rec["llm_sessions"][0]["request"]["codex_custom_names"], true);
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
 }
@@ -257,7 +257,7 @@ TEST_F(RunE2E, CodexFailureCleansUpAndRevokes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: agent exited with status 3\n"));
   EXPECT_FALSE(fs::exists(CodexRuntime())) << CodexRuntime();
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
 }
@@ -279,7 +279,7 @@ TEST_F(RunE2E, CodexToolTrafficOnlyKeepsTheUsersSignIn) {
   EXPECT_THAT(toml, Not(HasSubstr("\nmodel = ")));
   EXPECT_THAT(toml, HasSubstr("[mcp_servers.kestrova]\n"));
   // The whole installed catalogue, rewritten for direct tools.
-  EXPECT_EQ(json::parse(Rec("home/catalog.json"))["models"].size(), 2u);
+  EXPECT_EQ(Value::parse(Rec("home/catalog.json"))["models"].size(), 2u);
   EXPECT_THAT(Rec("env"), Not(HasSubstr("KESTROVA_RUN_BROKER_TOKEN")));
   EXPECT_THAT(Rec("args"), ::testing::EndsWith("\n--\nreview\n"));
   EXPECT_TRUE(Records()["llm_sessions"].empty());

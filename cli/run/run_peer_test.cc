@@ -18,7 +18,7 @@
 namespace kestrova::cli::run {
 namespace {
 
-using json = ::kestrova::lib::json::Value;
+using Value = ::kestrova::lib::json::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -46,7 +46,7 @@ class RunPeer : public KestrovaE2E {
   // The organisation's inventory gains the built-in shell provider, as the
   // registry lists it, before the sign-in syncs it.
   void InstallShellProvider() {
-    json servers = State()["orgs"]["acme"]["servers"];
+    Value servers = State()["orgs"]["acme"]["servers"];
     lib::proc::Command manifest{
         .path = "/usr/bin/python3",
         .args = {
@@ -57,27 +57,27 @@ class RunPeer : public KestrovaE2E {
     auto shell = lib::proc::Run(lib::base::Context::Background(), manifest);
     ASSERT_TRUE(shell.has_value() && shell->state.ExitCode() == 0)
         << (shell ? shell->err.data : shell.error().Message());
-    servers.push_back(json::parse(shell->out.data));
-    ASSERT_TRUE(PatchState(json{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
+    servers.push_back(Value::parse(shell->out.data));
+    ASSERT_TRUE(PatchState(Value{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
   }
-  json Records() { return json::parse(Platform().Admin("GET", "/records").value_or("{}")); }
-  void Script(const json& answers) {
+  Value Records() { return Value::parse(Platform().Admin("GET", "/records").value_or("{}")); }
+  void Script(const Value& answers) {
     ASSERT_TRUE(
-        Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
+        Platform().Admin("POST", "/llm/script", Value{{"answers", answers}}.dump()).has_value());
   }
   // The audit report of the gateway's shell_exec, or null.
-  json ShellAudit() {
-    const json rec = Records();
-    for (const json& a : rec["audit"]) {
+  Value ShellAudit() {
+    const Value rec = Records();
+    for (const Value& a : rec["audit"]) {
       if (a["report"].value("tool_name", "") == "shell_exec") return a["report"];
     }
     return nullptr;
   }
   // Whether the tool's output came back to the model in a later request.
   bool ResultWentUpstream() {
-    const json rec = Records();
-    for (const json& q : rec["llm_requests"]) {
-      for (const json& t : q["tool_results"]) {
+    const Value rec = Records();
+    for (const Value& q : rec["llm_requests"]) {
+      for (const Value& t : q["tool_results"]) {
         if (t.get<std::string>().find(kEchoOutput) != std::string::npos) return true;
       }
     }
@@ -125,10 +125,10 @@ exec "$real" "$@"
 };
 
 TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
-  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Value input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
   // Codex asks the model before its MCP servers are up, so on a slow
   // machine the first call can find the gateway warming; the model retries.
-  Script(json::array(
+  Script(Value::array(
       {{{"model", "gpt-6-sol"},
         {"again_while", "still starting up"},
         {"tool", {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
@@ -153,7 +153,7 @@ TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
   auto parsed = lib::proc::Run(lib::base::Context::Background(), py);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->state.ExitCode(), 0) << parsed->err.data;
-  json servers = json::parse(Rec("mcp-list.json"), nullptr, false);
+  Value servers = Value::parse(Rec("mcp-list.json"), nullptr, false);
   ASSERT_TRUE(servers.is_array()) << Rec("mcp-list.json") << Rec("mcp-list.err");
   ASSERT_EQ(servers.size(), 1u) << servers.dump();
   EXPECT_EQ(servers[0]["name"], "kestrova");
@@ -165,23 +165,23 @@ TEST_F(RunCodexPeer, GovernedExecCallsAGatewayTool) {
 
   // The model traffic went through the broker on the launch's session, the
   // tool call through the gateway to the platform, its answer upstream.
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_EQ(rec["llm_sessions"][0]["client"], "codex");
   ASSERT_GE(rec["llm_requests"].size(), 2u) << rec.dump();
-  for (const json& q : rec["llm_requests"]) {
+  for (const Value& q : rec["llm_requests"]) {
     EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
     EXPECT_EQ(q["path"], "/v1/responses");
   }
   // The gateway is the agent's only MCP server.
-  for (const json& t : rec["llm_requests"][0]["tools"]) {
+  for (const Value& t : rec["llm_requests"][0]["tools"]) {
     std::string name = t;
     if (name.starts_with("mcp__")) {
       EXPECT_THAT(name, ::testing::StartsWith("mcp__kestrova/"));
     }
   }
   EXPECT_THAT(rec["llm_requests"][0]["tools"], ::testing::Contains("mcp__kestrova/execute_tool"));
-  json audit = ShellAudit();
+  Value audit = ShellAudit();
   ASSERT_FALSE(audit.is_null()) << rec["audit"].dump() << rec["llm_requests"].dump() << r.err;
   EXPECT_EQ(audit["status"], "success");
   EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
@@ -202,8 +202,8 @@ TEST_F(RunCodexPeer, LockedDownRefusesCodexsOwnTools) {
       "filesystem":"disabled","shell":"kestrova","network":"kestrova","browser":"disabled",
       "skills":false,"subagents":false,"environment":"scrubbed"}}})")
                   .has_value());
-  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
-  Script(json::array(
+  Value input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Script(Value::array(
       {{{"model", "gpt-6-sol"},
         {"tool", {{"namespace", "mcp__kestrova"}, {"name", "execute_tool"}, {"input", input}}}},
        {{"model", "gpt-6-sol"}, {"text", "all done"}}}));
@@ -212,7 +212,7 @@ TEST_F(RunCodexPeer, LockedDownRefusesCodexsOwnTools) {
   EXPECT_THAT(r.err, HasSubstr("settings=v3 (preset locked_down)"));
   EXPECT_THAT(r.out,
               HasSubstr(R"(403 Forbidden: managed Codex tool \"functions\" is not allowed)"));
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
   EXPECT_TRUE(rec["llm_requests"].empty()) << rec["llm_requests"].dump();
@@ -229,7 +229,7 @@ TEST_F(RunCodexPeer, ModelMissingFromTheInstalledCatalogueIsRefused) {
   EXPECT_THAT(r.err, HasSubstr("Error: Codex model \"gpt-5-codex\" is not present in the "
                                "installed Codex catalog\n"));
   EXPECT_FALSE(fs::exists(rec_ / "args"));
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
   EXPECT_TRUE(rec["llm_requests"].empty());
@@ -247,16 +247,16 @@ class RunClaudePeer : public RunPeer {
     env_["CLAUDE_CODE_MAX_RETRIES"] = "0";
   }
   // The init event and the last tool result of a stream-json run.
-  static std::pair<json, json> InitAndToolResult(const std::string& out) {
-    json init;
-    json tool_result;
+  static std::pair<Value, Value> InitAndToolResult(const std::string& out) {
+    Value init;
+    Value tool_result;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-      json j = json::parse(line, nullptr, false);
+      Value j = Value::parse(line, nullptr, false);
       if (!j.is_object()) continue;
       if (j.value("type", "") == "system" && j.value("subtype", "") == "init") init = j;
       if (j.value("type", "") != "user") continue;
-      for (const json& c : j["message"]["content"]) {
+      for (const Value& c : j["message"]["content"]) {
         if (c.value("type", "") == "tool_result") tool_result = c;
       }
     }
@@ -268,9 +268,9 @@ class RunClaudePeer : public RunPeer {
 // `kestrova serve`, which reaches the platform from the scrubbed
 // environment the launch gave Claude Code.
 TEST_F(RunClaudePeer, ShellCallThroughServe) {
-  json input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
-  Script(json::array({{{"model", "claude-sonnet-4-5"},
-                       {"tool", {{"name", "mcp__kestrova__execute_tool"}, {"input", input}}}}}));
+  Value input = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", kEchoCommand}}}};
+  Script(Value::array({{{"model", "claude-sonnet-4-5"},
+                        {"tool", {{"name", "mcp__kestrova__execute_tool"}, {"input", input}}}}}));
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
                       "stream-json", "--verbose", "--max-turns", "3", "run the echo"});
   ASSERT_EQ(r.code, 0) << r.err << r.out;
@@ -281,13 +281,13 @@ TEST_F(RunClaudePeer, ShellCallThroughServe) {
   EXPECT_EQ(init["mcp_servers"][0]["status"], "connected");
   ASSERT_TRUE(tool_result.is_object()) << r.out;
   EXPECT_THAT(tool_result.dump(), HasSubstr(kEchoOutput));
-  json audit = ShellAudit();
+  Value audit = ShellAudit();
   ASSERT_FALSE(audit.is_null()) << Records().dump() << r.err;
   EXPECT_EQ(audit["status"], "success");
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
-  for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+  for (const Value& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
   EXPECT_TRUE(ResultWentUpstream()) << rec["llm_requests"].dump();
 }
 
@@ -295,11 +295,11 @@ TEST_F(RunClaudePeer, ShellCallThroughServe) {
 // scripted upstream's call of a gateway tool is answered by `kestrova serve`
 // and the next turn goes upstream through the broker on the launch's session.
 TEST_F(RunClaudePeer, CallsAGatewayTool) {
-  json answers = json::array(
+  Value answers = Value::array(
       {{{"model", "claude-sonnet-4-5"},
-        {"tool", {{"name", "mcp__kestrova__list_servers"}, {"input", json::object()}}}}});
+        {"tool", {{"name", "mcp__kestrova__list_servers"}, {"input", Value::object()}}}}});
   ASSERT_TRUE(
-      Platform().Admin("POST", "/llm/script", json{{"answers", answers}}.dump()).has_value());
+      Platform().Admin("POST", "/llm/script", Value{{"answers", answers}}.dump()).has_value());
   // Options before the prompt: every word after its first one is prompt text.
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
                       "stream-json", "--verbose", "--max-turns", "3", "list the servers"});
@@ -311,10 +311,10 @@ TEST_F(RunClaudePeer, CallsAGatewayTool) {
   EXPECT_EQ(init["mcp_servers"][0]["status"], "connected");
   ASSERT_TRUE(tool_result.is_object()) << r.out;
   EXPECT_FALSE(tool_result.value("is_error", false)) << tool_result.dump();
-  json rec = Records();
+  Value rec = Records();
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
-  for (const json& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+  for (const Value& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
 }
 
 }  // namespace

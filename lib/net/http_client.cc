@@ -338,8 +338,8 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
   } else if (!options.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
   } else if (std::string env_ca = base::Getenv("SSL_CERT_FILE"); !env_ca.empty()) {
-    // As Go's TLS roots on Unix: an operator (or a test) names the trusted
-    // roots for the whole process. libcurl copies the text.
+    // SSL_CERT_FILE names one PEM file of trusted roots for the whole
+    // process, set by an operator (or a test). libcurl copies the text.
     curl_easy_setopt(e, CURLOPT_CAINFO, env_ca.c_str());
   }
   if (!options.client_cert_pem.empty()) {

@@ -8,10 +8,13 @@
 #include "internal/embedded/toolkit.h"
 #include "lib/base/duration.h"
 #include "lib/base/env.h"
+#include "lib/json/json.h"
 #include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::embedded::gcloud {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace proc = lib::proc;

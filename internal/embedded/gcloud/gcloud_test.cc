@@ -13,20 +13,23 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcpauth/sakey.h"
-#include "lib/proc/lookpath.h"
 #include "lib/base/env.h"
+#include "lib/json/json.h"
+#include "lib/proc/lookpath.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::gcloud {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
+using json::Value;
 using lib::testing::ReadFile;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -66,14 +69,14 @@ class GcloudTest : public ::testing::Test {
   struct Answer {
     bool is_error;
     std::string text;
-    json record;  // when the text is JSON
+    Value record;  // when the text is JSON
   };
-  Answer Call(GcloudProvider& p, json args) {
+  Answer Call(GcloudProvider& p, Value args) {
     auto r =
         p.CallTool(base::Context::Background(), {.name = "run_gcloud_command", .arguments = args});
     EXPECT_TRUE(r.has_value());
     Answer a{.is_error = r->is_error, .text = r->content.at(0).text};
-    a.record = json::parse(a.text, nullptr, false);
+    a.record = Value::parse(a.text, nullptr, false);
     return a;
   }
   std::string Starts() { return fs::exists(log_) ? ReadFile(log_) : ""; }
@@ -109,8 +112,8 @@ TEST_F(GcloudTest, DeniedArgumentListsStartNothing) {
   };
   for (const auto& args : denied) {
     Answer a = Call(*p, {{"args", args}});
-    EXPECT_TRUE(a.is_error) << json(args).dump();
-    EXPECT_EQ(a.text, std::string(kDenyMessage) + kDebugHint) << json(args).dump();
+    EXPECT_TRUE(a.is_error) << Value(args).dump();
+    EXPECT_EQ(a.text, std::string(kDenyMessage) + kDebugHint) << Value(args).dump();
   }
   EXPECT_EQ(Starts(), "");
 }
@@ -136,7 +139,7 @@ TEST_F(GcloudTest, WholeWordAndFlagValueListsRun) {
                                              {"compute", "instances", "list", "--filter", "ssh"}}) {
     Answer a = Call(*p, {{"args", args}});
     ASSERT_TRUE(a.record.is_object()) << a.text;
-    EXPECT_EQ(a.record["args"], json(args));
+    EXPECT_EQ(a.record["args"], Value(args));
     EXPECT_TRUE(a.record.contains("exit_code"));
   }
   EXPECT_EQ(Starts(),
@@ -149,7 +152,7 @@ TEST_F(GcloudTest, ConfigListInAThrowawayConfiguration) {
   EXPECT_FALSE(a.is_error) << a.text;
   EXPECT_EQ(a.record["exit_code"], 0);
   ASSERT_TRUE(a.record.contains("stdout")) << a.text;
-  EXPECT_TRUE(json::parse(a.record["stdout"].get<std::string>()).is_object());
+  EXPECT_TRUE(Value::parse(a.record["stdout"].get<std::string>()).is_object());
   EXPECT_FALSE(a.record.contains("error"));
   // Keys in the record's order.
   EXPECT_EQ(a.record.begin().key(), "args");
@@ -175,13 +178,13 @@ TEST_F(GcloudTest, ServiceAccountOverridePointsGcloudAtItsFolder) {
                                            "rsa_keygen_bits:2048", "-out", pem.string()},
                                   .env = proc::Environ()}));
   ASSERT_TRUE(gen.state.Success());
-  json key = {{"type", "service_account"},
-              {"project_id", "sa-project"},
-              {"private_key_id", "kid"},
-              {"private_key", ReadFile(pem)},
-              {"client_email", "sa@sa-project.iam.gserviceaccount.com"},
-              {"client_id", "1"},
-              {"token_uri", "http://127.0.0.1:9/token"}};
+  Value key = {{"type", "service_account"},
+               {"project_id", "sa-project"},
+               {"private_key_id", "kid"},
+               {"private_key", ReadFile(pem)},
+               {"client_email", "sa@sa-project.iam.gserviceaccount.com"},
+               {"client_id", "1"},
+               {"token_uri", "http://127.0.0.1:9/token"}};
   ASSERT_OK_AND_ASSIGN(auto sa, gcpauth::UseServiceAccountKey(key.dump()));
   std::vector<std::string> env = gcpauth::GcloudEnv();
   ASSERT_EQ(env.size(), 2u);
@@ -241,9 +244,9 @@ TEST_F(GcloudTest, DebugInvocationAndRefusalsBeforeRunning) {
   EXPECT_THAT(d.text, HasSubstr("- sql connect\n"));
   EXPECT_EQ(Call(*p, {{"args", {"--project", "p", "compute", "instances", "list"}}}).text,
             "no gcloud subcommand provided");
-  EXPECT_EQ(Call(*p, {{"args", json::array()}}).text, "no gcloud subcommand provided");
+  EXPECT_EQ(Call(*p, {{"args", Value::array()}}).text, "no gcloud subcommand provided");
   EXPECT_EQ(Call(*p, {{"args", {"compute", 1}}}).text, "args must be an array of strings");
-  EXPECT_EQ(Call(*p, json::object()).text, "args parameter is required");
+  EXPECT_EQ(Call(*p, Value::object()).text, "args parameter is required");
   EXPECT_EQ(Starts(), "");
 }
 

@@ -13,6 +13,8 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_artifact_registry {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
@@ -24,7 +26,7 @@ using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
 using gcloud_frame::Str;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kService = "google.devtools.artifactregistry.v1.ArtifactRegistry.";
@@ -85,10 +87,10 @@ mcp::CallToolResult ByName(const base::Context& ctx, const ArtifactRegistryProvi
 }
 
 // One REST call of Container Analysis, its reply as JSON.
-Result<nlohmann::json> Occurrences(const base::Context& ctx, const Clients& c,
-                                   const rest::CallRequest& req) {
+Result<json::Value> Occurrences(const base::Context& ctx, const Clients& c,
+                                const rest::CallRequest& req) {
   ASSIGN_OR_RETURN(std::string body, c.occurrences->Call(ctx, req));
-  nlohmann::json v = nlohmann::json::parse(body.empty() ? "{}" : body, nullptr, false);
+  json::Value v = json::Value::parse(body.empty() ? "{}" : body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return base::Fail("read reply: not a JSON object");
   return v;
 }
@@ -276,7 +278,7 @@ void registerVulnerabilityTools(ArtifactRegistryProvider& p) {
         if (!reply) return failed(reply.error());
         OJ records = OJ::array();
         if (auto it = reply->find("occurrences"); it != reply->end() && it->is_array()) {
-          for (const nlohmann::json& o : *it) {
+          for (const json::Value& o : *it) {
             auto rec = FlattenOccurrence(o);
             if (!rec) return failed(rec.error());
             records.push_back(std::move(*rec));

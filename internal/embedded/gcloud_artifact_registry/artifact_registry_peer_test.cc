@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_artifact_registry/artifact_registry.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "test/gcp/cc/artifact_registry_fake.h"
 
 namespace kestrova::embedded::gcloud_artifact_registry {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 constexpr char kLoc[] = "projects/proj-a/locations/us-central1";
 constexpr char kRepo[] = "projects/proj-a/locations/us-central1/repositories/docker-repo";
@@ -33,17 +36,17 @@ class ArtifactRegistryPeerTest : public ::testing::Test {
     ASSERT_OK(p_->Start(base::Context::Background()));
   }
 
-  json Call(const std::string& tool, json args, bool want_error = false) {
+  Value Call(const std::string& tool, Value args, bool want_error = false) {
     auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     if (!r || r->content.empty()) return nullptr;
     last_ = r->content.at(0).text;
     EXPECT_EQ(r->is_error, want_error) << last_.substr(0, 300);
-    return want_error ? json(last_) : json::parse(last_, nullptr, false);
+    return want_error ? Value(last_) : Value::parse(last_, nullptr, false);
   }
   // No request of ours failed the fake's checks against the protos.
   void ExpectNoProblems() {
-    for (const json& r : fake_->Requests()) EXPECT_EQ(r["problem"], "") << r.dump();
+    for (const Value& r : fake_->Requests()) EXPECT_EQ(r["problem"], "") << r.dump();
   }
 
   static inline test::gcp::ArtifactRegistryFake* fake_ = nullptr;
@@ -54,32 +57,32 @@ class ArtifactRegistryPeerTest : public ::testing::Test {
 
 TEST_F(ArtifactRegistryPeerTest, RepositoriesCapTokenAndRecords) {
   ASSERT_TRUE(fake_->State(R"({"repos": 520, "serve": 150})"));
-  json first = Call("list_repositories", {{"project_id", "proj-a"}, {"location", "us-central1"}});
+  Value first = Call("list_repositories", {{"project_id", "proj-a"}, {"location", "us-central1"}});
   EXPECT_EQ(first["count"], 500);
   EXPECT_EQ(first["next_page_token"], "500");
-  json rest = Call("list_repositories", {{"project_id", "proj-a"},
-                                         {"location", "us-central1"},
-                                         {"page_token", first["next_page_token"]}});
+  Value rest = Call("list_repositories", {{"project_id", "proj-a"},
+                                          {"location", "us-central1"},
+                                          {"page_token", first["next_page_token"]}});
   EXPECT_EQ(rest["count"], 20);
   EXPECT_EQ(rest["next_page_token"], "");
   std::set<std::string> names;
-  for (const json& r : first["repositories"]) names.insert(r["name"]);
-  for (const json& r : rest["repositories"]) names.insert(r["name"]);
+  for (const Value& r : first["repositories"]) names.insert(r["name"]);
+  for (const Value& r : rest["repositories"]) names.insert(r["name"]);
   EXPECT_EQ(names.size(), 520u);
   // A list item is plain: enums by number, times as seconds and nanos.
-  json item = first["repositories"][1];
+  Value item = first["repositories"][1];
   EXPECT_EQ(item["format"], 1);
-  EXPECT_EQ(item["create_time"], json({{"seconds", 1767323045}, {"nanos", 500000000}}));
+  EXPECT_EQ(item["create_time"], Value({{"seconds", 1767323045}, {"nanos", 500000000}}));
   EXPECT_EQ(item["FormatConfig"], nullptr);
   EXPECT_EQ(item["ModeConfig"], nullptr);
 
-  json repo = Call("get_repository", {{"name", kRepo}});
+  Value repo = Call("get_repository", {{"name", kRepo}});
   EXPECT_EQ(repo["format"], "DOCKER");
   EXPECT_EQ(repo["mode"], "STANDARD_REPOSITORY");
   EXPECT_EQ(repo["create_time"], "2026-01-02T03:04:05.500Z");
   EXPECT_EQ(Call("get_repository", {{"name", std::string(kLoc) + "/repositories/none"}}, true),
             "failed to get repository: HTTP 404 NOT_FOUND: Requested entity was not found.");
-  json op = Call("delete_repository", {{"name", kRepo}});
+  Value op = Call("delete_repository", {{"name", kRepo}});
   EXPECT_THAT(op["operation"].get<std::string>(),
               ::testing::StartsWith(std::string(kLoc) + "/operations/op-"));
   ExpectNoProblems();
@@ -87,12 +90,12 @@ TEST_F(ArtifactRegistryPeerTest, RepositoriesCapTokenAndRecords) {
 
 TEST_F(ArtifactRegistryPeerTest, ImagesPackagesAndVersions) {
   ASSERT_TRUE(fake_->State(R"({"images": 800, "serve": 300, "versions": 3})"));
-  json images = Call("list_docker_images", {{"parent", kRepo}, {"page_size", 700}});
+  Value images = Call("list_docker_images", {{"parent", kRepo}, {"page_size", 700}});
   EXPECT_EQ(images["count"], 500);
   EXPECT_EQ(images["next_page_token"], "500");
-  EXPECT_EQ(images["images"][0]["tags"], json({"latest", "v1"}));
+  EXPECT_EQ(images["images"][0]["tags"], Value({"latest", "v1"}));
   EXPECT_EQ(images["images"][0]["image_size_bytes"], 5000);
-  json later =
+  Value later =
       Call("list_docker_images", {{"parent", kRepo}, {"page_size", 700}, {"page_token", "500"}});
   EXPECT_EQ(later["count"], 300);
   EXPECT_EQ(Call("list_packages", {{"parent", kRepo}})["count"], 2);
@@ -108,11 +111,11 @@ TEST_F(ArtifactRegistryPeerTest, ImagesPackagesAndVersions) {
 
 TEST_F(ArtifactRegistryPeerTest, VulnerabilityOccurrences) {
   ASSERT_TRUE(fake_->State(R"({"occurrences": 5})"));
-  json page = Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}, {"page_size", 2}});
+  Value page = Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}, {"page_size", 2}});
   EXPECT_EQ(page["count"], 2);
   EXPECT_EQ(page["next_page_token"], "2");
   EXPECT_EQ(fake_->Requests().size(), 1u);  // one page per call
-  json occ = page["occurrences"][1];
+  Value occ = page["occurrences"][1];
   EXPECT_EQ(occ["effective_severity"], "CRITICAL");
   EXPECT_EQ(occ["cvss_score"], 7.5);
   EXPECT_EQ(occ["create_time"], "2026-03-04T05:06:07.123456Z");
@@ -122,13 +125,13 @@ TEST_F(ArtifactRegistryPeerTest, VulnerabilityOccurrences) {
 
   const std::string image =
       "https://us-central1-docker.pkg.dev/proj-a/docker-repo/web@sha256:" + std::string(64, '1');
-  json one =
+  Value one =
       Call("list_vulnerability_occurrences", {{"project_id", "proj-a"}, {"resource_url", image}});
   ASSERT_EQ(one["count"], 2);
   EXPECT_EQ(one["occurrences"][0]["resource_uri"], image);
   EXPECT_EQ(one["next_page_token"], "");
 
-  json got = Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-3"}});
+  Value got = Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-3"}});
   EXPECT_EQ(got, one["occurrences"][1]);
   EXPECT_EQ(
       Call("get_vulnerability_occurrence", {{"name", "projects/proj-a/occurrences/occ-9"}}, true),

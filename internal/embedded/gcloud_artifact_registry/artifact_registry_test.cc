@@ -9,8 +9,11 @@
 
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_artifact_registry {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -19,20 +22,20 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 
 // The top-level keys of a JSON text, in the order written.
 std::string got_keys(const std::string& text) {
   std::string out;
-  const nlohmann::ordered_json v = nlohmann::ordered_json::parse(text);
+  const json::OrderedValue v = json::OrderedValue::parse(text);
   for (const auto& item : v.items()) out += (out.empty() ? "" : ",") + item.key();
   return out;
 }
 
 constexpr char kRepo[] = "projects/p/locations/l/repositories/r";
 
-json VulnOccurrence(int i, const std::string& kind = "VULNERABILITY") {
+Value VulnOccurrence(int i, const std::string& kind = "VULNERABILITY") {
   return {
       {"name", "projects/pp/occurrences/o" + std::to_string(i)},
       {"kind", kind},
@@ -48,7 +51,7 @@ struct State {
   int serve = 1000;
   int fail_page = -1;
   int pages = 0;
-  json occurrences = json::array();
+  Value occurrences = Value::array();
   std::string occurrence_token;
 };
 
@@ -73,13 +76,13 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
       int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
       int size = r.Param("pageSize").empty() ? 50 : std::stoi(r.Param("pageSize"));
       int end = std::min({state_.items, start + size, start + state_.serve});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i) {
-        json item = {{"name", it->second.second + std::to_string(i)}};
+        Value item = {{"name", it->second.second + std::to_string(i)}};
         if (r.path == repos) item["format"] = "DOCKER";
         items.push_back(item);
       }
-      json page = {{it->second.first, items}};
+      Value page = {{it->second.first, items}};
       if (end < state_.items) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
     }
@@ -94,7 +97,7 @@ class ArtifactRegistryTest : public FakeApiSuite<ArtifactRegistryTest, State, &N
     if (r.method == "DELETE" && (r.path == repo || r.path == repo + "/packages/pk/versions/v1"))
       return JsonReply({{"name", "projects/p/locations/l/operations/op-7"}, {"done", false}});
     if (r.method == "GET" && r.path == "/v1/projects/pp/occurrences") {
-      json page = {{"occurrences", state_.occurrences}, {"unreachable", {"us-east1"}}};
+      Value page = {{"occurrences", state_.occurrences}, {"unreachable", {"us-east1"}}};
       if (!state_.occurrence_token.empty()) page["nextPageToken"] = state_.occurrence_token;
       return JsonReply(page);
     }
@@ -122,7 +125,7 @@ TEST_F(ArtifactRegistryTest, ToolsFlagsAndManifest) {
     EXPECT_EQ(read_only, t.name.find("vulnerability") != std::string::npos) << t.name;
     EXPECT_EQ(destructive, t.name.starts_with("delete_")) << t.name;
   }
-  EXPECT_EQ(listed.at(0).input_schema["required"], json({"project_id", "location"}));
+  EXPECT_EQ(listed.at(0).input_schema["required"], Value({"project_id", "location"}));
   EXPECT_THAT(
       listed.at(8).input_schema["properties"]["resource_url"]["description"].get<std::string>(),
       ::testing::HasSubstr(
@@ -135,7 +138,7 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
   auto p = Started();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string key;
     std::string path;
   };
@@ -159,24 +162,24 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
     // 500th item.
     Set({.items = 800, .serve = 300});
     fake_->Clear();
-    json args = t.args;
+    Value args = t.args;
     args["page_size"] = 700;
-    json first = Call(*p, t.tool, args);
+    Value first = Call(*p, t.tool, args);
     EXPECT_EQ(first["count"], 500) << t.tool;
     EXPECT_EQ(first["next_page_token"], "500") << t.tool;
     EXPECT_EQ(fake_->Lines().front(), "GET " + t.path + "?pageSize=500") << t.tool;
     args["page_token"] = first["next_page_token"];
-    json rest = Call(*p, t.tool, args);
+    Value rest = Call(*p, t.tool, args);
     EXPECT_EQ(rest["count"], 300);
     EXPECT_EQ(rest["next_page_token"], "");
     std::set<std::string> seen;
-    for (const json& i : first[t.key]) seen.insert(i["name"]);
-    for (const json& i : rest[t.key]) seen.insert(i["name"]);
+    for (const Value& i : first[t.key]) seen.insert(i["name"]);
+    for (const Value& i : rest[t.key]) seen.insert(i["name"]);
     EXPECT_EQ(seen.size(), 800u) << t.tool;
 
     Set({.items = 0});
-    json empty = Call(*p, t.tool, t.args);
-    EXPECT_EQ(empty, json({{"count", 0}, {"next_page_token", ""}, {t.key, json::array()}}));
+    Value empty = Call(*p, t.tool, t.args);
+    EXPECT_EQ(empty, Value({{"count", 0}, {"next_page_token", ""}, {t.key, Value::array()}}));
     std::string keys = got_keys(last_);  // ascending
     EXPECT_EQ(keys, t.key == "images" ? "count,images,next_page_token"
                                       : "count,next_page_token," + t.key);
@@ -188,7 +191,7 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
     EXPECT_EQ(Call(*p, t.tool, t.args, true), "failed to " + action + ": HTTP 500 INTERNAL: boom");
   }
   Set({.items = 1});
-  json repo =
+  Value repo =
       Call(*p, "list_repositories", {{"project_id", "p"}, {"location", "l"}})["repositories"][0];
   EXPECT_EQ(repo["format"], 1);
   EXPECT_EQ(repo["FormatConfig"], nullptr);
@@ -197,7 +200,7 @@ TEST_F(ArtifactRegistryTest, ListsFollowTheConvention) {
 
 TEST_F(ArtifactRegistryTest, GetsAndDeletions) {
   auto p = Started();
-  json repo = Call(*p, "get_repository", {{"name", kRepo}});
+  Value repo = Call(*p, "get_repository", {{"name", kRepo}});
   EXPECT_EQ(repo["format"], "DOCKER");
   EXPECT_EQ(repo["create_time"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(repo["size_bytes"], "1024");
@@ -205,10 +208,10 @@ TEST_F(ArtifactRegistryTest, GetsAndDeletions) {
       Call(*p, "get_package", {{"name", std::string(kRepo) + "/packages/pk"}})["display_name"],
       "pk");
   EXPECT_EQ(Call(*p, "delete_repository", {{"name", kRepo}}),
-            json({{"operation", "projects/p/locations/l/operations/op-7"}}));
+            Value({{"operation", "projects/p/locations/l/operations/op-7"}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/" + std::string(kRepo));
   EXPECT_EQ(Call(*p, "delete_version", {{"name", std::string(kRepo) + "/packages/pk/versions/v1"}}),
-            json({{"operation", "projects/p/locations/l/operations/op-7"}}));
+            Value({{"operation", "projects/p/locations/l/operations/op-7"}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/" + std::string(kRepo) + "/packages/pk/versions/v1");
   EXPECT_EQ(
       Call(*p, "get_repository", {{"name", "projects/p/locations/l/repositories/nope"}}, true),
@@ -227,11 +230,11 @@ TEST_F(ArtifactRegistryTest, VulnerabilityListReadsOnePage) {
   Set({.occurrences = {VulnOccurrence(1), VulnOccurrence(2)}, .occurrence_token = "next-1"});
   const std::string kind = lib::gcp::rest::EscapeSegment("kind=\"VULNERABILITY\"");
   struct Case {
-    json args;
+    Value args;
     std::string query;
   };
   const Case cases[] = {
-      {json::object(), "filter=" + kind + "&pageSize=200"},
+      {Value::object(), "filter=" + kind + "&pageSize=200"},
       {{{"page_size", 0}, {"page_token", ""}}, "filter=" + kind + "&pageSize=200"},
       {{{"page_size", -1}}, "filter=" + kind + "&pageSize=200"},
       {{{"page_size", 1001}}, "filter=" + kind + "&pageSize=1000"},
@@ -248,9 +251,9 @@ TEST_F(ArtifactRegistryTest, VulnerabilityListReadsOnePage) {
   };
   for (const Case& c : cases) {
     fake_->Clear();
-    json args = c.args;
+    Value args = c.args;
     args["project_id"] = "pp";
-    json got = Call(*p, "list_vulnerability_occurrences", args);
+    Value got = Call(*p, "list_vulnerability_occurrences", args);
     // One page only, whatever token the service gives.
     ASSERT_EQ(fake_->Requests().size(), 1u) << c.args;
     EXPECT_EQ(fake_->Requests()[0].Line(), "GET /v1/projects/pp/occurrences?" + c.query) << c.args;
@@ -258,13 +261,13 @@ TEST_F(ArtifactRegistryTest, VulnerabilityListReadsOnePage) {
     EXPECT_EQ(got["next_page_token"], "next-1");
   }
   EXPECT_EQ(got_keys(last_), "count,next_page_token,occurrences");
-  json first = json::parse(last_)["occurrences"][0];
+  Value first = Value::parse(last_)["occurrences"][0];
   EXPECT_EQ(first["packages"][0]["name"], "zlib");
   EXPECT_EQ(first["cvss_score"], 0);
 
-  Set({.occurrences = json::array()});
+  Set({.occurrences = Value::array()});
   EXPECT_EQ(Call(*p, "list_vulnerability_occurrences", {{"project_id", "pp"}}),
-            json({{"count", 0}, {"next_page_token", ""}, {"occurrences", json::array()}}));
+            Value({{"count", 0}, {"next_page_token", ""}, {"occurrences", Value::array()}}));
 
   Set({.occurrences = {VulnOccurrence(1), VulnOccurrence(2, "PACKAGE")}});
   EXPECT_EQ(Call(*p, "list_vulnerability_occurrences", {{"project_id", "pp"}}, true),
@@ -283,14 +286,14 @@ TEST_F(ArtifactRegistryTest, VulnerabilityRefusalsBeforeAnyRequest) {
   auto p = Started();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const std::string bad_url =
       "resource_url must be an https URL with no spaces, quotes or backslashes";
   const std::string bad_name = "name must be 'projects/PROJECT/occurrences/ID'";
   const Case cases[] = {
-      {"list_vulnerability_occurrences", json::object(), "project_id parameter is required"},
+      {"list_vulnerability_occurrences", Value::object(), "project_id parameter is required"},
       {"list_vulnerability_occurrences",
        {{"project_id", "My-Proj"}},
        "project_id \"My-Proj\" is not a valid GCP project ID"},
@@ -318,7 +321,7 @@ TEST_F(ArtifactRegistryTest, VulnerabilityRefusalsBeforeAnyRequest) {
       {"list_vulnerability_occurrences",
        {{"project_id", "pp"}, {"resource_url", "https://h/a b"}},
        bad_url},
-      {"get_vulnerability_occurrence", json::object(), "name parameter is required"},
+      {"get_vulnerability_occurrence", Value::object(), "name parameter is required"},
       {"get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/o1/x"}}, bad_name},
       {"get_vulnerability_occurrence", {{"name", "projects/P/occurrences/o1"}}, bad_name},
       {"get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/../o1"}}, bad_name},
@@ -329,7 +332,7 @@ TEST_F(ArtifactRegistryTest, VulnerabilityRefusalsBeforeAnyRequest) {
 
 TEST_F(ArtifactRegistryTest, GetVulnerabilityOccurrence) {
   auto p = Started();
-  json got = Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/o1"}});
+  Value got = Call(*p, "get_vulnerability_occurrence", {{"name", "projects/pp/occurrences/o1"}});
   EXPECT_EQ(got["name"], "projects/pp/occurrences/o1");
   EXPECT_EQ(got["packages"][0]["affected_version"], "");
   // Our record's own key order, not sorted.
@@ -350,9 +353,9 @@ TEST_F(ArtifactRegistryTest, GetVulnerabilityOccurrence) {
 
 TEST_F(ArtifactRegistryTest, Previews) {
   auto p = New(nullptr);
-  const std::tuple<std::string, json, std::string> cases[] = {
+  const std::tuple<std::string, Value, std::string> cases[] = {
       {"list_repositories", {{"project_id", "p"}, {"location", "l"}}, "Will list AR repos in p/l"},
-      {"list_repositories", json::object(), "Will list AR repos in /"},
+      {"list_repositories", Value::object(), "Will list AR repos in /"},
       {"get_repository", {{"name", "r"}}, "Will get repository r"},
       {"delete_repository", {{"name", "r"}}, "Will delete repository r (with ALL contents)"},
       {"list_packages", {{"parent", "r"}}, "Will list packages in r"},

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_artifact_registry/vulnerability.h"
+#include "lib/json/json.h"
 
 namespace gar = kestrova::embedded::gcloud_artifact_registry;
+namespace json = ::kestrova::lib::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (gar::ValidProjectID(text) && (text.size() < 2 || text.size() > 100)) __builtin_trap();
   (void)gar::ValidOccurrenceName(text);
 
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  json::Value v = json::Value::parse(text, nullptr, false);
   if (v.is_discarded()) return 0;
   auto rec = gar::FlattenOccurrence(v);
   if (rec && rec->size() != 12) __builtin_trap();

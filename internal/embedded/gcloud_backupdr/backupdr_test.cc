@@ -11,8 +11,11 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_backupdr {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -20,7 +23,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -80,16 +83,16 @@ Reply Answer(const Request& r) {
     int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
     int size = r.Param("pageSize").empty() ? 50 : std::stoi(r.Param("pageSize"));
     int end = std::min({state.items, start + size, start + state.serve});
-    json items = json::array();
+    Value items = Value::array();
     for (int i = start; i < end; ++i) {
       char id[16];
       snprintf(id, sizeof id, "x-%04d", i);
-      json item = {{"name", kLoc + "/" + id}};
+      Value item = {{"name", kLoc + "/" + id}};
       // The states 0 to 4 by name, then one the enum has no name for.
-      if (l.key == "backupVaults") item["state"] = i % 6 == 5 ? json(99) : json(i % 6);
+      if (l.key == "backupVaults") item["state"] = i % 6 == 5 ? Value(99) : Value(i % 6);
       items.push_back(item);
     }
-    json page = {{l.key, items}};
+    Value page = {{l.key, items}};
     if (end < state.items) page["nextPageToken"] = std::to_string(end);
     return JsonReply(page);
   }
@@ -158,7 +161,7 @@ class BackupDRTest : public ::testing::Test {
     state = s;
   }
 
-  std::string Call(const std::string& tool, json args, bool want_error = false) {
+  std::string Call(const std::string& tool, Value args, bool want_error = false) {
     auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     if (!r) return "";
@@ -166,8 +169,8 @@ class BackupDRTest : public ::testing::Test {
         << tool << " " << args.dump() << ": " << r->content.at(0).text.substr(0, 400);
     return r->content.at(0).text;
   }
-  json CallJson(const std::string& tool, json args) {
-    return json::parse(Call(tool, std::move(args)));
+  Value CallJson(const std::string& tool, Value args) {
+    return Value::parse(Call(tool, std::move(args)));
   }
 
   static FakeApi* fake_;
@@ -212,7 +215,7 @@ TEST_F(BackupDRTest, ToolsInOrderWithTheirFlags) {
             "Required. Resource type, e.g. 'compute.googleapis.com/Instance' or "
             "'sqladmin.googleapis.com/Instance'.");
   EXPECT_EQ(tools[2].InputSchema["required"],
-            json({"project_id", "location", "backup_vault_name", "minimum_retention_days"}));
+            Value({"project_id", "location", "backup_vault_name", "minimum_retention_days"}));
   ASSERT_OK(p_->Stop(base::Context::Background()));
   EXPECT_EQ(Call("get_backup", {{"name", kSource + "/backups/b1"}}, true),
             "gcloud-backupdr is not started");
@@ -230,16 +233,16 @@ TEST_F(BackupDRTest, ToolsInOrderWithTheirFlags) {
 TEST_F(BackupDRTest, EachToolSendsItsRequest) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     std::string line;
-    json body;  // null: none
+    Value body;  // null: none
   };
-  const json plan = {
+  const Value plan = {
       {"parent", kLoc},
       {"backupPlanId", "bp1"},
       {"backupPlan",
        {{"backupVault", kVault}, {"resourceType", "compute.googleapis.com/Instance"}}}};
-  const json restore = {
+  const Value restore = {
       {"name", kSource + "/backups/b1"},
       {"computeInstanceTargetEnvironment", {{"project", "p"}, {"zone", "us-central1-a"}}}};
   const Case cases[] = {
@@ -292,9 +295,9 @@ TEST_F(BackupDRTest, EachToolSendsItsRequest) {
        nullptr},
       {"create_backup_plan_association",
        {{"request_json",
-         json({{"parent", kLoc},
-               {"backup_plan_association_id", "a2"},
-               {"backup_plan_association", {{"resource", "r"}, {"backup_plan", "bp"}}}})
+         Value({{"parent", kLoc},
+                {"backup_plan_association_id", "a2"},
+                {"backup_plan_association", {{"resource", "r"}, {"backup_plan", "bp"}}}})
              .dump()}},
        "POST /v1/" + kLoc + "/backupPlanAssociations?backupPlanAssociationId=a2",
        {{"resource", "r"}, {"backupPlan", "bp"}}},
@@ -358,7 +361,7 @@ TEST_F(BackupDRTest, EachToolSendsItsRequest) {
     if (c.body.is_null()) {
       EXPECT_EQ(sent[0].body, "") << c.tool;
     } else {
-      EXPECT_EQ(json::parse(sent[0].body), c.body) << c.tool;
+      EXPECT_EQ(Value::parse(sent[0].body), c.body) << c.tool;
     }
     covered.insert(c.tool);
   }
@@ -375,13 +378,13 @@ TEST_F(BackupDRTest, OutputsOfGetsStartsAndOperations) {
                 "\"ACTIVE\",\n"
                 "  \"total_stored_bytes\": \"12345678901234\"\n}");
   EXPECT_EQ(CallJson("delete_backup", {{"name", kSource + "/backups/b1"}}),
-            json({{"operation", kLoc + "/operations/op-del"}}));
+            Value({{"operation", kLoc + "/operations/op-del"}}));
   EXPECT_EQ(CallJson("create_backup_plan",
-                     {{"request_json", json({{"parent", kLoc}, {"backupPlanId", "bp1"}}).dump()}}),
-            json({{"operation", kLoc + "/operations/op-plan"}}));
+                     {{"request_json", Value({{"parent", kLoc}, {"backupPlanId", "bp1"}}).dump()}}),
+            Value({{"operation", kLoc + "/operations/op-plan"}}));
   std::string op = Call("get_backupdr_operation", {{"name", kLoc + "/operations/op-1"}});
   EXPECT_EQ(op, Call("get_csql_operation", {{"name", kLoc + "/operations/op-1"}}));
-  json parsed = json::parse(op);
+  Value parsed = Value::parse(op);
   EXPECT_EQ(parsed["done"], true);
   EXPECT_EQ(parsed["metadata"]["@type"],
             "type.googleapis.com/google.cloud.backupdr.v1.OperationMetadata");
@@ -389,14 +392,14 @@ TEST_F(BackupDRTest, OutputsOfGetsStartsAndOperations) {
   EXPECT_EQ(parsed["response"]["state"], "ACTIVE");
   EXPECT_THAT(op, HasSubstr("\n  \"name\": \""));
   // A status with typed details is read and written whole.
-  json failed = json::parse(
+  Value failed = Value::parse(
       Call("get_backup_plan_association", {{"name", kLoc + "/backupPlanAssociations/failed"}}));
   EXPECT_EQ(failed["state"], "ACTIVE");
   EXPECT_EQ(failed["rules_config_info"][0]["last_backup_state"], "FAILED");
   EXPECT_EQ(failed["rules_config_info"][0]["last_backup_error"]["details"][0],
-            json({{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-                  {"reason", "DISK_BUSY"},
-                  {"domain", "backupdr.googleapis.com"}}));
+            Value({{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                   {"reason", "DISK_BUSY"},
+                   {"domain", "backupdr.googleapis.com"}}));
   fake_->Clear();
   EXPECT_EQ(
       Call("get_backupdr_operation", {{"name", kLoc + "/operations/../backupVaults/v1"}}, true),
@@ -413,7 +416,7 @@ TEST_F(BackupDRTest, OutputsOfGetsStartsAndOperations) {
 
 TEST_F(BackupDRTest, ListsCapTheirPagesAndContinue) {
   struct Case {
-    json page_size;
+    Value page_size;
     int sent_first;  // pageSize of the first request
     int count;
   };
@@ -424,9 +427,9 @@ TEST_F(BackupDRTest, ListsCapTheirPagesAndContinue) {
   Set({.items = 1200, .serve = 120});
   for (const Case& c : cases) {
     fake_->Clear();
-    json args = {{"project_id", "p"}, {"location", "us-central1"}};
+    Value args = {{"project_id", "p"}, {"location", "us-central1"}};
     if (!c.page_size.is_null()) args["page_size"] = c.page_size;
-    json got = CallJson("list_backup_plans", args);
+    Value got = CallJson("list_backup_plans", args);
     EXPECT_EQ(got["count"], c.count) << c.page_size;
     EXPECT_EQ(got["plans"].size(), size_t(c.count));
     EXPECT_EQ(got["next_page_token"], std::to_string(c.count)) << c.page_size;
@@ -435,8 +438,8 @@ TEST_F(BackupDRTest, ListsCapTheirPagesAndContinue) {
   }
   // page_size 700: the next call starts at item 501.
   Set({.items = 1200});
-  json first = CallJson("list_backups", {{"parent", kSource}, {"page_size", 700}});
-  json next =
+  Value first = CallJson("list_backups", {{"parent", kSource}, {"page_size", 700}});
+  Value next =
       CallJson("list_backups",
                {{"parent", kSource}, {"page_size", 700}, {"page_token", first["next_page_token"]}});
   EXPECT_EQ(first["backups"].back()["name"], kLoc + "/x-0499");
@@ -456,11 +459,11 @@ TEST_F(BackupDRTest, ListsCapTheirPagesAndContinue) {
 
 TEST_F(BackupDRTest, VaultItemsShowTheStateByName) {
   Set({.items = 6});
-  json got = CallJson("list_backup_vaults", {{"project_id", "p"}, {"location", "us-central1"}});
+  Value got = CallJson("list_backup_vaults", {{"project_id", "p"}, {"location", "us-central1"}});
   ASSERT_EQ(got["count"], 6);
   const char* states[] = {"STATE_UNSPECIFIED", "CREATING", "ACTIVE", "DELETING", "ERROR", "99"};
   for (int i = 0; i < 6; ++i) {
-    const json& item = got["vaults"][i];
+    const Value& item = got["vaults"][i];
     EXPECT_EQ(item["state"], states[i]) << i;
     EXPECT_EQ(item["name"], item["vault"]["name"]);
     if (i == 0) {
@@ -482,17 +485,17 @@ TEST_F(BackupDRTest, VaultItemsShowTheStateByName) {
 TEST_F(BackupDRTest, ArgumentRefusals) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     std::string text;
   };
-  const json vault = {{"project_id", "p"}, {"location", "l"}, {"backup_vault_name", "v"}};
-  auto with = [&](json extra) {
-    json a = vault;
+  const Value vault = {{"project_id", "p"}, {"location", "l"}, {"backup_vault_name", "v"}};
+  auto with = [&](Value extra) {
+    Value a = vault;
     a.update(extra);
     return a;
   };
   const Case cases[] = {
-      {"list_backup_vaults", json::object(), "project_id parameter is required"},
+      {"list_backup_vaults", Value::object(), "project_id parameter is required"},
       {"list_backup_vaults",
        {{"project_id", "p"}, {"location", ""}},
        "location must be a non-empty string"},
@@ -518,8 +521,8 @@ TEST_F(BackupDRTest, ArgumentRefusals) {
        "minimum_retention_days must be a positive integer of at most 106751 days"},
       {"trigger_backup", {{"name", "n"}, {"rule_id", 5}}, "rule_id must be a non-empty string"},
       {"list_datasources", {{"parent", nullptr}}, "parent must be a non-empty string"},
-      {"get_backup", json::object(), "name parameter is required"},
-      {"create_backup_plan", json::object(), "request_json parameter is required"},
+      {"get_backup", Value::object(), "name parameter is required"},
+      {"create_backup_plan", Value::object(), "request_json parameter is required"},
       {"create_backup_plan", {{"request_json", ""}}, "request_json must be a non-empty string"},
       {"restore_backup",
        {{"request_json", {{"name", "x"}}}},
@@ -570,7 +573,7 @@ TEST_F(BackupDRTest, ArgumentRefusals) {
 
 TEST_F(BackupDRTest, RetentionForceAndBothFieldNames) {
   struct Retention {
-    json days;
+    Value days;
     std::string sent;
   };
   for (const Retention& r :
@@ -581,19 +584,19 @@ TEST_F(BackupDRTest, RetentionForceAndBothFieldNames) {
                                  {"backup_vault_name", "v"},
                                  {"minimum_retention_days", r.days},
                                  {"description", ""}});
-    json body = json::parse(fake_->Requests().at(0).body);
-    EXPECT_EQ(body, json({{"backupMinimumEnforcedRetentionDuration", r.sent}})) << r.days;
+    Value body = Value::parse(fake_->Requests().at(0).body);
+    EXPECT_EQ(body, Value({{"backupMinimumEnforcedRetentionDuration", r.sent}})) << r.days;
   }
-  for (json force : {json("true"), json(false), json(1)}) {
+  for (Value force : {Value("true"), Value(false), Value(1)}) {
     fake_->Clear();
     Call("delete_backup_vault", {{"name", kVault}, {"force", force}});
     EXPECT_EQ(fake_->Requests().at(0).Line(), "DELETE /v1/" + kVault) << force;
   }
   fake_->Clear();
   Call("create_backup_plan",
-       {{"request_json", json({{"parent", kLoc}, {"backup_plan_id", "snake"}}).dump()}});
+       {{"request_json", Value({{"parent", kLoc}, {"backup_plan_id", "snake"}}).dump()}});
   Call("create_backup_plan",
-       {{"request_json", json({{"parent", kLoc}, {"backupPlanId", "camel"}}).dump()}});
+       {{"request_json", Value({{"parent", kLoc}, {"backupPlanId", "camel"}}).dump()}});
   auto sent = fake_->Requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Param("backupPlanId"), "snake");
@@ -607,14 +610,14 @@ TEST_F(BackupDRTest, RetentionForceAndBothFieldNames) {
 TEST_F(BackupDRTest, Previews) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     std::string text;
   };
   const Case cases[] = {
       {"list_backup_vaults",
        {{"project_id", "p"}, {"location", "l"}},
        "Will list backup vaults in p/l"},
-      {"list_backup_plans", json::object(), "Will list backup plans in /"},
+      {"list_backup_plans", Value::object(), "Will list backup plans in /"},
       {"create_backup_vault",
        {{"backup_vault_name", "v"}, {"project_id", "p"}, {"location", "l"}},
        "Will create backup vault v in p/l (retention=0d)"},
@@ -622,13 +625,13 @@ TEST_F(BackupDRTest, Previews) {
        {{"minimum_retention_days", 7.9}},
        "Will create backup vault  in / (retention=7d)"},
       {"delete_backup_vault", {{"name", 3}}, "Will delete backup vault "},
-      {"create_backup_plan", json::object(), "Will create a backup plan from request_json"},
+      {"create_backup_plan", Value::object(), "Will create a backup plan from request_json"},
       {"find_protectable_resources",
        {{"resource_type", "t"}, {"project_id", "p"}, {"location", "l"}},
        "Will find protectable t in p/l"},
       {"trigger_backup", {{"name", "a1"}}, "Will trigger backup on a1 (rule=)"},
       {"list_backups", {{"parent", "d"}}, "Will list backups under d"},
-      {"csql_restore", json::object(), "Will restore a Cloud SQL backup from request_json"},
+      {"csql_restore", Value::object(), "Will restore a Cloud SQL backup from request_json"},
       {"get_csql_operation", {{"name", "o"}}, "Will get operation o"},
       {"list_backup_plan_associations",
        {{"location", "l"}},

@@ -13,13 +13,15 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_backupdr {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
 using gcloud_frame::Envelope;
 using gcloud_frame::Failed;
 using gcloud_frame::Page;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace pb = ::google::protobuf;
 
 constexpr std::string_view kService = "google.cloud.backupdr.v1.BackupDR.";

@@ -5,13 +5,16 @@
 
 #include "internal/embedded/gcloud_backupdr/backupdr.h"
 #include "internal/embedded/gcloud_backupdr/internal.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_backupdr {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace pb = ::google::protobuf;
 using base::Result;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 constexpr std::string_view kFullName = "Required. Full resource name.";
 constexpr int64_t kSecondsPerDay = 86400;

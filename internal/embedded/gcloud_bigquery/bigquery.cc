@@ -14,14 +14,17 @@
 #include "lib/base/log.h"
 #include "lib/base/quote.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using gcloud_frame::Envelope;
-using nlohmann::json;
-using OJ = nlohmann::ordered_json;
+using json::Value;
+using OJ = json::OrderedValue;
 
 constexpr std::string_view kBigQueryScope = "https://www.googleapis.com/auth/bigquery";
 constexpr std::string_view kNoProject =
@@ -65,11 +68,11 @@ mcp::CallToolResult Failed(std::string_view what, const base::Error& e) {
   return mcp::ErrorResult(std::string(what) + ": " + e.Message());
 }
 
-Result<json> CallJson(const base::Context& ctx, const rest::Client& c,
-                      const rest::CallRequest& req) {
+Result<Value> CallJson(const base::Context& ctx, const rest::Client& c,
+                       const rest::CallRequest& req) {
   ASSIGN_OR_RETURN(std::string body, c.Call(ctx, req));
-  if (body.empty()) return json::object();
-  json v = json::parse(body, nullptr, false);
+  if (body.empty()) return Value::object();
+  Value v = Value::parse(body, nullptr, false);
   if (v.is_discarded()) return Fail("invalid JSON in the reply");
   return v;
 }
@@ -110,20 +113,20 @@ struct Listed {
 // for what is still missing, so a cut is known exactly.
 Result<Listed> Walk(const base::Context& ctx, const rest::Client& c, const std::string& path,
                     std::vector<std::pair<std::string, std::string>> query, const char* key,
-                    const std::function<OJ(const json&)>& item) {
+                    const std::function<OJ(const Value&)>& item) {
   Listed out;
   std::string token;
   while (true) {
     rest::CallRequest req{.path = path, .query = query};
     req.query.push_back({"maxResults", std::to_string(kListLimit - int(out.items.size()))});
     if (!token.empty()) req.query.push_back({"pageToken", token});
-    ASSIGN_OR_RETURN(json page, CallJson(ctx, c, req));
-    static const json kNone;
+    ASSIGN_OR_RETURN(Value page, CallJson(ctx, c, req));
+    static const Value kNone;
     auto found = page.is_object() ? page.find(key) : page.end();
-    const json& items = found != page.end() ? *found : kNone;  // in place, not a copy
+    const Value& items = found != page.end() ? *found : kNone;  // in place, not a copy
     bool over = false;
     if (items.is_array()) {
-      for (const json& e : items) {
+      for (const Value& e : items) {
         if (int(out.items.size()) >= kListLimit) {
           over = true;
           break;
@@ -163,11 +166,11 @@ void registerDatasetTools(BigQueryProvider& p) {
         if (!path) return Failed("failed to list datasets", path.error());
         std::vector<std::pair<std::string, std::string>> query;
         if (Flag(a, "include_hidden")) query.push_back({"all", "true"});
-        auto got = Walk(ctx, c, *path, query, "datasets", [](const json& d) -> OJ {
-          const json r =
+        auto got = Walk(ctx, c, *path, query, "datasets", [](const Value& d) -> OJ {
+          const Value r =
               d.is_object() && d.contains("datasetReference") && d["datasetReference"].is_object()
                   ? d["datasetReference"]
-                  : json::object();
+                  : Value::object();
           return {{"dataset_id", r.value("datasetId", "")},
                   {"project_id", r.value("projectId", "")}};
         });
@@ -211,7 +214,7 @@ void registerDatasetTools(BigQueryProvider& p) {
         CLIENT(c, project);
         std::string location = StringArg(a, "location");
         std::string description = StringArg(a, "description");
-        json body = {{"datasetReference", {{"projectId", project}, {"datasetId", dataset}}}};
+        Value body = {{"datasetReference", {{"projectId", project}, {"datasetId", dataset}}}};
         if (!description.empty()) body["description"] = description;
         if (!location.empty()) body["location"] = location;
         Result<std::string> path = DatasetsPath(project);
@@ -279,11 +282,11 @@ void registerTableTools(BigQueryProvider& p) {
         CLIENT(c, project);
         Result<std::string> path = DatasetPath(project, dataset, "/tables");
         if (!path) return Failed("failed to list tables", path.error());
-        auto got = Walk(ctx, c, *path, {}, "tables", [](const json& t) -> OJ {
-          const json r =
+        auto got = Walk(ctx, c, *path, {}, "tables", [](const Value& t) -> OJ {
+          const Value r =
               t.is_object() && t.contains("tableReference") && t["tableReference"].is_object()
                   ? t["tableReference"]
-                  : json::object();
+                  : Value::object();
           return {{"dataset_id", r.value("datasetId", "")},
                   {"project_id", r.value("projectId", "")},
                   {"table_id", r.value("tableId", "")}};
@@ -329,7 +332,7 @@ void registerTableTools(BigQueryProvider& p) {
           auto got = CallJson(ctx, c, {.path = *path});
           if (!got) return Failed("failed to fetch table metadata", got.error());
           if (!schema_only) return Record(records::Table(*got));
-          const json& t = *got;
+          const Value& t = *got;
           return Result_(
               {{"table_id", table},
                {"description",
@@ -337,9 +340,9 @@ void registerTableTools(BigQueryProvider& p) {
                     ? t["description"].get<std::string>()
                     : ""},
                {"num_rows",
-                records::Uint64(t.is_object() && t.contains("numRows") ? t["numRows"] : json())},
+                records::Uint64(t.is_object() && t.contains("numRows") ? t["numRows"] : Value())},
                {"schema",
-                records::Columns(t.is_object() && t.contains("schema") ? t["schema"] : json())}});
+                records::Columns(t.is_object() && t.contains("schema") ? t["schema"] : Value())}});
         },
         .Preview =
             [preview](const Json& a) {

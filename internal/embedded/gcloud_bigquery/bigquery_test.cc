@@ -8,8 +8,11 @@
 
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/base/log.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -18,7 +21,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::HasSubstr;
 
 // BigQuery for any project: `datasets` datasets (at most `serve` a page
@@ -53,12 +56,12 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
       int size = r.Param("maxResults").empty() ? 50 : std::stoi(r.Param("maxResults"));
       int end = state_.overserve ? state_.datasets
                                  : std::min({state_.datasets, start + size, start + state_.serve});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i)
         items.push_back(
             {{"datasetReference", {{"projectId", project}, {"datasetId", "d" + std::to_string(i)}}},
              {"kind", "bigquery#dataset"}});
-      json page = {{"kind", "bigquery#datasetList"}};
+      Value page = {{"kind", "bigquery#datasetList"}};
       if (!items.empty()) page["datasets"] = items;  // the service leaves the list out when empty
       if (end < state_.datasets) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
@@ -71,7 +74,7 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
                         {"creationTime", "0"}});
     }
     if (r.method == "POST" && tail == "/datasets") {
-      json body = json::parse(r.body, nullptr, false);
+      Value body = Value::parse(r.body, nullptr, false);
       if (body.is_discarded() || !body.contains("datasetReference"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       if (body["datasetReference"].value("datasetId", "") == "taken")
@@ -92,7 +95,7 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
       int size = r.Param("maxResults").empty() ? 50 : std::stoi(r.Param("maxResults"));
       int end = state_.overserve ? state_.tables
                                  : std::min({state_.tables, start + size, start + state_.serve});
-      json page = {{"tables", json::array()}};
+      Value page = {{"tables", Value::array()}};
       for (int i = start; i < end; ++i)
         page["tables"].push_back({{"tableReference",
                                    {{"projectId", project},
@@ -119,7 +122,7 @@ class BigQueryTest : public FakeApiSuite<BigQueryTest, State, &New> {
 TEST_F(BigQueryTest, ProjectRule) {
   auto p = Started();
   struct Case {
-    json project;
+    Value project;
     std::string path;
   } cases[] = {
       {"own", "/bigquery/v2/projects/own/datasets/full"},
@@ -129,7 +132,7 @@ TEST_F(BigQueryTest, ProjectRule) {
   };
   for (const Case& c : cases) {
     fake_->Clear();
-    json args = {{"dataset_id", "full"}};
+    Value args = {{"dataset_id", "full"}};
     if (!c.project.is_null()) args["project_id"] = c.project;
     Call(*p, "get_dataset", args);
     ASSERT_EQ(fake_->Requests().size(), 1u) << c.project;
@@ -138,7 +141,7 @@ TEST_F(BigQueryTest, ProjectRule) {
   // No project anywhere: refused before the other arguments are read.
   env_.Set("GOOGLE_CLOUD_PROJECT", std::nullopt);
   fake_->Clear();
-  EXPECT_EQ(Call(*p, "get_dataset", json::object(), true),
+  EXPECT_EQ(Call(*p, "get_dataset", Value::object(), true),
             "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set");
   EXPECT_EQ(Call(*p, "list_datasets", {{"project_id", ""}}, true),
             "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set");
@@ -149,13 +152,13 @@ TEST_F(BigQueryTest, RequiredArguments) {
   auto p = Started();
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* want;
   } cases[] = {
-      {"get_dataset", json::object(), "dataset_id parameter is required"},
+      {"get_dataset", Value::object(), "dataset_id parameter is required"},
       {"get_dataset", {{"dataset_id", 42}}, "dataset_id must be a non-empty string"},
       {"delete_dataset", {{"dataset_id", ""}}, "dataset_id must be a non-empty string"},
-      {"get_table", json::object(), "dataset_id parameter is required"},
+      {"get_table", Value::object(), "dataset_id parameter is required"},
       {"describe_table_schema", {{"dataset_id", "full"}}, "table_id parameter is required"},
   };
   for (const Case& c : cases)
@@ -178,7 +181,7 @@ TEST_F(BigQueryTest, ListDatasetsCapAndTruncation) {
   for (const Case& c : cases) {
     Set({.datasets = c.datasets, .serve = c.serve});
     fake_->Clear();
-    json got = Call(*p, "list_datasets", json::object());
+    Value got = Call(*p, "list_datasets", Value::object());
     EXPECT_EQ(got["count"], c.want_count) << c.datasets;
     ASSERT_TRUE(got["datasets"].is_array()) << c.datasets;
     EXPECT_EQ(got["datasets"].size(), size_t(c.want_count));
@@ -195,7 +198,7 @@ TEST_F(BigQueryTest, ListDatasetsCapAndTruncation) {
   }
   Set({.datasets = 2});
   EXPECT_EQ(
-      Call(*p, "list_datasets", json::object()).dump(),
+      Call(*p, "list_datasets", Value::object()).dump(),
       R"({"count":2,"datasets":[{"dataset_id":"d0","project_id":"envp"},{"dataset_id":"d1","project_id":"envp"}]})");
   EXPECT_EQ(last_.substr(0, 14), "{\n  \"count\": 2");
 }
@@ -218,7 +221,7 @@ TEST_F(BigQueryTest, ListsMarkOnlyACutThatLeftItemsOut) {
       SCOPED_TRACE(std::string(tool) + " " + std::to_string(c.items) +
                    (c.overserve ? " at once" : ""));
       Set({.datasets = c.items, .serve = c.serve, .tables = c.items, .overserve = c.overserve});
-      json got = Call(*p, tool, {{"dataset_id", "many"}});
+      Value got = Call(*p, tool, {{"dataset_id", "many"}});
       const char* key = std::string(tool) == "list_tables" ? "tables" : "datasets";
       EXPECT_EQ(got["count"], 1000);
       ASSERT_EQ(got[key].size(), 1000u);
@@ -232,7 +235,7 @@ TEST_F(BigQueryTest, ListsMarkOnlyACutThatLeftItemsOut) {
 
 TEST_F(BigQueryTest, IncludeHiddenOnlyForTrue) {
   auto p = Started();
-  for (auto [value, want] : std::vector<std::pair<json, std::string>>{
+  for (auto [value, want] : std::vector<std::pair<Value, std::string>>{
            {true, "true"}, {"true", ""}, {1, ""}, {false, ""}}) {
     fake_->Clear();
     Call(*p, "list_datasets", {{"include_hidden", value}});
@@ -243,13 +246,13 @@ TEST_F(BigQueryTest, IncludeHiddenOnlyForTrue) {
 
 TEST_F(BigQueryTest, DatasetLifecycle) {
   auto p = Started();
-  json made =
+  Value made =
       Call(*p, "create_dataset", {{"dataset_id", "full"}, {"location", "EU"}, {"description", ""}});
   EXPECT_EQ(made["FullID"], "envp:full");
   EXPECT_EQ(made["CreationTime"], "0001-01-01T00:00:00Z");
-  json body = json::parse(fake_->Requests()[0].body);
+  Value body = Value::parse(fake_->Requests()[0].body);
   EXPECT_EQ(body,
-            json::parse(
+            Value::parse(
                 R"({"datasetReference":{"datasetId":"full","projectId":"envp"},"location":"EU"})"));
   EXPECT_EQ(Call(*p, "create_dataset", {{"dataset_id", "taken"}}, true),
             "failed to create dataset: HTTP 409 ALREADY_EXISTS: Already Exists: Dataset p:taken");
@@ -275,13 +278,13 @@ TEST_F(BigQueryTest, Tables) {
             R"({"count":1,"tables":[{"dataset_id":"full","project_id":"envp","table_id":"t"}]})");
   EXPECT_THAT(Call(*p, "list_tables", {{"dataset_id", "none"}}, true).get<std::string>(),
               HasSubstr("failed to list tables: HTTP 404 NOT_FOUND"));
-  json t = Call(*p, "get_table", {{"dataset_id", "full"}, {"table_id", "t"}});
+  Value t = Call(*p, "get_table", {{"dataset_id", "full"}, {"table_id", "t"}});
   EXPECT_EQ(t["NumRows"], 7);
   EXPECT_EQ(t["Schema"][0]["Name"], "a");
   Call(*p, "describe_table_schema", {{"dataset_id", "full"}, {"table_id", "t"}});
   // Result keys sorted, the column record in its own order.
   EXPECT_EQ(
-      nlohmann::ordered_json::parse(last_).dump(),
+      json::OrderedValue::parse(last_).dump(),
       R"({"description":"rows","num_rows":7,"schema":[{"Name":"a","Description":"","Repeated":false,)"
       R"("Required":false,"Type":"STRING","PolicyTags":null,"Schema":null,"MaxLength":0,"Precision":0,)"
       R"("Scale":0,"DefaultValueExpression":"","Collation":"","RangeElementType":null,"RoundingMode":"",)"
@@ -347,7 +350,7 @@ TEST_F(BigQueryTest, StopDuringCall) {
   arrived_ = release_ = nullptr;
   ASSERT_EQ(got.content.size(), 1u);
   EXPECT_FALSE(got.is_error) << got.content[0].text;
-  EXPECT_EQ(json::parse(got.content[0].text)["FullID"], "slow:full");
+  EXPECT_EQ(Value::parse(got.content[0].text)["FullID"], "slow:full");
 }
 
 TEST_F(BigQueryTest, StartWithoutCredentials) {
@@ -383,10 +386,10 @@ TEST_F(BigQueryTest, ManifestAndPreviews) {
   EXPECT_THAT(listed.at(0).description, HasSubstr("[ALWAYS use these tools for Google BigQuery."));
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* want;
   } cases[] = {
-      {"list_datasets", json::object(), "Will list datasets in project envp"},
+      {"list_datasets", Value::object(), "Will list datasets in project envp"},
       {"create_dataset",
        {{"dataset_id", "d"}, {"project_id", "q"}},
        "Will create dataset d in project q"},

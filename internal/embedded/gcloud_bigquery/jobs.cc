@@ -11,15 +11,18 @@
 #include "internal/embedded/gcloud_bigquery/query.h"
 #include "internal/embedded/gcloud_bigquery/records.h"
 #include "internal/embedded/gcloud_bigquery/rows.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using gcloud_frame::Envelope;
 using gcloud_frame::Int;
-using nlohmann::json;
-using OJ = nlohmann::ordered_json;
+using json::Value;
+using OJ = json::OrderedValue;
 
 constexpr int64_t kDefaultRows = 1000;
 constexpr int64_t kMaxRows = 5000;
@@ -59,14 +62,14 @@ int64_t WholeNumber(const Json& a, const char* key) {
 
 int64_t Bounded(int64_t v, int64_t dflt, int64_t max) { return v <= 0 ? dflt : std::min(v, max); }
 
-const json& At(const json& v, const char* key) {
-  static const json kNull;
+const Value& At(const Value& v, const char* key) {
+  static const Value kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
-std::string Text(const json& v, const char* key) {
-  const json& x = At(v, key);
+std::string Text(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   return x.is_string() ? x.get<std::string>() : "";
 }
 
@@ -78,8 +81,8 @@ Result<std::string> JobPath(const std::string& project, const std::string& id,
   return rest::ExpandPath("/bigquery/v2/projects/{project}/jobs/{job}" + std::string(suffix),
                           {{"project", project}, {"job", id}});
 }
-Result<json> GetJob(const base::Context& ctx, const rest::Client& c, const std::string& project,
-                    const std::string& id, const std::string& location, bool status_only) {
+Result<Value> GetJob(const base::Context& ctx, const rest::Client& c, const std::string& project,
+                     const std::string& id, const std::string& location, bool status_only) {
   ASSIGN_OR_RETURN(std::string path, JobPath(project, id));
   rest::CallRequest req{.path = path};
   if (!location.empty()) req.query.push_back({"location", location});
@@ -150,10 +153,10 @@ mcp::CallToolResult ListJobs(BigQueryProvider& p, const base::Context& ctx, cons
     if (!token.empty()) req.query.push_back({"pageToken", token});
     auto page = CallJson(ctx, c, req);
     if (!page) return Failed("failed to list jobs", page.error());
-    if (const json& items = At(*page, "jobs"); items.is_array()) {
-      for (const json& j : items) {
+    if (const Value& items = At(*page, "jobs"); items.is_array()) {
+      for (const Value& j : items) {
         if (jobs.size() >= limit) break;
-        const json& ref = At(j, "jobReference");
+        const Value& ref = At(j, "jobReference");
         jobs.push_back({{"id", Text(ref, "jobId")}, {"location", Text(ref, "location")}});
       }
     }
@@ -170,15 +173,15 @@ mcp::CallToolResult GetJobTool(BigQueryProvider& p, const base::Context& ctx, co
   CLIENT(c, project);
   auto job = GetJob(ctx, c, project, id, StringArg(a, "location"), false);
   if (!job) return Failed("failed to fetch job", job.error());
-  const json& ref = At(*job, "jobReference");
+  const Value& ref = At(*job, "jobReference");
   const std::string job_id = Text(ref, "jobId").empty() ? id : Text(ref, "jobId");
   const std::string location = Text(ref, "location");
   auto status = GetJob(ctx, c, project, job_id, location, true);
   if (!status) return Failed("failed to fetch job status", status.error());
-  const json& st = At(*status, "status");
+  const Value& st = At(*status, "status");
   const JobState state = StateOf(Text(st, "state"));
-  const json& failure = At(st, "errorResult");
-  const json& stats = At(*status, "statistics");
+  const Value& failure = At(st, "errorResult");
+  const Value& stats = At(*status, "statistics");
   return gcloud_frame::JsonResult(Envelope{
       {"job_id", job_id},
       {"location", location},
@@ -196,7 +199,7 @@ mcp::CallToolResult CancelJob(BigQueryProvider& p, const base::Context& ctx, con
   CLIENT(c, project);
   auto job = GetJob(ctx, c, project, id, StringArg(a, "location"), false);
   if (!job) return Failed("failed to fetch job", job.error());
-  const json& ref = At(*job, "jobReference");
+  const Value& ref = At(*job, "jobReference");
   const std::string job_id = Text(ref, "jobId").empty() ? id : Text(ref, "jobId");
   Result<std::string> path = JobPath(project, job_id, "/cancel");
   if (!path) return Failed("failed to cancel job", path.error());

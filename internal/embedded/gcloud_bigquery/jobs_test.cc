@@ -14,8 +14,11 @@
 
 #include "internal/embedded/gcloud_bigquery/bigquery.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -23,7 +26,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -36,20 +39,20 @@ struct Job {
 
 // A result: schema fields and rows as getQueryResults writes them.
 struct Canned {
-  json fields;
-  json rows = json::array();
+  Value fields;
+  Value rows = Value::array();
 };
 
-json F(const char* name, const char* type, const char* mode = "NULLABLE") {
+Value F(const char* name, const char* type, const char* mode = "NULLABLE") {
   return {{"name", name}, {"type", type}, {"mode", mode}};
 }
-json V(json v) { return {{"v", std::move(v)}}; }
+Value V(Value v) { return {{"v", std::move(v)}}; }
 
 // Every column type, encoded as the service does with int64 timestamps.
 Canned AllTypes() {
-  json range = F("r", "RANGE");
+  Value range = F("r", "RANGE");
   range["rangeElementType"] = {{"type", "TIMESTAMP"}};
-  json rec = F("rec", "RECORD");
+  Value rec = F("rec", "RECORD");
   rec["fields"] = {F("y", "STRING"), F("x", "INTEGER")};
   Canned c{.fields = {F("s", "STRING"), F("i", "INTEGER"), F("f", "FLOAT"), F("b", "BOOLEAN"),
                       F("by", "BYTES"), F("n", "NUMERIC"), F("bn", "BIGNUMERIC"), F("d", "DATE"),
@@ -60,13 +63,13 @@ Canned AllTypes() {
                      {V("text"), V("-42"), V("2.5"), V("true"), V("AAH/"), V("1.25"), V("-0.125"),
                       V("2024-02-29"), V("12:34:56.123456789"), V("2024-01-02T03:04:05.5"),
                       V("1700000000123456"), V("1-2 3 4:5:6.5"), V("[1704067200000000, UNBOUNDED)"),
-                      V(json{{"f", {V("in"), V("7")}}}), V(json::array()), V("POINT(1 2)"),
+                      V(Value{{"f", {V("in"), V("7")}}}), V(Value::array()), V("POINT(1 2)"),
                       V(R"({"z":1,"a":[2]})"), V(nullptr)}}});
   c.rows.push_back({{"f",
                      {V(nullptr), V("0"), V("-1e-300"), V("false"), V(""), V("7"), V("42.000"),
                       V("0001-01-01"), V("00:00:00"), V("9999-12-31T23:59:59.999999"), V("0"),
                       V("0-0 0 0:0:0"), V("[UNBOUNDED, UNBOUNDED)"), V(nullptr),
-                      V(json{V("1"), V("2")}), V(nullptr), V(nullptr), V(nullptr)}}});
+                      V(Value{V("1"), V("2")}), V(nullptr), V(nullptr), V(nullptr)}}});
   return c;
 }
 
@@ -91,7 +94,7 @@ class JobsTest : public ::testing::Test {
     omit_total_ = omit_token_ = overserve_ = false;
     release_ = std::make_shared<lib::testing::Notification>();
     canned_ = {{"ALLTYPES", AllTypes()}, {"NONE", Numbers(0)}};
-    json nan = F("x", "FLOAT");
+    Value nan = F("x", "FLOAT");
     canned_["NAN"] = Canned{.fields = {nan}, .rows = {{{"f", {V("NaN")}}}}};
     canned_["UUIDCOL"] = Canned{.fields = {F("u", "UUID")}};
     fake_->Clear();
@@ -105,11 +108,11 @@ class JobsTest : public ::testing::Test {
     return {project, rest.substr(project.size())};
   }
 
-  static json Reference(const std::string& id, const Job& j) {
+  static Value Reference(const std::string& id, const Job& j) {
     return {{"projectId", j.project}, {"jobId", id}, {"location", j.location}};
   }
-  static json Status(const Job& j) {
-    json s = {{"state", j.state}};
+  static Value Status(const Job& j) {
+    Value s = {{"state", j.state}};
     if (j.failed) {
       s["errorResult"] = {{"reason", "invalidQuery"},
                           {"location", "query"},
@@ -118,8 +121,8 @@ class JobsTest : public ::testing::Test {
     }
     return s;
   }
-  static json Statistics(const Job& j) {
-    json s = {
+  static Value Statistics(const Job& j) {
+    Value s = {
         {"creationTime", "1700000000123"},
         {"startTime", "1700000001000"},
         {"totalBytesProcessed", "1234"},
@@ -150,8 +153,8 @@ class JobsTest : public ::testing::Test {
     if (project == "denied")
       return GoogleError(403, "PERMISSION_DENIED", "Access Denied: Project denied");
     if (r.method == "POST" && tail == "/jobs") {
-      json body = json::parse(r.body);
-      json ref = body["jobReference"];
+      Value body = Value::parse(r.body);
+      Value ref = body["jobReference"];
       std::string id = ref["jobId"];
       Job j{.project = project,
             .location = ref.value("location", "US"),
@@ -165,7 +168,7 @@ class JobsTest : public ::testing::Test {
       if (j.dry_run) j.state = "DONE";
       jobs_[id] = j;
       order_.push_back(id);
-      json reply = {{"jobReference", Reference(id, j)}, {"status", Status(j)}};
+      Value reply = {{"jobReference", Reference(id, j)}, {"status", Status(j)}};
       if (j.dry_run && j.query != "DRYNOSTATS")
         reply["statistics"] = {{"totalBytesProcessed", "1234"}};
       return JsonReply(reply);
@@ -187,12 +190,12 @@ class JobsTest : public ::testing::Test {
       size_t size =
           overserve_ ? c.rows.size() : std::min<size_t>(std::stoul(r.Param("maxResults")), page_);
       size_t end = std::min(c.rows.size(), start + size);
-      json page = {{"jobComplete", true},
-                   {"jobReference", Reference(it->first, j)},
-                   {"schema", {{"fields", c.fields}}}};
+      Value page = {{"jobComplete", true},
+                    {"jobReference", Reference(it->first, j)},
+                    {"schema", {{"fields", c.fields}}}};
       if (!omit_total_) page["totalRows"] = std::to_string(c.rows.size());
       if (end > start)
-        page["rows"] = json(std::vector<json>(c.rows.begin() + start, c.rows.begin() + end));
+        page["rows"] = Value(std::vector<Value>(c.rows.begin() + start, c.rows.begin() + end));
       if (end < c.rows.size() && !omit_token_) page["pageToken"] = std::to_string(end);
       return JsonReply(page);
     }
@@ -208,7 +211,7 @@ class JobsTest : public ::testing::Test {
       size_t size = std::min<size_t>(
           r.Param("maxResults").empty() ? 1000 : std::stoul(r.Param("maxResults")), page_);
       size_t end = std::min(ids.size(), start + size);
-      json page = {{"kind", "bigquery#jobList"}};
+      Value page = {{"kind", "bigquery#jobList"}};
       for (size_t i = start; i < end; ++i)
         page["jobs"].push_back({{"jobReference", Reference(ids[i], jobs_.at(ids[i]))}});
       if (end < ids.size()) page["nextPageToken"] = std::to_string(end);
@@ -229,7 +232,7 @@ class JobsTest : public ::testing::Test {
                           {"job", {{"jobReference", Reference(id, j)}}}});
       }
       if (r.method == "GET") {
-        json job = {{"status", Status(j)}, {"statistics", Statistics(j)}};
+        Value job = {{"status", Status(j)}, {"statistics", Statistics(j)}};
         if (r.Param("fields").empty()) {
           job["jobReference"] = Reference(id, j);
           job["configuration"] = {{"query", {{"query", j.query}}}};
@@ -240,12 +243,12 @@ class JobsTest : public ::testing::Test {
     return GoogleError(404, "NOT_FOUND", "no route: " + r.Line());
   }
 
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
+  Value Call(EmbeddedProvider& p, const std::string& tool, Value args, bool want_error = false) {
     auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
     last_ = r->content.at(0).text;
-    return want_error ? json(last_) : json::parse(last_);
+    return want_error ? Value(last_) : Value::parse(last_);
   }
   std::vector<Request> Sent(const std::string& method, const std::string& path_part) {
     std::vector<Request> out;
@@ -280,17 +283,17 @@ class JobsTest : public ::testing::Test {
 };
 
 TEST_F(JobsTest, RunQueryEveryColumnType) {
-  json got = Call(*p_, "run_query", {{"query", "ALLTYPES"}});
+  Value got = Call(*p_, "run_query", {{"query", "ALLTYPES"}});
   // The job runs under an id of ours, with standard SQL and nothing else set.
   auto inserts = Sent("POST", "/jobs");
   ASSERT_EQ(inserts.size(), 1u);
-  json body = json::parse(inserts[0].body);
+  Value body = Value::parse(inserts[0].body);
   std::string id = body["jobReference"]["jobId"];
   EXPECT_THAT(id, StartsWith("kestrova_"));
   EXPECT_EQ(
       body,
-      json({{"jobReference", {{"projectId", "envp"}, {"jobId", id}}},
-            {"configuration", {{"query", {{"query", "ALLTYPES"}, {"useLegacySql", false}}}}}}));
+      Value({{"jobReference", {{"projectId", "envp"}, {"jobId", id}}},
+             {"configuration", {{"query", {{"query", "ALLTYPES"}, {"useLegacySql", false}}}}}}));
   for (const Request& r : Sent("GET", "/queries/")) {
     EXPECT_EQ(r.Param("formatOptions.useInt64Timestamp"), "true");
     EXPECT_EQ(r.Param("location"), "US");  // as the start reported it
@@ -300,7 +303,7 @@ TEST_F(JobsTest, RunQueryEveryColumnType) {
   EXPECT_EQ(got["truncated"], false);
   // Keys sorted at every level, values by type.
   EXPECT_EQ(
-      nlohmann::ordered_json::parse(last_)["rows"].dump(),
+      json::OrderedValue::parse(last_)["rows"].dump(),
       R"j([{"b":true,"bn":"-1/8","by":"AAH/","d":"2024-02-29","dt":"2024-01-02T03:04:05.500000000",)j"
       R"j("f":2.5,"g":"POINT(1 2)","i":-42,"iv":{"Years":1,"Months":2,"Days":3,"Hours":4,"Minutes":5,)j"
       R"j("Seconds":6,"SubSecondNanos":500000000},"j":"{\"z\":1,\"a\":[2]}","n":"5/4","nul":null,)j"
@@ -316,7 +319,7 @@ TEST_F(JobsTest, RunQueryEveryColumnType) {
 
 TEST_F(JobsTest, RowLimitAndTruncation) {
   struct Case {
-    json max_rows;
+    Value max_rows;
     int total;
     size_t page;
     int want_rows;
@@ -336,15 +339,15 @@ TEST_F(JobsTest, RowLimitAndTruncation) {
       {10000, 5001, 100000, 5000, true, {"5000"}},
       {1e30, 2, 100000, 2, false, {"1000"}},
       {-1e30, 2, 100000, 2, false, {"1000"}},
-      {json::parse("18446744073709551615"), 2, 100000, 2, false, {"1000"}},
+      {Value::parse("18446744073709551615"), 2, 100000, 2, false, {"1000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_rows.dump() + " of " + std::to_string(c.total));
     Page(c.page);
     fake_->Clear();
-    json args = {{"query", "N:" + std::to_string(c.total)}};
+    Value args = {{"query", "N:" + std::to_string(c.total)}};
     if (!c.max_rows.is_null()) args["max_rows"] = c.max_rows;
-    json got = Call(*p_, "run_query", args);
+    Value got = Call(*p_, "run_query", args);
     EXPECT_EQ(got["row_count"], c.want_rows);
     ASSERT_TRUE(got["rows"].is_array());
     ASSERT_EQ(got["rows"].size(), size_t(c.want_rows));
@@ -378,7 +381,8 @@ TEST_F(JobsTest, TruncationFromEachSignOfMoreRows) {
         omit_token_ = c.omit_token;
         overserve_ = c.overserve;
       }
-      json got = Call(*p_, "run_query", {{"query", "N:" + std::to_string(total)}, {"max_rows", 5}});
+      Value got =
+          Call(*p_, "run_query", {{"query", "N:" + std::to_string(total)}, {"max_rows", 5}});
       EXPECT_EQ(got["row_count"], 5);
       ASSERT_EQ(got["rows"].size(), 5u);
       EXPECT_EQ(got["rows"].back()["n"], 4);
@@ -388,10 +392,10 @@ TEST_F(JobsTest, TruncationFromEachSignOfMoreRows) {
 }
 
 TEST_F(JobsTest, WaitsForTheJob) {
-  json got = Call(*p_, "run_query", {{"query", "POLL"}, {"location", "EU"}});
+  Value got = Call(*p_, "run_query", {{"query", "POLL"}, {"location", "EU"}});
   EXPECT_EQ(got["row_count"], 2);
   EXPECT_EQ(Sent("GET", "/queries/").size(), 3u);
-  EXPECT_EQ(json::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["location"], "EU");
+  EXPECT_EQ(Value::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["location"], "EU");
   EXPECT_EQ(Sent("GET", "/queries/")[0].Param("location"), "EU");
 }
 
@@ -402,8 +406,8 @@ TEST_F(JobsTest, TimeLimitEndsTheWaitNotTheJob) {
   // The service was told not to hold a poll past the limit.
   for (const Request& r : Sent("GET", "/queries/")) EXPECT_LE(std::stoi(r.Param("timeoutMs")), 200);
   EXPECT_TRUE(Sent("POST", "/cancel").empty());
-  std::string id = json::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
-  json job = Call(*p_, "get_job", {{"job_id", id}});
+  std::string id = Value::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
+  Value job = Call(*p_, "get_job", {{"job_id", id}});
   EXPECT_EQ(job["state"], 2);
   EXPECT_EQ(job["done"], false);
   EXPECT_TRUE(job["err"].is_null());
@@ -412,8 +416,8 @@ TEST_F(JobsTest, TimeLimitEndsTheWaitNotTheJob) {
 // A time limit too long for the clock saturates: it neither wraps into
 // the past nor refuses.
 TEST_F(JobsTest, HugeTimeLimitSaturates) {
-  for (json ms : {json(INT64_MAX), json(9'000'000'000'000'000), json(1e300), json(-1e300)}) {
-    json got = Call(*p_, "run_query", {{"query", "N:2"}, {"timeout_ms", ms}});
+  for (Value ms : {Value(INT64_MAX), Value(9'000'000'000'000'000), Value(1e300), Value(-1e300)}) {
+    Value got = Call(*p_, "run_query", {{"query", "N:2"}, {"timeout_ms", ms}});
     EXPECT_EQ(got["row_count"], 2) << ms;
   }
 }
@@ -445,14 +449,14 @@ TEST_F(JobsTest, QueryFailures) {
 }
 
 TEST_F(JobsTest, DryRun) {
-  json got =
+  Value got =
       Call(*p_, "run_query", {{"query", "ALLTYPES"}, {"dry_run", true}, {"use_legacy_sql", true}});
-  json body = json::parse(Sent("POST", "/jobs")[0].body);
+  Value body = Value::parse(Sent("POST", "/jobs")[0].body);
   EXPECT_EQ(body["configuration"]["dryRun"], true);
   EXPECT_EQ(body["configuration"]["query"]["useLegacySql"], true);
-  EXPECT_EQ(got, json({{"dry_run", true},
-                       {"job_id", body["jobReference"]["jobId"]},
-                       {"total_bytes_processed", 1234}}));
+  EXPECT_EQ(got, Value({{"dry_run", true},
+                        {"job_id", body["jobReference"]["jobId"]},
+                        {"total_bytes_processed", 1234}}));
   EXPECT_TRUE(Sent("GET", "/queries/").empty());
   // A start reply without the estimate: the job's status is asked for.
   fake_->Clear();
@@ -463,23 +467,23 @@ TEST_F(JobsTest, DryRun) {
   // The text "true" is not a flag.
   fake_->Clear();
   Call(*p_, "run_query", {{"query", "NONE"}, {"dry_run", "true"}, {"use_legacy_sql", "true"}});
-  body = json::parse(Sent("POST", "/jobs")[0].body);
+  body = Value::parse(Sent("POST", "/jobs")[0].body);
   EXPECT_FALSE(body["configuration"].contains("dryRun"));
   EXPECT_EQ(body["configuration"]["query"]["useLegacySql"], false);
 }
 
 TEST_F(JobsTest, GetJobOfAFailedJob) {
   Call(*p_, "run_query", {{"query", "FAIL"}}, true);
-  std::string id = json::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
-  json job = Call(*p_, "get_job", {{"job_id", id}, {"location", "US"}});
+  std::string id = Value::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
+  Value job = Call(*p_, "get_job", {{"job_id", id}, {"location", "US"}});
   EXPECT_EQ(job["job_id"], id);
   EXPECT_EQ(job["location"], "US");
   EXPECT_EQ(job["state"], 3);
   EXPECT_EQ(job["done"], true);
-  EXPECT_EQ(job["err"], json({{"Location", "query"},
-                              {"Message", "Syntax error: Unexpected identifier"},
-                              {"Reason", "invalidQuery"}}));
-  nlohmann::ordered_json stats = nlohmann::ordered_json::parse(last_)["statistics"];
+  EXPECT_EQ(job["err"], Value({{"Location", "query"},
+                               {"Message", "Syntax error: Unexpected identifier"},
+                               {"Reason", "invalidQuery"}}));
+  json::OrderedValue stats = json::OrderedValue::parse(last_)["statistics"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : stats.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -513,9 +517,9 @@ TEST_F(JobsTest, CancelJob) {
             "failed to fetch job: HTTP 404 NOT_FOUND: Not found: Job envp:nope");
   EXPECT_TRUE(Sent("POST", "/cancel").empty());
   Call(*p_, "run_query", {{"query", "SLOW"}, {"timeout_ms", 50}, {"location", "EU"}}, true);
-  std::string id = json::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
+  std::string id = Value::parse(Sent("POST", "/jobs")[0].body)["jobReference"]["jobId"];
   EXPECT_EQ(Call(*p_, "cancel_job", {{"job_id", id}}),
-            json({{"cancelled_job_id", id}, {"success", true}}));
+            Value({{"cancelled_job_id", id}, {"success", true}}));
   auto cancels = Sent("POST", "/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].path, "/bigquery/v2/projects/envp/jobs/" + id + "/cancel");
@@ -528,12 +532,12 @@ TEST_F(JobsTest, ListJobs) {
   Call(*p_, "run_query", {{"query", "SLOW"}, {"timeout_ms", 1}}, true);
   Page(100);
   struct Case {
-    json args;
+    Value args;
     size_t want;
     std::string filter;
     std::vector<std::string> asks;
   } cases[] = {
-      {json::object(), 50, "", {"50"}},
+      {Value::object(), 50, "", {"50"}},
       {{{"max_results", 0}}, 50, "", {"50"}},
       {{{"max_results", 500}}, 200, "", {"200", "100"}},
       {{{"max_results", 1e300}}, 50, "", {"50"}},
@@ -545,7 +549,7 @@ TEST_F(JobsTest, ListJobs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     fake_->Clear();
-    json got = Call(*p_, "list_jobs", c.args);
+    Value got = Call(*p_, "list_jobs", c.args);
     EXPECT_EQ(got["count"], c.want);
     ASSERT_EQ(got["jobs"].size(), c.want);
     EXPECT_EQ(got["jobs"][0]["location"], "US");
@@ -564,9 +568,9 @@ TEST_F(JobsTest, ListJobs) {
     EXPECT_EQ(asks, c.asks) << seen;
   }
   // 231 jobs, page after page: each once, in the service's order.
-  json all = Call(*p_, "list_jobs", {{"max_results", 200}});
+  Value all = Call(*p_, "list_jobs", {{"max_results", 200}});
   std::set<std::string> ids;
-  for (const json& j : all["jobs"]) ids.insert(j["id"].get<std::string>());
+  for (const Value& j : all["jobs"]) ids.insert(j["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 200u);
   EXPECT_EQ(Call(*p_, "list_jobs", {{"project_id", "denied"}}, true),
             "failed to list jobs: HTTP 403 PERMISSION_DENIED: Access Denied: Project denied");
@@ -577,13 +581,13 @@ TEST_F(JobsTest, ListJobs) {
 TEST_F(JobsTest, ArgumentsAndProject) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* want;
   } cases[] = {
-      {"run_query", json::object(), "query parameter is required"},
+      {"run_query", Value::object(), "query parameter is required"},
       {"run_query", {{"query", ""}}, "query must be a non-empty string"},
       {"get_job", {{"job_id", 5}}, "job_id must be a non-empty string"},
-      {"cancel_job", json::object(), "job_id parameter is required"},
+      {"cancel_job", Value::object(), "job_id parameter is required"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(*p_, c.tool, c.args, true), c.want) << c.tool;
   env_.Set("GOOGLE_CLOUD_PROJECT", std::nullopt);
@@ -605,18 +609,18 @@ TEST_F(JobsTest, ToolsAndPreviews) {
             "Optional. Max rows to return (default 1000, max 5000).");
   EXPECT_EQ(listed[7].input_schema["properties"]["timeout_ms"]["description"],
             "Optional. Max wait time in ms (default 60000).");
-  EXPECT_EQ(listed[7].input_schema["required"], json({"query"}));
+  EXPECT_EQ(listed[7].input_schema["required"], Value({"query"}));
   EXPECT_EQ(listed[8].input_schema["properties"]["state_filter"]["enum"],
-            json({"running", "pending", "done"}));
-  EXPECT_EQ(listed[9].input_schema["required"], json({"job_id"}));
+            Value({"running", "pending", "done"}));
+  EXPECT_EQ(listed[9].input_schema["required"], Value({"job_id"}));
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* want;
   } cases[] = {
       {"run_query", {{"query", "SELECT secret"}}, "Will run query in project envp"},
       {"run_query", {{"dry_run", true}, {"project_id", "q"}}, "Will dry-run query in project q"},
-      {"list_jobs", json::object(), "Will list jobs in project envp"},
+      {"list_jobs", Value::object(), "Will list jobs in project envp"},
       {"get_job", {{"job_id", "j1"}}, "Will get job j1"},
       {"cancel_job", {{"job_id", 7}}, "Will cancel job "},
   };

@@ -16,6 +16,7 @@
 #include "internal/embedded/gcpauth/gcpauth.h"
 #include "internal/embedded/toolkit.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
 
@@ -68,10 +69,10 @@ Result<std::string> RequireProject(const Json& a);
 // "<what>: <cause>" as the error result.
 mcp::CallToolResult Failed(std::string_view what, const base::Error& e);
 // One call whose reply is JSON; an empty reply is {}.
-Result<nlohmann::json> CallJson(const base::Context& ctx, const rest::Client& c,
-                                const rest::CallRequest& req);
+Result<lib::json::Value> CallJson(const base::Context& ctx, const rest::Client& c,
+                                  const rest::CallRequest& req);
 // A client record at the top: its keys keep their record order.
-mcp::CallToolResult Record(const nlohmann::ordered_json& v);
+mcp::CallToolResult Record(const lib::json::OrderedValue& v);
 
 using gcloud_frame::Bool;
 using gcloud_frame::Str;

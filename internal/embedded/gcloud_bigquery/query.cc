@@ -8,12 +8,15 @@
 #include "internal/embedded/gcloud_bigquery/provider.h"
 #include "internal/embedded/gcloud_bigquery/records.h"
 #include "lib/base/uuid.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
-using OJ = nlohmann::ordered_json;
+using json::Value;
+using OJ = json::OrderedValue;
 
 // How long one getQueryResults request may hold while the job runs; the
 // service answers sooner when the job is done.
@@ -27,14 +30,14 @@ constexpr std::chrono::milliseconds kPollDelays[] = {
     std::chrono::milliseconds(200), std::chrono::milliseconds(400),
     std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
 
-const json& At(const json& v, const char* key) {
-  static const json kNull;
+const Value& At(const Value& v, const char* key) {
+  static const Value kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
-std::string Text(const json& v, const char* key) {
-  const json& x = At(v, key);
+std::string Text(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   return x.is_string() ? x.get<std::string>() : "";
 }
 
@@ -73,8 +76,8 @@ Result<QueryResult> ReadResults(const base::Context& ctx, const rest::Client& c,
           wait, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
     req.query.push_back({"timeoutMs", std::to_string(std::max<int64_t>(wait, 0))});
     req.query.push_back({"formatOptions.useInt64Timestamp", "true"});
-    ASSIGN_OR_RETURN(json page_value, CallJson(ctx, c, req));
-    const json* page = &page_value;
+    ASSIGN_OR_RETURN(Value page_value, CallJson(ctx, c, req));
+    const Value* page = &page_value;
     if (!decoder) {
       if (!At(*page, "jobComplete").is_boolean() || !At(*page, "jobComplete").get<bool>()) {
         RETURN_IF_ERROR(ctx.Sleep(kPollDelays[std::min(polls++, std::size(kPollDelays) - 1)]));
@@ -84,7 +87,7 @@ Result<QueryResult> ReadResults(const base::Context& ctx, const rest::Client& c,
       ASSIGN_OR_RETURN(rows::Decoder d, rows::Decoder::ForSchema(At(*page, "schema")));
       decoder = std::move(d);
     }
-    const json& got = At(*page, "rows");
+    const Value& got = At(*page, "rows");
     ASSIGN_OR_RETURN(std::vector<OJ> taken, decoder->Rows(got, limit - out.rows.size()));
     const size_t served = got.is_array() ? got.size() : 0;
     for (OJ& r : taken) out.rows.push_back(std::move(r));
@@ -106,9 +109,9 @@ std::expected<QueryResult, QueryFailure> RunQuery(const base::Context& ctx, cons
   auto fail = [](QueryStep step, base::Error e) {
     return std::unexpected(QueryFailure{.step = step, .error = std::move(e)});
   };
-  json reference = {{"projectId", req.project}, {"jobId", NewJobID()}};
+  Value reference = {{"projectId", req.project}, {"jobId", NewJobID()}};
   if (!req.location.empty()) reference["location"] = req.location;
-  json body = {
+  Value body = {
       {"jobReference", reference},
       {"configuration", {{"query", {{"query", req.query}, {"useLegacySql", req.use_legacy_sql}}}}}};
   if (req.dry_run) body["configuration"]["dryRun"] = true;
@@ -118,7 +121,7 @@ std::expected<QueryResult, QueryFailure> RunQuery(const base::Context& ctx, cons
   auto started =
       CallJson(ctx, c, {.method = rest::Method::kPost, .path = *path, .body = body.dump()});
   if (!started) return fail(QueryStep::kStart, started.error());
-  const json& ref = At(*started, "jobReference");
+  const Value& ref = At(*started, "jobReference");
   const std::string id =
       Text(ref, "jobId").empty() ? reference["jobId"].get<std::string>() : Text(ref, "jobId");
   const std::string location = Text(ref, "location").empty() ? req.location : Text(ref, "location");
@@ -127,7 +130,7 @@ std::expected<QueryResult, QueryFailure> RunQuery(const base::Context& ctx, cons
     // The start's reply already carries a dry run's estimate; the service
     // keeps no dry-run job to ask again. Its id is what the start reported,
     // none when it reported none.
-    json stats = At(*started, "statistics");
+    Value stats = At(*started, "statistics");
     if (!stats.is_object()) {
       Result<std::string> job_path = rest::ExpandPath("/bigquery/v2/projects/{project}/jobs/{job}",
                                                       {{"project", req.project}, {"job", id}});

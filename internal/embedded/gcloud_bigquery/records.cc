@@ -9,31 +9,34 @@
 #include <vector>
 
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery::records {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 namespace lb = ::kestrova::lib::base;
 
 constexpr int64_t kNanosPerMilli = 1'000'000;
 constexpr int64_t kNanosPerHour = 3'600'000'000'000;
 
-const json& At(const json& v, const char* key) {
-  static const json kNull;
+const Value& At(const Value& v, const char* key) {
+  static const Value kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
-std::string Str(const json& v, const char* key) {
-  const json& x = At(v, key);
+std::string Str(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   return x.is_string() ? x.get<std::string>() : "";
 }
-bool Bool(const json& v, const char* key) {
-  const json& x = At(v, key);
+bool Bool(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   return x.is_boolean() && x.get<bool>();
 }
-int64_t Int(const json& v, const char* key) { return Int64(At(v, key)); }
+int64_t Int(const Value& v, const char* key) { return Int64(At(v, key)); }
 // Saturates instead of overflowing: a huge expiry stays huge.
 int64_t Scale(int64_t n, int64_t by) {
   int64_t out;
@@ -41,16 +44,16 @@ int64_t Scale(int64_t n, int64_t by) {
   return out;
 }
 // A text list; null when absent.
-OJ Texts(const json& v, const char* key) {
-  const json& x = At(v, key);
+OJ Texts(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   if (!x.is_array()) return nullptr;
   OJ out = OJ::array();
-  for (const json& s : x) out.push_back(s.is_string() ? s.get<std::string>() : "");
+  for (const Value& s : x) out.push_back(s.is_string() ? s.get<std::string>() : "");
   return out;
 }
 // A map of texts, keys in order; null when absent.
-OJ Map(const json& v, const char* key) {
-  const json& x = At(v, key);
+OJ Map(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   if (!x.is_object()) return nullptr;
   OJ out = OJ::object();
   for (const auto& [k, val] : x.items()) out[k] = val.is_string() ? val.get<std::string>() : "";
@@ -58,22 +61,22 @@ OJ Map(const json& v, const char* key) {
 }
 // A list of records made by `f`; null when absent.
 template <typename F>
-OJ List(const json& v, const char* key, F f) {
-  const json& x = At(v, key);
+OJ List(const Value& v, const char* key, F f) {
+  const Value& x = At(v, key);
   if (!x.is_array()) return nullptr;
   OJ out = OJ::array();
-  for (const json& e : x) out.push_back(f(e));
+  for (const Value& e : x) out.push_back(f(e));
   return out;
 }
 // A nested record made by `f`; null when absent.
 template <typename F>
-OJ Nested(const json& v, const char* key, F f) {
-  const json& x = At(v, key);
+OJ Nested(const Value& v, const char* key, F f) {
+  const Value& x = At(v, key);
   if (!x.is_object()) return nullptr;
   return f(x);
 }
 // An RFC 3339 text of the service as the client reads it.
-std::string TextTime(const json& v, const char* key) {
+std::string TextTime(const Value& v, const char* key) {
   std::string s = Str(v, key);
   if (s.empty()) return std::string(lb::kZeroTimeRFC3339);
   auto t = lb::ParseRFC3339WithOffset(s);
@@ -81,20 +84,20 @@ std::string TextTime(const json& v, const char* key) {
   return lb::FormatRFC3339Nano(t->time, lb::TimeZone::Fixed(t->offset_seconds));
 }
 
-OJ TableRef(const json& r) {
+OJ TableRef(const Value& r) {
   return {{"ProjectID", Str(r, "projectId")},
           {"DatasetID", Str(r, "datasetId")},
           {"TableID", Str(r, "tableId")}};
 }
-OJ RoutineRef(const json& r) {
+OJ RoutineRef(const Value& r) {
   return {{"ProjectID", Str(r, "projectId")},
           {"DatasetID", Str(r, "datasetId")},
           {"RoutineID", Str(r, "routineId")}};
 }
-OJ DatasetRef(const json& r) {
+OJ DatasetRef(const Value& r) {
   return {{"ProjectID", Str(r, "projectId")}, {"DatasetID", Str(r, "datasetId")}};
 }
-OJ Encryption(const json& e) { return {{"KMSKeyName", Str(e, "kmsKeyName")}}; }
+OJ Encryption(const Value& e) { return {{"KMSKeyName", Str(e, "kmsKeyName")}}; }
 
 // Entity kinds numbered as the client numbers them.
 enum class EntityType : int {
@@ -109,7 +112,7 @@ enum class EntityType : int {
   kDataset = 8,
 };
 
-OJ Access(const json& a) {
+OJ Access(const Value& a) {
   EntityType type = EntityType::kNone;
   std::string entity;
   struct Kind {
@@ -135,12 +138,12 @@ OJ Access(const json& a) {
       {"View", Nested(a, "view", TableRef)},
       {"Routine", Nested(a, "routine", RoutineRef)},
       {"Dataset", Nested(a, "dataset",
-                         [](const json& d) -> OJ {
+                         [](const Value& d) -> OJ {
                            return {{"Dataset", Nested(d, "dataset", DatasetRef)},
                                    {"TargetTypes", Texts(d, "targetTypes")}};
                          })},
       {"Condition", Nested(a, "condition",
-                           [](const json& c) -> OJ {
+                           [](const Value& c) -> OJ {
                              return {{"Expression", Str(c, "expression")},
                                      {"Title", Str(c, "title")},
                                      {"Description", Str(c, "description")},
@@ -149,19 +152,19 @@ OJ Access(const json& a) {
   };
 }
 
-OJ Interval(const json& v, const char* key) {
+OJ Interval(const Value& v, const char* key) {
   std::string s = Str(v, key);
   if (s.empty()) return nullptr;
   auto got = ParseInterval(s);
   return got ? *got : OJ(nullptr);
 }
 
-std::string FieldType(const json& f) {
+std::string FieldType(const Value& f) {
   std::string t = Str(f, "type");
   return t == "STRUCT" ? "RECORD" : t;
 }
 
-OJ Column(const json& f) {
+OJ Column(const Value& f) {
   std::string mode = Str(f, "mode");
   return {
       {"Name", Str(f, "name")},
@@ -170,7 +173,7 @@ OJ Column(const json& f) {
       {"Required", mode == "REQUIRED"},
       {"Type", FieldType(f)},
       {"PolicyTags", Nested(f, "policyTags",
-                            [](const json& p) -> OJ {
+                            [](const Value& p) -> OJ {
                               return {{"Names", Texts(p, "names")}};
                             })},
       {"Schema", List(f, "fields", Column)},
@@ -180,7 +183,7 @@ OJ Column(const json& f) {
       {"DefaultValueExpression", Str(f, "defaultValueExpression")},
       {"Collation", Str(f, "collation")},
       {"RangeElementType", Nested(f, "rangeElementType",
-                                  [](const json& r) -> OJ {
+                                  [](const Value& r) -> OJ {
                                     return {{"Type", Str(r, "type")}};
                                   })},
       {"RoundingMode", Str(f, "roundingMode")},
@@ -188,8 +191,8 @@ OJ Column(const json& f) {
   };
 }
 
-OJ BigtableColumn(const json& c) {
-  const json& q = At(c, "qualifierString");
+OJ BigtableColumn(const Value& c) {
+  const Value& q = At(c, "qualifierString");
   return {{"Qualifier", q.is_string() ? q.get<std::string>() : Str(c, "qualifierEncoded")},
           {"FieldName", Str(c, "fieldName")},
           {"OnlyReadLatest", Bool(c, "onlyReadLatest")},
@@ -198,8 +201,8 @@ OJ BigtableColumn(const json& c) {
 }
 
 // The options record of the source's format; null for a format without one.
-OJ SourceOptions(const json& e) {
-  if (const json& c = At(e, "csvOptions"); c.is_object())
+OJ SourceOptions(const Value& e) {
+  if (const Value& c = At(e, "csvOptions"); c.is_object())
     return {{"AllowJaggedRows", Bool(c, "allowJaggedRows")},
             {"AllowQuotedNewlines", Bool(c, "allowQuotedNewlines")},
             {"Encoding", Str(c, "encoding")},
@@ -211,11 +214,11 @@ OJ SourceOptions(const json& e) {
             {"NullMarkers", Texts(c, "nullMarkers")},
             {"PreserveASCIIControlCharacters", Bool(c, "preserveAsciiControlCharacters")},
             {"SourceColumnMatch", Str(c, "sourceColumnMatch")}};
-  if (const json& g = At(e, "googleSheetsOptions"); g.is_object())
+  if (const Value& g = At(e, "googleSheetsOptions"); g.is_object())
     return {{"SkipLeadingRows", Int(g, "skipLeadingRows")}, {"Range", Str(g, "range")}};
-  if (const json& b = At(e, "bigtableOptions"); b.is_object())
+  if (const Value& b = At(e, "bigtableOptions"); b.is_object())
     return {{"ColumnFamilies", List(b, "columnFamilies",
-                                    [](const json& f) -> OJ {
+                                    [](const Value& f) -> OJ {
                                       return {{"FamilyID", Str(f, "familyId")},
                                               {"Columns", List(f, "columns", BigtableColumn)},
                                               {"Encoding", Str(f, "encoding")},
@@ -224,15 +227,15 @@ OJ SourceOptions(const json& e) {
                                     })},
             {"IgnoreUnspecifiedColumnFamilies", Bool(b, "ignoreUnspecifiedColumnFamilies")},
             {"ReadRowkeyAsString", Bool(b, "readRowkeyAsString")}};
-  if (const json& a = At(e, "avroOptions"); a.is_object())
+  if (const Value& a = At(e, "avroOptions"); a.is_object())
     return {{"UseAvroLogicalTypes", Bool(a, "useAvroLogicalTypes")}};
-  if (const json& p = At(e, "parquetOptions"); p.is_object())
+  if (const Value& p = At(e, "parquetOptions"); p.is_object())
     return {{"EnumAsString", Bool(p, "enumAsString")},
             {"EnableListInference", Bool(p, "enableListInference")}};
   return nullptr;
 }
 
-OJ External(const json& e) {
+OJ External(const Value& e) {
   return {
       {"SourceFormat", Str(e, "sourceFormat")},
       {"SourceURIs", Texts(e, "sourceUris")},
@@ -243,7 +246,7 @@ OJ External(const json& e) {
       {"MaxBadRecords", Int(e, "maxBadRecords")},
       {"Options", SourceOptions(e)},
       {"HivePartitioningOptions", Nested(e, "hivePartitioningOptions",
-                                         [](const json& h) -> OJ {
+                                         [](const Value& h) -> OJ {
                                            return {{"Mode", Str(h, "mode")},
                                                    {"SourceURIPrefix", Str(h, "sourceUriPrefix")},
                                                    {"RequirePartitionFilter",
@@ -261,8 +264,8 @@ OJ External(const json& e) {
   };
 }
 
-double Float(const json& v, const char* key) {
-  const json& x = At(v, key);
+double Float(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   if (x.is_number()) return x.get<double>();
   if (x.is_string()) {
     const std::string& t = x.get_ref<const std::string&>();
@@ -273,22 +276,22 @@ double Float(const json& v, const char* key) {
   return 0;
 }
 // Milliseconds as a duration in nanoseconds.
-int64_t Millis(const json& v, const char* key) { return Scale(Int(v, key), kNanosPerMilli); }
-OJ Ints(const json& v, const char* key) {
-  const json& x = At(v, key);
+int64_t Millis(const Value& v, const char* key) { return Scale(Int(v, key), kNanosPerMilli); }
+OJ Ints(const Value& v, const char* key) {
+  const Value& x = At(v, key);
   if (!x.is_array()) return nullptr;
   OJ out = OJ::array();
-  for (const json& e : x) out.push_back(Int64(e));
+  for (const Value& e : x) out.push_back(Int64(e));
   return out;
 }
 
-OJ BIReasons(const json& v, const char* key) {
-  return List(v, key, [](const json& r) -> OJ {
+OJ BIReasons(const Value& v, const char* key) {
+  return List(v, key, [](const Value& r) -> OJ {
     return {{"Code", Str(r, "code")}, {"Message", Str(r, "message")}};
   });
 }
 
-OJ PlanStage(const json& s) {
+OJ PlanStage(const Value& s) {
   return {
       {"CompletedParallelInputs", Int(s, "completedParallelInputs")},
       {"ComputeAvg", Millis(s, "computeMsAvg")},
@@ -311,7 +314,7 @@ OJ PlanStage(const json& s) {
       {"StartTime", MillisTime(At(s, "startMs"))},
       {"Status", Str(s, "status")},
       {"Steps", List(s, "steps",
-                     [](const json& st) -> OJ {
+                     [](const Value& st) -> OJ {
                        return {{"Kind", Str(st, "kind")}, {"Substeps", Texts(st, "substeps")}};
                      })},
       {"WaitAvg", Millis(s, "waitMsAvg")},
@@ -325,17 +328,17 @@ OJ PlanStage(const json& s) {
   };
 }
 
-OJ PerformanceInsights(const json& p) {
+OJ PerformanceInsights(const Value& p) {
   return {
       {"AvgPreviousExecution", Millis(p, "avgPreviousExecutionMs")},
       {"StagePerformanceStandaloneInsights",
        List(p, "stagePerformanceStandaloneInsights",
-            [](const json& i) -> OJ {
+            [](const Value& i) -> OJ {
               return {
                   {"StageID", Int(i, "stageId")},
                   {"BIEngineReasons", BIReasons(i, "biEngineReasons")},
                   {"HighCardinalityJoins", List(i, "highCardinalityJoins",
-                                                [](const json& j) -> OJ {
+                                                [](const Value& j) -> OJ {
                                                   return {{"LeftRows", Int(j, "leftRows")},
                                                           {"RightRows", Int(j, "rightRows")},
                                                           {"OutputRows", Int(j, "outputRows")},
@@ -343,36 +346,37 @@ OJ PerformanceInsights(const json& p) {
                                                 })},
                   {"SlotContention", Bool(i, "slotContention")},
                   {"InsufficientShuffleQuota", Bool(i, "insufficientShuffleQuota")},
-                  {"PartitionSkew",
-                   Nested(i, "partitionSkew",
-                          [](const json& k) -> OJ {
-                            return {{"SkewSources", List(k, "skewSources", [](const json& x) -> OJ {
-                                       return {{"StageID", Int(x, "stageId")}};
-                                     })}};
-                          })},
+                  {"PartitionSkew", Nested(i, "partitionSkew",
+                                           [](const Value& k) -> OJ {
+                                             return {
+                                                 {"SkewSources",
+                                                  List(k, "skewSources", [](const Value& x) -> OJ {
+                                                    return {{"StageID", Int(x, "stageId")}};
+                                                  })}};
+                                           })},
               };
             })},
       {"StagePerformanceChangeInsights",
        List(p, "stagePerformanceChangeInsights",
-            [](const json& i) -> OJ {
+            [](const Value& i) -> OJ {
               return {
                   {"StageID", Int(i, "stageId")},
-                  {"InputDataChange", Nested(i, "inputDataChange", [](const json& c) -> OJ {
+                  {"InputDataChange", Nested(i, "inputDataChange", [](const Value& c) -> OJ {
                      return {{"RecordsReadDiffPercentage", Float(c, "recordsReadDiffPercentage")}};
                    })}};
             })},
   };
 }
 
-OJ QueryStatistics(const json& q) {
+OJ QueryStatistics(const Value& q) {
   OJ names = nullptr;
-  if (const json& u = At(q, "undeclaredQueryParameters"); u.is_array()) {
+  if (const Value& u = At(q, "undeclaredQueryParameters"); u.is_array()) {
     names = OJ::array();
-    for (const json& p : u) names.push_back(Str(p, "name"));
+    for (const Value& p : u) names.push_back(Str(p, "name"));
   }
   return {
       {"BIEngineStatistics", Nested(q, "biEngineStatistics",
-                                    [](const json& b) -> OJ {
+                                    [](const Value& b) -> OJ {
                                       return {{"BIEngineMode", Str(b, "biEngineMode")},
                                               {"BIEngineReasons", BIReasons(b, "biEngineReasons")}};
                                     })},
@@ -385,13 +389,13 @@ OJ QueryStatistics(const json& q) {
       {"QueryPlan", List(q, "queryPlan", PlanStage)},
       {"NumDMLAffectedRows", Int(q, "numDmlAffectedRows")},
       {"DMLStats", Nested(q, "dmlStats",
-                          [](const json& d) -> OJ {
+                          [](const Value& d) -> OJ {
                             return {{"InsertedRowCount", Int(d, "insertedRowCount")},
                                     {"DeletedRowCount", Int(d, "deletedRowCount")},
                                     {"UpdatedRowCount", Int(d, "updatedRowCount")}};
                           })},
       {"Timeline", List(q, "timeline",
-                        [](const json& t) -> OJ {
+                        [](const Value& t) -> OJ {
                           return {{"ActiveUnits", Int(t, "activeUnits")},
                                   {"CompletedUnits", Int(t, "completedUnits")},
                                   {"Elapsed", Millis(t, "elapsedMs")},
@@ -408,7 +412,7 @@ OJ QueryStatistics(const json& q) {
       {"DDLTargetRoutine", Nested(q, "ddlTargetRoutine", RoutineRef)},
       {"ExportDataStatistics",
        Nested(q, "exportDataStatistics",
-              [](const json& e) -> OJ {
+              [](const Value& e) -> OJ {
                 return {{"FileCount", Int(e, "fileCount")}, {"RowCount", Int(e, "rowCount")}};
               })},
       {"PerformanceInsights", Nested(q, "performanceInsights", PerformanceInsights)},
@@ -416,21 +420,21 @@ OJ QueryStatistics(const json& q) {
 }
 
 // The statistics of the job's kind; null for kinds without a record here.
-OJ Details(const json& s) {
-  if (const json& e = At(s, "extract"); e.is_object())
+OJ Details(const Value& s) {
+  if (const Value& e = At(s, "extract"); e.is_object())
     return {{"DestinationURIFileCounts", Ints(e, "destinationUriFileCounts")}};
-  if (const json& l = At(s, "load"); l.is_object())
+  if (const Value& l = At(s, "load"); l.is_object())
     return {{"InputFileBytes", Int(l, "inputFileBytes")},
             {"InputFiles", Int(l, "inputFiles")},
             {"OutputBytes", Int(l, "outputBytes")},
             {"OutputRows", Int(l, "outputRows")}};
-  if (const json& q = At(s, "query"); q.is_object()) return QueryStatistics(q);
+  if (const Value& q = At(s, "query"); q.is_object()) return QueryStatistics(q);
   return nullptr;
 }
 
 }  // namespace
 
-OJ JobStatistics(const json& s) {
+OJ JobStatistics(const Value& s) {
   return {
       {"CreationTime", MillisTime(At(s, "creationTime"))},
       {"StartTime", MillisTime(At(s, "startTime"))},
@@ -440,17 +444,17 @@ OJ JobStatistics(const json& s) {
       {"TotalSlotDuration", Millis(s, "totalSlotMs")},
       {"ReservationUsage",
        List(s, "reservationUsage",
-            [](const json& r) -> OJ {
+            [](const Value& r) -> OJ {
               return {{"SlotMillis", Int(r, "slotMs")}, {"Name", Str(r, "name")}};
             })},
       {"ReservationID", Str(s, "reservation_id")},
       {"NumChildJobs", Int(s, "numChildJobs")},
       {"ParentJobID", Str(s, "parentJobId")},
       {"ScriptStatistics", Nested(s, "scriptStatistics",
-                                  [](const json& x) -> OJ {
+                                  [](const Value& x) -> OJ {
                                     return {{"EvaluationKind", Str(x, "evaluationKind")},
                                             {"StackFrames",
-                                             List(x, "stackFrames", [](const json& f) -> OJ {
+                                             List(x, "stackFrames", [](const Value& f) -> OJ {
                                                return {{"StartLine", Int(f, "startLine")},
                                                        {"StartColumn", Int(f, "startColumn")},
                                                        {"EndLine", Int(f, "endLine")},
@@ -460,11 +464,11 @@ OJ JobStatistics(const json& s) {
                                              })}};
                                   })},
       {"TransactionInfo", Nested(s, "transactionInfo",
-                                 [](const json& t) -> OJ {
+                                 [](const Value& t) -> OJ {
                                    return {{"TransactionID", Str(t, "transactionId")}};
                                  })},
       {"SessionInfo", Nested(s, "sessionInfo",
-                             [](const json& t) -> OJ {
+                             [](const Value& t) -> OJ {
                                return {{"SessionID", Str(t, "sessionId")}};
                              })},
       {"FinalExecutionDuration", Millis(s, "finalExecutionDurationMs")},
@@ -473,7 +477,7 @@ OJ JobStatistics(const json& s) {
   };
 }
 
-OJ JobError(const json& e) {
+OJ JobError(const Value& e) {
   return {{"Location", Str(e, "location")},
           {"Message", Str(e, "message")},
           {"Reason", Str(e, "reason")}};
@@ -539,7 +543,7 @@ std::optional<OJ> ParseInterval(std::string_view s) {
             {"SubSecondNanos", hms_sign * nanos}};
 }
 
-int64_t Int64(const json& v) {
+int64_t Int64(const Value& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
@@ -560,7 +564,7 @@ int64_t Int64(const json& v) {
   return 0;
 }
 
-uint64_t Uint64(const json& v) {
+uint64_t Uint64(const Value& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
@@ -572,7 +576,7 @@ uint64_t Uint64(const json& v) {
   return n < 0 ? 0 : uint64_t(n);
 }
 
-std::string MillisTime(const json& v) {
+std::string MillisTime(const Value& v) {
   int64_t ms = Int64(v);
   // WallTime spans 1678..2261; the zero time stands for unset and for
   // anything it cannot hold.
@@ -582,9 +586,9 @@ std::string MillisTime(const json& v) {
   return lb::FormatRFC3339Nano(t, lb::TimeZone::Local());
 }
 
-OJ Columns(const json& schema) { return List(schema, "fields", Column); }
+OJ Columns(const Value& schema) { return List(schema, "fields", Column); }
 
-OJ Dataset(const json& d) {
+OJ Dataset(const Value& d) {
   return {
       {"Name", Str(d, "friendlyName")},
       {"Description", Str(d, "description")},
@@ -596,7 +600,7 @@ OJ Dataset(const json& d) {
       {"DefaultPartitionExpiration", Scale(Int(d, "defaultPartitionExpirationMs"), kNanosPerMilli)},
       {"DefaultCollation", Str(d, "defaultCollation")},
       {"ExternalDatasetReference", Nested(d, "externalDatasetReference",
-                                          [](const json& e) -> OJ {
+                                          [](const Value& e) -> OJ {
                                             return {{"Connection", Str(e, "connection")},
                                                     {"ExternalSource", Str(e, "externalSource")}};
                                           })},
@@ -606,7 +610,7 @@ OJ Dataset(const json& d) {
       {"LastModifiedTime", MillisTime(At(d, "lastModifiedTime"))},
       {"FullID", Str(d, "id")},
       {"Tags", List(d, "tags",
-                    [](const json& t) -> OJ {
+                    [](const Value& t) -> OJ {
                       return {{"TagKey", Str(t, "tagKey")}, {"TagValue", Str(t, "tagValue")}};
                     })},
       {"IsCaseInsensitive", Bool(d, "isCaseInsensitive")},
@@ -614,8 +618,8 @@ OJ Dataset(const json& d) {
   };
 }
 
-OJ Table(const json& t) {
-  const json& view = At(t, "view");
+OJ Table(const Value& t) {
+  const Value& view = At(t, "view");
   return {
       {"Name", Str(t, "friendlyName")},
       {"Location", Str(t, "location")},
@@ -623,7 +627,7 @@ OJ Table(const json& t) {
       {"Schema", Columns(At(t, "schema"))},
       {"MaterializedView",
        Nested(t, "materializedView",
-              [](const json& m) -> OJ {
+              [](const Value& m) -> OJ {
                 return {{"EnableRefresh", Bool(m, "enableRefresh")},
                         {"LastRefreshTime", MillisTime(At(m, "lastRefreshTime"))},
                         {"Query", Str(m, "query")},
@@ -636,16 +640,16 @@ OJ Table(const json& t) {
       {"UseStandardSQL", false},
       {"TimePartitioning",
        Nested(t, "timePartitioning",
-              [](const json& p) -> OJ {
+              [](const Value& p) -> OJ {
                 return {{"Type", Str(p, "type")},
                         {"Expiration", Scale(Int(p, "expirationMs"), kNanosPerMilli)},
                         {"Field", Str(p, "field")},
                         {"RequirePartitionFilter", Bool(p, "requirePartitionFilter")}};
               })},
       {"RangePartitioning", Nested(t, "rangePartitioning",
-                                   [](const json& p) -> OJ {
+                                   [](const Value& p) -> OJ {
                                      return {{"Field", Str(p, "field")},
-                                             {"Range", Nested(p, "range", [](const json& r) -> OJ {
+                                             {"Range", Nested(p, "range", [](const Value& r) -> OJ {
                                                 return {{"Start", Int(r, "start")},
                                                         {"End", Int(r, "end")},
                                                         {"Interval", Int(r, "interval")}};
@@ -653,7 +657,7 @@ OJ Table(const json& t) {
                                    })},
       {"RequirePartitionFilter", Bool(t, "requirePartitionFilter")},
       {"Clustering", Nested(t, "clustering",
-                            [](const json& c) -> OJ {
+                            [](const Value& c) -> OJ {
                               return {{"Fields", Texts(c, "fields")}};
                             })},
       {"ExpirationTime", MillisTime(At(t, "expirationTime"))},
@@ -668,19 +672,19 @@ OJ Table(const json& t) {
       {"NumLongTermBytes", Int(t, "numLongTermBytes")},
       {"NumRows", Uint64(At(t, "numRows"))},
       {"SnapshotDefinition", Nested(t, "snapshotDefinition",
-                                    [](const json& s) -> OJ {
+                                    [](const Value& s) -> OJ {
                                       return {{"BaseTableReference",
                                                Nested(s, "baseTableReference", TableRef)},
                                               {"SnapshotTime", TextTime(s, "snapshotTime")}};
                                     })},
       {"CloneDefinition", Nested(t, "cloneDefinition",
-                                 [](const json& s) -> OJ {
+                                 [](const Value& s) -> OJ {
                                    return {{"BaseTableReference",
                                             Nested(s, "baseTableReference", TableRef)},
                                            {"CloneTime", TextTime(s, "cloneTime")}};
                                  })},
       {"StreamingBuffer", Nested(t, "streamingBuffer",
-                                 [](const json& s) -> OJ {
+                                 [](const Value& s) -> OJ {
                                    return {
                                        {"EstimatedBytes", Uint64(At(s, "estimatedBytes"))},
                                        {"EstimatedRows", Uint64(At(s, "estimatedRows"))},
@@ -690,16 +694,16 @@ OJ Table(const json& t) {
       {"DefaultCollation", Str(t, "defaultCollation")},
       {"TableConstraints",
        Nested(t, "tableConstraints",
-              [](const json& c) -> OJ {
+              [](const Value& c) -> OJ {
                 return {{"PrimaryKey", Nested(c, "primaryKey",
-                                              [](const json& p) -> OJ {
+                                              [](const Value& p) -> OJ {
                                                 return {{"Columns", Texts(p, "columns")}};
                                               })},
-                        {"ForeignKeys", List(c, "foreignKeys", [](const json& f) -> OJ {
+                        {"ForeignKeys", List(c, "foreignKeys", [](const Value& f) -> OJ {
                            return {{"Name", Str(f, "name")},
                                    {"ReferencedTable", Nested(f, "referencedTable", TableRef)},
                                    {"ColumnReferences",
-                                    List(f, "columnReferences", [](const json& r) -> OJ {
+                                    List(f, "columnReferences", [](const Value& r) -> OJ {
                                       return {{"ReferencingColumn", Str(r, "referencingColumn")},
                                               {"ReferencedColumn", Str(r, "referencedColumn")}};
                                     })}};
@@ -708,7 +712,7 @@ OJ Table(const json& t) {
       {"MaxStaleness", Interval(t, "maxStaleness")},
       {"ResourceTags", Map(t, "resourceTags")},
       {"BigLakeConfiguration", Nested(t, "biglakeConfiguration",
-                                      [](const json& b) -> OJ {
+                                      [](const Value& b) -> OJ {
                                         return {{"ConnectionID", Str(b, "connectionId")},
                                                 {"StorageURI", Str(b, "storageUri")},
                                                 {"FileFormat", Str(b, "fileFormat")},

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::gcloud_bigquery::records {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 // Times in milliseconds are shown in the local zone; pin it.
 class RecordsTest : public ::testing::Test {
@@ -25,7 +28,7 @@ std::vector<std::string> Keys(const OJ& v) {
 }
 
 TEST_F(RecordsTest, JobStatisticsByKind) {
-  OJ q = JobStatistics(json::parse(R"({
+  OJ q = JobStatistics(Value::parse(R"({
     "creationTime": "1767225600500", "totalSlotMs": "7", "finalExecutionDurationMs": "3",
     "reservationUsage": [{"name": "r1", "slotMs": "9"}], "reservation_id": "res",
     "scriptStatistics": {"evaluationKind": "STATEMENT", "stackFrames": [{"startLine": 1, "text": "SELECT 1"}]},
@@ -132,21 +135,21 @@ TEST_F(RecordsTest, JobStatisticsByKind) {
             R"({"SkewSources":[{"StageID":6}]})");
 
   EXPECT_EQ(
-      JobStatistics(json::parse(R"({"load": {"inputFiles": "2", "outputRows": "9"}})"))["Details"]
+      JobStatistics(Value::parse(R"({"load": {"inputFiles": "2", "outputRows": "9"}})"))["Details"]
           .dump(),
       R"({"InputFileBytes":0,"InputFiles":2,"OutputBytes":0,"OutputRows":9})");
   EXPECT_EQ(JobStatistics(
-                json::parse(R"({"extract": {"destinationUriFileCounts": ["3", "1"]}})"))["Details"]
+                Value::parse(R"({"extract": {"destinationUriFileCounts": ["3", "1"]}})"))["Details"]
                 .dump(),
             R"({"DestinationURIFileCounts":[3,1]})");
-  EXPECT_TRUE(JobStatistics(json::parse(R"({"copy": {}})"))["Details"].is_null());
-  EXPECT_EQ(JobError(json::parse(R"({"reason": "r", "message": "m", "location": "l"})")).dump(),
+  EXPECT_TRUE(JobStatistics(Value::parse(R"({"copy": {}})"))["Details"].is_null());
+  EXPECT_EQ(JobError(Value::parse(R"({"reason": "r", "message": "m", "location": "l"})")).dump(),
             R"({"Location":"l","Message":"m","Reason":"r"})");
 }
 
 TEST_F(RecordsTest, DatasetKeysInRecordOrderWithConvertedUnits) {
   tzset();
-  OJ d = Dataset(json::parse(R"({
+  OJ d = Dataset(Value::parse(R"({
     "datasetReference": {"projectId": "p", "datasetId": "d"},
     "friendlyName": "Friendly", "location": "EU", "id": "p:d", "etag": "e1",
     "defaultTableExpirationMs": "3600000", "maxTimeTravelHours": "168",
@@ -178,7 +181,7 @@ TEST_F(RecordsTest, DatasetKeysInRecordOrderWithConvertedUnits) {
 
 TEST_F(RecordsTest, TableRecord) {
   tzset();
-  OJ t = Table(json::parse(R"({
+  OJ t = Table(Value::parse(R"({
     "type": "TABLE", "numRows": "18446744073709551615", "numBytes": "12",
     "view": {"query": "SELECT 1", "useLegacySql": true},
     "schema": {"fields": [
@@ -249,36 +252,37 @@ TEST_F(RecordsTest, TableRecord) {
 
 TEST(RecordsNumbers, Int64FormsAndOverflow) {
   struct Case {
-    json in;
+    Value in;
     int64_t want;
   } cases[] = {
-      {"42", 42},      {"-7", -7},
-      {"12x", 0},      {"99999999999999999999", 0},  // beyond int64: 0, not clamped
-      {json(2.9), 2},  {json(-2.9), -2},
-      {json(1e30), 0}, {json(18446744073709551615ull), 0},
-      {json(), 0},
+      {"42", 42},       {"-7", -7},
+      {"12x", 0},       {"99999999999999999999", 0},  // beyond int64: 0, not clamped
+      {Value(2.9), 2},  {Value(-2.9), -2},
+      {Value(1e30), 0}, {Value(18446744073709551615ull), 0},
+      {Value(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Int64(c.in), c.want) << c.in.dump();
 }
 
 TEST(RecordsNumbers, TimesOutsideTheClockAreUnset) {
   for (const char* ms : {"9223372036854775807", "-9223372036854775808", "0", "x"})
-    EXPECT_EQ(Dataset(json{{"creationTime", ms}})["CreationTime"], "0001-01-01T00:00:00Z") << ms;
-  EXPECT_EQ(Dataset(json{{"creationTime", "1000"}})["CreationTime"].get<std::string>().substr(0, 4),
-            "1970");
+    EXPECT_EQ(Dataset(Value{{"creationTime", ms}})["CreationTime"], "0001-01-01T00:00:00Z") << ms;
+  EXPECT_EQ(
+      Dataset(Value{{"creationTime", "1000"}})["CreationTime"].get<std::string>().substr(0, 4),
+      "1970");
 }
 
 TEST(RecordsNumbers, DurationSaturates) {
-  OJ d = Dataset(json{{"defaultTableExpirationMs", "9223372036854775807"}});
+  OJ d = Dataset(Value{{"defaultTableExpirationMs", "9223372036854775807"}});
   EXPECT_EQ(d["DefaultTableExpiration"].get<int64_t>(), INT64_MAX);
 }
 
 TEST(RecordsNumbers, BadIntervalIsNull) {
   for (const char* s : {"1 2", "a-b c d:e:f", "0-0 0 0:0:0.1234567890"}) {
-    OJ t = Table(json{{"maxStaleness", s}});
+    OJ t = Table(Value{{"maxStaleness", s}});
     EXPECT_TRUE(t["MaxStaleness"].is_null()) << s;
   }
-  OJ neg = Table(json{{"maxStaleness", "-1-2 -3 -4:5:6"}});
+  OJ neg = Table(Value{{"maxStaleness", "-1-2 -3 -4:5:6"}});
   EXPECT_EQ(
       neg["MaxStaleness"].dump(),
       R"({"Years":-1,"Months":-2,"Days":-3,"Hours":-4,"Minutes":-5,"Seconds":-6,"SubSecondNanos":0})");

@@ -15,12 +15,15 @@
 #include "internal/embedded/gcloud_bigquery/records.h"
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery::rows {
 
+namespace json = ::kestrova::lib::json;
+
 using base::Fail;
 using base::Result;
-using nlohmann::json;
+using json::Value;
 
 enum class Kind {
   kString,  // STRING, GEOGRAPHY, JSON: the text unchanged
@@ -80,22 +83,22 @@ std::optional<Kind> KindOf(std::string_view t) {
 }
 
 // The member, or null; never a copy.
-const json& Member(const json& v, const char* key) {
-  static const json kNull;
+const Value& Member(const Value& v, const char* key) {
+  static const Value kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
 
-std::string TextAt(const json& v, const char* key) {
+std::string TextAt(const Value& v, const char* key) {
   if (!v.is_object()) return "";
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Result<void> Compile(const json& fields, int depth, Field& into);
+Result<void> Compile(const Value& fields, int depth, Field& into);
 
-Result<Field> CompileField(const json& f, int depth) {
+Result<Field> CompileField(const Value& f, int depth) {
   if (!f.is_object()) return Fail("schema field is not an object");
   Field out{.name = TextAt(f, "name")};
   std::string type = TextAt(f, "type");
@@ -117,11 +120,11 @@ Result<Field> CompileField(const json& f, int depth) {
   return out;
 }
 
-Result<void> Compile(const json& fields, int depth, Field& into) {
+Result<void> Compile(const Value& fields, int depth, Field& into) {
   if (!fields.is_null() && !fields.is_array()) return Fail("schema fields are not a list");
   if (fields.is_array()) {
     into.fields.reserve(fields.size());
-    for (const json& f : fields) {
+    for (const Value& f : fields) {
       ASSIGN_OR_RETURN(Field c, CompileField(f, depth));
       into.fields.push_back(std::move(c));
     }
@@ -328,9 +331,9 @@ Result<OJ> Basic(Kind kind, std::string_view s) {
 
 // --- Cells -----------------------------------------------------------------
 
-Result<OJ> Record(const Field& rec, const json& cell);
+Result<OJ> Record(const Field& rec, const Value& cell);
 
-Result<OJ> Single(const Field& f, const json& v) {
+Result<OJ> Single(const Field& f, const Value& v) {
   if (v.is_null()) return OJ(nullptr);
   if (f.kind == Kind::kRecord) return Record(f, v);
   if (!v.is_string()) return Fail("value of column " + base::Quote(f.name) + " is not a text");
@@ -339,13 +342,13 @@ Result<OJ> Single(const Field& f, const json& v) {
   return Basic(f.kind, s);
 }
 
-Result<OJ> Cell(const Field& f, const json& v) {
+Result<OJ> Cell(const Field& f, const Value& v) {
   if (!f.repeated) return Single(f, v);
   OJ out = OJ::array();
   if (v.is_null()) return out;
   if (!v.is_array())
     return Fail("value of repeated column " + base::Quote(f.name) + " is not a list");
-  for (const json& e : v) {
+  for (const Value& e : v) {
     auto it = e.find("v");  // end() for a non-object too
     if (it == e.end())
       return Fail("element of repeated column " + base::Quote(f.name) + " has no value");
@@ -356,8 +359,8 @@ Result<OJ> Cell(const Field& f, const json& v) {
 }
 
 // {"f": [{"v": ...}, ...]} with one cell per field.
-Result<OJ> Record(const Field& rec, const json& cell) {
-  const json* cells = nullptr;
+Result<OJ> Record(const Field& rec, const Value& cell) {
+  const Value* cells = nullptr;
   if (cell.is_object()) {
     auto it = cell.find("f");
     if (it != cell.end() && it->is_array()) cells = &*it;
@@ -368,7 +371,7 @@ Result<OJ> Record(const Field& rec, const json& cell) {
                 std::to_string(rec.fields.size()) + " columns");
   OJ out = OJ::object();
   for (size_t i : rec.order) {
-    const json& c = (*cells)[i];
+    const Value& c = (*cells)[i];
     auto it = c.find("v");
     if (it == c.end())
       return Fail("value of column " + base::Quote(rec.fields[i].name) + " is missing");
@@ -381,21 +384,21 @@ Result<OJ> Record(const Field& rec, const json& cell) {
 
 }  // namespace
 
-Result<Decoder> Decoder::ForSchema(const json& schema) {
+Result<Decoder> Decoder::ForSchema(const Value& schema) {
   if (!schema.is_null() && !schema.is_object()) return Fail("schema is not an object");
   auto root = std::make_shared<Field>(Field{.kind = Kind::kRecord});
   RETURN_IF_ERROR(Compile(Member(schema, "fields"), 1, *root));
   return Decoder(std::move(root));
 }
 
-Result<OJ> Decoder::Row(const json& row) const { return Record(*root_, row); }
+Result<OJ> Decoder::Row(const Value& row) const { return Record(*root_, row); }
 
-Result<std::vector<OJ>> Decoder::Rows(const json& rows, size_t limit) const {
+Result<std::vector<OJ>> Decoder::Rows(const Value& rows, size_t limit) const {
   std::vector<OJ> out;
   if (rows.is_null()) return out;
   if (!rows.is_array()) return Fail("rows are not a list");
   out.reserve(std::min(limit, rows.size()));
-  for (const json& r : rows) {
+  for (const Value& r : rows) {
     if (out.size() >= limit) break;
     ASSIGN_OR_RETURN(OJ v, Row(r));
     out.push_back(std::move(v));
@@ -403,7 +406,7 @@ Result<std::vector<OJ>> Decoder::Rows(const json& rows, size_t limit) const {
   return out;
 }
 
-Result<std::vector<OJ>> DecodePage(const json& page, size_t limit) {
+Result<std::vector<OJ>> DecodePage(const Value& page, size_t limit) {
   if (!page.is_object()) return Fail("reply is not an object");
   ASSIGN_OR_RETURN(Decoder d, Decoder::ForSchema(Member(page, "schema")));
   return d.Rows(Member(page, "rows"), limit);

@@ -6,7 +6,7 @@
 // (formatOptions.useInt64Timestamp=true): that is the form read here.
 //
 //   ASSIGN_OR_RETURN(rows::Decoder d, rows::Decoder::ForSchema(page["schema"]));
-//   ASSIGN_OR_RETURN(nlohmann::ordered_json row, d.Row(page["rows"][0]));
+//   ASSIGN_OR_RETURN(lib::json::OrderedValue row, d.Row(page["rows"][0]));
 //
 // A Decoder is immutable once made and may be shared between threads. A
 // FLOAT NaN or infinity is kept as such: writing it out is what fails.
@@ -20,23 +20,24 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/result.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_bigquery::rows {
 
 namespace base = ::kestrova::lib::base;
-using OJ = nlohmann::ordered_json;
+using OJ = lib::json::OrderedValue;
 
 class Decoder {
  public:
   // From a reply's "schema" ({"fields": [...]}); an unknown column type
   // fails here with "unrecognized type: <TYPE>", a schema nested deeper
   // than records can be, or not of the reply's shape, fails too.
-  static base::Result<Decoder> ForSchema(const nlohmann::json& schema);
+  static base::Result<Decoder> ForSchema(const lib::json::Value& schema);
 
   // One row ({"f": [{"v": ...}, ...]}) as its row object.
-  base::Result<OJ> Row(const nlohmann::json& row) const;
+  base::Result<OJ> Row(const lib::json::Value& row) const;
   // Every row of a reply's "rows" (absent or null: none), at most `limit`.
-  base::Result<std::vector<OJ>> Rows(const nlohmann::json& rows, size_t limit = SIZE_MAX) const;
+  base::Result<std::vector<OJ>> Rows(const lib::json::Value& rows, size_t limit = SIZE_MAX) const;
 
   struct Field;  // internal
 
@@ -46,7 +47,7 @@ class Decoder {
 };
 
 // One page at once: the reply's schema and rows, at most `limit` of them.
-base::Result<std::vector<OJ>> DecodePage(const nlohmann::json& page, size_t limit = SIZE_MAX);
+base::Result<std::vector<OJ>> DecodePage(const lib::json::Value& page, size_t limit = SIZE_MAX);
 
 // A NUMERIC or BIGNUMERIC text ("1.25", "-0.125", "7", "1e3") as the exact
 // value: the integer when whole ("7"), else "numerator/denominator" in

@@ -12,6 +12,7 @@
 #include "lib/json/json.h"
 
 namespace rows = ::kestrova::embedded::gcloud_bigquery::rows;
+namespace json = ::kestrova::lib::json;
 
 namespace {
 
@@ -36,7 +37,7 @@ bool Sorted(const rows::OJ& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)rows::ExactDecimal(in.substr(0, 2048));
-  nlohmann::json page = nlohmann::json::parse(in, nullptr, false);
+  json::Value page = json::Value::parse(in, nullptr, false);
   if (page.is_discarded()) return 0;
   auto got = rows::DecodePage(page, 100);
   if (!got) return 0;

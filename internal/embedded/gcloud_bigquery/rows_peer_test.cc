@@ -12,18 +12,20 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::gcloud_bigquery::rows {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 namespace proc = ::kestrova::lib::proc;
-using nlohmann::json;
+using json::Value;
 
 TEST(RowsPeerTest, EveryColumnTypeAgreesWithTheNodeClient) {
   const std::string testdata = KESTROVA_TESTDATA_DIR;
   const std::string source = KESTROVA_SOURCE_DIR;
-  json reply =
-      json::parse(lib::testing::ReadFile(source + "/test/gcp/lib/bigquery_all_types.json"));
+  Value reply =
+      Value::parse(lib::testing::ReadFile(source + "/test/gcp/lib/bigquery_all_types.json"));
   ASSERT_OK_AND_ASSIGN(std::vector<OJ> rows, DecodePage(reply));
-  // What the tools write: the Go-compatible writer's text.
+  // What the tools write: Marshal's compact, HTML-safe text.
   ASSERT_OK_AND_ASSIGN(std::string ours, lib::json::Marshal(OJ(rows)));
   lib::testing::TempDir dir;
   const auto input = dir.Path() / "input.json";
@@ -36,8 +38,8 @@ TEST(RowsPeerTest, EveryColumnTypeAgreesWithTheNodeClient) {
   proc::Command cmd{.path = node, .args = argv, .env = proc::Environ()};
   ASSERT_OK_AND_ASSIGN(proc::RunResult r, proc::Run(base::Context::Background(), cmd));
   ASSERT_TRUE(r.state.Success()) << r.err.data;
-  json got = json::parse(r.out.data);
-  EXPECT_EQ(got["mismatches"], json::array()) << got.dump(2);
+  Value got = Value::parse(r.out.data);
+  EXPECT_EQ(got["mismatches"], Value::array()) << got.dump(2);
   // 21 columns of 3 rows, the nested record's two fields in all three, the
   // repeated record's where it has elements.
   EXPECT_EQ(got["compared"], 3 * 21 + 2 * 2 + 2 * 2);

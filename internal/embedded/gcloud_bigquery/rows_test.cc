@@ -5,38 +5,41 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::gcloud_bigquery::rows {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 using ::testing::HasSubstr;
 
 // One column of `field` holding `v`, decoded; the value's compact text.
-base::Result<std::string> One(const json& field, const json& v) {
-  json page = {{"schema", {{"fields", {field}}}}, {"rows", {{{"f", {{{"v", v}}}}}}}};
+base::Result<std::string> One(const Value& field, const Value& v) {
+  Value page = {{"schema", {{"fields", {field}}}}, {"rows", {{{"f", {{{"v", v}}}}}}}};
   ASSIGN_OR_RETURN(std::vector<OJ> rows, DecodePage(page));
   if (rows.size() != 1) return base::Fail("rows: " + std::to_string(rows.size()));
   return rows[0][field.value("name", "")].dump();
 }
 
-json Col(const char* type, const char* mode = "NULLABLE") {
+Value Col(const char* type, const char* mode = "NULLABLE") {
   return {{"name", "c"}, {"type", type}, {"mode", mode}};
 }
 
 TEST(RowsTest, ValuesByType) {
-  json range_ts = Col("RANGE");
+  Value range_ts = Col("RANGE");
   range_ts["rangeElementType"] = {{"type", "TIMESTAMP"}};
-  json range_date = Col("RANGE");
+  Value range_date = Col("RANGE");
   range_date["rangeElementType"] = {{"type", "DATE"}};
-  json record = {
+  Value record = {
       {"name", "c"},
       {"type", "RECORD"},
       {"fields", {{{"name", "z"}, {"type", "INTEGER"}}, {{"name", "a"}, {"type", "STRING"}}}}};
   struct Case {
-    json field;
-    json v;
+    Value field;
+    Value v;
     const char* want;
   } cases[] = {
       {Col("STRING"), "héllo", R"("héllo")"},
@@ -73,9 +76,9 @@ TEST(RowsTest, ValuesByType) {
        R"({"Years":-1,"Months":-2,"Days":-3,"Hours":-4,"Minutes":-5,"Seconds":-6,"SubSecondNanos":0})"},
       {range_ts, "[1704067200000000, UNBOUNDED)", R"({"start":"2024-01-01T00:00:00Z","end":null})"},
       {range_date, "[UNBOUNDED, 2024-02-01)", R"({"start":null,"end":"2024-02-01"})"},
-      {record, json{{"f", {{{"v", "3"}}, {{"v", nullptr}}}}}, R"({"a":null,"z":3})"},
-      {Col("INTEGER", "REPEATED"), json::array(), "[]"},
-      {Col("INTEGER", "REPEATED"), json{{{"v", "1"}}, {{"v", "2"}}}, "[1,2]"},
+      {record, Value{{"f", {{{"v", "3"}}, {{"v", nullptr}}}}}, R"({"a":null,"z":3})"},
+      {Col("INTEGER", "REPEATED"), Value::array(), "[]"},
+      {Col("INTEGER", "REPEATED"), Value{{{"v", "1"}}, {{"v", "2"}}}, "[1,2]"},
       {Col("STRING", "REPEATED"), nullptr, "[]"},
       {Col("STRING"), nullptr, "null"},
       {Col("NUMERIC"), nullptr, "null"},
@@ -89,11 +92,11 @@ TEST(RowsTest, ValuesByType) {
 }
 
 TEST(RowsTest, BadValuesFail) {
-  json range = Col("RANGE");
+  Value range = Col("RANGE");
   range["rangeElementType"] = {{"type", "DATE"}};
   struct Case {
-    json field;
-    json v;
+    Value field;
+    Value v;
     const char* want;
   } cases[] = {
       {Col("INTEGER"), "9223372036854775808", "invalid INTEGER value"},
@@ -116,7 +119,7 @@ TEST(RowsTest, BadValuesFail) {
       {range, "[2024-01-01, 2024-13-01)", "invalid RANGE value"},
       {Col("STRING"), 5, "is not a text"},
       {Col("STRING", "REPEATED"), "x", "is not a list"},
-      {Col("STRING", "REPEATED"), json{{{"w", "x"}}}, "has no value"},
+      {Col("STRING", "REPEATED"), Value{{{"w", "x"}}}, "has no value"},
   };
   for (const Case& c : cases) {
     auto got = One(c.field, c.v);
@@ -128,14 +131,14 @@ TEST(RowsTest, BadValuesFail) {
 TEST(RowsTest, SchemaRefusals) {
   EXPECT_EQ(Decoder::ForSchema({{"fields", {Col("UUID")}}}).error().Message(),
             "unrecognized type: UUID");
-  json range = Col("RANGE");
+  Value range = Col("RANGE");
   range["rangeElementType"] = {{"type", "INTEGER"}};
   EXPECT_FALSE(Decoder::ForSchema({{"fields", {range}}}).has_value());
   // Records nested past what the service allows.
-  json f = Col("STRING");
+  Value f = Col("STRING");
   for (int i = 0; i < 20; ++i) f = {{"name", "r"}, {"type", "RECORD"}, {"fields", {f}}};
   EXPECT_THAT(Decoder::ForSchema({{"fields", {f}}}).error().Message(), HasSubstr("too deeply"));
-  EXPECT_FALSE(Decoder::ForSchema(json::array()).has_value());
+  EXPECT_FALSE(Decoder::ForSchema(Value::array()).has_value());
 }
 
 TEST(RowsTest, KeysSortedAndRowShape) {
@@ -147,16 +150,17 @@ TEST(RowsTest, KeysSortedAndRowShape) {
   EXPECT_EQ(row.dump(), R"({"B":"y","a":1,"b":"x"})");
   EXPECT_THAT(d.Row({{"f", {{{"v", "x"}}}}}).error().Message(),
               HasSubstr("1 values for 3 columns"));
-  EXPECT_FALSE(d.Row(json::array()).has_value());
+  EXPECT_FALSE(d.Row(Value::array()).has_value());
   EXPECT_FALSE(d.Row({{"f", {{{"v", "x"}}, {{"v", "1"}}, 7}}}).has_value());
   // The limit stops the walk; no rows at all is an empty list.
-  json rows = json::array();
+  Value rows = Value::array();
   for (int i = 0; i < 5; ++i)
     rows.push_back({{"f", {{{"v", "x"}}, {{"v", std::to_string(i)}}, {{"v", "y"}}}}});
   ASSERT_OK_AND_ASSIGN(std::vector<OJ> two, d.Rows(rows, 2));
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[1]["a"], 1);
-  ASSERT_OK_AND_ASSIGN(std::vector<OJ> none, DecodePage({{"schema", {{"fields", json::array()}}}}));
+  ASSERT_OK_AND_ASSIGN(std::vector<OJ> none,
+                       DecodePage({{"schema", {{"fields", Value::array()}}}}));
   EXPECT_TRUE(none.empty());
 }
 
@@ -164,7 +168,7 @@ TEST(RowsTest, KeysSortedAndRowShape) {
 // whoever writes the row out sees them.
 TEST(RowsTest, NonFiniteFloatsKept) {
   for (const char* v : {"NaN", "Infinity", "-Infinity"}) {
-    json page = {{"schema", {{"fields", {Col("FLOAT")}}}}, {"rows", {{{"f", {{{"v", v}}}}}}}};
+    Value page = {{"schema", {{"fields", {Col("FLOAT")}}}}, {"rows", {{{"f", {{{"v", v}}}}}}}};
     ASSERT_OK_AND_ASSIGN(std::vector<OJ> rows, DecodePage(page));
     EXPECT_FALSE(std::isfinite(rows.at(0)["c"].get<double>())) << v;
   }

@@ -14,8 +14,11 @@
 #include "internal/embedded/toolkit.h"
 #include "lib/gcp/protojson/protojson.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_compute {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
@@ -25,7 +28,7 @@ using gcloud_frame::Envelope;
 using gcloud_frame::Page;
 using gcloud_frame::Str;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 namespace pb = google::protobuf;
 

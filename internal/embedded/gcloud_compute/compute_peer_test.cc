@@ -6,13 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_compute/compute.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_compute {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -20,7 +23,7 @@ class ComputePeerTest : public test::gcp::ProviderPeerSuite<&New> {
  protected:
   std::vector<std::string> Queries(const std::string& path) {
     std::vector<std::string> out;
-    for (const json& r : fake_->Requests())
+    for (const Value& r : fake_->Requests())
       if (r["path"] == path) out.push_back(r["query"]);
     return out;
   }
@@ -29,11 +32,11 @@ class ComputePeerTest : public test::gcp::ProviderPeerSuite<&New> {
 const std::string kZoneList = "/compute/v1/projects/p/zones/z/instances";
 
 TEST_F(ComputePeerTest, GetShowsIdAsTextListAsNumber) {
-  json got = Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
+  Value got = Call("get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
   EXPECT_EQ(got["id"], "1001");
   EXPECT_EQ(got["can_ip_forward"], false);
   EXPECT_THAT(last_, HasSubstr("\n  \"creation_timestamp\": \"2026-01-01T00:00:00.000-08:00\""));
-  json list = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
+  Value list = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(list["count"], 3);
   EXPECT_EQ(list["instances"][0]["id"], 1000);
   EXPECT_FALSE(list.contains("truncated"));
@@ -45,14 +48,14 @@ TEST_F(ComputePeerTest, GetShowsIdAsTextListAsNumber) {
 
 TEST_F(ComputePeerTest, CapTruncationAndShortPages) {
   ASSERT_TRUE(fake_->Patch(R"({"instances": {"z": 520}})"));
-  json cut = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
+  Value cut = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(cut["count"], 500);
   EXPECT_EQ(cut["truncated"], true);
   ASSERT_TRUE(fake_->Reset());
   // Pages of at most 120 whatever is asked: each asks for what is missing
   // and every instance comes once.
   ASSERT_TRUE(fake_->Patch(R"({"instances": {"z": 500}, "serve": 120})"));
-  json all = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
+  Value all = Call("list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(all["count"], 500);
   EXPECT_FALSE(all.contains("truncated"));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(all["instances"][i]["name"], "vm-" + std::to_string(i));
@@ -70,9 +73,9 @@ TEST_F(ComputePeerTest, FailingSecondPageGivesOnlyTheError) {
 
 TEST_F(ComputePeerTest, AggregatedFlattensZonesInScopeOrder) {
   ASSERT_TRUE(fake_->Patch(R"({"instances": {"us-b": 1, "us-a": 2, "us-c": 0}})"));
-  json got = Call("list_instances", {{"project_id", "p"}, {"zone", "-"}});
+  Value got = Call("list_instances", {{"project_id", "p"}, {"zone", "-"}});
   std::vector<std::string> seen;
-  for (const json& i : got["instances"]) {
+  for (const Value& i : got["instances"]) {
     std::string zone = i["zone"];
     seen.push_back(i["name"].get<std::string>() + "@" + zone.substr(zone.rfind('/') + 1));
   }
@@ -86,15 +89,15 @@ TEST_F(ComputePeerTest, LifecycleZonesAndTheRest) {
            {"reset_instance", "operation-reset-vm-1"},
            {"delete_instance", "operation-delete-vm-1"}}) {
     EXPECT_EQ(Call(tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}}),
-              json({{"operation", op}}));
+              Value({{"operation", op}}));
   }
   EXPECT_EQ(Call("list_zones", {{"project_id", "p"}}),
-            json({{"count", 2},
-                  {"zones",
-                   {{{"name", "us-a"},
-                     {"region", "https://compute.googleapis.com/compute/v1/projects/p/regions/us"},
-                     {"status", "UP"}},
-                    {{"name", "us-b"}, {"region", ""}, {"status", "DOWN"}}}}}));
+            Value({{"count", 2},
+                   {"zones",
+                    {{{"name", "us-a"},
+                      {"region", "https://compute.googleapis.com/compute/v1/projects/p/regions/us"},
+                      {"status", "UP"}},
+                     {{"name", "us-b"}, {"region", ""}, {"status", "DOWN"}}}}}));
   EXPECT_EQ(Call("list_disks", {{"project_id", "p"}, {"zone", "z"}})["disks"][0]["size_gb"], 10);
   EXPECT_EQ(Call("get_disk", {{"project_id", "p"}, {"zone", "z"}, {"disk_name", "d-0"}})["size_gb"],
             "10");
@@ -106,7 +109,7 @@ TEST_F(ComputePeerTest, LifecycleZonesAndTheRest) {
   EXPECT_EQ(Call("get_firewall", {{"project_id", "p"}, {"firewall_name", "fw-0"}})["direction"],
             "INGRESS");
   // The fake answered every request as compute.proto allows.
-  for (const json& r : fake_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
+  for (const Value& r : fake_->Requests()) EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
 }
 
 TEST_F(ComputePeerTest, BadNamesSendNothing) {

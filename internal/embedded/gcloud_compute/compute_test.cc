@@ -9,17 +9,20 @@
 
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::gcloud_compute {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
+using json::Value;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -29,7 +32,7 @@ int QueryInt(const std::string& q, const std::string& key, int dflt) {
   return std::stoi(q.substr(pos + key.size() + 1));
 }
 
-json Instance(int i, const std::string& zone) {
+Value Instance(int i, const std::string& zone) {
   return {{"name", "vm-" + std::to_string(i)},
           {"id", std::to_string(1000 + i)},
           {"zone", "https://compute/projects/p/zones/" + zone},
@@ -63,7 +66,7 @@ class FakeCompute {
   }
 
  private:
-  lib::net::Response Json(json v) { return {.status = 200, .body = v.dump()}; }
+  lib::net::Response Json(Value v) { return {.status = 200, .body = v.dump()}; }
   lib::net::Response Answer(const lib::net::ServerRequest& r) {
     std::lock_guard lock(mu_);
     if (r.path == "/token")
@@ -77,9 +80,9 @@ class FakeCompute {
       int start = QueryInt(r.query, "pageToken", 0);
       int max = QueryInt(r.query, "maxResults", 500);
       int end = std::min({instances_, start + max, start + serve_});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i) items.push_back(Instance(i, "z"));
-      json page = {{"kind", "compute#instanceList"}, {"items", items}};
+      Value page = {{"kind", "compute#instanceList"}, {"items", items}};
       if (end < instances_) page["nextPageToken"] = std::to_string(end);
       return Json(page);
     }
@@ -120,21 +123,21 @@ class ComputeTest : public ::testing::Test {
   static void TearDownTestSuite() { delete fake_; }
   void SetUp() override {
     fake_->Reset(3, 500);
-    WriteFile(dir_.Path() / "adc.json", json({{"type", "authorized_user"},
-                                              {"client_id", "c"},
-                                              {"client_secret", "s"},
-                                              {"refresh_token", "r"},
-                                              {"token_uri", fake_->URL() + "/token"}})
+    WriteFile(dir_.Path() / "adc.json", Value({{"type", "authorized_user"},
+                                               {"client_id", "c"},
+                                               {"client_secret", "s"},
+                                               {"refresh_token", "r"},
+                                               {"token_uri", fake_->URL() + "/token"}})
                                             .dump());
     env_.Set("GOOGLE_APPLICATION_CREDENTIALS", (dir_.Path() / "adc.json").string());
   }
-  json Call(EmbeddedProvider& p, const std::string& tool, json args, bool want_error = false) {
+  Value Call(EmbeddedProvider& p, const std::string& tool, Value args, bool want_error = false) {
     auto r = p.CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
     last_ = r->content.at(0).text;
-    if (want_error) return json(last_);
-    return json::parse(last_);
+    if (want_error) return Value(last_);
+    return Value::parse(last_);
   }
   std::shared_ptr<EmbeddedProvider> Started() {
     auto p = New(nullptr);
@@ -194,12 +197,12 @@ TEST_F(ComputeTest, BindingsComeFromTheHttpRules) {
 
 TEST_F(ComputeTest, GetWritesIdAsTextListAsNumber) {
   auto p = Started();
-  json got =
+  Value got =
       Call(*p, "get_instance", {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
   EXPECT_EQ(got["id"], "1001");
   EXPECT_EQ(got["can_ip_forward"], false);  // explicit presence, written at zero
   EXPECT_THAT(last_, HasSubstr("\n  \"creation_timestamp\": "));
-  json list = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}, {"filter", 3}});
+  Value list = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}, {"filter", 3}});
   EXPECT_EQ(list["count"], 3);
   EXPECT_EQ(list["instances"][0]["id"], 1000);
   EXPECT_FALSE(list.contains("truncated"));
@@ -208,8 +211,8 @@ TEST_F(ComputeTest, GetWritesIdAsTextListAsNumber) {
 
 TEST_F(ComputeTest, AggregatedFlattensZonesInScopeOrder) {
   auto p = Started();
-  json got = Call(*p, "list_instances",
-                  {{"project_id", "p"}, {"zone", "-"}, {"filter", "status=RUNNING"}});
+  Value got = Call(*p, "list_instances",
+                   {{"project_id", "p"}, {"zone", "-"}, {"filter", "status=RUNNING"}});
   std::vector<std::string> zones;
   for (auto& i : got["instances"])
     zones.push_back(i["name"].get<std::string>() + "@" + i["zone"].get<std::string>().substr(33));
@@ -223,11 +226,11 @@ TEST_F(ComputeTest, AggregatedFlattensZonesInScopeOrder) {
 TEST_F(ComputeTest, CapAndPaging) {
   auto p = Started();
   fake_->Reset(520, 500);
-  json cut = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}});
+  Value cut = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(cut["count"], 500);
   EXPECT_EQ(cut["truncated"], true);
   fake_->Reset(500, 120);
-  json all = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}});
+  Value all = Call(*p, "list_instances", {{"project_id", "p"}, {"zone", "z"}});
   EXPECT_EQ(all["count"], 500);
   EXPECT_FALSE(all.contains("truncated"));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(all["instances"][i]["name"], "vm-" + std::to_string(i));
@@ -250,8 +253,8 @@ TEST_F(ComputeTest, LifecycleAnswersWithTheOperation) {
       {"delete_instance", "operation-DELETE/vm-1"},
   };
   for (const auto& [tool, op] : cases) {
-    json got = Call(*p, tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
-    EXPECT_EQ(got, json({{"operation", op}})) << tool;
+    Value got = Call(*p, tool, {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "vm-1"}});
+    EXPECT_EQ(got, Value({{"operation", op}})) << tool;
   }
   EXPECT_EQ(Call(*p, "stop_instance",
                  {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "gone"}}, true),
@@ -260,11 +263,11 @@ TEST_F(ComputeTest, LifecycleAnswersWithTheOperation) {
 
 TEST_F(ComputeTest, ZoneItemsHoldExactlyThreeMembers) {
   auto p = Started();
-  json got = Call(*p, "list_zones", {{"project_id", "p"}});
-  EXPECT_EQ(got, json({{"count", 2},
-                       {"zones",
-                        {{{"name", "us-a"}, {"region", "https://x/regions/us"}, {"status", "UP"}},
-                         {{"name", "us-b"}, {"region", ""}, {"status", ""}}}}}));
+  Value got = Call(*p, "list_zones", {{"project_id", "p"}});
+  EXPECT_EQ(got, Value({{"count", 2},
+                        {"zones",
+                         {{{"name", "us-a"}, {"region", "https://x/regions/us"}, {"status", "UP"}},
+                          {{"name", "us-b"}, {"region", ""}, {"status", ""}}}}}));
 }
 
 TEST_F(ComputeTest, ArgumentsAndBadNamesAreRefusedBeforeAnyRequest) {
@@ -272,11 +275,11 @@ TEST_F(ComputeTest, ArgumentsAndBadNamesAreRefusedBeforeAnyRequest) {
   fake_->Reset(3, 500);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
-      {"list_instances", json::object(), "project_id parameter is required"},
+      {"list_instances", Value::object(), "project_id parameter is required"},
       {"list_disks", {{"project_id", "p"}}, "zone parameter is required"},
       {"get_network",
        {{"project_id", "p"}, {"network_name", 5}},
@@ -299,15 +302,15 @@ TEST_F(ComputeTest, Previews) {
   auto p = New(nullptr);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
-      {"list_instances", json::object(), "Will list instances in /"},
+      {"list_instances", Value::object(), "Will list instances in /"},
       {"get_instance",
        {{"project_id", "p"}, {"zone", "z"}, {"instance_name", "i"}},
        "Will get instance p/z/i"},
-      {"delete_instance", json::object(), "Will DELETE "},
+      {"delete_instance", Value::object(), "Will DELETE "},
       {"stop_instance", {{"instance_name", "i"}, {"project_id", "p"}}, "Will stop i"},
       {"list_zones", {{"project_id", 4}}, "Will list zones in project "},
       {"get_disk", {{"project_id", "p"}, {"zone", "z"}, {"disk_name", "d"}}, "Will get disk p/z/d"},

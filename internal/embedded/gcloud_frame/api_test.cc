@@ -7,12 +7,15 @@
 
 #include "gen/googleapis/descriptors.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::gcloud_frame {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 const Api& Iam() {
   static auto* api =
@@ -55,7 +58,7 @@ TEST_P(TranscodeTest, Request) {
     EXPECT_FALSE(got->body.has_value());
   } else {
     ASSERT_TRUE(got->body.has_value());
-    EXPECT_EQ(json::parse(*got->body), json::parse(c.body));
+    EXPECT_EQ(Value::parse(*got->body), Value::parse(c.body));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "lib/base/seam.h"
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -54,10 +55,10 @@ struct Reply {
   int status = 200;
   std::string body;
 };
-inline Reply JsonReply(const nlohmann::json& v) { return {200, v.dump()}; }
+inline Reply JsonReply(const lib::json::Value& v) { return {200, v.dump()}; }
 inline Reply GoogleError(int code, const std::string& status, const std::string& message) {
   return {code,
-          nlohmann::json({{"error", {{"code", code}, {"message", message}, {"status", status}}}})
+          lib::json::Value({{"error", {{"code", code}, {"message", message}, {"status", status}}}})
               .dump()};
 }
 
@@ -139,14 +140,14 @@ class FakeApiSuite : public ::testing::Test {
   }
 
   // The tool's answer parsed as JSON, or its text for an error answer.
-  nlohmann::json Call(EmbeddedProvider& p, const std::string& tool, nlohmann::json args,
-                      bool want_error = false,
-                      const base::Context& ctx = base::Context::Background()) {
+  lib::json::Value Call(EmbeddedProvider& p, const std::string& tool, lib::json::Value args,
+                        bool want_error = false,
+                        const base::Context& ctx = base::Context::Background()) {
     auto r = p.CallTool(ctx, {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(r->is_error, want_error) << r->content.at(0).text.substr(0, 300);
     last_ = r->content.at(0).text;
-    return want_error ? nlohmann::json(last_) : nlohmann::json::parse(last_);
+    return want_error ? lib::json::Value(last_) : lib::json::Value::parse(last_);
   }
   std::shared_ptr<EmbeddedProvider> Started() {
     auto p = kNew(nullptr);

@@ -9,6 +9,8 @@
 #include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_frame {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
@@ -43,7 +45,7 @@ mcp::CallToolResult JsonResult(const google::protobuf::Message& m) {
 mcp::CallToolResult JsonResult(Envelope envelope) {
   std::stable_sort(envelope.begin(), envelope.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  json::OrderedValue v = json::OrderedValue::object();
   for (auto& [k, val] : envelope) v[k] = std::move(val);
   auto text = lib::json::MarshalIndent(v);
   if (!text) return mcp::ErrorResult("failed to marshal response: " + text.error().Message());
@@ -54,7 +56,7 @@ mcp::CallToolResult Failed(std::string_view action, const base::Error& e) {
   return mcp::ErrorResult("failed to " + std::string(action) + ": " + e.Message());
 }
 
-Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m) {
+Result<json::OrderedValue> PlainItem(const google::protobuf::Message& m) {
   return protojson::PlainValue(m);
 }
 
@@ -69,7 +71,7 @@ Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view ite
                     const ShapeFn& shape) {
   Page page{.next_page_token = GetString(reply, "next_page_token")};
   for (const google::protobuf::Message* item : GetRepeated(reply, items)) {
-    ASSIGN_OR_RETURN(nlohmann::ordered_json v, shape ? shape(*item) : PlainItem(*item));
+    ASSIGN_OR_RETURN(json::OrderedValue v, shape ? shape(*item) : PlainItem(*item));
     page.items.push_back(std::move(v));
   }
   return page;
@@ -81,7 +83,7 @@ mcp::CallToolResult ListResult(const base::Context& ctx, int limit, int32_t page
   auto got = Collect(ctx, limit, page_size, std::move(first_token), fetch);
   if (!got) return Failed(action, got.error());
   size_t n = got->items.size();
-  return JsonResult(Envelope{{std::move(key), nlohmann::ordered_json(std::move(got->items))},
+  return JsonResult(Envelope{{std::move(key), json::OrderedValue(std::move(got->items))},
                              {"count", n},
                              {"next_page_token", got->next_page_token}});
 }

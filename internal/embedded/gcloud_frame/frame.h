@@ -33,6 +33,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 #include "lib/mcp/types.h"
 
 namespace google::protobuf {
@@ -57,7 +58,7 @@ struct Connection {
 
 // One JSON value of an envelope: a plain value, or a message written in its
 // plain record form.
-using Envelope = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+using Envelope = std::vector<std::pair<std::string, lib::json::OrderedValue>>;
 
 // --- Results ---------------------------------------------------------------
 
@@ -68,7 +69,7 @@ mcp::CallToolResult JsonResult(const google::protobuf::Message& m);
 // "failed to marshal response: ..." when it cannot be written.
 mcp::CallToolResult JsonResult(Envelope envelope);
 // A message as a list item.
-base::Result<nlohmann::ordered_json> PlainItem(const google::protobuf::Message& m);
+base::Result<lib::json::OrderedValue> PlainItem(const google::protobuf::Message& m);
 // "failed to <action>: <reason>".
 mcp::CallToolResult Failed(std::string_view action, const base::Error& e);
 
@@ -109,7 +110,7 @@ int MaxListResults(int32_t page_size, int ceiling);
 // --- Collected lists -------------------------------------------------------
 
 struct Page {
-  std::vector<nlohmann::ordered_json> items;
+  std::vector<lib::json::OrderedValue> items;
   std::string next_page_token;
 };
 // Fetches one page: `max_results` items at most (never 0), after `token`.
@@ -117,7 +118,7 @@ using FetchFn = std::function<base::Result<Page>(const base::Context&, int max_r
                                                  const std::string& token)>;
 
 struct Collected {
-  std::vector<nlohmann::ordered_json> items;
+  std::vector<lib::json::OrderedValue> items;
   // Where the next call continues: after the last item returned.
   std::string next_page_token;
   // The limit stopped the walk with more to come.
@@ -129,7 +130,7 @@ base::Status SetPage(google::protobuf::Message& request, int max_results, const 
 // A list reply's page: its repeated `items` field, each item through `shape`
 // (PlainItem when null), and its next_page_token.
 using ShapeFn =
-    std::function<base::Result<nlohmann::ordered_json>(const google::protobuf::Message&)>;
+    std::function<base::Result<lib::json::OrderedValue>(const google::protobuf::Message&)>;
 base::Result<Page> PageOf(const google::protobuf::Message& reply, std::string_view items,
                           const ShapeFn& shape = nullptr);
 

@@ -10,17 +10,20 @@
 
 #include "lib/gcp/auth/auth.h"
 #include "lib/gcp/protojson/testdata/sample.pb.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::gcloud_frame {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 
 std::string Text(const mcp::CallToolResult& r) { return r.content.at(0).text; }
 

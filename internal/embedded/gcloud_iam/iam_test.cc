@@ -9,8 +9,11 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_iam {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -19,7 +22,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -42,7 +45,7 @@ struct State {
   int pages = 0;
 };
 
-json Account(int i) {
+Value Account(int i) {
   std::string email = "sa" + std::to_string(i) + "@p.iam.gserviceaccount.com";
   return {
       {"name", "projects/p/serviceAccounts/" + email}, {"projectId", "p"},   {"email", email},
@@ -65,31 +68,31 @@ class IamTest : public FakeApiSuite<IamTest, State, &New> {
       int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
       int size = r.Param("pageSize").empty() ? 100 : std::stoi(r.Param("pageSize"));
       int end = std::min({state_.accounts, start + size, start + state_.serve});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i) items.push_back(Account(i));
-      json page = {{"accounts", items}};
+      Value page = {{"accounts", items}};
       if (end < state_.accounts) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
     }
     if (r.method == "POST" && r.path == sa) {
       if (!BodyIs(r, "google.iam.admin.v1.CreateServiceAccountRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-      json b = json::parse(r.body);
-      json out = Account(9);
+      Value b = Value::parse(r.body);
+      Value out = Account(9);
       out["displayName"] = b["serviceAccount"].value("displayName", "");
       return JsonReply(out);
     }
     if (r.path == "/v1/projects/-/serviceAccounts/sa1@p.iam.gserviceaccount.com" ||
         r.path == sa + "/sa1@p.iam.gserviceaccount.com")
-      return r.method == "DELETE" ? JsonReply(json::object()) : JsonReply(Account(1));
+      return r.method == "DELETE" ? JsonReply(Value::object()) : JsonReply(Account(1));
     if (r.method == "GET" && r.path == sa + "/sa1@p.iam.gserviceaccount.com/keys")
       return JsonReply({{"keys", {{{"name", "k1"}, {"keyType", "USER_MANAGED"}}}}});
     if (r.method == "POST" && r.path == sa + "/sa1@p.iam.gserviceaccount.com:testIamPermissions") {
       if (!BodyIs(r, "google.iam.v1.TestIamPermissionsRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-      json held = json::array();
-      const json asked = json::parse(r.body);
-      for (const json& perm : asked["permissions"])
+      Value held = Value::array();
+      const Value asked = Value::parse(r.body);
+      for (const Value& perm : asked["permissions"])
         if (perm.get<std::string>().starts_with("iam.")) held.push_back(perm);
       return JsonReply({{"permissions", held}});
     }
@@ -129,26 +132,26 @@ TEST_F(IamTest, ToolsAndSchemas) {
 TEST_F(IamTest, ListServiceAccountsPagesAndPlainItems) {
   auto p = Started();
   Set({.accounts = 120, .serve = 30});
-  json got = Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", 50}});
+  Value got = Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", 50}});
   EXPECT_EQ(got["count"], 50);
   EXPECT_EQ(got["next_page_token"], "50");
   EXPECT_EQ(got["service_accounts"][0],
-            json({{"name", "projects/p/serviceAccounts/sa0@p.iam.gserviceaccount.com"},
-                  {"project_id", "p"},
-                  {"unique_id", "100"},
-                  {"email", "sa0@p.iam.gserviceaccount.com"},
-                  {"etag", "MDEyMw=="}}));
+            Value({{"name", "projects/p/serviceAccounts/sa0@p.iam.gserviceaccount.com"},
+                   {"project_id", "p"},
+                   {"unique_id", "100"},
+                   {"email", "sa0@p.iam.gserviceaccount.com"},
+                   {"etag", "MDEyMw=="}}));
   EXPECT_THAT(fake_->Lines(),
               ElementsAre("GET /v1/projects/p/serviceAccounts?pageSize=50",
                           "GET /v1/projects/p/serviceAccounts?pageSize=20&pageToken=30"));
   fake_->Clear();
-  json all = Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", 5000}});
+  Value all = Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", 5000}});
   EXPECT_EQ(all["count"], 120);
   EXPECT_EQ(all["next_page_token"], "");
   EXPECT_EQ(fake_->Lines().front(), "GET /v1/projects/p/serviceAccounts?pageSize=1000");
   Set({.accounts = 0});
   EXPECT_EQ(Call(*p, "list_service_accounts", {{"project_id", "p"}, {"page_size", -3}}),
-            json({{"count", 0}, {"next_page_token", ""}, {"service_accounts", json::array()}}));
+            Value({{"count", 0}, {"next_page_token", ""}, {"service_accounts", Value::array()}}));
   Set({.accounts = 300, .serve = 100, .fail_page = 1});
   EXPECT_EQ(Call(*p, "list_service_accounts", {{"project_id", "p"}}, true),
             "failed to list service accounts: HTTP 500 INTERNAL: boom");
@@ -161,28 +164,28 @@ TEST_F(IamTest, SingleCallsAndBodies) {
       "101");
   EXPECT_EQ(fake_->Lines().back(),
             "GET /v1/projects/-/serviceAccounts/sa1%40p.iam.gserviceaccount.com");
-  json created = Call(
+  Value created = Call(
       *p, "create_service_account",
       {{"project_id", "p"}, {"account_id", "bot"}, {"display_name", "Bot"}, {"description", 4}});
   EXPECT_EQ(created["display_name"], "Bot");
-  EXPECT_EQ(json::parse(fake_->Requests().back().body),
-            json({{"accountId", "bot"}, {"serviceAccount", {{"displayName", "Bot"}}}}));
+  EXPECT_EQ(Value::parse(fake_->Requests().back().body),
+            Value({{"accountId", "bot"}, {"serviceAccount", {{"displayName", "Bot"}}}}));
   EXPECT_EQ(Call(*p, "delete_service_account",
                  {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}}),
-            json({{"deleted", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
-                  {"success", true}}));
+            Value({{"deleted", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
+                   {"success", true}}));
   Call(*p, "delete_service_account",
        {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
   EXPECT_THAT(last_, ::testing::StartsWith("{\n  \"deleted\""));
-  json keys = Call(*p, "list_service_account_keys",
-                   {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
-  EXPECT_EQ(keys, json({{"keys", {{{"name", "k1"}, {"key_type", "USER_MANAGED"}}}}}));
-  json held = Call(*p, "test_iam_permissions",
-                   {{"resource", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
-                    {"permissions", {7, "iam.serviceAccounts.get", "storage.buckets.list"}}});
-  EXPECT_EQ(held, json({{"permissions", {"iam.serviceAccounts.get"}}}));
-  EXPECT_EQ(json::parse(fake_->Requests().back().body),
-            json({{"permissions", {"iam.serviceAccounts.get", "storage.buckets.list"}}}));
+  Value keys = Call(*p, "list_service_account_keys",
+                    {{"name", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"}});
+  EXPECT_EQ(keys, Value({{"keys", {{{"name", "k1"}, {"key_type", "USER_MANAGED"}}}}}));
+  Value held = Call(*p, "test_iam_permissions",
+                    {{"resource", "projects/p/serviceAccounts/sa1@p.iam.gserviceaccount.com"},
+                     {"permissions", {7, "iam.serviceAccounts.get", "storage.buckets.list"}}});
+  EXPECT_EQ(held, Value({{"permissions", {"iam.serviceAccounts.get"}}}));
+  EXPECT_EQ(Value::parse(fake_->Requests().back().body),
+            Value({{"permissions", {"iam.serviceAccounts.get", "storage.buckets.list"}}}));
   EXPECT_EQ(
       Call(*p, "get_service_account", {{"name", "projects/p/serviceAccounts/nobody@x"}}, true),
       "failed to get service account: HTTP 404 NOT_FOUND: Unknown service account");
@@ -190,20 +193,21 @@ TEST_F(IamTest, SingleCallsAndBodies) {
 
 TEST_F(IamTest, RolesAreOnePage) {
   auto p = Started();
-  json roles = Call(*p, "list_roles", {{"show_deleted", "true"}, {"page_size", 12.9}});
-  EXPECT_EQ(roles, json({{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}},
-                         {"next_page_token", "t2"}}));
+  Value roles = Call(*p, "list_roles", {{"show_deleted", "true"}, {"page_size", 12.9}});
+  EXPECT_EQ(roles, Value({{"roles", {{{"name", "roles/viewer"}, {"stage", "GA"}}}},
+                          {"next_page_token", "t2"}}));
   EXPECT_EQ(fake_->Lines().back(), "GET /v1/roles?pageSize=12");
   Call(*p, "list_roles", {{"parent", "projects/p"}, {"show_deleted", true}, {"page_token", "t2"}});
   EXPECT_EQ(fake_->Lines().back(), "GET /v1/projects/p/roles?pageToken=t2&showDeleted=true");
   EXPECT_EQ(Call(*p, "get_role", {{"name", "roles/viewer"}})["title"], "Viewer");
-  json grantable = Call(*p, "query_grantable_roles",
-                        {{"full_resource_name", "//cloudresourcemanager.googleapis.com/projects/p"},
-                         {"page_size", 2500}});
+  Value grantable =
+      Call(*p, "query_grantable_roles",
+           {{"full_resource_name", "//cloudresourcemanager.googleapis.com/projects/p"},
+            {"page_size", 2500}});
   EXPECT_EQ(grantable["roles"][0]["name"], "roles/owner");
-  EXPECT_EQ(json::parse(fake_->Requests().back().body),
-            json({{"fullResourceName", "//cloudresourcemanager.googleapis.com/projects/p"},
-                  {"pageSize", 1000}}));
+  EXPECT_EQ(Value::parse(fake_->Requests().back().body),
+            Value({{"fullResourceName", "//cloudresourcemanager.googleapis.com/projects/p"},
+                   {"pageSize", 1000}}));
 }
 
 TEST_F(IamTest, RefusalsBeforeAnyRequest) {
@@ -211,7 +215,7 @@ TEST_F(IamTest, RefusalsBeforeAnyRequest) {
   fake_->Clear();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
@@ -220,7 +224,7 @@ TEST_F(IamTest, RefusalsBeforeAnyRequest) {
       {"create_service_account", {{"project_id", "p"}}, "account_id parameter is required"},
       {"test_iam_permissions", {{"permissions", {"a"}}}, "resource parameter is required"},
       {"test_iam_permissions",
-       {{"resource", "r"}, {"permissions", json::array()}},
+       {{"resource", "r"}, {"permissions", Value::array()}},
        "permissions must be a non-empty array"},
       {"test_iam_permissions",
        {{"resource", "r"}, {"permissions", {1, 2}}},
@@ -241,7 +245,7 @@ TEST_F(IamTest, Previews) {
   auto p = New(nullptr);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
@@ -249,8 +253,8 @@ TEST_F(IamTest, Previews) {
       {"create_service_account",
        {{"project_id", "p"}, {"account_id", "a"}},
        "Will create service account a in project p"},
-      {"delete_service_account", json::object(), "Will delete service account "},
-      {"list_roles", json::object(), "Will list predefined IAM roles"},
+      {"delete_service_account", Value::object(), "Will delete service account "},
+      {"list_roles", Value::object(), "Will list predefined IAM roles"},
       {"list_roles", {{"parent", "organizations/1"}}, "Will list IAM roles under organizations/1"},
       {"query_grantable_roles", {{"full_resource_name", "x"}}, "Will list grantable roles on x"},
       {"test_iam_permissions", {{"resource", "r"}}, "Will test IAM permissions on r"},

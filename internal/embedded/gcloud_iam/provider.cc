@@ -6,8 +6,11 @@
 #include "internal/embedded/gcloud_frame/frame.h"
 #include "internal/embedded/gcloud_iam/iam.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_iam {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
@@ -19,7 +22,7 @@ using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
 using gcloud_frame::Str;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kService = "google.iam.admin.v1.IAM.";

@@ -3,8 +3,11 @@
 
 #include "internal/embedded/gcloud_observability/internal.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_observability {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;

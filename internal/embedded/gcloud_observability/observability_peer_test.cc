@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_observability/observability.h"
+#include "lib/json/json.h"
 #include "test/gcp/cc/fake_ops.h"
 
 namespace kestrova::embedded::gcloud_observability {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 using ::testing::HasSubstr;
 
 class ObservabilityPeerTest : public test::gcp::OpsPeerSuite<&New> {};
@@ -31,9 +34,9 @@ TEST_F(ObservabilityPeerTest, LogEntriesPageByPageWithPayloadsAsReceived) {
                                "\"type.googleapis.com/google.cloud.audit.AuditLog\",\n"
                                "        \"methodName\": \"v1.compute.instances.delete\",\n        "
                                "\"resourceName\": \"x\"\n      },"));
-  json page = json::parse(first);
+  Value page = Value::parse(first);
   ASSERT_EQ(page["nextPageToken"], "2");
-  json rest = Call(
+  Value rest = Call(
       "list_log_entries",
       {{"resourceNames", {"projects/p"}}, {"pageSize", 500}, {"pageToken", page["nextPageToken"]}});
   ASSERT_EQ(rest["entries"].size(), 3u);
@@ -44,18 +47,18 @@ TEST_F(ObservabilityPeerTest, LogEntriesPageByPageWithPayloadsAsReceived) {
             "error at line 1");
   auto sent = fake_->Requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()),
-            json({{"resourceNames", {"projects/p"}},
-                  {"filter", "severity>=ERROR"},
-                  {"orderBy", "timestamp asc"},
-                  {"pageSize", 2}}));
-  EXPECT_TRUE(Refused().size() == 1 && Refused()[0]["status"] == 400) << json(Refused()).dump();
+  EXPECT_EQ(Value::parse(sent[0]["body"].get<std::string>()),
+            Value({{"resourceNames", {"projects/p"}},
+                   {"filter", "severity>=ERROR"},
+                   {"orderBy", "timestamp asc"},
+                   {"pageSize", 2}}));
+  EXPECT_TRUE(Refused().size() == 1 && Refused()[0]["status"] == 400) << Value(Refused()).dump();
 }
 
 TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
-  const json interval = {{"endTime", "2026-01-02T00:00:00Z"},
-                         {"startTime", "2026-01-01T00:00:00Z"}};
-  const std::pair<const char*, json> calls[] = {
+  const Value interval = {{"endTime", "2026-01-02T00:00:00Z"},
+                          {"startTime", "2026-01-01T00:00:00Z"}};
+  const std::pair<const char*, Value> calls[] = {
       {"list_log_names", {{"parent", "projects/p"}}},
       {"list_buckets", {{"parent", "projects/p/locations/-"}, {"pageSize", 2}}},
       {"list_views", {{"parent", "projects/p/locations/global/buckets/_Default"}}},
@@ -74,17 +77,17 @@ TEST_F(ObservabilityPeerTest, EveryToolPassesTheServicesChecks) {
       {"list_group_stats", {{"projectName", "projects/p"}}},
   };
   for (const auto& [tool, args] : calls) {
-    json got = Call(tool, args);
+    Value got = Call(tool, args);
     EXPECT_TRUE(got.is_object() && !got.empty()) << tool;
   }
-  EXPECT_EQ(Refused(), std::vector<json>{});
-  json series =
+  EXPECT_EQ(Refused(), std::vector<Value>{});
+  Value series =
       Call("list_time_series", {{"name", "projects/p"}, {"filter", "f"}, {"interval", interval}});
   EXPECT_EQ(series["timeSeries"][0]["points"][0]["value"],
-            json({{"int64Value", "9007199254740993"}}));
-  EXPECT_EQ(series["timeSeries"][0]["points"][1]["value"], json({{"doubleValue", 0}}));
+            Value({{"int64Value", "9007199254740993"}}));
+  EXPECT_EQ(series["timeSeries"][0]["points"][1]["value"], Value({{"doubleValue", 0}}));
   EXPECT_EQ(Call("get_trace", {{"projectId", "p"}, {"traceId", "t1"}})["spans"][1],
-            json({{"name", "child"}, {"parentSpanId", "1"}, {"spanId", "2"}}));
+            Value({{"name", "child"}, {"parentSpanId", "1"}, {"spanId", "2"}}));
   EXPECT_EQ(
       Call("list_time_series", {{"name", "projects/p"}, {"filter", "bad"}, {"interval", interval}},
            true),

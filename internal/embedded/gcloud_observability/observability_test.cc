@@ -12,15 +12,18 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_observability {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
 using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -38,7 +41,7 @@ Reply Answer(const Request& r) {
     auto req = Protos().New("google.logging.v2.ListLogEntriesRequest");
     if (!req || !lib::gcp::protojson::ParseStrict(r.body, req->get()).has_value())
       return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-    json b = json::parse(r.body);
+    Value b = Value::parse(r.body);
     if (b.value("filter", "") == "bad")
       return GoogleError(400, "INVALID_ARGUMENT", "unparseable filter");
     int start = b.contains("pageToken") ? std::stoi(b["pageToken"].get<std::string>()) : 0;
@@ -88,7 +91,7 @@ class ObservabilityTest : public ::testing::Test {
   }
 
   // The call's text; the error flag as expected.
-  std::string Call(const std::string& tool, json args, bool want_error = false) {
+  std::string Call(const std::string& tool, Value args, bool want_error = false) {
     auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     if (!r) return "";
@@ -103,7 +106,7 @@ class ObservabilityTest : public ::testing::Test {
     fake_->Clear();
     return all.empty() ? Request{} : all.back();
   }
-  json SentBody() { return json::parse(Sent().body); }
+  Value SentBody() { return Value::parse(Sent().body); }
 
   static FakeApi* fake_;
   gcloud_frame::testing::FakeApiFixture fx_{*fake_};
@@ -133,8 +136,8 @@ TEST_F(ObservabilityTest, ToolsInOrderNoneFlaggedAndAStoppedProviderRefuses) {
       HasSubstr("(https://cloud.google.com/logging/docs/view/logging-query-language). Examples: "));
   EXPECT_THAT(listed.at(12).description,
               HasSubstr("statistics.\n\nDO NOT use this for generic error searches \u2014 use"));
-  EXPECT_EQ(listed.at(7).input_schema["required"], json({"name", "filter", "interval"}));
-  EXPECT_EQ(listed.at(7).input_schema["properties"]["interval"]["required"], json({"endTime"}));
+  EXPECT_EQ(listed.at(7).input_schema["required"], Value({"name", "filter", "interval"}));
+  EXPECT_EQ(listed.at(7).input_schema["properties"]["interval"]["required"], Value({"endTime"}));
 
   fx_.DropCredentials();
   auto failed = fresh->Start(base::Context::Background());
@@ -175,10 +178,10 @@ TEST_F(ObservabilityTest, CallsDuringStop) {
 
 TEST_F(ObservabilityTest, ListLogEntriesBody) {
   struct Case {
-    json args;
-    json body;
+    Value args;
+    Value body;
   };
-  const json names = {"projects/p"};
+  const Value names = {"projects/p"};
   const Case cases[] = {
       {{{"resourceNames", names}},
        {{"resourceNames", names}, {"orderBy", "timestamp asc"}, {"pageSize", 50}}},
@@ -212,15 +215,15 @@ TEST_F(ObservabilityTest, ListLogEntriesBody) {
   };
   for (const Case& c : cases) {
     Call("list_log_entries", c.args);
-    json body = SentBody();
+    Value body = SentBody();
     EXPECT_EQ(body, c.body) << c.args.dump();
     EXPECT_FALSE(body.contains("projectIds"));
   }
-  for (json bad : {json::array(), json("projects/p"), json({1, 2}), json(nullptr)}) {
+  for (Value bad : {Value::array(), Value("projects/p"), Value({1, 2}), Value(nullptr)}) {
     EXPECT_EQ(Call("list_log_entries", {{"resourceNames", bad}}, true),
               "resourceNames parameter is required");
   }
-  EXPECT_EQ(Call("list_log_entries", json::object(), true), "resourceNames parameter is required");
+  EXPECT_EQ(Call("list_log_entries", Value::object(), true), "resourceNames parameter is required");
   EXPECT_TRUE(fake_->Requests().empty());
   EXPECT_EQ(Call("list_log_entries", {{"resourceNames", names}, {"filter", "bad"}}, true),
             "failed to list log entries: HTTP 400 INVALID_ARGUMENT: unparseable filter");
@@ -228,7 +231,7 @@ TEST_F(ObservabilityTest, ListLogEntriesBody) {
 
 TEST_F(ObservabilityTest, ListLogEntriesReplyAndPaging) {
   std::string first = Call("list_log_entries", {{"resourceNames", {"projects/p"}}});
-  json page = json::parse(first);
+  Value page = Value::parse(first);
   EXPECT_EQ(page["nextPageToken"], "2");
   ASSERT_EQ(page["entries"].size(), 2u);
   // The payload as received, the record sorted, empties gone, the 64-bit
@@ -244,7 +247,7 @@ TEST_F(ObservabilityTest, ListLogEntriesReplyAndPaging) {
           "        \"type\": \"k8s_container\"\n      },\n      \"severity\": \"ERROR\",\n"
           "      \"sourceLocation\": {\n        \"line\": \"9007199254740993\"\n      }\n    },"));
   fake_->Clear();
-  json next = json::parse(
+  Value next = Value::parse(
       Call("list_log_entries", {{"resourceNames", {"projects/p"}}, {"pageToken", "2"}}));
   EXPECT_EQ(SentBody()["pageToken"], "2");
   ASSERT_EQ(next["entries"].size(), 1u);
@@ -255,7 +258,7 @@ TEST_F(ObservabilityTest, ListLogEntriesReplyAndPaging) {
 TEST_F(ObservabilityTest, ParentToolsPathsAndRefusals) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* line;
   };
   const Case cases[] = {
@@ -286,7 +289,7 @@ TEST_F(ObservabilityTest, ParentToolsPathsAndRefusals) {
   }
   EXPECT_EQ(Call("list_log_names", {{"parent", "projects/empty"}}), "{}");
   fake_->Clear();
-  EXPECT_EQ(Call("list_sinks", json::object(), true), "parent parameter is required");
+  EXPECT_EQ(Call("list_sinks", Value::object(), true), "parent parameter is required");
   EXPECT_EQ(Call("list_views", {{"parent", 42}}, true), "parent must be a non-empty string");
   EXPECT_EQ(Call("list_buckets", {{"parent", ""}}, true), "parent must be a non-empty string");
   for (const char* bad : {"projects/p/../../x", "projects/./p", "projects//p", "projects/p/"}) {
@@ -299,15 +302,15 @@ TEST_F(ObservabilityTest, ParentToolsPathsAndRefusals) {
 TEST_F(ObservabilityTest, Previews) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* text;
   };
   const Case cases[] = {
-      {"list_log_entries", json::object(), "Will list log entries with filter=\"\" in []"},
+      {"list_log_entries", Value::object(), "Will list log entries with filter=\"\" in []"},
       {"list_log_entries",
        {{"filter", "severity=\"ERROR\""}, {"resourceNames", {"projects/a", 3, "projects/b"}}},
        "Will list log entries with filter=\"severity=\\\"ERROR\\\"\" in [projects/a projects/b]"},
-      {"list_buckets", json::object(), "Will list log buckets for parent="},
+      {"list_buckets", Value::object(), "Will list log buckets for parent="},
       {"list_log_scopes",
        {{"parent", "projects/p/locations/global"}},
        "Will list log scopes for parent=projects/p/locations/global"},
@@ -331,10 +334,10 @@ TEST_F(ObservabilityTest, Previews) {
 TEST_F(ObservabilityTest, MonitoringQueries) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* line;
   };
-  const json interval = {{"endTime", "2026-01-02T00:00:00Z"}};
+  const Value interval = {{"endTime", "2026-01-02T00:00:00Z"}};
   const Case cases[] = {
       {"list_metric_descriptors",
        {{"name", "projects/p"}, {"filter", "metric.type : \"cpu\""}, {"orderBy", "x"}},
@@ -380,8 +383,8 @@ TEST_F(ObservabilityTest, MonitoringQueries) {
     EXPECT_EQ(Sent().Line(), c.line) << c.tool << " " << c.args.dump();
   }
 
-  const std::pair<json, const char*> refusals[] = {
-      {json::object(), "name parameter is required"},
+  const std::pair<Value, const char*> refusals[] = {
+      {Value::object(), "name parameter is required"},
       {{{"name", "projects/p"}}, "filter parameter is required"},
       {{{"name", "projects/p"}, {"filter", 3}}, "filter must be a non-empty string"},
       {{{"name", "projects/p"}, {"filter", "f"}},
@@ -390,7 +393,7 @@ TEST_F(ObservabilityTest, MonitoringQueries) {
        "interval parameter is required and must be an object"},
       {{{"name", "projects/p"}, {"filter", "f"}, {"interval", {1}}},
        "interval parameter is required and must be an object"},
-      {{{"name", "projects/p"}, {"filter", "f"}, {"interval", json::object()}},
+      {{{"name", "projects/p"}, {"filter", "f"}, {"interval", Value::object()}},
        "endTime parameter is required"},
       {{{"name", "projects/p"}, {"filter", "f"}, {"interval", {{"endTime", 5}}}},
        "endTime must be a non-empty string"},
@@ -417,7 +420,7 @@ TEST_F(ObservabilityTest, MonitoringQueries) {
 TEST_F(ObservabilityTest, TraceAndErrorReporting) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     const char* line;
   };
   const Case cases[] = {
@@ -466,7 +469,7 @@ TEST_F(ObservabilityTest, TraceAndErrorReporting) {
             "        \"groupId\": \"g\"\n      }\n    }\n  ],\n  \"timeRangeBegin\": "
             "\"2026-01-01T00:00:00Z\"\n}");
   fake_->Clear();
-  EXPECT_EQ(Call("get_trace", json::object(), true), "projectId parameter is required");
+  EXPECT_EQ(Call("get_trace", Value::object(), true), "projectId parameter is required");
   EXPECT_EQ(Call("get_trace", {{"projectId", "p"}}, true), "traceId parameter is required");
   EXPECT_EQ(Call("list_group_stats", {{"projectName", 1}}, true),
             "projectName must be a non-empty string");

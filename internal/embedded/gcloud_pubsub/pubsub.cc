@@ -16,8 +16,11 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/frame.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_pubsub {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
@@ -30,7 +33,7 @@ using gcloud_frame::SharedApi;
 using gcloud_frame::Str;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kPublisher = "google.pubsub.v1.Publisher.";

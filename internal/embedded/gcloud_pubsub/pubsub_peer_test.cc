@@ -8,13 +8,16 @@
 
 #include "internal/embedded/gcloud_pubsub/pubsub.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "test/gcp/cc/pubsub_emulator.h"
 
 namespace kestrova::embedded::gcloud_pubsub {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 using ::testing::MatchesRegex;
 
 class PubSubPeerTest : public ::testing::Test {
@@ -35,18 +38,18 @@ class PubSubPeerTest : public ::testing::Test {
         std::string("proj-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
-  json Call(const std::string& tool, json args, bool want_error = false) {
+  Value Call(const std::string& tool, Value args, bool want_error = false) {
     args["project_id"] = project_;
     auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
     EXPECT_TRUE(r.has_value());
     if (!r || r->content.empty()) return nullptr;
     last_ = r->content.at(0).text;
     EXPECT_EQ(r->is_error, want_error) << last_.substr(0, 300);
-    return want_error ? json(last_) : json::parse(last_, nullptr, false);
+    return want_error ? Value(last_) : Value::parse(last_, nullptr, false);
   }
   void TopicAndSubscription(const std::string& topic, const std::string& sub, int deadline = 0) {
     Call("create_topic", {{"topic", topic}});
-    json args = {{"subscription", sub}, {"topic", topic}};
+    Value args = {{"subscription", sub}, {"topic", topic}};
     if (deadline > 0) args["ack_deadline_seconds"] = deadline;
     Call("create_subscription", args);
   }
@@ -62,18 +65,18 @@ const std::string kText = "héllo wörld ✓ 🎉 \"quoted\" <tag> & more";
 
 TEST_F(PubSubPeerTest, NodePublishesAndPullShowsItByteForByte) {
   TopicAndSubscription("orders", "orders-sub");
-  json sent = emu_->Node({"publish", project_, "orders",
-                          json({{"data_base64", base::Base64Encode(kText)},
-                                {"attributes", {{"kind", "näme"}, {"a", "1"}}}})
-                              .dump()});
+  Value sent = emu_->Node({"publish", project_, "orders",
+                           Value({{"data_base64", base::Base64Encode(kText)},
+                                  {"attributes", {{"kind", "näme"}, {"a", "1"}}}})
+                               .dump()});
   ASSERT_TRUE(sent.is_object()) << "node publish failed";
-  json got = Call("pull_messages", {{"subscription", "orders-sub"}});
+  Value got = Call("pull_messages", {{"subscription", "orders-sub"}});
   ASSERT_EQ(got["count"], 1) << last_;
   EXPECT_EQ(got["auto_acked"], true);
-  json m = got["messages"][0];
+  Value m = got["messages"][0];
   EXPECT_EQ(m["data"], kText);
   EXPECT_EQ(m["message_id"], sent["id"]);
-  EXPECT_EQ(m["attributes"], json({{"a", "1"}, {"kind", "näme"}}));
+  EXPECT_EQ(m["attributes"], Value({{"a", "1"}, {"kind", "näme"}}));
   EXPECT_FALSE(m.contains("ack_id"));
   EXPECT_THAT(
       m["publish_time"].get<std::string>(),
@@ -88,18 +91,18 @@ TEST_F(PubSubPeerTest, NodePublishesAndPullShowsItByteForByte) {
 TEST_F(PubSubPeerTest, OurMessageReachesANodeSubscriberUnchanged) {
   TopicAndSubscription("events", "events-sub");
   Call("create_subscription", {{"subscription", "events-mine"}, {"topic", "events"}});
-  json published = Call(
+  Value published = Call(
       "publish", {{"topic", "events"}, {"data", kText}, {"attributes", {{"k", "v"}, {"ü", "ö"}}}});
   ASSERT_EQ(published["message_ids"].size(), 1u);
-  json got = emu_->Node({"receive", project_, "events-sub", "1"});
+  Value got = emu_->Node({"receive", project_, "events-sub", "1"});
   ASSERT_TRUE(got.is_array()) << "node receive failed";
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], published["message_ids"][0]);
   EXPECT_EQ(got[0]["data_base64"], base::Base64Encode(kText));
-  EXPECT_EQ(got[0]["attributes"], json({{"k", "v"}, {"ü", "ö"}}));
+  EXPECT_EQ(got[0]["attributes"], Value({{"k", "v"}, {"ü", "ö"}}));
   // The same message through our pull shows the time the Node client
   // shows, to the millisecond, without trailing zeros.
-  json mine = Call("pull_messages", {{"subscription", "events-mine"}});
+  Value mine = Call("pull_messages", {{"subscription", "events-mine"}});
   ASSERT_EQ(mine["count"], 1) << last_;
   std::string node_time = got[0]["publish_time"];  // always ".mmmZ"
   node_time.pop_back();
@@ -112,14 +115,14 @@ TEST_F(PubSubPeerTest, OurMessageReachesANodeSubscriberUnchanged) {
 TEST_F(PubSubPeerTest, UnacknowledgedMessageReturnsAfterItsDeadline) {
   base::ScopedOverride bound(PullWaitSeam(), [] { return std::chrono::milliseconds(15000); });
   TopicAndSubscription("jobs", "jobs-sub", 1);
-  json id = Call("publish", {{"topic", "jobs"}, {"data", "work"}})["message_ids"][0];
-  json first = Call("pull_messages", {{"subscription", "jobs-sub"}, {"auto_ack", false}});
+  Value id = Call("publish", {{"topic", "jobs"}, {"data", "work"}})["message_ids"][0];
+  Value first = Call("pull_messages", {{"subscription", "jobs-sub"}, {"auto_ack", false}});
   ASSERT_EQ(first["count"], 1) << last_;
   EXPECT_EQ(first["auto_acked"], false);
   EXPECT_EQ(first["messages"][0]["message_id"], id);
   EXPECT_FALSE(first["messages"][0].value("ack_id", "").empty());
   // Not acknowledged: it comes back once its second has passed.
-  json again = Call("pull_messages", {{"subscription", "jobs-sub"}});
+  Value again = Call("pull_messages", {{"subscription", "jobs-sub"}});
   ASSERT_EQ(again["count"], 1) << last_;
   EXPECT_EQ(again["messages"][0]["message_id"], id);
   EXPECT_FALSE(again["messages"][0].contains("ack_id"));
@@ -129,24 +132,25 @@ TEST_F(PubSubPeerTest, EmptySubscriptionAnswersCountZeroWhenTheBoundEnds) {
   base::ScopedOverride bound(PullWaitSeam(), [] { return std::chrono::milliseconds(300); });
   TopicAndSubscription("quiet", "quiet-sub");
   EXPECT_EQ(Call("pull_messages", {{"subscription", "quiet-sub"}}),
-            json({{"auto_acked", true}, {"count", 0}, {"messages", json::array()}}));
+            Value({{"auto_acked", true}, {"count", 0}, {"messages", Value::array()}}));
 }
 
 TEST_F(PubSubPeerTest, CanonicalGetsPlainListsAndErrors) {
-  json topic = Call("create_topic", {{"topic", "alpha"}, {"labels", {{"team", "core"}, {"n", 1}}}});
+  Value topic =
+      Call("create_topic", {{"topic", "alpha"}, {"labels", {{"team", "core"}, {"n", 1}}}});
   EXPECT_EQ(topic["name"], "projects/" + project_ + "/topics/alpha");
-  EXPECT_EQ(topic["labels"], json({{"team", "core"}}));
-  json sub =
+  EXPECT_EQ(topic["labels"], Value({{"team", "core"}}));
+  Value sub =
       Call("create_subscription",
            {{"subscription", "alpha-sub"}, {"topic", "alpha"}, {"ack_deadline_seconds", 30}});
   EXPECT_EQ(sub["message_retention_duration"], "604800s");
   EXPECT_EQ(sub["ack_deadline_seconds"], 30);
   EXPECT_EQ(Call("get_subscription", {{"subscription", "alpha-sub"}})["message_retention_duration"],
             "604800s");
-  json listed = Call("list_subscriptions", json::object());
+  Value listed = Call("list_subscriptions", Value::object());
   ASSERT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["next_page_token"], "");
-  EXPECT_EQ(listed["subscriptions"][0]["message_retention_duration"], json({{"seconds", 604800}}));
+  EXPECT_EQ(listed["subscriptions"][0]["message_retention_duration"], Value({{"seconds", 604800}}));
   EXPECT_EQ(listed["subscriptions"][0]["topic"], "projects/" + project_ + "/topics/alpha");
 
   EXPECT_EQ(Call("get_topic", {{"topic", "missing"}}, true),
@@ -155,11 +159,11 @@ TEST_F(PubSubPeerTest, CanonicalGetsPlainListsAndErrors) {
             "failed to get topic: invalid resource name \"projects/" + project_ +
                 "/topics/projects/" + project_ + "/topics/alpha\"");
   EXPECT_EQ(Call("delete_subscription", {{"subscription", "alpha-sub"}}),
-            json({{"deleted", "alpha-sub"}, {"success", true}}));
+            Value({{"deleted", "alpha-sub"}, {"success", true}}));
   EXPECT_EQ(Call("delete_topic", {{"topic", "alpha"}}),
-            json({{"deleted", "alpha"}, {"success", true}}));
-  EXPECT_EQ(Call("list_topics", json::object()),
-            json({{"count", 0}, {"next_page_token", ""}, {"topics", json::array()}}));
+            Value({{"deleted", "alpha"}, {"success", true}}));
+  EXPECT_EQ(Call("list_topics", Value::object()),
+            Value({{"count", 0}, {"next_page_token", ""}, {"topics", Value::array()}}));
 }
 
 TEST_F(PubSubPeerTest, TokensFollowedGiveEachOfManyTopicsOnce) {
@@ -175,11 +179,11 @@ TEST_F(PubSubPeerTest, TokensFollowedGiveEachOfManyTopicsOnce) {
   std::string token;
   std::vector<int> counts;
   do {
-    json args = {{"page_size", 700}};
+    Value args = {{"page_size", 700}};
     if (!token.empty()) args["page_token"] = token;
-    json page = Call("list_topics", args);
+    Value page = Call("list_topics", args);
     counts.push_back(page["count"]);
-    for (const json& t : page["topics"]) seen.insert(t["name"]);
+    for (const Value& t : page["topics"]) seen.insert(t["name"]);
     token = page["next_page_token"];
   } while (!token.empty() && counts.size() < 5);
   EXPECT_EQ(counts, std::vector<int>({500, 230}));

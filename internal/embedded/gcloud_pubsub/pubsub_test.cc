@@ -14,8 +14,11 @@
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/base/base64.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_pubsub {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -24,7 +27,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -56,7 +59,7 @@ struct State {
   int serve = 1000;
   int fail_page = -1;
   int pages = 0;
-  json pulled = json::array();
+  Value pulled = Value::array();
   bool hold = false;
   bool fail_ack = false;
 };
@@ -89,20 +92,20 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
       int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
       int size = r.Param("pageSize").empty() ? 100 : std::stoi(r.Param("pageSize"));
       int end = std::min({state_.items, start + size, start + state_.serve});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i) {
         if (topics) {
           items.push_back({{"name", Padded("projects/p/topics/t-", i)}});
         } else {
           items.push_back({{"name", Padded("projects/p/subscriptions/s-", i)},
                            {"topic", "projects/p/topics/t-0000"},
-                           {"pushConfig", json::object()},
+                           {"pushConfig", Value::object()},
                            {"ackDeadlineSeconds", 10},
                            {"messageRetentionDuration", "604800s"},
                            {"state", "ACTIVE"}});
         }
       }
-      json page = {{topics ? "topics" : "subscriptions", items}};
+      Value page = {{topics ? "topics" : "subscriptions", items}};
       if (end < state_.items) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
     }
@@ -114,28 +117,28 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
     if (r.method == "GET" && r.path == base + "subscriptions/s1")
       return JsonReply({{"name", "projects/p/subscriptions/s1"},
                         {"topic", "projects/p/topics/t1"},
-                        {"pushConfig", json::object()},
+                        {"pushConfig", Value::object()},
                         {"ackDeadlineSeconds", 10},
                         {"messageRetentionDuration", "604800s"},
                         {"state", "ACTIVE"}});
     if (r.method == "PUT" && r.path == base + "topics/new") {
       if (!BodyIs(r, "google.pubsub.v1.Topic"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-      json t = json::parse(r.body);
+      Value t = Value::parse(r.body);
       t["name"] = "projects/p/topics/new";
       return JsonReply(t);
     }
     if (r.method == "PUT" && r.path == base + "subscriptions/new") {
       if (!BodyIs(r, "google.pubsub.v1.Subscription"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-      json s = json::parse(r.body);
+      Value s = Value::parse(r.body);
       s["name"] = "projects/p/subscriptions/new";
       s["messageRetentionDuration"] = "604800s";
       return JsonReply(s);
     }
     if (r.method == "DELETE" &&
         (r.path == base + "topics/t1" || r.path == base + "subscriptions/s1"))
-      return JsonReply(json::object());
+      return JsonReply(Value::object());
     if (r.method == "POST" && r.path == base + "topics/t1:publish") {
       if (!BodyIs(r, "google.pubsub.v1.PublishRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
@@ -152,7 +155,7 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
         if (!hold_cv_.wait_for(hold, std::chrono::seconds(10),
                                [held_at] { return releases_ != held_at; }))
           return GoogleError(400, "FAILED_PRECONDITION", "pull held past its release");
-        return JsonReply(json::object());
+        return JsonReply(Value::object());
       }
       return JsonReply({{"receivedMessages", state_.pulled}});
     }
@@ -160,7 +163,7 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
       if (!BodyIs(r, "google.pubsub.v1.AcknowledgeRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
       if (state_.fail_ack) return GoogleError(400, "INVALID_ARGUMENT", "ack ids expired");
-      return JsonReply(json::object());
+      return JsonReply(Value::object());
     }
     return GoogleError(404, "NOT_FOUND",
                        r.path.find("/topics/") != std::string::npos
@@ -168,7 +171,7 @@ class PubSubTest : public FakeApiSuite<PubSubTest, State, &New> {
                            : "Subscription does not exist");
   }
 
-  static json BodyOf(const Request& r) { return json::parse(r.body); }
+  static Value BodyOf(const Request& r) { return Value::parse(r.body); }
 
   static std::mutex hold_mu_;
   static std::condition_variable hold_cv_;
@@ -178,9 +181,9 @@ std::mutex PubSubTest::hold_mu_;
 std::condition_variable PubSubTest::hold_cv_;
 int PubSubTest::releases_ = 0;
 
-json Received(const std::string& ack, const std::string& id, const std::string& data,
-              json extra = json::object()) {
-  json m = {{"data", base::Base64Encode(data)}, {"messageId", id}};
+Value Received(const std::string& ack, const std::string& id, const std::string& data,
+               Value extra = Value::object()) {
+  Value m = {{"data", base::Base64Encode(data)}, {"messageId", id}};
   m.update(extra);
   return {{"ackId", ack}, {"message", m}};
 }
@@ -207,10 +210,11 @@ TEST_F(PubSubTest, ToolsFlagsSchemasAndStartWithoutCredentials) {
     EXPECT_THAT(t.description,
                 ::testing::StartsWith("[ALWAYS use these tools for Google Cloud Pub/Sub."));
   }
-  json create_sub = listed.at(7).input_schema;
-  EXPECT_EQ(create_sub["required"], json({"project_id", "subscription", "topic"}));
-  EXPECT_EQ(create_sub["properties"]["labels"]["additionalProperties"], json({{"type", "string"}}));
-  EXPECT_EQ(listed.at(4).input_schema["required"], json({"project_id", "topic", "data"}));
+  Value create_sub = listed.at(7).input_schema;
+  EXPECT_EQ(create_sub["required"], Value({"project_id", "subscription", "topic"}));
+  EXPECT_EQ(create_sub["properties"]["labels"]["additionalProperties"],
+            Value({{"type", "string"}}));
+  EXPECT_EQ(listed.at(4).input_schema["required"], Value({"project_id", "topic", "data"}));
   EXPECT_EQ(Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}}, true),
             "gcloud-pubsub is not started");
   fx_.DropCredentials();
@@ -224,7 +228,7 @@ TEST_F(PubSubTest, ToolsFlagsSchemasAndStartWithoutCredentials) {
 TEST_F(PubSubTest, ListPageSizesCapsAndTokens) {
   auto p = Started();
   struct Case {
-    json page_size;
+    Value page_size;
     int items;
     std::string first_line;  // the first request's query
     int count;
@@ -249,9 +253,9 @@ TEST_F(PubSubTest, ListPageSizesCapsAndTokens) {
     for (const std::string tool : {"list_topics", "list_subscriptions"}) {
       Set({.items = c.items});
       fake_->Clear();
-      json args = {{"project_id", "p"}};
+      Value args = {{"project_id", "p"}};
       if (!c.page_size.is_null()) args["page_size"] = c.page_size;
-      json got = Call(*p, tool, args);
+      Value got = Call(*p, tool, args);
       std::string key = tool == "list_topics" ? "topics" : "subscriptions";
       EXPECT_EQ(got["count"], c.count) << tool << " " << c.page_size;
       EXPECT_EQ(got[key].size(), size_t(c.count));
@@ -271,10 +275,10 @@ TEST_F(PubSubTest, ListPageSizesCapsAndTokens) {
   std::string token;
   int calls = 0;
   do {
-    json args = {{"project_id", "p"}, {"page_size", 700}};
-    args["page_token"] = token.empty() ? json(7) : json(token);
-    json got = Call(*p, "list_topics", args);
-    for (const json& t : got["topics"]) EXPECT_TRUE(seen.insert(t["name"]).second) << t["name"];
+    Value args = {{"project_id", "p"}, {"page_size", 700}};
+    args["page_token"] = token.empty() ? Value(7) : Value(token);
+    Value got = Call(*p, "list_topics", args);
+    for (const Value& t : got["topics"]) EXPECT_TRUE(seen.insert(t["name"]).second) << t["name"];
     token = got["next_page_token"];
   } while (!token.empty() && ++calls < 5);
   EXPECT_EQ(seen.size(), 730u);
@@ -290,29 +294,29 @@ TEST_F(PubSubTest, FailingSecondPageDropsTheFirst) {
 
 TEST_F(PubSubTest, GetIsCanonicalListItemsArePlain) {
   auto p = Started();
-  json sub = Call(*p, "get_subscription", {{"project_id", "p"}, {"subscription", "s1"}});
+  Value sub = Call(*p, "get_subscription", {{"project_id", "p"}, {"subscription", "s1"}});
   EXPECT_EQ(sub["message_retention_duration"], "604800s");
   EXPECT_EQ(sub["state"], "ACTIVE");
   EXPECT_EQ(sub["ack_deadline_seconds"], 10);
   EXPECT_THAT(last_, HasSubstr("\n  \"name\": \"projects/p/subscriptions/s1\""));
-  json topic = Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}});
-  EXPECT_EQ(topic, json({{"name", "projects/p/topics/t1"},
-                         {"labels", {{"a", "b"}}},
-                         {"message_retention_duration", "600s"},
-                         {"state", "ACTIVE"}}));
+  Value topic = Call(*p, "get_topic", {{"project_id", "p"}, {"topic", "t1"}});
+  EXPECT_EQ(topic, Value({{"name", "projects/p/topics/t1"},
+                          {"labels", {{"a", "b"}}},
+                          {"message_retention_duration", "600s"},
+                          {"state", "ACTIVE"}}));
 
   Set({.items = 1});
-  json item = Call(*p, "list_subscriptions", {{"project_id", "p"}})["subscriptions"][0];
-  EXPECT_EQ(item["message_retention_duration"], json({{"seconds", 604800}}));
+  Value item = Call(*p, "list_subscriptions", {{"project_id", "p"}})["subscriptions"][0];
+  EXPECT_EQ(item["message_retention_duration"], Value({{"seconds", 604800}}));
   EXPECT_EQ(item["state"], 1);
-  EXPECT_EQ(item["push_config"], json({{"AuthenticationMethod", nullptr}, {"Wrapper", nullptr}}));
+  EXPECT_EQ(item["push_config"], Value({{"AuthenticationMethod", nullptr}, {"Wrapper", nullptr}}));
 }
 
 TEST_F(PubSubTest, RefusalsAndServiceErrors) {
   auto p = Started();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
@@ -361,17 +365,17 @@ TEST_F(PubSubTest, RefusalsAndServiceErrors) {
 
 TEST_F(PubSubTest, CreatesSendOnlyTheirFields) {
   auto p = Started();
-  json topic =
+  Value topic =
       Call(*p, "create_topic",
            {{"project_id", "p"}, {"topic", "new"}, {"labels", {{"team", "core"}, {"n", 2}}}});
-  EXPECT_EQ(topic, json({{"name", "projects/p/topics/new"}, {"labels", {{"team", "core"}}}}));
-  EXPECT_EQ(BodyOf(fake_->Requests().back()), json({{"labels", {{"team", "core"}}}}));
+  EXPECT_EQ(topic, Value({{"name", "projects/p/topics/new"}, {"labels", {{"team", "core"}}}}));
+  EXPECT_EQ(BodyOf(fake_->Requests().back()), Value({{"labels", {{"team", "core"}}}}));
   Call(*p, "create_topic", {{"project_id", "p"}, {"topic", "new"}, {"labels", "team=core"}});
-  EXPECT_EQ(BodyOf(fake_->Requests().back()), json::object());
+  EXPECT_EQ(BodyOf(fake_->Requests().back()), Value::object());
 
   struct Case {
-    json deadline;
-    json sent;  // null: left out, the service's default
+    Value deadline;
+    Value sent;  // null: left out, the service's default
   };
   const Case cases[] = {
       {nullptr, nullptr},
@@ -382,47 +386,47 @@ TEST_F(PubSubTest, CreatesSendOnlyTheirFields) {
       {30.7, 30},
       {"30", nullptr},
       {1e300, nullptr},
-      {json(uint64_t(18446744073709551615u)), nullptr},
+      {Value(uint64_t(18446744073709551615u)), nullptr},
       {-1e300, nullptr},
   };
   for (const Case& c : cases) {
-    json args = {{"project_id", "p"},
-                 {"subscription", "new"},
-                 {"topic", "t1"},
-                 {"labels", {{"env", "dev"}}}};
+    Value args = {{"project_id", "p"},
+                  {"subscription", "new"},
+                  {"topic", "t1"},
+                  {"labels", {{"env", "dev"}}}};
     if (!c.deadline.is_null()) args["ack_deadline_seconds"] = c.deadline;
-    json got = Call(*p, "create_subscription", args);
+    Value got = Call(*p, "create_subscription", args);
     EXPECT_EQ(got["message_retention_duration"], "604800s");
-    json want = {{"topic", "projects/p/topics/t1"}, {"labels", {{"env", "dev"}}}};
+    Value want = {{"topic", "projects/p/topics/t1"}, {"labels", {{"env", "dev"}}}};
     if (!c.sent.is_null()) want["ackDeadlineSeconds"] = c.sent;
     EXPECT_EQ(BodyOf(fake_->Requests().back()), want) << c.deadline;
   }
   EXPECT_EQ(fake_->Requests().back().Line(), "PUT /v1/projects/p/subscriptions/new");
 
   EXPECT_EQ(Call(*p, "delete_topic", {{"project_id", "p"}, {"topic", "t1"}}),
-            json({{"deleted", "t1"}, {"success", true}}));
+            Value({{"deleted", "t1"}, {"success", true}}));
   EXPECT_EQ(Call(*p, "delete_subscription", {{"project_id", "p"}, {"subscription", "s1"}}),
-            json({{"deleted", "s1"}, {"success", true}}));
+            Value({{"deleted", "s1"}, {"success", true}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/projects/p/subscriptions/s1");
 }
 
 TEST_F(PubSubTest, PublishSendsTheBytesAndAttributes) {
   auto p = Started();
-  json got = Call(*p, "publish",
-                  {{"project_id", "p"},
-                   {"topic", "t1"},
-                   {"data", "héllo ✓"},
-                   {"attributes", {{"k", "v"}, {"n", 1}, {"b", "x"}}}});
+  Value got = Call(*p, "publish",
+                   {{"project_id", "p"},
+                    {"topic", "t1"},
+                    {"data", "héllo ✓"},
+                    {"attributes", {{"k", "v"}, {"n", 1}, {"b", "x"}}}});
   EXPECT_EQ(last_, "{\n  \"message_ids\": [\n    \"42\"\n  ]\n}");
-  EXPECT_EQ(got["message_ids"], json({"42"}));
+  EXPECT_EQ(got["message_ids"], Value({"42"}));
   Request r = fake_->Requests().back();
   EXPECT_EQ(r.Line(), "POST /v1/projects/p/topics/t1:publish");
-  EXPECT_EQ(BodyOf(r), json({{"messages",
-                              {{{"data", base::Base64Encode("héllo ✓")},
-                                {"attributes", {{"b", "x"}, {"k", "v"}}}}}}}));
+  EXPECT_EQ(BodyOf(r), Value({{"messages",
+                               {{{"data", base::Base64Encode("héllo ✓")},
+                                 {"attributes", {{"b", "x"}, {"k", "v"}}}}}}}));
   Call(*p, "publish",
        {{"project_id", "p"}, {"topic", "t1"}, {"data", "x"}, {"attributes", {"k", "v"}}});
-  EXPECT_EQ(BodyOf(fake_->Requests().back()), json({{"messages", {{{"data", "eA=="}}}}}));
+  EXPECT_EQ(BodyOf(fake_->Requests().back()), Value({{"messages", {{{"data", "eA=="}}}}}));
 }
 
 TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
@@ -438,36 +442,36 @@ TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
            Received("a3", "3", "x", {{"publishTime", "2026-01-02T03:04:05.100Z"}}),
            Received("a4", "4", "y"),
        }});
-  json got = Call(*p, "pull_messages",
-                  {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", "false"}});
+  Value got = Call(*p, "pull_messages",
+                   {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", "false"}});
   EXPECT_EQ(got["auto_acked"], true);
   EXPECT_EQ(got["count"], 4);
-  EXPECT_EQ(got["messages"][0], json({{"message_id", "1"},
-                                      {"publish_time", "2026-01-02T03:04:05Z"},
-                                      {"data", "héllo"},
-                                      {"attributes", {{"a", "2"}, {"z", "1"}}}}));
+  EXPECT_EQ(got["messages"][0], Value({{"message_id", "1"},
+                                       {"publish_time", "2026-01-02T03:04:05Z"},
+                                       {"data", "héllo"},
+                                       {"attributes", {{"a", "2"}, {"z", "1"}}}}));
   EXPECT_EQ(got["messages"][1]["data"],
             "bad\xEF\xBF\xBD"
             "byte");
   EXPECT_EQ(got["messages"][1]["publish_time"], "2026-01-02T03:04:05.123Z");
   EXPECT_EQ(got["messages"][2]["publish_time"], "2026-01-02T03:04:05.1Z");
-  EXPECT_EQ(got["messages"][3], json({{"message_id", "4"}, {"data", "y"}}));
+  EXPECT_EQ(got["messages"][3], Value({{"message_id", "4"}, {"data", "y"}}));
   // The keys of a message in their own order, not sorted.
   EXPECT_THAT(
       last_, HasSubstr("\"message_id\": \"1\",\n      \"publish_time\": \"2026-01-02T03:04:05Z\",\n"
                        "      \"data\": \"héllo\",\n      \"attributes\""));
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(BodyOf(reqs[0]), json({{"maxMessages", 10}}));
+  EXPECT_EQ(BodyOf(reqs[0]), Value({{"maxMessages", 10}}));
   EXPECT_EQ(reqs[1].Line(), "POST /v1/projects/p/subscriptions/s1:acknowledge");
-  EXPECT_EQ(BodyOf(reqs[1]), json({{"ackIds", {"a1", "a2", "a3", "a4"}}}));
+  EXPECT_EQ(BodyOf(reqs[1]), Value({{"ackIds", {"a1", "a2", "a3", "a4"}}}));
 
   // Not acknowledged: each message keeps its ack id, nothing is sent back.
   fake_->Clear();
   got =
       Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}});
   EXPECT_EQ(got["auto_acked"], false);
-  EXPECT_EQ(got["messages"][3], json({{"ack_id", "a4"}, {"message_id", "4"}, {"data", "y"}}));
+  EXPECT_EQ(got["messages"][3], Value({{"ack_id", "a4"}, {"message_id", "4"}, {"data", "y"}}));
   EXPECT_EQ(fake_->Requests().size(), 1u);
 
   Set({.pulled = {Received("a1", "1", "x")}, .fail_ack = true});
@@ -478,21 +482,21 @@ TEST_F(PubSubTest, PullAcknowledgesAndShowsMessages) {
   Set({});
   fake_->Clear();
   EXPECT_EQ(Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}}),
-            json({{"auto_acked", true}, {"count", 0}, {"messages", json::array()}}));
+            Value({{"auto_acked", true}, {"count", 0}, {"messages", Value::array()}}));
   EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 TEST_F(PubSubTest, PullAsksForTheEffectiveMaximum) {
   auto p = Started();
-  const std::pair<json, int> cases[] = {{nullptr, 10}, {0, 10},    {-3, 10},
-                                        {250, 100},    {7.9, 7},   {"5", 10},
-                                        {1e300, 10},   {100, 100}, {1, 1}};
+  const std::pair<Value, int> cases[] = {{nullptr, 10}, {0, 10},    {-3, 10},
+                                         {250, 100},    {7.9, 7},   {"5", 10},
+                                         {1e300, 10},   {100, 100}, {1, 1}};
   for (const auto& [max, want] : cases) {
     fake_->Clear();
-    json args = {{"project_id", "p"}, {"subscription", "s1"}};
+    Value args = {{"project_id", "p"}, {"subscription", "s1"}};
     if (!max.is_null()) args["max_messages"] = max;
     Call(*p, "pull_messages", args);
-    EXPECT_EQ(BodyOf(fake_->Requests().at(0)), json({{"maxMessages", want}})) << max;
+    EXPECT_EQ(BodyOf(fake_->Requests().at(0)), Value({{"maxMessages", want}})) << max;
     EXPECT_EQ(
         p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), "pull_messages", args),
         "Will pull up to " + std::to_string(want) + " messages from s1");
@@ -506,12 +510,12 @@ TEST_F(PubSubTest, PullBoundEndsAnEmptyWaitButTheCallerEndsItWithAnError) {
     base::ScopedOverride bound(PullWaitSeam(), [] { return std::chrono::milliseconds(50); });
     EXPECT_EQ(Call(*p, "pull_messages",
                    {{"project_id", "p"}, {"subscription", "s1"}, {"auto_ack", false}}),
-              json({{"auto_acked", false}, {"count", 0}, {"messages", json::array()}}));
+              Value({{"auto_acked", false}, {"count", 0}, {"messages", Value::array()}}));
   }
   // The caller's own deadline, under the bound, is a failure.
   base::ScopedContext call(
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50)));
-  json got =
+  Value got =
       Call(*p, "pull_messages", {{"project_id", "p"}, {"subscription", "s1"}}, true, call.ctx());
   EXPECT_THAT(got.get<std::string>(), ::testing::StartsWith("failed to pull messages: "));
   EXPECT_TRUE(call.ctx().Done());
@@ -522,14 +526,14 @@ TEST_F(PubSubTest, Previews) {
   auto p = New(nullptr);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
       {"list_topics", {{"project_id", "p"}}, "Will list Pub/Sub topics in project p"},
       {"get_topic", {{"topic", 4}}, "Will get Pub/Sub topic "},
       {"create_topic", {{"topic", "t"}, {"project_id", "p"}}, "Will create topic t in p"},
-      {"delete_topic", json::object(), "Will delete topic "},
+      {"delete_topic", Value::object(), "Will delete topic "},
       {"publish", {{"data", "héllo"}, {"topic", "t"}}, "Will publish 6 bytes to t"},
       {"publish", {{"data", 12}}, "Will publish 0 bytes to "},
       {"list_subscriptions", {{"project_id", "p"}}, "Will list Pub/Sub subscriptions in project p"},
@@ -538,7 +542,7 @@ TEST_F(PubSubTest, Previews) {
        {{"subscription", "s"}, {"topic", "t"}},
        "Will create subscription s on topic t"},
       {"delete_subscription", {{"subscription", "s"}}, "Will delete subscription s"},
-      {"pull_messages", json::array(), "Will pull up to 10 messages from "},
+      {"pull_messages", Value::array(), "Will pull up to 10 messages from "},
   };
   for (const Case& c : cases)
     EXPECT_EQ(p->AsConfirmationInfo()->PreviewTool(base::Context::Background(), c.tool, c.args),

@@ -7,8 +7,11 @@
 #include "internal/embedded/gcloud_frame/frame.h"
 #include "internal/embedded/gcloud_resource_manager/resource_manager.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_resource_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
@@ -20,7 +23,7 @@ using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
 using gcloud_frame::Str;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kPackage = "google.cloud.resourcemanager.v3.";

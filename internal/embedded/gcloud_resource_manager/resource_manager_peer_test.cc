@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_resource_manager/resource_manager.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_resource_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 class ResourceManagerPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
@@ -25,9 +28,9 @@ TEST_F(ResourceManagerPeerTest, SearchOrganizationsThroughItsTokens) {
   std::string token;
   int calls = 0;
   do {
-    json got = Call("search_organizations", {{"page_size", 800}, {"page_token", token}});
+    Value got = Call("search_organizations", {{"page_size", 800}, {"page_token", token}});
     EXPECT_LE(got["count"].get<int>(), 500);
-    for (const json& o : got["organizations"]) seen.insert(o["name"]);
+    for (const Value& o : got["organizations"]) seen.insert(o["name"]);
     token = got["next_page_token"];
     ASSERT_LT(++calls, 10);
   } while (!token.empty());
@@ -37,13 +40,13 @@ TEST_F(ResourceManagerPeerTest, SearchOrganizationsThroughItsTokens) {
 
 TEST_F(ResourceManagerPeerTest, ProjectsAndPolicy) {
   EXPECT_EQ(Call("get_project", {{"name", "p1"}})["state"], "ACTIVE");
-  json policy = Call("get_project_iam_policy", {{"resource", "projects/p1"}});
+  Value policy = Call("get_project_iam_policy", {{"resource", "projects/p1"}});
   EXPECT_EQ(policy["etag"], "BwXk");
   EXPECT_EQ(policy["bindings"][0]["role"], "roles/owner");
   ASSERT_TRUE(fake_->Cloud(R"({"projects": 30, "serve": 10, "failPage": 1})"));
   EXPECT_EQ(Call("search_projects", {{"query", "labels.env=prod"}}, true),
             "failed to search projects: HTTP 500 INTERNAL: backend down");
-  for (const json& r : fake_->Requests()) {
+  for (const Value& r : fake_->Requests()) {
     if (r["path"] != "/v3/projects:search" ||
         r["query"].get<std::string>().find("pageToken") == std::string::npos) {
       EXPECT_LT(r["status"].get<int>(), 400) << r.dump();

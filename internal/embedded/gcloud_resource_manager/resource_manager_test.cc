@@ -11,8 +11,11 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_resource_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -21,7 +24,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,11 +42,11 @@ struct State {
   int pages = 0;
 };
 
-json Item(const std::string& kind, int i) {
-  json v = {{"name", kind + "/" + std::to_string(1000 + i)},
-            {"state", "ACTIVE"},
-            {"createTime", "2026-01-02T03:04:05Z"},
-            {"displayName", "n" + std::to_string(i)}};
+Value Item(const std::string& kind, int i) {
+  Value v = {{"name", kind + "/" + std::to_string(1000 + i)},
+             {"state", "ACTIVE"},
+             {"createTime", "2026-01-02T03:04:05Z"},
+             {"displayName", "n" + std::to_string(i)}};
   if (kind == "organizations" && i % 2 == 0) v["directoryCustomerId"] = "C" + std::to_string(i);
   return v;
 }
@@ -61,9 +64,9 @@ class ResourceManagerTest : public FakeApiSuite<ResourceManagerTest, State, &New
         int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
         int size = r.Param("pageSize").empty() ? 100 : std::stoi(r.Param("pageSize"));
         int end = std::min({state_.items, start + size, start + state_.serve});
-        json items = json::array();
+        Value items = Value::array();
         for (int i = start; i < end; ++i) items.push_back(Item(kind, i));
-        json page = {{kind, items}};
+        Value page = {{kind, items}};
         if (end < state_.items) page["nextPageToken"] = std::to_string(end);
         return JsonReply(page);
       }
@@ -112,9 +115,9 @@ TEST_F(ResourceManagerTest, SearchOrganizationsTokensYieldEachOnce) {
   std::string token;
   int calls = 0;
   do {
-    json got = Call(*p, "search_organizations", {{"page_size", 800}, {"page_token", token}});
+    Value got = Call(*p, "search_organizations", {{"page_size", 800}, {"page_token", token}});
     EXPECT_LE(got["count"].get<int>(), 500);
-    for (const json& o : got["organizations"]) seen.insert(o["name"]);
+    for (const Value& o : got["organizations"]) seen.insert(o["name"]);
     token = got["next_page_token"];
     ASSERT_LT(++calls, 10);
   } while (!token.empty());
@@ -124,12 +127,12 @@ TEST_F(ResourceManagerTest, SearchOrganizationsTokensYieldEachOnce) {
   // Items are plain records: the oneof by its group.
   fake_->Clear();
   Set({.items = 2});
-  json two =
+  Value two =
       Call(*p, "search_organizations", {{"query", "directoryCustomerId:C0"}, {"page_size", 50}});
-  EXPECT_EQ(two["organizations"][0]["Owner"], json({{"DirectoryCustomerId", "C0"}}));
+  EXPECT_EQ(two["organizations"][0]["Owner"], Value({{"DirectoryCustomerId", "C0"}}));
   EXPECT_EQ(two["organizations"][1]["Owner"], nullptr);
   EXPECT_EQ(two["organizations"][0]["state"], 1);
-  EXPECT_EQ(two["organizations"][0]["create_time"], json({{"seconds", 1767323045}}));
+  EXPECT_EQ(two["organizations"][0]["create_time"], Value({{"seconds", 1767323045}}));
   EXPECT_EQ(fake_->Lines().back(),
             "GET /v3/organizations:search?pageSize=50&query=directoryCustomerId%3AC0");
 }
@@ -137,7 +140,7 @@ TEST_F(ResourceManagerTest, SearchOrganizationsTokensYieldEachOnce) {
 TEST_F(ResourceManagerTest, PageSizeClamps) {
   auto p = Started();
   struct Case {
-    json page_size;
+    Value page_size;
     int items;
     int want_count;
     std::string first_line;
@@ -152,21 +155,21 @@ TEST_F(ResourceManagerTest, PageSizeClamps) {
   for (const Case& c : cases) {
     fake_->Clear();
     Set({.items = c.items, .serve = 250});
-    json got = Call(*p, "search_projects", {{"page_size", c.page_size}});
+    Value got = Call(*p, "search_projects", {{"page_size", c.page_size}});
     EXPECT_EQ(got["count"], c.want_count) << c.page_size;
     EXPECT_EQ(fake_->Lines().front(), c.first_line) << c.page_size;
     EXPECT_EQ(got["next_page_token"] != "", c.items > c.want_count) << c.page_size;
   }
   // The token of a cut list continues right after its last item.
   Set({.items = 60, .serve = 250});
-  json next = Call(*p, "search_projects", {{"page_size", 20}, {"page_token", "20"}});
+  Value next = Call(*p, "search_projects", {{"page_size", 20}, {"page_token", "20"}});
   EXPECT_EQ(next["projects"][0]["name"], "projects/1020");
 }
 
 TEST_F(ResourceManagerTest, EmptyListAndSecondPageFailure) {
   auto p = Started();
   Set({.items = 0});
-  Call(*p, "list_projects", json::object());
+  Call(*p, "list_projects", Value::object());
   EXPECT_EQ(last_, "{\n  \"count\": 0,\n  \"next_page_token\": \"\",\n  \"projects\": []\n}");
   EXPECT_EQ(fake_->Lines().back(), "GET /v3/projects?pageSize=1000");
   Set({.items = 900, .serve = 100, .fail_page = 1});
@@ -178,15 +181,15 @@ TEST_F(ResourceManagerTest, EmptyListAndSecondPageFailure) {
 
 TEST_F(ResourceManagerTest, SingleResourcesAreCanonical) {
   auto p = Started();
-  json project = Call(*p, "get_project", {{"name", "p1"}});
+  Value project = Call(*p, "get_project", {{"name", "p1"}});
   EXPECT_EQ(project["state"], "ACTIVE");
   EXPECT_EQ(project["create_time"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(project["display_name"], "n1");
   Call(*p, "get_project", {{"name", "projects/p1"}});
-  json policy = Call(*p, "get_project_iam_policy", {{"resource", "p1"}});
-  EXPECT_EQ(policy, json({{"version", 1},
-                          {"bindings", {{{"role", "roles/owner"}, {"members", {"user:a@x.com"}}}}},
-                          {"etag", "BwXk"}}));
+  Value policy = Call(*p, "get_project_iam_policy", {{"resource", "p1"}});
+  EXPECT_EQ(policy, Value({{"version", 1},
+                           {"bindings", {{{"role", "roles/owner"}, {"members", {"user:a@x.com"}}}}},
+                           {"etag", "BwXk"}}));
   EXPECT_EQ(Call(*p, "get_organization", {{"name", "organizations/2"}})["directory_customer_id"],
             "C2");
   EXPECT_EQ(Call(*p, "get_folder", {{"name", "folders/7"}})["name"], "folders/1007");
@@ -203,11 +206,11 @@ TEST_F(ResourceManagerTest, RefusalsBeforeAnyRequest) {
   fake_->Clear();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
-      {"list_folders", json::object(), "parent parameter is required"},
+      {"list_folders", Value::object(), "parent parameter is required"},
       {"list_folders", {{"parent", 42}}, "parent must be a non-empty string"},
       {"list_folders", {{"parent", ""}}, "parent must be a non-empty string"},
       {"get_project", {{"name", nullptr}}, "name must be a non-empty string"},
@@ -239,11 +242,11 @@ TEST_F(ResourceManagerTest, Previews) {
   auto p = New(nullptr);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
-      {"list_projects", json::object(), "Will list all accessible projects"},
+      {"list_projects", Value::object(), "Will list all accessible projects"},
       {"list_projects", {{"parent", "folders/1"}}, "Will list projects under folders/1"},
       {"search_projects",
        {{"query", "labels.env=prod"}},
@@ -251,7 +254,7 @@ TEST_F(ResourceManagerTest, Previews) {
       {"get_project", {{"name", "p1"}}, "Will get project p1"},
       {"get_project_iam_policy", {{"resource", "p1"}}, "Will get IAM policy on p1"},
       {"list_folders", {{"parent", 3}}, "Will list folders under "},
-      {"search_folders", json::object(), "Will search folders with query="},
+      {"search_folders", Value::object(), "Will search folders with query="},
       {"get_folder", {{"name", "folders/1"}}, "Will get folder folders/1"},
       {"search_organizations", {{"query", "q"}}, "Will search organizations with query=q"},
       {"get_organization", {{"name", "organizations/1"}}, "Will get organization organizations/1"},

@@ -7,41 +7,44 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_secret_manager/secret_manager.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "test/gcp/cc/provider_peer_suite.h"
 
 namespace kestrova::embedded::gcloud_secret_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 class SecretManagerPeerTest : public test::gcp::ProviderPeerSuite<&New> {};
 
 TEST_F(SecretManagerPeerTest, CreateAddAccessDisable) {
-  json created =
+  Value created =
       Call("create_secret", {{"project_id", "p"},
                              {"secret_id", "db"},
                              {"labels", {{"team", "core"}, {"tier", 2}}},
                              {"user_managed_locations", {"us-east1", 7, "us-central1"}}});
-  EXPECT_EQ(created["labels"], json({{"team", "core"}}));
+  EXPECT_EQ(created["labels"], Value({{"team", "core"}}));
   EXPECT_EQ(created["replication"]["user_managed"]["replicas"],
-            json::parse(R"([{"location":"us-east1"},{"location":"us-central1"}])"));
+            Value::parse(R"([{"location":"us-east1"},{"location":"us-central1"}])"));
   EXPECT_EQ(Call("add_secret_version",
                  {{"parent", "projects/p/secrets/db"}, {"payload", "pa\xffss"}})["state"],
             "ENABLED");
-  json got = Call("access_secret_version", {{"name", "projects/p/secrets/db/versions/latest"}});
+  Value got = Call("access_secret_version", {{"name", "projects/p/secrets/db/versions/latest"}});
   EXPECT_EQ(got["name"], "projects/p/secrets/db/versions/1");
   EXPECT_EQ(got["payload_base64"], "cGH/c3M=");
   EXPECT_EQ(got["payload_text"], "pa\xEF\xBF\xBDss");
   EXPECT_EQ(Call("disable_secret_version", {{"name", "projects/p/secrets/db/versions/1"}})["state"],
             "DISABLED");
   EXPECT_EQ(Call("delete_secret", {{"name", "projects/p/secrets/db"}}),
-            json({{"deleted", "projects/p/secrets/db"}, {"success", true}}));
+            Value({{"deleted", "projects/p/secrets/db"}, {"success", true}}));
   EXPECT_EQ(Call("get_secret", {{"name", "projects/p/secrets/db"}}, true),
             "failed to get secret: HTTP 404 NOT_FOUND: Secret [projects/p/secrets/db] not found or "
             "has no versions.");
   // Every request passed the fake's checks against the protos but the 404.
-  for (const json& r : fake_->Requests()) {
+  for (const Value& r : fake_->Requests()) {
     if (r["status"] != 404) {
       EXPECT_LT(r["status"].get<int>(), 400) << r.dump();
     }
@@ -50,15 +53,16 @@ TEST_F(SecretManagerPeerTest, CreateAddAccessDisable) {
 
 TEST_F(SecretManagerPeerTest, CapTokenAndSecondPageFailure) {
   ASSERT_TRUE(fake_->Cloud(R"({"secrets": 520, "serve": 150})"));
-  json first = Call("list_secrets", {{"project_id", "p"}});
+  Value first = Call("list_secrets", {{"project_id", "p"}});
   EXPECT_EQ(first["count"], 500);
   ASSERT_TRUE(first.contains("next_page_token"));
-  json rest = Call("list_secrets", {{"project_id", "p"}, {"page_token", first["next_page_token"]}});
+  Value rest =
+      Call("list_secrets", {{"project_id", "p"}, {"page_token", first["next_page_token"]}});
   EXPECT_EQ(rest["count"], 20);
   EXPECT_FALSE(rest.contains("next_page_token"));
   std::set<std::string> names;
-  for (const json& s : first["secrets"]) names.insert(s["name"]);
-  for (const json& s : rest["secrets"]) names.insert(s["name"]);
+  for (const Value& s : first["secrets"]) names.insert(s["name"]);
+  for (const Value& s : rest["secrets"]) names.insert(s["name"]);
   EXPECT_EQ(names.size(), 520u);
   ASSERT_TRUE(fake_->Cloud(R"({"secrets": 300, "serve": 100, "failPage": 1})"));
   EXPECT_EQ(Call("list_secrets", {{"project_id", "p"}}, true),

@@ -11,8 +11,11 @@
 #include "internal/embedded/gcloud_frame/api.h"
 #include "internal/embedded/gcloud_frame/fake_api.h"
 #include "lib/gcp/protojson/protojson.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_secret_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::testing::FakeApi;
@@ -21,7 +24,7 @@ using gcloud_frame::testing::GoogleError;
 using gcloud_frame::testing::JsonReply;
 using gcloud_frame::testing::Reply;
 using gcloud_frame::testing::Request;
-using nlohmann::json;
+using json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,12 +42,12 @@ bool BodyIs(const Request& r, const std::string& type) {
   return m && lib::gcp::protojson::ParseStrict(r.body, m->get()).has_value();
 }
 
-json Secret(int i) {
+Value Secret(int i) {
   char name[64];
   snprintf(name, sizeof name, "projects/p/secrets/s-%03d", i);
   return {{"name", name},
           {"createTime", "2026-01-02T03:04:05.500Z"},
-          {"replication", {{"automatic", json::object()}}},
+          {"replication", {{"automatic", Value::object()}}},
           {"labels", {{"team", "core"}}}};
 }
 
@@ -71,14 +74,14 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
       int start = r.Param("pageToken").empty() ? 0 : std::stoi(r.Param("pageToken"));
       int size = r.Param("pageSize").empty() ? 25000 : std::stoi(r.Param("pageSize"));
       int end = std::min({state_.secrets, start + size, start + state_.serve});
-      json items = json::array();
+      Value items = Value::array();
       for (int i = start; i < end; ++i) {
-        json s = Secret(i);
+        Value s = Secret(i);
         if (r.path != base)
           s = {{"name", names + "/s-000/versions/" + std::to_string(i + 1)}, {"state", "ENABLED"}};
         items.push_back(s);
       }
-      json page = {{r.path == base ? "secrets" : "versions", items}};
+      Value page = {{r.path == base ? "secrets" : "versions", items}};
       if (end < state_.secrets) page["nextPageToken"] = std::to_string(end);
       return JsonReply(page);
     }
@@ -93,11 +96,11 @@ class SecretManagerTest : public FakeApiSuite<SecretManagerTest, State, &New> {
     if (r.method == "POST" && r.path == base) {
       if (!BodyIs(r, "google.cloud.secretmanager.v1.Secret"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
-      json s = json::parse(r.body);
+      Value s = Value::parse(r.body);
       s["name"] = names + "/" + r.Param("secretId");
       return JsonReply(s);
     }
-    if (r.method == "DELETE" && r.path == base + "/s-001") return JsonReply(json::object());
+    if (r.method == "DELETE" && r.path == base + "/s-001") return JsonReply(Value::object());
     if (r.method == "POST" && r.path == base + "/s-001:addVersion") {
       if (!BodyIs(r, "google.cloud.secretmanager.v1.AddSecretVersionRequest"))
         return GoogleError(400, "INVALID_ARGUMENT", "bad body");
@@ -145,24 +148,24 @@ TEST_F(SecretManagerTest, ToolsFlagsAndStartWithoutCredentials) {
 TEST_F(SecretManagerTest, ListCapsAtFiveHundredAndItsTokenContinues) {
   auto p = Started();
   Set({.secrets = 520, .serve = 120});
-  json first = Call(*p, "list_secrets", {{"project_id", "p"}});
+  Value first = Call(*p, "list_secrets", {{"project_id", "p"}});
   EXPECT_EQ(first["count"], 500);
   EXPECT_EQ(first["next_page_token"], "500");
   // No page was cut: each asked only for what was still missing.
   std::vector<std::string> lines = fake_->Lines();
   EXPECT_EQ(lines.front(), "GET /v1/projects/p/secrets?pageSize=500");
   EXPECT_EQ(lines.back(), "GET /v1/projects/p/secrets?pageSize=20&pageToken=480");
-  json rest =
+  Value rest =
       Call(*p, "list_secrets", {{"project_id", "p"}, {"page_token", first["next_page_token"]}});
   EXPECT_EQ(rest["count"], 20);
   EXPECT_FALSE(rest.contains("next_page_token"));
   std::set<std::string> seen;
-  for (const json& s : first["secrets"]) seen.insert(s["name"]);
-  for (const json& s : rest["secrets"]) seen.insert(s["name"]);
+  for (const Value& s : first["secrets"]) seen.insert(s["name"]);
+  for (const Value& s : rest["secrets"]) seen.insert(s["name"]);
   EXPECT_EQ(seen.size(), 520u);
 
   Set({.secrets = 500, .serve = 120});
-  json exact =
+  Value exact =
       Call(*p, "list_secret_versions", {{"parent", "projects/p/secrets/s-000"}, {"page_token", 7}});
   EXPECT_EQ(exact["count"], 500);
   EXPECT_FALSE(exact.contains("next_page_token"));
@@ -170,7 +173,7 @@ TEST_F(SecretManagerTest, ListCapsAtFiveHundredAndItsTokenContinues) {
 
   Set({.secrets = 0});
   EXPECT_EQ(Call(*p, "list_secrets", {{"project_id", "p"}}),
-            json({{"count", 0}, {"secrets", json::array()}}));
+            Value({{"count", 0}, {"secrets", Value::array()}}));
 }
 
 TEST_F(SecretManagerTest, FailingSecondPageDropsTheFirst) {
@@ -184,14 +187,14 @@ TEST_F(SecretManagerTest, FailingSecondPageDropsTheFirst) {
 
 TEST_F(SecretManagerTest, GetIsCanonicalListItemsArePlain) {
   auto p = Started();
-  json got = Call(*p, "get_secret", {{"name", "projects/p/secrets/s-001"}});
+  Value got = Call(*p, "get_secret", {{"name", "projects/p/secrets/s-001"}});
   EXPECT_EQ(got["create_time"], "2026-01-02T03:04:05.500Z");
-  EXPECT_EQ(got["replication"], json({{"automatic", json::object()}}));
+  EXPECT_EQ(got["replication"], Value({{"automatic", Value::object()}}));
   EXPECT_THAT(last_, HasSubstr("\n  \"name\": \"projects/p/secrets/s-001\""));
-  json list = Call(*p, "list_secrets", {{"project_id", "p"}});
-  json item = list["secrets"][1];
-  EXPECT_EQ(item["create_time"], json({{"seconds", 1767323045}, {"nanos", 500000000}}));
-  EXPECT_EQ(item["replication"], json({{"Replication", {{"Automatic", json::object()}}}}));
+  Value list = Call(*p, "list_secrets", {{"project_id", "p"}});
+  Value item = list["secrets"][1];
+  EXPECT_EQ(item["create_time"], Value({{"seconds", 1767323045}, {"nanos", 500000000}}));
+  EXPECT_EQ(item["replication"], Value({{"Replication", {{"Automatic", Value::object()}}}}));
   EXPECT_EQ(item["Expiration"], nullptr);
   EXPECT_EQ(
       Call(*p, "get_secret", {{"name", "projects/p/secrets/nope"}}, true),
@@ -201,45 +204,45 @@ TEST_F(SecretManagerTest, GetIsCanonicalListItemsArePlain) {
 TEST_F(SecretManagerTest, CreateSendsLabelsAndReplication) {
   auto p = Started();
   struct Case {
-    json args;
-    json body;
+    Value args;
+    Value body;
   };
   const Case cases[] = {
       {{{"labels", {{"team", "core"}, {"tier", 2}}}},
-       {{"labels", {{"team", "core"}}}, {"replication", {{"automatic", json::object()}}}}},
+       {{"labels", {{"team", "core"}}}, {"replication", {{"automatic", Value::object()}}}}},
       {{{"user_managed_locations", {"us-east1", 7, "us-central1"}}},
        {{"replication",
          {{"userManaged",
            {{"replicas", {{{"location", "us-east1"}}, {{"location", "us-central1"}}}}}}}}}},
-      {{{"user_managed_locations", json::array()}},
-       {{"replication", {{"userManaged", json::object()}}}}},
+      {{{"user_managed_locations", Value::array()}},
+       {{"replication", {{"userManaged", Value::object()}}}}},
       {{{"user_managed_locations", "us-east1"}},
-       {{"replication", {{"userManaged", json::object()}}}}},
+       {{"replication", {{"userManaged", Value::object()}}}}},
       {{{"labels", "team=core"}, {"user_managed_locations", nullptr}},
-       {{"replication", {{"userManaged", json::object()}}}}},
+       {{"replication", {{"userManaged", Value::object()}}}}},
   };
   for (const Case& c : cases) {
     fake_->Clear();
-    json args = c.args;
+    Value args = c.args;
     args["project_id"] = "p";
     args["secret_id"] = "new";
-    json got = Call(*p, "create_secret", args);
+    Value got = Call(*p, "create_secret", args);
     EXPECT_EQ(got["name"], "projects/p/secrets/new");
     auto reqs = fake_->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Line(), "POST /v1/projects/p/secrets?secretId=new");
-    EXPECT_EQ(json::parse(reqs[0].body), c.body) << c.args.dump();
+    EXPECT_EQ(Value::parse(reqs[0].body), c.body) << c.args.dump();
   }
 }
 
 TEST_F(SecretManagerTest, AccessGivesBase64AndBestEffortText) {
   auto p = Started();
-  json got =
+  Value got =
       Call(*p, "access_secret_version", {{"name", "projects/p/secrets/s-001/versions/latest"}});
-  EXPECT_EQ(got, json({{"name", "projects/p/secrets/s-001/versions/7"},
-                       {"payload_base64", "aGk/"},
-                       {"payload_text", "hi?"}}));
-  json bin = Call(*p, "access_secret_version", {{"name", "projects/p/secrets/bin/versions/1"}});
+  EXPECT_EQ(got, Value({{"name", "projects/p/secrets/s-001/versions/7"},
+                        {"payload_base64", "aGk/"},
+                        {"payload_text", "hi?"}}));
+  Value bin = Call(*p, "access_secret_version", {{"name", "projects/p/secrets/bin/versions/1"}});
   EXPECT_EQ(bin["payload_base64"], "Yf9i");
   EXPECT_EQ(bin["payload_text"],
             "a\xEF\xBF\xBD"
@@ -248,14 +251,14 @@ TEST_F(SecretManagerTest, AccessGivesBase64AndBestEffortText) {
 
 TEST_F(SecretManagerTest, VersionChangesAndDelete) {
   auto p = Started();
-  json added = Call(*p, "add_secret_version",
-                    {{"parent", "projects/p/secrets/s-001"}, {"payload", "s3cr3t"}});
+  Value added = Call(*p, "add_secret_version",
+                     {{"parent", "projects/p/secrets/s-001"}, {"payload", "s3cr3t"}});
   EXPECT_EQ(added["state"], "ENABLED");
-  EXPECT_EQ(json::parse(fake_->Requests().back().body),
-            json({{"payload", {{"data", "czNjcjN0"}}}}));
+  EXPECT_EQ(Value::parse(fake_->Requests().back().body),
+            Value({{"payload", {{"data", "czNjcjN0"}}}}));
   for (const char* tool :
        {"disable_secret_version", "enable_secret_version", "destroy_secret_version"}) {
-    json got = Call(*p, tool, {{"name", "projects/p/secrets/s-001/versions/1"}});
+    Value got = Call(*p, tool, {{"name", "projects/p/secrets/s-001/versions/1"}});
     EXPECT_EQ(got["name"], "projects/p/secrets/s-001/versions/1") << tool;
   }
   EXPECT_EQ(
@@ -263,7 +266,7 @@ TEST_F(SecretManagerTest, VersionChangesAndDelete) {
       "failed to disable: HTTP 404 NOT_FOUND: Secret "
       "[/v1/projects/p/secrets/s-001/versions/9:disable] not found");
   EXPECT_EQ(Call(*p, "delete_secret", {{"name", "projects/p/secrets/s-001"}}),
-            json({{"deleted", "projects/p/secrets/s-001"}, {"success", true}}));
+            Value({{"deleted", "projects/p/secrets/s-001"}, {"success", true}}));
   EXPECT_EQ(fake_->Lines().back(), "DELETE /v1/projects/p/secrets/s-001");
 }
 
@@ -271,11 +274,11 @@ TEST_F(SecretManagerTest, RefusalsBeforeAnyRequest) {
   auto p = Started();
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
-      {"create_secret", json::object(), "project_id parameter is required"},
+      {"create_secret", Value::object(), "project_id parameter is required"},
       {"create_secret", {{"project_id", "p"}}, "secret_id parameter is required"},
       {"add_secret_version",
        {{"parent", "projects/p/secrets/s"}, {"payload", ""}},
@@ -309,14 +312,14 @@ TEST_F(SecretManagerTest, Previews) {
   auto p = New(nullptr);
   struct Case {
     std::string tool;
-    json args;
+    Value args;
     std::string want;
   };
   const Case cases[] = {
       {"list_secrets", {{"project_id", "p"}}, "Will list secrets in project p"},
-      {"delete_secret", json::object(), "Will delete secret  (and ALL versions)"},
-      {"create_secret", json::object(), "Will create secret  in project "},
-      {"add_secret_version", json::object(), "Will add a new version (0 bytes) to "},
+      {"delete_secret", Value::object(), "Will delete secret  (and ALL versions)"},
+      {"create_secret", Value::object(), "Will create secret  in project "},
+      {"add_secret_version", Value::object(), "Will add a new version (0 bytes) to "},
       {"add_secret_version",
        {{"parent", "s"}, {"payload", "héllo"}},
        "Will add a new version (6 bytes) to s"},

@@ -7,8 +7,11 @@
 #include "internal/embedded/gcloud_secret_manager/secret_manager.h"
 #include "internal/embedded/toolkit.h"
 #include "lib/base/base64.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_secret_manager {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Result;
@@ -19,7 +22,7 @@ using gcloud_frame::Page;
 using gcloud_frame::SharedApi;
 using gcloud_frame::Str;
 using google::protobuf::Message;
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 namespace rest = lib::gcp::rest;
 
 constexpr std::string_view kService = "google.cloud.secretmanager.v1.SecretManagerService.";

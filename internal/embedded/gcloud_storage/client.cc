@@ -6,14 +6,17 @@
 #include <fmt/format.h>
 
 #include "lib/base/uuid.h"
+#include "lib/json/json.h"
 #include "lib/net/http_client.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using base::Result;
-using nlohmann::json;
+using json::Value;
 
 // The most of an error body kept for its text.
 constexpr size_t kMaxErrorBody = 64 << 10;
@@ -34,9 +37,9 @@ std::optional<uint64_t> TotalOfContentRange(std::string_view v) {
   return ParseU64(v.substr(slash + 1));
 }
 
-Result<json> ParseReply(const std::string& body) {
-  if (body.empty()) return json::object();
-  json v = json::parse(body, nullptr, false);
+Result<Value> ParseReply(const std::string& body) {
+  if (body.empty()) return Value::object();
+  Value v = Value::parse(body, nullptr, false);
   if (v.is_discarded()) return Fail("invalid JSON in the reply");
   return v;
 }
@@ -94,7 +97,7 @@ StorageClient::StorageClient(rest::ClientOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 StorageClient::~StorageClient() = default;
 
-Result<json> StorageClient::Call(const base::Context& ctx, const JsonCall& call) const {
+Result<Value> StorageClient::Call(const base::Context& ctx, const JsonCall& call) const {
   ASSIGN_OR_RETURN(std::vector<lib::net::Header> headers, impl_->Headers(ctx));
   lib::net::Request req{.method = std::string(rest::MethodName(call.method)),
                         .url = impl_->URL(call.path, call.query),
@@ -102,7 +105,7 @@ Result<json> StorageClient::Call(const base::Context& ctx, const JsonCall& call)
   req.headers.push_back({"Accept", "application/json"});
   if (call.body) {
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = call.body->dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body = call.body->dump(-1, ' ', false, Value::error_handler_t::replace);
   }
   ASSIGN_OR_RETURN(lib::net::Response res, impl_->json_http.Do(ctx, req));
   if (res.status < 200 || res.status >= 300)
@@ -195,17 +198,17 @@ Result<uint64_t> StorageClient::Download(const base::Context& ctx, std::string_v
   return written;
 }
 
-Result<json> StorageClient::UploadMultipart(const base::Context& ctx, std::string_view bucket,
-                                            std::string_view object, std::string_view content_type,
-                                            std::string_view content) const {
+Result<Value> StorageClient::UploadMultipart(const base::Context& ctx, std::string_view bucket,
+                                             std::string_view object, std::string_view content_type,
+                                             std::string_view content) const {
   ASSIGN_OR_RETURN(std::vector<lib::net::Header> headers, impl_->Headers(ctx));
   std::string boundary;
   do {
     boundary = "kestrova-" + base::NewUUIDv4();
   } while (content.find(boundary) != std::string_view::npos);
-  json meta = {{"name", std::string(object)}, {"contentType", std::string(content_type)}};
+  Value meta = {{"name", std::string(object)}, {"contentType", std::string(content_type)}};
   std::string body = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                     meta.dump(-1, ' ', false, json::error_handler_t::replace) + "\r\n--" +
+                     meta.dump(-1, ' ', false, Value::error_handler_t::replace) + "\r\n--" +
                      boundary + "\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
   body.append(content);
   body += "\r\n--" + boundary + "--\r\n";
@@ -225,12 +228,12 @@ Result<Session> StorageClient::StartResumable(const base::Context& ctx, std::str
                                               std::string_view object,
                                               std::string_view content_type) const {
   ASSIGN_OR_RETURN(std::vector<lib::net::Header> headers, impl_->Headers(ctx));
-  json meta = {{"name", std::string(object)}, {"contentType", std::string(content_type)}};
+  Value meta = {{"name", std::string(object)}, {"contentType", std::string(content_type)}};
   lib::net::Request req{.method = "POST",
                         .url = impl_->URL("/upload" + BucketPath(bucket) + "/o",
                                           {{"uploadType", "resumable"}, {"projection", "full"}}),
                         .headers = std::move(headers),
-                        .body = meta.dump(-1, ' ', false, json::error_handler_t::replace)};
+                        .body = meta.dump(-1, ' ', false, Value::error_handler_t::replace)};
   req.headers.push_back({"Content-Type", "application/json; charset=UTF-8"});
   req.headers.push_back({"X-Upload-Content-Type", std::string(content_type)});
   ASSIGN_OR_RETURN(lib::net::Response res, impl_->json_http.Do(ctx, req));
@@ -242,9 +245,9 @@ Result<Session> StorageClient::StartResumable(const base::Context& ctx, std::str
   return Session{.url = std::move(url)};
 }
 
-Result<std::optional<json>> StorageClient::PutChunk(const base::Context& ctx,
-                                                    const Session& session, uint64_t offset,
-                                                    std::string_view data, bool last) const {
+Result<std::optional<Value>> StorageClient::PutChunk(const base::Context& ctx,
+                                                     const Session& session, uint64_t offset,
+                                                     std::string_view data, bool last) const {
   RETURN_IF_ERROR(impl_->CheckSession(session.url));
   ASSIGN_OR_RETURN(std::vector<lib::net::Header> headers, impl_->Headers(ctx));
   const uint64_t end = offset + data.size();
@@ -269,13 +272,13 @@ Result<std::optional<json>> StorageClient::PutChunk(const base::Context& ctx,
     if (end > 0 && (!upto || *upto + 1 != end)) {
       return Fail(fmt::format("the service kept {} of {} bytes", upto ? *upto + 1 : 0, end));
     }
-    return std::optional<json>();
+    return std::optional<Value>();
   }
   if (res.status < 200 || res.status >= 300)
     return Fail(rest::ErrorFromReply(res.status, res.body));
   if (!last) return Fail("the service ended the upload early");
-  ASSIGN_OR_RETURN(json obj, ParseReply(res.body));
-  return std::optional<json>(std::move(obj));
+  ASSIGN_OR_RETURN(Value obj, ParseReply(res.body));
+  return std::optional<Value>(std::move(obj));
 }
 
 base::Status StorageClient::Cancel(const base::Context& ctx, const Session& session) const {

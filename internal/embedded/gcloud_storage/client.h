@@ -28,6 +28,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/gcp/rest/rest.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
 
@@ -42,7 +43,7 @@ struct JsonCall {
   rest::Method method = rest::Method::kGet;
   std::string path;  // already encoded
   std::vector<std::pair<std::string, std::string>> query;
-  std::optional<nlohmann::json> body;
+  std::optional<lib::json::Value> body;
 };
 
 // What a ranged read brought back.
@@ -65,7 +66,7 @@ class StorageClient {
   StorageClient& operator=(const StorageClient&) = delete;
 
   // The reply as JSON ({} for an empty body).
-  base::Result<nlohmann::json> Call(const base::Context& ctx, const JsonCall& call) const;
+  base::Result<lib::json::Value> Call(const base::Context& ctx, const JsonCall& call) const;
 
   // The first `n` bytes of the object's live version, its whole size and
   // content type as the read reports them. Reads no further than `n`, even
@@ -84,10 +85,10 @@ class StorageClient {
                                   bool* opened) const;
 
   // One multipart request: the object's metadata and all of its content.
-  base::Result<nlohmann::json> UploadMultipart(const base::Context& ctx, std::string_view bucket,
-                                               std::string_view object,
-                                               std::string_view content_type,
-                                               std::string_view content) const;
+  base::Result<lib::json::Value> UploadMultipart(const base::Context& ctx, std::string_view bucket,
+                                                 std::string_view object,
+                                                 std::string_view content_type,
+                                                 std::string_view content) const;
 
   // Opens a resumable session for the object; nothing is created until the
   // last chunk arrives.
@@ -97,9 +98,9 @@ class StorageClient {
   // Sends `data` at `offset`. With `last` the object's size is offset plus
   // the data's, the session ends and the object's record is the result;
   // otherwise the result is empty once the service has kept every byte.
-  base::Result<std::optional<nlohmann::json>> PutChunk(const base::Context& ctx,
-                                                       const Session& session, uint64_t offset,
-                                                       std::string_view data, bool last) const;
+  base::Result<std::optional<lib::json::Value>> PutChunk(const base::Context& ctx,
+                                                         const Session& session, uint64_t offset,
+                                                         std::string_view data, bool last) const;
   // Ends the session without creating the object.
   base::Status Cancel(const base::Context& ctx, const Session& session) const;
 

@@ -10,13 +10,16 @@
 #include "lib/base/env.h"
 #include "lib/base/log.h"
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using gcloud_frame::Str;
-using nlohmann::json;
+using json::Value;
 namespace bq = ::kestrova::embedded::gcloud_bigquery;
 namespace bq_records = ::kestrova::embedded::gcloud_bigquery::records;
 
@@ -33,17 +36,17 @@ std::string ProjectOf(const Json& a) {
   return p.empty() ? base::Getenv("GOOGLE_CLOUD_PROJECT") : p;
 }
 
-const json& At(const json& v, std::string_view key) {
-  static const json kNull;
+const Value& At(const Value& v, std::string_view key) {
+  static const Value kNull;
   if (!v.is_object()) return kNull;
   auto it = v.find(key);
   return it == v.end() ? kNull : *it;
 }
-std::string Text(const json& v, std::string_view key) {
-  const json& x = At(v, key);
+std::string Text(const Value& v, std::string_view key) {
+  const Value& x = At(v, key);
   return x.is_string() ? x.get<std::string>() : "";
 }
-int64_t Int(const json& v) {
+int64_t Int(const Value& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_string()) {
     try {
@@ -54,7 +57,7 @@ int64_t Int(const json& v) {
   }
   return 0;
 }
-int64_t EnumNumber(const json& v, std::initializer_list<std::string_view> names) {
+int64_t EnumNumber(const Value& v, std::initializer_list<std::string_view> names) {
   if (v.is_number_integer()) return v.get<int64_t>();
   int64_t i = 0;
   for (std::string_view n : names) {
@@ -66,7 +69,7 @@ int64_t EnumNumber(const json& v, std::initializer_list<std::string_view> names)
 
 // A protobuf timestamp in the plain form: {"seconds", "nanos"}, zero members
 // left out; nothing when unset.
-std::optional<OJ> Timestamp(const json& v) {
+std::optional<OJ> Timestamp(const Value& v) {
   if (!v.is_string()) return std::nullopt;
   auto t = base::ParseRFC3339(v.get<std::string>());
   if (!t) return std::nullopt;
@@ -92,30 +95,30 @@ void Put(OJ& out, const char* key, OJ v) {
   out[key] = std::move(v);
 }
 
-OJ Texts(const json& v) {
+OJ Texts(const Value& v) {
   OJ out = OJ::array();
   if (v.is_array())
-    for (const json& e : v)
+    for (const Value& e : v)
       if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
 }
-OJ Numbers(const json& v) {
+OJ Numbers(const Value& v) {
   OJ out = OJ::array();
   if (v.is_array())
-    for (const json& e : v) out.push_back(Int(e));
+    for (const Value& e : v) out.push_back(Int(e));
   return out;
 }
 
-OJ Locations(const json& v) {
+OJ Locations(const Value& v) {
   OJ out = OJ::object();
   Put(out, "locations", Texts(At(v, "locations")));
   return out;
 }
-OJ Buckets(const json& v) {
+OJ Buckets(const Value& v) {
   OJ list = OJ::array();
-  const json& b = At(v, "cloudStorageBuckets");
+  const Value& b = At(v, "cloudStorageBuckets");
   if (b.is_array()) {
-    for (const json& e : b) {
+    for (const Value& e : b) {
       OJ chosen = nullptr;
       if (At(e, "bucketName").is_string()) {
         chosen = {{"BucketName", Text(e, "bucketName")}};
@@ -134,11 +137,11 @@ OJ Buckets(const json& v) {
 struct Member {
   const char* api;
   const char* name;
-  std::function<OJ(const json&)> value;
+  std::function<OJ(const Value&)> value;
 };
-OJ OneOf(const json& c, std::initializer_list<Member> members) {
+OJ OneOf(const Value& c, std::initializer_list<Member> members) {
   for (const Member& m : members) {
-    const json& v = At(c, m.api);
+    const Value& v = At(c, m.api);
     if (!v.is_null()) return OJ{{m.name, m.value(v)}};
   }
   return nullptr;
@@ -148,7 +151,7 @@ OJ OneOf(const json& c, std::initializer_list<Member> members) {
 
 // A DatasetConfig of the REST reply in the plain record form, members in
 // the message's order.
-OJ InsightsConfigRecord(const json& c) {
+OJ InsightsConfigRecord(const Value& c) {
   OJ out = OJ::object();
   Put(out, "name", Text(c, "name"));
   if (auto t = Timestamp(At(c, "createTime"))) out["create_time"] = *t;
@@ -164,18 +167,18 @@ OJ InsightsConfigRecord(const json& c) {
   Put(out, "uid", Text(c, "uid"));
   Put(out, "organization_number", Int(At(c, "organizationNumber")));
   out["SourceOptions"] = OneOf(c, {{"sourceProjects", "SourceProjects",
-                                    [](const json& v) {
+                                    [](const Value& v) {
                                       OJ o = OJ::object();
                                       Put(o, "project_numbers", Numbers(At(v, "projectNumbers")));
                                       return o;
                                     }},
                                    {"sourceFolders", "SourceFolders",
-                                    [](const json& v) {
+                                    [](const Value& v) {
                                       OJ o = OJ::object();
                                       Put(o, "folder_numbers", Numbers(At(v, "folderNumbers")));
                                       return o;
                                     }},
-                                   {"organizationScope", "OrganizationScope", [](const json& v) {
+                                   {"organizationScope", "OrganizationScope", [](const Value& v) {
                                       return OJ(v.is_boolean() && v.get<bool>());
                                     }}});
   out["CloudStorageLocations"] =
@@ -191,13 +194,13 @@ OJ InsightsConfigRecord(const json& c) {
       At(c, "skipVerificationAndIngest").is_boolean() &&
           c["skipVerificationAndIngest"].get<bool>());
   Put(out, "retention_period_days", Int(At(c, "retentionPeriodDays")));
-  if (const json& l = At(c, "link"); l.is_object()) {
+  if (const Value& l = At(c, "link"); l.is_object()) {
     OJ link = OJ::object();
     Put(link, "dataset", Text(l, "dataset"));
     Put(link, "linked", At(l, "linked").is_boolean() && l["linked"].get<bool>());
     out["link"] = std::move(link);
   }
-  if (const json& i = At(c, "identity"); i.is_object()) {
+  if (const Value& i = At(c, "identity"); i.is_object()) {
     OJ id = OJ::object();
     Put(id, "name", Text(i, "name"));
     Put(id, "type",
@@ -205,13 +208,13 @@ OJ InsightsConfigRecord(const json& c) {
                                    "IDENTITY_TYPE_PER_PROJECT"}));
     out["identity"] = std::move(id);
   }
-  if (const json& s = At(c, "status"); s.is_object()) {
+  if (const Value& s = At(c, "status"); s.is_object()) {
     OJ st = OJ::object();
     Put(st, "code", Int(At(s, "code")));
     Put(st, "message", Text(s, "message"));
     OJ details = OJ::array();
     if (At(s, "details").is_array())
-      for (const json& d : s["details"]) {
+      for (const Value& d : s["details"]) {
         // The REST form carries the detail decoded; only its type survives.
         OJ one = OJ::object();
         Put(one, "type_url", Text(d, "@type"));
@@ -248,11 +251,11 @@ Result<std::shared_ptr<const rest::Client>> BigQueryClient(const base::Context& 
       gcloud_frame::Connection{.creds = creds}.RestOptions("bigquery"));
 }
 
-Result<json> CallJson(const base::Context& ctx, const rest::Client& c,
-                      const rest::CallRequest& req) {
+Result<Value> CallJson(const base::Context& ctx, const rest::Client& c,
+                       const rest::CallRequest& req) {
   ASSIGN_OR_RETURN(std::string body, c.Call(ctx, req));
-  if (body.empty()) return json::object();
-  json v = json::parse(body, nullptr, false);
+  if (body.empty()) return Value::object();
+  Value v = Value::parse(body, nullptr, false);
   if (v.is_discarded()) return Fail("invalid JSON in the reply");
   return v;
 }
@@ -262,9 +265,9 @@ struct ConfigShape {
   std::string name;
   std::string dataset;
 };
-const json* FoldFind(const json& o, std::string_view key) {
+const Value* FoldFind(const Value& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
-  const json* found = nullptr;
+  const Value* found = nullptr;
   for (auto it = o.begin(); it != o.end(); ++it) {
     const std::string& k = it.key();
     if (k.size() != key.size()) continue;
@@ -280,17 +283,17 @@ Result<ConfigShape> ParseConfig(const std::string& text) {
   const auto bad = [] {
     return Fail("invalid configuration provided. Expected a JSON object string");
   };
-  json v = json::parse(text, nullptr, false);
+  Value v = Value::parse(text, nullptr, false);
   if (v.is_discarded() || !(v.is_object() || v.is_null())) return bad();
   ConfigShape out;
   if (v.is_null()) return out;
-  if (const json* n = FoldFind(v, "name"); n && !n->is_null()) {
+  if (const Value* n = FoldFind(v, "name"); n && !n->is_null()) {
     if (!n->is_string()) return bad();
     out.name = n->get<std::string>();
   }
-  if (const json* l = FoldFind(v, "link"); l && !l->is_null()) {
+  if (const Value* l = FoldFind(v, "link"); l && !l->is_null()) {
     if (!l->is_object()) return bad();
-    if (const json* d = FoldFind(*l, "dataset"); d && !d->is_null()) {
+    if (const Value* d = FoldFind(*l, "dataset"); d && !d->is_null()) {
       if (!d->is_string()) return bad();
       out.dataset = d->get<std::string>();
     }
@@ -338,7 +341,7 @@ void registerInsightsTools(StorageProvider& p) {
           auto page = CallJson(ctx, c, req);
           if (!page) return Failed("failed to list insights configs", page.error());
           if (At(*page, "datasetConfigs").is_array())
-            for (const json& cfg : (*page)["datasetConfigs"])
+            for (const Value& cfg : (*page)["datasetConfigs"])
               configs.push_back(InsightsConfigRecord(cfg));
           token = Text(*page, "nextPageToken");
         } while (!token.empty());

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 
 #include "internal/embedded/gcloud_storage/test_util.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using ::testing::HasSubstr;
 
 constexpr const char* kNotInitialized =
@@ -17,12 +20,12 @@ class InsightsTest : public StorageTest {
  protected:
   std::string Config(const std::string& name,
                      const std::string& dataset = "projects/9/datasets/ds") {
-    return json({{"name", name}, {"link", {{"dataset", dataset}}}}).dump();
+    return Value({{"name", name}, {"link", {{"dataset", dataset}}}}).dump();
   }
 };
 
 TEST_F(InsightsTest, ListConfigsInPlainRecordForm) {
-  gcs_.AddInsightsConfig("p", "us-central1", "full", json::parse(R"({
+  gcs_.AddInsightsConfig("p", "us-central1", "full", Value::parse(R"({
     "createTime": "2024-05-06T07:08:09.5Z", "updateTime": "1970-01-01T00:00:00Z",
     "labels": {"z": "1", "a": "2"}, "uid": "u-1", "organizationNumber": "778",
     "sourceProjects": {"projectNumbers": ["11", "12"]},
@@ -33,7 +36,7 @@ TEST_F(InsightsTest, ListConfigsInPlainRecordForm) {
     "identity": {"name": "svc@x", "type": "IDENTITY_TYPE_PER_PROJECT"},
     "status": {"code": 5, "message": "gone", "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "r"}]},
     "datasetConfigState": 1, "description": "all buckets"})"));
-  gcs_.AddInsightsConfig("p", "eu", "bare", json::object());
+  gcs_.AddInsightsConfig("p", "eu", "bare", Value::object());
   gcs_.AddInsightsConfig("p", "eu", "org", {{"organizationScope", true}});
   gcs_.ClearLog();
   mcp::CallToolResult r = Raw("list_insights_configs", {{"location", ""}});
@@ -77,23 +80,23 @@ TEST_F(InsightsTest, ListConfigsInPlainRecordForm) {
   EXPECT_EQ(got["configs"][1]["SourceOptions"], OJ({{"OrganizationScope", true}}));
 
   EXPECT_EQ(Ok("list_insights_configs", {{"project_id", "q"}}),
-            json({{"configs", json::array()}, {"count", 0}}));
+            Value({{"configs", Value::array()}, {"count", 0}}));
   env_.Set("GOOGLE_CLOUD_PROJECT", std::nullopt);
-  EXPECT_EQ(Err("list_insights_configs", json::object()),
+  EXPECT_EQ(Err("list_insights_configs", Value::object()),
             "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set");
 }
 
 TEST_F(InsightsTest, MetadataTableSchema) {
   gcs_.AddInsightsConfig("p", "us", "c1", {{"link", {{"dataset", "projects/123/datasets/ds"}}}});
   gcs_.AddInsightsConfig("p", "us", "plain", {{"link", {{"dataset", "whole"}}}});
-  gcs_.AddInsightsConfig("p", "us", "unlinked", json::object());
-  json table = {
+  gcs_.AddInsightsConfig("p", "us", "unlinked", Value::object());
+  Value table = {
       {"description", "objects"},
       {"schema", {{"fields", {{{"name", "bucket"}, {"type", "STRING"}, {"mode", "REQUIRED"}}}}}}};
   gcs_.AddTable("p", "ds", "object_metadata", table);
   gcs_.AddTable("p", "whole", "object_metadata", {{"schema", table["schema"]}});
-  json got = Ok("get_metadata_table_schema",
-                {{"dataset_config_name", "c1"}, {"dataset_config_location", "us"}});
+  Value got = Ok("get_metadata_table_schema",
+                 {{"dataset_config_name", "c1"}, {"dataset_config_location", "us"}});
   EXPECT_EQ(got["dataset_id"], "ds");
   EXPECT_EQ(got["description"], "objects");
   EXPECT_EQ(got["table"], "object_metadata");
@@ -157,11 +160,11 @@ TEST_F(InsightsTest, QueryRowsAreCappedAndCutOnlyWhenMoreRemain) {
   for (const Case& c : cases) {
     gcs_.SetQueryRows(c.rows, c.pending);
     gcs_.ClearLog();
-    json got = Ok("execute_insights_query",
-                  {{"config", json({{"NAME", "projects/p/locations/us-east1/datasetConfigs/c"},
-                                    {"Link", {{"DataSet", "projects/9/datasets/ds"}}}})
-                                  .dump()},
-                   {"query", "SELECT * FROM ds.object_metadata"}});
+    Value got = Ok("execute_insights_query",
+                   {{"config", Value({{"NAME", "projects/p/locations/us-east1/datasetConfigs/c"},
+                                      {"Link", {{"DataSet", "projects/9/datasets/ds"}}}})
+                                   .dump()},
+                    {"query", "SELECT * FROM ds.object_metadata"}});
     EXPECT_EQ(got["row_count"], c.want) << c.rows;
     EXPECT_EQ(got["rows"].size(), c.want) << c.rows;
     EXPECT_EQ(got.contains("truncated"), c.truncated) << c.rows;
@@ -169,9 +172,9 @@ TEST_F(InsightsTest, QueryRowsAreCappedAndCutOnlyWhenMoreRemain) {
       EXPECT_EQ(got["truncated"], true);
     }
     if (c.want > 0) {
-      EXPECT_EQ(got["rows"][0], json({{"n", 0}, {"name", "obj-0"}}));
+      EXPECT_EQ(got["rows"][0], Value({{"n", 0}, {"name", "obj-0"}}));
     }
-    json body = json::parse(gcs_.Requests().at(0).body);
+    Value body = Value::parse(gcs_.Requests().at(0).body);
     EXPECT_EQ(body["jobReference"]["location"], "us-east1");
     EXPECT_EQ(body["configuration"]["query"]["useLegacySql"], false);
     EXPECT_EQ(gcs_.Requests().at(0).path, "/bigquery/v2/projects/p/jobs");
@@ -179,7 +182,7 @@ TEST_F(InsightsTest, QueryRowsAreCappedAndCutOnlyWhenMoreRemain) {
   EXPECT_EQ(
       Ok("execute_insights_query", {{"config", Config("projects/p/locations/us/datasetConfigs/c")},
                                     {"query", "SELECT 1"}})["rows"],
-      json::array());
+      Value::array());
   EXPECT_THAT(
       Err("execute_insights_query",
           {{"config", Config("projects/p/locations/us/datasetConfigs/c")}, {"query", "BROKEN"}}),
@@ -199,14 +202,14 @@ TEST(InsightsClientTest, WithoutTheClientOnlyItsToolsAreRefused) {
   auto p = New(nullptr);
   ASSERT_OK(p->Start(base::Context::Background()));
   EXPECT_EQ(p->Status().State, "running");
-  auto call = [&](const std::string& tool, nlohmann::json args) {
+  auto call = [&](const std::string& tool, json::Value args) {
     auto r = p->CallTool(base::Context::Background(),
                          {.name = tool, .arguments = Json::parse(args.dump())});
     EXPECT_TRUE(r.has_value());
     return *r;
   };
   for (const char* tool : {"list_insights_configs", "get_metadata_table_schema"}) {
-    auto r = call(tool, nlohmann::json::object());
+    auto r = call(tool, json::Value::object());
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(r.content.at(0).text, kNotInitialized) << tool;
   }
@@ -217,7 +220,7 @@ TEST(InsightsClientTest, WithoutTheClientOnlyItsToolsAreRefused) {
              R"({"name": "projects/p/locations/us/datasetConfigs/c", "link": {"dataset": "d"}})"},
             {"query", "SELECT 1"}});
   EXPECT_FALSE(q.is_error) << q.content.at(0).text;
-  EXPECT_EQ(nlohmann::json::parse(q.content.at(0).text)["row_count"], 2);
+  EXPECT_EQ(json::Value::parse(q.content.at(0).text)["row_count"], 2);
 }
 
 }  // namespace

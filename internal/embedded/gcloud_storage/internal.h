@@ -13,6 +13,7 @@
 #include "internal/embedded/gcloud_storage/client.h"
 #include "internal/embedded/gcloud_storage/records.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
 
@@ -48,7 +49,7 @@ void registerTransferTools(StorageProvider& p);
 void registerInsightsTools(StorageProvider& p);
 
 // A Storage Insights dataset configuration in its plain record form.
-OJ InsightsConfigRecord(const nlohmann::json& c);
+OJ InsightsConfigRecord(const lib::json::Value& c);
 
 // The storage client of a running provider, or the error result.
 #define STORAGE(var)                                                            \

@@ -6,12 +6,15 @@
 #include "internal/embedded/gcloud_storage/mime.h"
 #include "internal/embedded/gcloud_storage/storage.h"
 #include "lib/base/quote.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using gcloud_frame::Str;
-using nlohmann::json;
+using json::Value;
 
 // Rewrite rounds of one copy at most; each moves a share of the object, so
 // only a service that never finishes comes near it.
@@ -24,17 +27,17 @@ int64_t Bounded(const Json& a, std::string_view key, int64_t max) {
 }
 
 // objects.rewrite, repeated with its token until the service is done.
-Result<json> Rewrite(const base::Context& ctx, const StorageClient& c, const std::string& sb,
-                     const std::string& so, const std::string& db, const std::string& dobj) {
+Result<Value> Rewrite(const base::Context& ctx, const StorageClient& c, const std::string& sb,
+                      const std::string& so, const std::string& db, const std::string& dobj) {
   std::string path = ObjectPath(sb, so) + "/rewriteTo" + ObjectPath(db, dobj).substr(11);
   std::string token;
   for (int round = 0; round < kMaxRewriteRounds; ++round) {
     JsonCall call{.method = rest::Method::kPost,
                   .path = path,
                   .query = {{"projection", "full"}},
-                  .body = json::object()};
+                  .body = Value::object()};
     if (!token.empty()) call.query.push_back({"rewriteToken", token});
-    ASSIGN_OR_RETURN(json r, c.Call(ctx, call));
+    ASSIGN_OR_RETURN(Value r, c.Call(ctx, call));
     if (r.value("done", false)) {
       if (!r.contains("resource") || !r["resource"].is_object())
         return base::Fail("the rewrite finished without the new object");
@@ -112,9 +115,9 @@ void registerObjectTools(StorageProvider& p) {
           auto page = c.Call(ctx, call);
           if (!page) return Failed("failed to list objects", page.error());
           if (page->contains("items") && (*page)["items"].is_array())
-            for (const json& o : (*page)["items"]) entries.push_back(ObjectRecord(o));
+            for (const Value& o : (*page)["items"]) entries.push_back(ObjectRecord(o));
           if (page->contains("prefixes") && (*page)["prefixes"].is_array())
-            for (const json& s : (*page)["prefixes"])
+            for (const Value& s : (*page)["prefixes"])
               if (s.is_string()) entries.push_back(PrefixRecord(s.get<std::string>()));
           token = page->value("nextPageToken", "");
         } while (int64_t(entries.size()) < n && !token.empty());
@@ -240,11 +243,11 @@ void registerObjectTools(StorageProvider& p) {
         if (m == a.end() || !m->is_object())
           return mcp::ErrorResult("metadata parameter is required (use an empty object to clear)");
         ASSIGN_OR_REFUSE(auto members, TextMembers(*m, "metadata"));
-        json body = json::object();
+        Value body = Value::object();
         if (members.empty()) {
           body["metadata"] = nullptr;  // the whole map goes
         } else {
-          json md = json::object();
+          Value md = Value::object();
           for (auto& [k, v] : members) md[k] = v;
           body["metadata"] = md;  // merged into the object's map by the service
         }

@@ -4,18 +4,21 @@
 #include <gmock/gmock.h>
 
 #include "internal/embedded/gcloud_storage/test_util.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class ObjectTest : public StorageTest {};
 
 TEST_F(ObjectTest, ObjectRecordKeyByKey) {
-  gcs_.PutObject("b", "dir/a b.txt", "hello", json::parse(R"({
+  gcs_.PutObject("b", "dir/a b.txt", "hello", Value::parse(R"({
     "contentType": "text/plain", "contentLanguage": "en", "cacheControl": "no-cache",
     "eventBasedHold": true, "temporaryHold": true,
     "retentionExpirationTime": "2030-01-01T00:00:00.000Z",
@@ -103,9 +106,9 @@ TEST_F(ObjectTest, ListWithDelimiterAndVersions) {
   gcs_.AddBucket("v", {{"versioning", {{"enabled", true}}}});
   for (std::string n : {"a/1", "a/2", "a/b/3", "a/c/4", "z"}) gcs_.PutObject("v", n, n);
   gcs_.PutObject("v", "a/1", "second");
-  json got = Ok("list_objects", {{"bucket_name", "v"}, {"prefix", "a/"}, {"delimiter", "/"}});
+  Value got = Ok("list_objects", {{"bucket_name", "v"}, {"prefix", "a/"}, {"delimiter", "/"}});
   std::vector<std::string> names;
-  for (const json& o : got["objects"])
+  for (const Value& o : got["objects"])
     names.push_back(o["Name"].get<std::string>() + "|" + o["Prefix"].get<std::string>());
   EXPECT_THAT(names, ElementsAre("a/1|", "a/2|", "|a/b/", "|a/c/"));
   EXPECT_EQ(got["next_page_token"], "");
@@ -116,12 +119,12 @@ TEST_F(ObjectTest, ListWithDelimiterAndVersions) {
       Ok("list_objects", {{"bucket_name", "v"}, {"prefix", "a/1"}, {"versions", "true"}})["objects"]
           .size(),
       1u);
-  json all = Ok("list_objects", {{"bucket_name", "v"}, {"prefix", "a/1"}, {"versions", true}});
+  Value all = Ok("list_objects", {{"bucket_name", "v"}, {"prefix", "a/1"}, {"versions", true}});
   ASSERT_EQ(all["objects"].size(), 2u);
   EXPECT_NE(all["objects"][0]["Deleted"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(all["objects"][1]["Deleted"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(Ok("list_objects", {{"bucket_name", "b"}}),
-            json({{"next_page_token", ""}, {"objects", json::array()}}));
+            Value({{"next_page_token", ""}, {"objects", Value::array()}}));
 }
 
 TEST_F(ObjectTest, ListPageSizesAndTokens) {
@@ -129,12 +132,12 @@ TEST_F(ObjectTest, ListPageSizesAndTokens) {
   for (int i = 0; i < 2500; ++i) gcs_.PutObject("many", "o" + std::to_string(10000 + i), "");
   gcs_.SetServe(300);  // the service gives less than asked
   struct Case {
-    json max_results;
+    Value max_results;
     size_t want;
   } cases[] = {{10.9, 10}, {5000, 1000}, {"10", 1000}, {0, 1000}, {-5, 1000}, {1000, 1000}};
   for (const Case& c : cases) {
     gcs_.ClearLog();
-    json got = Ok("list_objects", {{"bucket_name", "many"}, {"max_results", c.max_results}});
+    Value got = Ok("list_objects", {{"bucket_name", "many"}, {"max_results", c.max_results}});
     EXPECT_EQ(got["objects"].size(), c.want) << c.max_results;
     // Each request asks exactly for what is still missing.
     size_t held = 0;
@@ -148,10 +151,10 @@ TEST_F(ObjectTest, ListPageSizesAndTokens) {
   std::string token;
   int pages = 0;
   do {
-    json args = {{"bucket_name", "many"}, {"max_results", 700}};
+    Value args = {{"bucket_name", "many"}, {"max_results", 700}};
     if (!token.empty()) args["page_token"] = token;
-    json got = Ok("list_objects", args);
-    for (const json& o : got["objects"]) EXPECT_TRUE(seen.insert(o["Name"]).second) << o["Name"];
+    Value got = Ok("list_objects", args);
+    for (const Value& o : got["objects"]) EXPECT_TRUE(seen.insert(o["Name"]).second) << o["Name"];
     token = got["next_page_token"];
     ++pages;
   } while (!token.empty() && pages < 10);
@@ -170,7 +173,7 @@ TEST_F(ObjectTest, ReadContentIsCapped) {
   gcs_.PutObject("b", "bad", "ok\xff\xfe!");
   struct Case {
     const char* object;
-    json max_bytes;
+    Value max_bytes;
     size_t read;
     uint64_t size;
     bool truncated;
@@ -180,9 +183,9 @@ TEST_F(ObjectTest, ReadContentIsCapped) {
       {"exact", nullptr, 262144, 262144, false}, {"empty", nullptr, 0, 0, false},
   };
   for (const Case& c : cases) {
-    json args = {{"bucket_name", "b"}, {"object_name", c.object}};
+    Value args = {{"bucket_name", "b"}, {"object_name", c.object}};
     if (!c.max_bytes.is_null()) args["max_bytes"] = c.max_bytes;
-    json got = Ok("read_object_content", args);
+    Value got = Ok("read_object_content", args);
     EXPECT_EQ(got["bytes_read"], c.read) << c.object << c.max_bytes;
     EXPECT_EQ(got["content"].get<std::string>().size(), c.read) << c.object;
     EXPECT_EQ(got["object_size"], c.size) << c.object;
@@ -195,7 +198,7 @@ TEST_F(ObjectTest, ReadContentIsCapped) {
             "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
   // A service that sends the whole object anyway is read no further.
   gcs_.IgnoreRange(true);
-  json whole =
+  Value whole =
       Ok("read_object_content", {{"bucket_name", "b"}, {"object_name", "big"}, {"max_bytes", 10}});
   EXPECT_EQ(whole["bytes_read"], 10);
   EXPECT_EQ(whole["object_size"], 300000);
@@ -206,7 +209,7 @@ TEST_F(ObjectTest, ReadContentIsCapped) {
 TEST_F(ObjectTest, WriteObjectSniffsTheType) {
   struct Case {
     std::string content;
-    json type;
+    Value type;
     std::string want_type;
   } cases[] = {
       {"<!DOCTYPE html><p>", nullptr, "text/html; charset=utf-8"},
@@ -215,10 +218,10 @@ TEST_F(ObjectTest, WriteObjectSniffsTheType) {
       {"plain words", "application/x-mine", "application/x-mine"},
   };
   for (const Case& c : cases) {
-    json args = {{"bucket_name", "b"}, {"object_name", "w"}, {"content", c.content}};
+    Value args = {{"bucket_name", "b"}, {"object_name", "w"}, {"content", c.content}};
     if (!c.type.is_null()) args["content_type"] = c.type;
     EXPECT_EQ(Ok("write_object", args),
-              json({{"bytes", c.content.size()}, {"object", "w"}, {"success", true}}));
+              Value({{"bytes", c.content.size()}, {"object", "w"}, {"success", true}}));
     EXPECT_EQ(gcs_.Data("b", "w"), c.content);
     EXPECT_EQ(gcs_.Meta("b", "w")->value("contentType", ""), c.want_type) << c.content;
   }
@@ -242,11 +245,11 @@ TEST_F(ObjectTest, WriteObjectSniffsTheType) {
 
 TEST_F(ObjectTest, UpdateMetadataMergesAndNeverClearsUnasked) {
   gcs_.PutObject("b", "o", "x", {{"metadata", {{"keep", "1"}, {"old", "2"}}}});
-  json got = Ok("update_object_metadata", {{"bucket_name", "b"},
-                                           {"object_name", "o"},
-                                           {"metadata", {{"old", "3"}, {"new", "4"}, {"n", 5}}},
-                                           {"content_type", "text/csv"}});
-  EXPECT_EQ(got["Metadata"], json({{"keep", "1"}, {"new", "4"}, {"old", "3"}}));
+  Value got = Ok("update_object_metadata", {{"bucket_name", "b"},
+                                            {"object_name", "o"},
+                                            {"metadata", {{"old", "3"}, {"new", "4"}, {"n", 5}}},
+                                            {"content_type", "text/csv"}});
+  EXPECT_EQ(got["Metadata"], Value({{"keep", "1"}, {"new", "4"}, {"old", "3"}}));
   EXPECT_EQ(got["ContentType"], "text/csv");
 
   gcs_.ClearLog();
@@ -254,19 +257,19 @@ TEST_F(ObjectTest, UpdateMetadataMergesAndNeverClearsUnasked) {
       Err("update_object_metadata",
           {{"bucket_name", "b"}, {"object_name", "o"}, {"metadata", {{"n", 5}, {"m", nullptr}}}}),
       "metadata holds no text values ([m n]); nothing was changed");
-  for (json bad : {json("k=v"), json(nullptr)})
+  for (Value bad : {Value("k=v"), Value(nullptr)})
     EXPECT_EQ(Err("update_object_metadata", {{"bucket_name", "b"},
                                              {"object_name", "o"},
                                              {"metadata", bad},
                                              {"content_type", "text/csv"}}),
               "metadata parameter is required (use an empty object to clear)");
   EXPECT_TRUE(gcs_.Lines().empty());
-  EXPECT_EQ(gcs_.Meta("b", "o")->value("metadata", json()),
-            json({{"keep", "1"}, {"new", "4"}, {"old", "3"}}));
+  EXPECT_EQ(gcs_.Meta("b", "o")->value("metadata", Value()),
+            Value({{"keep", "1"}, {"new", "4"}, {"old", "3"}}));
 
   EXPECT_TRUE(
       Ok("update_object_metadata",
-         {{"bucket_name", "b"}, {"object_name", "o"}, {"metadata", json::object()}})["Metadata"]
+         {{"bucket_name", "b"}, {"object_name", "o"}, {"metadata", Value::object()}})["Metadata"]
           .is_null());
   EXPECT_FALSE(gcs_.Meta("b", "o")->contains("metadata"));
 }
@@ -276,13 +279,13 @@ TEST_F(ObjectTest, CopyFollowsRewriteTokens) {
   gcs_.PutObject("b", "src", "payload", {{"contentType", "text/x"}, {"metadata", {{"m", "1"}}}});
   gcs_.SetRewriteRounds(3);
   gcs_.ClearLog();
-  json got = Ok("copy_object", {{"source_bucket", "b"},
-                                {"source_object", "src"},
-                                {"destination_bucket", "d"},
-                                {"destination_object", "dst/x"}});
+  Value got = Ok("copy_object", {{"source_bucket", "b"},
+                                 {"source_object", "src"},
+                                 {"destination_bucket", "d"},
+                                 {"destination_object", "dst/x"}});
   EXPECT_EQ(got["Bucket"], "d");
   EXPECT_EQ(got["Name"], "dst/x");
-  EXPECT_EQ(got["Metadata"], json({{"m", "1"}}));
+  EXPECT_EQ(got["Metadata"], Value({{"m", "1"}}));
   EXPECT_EQ(gcs_.Data("d", "dst/x"), "payload");
   auto reqs = gcs_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -335,7 +338,7 @@ TEST_F(ObjectTest, MoveObject) {
 TEST_F(ObjectTest, DeleteObject) {
   gcs_.PutObject("b", "o", "x");
   EXPECT_EQ(Ok("delete_object", {{"bucket_name", "b"}, {"object_name", "o"}}),
-            json({{"object", "o"}, {"success", true}}));
+            Value({{"object", "o"}, {"success", true}}));
   EXPECT_FALSE(gcs_.Data("b", "o"));
   EXPECT_THAT(Err("delete_object", {{"bucket_name", "b"}, {"object_name", "o"}}),
               HasSubstr("failed to delete object: HTTP 404"));

@@ -7,13 +7,16 @@
 #include <gmock/gmock.h>
 
 #include "internal/embedded/gcloud_storage/test_util.h"
+#include "lib/json/json.h"
 #include "lib/net/test_child.h"
 #include "test/gcp/cc/fake_gcp.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -21,7 +24,7 @@ class StoragePeerTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    gcs_.AddBucket("rich", json::parse(R"({
+    gcs_.AddBucket("rich", Value::parse(R"({
       "acl": [{"entity": "project-owners-1", "role": "OWNER",
                "projectTeam": {"projectNumber": "1", "team": "owners"}}],
       "defaultObjectAcl": [{"entity": "allUsers", "entityId": "e1", "role": "READER", "domain": "d.com"}],
@@ -50,11 +53,11 @@ class StoragePeerTest : public StorageTest {
       "softDeletePolicy": {"retentionDurationSeconds": "0", "effectiveTime": "2024-03-01T00:00:00Z"},
       "hierarchicalNamespace": {"enabled": true},
       "owner": {"entity": "project-owners-1"}})"));
-    gcs_.SetIam("rich", json::parse(R"({"bindings": [
+    gcs_.SetIam("rich", Value::parse(R"({"bindings": [
       {"role": "roles/storage.admin", "members": ["user:a@x.com"]},
       {"role": "roles/storage.objectViewer", "members": ["allUsers", "group:g@x.com"]}]})"));
     gcs_.SetGranted({"storage.objects.get"});
-    gcs_.PutObject("rich", "full.txt", "content", json::parse(R"({
+    gcs_.PutObject("rich", "full.txt", "content", Value::parse(R"({
       "contentType": "text/plain", "contentLanguage": "en", "cacheControl": "no-cache",
       "eventBasedHold": true, "retentionExpirationTime": "2030-01-01T00:00:00.000Z",
       "acl": [{"entity": "user-a@x.com", "role": "OWNER", "email": "a@x.com"}],
@@ -95,7 +98,7 @@ class StoragePeerTest : public StorageTest {
     return out.is_object() ? out : OJ::object();
   }
 
-  OJ Record(const std::string& tool, const json& args) {
+  OJ Record(const std::string& tool, const Value& args) {
     mcp::CallToolResult r = Raw(tool, args);
     EXPECT_FALSE(r.is_error) << r.content.at(0).text;
     return OJ::parse(r.content.at(0).text, nullptr, false);
@@ -112,11 +115,11 @@ class StoragePeerTest : public StorageTest {
   }
 
   // list_objects page by page, following its tokens.
-  std::vector<OJ> Pages(json args) {
+  std::vector<OJ> Pages(Value args) {
     std::vector<OJ> pages;
     std::string token;
     do {
-      json call = args;
+      Value call = args;
       if (!token.empty()) call["page_token"] = token;
       OJ page = Record("list_objects", call);
       OJ entries = OJ::array();
@@ -161,7 +164,7 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
   EXPECT_EQ(gcs_.Data("made", "dir/multi part.txt"), "second generation");
 
   // The tools' view of the same state, key by key.
-  json policy = Ok("view_iam_policy", {{"bucket_name", "rich"}});
+  Value policy = Ok("view_iam_policy", {{"bucket_name", "rich"}});
   ASSERT_EQ(policy["bindings"].size(), ops["bindings"].size());
   for (size_t i = 0; i < ops["bindings"].size(); ++i) {
     EXPECT_EQ(policy["bindings"][i]["role"], ops["bindings"][i]["role"]);
@@ -193,7 +196,7 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
   // Listings: the same pages and tokens, each entry once.
   struct Case {
     std::string name;
-    json args;
+    Value args;
   } cases[] = {
       {"prefix", {{"bucket_name", "made"}, {"prefix", "dir/"}}},
       {"delimiter", {{"bucket_name", "tree"}, {"prefix", "a/"}, {"delimiter", "/"}}},
@@ -230,7 +233,7 @@ TEST_F(StoragePeerTest, TheLibraryAndTheToolsSeeOneState) {
 // @google-cloud/storageinsights 2 in REST mode reads the configurations the
 // tools list, and decodes them to the same plain records.
 TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
-  gcs_.AddInsightsConfig("p", "us", "full", json::parse(R"({
+  gcs_.AddInsightsConfig("p", "us", "full", Value::parse(R"({
     "createTime": "2024-05-06T07:08:09.5Z", "updateTime": "2024-05-07T00:00:00Z",
     "labels": {"z": "1", "a": "2"}, "uid": "u-1", "organizationNumber": "778",
     "sourceProjects": {"projectNumbers": ["11", "12"]},
@@ -241,7 +244,7 @@ TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
     "identity": {"name": "svc@x", "type": 2},
     "status": {"code": 5, "message": "gone"},
     "datasetConfigState": "CONFIG_STATE_PROCESSING", "description": "all buckets"})"));
-  gcs_.AddInsightsConfig("p", "eu", "bare", json::object());
+  gcs_.AddInsightsConfig("p", "eu", "bare", Value::object());
   gcs_.AddInsightsConfig("p", "eu", "org",
                          {{"organizationScope", true},
                           {"sourceFolders", nullptr},
@@ -250,8 +253,8 @@ TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
       "p", "asia", "folders",
       {{"sourceFolders", {{"folderNumbers", {"7"}}}},
        {"includeCloudStorageLocations", {{"locations", {"asia"}}}},
-       {"excludeCloudStorageBuckets", {{"cloudStorageBuckets", json::array()}}}});
-  gcs_.AddInsightsConfig("q", "us", "other", json::object());
+       {"excludeCloudStorageBuckets", {{"cloudStorageBuckets", Value::array()}}}});
+  gcs_.AddInsightsConfig("q", "us", "other", Value::object());
   OJ lib = Drive("drive_insights.mjs");
   ASSERT_TRUE(lib.contains("configs")) << lib.dump();
   // Two a page: the library followed the token.
@@ -278,7 +281,7 @@ TEST_F(StoragePeerTest, InsightsConfigurationsAsTheLibraryDecodesThem) {
 // The schema tool reads the linked dataset's table from the BigQuery fake of
 // test/gcp (server.mjs), the configuration from Storage Insights.
 TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
-  using json = nlohmann::json;
+  using Value = json::Value;
   test::gcp::FakeGcp gcp;
   ASSERT_TRUE(gcp.Ready()) << "node test/gcp/server.mjs did not start";
   test::gcp::FakeStorage gcs;
@@ -291,16 +294,17 @@ TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
   lib::testing::ScopedEnv project{{{"GOOGLE_CLOUD_PROJECT", "p"}}};
   gcs.AddInsightsConfig("p", "us-central1", "inventory",
                         {{"link", {{"dataset", "projects/123/datasets/insights_ds"}}}});
-  const json fields = json::parse(R"([
+  const Value fields = Value::parse(R"([
     {"name": "snapshotTime", "type": "TIMESTAMP", "mode": "REQUIRED", "description": "when listed"},
     {"name": "bucket", "type": "STRING"},
     {"name": "size", "type": "INTEGER", "mode": "NULLABLE"},
     {"name": "metadata", "type": "RECORD", "mode": "REPEATED",
      "fields": [{"name": "key", "type": "STRING"}, {"name": "value", "type": "STRING"}]}])");
   ASSERT_TRUE(gcp.BigQuery(
-      json({{"datasets",
-             {{{"dataset", "insights_ds"},
-               {"tables", {{{"tableId", "object_metadata"}, {"schema", {{"fields", fields}}}}}}}}}})
+      Value(
+          {{"datasets",
+            {{{"dataset", "insights_ds"},
+              {"tables", {{{"tableId", "object_metadata"}, {"schema", {{"fields", fields}}}}}}}}}})
           .dump()));
   auto p = New(nullptr);
   ASSERT_OK(p->Start(base::Context::Background()));
@@ -310,15 +314,16 @@ TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
                                                      "dataset_config_location": "us-central1"})")});
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->is_error) << r->content.at(0).text;
-  json got = json::parse(r->content.at(0).text);
+  Value got = Value::parse(r->content.at(0).text);
   EXPECT_EQ(got["dataset_id"], "insights_ds");
   EXPECT_EQ(got["table"], "object_metadata");
   EXPECT_EQ(got["description"], "");
   // Each column as the table's schema gives it, nested ones included.
-  std::function<void(const json&, const json&)> same = [&](const json& ours, const json& theirs) {
+  std::function<void(const Value&, const Value&)> same = [&](const Value& ours,
+                                                             const Value& theirs) {
     ASSERT_EQ(ours.size(), theirs.size());
     for (size_t i = 0; i < theirs.size(); ++i) {
-      const json& t = theirs[i];
+      const Value& t = theirs[i];
       const std::string mode = t.value("mode", "NULLABLE");
       EXPECT_EQ(ours[i]["Name"], t["name"]);
       EXPECT_EQ(ours[i]["Type"], t["type"]);
@@ -334,7 +339,7 @@ TEST(StorageInsightsSchemaPeerTest, ObjectMetadataTableFromTheBigQueryFake) {
   };
   same(got["schema"], fields);
   bool asked = false;
-  for (const json& q : gcp.Requests())
+  for (const Value& q : gcp.Requests())
     asked |= q.value("path", "") ==
              "/bigquery/v2/projects/p/datasets/insights_ds/tables/object_metadata";
   EXPECT_TRUE(asked) << gcp.Requests().dump();

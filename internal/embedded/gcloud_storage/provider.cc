@@ -7,14 +7,17 @@
 
 #include "internal/embedded/gcloud_storage/internal.h"
 #include "lib/base/env.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using gcloud_frame::Bool;
 using gcloud_frame::Str;
-using nlohmann::json;
+using json::Value;
 
 constexpr std::string_view kNoProject =
     "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set";
@@ -53,7 +56,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
           auto page = c.Call(ctx, call);
           if (!page) return Failed("failed to list buckets", page.error());
           if (page->contains("items") && (*page)["items"].is_array())
-            for (const json& b : (*page)["items"]) names.push_back(b.value("name", ""));
+            for (const Value& b : (*page)["items"]) names.push_back(b.value("name", ""));
           token = page->value("nextPageToken", "");
         } while (!token.empty());
         size_t n = names.size();
@@ -80,13 +83,13 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
         STORAGE(c);
         std::string location = StringArg(a, "location");
         std::string klass = StringArg(a, "storage_class");
-        json body = {{"name", name},
-                     {"location", location.empty() ? "US" : location},
-                     {"storageClass", klass.empty() ? "STANDARD" : klass}};
+        Value body = {{"name", name},
+                      {"location", location.empty() ? "US" : location},
+                      {"storageClass", klass.empty() ? "STANDARD" : klass}};
         if (Flag(a, "versioning_enabled")) body["versioning"] = {{"enabled", true}};
         if (Flag(a, "requester_pays")) body["billing"] = {{"requesterPays", true}};
         if (const Json* l = Member(a, "labels"); l && l->is_object()) {
-          json labels = json::object();
+          Value labels = Value::object();
           for (auto it = l->begin(); it != l->end(); ++it)
             if (it->is_string()) labels[it.key()] = *it;
           if (!labels.empty()) body["labels"] = labels;
@@ -132,7 +135,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
             auto page = c.Call(ctx, call);
             if (!page) return Failed("failed listing objects for force-delete", page.error());
             if (page->contains("items") && (*page)["items"].is_array())
-              for (const json& o : (*page)["items"]) objects.push_back(o.value("name", ""));
+              for (const Value& o : (*page)["items"]) objects.push_back(o.value("name", ""));
             token = page->value("nextPageToken", "");
           } while (!token.empty());
           for (const std::string& o : objects) {
@@ -201,7 +204,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
           return mcp::ErrorResult("labels parameter is required (use an empty object to clear)");
         ASSIGN_OR_REFUSE(auto labels, TextMembers(*l, "labels"));
         STORAGE(c);
-        json patch = json::object();
+        Value patch = Value::object();
         if (labels.empty()) {
           // Clearing names each current label, so only labels the bucket
           // had a moment ago are removed.
@@ -216,7 +219,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
         auto got = c.Call(ctx, {.method = rest::Method::kPatch,
                                 .path = BucketPath(name),
                                 .query = {{"projection", "full"}},
-                                .body = json{{"labels", patch}}});
+                                .body = Value{{"labels", patch}}});
         if (!got) return Failed("failed to update labels", got.error());
         return MapResult({{"labels", BucketRecord(*got)["Labels"]}, {"success", true}});
       },
@@ -237,10 +240,10 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
         if (!got) return Failed("failed to fetch IAM policy", got.error());
         OJ bindings = OJ::array();
         if (got->contains("bindings") && (*got)["bindings"].is_array()) {
-          for (const json& b : (*got)["bindings"]) {
+          for (const Value& b : (*got)["bindings"]) {
             OJ members = OJ::array();
             if (b.contains("members") && b["members"].is_array())
-              for (const json& m : b["members"])
+              for (const Value& m : b["members"])
                 if (m.is_string()) members.push_back(m.get<std::string>());
             bindings.push_back(OJ{{"members", std::move(members)}, {"role", b.value("role", "")}});
           }
@@ -276,7 +279,7 @@ void Bucket(std::vector<ToolSpec>& tools, StorageProvider& p) {
         if (got->contains("permissions") && (*got)["permissions"].is_array() &&
             !(*got)["permissions"].empty()) {
           granted = OJ::array();
-          for (const json& s : (*got)["permissions"])
+          for (const Value& s : (*got)["permissions"])
             if (s.is_string()) granted.push_back(s.get<std::string>());
         }
         return MapResult({{"granted", std::move(granted)}, {"requested", OJ(perms)}});

@@ -10,11 +10,14 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/timefmt.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
 enum class Kind {
   kConst,  // always "" (the API does not report it)
@@ -224,8 +227,8 @@ constexpr Field kObject[] = {
 };
 
 // The value at a dotted path; nullptr when any step is missing.
-const json* At(const json& v, std::string_view path) {
-  const json* cur = &v;
+const Value* At(const Value& v, std::string_view path) {
+  const Value* cur = &v;
   while (!path.empty()) {
     size_t dot = path.find('.');
     std::string_view step = path.substr(0, dot);
@@ -238,10 +241,10 @@ const json* At(const json& v, std::string_view path) {
   return cur;
 }
 
-std::string Text(const json* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
+std::string Text(const Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
 
 template <typename T>
-T Number(const json* v) {
+T Number(const Value* v) {
   if (!v) return 0;
   if (v->is_number_integer()) return v->get<T>();
   if (v->is_number_float()) {
@@ -257,24 +260,24 @@ T Number(const json* v) {
   return 0;
 }
 
-OJ TextList(const json* v) {
+OJ TextList(const Value* v) {
   if (!v || !v->is_array()) return nullptr;
   OJ out = OJ::array();
-  for (const json& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : "");
+  for (const Value& e : *v) out.push_back(e.is_string() ? e.get<std::string>() : "");
   return out;
 }
 
-OJ Record(const json& v, std::span<const Field> fields);
+OJ Record(const Value& v, std::span<const Field> fields);
 
-OJ Value(const json& resource, const Field& f) {
-  const json* v = f.api.empty() ? nullptr : At(resource, f.api);
+OJ FieldValue(const Value& resource, const Field& f) {
+  const Value* v = f.api.empty() ? nullptr : At(resource, f.api);
   switch (f.kind) {
     case Kind::kConst: return "";
     case Kind::kText: return Text(v);
     case Kind::kBool: return v && v->is_boolean() && v->get<bool>();
     case Kind::kInt: return Number<int64_t>(v);
     case Kind::kUint: return Number<uint64_t>(v);
-    case Kind::kTime: return FormatTime(v ? *v : json());
+    case Kind::kTime: return FormatTime(v ? *v : Value());
     case Kind::kDate: {
       std::string d = Text(v);
       return d.empty() ? std::string(lib::base::kZeroTimeRFC3339) : FormatTime(d + "T00:00:00Z");
@@ -306,11 +309,11 @@ OJ Value(const json& resource, const Field& f) {
     }
     case Kind::kRecord:
       if (!v && f.null_when_absent) return nullptr;
-      return Record(v ? *v : json::object(), f.sub);
+      return Record(v ? *v : Value::object(), f.sub);
     case Kind::kList: {
       if (!v || !v->is_array()) return nullptr;
       OJ out = OJ::array();
-      for (const json& e : *v) out.push_back(Record(e, f.sub));
+      for (const Value& e : *v) out.push_back(Record(e, f.sub));
       return out;
     }
     case Kind::kAllObjects: return v != nullptr && Number<int64_t>(v) == 0;
@@ -330,20 +333,20 @@ OJ Value(const json& resource, const Field& f) {
       return n;
     }
     case Kind::kContexts: {
-      const json* custom = v ? At(*v, "custom") : nullptr;
+      const Value* custom = v ? At(*v, "custom") : nullptr;
       if (!v) return nullptr;
       OJ map = nullptr;
       if (custom && custom->is_object()) {
         std::map<std::string, OJ> sorted;
         for (auto it = custom->begin(); it != custom->end(); ++it) {
-          const json& c = *it;
+          const Value& c = *it;
           sorted[it.key()] = OJ{
               {"Value", Text(At(c, "value"))},
               {"Delete", false},
               {"CreateTime",
-               FormatTime(c.is_object() && c.contains("createTime") ? c["createTime"] : json())},
+               FormatTime(c.is_object() && c.contains("createTime") ? c["createTime"] : Value())},
               {"UpdateTime",
-               FormatTime(c.is_object() && c.contains("updateTime") ? c["updateTime"] : json())}};
+               FormatTime(c.is_object() && c.contains("updateTime") ? c["updateTime"] : Value())}};
         }
         map = OJ::object();
         for (auto& [k, e] : sorted) map[k] = std::move(e);
@@ -354,25 +357,25 @@ OJ Value(const json& resource, const Field& f) {
   return nullptr;
 }
 
-OJ Record(const json& v, std::span<const Field> fields) {
+OJ Record(const Value& v, std::span<const Field> fields) {
   OJ out = OJ::object();
-  for (const Field& f : fields) out[std::string(f.key)] = Value(v, f);
+  for (const Field& f : fields) out[std::string(f.key)] = FieldValue(v, f);
   return out;
 }
 
 }  // namespace
 
-std::string FormatTime(const json& v) {
+std::string FormatTime(const Value& v) {
   if (!v.is_string()) return std::string(lib::base::kZeroTimeRFC3339);
   auto t = lib::base::ParseRFC3339WithOffset(v.get<std::string>());
   if (!t) return std::string(lib::base::kZeroTimeRFC3339);
   return lib::base::FormatRFC3339Nano(t->time, lib::base::TimeZone::Fixed(t->offset_seconds));
 }
 
-OJ BucketRecord(const json& resource) { return Record(resource, kBucket); }
-OJ ObjectRecord(const json& resource) { return Record(resource, kObject); }
+OJ BucketRecord(const Value& resource) { return Record(resource, kBucket); }
+OJ ObjectRecord(const Value& resource) { return Record(resource, kObject); }
 OJ PrefixRecord(std::string_view prefix) {
-  OJ rec = Record(json::object(), kObject);
+  OJ rec = Record(Value::object(), kObject);
   rec["Prefix"] = std::string(prefix);
   return rec;
 }

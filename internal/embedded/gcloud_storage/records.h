@@ -17,17 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/json.h"
+
 namespace kestrova::embedded::gcloud_storage {
 
-using OJ = nlohmann::ordered_json;
+using OJ = lib::json::OrderedValue;
 
-OJ BucketRecord(const nlohmann::json& resource);
-OJ ObjectRecord(const nlohmann::json& resource);
+OJ BucketRecord(const lib::json::Value& resource);
+OJ ObjectRecord(const lib::json::Value& resource);
 // The entry of a delimited listing that stands for a folder.
 OJ PrefixRecord(std::string_view prefix);
 
 // A service time as the records print it.
-std::string FormatTime(const nlohmann::json& v);
+std::string FormatTime(const lib::json::Value& v);
 
 }  // namespace kestrova::embedded::gcloud_storage
 

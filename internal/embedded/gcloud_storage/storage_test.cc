@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 
 #include "internal/embedded/gcloud_storage/test_util.h"
+#include "lib/json/json.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
-using OJ = nlohmann::ordered_json;
+using OJ = json::OrderedValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -37,32 +40,32 @@ TEST_F(BucketTest, ListBucketsWalksEveryPage) {
   for (std::string n : {"c", "d", "e", "f"}) gcs_.AddBucket(n);
   gcs_.AddBucket("other", {}, "q");
   gcs_.SetServe(2);
-  json got = Ok("list_buckets", json::object());
-  EXPECT_EQ(got, json({{"buckets", {"b", "c", "d", "e", "f"}}, {"count", 5}}));
+  Value got = Ok("list_buckets", Value::object());
+  EXPECT_EQ(got, Value({{"buckets", {"b", "c", "d", "e", "f"}}, {"count", 5}}));
   EXPECT_EQ(Ok("list_buckets", {{"project_id", "none"}}),
-            json({{"buckets", json::array()}, {"count", 0}}));
+            Value({{"buckets", Value::array()}, {"count", 0}}));
 
   env_.Set("GOOGLE_CLOUD_PROJECT", std::nullopt);
   gcs_.ClearLog();
-  EXPECT_EQ(Err("list_buckets", json::object()),
+  EXPECT_EQ(Err("list_buckets", Value::object()),
             "project_id not specified and GOOGLE_CLOUD_PROJECT env var not set");
   EXPECT_TRUE(gcs_.Lines().empty());
 }
 
 TEST_F(BucketTest, CreateBucketTakesOnlyUsableArguments) {
-  json got = Ok("create_bucket", {{"project_id", "p"},
-                                  {"bucket_name", "new"},
-                                  {"location", ""},
-                                  {"versioning_enabled", "true"},
-                                  {"requester_pays", true},
-                                  {"labels", {{"env", "dev"}, {"n", 5}}}});
+  Value got = Ok("create_bucket", {{"project_id", "p"},
+                                   {"bucket_name", "new"},
+                                   {"location", ""},
+                                   {"versioning_enabled", "true"},
+                                   {"requester_pays", true},
+                                   {"labels", {{"env", "dev"}, {"n", 5}}}});
   EXPECT_EQ(got["message"], "bucket new created");
   EXPECT_EQ(got["success"], true);
   EXPECT_EQ(got["bucket"]["Location"], "US");
   EXPECT_EQ(got["bucket"]["StorageClass"], "STANDARD");
   EXPECT_EQ(got["bucket"]["VersioningEnabled"], false);
   EXPECT_EQ(got["bucket"]["RequesterPays"], true);
-  EXPECT_EQ(got["bucket"]["Labels"], json({{"env", "dev"}}));
+  EXPECT_EQ(got["bucket"]["Labels"], Value({{"env", "dev"}}));
   EXPECT_EQ(Err("create_bucket", {{"bucket_name", "x"}}), "project_id parameter is required");
   EXPECT_EQ(Err("create_bucket", {{"project_id", "p"}, {"bucket_name", 42}}),
             "bucket_name must be a non-empty string");
@@ -79,7 +82,7 @@ TEST_F(BucketTest, DeleteBucketForceEmptiesItFirst) {
               HasSubstr("failed to delete bucket: HTTP 409 CONFLICT"));
   EXPECT_TRUE(gcs_.Data("full", "a"));
   EXPECT_EQ(Ok("delete_bucket", {{"bucket_name", "full"}, {"force", true}}),
-            json({{"bucket_name", "full"}, {"force_delete", true}, {"success", true}}));
+            Value({{"bucket_name", "full"}, {"force_delete", true}, {"success", true}}));
   EXPECT_FALSE(gcs_.BucketMeta("full"));
 
   gcs_.AddBucket("held");
@@ -92,7 +95,7 @@ TEST_F(BucketTest, DeleteBucketForceEmptiesItFirst) {
 }
 
 TEST_F(BucketTest, BucketRecordKeyByKey) {
-  gcs_.AddBucket("full", json::parse(R"({
+  gcs_.AddBucket("full", Value::parse(R"({
     "acl": [{"entity": "project-owners-1", "role": "OWNER", "etag": "x",
              "projectTeam": {"projectNumber": "1", "team": "owners"}}],
     "defaultObjectAcl": [{"entity": "allUsers", "entityId": "e1", "role": "READER", "domain": "d.com"}],
@@ -228,37 +231,37 @@ TEST_F(BucketTest, BucketRecordKeyByKey) {
   EXPECT_EQ(bare["RPO"], 0);
 
   EXPECT_EQ(Ok("get_bucket_location", {{"bucket_name", "full"}}),
-            json({{"location", "US"}, {"location_type", "multi-region"}}));
+            Value({{"location", "US"}, {"location_type", "multi-region"}}));
   EXPECT_THAT(Err("get_bucket_location", {{"bucket_name", "gone"}}),
               HasSubstr("failed to get bucket location: HTTP 404 NOT_FOUND"));
 }
 
 TEST_F(BucketTest, UpdateLabels) {
   struct Case {
-    json before;
-    json labels;
-    json after;  // what the tool answers and the bucket holds
+    Value before;
+    Value labels;
+    Value after;  // what the tool answers and the bucket holds
   } cases[] = {
-      {{{"b", "2"}}, json::object(), nullptr},
+      {{{"b", "2"}}, Value::object(), nullptr},
       {{{"b", "2"}}, {{"a", "1"}}, {{"a", "1"}, {"b", "2"}}},
       {{{"b", "2"}}, {{"b", "3"}}, {{"b", "3"}}},
       {{{"b", "2"}}, {{"a", "1"}, {"n", 5}}, {{"a", "1"}, {"b", "2"}}},
-      {json::object(), json::object(), nullptr},
+      {Value::object(), Value::object(), nullptr},
   };
   for (const Case& c : cases) {
-    gcs_.AddBucket("l", c.before.empty() ? json::object() : json{{"labels", c.before}});
+    gcs_.AddBucket("l", c.before.empty() ? Value::object() : Value{{"labels", c.before}});
     EXPECT_EQ(Ok("update_bucket_labels", {{"bucket_name", "l"}, {"labels", c.labels}}),
-              json({{"labels", c.after}, {"success", true}}))
+              Value({{"labels", c.after}, {"success", true}}))
         << c.labels;
-    EXPECT_EQ(gcs_.BucketMeta("l")->value("labels", json()), c.after) << c.labels;
+    EXPECT_EQ(gcs_.BucketMeta("l")->value("labels", Value()), c.after) << c.labels;
   }
 }
 
 TEST_F(BucketTest, UpdateLabelsRefusals) {
   gcs_.AddBucket("l", {{"labels", {{"b", "2"}}}});
   gcs_.ClearLog();
-  for (json bad : {json(nullptr), json::array({"a"}), json("a=1")}) {
-    json args = {{"bucket_name", "l"}};
+  for (Value bad : {Value(nullptr), Value::array({"a"}), Value("a=1")}) {
+    Value args = {{"bucket_name", "l"}};
     if (!bad.is_null()) args["labels"] = bad;
     EXPECT_EQ(Err("update_bucket_labels", args),
               "labels parameter is required (use an empty object to clear)");
@@ -268,11 +271,11 @@ TEST_F(BucketTest, UpdateLabelsRefusals) {
       Err("update_bucket_labels", {{"bucket_name", "l"}, {"labels", {{"n", 5}, {"t", true}}}}),
       "labels holds no text values ([n t]); nothing was changed");
   EXPECT_TRUE(gcs_.Lines().empty());
-  EXPECT_EQ(gcs_.BucketMeta("l")->value("labels", json()), json({{"b", "2"}}));
+  EXPECT_EQ(gcs_.BucketMeta("l")->value("labels", Value()), Value({{"b", "2"}}));
 }
 
 TEST_F(BucketTest, IamPolicyAndPermissions) {
-  EXPECT_EQ(Ok("view_iam_policy", {{"bucket_name", "b"}}), json({{"bindings", json::array()}}));
+  EXPECT_EQ(Ok("view_iam_policy", {{"bucket_name", "b"}}), Value({{"bindings", Value::array()}}));
   gcs_.SetIam("b", {{"bindings",
                      {{{"role", "roles/storage.objectViewer"}, {"members", {"allUsers"}}},
                       {{"role", "roles/storage.admin"},
@@ -280,7 +283,7 @@ TEST_F(BucketTest, IamPolicyAndPermissions) {
                        {"condition", {{"title", "t"}}}}}}});
   EXPECT_EQ(
       Ok("view_iam_policy", {{"bucket_name", "b"}}),
-      json(
+      Value(
           {{"bindings",
             {{{"members", {"allUsers"}}, {"role", "roles/storage.objectViewer"}},
              {{"members", {"user:a@x.com", "group:g@x.com"}}, {"role", "roles/storage.admin"}}}}}));
@@ -289,14 +292,14 @@ TEST_F(BucketTest, IamPolicyAndPermissions) {
             "permissions parameter is required and must be a non-empty array");
   EXPECT_EQ(Ok("check_iam_permissions",
                {{"bucket_name", "b"}, {"permissions", {"storage.objects.get", 7}}}),
-            json({{"granted", nullptr}, {"requested", {"storage.objects.get"}}}));
+            Value({{"granted", nullptr}, {"requested", {"storage.objects.get"}}}));
   gcs_.SetGranted({"storage.objects.get"});
   gcs_.ClearLog();
   EXPECT_EQ(Ok("check_iam_permissions",
                {{"bucket_name", "b"},
                 {"permissions", {"storage.objects.get", "storage.buckets.delete"}}}),
-            json({{"granted", {"storage.objects.get"}},
-                  {"requested", {"storage.objects.get", "storage.buckets.delete"}}}));
+            Value({{"granted", {"storage.objects.get"}},
+                   {"requested", {"storage.objects.get", "storage.buckets.delete"}}}));
   EXPECT_THAT(gcs_.Requests().at(0).all_permissions,
               ElementsAre("storage.objects.get", "storage.buckets.delete"));
 }
@@ -304,17 +307,17 @@ TEST_F(BucketTest, IamPolicyAndPermissions) {
 TEST_F(BucketTest, Previews) {
   struct Case {
     const char* tool;
-    json args;
+    Value args;
     std::string want;
   } cases[] = {
-      {"list_buckets", json::object(), "Will list buckets in project p"},
+      {"list_buckets", Value::object(), "Will list buckets in project p"},
       {"create_bucket",
        {{"bucket_name", "n"}, {"project_id", "q"}},
        "Will create bucket n in project q (location=)"},
       {"delete_bucket",
        {{"bucket_name", "n"}, {"force", true}},
        "Will delete bucket n (force, with all objects)"},
-      {"get_bucket_metadata", json::object(), "Will get metadata for bucket "},
+      {"get_bucket_metadata", Value::object(), "Will get metadata for bucket "},
       {"update_bucket_labels", {{"bucket_name", 7}}, "Will update labels on bucket "},
       {"check_iam_permissions", {{"bucket_name", "n"}}, "Will test IAM permissions on bucket n"},
   };

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/gcloud_storage/storage.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/gcp/cc/fake_storage.h"
@@ -18,7 +19,7 @@ namespace kestrova::embedded::gcloud_storage {
 
 class StorageTest : public ::testing::Test {
  protected:
-  using json = nlohmann::json;
+  using Value = lib::json::Value;
 
   void SetUp() override {
     p_ = New(nullptr);
@@ -26,7 +27,7 @@ class StorageTest : public ::testing::Test {
     gcs_.AddBucket("b");
   }
 
-  mcp::CallToolResult Raw(const std::string& tool, const json& args,
+  mcp::CallToolResult Raw(const std::string& tool, const Value& args,
                           const base::Context& ctx = base::Context::Background()) {
     auto r = p_->CallTool(ctx, {.name = tool, .arguments = Json::parse(args.dump())});
     EXPECT_TRUE(r.has_value());
@@ -35,21 +36,21 @@ class StorageTest : public ::testing::Test {
     return *r;
   }
   // The JSON of a successful call.
-  json Ok(const std::string& tool, const json& args) {
+  Value Ok(const std::string& tool, const Value& args) {
     mcp::CallToolResult r = Raw(tool, args);
     EXPECT_FALSE(r.is_error) << tool << ": " << r.content.at(0).text;
-    json v = json::parse(r.content.at(0).text, nullptr, false);
+    Value v = Value::parse(r.content.at(0).text, nullptr, false);
     EXPECT_FALSE(v.is_discarded()) << r.content.at(0).text;
     return v;
   }
   // The text of a refused call.
-  std::string Err(const std::string& tool, const json& args) {
+  std::string Err(const std::string& tool, const Value& args) {
     mcp::CallToolResult r = Raw(tool, args);
     EXPECT_TRUE(r.is_error) << tool << ": " << r.content.at(0).text.substr(0, 400);
     return r.content.at(0).text;
   }
 
-  std::string Preview(const std::string& tool, const json& args) {
+  std::string Preview(const std::string& tool, const Value& args) {
     auto base = std::dynamic_pointer_cast<BaseProvider>(p_);
     return base->PreviewTool(base::Context::Background(), tool, Json::parse(args.dump()));
   }

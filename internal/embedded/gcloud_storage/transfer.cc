@@ -15,15 +15,18 @@
 #include "internal/embedded/gcloud_storage/storage.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "lib/base/uuid.h"
+#include "lib/json/json.h"
 #include "lib/proc/fd.h"
 
 namespace kestrova::embedded::gcloud_storage {
+
+namespace json = ::kestrova::lib::json;
 namespace {
 
 using base::Fail;
 using gcloud_frame::Str;
+using json::Value;
 using lib::proc::UniqueFd;
-using nlohmann::json;
 namespace fs = ::kestrova::embedded::filesystem;
 
 // How long cancelling a session may take once the call itself has ended.

@@ -39,10 +39,10 @@ class TransferTest : public StorageTest {
 TEST_F(TransferTest, UploadGoesInEightMiBChunks) {
   const std::string data = "\x89PNG\x0D\x0A\x1A\x0A" + Pattern(40 * 1024 * 1024 - 8);
   lib::testing::WriteFile(dir_.Path() / "big.png", data);
-  json got = Ok("upload_object", {{"bucket_name", "b"},
-                                  {"object_name", "big"},
-                                  {"local_path", (dir_.Path() / "big.png").string()}});
-  EXPECT_EQ(got, json({{"bytes", data.size()}, {"object", "big"}, {"success", true}}));
+  Value got = Ok("upload_object", {{"bucket_name", "b"},
+                                   {"object_name", "big"},
+                                   {"local_path", (dir_.Path() / "big.png").string()}});
+  EXPECT_EQ(got, Value({{"bytes", data.size()}, {"object", "big"}, {"success", true}}));
   auto uploads = gcs_.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_THAT(uploads[0].chunks,
@@ -100,10 +100,10 @@ TEST_F(TransferTest, DownloadReplacesTheFileWhole) {
   gcs_.PutObject("b", "o", data);
   const fs::path dest = dir_.Path() / "out.bin";
   lib::testing::WriteFile(dest, "old");
-  json got = Ok("download_object", {{"bucket_name", "b"},
-                                    {"object_name", "o"},
-                                    {"local_path", dir_.Path().string() + "/./out.bin"}});
-  EXPECT_EQ(got, json({{"bytes", data.size()}, {"local_path", dest.string()}, {"success", true}}));
+  Value got = Ok("download_object", {{"bucket_name", "b"},
+                                     {"object_name", "o"},
+                                     {"local_path", dir_.Path().string() + "/./out.bin"}});
+  EXPECT_EQ(got, Value({{"bytes", data.size()}, {"local_path", dest.string()}, {"success", true}}));
   EXPECT_TRUE(lib::testing::ReadFile(dest) == data);
   EXPECT_THAT(Entries(dir_.Path()), ElementsAre("out.bin"));
 
