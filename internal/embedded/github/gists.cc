@@ -17,15 +17,6 @@ using json::OrderedValue;
 // GitHub's own page size, sent when the agent gives none.
 constexpr int64_t kDefaultPerPage = 30;
 
-CallToolResult call(const GitHubProvider& p, const base::Context& ctx, gh::Request req,
-                    std::string_view what) {
-  auto c = clientOf(p);
-  if (!c) return ErrorResult(c.error().Message());
-  auto v = (*c)->DoJSON(ctx, req);
-  if (!v) return errResult("{}: {}", what, v.error().Message());
-  return jsonResult(*v);
-}
-
 // The gist's id as one path segment; "." and ".." would leave it.
 base::Result<std::string> gistID(const Json& a) {
   std::string id = stringArg(a, "gist_id");

@@ -187,6 +187,25 @@ base::Result<const gh::Client*> clientOf(const GitHubProvider& p) {
   return c;
 }
 
+CallToolResult call(const GitHubProvider& p, const base::Context& ctx, const gh::Request& req,
+                    std::string_view what) {
+  auto c = clientOf(p);
+  if (!c) return ErrorResult(c.error().Message());
+  auto v = (*c)->DoJSON(ctx, req);
+  if (!v) return errResult("{}: {}", what, v.error().Message());
+  return jsonResult(*v);
+}
+
+base::Result<Target> target(const Json& a, bool numbered) {
+  ASSIGN_OR_RETURN(OwnerRepo r, parseOwnerRepo(a));
+  Target t{.repo = std::move(r)};
+  if (numbered) {
+    t.number = intArg(a, "number");
+    if (t.number == 0) return base::Fail("number is required");
+  }
+  return t;
+}
+
 base::Result<RawAnswer> rawGet(const GitHubProvider& p, const base::Context& ctx,
                                const std::string& path,
                                std::vector<std::pair<std::string, std::string>> query,

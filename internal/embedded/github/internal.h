@@ -205,6 +205,17 @@ bool isNotFound(const base::Error& e);
 // The provider's client, or the error result a handler gives without one.
 base::Result<const gh::Client*> clientOf(const GitHubProvider& p);
 
+// One REST operation; its answer as the result, or "<what>: <cause>".
+CallToolResult call(const GitHubProvider& p, const base::Context& ctx, const gh::Request& req,
+                    std::string_view what);
+
+// A tool's owner and repo, and its "number" where the tool takes one.
+struct Target {
+  OwnerRepo repo;
+  int64_t number = 0;
+};
+base::Result<Target> target(const Json& a, bool numbered);
+
 // The public service's archive host, where its API sends tarball links.
 inline constexpr std::string_view kPublicArchiveHost = "codeload.github.com";
 // The whole exchange of one archive download, body included.

@@ -25,29 +25,6 @@ std::string issuePath(const OwnerRepo& r, int64_t number, std::string_view tail 
   return fmt::format("repos/{}/{}/issues/{}{}", seg(r.owner), seg(r.repo), number, tail);
 }
 
-CallToolResult call(const GitHubProvider& p, const base::Context& ctx, const gh::Request& req,
-                    std::string_view what) {
-  auto c = clientOf(p);
-  if (!c) return ErrorResult(c.error().Message());
-  auto v = (*c)->DoJSON(ctx, req);
-  if (!v) return errResult("{}: {}", what, v.error().Message());
-  return jsonResult(*v);
-}
-
-struct Target {
-  OwnerRepo repo;
-  int64_t number = 0;
-};
-base::Result<Target> target(const Json& a, bool numbered) {
-  ASSIGN_OR_RETURN(OwnerRepo r, parseOwnerRepo(a));
-  Target t{.repo = std::move(r)};
-  if (numbered) {
-    t.number = intArg(a, "number");
-    if (t.number == 0) return base::Fail("number is required");
-  }
-  return t;
-}
-
 const Json* member(const Json& a, std::string_view key) {
   if (!a.is_object()) return nullptr;
   auto it = a.find(key);

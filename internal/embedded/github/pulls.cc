@@ -34,32 +34,6 @@ void putText(OrderedValue& body, const Json& a, const char* key) {
   if (auto v = stringArg(a, key); !v.empty()) body[key] = v;
 }
 
-// One REST operation; its answer as the result, or "<what>: <cause>".
-CallToolResult call(const GitHubProvider& p, const base::Context& ctx, const gh::Request& req,
-                    std::string_view what) {
-  auto c = clientOf(p);
-  if (!c) return ErrorResult(c.error().Message());
-  auto v = (*c)->DoJSON(ctx, req);
-  if (!v) return errResult("{}: {}", what, v.error().Message());
-  return jsonResult(*v);
-}
-
-// The steps every tool shares: owner and repo, then the number where the
-// tool takes one.
-struct Target {
-  OwnerRepo repo;
-  int64_t number = 0;
-};
-base::Result<Target> target(const Json& a, bool numbered) {
-  ASSIGN_OR_RETURN(OwnerRepo r, parseOwnerRepo(a));
-  Target t{.repo = std::move(r)};
-  if (numbered) {
-    t.number = intArg(a, "number");
-    if (t.number == 0) return base::Fail("number is required");
-  }
-  return t;
-}
-
 CallToolResult listPulls(const GitHubProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(Target t, target(a, false));
   Query q;

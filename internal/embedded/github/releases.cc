@@ -16,15 +16,6 @@ std::string releasesPath(const OwnerRepo& r) {
   return fmt::format("repos/{}/{}/releases", seg(r.owner), seg(r.repo));
 }
 
-CallToolResult call(const GitHubProvider& p, const base::Context& ctx, gh::Request req,
-                    std::string_view what) {
-  auto c = clientOf(p);
-  if (!c) return ErrorResult(c.error().Message());
-  auto v = (*c)->DoJSON(ctx, req);
-  if (!v) return errResult("{}: {}", what, v.error().Message());
-  return jsonResult(*v);
-}
-
 // Any number but 0 names a release; GitHub refuses the ones it lacks.
 base::Result<int64_t> releaseID(const Json& a) {
   int64_t id = intArg(a, "release_id");
