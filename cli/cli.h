@@ -28,6 +28,12 @@ std::string CLIVersion();
 // names the program after its base name.
 void SetInvocationName(std::string name);
 
+// Overwrites in place, with 'x', the value of each secret option
+// (--client-secret) in the program's own argument memory, the text other
+// local processes read as its command line; the option's name stays. Call
+// once the arguments were copied for the tree, before anything else runs.
+void BlankSecretArguments(int argc, char** argv);
+
 // The root command "kestrova" with the whole tree attached.
 std::unique_ptr<lib::cmdline::Command> NewRootCmd(const std::string& build_version);
 

@@ -437,5 +437,42 @@ TEST_F(CliTest, AuthMonitorReportsExpiryOnceAndRecovery) {
             "\nkestrova: \u26a0 Kestrova authentication has expired\n" + could_not + restored);
 }
 
+// The value of a secret option is overwritten in the argument memory
+// itself; its name and every other argument stay as they were.
+TEST(BlankSecretArguments, Table) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"separate value",
+       {"kestrova", "serve", "--client-secret", "s3cr3t", "--client-id", "id"},
+       {"kestrova", "serve", "--client-secret", "xxxxxx", "--client-id", "id"}},
+      {"joined value",
+       {"kestrova", "--client-secret=s3cr3t", "serve"},
+       {"kestrova", "--client-secret=xxxxxx", "serve"}},
+      {"value that looks like an option",
+       {"kestrova", "--client-secret", "--debug"},
+       {"kestrova", "--client-secret", "xxxxxxx"}},
+      {"after the end of options",
+       {"kestrova", "run", "--", "--client-secret", "kept"},
+       {"kestrova", "run", "--", "--client-secret", "kept"}},
+      {"last argument without a value",
+       {"kestrova", "--client-secret"},
+       {"kestrova", "--client-secret"}},
+      {"other options with the same start",
+       {"kestrova", "--client-secrets", "kept", "--client-secret-file=kept"},
+       {"kestrova", "--client-secrets", "kept", "--client-secret-file=kept"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char*> argv;
+    for (std::string& a : c.args) argv.push_back(a.data());
+    BlankSecretArguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> got(argv.begin(), argv.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::cli

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,28 @@ std::unique_ptr<Command> newVersionCmd(const std::string& build_version) {
 }
 
 }  // namespace
+
+void BlankSecretArguments(int argc, char** argv) {
+  static constexpr std::string_view kSecretOptions[] = {"--client-secret"};
+  auto blank = [](char* p) {
+    for (; *p != '\0'; ++p) *p = 'x';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    for (std::string_view name : kSecretOptions) {
+      if (arg == name) {
+        // The value is the next argument, whatever it looks like.
+        if (i + 1 < argc) blank(argv[++i]);
+        break;
+      }
+      if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+        blank(argv[i] + name.size() + 1);
+        break;
+      }
+    }
+  }
+}
 
 void SetBuildVersion(std::string version) { buildVersion() = std::move(version); }
 const std::string& BuildVersion() { return buildVersion(); }

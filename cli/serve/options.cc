@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -77,8 +78,11 @@ void registerM2MFlags(Command& cmd) {
   ServeOptions& o = ServeOpts();
   cmd.Flags().StringVar(&o.client_id, "client-id", "",
                         "OAuth client ID for m2m stdio auth (or KESTROVA_CLIENT_ID)");
-  cmd.Flags().StringVar(&o.client_secret, "client-secret", "",
-                        "OAuth client secret for m2m stdio auth (or KESTROVA_CLIENT_SECRET)");
+  cmd.Flags().StringVar(
+      &o.client_secret, "client-secret", "",
+      "OAuth client secret for m2m stdio auth (or KESTROVA_CLIENT_SECRET, the safer "
+      "road: a command line is visible to every local process until it is "
+      "blanked)");
   cmd.Flags().BoolVar(&o.disable_policy_cache, "disable-policy-cache", false,
                       "never fall back to the cached policy bundle on a policy-service outage; "
                       "fail closed instead");
@@ -131,6 +135,18 @@ Result<M2MCreds> resolveM2MCreds(std::string_view id_option, std::string_view se
       fmt::format("both client-id and client-secret are required for m2m mode (set "
                   "--client-id/--client-secret or {}/{})",
                   kClientIDVar, kClientSecretVar));
+}
+
+LookupFunc takeSignInVariables(const LookupFunc& lookup) {
+  std::map<std::string, std::optional<std::string>, std::less<>> taken;
+  for (std::string_view name : {kClientIDVar, kClientSecretVar}) {
+    taken[std::string(name)] = lookup(name);
+    ::unsetenv(std::string(name).c_str());
+  }
+  return [taken = std::move(taken), lookup](std::string_view name) -> std::optional<std::string> {
+    if (auto it = taken.find(name); it != taken.end()) return it->second;
+    return lookup(name);
+  };
 }
 
 Result<FirstClassSettings> firstClassSettings(const Command& cmd, const config::Config& cfg) {

@@ -108,11 +108,11 @@ std::unique_ptr<Command> newServeCmd() {
 
 Status runServe(Command& cmd, const config::Config& cfg) {
   std::ostream& err = cmd.ErrOrStderr();
-  const LookupFunc lookup = processLookup();
+  // Before any thread: the organisation's client credentials and the launch
+  // secrets the agent was given must not reach anything this process starts.
+  const LookupFunc lookup = takeSignInVariables(processLookup());
   const ServeOptions& o = ServeOpts();
   const bool governed = lookup("KESTROVA_GOVERNED_RUN").value_or("") == "1";
-  // Before any thread: the launch secrets the agent was given must not
-  // reach anything this process starts.
   if (governed) governedenv::BlankLaunchSecretsInProcess();
 
   ExitStack exits;

@@ -66,6 +66,13 @@ struct M2MCreds {
 Result<M2MCreds> resolveM2MCreds(std::string_view id_option, std::string_view secret_option,
                                  std::string_view configured_id, const LookupFunc& lookup);
 
+// Reads KESTROVA_CLIENT_ID and KESTROVA_CLIENT_SECRET through `lookup`,
+// removes both from this process's environment, and returns a lookup that
+// answers them from what was read (other names through `lookup`). Nothing
+// the gateway starts afterwards inherits them, whatever its environment
+// mode. It calls unsetenv: before any thread starts.
+LookupFunc takeSignInVariables(const LookupFunc& lookup);
+
 struct FirstClassSettings {
   bool enabled = false;
   int64_t budget = 128000;

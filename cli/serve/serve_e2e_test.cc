@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,65 @@ TEST_F(ServeE2E, ParentExitIsNoticedAndEndsZero) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
   EXPECT_THAT(serve.Err(), HasSubstr("Parent process exited, shutting down...\n"));
   EXPECT_EQ(childrenOf(::getpid()), before);
+}
+
+// A shell command through the gateway, asked again while the warming
+// gateway answers that it is still starting; the whole answer as text.
+std::string shellThroughGateway(ServeChild& serve, int64_t& id, const std::string& command) {
+  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", command}}}};
+  Json params = {{"name", "execute_tool"}, {"arguments", call}};
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    serve.Send({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}});
+    text = serve.Answer(id).dump();
+    if (text.find("warming") == std::string::npos) return text;
+    std::this_thread::sleep_for(100ms);
+  }
+  return text;
+}
+
+// The client credentials `serve` signs in with, from its environment or its
+// command line, are out of reach of the commands the agent runs: not in
+// their environment, and not in the gateway's own command line.
+TEST_F(ServeE2E, ClientSecretFromTheEnvironmentNeverReachesACommand) {
+  SignInAndSync();
+  std::map<std::string, std::string> env = env_;
+  env["KESTROVA_CLIENT_ID"] = "acme-m2m";
+  env["KESTROVA_CLIENT_SECRET"] = "acme-m2m-secret";
+  ServeChild serve(env, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int64_t id = 1;
+  const std::string got = shellThroughGateway(serve, id, "env");
+  // The command ran and printed its environment.
+  ASSERT_THAT(got, HasSubstr("HOME=")) << serve.Err();
+  EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
+  EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_ID")));
+  EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_SECRET")));
+}
+
+TEST_F(ServeE2E, ClientSecretOnTheCommandLineIsBlanked) {
+  SignInAndSync();
+  ServeChild serve(env_,
+                   {"serve", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  std::ifstream in(fmt::format("/proc/{}/cmdline", serve.pid()));
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_THAT(cmdline, HasSubstr(" serve --client-id acme-m2m --client-secret xxxxxxxxxxxxxxx"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("acme-m2m-secret")));
+  // What a command of the agent reads of its gateway's command line, and
+  // the sign-in still used the secret as given.
+  int64_t id = 1;
+  const std::string got = shellThroughGateway(
+      serve, id,
+      fmt::format("tr '\\0' ' ' </proc/{}/cmdline; echo; echo ran-$((6*7))", serve.pid()));
+  ASSERT_THAT(got, HasSubstr("ran-42")) << serve.Err();
+  EXPECT_THAT(got, HasSubstr("--client-secret xxxxxxxxxxxxxxx"));
+  EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
 }
 
 // Claude Code's own MCP check starts the gateway and finds it connected.

@@ -105,6 +105,26 @@ TEST(ResolveM2MCreds, Table) {
   }
 }
 
+// The client credentials are read once and then gone from the process's
+// environment, so no child inherits them; other names still come through.
+TEST(TakeSignInVariables, ReadsThenRemovesFromTheProcess) {
+  lib::testing::ScopedEnv env({{"KESTROVA_CLIENT_ID", "env-id"},
+                               {"KESTROVA_CLIENT_SECRET", "env-secret"},
+                               {"KESTROVA_GOVERNED_RUN", "1"}});
+  LookupFunc lookup = takeSignInVariables([](std::string_view name) -> std::optional<std::string> {
+    const char* v = ::getenv(std::string(name).c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  EXPECT_EQ(::getenv("KESTROVA_CLIENT_ID"), nullptr);
+  EXPECT_EQ(::getenv("KESTROVA_CLIENT_SECRET"), nullptr);
+  EXPECT_EQ(lookup("KESTROVA_CLIENT_ID"), "env-id");
+  EXPECT_EQ(lookup("KESTROVA_CLIENT_SECRET"), "env-secret");
+  EXPECT_EQ(lookup("KESTROVA_GOVERNED_RUN"), "1");
+  ASSERT_OK_AND_ASSIGN(M2MCreds creds, resolveM2MCreds("", "", "", lookup));
+  EXPECT_TRUE(creds.on);
+  EXPECT_EQ(creds.client_secret, "env-secret");
+}
+
 TEST(ServeBlockedCommands, Table) {
   struct Case {
     std::string text;

@@ -18,5 +18,8 @@ int main(int argc, char** argv) {
   if (argc > 0) cli::SetInvocationName(argv[0]);
   auto root = cli::NewRootCmd(cli::BuildVersion());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A secret on the command line is readable by every local process (the
+  // agent's commands among them) until it is overwritten.
+  cli::BlankSecretArguments(argc, argv);
   return root->Execute(args).has_value() ? 0 : 1;
 }
