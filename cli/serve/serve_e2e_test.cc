@@ -1,8 +1,9 @@
 // The built `kestrova serve` against the fake platform, as an agent runs it:
 // initialize over standard input and output, the degraded gateway before
 // any sign-in, the ways it ends (end of input, SIGTERM, the parent's exit)
-// with the providers stopped and no child left behind, and Claude Code's
-// own MCP check (`claude mcp list`).
+// with the providers stopped and no child left behind, the client secret
+// out of the commands' reach, and Claude Code's own MCP check
+// (`claude mcp list`).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -409,20 +410,29 @@ std::string shellThroughGateway(ServeChild& serve, int64_t& id, const std::strin
 // their environment, and not in the gateway's own command line.
 TEST_F(ServeE2E, ClientSecretFromTheEnvironmentNeverReachesACommand) {
   SignInAndSync();
-  std::map<std::string, std::string> env = env_;
-  env["KESTROVA_CLIENT_ID"] = "acme-m2m";
-  env["KESTROVA_CLIENT_SECRET"] = "acme-m2m-secret";
-  ServeChild serve(env, {"serve"});
-  serve.Send(ServeChild::Initialize());
-  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
-  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  int64_t id = 1;
-  const std::string got = shellThroughGateway(serve, id, "env");
-  // The command ran and printed its environment.
-  ASSERT_THAT(got, HasSubstr("HOME=")) << serve.Err();
-  EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
-  EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_ID")));
-  EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_SECRET")));
+  const std::map<std::string, std::map<std::string, std::string>> modes = {
+      {"not governed", {}},
+      {"governed, inherit",
+       {{"KESTROVA_GOVERNED_RUN", "1"}, {"KESTROVA_RUNTIME_ENVIRONMENT_MODE", "inherit"}}},
+  };
+  for (const auto& [mode, vars] : modes) {
+    SCOPED_TRACE(mode);
+    std::map<std::string, std::string> env = env_;
+    env.insert(vars.begin(), vars.end());
+    env["KESTROVA_CLIENT_ID"] = "acme-m2m";
+    env["KESTROVA_CLIENT_SECRET"] = "acme-m2m-secret";
+    ServeChild serve(env, {"serve"});
+    serve.Send(ServeChild::Initialize());
+    ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+    serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    int64_t id = 1;
+    const std::string got = shellThroughGateway(serve, id, "env");
+    // The command ran and printed its environment.
+    ASSERT_THAT(got, HasSubstr("HOME=")) << serve.Err();
+    EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
+    EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_ID")));
+    EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_SECRET")));
+  }
 }
 
 TEST_F(ServeE2E, ClientSecretOnTheCommandLineIsBlanked) {
