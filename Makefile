@@ -10,6 +10,11 @@
 ifeq ($(origin JOBS),undefined)
 JOBS := $(shell scripts/jobs)
 endif
+# ccache (the compiler launcher) keys its entries by paths relative to the
+# clone's parent and not by the build folder, so a fresh clone hits the
+# entries another clone left.
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
+export CCACHE_NOHASHDIR ?= true
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 

@@ -12,6 +12,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# ccache keys entries by paths relative to the clone's parent, so other
+# clones of the tree share them (as the Makefile sets it).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 # The build folder of `make test` (same options), so the two commands share
 # one build.
 build="${DEMO_BUILD_DIR:-$root/build/test}"
