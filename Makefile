@@ -5,20 +5,33 @@
 #   make tsan   the threaded tests again under ThreadSanitizer
 #   make asan   the unit and peer tests under AddressSanitizer and UBSan
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) on the mutation engine
-JOBS ?= $(shell nproc)
+# Compile jobs: one per core, as many as the free memory holds at about 1.5 GB
+# each (scripts/jobs). Every build below uses it; JOBS=N overrides.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell scripts/jobs)
+endif
+# ccache (the compiler launcher) keys its entries by paths relative to the
+# clone's parent and not by the build folder, so a fresh clone hits the
+# entries another clone left.
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
+export CCACHE_NOHASHDIR ?= true
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: deps run build test test-only tsan asan fuzz clean
+# make run installs only what building kestrova and the demo need.
+.PHONY: deps run-deps run build test test-only tsan asan fuzz clean
 
 deps:
 	scripts/install-deps
 
-build: deps
+run-deps:
+	scripts/install-deps run
+
+build: run-deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrova
 
-run: deps
+run: run-deps
 	JOBS=$(JOBS) tools/demo/run.sh
 
 test: deps

@@ -1,9 +1,12 @@
 // Codex's own reading of the gateway entry that the README gives for its
 // config.toml.
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,11 +29,31 @@ using Json = json::Value;
 const fs::path kBinary = fs::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova";
 const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules";
 
-// Codex reads the entry the README gives; its home lies outside the system
-// temporary folder, where Codex would warn.
+// Where the test's Codex home goes: Codex warns on standard error about a
+// home under the system temporary folder, where the build tree and the HOME
+// the test main gives each binary may both lie. So the user's own home folder
+// (from the password database, not HOME) comes first, then the build tree.
+fs::path CodexHomeParent() {
+  std::vector<fs::path> candidates;
+  if (const passwd* pw = ::getpwuid(::getuid());
+      pw != nullptr && pw->pw_dir != nullptr && fs::path(pw->pw_dir).is_absolute()) {
+    candidates.push_back(fs::path(pw->pw_dir) / ".cache" / "kestrova-test");
+  }
+  candidates.push_back(fs::path(KESTROVA_BINARY_DIR) / "cli");
+  for (const fs::path& dir : candidates) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && ::access(dir.c_str(), W_OK) == 0) return dir;
+  }
+  return candidates.back();
+}
+
+// Codex reads the entry the README gives, and says nothing on standard error.
 TEST(CodexConfig, CodexListsTheGatewayEntry) {
-  std::string templ = (fs::path(KESTROVA_BINARY_DIR) / "cli" / "codex-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path parent = CodexHomeParent();
+  std::error_code ec;
+  std::string templ = (parent / "codex-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr) << templ;
   const fs::path home = templ;
   lib::testing::WriteFile(home / "config.toml",
                           fmt::format("[mcp_servers.kestrova]\ncommand = \"{}\"\nargs = "
@@ -44,6 +67,7 @@ TEST(CodexConfig, CodexListsTheGatewayEntry) {
   auto r = lib::proc::Run(ctx, cmd);
   cancel();
   fs::remove_all(home);
+  fs::remove(parent, ec);  // only when no other run's home is left in it
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->state.ExitCode(), 0) << r->err.data;
   EXPECT_EQ(r->err.data, "");

@@ -14,7 +14,10 @@ if (!kestrova || !project || !scratch) {
   process.exit(2);
 }
 
-const step = (n, text) => console.log(`\n\x1b[1m[${n}] ${text}\x1b[0m`);
+// Bold only for a person at a terminal, and never when NO_COLOR is set.
+const colour = process.stdout.isTTY && !process.env.NO_COLOR;
+const [on, off] = colour ? ['\x1b[1m', '\x1b[0m'] : ['', ''];
+const step = (n, text) => console.log(`\n${on}[${n}] ${text}${off}`);
 const show = (text, max = 900) => {
   const t = String(text);
   console.log(t.length > max ? `${t.slice(0, max)}\n  ... (${t.length - max} more bytes)` : t);

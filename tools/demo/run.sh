@@ -12,42 +12,68 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+# ccache keys entries by paths relative to the clone's parent, so other
+# clones of the tree share them (as the Makefile sets it).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 # The build folder of `make test` (same options), so the two commands share
 # one build.
 build="${DEMO_BUILD_DIR:-$root/build/test}"
-jobs="${JOBS:-$(nproc)}"
-bold() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-
-kestrova="${KESTROVA_BIN:-}"
-if [[ -z "$kestrova" ]]; then
-  bold "building kestrova ($build)"
-  # The local presets reach a platform on this machine at the port the fake
-  # picked; only builds with the test seams read that port.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTROVA_TEST_SEAMS=ON >/dev/null
-  cmake --build "$build" -j "$jobs" --target kestrova | tail -1
-  kestrova="$build/cmd/kestrova/kestrova"
+jobs="${JOBS:-$("$root/scripts/jobs")}"
+# Colours only for a person at a terminal, and never when NO_COLOR is set.
+if [[ -t 1 && -z "${NO_COLOR:-}" ]]; then
+  on=$'\033[1m' off=$'\033[0m'
+else
+  on="" off=""
 fi
+step=""
+bold() {
+  step="$*"
+  printf '\n%s== %s%s\n' "$on" "$*" "$off"
+}
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")"
-platform_dir="$work/platform"
+work=""
+platform_dir=""
+# On failure the last line names the step that failed; the exit status is
+# that of the command that failed (the build's own, for the build).
 cleanup() {
-  local rc=$?
-  bold "stopping everything"
-  "$root/test/platform/platform.sh" stop "$platform_dir" || true
-  echo "fake platform stopped"
-  if [[ -n "${KEEP:-}" ]]; then
-    echo "kept $work"
-  else
-    rm -rf "$work"
-    echo "removed $work"
+  local rc=$? failed="$step"
+  if [[ -n "$platform_dir" ]]; then
+    bold "stopping everything"
+    "$root/test/platform/platform.sh" stop "$platform_dir" || true
+    echo "fake platform stopped"
+  fi
+  if [[ -n "$work" ]]; then
+    if [[ -n "${KEEP:-}" ]]; then
+      echo "kept $work"
+    else
+      rm -rf "$work"
+      echo "removed $work"
+    fi
+  fi
+  if ((rc != 0)); then
+    echo "make run: step \"$failed\" failed with exit status $rc" >&2
   fi
   exit $rc
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+kestrova="${KESTROVA_BIN:-}"
+if [[ -z "$kestrova" ]]; then
+  bold "building kestrova ($build)"
+  # The local presets reach a platform on this machine at the port the fake
+  # picked; only builds with the test seams read that port. The build's own
+  # progress and errors reach the terminal.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTROVA_TEST_SEAMS=ON >/dev/null
+  cmake --build "$build" -j "$jobs" --target kestrova
+  kestrova="$build/cmd/kestrova/kestrova"
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-demo.XXXXXX")"
+
 bold "starting the fake platform on 127.0.0.1"
+platform_dir="$work/platform"
 eval "$("$root/test/platform/platform.sh" start "$platform_dir")"
 echo "platform on port $PLATFORM_PORT (organisation hosts under $PLATFORM_MCP_DOMAIN)"
 
