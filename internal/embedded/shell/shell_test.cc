@@ -189,11 +189,16 @@ TEST_F(ShellExecTest, BackgroundChildHoldingStdoutDoesNotHoldTheCall) {
   EXPECT_EQ(c.json["stdout"], "started");
 }
 
-TEST_F(ShellExecTest, TinyTimeLimitCancelsAtOnce) {
-  Call c = Exec(*p_, {{"command", "echo never"}, {"timeout_seconds", 0.5}});
-  EXPECT_TRUE(c.is_error);
-  EXPECT_EQ(c.json["exit_code"], -1);
-  EXPECT_EQ(c.json["error"], "command timed out after 0s");
+// A positive limit under one second counts as one second: the command runs,
+// and one that outlives it is timed out after 1s.
+TEST_F(ShellExecTest, LimitUnderOneSecondCountsAsOne) {
+  Call ran = Exec(*p_, {{"command", "echo ran"}, {"timeout_seconds", 0.5}});
+  EXPECT_FALSE(ran.is_error) << ran.text;
+  EXPECT_EQ(ran.json["exit_code"], 0);
+  EXPECT_EQ(ran.json["stdout"], "ran");
+  Call slow = Exec(*p_, {{"command", "sleep 5"}, {"timeout_seconds", 0.01}});
+  EXPECT_TRUE(slow.is_error);
+  EXPECT_EQ(slow.json["error"], "command timed out after 1s");
 }
 
 TEST_F(ShellExecTest, EachStreamIsCappedWithANote) {
