@@ -252,6 +252,7 @@ TEST_F(ScriptFiles, AreReadAndChecked) {
       {.line = "sh /dev/stdin", .refused = "standard input"},
       {.line = "sh loop.sh", .refused = "nested more than 16 levels"},
       {.line = "sh $(echo deny).sh", .refused = "named by a command substitution"},
+      {.line = Repeat(". ok.sh; ", 33), .refused = "runs more than 32 scripts"},
   };
   for (const Case& c : cases) {
     auto checked = CheckBlockedCommand(c.line, {"rm:*"}, lookup_);
