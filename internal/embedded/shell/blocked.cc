@@ -776,7 +776,8 @@ struct LexResult {
 class Lexer {
  public:
   // Returns false to stop lexing.
-  using CommandSink = std::function<bool(const Words&)>;
+  // Takes a command and whether it stands in a comment.
+  using CommandSink = std::function<bool(const Words&, bool)>;
 
   Lexer(std::string_view text, CommandSink sink) : t_(text), sink_(std::move(sink)) {}
 
@@ -831,9 +832,13 @@ class Lexer {
           endCommand();
           ++i_;
           break;
+        case '\n':
+          endCommand();
+          comment_ = false;
+          ++i_;
+          break;
         case ';':
         case '|':
-        case '\n':
         case '(':
         case ')':
           endCommand();
@@ -854,7 +859,12 @@ class Lexer {
           add(c);
           ++i_;
           break;
-        default: add(c); ++i_;
+        default:
+          // The shell skips a comment to the end of its line; its words are
+          // still matched, but not followed into scripts or input.
+          if (c == '#' && !begun_) comment_ = true;
+          add(c);
+          ++i_;
       }
     }
     endCommand();
@@ -878,6 +888,8 @@ class Lexer {
     begun_ = true;
   }
   void endWord() {
+    // A command is in a comment when its first word is.
+    if (begun_ && cmd_.empty()) cmd_comment_ = comment_;
     if (begun_) cmd_.push(word_, subs_);
     word_.clear();
     subs_.clear();
@@ -885,7 +897,7 @@ class Lexer {
   }
   void endCommand() {
     endWord();
-    if (!cmd_.empty() && !res_.stopped && !sink_(cmd_)) res_.stopped = true;
+    if (!cmd_.empty() && !res_.stopped && !sink_(cmd_, cmd_comment_)) res_.stopped = true;
     cmd_.clear();
   }
 
@@ -1052,6 +1064,8 @@ class Lexer {
   std::string_view t_;
   CommandSink sink_;
   size_t i_ = 0;
+  bool comment_ = false;      // a comment runs to the end of the line
+  bool cmd_comment_ = false;  // the current command's first word is in it
   std::string word_;
   std::vector<Sub> subs_;
   bool begun_ = false;
@@ -1271,14 +1285,6 @@ StdinSources stdinSources(const Words& words) {
   return out;
 }
 
-// Whether words[at] is outside a comment: no word up to it begins with "#".
-bool inCode(const Words& words, size_t at) {
-  for (size_t k = 0; k <= at; ++k) {
-    if (words[k].starts_with('#')) return false;
-  }
-  return true;
-}
-
 // Names that stand for a process's own standard input.
 bool namesStdin(std::string_view w) {
   return w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0";
@@ -1406,7 +1412,9 @@ class Walker {
       text = clean;
     }
     if (depth > kMaxDepth) return coarse(text);
-    LexResult lexed = Lexer(text, [&](const Words& cmd) { return expand(cmd, depth); }).Run();
+    LexResult lexed = Lexer(text, [&](const Words& cmd, bool comment) {
+                        return expand(cmd, depth, comment);
+                      }).Run();
     if (lexed.stopped) return false;
     for (const std::string& body : lexed.substitutions) {
       if (!simpleCommands(body, depth + 1)) return false;
@@ -1456,7 +1464,7 @@ class Walker {
     return endPiece();
   }
 
-  bool expand(const Words& words, int depth) {
+  bool expand(const Words& words, int depth, bool comment = false) {
     if (words.empty()) return true;
     if (!charge(words.size() * kWordWork)) return false;
     if (depth > kMaxDepth) return emit(joinCommand(words, 0));
@@ -1482,15 +1490,15 @@ class Walker {
           if (!text.empty() && !simpleCommands(text, depth + 1)) return false;
         }
         // Without -c, script runs an interactive shell on its input.
-        if (w.name == "script" && name.stars.empty() && inCode(words, i) &&
-            args.command_strings.empty() && !readStdin(input, depth)) {
+        if (w.name == "script" && name.stars.empty() && !comment && args.command_strings.empty() &&
+            !readStdin(input, depth)) {
           return false;
         }
       }
       todo.insert(todo.end(), after.rbegin(), after.rend());
       // A known wrapper is not itself the command.
       if (name.stars.empty() && !after.empty()) continue;
-      if (!expandInner(words, i, name, input, depth)) return false;
+      if (!expandInner(words, i, name, input, depth, comment)) return false;
     }
     return true;
   }
@@ -1499,14 +1507,14 @@ class Walker {
   // blanks read again, a shell's command string or input, eval's
   // arguments, find's actions.
   bool expandInner(const Words& words, size_t i, const StarText& name, const StdinSources& input,
-                   int depth) {
+                   int depth, bool comment) {
     if (holdsKnownBlank(words, i) && !simpleCommands(joinTexts(words, i), depth + 1)) {
       return false;
     }
     // Builtins are named by their word alone ("/x/." is not "."); a name made
     // by a substitution is not followed into scripts or input, nor one in a
     // comment ("#!/bin/sh" heads most scripts), though both are matched.
-    bool known = name.stars.empty() && inCode(words, i);
+    bool known = name.stars.empty() && !comment;
     if (known && (words[i] == "source" || words[i] == ".")) {
       size_t from = i + 1;
       if (from < words.size() && words[from] == "--") ++from;
