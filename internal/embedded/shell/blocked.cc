@@ -120,6 +120,8 @@ struct CommandWrapper {
   // Options whose value is a command line the wrapper runs ("env -S",
   // "flock -c").
   std::vector<std::string_view> command_opts;
+  // Options that run the command in another folder or root ("env -C").
+  std::vector<std::string_view> dir_opts;
   int positional = 0;
   // Whether the words after the options are a command; script's operand is
   // the file it records to.
@@ -164,14 +166,16 @@ const std::vector<CommandWrapper>& wrappers() {
        .long_flags = {"--askpass", "--background", "--bell", "--edit", "--preserve-env",
                       "--set-home", "--login", "--remove-timestamp", "--reset-timestamp", "--list",
                       "--non-interactive", "--preserve-groups", "--stdin", "--shell", "--validate",
-                      "--version", "--help"}},
+                      "--version", "--help"},
+       .dir_opts = {"-D", "-R", "--chdir", "--chroot"}},
       {.name = "doas", .value_opts = {"-u", "-C"}},
       {.name = "env",
        .value_opts = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"},
        .long_flags = {"--ignore-environment", "--null", "--debug", "--block-signal",
                       "--default-signal", "--ignore-signal", "--list-signal-handling", "--help",
                       "--version"},
-       .command_opts = {"-S", "--split-string"}},
+       .command_opts = {"-S", "--split-string"},
+       .dir_opts = {"-C", "--chdir"}},
       {.name = "exec", .value_opts = {"-a"}},
       {.name = "time",
        .value_opts = {"-f", "-o", "--format", "--output"},
@@ -239,7 +243,8 @@ const std::vector<CommandWrapper>& wrappers() {
                       "--fork", "--kill-child", "--mount-proc", "--map-root-user",
                       "--map-current-user", "--map-auto", "--keep-caps", "--mount-binfmt", "--help",
                       "--version"},
-       .inline_shorts = "muinpUCT"},
+       .inline_shorts = "muinpUCT",
+       .dir_opts = {"-R", "-w", "--root", "--wd"}},
       // "-c" runs its value through the user's shell; without it, script
       // runs an interactive shell on its input (see expand).
       {.name = "script",
@@ -1178,6 +1183,8 @@ OptionValue optionValue(const CommandWrapper& wrapper, std::string_view w) {
 struct WrapperArgs {
   size_t next = 0;
   std::vector<std::string> command_strings;
+  // An option moved the command to another folder or root.
+  bool changes_dir = false;
 };
 
 // Skips the wrapper's options and positional words, starting at `from`.
@@ -1215,6 +1222,11 @@ WrapperArgs skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, s
         i += 2;
       } else {
         i += 1;
+      }
+      const auto& dir_opts = wrapper.dir_opts;
+      if (!o.name.empty() &&
+          std::find(dir_opts.begin(), dir_opts.end(), o.name) != dir_opts.end()) {
+        out.changes_dir = true;
       }
       const auto& cmd_opts = wrapper.command_opts;
       if (!o.name.empty() &&
@@ -1486,6 +1498,7 @@ class Walker {
         if (!couldBe(name, w.name)) continue;
         WrapperArgs args = skipWrapperArgs(w, words, i + 1);
         after.push_back(args.next);
+        if (args.changes_dir) dir_changed_ = true;
         for (const std::string& text : args.command_strings) {
           if (!text.empty() && !simpleCommands(text, depth + 1)) return false;
         }
@@ -1515,6 +1528,9 @@ class Walker {
     // by a substitution is not followed into scripts or input, nor one in a
     // comment ("#!/bin/sh" heads most scripts), though both are matched.
     bool known = name.stars.empty() && !comment;
+    if (known && (words[i] == "cd" || words[i] == "pushd" || words[i] == "popd")) {
+      dir_changed_ = true;
+    }
     if (known && (words[i] == "source" || words[i] == ".")) {
       size_t from = i + 1;
       if (from < words.size() && words[from] == "--") ++from;
@@ -1626,6 +1642,11 @@ class Walker {
   // `search_path`, along the search path too: every file found is checked.
   bool readScriptAt(const std::string& name, bool search_path, int depth) {
     std::string shown = base::Quote(name);
+    // The walk knows the folder the line starts in, not where a cd or a
+    // wrapper's folder option has taken it since.
+    if (dir_changed_) {
+      return fail(fmt::format("the line changes folder before it runs the script {}", shown));
+    }
     std::vector<std::string> candidates;
     if (name.starts_with('/')) {
       candidates.push_back(name);
@@ -1683,6 +1704,7 @@ class Walker {
   size_t budget_;
   const ScriptLookup& scripts_;
   int scripts_read_ = 0;
+  bool dir_changed_ = false;
   int nesting_ = 0;
   bool stopped_ = false;
   std::string limit_;

@@ -5,7 +5,8 @@
 // -exec) and tests each against denied patterns. A redirection at the head
 // of a command ("2>&1 rm x", "{fd}>f rm x") does not hide the command's name.
 //
-//   std::string refusal = shell::BlockedCommandRefusal(line, {"rm:*"});
+//   std::string refusal = shell::BlockedCommandRefusal(
+//       line, {"rm:*"}, shell::ScriptLookupFor(working_dir_argument));
 //   if (!refusal.empty()) return Refuse(refusal);
 //
 // The lexer is deliberately fixed and not POSIX: it expands no variables,
@@ -28,8 +29,9 @@
 // file's lines, so the file is read (regular files up to kMaxScriptBytes)
 // and its lines checked like the line's own; a script that cannot be read,
 // or a shell that reads its commands from a pipe or other standard input it
-// cannot see, is refused. Reading scripts is the only outside state the
-// check looks at.
+// cannot see, is refused; so is a script run after the line changes folder
+// (`cd`, `env -C`), since the file the shell would find is not known.
+// Reading scripts is the only outside state the check looks at.
 //
 // Pattern forms: "rm:*" (the command rm, alone or with arguments), "git
 // push *" (that command, or the glob), and globs where "*" is the only

@@ -253,6 +253,14 @@ TEST_F(ScriptFiles, AreReadAndChecked) {
       {.line = "sh loop.sh", .refused = "nested more than 16 levels"},
       {.line = "sh $(echo deny).sh", .refused = "named by a command substitution"},
       {.line = Repeat(". ok.sh; ", 33), .refused = "runs more than 32 scripts"},
+      {.line = "sh ok.sh; cd bin", .want = ""},
+      {.line = "cd bin && sh ok.sh", .refused = "changes folder before it runs the script"},
+      {.line = "(pushd bin; . ok.sh)", .refused = "changes folder"},
+      {.line = "command cd bin; echo $(sh ok.sh)", .refused = "changes folder"},
+      {.line = "env -C bin sh ok.sh", .refused = "changes folder"},
+      {.line = "sudo --chdir=bin sh ok.sh", .refused = "changes folder"},
+      {.line = "unshare -R / sh " + abs + "/ok.sh", .refused = "changes folder"},
+      {.line = "unshare -wbin sh ok.sh", .refused = "changes folder"},
   };
   for (const Case& c : cases) {
     auto checked = CheckBlockedCommand(c.line, {"rm:*"}, lookup_);
