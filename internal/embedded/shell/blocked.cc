@@ -11,8 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "internal/embedded/pathx/pathx.h"
+#include "lib/base/env.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
@@ -32,6 +42,9 @@ constexpr int kMaxNestedTexts = 16;
 // nested re-reads that grow faster than the line are refused at this bound.
 constexpr size_t kWorkPerByte = 32;
 constexpr size_t kWorkFloor = size_t{1} << 18;
+
+// Script files read for one line; each may name further scripts.
+constexpr int kMaxScripts = 32;
 
 // Work charged per word read, for the memory a word takes beyond its text.
 constexpr size_t kWordWork = 8;
@@ -101,7 +114,18 @@ struct CommandWrapper {
   // Long options that take no required value, so an abbreviation resolves
   // the way getopt_long does.
   std::vector<std::string_view> long_flags;
+  // Short options whose value, optional, is only ever the rest of their word
+  // ("-n100", "-m/run/ns"), so no letter after them is an option.
+  std::string_view inline_shorts;
+  // Options whose value is a command line the wrapper runs ("env -S",
+  // "flock -c").
+  std::vector<std::string_view> command_opts;
+  // Options that run the command in another folder or root ("env -C").
+  std::vector<std::string_view> dir_opts;
   int positional = 0;
+  // Whether the words after the options are a command; script's operand is
+  // the file it records to.
+  bool runs_operands = true;
 };
 
 const std::vector<CommandWrapper>& wrappers() {
@@ -142,13 +166,16 @@ const std::vector<CommandWrapper>& wrappers() {
        .long_flags = {"--askpass", "--background", "--bell", "--edit", "--preserve-env",
                       "--set-home", "--login", "--remove-timestamp", "--reset-timestamp", "--list",
                       "--non-interactive", "--preserve-groups", "--stdin", "--shell", "--validate",
-                      "--version", "--help"}},
+                      "--version", "--help"},
+       .dir_opts = {"-D", "-R", "--chdir", "--chroot"}},
       {.name = "doas", .value_opts = {"-u", "-C"}},
       {.name = "env",
        .value_opts = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"},
        .long_flags = {"--ignore-environment", "--null", "--debug", "--block-signal",
                       "--default-signal", "--ignore-signal", "--list-signal-handling", "--help",
-                      "--version"}},
+                      "--version"},
+       .command_opts = {"-S", "--split-string"},
+       .dir_opts = {"-C", "--chdir"}},
       {.name = "exec", .value_opts = {"-a"}},
       {.name = "time",
        .value_opts = {"-f", "-o", "--format", "--output"},
@@ -175,6 +202,63 @@ const std::vector<CommandWrapper>& wrappers() {
        .long_flags = {"--beep", "--color", "--no-color", "--differences", "--errexit", "--chgexit",
                       "--exec", "--precise", "--no-title", "--no-wrap", "--help", "--version"}},
       {.name = "caffeinate", .value_opts = {"-t", "-w"}},
+      // The lock file comes first; "-c" runs its value through sh.
+      {.name = "flock",
+       .value_opts = {"-w", "-E", "-c", "--wait", "--timeout", "--conflict-exit-code", "--command"},
+       .long_flags = {"--shared", "--exclusive", "--unlock", "--nonblock", "--nb", "--close",
+                      "--no-fork", "--verbose", "--help", "--version"},
+       .command_opts = {"-c", "--command"},
+       .positional = 1},
+      // The mask (or, with -c, the CPU list) comes first.
+      {.name = "taskset",
+       .long_flags = {"--all-tasks", "--pid", "--cpu-list", "--help", "--version"},
+       .positional = 1},
+      // The priority comes first.
+      {.name = "chrt",
+       .value_opts = {"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"},
+       .long_flags = {"--all-tasks", "--batch", "--deadline", "--fifo", "--idle", "--max",
+                      "--other", "--pid", "--rr", "--reset-on-fork", "--verbose", "--help",
+                      "--version"},
+       .positional = 1},
+      {.name = "prlimit",
+       .value_opts = {"-p", "-o", "--pid", "--output"},
+       .long_flags = {"--noheadings", "--raw",  "--verbose", "--help",     "--version",
+                      "--core",       "--data", "--nice",    "--fsize",    "--sigpending",
+                      "--memlock",    "--rss",  "--nofile",  "--msgqueue", "--rtprio",
+                      "--stack",      "--cpu",  "--nproc",   "--as",       "--locks",
+                      "--rttime"},
+       .inline_shorts = "cdefilmnqrstuvxy"},
+      {.name = "setpriv",
+       .value_opts = {"--ruid", "--euid", "--rgid", "--egid", "--reuid", "--regid", "--groups",
+                      "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits",
+                      "--pdeathsig", "--selinux-label", "--apparmor-profile", "--landlock-access",
+                      "--landlock-rule", "--seccomp-filter"},
+       .long_flags = {"--dump", "--no-new-privs", "--nnp", "--clear-groups", "--keep-groups",
+                      "--init-groups", "--reset-env", "--help", "--version"}},
+      {.name = "unshare",
+       .value_opts = {"-R", "-w", "-S", "-G", "-l", "--map-user", "--map-group", "--map-users",
+                      "--map-groups", "--propagation", "--setgroups", "--root", "--wd", "--setuid",
+                      "--setgid", "--monotonic", "--boottime", "--load-interp"},
+       .long_flags = {"--mount", "--uts", "--ipc", "--net", "--pid", "--user", "--cgroup", "--time",
+                      "--fork", "--kill-child", "--mount-proc", "--map-root-user",
+                      "--map-current-user", "--map-auto", "--keep-caps", "--mount-binfmt", "--help",
+                      "--version"},
+       .inline_shorts = "muinpUCT",
+       .dir_opts = {"-R", "-w", "--root", "--wd"}},
+      // "-c" runs its value through the user's shell; without it, script
+      // runs an interactive shell on its input (see expand).
+      {.name = "script",
+       .value_opts = {"-c", "-E", "-I", "-O", "-B", "-T", "-m", "-o", "--command", "--echo",
+                      "--log-in", "--log-out", "--log-io", "--log-timing", "--logging-format",
+                      "--output-limit"},
+       .long_flags = {"--append", "--return", "--flush", "--force", "--quiet", "--timing", "--help",
+                      "--version"},
+       .inline_shorts = "t",
+       .command_opts = {"-c", "--command"},
+       .runs_operands = false},
+      // The applet is the next word.
+      {.name = "busybox"},
+      {.name = "toybox"},
   };
   return *table;
 }
@@ -697,7 +781,8 @@ struct LexResult {
 class Lexer {
  public:
   // Returns false to stop lexing.
-  using CommandSink = std::function<bool(const Words&)>;
+  // Takes a command and whether it stands in a comment.
+  using CommandSink = std::function<bool(const Words&, bool)>;
 
   Lexer(std::string_view text, CommandSink sink) : t_(text), sink_(std::move(sink)) {}
 
@@ -752,9 +837,13 @@ class Lexer {
           endCommand();
           ++i_;
           break;
+        case '\n':
+          endCommand();
+          comment_ = false;
+          ++i_;
+          break;
         case ';':
         case '|':
-        case '\n':
         case '(':
         case ')':
           endCommand();
@@ -775,7 +864,12 @@ class Lexer {
           add(c);
           ++i_;
           break;
-        default: add(c); ++i_;
+        default:
+          // The shell skips a comment to the end of its line; its words are
+          // still matched, but not followed into scripts or input.
+          if (c == '#' && !begun_) comment_ = true;
+          add(c);
+          ++i_;
       }
     }
     endCommand();
@@ -799,6 +893,8 @@ class Lexer {
     begun_ = true;
   }
   void endWord() {
+    // A command is in a comment when its first word is.
+    if (begun_ && cmd_.empty()) cmd_comment_ = comment_;
     if (begun_) cmd_.push(word_, subs_);
     word_.clear();
     subs_.clear();
@@ -806,7 +902,7 @@ class Lexer {
   }
   void endCommand() {
     endWord();
-    if (!cmd_.empty() && !res_.stopped && !sink_(cmd_)) res_.stopped = true;
+    if (!cmd_.empty() && !res_.stopped && !sink_(cmd_, cmd_comment_)) res_.stopped = true;
     cmd_.clear();
   }
 
@@ -973,6 +1069,8 @@ class Lexer {
   std::string_view t_;
   CommandSink sink_;
   size_t i_ = 0;
+  bool comment_ = false;      // a comment runs to the end of the line
+  bool cmd_comment_ = false;  // the current command's first word is in it
   std::string word_;
   std::vector<Sub> subs_;
   bool begun_ = false;
@@ -1070,6 +1168,7 @@ OptionValue optionValue(const CommandWrapper& wrapper, std::string_view w) {
     return {.name = resolved, .inline_value = w.substr(eq + 1)};
   }
   for (size_t k = 1; k < w.size(); ++k) {
+    if (wrapper.inline_shorts.find(w[k]) != std::string_view::npos) return {};
     char opt[2] = {'-', w[k]};
     auto it = std::find(opts.begin(), opts.end(), std::string_view(opt, 2));
     if (it == opts.end()) continue;
@@ -1079,19 +1178,31 @@ OptionValue optionValue(const CommandWrapper& wrapper, std::string_view w) {
   return {};
 }
 
-// The index of the first word after the wrapper's options and positional
-// words, starting at `from`; the split-string value of `env -S` in `split`.
-size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t from,
-                       std::string& split) {
+// What a wrapper's words leave: the index of the first word of the command it
+// runs (the end when it runs none), and the command lines its options give.
+struct WrapperArgs {
+  size_t next = 0;
+  std::vector<std::string> command_strings;
+  // An option moved the command to another folder or root.
+  bool changes_dir = false;
+};
+
+// Skips the wrapper's options and positional words, starting at `from`.
+WrapperArgs skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t from) {
   bool env = wrapper.name == "env";
   int positional = wrapper.positional;
+  WrapperArgs out;
+  auto done = [&](size_t i) {
+    out.next = wrapper.runs_operands ? std::min(words.size(), i) : words.size();
+    return std::move(out);
+  };
   size_t i = from;
   while (i < words.size()) {
     std::string_view w = words[i];
     if (w == "--") {
       ++i;
       // Positional words still follow the end of options ("timeout -- 10 rm").
-      return std::min(words.size(), i + static_cast<size_t>(positional));
+      return done(i + static_cast<size_t>(positional));
     }
     // The shell takes redirections out wherever they stand.
     if (size_t n = redirectionWords(words, i); n > 0) {
@@ -1112,7 +1223,18 @@ size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t
       } else {
         i += 1;
       }
-      if (env && (o.name == "-S" || o.name == "--split-string")) split = std::string(value);
+      const auto& dir_opts = wrapper.dir_opts;
+      if (!o.name.empty() &&
+          std::find(dir_opts.begin(), dir_opts.end(), o.name) != dir_opts.end()) {
+        out.changes_dir = true;
+      }
+      const auto& cmd_opts = wrapper.command_opts;
+      if (!o.name.empty() &&
+          std::find(cmd_opts.begin(), cmd_opts.end(), o.name) != cmd_opts.end()) {
+        // env keeps only its last -S; flock and script run their -c.
+        if (env) out.command_strings.clear();
+        out.command_strings.emplace_back(value);
+      }
       continue;
     }
     if (env && isAssignment(w)) {
@@ -1126,7 +1248,120 @@ size_t skipWrapperArgs(const CommandWrapper& wrapper, const Words& words, size_t
     }
     break;
   }
-  return i;
+  return done(i);
+}
+
+// Where a command's standard input comes from, as far as its own words say.
+struct StdinSources {
+  // Texts of here-strings ("<<< text").
+  std::vector<std::string> here_strings;
+  // A here-document is opened: its body is lexed as commands of the line.
+  bool here_document = false;
+  // Files redirected to it ("< f", "0<f").
+  std::vector<std::string> files;
+  // A redirection whose source cannot be read here ("<&3", "<(...)").
+  bool unknown = false;
+};
+
+StdinSources stdinSources(const Words& words) {
+  StdinSources out;
+  out.here_strings = hereStrings(words);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    size_t k = 0;
+    while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+    std::string_view fd = w.substr(0, k);
+    std::string_view op = w.substr(k);
+    if (!op.starts_with('<') || (!fd.empty() && fd != "0")) continue;
+    if (op.starts_with("<<<")) continue;
+    if (op.starts_with("<<")) {
+      out.here_document = true;
+      continue;
+    }
+    op.remove_prefix(op.starts_with("<>") ? 2 : 1);
+    if (op.starts_with('&') || op.starts_with('<') || op.starts_with('>')) {
+      out.unknown = true;
+      continue;
+    }
+    if (!op.empty()) {
+      if (!words.subs(i).empty()) out.unknown = true;
+      out.files.emplace_back(op);
+    } else if (i + 1 < words.size()) {
+      ++i;
+      if (!words.subs(i).empty()) out.unknown = true;
+      out.files.emplace_back(words[i]);
+    } else {
+      out.unknown = true;  // "<(" or a missing source
+    }
+  }
+  return out;
+}
+
+// Names that stand for a process's own standard input.
+bool namesStdin(std::string_view w) {
+  return w == "/dev/stdin" || w == "/dev/fd/0" || w == "/proc/self/fd/0";
+}
+
+// The script operand of a shell run without a command string, at or after
+// `from`: its index, the end when the shell runs nothing ("--version"), or
+// none when it reads its commands from standard input ("-s", no operand). Options come first; "-o
+// name", "--rcfile f" and
+// "--init-file f" take a value.
+std::optional<size_t> shellOperand(const Words& words, size_t from) {
+  for (size_t i = from; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (size_t n = redirectionWords(words, i); n > 0) {
+      i += n - 1;
+      continue;
+    }
+    if (w == "--" || w == "-") {
+      if (i + 1 < words.size()) return i + 1;
+      return std::nullopt;
+    }
+    if (w == "--rcfile" || w == "--init-file") {
+      ++i;
+      continue;
+    }
+    // Prints and runs nothing.
+    if (w == "--version" || w == "--help") return words.size();
+    if (w.starts_with("--")) continue;
+    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+      if (w[0] == '-' && w.find('s') != std::string_view::npos) return std::nullopt;
+      if (w.back() == 'o' || w.back() == 'O') ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// A script file's text, or why it cannot be had. Only regular files are
+// opened for reading, and without blocking: a FIFO or a terminal named as a
+// script ("/dev/stdin") would otherwise hang the check or eat the gateway's
+// own input.
+base::Result<std::string> readScriptFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file");
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(std::strerror(errno));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxScriptBytes) {
+      return base::Fail("larger than 1 MiB");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 bool opensCompound(std::string_view w) {
@@ -1161,8 +1396,8 @@ class Walker {
   // Returns true to stop the walk.
   using Sink = std::function<bool(const StarText&)>;
 
-  Walker(size_t line_size, Sink sink)
-      : budget_(kWorkFloor + kWorkPerByte * line_size), sink_(std::move(sink)) {}
+  Walker(size_t line_size, const ScriptLookup& scripts, Sink sink)
+      : budget_(kWorkFloor + kWorkPerByte * line_size), scripts_(scripts), sink_(std::move(sink)) {}
 
   void Walk(std::string_view line) { simpleCommands(line, 0); }
 
@@ -1189,7 +1424,9 @@ class Walker {
       text = clean;
     }
     if (depth > kMaxDepth) return coarse(text);
-    LexResult lexed = Lexer(text, [&](const Words& cmd) { return expand(cmd, depth); }).Run();
+    LexResult lexed = Lexer(text, [&](const Words& cmd, bool comment) {
+                        return expand(cmd, depth, comment);
+                      }).Run();
     if (lexed.stopped) return false;
     for (const std::string& body : lexed.substitutions) {
       if (!simpleCommands(body, depth + 1)) return false;
@@ -1239,12 +1476,12 @@ class Walker {
     return endPiece();
   }
 
-  bool expand(const Words& words, int depth) {
+  bool expand(const Words& words, int depth, bool comment = false) {
     if (words.empty()) return true;
     if (!charge(words.size() * kWordWork)) return false;
     if (depth > kMaxDepth) return emit(joinCommand(words, 0));
-    // Here-strings anywhere in the command feed the input of what it runs.
-    std::vector<std::string> stdin_texts = hereStrings(words);
+    // Redirections anywhere in the command feed the input of what it runs.
+    StdinSources input = stdinSources(words);
     // Starts of the command names still to read: one after each wrapper, or
     // several where a name made by a substitution could be any of them.
     std::vector<size_t> todo{0};
@@ -1259,14 +1496,22 @@ class Walker {
       std::vector<size_t> after;
       for (const CommandWrapper& w : wrappers()) {
         if (!couldBe(name, w.name)) continue;
-        std::string split;
-        after.push_back(skipWrapperArgs(w, words, i + 1, split));
-        if (!split.empty() && !simpleCommands(split, depth + 1)) return false;
+        WrapperArgs args = skipWrapperArgs(w, words, i + 1);
+        after.push_back(args.next);
+        if (args.changes_dir) dir_changed_ = true;
+        for (const std::string& text : args.command_strings) {
+          if (!text.empty() && !simpleCommands(text, depth + 1)) return false;
+        }
+        // Without -c, script runs an interactive shell on its input.
+        if (w.name == "script" && name.stars.empty() && !comment && args.command_strings.empty() &&
+            !readStdin(input, depth)) {
+          return false;
+        }
       }
       todo.insert(todo.end(), after.rbegin(), after.rend());
       // A known wrapper is not itself the command.
       if (name.stars.empty() && !after.empty()) continue;
-      if (!expandInner(words, i, name, stdin_texts, depth)) return false;
+      if (!expandInner(words, i, name, input, depth, comment)) return false;
     }
     return true;
   }
@@ -1274,12 +1519,36 @@ class Walker {
   // What the command named words[i] runs in turn: a first word holding
   // blanks read again, a shell's command string or input, eval's
   // arguments, find's actions.
-  bool expandInner(const Words& words, size_t i, const StarText& name,
-                   const std::vector<std::string>& stdin_texts, int depth) {
+  bool expandInner(const Words& words, size_t i, const StarText& name, const StdinSources& input,
+                   int depth, bool comment) {
     if (holdsKnownBlank(words, i) && !simpleCommands(joinTexts(words, i), depth + 1)) {
       return false;
     }
-    bool reads_stdin = couldBe(name, "source") || couldBe(name, ".");
+    // Builtins are named by their word alone ("/x/." is not "."); a name made
+    // by a substitution is not followed into scripts or input, nor one in a
+    // comment ("#!/bin/sh" heads most scripts), though both are matched.
+    bool known = name.stars.empty() && !comment;
+    if (known && (words[i] == "cd" || words[i] == "pushd" || words[i] == "popd")) {
+      dir_changed_ = true;
+    }
+    if (known && (words[i] == "source" || words[i] == ".")) {
+      size_t from = i + 1;
+      if (from < words.size() && words[from] == "--") ++from;
+      if (from >= words.size()) {
+        // Nothing to source: only here-strings are there to check.
+        for (const std::string& text : input.here_strings) {
+          if (!simpleCommands(text, depth + 1)) return false;
+        }
+      } else if (namesStdin(words[from])) {
+        if (!readStdin(input, depth)) return false;
+      } else if (redirectionWords(words, from) > 0) {
+        // "<(...)": a process substitution's output, not a file to read.
+        return fail("a shell reads its commands from an input that cannot be checked");
+      } else if (!readScript(words, from, /*search_path=*/true, depth)) {
+        return false;
+      }
+    }
+    bool reads_stdin = false;
     bool shell = std::any_of(kShells.begin(), kShells.end(),
                              [&](std::string_view s) { return couldBe(name, s); });
     if (shell) {
@@ -1301,13 +1570,22 @@ class Walker {
         }
         if (text && !simpleCommands(*text, depth + 1)) return false;
       }
-      if (!has_command_string) reads_stdin = true;
-    }
-    if (reads_stdin) {
-      for (const std::string& text : stdin_texts) {
-        if (!simpleCommands(text, depth + 1)) return false;
+      if (!has_command_string && !known) {
+        for (const std::string& text : input.here_strings) {
+          if (!simpleCommands(text, depth + 1)) return false;
+        }
+      } else if (!has_command_string) {
+        std::optional<size_t> operand = shellOperand(words, i + 1);
+        if (operand == words.size()) {
+          // Nothing to read.
+        } else if (!operand || namesStdin(words[*operand])) {
+          reads_stdin = true;
+        } else if (!readScript(words, *operand, /*search_path=*/true, depth)) {
+          return false;
+        }
       }
     }
+    if (reads_stdin && !readStdin(input, depth)) return false;
     if (couldBe(name, "eval")) {
       size_t from = i + 1;
       if (from < words.size() && words[from] == "--") ++from;
@@ -1326,6 +1604,80 @@ class Walker {
         k = j + 1;
       }
     }
+    return true;
+  }
+
+  // Checks what a shell reading its commands from standard input would run:
+  // here-strings and files redirected to it. A here-document's body is
+  // already lexed as commands of the line. Any other input (a pipe, a
+  // duplicated descriptor, a process substitution) cannot be seen here.
+  bool readStdin(const StdinSources& input, int depth) {
+    for (const std::string& text : input.here_strings) {
+      if (!simpleCommands(text, depth + 1)) return false;
+    }
+    if (input.unknown) {
+      return fail("a shell reads its commands from an input that cannot be checked");
+    }
+    for (const std::string& file : input.files) {
+      if (!readScriptAt(file, /*search_path=*/false, depth)) return false;
+    }
+    if (input.here_strings.empty() && !input.here_document && input.files.empty()) {
+      return fail(
+          "a shell reads its commands from standard input (such as a pipe), which cannot be "
+          "checked");
+    }
+    return true;
+  }
+
+  bool readScript(const Words& words, size_t at, bool search_path, int depth) {
+    if (!words.subs(at).empty()) {
+      return fail(
+          fmt::format("the script {} is named by a command substitution", base::Quote(words[at])));
+    }
+    return readScriptAt(std::string(words[at]), search_path, depth);
+  }
+
+  // Reads the script the shell would run for `name` and checks its lines.
+  // A name without "/" is looked up in the working folder and, when
+  // `search_path`, along the search path too: every file found is checked.
+  bool readScriptAt(const std::string& name, bool search_path, int depth) {
+    std::string shown = base::Quote(name);
+    // The walk knows the folder the line starts in, not where a cd or a
+    // wrapper's folder option has taken it since.
+    if (dir_changed_) {
+      return fail(fmt::format("the line changes folder before it runs the script {}", shown));
+    }
+    std::vector<std::string> candidates;
+    if (name.starts_with('/')) {
+      candidates.push_back(name);
+    } else if (scripts_.working_dir.empty()) {
+      return fail(
+          fmt::format("the script {} is named relative to an unknown working folder", shown));
+    } else {
+      candidates.push_back(scripts_.working_dir + "/" + name);
+      if (search_path && name.find('/') == std::string::npos) {
+        for (const std::string& dir : scripts_.path) {
+          candidates.push_back((dir.empty() ? scripts_.working_dir : dir) + "/" + name);
+        }
+      }
+    }
+    bool found = false;
+    for (const std::string& path : candidates) {
+      if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+      found = true;
+      if (++scripts_read_ > kMaxScripts) {
+        return fail(fmt::format("the line runs more than {} scripts", kMaxScripts));
+      }
+      base::Result<std::string> text = readScriptFile(path);
+      if (!text) {
+        return fail(fmt::format("the script {} cannot be read: {}", base::Quote(path),
+                                text.error().Message()));
+      }
+      // A script's lines cost what the line's own would.
+      budget_ += kWorkPerByte * text->size();
+      if (!simpleCommands(*text, depth + 1)) return false;
+    }
+    if (!found) return fail(fmt::format("the script {} cannot be found", shown));
     return true;
   }
 
@@ -1350,6 +1702,9 @@ class Walker {
 
   size_t work_ = 0;
   size_t budget_;
+  const ScriptLookup& scripts_;
+  int scripts_read_ = 0;
+  bool dir_changed_ = false;
   int nesting_ = 0;
   bool stopped_ = false;
   std::string limit_;
@@ -1376,10 +1731,29 @@ base::Status checkSize(std::string_view command_line) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line) {
+ScriptLookup ScriptLookupFor(std::string_view working_dir_argument) {
+  ScriptLookup out;
+  std::string dir =
+      pathx::Expand(working_dir_argument.empty() ? "~" : std::string(working_dir_argument));
+  if (!dir.empty() && !dir.starts_with('~')) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+    if (!ec) out.working_dir = abs.lexically_normal().string();
+  }
+  std::string path = base::Getenv("PATH");
+  for (size_t from = 0; from <= path.size();) {
+    size_t colon = std::min(path.find(':', from), path.size());
+    out.path.push_back(path.substr(from, colon - from));
+    from = colon + 1;
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line,
+                                                      const ScriptLookup& scripts) {
   RETURN_IF_ERROR(checkSize(command_line));
   std::vector<std::string> out;
-  Walker walker(command_line.size(), [&](const StarText& cmd) {
+  Walker walker(command_line.size(), scripts, [&](const StarText& cmd) {
     out.push_back(render(cmd));
     return false;
   });
@@ -1389,7 +1763,8 @@ base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_l
 }
 
 base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
-                                               const std::vector<std::string>& patterns) {
+                                               const std::vector<std::string>& patterns,
+                                               const ScriptLookup& scripts) {
   if (patterns.empty()) return BlockedMatch{};
   // Sized once: each compiled pattern views its own strings.
   std::vector<Pattern> compiled(patterns.size());
@@ -1401,7 +1776,7 @@ base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
   }
   RETURN_IF_ERROR(checkSize(command_line));
   BlockedMatch found;
-  Walker walker(command_line.size(), [&](const StarText& cmd) {
+  Walker walker(command_line.size(), scripts, [&](const StarText& cmd) {
     for (size_t i = 0; i < compiled.size(); ++i) {
       if (!compiled[i].normalised.empty() && patternMatches(compiled[i], cmd)) {
         found = {.pattern = patterns[i], .through_substitution = !cmd.stars.empty()};
@@ -1416,8 +1791,9 @@ base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
 }
 
 std::string MatchBlockedCommand(std::string_view command_line,
-                                const std::vector<std::string>& patterns) {
-  auto r = CheckBlockedCommand(command_line, patterns);
+                                const std::vector<std::string>& patterns,
+                                const ScriptLookup& scripts) {
+  auto r = CheckBlockedCommand(command_line, patterns, scripts);
   if (r) return r->pattern;
   // Refused: an entry that is not blank, so the answer is never empty.
   for (const std::string& p : patterns) {
@@ -1427,8 +1803,9 @@ std::string MatchBlockedCommand(std::string_view command_line,
 }
 
 std::string BlockedCommandRefusal(std::string_view command_line,
-                                  const std::vector<std::string>& patterns) {
-  auto r = CheckBlockedCommand(command_line, patterns);
+                                  const std::vector<std::string>& patterns,
+                                  const ScriptLookup& scripts) {
+  auto r = CheckBlockedCommand(command_line, patterns, scripts);
   if (!r) {
     return "This command is blocked: Kestrova could not check it against your organization's "
            "denied commands (" +

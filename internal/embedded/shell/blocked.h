@@ -5,7 +5,8 @@
 // -exec) and tests each against denied patterns. A redirection at the head
 // of a command ("2>&1 rm x", "{fd}>f rm x") does not hide the command's name.
 //
-//   std::string refusal = shell::BlockedCommandRefusal(line, {"rm:*"});
+//   std::string refusal = shell::BlockedCommandRefusal(
+//       line, {"rm:*"}, shell::ScriptLookupFor(working_dir_argument));
 //   if (!refusal.empty()) return Refuse(refusal);
 //
 // The lexer is deliberately fixed and not POSIX: it expands no variables,
@@ -24,9 +25,17 @@
 // the matcher follows, or needing more work than a fixed multiple of its
 // length is refused with that reason rather than judged in part.
 //
+// A shell given a script file (`sh f.sh`, `. f.sh`, `sh < f.sh`) runs that
+// file's lines, so the file is read (regular files up to kMaxScriptBytes)
+// and its lines checked like the line's own; a script that cannot be read,
+// or a shell that reads its commands from a pipe or other standard input it
+// cannot see, is refused; so is a script run after the line changes folder
+// (`cd`, `env -C`), since the file the shell would find is not known.
+// Reading scripts is the only outside state the check looks at.
+//
 // Pattern forms: "rm:*" (the command rm, alone or with arguments), "git
 // push *" (that command, or the glob), and globs where "*" is the only
-// wildcard. Pure functions: safe from any thread.
+// wildcard. Safe from any thread.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_SHELL_BLOCKED_H_
 #define KESTROVA_INTERNAL_EMBEDDED_SHELL_BLOCKED_H_
 
@@ -42,6 +51,24 @@ namespace kestrova::embedded::shell {
 // Lines longer than this are refused unread.
 inline constexpr std::size_t kMaxCommandLineBytes = std::size_t{1} << 20;
 
+// Scripts larger than this are refused unread.
+inline constexpr std::size_t kMaxScriptBytes = std::size_t{1} << 20;
+
+// Where the scripts a line names are looked up.
+struct ScriptLookup {
+  // The folder the command runs in, absolute. Empty when unknown: a script
+  // named by a relative path then cannot be checked and refuses the line.
+  std::string working_dir;
+  // Folders also searched for a script named without "/" (`.` and bash look
+  // along PATH).
+  std::vector<std::string> path;
+};
+
+// The lookup for a shell_exec call: its working_dir argument expanded as the
+// shell provider expands it (the home folder when empty), and this process's
+// PATH.
+ScriptLookup ScriptLookupFor(std::string_view working_dir_argument);
+
 struct BlockedMatch {
   // The entry of the list that matched, as written there; empty when none.
   std::string pattern;
@@ -53,19 +80,22 @@ struct BlockedMatch {
 // matches, or an error naming the limit when the line cannot be judged (the
 // caller must then refuse it).
 lib::base::Result<BlockedMatch> CheckBlockedCommand(std::string_view command_line,
-                                                    const std::vector<std::string>& patterns);
+                                                    const std::vector<std::string>& patterns,
+                                                    const ScriptLookup& scripts = {});
 
 // The pattern CheckBlockedCommand finds; for a line it cannot judge, the first
 // pattern that is not blank, so a caller that only tests for emptiness still
 // refuses it. Empty when nothing matches (always for an empty list or one of
 // blank patterns).
 std::string MatchBlockedCommand(std::string_view command_line,
-                                const std::vector<std::string>& patterns);
+                                const std::vector<std::string>& patterns,
+                                const ScriptLookup& scripts = {});
 
 // The text the gateway answers a refused shell_exec with; empty when the line
 // may run.
 std::string BlockedCommandRefusal(std::string_view command_line,
-                                  const std::vector<std::string>& patterns);
+                                  const std::vector<std::string>& patterns,
+                                  const ScriptLookup& scripts = {});
 
 // The refusal the gateway gives for a matched pattern.
 std::string BlockedCommandError(std::string_view pattern);
@@ -74,7 +104,8 @@ std::string BlockedCommandError(std::string_view pattern);
 // (first word reduced to its base name, words joined by single blanks; the
 // unknown output of a substitution in a command name written "…"), or the
 // limit that stopped the walk.
-lib::base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line);
+lib::base::Result<std::vector<std::string>> SimpleCommands(std::string_view command_line,
+                                                           const ScriptLookup& scripts = {});
 
 }  // namespace kestrova::embedded::shell
 

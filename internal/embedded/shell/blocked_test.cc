@@ -9,15 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
 
 namespace kestrova::embedded::shell {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = ::kestrova::lib::json;
+namespace testing_ = ::kestrova::lib::testing;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -190,6 +195,107 @@ TEST(CheckBlockedCommand, LargeLinesAreWalkedWhole) {
       BlockedMatch m,
       CheckBlockedCommand("sudo env A=1 nice bash -c '" + script + "rm x'", {"rm:*"}));
   EXPECT_EQ(m.pattern, "rm:*");
+}
+
+// A folder of scripts for a shell to be given: the working folder holds
+// deny.sh (runs rm) and ok.sh (runs nothing denied), nested.sh sources
+// deny.sh, loop.sh sources itself, big.sh is past the size limit and fifo is
+// a named pipe; bin/ on the search path holds onpath.sh (runs rm).
+class ScriptFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path d = dir_.Path();
+    testing_::WriteFile(d / "deny.sh", "#!/bin/sh\nls\nrm -rf build\n");
+    testing_::WriteFile(d / "ok.sh", "ls -la\necho rm\n");
+    testing_::WriteFile(d / "nested.sh", "echo a\n. ./deny.sh\n");
+    testing_::WriteFile(d / "loop.sh", ". ./loop.sh\n");
+    testing_::WriteFile(d / "big.sh", std::string(kMaxScriptBytes, '#') + "\nrm x\n");
+    fs::create_directories(d / "bin");
+    testing_::WriteFile(d / "bin" / "onpath.sh", "rm x\n");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    lookup_ = {.working_dir = d.string(), .path = {(d / "bin").string()}};
+  }
+  testing_::TempDir dir_;
+  ScriptLookup lookup_;
+};
+
+// Each script given to a shell, sourced or redirected to one is read and
+// checked; one that cannot be read refuses the line with the reason.
+TEST_F(ScriptFiles, AreReadAndChecked) {
+  struct Case {
+    std::string line;
+    std::string want;     // the matched pattern, when not refused
+    std::string refused;  // a part of the refusal's reason
+  };
+  std::string abs = dir_.Path().string();
+  const Case cases[] = {
+      {.line = "sh deny.sh", .want = "rm:*"},
+      {.line = "bash -x -o posix ./deny.sh arg", .want = "rm:*"},
+      {.line = "sudo -u root dash -- deny.sh", .want = "rm:*"},
+      {.line = ". deny.sh", .want = "rm:*"},
+      {.line = "source ./deny.sh", .want = "rm:*"},
+      {.line = "sh " + abs + "/deny.sh", .want = "rm:*"},
+      {.line = "sh < deny.sh", .want = "rm:*"},
+      {.line = "<deny.sh bash", .want = "rm:*"},
+      {.line = "sh nested.sh", .want = "rm:*"},
+      {.line = ". onpath.sh", .want = "rm:*"},
+      {.line = "bash onpath.sh", .want = "rm:*"},
+      {.line = "sh ok.sh", .want = ""},
+      {.line = ". ok.sh; bash -e ok.sh; sh < ok.sh", .want = ""},
+      {.line = "sh -c 'echo deny.sh'", .want = ""},
+      {.line = "sh missing.sh", .refused = "the script \"missing.sh\" cannot be found"},
+      {.line = ". missing.sh", .refused = "cannot be found"},
+      {.line = "sh < missing.sh", .refused = "cannot be found"},
+      {.line = "sh big.sh", .refused = "larger than 1 MiB"},
+      {.line = "sh fifo", .refused = "not a regular file"},
+      {.line = "sh bin", .refused = "not a regular file"},
+      {.line = "sh /dev/stdin", .refused = "standard input"},
+      {.line = "sh loop.sh", .refused = "nested more than 16 levels"},
+      {.line = "sh $(echo deny).sh", .refused = "named by a command substitution"},
+      {.line = Repeat(". ok.sh; ", 33), .refused = "runs more than 32 scripts"},
+      {.line = "sh ok.sh; cd bin", .want = ""},
+      {.line = "cd bin && sh ok.sh", .refused = "changes folder before it runs the script"},
+      {.line = "(pushd bin; . ok.sh)", .refused = "changes folder"},
+      {.line = "command cd bin; echo $(sh ok.sh)", .refused = "changes folder"},
+      {.line = "env -C bin sh ok.sh", .refused = "changes folder"},
+      {.line = "sudo --chdir=bin sh ok.sh", .refused = "changes folder"},
+      {.line = "unshare -R / sh " + abs + "/ok.sh", .refused = "changes folder"},
+      {.line = "unshare -wbin sh ok.sh", .refused = "changes folder"},
+  };
+  for (const Case& c : cases) {
+    auto checked = CheckBlockedCommand(c.line, {"rm:*"}, lookup_);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(checked.has_value()) << "not refused: " << c.line;
+      EXPECT_THAT(checked.error().Message(), HasSubstr(c.refused)) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(checked.has_value()) << c.line << ": " << checked.error().Message();
+    EXPECT_EQ(checked->pattern, c.want) << c.line;
+  }
+}
+
+// Without a known working folder only a script named by an absolute path
+// can be found; nothing denied, nothing is read.
+TEST_F(ScriptFiles, NeedAWorkingFolderUnlessAbsolute) {
+  auto relative = CheckBlockedCommand("sh ok.sh", {"rm:*"});
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_THAT(relative.error().Message(), HasSubstr("relative to an unknown working folder"));
+  ASSERT_OK_AND_ASSIGN(BlockedMatch absolute,
+                       CheckBlockedCommand("sh " + dir_.Path().string() + "/deny.sh", {"rm:*"}));
+  EXPECT_EQ(absolute.pattern, "rm:*");
+  ASSERT_OK_AND_ASSIGN(BlockedMatch none, CheckBlockedCommand("sh missing.sh", {}));
+  EXPECT_EQ(none.pattern, "");
+}
+
+TEST(ScriptLookupFor, ExpandsLikeTheProvider) {
+  testing_::TempDir home;
+  testing_::ScopedEnv env({{"HOME", home.Path().string()}, {"PATH", "/a/bin::/b"}});
+  ScriptLookup dflt = ScriptLookupFor("");
+  EXPECT_EQ(dflt.working_dir, home.Path().lexically_normal().string());
+  EXPECT_THAT(dflt.path, ElementsAre("/a/bin", "", "/b"));
+  EXPECT_EQ(ScriptLookupFor("~/p/q").working_dir, (home.Path() / "p/q").string());
+  EXPECT_EQ(ScriptLookupFor("/srv/x/../y").working_dir, "/srv/y");
+  EXPECT_EQ(ScriptLookupFor("rel").working_dir, (fs::current_path() / "rel").string());
 }
 
 TEST(BlockedCommandRefusal, SaysWhy) {

@@ -91,7 +91,9 @@ mcp::CallToolResult shellExec(const ShellProvider& p, const base::Context& ctx, 
 
   nanoseconds limit = kDefaultTimeout;
   if (std::optional<double> v = Number(args, "timeout_seconds"); v && *v > 0) {
-    limit = seconds(static_cast<int64_t>(std::min(*v, kMaxTimeoutSeconds)));
+    // Whole seconds, but never zero: a limit under one second would end the
+    // command before it starts.
+    limit = seconds(std::max<int64_t>(1, static_cast<int64_t>(std::min(*v, kMaxTimeoutSeconds))));
   }
   base::ScopedContext timed(base::WithTimeout(ctx, limit));
 

@@ -189,11 +189,39 @@ TEST_F(ShellExecTest, BackgroundChildHoldingStdoutDoesNotHoldTheCall) {
   EXPECT_EQ(c.json["stdout"], "started");
 }
 
-TEST_F(ShellExecTest, TinyTimeLimitCancelsAtOnce) {
-  Call c = Exec(*p_, {{"command", "echo never"}, {"timeout_seconds", 0.5}});
-  EXPECT_TRUE(c.is_error);
-  EXPECT_EQ(c.json["exit_code"], -1);
-  EXPECT_EQ(c.json["error"], "command timed out after 0s");
+// A positive limit under one second counts as one second: the command runs,
+// and one that outlives it is timed out after 1s.
+TEST_F(ShellExecTest, LimitUnderOneSecondCountsAsOne) {
+  Call ran = Exec(*p_, {{"command", "echo ran"}, {"timeout_seconds", 0.5}});
+  EXPECT_FALSE(ran.is_error) << ran.text;
+  EXPECT_EQ(ran.json["exit_code"], 0);
+  EXPECT_EQ(ran.json["stdout"], "ran");
+  Call slow = Exec(*p_, {{"command", "sleep 5"}, {"timeout_seconds", 0.01}});
+  EXPECT_TRUE(slow.is_error);
+  EXPECT_EQ(slow.json["error"], "command timed out after 1s");
+}
+
+// A script given to the shell is checked before the call runs: each line
+// below is refused under rm:*, and run for real it does remove the file, so
+// the refusal is what stands between the agent and rm. A harmless script
+// passes the check and runs.
+TEST_F(ShellExecTest, ScriptsAndPipedShellsWithADeniedCommandAreRefused) {
+  testing_::WriteFile(fs::path(home_) / "f.sh", "#!/bin/sh\nrm victim\n");
+  testing_::WriteFile(fs::path(home_) / "ok.sh", "echo fine\n");
+  const std::vector<std::string> denied = {"rm:*"};
+  ScriptLookup lookup = ScriptLookupFor(home_);
+  for (const std::string line :
+       {"sh f.sh", "bash ./f.sh", ". ./f.sh", "source f.sh", "sh < f.sh", "printf 'rm victim' | sh",
+        "echo cm0gdmljdGltCg== | base64 -d | bash"}) {
+    testing_::WriteFile(fs::path(home_) / "victim", "x");
+    EXPECT_THAT(BlockedCommandRefusal(line, denied, lookup), HasSubstr("blocked")) << line;
+    Call ran = Exec(*p_, {{"command", line}, {"working_dir", home_}});
+    EXPECT_FALSE(ran.is_error) << line << ": " << ran.text;
+    EXPECT_FALSE(fs::exists(fs::path(home_) / "victim")) << line << " did not run rm";
+  }
+  EXPECT_EQ(BlockedCommandRefusal("sh ok.sh", denied, lookup), "");
+  Call ok = Exec(*p_, {{"command", "sh ok.sh"}});
+  EXPECT_EQ(ok.json["stdout"], "fine");
 }
 
 TEST_F(ShellExecTest, EachStreamIsCappedWithANote) {
