@@ -270,10 +270,14 @@ StageOutcome Road::DeniedCommand(const base::Context&, RoadCall& call) const {
     return std::nullopt;
   }
   const std::string command = StringMember(call.call.arguments, "command");
-  std::string refusal = embedded::shell::BlockedCommandRefusal(command, c_.blocked_commands);
+  // Scripts the line runs are looked up where the shell provider will run it.
+  const embedded::shell::ScriptLookup scripts =
+      embedded::shell::ScriptLookupFor(StringMember(call.call.arguments, "working_dir"));
+  std::string refusal =
+      embedded::shell::BlockedCommandRefusal(command, c_.blocked_commands, scripts);
   if (refusal.empty()) return std::nullopt;
   Logf("[gateway] shell_exec: command refused by launch-profile pattern {}",
-       Quote(embedded::shell::MatchBlockedCommand(command, c_.blocked_commands)));
+       Quote(embedded::shell::MatchBlockedCommand(command, c_.blocked_commands, scripts)));
   return Refuse(std::move(refusal));
 }
 

@@ -368,6 +368,28 @@ TEST_F(RoadTest, DeniedShellCommandsOfTheShellModuleOnly) {
   EXPECT_EQ(fake_->Calls().size(), 1u);
 }
 
+// A script the line runs is looked up in the call's working folder, so one
+// named by a relative path is judged by what it holds.
+TEST_F(RoadTest, DeniedCommandsReadScriptsFromTheWorkingFolder) {
+  lib::testing::TempDir dir;
+  lib::testing::WriteFile(dir.Path() / "ok.sh", "echo fine\n");
+  lib::testing::WriteFile(dir.Path() / "bad.sh", "echo start\nrm -rf x\n");
+  auto g = Make({WithBlockedCommands({"rm:*"})});
+  struct Case {
+    const char* command;
+    bool refused;
+  } cases[] = {{"sh ok.sh", false}, {". ./ok.sh", false}, {"sh bad.sh", true}};
+  for (const Case& k : cases) {
+    ASSERT_OK_AND_ASSIGN(
+        auto r,
+        Exec(*g, {{"slug", "shell"},
+                  {"tool", "shell_exec"},
+                  {"args", {{"command", k.command}, {"working_dir", dir.Path().string()}}}}));
+    EXPECT_EQ(OnlyText(r).find("blocked by your organization") != std::string::npos, k.refused)
+        << k.command << ": " << OnlyText(r);
+  }
+}
+
 TEST_F(RoadTest, ProviderErrorIsAProtocolErrorAndAudited) {
   fake_->on_call = [](const provider::ToolCall&) -> base::Result<mcp::CallToolResult> {
     return base::Fail("connection reset");
