@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrova::lib::proc::internal {
@@ -72,7 +73,9 @@ class Reaper {
         std::erase_if(children_, [](Child& c) {
           int status;
           pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-          return r == c.pid || (r < 0 && errno == ECHILD);
+          const bool gone = r == c.pid || (r < 0 && errno == ECHILD);
+          if (gone) NoteReaped(c.pid);
+          return gone;
         });
         fds.push_back({wake_.Get(), POLLIN, 0});
         for (const Child& c : children_) {
@@ -99,6 +102,34 @@ class Reaper {
 }  // namespace
 
 void AdoptChild(pid_t pid, UniqueFd pidfd) { Reaper::Get().Adopt(pid, std::move(pidfd)); }
+
+namespace {
+
+struct StartedSet {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+StartedSet& started() {
+  static StartedSet* s = new StartedSet();  // never destroyed: the reaper may use it at exit
+  return *s;
+}
+
+}  // namespace
+
+void NoteStarted(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  started().pids.insert(pid);
+}
+
+void NoteReaped(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  started().pids.erase(pid);
+}
+
+bool Started(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  return started().pids.contains(pid);
+}
 
 ssize_t WriteNoSigpipe(int fd, std::string_view data) {
   sigset_t pipe_set, old_set, pending;

@@ -34,6 +34,12 @@ int PollTimeout(std::optional<base::SteadyTime> t);
 // Hands an unreaped child to the background reaper.
 void AdoptChild(pid_t pid, UniqueFd pidfd);
 
+// The children a Process started and has not yet reaped: EndAdopted leaves
+// them to their owners.
+void NoteStarted(pid_t pid);
+void NoteReaped(pid_t pid);
+bool Started(pid_t pid);
+
 // write() that reports EPIPE instead of raising SIGPIPE in this process.
 ssize_t WriteNoSigpipe(int fd, std::string_view data);
 
