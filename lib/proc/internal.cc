@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,12 @@ class Reaper {
     return *r;
   }
 
+  void WatchAdopted() {
+    adopting_.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+
   void Adopt(pid_t pid, UniqueFd pidfd) {
     std::lock_guard lock(mu_);
     children_.push_back({pid, std::move(pidfd)});
@@ -86,13 +93,18 @@ class Reaper {
           }
         }
       }
-      ::poll(fds.data(), fds.size(), any_without_fd ? 100 : -1);
+      // Orphans adopted as a subreaper exit unannounced: looked for each
+      // second, so none stays a zombie for long.
+      const bool adopting = adopting_.load();
+      if (adopting) ReapAdoptedZombies();
+      ::poll(fds.data(), fds.size(), any_without_fd ? 100 : adopting ? 1000 : -1);
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &v, sizeof v);
     }
   }
 
   std::mutex mu_;
+  std::atomic<bool> adopting_{false};
   std::vector<Child> children_;
   UniqueFd wake_;
   // Runs for the life of the process: the reaper is never destroyed.
@@ -102,6 +114,8 @@ class Reaper {
 }  // namespace
 
 void AdoptChild(pid_t pid, UniqueFd pidfd) { Reaper::Get().Adopt(pid, std::move(pidfd)); }
+
+void WatchAdopted() { Reaper::Get().WatchAdopted(); }
 
 namespace {
 

@@ -68,11 +68,28 @@ std::vector<ProcStat> adoptedTree(const ProcReader& reader) {
 
 }  // namespace
 
+namespace internal {
+
+void ReapAdoptedZombies() {
+  auto list = ProcReader().List();
+  if (!list) return;
+  const pid_t self = ::getpid();
+  const uint64_t since = adopting_since.load();
+  for (const ProcStat& s : *list) {
+    if (s.ppid == self && !running(s) && s.start_ticks > since && !Started(s.pid)) {
+      ::waitpid(s.pid, nullptr, WNOHANG);
+    }
+  }
+}
+
+}  // namespace internal
+
 base::Status BecomeSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) {
     return Fail(ErrnoError("become child subreaper", errno));
   }
   adopting_since.store(ticksSinceBoot());
+  internal::WatchAdopted();
   return base::Ok();
 }
 

@@ -2,7 +2,9 @@
 // this process a child subreaper, so a descendant whose parent dies (a
 // command that detached with `setsid -f`, a wrapper that exited before its
 // background job) is re-parented here instead of to init; EndAdopted ends
-// those orphans and everything below them on the way out.
+// those orphans and everything below them on the way out. Meanwhile the
+// adopted that exit are reaped in the background within about a second, so
+// a long-lived process collects no zombies.
 //
 //   RETURN_IF_ERROR(BecomeSubreaper());
 //   ...                                   // serve; commands may detach

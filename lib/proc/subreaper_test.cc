@@ -83,5 +83,25 @@ TEST(Subreaper, EndAdoptedEndsOrphansAndNothingElse) {
   EXPECT_EQ(*nothing, 0u);
 }
 
+// An orphan that exits while we live does not stay our zombie.
+TEST(Subreaper, AnAdoptedOrphanThatExitsIsReaped) {
+  lib::testing::TempDir dir;
+  const fs::path pid_file = dir.Path() / "pid";
+  ASSERT_TRUE(BecomeSubreaper().has_value());
+  std::this_thread::sleep_for(30ms);
+  auto detach =
+      Process::Start(Sh("setsid -f sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 0.2'"));
+  ASSERT_TRUE(detach.has_value()) << detach.error().Message();
+  EXPECT_EQ((*detach)->Wait().ExitCode(), 0);
+  const pid_t orphan = ReadPid(pid_file);
+  ASSERT_GT(orphan, 0);
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = !ProcReader().Stat(orphan).has_value();
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "still in the table, a zombie of ours";
+}
+
 }  // namespace
 }  // namespace kestrova::lib::proc
