@@ -25,6 +25,7 @@
 #include "internal/secrets/secrets.h"
 #include "lib/base/env.h"
 #include "lib/mcp/stdio_server.h"
+#include "lib/proc/subreaper.h"
 
 namespace kestrova::cli::serve {
 
@@ -118,6 +119,14 @@ Status runServe(Command& cmd, const config::Config& cfg) {
   ExitStack exits;
   auto [root, cancel] = lib::base::WithCancel(cmd.GetContext());
   exits.Arm(cancel);
+  // What shell commands detach (setsid -f) is re-parented here rather than
+  // to init, and ended once the providers have stopped, so nothing an agent
+  // started outlives the gateway.
+  if (auto st = lib::proc::BecomeSubreaper(); !st) {
+    writeLine(err, "[serve] " + st.error().Message());
+  } else {
+    exits.Arm([&err] { endAdopted(err); });
+  }
   SignalTask signals(root, cancel, err);
   ParentWatcher parent(cancel, err);
 

@@ -375,6 +375,36 @@ TEST_F(ServeE2E, SigtermEndsACallInFlightAndLeavesNoChild) {
   EXPECT_EQ(childrenOf(::getpid()), before);
 }
 
+// A command that detaches from its call keeps running while the gateway
+// lives, and is ended when the gateway stops.
+TEST_F(ServeE2E, WhatACommandDetachedEndsWithTheGateway) {
+  SignInAndSync();
+  const std::set<pid_t> before = childrenOf(::getpid());
+  const fs::path mark = tmp_.Path() / "detached-ran";
+  const fs::path started = tmp_.Path() / "detached-started";
+  ServeChild serve(env_, {"serve"});
+  serve.Send(ServeChild::Initialize());
+  ASSERT_EQ(serve.Answer(1)["result"]["serverInfo"]["name"], "Kestrova Gateway") << serve.Err();
+  serve.Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  const std::string command =
+      fmt::format("setsid -f sh -c 'touch {}; sleep 5; touch {}'", started.string(), mark.string());
+  Json call = {{"slug", "shell"}, {"tool", "shell_exec"}, {"args", {{"command", command}}}};
+  Json params = {{"name", "execute_tool"}, {"arguments", call}};
+  serve.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", params}});
+  Json answer = serve.Answer(2);
+  ASSERT_FALSE(answer["result"].value("isError", false)) << answer.dump() << serve.Err();
+  // The call is over; what it detached still runs.
+  for (int i = 0; i < 200 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started)) << answer.dump();
+  serve.CloseInput();
+  int st = serve.Finish();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << serve.Err();
+  EXPECT_EQ(childrenOf(::getpid()), before) << "nothing came to this process";
+  // Past the detached command's own sleep: it never got to its second step.
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(fs::exists(mark)) << serve.Err();
+}
+
 TEST_F(ServeE2E, ParentExitIsNoticedAndEndsZero) {
   SignInAndSync();
   const std::set<pid_t> before = childrenOf(::getpid());

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/serve/tasks.h"
+#include "lib/proc/subreaper.h"
 
 namespace kestrova::cli::serve {
 
@@ -85,6 +86,11 @@ void stopProviderManager(const std::shared_ptr<provider::Manager>& mgr, std::ost
   lib::base::Status st = mgr->StopAll(ctx);
   cancel();
   if (!st) writeLine(err, fmt::format("[shutdown] provider cleanup: {}", st.error().Message()));
+}
+
+void endAdopted(std::ostream& err) {
+  auto ended = lib::proc::EndAdopted(kAdoptedGrace, kAdoptedKillWait);
+  if (!ended) writeLine(err, "[shutdown] " + ended.error().Message());
 }
 
 SignalTask::SignalTask(const Context& ctx, std::function<void()> cancel, std::ostream& err)

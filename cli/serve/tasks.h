@@ -33,6 +33,13 @@ inline constexpr std::chrono::seconds kProviderStopBound{30};
 void stopProviderManager(const std::shared_ptr<provider::Manager>& mgr, std::ostream& err,
                          std::chrono::nanoseconds bound = kProviderStopBound);
 
+// Ends what the gateway adopted (lib/proc's EndAdopted): SIGTERM, SIGKILL
+// after kAdoptedGrace, reaped within kAdoptedKillWait more; a failure is a
+// line on `err`.
+inline constexpr std::chrono::seconds kAdoptedGrace{2};
+inline constexpr std::chrono::seconds kAdoptedKillWait{1};
+void endAdopted(std::ostream& err);
+
 // Writes one whole line to a stream several threads write to.
 void writeLine(std::ostream& out, std::string_view line);
 

@@ -27,11 +27,14 @@ namespace json = ::kestrova::lib::json;
 using base::Fail;
 
 const base::Error ErrStoreLocked("memory store is locked by another process");
+const base::Error ErrStoreFull("memory store is full (64 MiB): forget entries to make room");
 
 namespace {
 
 constexpr std::string_view kEntrySep = " :: ";
 constexpr size_t kDeriveWindow = 60;
+// What sealing adds to the plaintext (header, nonce, tag), with room to spare.
+constexpr size_t kSealHeadroom = 4096;
 
 struct Now {
   int64_t unix;
@@ -234,7 +237,7 @@ const json::Shape& dbShape() {
 
 base::Result<MemoryDB> decode(std::string_view plain) {
   json::StrictOptions opts = json::Lenient();
-  opts.max_bytes = kMaxStoreBytes;
+  opts.max_bytes = kMaxReadBytes;
   ASSIGN_OR_RETURN(json::Value v, json::DecodeStrict(plain, dbShape(), opts));
   auto text = [](const json::Value& o, const char* k) {
     return o.contains(k) ? o[k].get<std::string>() : std::string();
@@ -302,7 +305,7 @@ base::Result<std::string> encode(const MemoryDB& db) {
 
 // nullopt when the file does not exist.
 base::Result<std::optional<MemoryDB>> readFile(const std::string& path) {
-  auto data = fsutil::ReadRegularFile(path, kMaxStoreBytes);
+  auto data = fsutil::ReadRegularFile(path, kMaxReadBytes);
   if (!data) {
     if (fsutil::IsNotExist(data.error())) return std::optional<MemoryDB>();
     return Fail(base::Wrap(data.error(), "read memory store"));
@@ -516,9 +519,27 @@ base::Result<RecallResult> Store::Recall(std::string_view mode, std::string_view
 }
 
 base::Result<SaveResult> Store::PerformSave(const SaveRequest& request) {
+  for (auto [name, text] : {std::pair{"text", &request.Text}, std::pair{"query", &request.Query},
+                            std::pair{"key", &request.Key}, std::pair{"reason", &request.Reason}}) {
+    if (text->size() > kMaxTextBytes) {
+      return Fail(fmt::format("{} is longer than {} bytes", name, kMaxTextBytes));
+    }
+  }
   std::unique_lock lock(mu_);
   Now at = now();
-  auto res = applySave(db_, request, at);
+  // Tried on a copy first: a change that would take the store past its cap
+  // leaves it as it was. A forget that removed an entry still goes through
+  // (its logged decision is bounded like every text), so a store over the
+  // cap can be pruned.
+  MemoryDB next = db_;
+  auto res = applySave(next, request, at);
+  ASSIGN_OR_RETURN(std::string plain, encode(next), "encode memory store");
+  const bool prunes = request.Action == "forget" && res && res->Success;
+  if (plain.size() + kSealHeadroom > kMaxStoreBytes && !prunes) {
+    ASSIGN_OR_RETURN(std::string before, encode(db_), "encode memory store");
+    if (plain.size() > before.size()) return Fail(ErrStoreFull);
+  }
+  db_ = std::move(next);
   // Replayed onto a re-read file, the step repeats the change (or, for a
   // refusal, the counters) with the time of the request.
   pending_.push_back([request, at](MemoryDB& db) { (void)applySave(db, request, at); });
@@ -599,12 +620,20 @@ base::Status Store::Save() {
   // A file that no longer opens (another key) fails here and is never
   // overwritten.
   ASSIGN_OR_RETURN(std::optional<MemoryDB> current, readFile(path_));
+  std::error_code size_err;
+  const uintmax_t on_disk = current ? std::filesystem::file_size(path_, size_err) : 0;
   std::unique_lock lock(mu_);
   MemoryDB next = current ? std::move(*current) : MemoryDB{};
   for (const Step& step : pending_) step(next);
   ASSIGN_OR_RETURN(std::string plain, encode(next), "encode memory store");
   ASSIGN_OR_RETURN(std::string key, secureenc::MasterKey(), "resolve master key");
   ASSIGN_OR_RETURN(std::string sealed, secureenc::Seal(key, plain), "seal memory store");
+  // Another holder's saves, replayed under ours, can still pass the cap;
+  // the file is then left as it is.
+  // (A file already past it, which only pruning changes, may stay so.)
+  if (sealed.size() > kMaxStoreBytes && (size_err || on_disk <= kMaxStoreBytes)) {
+    return Fail(ErrStoreFull);
+  }
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(path_, sealed, 0600));
   db_ = std::move(next);
   pending_.clear();

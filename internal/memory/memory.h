@@ -51,13 +51,22 @@ inline constexpr size_t kMaxDigests = 20;
 inline constexpr int kDefaultRecallLimit = 50;
 // An entry's value is cut to this many bytes ("..." included).
 inline constexpr size_t kMaxValueBytes = 240;
-// The file is read whole; a larger one is damage.
+// The cap of the sealed file: a change that would take it past this is
+// refused and leaves the store as it was.
 inline constexpr size_t kMaxStoreBytes = size_t{64} << 20;
+// The file is read whole up to this; a larger one is damage. It lies well
+// above the cap, so a store that grew past the cap (an older build wrote
+// it) still opens, to be read and pruned.
+inline constexpr size_t kMaxReadBytes = size_t{256} << 20;
+// Each text of a save request (text, query, key, reason) is at most this.
+inline constexpr size_t kMaxTextBytes = size_t{64} << 10;
 // How long Save waits for another holder's save, and how often it looks.
 inline constexpr std::chrono::seconds kLockTimeout{5};
 inline constexpr std::chrono::milliseconds kLockInterval{25};
 
 extern const base::Error ErrStoreLocked;
+// "memory store is full (64 MiB): forget entries to make room"
+extern const base::Error ErrStoreFull;
 
 struct State {
   bool Enabled = true;
@@ -139,7 +148,9 @@ class Store {
   base::Result<RecallResult> Recall(std::string_view mode, std::string_view query,
                                     std::string_view session_filter, int64_t limit);
   // Applies one save request. Refusals ("text is required for remember
-  // action", ...) change nothing but the save counter.
+  // action", ...) change nothing but the save counter. A text longer than
+  // kMaxTextBytes, or a change that would take the store past
+  // kMaxStoreBytes (ErrStoreFull), is refused before anything changes.
   base::Result<SaveResult> PerformSave(const SaveRequest& request);
   // Files a digest under "<local time>_<slug>_<id[:6]>.md", keeping the 20
   // newest names.
@@ -152,6 +163,8 @@ class Store {
 
   // Lock, re-read, replay the unsaved changes, write; nothing at all when
   // there are none. On failure the changes stay pending for the next Save.
+  // A result that would take the file past kMaxStoreBytes is not written
+  // (ErrStoreFull).
   base::Status Save();
   base::Status Close() { return Save(); }
 

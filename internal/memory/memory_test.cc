@@ -380,7 +380,7 @@ TEST_F(MemoryTest, AHeldLockFailsTheSaveAtItsDeadline) {
 TEST_F(MemoryTest, AFileTooLargeToBeAStoreIsRefused) {
   fs::create_directories(fs::path(Path()).parent_path());
   { std::ofstream f(Path()); }
-  fs::resize_file(Path(), kMaxStoreBytes + 1);  // sparse
+  fs::resize_file(Path(), kMaxReadBytes + 1);  // sparse
   auto r = Open(Path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("read memory store: ")) << r.error().Message();
@@ -439,6 +439,108 @@ TEST_F(MemoryTest, SaveNeverOverwritesAFileItCannotRead) {
   EXPECT_FALSE(fs::exists(Path()));
   ASSERT_OK(s->Save());
   EXPECT_EQ(OpenStore()->ShowSource("project"), "## Project\n- m :: mine\n");
+}
+
+TEST_F(MemoryTest, ATextPastItsBoundIsRefusedAndChangesNothing) {
+  auto s = OpenStore();
+  ASSERT_OK(s->PerformSave({.Action = "remember", .Text = "kept", .Key = "k"}));
+  ASSERT_OK(s->Save());
+  const std::string file = ReadFile(Path());
+  const std::string big(kMaxTextBytes + 1, 'x');
+  struct Case {
+    SaveRequest req;
+    const char* error;
+  } cases[] = {
+      {{.Action = "remember", .Text = big}, "text is longer than 65536 bytes"},
+      {{.Action = "skip", .Reason = big}, "reason is longer than 65536 bytes"},
+      {{.Action = "remember", .Text = "v", .Key = big}, "key is longer than 65536 bytes"},
+      {{.Action = "forget", .Query = big}, "query is longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto r = s->PerformSave(c.req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(s->Snapshot().State.SaveCount, 1) << "refused before the counters move";
+  EXPECT_EQ(s->Snapshot().Decisions.size(), 1u);
+  ASSERT_OK(s->Save());
+  EXPECT_EQ(ReadFile(Path()), file) << "nothing was pending";
+  ASSERT_OK(s->PerformSave({.Action = "remember", .Text = std::string(kMaxTextBytes, 'y')}));
+}
+
+// A store one save short of its cap: a digest of nearly 64 MiB.
+std::string NearlyFullPlain(size_t plain_bytes) {
+  std::string summary(plain_bytes, 's');
+  return R"({"schema_version":1,"state":{"enabled":true,"recall_count":0,"save_count":0},)"
+         R"("project_md":"## Project\n- old :: v\n","environment_md":"## Environment\n",)"
+         R"("corrections_md":"## Corrections\n","sessions":{"d.md":")" +
+         summary + R"("},"decisions":null})";
+}
+
+TEST_F(MemoryTest, ASavePastTheCapIsRefusedAndLeavesTheStoreAsItWas) {
+  WritePlain(NearlyFullPlain(kMaxStoreBytes - 100'000));
+  const std::string file = ReadFile(Path());
+  auto s = OpenStore();
+  ASSERT_NE(s, nullptr);
+  const MemoryDB before = s->Snapshot();
+  const std::string text(kMaxTextBytes, 't');
+  // One still fits.
+  ASSERT_OK(s->PerformSave({.Action = "remember", .Text = text, .Key = "a"}));
+  auto r = s->PerformSave({.Action = "skip", .Reason = text});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStoreFull)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "memory store is full (64 MiB): forget entries to make room");
+  MemoryDB after = s->Snapshot();
+  EXPECT_EQ(after.State.SaveCount, before.State.SaveCount + 1) << "only the save that fitted";
+  EXPECT_EQ(after.Decisions.size(), 1u);
+  ASSERT_OK(s->Save());
+  EXPECT_NE(ReadFile(Path()), file);
+  EXPECT_LE(ReadFile(Path()).size(), kMaxStoreBytes);
+  ASSERT_OK_AND_ASSIGN(auto again, Open(Path()));
+  EXPECT_EQ(again->Snapshot().Decisions.size(), 1u) << "the refused save never reached the file";
+}
+
+// Each holder's save fits on its own; the second, replayed onto the first's
+// file, would not, and leaves that file as it was.
+TEST_F(MemoryTest, ASaveThatAnotherHoldersChangesTakePastTheCapIsNotWritten) {
+  WritePlain(NearlyFullPlain(kMaxStoreBytes - 100'000));
+  auto first = OpenStore();
+  auto second = OpenStore();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::string text(kMaxTextBytes, 't');
+  ASSERT_OK(first->PerformSave({.Action = "skip", .Reason = text}));
+  ASSERT_OK(second->PerformSave({.Action = "skip", .Reason = text}));
+  ASSERT_OK(first->Save());
+  const std::string file = ReadFile(Path());
+  auto st = second->Save();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrStoreFull)) << st.error().Message();
+  EXPECT_EQ(ReadFile(Path()), file);
+}
+
+TEST_F(MemoryTest, AStoreOverTheCapOpensAndCanBePrunedButNotGrown) {
+  WritePlain(NearlyFullPlain(kMaxStoreBytes + (1 << 20)));
+  ASSERT_GT(ReadFile(Path()).size(), kMaxStoreBytes);
+  const std::string file = ReadFile(Path());
+  auto s = OpenStore();
+  ASSERT_NE(s, nullptr);
+  ASSERT_OK_AND_ASSIGN(RecallResult listed, s->Recall("digest", "", "", 0));
+  EXPECT_EQ(Keys(listed), V{"sessions/d.md:d.md"});
+  auto grow = s->PerformSave({.Action = "remember", .Text = "more", .Key = "m"});
+  ASSERT_FALSE(grow);
+  EXPECT_TRUE(grow.error().Is(ErrStoreFull)) << grow.error().Message();
+  EXPECT_EQ(s->ShowSource("project"), "## Project\n- old :: v\n");
+  ASSERT_OK_AND_ASSIGN(SaveResult pruned, s->PerformSave({.Action = "forget", .Key = "old"}));
+  EXPECT_TRUE(pruned.Success);
+  EXPECT_EQ(s->ShowSource("project"), "## Project\n");
+  auto missed = s->PerformSave({.Action = "forget", .Key = "old"});
+  ASSERT_FALSE(missed) << "a forget that removes nothing only grows the log";
+  EXPECT_TRUE(missed.error().Is(ErrStoreFull));
+  ASSERT_OK(s->Save());
+  EXPECT_NE(ReadFile(Path()), file);
+  ASSERT_OK_AND_ASSIGN(auto again, Open(Path()));
+  EXPECT_EQ(again->ShowSource("project"), "## Project\n");
 }
 
 }  // namespace

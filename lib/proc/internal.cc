@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kestrova::lib::proc::internal {
@@ -48,6 +50,12 @@ class Reaper {
     return *r;
   }
 
+  void WatchAdopted() {
+    adopting_.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+  }
+
   void Adopt(pid_t pid, UniqueFd pidfd) {
     std::lock_guard lock(mu_);
     children_.push_back({pid, std::move(pidfd)});
@@ -72,7 +80,9 @@ class Reaper {
         std::erase_if(children_, [](Child& c) {
           int status;
           pid_t r = ::waitpid(c.pid, &status, WNOHANG);
-          return r == c.pid || (r < 0 && errno == ECHILD);
+          const bool gone = r == c.pid || (r < 0 && errno == ECHILD);
+          if (gone) NoteReaped(c.pid);
+          return gone;
         });
         fds.push_back({wake_.Get(), POLLIN, 0});
         for (const Child& c : children_) {
@@ -83,13 +93,18 @@ class Reaper {
           }
         }
       }
-      ::poll(fds.data(), fds.size(), any_without_fd ? 100 : -1);
+      // Orphans adopted as a subreaper exit unannounced: looked for each
+      // second, so none stays a zombie for long.
+      const bool adopting = adopting_.load();
+      if (adopting) ReapAdoptedZombies();
+      ::poll(fds.data(), fds.size(), any_without_fd ? 100 : adopting ? 1000 : -1);
       uint64_t v;
       [[maybe_unused]] ssize_t n = ::read(wake_.Get(), &v, sizeof v);
     }
   }
 
   std::mutex mu_;
+  std::atomic<bool> adopting_{false};
   std::vector<Child> children_;
   UniqueFd wake_;
   // Runs for the life of the process: the reaper is never destroyed.
@@ -99,6 +114,36 @@ class Reaper {
 }  // namespace
 
 void AdoptChild(pid_t pid, UniqueFd pidfd) { Reaper::Get().Adopt(pid, std::move(pidfd)); }
+
+void WatchAdopted() { Reaper::Get().WatchAdopted(); }
+
+namespace {
+
+struct StartedSet {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+StartedSet& started() {
+  static StartedSet* s = new StartedSet();  // never destroyed: the reaper may use it at exit
+  return *s;
+}
+
+}  // namespace
+
+void NoteStarted(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  started().pids.insert(pid);
+}
+
+void NoteReaped(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  started().pids.erase(pid);
+}
+
+bool Started(pid_t pid) {
+  std::lock_guard lock(started().mu);
+  return started().pids.contains(pid);
+}
 
 ssize_t WriteNoSigpipe(int fd, std::string_view data) {
   sigset_t pipe_set, old_set, pending;

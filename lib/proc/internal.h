@@ -33,6 +33,18 @@ int PollTimeout(std::optional<base::SteadyTime> t);
 
 // Hands an unreaped child to the background reaper.
 void AdoptChild(pid_t pid, UniqueFd pidfd);
+// From now on the background reaper also reaps, about once a second, the
+// adopted orphans that have exited (ReapAdoptedZombies).
+void WatchAdopted();
+// Reaps every exited child that no Process started and that began after
+// BecomeSubreaper (subreaper.cc).
+void ReapAdoptedZombies();
+
+// The children a Process started and has not yet reaped: EndAdopted leaves
+// them to their owners.
+void NoteStarted(pid_t pid);
+void NoteReaped(pid_t pid);
+bool Started(pid_t pid);
 
 // write() that reports EPIPE instead of raising SIGPIPE in this process.
 ssize_t WriteNoSigpipe(int fd, std::string_view data);

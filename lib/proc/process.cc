@@ -211,6 +211,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
               status.write.Get(), high);
   }
   int fork_err = errno;
+  if (pid > 0) internal::NoteStarted(pid);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Fail(ErrnoError("fork/exec " + cmd.path, fork_err));
 
@@ -225,6 +226,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    internal::NoteReaped(pid);
     if (failure.stage == kStageChdir) return Fail(ErrnoError("chdir " + cmd.dir, failure.err));
     return Fail(ErrnoError("fork/exec " + cmd.path, failure.err));
   }
@@ -346,11 +348,13 @@ std::optional<ProcessState> Process::TryWait() {
   if (r == pid_) {
     state_ = ProcessState::FromWaitStatus(status);
     pidfd_.Reset();
+    internal::NoteReaped(pid_);
   } else if (r < 0 && errno == ECHILD) {
     // Someone else reaped it (a SIGCHLD set to SIG_IGN does that): the
     // ending is lost, which reads as neither an exit nor a signal.
     state_ = ProcessState::FromWaitStatus(0xffff);
     pidfd_.Reset();
+    internal::NoteReaped(pid_);
   }
   return state_;
 }

@@ -52,6 +52,12 @@ Provider::Provider(std::shared_ptr<ConfirmationStore> confirm)
                                 const Json& a) -> base::Result<mcp::CallToolResult> {
              std::shared_ptr<Store> s = storeOf();
              if (!s) return ErrorResult("memory store not initialized");
+             for (const char* name : {"mode", "query", "session_id"}) {
+               if (StringArg(a, name).size() > store::kMaxTextBytes) {
+                 return ErrorResult(fmt::format("recall failed: {} is longer than {} bytes", name,
+                                                store::kMaxTextBytes));
+               }
+             }
              auto r =
                  s->Recall(StringArg(a, "mode"), StringArg(a, "query"), StringArg(a, "session_id"),
                            Integer(a, "limit").value_or(store::kDefaultRecallLimit));

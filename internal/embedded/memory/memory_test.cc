@@ -164,6 +164,21 @@ TEST_F(MemoryProviderTest, SaveWritesAtOnceAndRecallReadsIt) {
   EXPECT_EQ(db.Decisions[1].Text, "") << "a text that is not a string reads as empty";
 }
 
+TEST_F(MemoryProviderTest, TextsPastTheirBoundAreRefusedAndTheFileStaysAsItWas) {
+  ASSERT_OK(provider_->Start(ctx_));
+  Text(Call("memory_save", {{"action", "remember"}, {"text", "kept"}, {"key", "k"}}));
+  const std::string file = lib::testing::ReadFile(StorePath());
+  const std::string big(store::kMaxTextBytes + 1, 'x');
+  EXPECT_EQ(ErrorText(Call("memory_save", {{"action", "skip"}, {"reason", big}})),
+            "save failed: reason is longer than 65536 bytes");
+  EXPECT_EQ(ErrorText(Call("memory_recall", {{"mode", "search"}, {"query", big}})),
+            "recall failed: query is longer than 65536 bytes");
+  EXPECT_EQ(ErrorText(Call("memory_recall", {{"mode", "digest"}, {"session_id", big}})),
+            "recall failed: session_id is longer than 65536 bytes");
+  ASSERT_OK(provider_->Stop(ctx_));
+  EXPECT_EQ(lib::testing::ReadFile(StorePath()), file) << "nothing was counted or logged";
+}
+
 TEST_F(MemoryProviderTest, RecallLimits) {
   ASSERT_OK(provider_->Start(ctx_));
   for (int i = 0; i < 60; ++i) {
