@@ -39,7 +39,16 @@ std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::stri
 }
 
 std::vector<std::string> ProtectedFolders() {
-  return {config::DefaultConfigDir(), lib::platform::ManagedPreferencesDir()};
+  std::vector<std::string> out = {config::DefaultConfigDir(),
+                                  lib::platform::ManagedPreferencesDir()};
+  // A launch's runtime folder holds its settings and the agent's MCP
+  // configuration: the agent must not rewrite what governs it.
+  std::vector<std::string> temps = {"/tmp"};
+  if (std::string t = base::Getenv("TMPDIR"); !t.empty() && t != "/tmp") temps.push_back(t);
+  for (const std::string& t : temps) {
+    for (const char* prefix : kRuntimeFolderPrefixes) out.push_back(t + "/" + prefix + "*");
+  }
+  return out;
 }
 
 Provider::Provider(std::shared_ptr<ConfirmationStore> confirm, Roots roots)
