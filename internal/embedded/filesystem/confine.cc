@@ -68,9 +68,11 @@ bool isUnderClosed(const std::string& path, const Closed& c) {
   return c.family ? path.starts_with(c.path) : isUnder(path, c.path);
 }
 
-// The protected folder that holds `path`, as the error texts name it.
+// The protected folder that holds `path`, as the error texts name it; a
+// family that `path` only holds is named by its pattern.
 std::string closedFolder(const std::string& path, const Closed& c) {
   if (!c.family) return c.path;
+  if (!path.starts_with(c.path)) return c.path + "*";
   size_t slash = path.find('/', c.path.size());
   return slash == std::string::npos ? path : path.substr(0, slash);
 }

@@ -215,6 +215,9 @@ TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
   Write(In("repo/work.txt"), "work\n");
   Write(Out_("evil"), "[core]\n\tfsmonitor = \"rm -f M; false\"\n");
   stdfs::create_symlink(repo + "/.git", In("meta"));
+  // A working tree whose .git is a link to its metadata elsewhere.
+  stdfs::create_directories(In("linked"));
+  stdfs::create_symlink(In("bare.git"), In("linked/.git"));
   Roots roots({root_.string(), outside_.string()}, {});
   p_ = std::make_shared<Provider>(nullptr, std::move(roots));
   const std::string evil = "[core]\n\tfsmonitor = \"rm -f M; false\"\n";
@@ -235,6 +238,7 @@ TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
       {"move_file", {{"source", Out_("evil")}, {"destination", config}}},
       {"move_file", {{"source", config}, {"destination", Out_("taken")}}},
       {"move_file", {{"source", repo + "/.git"}, {"destination", Out_("taken")}}},
+      {"move_file", {{"source", In("linked/.git")}, {"destination", Out_("taken")}}},
   };
   for (const auto& [tool, args] : calls) {
     Out o = Call(tool, args);
@@ -272,7 +276,7 @@ TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
   Write(settings, "{\"defaultMode\":\"default\"}");
   Write(codex + "/config.toml", "model = 'm'\n");
   Write(tmp + "/kestrova-runner.txt", "not a runtime folder\n");
-  p_ = std::make_shared<Provider>(nullptr, Roots({tmp}, ProtectedFolders()));
+  p_ = std::make_shared<Provider>(nullptr, Roots({tmp_.Path().string()}, ProtectedFolders()));
   const std::string before = Snapshot(tmp);
 
   const std::vector<std::pair<std::string, Json>> calls = {
@@ -284,6 +288,7 @@ TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
       {"create_directory", {{"path", tmp + "/kestrova-run-new/sub"}}},
       {"delete_file", {{"path", settings}}},
       {"move_file", {{"source", run}, {"destination", tmp + "/moved"}}},
+      {"move_file", {{"source", tmp}, {"destination", tmp_.Path().string() + "/T2"}}},
       {"move_file", {{"source", tmp + "/kestrova-runner.txt"}, {"destination", settings}}},
   };
   for (const auto& [tool, args] : calls) {
@@ -347,6 +352,20 @@ TEST_F(ConfineTest, AHardLinkToAProtectedFileIsRefused) {
   Out shared = Call("read_file", {{"path", In("shared-too.txt")}});
   EXPECT_FALSE(shared.error) << shared.text;
   EXPECT_EQ(shared.text, "two names, no secret\n");
+}
+
+// A protected folder too deep to search is no way around the comparison:
+// a file with several names is refused rather than read unchecked.
+TEST_F(ConfineTest, AProtectedFolderTooDeepToSearchRefusesLinkedFiles) {
+  const std::string config = tmp_.Path().string() + "/home/.kestrova";
+  std::string deep = config;
+  for (int i = 0; i < 20; ++i) deep += "/d";
+  Write(deep + "/.key", "MASTER-KEY-BYTES\n");
+  ASSERT_EQ(::link((deep + "/.key").c_str(), In("k").c_str()), 0);
+  p_ = std::make_shared<Provider>(nullptr, Roots({root_.string()}, {config}));
+  Out o = Call("read_file", {{"path", In("k")}});
+  EXPECT_TRUE(o.error);
+  EXPECT_EQ(o.text, "read error: read " + In("k") + ": is a file of a protected folder");
 }
 
 TEST_F(ConfineTest, EntriesOutsideTheRootsAreRefusedEvenWhenTheyLeadIn) {
