@@ -312,6 +312,13 @@ TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
   EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-run-Zz9/claude-settings.json"));
   EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-codex-Zz9/config.toml"));
   EXPECT_TRUE(system_tmp.Check("/tmp/kestrova-other/x"));
+  // And under whichever folder the other temporary-folder variables name.
+  for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) {
+    ScopedEnv other({{"TMPDIR", std::nullopt}, {name, "/var/t"}});
+    Roots var({"/var"}, ProtectedFolders());
+    EXPECT_FALSE(var.Check("/var/t/kestrova-run-Q/mcp.json")) << name;
+    EXPECT_TRUE(var.Check("/var/t/other/mcp.json")) << name;
+  }
 }
 
 // The path check judges names; a hard link gives a protected file a name

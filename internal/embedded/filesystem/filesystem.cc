@@ -43,8 +43,12 @@ std::vector<std::string> ProtectedFolders() {
                                   lib::platform::ManagedPreferencesDir()};
   // A launch's runtime folder holds its settings and the agent's MCP
   // configuration: the agent must not rewrite what governs it.
+  // The launch makes it where std::filesystem's temp_directory_path says:
+  // the first of these variables set, else /tmp.
   std::vector<std::string> temps = {"/tmp"};
-  if (std::string t = base::Getenv("TMPDIR"); !t.empty() && t != "/tmp") temps.push_back(t);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (std::string t = base::Getenv(name); !t.empty() && t != "/tmp") temps.push_back(t);
+  }
   for (const std::string& t : temps) {
     for (const char* prefix : kRuntimeFolderPrefixes) out.push_back(t + "/" + prefix + "*");
   }

@@ -63,7 +63,7 @@ inline constexpr const char* kRuntimeFolderPrefixes[] = {"kestrova-run-", "kestr
 
 // The folders no root opens: the configuration folder, the
 // managed-preference folder and the launches' runtime folders under "/tmp"
-// and TMPDIR.
+// and the temporary folders TMPDIR, TMP, TEMP and TEMPDIR name.
 std::vector<std::string> ProtectedFolders();
 
 std::shared_ptr<Provider> New(std::shared_ptr<ConfirmationStore> confirm,
