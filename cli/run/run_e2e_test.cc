@@ -108,7 +108,9 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   EXPECT_EQ(r.err.find(models), r.err.rfind(models)) << r.err;
 
   std::string modes = Rec("modes");
-  EXPECT_THAT(modes, HasSubstr("600 "));
+  // Both read-only: the agent must not rewrite what governs it.
+  EXPECT_THAT(modes, HasSubstr("400 "));
+  EXPECT_THAT(modes, Not(HasSubstr("600 ")));
   EXPECT_THAT(modes, Not(HasSubstr("644 ")));
   Value mcp = Value::parse(Rec("mcp.json"));
   ASSERT_EQ(mcp["mcpServers"].size(), 1u) << mcp.dump();
