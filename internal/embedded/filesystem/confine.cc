@@ -17,6 +17,7 @@
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
+#include "lib/base/env.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::filesystem {
@@ -106,6 +107,20 @@ std::string gitMetadataFolder(const std::string& resolved) {
   }
   for (std::string dir = parentOf(resolved); dir != "/"; dir = parentOf(dir)) {
     if (looksLikeGitDir(dir)) return dir;
+  }
+  return "";
+}
+
+// The user's own git configuration, which names programs git runs in every
+// repository as the repository's own does: ~/.gitconfig and the git folder
+// under XDG_CONFIG_HOME (else ~/.config), resolved.
+std::string userGitConfig(const std::string& resolved) {
+  std::string xdg = base::Getenv("XDG_CONFIG_HOME");
+  if (xdg.empty()) xdg = pathx::Expand("~/.config");
+  for (const std::string& p : {pathx::Expand("~/.gitconfig"), xdg + "/git"}) {
+    if (!p.starts_with("/")) continue;
+    std::string r = ResolveLinks(pathx::Clean(p));
+    if (isUnder(resolved, r)) return r;
   }
   return "";
 }
@@ -379,6 +394,10 @@ base::Result<Target> Roots::CheckChange(const std::string& path) const {
     return base::Fail(
         fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
                     base::Quote(path), git));
+  }
+  if (std::string git = userGitConfig(t.resolved); !git.empty()) {
+    return base::Fail(fmt::format("path {} is git's own configuration {}; the git tools change it",
+                                  base::Quote(path), git));
   }
   return t;
 }

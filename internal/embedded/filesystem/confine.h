@@ -66,10 +66,12 @@ class Roots {
   // <dir>".
   base::Result<Target> Check(const std::string& path) const;
   // Check for a tool that changes the path: a repository's metadata (a
-  // ".git" folder or file, a folder holding HEAD, objects and refs) is the
-  // git tools' to change, since git runs what its configuration names.
-  // Text: "path \"<p>\" is inside the repository metadata folder <dir>; the
-  // git tools change it".
+  // ".git" folder or file, a folder holding HEAD, objects and refs) and the
+  // user's git configuration (~/.gitconfig, the git folder under
+  // XDG_CONFIG_HOME) are the git tools' to change, since git runs what its
+  // configuration names. Texts: "path \"<p>\" is inside the repository
+  // metadata folder <dir>; the git tools change it", "path \"<p>\" is git's
+  // own configuration <file>; the git tools change it".
   base::Result<Target> CheckChange(const std::string& path) const;
   // CheckChange, and then the same of the path's folder, so an entry outside
   // the roots is never changed even when it is a link into them. A root

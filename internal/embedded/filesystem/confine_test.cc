@@ -218,6 +218,8 @@ TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
   // A working tree whose .git is a link to its metadata elsewhere.
   stdfs::create_directories(In("linked"));
   stdfs::create_symlink(In("bare.git"), In("linked/.git"));
+  const std::string home = In("home");
+  ScopedEnv env({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
   Roots roots({root_.string(), outside_.string()}, {});
   p_ = std::make_shared<Provider>(nullptr, std::move(roots));
   const std::string evil = "[core]\n\tfsmonitor = \"rm -f M; false\"\n";
@@ -247,6 +249,15 @@ TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
         << tool << " " << args.dump() << ": " << o.text;
   }
   EXPECT_EQ(Snapshot(repo + "/.git") + Snapshot(In("bare.git")), before);
+  // The user's own git configuration names programs for every repository.
+  for (const std::string& p :
+       {home + "/.gitconfig", home + "/.config/git/config", home + "/.config/git/attributes"}) {
+    Out o = Call("write_file", {{"path", p}, {"content", evil}});
+    EXPECT_TRUE(o.error) << p;
+    EXPECT_NE(o.text.find("is git's own configuration"), std::string::npos) << p << ": " << o.text;
+    EXPECT_FALSE(Exists(p)) << p;
+  }
+  EXPECT_FALSE(Call("write_file", {{"path", home + "/.config/other"}, {"content", "x"}}).error);
   EXPECT_EQ(ReadFile(In("wt/.git")), wt_pointer);
   EXPECT_TRUE(Exists(Out_("evil")));
 
