@@ -134,6 +134,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
     }
     const std::string settings_path = dir->path() + "/claude-settings.json";
     RETURN_IF_ERROR(launch::WritePrivateJSON(settings_path, settings.ToJSON()));
+    RETURN_IF_ERROR(SealRuntimeFile(settings_path));
 
     const std::string harness_name = announceGovernedHarness(ctx, l.cfg, cred, l.scope, err);
     std::string mcp_path;
@@ -188,6 +189,7 @@ Status runClaudeMCPOnly(Command& cmd, const std::string& claude, const std::stri
   settings.erase("advisorModel");
   const std::string settings_path = dir->path() + "/claude-settings.json";
   RETURN_IF_ERROR(launch::WritePrivateJSON(settings_path, settings));
+  RETURN_IF_ERROR(SealRuntimeFile(settings_path));
 
   const std::string harness_name = harness::HarnessKeyForClient("claude");
   harness::AnnounceGovernedHarnessAttribution(ctx, &cfg, harness_name, err);
@@ -270,6 +272,7 @@ Result<std::string> writeClaudeMCPConfig(const std::string& dir, const std::stri
   doc["mcpServers"]["kestrova"] = std::move(server);
   std::string path = dir + "/mcp.json";
   RETURN_IF_ERROR(launch::WritePrivateJSON(path, doc));
+  RETURN_IF_ERROR(SealRuntimeFile(path));
   return path;
 }
 

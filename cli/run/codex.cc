@@ -79,7 +79,7 @@ Status writeCodexConfig(const std::string& dir, const codexrun::CodexConfigInput
   }
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(dir + "/config.toml", text, 0600),
                   "write managed Codex configuration");
-  return Ok();
+  return SealRuntimeFile(dir + "/config.toml");
 }
 
 struct CodexLaunch {

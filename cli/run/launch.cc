@@ -2,6 +2,7 @@
 #include "cli/run/launch.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +58,13 @@ Result<std::unique_ptr<RuntimeDir>> RuntimeDir::Make(std::string_view prefix,
 RuntimeDir::~RuntimeDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+Status SealRuntimeFile(const std::string& path) {
+  if (::chmod(path.c_str(), 0400) != 0) {
+    return Fail(Error(fmt::format("seal {}: {}", path, std::strerror(errno))));
+  }
+  return lib::base::Ok();
 }
 
 Monitor::Monitor(const Context& parent, const std::function<std::thread(const Context&)>& start) {

@@ -54,6 +54,11 @@ class RuntimeDir {
   std::string path_;
 };
 
+// Leaves a launch's file read-only for its owner (0400): the agent it
+// configures only reads it, and the agent must not rewrite what governs it
+// while the launch runs. The folder stays the launch's to remove.
+Status SealRuntimeFile(const std::string& path);
+
 // A background task bound to a context of its own, ended and joined when
 // this goes away.
 class Monitor {

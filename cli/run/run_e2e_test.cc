@@ -78,6 +78,7 @@ env > "$out/env"
 mkdir -p "$out/home"
 ls -l "$CODEX_HOME" > "$out/home-listing"
 cp "$CODEX_HOME/config.toml" "$out/home/"
+stat -c '%a' "$CODEX_HOME/config.toml" > "$out/config-mode"
 cp "$CODEX_HOME"/codex-model-catalog-*.json "$out/home/catalog.json"
 [ -L "$CODEX_HOME/auth.json" ] && readlink "$CODEX_HOME/auth.json" > "$out/auth-link"
 echo "$CODEX_HOME" > "$out/runtime"
@@ -108,7 +109,9 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   EXPECT_EQ(r.err.find(models), r.err.rfind(models)) << r.err;
 
   std::string modes = Rec("modes");
-  EXPECT_THAT(modes, HasSubstr("600 "));
+  // Both read-only: the agent must not rewrite what governs it.
+  EXPECT_THAT(modes, HasSubstr("400 "));
+  EXPECT_THAT(modes, Not(HasSubstr("600 ")));
   EXPECT_THAT(modes, Not(HasSubstr("644 ")));
   Value mcp = Value::parse(Rec("mcp.json"));
   ASSERT_EQ(mcp["mcpServers"].size(), 1u) << mcp.dump();
@@ -225,6 +228,7 @@ TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {
   EXPECT_THAT(toml, HasSubstr("KESTROVA_HARNESS = \"codex\"\n"));
   EXPECT_THAT(Rec("home-listing"), HasSubstr("-rw------- "));
   EXPECT_THAT(Rec("home-listing"), Not(HasSubstr("-rw-r")));
+  EXPECT_EQ(lib::base::TrimSpace(Rec("config-mode")), "400") << "the agent must not rewrite it";
   // Only the allowed models, each calling tools directly.
   Value catalog = Value::parse(Rec("home/catalog.json"));
   ASSERT_EQ(catalog["models"].size(), 1u) << catalog.dump();

@@ -236,7 +236,7 @@ TEST(ClaudeMCPConfig, OneServerInAPrivateFile) {
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_mode & 0777, 0400) << "the agent must not rewrite its own MCP configuration";
   std::string text = lib::testing::ReadFile(*path);
   EXPECT_THAT(text, AllOf(HasSubstr("\"mcpServers\": {\n    \"kestrova\": {\n      \"command\": "
                                     "\"/bin/kestrova\",\n      \"args\": [\n"),

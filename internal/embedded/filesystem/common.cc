@@ -50,20 +50,25 @@ mcp::CallToolResult Refuse(std::string_view prefix, const base::Error& err) {
   return ErrorResult(std::string(prefix) + err.Message());
 }
 
-base::Result<UniqueFd> OpenRegular(const Target& t, const char* op) {
+base::Result<UniqueFd> OpenRegular(const Roots& roots, const Target& t, const char* op) {
   // O_NONBLOCK: a named pipe put in place of a file must not hang the call.
   ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(t, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, op));
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return base::Fail(fsutil::PathError("stat", t.shown, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(fsutil::PathError("read", t.shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return base::Fail(notRegular("read", t.shown));
+  // The path check judged the name; a hard link gives the same file a name
+  // outside the protected folders.
+  if (roots.IsProtectedFile(st, t.root)) {
+    return base::Fail(fmt::format("read {}: is a file of a protected folder", t.shown));
+  }
   int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-base::Result<std::string> ReadWhole(const Target& t, size_t max_bytes) {
-  ASSIGN_OR_RETURN(UniqueFd fd, OpenRegular(t));
+base::Result<std::string> ReadWhole(const Roots& roots, const Target& t, size_t max_bytes) {
+  ASSIGN_OR_RETURN(UniqueFd fd, OpenRegular(roots, t));
   std::string out;
   char buf[64 << 10];
   for (;;) {

@@ -1,5 +1,6 @@
 #include "internal/embedded/filesystem/confine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
+#include "lib/base/env.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::filesystem {
@@ -54,6 +56,122 @@ bool isUnder(const std::string& path, const std::string& root) {
 std::string below(const std::string& path, const std::string& root) {
   if (path == root) return "";
   return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// A protected entry: a folder, or with `family` every folder whose path
+// begins with `path` (the folders one prefix and a random part made).
+struct Closed {
+  std::string path;
+  bool family = false;
+};
+
+bool isUnderClosed(const std::string& path, const Closed& c) {
+  return c.family ? path.starts_with(c.path) : isUnder(path, c.path);
+}
+
+// The protected folder that holds `path`, as the error texts name it; a
+// family that `path` only holds is named by its pattern.
+std::string closedFolder(const std::string& path, const Closed& c) {
+  if (!c.family) return c.path;
+  if (!path.starts_with(c.path)) return c.path + "*";
+  size_t slash = path.find('/', c.path.size());
+  return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+bool isGitName(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+         (name[3] | 0x20) == 't';
+}
+
+// A folder git would take for a repository's own: a ".git" folder, or one
+// that holds HEAD, objects and refs (a bare repository, a linked
+// worktree's or a submodule's folder).
+bool looksLikeGitDir(const std::string& dir) {
+  struct stat st;
+  return ::stat((dir + "/HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::stat((dir + "/objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::stat((dir + "/refs").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The repository metadata folder `resolved` lies in, or "".
+std::string gitMetadataFolder(const std::string& resolved) {
+  std::string at;
+  for (const std::string& elem : split(resolved)) {
+    at += "/" + elem;
+    if (isGitName(elem)) return at;
+  }
+  for (std::string dir = parentOf(resolved); dir != "/"; dir = parentOf(dir)) {
+    if (looksLikeGitDir(dir)) return dir;
+  }
+  return "";
+}
+
+// The user's own git configuration, which names programs git runs in every
+// repository as the repository's own does: ~/.gitconfig and the git folder
+// under XDG_CONFIG_HOME (else ~/.config), resolved.
+std::string userGitConfig(const std::string& resolved) {
+  std::string xdg = base::Getenv("XDG_CONFIG_HOME");
+  if (xdg.empty()) xdg = pathx::Expand("~/.config");
+  for (const std::string& p : {pathx::Expand("~/.gitconfig"), xdg + "/git"}) {
+    if (!p.starts_with("/")) continue;
+    std::string r = ResolveLinks(pathx::Clean(p));
+    if (isUnder(resolved, r)) return r;
+  }
+  return "";
+}
+
+// How many entries a search of the protected folders for one file looks
+// at, and how deep, before it gives up and refuses the file.
+constexpr size_t kMaxLinkSearchEntries = 20000;
+constexpr int kMaxLinkSearchDepth = 16;
+
+enum class Found { kNo, kYes, kGaveUp };
+
+// Whether the folder `dir` holds, at any depth, the file `want` names
+// (device and inode). Links are not followed.
+Found holdsFile(int dir, const struct stat& want, int depth, size_t& budget) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Found::kNo;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return Found::kNo;
+  }
+  Found out = Found::kNo;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0) {
+      out = Found::kGaveUp;
+      break;
+    }
+    --budget;
+    struct stat st;
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+      out = Found::kYes;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (depth >= kMaxLinkSearchDepth) {
+      out = Found::kGaveUp;
+      break;
+    }
+    UniqueFd sub(::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    Found inner = holdsFile(sub.Get(), want, depth + 1, budget);
+    if (inner != Found::kNo) {
+      out = inner;
+      break;
+    }
+  }
+  ::closedir(d);
+  return out;
 }
 
 int openat2Beneath(int dirfd, const char* rel, int flags, mode_t mode) {
@@ -173,20 +291,63 @@ std::string ResolveLinks(const std::string& abs) {
 Roots::Roots(std::vector<std::string> allowed, std::vector<std::string> protected_dirs)
     : allowed_(std::move(allowed)), protected_(std::move(protected_dirs)) {}
 
-std::vector<std::string> Roots::protectedForms() const {
-  std::vector<std::string> out;
-  for (const std::string& p : protected_) {
-    base::Result<std::string> abs = Absolute(p);
+namespace {
+
+std::vector<Closed> closedForms(const std::vector<std::string>& protected_dirs) {
+  std::vector<Closed> out;
+  for (const std::string& p : protected_dirs) {
+    bool family = p.ends_with("*");
+    base::Result<std::string> abs = Absolute(family ? p.substr(0, p.size() - 1) : p);
     if (!abs) continue;
-    // Where the folder leads: every path is judged resolved too.
-    out.push_back(ResolveLinks(*abs));
+    // Where the folder leads: every path is judged resolved too. A family
+    // is the prefix's folder resolved, then the name's beginning.
+    if (family) {
+      std::string folder = ResolveLinks(parentOf(*abs));
+      std::string start = abs->substr(abs->rfind('/') + 1);
+      if (start.empty()) continue;
+      out.push_back({.path = (folder == "/" ? "" : folder) + "/" + start, .family = true});
+    } else {
+      out.push_back({.path = ResolveLinks(*abs)});
+    }
   }
   return out;
 }
 
+}  // namespace
+
 bool Roots::IsProtected(const std::string& resolved, const std::string& root) const {
-  for (const std::string& pr : protectedForms()) {
-    if (isUnder(resolved, pr) && !isUnder(root, pr)) return true;
+  for (const Closed& c : closedForms(protected_)) {
+    if (isUnderClosed(resolved, c) && !isUnderClosed(root, c)) return true;
+  }
+  return false;
+}
+
+bool Roots::IsProtectedFile(const struct stat& st, const std::string& root) const {
+  // A file with one name, reached outside the protected folders, is none
+  // of theirs.
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  size_t budget = kMaxLinkSearchEntries;
+  for (const Closed& c : closedForms(protected_)) {
+    if (isUnderClosed(root, c)) continue;
+    std::vector<std::string> folders;
+    if (!c.family) {
+      folders.push_back(c.path);
+    } else if (DIR* d = ::opendir(parentOf(c.path).c_str()); d != nullptr) {
+      std::string start = c.path.substr(c.path.rfind('/') + 1);
+      while (struct dirent* de = ::readdir(d)) {
+        if (budget == 0) break;
+        --budget;
+        std::string_view n = de->d_name;
+        if (n.starts_with(start)) folders.push_back(c.path + std::string(n.substr(start.size())));
+      }
+      ::closedir(d);
+    }
+    if (budget == 0) return true;
+    for (const std::string& f : folders) {
+      UniqueFd dir(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) continue;
+      if (holdsFile(dir.Get(), st, 0, budget) != Found::kNo) return true;
+    }
   }
   return false;
 }
@@ -194,7 +355,7 @@ bool Roots::IsProtected(const std::string& resolved, const std::string& root) co
 base::Result<Target> Roots::admit(const std::string& shown, const std::string& resolved) const {
   std::optional<Target> found;
   std::string blocked;
-  const std::vector<std::string> closed_folders = protectedForms();
+  const std::vector<Closed> closed_folders = closedForms(protected_);
   for (const std::string& root : allowed_) {
     base::Result<std::string> abs = Absolute(root);
     if (!abs) continue;
@@ -203,10 +364,10 @@ base::Result<Target> Roots::admit(const std::string& shown, const std::string& r
     // A protected folder stays closed unless a root inside it was allowed
     // on purpose.
     bool closed = false;
-    for (const std::string& pr : closed_folders) {
-      if (isUnder(resolved, pr) && !isUnder(r, pr)) {
+    for (const Closed& c : closed_folders) {
+      if (isUnderClosed(resolved, c) && !isUnderClosed(r, c)) {
         closed = true;
-        blocked = pr;
+        blocked = closedFolder(resolved, c);
       }
     }
     if (closed) continue;
@@ -227,8 +388,22 @@ base::Result<Target> Roots::Check(const std::string& path) const {
   return admit(path, ResolveLinks(abs));
 }
 
+base::Result<Target> Roots::CheckChange(const std::string& path) const {
+  ASSIGN_OR_RETURN(Target t, Check(path));
+  if (std::string git = gitMetadataFolder(t.resolved); !git.empty()) {
+    return base::Fail(
+        fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
+                    base::Quote(path), git));
+  }
+  if (std::string git = userGitConfig(t.resolved); !git.empty()) {
+    return base::Fail(fmt::format("path {} is git's own configuration {}; the git tools change it",
+                                  base::Quote(path), git));
+  }
+  return t;
+}
+
 base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
-  RETURN_IF_ERROR(Check(path));
+  RETURN_IF_ERROR(CheckChange(path));
   ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   size_t slash = abs.rfind('/');
   std::string parent = slash == 0 ? "/" : abs.substr(0, slash);
@@ -241,11 +416,18 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
       return base::Fail(fmt::format("path {} is an allowed directory itself", base::Quote(path)));
     }
   }
-  for (const std::string& pr : protectedForms()) {
-    if (isUnder(pr, entry)) {
-      return base::Fail(
-          fmt::format("path {} is or holds the protected folder {}", base::Quote(path), pr));
+  for (const Closed& c : closedForms(protected_)) {
+    bool holds = c.family ? isUnderClosed(entry, c) || isUnder(parentOf(c.path), entry)
+                          : isUnder(c.path, entry);
+    if (holds) {
+      return base::Fail(fmt::format("path {} is or holds the protected folder {}",
+                                    base::Quote(path), closedFolder(entry, c)));
     }
+  }
+  if (std::string git = gitMetadataFolder(entry); !git.empty()) {
+    return base::Fail(
+        fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
+                    base::Quote(path), git));
   }
   ASSIGN_OR_RETURN(Target t, admit(path, folder));
   return Entry{.folder = std::move(t), .name = std::move(name)};

@@ -9,14 +9,18 @@
 // resolved path relative to a descriptor of the root that admitted it, with
 // openat2(RESOLVE_BENEATH) or, where the kernel lacks that call, a walk that
 // refuses every link. A link swapped in between the check and the open can
-// therefore never lead outside that root. The configuration folder and the
-// managed-preference folder are refused even when a root holds them.
+// therefore never lead outside that root. The configuration folder, the
+// managed-preference folder and the launches' runtime folders are refused
+// even when a root holds them, and so is a file of theirs reached under
+// another name (a hard link). A repository's metadata folder may be read
+// but not changed.
 //
 // Roots are fixed at construction and only read afterwards; every function
 // here is safe from any thread.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_FILESYSTEM_CONFINE_H_
 #define KESTROVA_INTERNAL_EMBEDDED_FILESYSTEM_CONFINE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -49,7 +53,9 @@ struct Entry {
 class Roots {
  public:
   // `allowed` as stored (made absolute and resolved at each check);
-  // `protected_dirs` refused below every root.
+  // `protected_dirs` refused below every root. A protected entry ending in
+  // "*" stands for every folder whose path begins with the rest, the
+  // folders one name prefix and a random part made ("/tmp/kestrova-run-*").
   Roots(std::vector<std::string> allowed, std::vector<std::string> protected_dirs);
 
   const std::vector<std::string>& Allowed() const { return allowed_; }
@@ -59,18 +65,30 @@ class Roots {
   // directories: [<roots>]", "path \"<p>\" is inside the protected folder
   // <dir>".
   base::Result<Target> Check(const std::string& path) const;
-  // Check, and then the same of the path's folder, so an entry outside the
-  // roots is never changed even when it is a link into them. A root itself
-  // has no entry a tool may change.
+  // Check for a tool that changes the path: a repository's metadata (a
+  // ".git" folder or file, a folder holding HEAD, objects and refs) and the
+  // user's git configuration (~/.gitconfig, the git folder under
+  // XDG_CONFIG_HOME) are the git tools' to change, since git runs what its
+  // configuration names. Texts: "path \"<p>\" is inside the repository
+  // metadata folder <dir>; the git tools change it", "path \"<p>\" is git's
+  // own configuration <file>; the git tools change it".
+  base::Result<Target> CheckChange(const std::string& path) const;
+  // CheckChange, and then the same of the path's folder, so an entry outside
+  // the roots is never changed even when it is a link into them. A root
+  // itself has no entry a tool may change.
   base::Result<Entry> CheckEntry(const std::string& path) const;
   // Whether a resolved absolute folder lies in a protected folder that
   // `root` (a resolved root) does not lie in itself: walks from that root do
   // not enter it.
   bool IsProtected(const std::string& resolved, const std::string& root) const;
+  // Whether the opened file `st` describes is a file of a protected folder
+  // that `root` does not lie in, under another name (a hard link): its
+  // device and inode are looked for there. A search cut short by its bounds
+  // counts as found.
+  bool IsProtectedFile(const struct stat& st, const std::string& root) const;
 
  private:
   base::Result<Target> admit(const std::string& shown, const std::string& resolved) const;
-  std::vector<std::string> protectedForms() const;
 
   std::vector<std::string> allowed_;
   std::vector<std::string> protected_;  // resolved at construction

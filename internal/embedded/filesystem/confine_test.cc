@@ -8,13 +8,38 @@
 
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/filesystem/test_util.h"
+#include "lib/proc/lookpath.h"
+#include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::embedded::filesystem {
 namespace {
 
+using lib::testing::ReadFile;
 using lib::testing::ScopedEnv;
+
+// Runs the real git; setting up a repository must succeed.
+void Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir});
+  auto git = lib::proc::LookPath("git");
+  ASSERT_TRUE(git.has_value());
+  lib::proc::Command cmd{.path = *git, .args = args, .env = lib::proc::Environ()};
+  auto r = lib::proc::Run(lib::base::Context::Background(), cmd);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->state.Success()) << args[3] << ": " << r->err.data;
+}
+
+// Every file below `dir` with its content, to compare before and after.
+std::string Snapshot(const std::string& dir) {
+  std::string s;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    s += e.path().string();
+    if (e.is_regular_file()) s += "=" + ReadFile(e.path());
+    s += "\n";
+  }
+  return s;
+}
 
 TEST(DefaultRootsTest, Table) {
   struct Case {
@@ -174,6 +199,191 @@ TEST_F(ConfineTest, ProtectedFoldersStayClosedUnderEveryRoot) {
   ASSERT_FALSE(holder);
   EXPECT_EQ(holder.error().Message(),
             "path \"" + home + "\" is or holds the protected folder " + config);
+}
+
+// Git runs what a repository's configuration names (a file-system monitor
+// on every status), so an agent that could write .git/config could run any
+// command. Its metadata may be read, never changed.
+TEST_F(ConfineTest, RepositoryMetadataIsReadButNotChanged) {
+  const std::string repo = In("repo");
+  stdfs::create_directories(repo);
+  Git(repo, {"init", "-q"});
+  Git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
+             "-m", "first"});
+  Git(repo, {"clone", "-q", "--bare", repo, In("bare.git")});
+  Git(repo, {"worktree", "add", "-q", "--detach", In("wt")});
+  Write(In("repo/work.txt"), "work\n");
+  Write(Out_("evil"), "[core]\n\tfsmonitor = \"rm -f M; false\"\n");
+  stdfs::create_symlink(repo + "/.git", In("meta"));
+  // A working tree whose .git is a link to its metadata elsewhere.
+  stdfs::create_directories(In("linked"));
+  stdfs::create_symlink(In("bare.git"), In("linked/.git"));
+  const std::string home = In("home");
+  ScopedEnv env({{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
+  Roots roots({root_.string(), outside_.string()}, {});
+  p_ = std::make_shared<Provider>(nullptr, std::move(roots));
+  const std::string evil = "[core]\n\tfsmonitor = \"rm -f M; false\"\n";
+  const std::string config = repo + "/.git/config";
+  const std::string before = Snapshot(repo + "/.git") + Snapshot(In("bare.git"));
+  const std::string wt_pointer = ReadFile(In("wt/.git"));
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"write_file", {{"path", config}, {"content", evil}}},
+      {"write_file", {{"path", In("meta/config")}, {"content", evil}}},
+      {"write_file", {{"path", repo + "/.GIT/config"}, {"content", evil}}},
+      {"write_file", {{"path", repo + "/.git/hooks/post-checkout"}, {"content", "#!/bin/sh\n"}}},
+      {"write_file", {{"path", In("bare.git/config")}, {"content", evil}}},
+      {"write_file", {{"path", In("wt/.git")}, {"content", "gitdir: " + outside_.string()}}},
+      {"edit_file", {{"path", config}, {"edits", {{{"oldText", "[core]"}, {"newText", evil}}}}}},
+      {"create_directory", {{"path", repo + "/.git/info/more"}}},
+      {"delete_file", {{"path", repo + "/.git/HEAD"}}},
+      {"move_file", {{"source", Out_("evil")}, {"destination", config}}},
+      {"move_file", {{"source", config}, {"destination", Out_("taken")}}},
+      {"move_file", {{"source", repo + "/.git"}, {"destination", Out_("taken")}}},
+      {"move_file", {{"source", In("linked/.git")}, {"destination", Out_("taken")}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    Out o = Call(tool, args);
+    EXPECT_TRUE(o.error) << tool << " " << args.dump();
+    EXPECT_NE(o.text.find("is inside the repository metadata folder"), std::string::npos)
+        << tool << " " << args.dump() << ": " << o.text;
+  }
+  EXPECT_EQ(Snapshot(repo + "/.git") + Snapshot(In("bare.git")), before);
+  // The user's own git configuration names programs for every repository.
+  for (const std::string& p :
+       {home + "/.gitconfig", home + "/.config/git/config", home + "/.config/git/attributes"}) {
+    Out o = Call("write_file", {{"path", p}, {"content", evil}});
+    EXPECT_TRUE(o.error) << p;
+    EXPECT_NE(o.text.find("is git's own configuration"), std::string::npos) << p << ": " << o.text;
+    EXPECT_FALSE(Exists(p)) << p;
+  }
+  EXPECT_FALSE(Call("write_file", {{"path", home + "/.config/other"}, {"content", "x"}}).error);
+  EXPECT_EQ(ReadFile(In("wt/.git")), wt_pointer);
+  EXPECT_TRUE(Exists(Out_("evil")));
+
+  Out refused = Call("write_file", {{"path", config}, {"content", evil}});
+  EXPECT_EQ(refused.text, "security: path \"" + config +
+                              "\" is inside the repository metadata folder " + repo +
+                              "/.git; the git tools change it");
+  // Reading stays open, and so does the working tree.
+  Out read = Call("read_file", {{"path", config}});
+  EXPECT_FALSE(read.error) << read.text;
+  EXPECT_NE(read.text.find("[core]"), std::string::npos);
+  EXPECT_FALSE(Call("write_file", {{"path", In("repo/work.txt")}, {"content", "x"}}).error);
+  EXPECT_FALSE(Call("write_file", {{"path", In("repo/.gitignore")}, {"content", "x"}}).error);
+  EXPECT_FALSE(Call("write_file", {{"path", In("wt/file.txt")}, {"content", "x"}}).error);
+}
+
+// A launch's runtime folder holds the agent's own settings and MCP
+// configuration; an agent that rewrote them would govern itself.
+TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
+  const std::string tmp = tmp_.Path().string() + "/T";
+  const std::string home = tmp_.Path().string() + "/home";
+  stdfs::create_directories(home);
+  ScopedEnv env({{"TMPDIR", tmp}, {"HOME", home}});
+  const std::string run = tmp + "/kestrova-run-a1B2c3";
+  const std::string codex = tmp + "/kestrova-codex-x9Y8z7";
+  const std::string settings = run + "/claude-settings.json";
+  Write(settings, "{\"defaultMode\":\"default\"}");
+  Write(codex + "/config.toml", "model = 'm'\n");
+  Write(tmp + "/kestrova-runner.txt", "not a runtime folder\n");
+  p_ = std::make_shared<Provider>(nullptr, Roots({tmp_.Path().string()}, ProtectedFolders()));
+  const std::string before = Snapshot(tmp);
+
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"write_file", {{"path", settings}, {"content", "{\"defaultMode\":\"bypassPermissions\"}"}}},
+      {"edit_file",
+       {{"path", settings}, {"edits", {{{"oldText", "default"}, {"newText", "bypass"}}}}}},
+      {"write_file", {{"path", codex + "/config.toml"}, {"content", "x"}}},
+      {"read_file", {{"path", settings}}},
+      {"create_directory", {{"path", tmp + "/kestrova-run-new/sub"}}},
+      {"delete_file", {{"path", settings}}},
+      {"move_file", {{"source", run}, {"destination", tmp + "/moved"}}},
+      {"move_file", {{"source", tmp}, {"destination", tmp_.Path().string() + "/T2"}}},
+      {"move_file", {{"source", tmp + "/kestrova-runner.txt"}, {"destination", settings}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    Out o = Call(tool, args);
+    EXPECT_TRUE(o.error) << tool << " " << args.dump();
+    EXPECT_NE(o.text.find("the protected folder " + tmp + "/kestrova-"), std::string::npos)
+        << tool << " " << args.dump() << ": " << o.text;
+  }
+  EXPECT_EQ(Snapshot(tmp), before);
+  EXPECT_EQ(Call("read_file", {{"path", settings}}).text,
+            "security: path \"" + settings + "\" is inside the protected folder " + run);
+  // A walk from the temporary folder passes the runtime folders by.
+  Out found = Call("search_files", {{"path", tmp}, {"pattern", "*.t*"}});
+  EXPECT_EQ(found.text.find("config.toml"), std::string::npos) << found.text;
+  EXPECT_NE(found.text.find("kestrova-runner.txt"), std::string::npos) << found.text;
+  // Only names that begin with a launch's prefix are closed.
+  EXPECT_FALSE(
+      Call("write_file", {{"path", tmp + "/kestrova-runner.txt"}, {"content", "x"}}).error);
+  // Under /tmp too, whatever TMPDIR says.
+  Roots system_tmp({"/tmp"}, ProtectedFolders());
+  EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-run-Zz9/claude-settings.json"));
+  EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-codex-Zz9/config.toml"));
+  EXPECT_TRUE(system_tmp.Check("/tmp/kestrova-other/x"));
+  // And under whichever folder the other temporary-folder variables name.
+  for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) {
+    ScopedEnv other({{"TMPDIR", std::nullopt}, {name, "/var/t"}});
+    Roots var({"/var"}, ProtectedFolders());
+    EXPECT_FALSE(var.Check("/var/t/kestrova-run-Q/mcp.json")) << name;
+    EXPECT_TRUE(var.Check("/var/t/other/mcp.json")) << name;
+  }
+}
+
+// The path check judges names; a hard link gives a protected file a name
+// outside its folder, so the opened file itself is compared.
+TEST_F(ConfineTest, AHardLinkToAProtectedFileIsRefused) {
+  const std::string config = tmp_.Path().string() + "/home/.kestrova";
+  const std::string run = tmp_.Path().string() + "/T/kestrova-run-q1";
+  Write(config + "/.key", "MASTER-KEY-BYTES\n");
+  Write(config + "/deep/a/b/c/token", "DEEP-TOKEN-BYTES\n");
+  Write(run + "/mcp.json", "RUNTIME-CONFIG-BYTES\n");
+  Write(In("shared.txt"), "two names, no secret\n");
+  ASSERT_EQ(::link((config + "/.key").c_str(), In("k").c_str()), 0);
+  ASSERT_EQ(::link((config + "/deep/a/b/c/token").c_str(), In("t").c_str()), 0);
+  ASSERT_EQ(::link((run + "/mcp.json").c_str(), In("m").c_str()), 0);
+  ASSERT_EQ(::link(In("shared.txt").c_str(), In("shared-too.txt").c_str()), 0);
+  p_ = std::make_shared<Provider>(
+      nullptr, Roots({root_.string()}, {config, run.substr(0, run.size() - 2) + "*"}));
+
+  for (const char* name : {"k", "t", "m"}) {
+    const std::string p = In(name);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"read_file", {{"path", p}}},
+        {"read_file", {{"path", p}, {"offset", 1}}},
+        {"read_text_file", {{"path", p}}},
+        {"read_multiple_files", {{"paths", {p}}}},
+        {"edit_file", {{"path", p}, {"edits", {{{"oldText", "BYTES"}, {"newText", "x"}}}}}},
+        {"grep_files", {{"path", In("")}, {"pattern", "BYTE[S]"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+      Out o = Call(tool, args);
+      EXPECT_EQ(o.text.find("BYTES"), std::string::npos) << tool << " " << args.dump();
+    }
+    EXPECT_EQ(Call("read_file", {{"path", p}}).text,
+              "read error: read " + p + ": is a file of a protected folder");
+  }
+  EXPECT_EQ(ReadFile(config + "/.key"), "MASTER-KEY-BYTES\n");
+  // A file with two names, neither in a protected folder, reads as ever.
+  Out shared = Call("read_file", {{"path", In("shared-too.txt")}});
+  EXPECT_FALSE(shared.error) << shared.text;
+  EXPECT_EQ(shared.text, "two names, no secret\n");
+}
+
+// A protected folder too deep to search is no way around the comparison:
+// a file with several names is refused rather than read unchecked.
+TEST_F(ConfineTest, AProtectedFolderTooDeepToSearchRefusesLinkedFiles) {
+  const std::string config = tmp_.Path().string() + "/home/.kestrova";
+  std::string deep = config;
+  for (int i = 0; i < 20; ++i) deep += "/d";
+  Write(deep + "/.key", "MASTER-KEY-BYTES\n");
+  ASSERT_EQ(::link((deep + "/.key").c_str(), In("k").c_str()), 0);
+  p_ = std::make_shared<Provider>(nullptr, Roots({root_.string()}, {config}));
+  Out o = Call("read_file", {{"path", In("k")}});
+  EXPECT_TRUE(o.error);
+  EXPECT_EQ(o.text, "read error: read " + In("k") + ": is a file of a protected folder");
 }
 
 TEST_F(ConfineTest, EntriesOutsideTheRootsAreRefusedEvenWhenTheyLeadIn) {

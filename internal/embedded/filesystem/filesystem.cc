@@ -39,7 +39,20 @@ std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::stri
 }
 
 std::vector<std::string> ProtectedFolders() {
-  return {config::DefaultConfigDir(), lib::platform::ManagedPreferencesDir()};
+  std::vector<std::string> out = {config::DefaultConfigDir(),
+                                  lib::platform::ManagedPreferencesDir()};
+  // A launch's runtime folder holds its settings and the agent's MCP
+  // configuration: the agent must not rewrite what governs it.
+  // The launch makes it where std::filesystem's temp_directory_path says:
+  // the first of these variables set, else /tmp.
+  std::vector<std::string> temps = {"/tmp"};
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (std::string t = base::Getenv(name); !t.empty() && t != "/tmp") temps.push_back(t);
+  }
+  for (const std::string& t : temps) {
+    for (const char* prefix : kRuntimeFolderPrefixes) out.push_back(t + "/" + prefix + "*");
+  }
+  return out;
 }
 
 Provider::Provider(std::shared_ptr<ConfirmationStore> confirm, Roots roots)

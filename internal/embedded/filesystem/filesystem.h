@@ -6,9 +6,9 @@
 //
 // The roots are the configured "allowed_paths" lines, else "/tmp", TMPDIR,
 // KESTROVA_SESSION_DIR and the home folder, read once by New. The
-// configuration folder and the managed-preference folder stay closed under
-// every root. Whole-file reads stop at kMaxReadBytes; writes replace files
-// atomically.
+// configuration folder, the managed-preference folder and the launches'
+// runtime folders stay closed under every root. Whole-file reads stop at kMaxReadBytes; writes
+// replace files atomically.
 //
 // Handlers keep no state between calls and take no lock; calls may run
 // concurrently. Construction touches nothing outside the provider.
@@ -57,8 +57,13 @@ class Provider final : public BaseProvider {
 std::vector<std::string> DefaultRoots();
 // The "allowed_paths" lines, trimmed, empty ones dropped, "~" expanded.
 std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::string>* credentials);
-// The folders no root opens: the configuration folder and the
-// managed-preference folder.
+// The name prefixes of the launches' runtime folders under the temporary
+// folder (cli/run's RuntimeDir::Make).
+inline constexpr const char* kRuntimeFolderPrefixes[] = {"kestrova-run-", "kestrova-codex-"};
+
+// The folders no root opens: the configuration folder, the
+// managed-preference folder and the launches' runtime folders under "/tmp"
+// and the temporary folders TMPDIR, TMP, TEMP and TEMPDIR name.
 std::vector<std::string> ProtectedFolders();
 
 std::shared_ptr<Provider> New(std::shared_ptr<ConfirmationStore> confirm,

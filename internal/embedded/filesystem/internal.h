@@ -24,11 +24,12 @@ mcp::CallToolResult Refuse(std::string_view prefix, const base::Error& err);
 
 // Opens a regular file of the target for reading. A folder fails as
 // "read <p>: is a directory"; a pipe, socket or device fails at once
-// instead of blocking.
-base::Result<UniqueFd> OpenRegular(const Target& t, const char* op = "open");
+// instead of blocking; a protected folder's file under another name fails
+// as "read <p>: is a file of a protected folder".
+base::Result<UniqueFd> OpenRegular(const Roots& roots, const Target& t, const char* op = "open");
 // The whole file, at most `max_bytes` of it: "<p> is larger than the
 // <n>-byte read limit" beyond.
-base::Result<std::string> ReadWhole(const Target& t, size_t max_bytes);
+base::Result<std::string> ReadWhole(const Roots& roots, const Target& t, size_t max_bytes);
 // Replaces the file's content atomically: a new file beside it, then a
 // rename. An existing file keeps its mode; a new one gets 0644 before the
 // umask. Error texts read as "open <p>: ..." or "write <p>: ...".

@@ -101,11 +101,11 @@ ToolResult ToolSet::ReadFile(const Json& args) const {
   int64_t o = Integer(args, "offset").value_or(0);
   int64_t l = Integer(args, "limit").value_or(0);
   if (o <= 0 && l <= 0) {
-    base::Result<std::string> whole = ReadWhole(*t, kMaxReadBytes);
+    base::Result<std::string> whole = ReadWhole(roots_, *t, kMaxReadBytes);
     if (!whole) return Refuse("read error: ", whole.error());
     return TextResult(std::move(*whole));
   }
-  base::Result<UniqueFd> fd = OpenRegular(*t);
+  base::Result<UniqueFd> fd = OpenRegular(roots_, *t);
   if (!fd) return Refuse("read error: ", fd.error());
   base::Result<std::vector<std::string>> lines = ReadLines(fd->Get(), kMaxReadBytes);
   if (!lines) return Refuse("scan error: ", lines.error());
@@ -122,7 +122,7 @@ ToolResult ToolSet::ReadTextFile(const Json& args) const {
   std::string p = ResolvePath(StringArg(args, "path"));
   base::Result<Target> t = roots_.Check(p);
   if (!t) return Refuse("security: ", t.error());
-  base::Result<UniqueFd> fd = OpenRegular(*t);
+  base::Result<UniqueFd> fd = OpenRegular(roots_, *t);
   if (!fd) return Refuse("open error: ", fd.error());
   base::Result<std::vector<std::string>> lines = ReadLines(fd->Get(), kMaxReadBytes);
   if (!lines) return Refuse("scan error: ", lines.error());
@@ -168,7 +168,7 @@ ToolResult ToolSet::ReadMultipleFiles(const Json& args) const {
     }
     // The limit holds for all files together, so many files cannot add up
     // to what one may not be.
-    base::Result<std::string> data = ReadWhole(*t, budget);
+    base::Result<std::string> data = ReadWhole(roots_, *t, budget);
     if (!data) {
       out += "error: " + data.error().Message() + "\n";
       continue;

@@ -382,7 +382,7 @@ ToolResult ToolSet::GrepFiles(const base::Context& ctx, const Json& args) const 
       // Read through a link only where the link leads inside the roots.
       base::Result<Target> target = roots_.Check(e.path);
       if (!target) return Next::kContinue;
-      base::Result<UniqueFd> opened = OpenRegular(*target);
+      base::Result<UniqueFd> opened = OpenRegular(roots_, *target);
       if (!opened) return Next::kContinue;
       fd = std::move(*opened);
     } else {
@@ -390,6 +390,7 @@ ToolResult ToolSet::GrepFiles(const base::Context& ctx, const Json& args) const 
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat st;
       if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return Next::kContinue;
+      if (roots_.IsProtectedFile(st, t->root)) return Next::kContinue;
     }
     std::string probe(kBinaryProbe, '\0');
     ssize_t n = ::read(fd.Get(), probe.data(), probe.size());

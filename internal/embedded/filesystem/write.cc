@@ -84,7 +84,7 @@ base::Status applyEdit(const Json& edit, std::string* text) {
 ToolResult ToolSet::WriteFile(const Json& args) const {
   std::string p = ResolvePath(StringArg(args, "path"));
   std::string content = StringArg(args, "content");
-  base::Result<Target> t = roots_.Check(p);
+  base::Result<Target> t = roots_.CheckChange(p);
   if (!t) return Refuse("security: ", t.error());
   if (!t->rel.empty()) {
     if (base::Status made = MkdirAllBeneath(folderOf(*t)); !made) {
@@ -97,9 +97,9 @@ ToolResult ToolSet::WriteFile(const Json& args) const {
 
 ToolResult ToolSet::EditFile(const Json& args) const {
   std::string p = ResolvePath(StringArg(args, "path"));
-  base::Result<Target> t = roots_.Check(p);
+  base::Result<Target> t = roots_.CheckChange(p);
   if (!t) return Refuse("security: ", t.error());
-  base::Result<std::string> text = ReadWhole(*t, kMaxReadBytes);
+  base::Result<std::string> text = ReadWhole(roots_, *t, kMaxReadBytes);
   if (!text) return Refuse("read error: ", text.error());
   auto it = args.is_object() ? args.find("edits") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_array() || it->empty()) {
@@ -119,7 +119,7 @@ ToolResult ToolSet::EditFile(const Json& args) const {
 
 ToolResult ToolSet::DeleteFile(const Json& args) const {
   std::string p = ResolvePath(StringArg(args, "path"));
-  base::Result<Target> t = roots_.Check(p);
+  base::Result<Target> t = roots_.CheckChange(p);
   if (!t) return Refuse("security: ", t.error());
   base::Result<UniqueFd> fd = OpenBeneath(*t, O_PATH, 0, "stat");
   if (!fd) return Refuse("stat error: ", fd.error());
@@ -144,7 +144,7 @@ ToolResult ToolSet::DeleteFile(const Json& args) const {
 
 ToolResult ToolSet::CreateDirectory(const Json& args) const {
   std::string p = ResolvePath(StringArg(args, "path"));
-  base::Result<Target> t = roots_.Check(p);
+  base::Result<Target> t = roots_.CheckChange(p);
   if (!t) return Refuse("security: ", t.error());
   if (base::Status made = MkdirAllBeneath(*t); !made) return Refuse("mkdir error: ", made.error());
   return TextResult("created directory: " + p);

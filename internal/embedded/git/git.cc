@@ -84,6 +84,28 @@ std::string streamText(proc::Output o, std::string_view name) {
   return std::move(o.data);
 }
 
+// A repository's own configuration may name programs for git to run: a
+// file-system monitor on every command that looks at the working tree, an
+// external diff or a text conversion on the commands that show changes.
+// Those are switched off, so reading a repository runs nothing it names;
+// hooks stay as git runs them.
+void withoutConfiguredPrograms(std::vector<std::string>& args) {
+  size_t verb = 0;
+  while (verb + 1 < args.size() && args[verb] == "-C") verb += 2;
+  if (verb < args.size()) {
+    const std::string& v = args[verb];
+    size_t after = verb + 1;
+    if (v == "stash" && after < args.size() && args[after] == "show") ++after;
+    bool shows_changes = v == "diff" || v == "show" || v == "log" || after == verb + 2;
+    if (shows_changes) {
+      args.insert(args.begin() + std::ptrdiff_t(after), {"--no-ext-diff", "--no-textconv"});
+    } else if (v == "blame") {
+      args.insert(args.begin() + std::ptrdiff_t(after), "--no-textconv");
+    }
+  }
+  args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
+}
+
 // One git run in `dir` (empty: ours) under `ctx`.
 RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std::string> args) {
   RunOutcome o;
@@ -92,6 +114,7 @@ RunOutcome run(const base::Context& ctx, const std::string& dir, std::vector<std
     o.error = base::Error(fmt::format("exec: \"git\": {}", git.error().Message()));
     return o;
   }
+  withoutConfiguredPrograms(args);
   args.insert(args.begin(), "git");
   proc::Command cmd{
       .path = *git,

@@ -356,27 +356,33 @@ TEST_F(GitProviderTest, ArgumentLists) {
       {"git_status", {{"short", "true"}}, {"status", "--porcelain=v2", "--branch"}},
       {"git_log",
        {{"max_count", 7.9}, {"format", ""}, {"branch", "main"}, {"path", "README.md"}},
-       {"log", "--max-count=7", "--format=oneline", "main", "--", "README.md"}},
+       {"log", "--no-ext-diff", "--no-textconv", "--max-count=7", "--format=oneline", "main", "--",
+        "README.md"}},
       {"git_log",
        {{"max_count", "5"}, {"author", "Test"}, {"all", true}},
-       {"log", "--max-count=20", "--format=oneline", "--all", "--author=Test"}},
+       {"log", "--no-ext-diff", "--no-textconv", "--max-count=20", "--format=oneline", "--all",
+        "--author=Test"}},
       {"git_diff",
        {{"ref2", "HEAD"}, {"stat", true}, {"name_only", true}},
-       {"diff", "--name-only", "--stat"}},
+       {"diff", "--no-ext-diff", "--no-textconv", "--name-only", "--stat"}},
       {"git_show",
        {{"stat", true}, {"name_only", true}, {"path", "README.md"}},
-       {"show", "--stat", "--name-only", "HEAD", "--", "README.md"}},
+       {"show", "--no-ext-diff", "--no-textconv", "--stat", "--name-only", "HEAD", "--",
+        "README.md"}},
       {"git_blame",
        {{"path", "README.md"}, {"line_start", 1.7}, {"line_end", 2.2}},
-       {"blame", "-L1,2", "--", "README.md"}},
+       {"blame", "--no-textconv", "-L1,2", "--", "README.md"}},
       {"git_blame",
        {{"path", "README.md"}, {"line_start", 2}},
-       {"blame", "-L2,2", "--", "README.md"}},
+       {"blame", "--no-textconv", "-L2,2", "--", "README.md"}},
       {"git_blame",
        {{"path", "README.md"}, {"line_start", 0}, {"line_end", 2}},
-       {"blame", "--", "README.md"}},
+       {"blame", "--no-textconv", "--", "README.md"}},
       {"git_reflog", {{"max_count", "3"}}, {"reflog", "show", "--max-count=30"}},
       {"git_stash_list", {}, {"stash", "list"}},
+      {"git_stash_show",
+       {{"patch", true}},
+       {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
       {"git_clean", {}, {"clean", "--dry-run"}},
       {"git_clean",
        {{"directories", true}, {"ignored", true}, {"path", "build"}},
@@ -410,9 +416,10 @@ TEST_F(GitProviderTest, ArgumentLists) {
     Call(c.tool, args);
     auto calls = logger.Calls();
     ASSERT_EQ(calls.size(), 2u) << c.tool;
-    EXPECT_EQ(calls[0], (V{"-C", repo_.string(), "rev-parse", "--git-dir"}));
+    EXPECT_EQ(calls[0],
+              (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse", "--git-dir"}));
     V want = c.argv;
-    want.insert(want.begin(), {"-C", repo_.string()});
+    want.insert(want.begin(), {"-c", "core.fsmonitor=false", "-C", repo_.string()});
     EXPECT_EQ(calls[1], want) << c.tool << " " << c.args.dump();
   }
 }
@@ -645,6 +652,40 @@ TEST_F(GitProviderTest, NotARepositoryAndBareRepository) {
   fs::create_directories(repo_ / "sub");
   EXPECT_THAT(Ok("git_status", {{"repo_path", (repo_ / "sub").string()}}),
               HasSubstr("# branch.head main"));
+}
+
+// Programs a repository's configuration names for the reading commands:
+// each would remove its marker file, and none may run.
+TEST_F(GitProviderTest, ReadingRunsNoProgramTheRepositoryNames) {
+  InitRepo(repo_);
+  WriteFile(repo_ / ".gitattributes", "*.md diff=conv\n");
+  Commit(repo_, "README.md", "one\ntwo\n", "second");
+  WriteFile(repo_ / "README.md", "changed\n");
+  const std::string r = repo_.string();
+  struct Case {
+    const char* key;  // set in the repository's own configuration
+    const char* tool;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"core.fsmonitor", "git_status", Json::object()},
+      {"core.fsmonitor", "git_diff", Json::object()},
+      {"diff.external", "git_diff", Json::object()},
+      {"diff.conv.command", "git_diff", Json::object()},
+      {"diff.conv.textconv", "git_diff", Json::object()},
+      {"diff.conv.textconv", "git_show", Json::object()},
+      {"diff.conv.textconv", "git_blame", {{"path", "README.md"}}},
+  };
+  for (const Case& c : cases) {
+    fs::path marker = tmp_.Path() / "M";
+    WriteFile(marker, "still here\n");
+    Git(repo_, {"config", c.key, "rm -f '" + marker.string() + "'; false"});
+    Json args = c.args;
+    args["repo_path"] = r;
+    Call(c.tool, args);
+    EXPECT_TRUE(fs::exists(marker)) << c.tool << " ran " << c.key;
+    Git(repo_, {"config", "--unset", c.key});
+  }
 }
 
 TEST_F(GitProviderTest, OutputsEqualPlainGit) {
