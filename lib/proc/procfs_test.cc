@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,7 +69,16 @@ TEST(ProcReaderTest, AChildAndTheTable) {
   auto exe = procs.Exe(pid);
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(*exe, fs::canonical("/bin/sleep").string());
-  EXPECT_THAT(*procs.Environ(pid), ElementsAre("K=v", "SECOND=2"));
+  // Start returns once the program replaced the child, which is a moment
+  // before the kernel has laid out its arguments and environment: until
+  // then both read as empty.
+  auto environ = procs.Environ(pid);
+  for (int i = 0; i < 500 && environ.has_value() && environ->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    environ = procs.Environ(pid);
+  }
+  ASSERT_TRUE(environ.has_value());
+  EXPECT_THAT(*environ, ElementsAre("K=v", "SECOND=2"));
   EXPECT_THAT(*procs.Cmdline(pid), ElementsAre("my-sleep", "30"));
 
   auto table = procs.List();
