@@ -180,7 +180,7 @@ Result<mcp::CallToolResult> restartWorkload(KubernetesProvider& p, const base::C
   if (!kRestartableKinds.contains(t.kind))
     return ErrorResult(
         fmt::format("{} does not roll its pods when its template changes, so the restart "
-                    "annotation would change the spec "
+                    "annotation would only edit the object "
                     "without restarting anything. Restartable kinds are: {}.",
                     t.kind, kindList(kRestartableKinds)));
   ASSIGN_OR_REFUSE(std::shared_ptr<const Conn> c, ConnFromArgs(p, a));

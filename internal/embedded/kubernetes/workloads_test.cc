@@ -278,7 +278,7 @@ TEST_F(WorkloadToolsTest, RestartStampsTheTemplateAsKubectlDoes) {
       call("restart_workload", {{"resource", "rs"}, {"namespace", "default"}, {"name", rs_name}})
           .text,
       "ReplicaSet does not roll its pods when its template changes, so the restart annotation "
-      "would change the spec without "
+      "would only edit the object without "
       "restarting anything. Restartable kinds are: Deployment, StatefulSet, DaemonSet.");
   auto log = api_->Requests();
   for (const json& e : *log) {
