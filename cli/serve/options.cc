@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -141,6 +142,11 @@ LookupFunc takeSignInVariables(const LookupFunc& lookup) {
   std::map<std::string, std::optional<std::string>, std::less<>> taken;
   for (std::string_view name : {kClientIDVar, kClientSecretVar}) {
     taken[std::string(name)] = lookup(name);
+    // unsetenv drops the entry but leaves its bytes in the block that
+    // /proc/<pid>/environ shows to every process of the user: blank them.
+    if (char* value = ::getenv(std::string(name).c_str())) {
+      std::fill(value, value + std::strlen(value), 'x');
+    }
     ::unsetenv(std::string(name).c_str());
   }
   return [taken = std::move(taken), lookup](std::string_view name) -> std::optional<std::string> {

@@ -462,6 +462,13 @@ TEST_F(ServeE2E, ClientSecretFromTheEnvironmentNeverReachesACommand) {
     EXPECT_THAT(got, Not(HasSubstr("acme-m2m-secret")));
     EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_ID")));
     EXPECT_THAT(got, Not(HasSubstr("KESTROVA_CLIENT_SECRET")));
+    // Nor from the gateway's own environment block, which any process of
+    // the user may read.
+    const std::string block = shellThroughGateway(
+        serve, id,
+        fmt::format("tr '\\0' ' ' </proc/{}/environ; echo; echo ran-$((6*7))", serve.pid()));
+    ASSERT_THAT(block, HasSubstr("ran-42")) << serve.Err();
+    EXPECT_THAT(block, Not(HasSubstr("acme-m2m-secret")));
   }
 }
 
