@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,29 @@ TEST_F(DesktopInstancesTest, MarkerTellsGovernedFromPersonal) {
   EXPECT_THAT(KestrovaDesktopPIDs(), ::testing::IsEmpty());
   EXPECT_FALSE(KestrovaDesktopRunning());
   EXPECT_THAT(ClaudeDesktopMainPIDs(), ElementsAre(personal->Pid()));
+}
+
+TEST_F(DesktopInstancesTest, AGroupIsOwnedWhileAnyMarkedMemberLives) {
+  test::desktop::WriteStandInOrders(contents_, "record " + records_.string() + "\nchild\n");
+  auto governed = Start(true);
+  ASSERT_TRUE(governed);
+  ASSERT_OK_AND_ASSIGN(auto rec, test::desktop::WaitForStandInRecord(records_, governed->Pid()));
+  pid_t child = 0;
+  for (const std::string& l : rec)
+    if (l.starts_with("child ")) child = std::stoi(l.substr(6));
+  ASSERT_GT(child, 0);
+
+  // The main process ends; its child, which ignores SIGTERM, stays in the group.
+  ASSERT_OK(governed->Signal(SIGKILL));
+  governed->Wait();
+  ASSERT_OK(lib::proc::KillGroup(governed->Pgid(), SIGTERM));
+  EXPECT_EQ(KestrovaDesktopProcessGroupOwned(governed->Pgid()), true);
+  EXPECT_THAT(KestrovaDesktopPIDs(), ElementsAre(child));
+
+  ASSERT_OK(lib::proc::KillGroup(governed->Pgid(), SIGKILL));
+  for (int i = 0; i < 500 && lib::proc::GroupAlive(governed->Pgid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(KestrovaDesktopProcessGroupOwned(governed->Pgid()), false);
 }
 
 TEST_F(DesktopInstancesTest, AProcessGoneBeforeItsEnvironmentIsReadIsSkipped) {
