@@ -223,7 +223,10 @@ Status StartDesktopSessionSupervisor(const Context& ctx, std::ostream& err,
                                           .std_out = lib::proc::Stdio::Fd(log.Get()),
                                           .std_err = lib::proc::Stdio::Fd(log.Get()),
                                           .grouping = lib::proc::Grouping::kNewSession,
-                                          .extra_fds = {{.child_fd = 3, .parent_fd = w.Get()}}});
+                                          .extra_fds = {{.child_fd = 3, .parent_fd = w.Get()}},
+                                          // It reaps what it starts itself; orphans of
+                                          // the application are not handed to it.
+                                          .subreaper = false});
   if (!child) {
     w.Reset();
     drop_dir();
