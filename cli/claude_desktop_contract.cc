@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -91,7 +92,7 @@ Status walkFolder(const std::filesystem::path& dir, const AssetVisit& visit) {
   std::vector<std::filesystem::directory_entry> entries;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     entries.push_back(*it);
-  if (ec) return Fail(fmt::format("open {}: {}", dir.string(), ec.message()));
+  if (ec) return Fail(fsutil::PathError("open", dir.string(), ec.value()));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const auto& e : entries) {
