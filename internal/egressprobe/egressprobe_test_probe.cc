@@ -1,7 +1,7 @@
 // Runs the egress probe once and prints its result, for the tests that run
 // it inside a private network namespace (scripts/netns-run):
 //
-//   egressprobe_test_probe GATEWAY|- CONTROL(0|1) [ADDR,ADDR...]
+//   egressprobe_test_probe <gateway host, or - for none> <control: 0 or 1> [addr,addr...]
 //
 // With addresses, every host resolves to them (the resolver replaced) and
 // each address dialled is printed; the dial itself stays the system's.
