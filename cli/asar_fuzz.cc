@@ -14,8 +14,13 @@ namespace {
 // One archive file per process, rewritten for each input.
 const std::string& archivePath() {
   static const std::string path = [] {
-    char dir[] = "/tmp/kestrova-asar-fuzz-XXXXXX";
+    static char dir[] = "/tmp/kestrova-asar-fuzz-XXXXXX";
     if (!mkdtemp(dir)) __builtin_trap();
+    // Removed when the run ends.
+    atexit([] {
+      unlink((std::string(dir) + "/x.asar").c_str());
+      rmdir(dir);
+    });
     return std::string(dir) + "/x.asar";
   }();
   return path;
