@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/egress_probe.h"
+#include "internal/egressprobe/egressprobe.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
 #include "internal/artifactpublish/keys.h"
@@ -68,12 +68,12 @@ void writeTenantPublisherKeysSection(std::ostream& out, const managedprefs::Pref
   }
 }
 
-std::string describeProbedHost(const egress::HostResult& h, std::string_view reachable) {
+std::string describeProbedHost(const egressprobe::HostResult& h, std::string_view reachable) {
   switch (h.Outcome) {
-    case egress::Outcome::kReachable: return std::string(reachable);
-    case egress::Outcome::kResolveBlocked:
+    case egressprobe::Outcome::kReachable: return std::string(reachable);
+    case egressprobe::Outcome::kResolveBlocked:
       return "blocked at the resolver (" + (h.Addrs.empty() ? h.Err : join(h.Addrs, ", ")) + ")";
-    case egress::Outcome::kConnectFailed: break;
+    case egressprobe::Outcome::kConnectFailed: break;
   }
   return "unreachable (" + h.Err + ")";
 }
@@ -85,8 +85,8 @@ void writeEgressSection(const lib::base::Context& ctx, std::ostream& out,
   out << "\nDirect inference egress:\n"
       << fmt::format("  DNS control (MDM dns_control_source): {}\n", control);
   const std::string gateway = urlHostname(cfg.Platform.APIURL);
-  egress::Result r = egressProbeSeam().Get()(ctx, gateway, p.DNSControlConfigured());
-  for (const egress::HostResult& h : r.Providers)
+  egressprobe::Result r = egressProbeSeam().Get()(ctx, gateway, p.DNSControlConfigured());
+  for (const egressprobe::HostResult& h : r.Providers)
     out << fmt::format("  {}: {}\n", h.Host, describeProbedHost(h, "REACHABLE"));
   if (!gateway.empty()) {
     out << fmt::format("  Gateway {}: {}\n", gateway, describeProbedHost(r.Gateway, "reachable"));
@@ -96,20 +96,20 @@ void writeEgressSection(const lib::base::Context& ctx, std::ostream& out,
   }
   std::string verdict;
   switch (r.Status) {
-    case egress::Status::kBlocked:
+    case egressprobe::Status::kBlocked:
       verdict = "blocked: provider hosts are unreachable and the gateway is reachable";
       break;
-    case egress::Status::kPresentNotBlocked:
+    case egressprobe::Status::kPresentNotBlocked:
       verdict = "present but NOT blocked: the MDM says " + control +
                 " blocks direct inference, but a provider host is reachable. Check the resolver "
                 "policy (mdm/render.sh --print-resolver-policy) or the secure web gateway's rules.";
       break;
-    case egress::Status::kNotBlocked:
+    case egressprobe::Status::kNotBlocked:
       verdict =
           "not blocked: no DNS control is configured on this Mac and provider hosts are "
           "reachable";
       break;
-    case egress::Status::kInconclusive:
+    case egressprobe::Status::kInconclusive:
       verdict =
           "inconclusive: the provider hosts are unreachable but so is the gateway; this Mac "
           "may be offline";
@@ -287,7 +287,7 @@ Status runDoctor(Command& cmd, const std::string& build_version) {
 lib::base::Replaceable<EgressProbeFunc>& egressProbeSeam() {
   static auto* seam = new lib::base::Replaceable<EgressProbeFunc>(
       [](const lib::base::Context& ctx, const std::string& gateway, bool control) {
-        return egress::Prober{}.Run(ctx, gateway, control);
+        return egressprobe::Prober{}.Run(ctx, gateway, control);
       });
   return *seam;
 }

@@ -1,27 +1,18 @@
 // `doctor` over a test root (managed preferences, the companion's CLI, the
-// link folder) and the test's home, with the egress probe replaced; and the
-// egress probe itself over fake resolvers and dialers and a loopback TLS
-// server.
-#include <poll.h>
-#include <signal.h>
+// link folder) and the test's home, with the egress probe replaced.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <regex>
-#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/egress_probe.h"
+#include "internal/egressprobe/egressprobe.h"
 #include "cli/maintenance.h"
 #include "cli/test_tree.h"
 #include "internal/sessions/test_home.h"
-#include "lib/proc/process.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -29,14 +20,14 @@ namespace kestrova::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using egress::HostResult;
-using egress::Outcome;
+using egressprobe::HostResult;
+using egressprobe::Outcome;
 using lib::base::ScopedOverride;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-egress::Result Probed(egress::Status status, Outcome gateway = Outcome::kReachable) {
+egressprobe::Result Probed(egressprobe::Status status, Outcome gateway = Outcome::kReachable) {
   return {.Status = status,
           .Providers = {{.Host = "api.anthropic.com",
                          .Addrs = {"0.0.0.0"},
@@ -72,7 +63,7 @@ class DoctorTest : public sessions::HomeTest {
   }
   std::string gateway_seen_ = "<none>";
   bool control_seen_ = false;
-  egress::Result probe_ = Probed(egress::Status::kBlocked);
+  egressprobe::Result probe_ = Probed(egressprobe::Status::kBlocked);
   lib::testing::ScopedEnv env_{{{"KESTROVA_TEST_ROOT", Root().string()},
                                 {"KESTROVA_API_URL", std::optional<std::string>()},
                                 {"KESTROVA_PRODUCT", std::nullopt},
@@ -139,7 +130,7 @@ TEST_F(DoctorTest, ManagedPreferencesAndKeys) {
       "<string>b.example</string></array></dict>"
       "<dict><key>key_id</key><string>bad</string><key>public_key</key><string>x</string>"
       "<key>allowed_hosts</key><array><string>c</string></array></dict></array>");
-  probe_ = Probed(egress::Status::kPresentNotBlocked);
+  probe_ = Probed(egressprobe::Status::kPresentNotBlocked);
   std::string out = Doctor();
   EXPECT_THAT(out, HasSubstr("  Keys set:    default_profile, dns_control_source, "
                              "publisher_keys\n  Updates managed: false\n"));
@@ -156,14 +147,14 @@ TEST_F(DoctorTest, ManagedPreferencesAndKeys) {
 
 TEST_F(DoctorTest, GatewayHostAndVerdicts) {
   env_.Set("KESTROVA_API_URL", "https://gw.example.test:8443/api");
-  probe_ = Probed(egress::Status::kNotBlocked, Outcome::kConnectFailed);
+  probe_ = Probed(egressprobe::Status::kNotBlocked, Outcome::kConnectFailed);
   std::string out = Doctor();
   EXPECT_EQ(gateway_seen_, "gw.example.test");
   EXPECT_THAT(out, HasSubstr("  Gateway gw.example.test: unreachable (refused)\n"));
   EXPECT_THAT(out, HasSubstr("  Result:      not blocked: no DNS control is configured on this "
                              "Mac and provider hosts are reachable\n"));
   env_.Set("KESTROVA_API_URL", "no host here");
-  probe_ = Probed(egress::Status::kInconclusive);
+  probe_ = Probed(egressprobe::Status::kInconclusive);
   out = Doctor();
   EXPECT_EQ(gateway_seen_, "");
   EXPECT_THAT(out, HasSubstr("  Gateway: unknown (API URL \"no host here\" has no host)\n"));
@@ -224,111 +215,6 @@ TEST_F(DoctorTest, CompanionLogTail) {
   EXPECT_THAT(last, HasSubstr("  Last 20 of 21 lines:\n    line 2\n"));
   EXPECT_THAT(last, Not(HasSubstr("    line 1\n")));
   EXPECT_THAT(last, ::testing::EndsWith("    line 21\n"));
-}
-
-// The probe over a fake resolver and dialer.
-class ProbeTest : public ::testing::Test {
- protected:
-  egress::Result Run(const std::string& gateway, bool control) {
-    egress::Prober p{
-        .Resolve = [this](const lib::base::Context&,
-                          const std::string& host) -> lib::base::Result<std::vector<std::string>> {
-          auto it = dns_.find(host);
-          if (it == dns_.end()) return lib::base::Fail(host + ": no such host");
-          if (it->second.empty())
-            return lib::base::Fail(
-                lib::base::Error::WithCauses("lookup: i/o timeout", {egress::kErrResolveTimeout}));
-          return it->second;
-        },
-        .DialTLS = [this](const lib::base::Context&, const std::string& addr,
-                          const std::string& name) -> lib::base::Status {
-          std::lock_guard l(mu_);
-          dialled_.push_back(addr + " " + name);
-          if (open_.contains(addr)) return lib::base::Ok();
-          return lib::base::Fail("dial tcp " + addr + ": connection refused");
-        }};
-    return p.Run(lib::base::Context::Background(), gateway, control);
-  }
-  std::map<std::string, std::vector<std::string>> dns_;
-  std::set<std::string> open_;
-  std::mutex mu_;
-  std::vector<std::string> dialled_;
-};
-
-TEST_F(ProbeTest, OutcomesAndStatus) {
-  dns_["api.anthropic.com"] = {"0.0.0.0", "::"};
-  dns_["api.openai.com"] = {};  // times out
-  egress::Result r = Run("", false);
-  EXPECT_EQ(r.Providers[0].Outcome, Outcome::kResolveBlocked);
-  EXPECT_EQ(r.Providers[0].Err, "resolved only to sinkhole addresses");
-  EXPECT_EQ(r.Providers[0].Addrs, (std::vector<std::string>{"0.0.0.0", "::"}));
-  EXPECT_EQ(r.Providers[1].Outcome, Outcome::kConnectFailed) << "a resolver time-out";
-  EXPECT_EQ(r.Gateway.Err, "gateway host unknown");
-  EXPECT_EQ(r.Status, egress::Status::kInconclusive);
-
-  dns_.erase("api.openai.com");  // no such host
-  dns_["gw.test"] = {"10.0.0.9"};
-  open_ = {"10.0.0.9:443"};
-  r = Run("gw.test", true);
-  EXPECT_EQ(r.Providers[1].Outcome, Outcome::kResolveBlocked);
-  EXPECT_THAT(r.Providers[1].Err, HasSubstr("resolve: "));
-  EXPECT_EQ(r.Status, egress::Status::kBlocked);
-
-  // Past the loopback answer to the public one, IPv6 in brackets.
-  dns_["api.anthropic.com"] = {"127.0.0.1", "2001:db8::1"};
-  open_.insert("[2001:db8::1]:443");
-  dialled_.clear();
-  r = Run("gw.test", true);
-  EXPECT_THAT(dialled_, ::testing::Contains("[2001:db8::1]:443 api.anthropic.com"));
-  EXPECT_EQ(r.Status, egress::Status::kPresentNotBlocked);
-  EXPECT_EQ(Run("", false).Status, egress::Status::kNotBlocked);
-}
-
-// The system's resolver and TLS dial, on loopback only.
-TEST(SystemProbeTest, ResolveAndDialLoopback) {
-  ASSERT_OK_AND_ASSIGN(auto addrs,
-                       egress::SystemResolve(lib::base::Context::Background(), "localhost"));
-  EXPECT_THAT(addrs, ::testing::Contains("127.0.0.1"));
-
-  lib::testing::TempDir dir;
-  WriteFile(dir.Path() / "www/x", "x");
-  auto cert = lib::testing::RunCommand(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=probe.test -addext subjectAltName=DNS:probe.test -keyout " +
-      (dir.Path() / "key.pem").string() + " -out " + (dir.Path() / "cert.pem").string() +
-      " 2>/dev/null");
-  ASSERT_EQ(cert.status, 0);
-  lib::proc::Command serve{
-      .path = "/usr/bin/python3",
-      .args = {"python3", std::string(KESTROVA_SOURCE_DIR) + "/cli/testdata/tls_file_server.py",
-               (dir.Path() / "www").string(), (dir.Path() / "cert.pem").string(),
-               (dir.Path() / "key.pem").string()},
-      .env = {"PATH=/usr/bin:/bin"},
-      .std_out = lib::proc::Stdio::Pipe()};
-  ASSERT_OK_AND_ASSIGN(auto server, lib::proc::Process::Start(serve));
-  char buf[32] = {};
-  struct pollfd p {
-    .fd = server->Stdout().Get(), .events = POLLIN, .revents = 0
-  };
-  ASSERT_EQ(::poll(&p, 1, 30000), 1);
-  ASSERT_GT(::read(server->Stdout().Get(), buf, sizeof buf - 1), 0);
-  const std::string addr = "127.0.0.1:" + std::string(buf, strcspn(buf, "\n"));
-  auto [ctx, cancel] =
-      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(20));
-  auto untrusted = egress::SystemDialTLS(ctx, addr, "probe.test");
-  lib::base::Status trusted, wrong_name;
-  {
-    lib::testing::ScopedEnv ca({{"SSL_CERT_FILE", (dir.Path() / "cert.pem").string()}});
-    trusted = egress::SystemDialTLS(ctx, addr, "probe.test");
-    wrong_name = egress::SystemDialTLS(ctx, addr, "other.test");
-  }
-  cancel();
-  (void)server->SignalGroup(SIGKILL);
-  server->Wait();
-  ASSERT_FALSE(untrusted);
-  EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate"));
-  EXPECT_OK(trusted);
-  EXPECT_FALSE(wrong_name) << "the server name is checked";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/egress_probe.h"
+#include "internal/egressprobe/egressprobe.h"
 #include "internal/desktop/desktop.h"
 #include "internal/managedprefs/managedprefs.h"
 #include "lib/base/result.h"
@@ -55,7 +55,7 @@ lib::base::Replaceable<InvocationNameFunc>& invocationNameSeam();
 
 // The egress probe the doctor runs (gateway host, DNS control present).
 using EgressProbeFunc =
-    std::function<egress::Result(const lib::base::Context&, const std::string&, bool)>;
+    std::function<egressprobe::Result(const lib::base::Context&, const std::string&, bool)>;
 lib::base::Replaceable<EgressProbeFunc>& egressProbeSeam();
 
 // The doctor's sections that other subsystems own; each prints an empty

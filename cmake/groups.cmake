@@ -153,6 +153,7 @@ set(KESTROVA_FOLDERS
   test/kubeapi/cc                           fixtures
   test/github/cc                            fixtures
   test/gcp/cc                               fixtures
+  test/desktop                              fixtures
 
   bench/**                                  bench
 )

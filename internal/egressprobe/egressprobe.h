@@ -2,14 +2,14 @@
 // providers' public API hosts and the platform's gateway host are each
 // resolved and dialled over TLS, all at once, and the outcome classified.
 //
-//   egress::Result r = egress::Prober{}.Run(ctx, "app.kestrova.ai", prefs.DNSControlConfigured());
-//   if (r.Status == egress::Status::kBlocked) ...
+//   egressprobe::Result r = egressprobe::Prober{}.Run(ctx, "app.kestrova.ai",
+//   prefs.DNSControlConfigured()); if (r.Status == egressprobe::Status::kBlocked) ...
 //
 // Run never fails; each host's failure is its outcome. Run starts one thread
-// per host and joins them all before it returns. Only this folder includes
-// it (the doctor's egress section).
-#ifndef KESTROVA_CLI_EGRESS_PROBE_H_
-#define KESTROVA_CLI_EGRESS_PROBE_H_
+// per host and joins them all before it returns. The doctor's egress section
+// runs it.
+#ifndef KESTROVA_INTERNAL_EGRESSPROBE_EGRESSPROBE_H_
+#define KESTROVA_INTERNAL_EGRESSPROBE_EGRESSPROBE_H_
 
 #include <chrono>
 #include <functional>
@@ -20,7 +20,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 
-namespace kestrova::cli::egress {
+namespace kestrova::egressprobe {
 
 // The providers' public API hosts, probed in this order.
 inline constexpr std::string_view kProviderHosts[] = {"api.anthropic.com", "api.openai.com"};
@@ -35,12 +35,12 @@ std::string_view StatusName(Status s);  // "not_blocked", "present_not_blocked",
 struct HostResult {
   std::string Host;
   std::vector<std::string> Addrs;
-  egress::Outcome Outcome = egress::Outcome::kConnectFailed;
+  egressprobe::Outcome Outcome = egressprobe::Outcome::kConnectFailed;
   std::string Err;
 };
 
 struct Result {
-  egress::Status Status = egress::Status::kInconclusive;
+  egressprobe::Status Status = egressprobe::Status::kInconclusive;
   std::vector<HostResult> Providers;
   HostResult Gateway;
 };
@@ -65,6 +65,9 @@ struct Prober {
              bool control_present) const;
 };
 
+// Run of the zero Prober: the system resolver and TLS dial.
+Result Run(const lib::base::Context& ctx, const std::string& gateway_host, bool control_present);
+
 // The system resolver (a lookup past the deadline is a time-out) and the
 // TLS dial (TLS 1.2 or later, the system's roots, the host name checked).
 lib::base::Result<std::vector<std::string>> SystemResolve(const lib::base::Context& ctx,
@@ -72,6 +75,6 @@ lib::base::Result<std::vector<std::string>> SystemResolve(const lib::base::Conte
 lib::base::Status SystemDialTLS(const lib::base::Context& ctx, const std::string& address,
                                 const std::string& server_name);
 
-}  // namespace kestrova::cli::egress
+}  // namespace kestrova::egressprobe
 
-#endif  // KESTROVA_CLI_EGRESS_PROBE_H_
+#endif  // KESTROVA_INTERNAL_EGRESSPROBE_EGRESSPROBE_H_

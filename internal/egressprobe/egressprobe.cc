@@ -1,4 +1,4 @@
-#include "cli/egress_probe.h"
+#include "internal/egressprobe/egressprobe.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova::cli::egress {
+namespace kestrova::egressprobe {
 
 using lib::base::Context;
 using lib::base::Error;
@@ -272,4 +272,8 @@ Result Prober::Run(const Context& ctx, const std::string& gateway_host,
   return r;
 }
 
-}  // namespace kestrova::cli::egress
+Result Run(const Context& ctx, const std::string& gateway_host, bool control_present) {
+  return Prober{}.Run(ctx, gateway_host, control_present);
+}
+
+}  // namespace kestrova::egressprobe

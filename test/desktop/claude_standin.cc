@@ -1,0 +1,105 @@
+// Stands in for Claude Desktop's executable in a fake Claude.app. It takes
+// its orders from Contents/Resources/standin-orders in its own bundle (no
+// environment the launcher narrows can drop them), one per line:
+//
+//   record <folder>   write <folder>/<pid>.txt (argv, environment, working
+//                     folder, the files under CLAUDE_USER_DATA_DIR)
+//   child             start a child in our group that ignores SIGTERM
+//   exit <code>       exit with <code> once recorded; else stay until signalled
+//
+// The record is written to a temporary name and renamed, so a reader never
+// sees half of one.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string oneLine(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void listFiles(const std::filesystem::path& root, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec))
+      out.push_back(std::filesystem::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 90;
+  exe[n] = '\0';
+  // .../Contents/MacOS/Claude -> .../Contents/Resources/standin-orders
+  const std::filesystem::path contents = std::filesystem::path(exe).parent_path().parent_path();
+  std::ifstream orders(contents / "Resources" / "standin-orders");
+  std::string record_dir;
+  bool child = false;
+  int exit_code = -1;
+  for (std::string line; std::getline(orders, line);) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "record") std::getline(words >> std::ws, record_dir);
+    if (word == "child") child = true;
+    if (word == "exit") words >> exit_code;
+  }
+  pid_t child_pid = 0;
+  if (child) {
+    child_pid = fork();
+    if (child_pid == 0) {
+      signal(SIGTERM, SIG_IGN);
+      for (;;) pause();
+    }
+  }
+  if (!record_dir.empty()) {
+    std::ostringstream rec;
+    rec << "pid " << getpid() << "\npgid " << getpgrp() << "\nsid " << getsid(0) << "\n";
+    if (child_pid > 0) rec << "child " << child_pid << "\n";
+    for (int i = 0; i < argc; ++i) rec << "arg " << oneLine(argv[i]) << "\n";
+    for (char** e = environ; *e; ++e) rec << "env " << oneLine(*e) << "\n";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) rec << "cwd " << oneLine(cwd) << "\n";
+    if (const char* data = getenv("CLAUDE_USER_DATA_DIR")) {
+      std::vector<std::string> files;
+      listFiles(data, files);
+      for (const std::string& f : files) rec << "file " << oneLine(f) << "\n";
+    }
+    const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
+    {
+      std::ofstream out(name + ".tmp");
+      out << rec.str();
+    }
+    rename((name + ".tmp").c_str(), name.c_str());
+  }
+  if (exit_code >= 0) return exit_code;
+  for (;;) pause();
+}
