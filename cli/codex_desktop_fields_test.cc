@@ -73,11 +73,28 @@ TEST(CodexDesktopFields, LoadRefusesBrokenFiles) {
   }
 }
 
+// A broken embedded set stops the program at once, naming the file.
 TEST(CodexDesktopFieldsDeathTest, BrokenListsStopTheProgram) {
-  const CodexDesktopEmbeddedFile files[] = {
-      {"codex-cli-0.1.0.json", R"({"cli":"codex-cli 0.1.0","tag":"t","methods":{}})"}};
-  EXPECT_EXIT(CodexDesktopFieldListsOrExit(files), ::testing::ExitedWithCode(1),
-              "codex_desktop_fields: codex-cli-0.1.0.json lists no methods");
+  struct Broken {
+    CodexDesktopEmbeddedFile file;
+    const char* message;
+  };
+  const Broken broken[] = {
+      {{"codex-cli-0.1.1.json", kGood},
+       "codex_desktop_fields: codex-cli-0.1.1.json describes \"codex-cli 0.1.0\"; expected file "
+       "name codex-cli-0.1.0.json"},
+      {{"codex-cli-0.1.0.json", R"({"cli":"codex-cli 0.1.0","tag":"t","methods":{"a":[]},"x":1})"},
+       "codex_desktop_fields: parse codex-cli-0.1.0.json: json: unknown field \"x\""},
+      {{"codex-cli-0.1.0.json", R"({"cli":"codex-cli 0.1.0","tag":"t","methods":{}})"},
+       "codex_desktop_fields: codex-cli-0.1.0.json lists no methods"},
+  };
+  for (const Broken& b : broken) {
+    const CodexDesktopEmbeddedFile files[] = {b.file};
+    EXPECT_EXIT(CodexDesktopFieldListsOrExit(files), ::testing::ExitedWithCode(1),
+                ::testing::HasSubstr(b.message));
+  }
+  const CodexDesktopEmbeddedFile good[] = {{"codex-cli-0.1.0.json", kGood}};
+  EXPECT_EQ(CodexDesktopFieldListsOrExit(good).size(), 2u);
 }
 
 json::RawObject Request(const std::string& line) { return *json::ParseRawObject(line); }
