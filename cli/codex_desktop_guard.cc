@@ -273,6 +273,14 @@ std::optional<std::string> MemberText(const json::RawObject& o, std::string_view
   return TextOf(it->second);
 }
 
+// The object a raw value holds, or none when it holds another kind.
+std::optional<json::RawObject> ObjectOf(std::string_view raw) {
+  if (json::KindOf(raw) != json::RawKind::kObject) return std::nullopt;
+  auto object = json::ParseRawObject(raw);
+  if (!object || object->null) return std::nullopt;
+  return std::move(*object);
+}
+
 std::string JSONString(std::string_view s) { return json::Quote(s); }
 
 Result<std::string> RequiredString(const json::RawObject& o, std::string_view name) {
@@ -298,14 +306,10 @@ struct Request {
 
 Result<json::RawObject> ProtectedParams(const Request& req) {
   auto it = req.object.members.find("params");
-  if (it == req.object.members.end() || json::KindOf(it->second) != json::RawKind::kObject) {
-    return Fail("protected Codex app-server request params must be an object");
-  }
-  auto params = json::ParseRawObject(it->second);
-  if (!params || params->null) {
-    return Fail("protected Codex app-server request params must be an object");
-  }
-  return *params;
+  std::optional<json::RawObject> params;
+  if (it != req.object.members.end()) params = ObjectOf(it->second);
+  if (!params) return Fail("protected Codex app-server request params must be an object");
+  return std::move(*params);
 }
 
 // The request with `params` put back, as the line to forward.
@@ -387,15 +391,9 @@ void SanitizeThreadRequest(const CodexDesktopRPCGuard& g, std::string_view metho
 
 Status SanitizeCollaborationMode(const CodexDesktopRPCGuard& g, json::RawObject& p) {
   if (!PresentNotNull(p, "collaborationMode")) return Ok();
-  const std::string& raw = p.members["collaborationMode"];
-  auto mode = json::KindOf(raw) == json::RawKind::kObject ? json::ParseRawObject(raw)
-                                                          : Result<json::RawObject>(Fail(""));
+  std::optional<json::RawObject> mode = ObjectOf(p.members["collaborationMode"]);
   if (!mode) return Fail("codex app-server collaboration mode must be an object");
-  if (!PresentNotNull(*mode, "settings") ||
-      json::KindOf(mode->members["settings"]) != json::RawKind::kObject) {
-    return Fail("codex app-server collaboration settings must be an object");
-  }
-  auto settings = json::ParseRawObject(mode->members["settings"]);
+  std::optional<json::RawObject> settings = ObjectOf(mode->members["settings"]);
   if (!settings) return Fail("codex app-server collaboration settings must be an object");
   if (!g.ModelUngoverned) {
     settings->members["model"] = g.ResolveModel(RawMember(*settings, "model"));
@@ -575,12 +573,8 @@ Verdict ConfigBatchWriteRule(const CodexDesktopRPCGuard& g, const Request& req) 
   std::vector<json::RawObject> decoded;
   for (std::string_view element : *elements) {
     // A null element decodes as an edit without members.
-    if (json::IsNull(element)) {
-      decoded.emplace_back();
-      continue;
-    }
-    if (json::KindOf(element) != json::RawKind::kObject) return Deny(req, "has malformed edits");
-    auto edit = json::ParseRawObject(element);
+    std::optional<json::RawObject> edit =
+        json::IsNull(element) ? json::RawObject{} : ObjectOf(element);
     if (!edit) return Deny(req, "has malformed edits");
     decoded.push_back(std::move(*edit));
   }
