@@ -188,7 +188,10 @@ class AppServerPeer : public ::testing::Test {
         {"method", "initialize"},
         {"params",
          {{"clientInfo", {{"name", "codex_desktop"}, {"title", "Codex Desktop"}, {"version", "1"}}},
-          {"capabilities", {{"experimentalApi", true}}}}}};
+          {"capabilities",
+           {{"experimentalApi", true},
+            {"requestAttestation", false},
+            {"optOutNotificationMethods", {"item/agentMessage/delta"}}}}}}};
     GuardedAppServer::Sent sent = app->Send(init);
     EXPECT_EQ(sent.forwarded, init.dump());  // byte for byte
     Json answer = app->Answer("init-1");
@@ -213,16 +216,40 @@ TEST_F(AppServerPeer, ThreadStartIsPinnedToTheSession) {
   const std::string response = R"({"id":"srv-1","result":{"decision":"accept"}})";
   EXPECT_EQ(app->SendLine(response).forwarded, response);
 
-  const Json start = {{"id", "t-1"},
-                      {"method", "thread/start"},
-                      {"params",
-                       {{"model", "gpt-evil"},
-                        {"modelProvider", nullptr},
-                        {"cwd", "/"},
-                        {"sandbox", "danger-full-access"},
-                        {"approvalPolicy", "never"},
-                        {"config", nullptr},
-                        {"permissions", nullptr}}}};
+  // The members the Codex command's own client sends, all null, with the
+  // escape the application asks for.
+  Json params = Json::object();
+  for (const char* member : {"model",
+                             "modelProvider",
+                             "cwd",
+                             "runtimeWorkspaceRoots",
+                             "approvalPolicy",
+                             "approvalsReviewer",
+                             "sandbox",
+                             "permissions",
+                             "config",
+                             "serviceName",
+                             "baseInstructions",
+                             "developerInstructions",
+                             "personality",
+                             "multiAgentMode",
+                             "ephemeral",
+                             "historyMode",
+                             "sessionStartSource",
+                             "threadSource",
+                             "projectId",
+                             "daybreakEnabled",
+                             "environments",
+                             "dynamicTools",
+                             "selectedCapabilityRoots",
+                             "mockExperimentalField"}) {
+    params[member] = nullptr;
+  }
+  params["model"] = "gpt-evil";
+  params["cwd"] = "/";
+  params["sandbox"] = "danger-full-access";
+  params["approvalPolicy"] = "never";
+  const Json start = {{"id", "t-1"}, {"method", "thread/start"}, {"params", params}};
   ASSERT_TRUE(app->Send(start).forwarded);
   Json answer = app->Answer("t-1");
   ASSERT_TRUE(answer.contains("result")) << answer.dump();

@@ -1,6 +1,7 @@
 #include "cli/codex_desktop_model_list.h"
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,25 @@ TEST_F(ModelListFilter, UngovernedAndUntrackedPassEverything) {
   CodexDesktopRPCGuard ungoverned = guard_;
   ungoverned.ModelUngoverned = true;
   EXPECT_EQ(ungoverned.FilterModelListLine(Answer("1", kFour)), Answer("1", kFour));
+}
+
+// The relay notes while the output task takes: every noted id is taken once.
+TEST(CodexDesktopModelListsThreads, NoteAndTakeConcurrently) {
+  CodexDesktopModelLists lists;
+  constexpr int kIds = 2000;
+  std::thread relay([&] {
+    for (int i = 0; i < kIds; ++i) {
+      lists.NoteRequest(R"({"method":"model/list","id":)" + std::to_string(i) + "}");
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < kIds; ++i) {
+    while (!lists.TakeResponse(std::to_string(i))) std::this_thread::yield();
+    ++taken;
+  }
+  relay.join();
+  EXPECT_EQ(taken, kIds);
+  for (int i = 0; i < kIds; ++i) EXPECT_FALSE(lists.TakeResponse(std::to_string(i)));
 }
 
 TEST(TransformLines, EachLineOnce) {
