@@ -12,8 +12,8 @@
 //
 // A request goes through three named stages, each usable alone by another
 // proxy: CodexDesktopFilterFields (unreviewed params members removed),
-// CheckGuard (the guard itself is set up), RewriteReviewed (the method table
-// decides). The guard is a plain value holding no mutable state; it may be
+// CheckGuard (the guard itself is set up), ApplyMethodTable (the method's
+// rule decides). The guard is a plain value holding no mutable state; it may be
 // called from several threads at once (the model lists have their own lock).
 #ifndef KESTROVA_CLI_CODEX_DESKTOP_GUARD_H_
 #define KESTROVA_CLI_CODEX_DESKTOP_GUARD_H_
