@@ -299,6 +299,16 @@ TEST_F(AppServerPeer, FileReadsStayInsideTheWorkspace) {
   auto data = lib::base::Base64Decode(answer["result"]["dataBase64"].get<std::string>());
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(*data, "workspace notes\n");
+
+  // Nor may the application redefine the governed configuration.
+  const std::string config = lib::testing::ReadFile(rt_ / "codex-home" / "config.toml");
+  EXPECT_EQ(Reason(app->Send({{"id", "w-1"},
+                              {"method", "fs/writeFile"},
+                              {"params",
+                               {{"path", (rt_ / "codex-home" / "config.toml").string()},
+                                {"dataBase64", "bW9kZWwgPSAiZ3B0LWV2aWwiCg=="}}}})),
+            "path is not an existing path inside the workspace");
+  EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
 }
 
 TEST_F(AppServerPeer, UnreviewedAndEscapingRequestsAreRefused) {
