@@ -22,6 +22,7 @@
 #include "internal/embedded/playwright/playwright.h"
 #include "internal/embedded/sessions/sessions.h"
 #include "internal/embedded/shell/shell.h"
+#include "internal/embedded/terraform/terraform.h"
 #include "internal/embedded/utilities/utilities.h"
 #include "lib/base/quote.h"
 
@@ -111,6 +112,11 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.shell", "shell", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return shell::New(c.Confirm); }},
+      // The credentials may name the terraform program ("terraform_path").
+      {"com.kestrova.cli.terraform", "terraform", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return terraform::New(c.Confirm, c.Credentials);
+       }},
       {"com.kestrova.cli.utilities", "utilities", true,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return utilities::New(c.Confirm);

@@ -48,10 +48,6 @@ const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
       {"docker",
        {"inspect_container", "list_containers", "container_logs", "list_images", "list_volumes",
         "list_networks", "tag_image", "push_image", "create_volume", "remove_volume"}},
-      {"terraform",
-       {"plan", "init", "list_state", "show_state", "remove_from_state", "import_resource",
-        "get_outputs", "list_workspaces", "create_workspace", "select_workspace",
-        "delete_workspace"}},
   };
   return *m;
 }
