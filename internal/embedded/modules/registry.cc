@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "internal/embedded/docker/docker.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
 #include "internal/embedded/gcloud_artifact_registry/artifact_registry.h"
@@ -34,6 +35,12 @@ namespace internal {
 // its row here when it lands.
 const std::vector<Descriptor>& BuiltinTable() {
   static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
+      // The credentials may name DOCKER_HOST and DOCKER_CONFIG; the engine is
+      // found on first use.
+      {"com.kestrova.cli.docker", "docker", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return docker::New(c.Confirm, c.Credentials);
+       }},
       {"com.kestrova.cli.filesystem", "filesystem", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return filesystem::New(c.Confirm, &c.Credentials);

@@ -45,9 +45,6 @@ const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
       {"cnpg",
        {"get_cluster_status", "list_clusters", "create_backup", "restart_cluster",
         "promote_replica"}},
-      {"docker",
-       {"inspect_container", "list_containers", "container_logs", "list_images", "list_volumes",
-        "list_networks", "tag_image", "push_image", "create_volume", "remove_volume"}},
   };
   return *m;
 }
