@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "internal/embedded/awscli/awscli.h"
 #include "internal/embedded/docker/docker.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
@@ -35,6 +36,11 @@ namespace internal {
 // its row here when it lands.
 const std::vector<Descriptor>& BuiltinTable() {
   static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
+      // Its allow and deny lists are read from the environment as it is built.
+      {"com.kestrova.cli.aws", "aws", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return awscli::New(c.Confirm);
+       }},
       // The credentials may name DOCKER_HOST and DOCKER_CONFIG; the engine is
       // found on first use.
       {"com.kestrova.cli.docker", "docker", false,
