@@ -152,6 +152,7 @@ set(KESTROVA_FOLDERS
   test/platform/cc                          fixtures
   test/kubeapi/cc                           fixtures
   test/dockerengine/cc                      fixtures
+  test/argocd/cc                            fixtures
   test/github/cc                            fixtures
   test/gcp/cc                               fixtures
 

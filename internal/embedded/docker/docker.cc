@@ -47,8 +47,10 @@ base::Result<net::Response> Request(const base::Context& ctx, Engine& engine,
       "docker engine");
   if (r.status < 200 || r.status > 299) {
     std::string why;
-    if (auto j = mcp::ParseJson(r.body); j && j->is_object() && (*j)["message"].is_string())
-      why = (*j)["message"].get<std::string>();
+    if (auto j = mcp::ParseJson(r.body); j && j->is_object()) {
+      auto m = j->find("message");
+      if (m != j->end() && m->is_string()) why = m->get<std::string>();
+    }
     if (why.empty()) why = r.body.substr(0, 512);
     return base::Fail("docker engine: " + why + " (HTTP " + std::to_string(r.status) + ")");
   }
