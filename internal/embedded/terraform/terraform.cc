@@ -77,7 +77,10 @@ Json Redact(const Json& value, const Json& mask, int depth) {
 Json RedactOutputs(Json outputs) {
   if (!outputs.is_object()) return Json::object();
   for (auto it = outputs.begin(); it != outputs.end(); ++it) {
-    if (it->is_object() && it->value("sensitive", false)) (*it)["value"] = kSensitive;
+    if (!it->is_object()) continue;
+    auto sensitive = it->find("sensitive");
+    if (sensitive != it->end() && sensitive->is_boolean() && sensitive->get<bool>())
+      (*it)["value"] = kSensitive;
   }
   return outputs;
 }
