@@ -304,5 +304,29 @@ TEST_F(DeploySkillsTest, EveryDeploySkillRunsToAResult) {
   }
 }
 
+// The four rows' manifests, built from an empty context: nothing is read or
+// started to build them.
+TEST(DeployRows, NamesKindsAndAuth) {
+  struct Row {
+    std::string slug, name, kind;
+    bool auth;
+  };
+  const std::vector<Row> rows = {{"argocd", "ArgoCD", "custom", true},
+                                 {"aws", "AWS CLI", "custom", false},
+                                 {"docker", "Docker", "generic", false},
+                                 {"terraform", "Terraform", "generic", false}};
+  for (const Row& r : rows) {
+    auto d = Resolve(std::string(kRefPrefix) + r.slug);
+    ASSERT_TRUE(d.has_value()) << r.slug;
+    EXPECT_FALSE(d->InternalOnly);
+    auto p = d->Factory(Context{});
+    embedded::Manifest m = p->Manifest();
+    EXPECT_EQ(m.Name, r.name);
+    EXPECT_EQ(m.Provider, r.kind) << r.slug;
+    EXPECT_EQ(m.RequiresAuth, r.auth) << r.slug;
+    EXPECT_EQ(p->Status().State, "stopped");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::modules
