@@ -151,6 +151,8 @@ set(KESTROVA_FOLDERS
   # fakes of outside services, for tests only
   test/platform/cc                          fixtures
   test/kubeapi/cc                           fixtures
+  test/dockerengine/cc                      fixtures
+  test/argocd/cc                            fixtures
   test/github/cc                            fixtures
   test/gcp/cc                               fixtures
   test/desktop                              fixtures

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "internal/embedded/modules/registry_internal.h"
+#include "internal/embedded/argocd/argocd.h"
+#include "internal/embedded/awscli/awscli.h"
+#include "internal/embedded/docker/docker.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
 #include "internal/embedded/gcloud_artifact_registry/artifact_registry.h"
@@ -22,17 +25,53 @@
 #include "internal/embedded/playwright/playwright.h"
 #include "internal/embedded/sessions/sessions.h"
 #include "internal/embedded/shell/shell.h"
+#include "internal/embedded/terraform/terraform.h"
 #include "internal/embedded/utilities/utilities.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::modules {
 
 namespace internal {
+namespace {
+
+// The cloud's accessor seen through the argocd provider's narrower one.
+class ArgoCDAccessor final : public argocd::SecretAccessor {
+ public:
+  explicit ArgoCDAccessor(std::shared_ptr<modules::SecretAccessor> inner)
+      : inner_(std::move(inner)) {}
+  base::Result<std::string> AccessSecret(const base::Context& ctx,
+                                         const std::string& ref) override {
+    return inner_->AccessSecret(ctx, ref);
+  }
+
+ private:
+  const std::shared_ptr<modules::SecretAccessor> inner_;
+};
+
+}  // namespace
 
 // One row per built-in provider compiled in; each provider's folder adds
 // its row here when it lands.
 const std::vector<Descriptor>& BuiltinTable() {
   static const std::vector<Descriptor>* table = new std::vector<Descriptor>{
+      // The refresher and the accessor are kept for call time.
+      {"com.kestrova.cli.argocd", "argocd", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         std::shared_ptr<argocd::SecretAccessor> accessor;
+         if (c.Accessor) accessor = std::make_shared<ArgoCDAccessor>(c.Accessor);
+         return argocd::New(c.Confirm, c.RefreshCredentials, std::move(accessor));
+       }},
+      // Its allow and deny lists are read from the environment as it is built.
+      {"com.kestrova.cli.aws", "aws", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return awscli::New(c.Confirm);
+       }},
+      // The credentials may name DOCKER_HOST and DOCKER_CONFIG; the engine is
+      // found on first use.
+      {"com.kestrova.cli.docker", "docker", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return docker::New(c.Confirm, c.Credentials);
+       }},
       {"com.kestrova.cli.filesystem", "filesystem", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return filesystem::New(c.Confirm, &c.Credentials);
@@ -111,6 +150,11 @@ const std::vector<Descriptor>& BuiltinTable() {
        }},
       {"com.kestrova.cli.shell", "shell", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> { return shell::New(c.Confirm); }},
+      // The credentials may name the terraform program ("terraform_path").
+      {"com.kestrova.cli.terraform", "terraform", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return terraform::New(c.Confirm, c.Credentials);
+       }},
       {"com.kestrova.cli.utilities", "utilities", true,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return utilities::New(c.Confirm);

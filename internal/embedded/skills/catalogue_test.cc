@@ -37,21 +37,9 @@ using ::testing::ElementsAre;
 // registry lists every tool its skills call.
 const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
   static const auto* m = new std::map<std::string, std::set<std::string>>{
-      {"argocd",
-       {"argocd_get_application", "argocd_list_applications", "argocd_sync_application",
-        "argocd_create_application", "argocd_rollback_application", "argocd_get_project",
-        "argocd_list_projects", "argocd_add_repo", "argocd_list_repos",
-        "argocd_get_application_manifests"}},
       {"cnpg",
        {"get_cluster_status", "list_clusters", "create_backup", "restart_cluster",
         "promote_replica"}},
-      {"docker",
-       {"inspect_container", "list_containers", "container_logs", "list_images", "list_volumes",
-        "list_networks", "tag_image", "push_image", "create_volume", "remove_volume"}},
-      {"terraform",
-       {"plan", "init", "list_state", "show_state", "remove_from_state", "import_resource",
-        "get_outputs", "list_workspaces", "create_workspace", "select_workspace",
-        "delete_workspace"}},
   };
   return *m;
 }

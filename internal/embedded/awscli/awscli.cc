@@ -1,0 +1,272 @@
+// The aws provider: its access list, the child process and the tool.
+#include "internal/embedded/awscli/awscli.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/toolkit.h"
+#include "lib/base/duration.h"
+#include "lib/base/env.h"
+#include "lib/base/quote.h"
+#include "lib/proc/run.h"
+
+namespace kestrova::embedded::awscli {
+namespace {
+
+namespace proc = lib::proc;
+
+constexpr std::string_view kInstructions =
+    "[ALWAYS use this tool instead of running aws commands through a shell or subprocess.]";
+
+constexpr std::string_view kDescription =
+    "Executes one aws CLI command. Give the argument list without the leading aws, the "
+    "service and operation first (for example [\"s3\", \"ls\", \"--region\", \"eu-west-1\"]). "
+    "No shell is involved: pipes, redirection and command substitution do not work. Use "
+    "--output json and --query to keep answers small.";
+
+bool IsOption(std::string_view a) { return !a.empty() && a.front() == '-'; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> WordsOf(std::string_view entry) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < entry.size()) {
+    while (i < entry.size() && std::isspace(static_cast<unsigned char>(entry[i]))) ++i;
+    size_t j = i;
+    while (j < entry.size() && !std::isspace(static_cast<unsigned char>(entry[j]))) ++j;
+    if (j > i) out.push_back(Lower(entry.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Whether `words` can be read from args[0] on with only options between
+// them, each option read both alone and with the argument after it as its
+// value: aws takes its options anywhere, so "s3 --region x rm" is s3 rm.
+bool ReadsWords(const std::vector<std::string>& args, const std::vector<std::string>& words) {
+  const size_t m = args.size();
+  std::vector<char> at(m + 1, 0);
+  at[0] = 1;
+  for (const std::string& word : words) {
+    std::vector<char> next(m + 1, 0);
+    bool any = false;
+    for (size_t i = 0; i < m; ++i) {
+      if (!at[i]) continue;
+      if (IsOption(args[i])) {
+        at[i + 1] = 1;
+        if (i + 2 <= m) at[i + 2] = 1;
+        continue;
+      }
+      if (Lower(args[i]) == word) {
+        next[i + 1] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    at = std::move(next);
+  }
+  return true;
+}
+
+std::vector<std::vector<std::string>> Rules(const std::vector<std::string>& entries) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& e : entries) {
+    std::vector<std::string> w = WordsOf(e);
+    if (!w.empty() && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> ExtractArgs(const Json& args) {
+  if (!args.is_object() || !args.contains("args")) return base::Fail("args parameter is required");
+  const Json& v = args.at("args");
+  if (!v.is_array()) return base::Fail("args must be an array of strings");
+  std::vector<std::string> out;
+  for (const Json& e : v) {
+    if (!e.is_string()) return base::Fail("args must be an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::chrono::seconds TimeLimit(const Json& args) {
+  std::optional<double> v = Number(args, "timeout_seconds");
+  if (!v || std::isnan(*v) || !(*v > 0)) return kDefaultTimeout;
+  if (*v >= double(kMaxTimeoutSeconds)) return std::chrono::seconds(kMaxTimeoutSeconds);
+  return std::chrono::seconds(int64_t(std::trunc(*v)));
+}
+
+// Ours, with the pager off: a pager waiting for a key would hold the call.
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env;
+  for (std::string& e : base::Environ()) {
+    if (!e.starts_with("AWS_PAGER=")) env.push_back(std::move(e));
+  }
+  env.push_back("AWS_PAGER=");
+  return env;
+}
+
+std::string WithoutTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::chrono::milliseconds RoundToMillis(std::chrono::nanoseconds d) {
+  return std::chrono::milliseconds((d.count() + 500'000) / 1'000'000);
+}
+
+base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessList& acl,
+                                         const Json& args) {
+  ASSIGN_OR_REFUSE(std::vector<std::string> list, ExtractArgs(args));
+  if (std::string refusal = acl.Check(list); !refusal.empty()) return ErrorResult(refusal);
+  const std::chrono::seconds limit = TimeLimit(args);
+  base::Result<std::string> program = proc::LookPath("aws");
+  if (!program) return ErrorResult("aws CLI not found on PATH: " + program.error().Message());
+
+  proc::Command cmd{.path = *program,
+                    .env = ChildEnv(),
+                    .std_in = proc::Stdio::Null(),
+                    .grouping = proc::Grouping::kNewGroup};
+  cmd.args.push_back(*program);
+  cmd.args.insert(cmd.args.end(), list.begin(), list.end());
+  base::ScopedContext timed(base::WithTimeout(ctx, limit));
+  auto began = std::chrono::steady_clock::now();
+  // SIGKILL to the whole group at once: a time-out is final.
+  base::Result<proc::RunResult> run = proc::Run(timed.ctx(), cmd,
+                                                {.stdout_cap = kOutputCap,
+                                                 .stderr_cap = kOutputCap,
+                                                 .term_grace = std::chrono::nanoseconds(0),
+                                                 .drain_grace = std::chrono::milliseconds(200)});
+  auto elapsed = std::chrono::steady_clock::now() - began;
+
+  json::OrderedValue rec = json::OrderedValue::object();
+  rec["args"] = list;
+  int exit_code = -1;
+  std::string error;
+  if (run) {
+    exit_code = run->state.Exited() ? run->state.ExitCode() : -1;
+    rec["exit_code"] = exit_code;
+    if (std::string out = WithoutTrailingNewlines(run->out.data); !out.empty()) rec["stdout"] = out;
+    if (run->out.truncated) rec["stdout_truncated"] = true;
+    if (std::string err = WithoutTrailingNewlines(run->err.data); !err.empty()) rec["stderr"] = err;
+    if (run->err.truncated) rec["stderr_truncated"] = true;
+    if (run->interrupted) {
+      const bool deadline = run->interrupted->Is(base::kDeadlineExceeded) && !ctx.Err();
+      error = deadline ? "aws timed out after " + base::FormatDuration(limit)
+                       : run->interrupted->Message();
+    }
+  } else {
+    rec["exit_code"] = exit_code;
+    error = run.error().Message();
+  }
+  if (!error.empty()) rec["error"] = error;
+  rec["duration"] = base::FormatDuration(RoundToMillis(elapsed));
+  base::Result<mcp::CallToolResult> result =
+      JsonResult(rec, {.is_error = exit_code != 0 || !error.empty()});
+  if (!result) return ErrorResult(result.error().Message());
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find(',', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view piece = s.substr(i, j - i);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front())))
+      piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back())))
+      piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    i = j + 1;
+  }
+  return out;
+}
+
+AccessList::AccessList(std::vector<std::string> allow, std::vector<std::string> deny)
+    : allow_(Rules(allow)) {
+  std::vector<std::string> all(std::begin(kBuiltinDeny), std::end(kBuiltinDeny));
+  all.insert(all.end(), deny.begin(), deny.end());
+  deny_ = Rules(all);
+}
+
+std::string AccessList::Check(const std::vector<std::string>& args) const {
+  if (args.empty() || IsOption(args.front())) {
+    return "no aws command provided: the service and operation come first, options after them";
+  }
+  for (const auto& rule : deny_) {
+    if (ReadsWords(args, rule)) {
+      return "Execution denied: \"" + Joined(rule) + "\" is on the access control's denylist.";
+    }
+  }
+  if (allow_.empty()) return "";
+  std::vector<std::string> command;
+  for (const std::string& a : args) {
+    if (IsOption(a)) break;
+    command.push_back(Lower(a));
+  }
+  for (const auto& rule : allow_) {
+    if (command.size() >= rule.size() && std::equal(rule.begin(), rule.end(), command.begin()))
+      return "";
+  }
+  return "Execution denied: \"" + Joined(command) +
+         "\" is not on the access control's allowlist (options between the command words "
+         "are read as the end of the command).";
+}
+
+AwsProvider::AwsProvider(std::shared_ptr<ConfirmationStore> confirm)
+    : BaseProvider(std::string(kSlug), "AWS CLI", std::move(confirm)),
+      acl_(SplitCSV(base::Getenv("KESTROVA_AWS_ALLOW")),
+           SplitCSV(base::Getenv("KESTROVA_AWS_DENY"))) {
+  SetInstructions(std::string(kInstructions));
+  const AccessList* acl = &acl_;
+  RegisterTools(
+      *this, {{.Name = "run_aws_command",
+               .Description = std::string(kDescription),
+               .InputSchema = ObjectSchema(
+                   {{"args", StringArrayProp("aws command argv, excluding the leading aws (e.g., "
+                                             "[\"s3\", \"ls\"])")},
+                    {"timeout_seconds",
+                     Prop("integer", "Maximum execution time in seconds (default: 300)")}},
+                   {"args"}),
+               .Destructive = true,
+               .Execute = [acl](const base::Context& ctx, const Json& a)
+                   -> base::Result<mcp::CallToolResult> { return RunAws(ctx, *acl, a); },
+               .Preview = [](const Json& a) -> std::string {
+                 base::Result<std::vector<std::string>> list = ExtractArgs(a);
+                 if (!list) return "Will run: aws (invalid args)";
+                 std::string out = "Will run: aws";
+                 for (const std::string& w : *list) out += " " + w;
+                 return out;
+               }}});
+}
+
+base::Status AwsProvider::Start(const base::Context&) { return MarkRunning(*this); }
+base::Status AwsProvider::Stop(const base::Context&) { return MarkStopped(*this); }
+
+embedded::Manifest AwsProvider::Manifest() const {
+  return StandardManifest("Execute aws CLI commands, behind an allow and deny list of commands",
+                          "custom", false);
+}
+
+std::shared_ptr<AwsProvider> New(std::shared_ptr<ConfirmationStore> confirm) {
+  return std::make_shared<AwsProvider>(std::move(confirm));
+}
+
+}  // namespace kestrova::embedded::awscli

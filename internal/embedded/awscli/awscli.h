@@ -1,0 +1,85 @@
+// The "aws" provider: one command of the aws program per tool call, run as
+// a child process with the agent's argument list (never through a shell),
+// behind an access list of command prefixes, under a time limit, and
+// answered as one JSON record.
+//
+//   auto p = awscli::New(confirm);   // reads KESTROVA_AWS_ALLOW / _DENY once
+//   p->CallTool(ctx, {.name = "run_aws_command",
+//                     .arguments = {{"args", {"sts", "get-caller-identity"}}}});
+//
+// The child gets a null stdin, no pager and its own process group; at the
+// time limit the whole group is killed. Each stream keeps at most
+// kOutputCap bytes. The program is looked up on PATH at each call. Calls
+// may run concurrently on any thread; the access list is fixed by New.
+#ifndef KESTROVA_INTERNAL_EMBEDDED_AWSCLI_AWSCLI_H_
+#define KESTROVA_INTERNAL_EMBEDDED_AWSCLI_AWSCLI_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/embedded/embedded.h"
+
+namespace kestrova::embedded::awscli {
+
+inline constexpr std::string_view kSlug = "aws";
+inline constexpr auto kDefaultTimeout = std::chrono::seconds(300);
+// Time limits above this are held to it, so the deadline never overflows.
+inline constexpr int64_t kMaxTimeoutSeconds = 86'400;
+inline constexpr size_t kOutputCap = size_t(8) << 20;
+
+// Always refused: commands that open interactive sessions, and those that
+// print credentials an agent could carry off.
+inline constexpr std::string_view kBuiltinDeny[] = {
+    "ssm start-session",
+    "ecs execute-command",
+    "ec2-instance-connect ssh",
+    "ec2-instance-connect open-tunnel",
+    "emr ssh",
+    "emr socks",
+    "configure export-credentials",
+    "configure get",
+    "ecr get-login-password",
+    "ecr-public get-login-password",
+    "eks get-token",
+    "codeartifact get-authorization-token",
+};
+
+// Prefix rules on the command words (the leading arguments before the first
+// option), each word compared case-blind; deny before allow, and an empty
+// allow list allows everything.
+class AccessList {
+ public:
+  AccessList(std::vector<std::string> allow, std::vector<std::string> deny);
+  // Empty when `args` may run; else the refusal naming the rule.
+  std::string Check(const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::vector<std::string>> allow_;
+  std::vector<std::vector<std::string>> deny_;
+};
+
+// Comma-separated entries, blanks trimmed, empty ones dropped.
+std::vector<std::string> SplitCSV(std::string_view s);
+
+class AwsProvider final : public BaseProvider {
+ public:
+  explicit AwsProvider(std::shared_ptr<ConfirmationStore> confirm);
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop(const base::Context& ctx) override;
+  embedded::Manifest Manifest() const override;
+
+  const AccessList& Access() const { return acl_; }
+
+ private:
+  const AccessList acl_;
+};
+
+std::shared_ptr<AwsProvider> New(std::shared_ptr<ConfirmationStore> confirm);
+
+}  // namespace kestrova::embedded::awscli
+
+#endif  // KESTROVA_INTERNAL_EMBEDDED_AWSCLI_AWSCLI_H_

@@ -1,0 +1,202 @@
+// The aws tool against the real aws program and a loopback endpoint that
+// answers sts get-caller-identity and s3 ls; its access list and time limit
+// against a stand-in program on PATH.
+#include "internal/embedded/awscli/awscli.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/net/http_server.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::embedded::awscli {
+namespace {
+
+namespace testing = lib::testing;
+namespace net = lib::net;
+using ::testing::HasSubstr;
+
+constexpr char kCallerIdentity[] =
+    R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"
+    R"(<GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:user/ci</Arn>)"
+    R"(<UserId>AIDAEXAMPLE</UserId><Account>123456789012</Account></GetCallerIdentityResult>)"
+    R"(<ResponseMetadata><RequestId>r-1</RequestId></ResponseMetadata></GetCallerIdentityResponse>)";
+constexpr char kBuckets[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?>)"
+    R"(<ListAllMyBucketsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+    R"(<Owner><ID>o-1</ID><DisplayName>ci</DisplayName></Owner><Buckets>)"
+    R"(<Bucket><Name>build-logs</Name><CreationDate>2026-01-01T00:00:00.000Z</CreationDate></Bucket>)"
+    R"(</Buckets></ListAllMyBucketsResult>)";
+
+struct Called {
+  bool is_error = false;
+  std::string text;
+  Json json;
+};
+
+Called Call(AwsProvider& p, Json args) {
+  auto r = p.CallTool(base::Context::Background(), {.name = "run_aws_command", .arguments = args});
+  EXPECT_TRUE(r.has_value());
+  if (!r.has_value() || r->content.empty()) return {.is_error = true};
+  Called c{.is_error = r->is_error, .text = r->content[0].text};
+  if (auto j = mcp::ParseJson(c.text)) c.json = *j;
+  return c;
+}
+
+// The real aws with made-up keys, no configuration files and no metadata
+// service.
+class AwsPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.HandlePrefix(
+        "", "/", net::Reply([](const net::ServerRequest& r) {
+          if (r.method == "POST" && r.body.find("Action=GetCallerIdentity") != std::string::npos)
+            return net::Response{
+                .status = 200, .headers = {{"Content-Type", "text/xml"}}, .body = kCallerIdentity};
+          if (r.method == "GET" && r.path == "/")
+            return net::Response{
+                .status = 200, .headers = {{"Content-Type", "application/xml"}}, .body = kBuckets};
+          return net::Response{.status = 400, .body = "unexpected"};
+        }));
+    ASSERT_OK(server_.Start());
+  }
+
+  testing::ScopedEnv env_{{{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                           {"AWS_SECRET_ACCESS_KEY", "secret"},
+                           {"AWS_DEFAULT_REGION", "us-east-1"},
+                           {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                           {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                           {"AWS_EC2_METADATA_DISABLED", "true"},
+                           {"KESTROVA_AWS_ALLOW", "sts get-caller-identity, s3 ls"},
+                           {"KESTROVA_AWS_DENY", "s3 rm"}}};
+  net::Server server_;
+};
+
+TEST_F(AwsPeerTest, AllowedCommandsRunAgainstTheEndpoint) {
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  Called who = Call(
+      *p, {{"args",
+            {"sts", "get-caller-identity", "--endpoint-url", server_.URL(), "--output", "json"}}});
+  ASSERT_FALSE(who.is_error) << who.text;
+  EXPECT_EQ(who.json["exit_code"], 0);
+  auto identity = mcp::ParseJson(who.json["stdout"].get<std::string>());
+  ASSERT_TRUE(identity.has_value()) << who.text;
+  EXPECT_EQ((*identity)["Account"], "123456789012");
+  EXPECT_EQ((*identity)["Arn"], "arn:aws:iam::123456789012:user/ci");
+
+  Called ls = Call(*p, {{"args", {"s3", "ls", "--endpoint-url", server_.URL()}}});
+  ASSERT_FALSE(ls.is_error) << ls.text;
+  EXPECT_THAT(ls.json["stdout"].get<std::string>(), HasSubstr("build-logs"));
+}
+
+// A stand-in aws on PATH that leaves a mark when it runs, so a refusal is
+// seen to come before anything starts.
+class AwsStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string script = (bin_.Path() / "aws").string();
+    testing::WriteFile(script,
+                       "#!/bin/sh\n"
+                       "echo \"$@\" >> '" +
+                           Mark() +
+                           "'\n"
+                           "if [ \"$1\" = hang ]; then\n"
+                           "  sleep 1000 & echo $! > '" +
+                           (bin_.Path() / "child").string() +
+                           "'\n"
+                           "  wait\n"
+                           "fi\n"
+                           "echo ran\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  std::string Mark() const { return (bin_.Path() / "ran").string(); }
+  bool Ran() const { return std::filesystem::exists(Mark()); }
+
+  testing::TempDir bin_;
+  testing::ScopedEnv env_{{{"PATH", bin_.Path().string() + ":/usr/bin:/bin"},
+                           {"KESTROVA_AWS_ALLOW", "s3, sts get-caller-identity, hang"},
+                           {"KESTROVA_AWS_DENY", "s3 rm, S3  RB"}}};
+};
+
+TEST_F(AwsStandInTest, RefusedByNameBeforeAnythingStarts) {
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"s3", "rm", "s3://b/k"}, "\"s3 rm\" is on the access control's denylist"},
+      {{"S3", "RB", "s3://b"}, "\"s3 rb\" is on the access control's denylist"},
+      // Options between the command words do not hide them.
+      {{"s3", "--region", "eu-west-1", "rm", "s3://b/k"}, "\"s3 rm\" is on the"},
+      {{"s3", "--no-paginate", "rm", "s3://b/k"}, "\"s3 rm\" is on the"},
+      {{"ssm", "start-session", "--target", "i-1"}, "\"ssm start-session\" is on the"},
+      {{"ecr", "get-login-password"}, "\"ecr get-login-password\" is on the"},
+      {{"iam", "delete-user", "--user-name", "x"}, "\"iam delete-user\" is not on the"},
+      {{"sts", "assume-role"}, "\"sts assume-role\" is not on the"},
+      {{"--endpoint-url", "http://x", "s3", "ls"}, "no aws command provided"},
+      {{}, "no aws command provided"},
+  };
+  for (const Case& c : cases) {
+    Called r = Call(*p, {{"args", c.args}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_THAT(r.text, HasSubstr(c.message)) << Json(c.args).dump();
+  }
+  EXPECT_FALSE(Ran());
+  Called bad = Call(*p, {{"args", {"s3", 1}}});
+  EXPECT_EQ(bad.text, "args must be an array of strings");
+
+  Called ok = Call(*p, {{"args", {"s3", "ls", "--recursive"}}});
+  ASSERT_FALSE(ok.is_error) << ok.text;
+  EXPECT_EQ(ok.json["stdout"], "ran");
+  EXPECT_EQ(testing::ReadFile(Mark()), "s3 ls --recursive\n");
+}
+
+TEST_F(AwsStandInTest, ListsAreReadOnceAtConstruction) {
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  env_.Set("KESTROVA_AWS_DENY", "s3 ls");
+  EXPECT_FALSE(Call(*p, {{"args", {"s3", "ls"}}}).is_error);
+  auto later = New(NewConfirmationStore(std::chrono::hours(1)));
+  EXPECT_TRUE(Call(*later, {{"args", {"s3", "ls"}}}).is_error);
+}
+
+bool Gone(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(AwsStandInTest, HungCommandEndsAtItsDeadlineWithItsGroup) {
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  Called r = Call(*p, {{"args", {"hang"}}, {"timeout_seconds", 1}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.json["exit_code"], -1);
+  EXPECT_EQ(r.json["error"], "aws timed out after 1s");
+  const std::string child = testing::ReadFile(bin_.Path() / "child");
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = std::stoi(child);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = Gone(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone) << "the program's own child outlived the deadline";
+}
+
+TEST(AwsProvider, ToolAndManifest) {
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  ASSERT_EQ(p->Tools().size(), 1u);
+  EXPECT_TRUE(p->IsDestructive("run_aws_command"));
+  EXPECT_EQ(
+      p->PreviewTool(base::Context::Background(), "run_aws_command", {{"args", {"s3", "ls"}}}),
+      "Will run: aws s3 ls");
+  EXPECT_EQ(p->Manifest().Name, "AWS CLI");
+  EXPECT_EQ(p->Status().State, "stopped");
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::awscli

@@ -1,0 +1,289 @@
+// The terraform tools against the real terraform of the machine image,
+// offline: terraform_data resources and the local backend need no provider
+// download.
+#include "internal/embedded/terraform/terraform.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/platform/system.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::embedded::terraform {
+namespace {
+
+namespace testing = lib::testing;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr char kConfig[] = R"(resource "terraform_data" "a" { input = "alpha" }
+resource "terraform_data" "b" { input = "beta" }
+resource "terraform_data" "secret" { input = sensitive("hunter2") }
+output "a" { value = terraform_data.a.output }
+output "token" {
+  value     = "s3cr3t"
+  sensitive = true
+}
+)";
+
+struct Called {
+  bool is_error = false;
+  std::string text;
+  Json json;  // the text read as JSON, when it is
+};
+
+class TerraformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(dir_.Path() / "main.tf", kConfig);
+    provider_ = New(NewConfirmationStore(std::chrono::hours(1)), {});
+    ASSERT_FALSE(provider_->Binary().empty()) << "terraform is not on PATH";
+  }
+
+  Called Call(const std::string& tool, Json args) {
+    if (!args.contains("working_dir")) args["working_dir"] = dir_.Path().string();
+    auto r = provider_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
+    EXPECT_TRUE(r.has_value());
+    if (!r.has_value() || r->content.empty()) return {.is_error = true};
+    Called c{.is_error = r->is_error, .text = r->content[0].text};
+    if (auto j = mcp::ParseJson(c.text)) c.json = *j;
+    return c;
+  }
+
+  // Creates the three resources with terraform itself.
+  void Apply() {
+    Called init = Call("init", {});
+    ASSERT_FALSE(init.is_error) << init.text;
+    auto r = testing::RunCommand("cd '" + dir_.Path().string() +
+                                 "' && terraform apply -auto-approve -input=false -no-color");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  std::string State() { return testing::ReadFile(dir_.Path() / "terraform.tfstate"); }
+
+  // The machine's CLI configuration setting names a file that may be absent.
+  testing::ScopedEnv env_{{{"TF_CLI_CONFIG_FILE", std::nullopt}}};
+  testing::TempDir dir_;
+  std::shared_ptr<TerraformProvider> provider_;
+};
+
+TEST_F(TerraformTest, InitPlanStateAndOutputs) {
+  ASSERT_FALSE(Call("init", {}).is_error);
+  Called plan = Call("plan", {{"out", "kestrova.tfplan"}});
+  ASSERT_FALSE(plan.is_error) << plan.text;
+  EXPECT_EQ(plan.json["summary"], Json({{"add", 3}, {"change", 0}, {"import", 0}, {"remove", 0}}));
+  std::vector<std::string> planned;
+  for (const Json& c : plan.json["changes"]) {
+    EXPECT_EQ(c["action"], "create");
+    EXPECT_EQ(c["resource_type"], "terraform_data");
+    planned.push_back(c["address"]);
+  }
+  EXPECT_THAT(planned, UnorderedElementsAre("terraform_data.a", "terraform_data.b",
+                                            "terraform_data.secret"));
+  EXPECT_EQ(plan.json["plan_file"], "kestrova.tfplan");
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "kestrova.tfplan"));
+
+  auto r = testing::RunCommand("cd '" + dir_.Path().string() +
+                               "' && terraform apply -input=false -no-color kestrova.tfplan");
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  Called list = Call("list_state", {});
+  ASSERT_FALSE(list.is_error) << list.text;
+  EXPECT_EQ(list.json["resources"],
+            Json({"terraform_data.a", "terraform_data.b", "terraform_data.secret"}));
+
+  Called show = Call("show_state", {{"address", "terraform_data.a"}});
+  ASSERT_FALSE(show.is_error) << show.text;
+  EXPECT_EQ(show.json["resource"]["values"]["input"], "alpha");
+  // A sensitive attribute is not shown in the clear.
+  Called secret = Call("show_state", {{"address", "terraform_data.secret"}});
+  ASSERT_FALSE(secret.is_error) << secret.text;
+  EXPECT_EQ(secret.json["resource"]["values"]["input"], "(sensitive)");
+  // Only what terraform marks is known to be secret.
+  EXPECT_EQ(secret.json["resource"]["sensitive_values"], Json({{"input", true}}));
+
+  Called missing = Call("show_state", {{"address", "terraform_data.zz"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(missing.text, "resource \"terraform_data.zz\" not found in state");
+
+  Called outputs = Call("get_outputs", {});
+  ASSERT_FALSE(outputs.is_error) << outputs.text;
+  EXPECT_EQ(outputs.json["outputs"]["a"]["value"], "alpha");
+  EXPECT_EQ(outputs.json["outputs"]["token"]["value"], "(sensitive)");
+  EXPECT_THAT(outputs.text, ::testing::Not(HasSubstr("s3cr3t")));
+  Called one = Call("get_outputs", {{"name", "a"}});
+  EXPECT_EQ(one.json["output"]["value"], "alpha");
+  Called none = Call("get_outputs", {{"name", "nope"}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_EQ(none.text, "output \"nope\" not found");
+
+  // Nothing changed since the apply: an empty plan.
+  Called again = Call("plan", {{"refresh_only", true}});
+  ASSERT_FALSE(again.is_error) << again.text;
+  EXPECT_TRUE(again.json["changes"].empty());
+}
+
+TEST_F(TerraformTest, PlanTargetsReplaceAndDestroy) {
+  Apply();
+  Called replace = Call("plan", {{"replace", {"terraform_data.a"}}});
+  ASSERT_FALSE(replace.is_error) << replace.text;
+  ASSERT_EQ(replace.json["changes"].size(), 1u) << replace.text;
+  EXPECT_EQ(replace.json["changes"][0]["address"], "terraform_data.a");
+  EXPECT_EQ(replace.json["changes"][0]["action"], "replace");
+
+  Called destroy = Call("plan", {{"destroy", true}, {"targets", {"terraform_data.b"}}});
+  ASSERT_FALSE(destroy.is_error) << destroy.text;
+  ASSERT_EQ(destroy.json["changes"].size(), 1u) << destroy.text;
+  EXPECT_EQ(destroy.json["changes"][0]["address"], "terraform_data.b");
+  EXPECT_EQ(destroy.json["changes"][0]["action"], "delete");
+}
+
+TEST_F(TerraformTest, PlanErrorNamesTheDiagnostic) {
+  testing::WriteFile(dir_.Path() / "broken.tf", "resource \"terraform_data\" \"c\" { nope = 1 }\n");
+  ASSERT_FALSE(Call("init", {}).is_error);
+  Called plan = Call("plan", {});
+  EXPECT_TRUE(plan.is_error);
+  EXPECT_THAT(plan.text, HasSubstr("terraform plan failed (exit status 1): Unsupported argument"));
+}
+
+TEST_F(TerraformTest, Workspaces) {
+  Apply();
+  Called created = Call("create_workspace", {{"name", "staging"}});
+  ASSERT_FALSE(created.is_error) << created.text;
+  Called list = Call("list_workspaces", {});
+  EXPECT_EQ(list.json["current"], "staging");
+  EXPECT_EQ(list.json["workspaces"], Json({"default", "staging"}));
+  // The current workspace cannot be deleted; terraform's refusal is passed on.
+  Called busy = Call("delete_workspace", {{"name", "staging"}});
+  EXPECT_TRUE(busy.is_error);
+  EXPECT_THAT(busy.text, HasSubstr("terraform workspace delete failed"));
+  ASSERT_FALSE(Call("select_workspace", {{"name", "default"}}).is_error);
+  Called deleted = Call("delete_workspace", {{"name", "staging"}});
+  ASSERT_FALSE(deleted.is_error) << deleted.text;
+  EXPECT_EQ(Call("list_workspaces", {}).json["workspaces"], Json({"default"}));
+  Called absent = Call("select_workspace", {{"name", "nope"}});
+  EXPECT_TRUE(absent.is_error);
+}
+
+// What changes state is held for the user's confirmation by the gateway;
+// what only reads is marked so.
+TEST_F(TerraformTest, ToolFlags) {
+  std::map<std::string, std::pair<bool, bool>> flags;  // destructive, read-only
+  for (const ToolDef& t : provider_->Tools()) flags[t.Name] = {t.Destructive, t.ReadOnly};
+  const std::map<std::string, std::pair<bool, bool>> want = {
+      {"init", {false, false}},
+      {"plan", {false, false}},
+      {"list_state", {false, true}},
+      {"show_state", {false, true}},
+      {"get_outputs", {false, true}},
+      {"remove_from_state", {true, false}},
+      {"import_resource", {true, false}},
+      {"list_workspaces", {false, true}},
+      {"create_workspace", {false, false}},
+      {"select_workspace", {false, false}},
+      {"delete_workspace", {true, false}},
+  };
+  EXPECT_EQ(flags, want);
+}
+
+TEST_F(TerraformTest, RemoveAndImportChangeStateOnlyWhenRun) {
+  Apply();
+  const std::string before = State();
+  const Json rm = {{"working_dir", dir_.Path().string()}, {"address", "terraform_data.b"}};
+  // Asking for confirmation shows the command and runs nothing.
+  EXPECT_EQ(
+      provider_->PreviewTool(base::Context::Background(), "remove_from_state", rm),
+      "Will run: terraform state rm -no-color -- terraform_data.b in " + dir_.Path().string());
+  EXPECT_EQ(State(), before);
+
+  Called removed = Call("remove_from_state", rm);
+  ASSERT_FALSE(removed.is_error) << removed.text;
+  EXPECT_EQ(Call("list_state", {}).json["resources"],
+            Json({"terraform_data.a", "terraform_data.secret"}));
+
+  Called imported = Call("import_resource", {{"address", "terraform_data.b"}, {"id", "b-1"}});
+  ASSERT_FALSE(imported.is_error) << imported.text;
+  EXPECT_EQ(Call("show_state", {{"address", "terraform_data.b"}}).json["resource"]["values"]["id"],
+            "b-1");
+}
+
+// A word of the caller never becomes an option of terraform: each of these
+// is refused before terraform runs, and the state is untouched.
+TEST_F(TerraformTest, RefusesWordsThatWouldBeOptions) {
+  Apply();
+  const std::string before = State();
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"remove_from_state", {{"address", "-lock=false"}}, "address"},
+      {"show_state", {{"address", "-json"}}, "address"},
+      {"import_resource", {{"address", "terraform_data.b"}, {"id", "-allow-missing-config"}}, "id"},
+      {"import_resource", {{"address", "-var=x=1"}, {"id", "b"}}, "address"},
+      {"create_workspace", {{"name", "-force"}}, "name"},
+      {"delete_workspace", {{"name", "-force"}}, "name"},
+      {"select_workspace", {{"name", "-or-create"}}, "name"},
+      {"plan", {{"targets", {"terraform_data.a", "-destroy"}}}, "targets"},
+      {"plan", {{"replace", {"-lock=false"}}}, "replace"},
+      {"init", {{"backend_config", {{"-reconfigure", "x"}}}}, "backend_config key"},
+  };
+  for (const Case& c : cases) {
+    Called r = Call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool;
+    EXPECT_THAT(r.text, HasSubstr("argument " + c.key + " must not start with \"-\""))
+        << c.tool << ": " << r.text;
+    EXPECT_THAT(provider_->PreviewTool(base::Context::Background(), c.tool, c.args),
+                HasSubstr("Will not run terraform"))
+        << c.tool;
+  }
+  EXPECT_EQ(State(), before);
+}
+
+TEST_F(TerraformTest, WorkingFolderMustExist) {
+  const std::string gone = (dir_.Path() / "gone").string();
+  Called r = Call("list_state", {{"working_dir", gone}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.text, "working folder \"" + gone + "\" does not exist");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+TEST(TerraformBinary, SettledAtConstruction) {
+  testing::TempDir home;
+  testing::TempDir bin;
+  const std::string fake = (bin.Path() / "terraform").string();
+  testing::WriteFile(fake, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  lib::platform::ScopedOverride home_seam(lib::platform::HomeSeam(), lib::platform::HomeFunc([&] {
+                                            return base::Result<std::string>(home.Path().string());
+                                          }));
+
+  testing::ScopedEnv on_path({{"PATH", bin.Path().string()}});
+  EXPECT_EQ(ResolveBinary({{"terraform_path", "/opt/tf"}}), "/opt/tf");
+  EXPECT_EQ(ResolveBinary({{"terraform_path", ""}}), fake);
+  on_path.Set("PATH", home.Path().string());
+  EXPECT_EQ(ResolveBinary({}), (home.Path() / ".kestrova/bin/terraform").string());
+  lib::platform::ScopedOverride no_home(lib::platform::HomeSeam(), lib::platform::HomeFunc([] {
+                                          return base::Result<std::string>(base::Fail("no home"));
+                                        }));
+  EXPECT_EQ(ResolveBinary({}), "");
+
+  // Without a program a call says what to do; nothing was run to find out.
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)), {});
+  EXPECT_EQ(p->Binary(), "");
+  EXPECT_EQ(p->Status().State, "stopped");
+  auto r =
+      p->CallTool(base::Context::Background(),
+                  {.name = "list_state", .arguments = {{"working_dir", home.Path().string()}}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_error);
+  EXPECT_THAT(r->content[0].text, HasSubstr("terraform not found"));
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::terraform
