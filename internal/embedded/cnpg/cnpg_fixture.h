@@ -1,5 +1,6 @@
 // Test-only: a CloudNative-PG cluster as the operator leaves it, on the fake
-// Kubernetes API server. Seed() puts in the three postgresql.cnpg.io kinds,
+// Kubernetes API server. Seed() puts in the postgresql.cnpg.io kinds (and
+// the Prometheus operator's PodMonitor),
 // the namespace "db" and the cluster "pg" of three instances (pg-1 the
 // primary, pg-2 and pg-3 ready replicas), its TLS secrets (real
 // certificates made by openssl, valid 30 days, with their keys), a
@@ -71,20 +72,27 @@ class CNPGFixture {
 
   lib::base::Status Seed() {
     RETURN_IF_ERROR(api_->Reset());
-    for (const char* kind : {"Cluster", "Backup", "ScheduledBackup"}) {
+    const std::pair<const char*, const char*> kinds[] = {{"Cluster", "postgresql.cnpg.io"},
+                                                         {"Backup", "postgresql.cnpg.io"},
+                                                         {"ScheduledBackup", "postgresql.cnpg.io"},
+                                                         {"Pooler", "postgresql.cnpg.io"},
+                                                         {"PodMonitor", "monitoring.coreos.com"}};
+    for (const auto& [kind, group] : kinds) {
       std::string lower = kind;
       for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
       RETURN_IF_ERROR(create("", "customresourcedefinitions",
                              {{"apiVersion", "apiextensions.k8s.io/v1"},
                               {"kind", "CustomResourceDefinition"},
-                              {"metadata", {{"name", lower + "s.postgresql.cnpg.io"}}},
+                              {"metadata", {{"name", lower + "s." + group}}},
                               {"spec",
-                               {{"group", "postgresql.cnpg.io"},
+                               {{"group", group},
                                 {"scope", "Namespaced"},
                                 {"names", {{"kind", kind}, {"plural", lower + "s"}}},
                                 {"versions", {{{"name", "v1"}}}}}}}));
     }
-    RETURN_IF_ERROR(create("", "namespaces", {{"metadata", {{"name", "db"}}}}));
+    RETURN_IF_ERROR(
+        create("", "namespaces",
+               {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "db"}}}}));
     const Value archiving = {{"type", "ContinuousArchiving"},
                              {"status", "True"},
                              {"reason", "ContinuousArchivingSuccess"},
@@ -117,7 +125,9 @@ class CNPGFixture {
       const std::string name = "pg-" + std::to_string(i);
       RETURN_IF_ERROR(create(
           "db", "pods",
-          {{"metadata",
+          {{"apiVersion", "v1"},
+           {"kind", "Pod"},
+           {"metadata",
             {{"name", name},
              {"labels",
               {{"cnpg.io/cluster", "pg"},
@@ -193,7 +203,11 @@ class CNPGFixture {
     Value data = {{"tls.crt", crt_b64}, {"tls.key", key_b64}};
     if (name == "pg-ca") data = {{"ca.crt", crt_b64}, {"ca.key", key_b64}};
     return create("db", "secrets",
-                  {{"metadata", {{"name", name}}}, {"type", "kubernetes.io/tls"}, {"data", data}});
+                  {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", {{"name", name}}},
+                   {"type", "kubernetes.io/tls"},
+                   {"data", data}});
   }
 
   std::filesystem::path dir_;
