@@ -38,7 +38,7 @@ namespace json = ::kestrova::lib::json;
 // Rows a query returns unless the call asks for fewer.
 inline constexpr int64_t kDefaultMaxRows = 1000;
 // The most rows a call may ask for.
-inline constexpr int64_t kMaxRowsLimit = 10000;
+inline constexpr int64_t kMaxRowsLimit = 100000;
 // Text of all cells kept per result; past it the result is cut.
 inline constexpr size_t kMaxResultBytes = 4u << 20;
 // The longest statement a call may send, and the most parameters.
