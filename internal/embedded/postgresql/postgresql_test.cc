@@ -2,10 +2,15 @@
 // folder (testserver.h).
 #include "internal/embedded/postgresql/postgresql.h"
 
+#include <signal.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/postgresql/pool.h"
 #include "internal/embedded/postgresql/testserver.h"
 #include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
@@ -260,6 +265,60 @@ TEST_F(PostgreSQLTest, ServerThatIsDownIsAClearError) {
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(r.text, HasSubstr("connect: "));
   EXPECT_THAT(r.text, HasSubstr("No such file or directory"));
+}
+
+// Waits until the server runs `n` statements that start with `prefix`.
+bool WaitForActive(TestServer& server, const std::string& prefix, int n) {
+  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '" + prefix +
+                          "%' AND state = 'active'";
+  for (int i = 0; i < 200; ++i) {
+    auto r = server.Psql(sql);
+    if (r && *r == std::to_string(n) + "\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// A pool of one never opens a second connection: a call that finds it busy
+// waits, and its deadline ends the wait.
+TEST_F(PostgreSQLTest, PoolHoldsItsBound) {
+  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+  std::thread busy([&] {
+    auto r =
+        pool.Run(base::Context::Background(), nullptr, "SELECT pg_sleep(1.5)", {}, {}, Mode::kRead);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  });
+  ASSERT_TRUE(WaitForActive(*server_, "SELECT pg_sleep(1.5)", 1));
+  base::ScopedContext ctx(
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)));
+  auto r = pool.Run(ctx.ctx(), nullptr, "SELECT 1", {}, {}, Mode::kRead);
+  auto n = server_->Psql(
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kestrova' AND usename = "
+      "'reader'");
+  busy.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("wait for a free connection"));
+  EXPECT_EQ(n.value_or(""), "1\n");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// A server process that stops answering (here: stopped by a signal) ends
+// the call once the cancel request goes unanswered too; nothing waits for
+// ever, and the stuck connection is dropped.
+TEST_F(PostgreSQLTest, SilentServerEndsTheCall) {
+  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+  ASSERT_OK_AND_ASSIGN(sql::Rows pid, pool.Run(base::Context::Background(), nullptr,
+                                               "SELECT pg_backend_pid()", {}, {}, Mode::kRead));
+  const pid_t backend = static_cast<pid_t>(pid.rows.at(0).at(0).get<int64_t>());
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), std::chrono::seconds(1)));
+  auto r = pool.Run(ctx.ctx(), nullptr, "SELECT 1", {}, {}, Mode::kRead);
+  ::kill(backend, SIGCONT);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the server did not answer the cancel request");
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_TRUE(
+      pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead).has_value());
 }
 
 }  // namespace
