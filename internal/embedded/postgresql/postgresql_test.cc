@@ -13,6 +13,7 @@
 #include "internal/embedded/postgresql/pool.h"
 #include "internal/embedded/postgresql/testserver.h"
 #include "lib/json/json.h"
+#include "test/gcp/cc/fake_gcp.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::postgresql {
@@ -319,6 +320,32 @@ TEST_F(PostgreSQLTest, SilentServerEndsTheCall) {
   EXPECT_EQ(pool.IdleCount(), 0u);
   EXPECT_TRUE(
       pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead).has_value());
+}
+
+// With auth "google" the database user is the principal's e-mail (here the
+// fake's service-account key) and the password a token from its token
+// endpoint. This server cannot check a Google token, so the role is let in
+// without one; without credentials the call fails before connecting.
+TEST_F(PostgreSQLTest, GoogleSignIn) {
+  test::gcp::FakeGcp gcp;
+  ASSERT_TRUE(gcp.Ready());
+  const std::string email = "tester@p.iam.gserviceaccount.com";
+  ASSERT_OK(server_->Psql("CREATE ROLE \"" + email + "\" LOGIN"));
+  ASSERT_OK(server_->TrustUser(email));
+  const Json config = {{"read_url", server_->URL("someone", "unused", "app")}, {"auth", "google"}};
+  test::gcp::FakeGcpEnvironment env(gcp);
+  {
+    auto p = New(nullptr, config);
+    Out r = Call(*p, "query", {{"sql", "SELECT current_user AS u"}});
+    ASSERT_FALSE(r.is_error) << r.text;
+    EXPECT_EQ(r.value["rows"], json::Value({{email}}));
+  }
+  lib::testing::ScopedEnv no_key(std::map<std::string, std::optional<std::string>>{
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/nonexistent/key.json"}});
+  auto p = New(nullptr, config);
+  Out r = Call(*p, "query", {{"sql", "SELECT 1"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_THAT(r.text, HasSubstr("google sign-in: "));
 }
 
 }  // namespace

@@ -132,6 +132,36 @@ Result<std::string> TestServer::Psql(std::string_view sql, std::string_view db) 
   return r.out.data;
 }
 
+base::Status TestServer::TrustUser(std::string_view user) {
+  const std::string path = root_ + "/data/pg_hba.conf";
+  std::string rest;
+  {
+    std::ifstream in(path);
+    rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "local all \"" << user << "\" trust\n" << rest;
+  }
+  ASSIGN_OR_RETURN(std::string out, runServerTool("pg_ctl", {"-D", root_ + "/data", "reload"}),
+                   "pg_ctl reload");
+  // The postmaster reads the file again on its next turn: wait until the
+  // user gets in without a password.
+  std::string escaped;
+  for (char c : user) escaped += c == '@' ? std::string("%40") : std::string(1, c);
+  const std::string url = fmt::format("postgresql://{}@/postgres?host={}", escaped, root_);
+  for (int i = 0; i < 100; ++i) {
+    proc::Command cmd{.path = psql_,
+                      .args = {psql_, "-X", "-q", "-w", "-d", url, "-c", "SELECT 1"}};
+    cmd.env = baseEnv();
+    base::ScopedContext run(base::WithTimeout(base::Context::Background(), kToolTimeout));
+    Result<proc::RunResult> r = proc::Run(run.ctx(), cmd);
+    if (r && r->state.Success()) return {};
+    ::usleep(20000);
+  }
+  return Fail("the server did not take the new pg_hba.conf");
+}
+
 base::Status TestServer::Stop() {
   if (!running_) return {};
   running_ = false;

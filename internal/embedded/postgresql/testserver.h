@@ -38,6 +38,9 @@ class TestServer {
   lib::base::Result<std::string> Psql(std::string_view sql, std::string_view db = "postgres") const;
   // psql itself, for comparisons.
   const std::string& PsqlPath() const { return psql_; }
+  // Lets `user` sign in on the socket without a password (a login whose
+  // password only a cloud provider could check), and reloads the server.
+  lib::base::Status TrustUser(std::string_view user);
   // Stops the server (immediate shutdown); the folder stays until the end.
   lib::base::Status Stop();
 
