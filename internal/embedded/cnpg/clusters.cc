@@ -41,7 +41,7 @@ OValue condition(const json::Value& c, std::string_view type) {
   json::Value conds = At(c, {"status", "conditions"});
   if (conds.is_array()) {
     for (const auto& x : conds) {
-      if (x.is_object() && x.value("type", "") == type) return OValue::parse(x.dump());
+      if (Text(x, {"type"}) == type) return OValue::parse(x.dump());
     }
   }
   return nullptr;
@@ -66,29 +66,7 @@ Result<mcp::CallToolResult> clusterStatus(CNPGProvider& p, const base::Context& 
                                           const Json& a) {
   ASSIGN_OR_REFUSE(ClusterRef c, ReadCluster(p, ctx, a));
   ASSIGN_OR_REFUSE(std::vector<json::Value> pods, InstancePods(ctx, c));
-  OValue out = summary(c.cluster);
-  out["phaseReason"] = Text(c.cluster, {"status", "phaseReason"});
-  out["targetPrimary"] = Text(c.cluster, {"status", "targetPrimary"});
-  std::string image = Text(c.cluster, {"status", "image"});
-  out["image"] = image.empty() ? Text(c.cluster, {"spec", "imageName"}) : image;
-  OValue instances = OValue::array();
-  for (const auto& pod : pods) {
-    OValue i = OValue::object();
-    i["name"] = Text(pod, {"metadata", "name"});
-    i["role"] = InstanceRole(pod, c.cluster);
-    i["ready"] = PodReady(pod);
-    i["phase"] = Text(pod, {"status", "phase"});
-    i["node"] = Text(pod, {"spec", "nodeName"});
-    instances.push_back(std::move(i));
-  }
-  out["instancesStatus"] = std::move(instances);
-  OValue archiving = condition(c.cluster, "ContinuousArchiving");
-  out["continuousArchiving"] = archiving.is_null() ? OValue("not reported") : archiving;
-  for (const char* key : {"firstRecoverabilityPoint", "lastSuccessfulBackup", "lastFailedBackup"}) {
-    out[key] = Text(c.cluster, {"status", key});
-  }
-  out["conditions"] = orNull(At(c.cluster, {"status", "conditions"}));
-  return JsonResult(out);
+  return JsonResult(StatusView(c.cluster, pods));
 }
 
 Result<mcp::CallToolResult> restartCluster(CNPGProvider& p, const base::Context& ctx,
@@ -149,6 +127,32 @@ Result<mcp::CallToolResult> promoteReplica(CNPGProvider& p, const base::Context&
 }
 
 }  // namespace
+
+OValue StatusView(const json::Value& cluster, const std::vector<json::Value>& pods) {
+  OValue out = summary(cluster);
+  out["phaseReason"] = Text(cluster, {"status", "phaseReason"});
+  out["targetPrimary"] = Text(cluster, {"status", "targetPrimary"});
+  std::string image = Text(cluster, {"status", "image"});
+  out["image"] = image.empty() ? Text(cluster, {"spec", "imageName"}) : image;
+  OValue instances = OValue::array();
+  for (const auto& pod : pods) {
+    OValue i = OValue::object();
+    i["name"] = Text(pod, {"metadata", "name"});
+    i["role"] = InstanceRole(pod, cluster);
+    i["ready"] = PodReady(pod);
+    i["phase"] = Text(pod, {"status", "phase"});
+    i["node"] = Text(pod, {"spec", "nodeName"});
+    instances.push_back(std::move(i));
+  }
+  out["instancesStatus"] = std::move(instances);
+  OValue archiving = condition(cluster, "ContinuousArchiving");
+  out["continuousArchiving"] = archiving.is_null() ? OValue("not reported") : archiving;
+  for (const char* key : {"firstRecoverabilityPoint", "lastSuccessfulBackup", "lastFailedBackup"}) {
+    out[key] = Text(cluster, {"status", key});
+  }
+  out["conditions"] = orNull(At(cluster, {"status", "conditions"}));
+  return out;
+}
 
 void RegisterClusterTools(CNPGProvider& p) {
   const Json name = Prop("string", "Name of the Cluster");

@@ -28,6 +28,7 @@ using OValue = json::OrderedValue;
 // The secret members that hold certificates; "tls.key" and "ca.key" are
 // never read.
 constexpr const char* kCertKeys[] = {"tls.crt", "ca.crt"};
+constexpr size_t kMaxCertificateBytes = 1u << 20;
 constexpr int64_t kDefaultTailLines = 100;
 constexpr int64_t kMaxTailLines = 5000;
 constexpr size_t kMaxLogBytes = 1u << 20;
@@ -48,8 +49,10 @@ Result<base::WallTime> asn1Time(const ASN1_TIME* t) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-// The first certificate of a PEM text.
-Result<OValue> describeCert(const std::string& pem, base::WallTime now) {
+}  // namespace
+
+Result<OValue> DescribeCertificate(const std::string& pem, base::WallTime now) {
+  if (pem.size() > kMaxCertificateBytes) return Fail("certificate is too large");
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
   BIO_free(b);
@@ -81,6 +84,8 @@ Result<OValue> describeCert(const std::string& pem, base::WallTime now) {
   out["expired"] = *na <= now;
   return out;
 }
+
+namespace {
 
 Result<mcp::CallToolResult> certificates(CNPGProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(ClusterRef c, ReadCluster(p, ctx, a));
@@ -114,7 +119,7 @@ Result<mcp::CallToolResult> certificates(CNPGProvider& p, const base::Context& c
       OValue cert = OValue::object();
       cert["key"] = key;
       Result<std::string> pem = base::Base64Decode(b64);
-      Result<OValue> d = pem ? describeCert(*pem, now) : Result<OValue>(Fail(pem.error()));
+      Result<OValue> d = pem ? DescribeCertificate(*pem, now) : Result<OValue>(Fail(pem.error()));
       if (d) {
         cert.update(*d);
       } else {

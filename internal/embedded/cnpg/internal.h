@@ -12,6 +12,7 @@
 
 #include "internal/embedded/cnpg/cnpg.h"
 #include "internal/embedded/toolkit.h"
+#include "lib/base/timefmt.h"
 #include "lib/json/json.h"
 #include "lib/kube/client.h"
 
@@ -70,6 +71,12 @@ bool PodReady(const json::Value& pod);
 std::string Text(const json::Value& v, std::initializer_list<const char*> path);
 // The value at `path`, else null.
 json::Value At(const json::Value& v, std::initializer_list<const char*> path);
+
+// What get_cluster_status shows of a Cluster and its instance pods.
+json::OrderedValue StatusView(const json::Value& cluster, const std::vector<json::Value>& pods);
+// Subject, issuer, DNS names and validity of the first certificate of a PEM
+// text, or "not a PEM certificate".
+base::Result<json::OrderedValue> DescribeCertificate(const std::string& pem, base::WallTime now);
 
 // "<ns>/<name>" of the call, for previews.
 std::string PreviewRef(const Json& args);

@@ -135,7 +135,7 @@ bool PodReady(const json::Value& pod) {
   json::Value conds = At(pod, {"status", "conditions"});
   if (!conds.is_array()) return false;
   for (const auto& c : conds) {
-    if (c.is_object() && c.value("type", "") == "Ready") return c.value("status", "") == "True";
+    if (Text(c, {"type"}) == "Ready") return Text(c, {"status"}) == "True";
   }
   return false;
 }
