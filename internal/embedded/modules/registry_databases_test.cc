@@ -114,6 +114,37 @@ class CNPGSkillsTest : public ::testing::Test {
   std::unique_ptr<kestrova::skills::Runtime> rt_;
 };
 
+class RecordingAccessor final : public SecretAccessor {
+ public:
+  explicit RecordingAccessor(std::string value) : value_(std::move(value)) {}
+  Result<std::string> AccessSecret(const lib::base::Context&, const std::string& ref) override {
+    refs.push_back(ref);
+    return value_;
+  }
+  std::vector<std::string> refs;
+
+ private:
+  std::string value_;
+};
+
+// The rows as the manifest tells them, and the cnpg row's accessor: a
+// kubeconfig named by a secret reference is read through it.
+TEST_F(CNPGSkillsTest, RowsDescribeThemselvesAndPassTheAccessor) {
+  for (const auto& [slug, name] :
+       {std::pair{"cnpg", "CloudNative-PG"}, {"postgresql", "PostgreSQL"}}) {
+    auto m = Build(slug, {})->Manifest();
+    EXPECT_EQ(m.Name, name);
+    EXPECT_EQ(m.Provider, "custom");
+    EXPECT_FALSE(m.RequiresAuth);
+  }
+  auto accessor = std::make_shared<RecordingAccessor>(f_->Kubeconfig());
+  auto p = Build("cnpg", {.Credentials = {{"gcp_secret_ref", "projects/p/secrets/kc/versions/1"}},
+                          .Accessor = accessor});
+  json::Value list = CallJSON(*p, "list_clusters", {{"namespace", "db"}});
+  EXPECT_EQ(list["count"], 1);
+  EXPECT_EQ(accessor->refs, std::vector<std::string>{"projects/p/secrets/kc/versions/1"});
+}
+
 TEST_F(CNPGSkillsTest, StatusSkillsReadTheCluster) {
   const Json pg = {{"name", "pg"}, {"namespace", "db"}};
   json::Value list = Run("cnpg-cluster-status", {{"namespace", "db"}});
