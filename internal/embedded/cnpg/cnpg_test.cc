@@ -109,6 +109,19 @@ TEST_F(CNPGTest, ListAndStatus) {
   EXPECT_EQ(no_ns.text, "missing required argument: namespace");
 }
 
+// kube_context picks the cluster; a context that is not there, or whose
+// server does not answer, is a clear tool error.
+TEST_F(CNPGTest, KubeContextChoosesTheConnection) {
+  EXPECT_FALSE(Call("list_clusters", {{"kube_context", "cert"}}).is_error);
+  Out none = Call("list_clusters", {{"kube_context", "nope"}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_THAT(none.text, HasSubstr("k8s client: "));
+  EXPECT_THAT(none.text, HasSubstr("nope"));
+  Out down = Call("get_cluster_status", PG({{"kube_context", "broken"}}));
+  EXPECT_TRUE(down.is_error);
+  EXPECT_THAT(down.text, HasSubstr("failed to get cluster db/pg: "));
+}
+
 TEST_F(CNPGTest, RestartAnnotatesTheCluster) {
   Out r = Call("restart_cluster", PG());
   ASSERT_FALSE(r.is_error) << r.text;
