@@ -4,6 +4,8 @@
 // or as `sh -c "a; b"`:
 //   echo [-n] WORDS [>&2]   cat (stdin to stdout until stdin ends)
 //   exit N   true   false   sleep SECONDS   head -c N[K|M] /dev/zero
+//   psql ... -d DB -c SQL (prints "DB: SQL" for each -c; a statement naming
+//   the table "missing" fails as the server would, exit 1)
 // anything else: "<cmd>: not found" on stderr and exit 127. `tar` alone runs
 // for real, in the container's folder entered with chroot: Debian's
 // busybox-static, plus GNU tar and its libraries for the image "gnutar";
@@ -270,6 +272,19 @@ async function runOne(argv, io) {
     case 'sleep': {
       const until = Date.now() + Number(args[0]) * 1000;
       while (!io.gone() && Date.now() < until) await new Promise((r) => setTimeout(r, Math.min(50, until - Date.now())));
+      return 0;
+    }
+    case 'psql': {
+      let db = '';
+      const statements = [];
+      for (let i = 0; i < args.length; i++) {
+        if (args[i] === '-d') db = args[++i];
+        else if (args[i] === '-c') statements.push(args[++i]);
+      }
+      for (const sql of statements) {
+        if (/\bmissing\b/.test(sql)) { io.send(2, Buffer.from('ERROR:  relation "missing" does not exist\n')); return { exit: 1 }; }
+        io.send(1, Buffer.from(`${db}: ${sql}\n`));
+      }
       return 0;
     }
     case 'head': {

@@ -5,7 +5,9 @@
 #include "internal/embedded/modules/registry_internal.h"
 #include "internal/embedded/argocd/argocd.h"
 #include "internal/embedded/awscli/awscli.h"
+#include "internal/embedded/cnpg/cnpg.h"
 #include "internal/embedded/docker/docker.h"
+#include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/gcloud/gcloud.h"
 #include "internal/embedded/gcloud_artifact_registry/artifact_registry.h"
@@ -23,6 +25,7 @@
 #include "internal/embedded/kubernetes/kubernetes.h"
 #include "internal/embedded/memory/memory.h"
 #include "internal/embedded/playwright/playwright.h"
+#include "internal/embedded/postgresql/postgresql.h"
 #include "internal/embedded/sessions/sessions.h"
 #include "internal/embedded/shell/shell.h"
 #include "internal/embedded/terraform/terraform.h"
@@ -30,6 +33,30 @@
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::modules {
+
+namespace {
+
+// The module context's accessor as the Kubernetes connection settings ask
+// for one; no accessor stays none.
+class KubeSecretAccessor final : public kubeclient::SecretAccessor {
+ public:
+  explicit KubeSecretAccessor(std::shared_ptr<modules::SecretAccessor> inner)
+      : inner_(std::move(inner)) {}
+  base::Result<std::string> AccessSecret(const base::Context& ctx,
+                                         std::string_view reference) override {
+    return inner_->AccessSecret(ctx, std::string(reference));
+  }
+
+ private:
+  const std::shared_ptr<modules::SecretAccessor> inner_;
+};
+
+std::shared_ptr<kubeclient::SecretAccessor> KubeAccessor(const Context& c) {
+  if (!c.Accessor) return nullptr;
+  return std::make_shared<KubeSecretAccessor>(c.Accessor);
+}
+
+}  // namespace
 
 namespace internal {
 namespace {
@@ -65,6 +92,12 @@ const std::vector<Descriptor>& BuiltinTable() {
       {"com.kestrova.cli.aws", "aws", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return awscli::New(c.Confirm);
+       }},
+      // The cluster credentials (an inline kubeconfig, say) and the accessor
+      // for their secret references; they stay in memory.
+      {"com.kestrova.cli.cnpg", "cnpg", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return cnpg::New(c.Confirm, c.Credentials, KubeAccessor(c));
        }},
       // The credentials may name DOCKER_HOST and DOCKER_CONFIG; the engine is
       // found on first use.
@@ -143,6 +176,11 @@ const std::vector<Descriptor>& BuiltinTable() {
       {"com.kestrova.cli.playwright", "playwright", false,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
          return playwright::New(c.Confirm);
+       }},
+      // The installation's configuration: read_url, write_url and auth.
+      {"com.kestrova.cli.postgresql", "postgresql", false,
+       [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {
+         return postgresql::New(c.Confirm, c.Configuration);
        }},
       {"com.kestrova.cli.sessions", "sessions", true,
        [](const Context& c) -> std::shared_ptr<EmbeddedProvider> {

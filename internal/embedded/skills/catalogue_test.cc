@@ -36,11 +36,7 @@ using ::testing::ElementsAre;
 // names the provider is to offer; a provider leaves this table once the
 // registry lists every tool its skills call.
 const std::map<std::string, std::set<std::string>>& ProvidersToCome() {
-  static const auto* m = new std::map<std::string, std::set<std::string>>{
-      {"cnpg",
-       {"get_cluster_status", "list_clusters", "create_backup", "restart_cluster",
-        "promote_replica"}},
-  };
+  static const auto* m = new std::map<std::string, std::set<std::string>>{};
   return *m;
 }
 

@@ -1,0 +1,254 @@
+// The provider against the fake Kubernetes API server, with a cluster as
+// the operator leaves it (cnpg_fixture.h).
+#include "internal/embedded/cnpg/cnpg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/cnpg/cnpg_fixture.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::embedded::cnpg {
+namespace {
+
+using lib::json::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Out {
+  bool is_error = true;
+  std::string text;
+  Value value;
+};
+
+class CNPGTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lib::testing::TempDir();
+    auto f = CNPGFixture::Start(dir_->Path());
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    f_ = f->release();
+  }
+  static void TearDownTestSuite() {
+    delete f_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_OK(f_->Seed());
+    // The cluster credentials' inline kubeconfig, as a headless gateway
+    // hands them over.
+    p_ = New(nullptr, {{"kubeconfig_inline", f_->Kubeconfig()}}, nullptr);
+  }
+  Out Call(const std::string& tool, const Json& args) {
+    auto r = p_->CallTool(base::Context::Background(), {.name = tool, .arguments = args});
+    if (!r) return {true, r.error().Message(), nullptr};
+    Out o{r->is_error, r->content.at(0).text, nullptr};
+    auto v = lib::json::Parse(o.text);
+    if (v) o.value = *v;
+    return o;
+  }
+  static Json PG(Json extra = Json::object()) {
+    Json a = {{"name", "pg"}, {"namespace", "db"}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return a;
+  }
+
+  static lib::testing::TempDir* dir_;
+  static CNPGFixture* f_;
+  std::shared_ptr<CNPGProvider> p_;
+};
+
+lib::testing::TempDir* CNPGTest::dir_ = nullptr;
+CNPGFixture* CNPGTest::f_ = nullptr;
+
+TEST_F(CNPGTest, OnlyTheChangingToolsAreDestructive) {
+  std::map<std::string, std::pair<bool, bool>> seen;
+  for (const auto& t : p_->Tools()) seen[t.Name] = {t.ReadOnly, t.Destructive};
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<bool, bool>>{
+                      {"create_backup", {false, true}},
+                      {"get_cluster_certificates", {true, false}},
+                      {"get_cluster_logs", {true, false}},
+                      {"get_cluster_status", {true, false}},
+                      {"list_backups", {true, false}},
+                      {"list_clusters", {true, false}},
+                      {"promote_replica", {false, true}},
+                      {"restart_cluster", {false, true}},
+                      {"run_sql", {false, true}}}));
+  EXPECT_EQ(
+      p_->PreviewTool(base::Context::Background(), "promote_replica", PG({{"instance", "pg-2"}})),
+      "Switch over cluster db/pg to instance pg-2");
+}
+
+TEST_F(CNPGTest, ListAndStatus) {
+  for (const Json& args : {Json::object(), Json{{"namespace", "db"}}}) {
+    Out list = Call("list_clusters", args);
+    ASSERT_FALSE(list.is_error) << list.text;
+    EXPECT_EQ(list.value, Value::parse(R"({"count":1,"clusters":[{"name":"pg","namespace":"db",
+      "instances":3,"readyInstances":3,"phase":"Cluster in healthy state","currentPrimary":"pg-1"}]})"));
+  }
+  Out st = Call("get_cluster_status", PG());
+  ASSERT_FALSE(st.is_error) << st.text;
+  EXPECT_EQ(st.value["phase"], "Cluster in healthy state");
+  EXPECT_EQ(st.value["currentPrimary"], "pg-1");
+  EXPECT_EQ(st.value["image"], "ghcr.io/cloudnative-pg/postgresql:16.4");
+  EXPECT_EQ(st.value["instancesStatus"], Value::parse(R"([
+      {"name":"pg-1","role":"primary","ready":true,"phase":"Running","node":"node-1"},
+      {"name":"pg-2","role":"replica","ready":true,"phase":"Running","node":"node-1"},
+      {"name":"pg-3","role":"replica","ready":true,"phase":"Running","node":"node-1"}])"));
+  EXPECT_EQ(st.value["continuousArchiving"]["status"], "True");
+  EXPECT_EQ(st.value["lastSuccessfulBackup"], "2026-12-27T00:00:00Z");
+
+  Out missing = Call("get_cluster_status", {{"name", "nope"}, {"namespace", "db"}});
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_THAT(missing.text, HasSubstr("failed to get cluster db/nope: "));
+  EXPECT_THAT(missing.text, HasSubstr("not found"));
+  Out no_ns = Call("get_cluster_status", {{"name", "pg"}});
+  EXPECT_TRUE(no_ns.is_error);
+  EXPECT_EQ(no_ns.text, "missing required argument: namespace");
+}
+
+// kube_context picks the cluster; a context that is not there, or whose
+// server does not answer, is a clear tool error.
+TEST_F(CNPGTest, KubeContextChoosesTheConnection) {
+  EXPECT_FALSE(Call("list_clusters", {{"kube_context", "cert"}}).is_error);
+  Out none = Call("list_clusters", {{"kube_context", "nope"}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_THAT(none.text, HasSubstr("k8s client: "));
+  EXPECT_THAT(none.text, HasSubstr("nope"));
+  Out down = Call("get_cluster_status", PG({{"kube_context", "broken"}}));
+  EXPECT_TRUE(down.is_error);
+  EXPECT_THAT(down.text, HasSubstr("failed to get cluster db/pg: "));
+}
+
+TEST_F(CNPGTest, RestartAnnotatesTheCluster) {
+  Out r = Call("restart_cluster", PG());
+  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_OK_AND_ASSIGN(Value c, f_->Get("clusters", "pg"));
+  const std::string at =
+      c["metadata"]["annotations"].value("kubectl.kubernetes.io/restartedAt", "");
+  EXPECT_EQ(at, r.value["restartedAt"]);
+  EXPECT_FALSE(at.empty());
+  EXPECT_EQ(c["spec"]["instances"], 3);
+  EXPECT_EQ(f_->Requests("PATCH", "/clusters/pg"), 1);
+}
+
+TEST_F(CNPGTest, PromoteSetsTheTargetPrimary) {
+  struct Case {
+    std::string instance;
+    std::string want_error;
+  } refused[] = {
+      {"pg-1", "pg-1 is already the primary of cluster db/pg"},
+      {"pg-9", "pg-9 is not an instance of cluster db/pg"},
+  };
+  for (const auto& c : refused) {
+    Out r = Call("promote_replica", PG({{"instance", c.instance}}));
+    EXPECT_TRUE(r.is_error) << c.instance;
+    EXPECT_EQ(r.text, c.want_error);
+  }
+  EXPECT_EQ(f_->Requests("PATCH", "/clusters/pg"), 0);
+
+  Out r = Call("promote_replica", PG({{"instance", "pg-2"}}));
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.value["previousPrimary"], "pg-1");
+  ASSERT_OK_AND_ASSIGN(Value c, f_->Get("clusters", "pg"));
+  EXPECT_EQ(c["status"]["targetPrimary"], "pg-2");
+  EXPECT_EQ(c["status"]["phase"], "Switchover in progress");
+  EXPECT_EQ(c["status"]["phaseReason"], "Switching over to pg-2");
+  EXPECT_EQ(f_->Requests("PATCH", "/clusters/pg/status"), 1);
+}
+
+TEST_F(CNPGTest, BackupsAreRequestedAndListed) {
+  Out bad = Call("create_backup", PG({{"method", "tape"}}));
+  EXPECT_TRUE(bad.is_error);
+  EXPECT_EQ(bad.text, "method must be one of [barmanObjectStore volumeSnapshot plugin]");
+  EXPECT_EQ(f_->Requests("POST", "/backups"), 0);
+
+  Out r = Call("create_backup", PG({{"method", "volumeSnapshot"}, {"target", "prefer-standby"}}));
+  ASSERT_FALSE(r.is_error) << r.text;
+  const std::string name = r.value["name"];
+  EXPECT_THAT(name, ::testing::MatchesRegex("pg-[0-9]{14}"));
+  ASSERT_OK_AND_ASSIGN(Value b, f_->Get("backups", name));
+  EXPECT_EQ(
+      b["spec"],
+      Value::parse(
+          R"({"cluster":{"name":"pg"},"method":"volumeSnapshot","target":"prefer-standby"})"));
+
+  Out list = Call("list_backups", {{"namespace", "db"}, {"cluster", "pg"}});
+  ASSERT_FALSE(list.is_error) << list.text;
+  ASSERT_EQ(list.value["backups"].size(), 2u);
+  EXPECT_EQ(list.value["backups"][0]["name"], name);
+  EXPECT_EQ(list.value["backups"][1]["phase"], "completed");
+  EXPECT_EQ(list.value["scheduledBackups"][0]["schedule"], "0 0 0 * * *");
+  Out other = Call("list_backups", {{"namespace", "db"}, {"cluster", "other"}});
+  EXPECT_TRUE(other.value["backups"].empty());
+}
+
+TEST_F(CNPGTest, CertificatesShowDatesNeverKeys) {
+  Out r = Call("get_cluster_certificates", PG());
+  ASSERT_FALSE(r.is_error) << r.text;
+  ASSERT_EQ(r.value["secrets"].size(), 4u);
+  const Value& server = r.value["secrets"][1];
+  EXPECT_EQ(server["role"], "serverTLSSecret");
+  EXPECT_EQ(server["secret"], "pg-server");
+  const Value& cert = server["certificates"][0];
+  EXPECT_EQ(cert["key"], "tls.crt");
+  EXPECT_EQ(cert["subject"], "CN=pg-server");
+  EXPECT_EQ(cert["dnsNames"], Value({"pg-rw", "pg-rw.db.svc"}));
+  EXPECT_EQ(cert["expired"], false);
+  EXPECT_THAT(cert["expiresInDays"].get<int>(),
+              ::testing::AllOf(::testing::Ge(29), ::testing::Le(30)));
+  EXPECT_EQ(r.value["secrets"][0]["certificates"][0]["key"], "ca.crt");
+  EXPECT_THAT(r.text, Not(HasSubstr(f_->ServerKeyB64().substr(0, 40))));
+  EXPECT_THAT(r.text, Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(r.text, Not(HasSubstr("tls.key")));
+}
+
+TEST_F(CNPGTest, LogsOfEveryInstanceOrOne) {
+  Out all = Call("get_cluster_logs", PG({{"tail_lines", 1}}));
+  ASSERT_FALSE(all.is_error) << all.text;
+  ASSERT_EQ(all.value["instances"].size(), 3u);
+  EXPECT_EQ(all.value["instances"][0]["log"], "ready pg-1\n");
+  EXPECT_EQ(all.value["instances"][2]["role"], "replica");
+  Out one = Call("get_cluster_logs", PG({{"instance", "pg-2"}}));
+  ASSERT_EQ(one.value["instances"].size(), 1u);
+  EXPECT_EQ(one.value["instances"][0]["log"], "starting pg-2\nready pg-2\n");
+  Out bad = Call("get_cluster_logs", PG({{"tail_lines", 0}}));
+  EXPECT_TRUE(bad.is_error);
+  EXPECT_EQ(bad.text, "tail_lines must be from 1 to 5000");
+}
+
+// psql runs from an argument vector: the SQL reaches it as one word, quotes
+// and semicolons included, and no shell sees it.
+TEST_F(CNPGTest, SQLRunsWithPsqlInTheChosenInstance) {
+  const std::string sql = "SELECT 'a; b' AS x; SELECT $$it's$$";
+  Out r = Call("run_sql", PG({{"query", sql}}));
+  ASSERT_FALSE(r.is_error) << r.text;
+  EXPECT_EQ(r.value["pod"], "pg-1");
+  EXPECT_EQ(r.value["exit_code"], 0);
+  EXPECT_EQ(r.value["stdout"], "app: " + sql + "\n");
+  ASSERT_OK_AND_ASSIGN(Value log, f_->API().Requests());
+  std::string query;
+  for (const auto& e : log) {
+    if (e.value("path", "") == "/api/v1/namespaces/db/pods/pg-1/exec") query = e.value("query", "");
+  }
+  EXPECT_THAT(query, HasSubstr("command=psql&command=-X&command=-v&command=ON_ERROR_STOP%3D1&"
+                               "command=-d&command=app&command=-c&command=SELECT"));
+  EXPECT_THAT(query, HasSubstr("container=postgres"));
+
+  Out replica =
+      Call("run_sql", PG({{"query", "SELECT 1"}, {"role", "replica"}, {"database", "shop"}}));
+  ASSERT_FALSE(replica.is_error) << replica.text;
+  EXPECT_EQ(replica.value["pod"], "pg-2");
+  EXPECT_EQ(replica.value["stdout"], "shop: SELECT 1\n");
+
+  Out failed = Call("run_sql", PG({{"query", "SELECT * FROM missing"}}));
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(failed.value["exit_code"], 1);
+  EXPECT_THAT(failed.value["stderr"].get<std::string>(),
+              HasSubstr("relation \"missing\" does not exist"));
+}
+
+}  // namespace
+}  // namespace kestrova::embedded::cnpg

@@ -1,0 +1,192 @@
+#include "internal/embedded/sql/sql.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/embedded/toolkit.h"
+
+namespace kestrova::embedded::sql {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+// How much of a statement a preview shows.
+constexpr size_t kPreviewStatementChars = 300;
+
+Result<std::string> statementFromArgs(const Json& a) {
+  ASSIGN_OR_RETURN(std::string s, RequireString(a, "sql"));
+  if (s.size() > kMaxStatementBytes) {
+    return Fail(
+        fmt::format("sql is too long ({} bytes, at most {})", s.size(), kMaxStatementBytes));
+  }
+  return s;
+}
+
+Result<Limits> limitsFromArgs(const Json& a, const Options& o) {
+  Limits l{.timeout = o.timeout};
+  if (a.is_object() && a.contains("max_rows")) {
+    std::optional<int64_t> n = Integer(a, "max_rows");
+    if (!n || *n < 1 || *n > kMaxRowsLimit) {
+      return Fail(fmt::format("max_rows must be an integer from 1 to {}", kMaxRowsLimit));
+    }
+    l.max_rows = *n;
+  }
+  return l;
+}
+
+std::string previewOf(const Options& o, const Json& a) {
+  std::string s = StringArg(a, "sql");
+  if (s.size() > kPreviewStatementChars) s = s.substr(0, kPreviewStatementChars) + "...";
+  std::string text = fmt::format("Run on {}: {}", o.target, s);
+  std::vector<std::string> params;
+  if (a.is_object() && a.contains("params") && a["params"].is_array()) {
+    for (const auto& v : a["params"])
+      params.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    text += " with params " + ListText(params);
+  }
+  return text;
+}
+
+Result<mcp::CallToolResult> rowsResult(const Rows& rows) { return JsonResult(RowsToJson(rows)); }
+
+Result<mcp::CallToolResult> read(Database& db, const base::Context& ctx,
+                                 const std::string& statement, std::vector<Param> params,
+                                 const Limits& limits) {
+  Result<Rows> r = db.Read(ctx, statement, params, limits);
+  if (!r) return ErrorResult(r.error().Message());
+  return rowsResult(*r);
+}
+
+Json schemaProp() { return Prop("string", "Schema (default: the database's default schema)"); }
+
+}  // namespace
+
+Result<std::vector<Param>> ParamsFromArgs(const Json& a) {
+  std::vector<Param> out;
+  if (!a.is_object() || !a.contains("params") || a["params"].is_null()) return out;
+  const Json& v = a["params"];
+  if (!v.is_array()) return Fail("params must be an array");
+  if (v.size() > kMaxParams) {
+    return Fail(fmt::format("too many params ({}, at most {})", v.size(), kMaxParams));
+  }
+  for (const Json& p : v) {
+    if (p.is_null()) {
+      out.emplace_back(std::nullopt);
+    } else if (p.is_string()) {
+      out.emplace_back(p.get<std::string>());
+    } else if (p.is_boolean()) {
+      out.emplace_back(p.get<bool>() ? "true" : "false");
+    } else {
+      out.emplace_back(p.dump());
+    }
+  }
+  return out;
+}
+
+json::OrderedValue RowsToJson(const Rows& rows) {
+  json::OrderedValue out = json::OrderedValue::object();
+  if (!rows.command.empty()) {
+    out["command"] = rows.command;
+    out["rows_affected"] = rows.affected;
+  }
+  out["columns"] = rows.columns;
+  json::OrderedValue list = json::OrderedValue::array();
+  for (const auto& r : rows.rows) list.push_back(r);
+  out["rows"] = std::move(list);
+  out["row_count"] = rows.rows.size();
+  out["truncated"] = rows.truncated;
+  if (rows.truncated) out["note"] = rows.truncation;
+  return out;
+}
+
+void RegisterSQLTools(BaseProvider& p, std::shared_ptr<Database> db, Options o) {
+  auto opts = std::make_shared<const Options>(std::move(o));
+  const Json params_prop = {
+      {"type", "array"},
+      {"description",
+       "Values for the statement's placeholders ($1, $2, ...), in order; always use them "
+       "instead of writing values into the SQL"}};
+  RegisterTools(
+      p, {
+             {.Name = "list_schemas",
+              .Description = "List the database's schemas.",
+              .InputSchema = ObjectSchema({}),
+              .ReadOnly = true,
+              .Execute =
+                  [db, opts](const base::Context& ctx, const Json&) {
+                    return read(*db, ctx, opts->dialect.list_schemas, {},
+                                {.timeout = opts->timeout});
+                  }},
+             {.Name = "list_tables",
+              .Description = "List the tables and views of a schema with their kind.",
+              .InputSchema = ObjectSchema({{"schema", schemaProp()}}),
+              .ReadOnly = true,
+              .Execute = [db, opts](const base::Context& ctx,
+                                    const Json& a) -> Result<mcp::CallToolResult> {
+                std::string schema =
+                    OptionalString(a, "schema").value_or(opts->dialect.default_schema);
+                return read(*db, ctx, opts->dialect.list_tables, {schema},
+                            {.max_rows = kMaxRowsLimit, .timeout = opts->timeout});
+              }},
+             {.Name = "describe_table",
+              .Description = "Describe a table's columns: name, type, whether it may be null, its "
+                             "default and whether it is part of the primary key.",
+              .InputSchema = ObjectSchema(
+                  {{"table", Prop("string", "Table name")}, {"schema", schemaProp()}}, {"table"}),
+              .ReadOnly = true,
+              .Execute = [db, opts](const base::Context& ctx,
+                                    const Json& a) -> Result<mcp::CallToolResult> {
+                ASSIGN_OR_REFUSE(std::string table, RequireString(a, "table"));
+                std::string schema =
+                    OptionalString(a, "schema").value_or(opts->dialect.default_schema);
+                const Limits l{.max_rows = kMaxRowsLimit, .timeout = opts->timeout};
+                Result<Rows> exists = db->Read(ctx, opts->dialect.table_exists, {schema, table}, l);
+                if (!exists) return ErrorResult(exists.error().Message());
+                if (exists->rows.empty()) {
+                  return ErrorResult(fmt::format("table {}.{} not found", schema, table));
+                }
+                return read(*db, ctx, opts->dialect.describe_table, {schema, table}, l);
+              }},
+             {.Name = "query",
+              .Description =
+                  fmt::format("Run one read-only SQL statement (SELECT, WITH, EXPLAIN, SHOW) and "
+                              "return its rows. It runs in a read-only transaction, so a write "
+                              "is refused by the server. Returns {{columns, rows, row_count, "
+                              "truncated}}; at most max_rows rows (default {}).",
+                              kDefaultMaxRows),
+              .InputSchema = ObjectSchema(
+                  {{"sql", Prop("string", "One SQL statement")},
+                   {"params", params_prop},
+                   {"max_rows",
+                    Prop("integer", fmt::format("Most rows to return (1 to {}, default {})",
+                                                kMaxRowsLimit, kDefaultMaxRows))}},
+                  {"sql"}),
+              .ReadOnly = true,
+              .Execute = [db, opts](const base::Context& ctx,
+                                    const Json& a) -> Result<mcp::CallToolResult> {
+                ASSIGN_OR_REFUSE(std::string statement, statementFromArgs(a));
+                ASSIGN_OR_REFUSE(std::vector<Param> params, ParamsFromArgs(a));
+                ASSIGN_OR_REFUSE(Limits limits, limitsFromArgs(a, *opts));
+                return read(*db, ctx, statement, std::move(params), limits);
+              }},
+             {.Name = "execute",
+              .Description = "Run one SQL statement that changes the database (INSERT, UPDATE, "
+                             "DELETE, DDL) on the write connection and commit it. Returns the "
+                             "command, the rows affected and any rows it returns.",
+              .InputSchema = ObjectSchema(
+                  {{"sql", Prop("string", "One SQL statement")}, {"params", params_prop}}, {"sql"}),
+              .Destructive = true,
+              .Execute = [db, opts](const base::Context& ctx,
+                                    const Json& a) -> Result<mcp::CallToolResult> {
+                ASSIGN_OR_REFUSE(std::string statement, statementFromArgs(a));
+                ASSIGN_OR_REFUSE(std::vector<Param> params, ParamsFromArgs(a));
+                Result<Rows> r = db->Write(ctx, statement, params, {.timeout = opts->timeout});
+                if (!r) return ErrorResult(r.error().Message());
+                return rowsResult(*r);
+              },
+              .Preview = [opts](const Json& a) { return previewOf(*opts, a); }},
+         });
+}
+
+}  // namespace kestrova::embedded::sql
