@@ -68,6 +68,11 @@ TEST(SmokeTestTest, Failures) {
        60s,
        "smoke_server.py did not answer initialize: the server exited\n"
        "server stderr (last lines):\n    fatal line 0\n    fatal line 1\n    fatal line 2"},
+      // Its answers to the server's pings fill the input pipe it never reads.
+      {"server that does not read",
+       {"deaf"},
+       2s,
+       "smoke_server.py did not answer initialize: no response before the smoke-test timeout"},
       {"error answer",
        {"error"},
        60s,

@@ -14,6 +14,7 @@ usage: smoke_server.py MODE [ARG]
               writes the grandchild's pid to $PIDFILE
   env         one tool whose description is its environment block and
               working folder as JSON
+  deaf        never reads its input; sends pings until its output blocks
   bare        an initialize answer without serverInfo
   error       answers tools/list with an error
   tools JSON  lists the tools given as a JSON array
@@ -58,6 +59,12 @@ if mode == "exit":
         sys.stderr.write("fatal line %d\n" % i)
     sys.stderr.flush()
     sys.exit(3)
+
+if mode == "deaf":
+    i = 0
+    while True:
+        i += 1
+        send({"jsonrpc": "2.0", "id": i, "method": "ping"})
 
 if mode == "stubborn":
     child = subprocess.Popen(["/bin/sleep", "300"])
