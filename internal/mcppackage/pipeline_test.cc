@@ -398,6 +398,48 @@ TEST(TailBufferTest, KeepsTheNewestBytes) {
   EXPECT_EQ(t.String(), "6789");
 }
 
+// A builder that compiles a server with the real bun from the cache, run
+// through the outside-tool runner: the pipeline smoke-tests and copies the
+// single executable it made.
+TEST_F(PipelineTest, BunCompiledExecutableIsPackaged) {
+  if (lib::platform::ArchName() != "amd64") GTEST_SKIP() << "the test's bun is the x64 build";
+  const fs::path seeded = dir_.Path() / "cache/toolchain/bun-1.4.2-darwin-amd64/bun";
+  fs::create_directories(seeded.parent_path());
+  fs::copy_file(lib::testing::SourceDir() / "test/peers/node_modules/@oven/bun-linux-x64/bin/bun",
+                seeded);
+  BuilderTable table;
+  table[Ecosystem::kNPM] = [](const base::Context& ctx,
+                              Builder& b) -> base::Result<std::map<std::string, std::string>> {
+    ASSIGN_OR_RETURN(std::string bun, b.tc().Bun(ctx, "amd64"));
+    fs::copy_file(std::string(KESTROVA_TESTDATA_DIR) + "/compiled_server.js",
+                  b.dir() + "/server.js");
+    std::map<std::string, std::string> exes;
+    for (const Platform& p : b.opts().Platforms) {
+      std::string out = b.dir() + "/" + p.Dir() + "/server";
+      RETURN_IF_ERROR(b.RunTool(
+          ctx, "bun-build-" + p.Dir(), b.dir(), bun, {},
+          {"build", "--compile", "--target=" + p.BunTarget(), "server.js", "--outfile", out}));
+      exes[p.Key()] = out;
+    }
+    b.name = "compiled";
+    return exes;
+  };
+  override_.emplace(Builders(), table);
+  Options o = options();
+  o.Name = "";
+  ASSERT_OK_AND_ASSIGN(Result r, mcppackage::Run(base::Context::Background(), o));
+  EXPECT_EQ(r.Server.String(), R"("compiled-fixture" 0.0.1)");
+  ASSERT_EQ(r.Tools.size(), 1u);
+  EXPECT_EQ(r.Tools[0].Name, "echo");
+  ASSERT_EQ(r.Binaries.size(), 1u);
+  EXPECT_EQ(r.Binaries[0].Path, out_ + "/darwin-amd64/compiled");
+  EXPECT_GT(r.Binaries[0].Size, 1 << 20);
+  EXPECT_EQ(r.Binaries[0].Size, static_cast<int64_t>(fs::file_size(r.Binaries[0].Path)));
+  // The cached bun was used as it was: nothing was fetched.
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("Fetching")));
+  EXPECT_TRUE(buildDirs().empty());
+}
+
 // The real server-everything behind the test builder: what the smoke test
 // lists is what the MCP inspector lists.
 TEST_F(PipelineTest, ServerEverythingListsWhatTheInspectorLists) {
