@@ -368,6 +368,41 @@ TEST_F(PipelineTest, ToolEnvironmentIsAnAllowList) {
   EXPECT_THAT(seen, ::testing::Not(HasSubstr("LC_ALL=C\n")));
 }
 
+// With Verbose a tool's output also reaches the log; a cancelled run kills
+// the running tool and keeps the build folder.
+TEST_F(PipelineTest, VerboseOutputAndCancellation) {
+  serve({{"darwin/amd64", {"tools", R"([{"name":"a"}])"}}});
+  step_ = [](const base::Context& ctx, Builder& b) -> base::Status {
+    RETURN_IF_ERROR(
+        b.RunTool(ctx, "talk", b.dir(), "/bin/sh", {}, {"-c", "echo said-out; echo said-err >&2"}));
+    return base::Ok();
+  };
+  Options quiet = options();
+  ASSERT_OK(mcppackage::Run(base::Context::Background(), quiet));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("said-")));
+
+  log_.clear();
+  fs::remove_all(out_);
+  Options verbose = options();
+  verbose.Verbose = true;
+  ASSERT_OK(mcppackage::Run(base::Context::Background(), verbose));
+  EXPECT_THAT(log_, HasSubstr("said-out\n"));
+  EXPECT_THAT(log_, HasSubstr("said-err\n"));
+
+  fs::remove_all(out_);
+  step_ = [](const base::Context& ctx, Builder& b) -> base::Status {
+    RETURN_IF_ERROR(b.RunTool(ctx, "slow", b.dir(), "/bin/sh", {}, {"-c", "sleep 300"}));
+    return base::Ok();
+  };
+  base::ScopedContext limited(base::WithTimeout(base::Context::Background(), 500ms));
+  auto got = mcppackage::Run(limited.ctx(), options());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(),
+              StartsWith("sh -c sleep 300 failed: context deadline exceeded\n"));
+  EXPECT_EQ(buildDirs().size(), 1u);
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 TEST_F(PipelineTest, BuilderChosenNameMustBeValid) {
   serve({{"darwin/amd64", {"tools", R"([{"name":"a"}])"}}});
   step_ = [](const base::Context&, Builder& b) -> base::Status {

@@ -366,7 +366,10 @@ Result<SmokeOutcome> SmokeTest(const base::Context& ctx, const std::string& exec
   UniqueFd in = std::move(child->Stdin());
   UniqueFd out = std::move(child->Stdout());
   UniqueFd err = std::move(child->Stderr());
-  RETURN_IF_ERROR(lib::proc::SetNonBlocking(in.Get()));
+  if (auto nb = lib::proc::SetNonBlocking(in.Get()); !nb) {
+    (void)child->SignalTree(SIGKILL);
+    return Fail(nb.error());
+  }
 
   auto ch = std::make_shared<Channel>();
   TailBuffer tail(kStderrTail);
