@@ -262,7 +262,9 @@ base::Result<Result> Run(const base::Context& ctx, Options opts) {
     ASSIGN_OR_RETURN(opts.CacheDir, DefaultCacheDir());
   }
   std::error_code ec;
-  std::string dir = (fs::temp_directory_path(ec) / "kestrova-local-mcp-package-XXXXXX").string();
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Fail(ErrnoError("temporary directory", ec.value()));
+  std::string dir = (tmp / "kestrova-local-mcp-package-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + dir, errno));
   std::string canonical = fs::canonical(dir, ec).string();
   if (ec) {

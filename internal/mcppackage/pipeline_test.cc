@@ -403,6 +403,18 @@ TEST_F(PipelineTest, VerboseOutputAndCancellation) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
+// A temporary folder that is not there is an error, not a build folder
+// somewhere else.
+TEST_F(PipelineTest, MissingTemporaryFolder) {
+  serve({{"darwin/amd64", {"tools", R"([{"name":"a"}])"}}});
+  lib::testing::ScopedEnv missing(std::map<std::string, std::optional<std::string>>{
+      {"TMPDIR", (dir_.Path() / "missing").string()}});
+  auto got = mcppackage::Run(base::Context::Background(), options());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), StartsWith("temporary directory: "));
+  EXPECT_EQ(builds_, 0);
+}
+
 TEST_F(PipelineTest, BuilderChosenNameMustBeValid) {
   serve({{"darwin/amd64", {"tools", R"([{"name":"a"}])"}}});
   step_ = [](const base::Context&, Builder& b) -> base::Status {

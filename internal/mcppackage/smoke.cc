@@ -337,7 +337,9 @@ Result<SmokeOutcome> SmokeTest(const base::Context& ctx, const std::string& exec
                                const std::map<std::string, std::string>& env,
                                std::chrono::nanoseconds timeout) {
   std::error_code ec;
-  std::string home = (fs::temp_directory_path(ec) / "kestrova-mcp-smoke-home-XXXXXX").string();
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Fail(ErrnoError("temporary directory", ec.value()));
+  std::string home = (tmp / "kestrova-mcp-smoke-home-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + home, errno));
   struct RemoveHome {
     std::string path;

@@ -122,7 +122,9 @@ Result<std::string> Toolchain::UV(const base::Context& ctx) const {
 
 Result<std::string> Toolchain::Ensure(const base::Context& ctx, std::string_view label,
                                       std::string_view rel, const PinnedArchive& pin) const {
-  std::string path = (fs::absolute(fs::path(cache_dir) / "toolchain" / rel)).string();
+  std::error_code ec;
+  std::string path = fs::absolute(fs::path(cache_dir) / "toolchain" / rel, ec).string();
+  if (ec) return Fail(ErrnoError("abs " + cache_dir, ec.value()));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   if (logf) logf(fmt::format("Fetching {} from {}", label, pin.url));
