@@ -96,9 +96,6 @@ class Builder {
   // One progress line to the options' Log.
   void Logf(std::string_view line) const;
 
-  // For tests of the builders: the toolchain they fetch from.
-  void SetToolchain(mcppackage::Toolchain tc) { tc_ = std::move(tc); }
-
  private:
   Options opts_;
   mcppackage::Toolchain tc_;
