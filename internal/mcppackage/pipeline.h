@@ -77,6 +77,9 @@ struct Result {
 class Builder {
  public:
   Builder(Options opts, std::string dir);
+  // The toolchain's progress printer points back at this builder.
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   const Options& opts() const { return opts_; }
   const mcppackage::Toolchain& tc() const { return tc_; }
