@@ -1,12 +1,19 @@
 #include "internal/desktop/connector.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "internal/desktop/desktop.h"
+#include "lib/platform/paths.h"
+#include "lib/proc/process.h"
+#include "lib/proc/run.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -19,6 +26,21 @@ StdioMCPServer Entry() {
   return {.Command = "/usr/local/bin/kestrova",
           .Args = {"serve"},
           .Env = {{"KESTROVA_TELLAN_MANAGED", "1"}, {"A", "b"}}};
+}
+
+// Python's json module as a second reader of what was written.
+void ExpectPythonReads(const fs::path& file) {
+  auto r =
+      lib::proc::Run(lib::base::Context::Background(),
+                     lib::proc::Command{.path = "/usr/bin/python3",
+                                        .args = {"/usr/bin/python3", "-c",
+                                                 "import json,sys\n"
+                                                 "assert isinstance(json.load(open(sys.argv[1])),"
+                                                 "dict)\n",
+                                                 file.string()},
+                                        .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->state.Success()) << file << ": " << r->err.data;
 }
 
 mode_t Mode(const fs::path& p) {
@@ -66,6 +88,7 @@ TEST(ConnectorTest, MergeKeepsTheUsersSettingsAndMode) {
 }
 )");
   EXPECT_EQ(Mode(path), 0640u);
+  ExpectPythonReads(path);
   auto has = HasTellanEntry(path);
   ASSERT_TRUE(has.has_value());
   EXPECT_TRUE(*has);
@@ -212,6 +235,34 @@ TEST(ConnectorTest, RemovalWaitsForClaudeDesktopToClose) {
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(*removed, RemoveOutcome::kRemoved);
   EXPECT_FALSE(HasTellanEntry(path).value_or(true));
+}
+
+TEST(ConnectorTest, ARunningClaudeDesktopKeepsTheEntry) {
+  lib::testing::TempDir root;
+  lib::testing::ScopedEnv env({{"KESTROVA_TEST_ROOT", root.Path().string()}});
+  ASSERT_OK_AND_ASSIGN(fs::path contents, test::desktop::MakeFakeClaudeApp(root.Path()));
+  const fs::path records = root.Path() / "records";
+  fs::create_directories(records);
+  test::desktop::WriteStandInOrders(contents, "record " + records.string() + "\n");
+  const fs::path path = root.Path() / "claude_desktop_config.json";
+  ASSERT_TRUE(MergeTellanEntry(path, Entry()).value_or(false));
+  const std::string exe = lib::platform::ClaudeAppExecutable();
+  auto open = [&] {
+    auto pids = MatchingPIDs("^" + exe + "( |$)");
+    return pids && !pids->empty();
+  };
+  auto app = lib::proc::Process::Start({.path = exe, .args = {exe}, .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE(test::desktop::WaitForStandInRecord(records, (*app)->Pid()).has_value());
+  auto kept = RemoveTellanEntryWhenClosed(path, open);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, RemoveOutcome::kKeptDesktopOpen);
+  EXPECT_TRUE(HasTellanEntry(path).value_or(false));
+  ASSERT_OK((*app)->SignalGroup(SIGKILL));
+  (*app)->Wait();
+  auto removed = RemoveTellanEntryWhenClosed(path, open);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, RemoveOutcome::kRemoved);
 }
 
 TEST(ConnectorTest, Equivalence) {
