@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,7 +22,9 @@
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_profile.h"
 #include "cli/cli.h"
+#include "cli/maintenance.h"
 #include "cli/run/run.h"
+#include "internal/egressprobe/egressprobe.h"
 #include "lib/platform/paths.h"
 #include "lib/proc/procfs.h"
 #include "lib/proc/process.h"
@@ -270,20 +273,40 @@ TEST_F(DesktopSweepTest, ADirectlyOpenedClaudeDesktopMustRestart) {
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(test::desktop::WaitForStandInRecord(records, app->Pid()).has_value());
 
+  ScopedOverride probe(egressProbeSeam(),
+                       EgressProbeFunc([](const lib::base::Context&, const std::string&, bool) {
+                         return egressprobe::Result{};
+                       }));
+  auto root = NewRootCmd("dev");
   std::ostringstream doctor;
-  WriteDesktopProfileSection(doctor);
-  EXPECT_EQ(doctor.str(),
-            "\nClaude Desktop session profile (Tellan's per-launch config library entry):\n"
-            "  Status:      REMOVED a stale Kestrova Desktop profile from a dead session; a direct "
-            "Claude Desktop launch no longer opens against its dead loopback port\n"
-            "  ACTION:      " +
-                std::string(kDesktopRestartAdvice) + "\n");
+  root->SetOut(&doctor);
+  ASSERT_OK(root->Execute({"doctor"}));
+  EXPECT_THAT(doctor.str(),
+              HasSubstr("\nClaude Desktop session profile (Tellan's per-launch config library "
+                        "entry):\n  Status:      REMOVED a stale Kestrova Desktop profile from a "
+                        "dead session; a direct Claude Desktop launch no longer opens against its "
+                        "dead loopback port\n  ACTION:      " +
+                        std::string(kDesktopRestartAdvice) + "\n"));
   EXPECT_FALSE(fs::exists(Profile()));
 
   // One started before the profile was written needs nothing.
   ASSERT_OK(WriteClaudeDesktopConfigLibrary(data_.string(), "Kestrova x", {}));
   SetModTime(Profile(), Clock::now() + std::chrono::seconds(5));
   ASSERT_OK_AND_ASSIGN(DesktopProfileSweep s, Sweep());
+  EXPECT_EQ(s.ToJSONLine(), R"({"state":"swept"})");
+
+  // Nor does one a governed session started (it carries the marker).
+  ASSERT_EQ(::kill(app->Pid(), SIGKILL), 0);
+  for (int i = 0; i < 500 && !ClaudeDesktopMainPIDs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_OK(WriteClaudeDesktopConfigLibrary(data_.string(), "Kestrova x", {}));
+  SetModTime(Profile(), Clock::now() - std::chrono::seconds(5));
+  lib::proc::Process* governed =
+      Start(lib::platform::ClaudeAppExecutable(), {lib::platform::ClaudeAppExecutable()},
+            {"PATH=/usr/bin:/bin", "KESTROVA_DESKTOP_WORKSPACE=/work/repo"});
+  ASSERT_NE(governed, nullptr);
+  ASSERT_TRUE(test::desktop::WaitForStandInRecord(records, governed->Pid()).has_value());
+  ASSERT_OK_AND_ASSIGN(s, Sweep());
   EXPECT_EQ(s.ToJSONLine(), R"({"state":"swept"})");
 }
 
