@@ -10,6 +10,7 @@
 
 #include "internal/egressprobe/egressprobe.h"
 #include "cli/internal.h"
+#include "cli/desktop_sweep.h"
 #include "cli/maintenance.h"
 #include "internal/artifactpublish/keys.h"
 #include "internal/config/config.h"
@@ -299,11 +300,7 @@ lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
             unavailableSection(
                 out, "Claude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):");
           },
-      .desktop_profile =
-          [](std::ostream& out) {
-            unavailableSection(
-                out, "Claude Desktop session profile (Tellan's per-launch config library entry):");
-          },
+      .desktop_profile = WriteDesktopProfileSection,
       .copilot_policy =
           [](std::ostream& out) {
             unavailableSection(

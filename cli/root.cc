@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/desktop_sweep.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
@@ -154,6 +155,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newListCmd());
   root->AddCommand(newToolsCmd());
   root->AddCommand(newMcpCmd());
+  root->AddCommand(NewClaudeDesktopSweepCmd());
+  run::runPreflight() = SweepDesktopProfileQuietly;
   return root;
 }
 

@@ -92,6 +92,11 @@ RunLaunchers& runLaunchers() {
   return *l;
 }
 
+std::function<void(std::ostream&)>& runPreflight() {
+  static auto* f = new std::function<void(std::ostream&)>();
+  return *f;
+}
+
 std::string& ifClaudeDesktopOpen() {
   static std::string* v = new std::string("quit");
   return *v;
@@ -228,6 +233,7 @@ std::unique_ptr<Command> newRunCmd() {
         ASSIGN_OR_RETURN(ParsedRun run, parseRunArgs(positional, opts->workspace));
         RETURN_IF_ERROR(validateRunClientArgs(run.client, run.args));
         cmd.silence_usage = true;
+        if (const auto& preflight = runPreflight()) preflight(cmd.ErrOrStderr());
 
         if (common::runGatewaySecretName().empty()) {
           config::Config cfg = config::Load(config::DefaultConfigPath());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ std::string profileDeprecationNotice(const config::Config* cfg, const std::strin
                                      const std::string& client);
 // The `run` command with its client rows.
 std::unique_ptr<Command> newRunCmd();
+// Called with the error stream at the start of every `run`, before the
+// client's launcher; the root binds the stale Claude Desktop profile sweep.
+std::function<void(std::ostream&)>& runPreflight();
 // `run --if-claude-desktop-open`: "quit" or "refuse".
 std::string& ifClaudeDesktopOpen();
 

@@ -69,26 +69,6 @@ bool IsRecordFile(const Entry& e) {
   return S_ISREG(e.type) && e.name.starts_with("local_") && e.name.ends_with(".json");
 }
 
-base::Status WalkRecords(const std::string& root, const std::vector<std::string>& extra,
-                         const std::function<void(const std::string&)>& visit) {
-  ASSIGN_OR_RETURN(std::vector<std::string> as, SessionIdentityDirs(root));
-  for (const std::string& a : as) {
-    ASSIGN_OR_RETURN(std::vector<std::string> bs, SessionIdentityDirs(root + "/" + a));
-    for (const std::string& b : bs) {
-      std::vector<std::string> folders = {root + "/" + a + "/" + b};
-      for (const std::string& e : extra) folders.push_back(folders[0] + "/" + e);
-      for (const std::string& f : folders) {
-        bool missing = false;
-        ASSIGN_OR_RETURN(std::vector<Entry> entries, List(f, &missing));
-        for (const Entry& e : entries) {
-          if (IsRecordFile(e)) visit(f + "/" + e.name);
-        }
-      }
-    }
-  }
-  return base::Ok();
-}
-
 std::string CoworkSessionType(const std::string& path) {
   auto text = fsutil::ReadRegularFile(path, kMaxRecordBytes);
   if (!text) return "";
@@ -108,6 +88,26 @@ std::string EscapeERE(std::string_view s) {
 }
 
 }  // namespace
+
+base::Status WalkRecords(const std::string& root, const std::vector<std::string>& extra,
+                         const std::function<void(const std::string&)>& visit) {
+  ASSIGN_OR_RETURN(std::vector<std::string> as, SessionIdentityDirs(root));
+  for (const std::string& a : as) {
+    ASSIGN_OR_RETURN(std::vector<std::string> bs, SessionIdentityDirs(root + "/" + a));
+    for (const std::string& b : bs) {
+      std::vector<std::string> folders = {root + "/" + a + "/" + b};
+      for (const std::string& e : extra) folders.push_back(folders[0] + "/" + e);
+      for (const std::string& f : folders) {
+        bool missing = false;
+        ASSIGN_OR_RETURN(std::vector<Entry> entries, List(f, &missing));
+        for (const Entry& e : entries) {
+          if (IsRecordFile(e)) visit(f + "/" + e.name);
+        }
+      }
+    }
+  }
+  return base::Ok();
+}
 
 base::Result<std::string> PersonalDataDir() {
   ASSIGN_OR_RETURN(std::string home, Home());

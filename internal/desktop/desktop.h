@@ -34,6 +34,12 @@ bool IsSessionIdentityName(std::string_view name);
 // The identity folders of `folder`, in name order (a missing folder: none).
 base::Result<std::vector<std::string>> SessionIdentityDirs(const std::string& folder);
 
+// Calls `visit` with every record file ("local_*.json", a regular file)
+// two identity folders below `root`, and in the `extra` subfolders of each,
+// in name order. A missing folder has none; one that cannot be listed fails.
+base::Status WalkRecords(const std::string& root, const std::vector<std::string>& extra,
+                         const std::function<void(const std::string&)>& visit);
+
 struct SessionInventory {
   int CodeSessions = 0;
   int CoworkTasks = 0;

@@ -3,7 +3,8 @@
 // environment the launcher narrows can drop them), one per line:
 //
 //   record <folder>   write <folder>/<pid>.txt (argv, environment, working
-//                     folder, the files under CLAUDE_USER_DATA_DIR)
+//                     folder, the files under CLAUDE_USER_DATA_DIR, and the
+//                     configuration-library entry its _meta.json applies)
 //   child             start a child in our group that ignores SIGTERM
 //   exit <code>       exit with <code> once recorded; else stay until signalled
 //
@@ -23,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -49,6 +52,45 @@ void listFiles(const std::filesystem::path& root, std::vector<std::string>& out)
       out.push_back(std::filesystem::relative(it->path(), root).string());
   }
   std::sort(out.begin(), out.end());
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// As Claude Desktop does at start: configLibrary/_meta.json names the
+// applied entry, which must be listed there and lie beside it. Records
+// "applied <entry, compact>" or "applied-error <why>"; nothing without an index.
+void recordAppliedEntry(const std::filesystem::path& data, std::ostream& rec) {
+  const std::filesystem::path lib = data / "configLibrary";
+  std::error_code ec;
+  if (!std::filesystem::exists(lib / "_meta.json", ec)) return;
+  auto meta = nlohmann::json::parse(readAll(lib / "_meta.json"), nullptr, false);
+  if (!meta.is_object() || !meta["appliedId"].is_string() || !meta["entries"].is_array()) {
+    rec << "applied-error bad index\n";
+    return;
+  }
+  const std::string id = meta["appliedId"].get<std::string>();
+  int listed = 0;
+  for (const auto& e : meta["entries"]) {
+    if (e.is_object() && e.value("id", "") == id) {
+      ++listed;
+      rec << "applied-name " << oneLine(e.value("name", "")) << "\n";
+    }
+  }
+  if (listed != 1 || id.find('/') != std::string::npos) {
+    rec << "applied-error entry listed " << listed << " times\n";
+    return;
+  }
+  auto entry = nlohmann::json::parse(readAll(lib / (id + ".json")), nullptr, false);
+  if (!entry.is_object()) {
+    rec << "applied-error entry is not an object\n";
+    return;
+  }
+  rec << "applied " << entry.dump() << "\n";
 }
 
 }  // namespace
@@ -92,6 +134,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> files;
       listFiles(data, files);
       for (const std::string& f : files) rec << "file " << oneLine(f) << "\n";
+      recordAppliedEntry(data, rec);
     }
     const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
     {
