@@ -182,16 +182,13 @@ StageOutcome Road::RemoteFromSkill(const base::Context&, RoadCall& call) const {
 
 StageOutcome Road::ToolExists(const base::Context& ctx, RoadCall& call) const {
   if (call.remote) return std::nullopt;
-  auto tools = call.provider->ListTools(ctx);
-  if (!tools) {
+  auto listing = call.provider->FindTool(ctx, call.call.name);
+  if (!listing) {
     Logf("[gateway] execute_tool: cannot enumerate tools for {} ({}) — skipping existence check",
-         Quote(call.slug), tools.error().Message());
+         Quote(call.slug), listing.error().Message());
     return std::nullopt;
   }
-  if (tools->empty()) return std::nullopt;
-  for (const mcp::Tool& t : *tools) {
-    if (t.name == call.call.name) return std::nullopt;
-  }
+  if (*listing != provider::ToolListing::kAbsent) return std::nullopt;
   Logf("[gateway] execute_tool: tool {} not found on server {}", Quote(call.call.name),
        Quote(call.slug));
   return Refuse(fmt::format(

@@ -74,6 +74,10 @@ class LocalMcpProvider final : public ToolProvider,
                                              const ToolCall& call) override;
   // The server's tools while it runs, else the cached ones; never starts it.
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
+  // From the list last asked while the server runs over stdio and declared
+  // tools.listChanged, until it says the list changed; live otherwise and
+  // on a miss.
+  base::Result<ToolListing> FindTool(const base::Context& ctx, std::string_view name) override;
   std::string Slug() const override;
   std::string Name() const override;
   base::Status Start(const base::Context& ctx) override;
