@@ -165,6 +165,43 @@ TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
   }
 }
 
+// One client, one connection, requests of every kind in a row: nothing of
+// one request's method or body carries over to the next.
+TEST_F(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
+  // A body left over from the last request would be read from standard
+  // input: the time-out makes that a failure rather than a hang.
+  Client client({.timeout = std::chrono::seconds(10)});
+  struct Step {
+    Request req;
+    std::string want_method;  // as the server saw it
+    std::string want_body;    // as the server saw it
+  };
+  const std::string u = base_ + "/echo";
+  const Step steps[] = {
+      {{.method = "POST", .url = u, .body = "one"}, "POST", "one"},
+      {{.url = u}, "GET", ""},
+      {{.method = "HEAD", .url = u}, "HEAD", ""},
+      {{.url = u}, "GET", ""},
+      {{.method = "DELETE", .url = u, .body = "gone"}, "DELETE", "gone"},
+      {{.method = "DELETE", .url = u}, "DELETE", ""},
+      {{.method = "PUT", .url = u}, "PUT", ""},
+      {{.method = "PATCH", .url = u, .body = "p"}, "PATCH", "p"},
+      {{.url = u}, "GET", ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.req.method + " " + st.req.body);
+    auto res = client.Do(Context::Background(), st.req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    ServerRequest got = seen_.Last();
+    EXPECT_EQ(got.method, st.want_method);
+    EXPECT_EQ(got.body, st.want_body);
+    EXPECT_EQ(res->body, st.req.method == "HEAD" ? "" : st.want_body);
+  }
+  std::lock_guard lock(seen_.mu);
+  for (const ServerRequest& r : seen_.requests) EXPECT_EQ(r.remote, seen_.requests[0].remote);
+}
+
 TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
   Client client;
   for (const char* path : {"/raw/a/../b/./c", "/raw/%2e%2e/x?q=1"}) {
@@ -543,6 +580,38 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   EXPECT_EQ(loop->body, "direct");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrResolve)) << refused.error().Message();
+}
+
+// A client's handles keep its options between requests: the environment's
+// proxy is still the one of the moment, both ways.
+TEST(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
+  Server proxy;
+  proxy.HandlePrefix("", "", [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 200, .body = "via proxy"});
+  });
+  ASSERT_TRUE(proxy.Start());
+  lib::testing::ScopedEnv env({{"HTTP_PROXY", std::nullopt},
+                               {"http_proxy", std::nullopt},
+                               {"NO_PROXY", std::nullopt},
+                               {"no_proxy", std::nullopt}});
+  Client client;
+  const Request req{.url = "http://service.example.invalid/x"};
+  auto before = client.Do(Context::Background(), req);
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  auto via = client.Do(Context::Background(), req);
+  setenv("NO_PROXY", "example.invalid", 1);
+  auto excepted = client.Do(Context::Background(), req);
+  unsetenv("NO_PROXY");
+  unsetenv("HTTP_PROXY");
+  auto after = client.Do(Context::Background(), req);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().Is(kErrResolve)) << before.error().Message();
+  ASSERT_TRUE(via) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_FALSE(excepted);
+  EXPECT_TRUE(excepted.error().Is(kErrResolve)) << excepted.error().Message();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrResolve)) << after.error().Message();
 }
 
 // The real openssl s_server as the TLS peer: the CA-file setting makes a
