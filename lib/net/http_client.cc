@@ -74,6 +74,11 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Idle handles a client keeps, each with its connection: more than a
+// gateway's concurrent calls have requests in flight, since a handle let
+// go costs the next request a new connection and TLS handshake.
+constexpr size_t kMaxIdleHandles = 128;
+
 // A multi handle with its easy handle. The multi keeps the connection cache,
 // so a pooled pair reuses connections across requests.
 // The easy handle keeps what the client's options set once, when it was
@@ -303,7 +308,7 @@ struct Client::Impl {
 
   void Give(std::shared_ptr<Handles> h) const {
     std::lock_guard lock(mu);
-    if (idle.size() < 16) idle.push_back(std::move(h));
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 
   std::string ProxyFor(const std::string& url) const {

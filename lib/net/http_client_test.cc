@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -200,6 +201,41 @@ TEST_F(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
   }
   std::lock_guard lock(seen_.mu);
   for (const ServerRequest& r : seen_.requests) EXPECT_EQ(r.remote, seen_.requests[0].remote);
+}
+
+// Requests that were in flight at once each leave their connection for
+// the next ones: a second burst as wide as the first opens none.
+TEST(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
+  constexpr int kWide = 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::set<std::string> remotes;
+  Server server({.handler_threads = kWide + 2});
+  server.Handle("GET", "/meet", Reply([&](const ServerRequest& r) {
+                  std::unique_lock lock(mu);
+                  remotes.insert(r.remote);
+                  ++inside;
+                  cv.notify_all();
+                  // The first burst waits until all of it is in: it needs
+                  // kWide connections at once.
+                  cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= kWide; });
+                  return Response{.status = 200};
+                }));
+  ASSERT_TRUE(server.Start());
+  Client client;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kWide; ++i) {
+      callers.emplace_back([&] {
+        auto res = client.Do(Context::Background(), {.url = server.URL() + "/meet"});
+        EXPECT_TRUE(res && res->status == 200);
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotes.size(), static_cast<size_t>(kWide));
 }
 
 TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
