@@ -215,7 +215,7 @@ StageOutcome Road::Authorize(const base::Context& ctx, RoadCall& call) const {
       return Refuse(fmt::format("tool {} on server {} is denied: server has no policy registration",
                                 Quote(tool), Quote(slug)));
     }
-    Logf("[gateway] policy check: slug={} tool={}", slug, tool);
+    // No line before the check: the decision below says what was checked.
     base::Status checked = base::Ok();
     if (c_.authorizer != nullptr) {
       auto d = c_.authorizer->AuthorizeToolCall(ctx, slug, tool, &call.call.arguments);
