@@ -682,6 +682,11 @@ base::Result<mcp::CallToolResult> LocalMcpProvider::CallTool(const base::Context
 }
 
 base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Context& ctx) {
+  return listTools(ctx, /*use_kept=*/true);
+}
+
+base::Result<std::vector<mcp::Tool>> LocalMcpProvider::listTools(const base::Context& ctx,
+                                                                 bool use_kept) {
   std::shared_ptr<internal::LocalSession> session;
   std::string state;
   std::vector<mcp::Tool> cached;
@@ -689,6 +694,10 @@ base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Con
     std::lock_guard l(s_->mu);
     session = s_->session;
     state = s_->status.State;
+    // A list the server keeps us told of answers as a live one would.
+    if (use_kept && state == kStateRunning && session) {
+      if (auto kept = session->tools->Current()) return *kept;
+    }
     // A running server is asked; its lists are long, so copy only when the
     // cached one is the answer.
     if (state != kStateRunning || !session) cached = s_->cached_tools;
@@ -720,7 +729,12 @@ base::Result<ToolListing> LocalMcpProvider::FindTool(const base::Context& ctx,
     }
   }
   // Nothing kept, or a miss: the server may have a tool it has not told of.
-  return ToolProvider::FindTool(ctx, name);
+  ASSIGN_OR_RETURN(std::vector<mcp::Tool> tools, listTools(ctx, /*use_kept=*/false));
+  if (tools.empty()) return ToolListing::kEmpty;
+  for (const mcp::Tool& t : tools) {
+    if (t.name == name) return ToolListing::kListed;
+  }
+  return ToolListing::kAbsent;
 }
 
 std::string LocalMcpProvider::Slug() const { return s_->config.Slug; }

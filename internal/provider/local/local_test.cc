@@ -396,12 +396,22 @@ TEST(LocalMcpProviderTest, FindToolFollowsAServerWhoseToolsChange) {
     EXPECT_EQ(find("echo"), ToolListing::kAbsent);  // a kept list would still have it
     EXPECT_EQ(find("later"), ToolListing::kListed);
 
+    auto listed = p->ListTools(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(hasTool(*listed, "later"));
+    EXPECT_FALSE(hasTool(*listed, "echo"));
+
     const int before = std::stoi(call("lists"));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(find("later"), ToolListing::kListed);
-    EXPECT_EQ(std::stoi(call("lists")) - before, 5 * c.lists_per_hit);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(p->ListTools(ctx));
+    EXPECT_EQ(std::stoi(call("lists")) - before, 8 * c.lists_per_hit);
     // A miss is always asked live.
     EXPECT_EQ(find("never"), ToolListing::kAbsent);
-    EXPECT_EQ(std::stoi(call("lists")) - before, 5 * c.lists_per_hit + 1);
+    EXPECT_EQ(std::stoi(call("lists")) - before, 8 * c.lists_per_hit + 1);
+    call("add", "again");
+    listed = p->ListTools(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(hasTool(*listed, "again"));
     ASSERT_OK(p->Stop(ctx));
   }
 }
