@@ -56,7 +56,8 @@ constexpr auto kInlineGrace = std::chrono::milliseconds(1);
 constexpr auto kWatchIdle = std::chrono::milliseconds(2);
 
 // Threads take turns at reading. The reading thread runs a request itself
-// when a worker's place is free and nothing is queued, and resumes reading
+// when no other runs, none is queued and no other is read in yet (a caller
+// alone), and resumes reading
 // when it returns; meanwhile one idle thread checks every kInlineGrace
 // whether reading is still left vacant by the same request and, if so,
 // takes it over. So a short call costs no wake-up of another thread, and a
@@ -225,7 +226,11 @@ class StdioLoop {
       const bool more = reader_->HasLine();
       std::unique_lock<std::mutex> lock(mu_);
       inflight_[work->key] = work;
-      if (queue_.empty() && running_ < opts_.workers) {
+      // Inline only when nothing else runs or waits to be read: a request
+      // run inline keeps the next ones unread until it returns or the
+      // watcher takes over, which would serialise concurrent callers whose
+      // requests each take less than the grace period.
+      if (queue_.empty() && running_ == 0 && !more) {
         ++running_;
         reading_ = false;
         inline_vacancy_ = true;
@@ -233,7 +238,7 @@ class StdioLoop {
         last_inline_ = std::chrono::steady_clock::now();
         if (!watching_) {
           // Someone must be free to take over reading if this one is slow.
-          if (idle_ > 0) {
+          if (static_cast<int>(threads_.size()) + 1 - running_ > 0) {
             cv_.notify_one();
           } else {
             SpawnLocked();
@@ -260,11 +265,11 @@ class StdioLoop {
       if (static_cast<int>(queue_.size()) < opts_.queue_size) {
         queue_.push_back(work);
         if (running_ < opts_.workers) {
-          if (idle_ > 0 || watching_) {
-            cv_.notify_one();
-          } else {
-            SpawnLocked();
-          }
+          cv_.notify_one();
+          // Threads neither running a request nor reading take the queue;
+          // one more when the queue is longer than they are many.
+          const int free = static_cast<int>(threads_.size()) + 1 - running_ - 1;
+          if (static_cast<int>(queue_.size()) > free) SpawnLocked();
         }
         continue;
       }
