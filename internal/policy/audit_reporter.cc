@@ -76,17 +76,25 @@ struct AuditReporter::Impl {
   // goes: a report still queued at exit would be lost, and a send still
   // running would run into the TLS library's teardown.
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // the queue changed, or stopping
+  mutable std::condition_variable cv;  // the queue changed, stopping, or the sender ended
   mutable std::deque<ToolCallReport> queue;
   mutable std::thread sender;
   mutable bool stopping = false;
+  mutable bool sender_done = false;
+  // Every send's parent: ended by the reporter's end once the flush
+  // time-out has passed, which also cuts short the send then in flight.
+  std::pair<Context, lib::base::CancelFunc> sending = lib::base::WithCancel(Context::Background());
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       stopping = true;
+      cv.notify_all();
+      if (sender.joinable()) {
+        cv.wait_for(lock, queue_opts.flush_timeout, [&] { return sender_done; });
+      }
     }
-    cv.notify_all();
+    sending.second();
     if (sender.joinable()) sender.join();
   }
 
@@ -107,33 +115,31 @@ struct AuditReporter::Impl {
   }
 
   // Sends the queue in order until the reporter stops, then what is left,
-  // within the flush time-out.
+  // until the flush time-out ends the sending context.
   void RunSender() const {
-    std::optional<lib::base::ScopedContext> flush;
+    const Context& ctx = sending.first;
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, and nothing is left
-      if (stopping && !flush) {
-        flush.emplace(lib::base::WithTimeout(Context::Background(), queue_opts.flush_timeout));
-      }
-      if (flush && flush->ctx().Done()) {
+      if (queue.empty()) break;  // stopping, and nothing is left
+      if (ctx.Done()) {
         lib::base::Logf("[audit] {} tool-call reports not sent: the reporter stopped",
                         queue.size());
         queue.clear();
-        return;
+        break;
       }
       ToolCallReport report = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       cv.notify_all();  // a place is free
-      const Context& ctx = flush ? flush->ctx() : Context::Background();
       if (auto sent = Send(ctx, report); !sent.has_value()) {
         lib::base::Logf("[audit] tool-call report failed (best-effort): {}",
                         sent.error().Message());
       }
       lock.lock();
     }
+    sender_done = true;
+    cv.notify_all();
   }
 
   Status Send(const Context& parent, const ToolCallReport& report) const {

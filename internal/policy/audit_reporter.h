@@ -10,8 +10,9 @@
 // time-out. Its queue holds kAuditQueueCapacity reports: a report that finds
 // it full waits up to kAuditQueueFullWait for a place, and is then logged
 // as not sent, never dropped silently. The destructor sends what is still
-// queued, for at most kAuditFlushTimeout, logs what it could not, and joins
-// the sender (the token function must outlive the reporter).
+// queued, for at most kAuditFlushTimeout (cutting short the send then in
+// flight), logs what it could not, and joins the sender (the token function
+// must outlive the reporter).
 #ifndef KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 #define KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 

@@ -214,5 +214,31 @@ TEST(AuditReporterTest, AFullQueueWaitsThenLogsTheReportItCouldNotTake) {
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"t0", "t1", "t2"}));
 }
 
+// A platform that stops answering cannot hold the reporter's end for a
+// send time-out per queued report: the flush has a time-out of its own and
+// says what it could not send.
+TEST(AuditReporterTest, TheFlushAtTheEndIsBoundedAndSaysWhatItLeft) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  lib::net::Server silent;
+  silent.Handle("POST", "/audit/tool-call", lib::net::Reply([&](const lib::net::ServerRequest&) {
+                  released.wait();
+                  return lib::net::Response{.status = 200};
+                }));
+  ASSERT_OK(silent.Start());
+  lib::base::LogCapture log;
+  auto ended = std::async(std::launch::async, [&] {
+    AuditReporter audit(silent.URL(), nullptr, nullptr, {.flush_timeout = 200ms});
+    for (int i = 0; i < 5; ++i) audit.ReportToolCall(Context::Background(), Report(i));
+  });
+  if (ended.wait_for(4s) != std::future_status::ready) {
+    ADD_FAILURE() << "the reporter's end waits for every queued report's own time-out";
+  }
+  release.set_value();
+  ended.wait();
+  EXPECT_NE(log.Text().find("tool-call reports not sent: the reporter stopped"), std::string::npos)
+      << log.Text();
+}
+
 }  // namespace
 }  // namespace kestrova::policy
