@@ -56,8 +56,7 @@ constexpr auto kInlineGrace = std::chrono::milliseconds(1);
 constexpr auto kWatchIdle = std::chrono::milliseconds(2);
 
 // Threads take turns at reading. The reading thread runs a request itself
-// when no other runs, none is queued and no other is read in yet (a caller
-// alone), and resumes reading
+// when no other runs or is queued, and resumes reading
 // when it returns; meanwhile one idle thread checks every kInlineGrace
 // whether reading is still left vacant by the same request and, if so,
 // takes it over. So a short call costs no wake-up of another thread, and a
@@ -226,11 +225,13 @@ class StdioLoop {
       const bool more = reader_->HasLine();
       std::unique_lock<std::mutex> lock(mu_);
       inflight_[work->key] = work;
-      // Inline only when nothing else runs or waits to be read: a request
-      // run inline keeps the next ones unread until it returns or the
-      // watcher takes over, which would serialise concurrent callers whose
-      // requests each take less than the grace period.
-      if (queue_.empty() && running_ == 0 && !more) {
+      // Inline only when nothing else runs: a request run inline keeps the
+      // next ones unread until it returns or the watcher takes over, which
+      // would serialise concurrent callers whose requests each take less
+      // than the grace period. A burst read at once (a script's initialize
+      // and first requests) still runs one after another while each is
+      // quick.
+      if (queue_.empty() && running_ == 0) {
         ++running_;
         reading_ = false;
         inline_vacancy_ = true;

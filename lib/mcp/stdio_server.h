@@ -9,11 +9,10 @@
 // more wait (100); beyond that a request is answered with an error at once.
 // The pool starts with two threads and grows, up to workers + 1, only as
 // requests overlap; threads once started stay until serving ends. A request
-// that finds no other running, queued or read in after it runs on the
-// reading thread itself, which resumes reading when it returns; any other
-// goes to the pool at once, so concurrent callers never wait for one
-// another's short calls. If an inline request has not returned within about
-// a millisecond, an idle thread of the pool takes over reading, so a slow
+// that finds no other running or queued runs on the reading thread itself,
+// which resumes reading when it returns; any other goes to the pool at
+// once, so concurrent callers do not wait for one another's short calls. If an inline request has
+// not returned within about a millisecond, an idle thread of the pool takes over reading, so a slow
 // handler never holds up the requests behind it for longer. Handlers thus
 // run on the caller's thread or on the pool's (at most workers + 1 in all).
 // The reading thread routes the client's answers to the server's own
