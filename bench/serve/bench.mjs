@@ -4,7 +4,11 @@
 // p99) and calls/s at CONCURRENCY callers, the latency of one caller at a
 // time, CPU per call of each process (the fake platform's too, from
 // PLATFORM_PID, so the platform's share of the gap shows), cold start to the
-// first tools/list answer, and idle resident memory.
+// first tools/list answer, and idle resident memory. With STANDIN_PORT the
+// gateway runs a second time against the stand-in platform there
+// (standin_platform.cc, which answers a governed call's platform requests at
+// once), so the gateway's own share shows beside the fake's; and
+// search_tools through serve is timed one caller at a time on each.
 //
 //   node bench/serve/bench.mjs <kestrova> <server-everything entry>   (bench/serve/run.sh sets it up)
 import { readFileSync } from 'node:fs';
@@ -18,6 +22,12 @@ const SERIAL_CALLS = Number(process.env.SERIAL_CALLS || 500);
 const COLD_RUNS = Number(process.env.COLD_RUNS || 5);
 const SLUG = process.env.SLUG || 'everything';
 
+const STANDIN_PORT = process.env.STANDIN_PORT;
+const STANDIN_PID = process.env.STANDIN_PID;
+const SEARCH_CALLS = Number(process.env.SEARCH_CALLS || 300);
+const gatewayCall = (c, i) => c.callTool({
+  name: 'execute_tool', arguments: { slug: SLUG, tool: 'echo', args: { message: `m${i}` } },
+});
 const sides = {
   direct: {
     spawn: () => ({ command: process.execPath, args: [everything, 'stdio'] }),
@@ -25,14 +35,20 @@ const sides = {
   },
   gateway: {
     spawn: () => ({ command: kestrova, args: ['serve'] }),
-    call: (c, i) => c.callTool({
-      name: 'execute_tool', arguments: { slug: SLUG, tool: 'echo', args: { message: `m${i}` } },
-    }),
+    call: gatewayCall,
+    gateway: true,
+  },
+  standin: {
+    spawn: () => ({ command: kestrova, args: ['serve'] }),
+    env: { KESTROVA_TEST_PLATFORM_PORT: STANDIN_PORT },
+    call: gatewayCall,
+    gateway: true,
   },
 };
 
 async function connect(side) {
-  const transport = new StdioClientTransport({ ...sides[side].spawn(), env: process.env, stderr: 'pipe' });
+  const env = { ...process.env, ...(sides[side].env || {}) };
+  const transport = new StdioClientTransport({ ...sides[side].spawn(), env, stderr: 'pipe' });
   let log = '';
   transport.stderr?.on('data', (d) => { log += d; });
   const client = new Client({ name: 'kestrova-bench', version: '1.0.0' });
@@ -91,8 +107,21 @@ async function load(side, client, concurrency, calls) {
   return { p50: pct(lat, 50), p99: pct(lat, 99), rate: calls / secs, failures };
 }
 
+// search_tools one caller at a time: p50 and p99 (ms).
+async function searchLatency(client) {
+  const lat = [];
+  for (let i = 0; i < SEARCH_CALLS; i++) {
+    const s = process.hrtime.bigint();
+    const r = await client.callTool({ name: 'search_tools', arguments: { query: 'echo the input' } });
+    lat.push(Number(process.hrtime.bigint() - s) / 1e6);
+    if (r.isError) throw new Error(`search_tools failed: ${JSON.stringify(r.content)}`);
+  }
+  lat.sort((a, b) => a - b);
+  return { p50: pct(lat, 50), p99: pct(lat, 99) };
+}
+
 const results = {};
-for (const side of ['direct', 'gateway']) {
+for (const side of ['direct', 'gateway', ...(STANDIN_PORT ? ['standin'] : [])]) {
   const colds = [];
   for (let i = 0; i < COLD_RUNS; i++) {
     const c = await connect(side);
@@ -114,27 +143,35 @@ for (const side of ['direct', 'gateway']) {
   const idle = { self: rssKiB(pid), below: childrenRss(pid) };
   // One caller at a time: the latency of a call with nothing queued ahead of it.
   const serial = await load(side, c.client, 1, SERIAL_CALLS);
-  const before = { self: cpuMs(pid), below: treeCpuMs(pid), platform: PLATFORM_PID ? cpuMs(PLATFORM_PID) : 0 };
+  const platformCpu = () => (PLATFORM_PID ? cpuMs(PLATFORM_PID) : 0) + (STANDIN_PID ? cpuMs(STANDIN_PID) : 0);
+  const before = { self: cpuMs(pid), below: treeCpuMs(pid), platform: platformCpu() };
   const l = await load(side, c.client, CONCURRENCY, CALLS);
   const cpu = {
     self: (cpuMs(pid) - before.self) / CALLS,
     below: (treeCpuMs(pid) - before.below) / CALLS,
-    platform: PLATFORM_PID ? (cpuMs(PLATFORM_PID) - before.platform) / CALLS : 0,
+    platform: (platformCpu() - before.platform) / CALLS,
   };
-  results[side] = { cold: colds[Math.floor(colds.length / 2)], idle, serial, cpu, ...l };
+  const search = sides[side].gateway ? await searchLatency(c.client) : null;
+  results[side] = { cold: colds[Math.floor(colds.length / 2)], idle, serial, cpu, search, ...l };
   await c.client.close();
 }
 
 const d = results.direct;
-const g = results.gateway;
 const f = (x) => x.toFixed(2);
 console.log(`server-everything echo, ${CALLS} calls at ${CONCURRENCY} concurrent, one run`);
-console.log(`                      direct      via kestrova serve   ratio`);
-console.log(`p50 latency (ms)   ${f(d.p50).padStart(9)}   ${f(g.p50).padStart(12)}         ${f(g.p50 / d.p50)}x`);
-console.log(`p99 latency (ms)   ${f(d.p99).padStart(9)}   ${f(g.p99).padStart(12)}         ${f(g.p99 / d.p99)}x`);
-console.log(`calls/s            ${d.rate.toFixed(0).padStart(9)}   ${g.rate.toFixed(0).padStart(12)}         ${f(g.rate / d.rate)}x`);
-console.log(`one caller, p50 (ms)${f(d.serial.p50).padStart(9)}   ${f(g.serial.p50).padStart(12)}         ${f(g.serial.p50 / d.serial.p50)}x   (${SERIAL_CALLS} calls in a row)`);
-console.log(`CPU per call at ${CONCURRENCY} concurrent (ms): server-everything ${f(d.cpu.self)}; kestrova serve ${f(g.cpu.self)} + its provider ${f(g.cpu.below)}; fake platform ${f(g.cpu.platform)} (during the gateway's load; ${f(d.cpu.platform)} during the direct one)`);
-console.log(`cold start to first tools/list (median of ${COLD_RUNS}, ms): direct ${f(d.cold)}, kestrova serve ${f(g.cold)} (difference ${f(g.cold - d.cold)})`);
-console.log(`idle RSS (KiB): server-everything ${d.idle.self}; kestrova serve ${g.idle.self} + its provider ${g.idle.below}`);
-if (d.failures || g.failures) console.log(`failures: direct ${d.failures}, gateway ${g.failures}`);
+for (const side of ['gateway', 'standin']) {
+  const g = results[side];
+  if (!g) continue;
+  console.log(side === 'gateway' ? '\n-- kestrova serve against the fake platform (Node)'
+    : '\n-- kestrova serve against the stand-in platform (C++, governed-call paths answered at once)');
+  console.log(`                      direct      via kestrova serve   ratio`);
+  console.log(`p50 latency (ms)   ${f(d.p50).padStart(9)}   ${f(g.p50).padStart(12)}         ${f(g.p50 / d.p50)}x`);
+  console.log(`p99 latency (ms)   ${f(d.p99).padStart(9)}   ${f(g.p99).padStart(12)}         ${f(g.p99 / d.p99)}x`);
+  console.log(`calls/s            ${d.rate.toFixed(0).padStart(9)}   ${g.rate.toFixed(0).padStart(12)}         ${f(g.rate / d.rate)}x`);
+  console.log(`one caller, p50 (ms)${f(d.serial.p50).padStart(9)}   ${f(g.serial.p50).padStart(12)}         ${f(g.serial.p50 / d.serial.p50)}x   (${SERIAL_CALLS} calls in a row)`);
+  console.log(`CPU per call at ${CONCURRENCY} concurrent (ms): server-everything ${f(d.cpu.self)}; kestrova serve ${f(g.cpu.self)} + its provider ${f(g.cpu.below)}; platform ${f(g.cpu.platform)} (during the gateway's load; ${f(d.cpu.platform)} during the direct one)`);
+  console.log(`search_tools through serve, one caller (${SEARCH_CALLS} calls, ms): p50 ${f(g.search.p50)}, p99 ${f(g.search.p99)}`);
+  console.log(`cold start to first tools/list (median of ${COLD_RUNS}, ms): direct ${f(d.cold)}, kestrova serve ${f(g.cold)} (difference ${f(g.cold - d.cold)})`);
+  console.log(`idle RSS (KiB): server-everything ${d.idle.self}; kestrova serve ${g.idle.self} + its provider ${g.idle.below}`);
+  if (d.failures || g.failures) console.log(`failures: direct ${d.failures}, gateway ${g.failures}`);
+}

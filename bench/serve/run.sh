@@ -7,7 +7,9 @@
 # Sets up, in a throwaway folder: the fake platform, a machine sign-in, a
 # publisher key pinned by managed preferences, server-everything signed as
 # the organisation's managed local MCP package and served from a loopback
-# HTTPS download server, and a sync that fetches it. Then bench.mjs measures.
+# HTTPS download server, and a sync that fetches it; and the stand-in
+# platform (standin_platform.cc) in front of the fake. Then bench.mjs
+# measures, against the fake and against the stand-in.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,12 +24,19 @@ if [[ -z "$kestrova" ]]; then
   cmake --build "$build" -j "$jobs" --target kestrova >/dev/null
   kestrova="$build/cmd/kestrova/kestrova"
 fi
+standin="${STANDIN_BIN:-}"
+if [[ -z "$standin" ]]; then
+  cmake --build "$build" -j "$jobs" --target bench_serve_standin >/dev/null
+  standin="$build/bench/serve/bench_serve_standin"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kestrova-bench.XXXXXX")"
 dl_pid=""
+standin_pid=""
 cleanup() {
   local rc=$?
   [[ -n "$dl_pid" ]] && kill "$dl_pid" 2>/dev/null || true
+  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null || true
   "$root/test/platform/platform.sh" stop "$work/platform" || true
   [[ -n "${KEEP:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
   exit $rc
@@ -94,7 +103,12 @@ curl -sS --fail --cacert "$PLATFORM_CA" -H "X-Platform-Admin: $PLATFORM_ADMIN_TO
   "https://app.$PLATFORM_MCP_DOMAIN/__admin/state" >/dev/null
 "$kestrova" sync >/dev/null
 
-node "$root/bench/serve/bench.mjs" "$kestrova" "$everything"
+"$standin" "$work/platform/server.pem" "$work/platform/server.key" "$PLATFORM_CA" "$PLATFORM_PORT" \
+  >"$work/standin.port" &
+standin_pid=$!
+for _ in $(seq 100); do [[ -s "$work/standin.port" ]] && break; sleep 0.1; done
+STANDIN_PORT="$(cat "$work/standin.port")" STANDIN_PID="$standin_pid" \
+  node "$root/bench/serve/bench.mjs" "$kestrova" "$everything"
 # What each governed call cost the platform: its checks are the gap.
 python3 - "$work/platform/requests.jsonl" <<'PY'
 import collections, json, sys

@@ -182,16 +182,13 @@ StageOutcome Road::RemoteFromSkill(const base::Context&, RoadCall& call) const {
 
 StageOutcome Road::ToolExists(const base::Context& ctx, RoadCall& call) const {
   if (call.remote) return std::nullopt;
-  auto tools = call.provider->ListTools(ctx);
-  if (!tools) {
+  auto listing = call.provider->FindTool(ctx, call.call.name);
+  if (!listing) {
     Logf("[gateway] execute_tool: cannot enumerate tools for {} ({}) — skipping existence check",
-         Quote(call.slug), tools.error().Message());
+         Quote(call.slug), listing.error().Message());
     return std::nullopt;
   }
-  if (tools->empty()) return std::nullopt;
-  for (const mcp::Tool& t : *tools) {
-    if (t.name == call.call.name) return std::nullopt;
-  }
+  if (*listing != provider::ToolListing::kAbsent) return std::nullopt;
   Logf("[gateway] execute_tool: tool {} not found on server {}", Quote(call.call.name),
        Quote(call.slug));
   return Refuse(fmt::format(
@@ -218,7 +215,7 @@ StageOutcome Road::Authorize(const base::Context& ctx, RoadCall& call) const {
       return Refuse(fmt::format("tool {} on server {} is denied: server has no policy registration",
                                 Quote(tool), Quote(slug)));
     }
-    Logf("[gateway] policy check: slug={} tool={}", slug, tool);
+    // No line before the check: the decision below says what was checked.
     base::Status checked = base::Ok();
     if (c_.authorizer != nullptr) {
       auto d = c_.authorizer->AuthorizeToolCall(ctx, slug, tool, &call.call.arguments);

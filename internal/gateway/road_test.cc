@@ -426,6 +426,18 @@ TEST_F(RoadTest, AuditRecordsOfResultsAndInstallations) {
   EXPECT_EQ(reports[1].MCPServerName, "inst");
 }
 
+// A call that goes through writes one line, the policy's decision; a
+// line for each call's start of the check would double the log for nothing.
+TEST_F(RoadTest, AnAllowedCallLogsOnlyItsDecision) {
+  auto g = Make();
+  base::LogCapture log;
+  ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}}));
+  const std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("[gateway] policy decision="), std::string::npos) << text;
+  EXPECT_NE(text.find(" tool=read server=fake"), std::string::npos) << text;
+}
+
 TEST_F(RoadTest, StoppedProviderIsStartedOnceAndARunningOneNotAgain) {
   auto g = Make();
   ASSERT_OK(Exec(*g, {{"slug", "fake"}, {"tool", "read"}}));

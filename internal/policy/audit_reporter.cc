@@ -1,7 +1,9 @@
 #include "internal/policy/audit_reporter.h"
 
-#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -68,32 +70,76 @@ struct AuditReporter::Impl {
   const Clock* clock;
   lib::net::Client http{lib::net::ClientOptions{.timeout = kAuditTimeout}};
 
-  // Background reports, joined before the reporter goes: a report still in
-  // flight at exit would be lost, and its thread would run into the TLS
-  // library's teardown.
+  AuditQueueOptions queue_opts;
+
+  // The sender and its queue. The sender is joined before the reporter
+  // goes: a report still queued at exit would be lost, and a send still
+  // running would run into the TLS library's teardown.
   mutable std::mutex mu;
-  mutable std::vector<std::thread> threads;
-  mutable std::vector<std::thread::id> finished;
+  mutable std::condition_variable cv;  // the queue changed, stopping, or the sender ended
+  mutable std::deque<ToolCallReport> queue;
+  mutable std::thread sender;
+  mutable bool stopping = false;
+  mutable bool sender_done = false;
+  // Every send's parent: ended by the reporter's end once the flush
+  // time-out has passed, which also cuts short the send then in flight.
+  std::pair<Context, lib::base::CancelFunc> sending = lib::base::WithCancel(Context::Background());
 
   ~Impl() {
-    std::vector<std::thread> all;
     {
-      std::lock_guard lock(mu);
-      all.swap(threads);
+      std::unique_lock lock(mu);
+      stopping = true;
+      cv.notify_all();
+      if (sender.joinable()) {
+        cv.wait_for(lock, queue_opts.flush_timeout, [&] { return sender_done; });
+      }
     }
-    for (std::thread& t : all) t.join();
+    sending.second();
+    if (sender.joinable()) sender.join();
   }
 
-  // Joins the threads that have said they are done (under `mu`).
-  void ReapLocked() const {
-    for (std::thread::id id : finished) {
-      auto it = std::find_if(threads.begin(), threads.end(),
-                             [id](const std::thread& t) { return t.get_id() == id; });
-      if (it == threads.end()) continue;
-      it->join();
-      threads.erase(it);
+  void Enqueue(const ToolCallReport& report) const {
+    std::unique_lock lock(mu);
+    if (!sender.joinable()) sender = std::thread([this] { RunSender(); });
+    if (!cv.wait_for(lock, queue_opts.full_wait,
+                     [&] { return queue.size() < queue_opts.capacity; })) {
+      lock.unlock();
+      lib::base::Logf(
+          "[audit] tool-call report of {} on {} not sent: {} reports wait to be sent already",
+          report.ToolName, report.MCPServerID, queue_opts.capacity);
+      return;
     }
-    finished.clear();
+    queue.push_back(report);
+    lock.unlock();
+    cv.notify_all();
+  }
+
+  // Sends the queue in order until the reporter stops, then what is left,
+  // until the flush time-out ends the sending context.
+  void RunSender() const {
+    const Context& ctx = sending.first;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) break;  // stopping, and nothing is left
+      if (ctx.Done()) {
+        lib::base::Logf("[audit] {} tool-call reports not sent: the reporter stopped",
+                        queue.size());
+        queue.clear();
+        break;
+      }
+      ToolCallReport report = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      cv.notify_all();  // a place is free
+      if (auto sent = Send(ctx, report); !sent.has_value()) {
+        lib::base::Logf("[audit] tool-call report failed (best-effort): {}",
+                        sent.error().Message());
+      }
+      lock.lock();
+    }
+    sender_done = true;
+    cv.notify_all();
   }
 
   Status Send(const Context& parent, const ToolCallReport& report) const {
@@ -142,8 +188,10 @@ Result<std::string> MarshalToolCallReport(const ToolCallReport& r) {
   return json::Marshal(v);
 }
 
-AuditReporter::AuditReporter(std::string base_url, TokenFunc token, const Clock* clock) {
+AuditReporter::AuditReporter(std::string base_url, TokenFunc token, const Clock* clock,
+                             AuditQueueOptions queue) {
   auto impl = std::make_unique<Impl>();
+  impl->queue_opts = queue;
   impl->base_url = std::move(base_url);
   impl->token = std::move(token);
   impl->clock = clock != nullptr ? clock : &lib::base::SystemClock();
@@ -163,16 +211,7 @@ Status AuditReporter::SendToolCall(const Context& ctx, const ToolCallReport& rep
 void AuditReporter::ReportToolCall(const Context&, const ToolCallReport& report) const {
   // The caller's context is deliberately unused: a finished or cancelled
   // tool call must still be reported.
-  const Impl* impl = impl_.get();
-  std::lock_guard lock(impl->mu);
-  impl->ReapLocked();
-  impl->threads.emplace_back([impl, report] {
-    if (auto sent = impl->Send(Context::Background(), report); !sent.has_value()) {
-      lib::base::Logf("[audit] tool-call report failed (best-effort): {}", sent.error().Message());
-    }
-    std::lock_guard done(impl->mu);
-    impl->finished.push_back(std::this_thread::get_id());
-  });
+  impl_->Enqueue(report);
 }
 
 }  // namespace kestrova::policy

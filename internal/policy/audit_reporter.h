@@ -4,14 +4,20 @@
 //   AuditReporter audit("https://acme.example.com/api/policy/v1", token);
 //   audit.ReportToolCall(ctx, {.MCPServerID = id, .ToolName = "k8s_get", .Status = "success"});
 //
-// Any number of tasks may use one reporter. Each background report is its
-// own short-lived thread with its own 5-second time-out; the reporter owns
-// those threads and its destructor joins the ones still in flight, so
-// nothing is lost at exit (the token function must outlive the reporter).
+// Any number of tasks may use one reporter. Background reports go, in the
+// order they were made, through one long-lived sender thread of the
+// reporter's (started by the first report), each with its own 5-second
+// time-out. Its queue holds kAuditQueueCapacity reports: a report that finds
+// it full waits up to kAuditQueueFullWait for a place, and is then logged
+// as not sent, never dropped silently. The destructor sends what is still
+// queued, for at most kAuditFlushTimeout (cutting short the send then in
+// flight), logs what it could not, and joins the sender (the token function
+// must outlive the reporter).
 #ifndef KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 #define KESTROVA_INTERNAL_POLICY_AUDIT_REPORTER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +27,16 @@
 namespace kestrova::policy {
 
 inline constexpr std::chrono::seconds kAuditTimeout{5};
+inline constexpr size_t kAuditQueueCapacity = 1024;
+inline constexpr std::chrono::seconds kAuditQueueFullWait{2};
+inline constexpr std::chrono::seconds kAuditFlushTimeout{10};
+
+// The sender's queue; tests make it small.
+struct AuditQueueOptions {
+  size_t capacity = kAuditQueueCapacity;
+  std::chrono::nanoseconds full_wait = kAuditQueueFullWait;
+  std::chrono::nanoseconds flush_timeout = kAuditFlushTimeout;
+};
 
 struct ToolCallReport {
   std::string MCPServerID;
@@ -49,7 +65,8 @@ class AuditReporter {
  public:
   // `clock` (nullptr: the system clock) times the 5-second time-outs and must
   // outlive every report in flight.
-  AuditReporter(std::string base_url, TokenFunc token, const Clock* clock = nullptr);
+  AuditReporter(std::string base_url, TokenFunc token, const Clock* clock = nullptr,
+                AuditQueueOptions queue = {});
   ~AuditReporter();
   AuditReporter(const AuditReporter&) = delete;
   AuditReporter& operator=(const AuditReporter&) = delete;
@@ -57,9 +74,9 @@ class AuditReporter {
   // Sends now, on the caller's task, with the caller's context (and the
   // 5-second time-out).
   Status SendToolCall(const Context& ctx, const ToolCallReport& report) const;
-  // Returns at once; a background task sends a copy with a fresh 5-second
-  // context, so a finished or cancelled call is still reported. Failures are
-  // only logged.
+  // Queues a copy for the sender, which sends it with a fresh 5-second
+  // context, so a finished or cancelled call is still reported; returns at
+  // once unless the queue is full. Failures are only logged.
   void ReportToolCall(const Context& ctx, const ToolCallReport& report) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "internal/policy/audit_reporter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/log.h"
+#include "lib/json/json.h"
 #include "lib/net/http_server.h"
 #include "lib/testing/status_matchers.h"
 
@@ -122,6 +125,119 @@ TEST(AuditReporterTest, ReportsShareOneConnection) {
     EXPECT_EQ(remotes[0] == remotes[1] && remotes[1] == remotes[2], c.reused)
         << remotes[0] << " " << remotes[1] << " " << remotes[2];
   }
+}
+
+// A server that records the tool names of the reports it receives, in
+// the order they came; the first waits `first_delay`, so a report sent
+// beside it would overtake it.
+struct RecordingAuditServer {
+  explicit RecordingAuditServer(std::chrono::milliseconds first_delay = 0ms) {
+    server.Handle("POST", "/audit/tool-call",
+                  lib::net::Reply([this, first_delay](const lib::net::ServerRequest& req) {
+                    bool first;
+                    {
+                      std::lock_guard lock(mu);
+                      first = !started;
+                      started = true;
+                    }
+                    if (first) std::this_thread::sleep_for(first_delay);
+                    auto v = lib::json::Parse(req.body);
+                    std::lock_guard lock(mu);
+                    names.push_back(v ? (*v)["tool_name"].get<std::string>() : "?");
+                    return lib::net::Response{.status = 200};
+                  }));
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu);
+    return names;
+  }
+  lib::net::Server server;
+  std::mutex mu;
+  bool started = false;
+  std::vector<std::string> names;
+};
+
+ToolCallReport Report(int i) {
+  return {.MCPServerID = "srv", .ToolName = "t" + std::to_string(i), .Status = "success"};
+}
+
+// Reports reach the platform in the order of the calls, and the reporter's
+// end sends every one still queued before it returns.
+TEST(AuditReporterTest, BackgroundReportsArriveInOrderAndAreFlushedAtTheEnd) {
+  RecordingAuditServer rec(100ms);
+  ASSERT_OK(rec.server.Start());
+  std::vector<std::string> want;
+  {
+    AuditReporter audit(rec.server.URL(), nullptr);
+    for (int i = 0; i < 20; ++i) {
+      audit.ReportToolCall(Context::Background(), Report(i));
+      want.push_back("t" + std::to_string(i));
+    }
+    EXPECT_LT(rec.Names().size(), want.size());  // the first is still held
+  }
+  EXPECT_EQ(rec.Names(), want);
+}
+
+// A full queue holds the caller for a bounded time, then says what it left
+// out; the reports it had taken are still sent.
+TEST(AuditReporterTest, AFullQueueWaitsThenLogsTheReportItCouldNotTake) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RecordingAuditServer rec;
+  lib::net::Server held;
+  held.Handle("POST", "/audit/tool-call", lib::net::Reply([&](const lib::net::ServerRequest& r) {
+                released.wait();
+                std::lock_guard lock(rec.mu);
+                auto v = lib::json::Parse(r.body);
+                rec.names.push_back(v ? (*v)["tool_name"].get<std::string>() : "?");
+                return lib::net::Response{.status = 200};
+              }));
+  ASSERT_OK(held.Start());
+  lib::base::LogCapture log;
+  {
+    AuditReporter audit(held.URL(), nullptr, nullptr,
+                        {.capacity = 2, .full_wait = 200ms, .flush_timeout = 10s});
+    // t0 is taken by the sender and held by the server; t1 and t2 fill the
+    // queue; t3 finds no place.
+    for (int i = 0; i < 3; ++i) audit.ReportToolCall(Context::Background(), Report(i));
+    auto fourth = std::async(std::launch::async,
+                             [&] { audit.ReportToolCall(Context::Background(), Report(3)); });
+    if (fourth.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a full queue held the caller without end";
+    }
+    release.set_value();
+  }
+  EXPECT_NE(log.Text().find("[audit] tool-call report of t3 on srv not sent: 2 reports wait to "
+                            "be sent already"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"t0", "t1", "t2"}));
+}
+
+// A platform that stops answering cannot hold the reporter's end for a
+// send time-out per queued report: the flush has a time-out of its own and
+// says what it could not send.
+TEST(AuditReporterTest, TheFlushAtTheEndIsBoundedAndSaysWhatItLeft) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  lib::net::Server silent;
+  silent.Handle("POST", "/audit/tool-call", lib::net::Reply([&](const lib::net::ServerRequest&) {
+                  released.wait();
+                  return lib::net::Response{.status = 200};
+                }));
+  ASSERT_OK(silent.Start());
+  lib::base::LogCapture log;
+  auto ended = std::async(std::launch::async, [&] {
+    AuditReporter audit(silent.URL(), nullptr, nullptr, {.flush_timeout = 200ms});
+    for (int i = 0; i < 5; ++i) audit.ReportToolCall(Context::Background(), Report(i));
+  });
+  if (ended.wait_for(4s) != std::future_status::ready) {
+    ADD_FAILURE() << "the reporter's end waits for every queued report's own time-out";
+  }
+  release.set_value();
+  ended.wait();
+  EXPECT_NE(log.Text().find("tool-call reports not sent: the reporter stopped"), std::string::npos)
+      << log.Text();
 }
 
 }  // namespace

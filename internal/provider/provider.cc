@@ -37,6 +37,15 @@ base::Status stopProviders(const base::Context& ctx,
 
 }  // namespace
 
+base::Result<ToolListing> ToolProvider::FindTool(const base::Context& ctx, std::string_view name) {
+  ASSIGN_OR_RETURN(std::vector<mcp::Tool> tools, ListTools(ctx));
+  if (tools.empty()) return ToolListing::kEmpty;
+  for (const mcp::Tool& t : tools) {
+    if (t.name == name) return ToolListing::kListed;
+  }
+  return ToolListing::kAbsent;
+}
+
 std::string DisplayName(const ToolProvider& p) {
   if (const NamedProvider* n = p.AsNamedProvider()) {
     std::string name = n->Name();

@@ -77,6 +77,13 @@ struct ToolCall {
   CallScope scope;
 };
 
+// What a provider's tool list says of one tool name.
+enum class ToolListing {
+  kListed,
+  kAbsent,
+  kEmpty,  // the list is empty, which says nothing of any name
+};
+
 class NamedProvider;
 class ServerSlugResolver;
 class AvailabilityReporter;
@@ -93,6 +100,10 @@ class ToolProvider {
   virtual base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
                                                      const ToolCall& call) = 0;
   virtual base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) = 0;
+  // Whether `name` is in the list ListTools would answer now. By default it
+  // asks ListTools; a provider that keeps its list current answers from it,
+  // and asks ListTools on a miss.
+  virtual base::Result<ToolListing> FindTool(const base::Context& ctx, std::string_view name);
   virtual std::string Slug() const = 0;
   virtual base::Status Start(const base::Context& ctx) = 0;
   virtual ProviderStatus Status() const = 0;

@@ -73,6 +73,8 @@ int main() {
                                   });
                    return Result<CallToolResult>(mcp::TextResult("swapped"));
                  });
-  auto st = mcp::ServeStdio(Context::Background(), server);
+  // A pool of five, so the peer test sees twenty calls fill it and never
+  // go over.
+  auto st = mcp::ServeStdio(Context::Background(), server, 0, 1, {.workers = 5});
   return st ? 0 : 1;
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -503,6 +504,57 @@ TEST(StdioServerTest, NeverRunsMoreThanTheWorkersAndRefusesWhenTheQueueIsFull) {
   for (int i = 0; i < 5; ++i) answered.insert(served.ReadMessage()["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(peak.load(), 2);
+}
+
+// Counts this process's threads.
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(StdioServerTest, DefaultPoolRunsAnAgentsConcurrentCallsAtOnceAndGrowsOnlyAsTheyOverlap) {
+  constexpr int kCallers = 32;
+  std::atomic<int> inside{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  Server server({"s", "1"});
+  server.AddTool(NewTool("meet", ""), [&](const Context&, const CallToolRequest&) {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    cv.notify_all();
+    // Every caller waits until all are inside: with fewer places than
+    // callers this ends only at the timeout.
+    bool met = cv.wait_for(l, 10s, [&] { return inside.load() >= kCallers; });
+    return Result<CallToolResult>(TextResult(met ? "met" : "alone"));
+  });
+  server.AddTool(NewTool("quick", ""), [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(TextResult("quick"));
+  });
+  const int before = ThreadCount();
+  Served served(server);
+  auto send = [&](int id, const char* tool = "meet") {
+    served.WriteLine(MakeRequest(id, "tools/call", Json{{"name", tool}}).dump());
+  };
+  for (int i = 100; i < 110; ++i) {
+    send(i, "quick");
+    ASSERT_EQ(served.ReadMessage()["id"], i);
+  }
+  // Calls one at a time need the serving thread and a spare or two (one may
+  // start while the first is not yet waiting), far from a full pool.
+  EXPECT_LE(ThreadCount() - before, 4);
+  for (int i = 1; i <= kCallers; ++i) send(i);
+  std::set<int> answered;
+  for (int i = 0; i < kCallers; ++i) {
+    Json m = served.ReadMessage();
+    EXPECT_EQ(m["result"]["content"][0]["text"], "met") << m.dump();
+    answered.insert(m["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCallers));
+  EXPECT_LE(ThreadCount() - before, kCallers + 2);
 }
 
 TEST(StdioServerTest, ClientCancellationCancelsTheHandlerAndSendsNoAnswer) {

@@ -56,7 +56,7 @@ constexpr auto kInlineGrace = std::chrono::milliseconds(1);
 constexpr auto kWatchIdle = std::chrono::milliseconds(2);
 
 // Threads take turns at reading. The reading thread runs a request itself
-// when a worker's place is free and nothing is queued, and resumes reading
+// when no other runs or is queued, and resumes reading
 // when it returns; meanwhile one idle thread checks every kInlineGrace
 // whether reading is still left vacant by the same request and, if so,
 // takes it over. So a short call costs no wake-up of another thread, and a
@@ -83,11 +83,20 @@ class StdioLoop {
     // after serving has ended.
     reader_ = std::make_shared<internal::LineReader>(in_fd_, internal::kMaxMessageBytes);
     auto wake = parent.OnDone([reader = reader_] { reader->Interrupt(); });
-    // One more thread than workers: one can read while every worker's
-    // place is taken.
-    std::vector<std::thread> threads;
-    for (int i = 0; i < opts_.workers; ++i) threads.emplace_back([this] { Loop(); });
+    // One thread beside this one to start with, so a slow first request
+    // hands reading over; the rest are started as calls overlap.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      SpawnLocked();
+    }
     Loop();
+    // Threads are started only while the input lasts, and this thread's
+    // Loop returns only after it ended: none is added after this point.
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
     for (auto& t : threads) t.join();
     server_.DetachSession(session_);
     cancel();
@@ -124,6 +133,13 @@ class StdioLoop {
     return st;
   }
 
+  // Starts one more pool thread unless there are already one more than
+  // workers (one can read while every worker's place is taken).
+  void SpawnLocked() {
+    if (static_cast<int>(threads_.size()) >= opts_.workers) return;
+    threads_.emplace_back([this] { Loop(); });
+  }
+
   // A pool thread: runs queued work, reads when reading is vacant, and
   // otherwise waits (one of the waiting threads watching for slow inline
   // requests). Returns once the input has ended and the queue is empty.
@@ -133,6 +149,9 @@ class StdioLoop {
     bool watcher = false;
     for (;;) {
       if (!queue_.empty() && running_ < opts_.workers) {
+        // A watcher that takes work watches no longer, so the next
+        // request finds no one watching and wakes or starts another.
+        if (watcher) watching_ = watcher = false;
         std::shared_ptr<Work> work = std::move(queue_.front());
         queue_.pop_front();
         ++running_;
@@ -206,13 +225,26 @@ class StdioLoop {
       const bool more = reader_->HasLine();
       std::unique_lock<std::mutex> lock(mu_);
       inflight_[work->key] = work;
-      if (queue_.empty() && running_ < opts_.workers) {
+      // Inline only when nothing else runs: a request run inline keeps the
+      // next ones unread until it returns or the watcher takes over, which
+      // would serialise concurrent callers whose requests each take less
+      // than the grace period. A burst read at once (a script's initialize
+      // and first requests) still runs one after another while each is
+      // quick.
+      if (queue_.empty() && running_ == 0) {
         ++running_;
         reading_ = false;
         inline_vacancy_ = true;
         ++vacancy_seq_;
         last_inline_ = std::chrono::steady_clock::now();
-        if (!watching_ && idle_ > 0) cv_.notify_one();
+        if (!watching_) {
+          // Someone must be free to take over reading if this one is slow.
+          if (static_cast<int>(threads_.size()) + 1 - running_ > 0) {
+            cv_.notify_one();
+          } else {
+            SpawnLocked();
+          }
+        }
         lock.unlock();
         std::optional<Json> response = Handle(*work);
         lock.lock();
@@ -233,7 +265,13 @@ class StdioLoop {
       }
       if (static_cast<int>(queue_.size()) < opts_.queue_size) {
         queue_.push_back(work);
-        if (running_ < opts_.workers) cv_.notify_one();
+        if (running_ < opts_.workers) {
+          cv_.notify_one();
+          // Threads neither running a request nor reading take the queue;
+          // one more when the queue is longer than they are many.
+          const int free = static_cast<int>(threads_.size()) + 1 - running_ - 1;
+          if (static_cast<int>(queue_.size()) > free) SpawnLocked();
+        }
         continue;
       }
       inflight_.erase(work->key);
@@ -360,12 +398,13 @@ class StdioLoop {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Work>> queue_;
   std::map<std::string, std::shared_ptr<Work>> inflight_;
-  int running_ = 0;              // requests being handled, inline ones included
-  int idle_ = 0;                 // threads waiting without a timeout
-  bool reading_ = false;         // a thread owns the reader
-  bool inline_vacancy_ = false;  // reading is vacant because of an inline request
-  uint64_t vacancy_seq_ = 0;     // counts inline vacancies
-  bool watching_ = false;        // an idle thread checks for slow inline requests
+  std::vector<std::thread> threads_;  // the pool besides Run's own thread
+  int running_ = 0;                   // requests being handled, inline ones included
+  int idle_ = 0;                      // threads waiting without a timeout
+  bool reading_ = false;              // a thread owns the reader
+  bool inline_vacancy_ = false;       // reading is vacant because of an inline request
+  uint64_t vacancy_seq_ = 0;          // counts inline vacancies
+  bool watching_ = false;             // an idle thread checks for slow inline requests
   std::chrono::steady_clock::time_point last_inline_;
   bool input_done_ = false;
   Status outcome_ = base::Ok();

@@ -4,13 +4,17 @@
 //   Status st = ServeStdio(ctx, gateway.MCPServer());   // Ok at end of input
 //
 // One thread at a time reads messages. At most `workers` requests run at
-// once (5 by default) and at most `queue_size` more wait (100); beyond that a
-// request is answered with an error at once. A request that finds a place
-// free and nothing queued runs on the reading thread itself, which resumes
-// reading when it returns; if it has not returned within about a
-// millisecond, an idle thread of the pool takes over reading, so a slow
+// once (64 by default, above any agent's own concurrency, so calls do not
+// wait behind one another while a core is free) and at most `queue_size`
+// more wait (100); beyond that a request is answered with an error at once.
+// The pool starts with two threads and grows, up to workers + 1, only as
+// requests overlap; threads once started stay until serving ends. A request
+// that finds no other running or queued runs on the reading thread itself,
+// which resumes reading when it returns; any other goes to the pool at
+// once, so concurrent callers do not wait for one another's short calls. If an inline request has
+// not returned within about a millisecond, an idle thread of the pool takes over reading, so a slow
 // handler never holds up the requests behind it for longer. Handlers thus
-// run on the caller's thread or on the pool's (workers + 1 threads in all).
+// run on the caller's thread or on the pool's (at most workers + 1 in all).
 // The reading thread routes the client's answers to the server's own
 // requests and applies notifications/cancelled, which cancels the handler's
 // Context (a cancelled request gets no response). Lines are capped at
@@ -30,7 +34,7 @@
 namespace kestrova::lib::mcp {
 
 struct StdioServerOptions {
-  int workers = 5;
+  int workers = 64;
   int queue_size = 100;
   // Receives diagnostics (unreadable messages, failed writes). Default:
   // standard error, each line prefixed with the local date and time.

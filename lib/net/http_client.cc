@@ -74,11 +74,23 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Idle handles a client keeps, each with its connection: more than a
+// gateway's concurrent calls have requests in flight, since a handle let
+// go costs the next request a new connection and TLS handshake.
+constexpr size_t kMaxIdleHandles = 128;
+
 // A multi handle with its easy handle. The multi keeps the connection cache,
 // so a pooled pair reuses connections across requests.
+// The easy handle keeps what the client's options set once, when it was
+// made; a request sets only what is its own, and the environment's proxy
+// and roots when they differ from the handle's last.
 struct Handles {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string default_ca;               // libcurl's own roots file, "" when none
+  std::optional<std::string> proxy;     // last CURLOPT_PROXY
+  std::optional<std::string> no_proxy;  // last CURLOPT_NOPROXY
+  std::optional<std::string> env_ca;    // last CURLOPT_CAINFO from SSL_CERT_FILE
 };
 
 std::optional<std::string> ParseUrlPart(const std::string& url, CURLUPart part) {
@@ -280,21 +292,34 @@ struct Client::Impl {
     h->multi.reset(curl_multi_init());
     h->easy.reset(curl_easy_init());
     if (!h->multi || !h->easy) return nullptr;
+    Prepare(h->easy.get());
+    char* ca = nullptr;
+    if (curl_easy_getinfo(h->easy.get(), CURLINFO_CAINFO, &ca) == CURLE_OK && ca != nullptr) {
+      h->default_ca = ca;
+    }
     return h;
   }
 
+  // What every request of this client shares.
+  void Prepare(CURL* e) const;
+  // The environment's proxy settings and roots for `url`, set on `h` where
+  // they differ from its last.
+  void SetFromEnvironment(Handles& h, const std::string& url) const;
+
   void Give(std::shared_ptr<Handles> h) const {
     std::lock_guard lock(mu);
-    if (idle.size() < 16) idle.push_back(std::move(h));
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 
   std::string ProxyFor(const std::string& url) const {
     if (options.proxy.has_value()) return *options.proxy;
+    auto https = EnvAny({"HTTPS_PROXY", "https_proxy"});
+    auto http = EnvAny({"HTTP_PROXY", "http_proxy"});
+    if (!https && !http) return "";  // no proxy: no need to parse the URL
     auto scheme = ParseUrlPart(url, CURLUPART_SCHEME);
     auto host = ParseUrlPart(url, CURLUPART_HOST);
     if (!scheme || !host || IsLoopbackHost(*host)) return "";
-    auto p = LowerCopy(*scheme) == "https" ? EnvAny({"HTTPS_PROXY", "https_proxy"})
-                                           : EnvAny({"HTTP_PROXY", "http_proxy"});
+    auto p = LowerCopy(*scheme) == "https" ? https : http;
     return p.value_or("");
   }
 
@@ -305,24 +330,14 @@ struct Client::Impl {
                        const std::function<bool(std::string_view)>* on_chunk) const;
 };
 
-Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& tr) const {
-  std::shared_ptr<Handles> h = Take();
-  if (!h) return base::Fail("create transfer handle");
-  CURL* e = h->easy.get();
-  curl_easy_reset(e);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+void Client::Impl::Prepare(CURL* e) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &tr);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr);
   if (options.timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
@@ -337,10 +352,6 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
   } else if (!options.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  } else if (std::string env_ca = base::Getenv("SSL_CERT_FILE"); !env_ca.empty()) {
-    // SSL_CERT_FILE names one PEM file of trusted roots for the whole
-    // process, set by an operator (or a test). libcurl copies the text.
-    curl_easy_setopt(e, CURLOPT_CAINFO, env_ca.c_str());
   }
   if (!options.client_cert_pem.empty()) {
     curl_blob cert{.data = const_cast<char*>(options.client_cert_pem.data()),
@@ -368,20 +379,54 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
   if (!options.unix_socket.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
   }
-  std::string proxy = ProxyFor(req.url);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!options.proxy.has_value()) {
-    if (auto np = EnvAny({"NO_PROXY", "no_proxy"})) {
-      curl_easy_setopt(e, CURLOPT_NOPROXY, np->c_str());
+}
+
+void Client::Impl::SetFromEnvironment(Handles& h, const std::string& url) const {
+  CURL* e = h.easy.get();
+  if (options.ca_pem.empty() && options.ca_file.empty()) {
+    // SSL_CERT_FILE names one PEM file of trusted roots for the whole
+    // process, set by an operator (or a test). libcurl copies the text.
+    std::string env_ca = base::Getenv("SSL_CERT_FILE");
+    if (h.env_ca != env_ca) {
+      const std::string& file = env_ca.empty() ? h.default_ca : env_ca;
+      curl_easy_setopt(e, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+      h.env_ca = std::move(env_ca);
     }
   }
+  std::string proxy = ProxyFor(url);
+  if (h.proxy != proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    h.proxy = std::move(proxy);
+  }
+  if (!options.proxy.has_value()) {
+    std::string np = EnvAny({"NO_PROXY", "no_proxy"}).value_or("");
+    if (h.no_proxy != np) {
+      curl_easy_setopt(e, CURLOPT_NOPROXY, np.empty() ? nullptr : np.c_str());
+      h.no_proxy = std::move(np);
+    }
+  }
+}
 
-  // Method and body.
+Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& tr) const {
+  std::shared_ptr<Handles> h = Take();
+  if (!h) return base::Fail("create transfer handle");
+  CURL* e = h->easy.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &tr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &tr);
+  SetFromEnvironment(*h, req.url);
+
+  // Method and body, every one of them set, since the handle keeps the
+  // last request's. HTTPGET also undoes NOBODY and a body of the last.
   const std::string& m = req.method;
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -438,6 +483,9 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
   curl_multi_remove_handle(multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   Give(std::move(h));
 
   if (cancelled) return base::Fail(ctx.Err().value_or(base::kCanceled));

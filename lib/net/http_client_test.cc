@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -163,6 +164,78 @@ TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
       EXPECT_FALSE(got.GetHeader(name)) << name;
     }
   }
+}
+
+// One client, one connection, requests of every kind in a row: nothing of
+// one request's method or body carries over to the next.
+TEST_F(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
+  // A body left over from the last request would be read from standard
+  // input: the time-out makes that a failure rather than a hang.
+  Client client({.timeout = std::chrono::seconds(10)});
+  struct Step {
+    Request req;
+    std::string want_method;  // as the server saw it
+    std::string want_body;    // as the server saw it
+  };
+  const std::string u = base_ + "/echo";
+  const Step steps[] = {
+      {{.method = "POST", .url = u, .body = "one"}, "POST", "one"},
+      {{.url = u}, "GET", ""},
+      {{.method = "HEAD", .url = u}, "HEAD", ""},
+      {{.url = u}, "GET", ""},
+      {{.method = "DELETE", .url = u, .body = "gone"}, "DELETE", "gone"},
+      {{.method = "DELETE", .url = u}, "DELETE", ""},
+      {{.method = "PUT", .url = u}, "PUT", ""},
+      {{.method = "PATCH", .url = u, .body = "p"}, "PATCH", "p"},
+      {{.url = u}, "GET", ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.req.method + " " + st.req.body);
+    auto res = client.Do(Context::Background(), st.req);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    ServerRequest got = seen_.Last();
+    EXPECT_EQ(got.method, st.want_method);
+    EXPECT_EQ(got.body, st.want_body);
+    EXPECT_EQ(res->body, st.req.method == "HEAD" ? "" : st.want_body);
+  }
+  std::lock_guard lock(seen_.mu);
+  for (const ServerRequest& r : seen_.requests) EXPECT_EQ(r.remote, seen_.requests[0].remote);
+}
+
+// Requests that were in flight at once each leave their connection for
+// the next ones: a second burst as wide as the first opens none.
+TEST(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
+  constexpr int kWide = 48;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::set<std::string> remotes;
+  Server server({.handler_threads = kWide + 2});
+  server.Handle("GET", "/meet", Reply([&](const ServerRequest& r) {
+                  std::unique_lock lock(mu);
+                  remotes.insert(r.remote);
+                  ++inside;
+                  cv.notify_all();
+                  // The first burst waits until all of it is in: it needs
+                  // kWide connections at once.
+                  cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= kWide; });
+                  return Response{.status = 200};
+                }));
+  ASSERT_TRUE(server.Start());
+  Client client;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kWide; ++i) {
+      callers.emplace_back([&] {
+        auto res = client.Do(Context::Background(), {.url = server.URL() + "/meet"});
+        EXPECT_TRUE(res && res->status == 200);
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotes.size(), static_cast<size_t>(kWide));
 }
 
 TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
@@ -543,6 +616,38 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   EXPECT_EQ(loop->body, "direct");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrResolve)) << refused.error().Message();
+}
+
+// A client's handles keep its options between requests: the environment's
+// proxy is still the one of the moment, both ways.
+TEST(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
+  Server proxy;
+  proxy.HandlePrefix("", "", [&](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 200, .body = "via proxy"});
+  });
+  ASSERT_TRUE(proxy.Start());
+  lib::testing::ScopedEnv env({{"HTTP_PROXY", std::nullopt},
+                               {"http_proxy", std::nullopt},
+                               {"NO_PROXY", std::nullopt},
+                               {"no_proxy", std::nullopt}});
+  Client client;
+  const Request req{.url = "http://service.example.invalid/x"};
+  auto before = client.Do(Context::Background(), req);
+  setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+  auto via = client.Do(Context::Background(), req);
+  setenv("NO_PROXY", "example.invalid", 1);
+  auto excepted = client.Do(Context::Background(), req);
+  unsetenv("NO_PROXY");
+  unsetenv("HTTP_PROXY");
+  auto after = client.Do(Context::Background(), req);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().Is(kErrResolve)) << before.error().Message();
+  ASSERT_TRUE(via) << via.error().Message();
+  EXPECT_EQ(via->body, "via proxy");
+  ASSERT_FALSE(excepted);
+  EXPECT_TRUE(excepted.error().Is(kErrResolve)) << excepted.error().Message();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrResolve)) << after.error().Message();
 }
 
 // The real openssl s_server as the TLS peer: the CA-file setting makes a

@@ -101,6 +101,12 @@ Result<std::vector<lib::mcp::Tool>> InstalledProvider::ListTools(const Context& 
   return inner_->ListTools(ctx);
 }
 
+Result<provider::ToolListing> InstalledProvider::FindTool(const Context& ctx,
+                                                          std::string_view name) {
+  RETURN_IF_ERROR(guard());
+  return inner_->FindTool(ctx, name);
+}
+
 Result<lib::mcp::CallToolResult> InstalledProvider::CallTool(const Context& ctx,
                                                              const provider::ToolCall& call) {
   RETURN_IF_ERROR(guard());

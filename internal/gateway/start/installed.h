@@ -66,6 +66,8 @@ class InstalledProvider final : public provider::ToolProvider,
   lib::base::Status Start(const lib::base::Context& ctx) override;
   lib::base::Status Stop(const lib::base::Context& ctx) override;
   lib::base::Result<std::vector<lib::mcp::Tool>> ListTools(const lib::base::Context& ctx) override;
+  lib::base::Result<provider::ToolListing> FindTool(const lib::base::Context& ctx,
+                                                    std::string_view name) override;
   lib::base::Result<lib::mcp::CallToolResult> CallTool(const lib::base::Context& ctx,
                                                        const provider::ToolCall& call) override;
   bool IsDestructive(const std::string& tool) const override;

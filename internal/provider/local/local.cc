@@ -33,8 +33,50 @@ constexpr auto kCloseTimeout = seconds(8);
 constexpr auto kClientCloseTimeout = std::chrono::milliseconds(1000);
 constexpr auto kStartGiveUp = seconds(7);
 
+// The tool list of one session, kept for FindTool from the last live list
+// until the server says notifications/tools/list_changed. Kept only for a
+// server over stdio that declared tools.listChanged: the client reads its
+// notifications between calls too, in order with its answers.
+class KeptToolList {
+ public:
+  void SetKept() {
+    std::lock_guard l(mu_);
+    kept_ = true;
+  }
+  // Forgets the list; a live list asked before this is not kept either.
+  void Changed() {
+    std::lock_guard l(mu_);
+    ++epoch_;
+    tools_.reset();
+  }
+  uint64_t Epoch() const {
+    std::lock_guard l(mu_);
+    return epoch_;
+  }
+  // Keeps `tools`, listed live after Epoch() answered `epoch`, unless the
+  // server said its list changed since.
+  void Store(uint64_t epoch, const std::vector<mcp::Tool>& tools) {
+    std::lock_guard l(mu_);
+    if (kept_ && epoch == epoch_) tools_ = std::make_shared<const std::vector<mcp::Tool>>(tools);
+  }
+  // The kept list; null when there is none.
+  std::shared_ptr<const std::vector<mcp::Tool>> Current() const {
+    std::lock_guard l(mu_);
+    return tools_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool kept_ = false;
+  uint64_t epoch_ = 0;
+  std::shared_ptr<const std::vector<mcp::Tool>> tools_;
+};
+
 struct LocalSession : std::enable_shared_from_this<LocalSession> {
   Tasks* tasks = nullptr;  // the provider's, which outlive the session's tasks
+  // Shared with the client's notification hook, which the client may call
+  // until it is closed.
+  std::shared_ptr<KeptToolList> tools = std::make_shared<KeptToolList>();
   uint64_t generation = 0;
   std::shared_ptr<mcp::Client> client;
   std::shared_ptr<ManagedProcess> process;
@@ -295,6 +337,14 @@ base::Result<TransportType> validateConfig(const store::ServerConfig& c) {
   return *type;
 }
 
+// The server's capabilities have tools.listChanged true.
+bool DeclaresToolsListChanged(const Json& caps) {
+  const auto tools = caps.find("tools");
+  if (tools == caps.end() || !tools->is_object()) return false;
+  const auto changed = tools->find("listChanged");
+  return changed != tools->end() && changed->is_boolean() && changed->get<bool>();
+}
+
 // Follows redirects only within the origin of the first request.
 std::shared_ptr<const lib::net::Client> sameOriginHttpClient() {
   return std::make_shared<const lib::net::Client>(
@@ -343,7 +393,11 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
     // The client takes the descriptors over.
     lib::proc::UniqueFd out = process->TakeStdout();
     lib::proc::UniqueFd in = process->TakeStdin();
-    fresh->client = mcp::NewStdioClient(out.Release(), in.Release());
+    fresh->client = mcp::NewStdioClient(
+        out.Release(), in.Release(), {.on_notification = [tools = fresh->tools](const Json& n) {
+          const auto method = n.find("method");
+          if (method != n.end() && *method == "notifications/tools/list_changed") tools->Changed();
+        }});
   } else {
     nanoseconds window = t.ReadyTimeout > 0 ? nanoseconds(seconds(t.ReadyTimeout)) : seconds(30);
     base::Status ready = WaitForReadyOrExit(startup_ctx, t.URL, window, process.get());
@@ -388,6 +442,9 @@ base::Result<std::shared_ptr<LocalSession>> LocalState::createSession(
   if (!ir) {
     closeWithFreshContext(fresh);
     return fail(startupFailure(base::Error::Wrap(ir.error(), "initialize"), *capture));
+  }
+  if (type == TransportType::kStdio && DeclaresToolsListChanged(ir->capabilities)) {
+    fresh->tools->SetKept();
   }
   capture->Finish();
   return fresh;
@@ -625,6 +682,11 @@ base::Result<mcp::CallToolResult> LocalMcpProvider::CallTool(const base::Context
 }
 
 base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Context& ctx) {
+  return listTools(ctx, /*use_kept=*/true);
+}
+
+base::Result<std::vector<mcp::Tool>> LocalMcpProvider::listTools(const base::Context& ctx,
+                                                                 bool use_kept) {
   std::shared_ptr<internal::LocalSession> session;
   std::string state;
   std::vector<mcp::Tool> cached;
@@ -632,12 +694,18 @@ base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Con
     std::lock_guard l(s_->mu);
     session = s_->session;
     state = s_->status.State;
+    // A list the server keeps us told of answers as a live one would.
+    if (use_kept && state == kStateRunning && session) {
+      if (auto kept = session->tools->Current()) return *kept;
+    }
     // A running server is asked; its lists are long, so copy only when the
     // cached one is the answer.
     if (state != kStateRunning || !session) cached = s_->cached_tools;
   }
   if (state == kStateRunning && session) {
+    const uint64_t epoch = session->tools->Epoch();
     ASSIGN_OR_RETURN(mcp::ListToolsResult r, session->client->ListTools(ctx));
+    session->tools->Store(epoch, r.tools);
     std::lock_guard l(s_->mu);
     if (s_->session == session && s_->status.State == kStateRunning) s_->cached_tools = r.tools;
     return std::move(r.tools);
@@ -645,6 +713,28 @@ base::Result<std::vector<mcp::Tool>> LocalMcpProvider::ListTools(const base::Con
   if (!cached.empty()) return cached;
   return base::Fail(
       fmt::format("provider {} is {} and has no cached tools", s_->config.Slug, state));
+}
+
+base::Result<ToolListing> LocalMcpProvider::FindTool(const base::Context& ctx,
+                                                     std::string_view name) {
+  std::shared_ptr<const std::vector<mcp::Tool>> kept;
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->status.State == kStateRunning && s_->session) kept = s_->session->tools->Current();
+  }
+  if (kept) {
+    if (kept->empty()) return ToolListing::kEmpty;
+    for (const mcp::Tool& t : *kept) {
+      if (t.name == name) return ToolListing::kListed;
+    }
+  }
+  // Nothing kept, or a miss: the server may have a tool it has not told of.
+  ASSIGN_OR_RETURN(std::vector<mcp::Tool> tools, listTools(ctx, /*use_kept=*/false));
+  if (tools.empty()) return ToolListing::kEmpty;
+  for (const mcp::Tool& t : tools) {
+    if (t.name == name) return ToolListing::kListed;
+  }
+  return ToolListing::kAbsent;
 }
 
 std::string LocalMcpProvider::Slug() const { return s_->config.Slug; }

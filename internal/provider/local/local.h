@@ -72,8 +72,13 @@ class LocalMcpProvider final : public ToolProvider,
 
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
                                              const ToolCall& call) override;
-  // The server's tools while it runs, else the cached ones; never starts it.
+  // The server's tools while it runs (the list FindTool keeps, while kept),
+  // else the cached ones; never starts it.
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
+  // From the list last asked while the server runs over stdio and declared
+  // tools.listChanged, until it says the list changed; live otherwise and
+  // on a miss.
+  base::Result<ToolListing> FindTool(const base::Context& ctx, std::string_view name) override;
   std::string Slug() const override;
   std::string Name() const override;
   base::Status Start(const base::Context& ctx) override;
@@ -93,6 +98,8 @@ class LocalMcpProvider final : public ToolProvider,
       const base::Context&, Writer, store::ServerConfig, std::vector<mcp::Tool>,
       std::vector<LocalMcpOption>);
   LocalMcpProvider();
+  // ListTools; without `use_kept` a running server is always asked.
+  base::Result<std::vector<mcp::Tool>> listTools(const base::Context& ctx, bool use_kept);
   std::shared_ptr<internal::LocalState> s_;
 };
 

@@ -22,6 +22,7 @@
 #include "lib/base/base64.h"
 #include "lib/json/json.h"
 #include "lib/proc/process.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::provider::local {
@@ -346,6 +347,72 @@ TEST(LocalMcpProviderTest, EverythingOverHttpAndSse) {
     base::Status stopped = p->Stop(ctx);
     EXPECT_TRUE(stopped) << stopped.error().Message();
     EXPECT_EQ(p->Status().State, "stopped");
+  }
+}
+
+// testdata/changing_server.mjs, declaring tools.listChanged or not.
+store::ServerConfig changingServer(bool declares) {
+  return {.Slug = "changing",
+          .Type = "local",
+          .Transport = {
+              .Type = "stdio",
+              .Command = "node",
+              .Args = {(fs::path(KESTROVA_SOURCE_DIR) /
+                        "internal/provider/local/testdata/changing_server.mjs")
+                           .string()},
+              .Env = {{"LIST_CHANGED", declares ? "1" : "0"}, {"SDK", (kPeers / "sdk").string()}}}};
+}
+
+// The existence check answers as a live tools/list would after every
+// change, whether the server announces its changes or not; only a server
+// that declared it does is spared the live list on a hit.
+TEST(LocalMcpProviderTest, FindToolFollowsAServerWhoseToolsChange) {
+  struct Case {
+    bool declares;
+    int lists_per_hit;  // tools/list requests a found tool costs
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    SCOPED_TRACE(c.declares ? "declares listChanged" : "changes without a word");
+    base::ScopedContext scoped(base::WithTimeout(Context::Background(), 60s));
+    const Context& ctx = scoped.ctx();
+    Captured err;
+    auto p = NewLocalMcpProvider(Context::Background(), err.writer(), changingServer(c.declares));
+    ASSERT_OK(p->Start(ctx));
+    auto call = [&](const std::string& tool, const std::string& name = "") {
+      auto r = p->CallTool(ctx, {.name = tool, .arguments = Json{{"name", name}}});
+      EXPECT_TRUE(r && !r->is_error && !r->content.empty()) << tool;
+      return r && !r->content.empty() ? r->content[0].text : std::string();
+    };
+    auto find = [&](const std::string& name) {
+      auto r = p->FindTool(ctx, name);
+      EXPECT_TRUE(r) << r.error().Message();
+      return r.value_or(ToolListing::kEmpty);
+    };
+    EXPECT_EQ(find("echo"), ToolListing::kListed);
+    EXPECT_EQ(find("later"), ToolListing::kAbsent);
+    call("add", "later");
+    EXPECT_EQ(find("later"), ToolListing::kListed);
+    call("remove", "echo");
+    EXPECT_EQ(find("echo"), ToolListing::kAbsent);  // a kept list would still have it
+    EXPECT_EQ(find("later"), ToolListing::kListed);
+
+    auto listed = p->ListTools(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(hasTool(*listed, "later"));
+    EXPECT_FALSE(hasTool(*listed, "echo"));
+
+    const int before = std::stoi(call("lists"));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(find("later"), ToolListing::kListed);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(p->ListTools(ctx));
+    EXPECT_EQ(std::stoi(call("lists")) - before, 8 * c.lists_per_hit);
+    // A miss is always asked live.
+    EXPECT_EQ(find("never"), ToolListing::kAbsent);
+    EXPECT_EQ(std::stoi(call("lists")) - before, 8 * c.lists_per_hit + 1);
+    call("add", "again");
+    listed = p->ListTools(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(hasTool(*listed, "again"));
+    ASSERT_OK(p->Stop(ctx));
   }
 }
 
