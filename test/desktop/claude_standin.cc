@@ -116,11 +116,15 @@ int main(int argc, char** argv) {
   }
   pid_t child_pid = 0;
   if (child) {
+    // Ignored before the fork, so the child ignores SIGTERM from its first
+    // instruction: a group signal sent right after the record is written
+    // must not find it still taking the default.
+    signal(SIGTERM, SIG_IGN);
     child_pid = fork();
     if (child_pid == 0) {
-      signal(SIGTERM, SIG_IGN);
       for (;;) pause();
     }
+    signal(SIGTERM, SIG_DFL);
   }
   if (!record_dir.empty()) {
     std::ostringstream rec;
