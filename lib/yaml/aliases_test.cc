@@ -48,8 +48,7 @@ TEST(AliasesTest, ExpansionIsBoundedInNodesAndBytes) {
       {"nodes at the limit", Fan(100, 648, 1), ""},
       {"nodes past the limit", Fan(100, 649, 1), excessive},
       {"bytes past the limit", Fan(2, 2, 300000), excessive},
-      {"aliases over several documents", Fan(100, 400, 1) + "---\n" + Fan(100, 400, 1),
-       excessive},
+      {"aliases over several documents", Fan(100, 400, 1) + "---\n" + Fan(100, 400, 1), excessive},
       {"an anchor that is not defined", "a: *nothing\n", "yaml: line 1: "},
   };
   for (const Case& c : cases) {
