@@ -86,7 +86,7 @@ class Counter final : public YAML::EventHandler {
 
   const AliasLimits limits_;
   Size total_;    // of the document so far, aliases expanded
-  Size aliased_;  // what aliases added, over every document
+  Size aliased_;  // what aliases added
   std::unordered_map<YAML::anchor_t, Size> sizes_;
   std::vector<Open> open_;
   bool exceeded_ = false;
@@ -100,9 +100,10 @@ base::Status CheckAliases(std::string_view text, const AliasLimits& limits) {
   std::istringstream in{std::string(text)};
   Counter counter(limits);
   try {
+    // The first document only, the one YAML::Load reads: on some broken
+    // text the reader reports empty documents after it without end.
     YAML::Parser parser(in);
-    while (!counter.Exceeded() && parser.HandleNextDocument(counter)) {
-    }
+    parser.HandleNextDocument(counter);
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }

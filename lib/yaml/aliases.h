@@ -23,9 +23,10 @@ struct AliasLimits {
   size_t bytes = 1 << 20;
 };
 
-// Fails with "yaml: document contains excessive aliasing" past either limit
-// (in any document of the text), and with the reader's error for text that
-// does not parse; a document without aliases always passes.
+// Checks the text's first document, the one YAML::Load reads. Fails with
+// "yaml: document contains excessive aliasing" past either limit, and with
+// the reader's error for text that does not parse; a document without
+// aliases always passes.
 base::Status CheckAliases(std::string_view text, const AliasLimits& limits = {});
 
 }  // namespace kestrova::lib::yaml
