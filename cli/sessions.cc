@@ -274,22 +274,27 @@ Status runPrune(Command& cmd, const std::string& older_than, bool dry_run) {
   return Ok();
 }
 
-Status runReset(Command& cmd, bool force) {
-  std::ostream& out = cmd.OutOrStdout();
-  const std::string path = sessions::StorePath();
-  // Under the store's lock, so no other process writes between the check,
-  // the backup and the fresh store.
-  auto lock = sessions::AcquireLockWithRetry(config::DefaultConfigDir(), sessions::kLockTimeout,
-                                             sessions::kLockInterval);
-  if (!lock) return Fail(lib::base::Wrap(lock.error(), "lock session store"));
+// Whether the store at `path` opens: false when it cannot be decrypted, an
+// error for any other failure.
+Result<bool> storeOpens(const std::string& path) {
   auto opened = sessions::Open(path);
-  if (opened) {
-    out << "Session store opens fine \u2014 no reset needed.\n";
-    return Ok();
-  }
+  if (opened) return true;
   if (!opened.error().Is(sessions::ErrStoreUndecryptable))
     return Fail(
         lib::base::Wrap(opened.error(), "unexpected store error (not a decryption failure)"));
+  return false;
+}
+
+Status runReset(Command& cmd, bool force) {
+  std::ostream& out = cmd.OutOrStdout();
+  const std::string path = sessions::StorePath();
+  // The question is asked before the lock is taken: a user who leaves the
+  // prompt open must not hold up every launch waiting on the store.
+  ASSIGN_OR_RETURN(bool fine, storeOpens(path));
+  if (fine) {
+    out << "Session store opens fine \u2014 no reset needed.\n";
+    return Ok();
+  }
   if (!force &&
       !confirmYes(cmd,
                   fmt::format("The session store at {} cannot be decrypted.\nThis will back it up "
@@ -297,6 +302,17 @@ Status runReset(Command& cmd, bool force) {
                               "preserved; run 'kestrova sessions reconcile' to re-discover "
                               "them.\nProceed? [y/N] ",
                               path))) {
+    return Ok();
+  }
+  // Under the store's lock from here, so no other process writes between the
+  // check, the backup and the fresh store; the check is made again, since
+  // another process may have repaired the store while the question was open.
+  auto lock = sessions::AcquireLockWithRetry(config::DefaultConfigDir(), sessions::kLockTimeout,
+                                             sessions::kLockInterval);
+  if (!lock) return Fail(lib::base::Wrap(lock.error(), "lock session store"));
+  ASSIGN_OR_RETURN(fine, storeOpens(path));
+  if (fine) {
+    out << "Session store opens fine \u2014 no reset needed.\n";
     return Ok();
   }
   // An earlier backup is kept: the new one takes a name no file has yet.

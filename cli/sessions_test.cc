@@ -1,6 +1,10 @@
 // The sessions command group and the run-session bookkeeping under it.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "internal/sessions/sessions.h"
 #include "internal/sessions/test_home.h"
 #include "lib/json/json.h"
+#include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
@@ -216,6 +221,94 @@ TEST_F(SessionsCmdTest, ResetKeepsEarlierBackups) {
   EXPECT_EQ(lib::testing::ReadFile(path + ".bak.1"), sealed);
   EXPECT_THAT(reset.out, HasSubstr("Recovered 1 session(s) from disk."));
   EXPECT_TRUE(Run({"sessions", "show", lost}).ok);
+}
+
+// Standard input whose one line arrives only when the test gives it; it
+// tells when it was first read, that is when the question is on screen.
+class HeldAnswer : public std::streambuf {
+ public:
+  bool WaitAsked() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return asked_; });
+  }
+  void Give(std::string line) {
+    std::lock_guard<std::mutex> l(mu_);
+    answer_ = std::move(line);
+    given_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (gptr() != nullptr) return traits_type::eof();
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return given_; });
+    if (answer_.empty()) return traits_type::eof();
+    setg(answer_.data(), answer_.data(), answer_.data() + answer_.size());
+    return traits_type::to_int_type(answer_[0]);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false, given_ = false;
+  std::string answer_;
+};
+
+// The store's lock taken and released by another process, without waiting:
+// what a governed launch does while the reset's question is open.
+Status LockFromAnotherProcess(const std::string& folder) {
+  lib::proc::Command cmd{.path = "/usr/bin/flock",
+                         .args = {"flock", "--nonblock", "--conflict-exit-code", "7",
+                                  folder + "/sessions.lock", "true"}};
+  ASSIGN_OR_RETURN(lib::proc::RunResult r, lib::proc::Run(lib::base::Context::Background(), cmd));
+  return r.ExitStatus();
+}
+
+// The reset asks before it locks the store, and checks again under the lock:
+// a store repaired while the question was open is left alone.
+TEST_F(SessionsCmdTest, ResetAsksWithoutHoldingTheLock) {
+  const std::string path = sessions::StorePath();
+  const std::string sealed = "KSE1" + std::string(64, '\x5a');
+  struct Case {
+    std::string name;
+    bool repair_meanwhile;
+    std::string want;
+  } cases[] = {
+      {"reset", false, "Created fresh empty session store."},
+      {"repaired meanwhile", true, "Session store opens fine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, sealed);
+    HeldAnswer answer;
+    std::istream in(&answer);
+    std::ostringstream out, err;
+    Status got;
+    std::thread reset([&] {
+      auto root = NewRootCmd(BuildVersion());
+      root->SetOut(&out);
+      root->SetErr(&err);
+      root->SetIn(&in);
+      got = root->Execute({"sessions", "reset"});
+    });
+    ASSERT_TRUE(answer.WaitAsked());
+    EXPECT_OK(LockFromAnotherProcess(ConfigDir().string()));
+    Session kept = Rec("written while the question was open");
+    if (c.repair_meanwhile) Add({kept});
+    answer.Give("y\n");
+    reset.join();
+    ASSERT_TRUE(got.has_value()) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr(c.want));
+    EXPECT_EQ(Run({"sessions", "show", kept.ID}).ok, c.repair_meanwhile);
+    // The repair itself backed the sealed store up once; the reset adds none.
+    EXPECT_EQ(lib::testing::ReadFile(path + ".bak"), sealed);
+    EXPECT_FALSE(fs::exists(path + ".bak.1"));
+  }
 }
 
 }  // namespace

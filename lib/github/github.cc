@@ -6,7 +6,10 @@
 #include <charconv>
 #include <chrono>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "lib/base/percent.h"
 #include "lib/base/quote.h"
@@ -26,6 +29,55 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error ParseError(std::string_view s, std::string_view why) {
   return Error(fmt::format("parse {}: {}", base::Quote(s), why));
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// One part of `text` as curl's parser reads it; nullopt when curl refuses
+// the address or it has no such part.
+std::optional<std::string> CurlPart(const std::string& text, CURLUPart part) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), part, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(out);
+  return std::string(out);
+}
+
+// The HTTP client is curl: an http(s) address with a host must name the
+// same host and port to curl's parser as to ours, or the token would be
+// chosen for one host and sent to another. curl also refuses the
+// characters a host name cannot hold, which we would print back as a
+// different address.
+base::Status SameHostToCurl(std::string_view s, const URL& u) {
+  if (u.host.empty() && u.user.empty()) return {};
+  if (!u.scheme.empty() && u.scheme != "http" && u.scheme != "https") return {};
+  const std::string text = u.scheme.empty() ? "https:" + std::string(s) : std::string(s);
+  std::string host = u.host, port;
+  if (auto colon = host.rfind(':'); colon != std::string::npos && !host.ends_with("]")) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  port.erase(0, std::min(port.find_first_not_of('0'), port.size()));
+  const std::optional<std::string> curl_host = CurlPart(text, CURLUPART_HOST);
+  if (curl_host != host || CurlPart(text, CURLUPART_PORT).value_or("") != port) {
+    for (char c : host) {
+      if (!IsLetter(c) && !IsDigit(c) && std::string_view("-._~[]:").find(c) == std::string::npos) {
+        return base::Fail(ParseError(
+            s, fmt::format("invalid character {} in host name", base::Quote(std::string(1, c)))));
+      }
+    }
+    std::string authority = u.user.empty() ? u.host : u.user + "@" + u.host;
+    return base::Fail(ParseError(s, fmt::format("invalid authority {}", base::Quote(authority))));
+  }
+  return {};
 }
 
 // One entry of GitHub's "errors" list: a text as it is, a record as
@@ -208,6 +260,7 @@ Result<URL> ParseURL(std::string_view s) {
     }
   }
   u.path = std::string(rest);
+  RETURN_IF_ERROR(SameHostToCurl(s, u));
   return u;
 }
 
@@ -223,6 +276,12 @@ Result<Endpoints> ResolveEndpoints(std::string_view base_url, std::string_view p
   if ((u.scheme != "https" && u.scheme != "http") || u.host.empty()) {
     return base::Fail(
         fmt::format("{} is not an absolute http or https address", base::Quote(base_url)));
+  }
+  // API paths are appended to the base, which a query or fragment would
+  // end up in the middle of.
+  if (base_url.find_first_of("?#") != std::string_view::npos) {
+    return base::Fail(fmt::format("{} has a query or fragment, which a base address cannot have",
+                                  base::Quote(base_url)));
   }
   if (!u.path.ends_with("/")) u.path += "/";
   URL api = u, up = u;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/quote.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::lib::github {
@@ -47,11 +48,52 @@ TEST(EndpointsTest, BadBaseAddresses) {
       {"ghe.example.com", "\"ghe.example.com\" is not an absolute http or https address"},
       {"ftp://ghe.example.com",
        "\"ftp://ghe.example.com\" is not an absolute http or https address"},
+      // The paths would be appended after these.
+      {"https://ghe.example.com/x?a=1",
+       "\"https://ghe.example.com/x?a=1\" has a query or fragment, which a base address cannot "
+       "have"},
+      {"https://ghe.example.com/#f",
+       "\"https://ghe.example.com/#f\" has a query or fragment, which a base address cannot "
+       "have"},
+      {"https://ghe.exams{\"a\"\"}https{x}api.githu\\.com/o?x",
+       "parse \"https://ghe.exams{\\\"a\\\"\\\"}https{x}api.githu\\\\.com/o?x\": invalid "
+       "character \"{\" in host name"},
   };
   for (const auto& c : cases) {
     auto r = ResolveEndpoints(c.base_url);
     ASSERT_FALSE(r) << c.base_url;
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+// An address means one thing: the host our parser finds is the host curl,
+// which makes the request, finds, or the address is refused.
+TEST(URLTest, HostAsTheHTTPClientReadsIt) {
+  struct Case {
+    std::string url;
+    std::string host;  // when it parses
+    std::string error;
+  } cases[] = {
+      {"https://evil.example\\@api.github.com/x", "api.github.com", ""},
+      {"https://Host.example:0443/x", "Host.example:0443", ""},
+      {"http://[::1]:8080/x", "[::1]:8080", ""},
+      {"//api.github.com/x", "api.github.com", ""},
+      {"mailto:someone@example.com", "", ""},
+      {"/relative/path?x=1", "", ""},
+      {"https://w;eapi?\?/v>>;", "", "invalid character \";\" in host name"},
+      {"https://a b/", "", "invalid character \" \" in host name"},
+      {"https://a@b@api.github.com/", "", "invalid authority \"a@b@api.github.com\""},
+      {"https://ex%61mple.com/", "", "invalid character \"%\" in host name"},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseURL(c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().Message();
+      EXPECT_EQ(u->host, c.host) << c.url;
+    } else {
+      ASSERT_FALSE(u.has_value()) << c.url;
+      EXPECT_EQ(u.error().Message(), "parse " + base::Quote(c.url) + ": " + c.error);
+    }
   }
 }
 

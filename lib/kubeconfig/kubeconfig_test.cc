@@ -421,14 +421,38 @@ TEST(KubeconfigTest, ReferencedFilesMustBeRegularAndAliasesCannotBlowUp) {
   ASSERT_FALSE(as_dir.has_value());
   EXPECT_THAT(as_dir.error().Message(), HasSubstr("not a regular file"));
 
-  // 1000 names for one list of 1000 values: a million strings if expanded.
-  std::string doc = "x: &v [";
-  for (int i = 0; i < 1000; ++i) doc += "aaaaaaaa,";
-  doc += "]\nusers:\n- name: u\n  user:\n    as: a\n    as-user-extra:\n";
-  for (int i = 0; i < 1100; ++i) doc += "      k" + std::to_string(i) + ": *v\n";
-  auto blown = Parse(doc);
-  ASSERT_FALSE(blown.has_value());
-  EXPECT_THAT(blown.error().Message(), HasSubstr("kubeconfig expands beyond"));
+  // Names for one list of 1000 values, and a document that parses but whose
+  // written form, aliases expanded, would pass the bound on what is read.
+  auto fan = [](int aliases) {
+    std::string doc = "x: &v [";
+    for (int i = 0; i < 1000; ++i) doc += "aaaaaaaa,";
+    doc += "]\nusers:\n- name: u\n  user:\n    as: a\n    as-user-extra:\n";
+    for (int i = 0; i < aliases; ++i) doc += "      k" + std::to_string(i) + ": *v\n";
+    return doc;
+  };
+  const std::string wide = "users:\n- name: u\n  user:\n    token: " + std::string(3200000, 't') +
+                           "\n    username: &n " + std::string(500000, 'n') +
+                           "\n    password: *n\n";
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"a million strings", fan(1100), "yaml: document contains excessive aliasing"},
+      {"a third of a million strings", fan(336), "yaml: document contains excessive aliasing"},
+      {"written past the bound", wide,
+       "kubeconfig exceeds 4194304 bytes once its aliases are expanded"},
+  };
+  for (const Case& c : cases) {
+    auto blown = Parse(c.doc);
+    ASSERT_FALSE(blown.has_value()) << c.name;
+    EXPECT_EQ(blown.error().Message(), c.want) << c.name;
+  }
+  // Within the bounds, what parses reads back from its written form.
+  ASSERT_OK_AND_ASSIGN(Config few, Parse(fan(20)));
+  EXPECT_EQ(few.users["u"].impersonate_user_extra.size(), 20u);
+  ASSERT_OK_AND_ASSIGN(Config again, Parse(Write(few)));
+  EXPECT_EQ(again, few);
 }
 
 TEST(KubeconfigTest, CredentialsGoOnlyToTLSServers) {

@@ -15,6 +15,7 @@
 #include "lib/base/utf8.h"
 #include "lib/kubeconfig/internal.h"
 #include "lib/kubeconfig/kubeconfig.h"
+#include "lib/yaml/aliases.h"
 
 // RETURN_IF_ERROR for a call whose arguments hold lambdas that use it too.
 #define NESTED_RETURN_IF_ERROR(expr)                                      \
@@ -378,6 +379,7 @@ Result<Config> Parse(std::string_view text) {
     return Fail(fmt::format("kubeconfig exceeds {} bytes", kMaxConfigBytes));
   // kubectl's reader refuses such documents too; they could not be written back.
   if (!base::IsValidUtf8(text)) return Fail("yaml: invalid UTF-8 in document");
+  RETURN_IF_ERROR(yaml::CheckAliases(text));
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -415,6 +417,11 @@ Result<Config> Parse(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }
+  // What parses is written without aliases, and must read back within the
+  // same bound as any other document.
+  if (Write(cfg).size() > kMaxConfigBytes)
+    return Fail(
+        fmt::format("kubeconfig exceeds {} bytes once its aliases are expanded", kMaxConfigBytes));
   return cfg;
 }
 

@@ -48,6 +48,21 @@ struct ChildFailure {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+constexpr std::string_view kFdPathPrefix = "/proc/self/fd/";
+
+// The descriptor a path made by FdPath names, or -1 for any other path.
+int FdOfPath(std::string_view path) {
+  if (!path.starts_with(kFdPathPrefix)) return -1;
+  std::string_view digits = path.substr(kFdPathPrefix.size());
+  if (digits.empty() || digits.size() > 9) return -1;
+  int fd = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -63,9 +78,11 @@ struct FdMap {
 
 // Runs in the child between fork and exec: async-signal-safe calls only, no
 // allocation, no locks.
+// `exec_fd` >= 0: the file open there runs instead of `path`; it stays open
+// across exec when `keep_exec_fd` (a script's interpreter reads it by name).
 [[noreturn]] void ChildExec(const char* path, char* const* argv, char* const* envp, const char* dir,
                             Grouping grouping, bool ctty, bool subreaper, FdMap* maps, int nmaps,
-                            int status_fd, int high) {
+                            int status_fd, int high, int exec_fd, bool keep_exec_fd) {
   auto fail = [&](int stage) {
     ChildFailure f{stage, errno};
     ssize_t n;
@@ -94,6 +111,10 @@ struct FdMap {
   // source still needed, then put each at its number.
   status_fd = ::fcntl(status_fd, F_DUPFD_CLOEXEC, high);
   if (status_fd < 0) ::_exit(127);
+  if (exec_fd >= 0) {
+    exec_fd = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, high);
+    if (exec_fd < 0) fail(kStageSetup);
+  }
   for (int i = 0; i < nmaps; ++i) {
     int lifted = ::fcntl(maps[i].source, F_DUPFD_CLOEXEC, high);
     if (lifted < 0) fail(kStageSetup);
@@ -114,6 +135,7 @@ struct FdMap {
       if (fd != status_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  if (keep_exec_fd && ::fcntl(exec_fd, F_SETFD, 0) < 0) fail(kStageSetup);
 
   if (ctty && ::ioctl(0, TIOCSCTTY, 0) < 0) fail(kStageSetup);
   if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) fail(kStageSetup);
@@ -122,12 +144,18 @@ struct FdMap {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, envp);
+  if (exec_fd >= 0) {
+    ::execveat(exec_fd, "", argv, envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(path, argv, envp);
+  }
   fail(kStageExec);
   ::_exit(127);
 }
 
 }  // namespace
+
+std::string FdPath(int fd) { return std::string(kFdPathPrefix) + std::to_string(fd); }
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   if (cmd.path.empty()) return Fail("fork/exec: no program to run");
@@ -193,6 +221,17 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     high = std::max(high, x.child_fd + 1);
   }
 
+  // A program named by its open descriptor runs from that descriptor, so
+  // what runs is the file that was opened, whatever its name means now.
+  const int exec_fd = FdOfPath(cmd.path);
+  bool keep_exec_fd = false;
+  if (exec_fd >= 0) {
+    if (::fcntl(exec_fd, F_GETFD) < 0) return Fail(ErrnoError("fork/exec " + cmd.path, errno));
+    char magic[2];
+    keep_exec_fd =
+        ::pread(exec_fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  }
+
   ASSIGN_OR_RETURN(Pipe status, MakePipe(), "create status pipe");
 
   std::vector<char*> argv = CStrings(args);
@@ -208,7 +247,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   if (pid == 0) {
     ChildExec(cmd.path.c_str(), argv.data(), envp.data(), dir, cmd.grouping,
               cmd.controlling_terminal, cmd.subreaper, maps.data(), static_cast<int>(maps.size()),
-              status.write.Get(), high);
+              status.write.Get(), high, exec_fd, keep_exec_fd);
   }
   int fork_err = errno;
   if (pid > 0) internal::NoteStarted(pid);

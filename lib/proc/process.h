@@ -77,7 +77,10 @@ struct ExtraFd {
 
 struct Command {
   // The program, run as given: no search path (use LookPath first). A
-  // relative path is taken from `dir` when that is set.
+  // relative path is taken from `dir` when that is set. FdPath(fd) runs the
+  // file open at our descriptor `fd` itself (execveat), never a name looked
+  // up again; a script's interpreter finds it open at a number above the
+  // child's own descriptors, which a binary does not inherit.
   std::string path;
   // The whole argument vector, argv[0] included; empty means {path}.
   std::vector<std::string> args;
@@ -98,6 +101,10 @@ struct Command {
   // everything it started stays below it while it lives.
   bool subreaper = true;
 };
+
+// "/proc/self/fd/<fd>": a Command path naming our open descriptor. The
+// caller keeps `fd` open while starts may use it.
+std::string FdPath(int fd);
 
 // Our own environment as "NAME=value" entries.
 std::vector<std::string> Environ();

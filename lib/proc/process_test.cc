@@ -182,6 +182,43 @@ TEST(ProcessTest, StartErrorsReadAsGo) {
   }
 }
 
+// A program started by its open descriptor is the file that was opened, even
+// once its name means another file; a binary inherits no descriptor for it.
+TEST(ProcessTest, StartByDescriptorRunsTheOpenedFile) {
+  testing::TempDir dir;
+  const std::filesystem::path prog = dir.Path() / "prog", swapped = dir.Path() / "swapped";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"script", "#!/bin/sh\necho opened \"$1\"\n", {"prog", "arg"}, "opened arg\n"},
+      {"binary",
+       testing::ReadFile("/bin/sh"),
+       {"sh", "-c", "echo opened; ls /proc/$$/fd"},
+       "opened\n0\n1\n2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(prog, c.content);
+    std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+    UniqueFd fd(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    testing::WriteFile(swapped, "#!/bin/sh\necho swapped\n");
+    std::filesystem::permissions(swapped, std::filesystem::perms::owner_all);
+    std::filesystem::rename(swapped, prog);
+    Command cmd{.path = FdPath(fd.Get()), .args = c.args, .env = {"PATH=/usr/bin:/bin"}};
+    auto r = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->out.data, c.want);
+    EXPECT_EQ(r->state.String(), "exit status 0") << r->err.data;
+  }
+  auto closed = Process::Start({.path = FdPath(999999)});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "fork/exec /proc/self/fd/999999: bad file descriptor");
+}
+
 TEST(ProcessTest, GroupingModes) {
   struct Case {
     Grouping grouping;

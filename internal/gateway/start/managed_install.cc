@@ -6,6 +6,7 @@
 #include "internal/artifact/launch.h"
 #include "internal/gateway/start/managed_creds.h"
 #include "internal/provider/local/local.h"
+#include "lib/proc/process.h"
 
 namespace kestrova::gateway {
 
@@ -31,6 +32,25 @@ Result<cache::ServerDef> ManagedLaunchDefinition(const cache::ServerDef& def,
   return launch;
 }
 
+namespace {
+
+// `inner` with `file` kept open for as long as any owner of the result
+// lives; the provider is destroyed before the file is closed.
+template <typename T>
+std::shared_ptr<T> holding(std::shared_ptr<T> inner,
+                           std::shared_ptr<const lib::proc::UniqueFd> file) {
+  if (!file) return inner;
+  struct Both {
+    std::shared_ptr<const lib::proc::UniqueFd> file;
+    std::shared_ptr<T> inner;
+  };
+  auto both = std::make_shared<Both>(Both{std::move(file), std::move(inner)});
+  T* p = both->inner.get();
+  return std::shared_ptr<T>(std::move(both), p);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(const Context& ctx,
                                                                       const ManagedInstallInput& in,
                                                                       const cache::ServerDef& def) {
@@ -48,8 +68,11 @@ Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(const Cont
       return Fail(ErrCredentialsNotConnected);
     }
   }
-  std::string executable = v.ApprovedPath;
-  if (executable.empty()) {
+  // An approved file runs from the descriptor its digest was taken from.
+  std::string executable;
+  if (v.ApprovedFile) {
+    executable = lib::proc::FdPath(v.ApprovedFile->Get());
+  } else {
     ASSIGN_OR_RETURN(executable, artifact::EnsureExecutable(ctx, in.ArtifactCacheDir, v.Platform),
                      fmt::format("prepare artifact for {}", def.Slug));
   }
@@ -59,14 +82,16 @@ Result<std::shared_ptr<InstalledProvider>> ResolveManagedInstallation(const Cont
     auto inner = std::make_shared<ManagedCredentialProvider>(
         ctx, *v.Manifest.CredentialSchema, in.CredentialSources.front(), std::move(launch));
     Interruptible* interrupt = inner.get();
-    return std::make_shared<InstalledProvider>(std::move(inner), def, in.Current, in.Scope,
+    return std::make_shared<InstalledProvider>(holding(std::move(inner), v.ApprovedFile), def,
+                                               in.Current, in.Scope,
                                                /*cleans_up_after_failed_start=*/true, interrupt);
   }
   provider::local::Writer sink;
   if (in.Diagnostics) sink = in.Diagnostics;
   auto inner = provider::local::NewLocalMcpProviderFromCache(
       ctx, std::move(sink), launch, {provider::local::WithStartupLogDir(ManagedStartupLogDir())});
-  return std::make_shared<InstalledProvider>(std::move(inner), def, in.Current, in.Scope,
+  return std::make_shared<InstalledProvider>(holding(std::move(inner), v.ApprovedFile), def,
+                                             in.Current, in.Scope,
                                              /*cleans_up_after_failed_start=*/true);
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "internal/artifact/download.h"
 #include "internal/gateway/start/managed_exec.h"
+#include "internal/gateway/start/managed_install.h"
 #include "internal/gateway/start/managed_verify.h"
 #include "internal/localapproval/store.h"
 #include "lib/base/base64.h"
@@ -33,6 +36,7 @@ struct ManifestSpec {
   std::vector<std::string> setup = {"login"};
   std::vector<std::string> env = {};
   std::string credentials;  // a credential schema's JSON, or empty
+  std::string exe = kExe;   // the executable's bytes the digest is declared for
 };
 
 std::string manifestBytes(const ManifestSpec& s) {
@@ -43,8 +47,8 @@ std::string manifestBytes(const ManifestSpec& s) {
                               {"platforms",
                                {{s.platform,
                                  {{"download_url", "https://dl.example.com/notes"},
-                                  {"sha256", lib::base::HexEncode(lib::crypto::Sha256(kExe))},
-                                  {"size_bytes", sizeof(kExe) - 1},
+                                  {"sha256", lib::base::HexEncode(lib::crypto::Sha256(s.exe))},
+                                  {"size_bytes", s.exe.size()},
                                   {"executable", "notes"}}}}},
                               {"args_template", nlohmann::ordered_json::array()},
                               {"env_allowlist", s.env},
@@ -260,6 +264,60 @@ TEST(ManagedVerifyTest, LocalApproval) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), prefix + "approved binary at " + fs::absolute(exe).string() +
                                        " is missing or no longer matches its approval)");
+}
+
+// The approved file is checked once, when the installation is resolved, and
+// started later at the first call: a file put at its path in between never
+// runs, and one that is no regular file or that other users may write is
+// refused before it is hashed.
+TEST(ManagedInstallTest, ApprovedFileRunsAsChecked) {
+  Fixture f;
+  const fs::path exe = f.dir.Path() / "built-notes", ran = f.dir.Path() / "ran";
+  const std::string checked = "#!/bin/sh\necho checked > " + ran.string() + "\n";
+  const std::string unknown_key = std::string("tenant:") + kOrgA + ":laptop";
+  cache::ServerDef def = f.Def(manifestBytes({.exe = checked}), unknown_key);
+  auto bundle = std::make_shared<cache::ConfigBundle>(
+      cache::ConfigBundle{.PrincipalScope = "scope", .Servers = {def}});
+  ManagedInstallInput in{
+      .Trust = f.Trust(true),
+      .ArtifactCacheDir = (f.dir.Path() / "cache").string(),
+      .Scope = "scope",
+      .Current = [bundle] {
+        return lib::base::Result<std::shared_ptr<const cache::ConfigBundle>>(bundle);
+      }};
+  WriteFile(exe, checked);
+  fs::permissions(exe, fs::perms::owner_all);
+  ASSERT_OK(localapproval::Trust(in.Trust.ApprovalsPath, "inst-1", exe.string(),
+                                 def.Runtime.Artifact->Manifest));
+
+  ASSERT_OK_AND_ASSIGN(auto p,
+                       ResolveManagedInstallation(lib::base::Context::Background(), in, def));
+  const fs::path swapped = f.dir.Path() / "swapped";
+  WriteFile(swapped, "#!/bin/sh\necho swapped > " + ran.string() + "\n");
+  fs::permissions(swapped, fs::perms::owner_all);
+  fs::rename(swapped, exe);
+  // Not an MCP server, so the start fails once the script has run.
+  lib::base::ScopedContext start(
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60)));
+  EXPECT_FALSE(p->Start(start.ctx()));
+  EXPECT_EQ(lib::testing::ReadFile(ran), "checked\n");
+  (void)p->Stop(lib::base::Context::Background());
+
+  const std::string prefix =
+      "artifact verification failed for notes: artifact: key not pinned "
+      "for this organization: key_id \"" +
+      unknown_key + "\" (and no local approval applies: approved binary at " + exe.string();
+  fs::remove(exe);
+  ASSERT_EQ(::mkfifo(exe.c_str(), 0700), 0);
+  auto got = VerifyManagedManifest(in.Trust, def);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), prefix + " is not a regular file)");
+  fs::remove(exe);
+  WriteFile(exe, checked);
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::others_write);
+  got = VerifyManagedManifest(in.Trust, def);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), prefix + " is writable by other users)");
 }
 
 TEST(ManagedExecTest, EnvironmentDenyList) {

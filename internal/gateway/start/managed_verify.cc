@@ -1,10 +1,17 @@
 #include "internal/gateway/start/managed_verify.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/artifact/digest.h"
 #include "internal/artifact/launch.h"
 #include "internal/localapproval/store.h"
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/platform/system.h"
 
@@ -31,6 +38,37 @@ std::optional<std::string> tenantOrgFromRef(std::string_view ref) {
 }
 
 std::string quote(std::string_view s) { return lib::json::Quote(s, false); }
+
+// Opens the approved executable once and hashes what was opened: the caller
+// starts that descriptor, so a file put at the path afterwards never runs.
+// Opened without blocking, so a FIFO put there cannot hang the check.
+Result<std::shared_ptr<const lib::proc::UniqueFd>> openApproved(const std::string& path,
+                                                                const std::string& sha256) {
+  const std::string mismatch =
+      fmt::format("approved binary at {} is missing or no longer matches its approval", path);
+  lib::proc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Fail(mismatch);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(fmt::format("approved binary at {} is not a regular file", path));
+  }
+  // Another user could rewrite it in place after the check.
+  if (st.st_mode & S_IWOTH) {
+    return Fail(fmt::format("approved binary at {} is writable by other users", path));
+  }
+  lib::crypto::Hasher h(lib::crypto::HashAlgorithm::kSha256);
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd.Get(), buf, sizeof buf, at);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Fail(mismatch);
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+    at += n;
+  }
+  if (lib::base::HexEncode(h.Finish()) != sha256) return Fail(mismatch);
+  return std::make_shared<const lib::proc::UniqueFd>(std::move(fd));
+}
 
 }  // namespace
 
@@ -88,12 +126,9 @@ Result<ApprovedManifest> ResolveViaLocalApproval(const std::string& approvals_pa
         "local approval digest does not match the manifest's declared artifact digest for this "
         "platform");
   }
-  auto file_digest = artifact::DigestFile(approval->Path);
-  if (!file_digest || *file_digest != approval->SHA256) {
-    return Fail(fmt::format("approved binary at {} is missing or no longer matches its approval",
-                            approval->Path));
-  }
-  return ApprovedManifest{.Manifest = std::move(*m), .Path = approval->Path};
+  ASSIGN_OR_RETURN(auto file, openApproved(approval->Path, approval->SHA256));
+  return ApprovedManifest{
+      .Manifest = std::move(*m), .Path = approval->Path, .File = std::move(file)};
 }
 
 Result<VerifiedManaged> VerifyManagedManifest(const ManagedTrust& trust,
@@ -136,6 +171,7 @@ Result<VerifiedManaged> VerifyManagedManifest(const ManagedTrust& trust,
     }
     out.Manifest = std::move(approved->Manifest);
     out.ApprovedPath = std::move(approved->Path);
+    out.ApprovedFile = std::move(approved->File);
   } else {
     if (Status ns = CheckRefKeyNamespace(verified->Ref, a.KeyID); !ns) {
       return Fail(Wrap(ns.error(), def.Slug));

@@ -7,8 +7,8 @@
 //   ASSIGN_OR_RETURN(gateway::VerifiedManaged v, gateway::VerifyManagedManifest({
 //       .CLIVersion = kVersion, .OrganizationID = org, .Builtin = b, .Managed = m, ...}, def));
 //
-// Pure apart from reading the approvals file and the approved executable;
-// safe from any thread.
+// Pure apart from reading the approvals file and the approved executable,
+// which stays open in the result; safe from any thread.
 #ifndef KESTROVA_INTERNAL_GATEWAY_START_MANAGED_VERIFY_H_
 #define KESTROVA_INTERNAL_GATEWAY_START_MANAGED_VERIFY_H_
 
@@ -21,6 +21,7 @@
 #include "internal/cache/config.h"
 #include "internal/managedprefs/managedprefs.h"
 #include "lib/base/result.h"
+#include "lib/proc/fd.h"
 
 namespace kestrova::gateway {
 
@@ -41,6 +42,10 @@ struct ManagedTrust {
 struct VerifiedManaged {
   artifact::Manifest Manifest;
   std::string ApprovedPath;  // set only when a local approval stood in for the key
+  // That approved file, opened once: its digest was taken from this
+  // descriptor, and it is started through it (lib::proc::FdPath), so what
+  // runs is what was checked whatever the path names later.
+  std::shared_ptr<const lib::proc::UniqueFd> ApprovedFile;
   artifact::Platform Platform;
 };
 
@@ -51,6 +56,7 @@ lib::base::Status CheckRefKeyNamespace(std::string_view ref, std::string_view ke
 struct ApprovedManifest {
   artifact::Manifest Manifest;
   std::string Path;
+  std::shared_ptr<const lib::proc::UniqueFd> File;  // open on Path's file
 };
 lib::base::Result<ApprovedManifest> ResolveViaLocalApproval(const std::string& approvals_path,
                                                             const cache::ServerDef& def);
