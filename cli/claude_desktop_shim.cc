@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/desktop_reauth.h"
+#include "cli/mcp_egress_proxy.h"
 #include "internal/broker/broker.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/proxyreport/proxyreport.h"
@@ -339,6 +340,9 @@ struct ClaudeDesktopShim::Impl {
   proxyreport::Writer error_log;
   usagecapture::ClaudeUsage usage;
   std::unique_ptr<lib::net::Server> server;
+  // With egress hosts: the listener on the shim's address, which answers
+  // CONNECT itself and relays everything else to `server`.
+  std::unique_ptr<ConnectFront> front;
   std::once_flag usage_closed;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
@@ -507,9 +511,10 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   auto shim = std::unique_ptr<ClaudeDesktopShim>(new ClaudeDesktopShim());
   auto impl = std::make_shared<Impl>();
   impl->target = std::move(*target);
+  const bool egress = !options.egress_hosts.empty();
   impl->server = std::make_unique<lib::net::Server>(
-      lib::net::ServerOptions{.host = host,
-                              .port = port,
+      lib::net::ServerOptions{.host = egress ? "127.0.0.1" : host,
+                              .port = egress ? 0 : port,
                               .handler_threads = 64,  // a stream holds a task
                               .read_header_timeout = std::chrono::seconds(5),
                               .max_body_bytes = kShimMaxBody});
@@ -534,19 +539,30 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
       {.config_dir = options.config_dir, .ca_file = options.ca_file});
   impl->options = std::move(options);
 
-  if (Status st = impl->server->Start(); !st) {
+  Status listening = impl->server->Start();
+  if (listening && egress) {
+    impl->front = std::make_unique<ConnectFront>(
+        ConnectFrontOptions{.inner_port = impl->server->Port(),
+                            .proxy_token = shim->proxy_token_,
+                            .allow = EgressAllowSet(impl->options.egress_hosts)});
+    listening = impl->front->Listen(host, port);
+    if (!listening) impl->server->Close();
+  }
+  if (!listening) {
     impl->CloseUsage();
-    if (port == 0) return Fail(Error::Wrap(st.error(), "listen for Claude Desktop inference shim"));
+    if (port == 0)
+      return Fail(Error::Wrap(listening.error(), "listen for Claude Desktop inference shim"));
     std::string holder = BrokerPortHolder(port_text);
     return Fail(Error::WithCauses(
         fmt::format("the Claude Desktop broker port {} is held by {}; Tellan refuses to launch "
                     "Claude Desktop while it is taken, because Claude Desktop would send this "
                     "session's requests there ({})",
                     impl->options.listen, holder.empty() ? "another process" : holder,
-                    st.error().Message()),
-        {st.error()}));
+                    listening.error().Message()),
+        {listening.error()}));
   }
-  std::string address = host + ":" + std::to_string(impl->server->Port());
+  int bound = impl->front ? impl->front->Port() : impl->server->Port();
+  std::string address = host + ":" + std::to_string(bound);
   shim->base_url_ = "http://" + address;
   shim->token_ = impl->token;
   shim->proxy_url_ = "http://kestrova:" + shim->proxy_token_ + "@" + address;
@@ -558,6 +574,8 @@ std::shared_ptr<claudeusage::Store> ClaudeDesktopShim::Usage() const { return im
 
 Status ClaudeDesktopShim::Shutdown(const Context& ctx) {
   if (!impl_) return Ok();
+  // Open tunnels are left running: they end with one of their two sides.
+  if (impl_->front) impl_->front->StopAccepting();
   Status result = impl_->server->Shutdown(ctx);
   if (!result) impl_->server->Close();
   impl_->CloseUsage();
@@ -567,6 +585,7 @@ Status ClaudeDesktopShim::Shutdown(const Context& ctx) {
 void ClaudeDesktopShim::Close() {
   if (!impl_) return;
   impl_->server->Close();
+  if (impl_->front) impl_->front->Close();
   impl_->CloseUsage();
 }
 

@@ -67,6 +67,9 @@ struct ShimOptions {
   OAuthTokenFunc oauth_token;
   gatewaycred::Credential* credential = nullptr;  // required, borrowed
   std::map<std::string, std::string> model_map;
+  // The MCP egress hosts (ClaudeDesktopMCPEgressHosts); empty when only model
+  // traffic is governed, and CONNECT is then refused.
+  std::vector<std::string> egress_hosts;
   std::function<void(std::string_view)> warn;  // the supervisor's standard error
   bool verbose = false;                        // the proxy's own error log
   std::string ca_file;                         // upstream trust (tests); empty: the system's

@@ -4,6 +4,12 @@
 // gateway, of the session's renewal and of a fixed port someone else holds.
 #include "cli/claude_desktop_shim.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -470,6 +476,58 @@ TEST_F(ShimE2E, AFixedPortAlreadyHeldNamesItsHolder) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("listen for Claude Desktop inference shim: "))
       << bad.error().Message();
+}
+
+// Bytes from the shim's listener until it closes, or nullopt when it is
+// still open after `wait` (the test's own limit, never reached when it works).
+std::optional<std::string> ReadUntilClosed(int port, std::string_view send,
+                                           std::chrono::seconds wait) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  (void)!write(fd, send.data(), send.size());
+  std::string got;
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (poll(&p, 1, static_cast<int>(wait.count() * 1000)) <= 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+TEST_F(ShimE2E, TheEgressListenerDropsSlowAndOversizedHeads) {
+  auto cred = FixedCredential({{"model", "m"}});
+  ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start({.gateway_url = "http://127.0.0.1:9/gw",
+                                                        .credential = cred.get(),
+                                                        .model_map = {{"m", "m"}},
+                                                        .egress_hosts = {"x.example"}}));
+  int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+  // Silence: closed by the read-header time-out, with nothing said.
+  EXPECT_EQ(ReadUntilClosed(port, "", std::chrono::seconds(60)), "");
+  // A whole head past the cap is dropped unanswered (under it, this one
+  // would get its 407).
+  std::string large =
+      "CONNECT x.example:443 HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(128 << 10, 'a') +
+      "\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(ReadUntilClosed(port, large, std::chrono::seconds(60)), "");
+  // An ordinary request still reaches the handler behind it.
+  std::optional<std::string> models =
+      ReadUntilClosed(port, "GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                      std::chrono::seconds(60));
+  ASSERT_TRUE(models.has_value());
+  EXPECT_TRUE(models->starts_with("HTTP/1.1 401 ")) << *models;
+  EXPECT_OK(shim_->Shutdown(kBg));
+  shim_.reset();
 }
 
 TEST_F(ShimE2E, ClaudeCodeGetsTheWholeStreamedAnswer) {
