@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/claude_signin.h"
 #include "cli/desktop_reauth.h"
 #include "cli/mcp_egress_proxy.h"
 #include "internal/broker/broker.h"
@@ -337,6 +338,7 @@ struct ClaudeDesktopShim::Impl {
   std::unique_ptr<lib::net::Client> client;       // forwarded requests
   std::unique_ptr<lib::net::Client> list_client;  // the model list, capped
   std::unique_ptr<proxyreport::ThrottledWarner> proxy_warner;
+  std::unique_ptr<proxyreport::ThrottledWarner> hook_warner;  // sign-in rejections
   proxyreport::Writer error_log;
   usagecapture::ClaudeUsage usage;
   std::unique_ptr<lib::net::Server> server;
@@ -347,7 +349,7 @@ struct ClaudeDesktopShim::Impl {
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
   void ServeModelList(const ServerRequest& req, ResponseWriter& w);
-  void Forward(const ServerRequest& req, ResponseWriter& w, lib::net::Request out);
+  void Forward(ResponseWriter& w, lib::net::Request out, const std::string& bearer);
   void CloseUsage() {
     std::call_once(usage_closed, [this] { usage.Close(); });
   }
@@ -437,13 +439,19 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
   if (!req.query.empty()) query = query.empty() ? req.query : query + "&" + req.query;
   out.url = target.scheme + "://" + target.host + JoinSlash(target.path, req.path) +
             (query.empty() ? "" : "?" + query);
-  Forward(req, w, std::move(out));
+  Forward(w, std::move(out), bearer);
 }
 
-void ClaudeDesktopShim::Impl::Forward(const ServerRequest&, ResponseWriter& w,
-                                      lib::net::Request out) {
+void ClaudeDesktopShim::Impl::Forward(ResponseWriter& w, lib::net::Request out,
+                                      const std::string& bearer) {
   bool head_written = false;
   auto on_head = [&](const lib::net::Response& head) {
+    if (std::optional<lib::net::Response> replaced = ObserveClaudeLoginRejected(
+            head, bearer, {}, [this](std::string_view s) { (*hook_warner)(s); })) {
+      head_written = true;
+      (void)w.Send(*replaced);
+      return false;  // the upstream body is dropped unread
+    }
     std::vector<std::string> named = ConnectionNamed(head.headers);
     std::vector<Header> headers;
     for (const Header& h : head.headers) {
@@ -508,6 +516,7 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
                             options.listen, lib::base::Quote(options.listen)));
   }
 
+  if (!options.warn) options.warn = [](std::string_view) {};
   auto shim = std::unique_ptr<ClaudeDesktopShim>(new ClaudeDesktopShim());
   auto impl = std::make_shared<Impl>();
   impl->target = std::move(*target);
@@ -532,6 +541,8 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   impl->list_client = std::make_unique<lib::net::Client>(
       lib::net::ClientOptions{.ca_file = options.ca_file, .max_body_bytes = kShimMaxModelList});
   impl->proxy_warner =
+      std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval);
+  impl->hook_warner =
       std::make_unique<proxyreport::ThrottledWarner>(options.warn, proxyreport::kWarnInterval);
   impl->error_log = proxyreport::ProxyErrorLog(options.warn, options.verbose);
   impl->usage = usagecapture::StartClaudeUsage(

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/claude_signin.h"
 #include "cli/desktop_reauth.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/hex.h"
@@ -476,6 +477,41 @@ TEST_F(ShimE2E, AFixedPortAlreadyHeldNamesItsHolder) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("listen for Claude Desktop inference shim: "))
       << bad.error().Message();
+}
+
+TEST_F(ShimE2E, ARejectedSignInBecomesAnAuthenticationError) {
+  bearer_ = "sk-ant-oat01-rejected";
+  auto saved = claudeRejectedTokenPath;
+  const std::string path = (dir_.Path() / "config" / "claude-rejected-token").string();
+  claudeRejectedTokenPath = [&] { return path; };
+  Launch();
+  const std::string body =
+      R"({"model":"gov-sonnet","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_OK(Fault(
+      R"({"path":"/api/llm-gateway/v1/messages","status":401,"times":1,"body":"old body",)"
+      R"("headers":{"x-kv-login-credential-rejected":"claude_oauth","content-encoding":"gzip"}})"));
+  CurlReply r = Post(body);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.headers.find("ontent-Encoding"), std::string::npos) << r.headers;
+  EXPECT_EQ(r.headers.find("ontent-encoding"), std::string::npos) << r.headers;
+  Value err = Value::parse(r.body, nullptr, false);
+  EXPECT_EQ(err["error"]["type"], "authentication_error") << r.body;
+  EXPECT_TRUE(err["error"]["message"].get<std::string>().ends_with("then send your message again."))
+      << r.body;
+  EXPECT_EQ(r.body.find("old body"), std::string::npos);
+  EXPECT_EQ(lib::testing::ReadFile(path), TokenFingerprint(bearer_) + "\n");
+
+  // Served by another route: one warning for the token, however often.
+  ASSERT_OK(Fault(
+      R"({"path":"/api/llm-gateway/v1/messages","status":200,"times":2,"body":{"type":"message"},)"
+      R"("headers":{"x-kv-login-credential-rejected":"claude_oauth"}})"));
+  EXPECT_EQ(Post(body).status, 200);
+  EXPECT_EQ(Post(body).status, 200);
+  std::string warned = Warned();
+  const std::string fallback = "a fallback route served this request";
+  EXPECT_NE(warned.find(fallback), std::string::npos) << warned;
+  EXPECT_EQ(warned.find(fallback), warned.rfind(fallback)) << warned;
+  claudeRejectedTokenPath = saved;
 }
 
 // Bytes from the shim's listener until it closes, or nullopt when it is
