@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/claude_signin.h"
 #include "cli/common/governance.h"
 #include "cli/run/claude.h"
 #include "cli/run/launch.h"
@@ -124,6 +125,20 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                    }));
   Status result = [&]() -> Status {
     RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
+    // With the subscription passed through, the user hears when the Claude
+    // sign-in breaks and when it recovers while the agent runs.
+    Monitor oauth_monitor;
+    if (cred.requires_client_oauth) {
+      oauth_monitor = Monitor(ctx, [&err](const Context& c) {
+        return StartClaudeOAuthMonitor(
+            c,
+            [](const Context& cc) -> Status {
+              RETURN_IF_ERROR(subscriber::ResolveClaudeOAuthToken(cc));
+              return lib::base::Ok();
+            },
+            [&err](std::string_view s) { err << s << std::flush; });
+      });
+    }
     ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
                      RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
 
