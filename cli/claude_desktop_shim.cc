@@ -345,6 +345,7 @@ struct ClaudeDesktopShim::Impl {
   // With egress hosts: the listener on the shim's address, which answers
   // CONNECT itself and relays everything else to `server`.
   std::unique_ptr<ConnectFront> front;
+  std::unique_ptr<DesktopReauthController> reauth;
   std::once_flag usage_closed;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
@@ -360,6 +361,10 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
     (void)w.Send(PlainText(405, "method not allowed"));
     return;
   }
+  if (req.path == "/kestrova/reauth") {  // the page carries its own token
+    reauth->Serve(req, w);
+    return;
+  }
   if (!ShimBearerMatches(req.GetHeader("Authorization").value_or(""), token)) {
     (void)w.Send(PlainText(401, "unauthorized"));
     return;
@@ -372,7 +377,8 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
   if (options.oauth_token) {
     Result<std::string> resolved = options.oauth_token();
     if (!resolved) {
-      (void)w.Send(broker::UpstreamAuthError(broker::UpstreamOAuthGuidance(resolved.error())));
+      (void)w.Send(broker::UpstreamAuthError(
+          WithReauthLink(broker::UpstreamOAuthGuidance(resolved.error()), reauth->IssueLink())));
       return;
     }
     bearer = std::move(*resolved);
@@ -447,7 +453,8 @@ void ClaudeDesktopShim::Impl::Forward(ResponseWriter& w, lib::net::Request out,
   bool head_written = false;
   auto on_head = [&](const lib::net::Response& head) {
     if (std::optional<lib::net::Response> replaced = ObserveClaudeLoginRejected(
-            head, bearer, {}, [this](std::string_view s) { (*hook_warner)(s); })) {
+            head, bearer, [this] { return reauth->IssueLink(); },
+            [this](std::string_view s) { (*hook_warner)(s); })) {
       head_written = true;
       (void)w.Send(*replaced);
       return false;  // the upstream body is dropped unread
@@ -548,6 +555,9 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   impl->usage = usagecapture::StartClaudeUsage(
       *options.credential, options.warn, usagecapture::DirectStream(*impl->client),
       {.config_dir = options.config_dir, .ca_file = options.ca_file});
+  DesktopReauthOptions reauth{.err_writer = options.warn};
+  if (options.reauth_seams) options.reauth_seams(reauth);
+  impl->reauth = std::make_unique<DesktopReauthController>(std::move(reauth));
   impl->options = std::move(options);
 
   Status listening = impl->server->Start();
@@ -575,6 +585,7 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   int bound = impl->front ? impl->front->Port() : impl->server->Port();
   std::string address = host + ":" + std::to_string(bound);
   shim->base_url_ = "http://" + address;
+  impl->reauth->SetBaseURL(shim->base_url_);
   shim->token_ = impl->token;
   shim->proxy_url_ = "http://kestrova:" + shim->proxy_token_ + "@" + address;
   shim->impl_ = std::move(impl);
@@ -582,6 +593,8 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
 }
 
 std::shared_ptr<claudeusage::Store> ClaudeDesktopShim::Usage() const { return impl_->usage.store; }
+
+DesktopReauthController& ClaudeDesktopShim::Reauth() const { return *impl_->reauth; }
 
 Status ClaudeDesktopShim::Shutdown(const Context& ctx) {
   if (!impl_) return Ok();

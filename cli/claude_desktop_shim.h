@@ -37,6 +37,9 @@ class Store;
 
 namespace kestrova::cli {
 
+class DesktopReauthController;
+struct DesktopReauthOptions;
+
 using lib::base::Context;
 using lib::base::Result;
 using lib::base::Status;
@@ -73,7 +76,10 @@ struct ShimOptions {
   std::function<void(std::string_view)> warn;  // the supervisor's standard error
   bool verbose = false;                        // the proxy's own error log
   std::string ca_file;                         // upstream trust (tests); empty: the system's
-  std::string config_dir;                      // usage sockets; empty: the user's
+  // Replaces the sign-in repair's seams (tests); base URL and error writer
+  // are the shim's.
+  std::function<void(DesktopReauthOptions&)> reauth_seams;
+  std::string config_dir;  // usage sockets; empty: the user's
 };
 
 class ClaudeDesktopShim {
@@ -91,6 +97,8 @@ class ClaudeDesktopShim {
   const std::string& ProxyToken() const { return proxy_token_; }
   const std::string& ProxyURL() const { return proxy_url_; }
   std::shared_ptr<claudeusage::Store> Usage() const;
+  // The sign-in repair behind "/kestrova/reauth".
+  DesktopReauthController& Reauth() const;
 
   // Lets open requests finish until `ctx` ends, then closes the rest; stops
   // usage capture. Safe to call more than once.
