@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -230,6 +232,23 @@ TEST_F(ReauthTest, TheShimOffersTheLinkWithoutItsToken) {
       << r.body;
   // The page needs no API token.
   EXPECT_EQ(Curl(Quote(opened_[0])).status, 200);
+}
+
+// The default opener hands the link to the desktop's browser program on PATH.
+TEST(OpenDesktopReauthPage, RunsTheOpenerWithTheLink) {
+  lib::testing::TempDir dir;
+  const std::string record = (dir.Path() / "opened").string();
+  lib::testing::WriteFile(dir.Path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record +
+                                                       ".tmp && mv " + record + ".tmp " + record +
+                                                       "\n");
+  std::filesystem::permissions(dir.Path() / "xdg-open", std::filesystem::perms::owner_all);
+  lib::testing::ScopedEnv env({{"PATH", dir.Path().string() + ":/usr/bin:/bin"}});
+  const std::string link = "http://127.0.0.1:1/kestrova/reauth?t=kvds_ab&x=<y>";
+  ASSERT_OK(OpenDesktopReauthPage(link));
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(record)) << "the opener never ran";
+  EXPECT_EQ(lib::testing::ReadFile(record), link + "\n");
 }
 
 }  // namespace
