@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -169,8 +170,35 @@ void RunClaudeOAuthMonitor(const lib::base::Context& ctx, const OAuthCheck& chec
   }
 }
 
+namespace {
+
+#ifdef KESTROVA_TEST_SEAMS
+// Test builds: KESTROVA_TEST_CLAUDE_OAUTH_MONITOR_TICK_MS makes every wait of
+// the monitor that many real milliseconds, so a launch test sees its checks.
+class TickClock final : public lib::base::Clock {
+ public:
+  explicit TickClock(std::chrono::milliseconds tick) : tick_(tick) {}
+  lib::base::WallTime Now() const override { return lib::base::SystemClock().Now(); }
+  Status Sleep(const lib::base::Context& ctx, std::chrono::nanoseconds) const override {
+    return ctx.Sleep(tick_);
+  }
+
+ private:
+  std::chrono::milliseconds tick_;
+};
+#endif
+
+}  // namespace
+
 std::thread StartClaudeOAuthMonitor(const lib::base::Context& ctx, OAuthCheck check, WarnFunc out) {
   return std::thread([ctx, check = std::move(check), out = std::move(out)] {
+#ifdef KESTROVA_TEST_SEAMS
+    if (const char* tick = std::getenv("KESTROVA_TEST_CLAUDE_OAUTH_MONITOR_TICK_MS")) {
+      TickClock clock(std::chrono::milliseconds(std::atoi(tick)));
+      RunClaudeOAuthMonitor(ctx, check, out, clock);
+      return;
+    }
+#endif
     RunClaudeOAuthMonitor(ctx, check, out, lib::base::SystemClock());
   });
 }

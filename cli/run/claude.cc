@@ -133,7 +133,10 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
         return StartClaudeOAuthMonitor(
             c,
             [](const Context& cc) -> Status {
-              RETURN_IF_ERROR(subscriber::ResolveClaudeOAuthToken(cc));
+              ASSIGN_OR_RETURN(std::string token, subscriber::ResolveClaudeOAuthToken(cc));
+              // A token Anthropic already rejected stays unusable.
+              if (ClaudeTokenRejected(token))
+                return lib::base::Fail("the Claude sign-in was rejected by Anthropic");
               return lib::base::Ok();
             },
             [&err](std::string_view s) { err << s << std::flush; });
