@@ -93,6 +93,37 @@ std::string URLHost(std::string_view url) {
 
 }  // namespace
 
+std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view text) {
+  size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  ProxyRequestHead head{.method = std::string(line.substr(0, sp1)),
+                        .target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))};
+  for (size_t at = eol + 2; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    std::string_view field = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (field.empty()) break;  // the blank line ends the head
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos && Lower(field.substr(0, colon)) == "proxy-authorization") {
+      head.proxy_authorization = Trim(field.substr(colon + 1));
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  return head;
+}
+
+std::optional<std::string> NormalizeConnectTarget(std::string_view authority) {
+  std::string host, port;
+  if (!SplitHostPort(authority, host, port)) return std::nullopt;
+  return JoinHostPort(Lower(DropOneDot(host)), port);
+}
+
 Result<std::vector<std::string>> ClaudeDesktopMCPEgressHosts(const config::Config* cfg,
                                                              std::string_view access_token) {
   if (!cfg) return Fail("platform configuration is required for Claude Desktop MCP egress");
@@ -176,41 +207,19 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     if (ec) return CloseBoth();  // too large, cut short or too slow
     std::string text(asio::buffers_begin(head_.data()), asio::buffers_begin(head_.data()) + n);
-    size_t eol = text.find("\r\n");
-    std::string line = text.substr(0, eol);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    std::string method = line.substr(0, sp1);
-    if (method != "CONNECT" || front_.options.allow.empty() || sp2 == std::string::npos) {
-      return Relay();
-    }
+    std::optional<ProxyRequestHead> head = ParseProxyRequestHead(text);
+    if (!head || head->method != "CONNECT" || front_.options.allow.empty()) return Relay();
     head_.consume(n);  // what follows the head belongs to the tunnel
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string auth;
-    for (size_t at = eol + 2; at < text.size();) {
-      size_t end = text.find("\r\n", at);
-      std::string_view field = std::string_view(text).substr(at, end - at);
-      if (size_t colon = field.find(':'); colon != std::string_view::npos &&
-                                          Lower(field.substr(0, colon)) == "proxy-authorization") {
-        auth = Trim(field.substr(colon + 1));
-        break;
-      }
-      if (end == std::string::npos) break;
-      at = end + 2;
-    }
-    if (!lib::crypto::ConstantTimeEqual(auth, front_.expected_auth)) {
+    if (!lib::crypto::ConstantTimeEqual(head->proxy_authorization, front_.expected_auth)) {
       return Refuse(407, "Proxy Authentication Required", "proxy authentication required",
                     "Proxy-Authenticate: Basic realm=\"kestrova-mcp\"\r\n");
     }
+    std::optional<std::string> target = NormalizeConnectTarget(head->target);
+    if (!target || !front_.options.allow.contains(*target)) {
+      return Refuse(403, "Forbidden", "proxy destination unavailable");
+    }
     std::string host, port;
-    if (!SplitHostPort(target, host, port)) {
-      return Refuse(403, "Forbidden", "proxy destination unavailable");
-    }
-    host = Lower(DropOneDot(host));
-    std::string rebuilt = JoinHostPort(host, port);
-    if (!front_.options.allow.contains(rebuilt)) {
-      return Refuse(403, "Forbidden", "proxy destination unavailable");
-    }
+    SplitHostPort(*target, host, port);
     Dial(host, port);
   }
 

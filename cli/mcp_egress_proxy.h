@@ -18,6 +18,7 @@
 #define KESTROVA_CLI_MCP_EGRESS_PROXY_H_
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ lib::base::Result<std::vector<std::string>> ClaudeDesktopMCPEgressHosts(
 // "host:443" for each host (one trailing dot dropped, lower-cased; an IPv6
 // host in brackets).
 std::set<std::string> EgressAllowSet(const std::vector<std::string>& hosts);
+
+// What the listener decides on from a request head (up to and including
+// its blank line): the method, the target as sent and the
+// Proxy-Authorization value; nullopt for a head without a request line.
+struct ProxyRequestHead {
+  std::string method, target, proxy_authorization;
+};
+std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view head);
+// A CONNECT target as the allow set spells it: host (one trailing dot
+// dropped, lower-cased; in brackets when it holds ":"), colon, port.
+// nullopt when it does not split into host and port.
+std::optional<std::string> NormalizeConnectTarget(std::string_view authority);
 
 struct ConnectFrontOptions {
   int inner_port = 0;  // the shim's HTTP server on 127.0.0.1
