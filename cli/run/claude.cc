@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/claude_signin.h"
 #include "cli/common/governance.h"
 #include "cli/run/claude.h"
 #include "cli/run/launch.h"
@@ -124,6 +125,23 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                    }));
   Status result = [&]() -> Status {
     RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);
+    // With the subscription passed through, the user hears when the Claude
+    // sign-in breaks and when it recovers while the agent runs.
+    Monitor oauth_monitor;
+    if (cred.requires_client_oauth) {
+      oauth_monitor = Monitor(ctx, [&err](const Context& c) {
+        return StartClaudeOAuthMonitor(
+            c,
+            [](const Context& cc) -> Status {
+              ASSIGN_OR_RETURN(std::string token, subscriber::ResolveClaudeOAuthToken(cc));
+              // A token Anthropic already rejected stays unusable.
+              if (ClaudeTokenRejected(token))
+                return lib::base::Fail("the Claude sign-in was rejected by Anthropic");
+              return lib::base::Ok();
+            },
+            [&err](std::string_view s) { err << s << std::flush; });
+      });
+    }
     ASSIGN_OR_RETURN(std::unique_ptr<RuntimeDir> dir,
                      RuntimeDir::Make(kRunDirPrefix, kRunDirFailure));
 

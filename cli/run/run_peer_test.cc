@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/e2e_fixture.h"
+#include "lib/base/hex.h"
 #include "lib/base/utf8.h"
+#include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli::run {
@@ -315,6 +317,29 @@ TEST_F(RunClaudePeer, CallsAGatewayTool) {
   ASSERT_EQ(rec["llm_sessions"].size(), 1u) << rec.dump();
   ASSERT_EQ(rec["llm_requests"].size(), 2u) << rec.dump();
   for (const Value& q : rec["llm_requests"]) EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
+}
+
+// The real Claude Code with the subscription passed through: the sign-in
+// monitor runs beside it and says so when the Claude sign-in is unusable
+// (here a token Anthropic already rejected), once however many checks fail.
+TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
+  const std::string token = "sk-ant-oat01-" + std::string(40, 'k');
+  ASSERT_TRUE(PatchState(R"({"llm":{"requires_client_oauth":true}})").has_value());
+  env_["CLAUDE_CODE_OAUTH_TOKEN"] = token;
+  env_["KESTROVA_TEST_CLAUDE_OAUTH_MONITOR_TICK_MS"] = "10";
+  const fs::path rejected = fs::path(env_["HOME"]) / ".kestrova" / "claude-rejected-token";
+  fs::create_directories(rejected.parent_path());
+  lib::testing::WriteFile(rejected, lib::base::HexEncode(lib::crypto::Sha256(token)) + "\n");
+  Script(Value::array({{{"model", "claude-sonnet-4-5"}, {"text", "still answered"}}}));
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
+                      "stream-json", "--verbose", "--max-turns", "1", "hello"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("still answered"));
+  const std::string warning =
+      "\nkestrova: ⚠ kestrova: upstream sign-in is unavailable (the Claude "
+      "sign-in was rejected by Anthropic)";
+  EXPECT_THAT(r.err, HasSubstr(warning)) << r.err;
+  EXPECT_EQ(r.err.find("kestrova: ⚠"), r.err.rfind("kestrova: ⚠")) << r.err;
 }
 
 }  // namespace

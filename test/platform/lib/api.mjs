@@ -189,6 +189,14 @@ export function makeAPI(rt) {
     ]);
   }
 
+  // The gateway's model list: every allowed model, or the ids of
+  // llm.model_list when a test sets one.
+  function models(res) {
+    const ids = rt.state.llm.model_list || rt.state.llm.allowed_models;
+    const data = ids.map((id) => ({ type: 'model', id, display_name: `Gateway ${id}`, created_at: '2025-01-01T00:00:00Z' }));
+    return sendJSON(res, 200, { data, has_more: false, first_id: ids[0] ?? null, last_id: ids.at(-1) ?? null });
+  }
+
   async function handle(req, res, url, body) {
     const path = url.pathname;
     const gw = '/api/llm-gateway';
@@ -201,6 +209,7 @@ export function makeAPI(rt) {
         return sendJSON(res, 200, { input_tokens: lastUserText(body).length });
       }
       if (sub === '/v1/responses' && req.method === 'POST') return responses(req, res, s, body);
+      if (sub === '/v1/models' && req.method === 'GET') return models(res);
       if (sub === '/v1/claude/account-usage' && req.method === 'GET') {
         if (!bearer(req)) return anthropicError(res, 401, 'authentication_error', 'subscriber token required');
         return sendJSON(res, 200, rt.accountUsage || { limits: [
