@@ -34,6 +34,9 @@ const Error ErrUnauthorized("unauthorized");
 namespace {
 
 constexpr int64_t kContract = 3;
+// A bundle's deepest part is a tool or configuration schema; far past that
+// is no bundle, and its values would be copied level by level.
+constexpr int kMaxReplyDepth = 128;
 
 using internal::Fetched;
 
@@ -211,6 +214,12 @@ Result<Fetched> Fetch(const Context& parent, const std::string& url, const std::
 namespace internal {
 
 Result<Fetched> DecodeReply(const std::string& body) {
+  // Syntax errors keep their own message from the decoders below.
+  if (auto deep = lib::json::CheckDepth(body, kMaxReplyDepth);
+      !deep && deep.error().Message().ends_with("exceeded max depth")) {
+    return Fail(
+        fmt::format("parse sync-bundle: the reply nests deeper than {} levels", kMaxReplyDepth));
+  }
   int64_t probed = 0;
   bool probe_ok = false;
   if (auto probe = lib::json::Parse(body); probe && probe->is_object()) {

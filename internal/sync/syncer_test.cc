@@ -1,5 +1,7 @@
 #include "internal/sync/syncer.h"
 
+#include <pthread.h>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "internal/cache/runtime.h"
 #include "internal/secureenc/secureenc.h"
+#include "internal/sync/internal.h"
 #include "internal/artifact/download.h"
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
@@ -350,6 +353,36 @@ TEST_F(SyncTest, ManagedBinariesGoThroughTheDownloadCache) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->BinariesDownloaded, 0);
   EXPECT_EQ(second->BinariesUpToDate, 1);
+}
+
+// A reply nested far deeper than any bundle is refused before anything
+// copies it: copying a parsed value recurses once per level, so on a
+// thread's small stack such a reply would otherwise end the process.
+TEST(DecodeReplyTest, DeepNestingIsRefusedOnASmallStack) {
+  const std::string body =
+      R"({"version":3,"servers":)" + std::string(9990, '[') + std::string(9990, ']') + "}";
+  std::string error;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  struct Job {
+    const std::string* body;
+    std::string* error;
+  } job{&body, &error};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  auto f = internal::DecodeReply(*j->body);
+                  *j->error = f ? "decoded" : f.error().Message();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_NE(error.find("nests deeper than"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ base::Result<Value> Parse(std::string_view text);
 base::Result<OrderedValue> ParseOrdered(std::string_view text);
 // Checks that text holds exactly one valid value; the error as Parse's.
 base::Status Check(std::string_view text);
+// As Check, with nesting deeper than max_depth failing as Parse's does past
+// 10,000. Copying or comparing a parsed value recurses once per level, so a
+// reader whose values are copied bounds outside input well below that.
+base::Status CheckDepth(std::string_view text, int max_depth);
 
 // Compact or Indent a text holding one valid value: white
 // space outside strings removed (or laid out), member order, duplicates and

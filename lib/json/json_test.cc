@@ -187,6 +187,11 @@ TEST(ParseTest, ErrorsReadAsGo) {
   }
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(Check(deep).has_value());
+  // A reader's own bound: exactly max_depth passes, one more fails as Parse does.
+  EXPECT_TRUE(CheckDepth(R"({"a":[1]})", 2).has_value());
+  EXPECT_EQ(CheckDepth(R"({"a":[[1]]})", 2).error().Message(),
+            "invalid character '[' exceeded max depth");
+  EXPECT_EQ(CheckDepth("[1", 2).error().Message(), "unexpected end of JSON input");
   // As deep as kMaxDepth allows: read and written without exhausting the stack.
   std::string deep_objects;
   for (int i = 0; i < 9999; ++i) deep_objects += "{\"a\":";

@@ -270,7 +270,7 @@ Status Parser::value(B& b) {
     char c = text_[pos_];
     if (c == '{' || c == '[') {
       bool object = c == '{';
-      if (open.size() + 1 > static_cast<size_t>(kMaxDepth))
+      if (open.size() + 1 > static_cast<size_t>(max_depth_))
         return Fail(invalidAt(c, "exceeded max depth"));
       ++pos_;
       open.push_back(c);

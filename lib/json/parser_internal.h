@@ -23,7 +23,8 @@ inline constexpr int kMaxDepth = 10000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, int max_depth = kMaxDepth)
+      : text_(text), max_depth_(max_depth) {}
 
   size_t Pos() const { return pos_; }
   void SkipSpace() {
@@ -79,6 +80,7 @@ class Parser {
   base::Error invalidAt(char c, std::string_view context) const;
 
   std::string_view text_;
+  int max_depth_;
   size_t pos_ = 0;
 };
 

@@ -277,8 +277,10 @@ Result<OrderedValue> ParseOrdered(std::string_view text) {
   return v;
 }
 
-Status Check(std::string_view text) {
-  internal::Parser p(text);
+Status Check(std::string_view text) { return CheckDepth(text, internal::kMaxDepth); }
+
+Status CheckDepth(std::string_view text, int max_depth) {
+  internal::Parser p(text, max_depth);
   RETURN_IF_ERROR(p.SkipValue());
   return p.ExpectEnd();
 }
