@@ -12,6 +12,7 @@
 #include "internal/secrets/secrets.h"
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
+#include "lib/base/utf8.h"
 #include "lib/json/json.h"
 
 namespace kestrova::gatewaycred {
@@ -39,13 +40,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool HasBlankOrBracket(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '[' ||
-           c == ']';
-  });
 }
 
 bool HasContextSuffix(std::string_view s) {
@@ -195,38 +189,45 @@ std::vector<std::string> SanitizeLaunchWarnings(const std::vector<std::string>& 
 std::vector<std::string> SanitizeAllowedModels(const std::vector<std::string>& models) {
   std::set<std::string> kept;
   for (const auto& m : models) {
-    std::string_view t = Trim(m);
-    if (t.empty() || HasBlankOrBracket(t) || HasContextSuffix(t)) continue;
-    kept.emplace(t);
+    std::string_view t = lib::base::TrimSpace(m);
+    if (IsCleanModelID(t)) kept.emplace(t);
   }
   return {kept.begin(), kept.end()};
 }
 
 std::string StripContextWindowSuffix(std::string_view name) {
-  std::string_view t = Trim(name);
+  std::string_view t = lib::base::TrimSpace(name);
   if (t.size() > 4 && HasContextSuffix(t)) {
-    char before = t[t.size() - 5];
-    if (before != ' ' && before != '\t' && before != '\n' && before != '\r') {
-      return std::string(t.substr(0, t.size() - 4));
-    }
+    std::string_view base = t.substr(0, t.size() - 4);
+    // "m [1m]" names no model m: the marker must follow the id directly.
+    if (lib::base::TrimSpace(base) == base) return std::string(base);
   }
   return std::string(t);
+}
+
+bool IsCleanModelID(std::string_view id) {
+  if (id.empty() || lib::base::TrimSpace(id) != id || StripContextWindowSuffix(id) != id) {
+    return false;
+  }
+  return id.find_first_of(std::string_view(" \t\r\n[]")) == std::string_view::npos;
 }
 
 std::map<std::string, std::string> SanitizeModelPresentation(
     const std::map<std::string, std::string>& config,
     const std::map<std::string, std::string>& presentation) {
-  std::set<std::string> values;
-  for (const auto& [k, v] : config) values.insert(StripContextWindowSuffix(v));
   std::map<std::string, std::string> out;
+  if (presentation.empty()) return out;
+  std::set<std::string> known;
+  for (const auto& [k, v] : config) {
+    if (std::string id = StripContextWindowSuffix(v); !id.empty()) known.insert(std::move(id));
+  }
+  // Presented names are unique and never a configured id, so the map also
+  // reads backwards (presented -> upstream) without ambiguity.
   std::set<std::string> used;
   for (const auto& [upstream, presented] : presentation) {  // sorted by upstream name
-    if (!values.contains(upstream)) continue;
-    std::string p(Trim(presented));
-    if (p.empty() || HasContextSuffix(p) || HasBlankOrBracket(p) || values.contains(p) ||
-        used.contains(p)) {
-      continue;
-    }
+    if (!known.contains(upstream)) continue;
+    std::string p(lib::base::TrimSpace(presented));
+    if (!IsCleanModelID(p) || known.contains(p) || used.contains(p)) continue;
     used.insert(p);
     out[upstream] = p;
   }
@@ -246,17 +247,16 @@ std::string LaunchModelName(std::string_view name) {
   return base != trimmed ? shown + " (1M)" : shown;
 }
 
-namespace {
 std::string PresentModelValue(std::string_view value,
                               const std::map<std::string, std::string>& presentation) {
   if (presentation.empty()) return std::string(value);
-  std::string base = StripContextWindowSuffix(value);
-  std::string suffix = std::string(Trim(value)).substr(base.size());
-  auto it = presentation.find(base);
+  std::string_view trimmed = lib::base::TrimSpace(value);
+  std::string id = StripContextWindowSuffix(value);
+  auto it = presentation.find(id);
   if (it == presentation.end()) return std::string(value);
-  return it->second + suffix;
+  // The marker as written, in its own letter case.
+  return it->second + std::string(trimmed.substr(id.size()));
 }
-}  // namespace
 
 std::map<std::string, std::string> PresentClientConfig(
     const std::map<std::string, std::string>& config,
