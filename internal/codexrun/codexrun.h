@@ -8,6 +8,7 @@
 #ifndef KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 #define KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 namespace kestrova::codexrun {
 
@@ -59,6 +61,9 @@ lib::base::Status RejectCodexProjectConfig(const std::string& workspace);
 using CatalogReader = std::function<lib::base::Result<std::string>(
     const lib::base::Context&, const std::string& codex, const std::vector<std::string>& env)>;
 CatalogReader& InstalledCodexCatalogReader();
+// How long the default reader lets `codex debug models --bundled` run
+// (10 s); tests shorten it.
+lib::base::Replaceable<std::chrono::nanoseconds>& CatalogReadLimitSeam();
 // The catalogue of the installed codex, read with `codex_home` as its home.
 lib::base::Result<std::string> ReadInstalledCodexCatalog(const lib::base::Context& ctx,
                                                          const std::string& codex,
