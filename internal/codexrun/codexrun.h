@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/gatewaycred/gatewaycred.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -108,24 +109,12 @@ struct WrittenCatalog {
 lib::base::Result<WrittenCatalog> WriteDirectToolCodexCatalog(std::string_view catalog,
                                                               const std::string& dir);
 
-// One model route of a governed session: Codex shows and sends `alias`; the
-// platform's gateway answers it with `upstream_model`. A context window of 0
-// is unknown.
-struct CodexRouteModel {
-  std::string alias;
-  std::string upstream_model;
-  int64_t context_window = 0;
-  bool operator==(const CodexRouteModel&) const = default;
-};
-// In order, at most 256: aliases trimmed, clean and unique; upstream models
-// trimmed; a negative context window 0. Bad routes are dropped.
-std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes);
 // The catalogue with an entry appended for each route whose alias it does
 // not list yet: a copy of the supported entry of its upstream model, else of
 // the catalogue's generic entry cut to what an unknown model can do. The
 // bytes as given when nothing was added.
-lib::base::Result<std::string> AddCodexRouteModels(std::string_view catalog,
-                                                   const std::vector<CodexRouteModel>& routes);
+lib::base::Result<std::string> AddCodexRouteModels(
+    std::string_view catalog, const std::vector<gatewaycred::CodexRouteModel>& routes);
 
 }  // namespace kestrova::codexrun
 

@@ -26,8 +26,8 @@ using lib::base::Ok;
 using lib::base::Result;
 using lib::base::Status;
 using Entry = json::RawObject;
+using gatewaycred::CodexRouteModel;
 
-constexpr size_t kMaxRoutes = 256;
 constexpr std::string_view kRouteLevels[] = {"low", "medium", "high"};
 
 bool IsRouteLevel(std::string_view level) {
@@ -159,20 +159,6 @@ const Entry* GenericTemplate(const std::vector<const Entry*>& entries) {
 }
 
 }  // namespace
-
-std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes) {
-  std::vector<CodexRouteModel> out;
-  std::set<std::string> seen;
-  for (const CodexRouteModel& r : routes) {
-    if (out.size() == kMaxRoutes) break;
-    std::string alias(lib::base::TrimSpace(r.alias));
-    if (!gatewaycred::IsCleanModelID(alias) || !seen.insert(alias).second) continue;
-    out.push_back({.alias = std::move(alias),
-                   .upstream_model = std::string(lib::base::TrimSpace(r.upstream_model)),
-                   .context_window = r.context_window < 0 ? 0 : r.context_window});
-  }
-  return out;
-}
 
 Result<std::string> AddCodexRouteModels(std::string_view catalog,
                                         const std::vector<CodexRouteModel>& routes) {

@@ -42,6 +42,8 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+constexpr size_t kMaxRoutes = 256;
+
 bool HasContextSuffix(std::string_view s) {
   return s.size() >= 4 && Lower(s.substr(s.size() - 4)) == "[1m]";
 }
@@ -210,6 +212,20 @@ bool IsCleanModelID(std::string_view id) {
     return false;
   }
   return id.find_first_of(std::string_view(" \t\r\n[]")) == std::string_view::npos;
+}
+
+std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes) {
+  std::vector<CodexRouteModel> out;
+  std::set<std::string> seen;
+  for (const CodexRouteModel& r : routes) {
+    if (out.size() == kMaxRoutes) break;
+    std::string alias(lib::base::TrimSpace(r.alias));
+    if (!IsCleanModelID(alias) || !seen.insert(alias).second) continue;
+    out.push_back({.alias = std::move(alias),
+                   .upstream_model = std::string(lib::base::TrimSpace(r.upstream_model)),
+                   .context_window = r.context_window < 0 ? 0 : r.context_window});
+  }
+  return out;
 }
 
 std::map<std::string, std::string> SanitizeModelPresentation(

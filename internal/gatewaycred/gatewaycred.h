@@ -170,6 +170,18 @@ std::string StripContextWindowSuffix(std::string_view name);
 // space, tab, CR, LF, "[" or "]": the form of a model id, a presented name
 // or a route alias.
 bool IsCleanModelID(std::string_view id);
+// One model route of a governed session: Codex shows and sends `alias`; the
+// platform's gateway answers it with `upstream_model`. A context window of 0
+// is unknown.
+struct CodexRouteModel {
+  std::string alias;
+  std::string upstream_model;
+  int64_t context_window = 0;
+  bool operator==(const CodexRouteModel&) const = default;
+};
+// In order, at most 256: aliases trimmed, clean and unique; upstream models
+// trimmed; a negative context window 0. Bad routes are dropped.
+std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes);
 // Upstream -> presented names that apply to `config`'s values: keys that
 // are configured ids, names clean, unique and no configured id themselves
 // (the first key in sorted order keeps a shared name). Empty when nothing

@@ -92,5 +92,26 @@ TEST(PresentClientConfigTest, AdvisorKeepsItsUpstreamName) {
   EXPECT_EQ(PresentClientConfig(config, {}), config);
 }
 
+TEST(SanitizeCodexRouteModelsTest, Table) {
+  std::vector<CodexRouteModel> in = {
+      {.alias = " team ", .upstream_model = " gpt-5.5 ", .context_window = -5},
+      {.alias = "team", .upstream_model = "other"},
+      {.alias = "big[1m]"},
+      {.alias = "two words"},
+      {.alias = "br[a]ck"},
+      {.alias = "  "},
+      {.alias = "acme", .context_window = 200000},
+  };
+  EXPECT_EQ(SanitizeCodexRouteModels(in),
+            (std::vector<CodexRouteModel>{
+                {.alias = "team", .upstream_model = "gpt-5.5", .context_window = 0},
+                {.alias = "acme", .context_window = 200000}}));
+  std::vector<CodexRouteModel> many;
+  for (int i = 0; i < 300; ++i) many.push_back({.alias = "r" + std::to_string(i)});
+  std::vector<CodexRouteModel> kept = SanitizeCodexRouteModels(many);
+  ASSERT_EQ(kept.size(), 256u);
+  EXPECT_EQ(kept.back().alias, "r255");
+}
+
 }  // namespace
 }  // namespace kestrova::gatewaycred
