@@ -331,6 +331,22 @@ TEST(CatalogTest, DirectToolRewrite) {
   }
 }
 
+// Untouched members keep their text: numbers past what a double holds, and
+// trailing zeros.
+TEST(CatalogTest, NumbersStayAsWritten) {
+  const std::string catalog =
+      R"({"big": 123456789012345678901234, "models": [{"slug": "a", "supported_in_api": true,)"
+      R"( "ratio": 1.50, "tool_mode": {"n": 1e3}}, {"slug": "b", "supported_in_api": true}]})";
+  ASSERT_OK_AND_ASSIGN(DirectToolCatalog direct, DirectToolCodexCatalog(catalog));
+  EXPECT_EQ(direct.text,
+            R"({"big":123456789012345678901234,"models":[{"slug":"a","supported_in_api":true,)"
+            R"("ratio":1.50,"supports_search_tool":false},{"slug":"b","supported_in_api":true}]})");
+  ASSERT_OK_AND_ASSIGN(std::string restricted, RestrictCodexCatalogToModels(catalog, {}, "a"));
+  EXPECT_EQ(restricted,
+            R"({"big":123456789012345678901234,"models":[{"slug":"a","supported_in_api":true,)"
+            R"("ratio":1.50,"tool_mode":{"n":1e3}}]})");
+}
+
 TEST(CatalogTest, RestrictAndLaunchModels) {
   const std::string catalog = R"({"v": 2, "models": [
       {"slug": "B", "supported_in_api": false},
