@@ -256,7 +256,7 @@ std::string GovernedSessionLine(std::string_view client, uint32_t version) {
 }
 
 std::string LaunchModelName(std::string_view name) {
-  std::string trimmed(Trim(name));
+  std::string trimmed(lib::base::TrimSpace(name));
   std::string base = StripContextWindowSuffix(name);
   std::string shown = LaunchLineText(base);
   if (shown.empty()) return "";

@@ -225,6 +225,7 @@ TEST(LaunchSummaryTest, ModelsLine) {
   EXPECT_EQ(LaunchModelName("opus [1m]"), "opus [1m]");
   EXPECT_EQ(LaunchModelName("[1m]"), "[1m]");
   EXPECT_EQ(LaunchModelName("  "), "");
+  EXPECT_EQ(LaunchModelName("\u00a0opus\u00a0"), "opus");  // no suffix, whatever the blanks
   std::map<std::string, std::string> config = {{"model", "up-opus[1m]"},
                                                {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "up-haiku"},
                                                {"advisorModel", "up-opus"}};
