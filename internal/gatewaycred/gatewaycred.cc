@@ -60,6 +60,7 @@ struct SessionAnswer {
   std::map<std::string, std::string> model_presentation;
   std::vector<std::string> allowed_models;
   bool model_discovery = false;
+  std::vector<CodexRouteModel> codex_models;
   std::vector<std::string> warnings;
   std::string profile_slug;
   uint32_t profile_version = 0;
@@ -92,6 +93,15 @@ Result<SessionAnswer> DecodeAnswer(std::string_view body) {
     Get(j, "model_presentation", a.model_presentation);
     Get(j, "allowed_models", a.allowed_models);
     Get(j, "model_discovery", a.model_discovery);
+    if (auto routes = j.find("codex_models"); routes != j.end() && !routes->is_null()) {
+      for (const Json& r : routes->get_ref<const Json::array_t&>()) {
+        CodexRouteModel route;
+        Get(r, "alias", route.alias);
+        Get(r, "upstream_model", route.upstream_model);
+        Get(r, "context_window", route.context_window);
+        a.codex_models.push_back(std::move(route));
+      }
+    }
     Get(j, "warnings", a.warnings);
     if (auto p = j.find("profile"); p != j.end() && p->is_object()) {
       Get(*p, "slug", a.profile_slug);
@@ -403,6 +413,7 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
   cred->model_presentation = SanitizeModelPresentation(a.profile_config, a.model_presentation);
   cred->allowed_models = SanitizeAllowedModels(a.allowed_models);
   cred->model_discovery = a.model_discovery;
+  cred->codex_models = SanitizeCodexRouteModels(a.codex_models);
   cred->warnings = SanitizeLaunchWarnings(a.warnings);
   cred->capabilities = *caps;
   cred->resolved_profile_slug = slug;

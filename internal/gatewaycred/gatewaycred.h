@@ -72,6 +72,16 @@ struct AcquireOptions {
   const Clock* clock = nullptr;  // nullptr: the system clock
 };
 
+// One model route of a governed session: Codex shows and sends `alias`; the
+// platform's gateway answers it with `upstream_model`. A context window of 0
+// is unknown.
+struct CodexRouteModel {
+  std::string alias;
+  std::string upstream_model;
+  int64_t context_window = 0;
+  bool operator==(const CodexRouteModel&) const = default;
+};
+
 class Credential {
  public:
   // The key to send now, renewing the session first when it expires within
@@ -90,6 +100,7 @@ class Credential {
   std::map<std::string, std::string> model_presentation;  // upstream -> presented
   std::vector<std::string> allowed_models;
   bool model_discovery = false;
+  std::vector<CodexRouteModel> codex_models;  // cleaned
   std::vector<std::string> warnings;
   runtimecaps::RuntimeCapabilities capabilities;
   std::string resolved_profile_slug;
@@ -170,15 +181,6 @@ std::string StripContextWindowSuffix(std::string_view name);
 // space, tab, CR, LF, "[" or "]": the form of a model id, a presented name
 // or a route alias.
 bool IsCleanModelID(std::string_view id);
-// One model route of a governed session: Codex shows and sends `alias`; the
-// platform's gateway answers it with `upstream_model`. A context window of 0
-// is unknown.
-struct CodexRouteModel {
-  std::string alias;
-  std::string upstream_model;
-  int64_t context_window = 0;
-  bool operator==(const CodexRouteModel&) const = default;
-};
 // In order, at most 256: aliases trimmed, clean and unique; upstream models
 // trimmed; a negative context window 0. Bad routes are dropped.
 std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes);

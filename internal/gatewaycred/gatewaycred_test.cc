@@ -58,6 +58,27 @@ TEST_F(CredentialE2E, AcquiresTheSessionAndItsSettings) {
             json::parse(R"({"client":"claude","capability_schema_version":1})"));
 }
 
+// A Codex session's model routes arrive cleaned: aliases trimmed, bad and
+// repeated ones dropped, a negative context window unknown.
+TEST_F(CredentialE2E, CodexModelRoutesAreCleaned) {
+  ASSERT_OK_AND_ASSIGN(auto plain, Acquire(kBg, Options("codex")));
+  EXPECT_EQ(plain->codex_models, (std::vector<CodexRouteModel>{{.alias = "gpt-5-codex",
+                                                                .upstream_model = "gpt-5-codex",
+                                                                .context_window = 272000}}));
+  ASSERT_OK(plain->Release(kBg));
+  ASSERT_OK(PatchState(R"({"llm":{"codex_models":[
+      {"alias":" team ","upstream_model":" gpt-5.5 "},
+      {"alias":"two words"},{"alias":"team"},
+      {"alias":"acme-large","context_window":-3}]}})"));
+  ASSERT_OK_AND_ASSIGN(auto cred, Acquire(kBg, Options("codex")));
+  EXPECT_EQ(cred->codex_models,
+            (std::vector<CodexRouteModel>{{.alias = "team", .upstream_model = "gpt-5.5"},
+                                          {.alias = "acme-large"}}));
+  ASSERT_OK(cred->Release(kBg));
+  ASSERT_OK_AND_ASSIGN(auto claude, Acquire(kBg, Options()));
+  EXPECT_TRUE(claude->codex_models.empty());
+}
+
 // A key that expires within five minutes is renewed on use; the replaced
 // session is revoked, and Release revokes the current one.
 TEST_F(CredentialE2E, RenewsBeforeExpiryAndRevokesAtTheEnd) {

@@ -117,7 +117,7 @@ export function makeAPI(rt) {
       ...(expiresAt ? { expires_at: expiresAt.toISOString() } : {}),
       requires_client_oauth: llm.requires_client_oauth,
       model_presentation: {}, allowed_models: llm.allowed_models, model_discovery: false,
-      codex_models: codex ? [{ alias: 'gpt-5-codex', upstream_model: 'gpt-5-codex', context_window: 272000 }] : [],
+      codex_models: codex ? (llm.codex_models ?? [{ alias: 'gpt-5-codex', upstream_model: 'gpt-5-codex', context_window: 272000 }]) : [],
       warnings: llm.warnings, profile: profile(body.client),
     });
   }
