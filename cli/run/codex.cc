@@ -118,8 +118,10 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                      RuntimeDir::Make(kCodexDirPrefix, kCodexDirFailure));
     const std::string& home = dir->path();
     {
+      ASSIGN_OR_RETURN(std::string read, codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
+      // The gateway's routes are models of this session too.
       ASSIGN_OR_RETURN(std::string installed,
-                       codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
+                       codexrun::AddCodexRouteModels(read, cred.codex_models));
       RETURN_IF_ERROR(codexrun::ValidateCodexCatalogModelData(installed, model));
     }
 
@@ -133,8 +135,8 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                                             .Harness = harness_name}));
 
     // Again with the configuration in place: it is what Codex will read.
-    ASSIGN_OR_RETURN(std::string installed,
-                     codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
+    ASSIGN_OR_RETURN(std::string read, codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
+    ASSIGN_OR_RETURN(std::string installed, codexrun::AddCodexRouteModels(read, cred.codex_models));
     RETURN_IF_ERROR(codexrun::ValidateCodexCatalogModelData(installed, model));
     ASSIGN_OR_RETURN(std::string restricted, codexrun::RestrictCodexCatalogToModels(
                                                  installed, allowedCodexModels(cred), model));

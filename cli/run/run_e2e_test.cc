@@ -255,6 +255,24 @@ TEST_F(RunE2E, CodexGovernedLaunchHandsOverAPrivateHome) {
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
 }
 
+// The gateway's model routes join the catalogue the agent reads: a route the
+// session may use is listed under its own name, one it may not is cut away.
+TEST_F(RunE2E, CodexCatalogueCarriesTheSessionsRoutes) {
+  ASSERT_TRUE(PatchState(R"({"llm":{
+      "allowed_models":["claude-sonnet-4-5","gpt-5-codex","team"],
+      "codex_models":[{"alias":"team","upstream_model":"gpt-5-codex"},{"alias":"other"}]}})")
+                  .has_value());
+  InstallRecordingCodex();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "--json", "fix it"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Value catalog = Value::parse(Rec("home/catalog.json"));
+  ASSERT_EQ(catalog["models"].size(), 2u) << catalog.dump();
+  EXPECT_EQ(catalog["models"][0]["slug"], "gpt-5-codex");
+  EXPECT_EQ(catalog["models"][1]["slug"], "team");
+  EXPECT_EQ(catalog["models"][1]["description"], "Kestrova model route");
+  EXPECT_FALSE(catalog["models"][1].contains("tool_mode"));
+}
+
 TEST_F(RunE2E, CodexFailureCleansUpAndRevokes) {
   InstallRecordingCodex(3);
   ProgramRun r = Run({"run", "-C", ws_.string(), "codex"});

@@ -222,10 +222,11 @@ TEST_F(RunCodexPeer, LockedDownRefusesCodexsOwnTools) {
   EXPECT_THAT(r.out, Not(HasSubstr("all done")));
 }
 
-// A profile model the installed Codex does not know stops the launch
-// before Codex starts; the session is still revoked and the home removed.
+// A profile model the installed Codex does not know, and no route of the
+// gateway names, stops the launch before Codex starts; the session is still
+// revoked and the home removed.
 TEST_F(RunCodexPeer, ModelMissingFromTheInstalledCatalogueIsRefused) {
-  ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"gpt-5-codex"}})").has_value());
+  ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"gpt-5-codex","codex_models":[]}})").has_value());
   ProgramRun r = Run({"run", "-C", ws_.string(), "codex", "--", "exec", "hi"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Codex model \"gpt-5-codex\" is not present in the "

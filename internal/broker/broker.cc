@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/broker/effort_clamp.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/proxyreport/proxyreport.h"
 #include "internal/usagecapture/usagecapture.h"
@@ -593,7 +594,9 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
       *options.credential, options.warn, usagecapture::DirectStream(*impl->client), capture);
   impl->codex_usage = usagecapture::StartCodexUsage(*options.credential, options.warn,
                                                     impl->claude_usage.transport, capture);
-  impl->transport = impl->codex_usage.transport;
+  // Around the usage capture: a refused effort is retried before the agent
+  // sees the 400.
+  impl->transport = EffortClampTransport(impl->codex_usage.transport, options.warn);
   if (!options.policy) impl->aliases = ClaudeAliases(options.credential->model_presentation);
   impl->options = std::move(options);
   // Handlers run as soon as the server listens: everything they read is set

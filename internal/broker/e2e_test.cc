@@ -227,5 +227,44 @@ TEST_F(BrokerE2E, CodexPolicingBeforeTheGateway) {
   ASSERT_TRUE(broker_->CodexUsage());
 }
 
+// The gateway refuses an effort the model lacks; the broker asks again once
+// with the nearest level it named, and the agent gets that answer.
+TEST_F(BrokerE2E, RefusedEffortIsRetriedWithASupportedOne) {
+  ASSERT_OK(PatchState(R"({"llm":{"supported_efforts":["low","medium","high"]}})"));
+  Launch();
+  lib::net::Client agent;
+  auto post = [&](std::string body) {
+    return agent.Do(
+        kBg, {.method = "POST",
+              .url = broker_->BaseURL() + "/v1/messages",
+              .headers = {{"x-api-key", broker_->Token()}, {"Content-Type", "application/json"}},
+              .body = body});
+  };
+  ASSERT_OK_AND_ASSIGN(
+      auto ok,
+      post(R"({"model":"claude-sonnet-4-5","max_tokens":99,"effort":"max",)"
+           R"("output_config":{"effort":"max"},"messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("echo: hi"), std::string::npos) << ok.body;
+  Value reqs = Records()["llm_requests"];
+  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["effort"], "max");
+  EXPECT_EQ(reqs[0]["refused"], true);
+  EXPECT_EQ(reqs[1]["effort"], "high");  // the one inside output_config
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(warned_, "Kestrova: model does not support effort \"max\"; retrying with \"high\"\n");
+    warned_.clear();
+  }
+
+  // A 400 of another kind reaches the agent as the gateway wrote it.
+  ASSERT_OK_AND_ASSIGN(auto other, post(R"({"model":"gpt-4o","effort":"max","messages":[]})"));
+  EXPECT_EQ(other.status, 400);
+  EXPECT_NE(other.body.find("model gpt-4o is not allowed"), std::string::npos) << other.body;
+  EXPECT_EQ(Records()["llm_requests"].size(), 2u);
+  std::lock_guard l(mu_);
+  EXPECT_EQ(warned_, "");
+}
+
 }  // namespace
 }  // namespace kestrova::broker

@@ -8,15 +8,19 @@
 #ifndef KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 #define KESTROVA_INTERNAL_CODEXRUN_CODEXRUN_H_
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/gatewaycred/gatewaycred.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 namespace kestrova::codexrun {
 
@@ -59,6 +63,9 @@ lib::base::Status RejectCodexProjectConfig(const std::string& workspace);
 using CatalogReader = std::function<lib::base::Result<std::string>(
     const lib::base::Context&, const std::string& codex, const std::vector<std::string>& env)>;
 CatalogReader& InstalledCodexCatalogReader();
+// How long the default reader lets `codex debug models --bundled` run
+// (10 s); tests shorten it.
+lib::base::Replaceable<std::chrono::nanoseconds>& CatalogReadLimitSeam();
 // The catalogue of the installed codex, read with `codex_home` as its home.
 lib::base::Result<std::string> ReadInstalledCodexCatalog(const lib::base::Context& ctx,
                                                          const std::string& codex,
@@ -101,6 +108,13 @@ struct WrittenCatalog {
 };
 lib::base::Result<WrittenCatalog> WriteDirectToolCodexCatalog(std::string_view catalog,
                                                               const std::string& dir);
+
+// The catalogue with an entry appended for each route whose alias it does
+// not list yet: a copy of the supported entry of its upstream model, else of
+// the catalogue's generic entry cut to what an unknown model can do. The
+// bytes as given when nothing was added.
+lib::base::Result<std::string> AddCodexRouteModels(
+    std::string_view catalog, const std::vector<gatewaycred::CodexRouteModel>& routes);
 
 }  // namespace kestrova::codexrun
 

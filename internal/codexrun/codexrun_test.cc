@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -329,6 +331,22 @@ TEST(CatalogTest, DirectToolRewrite) {
   }
 }
 
+// Untouched members keep their text: numbers past what a double holds, and
+// trailing zeros.
+TEST(CatalogTest, NumbersStayAsWritten) {
+  const std::string catalog =
+      R"({"big": 123456789012345678901234, "models": [{"slug": "a", "supported_in_api": true,)"
+      R"( "ratio": 1.50, "tool_mode": {"n": 1e3}}, {"slug": "b", "supported_in_api": true}]})";
+  ASSERT_OK_AND_ASSIGN(DirectToolCatalog direct, DirectToolCodexCatalog(catalog));
+  EXPECT_EQ(direct.text,
+            R"({"big":123456789012345678901234,"models":[{"slug":"a","supported_in_api":true,)"
+            R"("ratio":1.50,"supports_search_tool":false},{"slug":"b","supported_in_api":true}]})");
+  ASSERT_OK_AND_ASSIGN(std::string restricted, RestrictCodexCatalogToModels(catalog, {}, "a"));
+  EXPECT_EQ(restricted,
+            R"({"big":123456789012345678901234,"models":[{"slug":"a","supported_in_api":true,)"
+            R"("ratio":1.50,"tool_mode":{"n":1e3}}]})");
+}
+
 TEST(CatalogTest, RestrictAndLaunchModels) {
   const std::string catalog = R"({"v": 2, "models": [
       {"slug": "B", "supported_in_api": false},
@@ -396,6 +414,30 @@ TEST(CatalogTest, RequestFieldsFromTheInstalledCodex) {
   // A catalogue without a usable model sends nothing.
   lib::testing::WriteFile(fake, "#!/bin/sh\necho '{\"models\":[{\"slug\":\"b\"}]}'\n");
   EXPECT_TRUE(CodexCatalogRequestFields(lib::base::Context::Background(), fake).empty());
+}
+
+// A codex that never answers is ended at the limit; the launch then sends no
+// catalogue members and leaves no private home behind.
+TEST(CatalogTest, HangingCodexIsEndedAtTheLimit) {
+  lib::base::ScopedOverride<std::chrono::nanoseconds> limit(CatalogReadLimitSeam(),
+                                                            std::chrono::milliseconds(300));
+  lib::testing::TempDir dir;
+  std::string fake = (dir.Path() / "codex").string();
+  std::string seen = (dir.Path() / "seen").string();
+  lib::testing::WriteFile(
+      fake, fmt::format("#!/bin/sh\necho \"$$ $CODEX_HOME\" > '{}'\nexec sleep 30\n", seen));
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CodexCatalogRequestFields(lib::base::Context::Background(), fake).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  std::istringstream line(lib::testing::ReadFile(seen));
+  pid_t pid = 0;
+  std::string home;
+  line >> pid >> home;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "codex still running";
+  EXPECT_THAT(home, HasSubstr("kestrova-codex-catalog-"));
+  EXPECT_FALSE(std::filesystem::exists(home)) << home;
 }
 
 }  // namespace

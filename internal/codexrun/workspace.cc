@@ -126,10 +126,15 @@ lib::base::Status RejectCodexProjectConfig(const std::string& workspace) {
   }
 }
 
+lib::base::Replaceable<std::chrono::nanoseconds>& CatalogReadLimitSeam() {
+  static lib::base::Replaceable<std::chrono::nanoseconds> limit{std::chrono::seconds(10)};
+  return limit;
+}
+
 CatalogReader& InstalledCodexCatalogReader() {
   static CatalogReader reader = [](const lib::base::Context& ctx, const std::string& codex,
                                    const std::vector<std::string>& env) -> Result<std::string> {
-    lib::base::ScopedContext limited(lib::base::WithTimeout(ctx, std::chrono::seconds(10)));
+    lib::base::ScopedContext limited(lib::base::WithTimeout(ctx, CatalogReadLimitSeam().Get()));
     lib::proc::Command cmd{
         .path = codex, .args = {codex, "debug", "models", "--bundled"}, .env = env};
     auto r = lib::proc::Run(limited.ctx(), cmd);

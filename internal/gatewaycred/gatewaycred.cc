@@ -12,6 +12,7 @@
 #include "internal/secrets/secrets.h"
 #include "lib/base/quote.h"
 #include "lib/base/timefmt.h"
+#include "lib/base/utf8.h"
 #include "lib/json/json.h"
 
 namespace kestrova::gatewaycred {
@@ -41,12 +42,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool HasBlankOrBracket(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '[' ||
-           c == ']';
-  });
-}
+constexpr size_t kMaxRoutes = 256;
 
 bool HasContextSuffix(std::string_view s) {
   return s.size() >= 4 && Lower(s.substr(s.size() - 4)) == "[1m]";
@@ -64,6 +60,7 @@ struct SessionAnswer {
   std::map<std::string, std::string> model_presentation;
   std::vector<std::string> allowed_models;
   bool model_discovery = false;
+  std::vector<CodexRouteModel> codex_models;
   std::vector<std::string> warnings;
   std::string profile_slug;
   uint32_t profile_version = 0;
@@ -96,6 +93,15 @@ Result<SessionAnswer> DecodeAnswer(std::string_view body) {
     Get(j, "model_presentation", a.model_presentation);
     Get(j, "allowed_models", a.allowed_models);
     Get(j, "model_discovery", a.model_discovery);
+    if (auto routes = j.find("codex_models"); routes != j.end() && !routes->is_null()) {
+      for (const Json& r : routes->get_ref<const Json::array_t&>()) {
+        CodexRouteModel route;
+        Get(r, "alias", route.alias);
+        Get(r, "upstream_model", route.upstream_model);
+        Get(r, "context_window", route.context_window);
+        a.codex_models.push_back(std::move(route));
+      }
+    }
     Get(j, "warnings", a.warnings);
     if (auto p = j.find("profile"); p != j.end() && p->is_object()) {
       Get(*p, "slug", a.profile_slug);
@@ -195,38 +201,59 @@ std::vector<std::string> SanitizeLaunchWarnings(const std::vector<std::string>& 
 std::vector<std::string> SanitizeAllowedModels(const std::vector<std::string>& models) {
   std::set<std::string> kept;
   for (const auto& m : models) {
-    std::string_view t = Trim(m);
-    if (t.empty() || HasBlankOrBracket(t) || HasContextSuffix(t)) continue;
-    kept.emplace(t);
+    std::string_view t = lib::base::TrimSpace(m);
+    if (IsCleanModelID(t)) kept.emplace(t);
   }
   return {kept.begin(), kept.end()};
 }
 
 std::string StripContextWindowSuffix(std::string_view name) {
-  std::string_view t = Trim(name);
+  std::string_view t = lib::base::TrimSpace(name);
   if (t.size() > 4 && HasContextSuffix(t)) {
-    char before = t[t.size() - 5];
-    if (before != ' ' && before != '\t' && before != '\n' && before != '\r') {
-      return std::string(t.substr(0, t.size() - 4));
-    }
+    std::string_view base = t.substr(0, t.size() - 4);
+    // "m [1m]" names no model m: the marker must follow the id directly.
+    if (lib::base::TrimSpace(base) == base) return std::string(base);
   }
   return std::string(t);
+}
+
+bool IsCleanModelID(std::string_view id) {
+  if (id.empty() || lib::base::TrimSpace(id) != id || StripContextWindowSuffix(id) != id) {
+    return false;
+  }
+  return id.find_first_of(std::string_view(" \t\r\n[]")) == std::string_view::npos;
+}
+
+std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes) {
+  std::vector<CodexRouteModel> out;
+  std::set<std::string> seen;
+  for (const CodexRouteModel& r : routes) {
+    if (out.size() == kMaxRoutes) break;
+    std::string alias(lib::base::TrimSpace(r.alias));
+    if (!IsCleanModelID(alias) || !seen.insert(alias).second) continue;
+    out.push_back({.alias = std::move(alias),
+                   .upstream_model = std::string(lib::base::TrimSpace(r.upstream_model)),
+                   .context_window = r.context_window < 0 ? 0 : r.context_window});
+  }
+  return out;
 }
 
 std::map<std::string, std::string> SanitizeModelPresentation(
     const std::map<std::string, std::string>& config,
     const std::map<std::string, std::string>& presentation) {
-  std::set<std::string> values;
-  for (const auto& [k, v] : config) values.insert(StripContextWindowSuffix(v));
   std::map<std::string, std::string> out;
+  if (presentation.empty()) return out;
+  std::set<std::string> known;
+  for (const auto& [k, v] : config) {
+    if (std::string id = StripContextWindowSuffix(v); !id.empty()) known.insert(std::move(id));
+  }
+  // Presented names are unique and never a configured id, so the map also
+  // reads backwards (presented -> upstream) without ambiguity.
   std::set<std::string> used;
   for (const auto& [upstream, presented] : presentation) {  // sorted by upstream name
-    if (!values.contains(upstream)) continue;
-    std::string p(Trim(presented));
-    if (p.empty() || HasContextSuffix(p) || HasBlankOrBracket(p) || values.contains(p) ||
-        used.contains(p)) {
-      continue;
-    }
+    if (!known.contains(upstream)) continue;
+    std::string p(lib::base::TrimSpace(presented));
+    if (!IsCleanModelID(p) || known.contains(p) || used.contains(p)) continue;
     used.insert(p);
     out[upstream] = p;
   }
@@ -239,24 +266,23 @@ std::string GovernedSessionLine(std::string_view client, uint32_t version) {
 }
 
 std::string LaunchModelName(std::string_view name) {
-  std::string trimmed(Trim(name));
+  std::string trimmed(lib::base::TrimSpace(name));
   std::string base = StripContextWindowSuffix(name);
   std::string shown = LaunchLineText(base);
   if (shown.empty()) return "";
   return base != trimmed ? shown + " (1M)" : shown;
 }
 
-namespace {
 std::string PresentModelValue(std::string_view value,
                               const std::map<std::string, std::string>& presentation) {
   if (presentation.empty()) return std::string(value);
-  std::string base = StripContextWindowSuffix(value);
-  std::string suffix = std::string(Trim(value)).substr(base.size());
-  auto it = presentation.find(base);
+  std::string_view trimmed = lib::base::TrimSpace(value);
+  std::string id = StripContextWindowSuffix(value);
+  auto it = presentation.find(id);
   if (it == presentation.end()) return std::string(value);
-  return it->second + suffix;
+  // The marker as written, in its own letter case.
+  return it->second + std::string(trimmed.substr(id.size()));
 }
-}  // namespace
 
 std::map<std::string, std::string> PresentClientConfig(
     const std::map<std::string, std::string>& config,
@@ -387,6 +413,7 @@ Result<std::unique_ptr<Credential>> Acquire(const Context& ctx, const AcquireOpt
   cred->model_presentation = SanitizeModelPresentation(a.profile_config, a.model_presentation);
   cred->allowed_models = SanitizeAllowedModels(a.allowed_models);
   cred->model_discovery = a.model_discovery;
+  cred->codex_models = SanitizeCodexRouteModels(a.codex_models);
   cred->warnings = SanitizeLaunchWarnings(a.warnings);
   cred->capabilities = *caps;
   cred->resolved_profile_slug = slug;

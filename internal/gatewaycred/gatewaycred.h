@@ -72,6 +72,16 @@ struct AcquireOptions {
   const Clock* clock = nullptr;  // nullptr: the system clock
 };
 
+// One model route of a governed session: Codex shows and sends `alias`; the
+// platform's gateway answers it with `upstream_model`. A context window of 0
+// is unknown.
+struct CodexRouteModel {
+  std::string alias;
+  std::string upstream_model;
+  int64_t context_window = 0;
+  bool operator==(const CodexRouteModel&) const = default;
+};
+
 class Credential {
  public:
   // The key to send now, renewing the session first when it expires within
@@ -90,6 +100,7 @@ class Credential {
   std::map<std::string, std::string> model_presentation;  // upstream -> presented
   std::vector<std::string> allowed_models;
   bool model_discovery = false;
+  std::vector<CodexRouteModel> codex_models;  // cleaned
   std::vector<std::string> warnings;
   runtimecaps::RuntimeCapabilities capabilities;
   std::string resolved_profile_slug;
@@ -161,12 +172,22 @@ std::optional<Error> NoDefaultProfileError(int status, std::string_view body,
 std::string LaunchLineText(std::string_view text);
 std::vector<std::string> SanitizeLaunchWarnings(const std::vector<std::string>& warnings);
 // Trimmed, without empty names, names with blanks or brackets or a "[1m]"
-// suffix, and duplicates; sorted.
+// suffix, and duplicates; sorted. Empty when nothing survives.
 std::vector<std::string> SanitizeAllowedModels(const std::vector<std::string>& models);
 // The trimmed name without a trailing "[1m]" (any case) when something
 // stands before it and that is not white space.
 std::string StripContextWindowSuffix(std::string_view name);
-// Upstream -> presented names that apply to `config`'s values.
+// Non-empty, without white space around it, without a "[1m]" suffix and without
+// space, tab, CR, LF, "[" or "]": the form of a model id, a presented name
+// or a route alias.
+bool IsCleanModelID(std::string_view id);
+// In order, at most 256: aliases trimmed, clean and unique; upstream models
+// trimmed; a negative context window 0. Bad routes are dropped.
+std::vector<CodexRouteModel> SanitizeCodexRouteModels(const std::vector<CodexRouteModel>& routes);
+// Upstream -> presented names that apply to `config`'s values: keys that
+// are configured ids, names clean, unique and no configured id themselves
+// (the first key in sorted order keeps a shared name). Empty when nothing
+// survives.
 std::map<std::string, std::string> SanitizeModelPresentation(
     const std::map<std::string, std::string>& config,
     const std::map<std::string, std::string>& presentation);
@@ -176,6 +197,10 @@ std::map<std::string, std::string> SanitizeModelPresentation(
 std::string GovernedSessionLine(std::string_view client, uint32_t version);
 // The cleaned name, with " (1M)" in place of a "[1m]" suffix.
 std::string LaunchModelName(std::string_view name);
+// `value`'s presented name, its "[1m]" suffix kept as written; `value`
+// unchanged when its id has none.
+std::string PresentModelValue(std::string_view value,
+                              const std::map<std::string, std::string>& presentation);
 // A copy of `config` with presented names in place of upstream ones (not
 // for "advisorModel"), a "[1m]" suffix kept.
 std::map<std::string, std::string> PresentClientConfig(

@@ -58,6 +58,27 @@ TEST_F(CredentialE2E, AcquiresTheSessionAndItsSettings) {
             json::parse(R"({"client":"claude","capability_schema_version":1})"));
 }
 
+// A Codex session's model routes arrive cleaned: aliases trimmed, bad and
+// repeated ones dropped, a negative context window unknown.
+TEST_F(CredentialE2E, CodexModelRoutesAreCleaned) {
+  ASSERT_OK_AND_ASSIGN(auto plain, Acquire(kBg, Options("codex")));
+  EXPECT_EQ(plain->codex_models, (std::vector<CodexRouteModel>{{.alias = "gpt-5-codex",
+                                                                .upstream_model = "gpt-5-codex",
+                                                                .context_window = 272000}}));
+  ASSERT_OK(plain->Release(kBg));
+  ASSERT_OK(PatchState(R"({"llm":{"codex_models":[
+      {"alias":" team ","upstream_model":" gpt-5.5 "},
+      {"alias":"two words"},{"alias":"team"},
+      {"alias":"acme-large","context_window":-3}]}})"));
+  ASSERT_OK_AND_ASSIGN(auto cred, Acquire(kBg, Options("codex")));
+  EXPECT_EQ(cred->codex_models,
+            (std::vector<CodexRouteModel>{{.alias = "team", .upstream_model = "gpt-5.5"},
+                                          {.alias = "acme-large"}}));
+  ASSERT_OK(cred->Release(kBg));
+  ASSERT_OK_AND_ASSIGN(auto claude, Acquire(kBg, Options()));
+  EXPECT_TRUE(claude->codex_models.empty());
+}
+
 // A key that expires within five minutes is renewed on use; the replaced
 // session is revoked, and Release revokes the current one.
 TEST_F(CredentialE2E, RenewsBeforeExpiryAndRevokesAtTheEnd) {
@@ -225,6 +246,7 @@ TEST(LaunchSummaryTest, ModelsLine) {
   EXPECT_EQ(LaunchModelName("opus [1m]"), "opus [1m]");
   EXPECT_EQ(LaunchModelName("[1m]"), "[1m]");
   EXPECT_EQ(LaunchModelName("  "), "");
+  EXPECT_EQ(LaunchModelName("\u00a0opus\u00a0"), "opus");  // no suffix, whatever the blanks
   std::map<std::string, std::string> config = {{"model", "up-opus[1m]"},
                                                {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "up-haiku"},
                                                {"advisorModel", "up-opus"}};

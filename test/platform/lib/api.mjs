@@ -117,7 +117,7 @@ export function makeAPI(rt) {
       ...(expiresAt ? { expires_at: expiresAt.toISOString() } : {}),
       requires_client_oauth: llm.requires_client_oauth,
       model_presentation: {}, allowed_models: llm.allowed_models, model_discovery: false,
-      codex_models: codex ? [{ alias: 'gpt-5-codex', upstream_model: 'gpt-5-codex', context_window: 272000 }] : [],
+      codex_models: codex ? (llm.codex_models ?? [{ alias: 'gpt-5-codex', upstream_model: 'gpt-5-codex', context_window: 272000 }]) : [],
       warnings: llm.warnings, profile: profile(body.client),
     });
   }
@@ -138,12 +138,20 @@ export function makeAPI(rt) {
     if (!rt.state.llm.allowed_models.includes(body.model)) {
       return anthropicError(res, 400, 'invalid_request_error', `model ${body.model} is not allowed`);
     }
+    const levels = rt.state.llm.supported_efforts;
+    const effort = typeof body.output_config?.effort === 'string' ? body.output_config.effort : body.effort;
+    if (Array.isArray(levels) && typeof effort === 'string' && !levels.includes(effort)) {
+      rt.llmRequests.push({ session: s.id, path: '/v1/messages', model: body.model, effort, refused: true });
+      return anthropicError(res, 400, 'invalid_request_error',
+        `${body.model} does not support effort level '${effort}'. Supported levels: ${levels.join(', ')}`);
+    }
     const text = `echo: ${lastUserText(body)}`;
     const id = `msg_${randomBytes(8).toString('hex')}`;
     const usage = { input_tokens: 10, output_tokens: text.split(' ').length };
     const headers = usageHeaders(rt);
     rt.llmRequests.push({ session: s.id, path: '/v1/messages', model: body.model, stream: Boolean(body.stream),
-      subscriber: bearer(req) !== '', tool_results: toolResults(body), tools: toolNames(body) });
+      subscriber: bearer(req) !== '', tool_results: toolResults(body), tools: toolNames(body),
+      ...(Array.isArray(levels) ? { effort } : {}) });
     const scripted = body.stream ? rt.llmScript.next(body.model, toolResults(body)) : undefined;
     if (scripted) return streamScripted(res, rt.llmScript, headers, scripted, messagesEvents(scripted, body.model));
     if (!body.stream) {

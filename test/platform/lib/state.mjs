@@ -137,6 +137,11 @@ export function defaultState() {
       capabilities: null,
       // true: each Responses request's record keeps its whole body.
       record_bodies: false,
+      // A list of effort levels: a Messages request asking another one
+      // (output_config.effort, else effort) is refused with 400.
+      supported_efforts: null,
+      // The Codex model routes of codex sessions; null: one route, gpt-5-codex.
+      codex_models: null,
     },
     releases: {
       'kestrova-cli': { binary: 'kestrova', latest: '1.0.0', versions: ['0.9.0', '1.0.0'] },
