@@ -1,5 +1,6 @@
 // The `local-mcp` group: `trust`, `untrust` and `list` manage this machine's
-// approvals of self-built binaries; `keygen` makes a tenant publisher key,
+// approvals of self-built binaries; `package` builds a server's executables;
+// `keygen` makes a tenant publisher key,
 // `sign` builds and signs the manifest of a tenant local MCP server (with a
 // key folder, or in two steps with an outside signer) and writes what the
 // catalogue dialog takes.
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/serve/tasks.h"
 #include "internal/artifact/launch.h"
 #include "internal/artifact/trust.h"
 #include "internal/artifactpublish/build.h"
@@ -22,6 +24,8 @@
 #include "internal/cache/runtime.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/localapproval/store.h"
+#include "internal/mcppackage/pipeline.h"
+#include "internal/mcppackage/summary.h"
 #include "internal/provider/local/local.h"
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
@@ -664,6 +668,108 @@ constexpr const char* kUntrustLong =
     "whose installation was removed or unpublished: it no longer syncs, so its\n"
     "slug no longer resolves, and 'kestrova local-mcp list' shows it by id.";
 
+struct PackageOptions {
+  std::string out, entry, name, python = "3.12";
+  std::vector<std::string> args, env, platforms = {"darwin/arm64", "darwin/amd64"};
+  std::chrono::nanoseconds smoke_timeout = 90s;
+  bool verbose = false;
+};
+
+Status runPackage(Command& cmd, const PackageOptions& o, const std::string& arg) {
+  ASSIGN_OR_RETURN(mcppackage::Source source, mcppackage::ParseSource(arg));
+  ASSIGN_OR_RETURN(std::vector<mcppackage::Platform> platforms,
+                   mcppackage::ParsePlatforms(o.platforms));
+  std::map<std::string, std::string> env;
+  for (const std::string& e : o.env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return Fail(fmt::format("--env {} must be KEY=VALUE", Quote(e)));
+    }
+    env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  auto [ctx, cancel] = lib::base::WithCancel(cmd.GetContext());
+  struct Release {
+    lib::base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  std::ostream& err = cmd.ErrOrStderr();
+  serve::SignalTask signals(ctx, cancel, err);
+  mcppackage::Options opts{
+      .Source = source,
+      .Entry = o.entry,
+      .Name = o.name,
+      .Args = o.args,
+      .Env = env,
+      .Platforms = std::move(platforms),
+      .OutDir = o.out,
+      .PythonVersion = o.python,
+      .SmokeTimeout = o.smoke_timeout,
+      .Log = [&err](std::string_view text) { err << text << std::flush; },
+      .Verbose = o.verbose,
+  };
+  ASSIGN_OR_RETURN(mcppackage::Result r, mcppackage::Run(ctx, std::move(opts)));
+  mcppackage::PrintPackageSummary(cmd.OutOrStdout(), source, env, o.args, r);
+  return Ok();
+}
+
+constexpr const char* kPackageLong =
+    "Build one self-contained executable per Mac architecture from an npm or PyPI MCP\n"
+    "server, smoke-test each one, and write the layout 'kestrova local-mcp sign' expects:\n"
+    "the two platform folders and tools.json (the format of sign's --tools-from).\n\n"
+    "npm servers are compiled with bun's single-file compile. Native add-ons that choose\n"
+    "their .node file at run time are rewritten to load the target's prebuild, package.json\n"
+    "requires (also through createRequire) are inlined, and packaging fails, naming the file\n"
+    "and line, on any other load whose path is known only at run time.\n\n"
+    "PyPI servers are frozen with PyInstaller into one file inside a uv virtual environment\n"
+    "per architecture, from prebuilt wheels only; the Intel build runs an x86_64 CPython\n"
+    "under Rosetta.\n\n"
+    "Each executable is then started with only PATH and an empty HOME (plus --env), sent\n"
+    "initialize and tools/list over standard input and output, and must answer; both\n"
+    "platforms must list the same tools.\n\n"
+    "bun, uv and PyInstaller are pinned versions, downloaded once into the user cache folder\n"
+    "and verified against SHA-256 sums built into this program, so nothing needs to be\n"
+    "installed first. Package install scripts never run. Runs on macOS only; building\n"
+    "darwin/amd64 on Apple silicon needs Rosetta 2.\n\n"
+    "Examples:\n"
+    "  kestrova local-mcp package npm:@modelcontextprotocol/server-everything@2026.8.31 \\\n"
+    "      --out dist --name everything --args stdio --args --verbose \\\n"
+    "      --env API_TOKEN=placeholder --env API_URL=https://example.invalid\n"
+    "  kestrova local-mcp package pypi:mcp-server-fetch==2025.4.7 --out dist --name fetch";
+
+std::unique_ptr<Command> newLocalMcpPackageCmd() {
+  auto o = std::make_shared<PackageOptions>();
+  auto cmd = std::make_unique<Command>(CommandSpec{
+      .use = "package npm:<package>@<version> | pypi:<package>==<version>",
+      .short_help = "Turn an npm or PyPI MCP server into the single-file Mac executables 'sign' "
+                    "takes",
+      .long_help = kPackageLong,
+      .args = lib::cmdline::ExactArgs(1),
+      .run = [o](Command& self, const Args& args) { return runPackage(self, *o, args[0]); },
+      .silence_usage = true,
+  });
+  auto& f = cmd->Flags();
+  f.StringVar(&o->out, "out", "", "output directory; must not exist or be empty");
+  f.StringVar(&o->entry, "entry", "",
+              "npm bin name, or PyPI console script, module, or module:function (default: the "
+              "package's only one)");
+  f.StringVar(&o->name, "name", "",
+              "executable file name (default: the bin or console script name)");
+  f.StringArrayVar(&o->args, "args", {},
+                   "one argv token for the smoke test (repeatable, in order); also carried into "
+                   "the suggested sign command");
+  f.StringArrayVar(&o->env, "env", {},
+                   "KEY=VALUE for the smoke test only, e.g. a placeholder credential the server "
+                   "needs to start (repeatable)");
+  f.StringSliceVar(&o->platforms, "platform", {"darwin/arm64", "darwin/amd64"},
+                   "platforms to build");
+  f.StringVar(&o->python, "python", "3.12", "CPython minor version for PyPI servers");
+  f.DurationVar(&o->smoke_timeout, "smoke-timeout", 90s,
+                "how long each binary gets to answer initialize and tools/list");
+  f.BoolVar(&o->verbose, "verbose", false, "stream the build tools' output").Short('v');
+  cmd->MarkFlagRequired("out");
+  return cmd;
+}
+
 std::unique_ptr<Command> newLocalMcpTrustCmd() {
   auto installation = std::make_shared<std::string>();
   auto cmd = std::make_unique<Command>(CommandSpec{
@@ -707,6 +813,7 @@ std::unique_ptr<Command> newLocalMcpCmd() {
       .silence_usage = true,
   }));
   group->AddCommand(newLocalMcpKeygenCmd());
+  group->AddCommand(newLocalMcpPackageCmd());
   group->AddCommand(newLocalMcpSignCmd());
   return group;
 }

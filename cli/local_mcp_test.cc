@@ -12,6 +12,7 @@
 #include "cli/internal.h"
 #include "internal/cache/runtime.h"
 #include "internal/localapproval/store.h"
+#include "internal/mcppackage/pipeline.h"
 #include "internal/artifactpublish/build.h"
 #include "lib/base/base64.h"
 #include "lib/base/hex.h"
@@ -497,12 +498,98 @@ TEST_F(LocalMcpTrustTest, ListNamesSyncedSlugsAndAdvisesOnTheOthers) {
                               binary_ + "\n");
 }
 
+// The package command over a stand-in builder whose executable runs the
+// packager's fixture server: what reaches the packager and what is printed.
+class LocalMcpPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    mcppackage::BuilderTable table;
+    table[mcppackage::Ecosystem::kNPM] =
+        [this](const lib::base::Context&,
+               mcppackage::Builder& b) -> Result<std::map<std::string, std::string>> {
+      seen_ = b.opts();
+      const std::string server =
+          (lib::testing::SourceDir() / "internal/mcppackage/testdata/smoke_server.py").string();
+      std::map<std::string, std::string> exes;
+      for (const mcppackage::Platform& p : b.opts().Platforms) {
+        const std::string path = b.dir() + "/" + p.Dir() + ".sh";
+        WriteFile(path, "#!/bin/sh\nexec /usr/bin/python3 '" + server + "' env\n");
+        ::chmod(path.c_str(), 0755);
+        exes[p.Key()] = path;
+      }
+      if (b.name.empty()) b.name = "fixture";
+      return exes;
+    };
+    override_.emplace(mcppackage::Builders(), table);
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.Path() / "tmp";
+  lib::testing::ScopedEnv env_{
+      std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp_.string()}}};
+  std::string out_ = (dir_.Path() / "out").string();
+  mcppackage::Options seen_;
+  std::optional<lib::base::ScopedOverride<mcppackage::BuilderTable>> override_;
+};
+
+TEST_F(LocalMcpPackageTest, OptionsReachThePackagerAndTheSummary) {
+  Ran r = RunTree({"local-mcp", "package", "npm:@acme/notes@1.2.3", "--out", out_, "--platform",
+                   "darwin/amd64", "--args", "run", "--args", "--read-only,x", "--env", "A=1",
+                   "--env", "A=2", "--env", "B=x=y", "-v"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(seen_.Source.String(), "npm:@acme/notes@1.2.3");
+  EXPECT_EQ(seen_.Args, (std::vector<std::string>{"run", "--read-only,x"}));
+  EXPECT_EQ(seen_.Env, (std::map<std::string, std::string>{{"A", "2"}, {"B", "x=y"}}));
+  EXPECT_TRUE(seen_.Verbose);
+  EXPECT_EQ(seen_.PythonVersion, "3.12");
+  EXPECT_EQ(seen_.SmokeTimeout, std::chrono::seconds(90));
+  EXPECT_TRUE(seen_.CacheDir.empty() || seen_.CacheDir.find("kestrova") != std::string::npos);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Packaged npm:@acme/notes@1.2.3 as fixture ("));
+  EXPECT_THAT(r.out, HasSubstr("  darwin/amd64  " + out_ + "/darwin-amd64/fixture  ("));
+  EXPECT_THAT(r.out,
+              HasSubstr("    --key <publisher-key-dir> --args=run --args=--read-only,x \\\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nThe smoke test set A, B. "));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("x=y")));
+  // The smoke test gave the server the last A.
+  EXPECT_THAT(ReadFile(out_ + "/tools.json"), HasSubstr("A=2"));
+}
+
+TEST_F(LocalMcpPackageTest, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "=x"},
+       "--env \"=x\" must be KEY=VALUE"},
+      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "A"},
+       "--env \"A\" must be KEY=VALUE"},
+      // This Linux build machine is the Intel Mac of the host check.
+      {{"npm:a@1.0.0"},
+       "darwin/arm64 cannot be built and tested on an Intel Mac; pass --platform "},
+      {{"npm:a@latest", "--platform", "darwin/amd64"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"local-mcp", "package", "--out", out_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = RunTree(args);
+    EXPECT_FALSE(r.ok) << c.want;
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:"))) << c.want;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(fs::exists(out_ + "/tools.json"));
+  }
+  Ran no_out = RunTree({"local-mcp", "package", "npm:a@1.0.0"});
+  EXPECT_FALSE(no_out.ok);
+  EXPECT_THAT(no_out.err, HasSubstr("\"out\""));
+}
+
 TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {
-  for (const char* sub : {"", "trust", "untrust", "list", "keygen", "sign"}) {
+  for (const char* sub : {"", "trust", "untrust", "list", "keygen", "package", "sign"}) {
     Ran r = *sub ? RunTree({"local-mcp", sub, "--help"}) : RunTree({"local-mcp"});
     ASSERT_TRUE(r.ok) << sub;
-    for (const char* missing : {"local-mcp exec", "local-mcp publish", "local-mcp install",
-                                "'publish'", "local-mcp package"}) {
+    for (const char* missing :
+         {"local-mcp exec", "local-mcp publish", "local-mcp install", "'publish'"}) {
       EXPECT_THAT(r.out, ::testing::Not(HasSubstr(missing))) << sub;
     }
   }
