@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/mcppackage/target.h"
 #include "lib/net/test_child.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
@@ -251,6 +252,66 @@ TEST_F(BuildNPMTest, ReachableFilesStayInsideTheNpmFolder) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_THAT(outside.error().Message(), HasSubstr("resolves outside the build directory"));
   EXPECT_THAT(outside.error().Message(), ::testing::StartsWith("bundle input "));
+}
+
+// A package whose addon node-gyp-build would pick at run time: the load is
+// rewritten to the prebuilt file, which the executable then carries.
+TEST_F(BuildNPMTest, NodeGypBuildAddonIsEmbedded) {
+  const fs::path src = dir_.Path() / "src";
+  const fs::path addon = src / "kfix-addon/package";
+  WriteFile(src / "addon.c",
+            "#include <node_api.h>\n"
+            "static napi_value Hello(napi_env env, napi_callback_info info) {\n"
+            "  napi_value s;\n"
+            "  napi_create_string_utf8(env, \"from-addon\", NAPI_AUTO_LENGTH, &s);\n"
+            "  return s;\n"
+            "}\n"
+            "NAPI_MODULE_INIT() {\n"
+            "  napi_value fn;\n"
+            "  napi_create_function(env, \"hello\", NAPI_AUTO_LENGTH, Hello, NULL, &fn);\n"
+            "  napi_set_named_property(env, exports, \"hello\", fn);\n"
+            "  return exports;\n"
+            "}\n");
+  const fs::path prebuild =
+      addon / ("prebuilds/" + BuildTarget().prebuild_os + "-x64/kfix_addon.node");
+  fs::create_directories(prebuild.parent_path());
+  auto cc =
+      lib::testing::RunCommand("cc -shared -fPIC -I/usr/include/node -o " + Sh(prebuild.string()) +
+                               " " + Sh((src / "addon.c").string()) + " 2>&1");
+  ASSERT_EQ(cc.status, 0) << cc.out;
+  WriteFile(
+      addon / "package.json",
+      R"({"name":"kfix-addon","version":"1.0.0","main":"index.js","scripts":{"install":"node-gyp-build"},"dependencies":{"node-gyp-build":"4.8.4"}})");
+  // The shape bufferutil's index.js has; bun resolves a module that is only
+  // the bare call by itself, to the host's prebuild.
+  WriteFile(addon / "index.js",
+            "'use strict';\n\ntry {\n  module.exports = require('node-gyp-build')(__dirname);\n} "
+            "catch (e) {\n  module.exports = require('./fallback');\n}\n");
+  WriteFile(addon / "fallback.js", "exports.hello = () => 'fallback';\n");
+  auto tar =
+      lib::testing::RunCommand("tar czf " + Sh((tarballs_ / "kfix-addon-1.0.0.tgz").string()) +
+                               " -C " + Sh(addon.parent_path().string()) + " package 2>&1");
+  ASSERT_EQ(tar.status, 0) << tar.out;
+  Pack(
+      "node-gyp-build-4.8.4.tgz",
+      {R"(file:package/package.json:{"name":"node-gyp-build","version":"4.8.4","main":"index.js"})",
+       "file:package/index.js:module.exports = () => { throw new Error('not rewritten'); };\n"});
+  Pack(
+      "kfix-tool-1.0.0.tgz",
+      {R"(file:package/package.json:{"name":"kfix-tool","version":"1.0.0","bin":"cli.js","dependencies":{"kfix-addon":"1.0.0"}})",
+       "file:package/cli.js:console.log(require('kfix-addon').hello());\n"});
+  Serve();
+  Builder b(options("kfix-tool", "1.0.0"), buildDir());
+  ASSERT_OK_AND_ASSIGN(auto exes, BuildNPM(base::Context::Background(), b));
+  const std::string os = BuildTarget().prebuild_os;
+  EXPECT_EQ(b.rewrites, std::vector<std::string>{
+                            "darwin/amd64: node_modules/kfix-addon/index.js: node-gyp-build -> "
+                            "node_modules/kfix-addon/prebuilds/" +
+                            os + "-x64/kfix_addon.node"});
+  fs::remove_all(fs::path(b.dir()) / "npm/node_modules");
+  auto ran = lib::testing::RunCommand(Sh(exes["darwin/amd64"]) + " 2>&1");
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "from-addon\n");
 }
 
 }  // namespace
