@@ -1,4 +1,5 @@
 // local-mcp keygen and sign, run through the command tree.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -506,9 +507,14 @@ class LocalMcpPackageTest : public ::testing::Test {
     fs::create_directories(tmp_);
     mcppackage::BuilderTable table;
     table[mcppackage::Ecosystem::kNPM] =
-        [this](const lib::base::Context&,
+        [this](const lib::base::Context& ctx,
                mcppackage::Builder& b) -> Result<std::map<std::string, std::string>> {
       seen_ = b.opts();
+      if (interrupt_) {
+        ::raise(SIGINT);
+        if (!ctx.WaitFor(std::chrono::seconds(20))) return lib::base::Fail("not cancelled");
+        return lib::base::Fail(Error::Wrap(*ctx.Err(), "build stopped"));
+      }
       const std::string server =
           (lib::testing::SourceDir() / "internal/mcppackage/testdata/smoke_server.py").string();
       std::map<std::string, std::string> exes;
@@ -530,6 +536,7 @@ class LocalMcpPackageTest : public ::testing::Test {
       std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp_.string()}}};
   std::string out_ = (dir_.Path() / "out").string();
   mcppackage::Options seen_;
+  bool interrupt_ = false;
   std::optional<lib::base::ScopedOverride<mcppackage::BuilderTable>> override_;
 };
 
@@ -582,6 +589,16 @@ TEST_F(LocalMcpPackageTest, Refusals) {
   Ran no_out = RunTree({"local-mcp", "package", "npm:a@1.0.0"});
   EXPECT_FALSE(no_out.ok);
   EXPECT_THAT(no_out.err, HasSubstr("\"out\""));
+}
+
+TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
+  interrupt_ = true;
+  Ran r =
+      RunTree({"local-mcp", "package", "npm:a@1.0.0", "--out", out_, "--platform", "darwin/amd64"});
+  ASSERT_FALSE(r.ok);
+  EXPECT_THAT(r.err, HasSubstr("build stopped: "));
+  EXPECT_THAT(r.err, HasSubstr("build directory kept at "));
+  EXPECT_TRUE(r.out.empty());
 }
 
 TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {
