@@ -1,7 +1,9 @@
-// The `local-mcp` group's publishing commands: `keygen` makes a tenant
-// publisher key, `sign` builds and signs the manifest of a tenant local MCP
-// server (with a key folder, or in two steps with an outside signer) and
-// writes what `publish` and the catalogue dialog take.
+// The `local-mcp` group: `trust`, `untrust` and `list` manage this machine's
+// approvals of self-built binaries; `package` builds a server's executables;
+// `keygen` makes a tenant publisher key,
+// `sign` builds and signs the manifest of a tenant local MCP server (with a
+// key folder, or in two steps with an outside signer) and writes what the
+// catalogue dialog takes.
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -14,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/serve/tasks.h"
 #include "internal/artifact/launch.h"
 #include "internal/artifact/trust.h"
 #include "internal/artifactpublish/build.h"
 #include "internal/artifactpublish/keys.h"
+#include "internal/cache/runtime.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/localapproval/store.h"
+#include "internal/mcppackage/pipeline.h"
+#include "internal/mcppackage/summary.h"
 #include "internal/provider/local/local.h"
 #include "lib/base/base64.h"
 #include "lib/base/quote.h"
@@ -416,14 +423,13 @@ constexpr const char* kKeygenLong =
 
 constexpr const char* kSignLong =
     "Hash one executable per platform, build the server's manifest, sign it and write\n"
-    "envelope.json, manifest.json and tools.json into --out: 'kestrova local-mcp publish'\n"
-    "sends that folder to the registry, or paste envelope.json into the admin \"Add to\n"
-    "catalog\" dialog.\n\n"
+    "envelope.json, manifest.json and tools.json into --out: paste envelope.json into the\n"
+    "admin \"Add to catalog\" dialog.\n\n"
     "Upload every executable unchanged to its download URL; each must be self-contained.\n"
     "The tools are read from --tools-from, or listed by starting this machine's binary as\n"
     "you, with read access to --key (prefer --tools-from in CI). Each argument token takes\n"
-    "its own --args. --setup-command names a subcommand 'local-mcp exec' may run and raises\n"
-    "the default --min-cli.\n\n"
+    "its own --args. --setup-command names a one-time setup subcommand of the server and\n"
+    "raises the default --min-cli.\n\n"
     "Two-step signing with an outside signer (for example a cloud key-management service\n"
     "whose asymmetric-sign output is 64 raw bytes): run with --emit-unsigned --key-id <id>,\n"
     "sign manifest.bin, then rerun with the same flags and --signature <file>. A tenant\n"
@@ -457,8 +463,8 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
   auto o = std::make_shared<SignOptions>();
   auto cmd = std::make_unique<Command>(CommandSpec{
       .use = "sign <os>/<arch>=<binary>...",
-      .short_help = "Build and sign a tenant local MCP manifest for 'publish' or the admin Add to "
-                    "catalog dialog",
+      .short_help =
+          "Build and sign a tenant local MCP manifest for the admin Add to catalog dialog",
       .long_help = kSignLong,
       .args = lib::cmdline::MinimumNArgs(1),
       .run = [o](Command& self, const Args& args) -> Status { return runSign(self, *o, args); },
@@ -495,8 +501,8 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
   f.StringSliceVar(&o->env_allowlist, "env-allowlist", {},
                    "environment variables the server may receive, e.g. PATH,HOME");
   f.StringArrayVar(&o->setup_commands, "setup-command", {},
-                   "subcommand 'kestrova local-mcp exec' may run, e.g. init (repeatable; raises "
-                   "the default --min-cli)");
+                   "one-time setup subcommand of the server, e.g. init (repeatable; raises the "
+                   "default --min-cli)");
   f.StringVar(&o->min_cli, "min-cli", std::string(kDefaultMinCLI),
               "minimum CLI release (cli/vX.Y.Z numbering, also what Kestrova Tellan's bundled "
               "CLI is checked against) that may launch the server");
@@ -517,13 +523,297 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kManagedLocalKind = "managed_local_mcp";
+
+std::string joinedOrNone(const std::vector<std::string>& v) {
+  return v.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(v, " "));
+}
+
+// The first synced server of the configured product and environment with
+// exactly this slug.
+Result<cache::ServerDef> resolveSyncedInstallationBySlug(const std::string& slug) {
+  ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
+  auto bundle = cache::LoadConfig(cache::CachePath(cfg.Product, cfg.Environment));
+  if (!bundle) return Fail("no cached config — run 'kestrova sync' first");
+  for (cache::ServerDef& s : bundle->Servers) {
+    if (s.Slug == slug) return std::move(s);
+  }
+  return Fail(
+      fmt::format("no synced installation with slug {} — run 'kestrova sync' after it's "
+                  "connected",
+                  Quote(slug)));
+}
+
+Result<std::string> resolveUntrustTarget(const std::string& approvals_path,
+                                         const std::string& arg) {
+  auto def = resolveSyncedInstallationBySlug(arg);
+  if (def) return def->ID;
+  ASSIGN_OR_RETURN(auto found, localapproval::Lookup(approvals_path, arg));
+  if (found) return arg;
+  return Fail(Error::WithCauses(
+      fmt::format("{}; no local approval is recorded under installation id {} either (see "
+                  "'kestrova local-mcp list')",
+                  def.error().Message(), Quote(arg)),
+      {def.error()}));
+}
+
+Status runTrust(Command& cmd, const std::string& installation, const std::string& binary) {
+  if (installation.empty()) {
+    return Fail("--installation is required (see 'kestrova list' for the slug)");
+  }
+  ASSIGN_OR_RETURN(cache::ServerDef def, resolveSyncedInstallationBySlug(installation));
+  if (def.Runtime.Kind != kManagedLocalKind || !def.Runtime.Artifact) {
+    return Fail(fmt::format("installation {} is not a tenant-published local MCP server",
+                            Quote(installation)));
+  }
+  const std::string& manifest_text = def.Runtime.Artifact->Manifest;
+  auto m = artifact::Parse(manifest_text);
+  if (!m) {
+    return Fail(Wrap(m.error(),
+                     fmt::format("installation {} has an invalid manifest", Quote(installation))));
+  }
+  ASSIGN_OR_RETURN(localapproval::Approval a,
+                   localapproval::Trust(localapproval::Path(), def.ID, binary, manifest_text),
+                   "trust " + binary);
+  std::ostream& out = cmd.OutOrStdout();
+  out << fmt::format("Trusted {} (sha256 {}) to launch installation {} on this machine.\n", a.Path,
+                     a.SHA256, Quote(installation));
+  out << fmt::format("  arguments: {}\n", joinedOrNone(m->ArgsTemplate));
+  out << fmt::format("  environment variables passed through: {}\n", joinedOrNone(m->EnvAllowlist));
+  out << "This approval is ignored in governed sessions (Tellan, kestrova run), and never leaves "
+         "this machine.\n";
+  out << "Rebuilding the binary invalidates it — re-run 'kestrova local-mcp trust' after every "
+         "rebuild.\n";
+  out << std::flush;
+  return Ok();
+}
+
+Status runUntrust(Command& cmd, const std::string& arg) {
+  const std::string path = localapproval::Path();
+  ASSIGN_OR_RETURN(std::string id, resolveUntrustTarget(path, arg));
+  ASSIGN_OR_RETURN(bool removed, localapproval::Untrust(path, id));
+  const std::string q = Quote(arg);
+  cmd.OutOrStdout() << (removed ? fmt::format("Removed the local approval for {}.\n", q)
+                                : fmt::format("No local approval for {}.\n", q))
+                    << std::flush;
+  return Ok();
+}
+
+Status runApprovalList(Command& cmd) {
+  ASSIGN_OR_RETURN(std::vector<localapproval::Approval> approvals,
+                   localapproval::Load(localapproval::Path()));
+  std::ostream& out = cmd.OutOrStdout();
+  if (approvals.empty()) {
+    out << "No local approvals on this machine.\n" << std::flush;
+    return Ok();
+  }
+  std::string product, environment;
+  std::optional<std::map<std::string, std::string>> slugs;
+  if (auto cfg = loadConfig()) {
+    product = cfg->Product;
+    environment = cfg->Environment;
+    if (auto bundle = cache::LoadConfig(cache::CachePath(cfg->Product, cfg->Environment))) {
+      slugs.emplace();
+      for (const cache::ServerDef& s : bundle->Servers) slugs->emplace(s.ID, s.Slug);
+    }
+  }
+  std::vector<std::string> marked;
+  for (const localapproval::Approval& a : approvals) {
+    std::string name = a.InstallationID;
+    bool missing = false;
+    if (slugs) {
+      auto it = slugs->find(a.InstallationID);
+      if (it != slugs->end()) {
+        name = it->second;
+      } else {
+        missing = true;
+        marked.push_back(a.InstallationID);
+      }
+    }
+    out << fmt::format("  {:<24} {}  {}{}\n", name, a.SHA256.substr(0, 12), a.Path,
+                       missing ? "  (not synced)" : "");
+  }
+  if (!marked.empty()) {
+    out << fmt::format(
+        "\nApprovals marked (not synced) are for installations missing from your synced {}/{} "
+        "config:\n",
+        product, environment);
+    out << "removed, unpublished or disabled since you trusted them, or trusted under another "
+           "environment\n"
+           "or organization. An approval only applies while its installation syncs. If the "
+           "installation\n"
+           "is gone for good, remove the approval with:\n";
+    for (const std::string& id : marked)
+      out << fmt::format("  kestrova local-mcp untrust {}\n", id);
+  }
+  out << std::flush;
+  return Ok();
+}
+
+constexpr const char* kTrustLong =
+    "Record this machine's approval to launch a binary you built in place of a\n"
+    "tenant-published installation whose signing key this machine does not trust (no\n"
+    "MDM-pinned tenant key covers it).\n\n"
+    "The approval is keyed to the exact digest of the binary at the time of this command:\n"
+    "rebuilding invalidates it, so re-run 'kestrova local-mcp trust' after every rebuild.\n"
+    "It is a per-machine developer escape hatch, not a way to roll out trust to a fleet.\n"
+    "It is ignored entirely in governed sessions (Tellan, kestrova run) and is never\n"
+    "written by sync or any platform-driven path.";
+
+constexpr const char* kUntrustLong =
+    "Removes this machine's approval for an installation, named by its\n"
+    "'kestrova list' slug or by its installation id. Use the id for an approval\n"
+    "whose installation was removed or unpublished: it no longer syncs, so its\n"
+    "slug no longer resolves, and 'kestrova local-mcp list' shows it by id.";
+
+struct PackageOptions {
+  std::string out, entry, name, python = "3.12";
+  std::vector<std::string> args, env, platforms = {"darwin/arm64", "darwin/amd64"};
+  std::chrono::nanoseconds smoke_timeout = 90s;
+  bool verbose = false;
+};
+
+Status runPackage(Command& cmd, const PackageOptions& o, const std::string& arg) {
+  ASSIGN_OR_RETURN(mcppackage::Source source, mcppackage::ParseSource(arg));
+  ASSIGN_OR_RETURN(std::vector<mcppackage::Platform> platforms,
+                   mcppackage::ParsePlatforms(o.platforms));
+  std::map<std::string, std::string> env;
+  for (const std::string& e : o.env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return Fail(fmt::format("--env {} must be KEY=VALUE", Quote(e)));
+    }
+    env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  auto [ctx, cancel] = lib::base::WithCancel(cmd.GetContext());
+  struct Release {
+    lib::base::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  std::ostream& err = cmd.ErrOrStderr();
+  serve::SignalTask signals(ctx, cancel, err);
+  mcppackage::Options opts{
+      .Source = source,
+      .Entry = o.entry,
+      .Name = o.name,
+      .Args = o.args,
+      .Env = env,
+      .Platforms = std::move(platforms),
+      .OutDir = o.out,
+      .PythonVersion = o.python,
+      .SmokeTimeout = o.smoke_timeout,
+      .Log = [&err](std::string_view text) { err << text << std::flush; },
+      .Verbose = o.verbose,
+  };
+  ASSIGN_OR_RETURN(mcppackage::Result r, mcppackage::Run(ctx, std::move(opts)));
+  mcppackage::PrintPackageSummary(cmd.OutOrStdout(), source, env, o.args, r);
+  return Ok();
+}
+
+constexpr const char* kPackageLong =
+    "Build one self-contained executable per Mac architecture from an npm or PyPI MCP\n"
+    "server, smoke-test each one, and write the layout 'kestrova local-mcp sign' expects:\n"
+    "the two platform folders and tools.json (the format of sign's --tools-from).\n\n"
+    "npm servers are compiled with bun's single-file compile. Native add-ons that choose\n"
+    "their .node file at run time are rewritten to load the target's prebuild, package.json\n"
+    "requires (also through createRequire) are inlined, and packaging fails, naming the file\n"
+    "and line, on any other load whose path is known only at run time.\n\n"
+    "PyPI servers are frozen with PyInstaller into one file inside a uv virtual environment\n"
+    "per architecture, from prebuilt wheels only; the Intel build runs an x86_64 CPython\n"
+    "under Rosetta.\n\n"
+    "Each executable is then started with only PATH and an empty HOME (plus --env), sent\n"
+    "initialize and tools/list over standard input and output, and must answer; both\n"
+    "platforms must list the same tools.\n\n"
+    "bun, uv and PyInstaller are pinned versions, downloaded once into the user cache folder\n"
+    "and verified against SHA-256 sums built into this program, so nothing needs to be\n"
+    "installed first. Package install scripts never run. Runs on macOS only; building\n"
+    "darwin/amd64 on Apple silicon needs Rosetta 2.\n\n"
+    "Examples:\n"
+    "  kestrova local-mcp package npm:@modelcontextprotocol/server-everything@2026.8.31 \\\n"
+    "      --out dist --name everything --args stdio --args --verbose \\\n"
+    "      --env API_TOKEN=placeholder --env API_URL=https://example.invalid\n"
+    "  kestrova local-mcp package pypi:mcp-server-fetch==2025.4.7 --out dist --name fetch";
+
+std::unique_ptr<Command> newLocalMcpPackageCmd() {
+  auto o = std::make_shared<PackageOptions>();
+  auto cmd = std::make_unique<Command>(CommandSpec{
+      .use = "package npm:<package>@<version> | pypi:<package>==<version>",
+      .short_help = "Turn an npm or PyPI MCP server into the single-file Mac executables 'sign' "
+                    "takes",
+      .long_help = kPackageLong,
+      .args = lib::cmdline::ExactArgs(1),
+      .run = [o](Command& self, const Args& args) { return runPackage(self, *o, args[0]); },
+      .silence_usage = true,
+  });
+  auto& f = cmd->Flags();
+  f.StringVar(&o->out, "out", "", "output directory; must not exist or be empty");
+  f.StringVar(&o->entry, "entry", "",
+              "npm bin name, or PyPI console script, module, or module:function (default: the "
+              "package's only one)");
+  f.StringVar(&o->name, "name", "",
+              "executable file name (default: the bin or console script name)");
+  f.StringArrayVar(&o->args, "args", {},
+                   "one argv token for the smoke test (repeatable, in order); also carried into "
+                   "the suggested sign command");
+  f.StringArrayVar(&o->env, "env", {},
+                   "KEY=VALUE for the smoke test only, e.g. a placeholder credential the server "
+                   "needs to start (repeatable)");
+  f.StringSliceVar(&o->platforms, "platform", {"darwin/arm64", "darwin/amd64"},
+                   "platforms to build");
+  f.StringVar(&o->python, "python", "3.12", "CPython minor version for PyPI servers");
+  f.DurationVar(&o->smoke_timeout, "smoke-timeout", 90s,
+                "how long each binary gets to answer initialize and tools/list");
+  f.BoolVar(&o->verbose, "verbose", false, "stream the build tools' output").Short('v');
+  cmd->MarkFlagRequired("out");
+  return cmd;
+}
+
+std::unique_ptr<Command> newLocalMcpTrustCmd() {
+  auto installation = std::make_shared<std::string>();
+  auto cmd = std::make_unique<Command>(CommandSpec{
+      .use = "trust <path-to-binary>",
+      .short_help = "Approve a local binary to launch as a tenant-published installation on this "
+                    "machine",
+      .long_help = kTrustLong,
+      .args = lib::cmdline::ExactArgs(1),
+      .run = [installation](Command& self, const Args& args) -> Status {
+        return runTrust(self, *installation, args[0]);
+      },
+      .silence_usage = true,
+  });
+  cmd->Flags().StringVar(installation.get(), "installation", "",
+                         "installation slug from 'kestrova list'");
+  return cmd;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newLocalMcpCmd() {
   auto group = std::make_unique<Command>(CommandSpec{
       .use = "local-mcp",
       .short_help = "Publish tenant local MCP servers, and manage per-machine trust for ones you "
                     "build yourself",
   });
+  group->AddCommand(newLocalMcpTrustCmd());
+  group->AddCommand(std::make_unique<Command>(CommandSpec{
+      .use = "untrust <installation-slug|installation-id>",
+      .short_help = "Remove a local trust approval",
+      .long_help = kUntrustLong,
+      .args = lib::cmdline::ExactArgs(1),
+      .run = [](Command& self, const Args& args) { return runUntrust(self, args[0]); },
+      .silence_usage = true,
+  }));
+  group->AddCommand(std::make_unique<Command>(CommandSpec{
+      .use = "list",
+      .short_help = "List local trust approvals recorded on this machine",
+      .args = lib::cmdline::ArbitraryArgs(),
+      .run = [](Command& self, const Args&) { return runApprovalList(self); },
+      .silence_usage = true,
+  }));
   group->AddCommand(newLocalMcpKeygenCmd());
+  group->AddCommand(newLocalMcpPackageCmd());
   group->AddCommand(newLocalMcpSignCmd());
   return group;
 }

@@ -1,4 +1,5 @@
 // local-mcp keygen and sign, run through the command tree.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,11 +11,16 @@
 
 #include "cli/test_tree.h"
 #include "cli/internal.h"
+#include "internal/cache/runtime.h"
+#include "internal/localapproval/store.h"
+#include "internal/mcppackage/pipeline.h"
 #include "internal/artifactpublish/build.h"
 #include "lib/base/base64.h"
+#include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/platform/system.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
@@ -295,6 +301,315 @@ TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
                         " to list tools (args_template references undeclared "
                         "configuration key \"port\"); supply the tools with --tools-from"));
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// A sync cache holding a signed tenant installation "notes", a remote server
+// "docs" and an installation "broken" whose manifest is no manifest.
+class LocalMcpTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK_AND_ASSIGN(config::Config cfg, loadConfig());
+    cache_ = cache::CachePath(cfg.Product, cfg.Environment);
+    product_env_ = cfg.Product + "/" + cfg.Environment;
+    approvals_ = localapproval::Path();
+    fs::remove(cache_);
+    fs::remove(approvals_);
+    binary_ = (dir_.Path() / "bin" / "server").string();
+    WriteFile(binary_, "built binary");
+    ASSERT_OK_AND_ASSIGN(auto pb, artifactpublish::ParsePlatformBinary("darwin/arm64=" + binary_));
+    ASSERT_OK_AND_ASSIGN(
+        std::string bytes,
+        artifactpublish::BuildManifest({
+            .OrgID = kOrg,
+            .RefName = "notes",
+            .Version = "1.2.3",
+            .URLTemplate = "https://dl.example.com/{version}/{platform}/{executable}",
+            .Binaries = {{pb.first, pb.second}},
+            .ArgsTemplate = {"--stdio", "--quiet"},
+            .EnvAllowlist = {"PATH", "HOME"},
+            .MinimumCLIVersion = "0.1.185",
+        }));
+    manifest_ = lib::base::Base64Encode(bytes);
+    cache::ConfigBundle b{.PrincipalScope = "user:u", .Version = 3};
+    b.Servers.push_back(Managed("inst-notes", "notes", manifest_));
+    b.Servers.push_back({.Runtime = {.Kind = "remote"},
+                         .BindingDigest = std::string(64, 'b'),
+                         .ID = "inst-docs",
+                         .Slug = "docs",
+                         .Name = "Docs"});
+    b.Servers.push_back(Managed("inst-broken", "broken", lib::base::Base64Encode("{not json")));
+    ASSERT_OK(cache::WriteConfig(cache_, b));
+  }
+  void TearDown() override {
+    fs::remove(cache_);
+    fs::remove(approvals_);
+  }
+  static cache::ServerDef Managed(const std::string& id, const std::string& slug,
+                                  const std::string& manifest) {
+    return {.Runtime = {.Kind = "managed_local_mcp",
+                        .Ref = "com.kestrova.tenant." + kOrg + ".notes",
+                        .Artifact = cache::SignedArtifact{.KeyID = "tenant:" + kOrg + ":release",
+                                                          .Manifest = manifest,
+                                                          .Signature = std::string(88, 'A')}},
+            .ConfigurationSchema = {{"type", "object"}, {"additionalProperties", false}},
+            .BindingDigest = std::string(64, 'a'),
+            .ID = id,
+            .Slug = slug,
+            .Name = slug};
+  }
+  std::vector<localapproval::Approval> Approvals() const {
+    auto a = localapproval::Load(approvals_);
+    return a ? *a : std::vector<localapproval::Approval>{};
+  }
+
+  TempDir dir_;
+  std::string cache_, product_env_, approvals_, binary_, manifest_;
+};
+
+TEST_F(LocalMcpTrustTest, TrustRecordsTheAbsolutePathAndReplacesAnEarlierApproval) {
+  ASSERT_TRUE(RunTree({"local-mcp", "trust", "--installation", "notes", binary_}).ok);
+  WriteFile(binary_, "rebuilt binary");
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_.Path());
+  Ran r = RunTree({"local-mcp", "trust", "bin/server", "--installation", "notes"});
+  fs::current_path(here);
+  ASSERT_TRUE(r.ok) << r.err;
+  const std::string digest = lib::base::HexEncode(lib::crypto::Sha256("rebuilt binary"));
+  EXPECT_EQ(r.out,
+            "Trusted " + binary_ + " (sha256 " + digest +
+                ") to launch installation \"notes\" on this machine.\n"
+                "  arguments: --stdio --quiet\n"
+                "  environment variables passed through: PATH HOME\n"
+                "This approval is ignored in governed sessions (Tellan, kestrova run), and never "
+                "leaves this machine.\n"
+                "Rebuilding the binary invalidates it — re-run 'kestrova local-mcp trust' after "
+                "every rebuild.\n");
+  auto approvals = Approvals();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].InstallationID, "inst-notes");
+  EXPECT_EQ(approvals[0].Path, binary_);
+  EXPECT_EQ(approvals[0].SHA256, digest);
+}
+
+TEST_F(LocalMcpTrustTest, TrustRefusals) {
+  ASSERT_TRUE(RunTree({"local-mcp", "trust", "--installation", "notes", binary_}).ok);
+  const std::string before = ReadFile(approvals_);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{binary_}, "--installation is required (see 'kestrova list' for the slug)"},
+      {{"--installation", "", binary_},
+       "--installation is required (see 'kestrova list' for the slug)"},
+      {{"--installation", "nope", binary_},
+       "no synced installation with slug \"nope\" — run 'kestrova sync' after it's connected"},
+      {{"--installation", "docs", binary_},
+       "installation \"docs\" is not a tenant-published local MCP server"},
+      {{"--installation", "broken", binary_}, "installation \"broken\" has an invalid manifest: "},
+      {{"--installation", "notes", binary_ + ".missing"}, "trust " + binary_ + ".missing: "},
+      {{"--installation", "notes", binary_, "extra"}, "accepts 1 arg(s), received 2"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"local-mcp", "trust"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = RunTree(args);
+    EXPECT_FALSE(r.ok) << c.want;
+    EXPECT_THAT(r.err, ::testing::StartsWith(c.want));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:"))) << c.want;
+    EXPECT_EQ(ReadFile(approvals_), before) << c.want;
+  }
+  fs::remove(cache_);
+  Ran r = RunTree({"local-mcp", "trust", "--installation", "notes", binary_});
+  EXPECT_FALSE(r.ok);
+  const std::string sync = "no cached config — run 'kestrova sync' first";
+  EXPECT_EQ(r.err, sync + "Error: " + sync + "\n");
+}
+
+TEST_F(LocalMcpTrustTest, UntrustBySlugOrByTheIdOfAnInstallationGone) {
+  ASSERT_OK(localapproval::Trust(approvals_, "inst-gone", binary_, manifest_));
+  const std::string before = ReadFile(approvals_);
+
+  Ran none = RunTree({"local-mcp", "untrust", "notes"});
+  ASSERT_TRUE(none.ok) << none.err;
+  EXPECT_EQ(none.out, "No local approval for \"notes\".\n");
+  EXPECT_EQ(ReadFile(approvals_), before);
+
+  Ran bad = RunTree({"local-mcp", "untrust", "nothing"});
+  ASSERT_FALSE(bad.ok);
+  const std::string combined =
+      "no synced installation with slug \"nothing\" — run 'kestrova sync' after it's "
+      "connected; no local approval is recorded under installation id \"nothing\" either "
+      "(see 'kestrova local-mcp list')";
+  EXPECT_EQ(bad.err, combined + "Error: " + combined + "\n");
+  EXPECT_EQ(ReadFile(approvals_), before);
+
+  Ran gone = RunTree({"local-mcp", "untrust", "inst-gone"});
+  ASSERT_TRUE(gone.ok) << gone.err;
+  EXPECT_EQ(gone.out, "Removed the local approval for \"inst-gone\".\n");
+  EXPECT_TRUE(Approvals().empty());
+
+  ASSERT_TRUE(RunTree({"local-mcp", "trust", "--installation", "notes", binary_}).ok);
+  Ran slug = RunTree({"local-mcp", "untrust", "notes"});
+  ASSERT_TRUE(slug.ok) << slug.err;
+  EXPECT_EQ(slug.out, "Removed the local approval for \"notes\".\n");
+  EXPECT_TRUE(Approvals().empty());
+}
+
+TEST_F(LocalMcpTrustTest, ListNamesSyncedSlugsAndAdvisesOnTheOthers) {
+  Ran empty = RunTree({"local-mcp", "list", "ignored"});
+  ASSERT_TRUE(empty.ok) << empty.err;
+  EXPECT_EQ(empty.out, "No local approvals on this machine.\n");
+
+  ASSERT_TRUE(RunTree({"local-mcp", "trust", "--installation", "notes", binary_}).ok);
+  ASSERT_OK(localapproval::Trust(approvals_, "inst-gone", binary_, manifest_));
+  // A hand-edited record with a short digest.
+  auto approvals = Approvals();
+  ASSERT_EQ(approvals.size(), 2u);
+  std::string text = ReadFile(approvals_);
+  const std::string digest = approvals[1].SHA256;
+  text.replace(text.rfind(digest), digest.size(), "abc");
+  WriteFile(approvals_, text);
+
+  const std::string d12 = digest.substr(0, 12);
+  Ran r = RunTree({"local-mcp", "list"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.out, "  notes                    " + d12 + "  " + binary_ +
+                       "\n"
+                       "  inst-gone                abc  " +
+                       binary_ +
+                       "  (not synced)\n"
+                       "\n"
+                       "Approvals marked (not synced) are for installations missing from your "
+                       "synced " +
+                       product_env_ +
+                       " config:\n"
+                       "removed, unpublished or disabled since you trusted them, or trusted under "
+                       "another environment\n"
+                       "or organization. An approval only applies while its installation syncs. "
+                       "If the installation\n"
+                       "is gone for good, remove the approval with:\n"
+                       "  kestrova local-mcp untrust inst-gone\n");
+
+  fs::remove(cache_);
+  Ran unsynced = RunTree({"local-mcp", "list"});
+  ASSERT_TRUE(unsynced.ok) << unsynced.err;
+  EXPECT_EQ(unsynced.out, "  inst-notes               " + d12 + "  " + binary_ +
+                              "\n"
+                              "  inst-gone                abc  " +
+                              binary_ + "\n");
+}
+
+// The package command over a stand-in builder whose executable runs the
+// packager's fixture server: what reaches the packager and what is printed.
+class LocalMcpPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    mcppackage::BuilderTable table;
+    table[mcppackage::Ecosystem::kNPM] =
+        [this](const lib::base::Context& ctx,
+               mcppackage::Builder& b) -> Result<std::map<std::string, std::string>> {
+      seen_ = b.opts();
+      if (interrupt_) {
+        ::raise(SIGINT);
+        if (!ctx.WaitFor(std::chrono::seconds(20))) return lib::base::Fail("not cancelled");
+        return lib::base::Fail(Error::Wrap(*ctx.Err(), "build stopped"));
+      }
+      const std::string server =
+          (lib::testing::SourceDir() / "internal/mcppackage/testdata/smoke_server.py").string();
+      std::map<std::string, std::string> exes;
+      for (const mcppackage::Platform& p : b.opts().Platforms) {
+        const std::string path = b.dir() + "/" + p.Dir() + ".sh";
+        WriteFile(path, "#!/bin/sh\nexec /usr/bin/python3 '" + server + "' env\n");
+        ::chmod(path.c_str(), 0755);
+        exes[p.Key()] = path;
+      }
+      if (b.name.empty()) b.name = "fixture";
+      return exes;
+    };
+    override_.emplace(mcppackage::Builders(), table);
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.Path() / "tmp";
+  lib::testing::ScopedEnv env_{
+      std::map<std::string, std::optional<std::string>>{{"TMPDIR", tmp_.string()}}};
+  std::string out_ = (dir_.Path() / "out").string();
+  mcppackage::Options seen_;
+  bool interrupt_ = false;
+  std::optional<lib::base::ScopedOverride<mcppackage::BuilderTable>> override_;
+};
+
+TEST_F(LocalMcpPackageTest, OptionsReachThePackagerAndTheSummary) {
+  Ran r = RunTree({"local-mcp", "package", "npm:@acme/notes@1.2.3", "--out", out_, "--platform",
+                   "darwin/amd64", "--args", "run", "--args", "--read-only,x", "--env", "A=1",
+                   "--env", "A=2", "--env", "B=x=y", "-v"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(seen_.Source.String(), "npm:@acme/notes@1.2.3");
+  EXPECT_EQ(seen_.Args, (std::vector<std::string>{"run", "--read-only,x"}));
+  EXPECT_EQ(seen_.Env, (std::map<std::string, std::string>{{"A", "2"}, {"B", "x=y"}}));
+  EXPECT_TRUE(seen_.Verbose);
+  EXPECT_EQ(seen_.PythonVersion, "3.12");
+  EXPECT_EQ(seen_.SmokeTimeout, std::chrono::seconds(90));
+  EXPECT_TRUE(seen_.CacheDir.empty() || seen_.CacheDir.find("kestrova") != std::string::npos);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Packaged npm:@acme/notes@1.2.3 as fixture ("));
+  EXPECT_THAT(r.out, HasSubstr("  darwin/amd64  " + out_ + "/darwin-amd64/fixture  ("));
+  EXPECT_THAT(r.out,
+              HasSubstr("    --key <publisher-key-dir> --args=run --args=--read-only,x \\\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nThe smoke test set A, B. "));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("x=y")));
+  // The smoke test gave the server the last A.
+  EXPECT_THAT(ReadFile(out_ + "/tools.json"), HasSubstr("A=2"));
+}
+
+TEST_F(LocalMcpPackageTest, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "=x"},
+       "--env \"=x\" must be KEY=VALUE"},
+      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "A"},
+       "--env \"A\" must be KEY=VALUE"},
+      // This Linux build machine is the Intel Mac of the host check.
+      {{"npm:a@1.0.0"},
+       "darwin/arm64 cannot be built and tested on an Intel Mac; pass --platform "},
+      {{"npm:a@latest", "--platform", "darwin/amd64"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"local-mcp", "package", "--out", out_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = RunTree(args);
+    EXPECT_FALSE(r.ok) << c.want;
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:"))) << c.want;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(fs::exists(out_ + "/tools.json"));
+  }
+  Ran no_out = RunTree({"local-mcp", "package", "npm:a@1.0.0"});
+  EXPECT_FALSE(no_out.ok);
+  EXPECT_THAT(no_out.err, HasSubstr("\"out\""));
+}
+
+TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
+  interrupt_ = true;
+  Ran r =
+      RunTree({"local-mcp", "package", "npm:a@1.0.0", "--out", out_, "--platform", "darwin/amd64"});
+  ASSERT_FALSE(r.ok);
+  EXPECT_THAT(r.err, HasSubstr("build stopped: "));
+  EXPECT_THAT(r.err, HasSubstr("build directory kept at "));
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {
+  for (const char* sub : {"", "trust", "untrust", "list", "keygen", "package", "sign"}) {
+    Ran r = *sub ? RunTree({"local-mcp", sub, "--help"}) : RunTree({"local-mcp"});
+    ASSERT_TRUE(r.ok) << sub;
+    for (const char* missing :
+         {"local-mcp exec", "local-mcp publish", "local-mcp install", "'publish'"}) {
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr(missing))) << sub;
+    }
+  }
 }
 
 }  // namespace
