@@ -1,0 +1,128 @@
+// The companion against the fake platform: the browser sign-in followed
+// with curl, the sync it starts, and the "llm" scope that stops syncing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "internal/gui/server.h"
+#include "internal/gui/state.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
+
+namespace kestrova::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::RunCommand;
+using lib::testing::ScopedEnv;
+using lib::testing::TempDir;
+using test::platform::FakePlatform;
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+class SignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pf = FakePlatform::Start(tmp_.Path() / "platform");
+    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
+    pf_ = std::move(*pf);
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
+    lib::testing::WriteFile(tmp_.Path() / "master.key", key);
+    env_.Set("HOME", tmp_.Path().string());
+    env_.Set("KESTROVA_MASTER_KEY_FILE", (tmp_.Path() / "master.key").string());
+    env_.Set("KESTROVA_PRODUCT", std::nullopt);
+    for (const auto& [k, v] : pf_->Environment()) env_.Set(k, v);
+    ClaudeDesktopConfigPath = [this]() -> Result<std::string> {
+      return (tmp_.Path() / "claude_desktop_config.json").string();
+    };
+    ClaudeDesktopRunning = [] { return false; };
+    state_ = State::New("v1.2.3");
+    auto [ctx, cancel] = lib::base::WithCancel(Context::Background());
+    cancel_ = cancel;
+    state_->SetLifetimeContext(ctx);
+    ASSERT_OK_AND_ASSIGN(server_, LocalServer::New(state_));
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (server_) server_->Shutdown();
+  }
+
+  std::string Curl(const std::string& args) {
+    return RunCommand("curl -sS --max-time 20 -H " +
+                      Q("Authorization: Bearer " + server_->TokenForTesting()) + " " + args)
+        .out;
+  }
+  nlohmann::json Status() {
+    return nlohmann::json::parse(Curl(Q(server_->URL() + "/api/status")), nullptr, false);
+  }
+  // What a browser does with the sign-in page: follow the redirects to our
+  // loopback callback, then load it.
+  void FollowSignIn(const std::string& auth_url) {
+    std::string script = "ca=" + Q(pf_->CAFile()) + "; jar=" + Q((tmp_.Path() / "jar").string()) +
+                         "; url=" + Q(auth_url) +
+                         "; for i in $(seq 10); do case \"$url\" in http://127.0.0.1:*) break;; "
+                         "esac; url=$(curl -sS --max-time 20 --cacert \"$ca\" -b \"$jar\" -c "
+                         "\"$jar\" -o /dev/null -w "
+                         "'%{redirect_url}' \"$url\"); done; curl -sS --max-time 20 -o /dev/null "
+                         "-w '%{http_code}' \"$url\"";
+    auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+    ASSERT_TRUE(run.out.starts_with("2") || run.out.starts_with("3")) << run.out;
+  }
+  // Inventory requests the fake has served so far.
+  int SyncBundleRequests() {
+    std::string out = RunCommand("grep -c sync-bundle " + Q(pf_->RequestLog()) + " || true").out;
+    return out.empty() ? 0 : std::stoi(out);
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_{{}};
+  std::unique_ptr<FakePlatform> pf_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<LocalServer> server_;
+  std::function<void()> cancel_;
+};
+
+TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
+  auto login = nlohmann::json::parse(Curl("-X POST " + Q(server_->URL() + "/api/auth/login")),
+                                     nullptr, false);
+  ASSERT_TRUE(login.contains("auth_url")) << login.dump();
+  FollowSignIn(login["auth_url"].get<std::string>());
+
+  nlohmann::json s;
+  for (int i = 0; i < 200; ++i) {
+    s = Status();
+    if (s.is_object() && s["LastSyncMsg"].get<std::string>() != "" && !s["Syncing"].get<bool>()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["Authenticated"], true) << s.dump();
+  EXPECT_TRUE(
+      std::regex_match(s["LastSyncMsg"].get<std::string>(),
+                       std::regex("Synced [0-9]+ servers \\([0-9]+ remote, [0-9]+ embedded\\)")))
+      << s.dump();
+  EXPECT_EQ(s["LastSyncOK"], true);
+  EXPECT_EQ(s["HasCache"], true);
+  EXPECT_EQ(s["Level"], 2);
+  EXPECT_NE(s["LastSync"], "0001-01-01T00:00:00Z");
+  const int synced = SyncBundleRequests();
+  EXPECT_GE(synced, 1);
+
+  ASSERT_OK(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":"llm"}}})"));
+  // The sync loop refreshes the scope before syncing; under "llm" it stops there.
+  state_->SyncIfAuthenticated(Context::Background());
+  EXPECT_EQ(state_->CurrentScope(), "llm");
+  state_->RunSync(Context::Background());
+  EXPECT_EQ(SyncBundleRequests(), synced) << "a sync reached the platform under llm";
+  s = Status();
+  EXPECT_EQ(s["tellan_governance"], "llm");
+  EXPECT_EQ(s["Level"], 2);
+}
+
+}  // namespace
+}  // namespace kestrova::gui
