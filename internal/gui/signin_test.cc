@@ -26,9 +26,16 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pf = FakePlatform::Start(tmp_.Path() / "platform");
-    ASSERT_TRUE(pf.has_value()) << pf.error().Message();
-    pf_ = std::move(*pf);
+    // One fake for the whole binary: the settings' endpoint table is built
+    // once per process, with the first fake's port.
+    static TempDir* platform_dir = new TempDir();
+    static FakePlatform* shared = [] {
+      auto pf = FakePlatform::Start(platform_dir->Path() / "platform");
+      return pf ? pf->release() : nullptr;
+    }();
+    ASSERT_NE(shared, nullptr);
+    pf_ = shared;
+    ASSERT_OK(pf_->Reset());
     std::string key(32, '\0');
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
     lib::testing::WriteFile(tmp_.Path() / "master.key", key);
@@ -72,6 +79,25 @@ class SignInTest : public ::testing::Test {
     auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
     ASSERT_TRUE(run.out.starts_with("2") || run.out.starts_with("3")) << run.out;
   }
+  // Signs in through the page's route and waits for the sync it starts.
+  nlohmann::json SignIn() {
+    auto login = nlohmann::json::parse(Curl("-X POST " + Q(server_->URL() + "/api/auth/login")),
+                                       nullptr, false);
+    EXPECT_TRUE(login.contains("auth_url")) << login.dump();
+    if (!login.contains("auth_url")) return {};
+    FollowSignIn(login["auth_url"].get<std::string>());
+    nlohmann::json s;
+    for (int i = 0; i < 200; ++i) {
+      s = Status();
+      if (s.is_object() && !s["LastSyncMsg"].get<std::string>().empty() &&
+          !s["Syncing"].get<bool>()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return s;
+  }
+
   // Inventory requests the fake has served so far.
   int SyncBundleRequests() {
     std::string out = RunCommand("grep -c sync-bundle " + Q(pf_->RequestLog()) + " || true").out;
@@ -80,26 +106,14 @@ class SignInTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv env_{{}};
-  std::unique_ptr<FakePlatform> pf_;
+  FakePlatform* pf_ = nullptr;
   std::shared_ptr<State> state_;
   std::unique_ptr<LocalServer> server_;
   std::function<void()> cancel_;
 };
 
 TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
-  auto login = nlohmann::json::parse(Curl("-X POST " + Q(server_->URL() + "/api/auth/login")),
-                                     nullptr, false);
-  ASSERT_TRUE(login.contains("auth_url")) << login.dump();
-  FollowSignIn(login["auth_url"].get<std::string>());
-
-  nlohmann::json s;
-  for (int i = 0; i < 200; ++i) {
-    s = Status();
-    if (s.is_object() && s["LastSyncMsg"].get<std::string>() != "" && !s["Syncing"].get<bool>()) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  nlohmann::json s = SignIn();
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["Authenticated"], true) << s.dump();
   EXPECT_TRUE(
@@ -122,6 +136,41 @@ TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
   s = Status();
   EXPECT_EQ(s["tellan_governance"], "llm");
   EXPECT_EQ(s["Level"], 2);
+}
+
+// A token refresh that hangs at the identity service holds up only the task
+// that asked for it: the environment route still answers meanwhile.
+TEST_F(SignInTest, SlowRefreshDoesNotHoldTheEnvironmentRoute) {
+  ASSERT_OK(pf_->Admin("PATCH", "/state", R"({"tokens":{"access_ttl_seconds":1}})"));
+  nlohmann::json s = SignIn();
+  ASSERT_EQ(s["Authenticated"], true) << s.dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the access token has expired
+  ASSERT_OK(pf_->Admin("POST", "/faults",
+                       R"({"path":"/realms/kestrova/protocol/openid-connect/token",)"
+                       R"("body_contains":"refresh_token","delay_ms":8000})"));
+  std::atomic<bool> sync_done{false};
+  std::thread loop([&] {
+    state_->SyncIfAuthenticated(Context::Background());
+    sync_done = true;
+  });
+  // Wait until the refresh has reached the fake and is held there.
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    auto faults = pf_->Admin("GET", "/faults");
+    held = faults && faults->find("\"hits\":1") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(held) << "no refresh reached the identity service";
+  // A switch takes the state's write lock and saves the settings.
+  std::string reply =
+      Curl("-X POST --data-binary '{\"environment\":\"prod\"}' " + Q(server_->URL() + "/api/env"));
+  // The fake logs a request when it has answered it: the held refresh is not
+  // there yet.
+  EXPECT_EQ(RunCommand("grep -c '\"fault\"' " + Q(pf_->RequestLog()) + " || true").out, "0\n")
+      << "the reply waited for the refresh";
+  EXPECT_FALSE(sync_done);
+  EXPECT_EQ(reply, "{\"ok\":true}\n");
+  loop.join();
 }
 
 }  // namespace
