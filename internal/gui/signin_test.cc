@@ -125,6 +125,18 @@ TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
   EXPECT_EQ(s["Level"], 2);
   EXPECT_NE(s["LastSync"], "0001-01-01T00:00:00Z");
   const int synced = SyncBundleRequests();
+
+  // acme is not the organisation that may use the development platform.
+  const fs::path cfg = tmp_.Path() / ".kestrova" / "config.toml";
+  const bool had_cfg = fs::exists(cfg);
+  const std::string before = had_cfg ? lib::testing::ReadFile(cfg) : "";
+  EXPECT_EQ(
+      Curl("-X POST --data-binary '{\"environment\":\"dev\"}' " + Q(server_->URL() + "/api/env")),
+      "{\"error\":\"dev mode forbidden: organization is not vazaviro-re\"}\n");
+  EXPECT_EQ(fs::exists(cfg), had_cfg);
+  if (had_cfg) {
+    EXPECT_EQ(lib::testing::ReadFile(cfg), before);
+  }
   EXPECT_GE(synced, 1);
 
   ASSERT_OK(pf_->Admin("PATCH", "/state", R"({"orgs":{"acme":{"governance":"llm"}}})"));
@@ -136,6 +148,29 @@ TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
   s = Status();
   EXPECT_EQ(s["tellan_governance"], "llm");
   EXPECT_EQ(s["Level"], 2);
+}
+
+TEST_F(SignInTest, DevModeForTheDevelopersOrganization) {
+  ASSERT_OK(pf_->Admin("PATCH", "/state", R"({
+    "orgs": {"vazaviro-re": {"id": "0e6f4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b", "name": "vazaviro-re",
+             "display_name": "Vazaviro", "governance": "mcp", "registry": {"mode": "v3"},
+             "servers": [], "disabled_servers": []}},
+    "users": {"user-vera": {"email": "vera@vazaviro.test", "name": "Vera", "org": "vazaviro-re",
+              "admin": false}},
+    "login_user": "user-vera"})"));
+  nlohmann::json s = SignIn();
+  ASSERT_EQ(s["Authenticated"], true) << s.dump();
+  EXPECT_EQ(s["DevModeAllowed"], true);
+  EXPECT_EQ(s["DevMode"], false);
+  EXPECT_EQ(
+      Curl("-X POST --data-binary '{\"environment\":\"dev\"}' " + Q(server_->URL() + "/api/env")),
+      "{\"ok\":true}\n");
+  const fs::path cfg = tmp_.Path() / ".kestrova" / "config.toml";
+  ASSERT_TRUE(fs::exists(cfg));
+  EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(lib::testing::ReadFile(cfg).find("dev"), std::string::npos)
+      << lib::testing::ReadFile(cfg);
 }
 
 // A token refresh that hangs at the identity service holds up only the task
