@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "lib/testing/status_matchers.h"
@@ -219,6 +221,40 @@ TEST_F(ServerTest, StatusSignedOut) {
   EXPECT_EQ(s["Level"], 0);
   EXPECT_EQ(s["LastSync"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(s["tellan_governance"], "both");
+}
+
+// Headless Chromium keeps the page cookie out of scripts' reach, and a page
+// of another loopback port can neither switch the environment nor read.
+TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  const fs::path cfg = home_.Path() / ".kestrova" / "config.toml";
+  fs::create_directories(cfg.parent_path());
+  lib::testing::WriteFile(cfg, "environment = \"dev\"\n");
+  const std::string before = lib::testing::ReadFile(cfg);
+  const fs::path script = lib::testing::SourceDir() / "internal/gui/testdata/browser_check.mjs";
+  const fs::path peers = lib::testing::SourceDir() / "test/peers";
+  auto run =
+      RunCommand("timeout 60 node " + Quote(script.string()) + " " + Quote(server_->OpenURL()) +
+                 " " + Quote(server_->URL()) + " " + Quote(peers.string()));
+  auto out = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << run.out;
+  EXPECT_EQ(out["page_status"], 200);
+  ASSERT_EQ(out["cookies"].size(), 1u) << out.dump();
+  const auto& c = out["cookies"][0];
+  EXPECT_EQ(c["name"], "kv_gui");
+  EXPECT_EQ(c["value"], token_);
+  EXPECT_EQ(c["httpOnly"], true);
+  EXPECT_EQ(c["sameSite"], "Strict");
+  EXPECT_EQ(c["domain"], "127.0.0.1") << "host-only";
+  EXPECT_EQ(c["path"], "/");
+  EXPECT_EQ(c["expires"], -1) << "a session cookie";
+  EXPECT_EQ(c["secure"], false);
+  EXPECT_EQ(out["document_cookie"], "");
+  // Cross-origin replies carry no CORS headers, so the other page sees only
+  // a failed fetch; the settings show that its post changed nothing.
+  EXPECT_TRUE(out["post"].get<std::string>().starts_with("error")) << out["post"];
+  EXPECT_TRUE(out["read"].get<std::string>().starts_with("error")) << out["read"];
+  EXPECT_EQ(lib::testing::ReadFile(cfg), before);
 }
 
 TEST(SubtleEqualTest, Table) {
