@@ -178,6 +178,14 @@ void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {
     return false;
   };
   if (path == "/api/status") return WriteJSON(w, 200, state_->Snapshot());
+  if (path == "/api/policy") {
+    if (state_->CurrentScope() == "llm") {
+      return WriteJSONError(w, 404, "no policy is cached for this organization");
+    }
+    auto list = state_->ListPolicies();
+    if (!list) return WriteJSONError(w, 500, list.error().Message());
+    return WriteJSON(w, 200, {{"policies", *list}});
+  }
   if (path == "/api/env") {
     if (!only("POST")) return;
     auto body = DecodeBody(req.body);

@@ -221,6 +221,8 @@ TEST_F(ServerTest, StatusSignedOut) {
   EXPECT_EQ(s["Level"], 0);
   EXPECT_EQ(s["LastSync"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(s["tellan_governance"], "both");
+  // No sync cache yet: nothing to list, and no error.
+  EXPECT_EQ(Do(Bearer(token_) + " " + URL("/api/policy")).body, "{\"policies\":[]}\n");
 }
 
 // Headless Chromium keeps the page cookie out of scripts' reach, and a page

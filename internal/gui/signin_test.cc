@@ -126,6 +126,15 @@ TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
   EXPECT_NE(s["LastSync"], "0001-01-01T00:00:00Z");
   const int synced = SyncBundleRequests();
 
+  auto policies = nlohmann::json::parse(Curl(Q(server_->URL() + "/api/policy")), nullptr, false);
+  ASSERT_TRUE(policies.contains("policies")) << policies.dump();
+  EXPECT_GT(s["ServerCount"].get<int>(), 0);
+  ASSERT_EQ(policies["policies"].size(), s["ServerCount"].get<size_t>()) << policies.dump();
+  for (const auto& row : policies["policies"]) {
+    EXPECT_FALSE(row["slug"].get<std::string>().empty()) << row.dump();
+    EXPECT_FALSE(row["type"].get<std::string>().empty()) << row.dump();
+  }
+
   // acme is not the organisation that may use the development platform.
   const fs::path cfg = tmp_.Path() / ".kestrova" / "config.toml";
   const bool had_cfg = fs::exists(cfg);
@@ -147,6 +156,9 @@ TEST_F(SignInTest, SignInSyncsAndLLMScopeStopsSyncing) {
   EXPECT_EQ(SyncBundleRequests(), synced) << "a sync reached the platform under llm";
   s = Status();
   EXPECT_EQ(s["tellan_governance"], "llm");
+  EXPECT_EQ(Curl("-i " + Q(server_->URL() + "/api/policy")).find("HTTP/1.1 404"), 0u);
+  EXPECT_EQ(Curl(Q(server_->URL() + "/api/policy")),
+            "{\"error\":\"no policy is cached for this organization\"}\n");
   EXPECT_EQ(s["Level"], 2);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/desktop/connector.h"
 #include "internal/desktop/desktop.h"
 #include "internal/governance/scope.h"
+#include "internal/policy/bundle.h"
 #include "internal/gui/diag.h"
 #include "internal/sync/syncer.h"
 #include "internal/toolrouter/client.h"
@@ -387,6 +388,41 @@ nlohmann::ordered_json State::Snapshot() {
   s["DevModeAllowed"] = org == kDevOrganization || cfg_.Environment == "dev";
   s["DevMode"] = cfg_.Environment == "dev";
   return s;
+}
+
+Result<nlohmann::ordered_json> State::ListPolicies() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (CurrentScope() == "llm") return list;
+  std::string product, env;
+  {
+    std::shared_lock lock(mu_);
+    product = cfg_.Product;
+    env = cfg_.Environment;
+  }
+  const std::string path = cache::CachePath(product, env);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return list;
+  ASSIGN_OR_RETURN(cache::ConfigBundle bundle, cache::LoadConfig(path));
+  policy::BundleStore store(policy::BundleCacheDir(product, env), env);
+  auto when = [](const std::optional<lib::base::WallTime>& t) {
+    return t ? lib::base::FormatRFC3339(*t) : std::string("0001-01-01T00:00:00Z");
+  };
+  for (const cache::ServerDef& server : bundle.Servers) {
+    policy::BundleInspection in = store.Inspect(server.Slug);
+    nlohmann::ordered_json row;
+    row["slug"] = server.Slug;
+    row["name"] = server.Name;
+    row["type"] = server.Runtime.Kind;
+    row["exists"] = in.Exists;
+    row["trusted"] = in.Trusted;
+    row["key_id"] = in.KeyID;
+    row["issued_at"] = when(in.IssuedAt);
+    row["expires_at"] = when(in.ExpiresAt);
+    row["allowed_tools"] = in.AllowedTools.size();
+    if (in.VerifyErr) row["error"] = in.VerifyErr->Message();
+    list.push_back(std::move(row));
+  }
+  return list;
 }
 
 void State::NotifyChanged() {

@@ -84,6 +84,9 @@ class State : public std::enable_shared_from_this<State> {
   void ReconcileFirstPartyDesktop(const std::string& scope);
 
   nlohmann::ordered_json Snapshot();
+  // One record per synchronised server with its cached policy bundle's
+  // state; empty under "llm" and without a sync cache.
+  Result<nlohmann::ordered_json> ListPolicies();
 
   // Offers one signal; drops it when four already wait.
   void NotifyChanged();
