@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
 
 namespace kestrova {
 namespace {
@@ -115,6 +116,45 @@ TEST(GuiEntryTest, UnwritableLogFolderStillServes) {
       << s.err;
   EXPECT_NE(s.err.find("kestrova-gui: local server listening on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(s.status_code, "200");
+}
+
+// Signed in and synced against the fake platform, the log still never holds
+// the page token.
+TEST(GuiEntryTest, SignInAndSyncKeepTheTokenOutOfTheLog) {
+  TempDir home;
+  auto pf = test::platform::FakePlatform::Start(home.Path() / "platform");
+  ASSERT_TRUE(pf.has_value()) << pf.error().Message();
+  std::string key(32, '\x07');
+  lib::testing::WriteFile(home.Path() / "master.key", key);
+  std::string env = "env -u KESTROVA_PRODUCT HOME=" + Q(home.Path()) +
+                    " KESTROVA_MASTER_KEY_FILE=" + Q(home.Path() / "master.key");
+  for (const auto& [k, v] : (*pf)->Environment()) env += " " + k + "='" + v + "'";
+  const fs::path out = home.Path() / "out", err = home.Path() / "err", jar = home.Path() / "jar";
+  std::string script =
+      "(exec " + env + " " + kBin + " -no-window >" + Q(out) + " 2>" + Q(err) +
+      ") & pid=$!; for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+      " 2>/dev/null && break; sleep 0.05; done; url=$(sed -n 's/^Kestrova GUI running: //p' " +
+      Q(out) + "); base=${url%%/?t=*}; tok=${url##*t=}; ca=" + Q((*pf)->CAFile()) +
+      "; a=$(curl -s -X POST -H \"Authorization: Bearer $tok\" \"$base/api/auth/login\" | sed "
+      "-n 's/.*\"auth_url\":\"\\([^\"]*\\)\".*/\\1/p' | sed 's/\\\\u0026/\\&/g'); "
+      "for i in $(seq 10); do case \"$a\" in http://127.0.0.1:*) break;; esac; a=$(curl -s "
+      "--cacert \"$ca\" -b " +
+      Q(jar) + " -c " + Q(jar) +
+      " -o /dev/null -w '%{redirect_url}' \"$a\"); done; curl -s -o /dev/null \"$a\"; for i in "
+      "$(seq 200); do curl -s -H \"Authorization: Bearer $tok\" \"$base/api/status\" | grep -q "
+      "'\"LastSyncMsg\":\"Synced' && break; sleep 0.1; done; curl -s -H \"Authorization: Bearer "
+      "$tok\" \"$base/api/status\"; kill $pid; wait $pid 2>/dev/null";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  EXPECT_NE(run.out.find("\"Authenticated\":true"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"LastSyncMsg\":\"Synced "), std::string::npos) << run.out;
+  std::smatch m;
+  const std::string printed = ReadFile(out);
+  ASSERT_TRUE(std::regex_search(printed, m, std::regex("t=([0-9a-f]{64})"))) << printed;
+  const std::string token = m[1];
+  std::string text = ReadFile(home.Path() / "Library" / "Logs" / "Kestrova" / "gui.log");
+  EXPECT_NE(text.find("kestrova-gui: local server listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(ReadFile(err).find(token), std::string::npos);
 }
 
 }  // namespace
