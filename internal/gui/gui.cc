@@ -98,7 +98,6 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   auto server = LocalServer::New(state);
   if (!server) return lib::base::Fail(Error::Wrap(server.error(), "start local server"));
   LocalServer& srv = **server;
-  RETURN_IF_ERROR(srv.Start(), "start local server");
   state->StartAutomaticSync(lifetime);
   Diag(fmt::format("kestrova-gui: local server listening on {}\n",
                    srv.URL().substr(std::string_view("http://").size())));

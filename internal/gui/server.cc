@@ -111,7 +111,6 @@ Result<std::unique_ptr<LocalServer>> LocalServer::New(std::shared_ptr<State> sta
   srv->HandlePrefix("", "/", [self](const ServerRequest& req, ResponseWriter& w) {
     self->AuthMiddleware(req, w);
   });
-  // Bound now so the address is known before serving starts.
   if (auto started = srv->Start(); !started) {
     return lib::base::Fail(Error::Wrap(started.error(), "listen"));
   }
@@ -119,8 +118,6 @@ Result<std::unique_ptr<LocalServer>> LocalServer::New(std::shared_ptr<State> sta
   ls->srv_ = std::move(srv);
   return ls;
 }
-
-Status LocalServer::Start() { return lib::base::Ok(); }
 
 void LocalServer::Shutdown() {
   if (!srv_) return;

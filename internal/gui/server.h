@@ -4,8 +4,7 @@
 // for page loads. Unsafe requests must carry the Bearer header and may not
 // come from another site (Sec-Fetch-Site).
 //
-//   ASSIGN_OR_RETURN(auto srv, gui::LocalServer::New(state));
-//   RETURN_IF_ERROR(srv->Start());
+//   ASSIGN_OR_RETURN(auto srv, gui::LocalServer::New(state));   // listening and serving
 //   open(srv->OpenURL());                    // holds the token: never log it
 //   srv->Shutdown();                         // at most 3 s
 #ifndef KESTROVA_INTERNAL_GUI_SERVER_H_
@@ -28,9 +27,10 @@ bool SubtleEqual(std::string_view a, std::string_view b);
 
 class LocalServer {
  public:
+  // Binds 127.0.0.1 on a free port and serves from then on: the listener
+  // and the serving loop start together.
   static Result<std::unique_ptr<LocalServer>> New(std::shared_ptr<State> state);
 
-  Status Start();
   void Shutdown();
 
   // "http://127.0.0.1:<port>", without the token.

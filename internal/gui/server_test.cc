@@ -56,7 +56,6 @@ class ServerTest : public ::testing::Test {
       return ResolvedScope{"both", "default", std::nullopt};
     });
     ASSERT_OK_AND_ASSIGN(server_, LocalServer::New(state_));
-    ASSERT_OK(server_->Start());
     token_ = server_->TokenForTesting();
   }
   void TearDown() override {
