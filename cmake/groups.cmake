@@ -22,6 +22,8 @@ set(KESTROVA_FOLDERS
   internal/guilog                           state
   internal/governance                       state
   internal/governedenv                      state
+  # the environment lookup the companion reads its inherited PATH with
+  internal/procenv                          state
   internal/updater                          state
   internal/wrapscripts                      state
   internal/genproto/cliv1                   state

@@ -1,0 +1,161 @@
+// The built kestrova-gui, run as a user would with a home folder of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "lib/testing/testing.h"
+#include "test/platform/cc/fake_platform.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::ReadFile;
+using lib::testing::RunCommand;
+using lib::testing::TempDir;
+
+const std::string kBin = KESTROVA_GUI_BINARY;
+
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::string Env(const fs::path& home) {
+  return "env -u KESTROVA_PRODUCT -u KESTROVA_ENVIRONMENT -u KESTROVA_API_URL HOME=" + Q(home) +
+         " ";
+}
+
+TEST(GuiEntryTest, VersionPrintsOnlyTheVersionAndStartsNothing) {
+  TempDir home;
+  auto run = RunCommand(Env(home.Path()) + kBin + " -version 2>" + Q(home.Path() / "err"));
+  EXPECT_EQ(ExitCode(run.status), 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("v[0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+  EXPECT_EQ(ReadFile(home.Path() / "err"), "");
+  EXPECT_FALSE(fs::exists(home.Path() / "Library")) << "a log folder was created";
+  EXPECT_FALSE(fs::exists(home.Path() / ".kestrova"));
+  auto twin = RunCommand(Env(home.Path()) + kBin + " --version");
+  EXPECT_EQ(twin.out, run.out);
+}
+
+TEST(GuiEntryTest, OptionErrors) {
+  TempDir home;
+  struct Case {
+    std::string args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-h", 0, "Usage of kestrova-gui:"},
+      {"--help", 0, "Usage of kestrova-gui:"},
+      {"-bogus", 2, "flag provided but not defined: -bogus\nUsage of kestrova-gui:"},
+      {"-version=maybe", 2, "invalid boolean value \"maybe\" for -version"},
+  };
+  for (const Case& c : cases) {
+    fs::path err = home.Path() / "err";
+    auto run = RunCommand(Env(home.Path()) + kBin + " " + c.args + " 2>" + Q(err));
+    EXPECT_EQ(ExitCode(run.status), c.code) << c.args;
+    std::string got = ReadFile(err);
+    EXPECT_TRUE(got.starts_with(c.err)) << c.args << ": " << got;
+    EXPECT_NE(got.find("-no-window"), std::string::npos) << c.args;
+    EXPECT_FALSE(fs::exists(home.Path() / "Library")) << c.args;
+  }
+}
+
+struct Started {
+  std::string out, err, status_code;
+};
+
+// Starts the companion, waits for its address, asks /api/status with the
+// token it printed, and ends it.
+Started StartAndAsk(const fs::path& home) {
+  fs::path out = home / "out", err = home / "err";
+  std::string script =
+      "(exec " + Env(home) + kBin + " -no-window >" + Q(out) + " 2>" + Q(err) +
+      ") & pid=$!; for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+      " 2>/dev/null && break; sleep 0.05; done; url=$(sed -n 's/^Kestrova GUI running: //p' " +
+      Q(out) +
+      "); base=${url%%/?t=*}; tok=${url##*t=}; curl -s -o /dev/null -w '%{http_code}' -H "
+      "\"Authorization: Bearer $tok\" \"$base/api/status\"; kill $pid; wait $pid 2>/dev/null";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  return {ReadFile(out), ReadFile(err), run.out};
+}
+
+TEST(GuiEntryTest, StartPrintsTheAddressAndLogsItWithoutTheToken) {
+  TempDir home;
+  Started s = StartAndAsk(home.Path());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      s.out, m,
+      std::regex("^Kestrova GUI running: http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{64})\n"
+                 "Quit from the tray menu, the app menu, or with Ctrl-C\\.\n$")))
+      << s.out;
+  const std::string port = m[1], token = m[2];
+  EXPECT_EQ(s.status_code, "200");
+  fs::path log = home.Path() / "Library" / "Logs" / "Kestrova" / "gui.log";
+  ASSERT_TRUE(fs::exists(log));
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("kestrova-gui: local server listening on 127.0.0.1:" + port),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("kestrova-gui: started version="), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(s.err.find(token), std::string::npos) << "the token reached standard error";
+  EXPECT_EQ(fs::status(log.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(GuiEntryTest, UnwritableLogFolderStillServes) {
+  TempDir home;
+  // A file where the log folder's parent should be: the folder cannot be made.
+  fs::create_directories(home.Path() / "Library");
+  lib::testing::WriteFile(home.Path() / "Library" / "Logs", "not a folder");
+  Started s = StartAndAsk(home.Path());
+  EXPECT_NE(s.err.find("kestrova-gui: diagnostics will not be written to a file: "),
+            std::string::npos)
+      << s.err;
+  EXPECT_NE(s.err.find("kestrova-gui: local server listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(s.status_code, "200");
+}
+
+// Signed in and synced against the fake platform, the log still never holds
+// the page token.
+TEST(GuiEntryTest, SignInAndSyncKeepTheTokenOutOfTheLog) {
+  TempDir home;
+  auto pf = test::platform::FakePlatform::Start(home.Path() / "platform");
+  ASSERT_TRUE(pf.has_value()) << pf.error().Message();
+  std::string key(32, '\x07');
+  lib::testing::WriteFile(home.Path() / "master.key", key);
+  std::string env = "env -u KESTROVA_PRODUCT HOME=" + Q(home.Path()) +
+                    " KESTROVA_MASTER_KEY_FILE=" + Q(home.Path() / "master.key");
+  for (const auto& [k, v] : (*pf)->Environment()) env += " " + k + "='" + v + "'";
+  const fs::path out = home.Path() / "out", err = home.Path() / "err", jar = home.Path() / "jar";
+  std::string script =
+      "(exec " + env + " " + kBin + " -no-window >" + Q(out) + " 2>" + Q(err) +
+      ") & pid=$!; for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+      " 2>/dev/null && break; sleep 0.05; done; url=$(sed -n 's/^Kestrova GUI running: //p' " +
+      Q(out) + "); base=${url%%/?t=*}; tok=${url##*t=}; ca=" + Q((*pf)->CAFile()) +
+      "; a=$(curl -s -X POST -H \"Authorization: Bearer $tok\" \"$base/api/auth/login\" | sed "
+      "-n 's/.*\"auth_url\":\"\\([^\"]*\\)\".*/\\1/p' | sed 's/\\\\u0026/\\&/g'); "
+      "for i in $(seq 10); do case \"$a\" in http://127.0.0.1:*) break;; esac; a=$(curl -s "
+      "--cacert \"$ca\" -b " +
+      Q(jar) + " -c " + Q(jar) +
+      " -o /dev/null -w '%{redirect_url}' \"$a\"); done; curl -s -o /dev/null \"$a\"; for i in "
+      "$(seq 200); do curl -s -H \"Authorization: Bearer $tok\" \"$base/api/status\" | grep -q "
+      "'\"LastSyncMsg\":\"Synced' && break; sleep 0.1; done; curl -s -H \"Authorization: Bearer "
+      "$tok\" \"$base/api/status\"; kill $pid; wait $pid 2>/dev/null";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  EXPECT_NE(run.out.find("\"Authenticated\":true"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"LastSyncMsg\":\"Synced "), std::string::npos) << run.out;
+  std::smatch m;
+  const std::string printed = ReadFile(out);
+  ASSERT_TRUE(std::regex_search(printed, m, std::regex("t=([0-9a-f]{64})"))) << printed;
+  const std::string token = m[1];
+  std::string text = ReadFile(home.Path() / "Library" / "Logs" / "Kestrova" / "gui.log");
+  EXPECT_NE(text.find("kestrova-gui: local server listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(ReadFile(err).find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova

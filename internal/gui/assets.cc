@@ -1,0 +1,44 @@
+#include "internal/gui/assets.h"
+
+namespace kestrova::gui {
+namespace {
+
+// The web interface replaces these; until then the page only shows that the
+// companion runs.
+constexpr std::string_view kIndexHTML = R"(<!doctype html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Kestrova</title><link rel="stylesheet" href="style.css"></head>
+<body>
+<main id="app">Kestrova</main>
+<script src="app.js"></script>
+</body>
+</html>
+)";
+constexpr std::string_view kAppJS = "\"use strict\";\n";
+constexpr std::string_view kStyleCSS = "body { font-family: system-ui, sans-serif; }\n";
+
+constexpr std::string_view kLogo =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 50 40" width="50" height="40">)"
+    R"(<path d="M4 4h8v14l14-14h10L20 20l16 16H26L12 22v14H4z" fill="currentColor"/></svg>)"
+    "\n";
+
+constexpr std::string_view kLicenses =
+    "Kestrova GUI uses these open-source components:\n\n"
+    "Boost (Asio, Beast) - Boost Software License 1.0\n"
+    "nlohmann/json - MIT License\n"
+    "{fmt} - MIT License\n"
+    "OpenSSL - Apache License 2.0\n";
+
+}  // namespace
+
+std::optional<Asset> UIFile(std::string_view name) {
+  if (name == "index.html") return Asset{"text/html; charset=utf-8", kIndexHTML};
+  if (name == "app.js") return Asset{"text/javascript; charset=utf-8", kAppJS};
+  if (name == "style.css") return Asset{"text/css; charset=utf-8", kStyleCSS};
+  return std::nullopt;
+}
+
+std::string_view LicensesText() { return kLicenses; }
+std::string_view LogoSVG() { return kLogo; }
+
+}  // namespace kestrova::gui

@@ -1,0 +1,125 @@
+#include "internal/gui/gui.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/gui/diag.h"
+#include "internal/gui/server.h"
+#include "internal/gui/state.h"
+
+namespace kestrova::gui {
+namespace {
+
+void Usage(std::ostream& err) {
+  err << "Usage of kestrova-gui:\n"
+         "  -no-window\n"
+         "    \tstart in the tray without showing the window (on Windows, without opening the "
+         "panel in the browser)\n"
+         "  -version\n"
+         "    \tprint version and exit\n";
+}
+
+// Blocks until on_exit has run; a signal ends the process without it.
+void WaitForQuit(const TrayParams& params) {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [] { return false; });
+  (void)params;
+}
+
+}  // namespace
+
+std::function<void(const TrayParams&)> RunTray = WaitForQuit;
+
+Options ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
+  Options opts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') break;  // the first non-option ends the options
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    std::string_view name = a, value;
+    bool has_value = false;
+    if (size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      Usage(err);
+      opts.exit = 0;
+      return opts;
+    }
+    bool* target = name == "version"     ? &opts.version
+                   : name == "no-window" ? &opts.no_window
+                                         : nullptr;
+    if (!target) {
+      err << "flag provided but not defined: -" << name << "\n";
+      Usage(err);
+      opts.exit = 2;
+      return opts;
+    }
+    if (!has_value || value == "true" || value == "1" || value == "t" || value == "TRUE" ||
+        value == "True" || value == "T") {
+      *target = true;
+    } else if (value == "false" || value == "0" || value == "f" || value == "FALSE" ||
+               value == "False" || value == "F") {
+      *target = false;
+    } else {
+      err << "invalid boolean value \"" << value << "\" for -" << name << ": parse error\n";
+      Usage(err);
+      opts.exit = 2;
+      return opts;
+    }
+  }
+  return opts;
+}
+
+lib::base::Status Run(const std::string& version, bool show_window) {
+  std::function<void()> close_log = InstallLogSink(version);
+  struct Deferred {
+    std::function<void()> fn;
+    ~Deferred() {
+      if (fn) fn();
+    }
+  } log_closer{close_log};
+
+  std::shared_ptr<State> state = State::New(version);
+  auto [lifetime, cancel] = lib::base::WithCancel(Context::Background());
+  Deferred canceller{cancel};
+  state->SetLifetimeContext(lifetime);
+
+  auto server = LocalServer::New(state);
+  if (!server) return lib::base::Fail(Error::Wrap(server.error(), "start local server"));
+  LocalServer& srv = **server;
+  state->StartAutomaticSync(lifetime);
+  Diag(fmt::format("kestrova-gui: local server listening on {}\n",
+                   srv.URL().substr(std::string_view("http://").size())));
+  std::cout << fmt::format(
+                   "Kestrova GUI running: {}\nQuit from the tray menu, the app menu, or with "
+                   "Ctrl-C.\n",
+                   srv.OpenURL())
+            << std::flush;
+
+  TrayParams params{.title = "Kestrova",
+                    .width = 900,
+                    .height = 620,
+                    .url = srv.OpenURL(),
+                    .show_window = show_window,
+                    .on_exit = [&] {
+                      cancel();
+                      srv.Shutdown();
+                      Diag("kestrova-gui: shutting down\n");
+                      close_log();
+                    }};
+  RunTray(params);
+  return lib::base::Ok();
+}
+
+}  // namespace kestrova::gui

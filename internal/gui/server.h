@@ -1,0 +1,56 @@
+// LocalServer serves the companion's page and JSON interface on
+// 127.0.0.1 behind a per-run token: the Bearer header for API calls, or the
+// "t" query parameter (which sets the "kv_gui" cookie) and then that cookie
+// for page loads. Unsafe requests must carry the Bearer header and may not
+// come from another site (Sec-Fetch-Site).
+//
+//   ASSIGN_OR_RETURN(auto srv, gui::LocalServer::New(state));   // listening and serving
+//   open(srv->OpenURL());                    // holds the token: never log it
+//   srv->Shutdown();                         // at most 3 s
+#ifndef KESTROVA_INTERNAL_GUI_SERVER_H_
+#define KESTROVA_INTERNAL_GUI_SERVER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/gui/state.h"
+#include "lib/base/result.h"
+#include "lib/net/http_server.h"
+
+namespace kestrova::gui {
+
+// 64 lowercase hexadecimal digits from 32 random bytes.
+Result<std::string> RandomToken();
+// Equal length and equal bytes, compared without stopping early.
+bool SubtleEqual(std::string_view a, std::string_view b);
+
+class LocalServer {
+ public:
+  // Binds 127.0.0.1 on a free port and serves from then on: the listener
+  // and the serving loop start together.
+  static Result<std::unique_ptr<LocalServer>> New(std::shared_ptr<State> state);
+
+  void Shutdown();
+
+  // "http://127.0.0.1:<port>", without the token.
+  const std::string& URL() const { return url_; }
+  std::string OpenURL() const { return url_ + "/?t=" + token_; }
+  std::string LicensesURL() const { return url_ + "/licenses.txt?t=" + token_; }
+  const std::string& TokenForTesting() const { return token_; }
+
+ private:
+  LocalServer(std::shared_ptr<State> state, std::string token);
+  void Serve(const lib::net::ServerRequest& req, lib::net::ResponseWriter& w);
+  // The authentication stage in front of every route.
+  void AuthMiddleware(const lib::net::ServerRequest& req, lib::net::ResponseWriter& w);
+
+  std::shared_ptr<State> state_;
+  std::string token_;
+  std::string url_;
+  std::unique_ptr<lib::net::Server> srv_;
+};
+
+}  // namespace kestrova::gui
+
+#endif  // KESTROVA_INTERNAL_GUI_SERVER_H_

@@ -1,0 +1,271 @@
+#include "internal/gui/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::RunCommand;
+using lib::testing::ScopedEnv;
+using lib::testing::TempDir;
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // lower-cased names, as sent
+  std::string body;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One request with the real curl; headers and body kept apart.
+Reply Curl(const std::string& args, const fs::path& dir) {
+  fs::path head = dir / "head.txt";
+  auto run = RunCommand("curl -sS --max-time 10 -D " + Quote(head.string()) + " " + args);
+  Reply r;
+  r.body = run.out;
+  r.headers = lib::testing::ReadFile(head);
+  if (r.headers.size() > 12) r.status = std::stoi(r.headers.substr(9, 3));
+  for (char& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", home_.Path().string());
+    for (const char* v : {"KESTROVA_PRODUCT", "KESTROVA_ENVIRONMENT", "KESTROVA_API_URL",
+                          "KESTROVA_POLICY_URL", "XDG_CONFIG_HOME"}) {
+      env_.Set(v, std::nullopt);
+    }
+    state_ = State::New("v9.9.9");
+    // No platform here: the scope comes from nowhere and nothing syncs.
+    state_->SetScopeResolverForTesting([](const Context&) {
+      return ResolvedScope{"both", "default", std::nullopt};
+    });
+    ASSERT_OK_AND_ASSIGN(server_, LocalServer::New(state_));
+    token_ = server_->TokenForTesting();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  Reply Do(const std::string& args) { return Curl(args, home_.Path()); }
+  std::string URL(const std::string& path) { return Quote(server_->URL() + path); }
+  std::string Bearer(const std::string& token) {
+    return "-H " + Quote("Authorization: Bearer " + token);
+  }
+
+  TempDir home_;
+  ScopedEnv env_{{}};
+  std::shared_ptr<State> state_;
+  std::unique_ptr<LocalServer> server_;
+  std::string token_;
+};
+
+TEST_F(ServerTest, TokenAndAddress) {
+  EXPECT_EQ(token_.size(), 64u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(server_->URL().starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(server_->OpenURL(), server_->URL() + "/?t=" + token_);
+  ASSERT_OK_AND_ASSIGN(std::string other, RandomToken());
+  EXPECT_NE(other, token_);
+}
+
+TEST_F(ServerTest, AuthenticationTable) {
+  const std::string off_last = token_.substr(0, 63) + (token_[63] == '0' ? "1" : "0");
+  const std::string longer = token_ + "0";
+  const std::string cookie = "-b " + Quote("kv_gui=" + token_);
+  struct Case {
+    std::string name;
+    std::string args;
+    int status;
+    std::string body;  // expected at the start of the body; empty: not checked
+  };
+  const Case cases[] = {
+      {"page with t", URL("/?t=" + token_), 200, "<!doctype html>"},
+      {"script with cookie", cookie + " " + URL("/app.js"), 200, ""},
+      {"style with cookie", cookie + " " + URL("/style.css"), 200, ""},
+      {"style with nothing", URL("/style.css"), 401, "unauthorized\n"},
+      {"status with bearer", Bearer(token_) + " " + URL("/api/status"), 200, "{"},
+      {"post with t only", "-X POST " + URL("/api/auth/logout?t=" + token_), 401, "unauthorized\n"},
+      {"post with cookie only", "-X POST " + cookie + " " + URL("/api/auth/logout"), 401,
+       "unauthorized\n"},
+      {"bearer post cross-site",
+       "-X POST -H 'Sec-Fetch-Site: cross-site' " + Bearer(token_) + " " + URL("/api/auth/logout"),
+       403, "forbidden\n"},
+      {"bearer post same-site",
+       "-X POST -H 'Sec-Fetch-Site: same-site' " + Bearer(token_) + " " + URL("/api/auth/logout"),
+       403, "forbidden\n"},
+      {"bearer post none",
+       "-X POST -H 'Sec-Fetch-Site: none' " + Bearer(token_) + " " + URL("/api/auth/logout"), 403,
+       "forbidden\n"},
+      {"bearer post same-origin",
+       "-X POST -H 'Sec-Fetch-Site: same-origin' " + Bearer(token_) + " " + URL("/api/auth/logout"),
+       200, "{\"ok\":true}"},
+      {"bearer post no fetch header", "-X POST " + Bearer(token_) + " " + URL("/api/auth/logout"),
+       200, "{\"ok\":true}"},
+      {"bearer last character off", Bearer(off_last) + " " + URL("/api/status"), 401,
+       "unauthorized\n"},
+      {"bearer one longer", Bearer(longer) + " " + URL("/api/status"), 401, "unauthorized\n"},
+      {"t last character off", URL("/?t=" + off_last), 401, "unauthorized\n"},
+      {"cookie one longer", "-b " + Quote("kv_gui=" + longer) + " " + URL("/"), 401,
+       "unauthorized\n"},
+      {"bearer without prefix",
+       "-H " + Quote("Authorization: " + token_) + " " + URL("/api/status"), 401, "unauthorized\n"},
+      {"head on get route", "-I " + Bearer(token_) + " " + URL("/api/logs"), 405, ""},
+      {"get on post route", Bearer(token_) + " " + URL("/api/env"), 405, "method not allowed\n"},
+      {"unknown file", Bearer(token_) + " " + URL("/nope.js"), 404, ""},
+      {"unknown file unauthenticated", URL("/nope.js"), 401, "unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Do(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.headers << r.body;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(r.body.starts_with(c.body)) << c.name << ": " << r.body;
+    }
+  }
+}
+
+TEST_F(ServerTest, PageSetsCookieThatLaterRequestsUse) {
+  fs::path jar = home_.Path() / "jar.txt";
+  Reply page = Do("-c " + Quote(jar.string()) + " " + URL("/?t=" + token_));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(
+      page.headers.find("set-cookie: kv_gui=" + token_ + "; path=/; httponly; samesite=strict\r\n"),
+      std::string::npos)
+      << page.headers;
+  EXPECT_EQ(page.headers.find("secure"), std::string::npos);
+  EXPECT_EQ(page.headers.find("max-age"), std::string::npos);
+  EXPECT_EQ(page.headers.find("expires"), std::string::npos);
+  EXPECT_EQ(page.headers.find("domain"), std::string::npos);
+  Reply later = Do("-b " + Quote(jar.string()) + " " + URL("/style.css"));
+  EXPECT_EQ(later.status, 200);
+  Reply head = Do("-I -b " + Quote(jar.string()) + " " + URL("/index.html"));
+  EXPECT_EQ(head.status, 200);
+}
+
+TEST_F(ServerTest, AppSurfaceByUserAgent) {
+  Reply browser = Do("-A 'Mozilla/5.0' " + URL("/?t=" + token_));
+  Reply app = Do("-A 'Mozilla/5.0 KestrovaApp/1' " + URL("/index.html?t=" + token_));
+  ASSERT_EQ(browser.status, 200);
+  ASSERT_EQ(app.status, 200);
+  EXPECT_NE(browser.body.find("<body>"), std::string::npos);
+  EXPECT_EQ(browser.body.find("data-surface"), std::string::npos);
+  EXPECT_NE(app.body.find("<body data-surface=\"app\">"), std::string::npos);
+  for (const Reply* r : {&browser, &app}) {
+    EXPECT_NE(r->headers.find("vary: user-agent\r\n"), std::string::npos) << r->headers;
+    EXPECT_NE(r->headers.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, FixedContent) {
+  Reply lic = Do(Bearer(token_) + " " + URL("/licenses.txt"));
+  EXPECT_EQ(lic.status, 200);
+  EXPECT_NE(lic.headers.find("content-type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_FALSE(lic.body.empty());
+  Reply logo = Do(Bearer(token_) + " " + URL("/kestrova-logo.svg"));
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_NE(logo.headers.find("content-type: image/svg+xml"), std::string::npos);
+  EXPECT_NE(logo.body.find("viewBox=\"0 0 50 40\""), std::string::npos);
+}
+
+TEST_F(ServerTest, EnvironmentTable) {
+  const fs::path cfg = home_.Path() / ".kestrova" / "config.toml";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"empty body", "", 400, R"({"error":"EOF"})"},
+      {"not json", "{", 400, R"({"error":"invalid JSON in request body"})"},
+      {"staging", R"({"environment":"staging"})", 400,
+       R"({"error":"invalid environment \"staging\""})"},
+      {"dev signed out", R"({"environment":"dev"})", 403,
+       R"({"error":"dev mode forbidden: organization is not vazaviro-re"})"},
+      {"unchanged prod", R"({"environment":"prod","extra":1})", 200, R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    Reply r =
+        Do("-X POST " + Bearer(token_) + " --data-binary " + Quote(c.body) + " " + URL("/api/env"));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.name;
+    EXPECT_NE(r.headers.find("content-type: application/json"), std::string::npos) << c.name;
+    // None of these writes the settings file: refusals, and an environment
+    // that is already the one configured.
+    EXPECT_FALSE(fs::exists(cfg)) << c.name;
+  }
+}
+
+TEST_F(ServerTest, StatusSignedOut) {
+  Reply r = Do(Bearer(token_) + " " + URL("/api/status"));
+  ASSERT_EQ(r.status, 200);
+  auto s = nlohmann::json::parse(r.body);
+  EXPECT_EQ(s["Version"], "v9.9.9");
+  EXPECT_EQ(s["Authenticated"], false);
+  EXPECT_EQ(s["Level"], 0);
+  EXPECT_EQ(s["LastSync"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(s["tellan_governance"], "both");
+  // No sync cache yet: nothing to list, and no error.
+  EXPECT_EQ(Do(Bearer(token_) + " " + URL("/api/policy")).body, "{\"policies\":[]}\n");
+}
+
+// Headless Chromium keeps the page cookie out of scripts' reach, and a page
+// of another loopback port can neither switch the environment nor read.
+TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  const fs::path cfg = home_.Path() / ".kestrova" / "config.toml";
+  fs::create_directories(cfg.parent_path());
+  lib::testing::WriteFile(cfg, "environment = \"dev\"\n");
+  const std::string before = lib::testing::ReadFile(cfg);
+  const fs::path script = lib::testing::SourceDir() / "internal/gui/testdata/browser_check.mjs";
+  const fs::path peers = lib::testing::SourceDir() / "test/peers";
+  auto run =
+      RunCommand("timeout 60 node " + Quote(script.string()) + " " + Quote(server_->OpenURL()) +
+                 " " + Quote(server_->URL()) + " " + Quote(peers.string()));
+  auto out = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << run.out;
+  EXPECT_EQ(out["page_status"], 200);
+  ASSERT_EQ(out["cookies"].size(), 1u) << out.dump();
+  const auto& c = out["cookies"][0];
+  EXPECT_EQ(c["name"], "kv_gui");
+  EXPECT_EQ(c["value"], token_);
+  EXPECT_EQ(c["httpOnly"], true);
+  EXPECT_EQ(c["sameSite"], "Strict");
+  EXPECT_EQ(c["domain"], "127.0.0.1") << "host-only";
+  EXPECT_EQ(c["path"], "/");
+  EXPECT_EQ(c["expires"], -1) << "a session cookie";
+  EXPECT_EQ(c["secure"], false);
+  EXPECT_EQ(out["document_cookie"], "");
+  // Cross-origin replies carry no CORS headers, so the other page sees only
+  // a failed fetch; the settings show that its post changed nothing.
+  EXPECT_TRUE(out["post"].get<std::string>().starts_with("error")) << out["post"];
+  EXPECT_TRUE(out["read"].get<std::string>().starts_with("error")) << out["read"];
+  EXPECT_EQ(lib::testing::ReadFile(cfg), before);
+}
+
+TEST(SubtleEqualTest, Table) {
+  EXPECT_TRUE(SubtleEqual("abc", "abc"));
+  EXPECT_TRUE(SubtleEqual("", ""));
+  EXPECT_FALSE(SubtleEqual("abc", "abd"));
+  EXPECT_FALSE(SubtleEqual("abc", "abcd"));
+  EXPECT_FALSE(SubtleEqual("abcd", "abc"));
+  EXPECT_FALSE(SubtleEqual("", "a"));
+}
+
+}  // namespace
+}  // namespace kestrova::gui
