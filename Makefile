@@ -1,4 +1,4 @@
-# The two commands of the README:
+# The commands of the README:
 #   make run    installs what is missing, builds kestrova and shows the gateway governing real
 #               tool calls against the fake platform of test/platform (tools/demo/run.sh)
 #   make test   installs what is missing, builds with the test seams and runs every test
