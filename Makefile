@@ -1,10 +1,14 @@
-# The two commands of the README:
+# The commands of the README:
 #   make run    installs what is missing, builds kestrova and shows the gateway governing real
 #               tool calls against the fake platform of test/platform (tools/demo/run.sh)
 #   make test   installs what is missing, builds with the test seams and runs every test
 #   make tsan   the threaded tests again under ThreadSanitizer
 #   make asan   the unit and peer tests under AddressSanitizer and UBSan
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) on the mutation engine
+#   make install    the release program into the layout `kestrova update` keeps:
+#                   ~/.kestrova/cli/versions/kestrova/<version>/ and ~/.local/bin/kestrova,
+#                   or PREFIX/lib/kestrova/versions/ and PREFIX/bin with PREFIX (and DESTDIR)
+#   make uninstall  removes what make install wrote; the state under ~/.kestrova stays
 # Compile jobs: one per core, as many as the free memory holds at about 1.5 GB
 # each (scripts/jobs). Every build below uses it; JOBS=N overrides.
 ifeq ($(origin JOBS),undefined)
@@ -17,9 +21,13 @@ export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR ?= true
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+# The version the program reports and its install folder are both named
+# after the project's version.
+VERSION := $(shell grep -m1 '^project' CMakeLists.txt | grep -o 'VERSION [0-9.]*' | cut -d' ' -f2)
+PROGRAM := $(RELEASE_DIR)/cmd/kestrova/kestrova
 
 # make run installs only what building kestrova and the demo need.
-.PHONY: deps run-deps run build test test-only tsan asan fuzz clean
+.PHONY: deps run-deps run build install uninstall test test-only tsan asan fuzz clean
 
 deps:
 	scripts/install-deps
@@ -28,8 +36,20 @@ run-deps:
 	scripts/install-deps run
 
 build: run-deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_BUILD_TESTS=OFF \
+	  -DKESTROVA_TEST_SEAMS=OFF -DKESTROVA_VERSION=$(VERSION)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kestrova
+
+# The debug information goes into kestrova.debug beside the build (gdb finds
+# it through the link the stripped program carries); what is installed is
+# the program without it.
+install: build
+	objcopy --only-keep-debug --compress-debug-sections=zlib $(PROGRAM) $(RELEASE_DIR)/kestrova.debug
+	objcopy --strip-debug --add-gnu-debuglink=$(RELEASE_DIR)/kestrova.debug $(PROGRAM) $(RELEASE_DIR)/kestrova.stripped
+	scripts/install $(RELEASE_DIR)/kestrova.stripped v$(VERSION)
+
+uninstall:
+	scripts/install --uninstall v$(VERSION)
 
 run: run-deps
 	JOBS=$(JOBS) tools/demo/run.sh

@@ -39,6 +39,12 @@ function(kestrova_sources_present out)
   endforeach()
 endfunction()
 
+# Test trees link the product's libraries as shared libraries, so each test
+# program holds only its own code and a relink after a change is quick; a
+# release links them into the one program. The test support (lib_testing*)
+# stays static: it carries GoogleTest, whose registry must be one per program.
+option(KESTROVA_SHARED_LIBS "link the libraries as shared libraries" OFF)
+
 function(kestrova_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   kestrova_target_name(name)
@@ -49,7 +55,20 @@ function(kestrova_library)
   if(NOT ok)
     return()
   endif()
-  add_library(${name} STATIC ${A_SOURCES})
+  set(type STATIC)
+  if(KESTROVA_SHARED_LIBS AND NOT name MATCHES "^lib_testing")
+    set(type SHARED)
+  endif()
+  add_library(${name} ${type} ${A_SOURCES})
+  if(type STREQUAL "SHARED")
+    # Compiled exactly as the static library is, so ccache serves both.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    # Programs link the private dependencies too, as they do a static
+    # library's: a test may call into them directly.
+    foreach(dep ${A_PRIVATE_DEPS})
+      target_link_libraries(${name} INTERFACE "$<LINK_ONLY:${dep}>")
+    endforeach()
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(KESTROVA_TEST_SEAMS)
