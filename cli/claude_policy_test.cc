@@ -128,8 +128,9 @@ TEST_F(ClaudePolicyTest, AncestryWalk) {
   fs::current_path(Root());
   for (const Case& c : cases) {
     ScopedOverride table(PolicyProcessLookupSeam(), [&](pid_t pid) -> Result<ParentAndExecutable> {
-      if (c.fail_lookup_at_start) return lib::base::Fail("no such process");
       const int position = pid - 99;
+      // The hook's parent is gone; the process above it would match.
+      if (c.fail_lookup_at_start && position == 1) return lib::base::Fail("no such process");
       return ParentAndExecutable{.ppid = pid + 1,
                                  .executable = position == c.governed_at ? c.exe : "/bin/sh"};
     });
