@@ -1,6 +1,7 @@
 #include "cli/claude_policy.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/policy_targets.h"
+#include "internal/fsutil/fsutil.h"
 #include "lib/base/seam.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
@@ -401,6 +403,32 @@ TEST_F(ClaudePolicyTest, FallbackInstallAndRemove) {
   euid_ = 0;
   EXPECT_THAT(InstallClaudeDesktopFallback().error().Message(), HasSubstr("not root"));
   EXPECT_THAT(RemoveClaudeDesktopFallback().error().Message(), HasSubstr("not root"));
+}
+
+TEST_F(ClaudePolicyTest, ACutFallbackWriteLeavesTheOldEntryWhole) {
+  const std::string dir = (Library().parent_path()).string();
+  fs::create_directories(Library());
+  const std::string old_entry = R"({"inferenceGatewayBaseUrl":"http://127.0.0.1:1"})";
+  WriteFile(Library() / kEntry, old_entry);
+  WriteFile(Library() / "_meta.json", "{}");
+  // The writer dies between writing its temporary file and the rename.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    fsutil::ArmKillPoint("fsutil.before-rename");
+    (void)WriteClaudeDesktopFallback(dir);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), fsutil::kKillPointExitCode);
+  EXPECT_EQ(ReadFile(Library() / kEntry), old_entry);
+  EXPECT_EQ(ReadFile(Library() / "_meta.json"), "{}");
+
+  ASSERT_OK(WriteClaudeDesktopFallback(dir));
+  ASSERT_OK_AND_ASSIGN(std::string entry, ClaudeDesktopFallbackJSON());
+  EXPECT_EQ(ReadFile(Library() / kEntry), entry);
 }
 
 TEST_F(ClaudePolicyTest, PrintDesktopIsTheEntryPlusANewline) {
