@@ -532,5 +532,16 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   EXPECT_THAT(verify(), ::testing::Not(HasSubstr("fallback")));
 }
 
+TEST_F(ClaudePolicyTest, AnUnknownSudoUserIsStale) {
+  ScopedEnv sudo({{"SUDO_USER", std::optional<std::string>("ghost")}});
+  ScopedOverride lookup(lib::platform::LookupUserSeam(), [](std::string_view name) {
+    return Result<lib::platform::User>(lib::base::Fail(lib::base::Error::Wrap(
+        lib::platform::kErrUnknownUser, fmt::format("look up user {}", name))));
+  });
+  const ClaudePolicyStatus s = ClaudeDesktopPolicyState();
+  EXPECT_EQ(s.state, ClaudePolicyState::kStale);
+  EXPECT_EQ(s.detail, "look up user ghost: unknown user");
+}
+
 }  // namespace
 }  // namespace kestrova::cli
