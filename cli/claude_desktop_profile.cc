@@ -87,39 +87,24 @@ json::OrderedValue Objects(const std::vector<std::string>& values, const char* k
 
 bool ShellAllowed(const rc::RuntimeCapabilities& s) { return rc::ClaudeShellReachable(s); }
 
-// Written in place, as Claude Desktop watches the file, but never through a
-// link planted at the path, and made private before the first byte: an
-// earlier entry left readable would otherwise show the session's key.
-Status OverwritePrivateFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fsutil::PathError("open", path, errno));
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    return Status(Fail(fsutil::PathError(op, path, err)));
-  };
+// Replaced by a private temporary file and a rename, so a cut write leaves
+// the old entry whole; a link or other entry planted at the path is refused
+// rather than replaced, as before.
+Status ReplacePrivateFile(const std::string& path, std::string_view data) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail("stat");
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(fmt::format("{} is not a regular file", path));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fail(fsutil::PathError("open", path, ELOOP));
+    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
+  } else if (errno != ENOENT) {
+    return Fail(fsutil::PathError("stat", path, errno));
   }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  if (::ftruncate(fd, 0) != 0) return fail("truncate");
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(fsutil::PathError("close", path, errno));
-  return lib::base::Ok();
+  return fsutil::WriteFileAtomic(path, data, 0600);
 }
 
-Status WritePrivateJSONInPlace(const std::string& path, const json::OrderedValue& value) {
+Status WritePrivateJSON(const std::string& path, const json::OrderedValue& value) {
   auto text = json::MarshalIndent(value);
   if (!text) return Fail(lib::base::Wrap(text.error(), "encode governed configuration"));
-  RETURN_IF_ERROR(OverwritePrivateFile(path, *text), "write governed configuration");
+  RETURN_IF_ERROR(ReplacePrivateFile(path, *text), "write governed configuration");
   return lib::base::Ok();
 }
 
@@ -300,8 +285,7 @@ Status WriteClaudeDesktopConfigLibrary(const std::string& user_data_dir,
                                        const ClaudeDesktopProfile& profile) {
   const std::string dir = user_data_dir + "/configLibrary";
   RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0700), "create Claude Desktop config library");
-  RETURN_IF_ERROR(
-      WritePrivateJSONInPlace(ClaudeDesktopProfilePath(user_data_dir), profile.ToJSON()));
+  RETURN_IF_ERROR(WritePrivateJSON(ClaudeDesktopProfilePath(user_data_dir), profile.ToJSON()));
   const std::string id(kDesktopProfileEntryID);
   json::OrderedValue meta = json::OrderedValue::object();
   meta["appliedId"] = id;
@@ -310,7 +294,7 @@ Status WriteClaudeDesktopConfigLibrary(const std::string& user_data_dir,
   entry["name"] = display_name;
   meta["entries"] = json::OrderedValue::array();
   meta["entries"].push_back(entry);
-  return WritePrivateJSONInPlace(dir + "/_meta.json", meta);
+  return WritePrivateJSON(dir + "/_meta.json", meta);
 }
 
 }  // namespace kestrova::cli

@@ -9,8 +9,8 @@
 //   RETURN_IF_ERROR(WriteClaudeDesktopConfigLibrary(dir, "Kestrova custom", p));
 //
 // The builders are pure apart from reading the home folder (for the
-// folders the application may open); the writer overwrites both files in
-// place with mode 0600, never through a symbolic link.
+// folders the application may open); the writer replaces each file (mode
+// 0600) by a temporary file and a rename, never through a symbolic link.
 #ifndef KESTROVA_CLI_CLAUDE_DESKTOP_PROFILE_H_
 #define KESTROVA_CLI_CLAUDE_DESKTOP_PROFILE_H_
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/egressprobe/egressprobe.h"
+#include "cli/claude_policy.h"
 #include "cli/internal.h"
 #include "cli/desktop_sweep.h"
 #include "cli/maintenance.h"
@@ -295,11 +296,7 @@ lib::base::Replaceable<EgressProbeFunc>& egressProbeSeam() {
 
 lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
   static auto* seam = new lib::base::Replaceable<DoctorSections>(DoctorSections{
-      .claude_policy =
-          [](std::ostream& out) {
-            unavailableSection(
-                out, "Claude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):");
-          },
+      .claude_policy = WriteClaudePolicySection,
       .desktop_profile = WriteDesktopProfileSection,
       .copilot_policy =
           [](std::ostream& out) {

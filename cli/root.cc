@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/claude_policy.h"
 #include "cli/cli.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
@@ -156,6 +157,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newToolsCmd());
   root->AddCommand(newMcpCmd());
   root->AddCommand(NewClaudeDesktopSweepCmd());
+  root->AddCommand(NewClaudePolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   return root;
 }
