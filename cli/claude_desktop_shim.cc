@@ -16,6 +16,7 @@
 #include "cli/desktop_reauth.h"
 #include "cli/mcp_egress_proxy.h"
 #include "internal/broker/broker.h"
+#include "internal/broker/effort_clamp.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/proxyreport/proxyreport.h"
 #include "internal/usagecapture/usagecapture.h"
@@ -341,6 +342,9 @@ struct ClaudeDesktopShim::Impl {
   std::unique_ptr<proxyreport::ThrottledWarner> hook_warner;  // sign-in rejections
   proxyreport::Writer error_log;
   usagecapture::ClaudeUsage usage;
+  // The usage-capturing transport behind the effort clamp: a model refused
+  // for its reasoning effort is asked once more at the nearest level.
+  broker::UpstreamStream transport;
   std::unique_ptr<lib::net::Server> server;
   // With egress hosts: the listener on the shim's address, which answers
   // CONNECT itself and relays everything else to `server`.
@@ -469,7 +473,7 @@ void ClaudeDesktopShim::Impl::Forward(ResponseWriter& w, lib::net::Request out,
   };
   // Each piece goes out as it arrives: an event stream is never held back.
   auto on_chunk = [&](std::string_view chunk) { return static_cast<bool>(w.Write(chunk)); };
-  Result<lib::net::Response> res = usage.transport(w.Ctx(), out, on_head, on_chunk);
+  Result<lib::net::Response> res = transport(w.Ctx(), out, on_head, on_chunk);
   if (res) return;
   error_log(res.error().Message());
   if (!proxyreport::ProxyClientGone(w.Ctx(), res.error())) {
@@ -555,6 +559,7 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   impl->usage = usagecapture::StartClaudeUsage(
       *options.credential, options.warn, usagecapture::DirectStream(*impl->client),
       {.config_dir = options.config_dir, .ca_file = options.ca_file});
+  impl->transport = broker::EffortClampTransport(impl->usage.transport, options.warn);
   DesktopReauthOptions reauth{.err_writer = options.warn};
   if (options.reauth_seams) options.reauth_seams(reauth);
   impl->reauth = std::make_unique<DesktopReauthController>(std::move(reauth));

@@ -350,6 +350,22 @@ TEST_F(ShimE2E, ForwardsTheMappedModelUnderTheGovernedKey) {
   EXPECT_NE(stream.body.find("message_stop"), std::string::npos) << stream.body;
 }
 
+// A model request refused for its reasoning effort is asked once more at
+// the nearest level the gateway named, and Claude Desktop gets that answer.
+TEST_F(ShimE2E, RefusedEffortIsRetriedWithASupportedOne) {
+  ASSERT_OK(PatchState(R"({"llm":{"supported_efforts":["low","medium","high"]}})"));
+  Launch();
+  CurlReply r = Post(R"({"model":"gov-sonnet","max_tokens":5,"output_config":{"effort":"max"},)"
+                     R"("messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  Value reqs = Records()["llm_requests"];
+  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["effort"], "max");
+  EXPECT_EQ(reqs[1]["effort"], "high");
+  EXPECT_EQ(reqs[1]["model"], "claude-sonnet-4-5");
+  EXPECT_NE(Warned().find("retrying with \"high\""), std::string::npos) << Warned();
+}
+
 TEST_F(ShimE2E, PassesTheUserBearerThroughButNeverItsOwnToken) {
   bearer_ = "sk-ant-oat01-user-bearer";
   Launch();
