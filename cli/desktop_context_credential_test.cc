@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "cli/desktop_context.h"
 #include "internal/appdirs/appdirs.h"
+#include "lib/proc/process.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -100,6 +103,43 @@ TEST_F(DesktopCredentialCmdTest, TakesOnlyTheCredentialArgument) {
   st = root_->Execute({"zurare-daduroz-evuridi"});
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("accepts 1 arg(s), received 0"));
+}
+
+// The real program, run by a shell that plays Claude Desktop, and by a
+// shell beside it.
+TEST(DesktopCredentialProgramTest, AnswersOnlyUnderTheLaunchedDesktop) {
+  const std::string bin =
+      (std::filesystem::path(KESTROVA_BINARY_DIR) / "cmd" / "kestrova" / "kestrova").string();
+  auto sock = appdirs::Runtime({kDesktopContextSocketName});
+  ASSERT_TRUE(sock.has_value());
+  DesktopContextServer server(*sock, "kvds_e2e", std::nullopt);
+  ASSERT_OK(server.Start(lib::base::Context::Background()));
+  auto start = [&]() {
+    lib::proc::Command cmd{
+        .path = "/bin/sh",
+        .args = {"sh", "-c", "read go; \"$0\" zurare-daduroz-evuridi credential 2>&1; echo rc=$?",
+                 bin},
+        .env = lib::proc::Environ(),
+        .std_in = lib::proc::Stdio::Pipe(),
+        .std_out = lib::proc::Stdio::Pipe()};
+    auto p = lib::proc::Process::Start(cmd);
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  };
+  auto desktop = start();
+  auto beside = start();
+  server.SetDesktopPID(desktop->Pid());
+  std::map<lib::proc::Process*, std::string> out;
+  for (auto* p : {desktop.get(), beside.get()}) {
+    ASSERT_EQ(::write(p->Stdin().Get(), "go\n", 3), 3);
+    p->Stdin().Reset();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p->Stdout().Get(), buf, sizeof(buf))) > 0) out[p].append(buf, n);
+    p->Wait();
+  }
+  EXPECT_EQ(out[desktop.get()], "{\"token\":\"kvds_e2e\"}\nrc=0\n");
+  EXPECT_EQ(out[beside.get()], std::string(kDesktopOutsideKestrovaNotice) + "\nrc=1\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "cli/claude_policy.h"
 #include "cli/cli.h"
+#include "cli/desktop_context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
@@ -157,6 +158,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newToolsCmd());
   root->AddCommand(newMcpCmd());
   root->AddCommand(NewClaudeDesktopSweepCmd());
+  root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudePolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   return root;
