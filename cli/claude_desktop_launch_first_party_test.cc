@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_instances.h"
+#include "cli/cli.h"
+#include "cli/common/governance.h"
+#include "internal/governance/scope.h"
 #include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -235,6 +238,36 @@ TEST_F(FirstPartyTest, ReconcileRemovesOurEntryOnceClaudeDesktopIsClosed) {
   out.str("");
   ReconcileFirstPartyClaudeDesktop("llm", out);
   EXPECT_EQ(out.str(), "");
+}
+
+// `run claude-desktop` through the command tree: the scope decides.
+TEST_F(FirstPartyTest, RunEntryFollowsTheScope) {
+  std::string scope = "mcp";
+  struct Restore {
+    common::GovernanceScopeFunc saved = common::launchGovernanceScope;
+    ~Restore() { common::launchGovernanceScope = saved; }
+  } restore;
+  common::launchGovernanceScope = [&](const lib::base::Context&, const config::Config*,
+                                      std::ostream&) { return governance::Scope{scope}; };
+  auto root = NewRootCmd("test");
+  std::ostringstream out, err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  ASSERT_OK(root->Execute({"run", "claude-desktop", "--workspace", dir_.Path().string()}));
+  EXPECT_EQ(launched_, 1);
+  EXPECT_THAT(err.str(), HasSubstr("Kestrova Claude Desktop: tool traffic only; Kestrova "
+                                   "connector in " +
+                                   Config()));
+  nlohmann::json e = ConfigJSON()["mcpServers"]["kestrova"];
+  EXPECT_EQ(e["args"].back(), "serve");
+  EXPECT_TRUE(std::filesystem::path(e["command"].get<std::string>()).is_absolute());
+
+  scope = "both";
+  auto st = root->Execute({"run", "claude-desktop", "--workspace", dir_.Path().string()});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(err.str(), HasSubstr("kestrova: removed the Tellan connector from " + Config()));
+  EXPECT_FALSE(ConfigJSON()["mcpServers"].contains("kestrova"));
+  EXPECT_EQ(launched_, 1);
 }
 
 TEST(FirstPartyEnvironmentTest, KeepsNothingOfAGovernedSession) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/claude_desktop_launch.h"
 #include "cli/claude_policy.h"
 #include "cli/cli.h"
 #include "cli/desktop_context_credential.h"
@@ -161,6 +162,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudePolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
+  run::runLaunchers().claude_desktop = RunClaudeDesktop;
   return root;
 }
 
