@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/claude_desktop_launch.h"
 #include "cli/claude_policy.h"
 #include "cli/cli.h"
+#include "cli/desktop_context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
 #include "cli/maintenance.h"
@@ -157,8 +159,10 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newToolsCmd());
   root->AddCommand(newMcpCmd());
   root->AddCommand(NewClaudeDesktopSweepCmd());
+  root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudePolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
+  run::runLaunchers().claude_desktop = RunClaudeDesktop;
   return root;
 }
 
