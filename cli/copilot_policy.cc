@@ -8,7 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include "cli/editor_lockdown.h"
+#include "cli/mcp_policy_catalogue.h"
+#include "lib/base/error.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/json/json.h"
 #include "lib/platform/paths.h"
@@ -151,6 +155,25 @@ std::string CopilotFileModeProblem(const std::string& path) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group- or world-writable";
   if (st.st_uid != 0) return "not owned by root";
   return "";
+}
+
+lib::base::Status WriteCopilotManagedSettings(std::string_view bytes, bool force,
+                                              const std::optional<std::string>& domain) {
+  const std::string path = lib::platform::CopilotManagedSettings();
+  auto current = fsutil::ReadRegularFile(path, 1 << 20);
+  if (!current && !fsutil::IsNotExist(current.error()))
+    return lib::base::Fail(
+        lib::base::Error::Wrap(current.error(), "inspect Copilot managed settings"));
+  if (current) {
+    if (*current == bytes && CopilotFileModeProblem(path).empty()) return lib::base::Ok();
+    if (!force && !IsKestrovaCopilotPolicy(*current, domain))
+      return lib::base::Fail(fmt::format(
+          "{} exists and was not written by Kestrova; merge `kestrova copilot-policy print` into "
+          "it, or pass --force to replace it",
+          path));
+  }
+  RETURN_IF_ERROR(InstallManagedPolicyFile(path, bytes), "install Copilot managed settings");
+  return lib::base::Ok();
 }
 
 }  // namespace kestrova::cli

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/result.h"
+
 namespace kestrova::cli {
 
 // One entry of allowedMcpServers; an empty member is left out.
@@ -61,6 +63,13 @@ bool IsKestrovaCopilotPolicy(std::string_view bytes, const std::optional<std::st
 // link: the status error, "not a regular file", "group- or world-writable"
 // or "not owned by root"; "" when there is none.
 std::string CopilotFileModeProblem(const std::string& path);
+
+// Installs `bytes` as the managed-settings file unless it already holds
+// them with a sound mode. A file that is not our own (recognised under
+// `domain`) is replaced only with `force`; one of ours is replaced when out
+// of date or badly owned.
+lib::base::Status WriteCopilotManagedSettings(std::string_view bytes, bool force,
+                                              const std::optional<std::string>& domain);
 
 }  // namespace kestrova::cli
 

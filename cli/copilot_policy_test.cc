@@ -13,6 +13,7 @@
 
 #include "cli/editor_lockdown.h"
 #include "cli/mcp_policy_catalogue.h"
+#include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -20,15 +21,18 @@ namespace kestrova::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using lib::testing::ReadFile;
 using lib::testing::RunCommand;
+using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
 
 const std::string kLauncher = "/Library/Application Support/Kestrova/bin/kestrova";
 
+// The launcher as this build sees it (under the test root when one is set).
 std::vector<std::string> Serve(const std::string& product, const std::string& env) {
-  return {kLauncher, "--product", product, "--env", env, "serve"};
+  return {lib::platform::GovernedLauncher(), "--product", product, "--env", env, "serve"};
 }
 
 // An environment name with markup characters shows what each rendering
@@ -270,6 +274,110 @@ TEST(McpPolicyDomainTest, Normalises) {
   auto d = McpPolicyDomain(" Kestrova.Localhost/x ");
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Message(), R"(invalid MCP domain " Kestrova.Localhost/x ")");
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(InstallManagedPolicyFileTest, WritesRootFileAndRefusesLinksAndIrregularFiles) {
+  TempDir dir;
+  const fs::path folder = dir.Path() / "Library/Application Support/GitHubCopilot";
+  const fs::path file = folder / "managed-settings.json";
+  ASSERT_OK(InstallManagedPolicyFile(file, "one"));
+  EXPECT_EQ(ReadFile(file), "one");
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(ModeOf(folder), 0755u);
+  ASSERT_OK(InstallManagedPolicyFile(file, "two"));
+  EXPECT_EQ(ReadFile(file), "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  // A link in place of the folder is refused even when it leads to the real one.
+  const fs::path linked = dir.Path() / "linked";
+  fs::create_directory_symlink(folder, linked);
+  auto via_link = InstallManagedPolicyFile(linked / "managed-settings.json", "three");
+  ASSERT_FALSE(via_link.has_value());
+  EXPECT_EQ(via_link.error().Message(),
+            "refusing to install through symlinked policy directory " + linked.string());
+  EXPECT_EQ(ReadFile(file), "two");
+
+  const fs::path target = dir.Path() / "target.json";
+  WriteFile(target, "keep");
+  const fs::path link_file = folder / "link.json";
+  fs::create_symlink(target, link_file);
+  const fs::path sub = folder / "sub.json";
+  fs::create_directory(sub);
+  for (const fs::path& p : {link_file, sub}) {
+    auto r = InstallManagedPolicyFile(p, "x");
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().Message(), "refusing to replace " + p.string() + ": not a regular file");
+  }
+  EXPECT_EQ(ReadFile(target), "keep");
+  EXPECT_TRUE(fs::is_directory(sub));
+}
+
+class WriteCopilotManagedSettingsTest : public ::testing::Test {
+ protected:
+  fs::path Path() const { return lib::platform::CopilotManagedSettings(); }
+  void Put(const std::string& bytes, mode_t mode) {
+    fs::create_directories(Path().parent_path());
+    WriteFile(Path(), bytes);
+    ASSERT_EQ(::chmod(Path().c_str(), mode), 0);
+  }
+
+  TempDir root_;
+  ScopedEnv env_{{{"KESTROVA_TEST_ROOT", root_.Path().string()}}};
+  const std::optional<std::string> domain_ = "mcp.kestrova.localhost";
+  const std::string doc_ = CopilotManagedSettings(Serve("kestrova", "prod"), kURLs);
+};
+
+TEST_F(WriteCopilotManagedSettingsTest, InstallsAndRepairsModeWithoutForce) {
+  ASSERT_THAT(Path().string(), ::testing::StartsWith(root_.Path().string()));
+  ASSERT_OK(WriteCopilotManagedSettings(doc_, false, domain_));
+  EXPECT_EQ(ReadFile(Path()), doc_);
+  EXPECT_EQ(ModeOf(Path()), 0644u);
+
+  // The right bytes with a writable mode are ours and are rewritten.
+  ASSERT_EQ(::chmod(Path().c_str(), 0664), 0);
+  EXPECT_EQ(CopilotFileModeProblem(Path()), "group- or world-writable");
+  ASSERT_OK(WriteCopilotManagedSettings(doc_, false, domain_));
+  EXPECT_EQ(ModeOf(Path()), 0644u);
+
+  // An out-of-date own policy (another environment) is replaced too.
+  Put(CopilotManagedSettings(Serve("kestrova", "other"), {}), 0644);
+  ASSERT_OK(WriteCopilotManagedSettings(doc_, false, domain_));
+  EXPECT_EQ(ReadFile(Path()), doc_);
+}
+
+TEST_F(WriteCopilotManagedSettingsTest, ForeignFileNeedsForce) {
+  const std::string third_member =
+      R"({"allowManagedMcpServersOnly":true,"allowedMcpServers":[{"serverCommand":[")" +
+      lib::platform::GovernedLauncher() + R"(","--product","p","--env","e","serve"]}],"x":1})";
+  const std::string old_domain =
+      CopilotManagedSettings(Serve("kestrova", "prod"), {"https://acme.mcp.old.localhost/mcp"});
+  for (const std::string& foreign : {third_member, old_domain, std::string("not json")}) {
+    Put(foreign, 0644);
+    auto refused = WriteCopilotManagedSettings(doc_, false, domain_);
+    ASSERT_FALSE(refused.has_value()) << foreign;
+    EXPECT_EQ(refused.error().Message(),
+              Path().string() +
+                  " exists and was not written by Kestrova; merge `kestrova copilot-policy print` "
+                  "into it, or pass --force to replace it");
+    EXPECT_EQ(ReadFile(Path()), foreign);
+    ASSERT_OK(WriteCopilotManagedSettings(doc_, true, domain_));
+    EXPECT_EQ(ReadFile(Path()), doc_);
+  }
+}
+
+TEST_F(WriteCopilotManagedSettingsTest, UnreadableFileFailsEvenWithForce) {
+  fs::create_directories(Path());
+  auto r = WriteCopilotManagedSettings(doc_, true, domain_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("inspect Copilot managed settings: "));
+  EXPECT_TRUE(fs::is_directory(Path()));
 }
 
 TEST(McpClientPolicyStateTest, DoctorTexts) {

@@ -1,11 +1,19 @@
 #include "cli/mcp_policy_catalogue.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "internal/fsutil/fsutil.h"
+#include "lib/base/error.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli {
 
+using lib::base::Error;
 using lib::base::Fail;
 
 lib::base::Result<std::string> McpPolicyDomain(std::string_view configured) {
@@ -24,6 +32,21 @@ lib::base::Result<std::string> McpPolicyDomain(std::string_view configured) {
     if (std::string_view("/:@*?#\\").find(c) != std::string_view::npos || blank(c)) bad = true;
   if (bad) return Fail(fmt::format("invalid MCP domain {}", lib::json::Quote(configured, false)));
   return out;
+}
+
+lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_view bytes) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return Fail(fmt::format("refusing to install through symlinked policy directory {}", dir));
+  } else if (errno != ENOENT) {
+    return Fail(Error::Wrap(fsutil::PathError("lstat", dir, errno), "inspect policy directory"));
+  }
+  RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0755), "create policy directory");
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Fail(fmt::format("refusing to replace {}: not a regular file", path));
+  return fsutil::WriteFileAtomic(path, bytes, 0644);
 }
 
 std::string McpClientPolicyStateText(McpClientPolicyState state, std::string_view detail,

@@ -16,6 +16,12 @@ namespace kestrova::cli {
 // change what a URL under it means, fails naming the value as configured.
 lib::base::Result<std::string> McpPolicyDomain(std::string_view configured);
 
+// Writes a root-owned policy file atomically with mode 0644, creating its
+// folder with mode 0755. Refuses, changing nothing, a symbolic link in
+// place of the folder (even one to the right place) and anything but a
+// regular file at `path`.
+lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_view bytes);
+
 // How an editor's installed MCP allowlist stands.
 enum class McpClientPolicyState {
   kOk,
