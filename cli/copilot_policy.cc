@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
+#include <plist/plist.h>
 #include <re2/re2.h>
 
 #include <fmt/format.h>
 
 #include "cli/editor_lockdown.h"
-#include "cli/mcp_policy_catalogue.h"
+#include "cli/policy_targets.h"
 #include "lib/base/error.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/json/json.h"
@@ -173,6 +176,131 @@ lib::base::Status WriteCopilotManagedSettings(std::string_view bytes, bool force
           path));
   }
   RETURN_IF_ERROR(InstallManagedPolicyFile(path, bytes), "install Copilot managed settings");
+  return lib::base::Ok();
+}
+
+lib::base::Replaceable<std::function<std::vector<std::string>()>>& CopilotManagedPlistPathsSeam() {
+  static auto* seam = new lib::base::Replaceable<std::function<std::vector<std::string>()>>([] {
+    const std::string dir = lib::platform::ManagedPreferencesDir();
+    std::vector<std::string> out = {dir + "/com.github.copilot.plist"};
+    const std::string user = ClaudePolicyTargetUser();
+    if (fsutil::IsSafePathElement(user))
+      out.push_back(dir + "/" + user + "/com.github.copilot.plist");
+    return out;
+  });
+  return *seam;
+}
+std::vector<std::string> CopilotManagedPlistPaths() {
+  return CopilotManagedPlistPathsSeam().Get()();
+}
+
+namespace {
+
+// The text value of `key` in the root dictionary; nullopt when absent or of
+// another kind.
+std::optional<std::string> PlistText(plist_t root, const char* key) {
+  plist_t n = plist_dict_get_item(root, key);
+  if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
+  uint64_t len = 0;
+  const char* v = plist_get_string_ptr(n, &len);
+  return std::string(v ? v : "", v ? len : 0);
+}
+
+}  // namespace
+
+std::optional<std::vector<CopilotMcpServerMatcher>> CopilotPlistMatchers(std::string_view bytes) {
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  std::unique_ptr<void, void (*)(plist_t)> guard(root, plist_free);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  if (PlistText(root, "allowManagedMcpServersOnly") != "true") return std::nullopt;
+  std::optional<std::string> list = PlistText(root, "allowedMcpServers");
+  if (!list) return std::nullopt;
+  return CopilotMatchersFromJSON(*list);
+}
+
+bool CopilotKeepableMatchers(const std::vector<CopilotMcpServerMatcher>& matchers,
+                             const std::vector<std::string>& serve_command, std::string_view note,
+                             const std::optional<std::string>& domain) {
+  if (note.empty() || !CopilotKestrovaMatchers(matchers, domain)) return false;
+  for (const CopilotMcpServerMatcher& m : matchers)
+    if (m.server_command == serve_command) return true;
+  return false;
+}
+
+bool CopilotKeepable(const std::vector<std::string>& serve_command, std::string_view note,
+                     const std::optional<std::string>& domain) {
+  if (note.empty()) return false;
+  const std::string path = lib::platform::CopilotManagedSettings();
+  auto bytes = fsutil::ReadRegularFile(path, 1 << 20);
+  if (!bytes || !IsKestrovaCopilotPolicy(*bytes, domain) || !CopilotFileModeProblem(path).empty())
+    return false;
+  auto doc = json::Parse(*bytes);
+  auto matchers = MatchersFrom((*doc)["allowedMcpServers"]);
+  return matchers && CopilotKeepableMatchers(*matchers, serve_command, note, domain);
+}
+
+CopilotPolicyStatus CopilotPolicyState(const std::vector<std::string>& serve_command,
+                                       const std::vector<std::string>& urls, std::string_view note,
+                                       const std::optional<std::string>& domain) {
+  using S = McpClientPolicyState;
+  const std::vector<CopilotMcpServerMatcher> rendered = CopilotMatchers(serve_command, urls);
+  for (const std::string& profile : CopilotManagedPlistPaths()) {
+    auto bytes = fsutil::ReadRegularFile(profile, 1 << 20);
+    if (!bytes) continue;
+    auto matchers = CopilotPlistMatchers(*bytes);
+    if (matchers && *matchers == rendered) return {S::kDeliveredByMdm, profile};
+    if (!matchers || !CopilotKeepableMatchers(*matchers, serve_command, note, domain))
+      return {S::kOutranked, profile};
+    return {S::kRetained, "MDM profile " + profile + "; " + std::string(note)};
+  }
+  const std::string path = lib::platform::CopilotManagedSettings();
+  auto bytes = fsutil::ReadRegularFile(path, 1 << 20);
+  if (!bytes) {
+    if (fsutil::IsNotExist(bytes.error())) return {S::kMissing, ""};
+    return {S::kStale, bytes.error().Message()};
+  }
+  if (CopilotKeepable(serve_command, note, domain)) return {S::kRetained, std::string(note)};
+  if (*bytes != CopilotManagedSettings(serve_command, urls))
+    return {S::kStale, "modified, or the catalog changed"};
+  if (std::string problem = CopilotFileModeProblem(path); !problem.empty())
+    return {S::kStale, problem};
+  return {S::kOk, ""};
+}
+
+lib::base::Status CopilotPolicyVerdict(const CopilotPolicyStatus& status) {
+  const std::string path = lib::platform::CopilotManagedSettings();
+  switch (status.state) {
+    case McpClientPolicyState::kMissing:
+      return lib::base::Fail(fmt::format(
+          "{} is missing; install it with `sudo kestrova copilot-policy install`", path));
+    case McpClientPolicyState::kStale:
+      return lib::base::Fail(
+          fmt::format("{} does not match `kestrova copilot-policy print` ({}); reinstall with "
+                      "`sudo kestrova copilot-policy install`",
+                      path, status.detail));
+    case McpClientPolicyState::kOutranked:
+      return lib::base::Fail(
+          fmt::format("{} outranks {} and does not carry the current Kestrova allowlist; add the "
+                      "keys from `kestrova copilot-policy print --mobileconfig` to that profile",
+                      status.detail, path));
+    default: return lib::base::Ok();
+  }
+}
+
+lib::base::Status RemoveCopilotPolicy(std::ostream& out, const std::optional<std::string>& domain) {
+  const std::string path = lib::platform::CopilotManagedSettings();
+  if (EffectiveUID() != 0)
+    return lib::base::Fail(
+        fmt::format("removing the Copilot policy deletes {}; run it as root", path));
+  ASSIGN_OR_RETURN(
+      bool removed,
+      RemoveOwnedPolicyFile(
+          path, [&](std::string_view bytes) { return IsKestrovaCopilotPolicy(bytes, domain); }),
+      "remove Copilot managed settings");
+  struct stat st;
+  if (!removed && ::lstat(path.c_str(), &st) == 0)
+    out << "kestrova: left " << path << " in place: Kestrova did not write it\n";
   return lib::base::Ok();
 }
 

@@ -10,12 +10,16 @@
 #ifndef KESTROVA_CLI_COPILOT_POLICY_H_
 #define KESTROVA_CLI_COPILOT_POLICY_H_
 
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/mcp_policy_catalogue.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 namespace kestrova::cli {
 
@@ -70,6 +74,47 @@ std::string CopilotFileModeProblem(const std::string& path);
 // of date or badly owned.
 lib::base::Status WriteCopilotManagedSettings(std::string_view bytes, bool force,
                                               const std::optional<std::string>& domain);
+
+// ---- State of the installed policy ------------------------------------------
+
+// The managed-preference profiles of com.github.copilot, most binding
+// first: the machine-wide one, then the target user's.
+std::vector<std::string> CopilotManagedPlistPaths();
+lib::base::Replaceable<std::function<std::vector<std::string>()>>& CopilotManagedPlistPathsSeam();
+
+// The allowlist a profile carries: allowManagedMcpServersOnly the text
+// "true" and allowedMcpServers a text holding a matcher list. nullopt
+// otherwise, a boolean true included.
+std::optional<std::vector<CopilotMcpServerMatcher>> CopilotPlistMatchers(std::string_view bytes);
+
+// An allowlist the current one may leave in place while the catalogue
+// cannot be read (`note` says why): our own matchers, one of them exactly
+// `serve_command`. Which URLs it lists does not matter.
+bool CopilotKeepableMatchers(const std::vector<CopilotMcpServerMatcher>& matchers,
+                             const std::vector<std::string>& serve_command, std::string_view note,
+                             const std::optional<std::string>& domain);
+// True when the installed file is our own document, soundly owned, with
+// keepable matchers.
+bool CopilotKeepable(const std::vector<std::string>& serve_command, std::string_view note,
+                     const std::optional<std::string>& domain);
+
+struct CopilotPolicyStatus {
+  McpClientPolicyState state = McpClientPolicyState::kMissing;
+  std::string detail;
+};
+// The first readable managed profile decides; without one, the file is
+// compared with the rendering of this allowlist.
+CopilotPolicyStatus CopilotPolicyState(const std::vector<std::string>& serve_command,
+                                       const std::vector<std::string>& urls, std::string_view note,
+                                       const std::optional<std::string>& domain);
+
+// Success for ok, delivered by a profile and retained; otherwise the error
+// telling the administrator what to do.
+lib::base::Status CopilotPolicyVerdict(const CopilotPolicyStatus& status);
+
+// Deletes the managed-settings file when it is our own; as root only. A
+// file left in place gets a notice on `out`. Profiles are never touched.
+lib::base::Status RemoveCopilotPolicy(std::ostream& out, const std::optional<std::string>& domain);
 
 }  // namespace kestrova::cli
 

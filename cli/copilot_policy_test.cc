@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "cli/editor_lockdown.h"
 #include "cli/mcp_policy_catalogue.h"
+#include "cli/policy_targets.h"
+#include "lib/base/seam.h"
 #include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -378,6 +381,165 @@ TEST_F(WriteCopilotManagedSettingsTest, UnreadableFileFailsEvenWithForce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("inspect Copilot managed settings: "));
   EXPECT_TRUE(fs::is_directory(Path()));
+}
+
+// A flat managed-preferences dictionary; each value is an element as
+// written ("<true/>", "<string>...</string>").
+std::string PrefsPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, element] : entries) out += "<key>" + key + "</key>" + element + "\n";
+  return out + "</dict>\n</plist>\n";
+}
+
+std::string ProfileFor(const std::vector<std::string>& serve,
+                       const std::vector<std::string>& urls) {
+  std::string list = CopilotMobileconfig(serve, urls);
+  const std::string open = "<key>allowedMcpServers</key>\n      <string>";
+  list = list.substr(list.find(open) + open.size());
+  list = list.substr(0, list.find("</string>"));
+  return PrefsPlist({{"allowManagedMcpServersOnly", "<string>true</string>"},
+                     {"allowedMcpServers", "<string>" + list + "</string>"}});
+}
+
+class CopilotPolicyStateTest : public WriteCopilotManagedSettingsTest {
+ protected:
+  fs::path MachineProfile() const {
+    return fs::path(lib::platform::ManagedPreferencesDir()) / "com.github.copilot.plist";
+  }
+  fs::path UserProfile() const {
+    return fs::path(lib::platform::ManagedPreferencesDir()) / "alice/com.github.copilot.plist";
+  }
+  void PutProfile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    WriteFile(path, bytes);
+  }
+  CopilotPolicyStatus State(std::string_view note = "") {
+    return CopilotPolicyState(serve_, kURLs, note, domain_);
+  }
+
+  ScopedEnv sudo_{{{"SUDO_USER", std::optional<std::string>("alice")}}};
+  uid_t euid_ = 0;
+  lib::base::ScopedOverride<std::function<uid_t()>> euid_seam_{EffectiveUIDSeam(),
+                                                               [this] { return euid_; }};
+  const std::vector<std::string> serve_ = Serve("kestrova", "prod");
+  const std::string note_ = "not signed in (run `kestrova auth login`)";
+};
+
+TEST_F(CopilotPolicyStateTest, ManagedSettingsFile) {
+  using S = McpClientPolicyState;
+  CopilotPolicyStatus st = State();
+  EXPECT_EQ(st.state, S::kMissing);
+  EXPECT_EQ(
+      CopilotPolicyVerdict(st).error().Message(),
+      Path().string() + " is missing; install it with `sudo kestrova copilot-policy install`");
+
+  Put(doc_, 0644);
+  EXPECT_EQ(State().state, S::kOk);
+  EXPECT_OK(CopilotPolicyVerdict(State()));
+
+  ASSERT_EQ(::chmod(Path().c_str(), 0664), 0);
+  st = State();
+  EXPECT_EQ(st.state, S::kStale);
+  EXPECT_EQ(st.detail, "group- or world-writable");
+  EXPECT_EQ(CopilotPolicyVerdict(st).error().Message(),
+            Path().string() +
+                " does not match `kestrova copilot-policy print` (group- or world-writable); "
+                "reinstall with `sudo kestrova copilot-policy install`");
+
+  // The catalogue narrowed (one server fewer): the file differs.
+  Put(CopilotManagedSettings(serve_, {kURLs[0]}), 0644);
+  st = State();
+  EXPECT_EQ(st.state, S::kStale);
+  EXPECT_EQ(st.detail, "modified, or the catalog changed");
+}
+
+TEST_F(CopilotPolicyStateTest, UnreadableCatalogueKeepsOwnPolicyForSameServeCommand) {
+  using S = McpClientPolicyState;
+  // Installed while the catalogue was readable; now the rendering has no URLs.
+  Put(doc_, 0644);
+  CopilotPolicyStatus st = CopilotPolicyState(serve_, {}, note_, domain_);
+  EXPECT_EQ(st.state, S::kRetained);
+  EXPECT_EQ(st.detail, note_);
+  EXPECT_OK(CopilotPolicyVerdict(st));
+  EXPECT_TRUE(CopilotKeepable(serve_, note_, domain_));
+
+  EXPECT_FALSE(CopilotKeepable(serve_, "", domain_)) << "nothing to keep for without a note";
+  EXPECT_FALSE(CopilotKeepable(Serve("kestrova", "staging"), note_, domain_))
+      << "another environment's policy is replaced";
+  ASSERT_EQ(::chmod(Path().c_str(), 0666), 0);
+  EXPECT_FALSE(CopilotKeepable(serve_, note_, domain_)) << "a writable file is not kept";
+  ASSERT_EQ(::chmod(Path().c_str(), 0644), 0);
+  Put(R"({"allowManagedMcpServersOnly":true,"allowedMcpServers":[{"serverCommand":[")" +
+          lib::platform::GovernedLauncher() +
+          R"(","--product","kestrova","--env","prod","serve"]}],"x":1})",
+      0644);
+  EXPECT_FALSE(CopilotKeepable(serve_, note_, domain_)) << "a foreign document is not kept";
+}
+
+TEST_F(CopilotPolicyStateTest, ManagedProfiles) {
+  using S = McpClientPolicyState;
+  Put(doc_, 0644);
+  // A boolean true is not the text the editor reads: no allowlist.
+  PutProfile(MachineProfile(), PrefsPlist({{"allowManagedMcpServersOnly", "<true/>"},
+                                           {"allowedMcpServers", "<string>[]</string>"}}));
+  CopilotPolicyStatus st = State();
+  EXPECT_EQ(st.state, S::kOutranked);
+  EXPECT_EQ(st.detail, MachineProfile().string());
+  EXPECT_EQ(CopilotPolicyVerdict(st).error().Message(),
+            MachineProfile().string() + " outranks " + Path().string() +
+                " and does not carry the current Kestrova allowlist; add the keys from `kestrova "
+                "copilot-policy print --mobileconfig` to that profile");
+
+  // The printed profile's settings, delivered by the MDM, match.
+  PutProfile(MachineProfile(), ProfileFor(serve_, kURLs));
+  st = State();
+  EXPECT_EQ(st.state, S::kDeliveredByMdm);
+  EXPECT_EQ(McpClientPolicyStateText(st.state, st.detail, "kestrova copilot-policy print"),
+            "ok (delivered by MDM profile " + MachineProfile().string() + ")");
+
+  // Only the machine-wide profile is consulted when both exist.
+  PutProfile(UserProfile(), PrefsPlist({{"allowManagedMcpServersOnly", "<true/>"}}));
+  EXPECT_EQ(State().state, S::kDeliveredByMdm);
+  fs::remove(MachineProfile());
+  st = State();
+  EXPECT_EQ(st.state, S::kOutranked);
+  EXPECT_EQ(st.detail, UserProfile().string());
+
+  // An older own allowlist in a profile stands while the catalogue is unreadable.
+  PutProfile(UserProfile(), ProfileFor(serve_, {kURLs[0]}));
+  st = State(note_);
+  EXPECT_EQ(st.state, S::kRetained);
+  EXPECT_EQ(st.detail, "MDM profile " + UserProfile().string() + "; " + note_);
+  EXPECT_EQ(State().state, S::kOutranked) << "with the catalogue read it is out of date";
+}
+
+TEST_F(CopilotPolicyStateTest, Remove) {
+  std::ostringstream out;
+  Put(doc_, 0644);
+  euid_ = 501;
+  auto refused = RemoveCopilotPolicy(out, domain_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "removing the Copilot policy deletes " + Path().string() + "; run it as root");
+  EXPECT_TRUE(fs::exists(Path()));
+
+  euid_ = 0;
+  PutProfile(MachineProfile(), ProfileFor(serve_, kURLs));
+  ASSERT_OK(RemoveCopilotPolicy(out, domain_));
+  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(fs::exists(MachineProfile())) << "profiles are never touched";
+
+  // Under another configured domain the document is no longer ours.
+  for (const std::optional<std::string>& domain :
+       {std::optional<std::string>("mcp.example.localhost"), std::optional<std::string>()}) {
+    Put(doc_, 0644);
+    out.str("");
+    ASSERT_OK(RemoveCopilotPolicy(out, domain));
+    EXPECT_EQ(ReadFile(Path()), doc_);
+    EXPECT_EQ(out.str(),
+              "kestrova: left " + Path().string() + " in place: Kestrova did not write it\n");
+  }
 }
 
 TEST(McpClientPolicyStateTest, DoctorTexts) {
