@@ -569,5 +569,88 @@ TEST(McpClientPolicyStateTest, DoctorTexts) {
             "remote catalog servers: boom\n");
 }
 
+TEST(McpCatalogTest, SnapshotRoundTripAndDecoding) {
+  EXPECT_EQ(EncodeMcpCatalogSnapshot({"acme", {}}), "{\"org\":\"acme\",\"remote_servers\":[]}\n");
+  EXPECT_EQ(EncodeMcpCatalogSnapshot({"acme", {"b", "a"}}),
+            "{\"org\":\"acme\",\"remote_servers\":[\"b\",\"a\"]}\n");
+  ASSERT_OK_AND_ASSIGN(McpCatalogSnapshot s,
+                       DecodeMcpCatalogSnapshot(R"({"ORG":"acme","Remote_Servers":["x"],"y":1})"));
+  EXPECT_EQ(s.org, "acme");
+  EXPECT_EQ(s.remote_servers, std::vector<std::string>{"x"});
+  // A child that printed nothing, or not JSON, or the wrong shape.
+  for (const char* bad : {"", "Password:", "[]", R"({"org":1})", R"({"remote_servers":"a"})"})
+    EXPECT_FALSE(DecodeMcpCatalogSnapshot(bad).has_value()) << bad;
+}
+
+TEST(McpCatalogTest, Validation) {
+  struct Case {
+    const char* name;
+    McpCatalogSnapshot snapshot;
+    const char* hint;
+    std::string error;  // empty: valid
+    std::vector<std::string> slugs;
+  };
+  const Case cases[] = {
+      {"sorted without duplicates", {"acme", {"b", "a", "b"}}, "", "", {"a", "b"}},
+      {"hint with blanks matches", {"acme", {}}, "  acme ", "", {}},
+      {"upper-case slug fails all",
+       {"acme", {"a", "Bad"}},
+       "",
+       R"(invalid remote server slug "Bad" in the synced catalog)",
+       {}},
+      {"slug starting with a digit", {"acme", {"1a"}}, "", "invalid remote server slug", {}},
+      {"bad org", {"Acme", {}}, "", R"(invalid organization "Acme" in the synced catalog)", {}},
+      {"org ending in hyphen", {"acme-", {}}, "", "invalid organization", {}},
+      {"hint mismatch",
+       {"acme", {}},
+       "other",
+       R"(the signed-in organization "acme" is not the MDM org_hint "other")",
+       {}},
+      {"upper-case hint counts case",
+       {"acme", {}},
+       "ACME",
+       R"(the signed-in organization "acme" is not the MDM org_hint "ACME")",
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto r = ValidateMcpCatalog(c.snapshot, c.hint);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->remote_servers, c.slugs) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.error)) << c.name;
+    }
+  }
+}
+
+TEST(McpCatalogTest, Allowlist) {
+  const std::string launcher = lib::platform::GovernedLauncher();
+  McpPolicyAllowlist a =
+      BuildMcpPolicyAllowlist("mcp.kestrova.localhost", "kestrova", "prod",
+                              ValidateMcpCatalog({"acme", {"b", "a", "b"}}, ""), "");
+  EXPECT_EQ(a.serve_command, (std::vector<std::string>{launcher, "--product", "kestrova", "--env",
+                                                       "prod", "serve"}));
+  EXPECT_EQ(a.urls, (std::vector<std::string>{"https://acme.mcp.kestrova.localhost/mcp",
+                                              "https://acme.mcp.kestrova.localhost/mcp/a",
+                                              "https://acme.mcp.kestrova.localhost/mcp/b"}));
+  EXPECT_EQ(a.note, "");
+
+  const lib::base::Result<McpCatalogSnapshot> unread =
+      lib::base::Fail("no console user whose synced catalog to read");
+  a = BuildMcpPolicyAllowlist("d.localhost", "p", "e", unread, " acme ");
+  EXPECT_EQ(a.urls, std::vector<std::string>{"https://acme.d.localhost/mcp"})
+      << "the hint's endpoint";
+  EXPECT_EQ(a.note, "no console user whose synced catalog to read");
+  EXPECT_TRUE(BuildMcpPolicyAllowlist("d.localhost", "p", "e", unread, "ACME").urls.empty())
+      << "an upper-case hint is no organisation name";
+  EXPECT_TRUE(BuildMcpPolicyAllowlist("d.localhost", "p", "e", unread, "").urls.empty());
+  // A readable catalogue failing the hint check: the hint is not used either.
+  a = BuildMcpPolicyAllowlist("d.localhost", "p", "e", ValidateMcpCatalog({"acme", {"x"}}, "ACME"),
+                              "ACME");
+  EXPECT_TRUE(a.urls.empty());
+  EXPECT_THAT(a.note, HasSubstr("is not the MDM org_hint"));
+}
+
 }  // namespace
 }  // namespace kestrova::cli

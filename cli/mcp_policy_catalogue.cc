@@ -5,11 +5,16 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
+#include "lib/platform/paths.h"
 
 namespace kestrova::cli {
 
@@ -31,6 +36,114 @@ lib::base::Result<std::string> McpPolicyDomain(std::string_view configured) {
   for (char c : out)
     if (std::string_view("/:@*?#\\").find(c) != std::string_view::npos || blank(c)) bad = true;
   if (bad) return Fail(fmt::format("invalid MCP domain {}", lib::json::Quote(configured, false)));
+  return out;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidOrg(std::string_view org) {
+  static const RE2 pattern(R"(^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?$)");
+  return RE2::FullMatch(org, pattern);
+}
+
+bool ValidSlug(std::string_view slug) {
+  static const RE2 pattern(R"(^[a-z][a-z0-9-]{0,99}$)");
+  return RE2::FullMatch(slug, pattern);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeMcpCatalogSnapshot(const McpCatalogSnapshot& snapshot) {
+  lib::json::OrderedValue v = lib::json::OrderedValue::object();
+  v["org"] = snapshot.org;
+  v["remote_servers"] = lib::json::OrderedValue::array();
+  for (const std::string& slug : snapshot.remote_servers) v["remote_servers"].push_back(slug);
+  auto text = lib::json::Write(v, {.trailing_newline = true});
+  return text ? *text : std::string();
+}
+
+lib::base::Result<McpCatalogSnapshot> DecodeMcpCatalogSnapshot(std::string_view bytes) {
+  ASSIGN_OR_RETURN(lib::json::OrderedValue v, lib::json::ParseOrdered(bytes));
+  if (!v.is_object()) return Fail("the catalog is not a JSON object");
+  McpCatalogSnapshot out;
+  // Later members win, as they would over one another in the writer's order.
+  for (const auto& [key, value] : v.items()) {
+    const std::string name = Lower(key);
+    if (name == "org") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return Fail("the catalog's org is not a string");
+      out.org = value.get<std::string>();
+    } else if (name == "remote_servers") {
+      out.remote_servers.clear();
+      if (value.is_null()) continue;
+      if (!value.is_array()) return Fail("the catalog's remote_servers is not an array");
+      for (const auto& slug : value) {
+        if (!slug.is_string()) return Fail("the catalog's remote_servers holds a non-string");
+        out.remote_servers.push_back(slug.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+lib::base::Result<McpCatalogSnapshot> ValidateMcpCatalog(McpCatalogSnapshot snapshot,
+                                                         std::string_view org_hint) {
+  if (!ValidOrg(snapshot.org))
+    return Fail(fmt::format("invalid organization {} in the synced catalog",
+                            lib::json::Quote(snapshot.org, false)));
+  const std::string_view hint = TrimBlanks(org_hint);
+  if (!hint.empty() && hint != snapshot.org)
+    return Fail(fmt::format("the signed-in organization {} is not the MDM org_hint {}",
+                            lib::json::Quote(snapshot.org, false), lib::json::Quote(hint, false)));
+  for (const std::string& slug : snapshot.remote_servers)
+    if (!ValidSlug(slug))
+      return Fail(fmt::format("invalid remote server slug {} in the synced catalog",
+                              lib::json::Quote(slug, false)));
+  std::sort(snapshot.remote_servers.begin(), snapshot.remote_servers.end());
+  snapshot.remote_servers.erase(
+      std::unique(snapshot.remote_servers.begin(), snapshot.remote_servers.end()),
+      snapshot.remote_servers.end());
+  return snapshot;
+}
+
+McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_view product,
+                                           std::string_view environment,
+                                           const lib::base::Result<McpCatalogSnapshot>& catalog,
+                                           std::string_view org_hint) {
+  McpPolicyAllowlist out;
+  out.serve_command = {
+      lib::platform::GovernedLauncher(), "--product", std::string(product), "--env",
+      std::string(environment),          "serve"};
+  std::string org;
+  std::vector<std::string> slugs;
+  if (catalog) {
+    org = catalog->org;
+    slugs = catalog->remote_servers;
+  } else {
+    out.note = catalog.error().Message();
+    if (const std::string_view hint = TrimBlanks(org_hint); ValidOrg(hint)) org = hint;
+  }
+  if (!org.empty()) {
+    const std::string endpoint = fmt::format("https://{}.{}/mcp", org, domain);
+    out.urls.push_back(endpoint);
+    for (const std::string& slug : slugs) out.urls.push_back(endpoint + "/" + slug);
+  }
   return out;
 }
 

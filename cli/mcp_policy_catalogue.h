@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
 
@@ -15,6 +16,41 @@ namespace kestrova::cli {
 // trailing dots, in lower case. Empty, or holding a character that would
 // change what a URL under it means, fails naming the value as configured.
 lib::base::Result<std::string> McpPolicyDomain(std::string_view configured);
+
+// The organisation and remote-server slugs of a user's synced catalogue, as
+// the hidden `catalog` action prints them.
+struct McpCatalogSnapshot {
+  std::string org;
+  std::vector<std::string> remote_servers;
+};
+
+// One compact JSON line and a newline; remote_servers is always an array.
+std::string EncodeMcpCatalogSnapshot(const McpCatalogSnapshot& snapshot);
+// Reads the action's output; unknown members are ignored and member names
+// match whatever their case.
+lib::base::Result<McpCatalogSnapshot> DecodeMcpCatalogSnapshot(std::string_view bytes);
+
+// Checks a snapshot however it was read: a DNS-label organisation equal to
+// the managed org_hint when one is set, and slugs as the sync cache keeps
+// them (one bad slug fails the whole catalogue). The slugs come back
+// sorted without duplicates.
+lib::base::Result<McpCatalogSnapshot> ValidateMcpCatalog(McpCatalogSnapshot snapshot,
+                                                         std::string_view org_hint);
+
+// What the editor policies admit.
+struct McpPolicyAllowlist {
+  std::vector<std::string> serve_command;  // the launcher's serve, six texts
+  std::vector<std::string> urls;           // the org endpoint first, or none
+  std::string note;                        // why the catalogue could not be read
+};
+
+// The allowlist from a validated catalogue, or from its failure: then the
+// note is the error's text and only the org_hint (when it is a valid
+// organisation name) still gives the bare endpoint.
+McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_view product,
+                                           std::string_view environment,
+                                           const lib::base::Result<McpCatalogSnapshot>& catalog,
+                                           std::string_view org_hint);
 
 // Writes a root-owned policy file atomically with mode 0644, creating its
 // folder with mode 0755. Refuses, changing nothing, a symbolic link in
