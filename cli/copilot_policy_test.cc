@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <optional>
@@ -650,6 +651,98 @@ TEST(McpCatalogTest, Allowlist) {
                               "ACME");
   EXPECT_TRUE(a.urls.empty());
   EXPECT_THAT(a.note, HasSubstr("is not the MDM org_hint"));
+}
+
+// True once `pid` has exited (gone, or a zombie awaiting its reaper).
+bool Exited(pid_t pid) {
+  std::string stat;
+  try {
+    stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return true;
+  }
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
+TEST(BoundedOutputTest, OutputErrorsAndTimeout) {
+  ASSERT_OK_AND_ASSIGN(std::string out, BoundedOutput(std::chrono::seconds(30), "/bin/sh",
+                                                      {"-c", "cat; echo out; echo noise >&2"}));
+  EXPECT_EQ(out, "out\n") << "standard input is empty and standard error is not output";
+
+  auto failed =
+      BoundedOutput(std::chrono::seconds(30), "/bin/sh", {"-c", "echo ' oops ' >&2; exit 3"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "exit status 3: oops");
+
+  EXPECT_FALSE(BoundedOutput(std::chrono::seconds(30), "/nonexistent/tool", {}).has_value());
+
+  // Past the limit the whole group goes, the background grandchild too.
+  TempDir dir;
+  const fs::path pidfile = dir.Path() / "pid";
+  auto killed = BoundedOutput(std::chrono::milliseconds(300), "/bin/sh",
+                              {"-c", "sleep 100 & echo $! > " + pidfile.string() + "; wait"});
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_THAT(killed.error().Message(), ::testing::StartsWith("signal: "));
+  const pid_t grandchild = std::stoi(ReadFile(pidfile));
+  for (int i = 0; i < 500 && !Exited(grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(Exited(grandchild));
+}
+
+class McpCatalogAsRootTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+  ScopedEnv env_{{{"KESTROVA_TEST_ROOT", root_.Path().string()},
+                  {"SUDO_USER", std::optional<std::string>("nobody")}}};
+  lib::base::ScopedOverride<std::function<uid_t()>> euid_{EffectiveUIDSeam(), [] { return 0u; }};
+  std::string console_ = "loginwindow";
+  lib::base::ScopedOverride<std::function<std::string()>> console_seam_{
+      ConsoleUserSeam(), [this] { return console_; }};
+};
+
+TEST_F(McpCatalogAsRootTest, RunsCatalogActionAsTargetUserInItsLoginContext) {
+  // launchctl stands in for the login context: it checks "asuser <uid>",
+  // records the rest and prints what the child would.
+  const fs::path launchctl = lib::platform::LaunchctlTool();
+  fs::create_directories(launchctl.parent_path());
+  const fs::path args = root_.Path() / "args";
+  WriteFile(launchctl,
+            "#!/bin/sh\n[ \"$1\" = asuser ] && [ \"$2\" = 65534 ] || exit 9\nshift 2\n"
+            "printf '%s\\n' \"$@\" > " +
+                args.string() + "\necho '{\"org\":\"acme\",\"remote_servers\":[\"b\",\"a\"]}'\n");
+  fs::permissions(launchctl, fs::perms::owner_all);
+  ASSERT_OK_AND_ASSIGN(McpCatalogSnapshot s,
+                       McpPolicyCatalogAsRoot("kestrova", "prod", "copilot-policy"));
+  EXPECT_EQ(s.org, "acme");
+  EXPECT_EQ(s.remote_servers, (std::vector<std::string>{"b", "a"}));
+  const std::string recorded = ReadFile(args);
+  EXPECT_THAT(recorded,
+              ::testing::StartsWith(lib::platform::SudoTool() + "\n-n\n-H\n-u\nnobody\n"));
+  EXPECT_THAT(recorded,
+              ::testing::EndsWith("\n--product\nkestrova\n--env\nprod\ncopilot-policy\ncatalog\n"));
+}
+
+TEST_F(McpCatalogAsRootTest, Failures) {
+  std::string child_out;
+  lib::base::ScopedOverride<OutputAsPolicyUserFunc> child{
+      OutputAsPolicyUserSeam(),
+      [&](const std::string&, const std::vector<std::string>&) -> lib::base::Result<std::string> {
+        return child_out;
+      }};
+  for (const char* out : {"", "sudo: a password is required"}) {
+    child_out = out;
+    auto r = McpPolicyCatalogAsRoot("kestrova", "prod", "cursor-policy");
+    ASSERT_FALSE(r.has_value()) << out;
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("read nobody's synced catalog: "));
+  }
+  ScopedEnv no_sudo({{"SUDO_USER", std::nullopt}});
+  auto r = McpPolicyCatalogAsRoot("kestrova", "prod", "copilot-policy");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "no console user whose synced catalog to read");
+  // The hint still gives the bare endpoint.
+  McpPolicyAllowlist a = BuildMcpPolicyAllowlist("d.localhost", "kestrova", "prod", r, "acme");
+  EXPECT_EQ(a.urls, std::vector<std::string>{"https://acme.d.localhost/mcp"});
+  EXPECT_EQ(a.note, "no console user whose synced catalog to read");
 }
 
 }  // namespace

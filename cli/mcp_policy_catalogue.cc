@@ -14,7 +14,13 @@
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
+#include "cli/policy_targets.h"
+#include "internal/launch/launch.h"
+#include "lib/base/context.h"
+#include "lib/base/utf8.h"
 #include "lib/platform/paths.h"
+#include "lib/platform/system.h"
+#include "lib/proc/run.h"
 
 namespace kestrova::cli {
 
@@ -145,6 +151,71 @@ McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_
     for (const std::string& slug : slugs) out.urls.push_back(endpoint + "/" + slug);
   }
   return out;
+}
+
+lib::base::Replaceable<std::chrono::nanoseconds>& McpCatalogTimeoutSeam() {
+  static auto* seam = new lib::base::Replaceable<std::chrono::nanoseconds>(kMcpCatalogTimeout);
+  return *seam;
+}
+
+lib::base::Result<std::string> BoundedOutput(std::chrono::nanoseconds limit,
+                                             const std::string& program,
+                                             const std::vector<std::string>& args) {
+  lib::proc::Command cmd{.path = program, .args = {program}, .env = lib::proc::Environ()};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.std_in = lib::proc::Stdio::Null();
+  cmd.grouping = lib::proc::Grouping::kNewGroup;
+  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), limit);
+  // The catalogue is one short line; the caps only stop a runaway child.
+  auto r = lib::proc::Run(ctx, cmd,
+                          {.stdout_cap = 4 << 20,
+                           .stderr_cap = 64 << 10,
+                           .term_grace = std::chrono::nanoseconds(0),
+                           .drain_grace = std::chrono::seconds(2)});
+  cancel();
+  if (!r) return Fail(r.error());
+  lib::base::Status exit = r->ExitStatus();
+  if (!exit.has_value())
+    return Fail(fmt::format("{}: {}", exit.error().Message(), lib::base::TrimSpace(r->err.data)));
+  if (r->out.truncated) return Fail(fmt::format("{} printed more than {} bytes", program, 4 << 20));
+  return std::move(r->out.data);
+}
+
+lib::base::Result<std::string> OutputAsPolicyUser(const std::string& user,
+                                                  const std::vector<std::string>& args) {
+  return OutputAsPolicyUserSeam().Get()(user, args);
+}
+
+lib::base::Replaceable<OutputAsPolicyUserFunc>& OutputAsPolicyUserSeam() {
+  static auto* seam = new lib::base::Replaceable<OutputAsPolicyUserFunc>(
+      [](const std::string& user,
+         const std::vector<std::string>& args) -> lib::base::Result<std::string> {
+        ASSIGN_OR_RETURN(std::string self, launch::ResolvedExecutable());
+        ASSIGN_OR_RETURN(lib::platform::User u, lib::platform::LookupUser(user));
+        std::vector<std::string> full = {
+            "asuser", std::to_string(u.uid), lib::platform::SudoTool(), "-n", "-H", "-u", user,
+            self};
+        full.insert(full.end(), args.begin(), args.end());
+        return BoundedOutput(McpCatalogTimeoutSeam().Get(), lib::platform::LaunchctlTool(), full);
+      });
+  return *seam;
+}
+
+lib::base::Result<McpCatalogSnapshot> McpPolicyCatalogAsRoot(std::string_view product,
+                                                             std::string_view environment,
+                                                             std::string_view command) {
+  const std::string user = ClaudePolicyTargetUser();
+  if (user.empty()) return Fail("no console user whose synced catalog to read");
+  auto read = [&]() -> lib::base::Result<McpCatalogSnapshot> {
+    ASSIGN_OR_RETURN(std::string out, OutputAsPolicyUser(user, {"--product", std::string(product),
+                                                                "--env", std::string(environment),
+                                                                std::string(command), "catalog"}));
+    return DecodeMcpCatalogSnapshot(out);
+  };
+  auto snapshot = read();
+  if (!snapshot)
+    return Fail(Error::Wrap(snapshot.error(), fmt::format("read {}'s synced catalog", user)));
+  return snapshot;
 }
 
 lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_view bytes) {

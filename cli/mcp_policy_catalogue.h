@@ -4,11 +4,14 @@
 #ifndef KESTROVA_CLI_MCP_POLICY_CATALOGUE_H_
 #define KESTROVA_CLI_MCP_POLICY_CATALOGUE_H_
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 namespace kestrova::cli {
 
@@ -51,6 +54,35 @@ McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_
                                            std::string_view environment,
                                            const lib::base::Result<McpCatalogSnapshot>& catalog,
                                            std::string_view org_hint);
+
+// How long the console user's `catalog` child may run before its whole
+// process group is killed; tests shorten it.
+inline constexpr std::chrono::nanoseconds kMcpCatalogTimeout = std::chrono::seconds(30);
+lib::base::Replaceable<std::chrono::nanoseconds>& McpCatalogTimeoutSeam();
+
+// Runs `program` with an empty standard input in a process group of its
+// own and returns its standard output. Past `limit` the group is killed; a
+// failed start, a non-zero exit or a kill is "<run error>: <standard
+// error, trimmed>".
+lib::base::Result<std::string> BoundedOutput(std::chrono::nanoseconds limit,
+                                             const std::string& program,
+                                             const std::vector<std::string>& args);
+
+// Runs this program with `args` as `user` in that user's login context
+// (launchctl asuser <uid> sudo -n -H -u <user> <self> args...) and returns
+// what it printed.
+lib::base::Result<std::string> OutputAsPolicyUser(const std::string& user,
+                                                  const std::vector<std::string>& args);
+using OutputAsPolicyUserFunc = std::function<lib::base::Result<std::string>(
+    const std::string& user, const std::vector<std::string>& args)>;
+lib::base::Replaceable<OutputAsPolicyUserFunc>& OutputAsPolicyUserSeam();
+
+// As root: the target user's catalogue, read by running `command`'s hidden
+// `catalog` action as that user for this product and environment. Not yet
+// validated.
+lib::base::Result<McpCatalogSnapshot> McpPolicyCatalogAsRoot(std::string_view product,
+                                                             std::string_view environment,
+                                                             std::string_view command);
 
 // Writes a root-owned policy file atomically with mode 0644, creating its
 // folder with mode 0755. Refuses, changing nothing, a symbolic link in
