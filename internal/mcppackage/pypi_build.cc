@@ -1,0 +1,217 @@
+#include "internal/mcppackage/pypi_build.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "lib/base/quote.h"
+
+namespace kestrova::mcppackage {
+
+using base::Fail;
+using base::Quote;
+
+namespace {
+
+// A module excluded from freezing unless the distribution that makes it
+// importable is installed: mcp.cli imports typer at load time.
+struct Exclusion {
+  const char* module;
+  const char* dist;
+};
+constexpr Exclusion kExclusions[] = {{"mcp.cli", "typer"}};
+
+// Folders a distribution ships beside its code; collecting them whole drags
+// in test suites and samples.
+const std::set<std::string>& NeverCollected() {
+  static const auto* s = new std::set<std::string>{"tests", "test", "docs", "examples"};
+  return *s;
+}
+
+const RE2& DottedName() {
+  static const RE2* re = new RE2(R"(^[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*$)");
+  return *re;
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::vector<std::string> StringList(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  if (auto it = j.find(key); it != j.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<PyDist> ParsePyDist(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return Fail("the probe's answer is not a JSON object");
+  PyDist d;
+  try {
+    d.Name = j.value("name", "");
+    d.Version = j.value("version", "");
+    d.Native = j.value("native", false);
+    if (auto it = j.find("console_scripts"); it != j.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) {
+        if (v.is_string()) d.ConsoleScripts[k] = v.get<std::string>();
+      }
+    }
+    d.TopLevel = StringList(j, "top_level");
+    if (auto it = j.find("deps"); it != j.end() && it->is_array()) {
+      for (const auto& dep : *it) {
+        if (!dep.is_object()) continue;
+        d.Deps.push_back({.Name = dep.value("name", ""),
+                          .TopLevel = StringList(dep, "top_level"),
+                          .Native = dep.value("native", false)});
+      }
+    }
+    if (auto it = j.find("installed"); it != j.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) d.Installed[k] = v.is_boolean() && v.get<bool>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("the probe's answer has a member of the wrong type ({})", e.what()));
+  }
+  if (d.Name.empty()) return Fail("the probe's answer names no distribution");
+  return d;
+}
+
+std::vector<std::string> PyExclusionDists() {
+  std::vector<std::string> out;
+  for (const Exclusion& e : kExclusions) out.push_back(e.dist);
+  return out;
+}
+
+std::string NormalizePyName(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  for (char c : name) {
+    if (c == '-' || c == '_' || c == '.') {
+      if (!in_run) out += '-';
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+std::string LastLine(std::string_view text) {
+  std::string_view t = Trim(text);
+  const size_t nl = t.rfind('\n');
+  return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
+}
+
+base::Result<PyEntry> ParseEntryPoint(std::string_view name, std::string_view value) {
+  std::string_view before_extras = value.substr(0, value.find('['));
+  std::string_view v = Trim(before_extras);
+  const size_t colon = v.find(':');
+  if (colon != std::string_view::npos) {
+    std::string module(Trim(v.substr(0, colon)));
+    std::string function(Trim(v.substr(colon + 1)));
+    if (RE2::FullMatch(module, DottedName()) && RE2::FullMatch(function, DottedName())) {
+      return PyEntry{.name = std::string(name), .module = module, .function = function};
+    }
+  }
+  return Fail(fmt::format("entry point {} must be <module>:<function>", Quote(before_extras)));
+}
+
+base::Result<PyEntry> ResolvePyEntry(std::string_view entry, const PyDist& dist) {
+  std::vector<std::string> names;  // sorted: the map is
+  for (const auto& [name, value] : dist.ConsoleScripts) names.push_back(name);
+  auto present = [&](const std::string& name) {
+    auto it = dist.ConsoleScripts.find(name);
+    return it != dist.ConsoleScripts.end() && !it->second.empty();
+  };
+  if (!entry.empty()) {
+    const std::string e(entry);
+    if (present(e)) return ParseEntryPoint(e, dist.ConsoleScripts.at(e));
+    if (e.find(':') != std::string::npos) return ParseEntryPoint(NormalizePyName(dist.Name), e);
+    if (RE2::FullMatch(e, DottedName())) {
+      return PyEntry{.name = NormalizePyName(dist.Name), .module = e, .function = ""};
+    }
+    return Fail(fmt::format("--entry {} is neither a console script of {} ({}) nor a module name",
+                            Quote(e), dist.Name, fmt::join(names, ", ")));
+  }
+  std::string chosen;
+  if (names.size() == 1) {
+    chosen = names[0];
+  } else if (present(NormalizePyName(dist.Name))) {
+    chosen = NormalizePyName(dist.Name);
+  } else if (!names.empty()) {
+    return Fail(fmt::format("{} declares several console scripts; pick one with --entry: {}",
+                            dist.Name, fmt::join(names, ", ")));
+  } else {
+    return Fail(fmt::format(
+        "{} declares no console script; pass --entry <module> or --entry <module>:<function>",
+        dist.Name));
+  }
+  return ParseEntryPoint(chosen, dist.ConsoleScripts.at(chosen));
+}
+
+std::string EntrySource(std::string_view module, std::string_view function) {
+  if (function.empty()) {
+    return fmt::format(
+        "import runpy\n\nif __name__ == \"__main__\":\n    runpy.run_module(\"{}\", "
+        "run_name=\"__main__\", alter_sys=True)\n",
+        module);
+  }
+  std::string_view head = function.substr(0, function.find('.'));
+  return fmt::format(
+      "import sys\n\nfrom {} import {}\n\nif __name__ == \"__main__\":\n    sys.exit({}())\n",
+      module, head, function);
+}
+
+std::vector<std::string> PyInstallerArgs(std::string_view module, std::string_view function,
+                                         std::string_view exe_name, const PyDist& dist,
+                                         const std::string& platform_dir,
+                                         const std::string& launcher) {
+  std::set<std::string> excluded;
+  for (const Exclusion& e : kExclusions) {
+    auto it = dist.Installed.find(e.dist);
+    if (it == dist.Installed.end() || !it->second) excluded.insert(e.module);
+  }
+  std::set<std::string> collected(dist.TopLevel.begin(), dist.TopLevel.end());
+  for (const PyDep& d : dist.Deps) {
+    if (d.Native) collected.insert(d.TopLevel.begin(), d.TopLevel.end());
+  }
+  for (const std::string& m : excluded) collected.erase(m.substr(0, m.find('.')));
+  std::vector<std::string> args = {"--noconfirm",
+                                   "--clean",
+                                   "--onefile",
+                                   "--log-level",
+                                   "WARN",
+                                   "--name",
+                                   std::string(exe_name),
+                                   "--distpath",
+                                   platform_dir + "/dist",
+                                   "--workpath",
+                                   platform_dir + "/work",
+                                   "--specpath",
+                                   platform_dir + "/spec"};
+  for (const std::string& name : collected) {
+    if (NeverCollected().contains(name)) continue;
+    args.insert(args.end(), {"--collect-all", name});
+  }
+  for (const std::string& m : excluded) args.insert(args.end(), {"--exclude-module", m});
+  args.insert(args.end(), {"--hidden-import", std::string(module)});
+  if (function.empty())
+    args.insert(args.end(), {"--hidden-import", std::string(module) + ".__main__"});
+  args.push_back(launcher);
+  return args;
+}
+
+}  // namespace kestrova::mcppackage
