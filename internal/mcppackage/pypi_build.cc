@@ -56,6 +56,83 @@ std::vector<std::string> StringList(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+// Run in the environment's interpreter in isolated mode; reads package
+// metadata only and imports nothing that was installed.
+std::string_view InspectDistScript() {
+  return R"py(import json
+import re
+import sys
+from importlib import metadata
+
+
+def normalize(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def top_level(dist):
+    names = set()
+    for f in dist.files or []:
+        parts = f.parts
+        if not parts or parts[0] == "..":
+            continue
+        first = parts[0]
+        if first == "__pycache__" or first.endswith((".dist-info", ".egg-info", ".data")):
+            continue
+        if len(parts) == 1:
+            if first.endswith((".py", ".so")):
+                stem = first.split(".", 1)[0]
+                if stem.isidentifier():
+                    names.add(stem)
+        elif first.isidentifier():
+            names.add(first)
+    return sorted(names)
+
+
+def native(dist):
+    return any(str(f).endswith((".so", ".dylib")) for f in dist.files or [])
+
+
+def find(name):
+    try:
+        return metadata.distribution(name)
+    except metadata.PackageNotFoundError:
+        return None
+
+
+def main(argv):
+    dist = find(argv[1])
+    if dist is None:
+        sys.exit("distribution %s is not installed" % argv[1])
+    deps, seen = [], set()
+    for req in dist.requires or []:
+        m = re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", req)
+        if not m:
+            continue
+        name = normalize(m.group(1))
+        if name in seen:
+            continue
+        seen.add(name)
+        dep = find(name)
+        if dep is None:
+            continue
+        deps.append({"name": dep.metadata["Name"], "top_level": top_level(dep),
+                     "native": native(dep)})
+    print(json.dumps({
+        "name": dist.metadata["Name"],
+        "version": dist.version,
+        "console_scripts": {ep.name: ep.value for ep in dist.entry_points
+                            if ep.group == "console_scripts"},
+        "top_level": top_level(dist),
+        "native": native(dist),
+        "deps": deps,
+        "installed": {n: find(n) is not None for n in argv[2:]},
+    }, sort_keys=True))
+
+
+main(sys.argv)
+)py";
+}
+
 base::Result<PyDist> ParsePyDist(std::string_view line) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return Fail("the probe's answer is not a JSON object");

@@ -38,6 +38,11 @@ struct PyDist {
   std::map<std::string, bool> Installed;  // each distribution asked about
 };
 
+// The probe ("inspect_dist.py"): `python -I inspect_dist.py <dist> <asked>...`
+// prints one line of JSON for ParsePyDist and fails when <dist> is not
+// installed.
+std::string_view InspectDistScript();
+
 // The probe's one line of JSON.
 base::Result<PyDist> ParsePyDist(std::string_view line);
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "lib/testing/testing.h"
+
 namespace kestrova::mcppackage {
 namespace {
 
@@ -181,6 +185,67 @@ TEST(PyDistTest, ParsePyDist) {
   for (const char* bad : {"", "not json", "[1]", R"({"name":7})", R"({"version":"1"})"}) {
     EXPECT_FALSE(ParsePyDist(bad).has_value()) << bad;
   }
+}
+
+// The probe in a real virtual environment, over distributions laid out as an
+// installer leaves them: metadata, entry points and the installed-files list.
+TEST(PyDistTest, ProbeReportsInstalledDistributions) {
+  namespace fs = std::filesystem;
+  using lib::testing::RunCommand;
+  using lib::testing::WriteFile;
+  lib::testing::TempDir tmp;
+  const fs::path venv = tmp.Path() / "venv";
+  ASSERT_EQ(RunCommand("/usr/bin/python3 -m venv --without-pip '" + venv.string() + "'").status, 0);
+  const std::string site =
+      RunCommand("'" + (venv / "bin/python").string() +
+                 "' -I -c 'import sysconfig; print(sysconfig.get_paths()[\"purelib\"], end=\"\")'")
+          .out;
+  ASSERT_FALSE(site.empty());
+  auto dist = [&](const std::string& dir, const std::string& meta, const std::string& record,
+                  const std::string& entry_points) {
+    const fs::path info = fs::path(site) / (dir + ".dist-info");
+    WriteFile(info / "METADATA", "Metadata-Version: 2.1\n" + meta);
+    WriteFile(info / "RECORD", record);
+    if (!entry_points.empty()) WriteFile(info / "entry_points.txt", entry_points);
+  };
+  dist("notes_mcp-1.2.0",
+       "Name: Notes_MCP\nVersion: 1.2.0\n"
+       "Requires-Dist: Fast.Codec[speed] >=1.0 ; python_version >= \"3.8\"\n"
+       "Requires-Dist: plain-dep\n"
+       "Requires-Dist: fast_codec ; extra == \"all\"\n"
+       "Requires-Dist: not-installed>=2\n",
+       "notes_mcp/__init__.py,,\nnotes_mcp/server.py,,\nsolo.py,,\n1bad.py,,\nREADME.txt,,\n"
+       "../../../bin/notes-mcp,,\n__pycache__/solo.cpython-311.pyc,,\n"
+       "notes_mcp-1.2.0.dist-info/RECORD,,\nnotes_mcp-1.2.0.data/scripts/x,,\n"
+       "bad-name/x.py,,\n",
+       "[console_scripts]\nnotes-mcp = notes_mcp.server:main [cli]\n[other]\nx = y:z\n");
+  dist("fast_codec-3.0", "Name: fast-codec\nVersion: 3.0\n",
+       "_fastcodec.cpython-311-darwin.so,,\nfastcodec/__init__.py,,\n", "");
+  dist("plain_dep-1.0", "Name: plain_dep\nVersion: 1.0\n", "plain/__init__.py,,\n", "");
+  dist("typer-0.9", "Name: typer\nVersion: 0.9\n", "typer/__init__.py,,\n", "");
+  WriteFile(tmp.Path() / "scripts/inspect_dist.py", std::string(InspectDistScript()));
+  const std::string run = "cd '" + (tmp.Path() / "scripts").string() + "' && '" +
+                          (venv / "bin/python").string() + "' -I inspect_dist.py ";
+
+  lib::testing::CommandRun r = RunCommand(run + "notes-mcp typer mcp");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto d = ParsePyDist(LastLine(r.out));
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->Name, "Notes_MCP");
+  EXPECT_EQ(d->Version, "1.2.0");
+  EXPECT_EQ(d->ConsoleScripts,
+            (std::map<std::string, std::string>{{"notes-mcp", "notes_mcp.server:main [cli]"}}));
+  EXPECT_EQ(d->TopLevel, (std::vector<std::string>{"notes_mcp", "solo"}));
+  EXPECT_FALSE(d->Native);
+  ASSERT_EQ(d->Deps.size(), 2u);
+  EXPECT_EQ(d->Deps[0].Name, "fast-codec");
+  EXPECT_EQ(d->Deps[0].TopLevel, (std::vector<std::string>{"_fastcodec", "fastcodec"}));
+  EXPECT_TRUE(d->Deps[0].Native);
+  EXPECT_EQ(d->Deps[1].Name, "plain_dep");
+  EXPECT_FALSE(d->Deps[1].Native);
+  EXPECT_EQ(d->Installed, (std::map<std::string, bool>{{"mcp", false}, {"typer", true}}));
+
+  EXPECT_NE(RunCommand(run + "absent-dist typer 2>/dev/null").status, 0);
 }
 
 }  // namespace
