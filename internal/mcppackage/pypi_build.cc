@@ -1,6 +1,7 @@
 #include "internal/mcppackage/pypi_build.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/fsutil/fsutil.h"
+#include "internal/mcppackage/target.h"
 #include "lib/base/quote.h"
+#include "lib/platform/system.h"
 
 namespace kestrova::mcppackage {
 
@@ -289,6 +293,78 @@ std::vector<std::string> PyInstallerArgs(std::string_view module, std::string_vi
     args.insert(args.end(), {"--hidden-import", std::string(module) + ".__main__"});
   args.push_back(launcher);
   return args;
+}
+
+base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& ctx, Builder& b) {
+  namespace fs = std::filesystem;
+  const Options& o = b.opts();
+  if (o.Platforms.empty()) return Fail("no target platform");
+  ASSIGN_OR_RETURN(std::string uv, b.tc().UV(ctx));
+  std::error_code ec;
+  const std::string cache = fs::absolute(o.CacheDir, ec).string();
+  const std::vector<std::string> uv_env = {"UV_PYTHON_INSTALL_DIR=" + cache + "/python",
+                                           "UV_PYTHON_PREFERENCE=only-managed", "UV_NO_CONFIG=1"};
+  const std::string scripts = b.dir() + "/scripts";
+  RETURN_IF_ERROR(fsutil::MkdirAll(scripts, 0750));
+  const std::string probe = scripts + "/inspect_dist.py";
+  RETURN_IF_ERROR(fsutil::WriteFileAtomic(probe, InspectDistScript(), 0644));
+  const std::string host = lib::platform::ArchName();
+  std::map<std::string, std::string> out;
+  for (const Platform& p : o.Platforms) {
+    const std::string pdir = b.dir() + "/py/" + p.Dir();
+    RETURN_IF_ERROR(fsutil::MkdirAll(pdir, 0750));
+    const std::string venv = pdir + "/venv";
+    const std::string python = venv + "/bin/python";
+    const std::string request =
+        fmt::format("cpython-{}-{}-{}", o.PythonVersion, b.tc().target->python_os, p.PythonArch());
+    b.Logf(fmt::format("Preparing {} for {}", request, p.Key()));
+    RETURN_IF_ERROR(b.RunTool(ctx, "uv-python-" + p.Dir(), b.dir(), uv, uv_env,
+                              {"python", "install", request}));
+    RETURN_IF_ERROR(b.RunTool(ctx, "uv-venv-" + p.Dir(), b.dir(), uv, uv_env,
+                              {"venv", "--python", request, venv}));
+    b.Logf(fmt::format("Installing {} for {} (wheels only)", o.Source.String(), p.Key()));
+    if (auto s = b.RunTool(ctx, "uv-pip-" + p.Dir(), b.dir(), uv, uv_env,
+                           {"pip", "install", "--python", python, "--only-binary",
+                            ":all:", o.Source.Name + "==" + o.Source.Version,
+                            fmt::format("pyinstaller=={}", kPyInstallerVersion)});
+        !s) {
+      return Fail(base::Error::WithCauses(
+          fmt::format("{}\n(only prebuilt wheels are installed; a dependency with no wheel for {} "
+                      "cannot be packaged)",
+                      s.error().Message(), p.Key()),
+          {s.error()}));
+    }
+    // Another architecture's interpreter runs under the translator.
+    auto command = [&](std::vector<std::string> args) {
+      if (p.GOARCH == host) return std::pair{python, std::move(args)};
+      args.insert(args.begin(), {"-x86_64", python});
+      return std::pair{std::string("/usr/bin/arch"), std::move(args)};
+    };
+    std::vector<std::string> probe_args = {"-I", probe, o.Source.Name};
+    for (const std::string& d : PyExclusionDists()) probe_args.push_back(d);
+    auto [probe_prog, probe_argv] = command(probe_args);
+    ASSIGN_OR_RETURN(std::string report,
+                     b.RunTool(ctx, "inspect-" + p.Dir(), scripts, probe_prog, {}, probe_argv));
+    ASSIGN_OR_RETURN(PyDist dist, ParsePyDist(LastLine(report)), "read package metadata");
+    ASSIGN_OR_RETURN(PyEntry entry, ResolvePyEntry(o.Entry, dist));
+    if (b.name.empty()) b.name = entry.name;
+    const std::string entry_dir = pdir + "/entry";
+    RETURN_IF_ERROR(fsutil::MkdirAll(entry_dir, 0750));
+    const std::string launcher = entry_dir + "/entry.py";
+    RETURN_IF_ERROR(
+        fsutil::WriteFileAtomic(launcher, EntrySource(entry.module, entry.function), 0644));
+    std::vector<std::string> args = {"-I", "-m", "PyInstaller"};
+    for (std::string& a :
+         PyInstallerArgs(entry.module, entry.function, b.name, dist, pdir, launcher)) {
+      args.push_back(std::move(a));
+    }
+    b.Logf(fmt::format("Freezing {} with PyInstaller {}", p.Key(), kPyInstallerVersion));
+    auto [pi_prog, pi_argv] = command(args);
+    RETURN_IF_ERROR(b.RunTool(ctx, "pyinstaller-" + p.Dir(), pdir, pi_prog,
+                              {"PYINSTALLER_CONFIG_DIR=" + pdir + "/pyinstaller-config"}, pi_argv));
+    out[p.Key()] = pdir + "/dist/" + b.name;
+  }
+  return out;
 }
 
 }  // namespace kestrova::mcppackage

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/mcppackage/pipeline.h"
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 
 namespace kestrova::mcppackage {
@@ -37,6 +39,11 @@ struct PyDist {
   std::vector<PyDep> Deps;
   std::map<std::string, bool> Installed;  // each distribution asked about
 };
+
+// Platform key to the frozen executable in the build folder: per platform a
+// managed CPython from uv, a virtual environment with the distribution and
+// PyInstaller installed from wheels only, the probe, and PyInstaller.
+base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& ctx, Builder& b);
 
 // The probe ("inspect_dist.py"): `python -I inspect_dist.py <dist> <asked>...`
 // prints one line of JSON for ParsePyDist and fails when <dist> is not

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+
+#include "internal/mcppackage/target.h"
+#include "lib/json/json.h"
+#include "lib/platform/system.h"
 
 #include "lib/testing/testing.h"
 
@@ -11,6 +16,8 @@ namespace kestrova::mcppackage {
 namespace {
 
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+namespace json = ::kestrova::lib::json;
 
 TEST(PyEntryTest, ResolvePyEntry) {
   struct Case {
@@ -190,7 +197,6 @@ TEST(PyDistTest, ParsePyDist) {
 // The probe in a real virtual environment, over distributions laid out as an
 // installer leaves them: metadata, entry points and the installed-files list.
 TEST(PyDistTest, ProbeReportsInstalledDistributions) {
-  namespace fs = std::filesystem;
   using lib::testing::RunCommand;
   using lib::testing::WriteFile;
   lib::testing::TempDir tmp;
@@ -246,6 +252,103 @@ TEST(PyDistTest, ProbeReportsInstalledDistributions) {
   EXPECT_EQ(d->Installed, (std::map<std::string, bool>{{"mcp", false}, {"typer", true}}));
 
   EXPECT_NE(RunCommand(run + "absent-dist typer 2>/dev/null").status, 0);
+}
+
+// The whole per-platform sequence with stand-ins for uv and PyInstaller (see
+// testdata/pypi): uv's requests, the probe run for real in the environment,
+// and the frozen launcher running the console script.
+class BuildPyPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path uv = dir_.Path() / ("cache/toolchain/uv-0.12.24-darwin-" + host_ + "/uv");
+    lib::testing::WriteFile(
+        uv,
+        "#!/bin/sh\nexec /usr/bin/python3 '" +
+            (lib::testing::SourceDir() / "internal/mcppackage/testdata/pypi/fake_uv.py").string() +
+            "' \"$@\"\n");
+    fs::permissions(uv, fs::perms::owner_all);
+    fs::create_directories(dir_.Path() / "build/logs");
+  }
+  Options options(const std::string& name, const std::string& arch) {
+    return Options{.Source = {.Ecosystem = Ecosystem::kPyPI, .Name = name, .Version = "1.2.0"},
+                   .Platforms = {Platform{.GOARCH = arch}},
+                   .PythonVersion = "3.12",
+                   .CacheDir = (dir_.Path() / "cache").string(),
+                   .Log = [this](std::string_view s) { log_ += s; }};
+  }
+  std::vector<json::Value> UVCalls() const {
+    std::vector<json::Value> calls;
+    std::istringstream in(lib::testing::ReadFile(dir_.Path() / "build/uv-calls.jsonl"));
+    for (std::string line; std::getline(in, line);) calls.push_back(json::Value::parse(line));
+    return calls;
+  }
+  lib::testing::TempDir dir_;
+  std::string host_ = lib::platform::ArchName();
+  std::string log_;
+};
+
+TEST_F(BuildPyPITest, FreezesTheConsoleScript) {
+  Builder b(options("notes-mcp", host_), (dir_.Path() / "build").string());
+  auto exes = BuildPyPI(base::Context::Background(), b);
+  ASSERT_TRUE(exes.has_value()) << exes.error().Message();
+  const Platform p{.GOARCH = host_};
+  const std::string pdir = b.dir() + "/py/" + p.Dir();
+  EXPECT_EQ(*exes, (std::map<std::string, std::string>{{p.Key(), pdir + "/dist/notes-mcp"}}));
+  EXPECT_EQ(b.name, "notes-mcp");
+  EXPECT_EQ(lib::testing::RunCommand("'" + pdir + "/dist/notes-mcp' x").out, "notes-mcp 1.2.0 x\n");
+
+  const std::string request = "cpython-3.12-" + BuildTarget().python_os + "-" + p.PythonArch();
+  const std::string python = pdir + "/venv/bin/python";
+  std::vector<json::Value> calls = UVCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["args"], json::Value({"python", "install", request}));
+  EXPECT_EQ(calls[1]["args"], json::Value({"venv", "--python", request, pdir + "/venv"}));
+  EXPECT_EQ(calls[2]["args"], json::Value({"pip", "install", "--python", python, "--only-binary",
+                                           ":all:", "notes-mcp==1.2.0", "pyinstaller==6.22.3"}));
+  for (const json::Value& c : calls) {
+    EXPECT_EQ(c["env"], json::Value({{"UV_NO_CONFIG", "1"},
+                                     {"UV_PYTHON_INSTALL_DIR", b.opts().CacheDir + "/python"},
+                                     {"UV_PYTHON_PREFERENCE", "only-managed"}}));
+  }
+  auto pi = json::Value::parse(lib::testing::ReadFile(pdir + "/pyinstaller-args.json"));
+  EXPECT_EQ(pi["config"], pdir + "/pyinstaller-config");
+  EXPECT_EQ(pi["args"],
+            json::Value(
+                {"--noconfirm",  "--clean",         "--onefile",        "--log-level",
+                 "WARN",         "--name",          "notes-mcp",        "--distpath",
+                 pdir + "/dist", "--workpath",      pdir + "/work",     "--specpath",
+                 pdir + "/spec", "--collect-all",   "notes_mcp",        "--exclude-module",
+                 "mcp.cli",      "--hidden-import", "notes_mcp.server", pdir + "/entry/entry.py"}));
+  EXPECT_EQ(lib::testing::ReadFile(b.dir() + "/scripts/inspect_dist.py"), InspectDistScript());
+  EXPECT_THAT(log_, HasSubstr("Preparing " + request + " for " + p.Key() +
+                              "\nInstalling "
+                              "pypi:notes-mcp==1.2.0 for " +
+                              p.Key() + " (wheels only)\nFreezing " + p.Key() +
+                              " with PyInstaller 6.22.3\n"));
+}
+
+TEST_F(BuildPyPITest, WheelsOnly) {
+  Builder b(options("nowheel", host_), (dir_.Path() / "build").string());
+  auto exes = BuildPyPI(base::Context::Background(), b);
+  ASSERT_FALSE(exes.has_value());
+  EXPECT_THAT(exes.error().Message(),
+              HasSubstr("\n(only prebuilt wheels are installed; a dependency with no wheel for "
+                        "darwin/" +
+                        host_ + " cannot be packaged)"));
+}
+
+// Another architecture's interpreter runs under /usr/bin/arch -x86_64.
+TEST_F(BuildPyPITest, OtherArchitectureRunsUnderTheTranslator) {
+  const std::string other = host_ == "amd64" ? "arm64" : "amd64";
+  Builder b(options("notes-mcp", other), (dir_.Path() / "build").string());
+  auto exes = BuildPyPI(base::Context::Background(), b);
+  const Platform p{.GOARCH = other};
+  const std::string probe_log = b.dir() + "/logs/inspect-" + p.Dir() + ".log";
+  ASSERT_TRUE(fs::exists(probe_log)) << (exes ? "built" : exes.error().Message());
+  EXPECT_THAT(lib::testing::ReadFile(probe_log),
+              ::testing::StartsWith("$ /usr/bin/arch -x86_64 " + b.dir() + "/py/" + p.Dir() +
+                                    "/venv/bin/python -I " + b.dir() +
+                                    "/scripts/inspect_dist.py notes-mcp typer"));
 }
 
 }  // namespace
