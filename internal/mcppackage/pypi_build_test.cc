@@ -295,7 +295,8 @@ TEST_F(BuildPyPITest, FreezesTheConsoleScript) {
   const std::string pdir = b.dir() + "/py/" + p.Dir();
   EXPECT_EQ(*exes, (std::map<std::string, std::string>{{p.Key(), pdir + "/dist/notes-mcp"}}));
   EXPECT_EQ(b.name, "notes-mcp");
-  EXPECT_EQ(lib::testing::RunCommand("'" + pdir + "/dist/notes-mcp' x").out, "notes-mcp 1.2.0 x\n");
+  EXPECT_EQ(lib::testing::RunCommand("'" + pdir + "/dist/notes-mcp' version").out,
+            "notes-mcp 1.2.0\n");
 
   const std::string request = "cpython-3.12-" + BuildTarget().python_os + "-" + p.PythonArch();
   const std::string python = pdir + "/venv/bin/python";
@@ -349,6 +350,23 @@ TEST_F(BuildPyPITest, OtherArchitectureRunsUnderTheTranslator) {
               ::testing::StartsWith("$ /usr/bin/arch -x86_64 " + b.dir() + "/py/" + p.Dir() +
                                     "/venv/bin/python -I " + b.dir() +
                                     "/scripts/inspect_dist.py notes-mcp typer"));
+}
+
+// Through the packager: the frozen server passes the smoke test and the run
+// names the Python toolchain.
+TEST_F(BuildPyPITest, PackagesAndSmokeTestsThroughThePipeline) {
+  Options o = options("notes-mcp", host_);
+  o.OutDir = (dir_.Path() / "out").string();
+  auto r = mcppackage::Run(base::Context::Background(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Name, "notes-mcp");
+  EXPECT_EQ(r->Toolchain, "PyInstaller 6.22.3, CPython 3.12, uv 0.12.24");
+  ASSERT_EQ(r->Tools.size(), 1u);
+  EXPECT_EQ(r->Tools[0].Name, "list_notes");
+  EXPECT_EQ(r->Server.Name, "notes-mcp");
+  ASSERT_EQ(r->Binaries.size(), 1u);
+  EXPECT_EQ(lib::testing::RunCommand("'" + r->Binaries[0].Path + "' version").out,
+            "notes-mcp 1.2.0\n");
 }
 
 }  // namespace

@@ -46,9 +46,8 @@ def write(rel, text):
 
 
 write("notes_mcp/__init__.py", "")
-write("notes_mcp/server.py",
-      "import sys\n\ndef main():\n    print('notes-mcp 1.2.0 ' + ' '.join(sys.argv[1:]))\n"
-      "    return 0\n")
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes_server.py")) as f:
+    write("notes_mcp/server.py", f.read())
 write("notes_mcp-1.2.0.dist-info/METADATA",
       "Metadata-Version: 2.1\nName: notes-mcp\nVersion: 1.2.0\n")
 write("notes_mcp-1.2.0.dist-info/entry_points.txt",
