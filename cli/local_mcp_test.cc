@@ -701,6 +701,36 @@ TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// The PyPI build behind the command, with the stand-ins for uv and
+// PyInstaller in a pre-seeded cache.
+TEST(LocalMcpPackagePyPITest, PackagesAFixtureDistribution) {
+  if (lib::platform::ArchName() != "amd64") GTEST_SKIP() << "darwin/amd64 is built on amd64 only";
+  TempDir home;
+  const fs::path uv =
+      home.Path() /
+      "Library/Caches/kestrova/local-mcp-package/toolchain/uv-0.12.24-darwin-amd64/uv";
+  WriteFile(
+      uv,
+      "#!/bin/sh\nexec /usr/bin/python3 '" +
+          (lib::testing::SourceDir() / "internal/mcppackage/testdata/pypi/fake_uv.py").string() +
+          "' \"$@\"\n");
+  fs::permissions(uv, fs::perms::owner_all);
+  lib::testing::ScopedEnv env{{{"HOME", home.Path().string()}, {"TMPDIR", home.Path().string()}}};
+  const std::string out = (home.Path() / "X").string();
+  Ran r = RunTree({"local-mcp", "package", "pypi:notes-mcp==1.2.0", "--platform", "darwin/amd64",
+                   "--out", out});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(PyInstaller 6.22.3, CPython 3.12, uv 0.12.24)"));
+  EXPECT_EQ(lib::testing::RunCommand("'" + out + "/darwin-amd64/notes-mcp' version").out,
+            "notes-mcp 1.2.0\n");
+
+  Ran nowheel = RunTree({"local-mcp", "package", "pypi:nowheel==1.2.0", "--platform",
+                         "darwin/amd64", "--out", (home.Path() / "Y").string()});
+  ASSERT_FALSE(nowheel.ok);
+  EXPECT_THAT(nowheel.err, HasSubstr("(only prebuilt wheels are installed; a dependency with no "
+                                     "wheel for darwin/amd64 cannot be packaged)"));
+}
+
 TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {
   for (const char* sub : {"", "trust", "untrust", "list", "keygen", "package", "sign"}) {
     Ran r = *sub ? RunTree({"local-mcp", sub, "--help"}) : RunTree({"local-mcp"});
