@@ -257,6 +257,27 @@ TEST_F(LocalMcpSignTest, TwoStepSigningWithAnOutsideSigner) {
   EXPECT_FALSE(fs::exists(out_ + "/manifest.bin"));
 }
 
+// A maker key compiled into this build (the local development key, present
+// in the "local" environment only) is verified against its compiled key.
+TEST_F(LocalMcpSignTest, CompiledMakerKeyRefusesAnotherPublicKey) {
+  WriteFile(dir_.Path() / "sig.bin", std::string(64, 's'));
+  const std::string other = lib::base::Base64Encode(std::string(32, 'k'));
+  std::vector<std::string> args = Args({"--signature", (dir_.Path() / "sig.bin").string(),
+                                        "--key-id", "local-dev", "--public-key", other});
+  std::vector<std::string> local = args;
+  local.insert(local.begin(), {"--env", "local"});
+  Ran r = RunTree(local);
+  ASSERT_FALSE(r.ok);
+  EXPECT_THAT(r.err, HasSubstr("--public-key does not match the compiled key for \"local-dev\""));
+  EXPECT_FALSE(fs::exists(out_));
+  // Elsewhere the key is not compiled in: the given key is used, and this
+  // signature does not verify under it.
+  Ran prod = RunTree(args);
+  ASSERT_FALSE(prod.ok);
+  EXPECT_THAT(prod.err, HasSubstr("signature does not verify over these manifest bytes"));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 TEST_F(LocalMcpSignTest, FlagRefusals) {
   struct Case {
     std::vector<std::string> extra;
