@@ -295,6 +295,10 @@ std::vector<std::string> PyInstallerArgs(std::string_view module, std::string_vi
   return args;
 }
 
+std::string CPythonRequest(const Target& target, std::string_view version, const Platform& p) {
+  return fmt::format("cpython-{}-{}-{}", version, target.python_os, p.PythonArch());
+}
+
 base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& ctx, Builder& b) {
   namespace fs = std::filesystem;
   const Options& o = b.opts();
@@ -315,8 +319,7 @@ base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& 
     RETURN_IF_ERROR(fsutil::MkdirAll(pdir, 0750));
     const std::string venv = pdir + "/venv";
     const std::string python = venv + "/bin/python";
-    const std::string request =
-        fmt::format("cpython-{}-{}-{}", o.PythonVersion, b.tc().target->python_os, p.PythonArch());
+    const std::string request = CPythonRequest(*b.tc().target, o.PythonVersion, p);
     b.Logf(fmt::format("Preparing {} for {}", request, p.Key()));
     RETURN_IF_ERROR(b.RunTool(ctx, "uv-python-" + p.Dir(), b.dir(), uv, uv_env,
                               {"python", "install", request}));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/mcppackage/pipeline.h"
+#include "internal/mcppackage/target.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 
@@ -44,6 +45,9 @@ struct PyDist {
 // managed CPython from uv, a virtual environment with the distribution and
 // PyInstaller installed from wheels only, the probe, and PyInstaller.
 base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& ctx, Builder& b);
+
+// uv's request for the managed CPython, e.g. "cpython-3.12-macos-aarch64".
+std::string CPythonRequest(const Target& target, std::string_view version, const Platform& p);
 
 // The probe ("inspect_dist.py"): `python -I inspect_dist.py <dist> <asked>...`
 // prints one line of JSON for ParsePyDist and fails when <dist> is not

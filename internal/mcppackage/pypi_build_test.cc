@@ -178,6 +178,12 @@ TEST(PyInstallerArgsTest, CollectsExcludesAndHidesImports) {
   }
 }
 
+TEST(PyEntryTest, CPythonRequestOfTheMacOSTable) {
+  const Target mac{.python_os = "macos"};
+  EXPECT_EQ(CPythonRequest(mac, "3.12", Platform{.GOARCH = "arm64"}), "cpython-3.12-macos-aarch64");
+  EXPECT_EQ(CPythonRequest(mac, "3.13", Platform{.GOARCH = "amd64"}), "cpython-3.13-macos-x86_64");
+}
+
 TEST(PyDistTest, ParsePyDist) {
   auto d = ParsePyDist(
       R"({"name":"Notes","version":"1.2.0","console_scripts":{"notes":"notes_mcp:main"},)"
