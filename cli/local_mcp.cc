@@ -374,7 +374,15 @@ Status runSign(Command& cmd, const SignOptions& o, const Args& positional) {
           "no binary for this machine's platform ({}) to list tools from; pass --tools-from",
           here));
     }
-    ASSIGN_OR_RETURN(tools, listPublishTools(cmd.GetContext(), it->second, o.args, o.tools_timeout,
+    // An interrupt stops a server that never answers instead of waiting out
+    // --tools-timeout.
+    auto [ctx, cancel] = lib::base::WithCancel(cmd.GetContext());
+    struct Release {
+      lib::base::CancelFunc f;
+      ~Release() { f(); }
+    } release{cancel};
+    serve::SignalTask signals(ctx, cancel, cmd.ErrOrStderr());
+    ASSIGN_OR_RETURN(tools, listPublishTools(ctx, it->second, o.args, o.tools_timeout,
                                              o.env_allowlist, cmd.ErrOrStderr()));
   }
   ASSIGN_OR_RETURN(artifact::Manifest m, artifact::Parse(env.Manifest));

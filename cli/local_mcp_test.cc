@@ -59,6 +59,24 @@ TEST(LocalMcpKeygenTest, WritesTheFolderOnceAndPrintsTheEntry) {
   EXPECT_THAT(r.out, HasSubstr("<string>dl.example.com</string><string>cdn.example.com</string>"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("organization:")));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Replace ")));
+  // The printed entry is what an administrator pastes into a profile: a real
+  // property-list reader takes it.
+  const std::string lead = "managed-prefs MDM profile:\n\n";
+  const std::string entry = r.out.substr(r.out.find(lead) + lead.size());
+  WriteFile(tmp.Path() / "entry.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+            "PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist "
+            "version=\"1.0\">\n" +
+                entry + "</plist>\n");
+  lib::testing::CommandRun loaded = lib::testing::RunCommand(
+      "python3 -c 'import json,plistlib,sys; print(json.dumps(plistlib.load(open(sys.argv[1], "
+      "\"rb\")), sort_keys=True))' " +
+      (tmp.Path() / "entry.plist").string());
+  ASSERT_EQ(loaded.status, 0) << entry;
+  EXPECT_EQ(json::Value::parse(loaded.out),
+            json::Value::parse(R"({"allowed_hosts":["dl.example.com","cdn.example.com"],"key_id":)"
+                               "\"tenant:" +
+                               kOrg + ":release\",\"public_key\":\"" + pub + "\"}"));
 
   const std::string seed = ReadFile(dir + "/ed25519.seed");
   Ran again = RunTree({"local-mcp", "keygen", "--org", kOrg, "--name", "other", "--out", dir});
@@ -156,7 +174,9 @@ TEST_F(LocalMcpSignTest, KeyFileModeWritesAVerifiedEnvelope) {
                                ":release must list allowed_hosts: dl.example.com\n"));
 }
 
-TEST_F(LocalMcpSignTest, TwoStepSigning) {
+// OpenSSL stands in for the outside signer: it signs manifest.bin as the
+// first run left it, raw or as Base64 text.
+TEST_F(LocalMcpSignTest, TwoStepSigningWithAnOutsideSigner) {
   const std::string key_id = "tenant:" + kOrg + ":kms";
   Ran emitted = RunTree(Args({"--emit-unsigned", "--key-id", key_id}));
   ASSERT_TRUE(emitted.ok) << emitted.err;
@@ -164,42 +184,98 @@ TEST_F(LocalMcpSignTest, TwoStepSigning) {
     EXPECT_TRUE(fs::exists(out_ + "/" + f)) << f;
   }
   EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
-  EXPECT_THAT(emitted.out, HasSubstr("nothing is signed yet.\n  sign these exact bytes: " + out_ +
-                                     "/manifest.bin\n"));
-  // The outside signer signs exactly manifest.bin.
-  auto k = lib::crypto::GenerateEd25519Key().value();
-  const std::string sig =
-      lib::crypto::Ed25519Sign(k.seed, ReadFile(out_ + "/manifest.bin")).value();
-  WriteFile(dir_.Path() / "sig.b64", lib::base::Base64Encode(sig) + "\n");
-  const std::string sig_file = (dir_.Path() / "sig.b64").string();
+  auto unsigned_env = json::Value::parse(ReadFile(out_ + "/envelope.unsigned.json"));
+  EXPECT_EQ(unsigned_env["signature"], "");
+  EXPECT_EQ(unsigned_env["key_id"], key_id);
+  EXPECT_EQ(emitted.out, "Built com.kestrova.tenant." + kOrg + ".notes 1.2.3 for " + key_id +
+                             "; nothing is signed yet.\n  sign these exact bytes: " + out_ +
+                             "/manifest.bin\n  " + out_ + "/envelope.unsigned.json\n  " + out_ +
+                             "/tools.json (1 tools)\n  " + out_ +
+                             "/manifest.json\n\nThen rerun this command with --key-id " + key_id +
+                             " --signature <file> (the same other flags, and --out " + out_ +
+                             ").\n");
 
-  Ran no_key = RunTree(Args({"--signature", sig_file, "--key-id", key_id}));
+  const std::string d = dir_.Path().string();
+  const std::string manifest = ReadFile(out_ + "/manifest.bin");
+  lib::testing::CommandRun signer = lib::testing::RunCommand(
+      "set -e; cd '" + d +
+      "'; openssl genpkey -algorithm ed25519 -out kms.pem 2>/dev/null; openssl pkeyutl -sign "
+      "-inkey kms.pem -rawin -in '" +
+      out_ +
+      "/manifest.bin' -out sig.bin; openssl base64 -A -in sig.bin > sig.b64; echo >> sig.b64; "
+      "openssl pkey -in kms.pem -pubout -outform DER | tail -c 32 | openssl base64 -A");
+  ASSERT_EQ(signer.status, 0);
+  const std::string pub = signer.out;
+  const std::string raw = d + "/sig.bin", b64 = d + "/sig.b64";
+  ASSERT_EQ(ReadFile(raw).size(), 64u);
+
+  Ran no_key = RunTree(Args({"--signature", raw, "--key-id", key_id}));
   ASSERT_FALSE(no_key.ok);
   EXPECT_THAT(no_key.err, HasSubstr("has no compiled key; pass --public-key"));
 
-  std::vector<std::string> changed = Args({"--signature", sig_file, "--key-id", key_id,
-                                           "--public-key", lib::base::Base64Encode(k.public_key)});
+  std::vector<std::string> changed =
+      Args({"--signature", raw, "--key-id", key_id, "--public-key", pub});
   changed[7] = "1.2.4";
   Ran differs = RunTree(changed);
   ASSERT_FALSE(differs.ok);
   EXPECT_THAT(differs.err, HasSubstr("the manifest rebuilt from these inputs differs from " + out_ +
-                                     "/manifest.bin that was emitted for signing"));
+                                     "/manifest.bin that was emitted for signing; rerun "
+                                     "--emit-unsigned and sign again"));
   EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
 
-  Ran wrong_key = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
+  Ran wrong_key = RunTree(Args({"--signature", raw, "--key-id", key_id, "--public-key",
                                 lib::base::Base64Encode(std::string(32, 'k'))}));
   ASSERT_FALSE(wrong_key.ok);
   EXPECT_THAT(wrong_key.err,
               HasSubstr("signature does not verify over these manifest bytes for " + key_id));
   EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
 
-  Ran attached = RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key",
-                               lib::base::Base64Encode(k.public_key)}));
-  ASSERT_TRUE(attached.ok) << attached.err;
-  auto env = json::Value::parse(ReadFile(out_ + "/envelope.json"));
-  EXPECT_EQ(lib::base::Base64Decode(env["signature"].get<std::string>()).value(), sig);
-  EXPECT_EQ(lib::base::Base64Decode(env["manifest"].get<std::string>()).value(),
-            ReadFile(out_ + "/manifest.bin"));
+  WriteFile(dir_.Path() / "short.sig", std::string(63, 's'));
+  Ran short_sig =
+      RunTree(Args({"--signature", d + "/short.sig", "--key-id", key_id, "--public-key", pub}));
+  ASSERT_FALSE(short_sig.ok);
+  EXPECT_THAT(short_sig.err, HasSubstr("--signature " + d + "/short.sig: "));
+  EXPECT_FALSE(fs::exists(out_ + "/envelope.json"));
+
+  for (const std::string& sig_file : {raw, b64}) {
+    SCOPED_TRACE(sig_file);
+    fs::remove(out_ + "/envelope.json");
+    Ran attached =
+        RunTree(Args({"--signature", sig_file, "--key-id", key_id, "--public-key", pub}));
+    ASSERT_TRUE(attached.ok) << attached.err;
+    auto env = json::Value::parse(ReadFile(out_ + "/envelope.json"));
+    EXPECT_EQ(lib::base::Base64Decode(env["signature"].get<std::string>()).value(), ReadFile(raw));
+    EXPECT_EQ(lib::base::Base64Decode(env["manifest"].get<std::string>()).value(), manifest);
+    EXPECT_THAT(attached.out, HasSubstr("with " + key_id + " (fingerprint "));
+  }
+
+  // Without the emitted bytes nothing is compared: the signature alone decides.
+  fs::remove_all(out_);
+  Ran fresh = RunTree(Args({"--signature", b64, "--key-id", key_id, "--public-key", pub}));
+  ASSERT_TRUE(fresh.ok) << fresh.err;
+  EXPECT_TRUE(fs::exists(out_ + "/envelope.json"));
+  EXPECT_FALSE(fs::exists(out_ + "/manifest.bin"));
+}
+
+// A maker key compiled into this build (the local development key, present
+// in the "local" environment only) is verified against its compiled key.
+TEST_F(LocalMcpSignTest, CompiledMakerKeyRefusesAnotherPublicKey) {
+  WriteFile(dir_.Path() / "sig.bin", std::string(64, 's'));
+  const std::string other = lib::base::Base64Encode(std::string(32, 'k'));
+  std::vector<std::string> args = Args({"--signature", (dir_.Path() / "sig.bin").string(),
+                                        "--key-id", "local-dev", "--public-key", other});
+  std::vector<std::string> local = args;
+  local.insert(local.begin(), {"--env", "local"});
+  Ran r = RunTree(local);
+  ASSERT_FALSE(r.ok);
+  EXPECT_THAT(r.err, HasSubstr("--public-key does not match the compiled key for \"local-dev\""));
+  EXPECT_FALSE(fs::exists(out_));
+  // Elsewhere the key is not compiled in: the given key is used, and this
+  // signature does not verify under it.
+  Ran prod = RunTree(args);
+  ASSERT_FALSE(prod.ok);
+  EXPECT_THAT(prod.err, HasSubstr("signature does not verify over these manifest bytes"));
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 TEST_F(LocalMcpSignTest, FlagRefusals) {
@@ -220,6 +296,9 @@ TEST_F(LocalMcpSignTest, FlagRefusals) {
       {{"--emit-unsigned", "--key-id", "kestrova-mcp-2030-01", "--org", kOrg},
        "--org does not apply to Kestrova key_id \"kestrova-mcp-2030-01\""},
       {{"--key", "/nonexistent/key"}, "--key /nonexistent/key: read key_id: "},
+      {{"--key", "KEY", "--url-template", "https://dl.example.com/{version}/server"},
+       "platforms darwin/amd64 and darwin/arm64 both download from "
+       "https://dl.example.com/1.2.3/server"},
       {{"--key", "KEY", "--setup-command", "init", "--min-cli", "0.1.200"},
        "setup commands need a minimum CLI version of at least 0.1.281 (got 0.1.200)"},
   };
@@ -301,6 +380,48 @@ TEST_F(LocalMcpSignTest, ListsToolsFromARealServer) {
                         " to list tools (args_template references undeclared "
                         "configuration key \"port\"); supply the tools with --tools-from"));
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// A fixture server stands in for this machine's binary; each failure while
+// listing its tools stops the run before the output folder exists.
+TEST_F(LocalMcpSignTest, ListingFailuresWriteNothing) {
+  const std::string server =
+      (lib::testing::SourceDir() / "internal/mcppackage/testdata/smoke_server.py").string();
+  lib::platform::ScopedOverride os(lib::platform::SystemNameSeam(),
+                                   [] { return std::string("darwin"); });
+  lib::platform::ScopedOverride arch(lib::platform::ArchNameSeam(),
+                                     [] { return std::string("amd64"); });
+  struct Case {
+    std::string name, script, want;
+  } cases[] = {
+      {"confirmation",
+       "exec /usr/bin/python3 '" + server +
+           "' tools '[{\"name\":\"add_note_with_confirmation\",\"description\":\"d\"}]'",
+       "tool name \"add_note_with_confirmation\" must not end in _with_confirmation"},
+      {"error", "exec /usr/bin/python3 '" + server + "' error", "tools/list on "},
+      {"exit", "exec /usr/bin/python3 '" + server + "' exit", "start "},
+      // The server signals this process once it runs and then never answers:
+      // the interrupt, not --tools-timeout, ends the wait.
+      {"interrupt", "kill -INT $PPID; exec /usr/bin/python3 '" + server + "' deaf",
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = dir_.Path() / c.name / "server";
+    WriteFile(exe, "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    Ran r = RunTree({"local-mcp", "sign", "darwin/amd64=" + exe.string(), "--ref-name", "notes",
+                     "--version", "1.2.3", "--url-template",
+                     "https://dl.example.com/{platform}/{executable}", "--key", key_,
+                     "--tools-timeout", "120s", "--out", out_});
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    if (c.name == "error" || c.name == "exit") {
+      EXPECT_THAT(r.err, HasSubstr(c.want + exe.string() + ": "));
+    }
+    EXPECT_FALSE(fs::exists(out_));
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
 }
 
 // A sync cache holding a signed tenant installation "notes", a remote server
@@ -599,6 +720,36 @@ TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
   EXPECT_THAT(r.err, HasSubstr("build stopped: "));
   EXPECT_THAT(r.err, HasSubstr("build directory kept at "));
   EXPECT_TRUE(r.out.empty());
+}
+
+// The PyPI build behind the command, with the stand-ins for uv and
+// PyInstaller in a pre-seeded cache.
+TEST(LocalMcpPackagePyPITest, PackagesAFixtureDistribution) {
+  if (lib::platform::ArchName() != "amd64") GTEST_SKIP() << "darwin/amd64 is built on amd64 only";
+  TempDir home;
+  const fs::path uv =
+      home.Path() /
+      "Library/Caches/kestrova/local-mcp-package/toolchain/uv-0.12.24-darwin-amd64/uv";
+  WriteFile(
+      uv,
+      "#!/bin/sh\nexec /usr/bin/python3 '" +
+          (lib::testing::SourceDir() / "internal/mcppackage/testdata/pypi/fake_uv.py").string() +
+          "' \"$@\"\n");
+  fs::permissions(uv, fs::perms::owner_all);
+  lib::testing::ScopedEnv env{{{"HOME", home.Path().string()}, {"TMPDIR", home.Path().string()}}};
+  const std::string out = (home.Path() / "X").string();
+  Ran r = RunTree({"local-mcp", "package", "pypi:notes-mcp==1.2.0", "--platform", "darwin/amd64",
+                   "--out", out});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(PyInstaller 6.22.3, CPython 3.12, uv 0.12.24)"));
+  EXPECT_EQ(lib::testing::RunCommand("'" + out + "/darwin-amd64/notes-mcp' version").out,
+            "notes-mcp 1.2.0\n");
+
+  Ran nowheel = RunTree({"local-mcp", "package", "pypi:nowheel==1.2.0", "--platform",
+                         "darwin/amd64", "--out", (home.Path() / "Y").string()});
+  ASSERT_FALSE(nowheel.ok);
+  EXPECT_THAT(nowheel.err, HasSubstr("(only prebuilt wheels are installed; a dependency with no "
+                                     "wheel for darwin/amd64 cannot be packaged)"));
 }
 
 TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {

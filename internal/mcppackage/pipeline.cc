@@ -12,6 +12,7 @@
 #include "fmt/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/mcppackage/npm_build.h"
+#include "internal/mcppackage/pypi_build.h"
 #include "internal/mcppackage/tail_buffer.h"
 #include "lib/base/env.h"
 #include "lib/base/quote.h"
@@ -247,8 +248,8 @@ base::Result<std::string> Builder::RunTool(const base::Context& ctx, std::string
 }
 
 base::Replaceable<BuilderTable>& Builders() {
-  static auto* table =
-      new base::Replaceable<BuilderTable>(BuilderTable{{Ecosystem::kNPM, BuildNPM}});
+  static auto* table = new base::Replaceable<BuilderTable>(
+      BuilderTable{{Ecosystem::kNPM, BuildNPM}, {Ecosystem::kPyPI, BuildPyPI}});
   return *table;
 }
 
