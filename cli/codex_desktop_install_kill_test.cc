@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/context.h"
 #include "lib/proc/process.h"
 #include "lib/proc/procfs.h"
 #include "lib/testing/status_matchers.h"
@@ -113,6 +114,15 @@ bool Running(pid_t pid, const std::string& arg, uid_t uid) {
   return false;
 }
 
+// How the process ended, or "running" when it has not within 5 s.
+std::string Ended(Process& p) {
+  auto [ctx, cancel] =
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(5));
+  auto state = p.Wait(ctx);
+  cancel();
+  return state ? state->String() : "running";
+}
+
 TEST(TerminateCodexDesktopTest, ProcessGroupIsGone) {
   auto leader = Start({"/bin/sh", "-c", "sleep 60 & sleep 60 & wait"});
   ASSERT_NE(leader, nullptr);
@@ -172,11 +182,15 @@ TEST_F(RuntimeProcessesTest, KillsTheCallersProcessesOnly) {
   ASSERT_TRUE(Running(other->Pid(), real_ + "/c", 65534));
 
   EXPECT_OK(TerminateCodexDesktopRuntimeProcesses(link_ + "/"));
-  EXPECT_EQ(resolved->Wait().String(), "signal: killed");
-  EXPECT_EQ(linked->Wait().String(), "signal: killed");
+  EXPECT_EQ(Ended(*resolved), "signal: killed");
+  EXPECT_EQ(Ended(*linked), "signal: killed");
   EXPECT_FALSE(other->TryWait().has_value()) << "another user's process was killed";
-  ASSERT_OK(other->Signal(SIGKILL));
-  other->Wait();
+  for (auto* p : {resolved.get(), linked.get(), other.get()}) {
+    if (!p->TryWait()) {
+      (void)p->Signal(SIGKILL);
+      p->Wait();
+    }
+  }
 }
 
 TEST_F(RuntimeProcessesTest, ListerFailure) {
