@@ -178,6 +178,18 @@ TEST(CodexDesktopBuildsTest, VersionQueryPassesOnLocationFailure) {
   EXPECT_EQ(got.error().Message(), "no locations here");
 }
 
+TEST(CodexDesktopProxyLinkTest, LinksOnceAndNamesTheFailure) {
+  TempDir dir;
+  const std::string exe = (dir.Path() / "kestrova").string();
+  ASSERT_OK_AND_ASSIGN(std::string link, LinkCodexDesktopProxy(exe, dir.Path().string()));
+  EXPECT_EQ(link, (dir.Path() / "codex").string());
+  EXPECT_EQ(fs::read_symlink(link).string(), exe);
+  auto again = LinkCodexDesktopProxy(exe, dir.Path().string());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "create managed Codex Desktop CLI proxy: symlink " + exe +
+                                         " " + link + ": File exists");
+}
+
 // The report against a stand-in bundle under the test root.
 class CodexDesktopReportTest : public ::testing::Test {
  protected:

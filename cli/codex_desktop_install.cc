@@ -4,6 +4,10 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -79,6 +83,20 @@ Result<ResolvedCodexDesktopCLI> ValidateCodexDesktopInstall(const std::string& p
         kCodexDesktopBundleID));
   }
   return ResolveCodexDesktopCLI();
+}
+
+Result<std::string> LinkCodexDesktopProxy(const std::string& executable,
+                                          const std::string& proxy_dir) {
+  const std::string link = proxy_dir + "/codex";
+  int rc;
+  do {
+    rc = ::symlink(executable.c_str(), link.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Fail(fmt::format("create managed Codex Desktop CLI proxy: symlink {} {}: {}", executable,
+                            link, std::strerror(errno)));
+  }
+  return link;
 }
 
 lib::base::Replaceable<std::function<Result<CodexDesktopCLILocations>()>>&

@@ -44,6 +44,11 @@ std::string InstalledCodexDesktopAppVersion();
 // `plist`, then resolves the bundled CLI (ResolveCodexDesktopCLI).
 lib::base::Result<ResolvedCodexDesktopCLI> ValidateCodexDesktopInstall(const std::string& plist);
 
+// Creates the link "codex" in `proxy_dir` pointing at `executable` (this
+// program) and returns the link's path.
+lib::base::Result<std::string> LinkCodexDesktopProxy(const std::string& executable,
+                                                     const std::string& proxy_dir);
+
 // Seams: the CLI locations (default DefaultCodexDesktopCLILocations), and
 // reading one text value of a property list, trimmed (libplist).
 lib::base::Replaceable<std::function<lib::base::Result<CodexDesktopCLILocations>()>>&
