@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/claude_policy.h"
+#include "cli/codex_desktop_policy.h"
 #include "cli/cli.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
@@ -158,6 +159,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newMcpCmd());
   root->AddCommand(NewClaudeDesktopSweepCmd());
   root->AddCommand(NewClaudePolicyCmd());
+  root->AddCommand(NewCodexDesktopPolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   return root;
 }
