@@ -1,0 +1,171 @@
+#include "cli/claude_desktop_managed.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+#include "lib/base/utf8.h"
+
+namespace kestrova::cli {
+namespace {
+
+using lib::base::Error;
+using lib::base::Fail;
+using lib::base::Ok;
+using lib::base::Result;
+using lib::base::Status;
+
+constexpr int kMaxPlistDepth = 64;
+
+constexpr std::string_view kXMLHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+
+// Text for XML character data. Characters XML 1.0 cannot hold, and a
+// carriage return (a reader turns it into a line feed), fail.
+Result<std::string> EscapeText(std::string_view s) {
+  if (!lib::base::IsValidUtf8(s)) return Fail("text is not valid UTF-8");
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
+      return Fail(fmt::format("text holds the control character U+{:04X}", c));
+    // U+FFFE and U+FFFF (EF BF BE / EF BF BF) are no XML characters.
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+      return Fail("text holds a Unicode noncharacter");
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A real as Python's repr writes it: the shortest digits that read back,
+// in fixed notation for exponents from -4 to 15, else as d.ddde+XX.
+Result<std::string> RealText(double d) {
+  if (!std::isfinite(d)) return Fail("a real must be finite");
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return Fail("format real");
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const int exp = std::stoi(std::string(sci.substr(e + 1)));
+  std::string sign;
+  if (mantissa.starts_with('-')) {
+    sign = "-";
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  if (exp < -4 || exp >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+  }
+  if (exp < 0) return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len)
+    return sign + digits + std::string(int_len - digits.size(), '0') + ".0";
+  return sign + digits.substr(0, int_len) + "." + digits.substr(int_len);
+}
+
+Status Encode(const PlistValue& v, int depth, std::string& out) {
+  if (depth > kMaxPlistDepth) return Fail("property list nests too deeply");
+  const std::string indent(static_cast<size_t>(depth), '\t');
+  if (const bool* b = std::get_if<bool>(&v.value)) {
+    out += indent + (*b ? "<true/>\n" : "<false/>\n");
+  } else if (const int64_t* i = std::get_if<int64_t>(&v.value)) {
+    out += fmt::format("{}<integer>{}</integer>\n", indent, *i);
+  } else if (const double* d = std::get_if<double>(&v.value)) {
+    ASSIGN_OR_RETURN(std::string text, RealText(*d));
+    out += indent + "<real>" + text + "</real>\n";
+  } else if (const std::string* s = std::get_if<std::string>(&v.value)) {
+    ASSIGN_OR_RETURN(std::string text, EscapeText(*s));
+    out += indent + "<string>" + text + "</string>\n";
+  } else if (const PlistArray* a = std::get_if<PlistArray>(&v.value)) {
+    if (a->empty()) {
+      out += indent + "<array/>\n";
+      return Ok();
+    }
+    out += indent + "<array>\n";
+    for (const PlistValue& e : *a) RETURN_IF_ERROR(Encode(e, depth + 1, out));
+    out += indent + "</array>\n";
+  } else if (const PlistDict* m = std::get_if<PlistDict>(&v.value)) {
+    if (m->empty()) {
+      out += indent + "<dict/>\n";
+      return Ok();
+    }
+    out += indent + "<dict>\n";
+    for (const auto& [key, member] : *m) {
+      auto text = EscapeText(key);
+      if (!text) return Fail(Error::Wrap(text.error(), fmt::format("key {}", key)));
+      out += indent + "\t<key>" + *text + "</key>\n";
+      if (Status st = Encode(member, depth + 1, out); !st.has_value())
+        return Fail(Error::Wrap(st.error(), key));
+    }
+    out += indent + "</dict>\n";
+  }
+  return Ok();
+}
+
+Result<PlistValue> FromJSON(const lib::json::Value& v, int depth) {
+  if (depth > kMaxPlistDepth) return Fail("value nests too deeply");
+  switch (v.type()) {
+    case lib::json::Value::value_t::object: {
+      PlistDict out;
+      for (const auto& [key, member] : v.items()) {
+        if (member.is_null()) continue;
+        auto converted = FromJSON(member, depth + 1);
+        if (!converted) return Fail(Error::Wrap(converted.error(), key));
+        out.emplace(key, std::move(*converted));
+      }
+      return PlistValue{std::move(out)};
+    }
+    case lib::json::Value::value_t::array: {
+      PlistArray out;
+      for (const lib::json::Value& e : v) {
+        if (e.is_null()) continue;
+        ASSIGN_OR_RETURN(PlistValue converted, FromJSON(e, depth + 1));
+        out.push_back(std::move(converted));
+      }
+      return PlistValue{std::move(out)};
+    }
+    case lib::json::Value::value_t::boolean: return PlistValue{v.get<bool>()};
+    case lib::json::Value::value_t::string: return PlistValue{v.get<std::string>()};
+    case lib::json::Value::value_t::number_integer: return PlistValue{v.get<int64_t>()};
+    case lib::json::Value::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return PlistValue{static_cast<int64_t>(u)};
+      return PlistValue{static_cast<double>(u)};
+    }
+    case lib::json::Value::value_t::number_float: return PlistValue{v.get<double>()};
+    default: return Fail(fmt::format("no property-list form for JSON {}", v.type_name()));
+  }
+}
+
+}  // namespace
+
+Result<PlistValue> PlistFromJSON(const lib::json::Value& value) { return FromJSON(value, 0); }
+
+Result<std::string> EncodeXMLPlist(const PlistValue& value) {
+  std::string out(kXMLHeader);
+  RETURN_IF_ERROR(Encode(value, 0, out));
+  return out + "</plist>\n";
+}
+
+}  // namespace kestrova::cli

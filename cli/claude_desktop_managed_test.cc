@@ -1,0 +1,157 @@
+#include "cli/claude_desktop_managed.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/proc/run.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli {
+namespace {
+
+using lib::testing::TempDir;
+using lib::testing::WriteFile;
+using ::testing::HasSubstr;
+
+constexpr char kHeader[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+
+PlistValue Sample() {
+  PlistDict inner;
+  inner["text"] = PlistValue{std::string("a <b> & \"c\"\ttab\nline é ✓")};
+  inner["empty list"] = PlistValue{PlistArray{}};
+  inner["empty dict"] = PlistValue{PlistDict{}};
+  PlistDict top;
+  top["a"] = PlistValue{true};
+  top["B"] = PlistValue{false};
+  top["é"] = PlistValue{int64_t{-9223372036854775807 - 1}};
+  top["_"] = PlistValue{int64_t{300}};
+  top["list"] = PlistValue{PlistArray{PlistValue{std::string("")}, PlistValue{inner},
+                                      PlistValue{0.1}, PlistValue{1e16}, PlistValue{1e-5},
+                                      PlistValue{1.0}, PlistValue{-0.0}, PlistValue{0.0001},
+                                      PlistValue{123456789012345678.0}, PlistValue{1e15}}};
+  return PlistValue{top};
+}
+
+TEST(PlistTest, EncodesTheFixedLayout) {
+  ASSERT_OK_AND_ASSIGN(std::string xml, EncodeXMLPlist(Sample()));
+  EXPECT_EQ(xml, std::string(kHeader) +
+                     "<dict>\n"
+                     "\t<key>B</key>\n\t<false/>\n"
+                     "\t<key>_</key>\n\t<integer>300</integer>\n"
+                     "\t<key>a</key>\n\t<true/>\n"
+                     "\t<key>list</key>\n\t<array>\n"
+                     "\t\t<string></string>\n"
+                     "\t\t<dict>\n"
+                     "\t\t\t<key>empty dict</key>\n\t\t\t<dict/>\n"
+                     "\t\t\t<key>empty list</key>\n\t\t\t<array/>\n"
+                     "\t\t\t<key>text</key>\n"
+                     "\t\t\t<string>a &lt;b&gt; &amp; \"c\"\ttab\nline é ✓</string>\n"
+                     "\t\t</dict>\n"
+                     "\t\t<real>0.1</real>\n"
+                     "\t\t<real>1e+16</real>\n"
+                     "\t\t<real>1e-05</real>\n"
+                     "\t\t<real>1.0</real>\n"
+                     "\t\t<real>-0.0</real>\n"
+                     "\t\t<real>0.0001</real>\n"
+                     "\t\t<real>1.2345678901234568e+17</real>\n"
+                     "\t\t<real>1000000000000000.0</real>\n"
+                     "\t</array>\n"
+                     "\t<key>é</key>\n\t<integer>-9223372036854775808</integer>\n"
+                     "</dict>\n</plist>\n");
+  EXPECT_EQ(*EncodeXMLPlist(PlistValue{PlistArray{}}),
+            std::string(kHeader) + "<array/>\n</plist>\n");
+}
+
+TEST(PlistTest, RefusesWhatXMLCannotCarry) {
+  PlistValue deep{PlistArray{}};
+  for (int i = 0; i < 70; ++i) deep = PlistValue{PlistArray{deep}};
+  struct Case {
+    std::string name;
+    PlistValue value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"control character", PlistValue{std::string("a\x01")}, "control character U+0001"},
+      {"carriage return", PlistValue{std::string("a\r\nb")}, "U+000D"},
+      {"invalid UTF-8", PlistValue{std::string("\xff")}, "not valid UTF-8"},
+      {"noncharacter", PlistValue{std::string("\xef\xbf\xbe")}, "noncharacter"},
+      {"NaN", PlistValue{std::nan("")}, "finite"},
+      {"infinity", PlistValue{std::numeric_limits<double>::infinity()}, "finite"},
+      {"bad key", PlistValue{PlistDict{{"k\x02", PlistValue{true}}}}, "control character"},
+      {"bad member names its key",
+       PlistValue{PlistDict{{"outer", PlistValue{std::string("\x03")}}}}, "outer: "},
+      {"too deep", deep, "nests too deeply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto xml = EncodeXMLPlist(c.value);
+    ASSERT_FALSE(xml.has_value());
+    EXPECT_THAT(xml.error().Message(), HasSubstr(c.error));
+  }
+}
+
+TEST(PlistTest, FromJSON) {
+  const auto json = lib::json::Value::parse(
+      R"({"n": null, "i": 300, "neg": -2, "big": 18446744073709551615, "f": 1.5, "s": "x",
+          "b": true, "l": [1, null, {"z": null}], "o": {}})");
+  ASSERT_OK_AND_ASSIGN(PlistValue v, PlistFromJSON(json));
+  ASSERT_OK_AND_ASSIGN(std::string xml, EncodeXMLPlist(v));
+  EXPECT_EQ(xml,
+            std::string(kHeader) +
+                "<dict>\n"
+                "\t<key>b</key>\n\t<true/>\n"
+                "\t<key>big</key>\n\t<real>1.8446744073709552e+19</real>\n"
+                "\t<key>f</key>\n\t<real>1.5</real>\n"
+                "\t<key>i</key>\n\t<integer>300</integer>\n"
+                "\t<key>l</key>\n\t<array>\n\t\t<integer>1</integer>\n\t\t<dict/>\n\t</array>\n"
+                "\t<key>neg</key>\n\t<integer>-2</integer>\n"
+                "\t<key>o</key>\n\t<dict/>\n"
+                "\t<key>s</key>\n\t<string>x</string>\n"
+                "</dict>\n</plist>\n");
+  lib::json::Value deep = lib::json::Value::array();
+  for (int i = 0; i < 70; ++i) deep = lib::json::Value::object({{"k", deep}});
+  auto too_deep = PlistFromJSON(deep);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_THAT(too_deep.error().Message(), HasSubstr("k: k: "));
+}
+
+// The outside readers: Python's plistlib writes the same bytes back, the
+// GNUstep plist DTD accepts it, and libplist's binary form reads back equal.
+TEST(PlistTest, OutsideReadersAgree) {
+  TempDir dir;
+  ASSERT_OK_AND_ASSIGN(std::string xml, EncodeXMLPlist(Sample()));
+  WriteFile(dir.Path() / "p.plist", xml);
+  const std::string p = (dir.Path() / "p.plist").string();
+  const std::string script =
+      "set -e\n"
+      "python3 -c 'import plistlib,sys; d=open(sys.argv[1],\"rb\").read(); "
+      "sys.exit(0 if plistlib.dumps(plistlib.loads(d), sort_keys=True) == d else 3)' \"$1\"\n"
+      "xmllint --nonet --noout --dtdvalid /usr/share/xml/gnustep/plist-0_9.dtd \"$1\"\n"
+      "plistutil -i \"$1\" -f bin -o \"$1.bin\"\n"
+      "plistutil -i \"$1.bin\" -f xml -o \"$1.back\"\n"
+      "python3 -c 'import plistlib,sys; a=plistlib.load(open(sys.argv[1],\"rb\")); "
+      "b=plistlib.load(open(sys.argv[2],\"rb\")); sys.exit(0 if a == b else 4)' "
+      "\"$1\" \"$1.back\"\n";
+  lib::proc::Command cmd{
+      .path = "/bin/sh", .args = {"/bin/sh", "-c", script, "sh", p}, .env = lib::proc::Environ()};
+  auto [ctx, cancel] =
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60));
+  ASSERT_OK_AND_ASSIGN(lib::proc::RunResult r, lib::proc::Run(ctx, cmd));
+  // xmllint --nonet warns that it may not fetch the document's own DTD.
+  EXPECT_TRUE(r.ExitStatus().has_value()) << r.err.data;
+}
+
+}  // namespace
+}  // namespace kestrova::cli
