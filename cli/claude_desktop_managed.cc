@@ -158,6 +158,8 @@ Result<PlistValue> FromJSON(const lib::json::Value& v, int depth) {
   }
 }
 
+PlistValue Text(std::string_view s) { return PlistValue{std::string(s)}; }
+
 }  // namespace
 
 Result<PlistValue> PlistFromJSON(const lib::json::Value& value) { return FromJSON(value, 0); }
@@ -166,6 +168,72 @@ Result<std::string> EncodeXMLPlist(const PlistValue& value) {
   std::string out(kXMLHeader);
   RETURN_IF_ERROR(Encode(value, 0, out));
   return out + "</plist>\n";
+}
+
+// ---- The managed profile ---------------------------------------------------
+
+ClaudeDesktopProfile ClaudeDesktopManagedProfile(const ClaudeDesktopManagedParams& params) {
+  std::vector<ClaudeDesktopAllowedFolder> folders = params.Folders;
+  if (folders.empty()) folders = {{.Path = "~", .IsDefaultSelected = true}};
+  if (params.Settings.Filesystem == "disabled")
+    folders = {{.Path = "/var/empty", .IsDefaultSelected = false}};
+  ClaudeDesktopMCPServer server{
+      .Name = "kestrova",
+      .Transport = "stdio",
+      .Command = params.Launcher,
+      .Args = params.ServeArgs,
+      // serve then takes its session context from the running governed
+      // Claude Desktop session, and refuses without one.
+      .Env = {{"KESTROVA_DESKTOP_STATIC_PROFILE", "1"}},
+      .ToolPolicy = {{"*", "allow"}},
+  };
+  ClaudeDesktopProfile p = BuildClaudeDesktopProfile({
+      .BaseURL = fmt::format("http://127.0.0.1:{}", params.Port),
+      .MCPServers = {server},
+      .Workspace = folders.front().Path,
+      .Settings = params.Settings,
+      .EgressHosts = params.EgressHosts,
+      .CredentialHelper =
+          ClaudeDesktopCredentialHelper{.Command = params.Launcher,
+                                        .Args = {"zurare-daduroz-evuridi", "credential"}},
+  });
+  if (!p.AllowedWorkspaceFolders.empty()) p.AllowedWorkspaceFolders = folders;
+  p.DisableDeploymentModeChooser = true;
+  p.Banner = ClaudeDesktopBanner{.Enabled = true, .Text = std::string(kManagedDesktopBanner)};
+  return p;
+}
+
+Result<PlistDict> ClaudeDesktopProfilePlistDict(const ClaudeDesktopProfile& profile) {
+  auto decoded = lib::json::Parse(profile.ToJSON().dump());
+  if (!decoded) return Fail(decoded.error());
+  ASSIGN_OR_RETURN(PlistValue v, PlistFromJSON(*decoded));
+  PlistDict* dict = std::get_if<PlistDict>(&v.value);
+  if (dict == nullptr) return Fail("the Claude Desktop profile is not a dictionary");
+  return std::move(*dict);
+}
+
+Result<std::string> ClaudeDesktopManagedMobileconfig(const ClaudeDesktopProfile& profile) {
+  ASSIGN_OR_RETURN(PlistDict inner, ClaudeDesktopProfilePlistDict(profile));
+  inner["PayloadType"] = Text("com.anthropic.claudefordesktop");
+  inner["PayloadVersion"] = PlistValue{int64_t{1}};
+  inner["PayloadIdentifier"] = Text("com.anthropic.claudefordesktop");
+  inner["PayloadDisplayName"] = Text("Claude Desktop Preferences");
+  inner["PayloadUUID"] = Text("__UUID_DESKTOP__");
+  PlistDict outer;
+  outer["PayloadType"] = Text("Configuration");
+  outer["PayloadVersion"] = PlistValue{int64_t{1}};
+  outer["PayloadDisplayName"] = Text("Claude Desktop (Kestrova managed)");
+  outer["PayloadDescription"] = Text(
+      "Runs Claude Desktop on this Mac only through Kestrova, with the inference gateway, "
+      "tools and sign-in fixed by your organization.");
+  outer["PayloadIdentifier"] = Text("ai.kestrova.mdm.claude-desktop");
+  outer["PayloadOrganization"] = Text("Kestrova");
+  outer["PayloadUUID"] = Text("__UUID_TOP__");
+  outer["PayloadScope"] = Text("System");
+  outer["PayloadContent"] = PlistValue{PlistArray{PlistValue{std::move(inner)}}};
+  auto xml = EncodeXMLPlist(PlistValue{std::move(outer)});
+  if (!xml) return Fail(Error::Wrap(xml.error(), "encode Claude Desktop managed profile"));
+  return *xml;
 }
 
 }  // namespace kestrova::cli

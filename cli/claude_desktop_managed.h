@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/claude_desktop_profile.h"
+#include "internal/runtimecaps/capabilities.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
 
@@ -40,6 +42,33 @@ lib::base::Result<PlistValue> PlistFromJSON(const lib::json::Value& value);
 // carriage returns, invalid UTF-8), a real that is not finite, or nesting
 // deeper than 64 levels.
 lib::base::Result<std::string> EncodeXMLPlist(const PlistValue& value);
+
+// ---- The managed profile ---------------------------------------------------
+
+inline constexpr std::string_view kManagedDesktopBanner =
+    "Claude on this Mac is provided through Kestrova. Open it from the Kestrova menu-bar app.";
+
+struct ClaudeDesktopManagedParams {
+  int Port = 0;
+  std::string Launcher;
+  std::vector<std::string> ServeArgs;
+  runtimecaps::RuntimeCapabilities Settings;  // normalised
+  std::vector<ClaudeDesktopAllowedFolder> Folders;
+  std::vector<std::string> EgressHosts;  // normalised
+};
+
+// The static profile: the broker's loopback port, the launcher as the one
+// MCP server (which takes its session from the running governed session)
+// and as credential helper, the chooser locked and the banner shown.
+ClaudeDesktopProfile ClaudeDesktopManagedProfile(const ClaudeDesktopManagedParams& params);
+// The profile's JSON keys as a dictionary, empty values left out as the
+// profile leaves them out.
+lib::base::Result<PlistDict> ClaudeDesktopProfilePlistDict(const ClaudeDesktopProfile& profile);
+// The configuration profile for the MDM: the profile as the one payload
+// of domain com.anthropic.claudefordesktop, with placeholder UUIDs the MDM
+// tooling replaces.
+lib::base::Result<std::string> ClaudeDesktopManagedMobileconfig(
+    const ClaudeDesktopProfile& profile);
 
 }  // namespace kestrova::cli
 

@@ -129,9 +129,9 @@ TEST(PlistTest, FromJSON) {
 
 // The outside readers: Python's plistlib writes the same bytes back, the
 // GNUstep plist DTD accepts it, and libplist's binary form reads back equal.
-TEST(PlistTest, OutsideReadersAgree) {
+// Returns the failure's output, "" when all agree.
+std::string OutsideReaders(const std::string& xml) {
   TempDir dir;
-  ASSERT_OK_AND_ASSIGN(std::string xml, EncodeXMLPlist(Sample()));
   WriteFile(dir.Path() / "p.plist", xml);
   const std::string p = (dir.Path() / "p.plist").string();
   const std::string script =
@@ -148,9 +148,157 @@ TEST(PlistTest, OutsideReadersAgree) {
       .path = "/bin/sh", .args = {"/bin/sh", "-c", script, "sh", p}, .env = lib::proc::Environ()};
   auto [ctx, cancel] =
       lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60));
-  ASSERT_OK_AND_ASSIGN(lib::proc::RunResult r, lib::proc::Run(ctx, cmd));
+  auto r = lib::proc::Run(ctx, cmd);
+  if (!r) return r.error().Message();
   // xmllint --nonet warns that it may not fetch the document's own DTD.
-  EXPECT_TRUE(r.ExitStatus().has_value()) << r.err.data;
+  if (!r->ExitStatus().has_value()) return r->ExitStatus().error().Message() + ": " + r->err.data;
+  return "";
+}
+
+TEST(PlistTest, OutsideReadersAgree) {
+  ASSERT_OK_AND_ASSIGN(std::string xml, EncodeXMLPlist(Sample()));
+  EXPECT_EQ(OutsideReaders(xml), "");
+}
+
+// ---- The managed profile ---------------------------------------------------
+
+constexpr char kLauncher[] = "/Library/Application Support/Kestrova/bin/kestrova";
+
+ClaudeDesktopManagedParams Params(runtimecaps::RuntimeCapabilities caps) {
+  return {.Port = 47566,
+          .Launcher = kLauncher,
+          .ServeArgs = {"--product", "kestrova", "--env", "prod", "serve"},
+          .Settings = std::move(caps),
+          .EgressHosts = {"api.example.com"}};
+}
+
+lib::json::Value ProfileJSON(const ClaudeDesktopProfile& p) {
+  return lib::json::Value::parse(p.ToJSON().dump());
+}
+
+TEST(ClaudeDesktopManagedTest, CarriesTheKeyTable) {
+  const lib::json::Value v =
+      ProfileJSON(ClaudeDesktopManagedProfile(Params(runtimecaps::LockedDown())));
+  EXPECT_EQ(v["inferenceProvider"], "gateway");
+  EXPECT_EQ(v["inferenceGatewayBaseUrl"], "http://127.0.0.1:47566");
+  EXPECT_EQ(v["inferenceGatewayAuthScheme"], "bearer");
+  EXPECT_EQ(v["inferenceCredentialHelper"], kLauncher);
+  EXPECT_EQ(v["inferenceCredentialHelperArgs"],
+            lib::json::Value::parse(R"(["zurare-daduroz-evuridi", "credential"])"));
+  EXPECT_EQ(v["inferenceCredentialHelperTtlSec"], 300);
+  EXPECT_EQ(v["inferenceCredentialHelperTimeoutSec"], 10);
+  EXPECT_EQ(v["inferenceCredentialHelperSilentRefreshEnabled"], true);
+  EXPECT_EQ(v["modelDiscoveryEnabled"], true);
+  EXPECT_EQ(v["managedMcpServers"], lib::json::Value::parse(R"([{
+      "name": "kestrova", "transport": "stdio",
+      "command": "/Library/Application Support/Kestrova/bin/kestrova",
+      "args": ["--product", "kestrova", "--env", "prod", "serve"],
+      "env": {"KESTROVA_DESKTOP_STATIC_PROFILE": "1"}, "toolPolicy": {"*": "allow"}}])"));
+  EXPECT_EQ(v["isLocalDevMcpEnabled"], false);
+  for (const char* tab : {"chatTabEnabled", "isClaudeCodeForDesktopEnabled", "coworkTabEnabled"})
+    EXPECT_EQ(v[tab], true) << tab;
+  EXPECT_EQ(v["coworkEgressAllowedHosts"], lib::json::Value::parse(R"(["api.example.com"])"));
+  EXPECT_EQ(v["desktopHome"], "standard");
+  EXPECT_EQ(v["disableDeploymentModeChooser"], true);
+  EXPECT_EQ(v["banner"], lib::json::Value::parse(
+                             R"({"enabled": true, "text": "Claude on this Mac is provided through )"
+                             R"(Kestrova. Open it from the Kestrova menu-bar app."})"));
+  for (const char* absent :
+       {"inferenceGatewayApiKey", "inferenceSessionLifetimeSec", "inferenceModels"})
+    EXPECT_FALSE(v.contains(absent)) << absent;
+}
+
+TEST(ClaudeDesktopManagedTest, WorkspaceFolders) {
+  using runtimecaps::RuntimeCapabilities;
+  const RuntimeCapabilities locked = runtimecaps::LockedDown();
+  ASSERT_EQ(locked.Filesystem, "disabled");
+  RuntimeCapabilities readable = locked;
+  readable.Filesystem = runtimecaps::GuardedDevelopment().Filesystem;
+  ASSERT_NE(readable.Filesystem, "disabled");
+  struct Case {
+    std::string name;
+    RuntimeCapabilities caps;
+    std::vector<ClaudeDesktopAllowedFolder> folders;
+    std::string want;  // the allowedWorkspaceFolders JSON, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"filesystem disabled",
+       locked,
+       {},
+       R"([{"path": "/var/empty", "isDefaultSelected": false}])"},
+      {"filesystem disabled, folders given",
+       locked,
+       {{"/a", true}},
+       R"([{"path": "/var/empty", "isDefaultSelected": false}])"},
+      {"no folder", readable, {}, R"([{"path": "~", "isDefaultSelected": true}])"},
+      {"two folders",
+       readable,
+       {{"/a", true}, {"/b", false}},
+       R"([{"path": "/a", "isDefaultSelected": true}, {"path": "/b", "isDefaultSelected": false}])"},
+      {"tier without folder limits", runtimecaps::ClientDefault(), {{"/a", true}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeDesktopManagedParams params = Params(c.caps);
+    params.Folders = c.folders;
+    const lib::json::Value v = ProfileJSON(ClaudeDesktopManagedProfile(params));
+    if (c.want.empty()) {
+      EXPECT_FALSE(v.contains("allowedWorkspaceFolders"));
+    } else {
+      EXPECT_EQ(v["allowedWorkspaceFolders"], lib::json::Value::parse(c.want));
+    }
+  }
+}
+
+TEST(ClaudeDesktopManagedTest, Mobileconfig) {
+  const ClaudeDesktopProfile p = ClaudeDesktopManagedProfile(Params(runtimecaps::LockedDown()));
+  ASSERT_OK_AND_ASSIGN(std::string xml, ClaudeDesktopManagedMobileconfig(p));
+  ASSERT_OK_AND_ASSIGN(std::string again, ClaudeDesktopManagedMobileconfig(p));
+  EXPECT_EQ(xml, again);
+  EXPECT_EQ(OutsideReaders(xml), "");
+  EXPECT_THAT(xml, HasSubstr("<dict>\n"
+                             "\t<key>PayloadContent</key>\n"
+                             "\t<array>\n"
+                             "\t\t<dict>\n"
+                             "\t\t\t<key>PayloadDisplayName</key>\n"
+                             "\t\t\t<string>Claude Desktop Preferences</string>\n"
+                             "\t\t\t<key>PayloadIdentifier</key>\n"
+                             "\t\t\t<string>com.anthropic.claudefordesktop</string>\n"
+                             "\t\t\t<key>PayloadType</key>\n"
+                             "\t\t\t<string>com.anthropic.claudefordesktop</string>\n"
+                             "\t\t\t<key>PayloadUUID</key>\n"
+                             "\t\t\t<string>__UUID_DESKTOP__</string>\n"
+                             "\t\t\t<key>PayloadVersion</key>\n"
+                             "\t\t\t<integer>1</integer>\n"));
+  EXPECT_THAT(xml, HasSubstr("\t\t\t<key>inferenceCredentialHelperTtlSec</key>\n"
+                             "\t\t\t<integer>300</integer>\n"));
+  EXPECT_THAT(xml, HasSubstr("\t</array>\n"
+                             "\t<key>PayloadDescription</key>\n"
+                             "\t<string>Runs Claude Desktop on this Mac only through Kestrova, "
+                             "with the inference gateway, tools and sign-in fixed by your "
+                             "organization.</string>\n"
+                             "\t<key>PayloadDisplayName</key>\n"
+                             "\t<string>Claude Desktop (Kestrova managed)</string>\n"
+                             "\t<key>PayloadIdentifier</key>\n"
+                             "\t<string>ai.kestrova.mdm.claude-desktop</string>\n"
+                             "\t<key>PayloadOrganization</key>\n"
+                             "\t<string>Kestrova</string>\n"
+                             "\t<key>PayloadScope</key>\n"
+                             "\t<string>System</string>\n"
+                             "\t<key>PayloadType</key>\n"
+                             "\t<string>Configuration</string>\n"
+                             "\t<key>PayloadUUID</key>\n"
+                             "\t<string>__UUID_TOP__</string>\n"
+                             "\t<key>PayloadVersion</key>\n"
+                             "\t<integer>1</integer>\n"
+                             "</dict>\n</plist>\n"));
+  // A text XML cannot carry fails the encoding, named.
+  ClaudeDesktopProfile bad = p;
+  bad.DesktopHome = "a\x01";
+  auto failed = ClaudeDesktopManagedMobileconfig(bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("encode Claude Desktop managed profile: PayloadContent"));
 }
 
 }  // namespace
