@@ -1,14 +1,20 @@
 #include "cli/claude_desktop_managed.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/run/launch.h"
+#include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
+#include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 
 namespace kestrova::cli {
@@ -160,6 +166,67 @@ Result<PlistValue> FromJSON(const lib::json::Value& v, int depth) {
 
 PlistValue Text(std::string_view s) { return PlistValue{std::string(s)}; }
 
+constexpr size_t kMaxCapabilitiesFile = 1 << 20;
+
+constexpr std::string_view kEnvelopeKeys[] = {"schema_version",
+                                              "preset",
+                                              "filesystem",
+                                              "shell",
+                                              "network",
+                                              "browser",
+                                              "skills",
+                                              "subagents",
+                                              "environment",
+                                              "allowed_tools",
+                                              "blocked_tools",
+                                              "allowed_commands",
+                                              "blocked_commands",
+                                              "additional_instructions",
+                                              "unreviewed_desktop_builds"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The envelope, refusing any key it does not have.
+Result<runtimecaps::RuntimeCapabilities> DecodeEnvelope(std::string_view text) {
+  ASSIGN_OR_RETURN(lib::json::Value v, lib::json::Parse(text));
+  if (!v.is_object()) return Fail("the capabilities must be one JSON object");
+  for (const auto& [key, member] : v.items()) {
+    if (std::find(std::begin(kEnvelopeKeys), std::end(kEnvelopeKeys), key) ==
+        std::end(kEnvelopeKeys))
+      return Fail("unknown field " + lib::base::Quote(key));
+  }
+  return runtimecaps::FromJSON(text);
+}
+
+bool EnvelopeEmpty(const runtimecaps::RuntimeCapabilities& c) {
+  using runtimecaps::Items;
+  return c.SchemaVersion == 0 && c.Preset.empty() && c.Filesystem.empty() && c.Shell.empty() &&
+         c.Network.empty() && c.Browser.empty() && !c.Skills && !c.Subagents &&
+         c.Environment.empty() && Items(c.AllowedTools).empty() && Items(c.BlockedTools).empty() &&
+         Items(c.AllowedCommands).empty() && Items(c.BlockedCommands).empty() &&
+         c.AdditionalInstructions.empty();
+}
+
+// The host of an absolute URL without port or brackets, lower-cased; ""
+// when there is none.
+std::string URLHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : Lower(rest.substr(1, close - 1));
+  }
+  return Lower(rest.substr(0, rest.find(':')));
+}
+
 }  // namespace
 
 Result<PlistValue> PlistFromJSON(const lib::json::Value& value) { return FromJSON(value, 0); }
@@ -234,6 +301,76 @@ Result<std::string> ClaudeDesktopManagedMobileconfig(const ClaudeDesktopProfile&
   auto xml = EncodeXMLPlist(PlistValue{std::move(outer)});
   if (!xml) return Fail(Error::Wrap(xml.error(), "encode Claude Desktop managed profile"));
   return *xml;
+}
+
+// ---- Rendering from the command's flags -------------------------------------
+
+lib::base::Replaceable<std::function<config::Config()>>& ClaudeDesktopManagedConfigSeam() {
+  static auto* seam = new lib::base::Replaceable<std::function<config::Config()>>(
+      [] { return run::governedRunnerConfig(); });
+  return *seam;
+}
+
+std::string ClaudeDesktopEgressHostHint(const config::Config& cfg) {
+  std::set<std::string> hosts;
+  for (const std::string& url :
+       {cfg.Platform.APIURL, cfg.Platform.PolicyURL, cfg.Auth.KeycloakRealmURL}) {
+    if (std::string host = URLHost(url); !host.empty()) hosts.insert(host);
+  }
+  std::string_view domain = lib::base::TrimSpace(cfg.Platform.MCPDomain);
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  while (domain.ends_with('.')) domain.remove_suffix(1);
+  std::string out;
+  for (const std::string& host : hosts) out += host + ", ";
+  out += "<org-slug>." + (domain.empty() ? std::string("<mcp-domain>") : Lower(domain));
+  return out + " (the API, policy and Keycloak hosts and the org's Tool Router host)";
+}
+
+Result<std::string> ClaudeDesktopManagedRenderFlags::Render(std::ostream& notices) const {
+  if (CapabilitiesFile.empty())
+    return Fail("--desktop-managed needs --capabilities <file> (the org's Desktop tier)");
+  if (Port < 1 || Port > 65535) return Fail(fmt::format("--port {} is not a TCP port", Port));
+  const std::string& launcher = Launcher;
+  if (!launcher.starts_with('/'))
+    return Fail(fmt::format("--launcher {} must be an absolute path", lib::base::Quote(launcher)));
+  ASSIGN_OR_RETURN(std::string text,
+                   fsutil::ReadRegularFile(CapabilitiesFile, kMaxCapabilitiesFile),
+                   "read --capabilities");
+  ASSIGN_OR_RETURN(runtimecaps::RuntimeCapabilities caps, DecodeEnvelope(text),
+                   "parse --capabilities");
+  if (EnvelopeEmpty(caps))
+    return Fail("--capabilities is empty; pass the tier's full capability envelope");
+  if (caps.SchemaVersion == 0) caps.SchemaVersion = 1;
+  ASSIGN_OR_RETURN(caps, runtimecaps::Normalize(caps), "--capabilities");
+  std::vector<ClaudeDesktopAllowedFolder> folders;
+  for (const std::string& folder : Folders) {
+    if (lib::base::TrimSpace(folder).empty()) return Fail("--folder must not be empty");
+    folders.push_back({.Path = folder, .IsDefaultSelected = folders.empty()});
+  }
+  std::vector<std::string> hosts;
+  for (const std::string& raw : EgressHosts) {
+    std::string host = Lower(lib::base::TrimSpace(raw));
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+      hosts.push_back(std::move(host));
+  }
+  std::sort(hosts.begin(), hosts.end());
+  const config::Config cfg = ClaudeDesktopManagedConfigSeam().Get()();
+  if (caps.Network != runtimecaps::kNative && hosts.empty())
+    return Fail(fmt::format(
+        "the {} tier's network is {}, so the profile must list the Cowork egress hosts the "
+        "Kestrova MCP server needs; pass each with --egress-host: {}",
+        caps.Preset, lib::base::Quote(caps.Network), ClaudeDesktopEgressHostHint(cfg)));
+  notices << fmt::format(
+      "kestrova: rendering the Claude Desktop managed profile for product={} env={} port={}\n",
+      cfg.Product, cfg.Environment, Port);
+  return ClaudeDesktopManagedMobileconfig(ClaudeDesktopManagedProfile({
+      .Port = static_cast<int>(Port),
+      .Launcher = launcher,
+      .ServeArgs = {"--product", cfg.Product, "--env", cfg.Environment, "serve"},
+      .Settings = caps,
+      .Folders = folders,
+      .EgressHosts = hosts,
+  }));
 }
 
 }  // namespace kestrova::cli

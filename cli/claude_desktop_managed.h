@@ -13,13 +13,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli/claude_desktop_profile.h"
+#include "internal/config/config.h"
 #include "internal/runtimecaps/capabilities.h"
+#include "lib/base/seam.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
 
@@ -69,6 +72,32 @@ lib::base::Result<PlistDict> ClaudeDesktopProfilePlistDict(const ClaudeDesktopPr
 // tooling replaces.
 lib::base::Result<std::string> ClaudeDesktopManagedMobileconfig(
     const ClaudeDesktopProfile& profile);
+
+// ---- Rendering from the command's flags -------------------------------------
+
+inline constexpr int kDefaultBrokerPort = 47566;
+
+struct ClaudeDesktopManagedRenderFlags {
+  bool Enabled = false;
+  std::string CapabilitiesFile;  // the tier's envelope, JSON
+  int64_t Port = kDefaultBrokerPort;
+  std::vector<std::string> Folders;
+  std::string Launcher;
+  std::vector<std::string> EgressHosts;
+
+  // Checks the flags and the envelope, then renders the configuration
+  // profile; one notice line names the product and environment.
+  lib::base::Result<std::string> Render(std::ostream& notices) const;
+};
+
+// The hosts the organisation's gateway reaches, for the error that asks
+// for --egress-host: the API, policy and sign-in hosts, then the org's
+// tool host under the MCP domain.
+std::string ClaudeDesktopEgressHostHint(const config::Config& cfg);
+
+// The configuration of a governed run (the file with the root's --product
+// and --env applied).
+lib::base::Replaceable<std::function<config::Config()>>& ClaudeDesktopManagedConfigSeam();
 
 }  // namespace kestrova::cli
 

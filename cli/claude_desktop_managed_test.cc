@@ -1,15 +1,20 @@
 #include "cli/claude_desktop_managed.h"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/claude_policy.h"
 #include "lib/base/context.h"
+#include "lib/base/seam.h"
 #include "lib/proc/run.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -17,9 +22,12 @@
 namespace kestrova::cli {
 namespace {
 
+using lib::base::ScopedOverride;
+using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kHeader[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -299,6 +307,132 @@ TEST(ClaudeDesktopManagedTest, Mobileconfig) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Message(),
               HasSubstr("encode Claude Desktop managed profile: PayloadContent"));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
+
+namespace kestrova::cli {
+namespace {
+
+class ClaudeDesktopManagedRenderTest : public ::testing::Test {
+ protected:
+  ClaudeDesktopManagedRenderTest() {
+    cfg_.Product = "kestrova";
+    cfg_.Environment = "prod";
+    cfg_.Platform.APIURL = "https://API.example.com:8443/api";
+    cfg_.Platform.PolicyURL = "https://policy.example.com";
+    cfg_.Auth.KeycloakRealmURL = "https://auth.example.com/realms/org";
+    cfg_.Platform.MCPDomain = " .Tools.Example.com. ";
+  }
+  std::string Caps(const runtimecaps::RuntimeCapabilities& caps) {
+    return PutCaps(runtimecaps::ToJSON(caps));
+  }
+  std::string PutCaps(const std::string& text) {
+    const std::filesystem::path p = root_.Path() / fmt::format("caps{}.json", ++files_);
+    WriteFile(p, text);
+    return p.string();
+  }
+  struct Ran {
+    lib::base::Status status;
+    std::string out, err;
+  };
+  Ran Print(std::vector<std::string> args) {
+    args.insert(args.begin(), {"print", "--desktop-managed"});
+    auto cmd = NewClaudePolicyCmd();
+    std::ostringstream out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    lib::base::Status s = cmd->Execute(args);
+    return {s, out.str(), err.str()};
+  }
+
+  TempDir root_;
+  ScopedEnv env_{{{"KESTROVA_TEST_ROOT", root_.Path().string()}}};
+  int files_ = 0;
+  config::Config cfg_;
+  ScopedOverride<std::function<config::Config()>> cfg_seam_{ClaudeDesktopManagedConfigSeam(),
+                                                            [this] { return cfg_; }};
+};
+
+TEST_F(ClaudeDesktopManagedRenderTest, RefusesBadFlagsAndEnvelopes) {
+  const std::string locked = Caps(runtimecaps::LockedDown());
+  runtimecaps::RuntimeCapabilities only_unreviewed;
+  only_unreviewed.UnreviewedDesktopBuilds = true;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "--desktop-managed needs --capabilities <file> (the org's Desktop tier)"},
+      {{"--capabilities", locked, "--port", "0"}, "--port 0 is not a TCP port"},
+      {{"--capabilities", locked, "--port", "65536"}, "--port 65536 is not a TCP port"},
+      {{"--capabilities", locked, "--launcher", ""}, "--launcher \"\" must be an absolute path"},
+      {{"--capabilities", locked, "--launcher", "bin/kestrova"},
+       "--launcher \"bin/kestrova\" must be an absolute path"},
+      {{"--capabilities", (root_.Path() / "none.json").string()}, "read --capabilities: "},
+      {{"--capabilities", PutCaps(R"({"preset": "locked_down", "colour": "red"})")},
+       "parse --capabilities: unknown field \"colour\""},
+      {{"--capabilities", PutCaps("[1]")}, "parse --capabilities: "},
+      {{"--capabilities", PutCaps("{}")}, "--capabilities is empty; pass the tier's full"},
+      {{"--capabilities", Caps(only_unreviewed)}, "--capabilities is empty"},
+      {{"--capabilities", PutCaps(R"({"preset": "no_such_tier"})")}, "--capabilities: "},
+      {{"--capabilities", locked, "--egress-host", "h", "--folder", " "},
+       "--folder must not be empty"},
+      {{"--capabilities", locked},
+       "the locked_down tier's network is \"" + runtimecaps::LockedDown().Network +
+           "\", so the profile must list the Cowork egress hosts the Kestrova MCP server needs; "
+           "pass each with --egress-host: api.example.com, auth.example.com, policy.example.com, "
+           "<org-slug>.tools.example.com (the API, policy and Keycloak hosts and the org's Tool "
+           "Router host)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Ran r = Print(c.args);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_THAT(r.status.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(r.out, "");
+    // The error line alone: no notice and no usage text.
+    EXPECT_EQ(r.err, "Error: " + r.status.error().Message() + "\n");
+  }
+  cfg_.Platform.MCPDomain = "";
+  EXPECT_THAT(ClaudeDesktopEgressHostHint(cfg_), HasSubstr("<org-slug>.<mcp-domain> ("));
+}
+
+TEST_F(ClaudeDesktopManagedRenderTest, Renders) {
+  const std::string locked = Caps(runtimecaps::LockedDown());
+  for (const char* port : {"1", "65535"}) {
+    Ran r = Print({"--capabilities", locked, "--port", port, "--egress-host", "h.example.com"});
+    ASSERT_OK(r.status);
+    EXPECT_EQ(r.err, fmt::format("kestrova: rendering the Claude Desktop managed profile for "
+                                 "product=kestrova env=prod port={}\n",
+                                 port));
+    EXPECT_THAT(r.out, HasSubstr(fmt::format("<string>http://127.0.0.1:{}</string>", port)));
+  }
+  Ran a = Print({"--capabilities", locked, "--egress-host", " B.example.com ", "--egress-host",
+                 "a.example.com", "--egress-host", "b.example.com", "--egress-host", ""});
+  ASSERT_OK(a.status);
+  EXPECT_THAT(a.out, HasSubstr("\t\t\t<key>coworkEgressAllowedHosts</key>\n\t\t\t<array>\n"
+                               "\t\t\t\t<string>a.example.com</string>\n"
+                               "\t\t\t\t<string>b.example.com</string>\n\t\t\t</array>\n"));
+  // The default launcher is the governed one, under the test root too.
+  EXPECT_THAT(
+      a.out,
+      HasSubstr("<string>" +
+                (root_.Path() / "Library/Application Support/Kestrova/bin/kestrova").string() +
+                "</string>"));
+  Ran again = Print({"--capabilities", locked, "--egress-host", " B.example.com ", "--egress-host",
+                     "a.example.com", "--egress-host", "b.example.com", "--egress-host", ""});
+  EXPECT_EQ(a.out, again.out);
+  EXPECT_EQ(OutsideReaders(a.out), "");
+
+  runtimecaps::RuntimeCapabilities native = runtimecaps::ClientDefault();
+  ASSERT_EQ(native.Network, "native");
+  Ran n = Print({"--capabilities", Caps(native), "--egress-host", "ignored.example.com"});
+  ASSERT_OK(n.status);
+  EXPECT_THAT(n.out, HasSubstr("<key>coworkEgressAllowedHosts</key>\n\t\t\t<array>\n"
+                               "\t\t\t\t<string>*</string>\n\t\t\t</array>\n"));
+  EXPECT_THAT(n.out, Not(HasSubstr("ignored.example.com")));
 }
 
 }  // namespace
