@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_instances.h"
+#include "cli/claude_desktop_managed.h"
 #include "cli/policy_targets.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
@@ -354,6 +355,7 @@ std::unique_ptr<lib::cmdline::Command> NewClaudePolicyCmd() {
   struct Flags {
     bool force = false;
     bool desktop = false;
+    ClaudeDesktopManagedRenderFlags managed;
   };
   auto flags = std::make_shared<Flags>();
   auto cmd = std::make_unique<lib::cmdline::Command>(lib::cmdline::CommandSpec{
@@ -370,7 +372,10 @@ std::unique_ptr<lib::cmdline::Command> NewClaudePolicyCmd() {
         const std::string& action = args[0];
         if (action == "print") {
           std::string text;
-          if (flags->desktop) {
+          if (flags->managed.Enabled) {
+            c.silence_usage = true;
+            ASSIGN_OR_RETURN(text, flags->managed.Render(c.ErrOrStderr()));
+          } else if (flags->desktop) {
             ASSIGN_OR_RETURN(std::string entry, ClaudeDesktopFallbackJSON());
             text = entry + "\n";
           } else {
@@ -400,6 +405,23 @@ std::unique_ptr<lib::cmdline::Command> NewClaudePolicyCmd() {
                        "Replace a Claude Code managed-settings.json that Kestrova did not write");
   cmd->Flags().BoolVar(&flags->desktop, "desktop", false,
                        "With print: print the Claude Desktop fallback profile instead");
+  cmd->Flags().BoolVar(
+      &flags->managed.Enabled, "desktop-managed", false,
+      "With print: print the static Claude Desktop managed profile (.mobileconfig) for an MDM");
+  cmd->Flags().StringVar(&flags->managed.CapabilitiesFile, "capabilities", "",
+                         "With --desktop-managed: JSON file holding the org's Desktop tier (a "
+                         "launch profile's runtime capabilities)");
+  cmd->Flags().IntVar(&flags->managed.Port, "port", kDefaultBrokerPort,
+                      "With --desktop-managed: the loopback broker port "
+                      "(claude_desktop_broker_port)");
+  cmd->Flags().StringArrayVar(&flags->managed.Folders, "folder", {},
+                              "With --desktop-managed: an allowed workspace folder (repeatable; "
+                              "the first is preselected)");
+  cmd->Flags().StringVar(&flags->managed.Launcher, "launcher", lib::platform::GovernedLauncher(),
+                         "With --desktop-managed: the root-owned kestrova Desktop runs");
+  cmd->Flags().StringArrayVar(&flags->managed.EgressHosts, "egress-host", {},
+                              "With --desktop-managed: a Cowork egress host the org's Kestrova "
+                              "MCP server needs (repeatable); ignored for a native-network tier");
   return cmd;
 }
 
