@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/claude_policy.h"
+#include "cli/codex_desktop_builds.h"
 #include "cli/policy_targets.h"
 #include "cli/run/launch.h"
 #include "internal/config/config.h"
@@ -344,6 +345,7 @@ std::unique_ptr<lib::cmdline::Command> NewCodexDesktopPolicyCmd() {
         if (action == "verify")
           return ValidateInstalledCodexDesktopPolicyForScope(self, serve_args, scope);
         if (action == "remove") return RemoveCodexDesktopPolicy(c.ErrOrStderr());
+        if (action == "builds") return ReportCodexDesktopBuild(c.OutOrStdout());
         return Fail("expected one of: print, install, verify, remove, builds");
       },
   });

@@ -197,6 +197,15 @@ TEST_F(CodexDesktopPolicyTest, ScopeFlag) {
   EXPECT_FALSE(RunCmd({"print", "verify"}).has_value());
 }
 
+// `builds` prints the installed Codex Desktop's report: with none installed
+// under the test root it names the place looked at and succeeds.
+TEST_F(CodexDesktopPolicyTest, BuildsReportsTheInstalledCodexDesktop) {
+  auto out = RunCmd({"builds"});
+  ASSERT_OK(out);
+  EXPECT_THAT(*out, HasSubstr("Codex Desktop: not installed at /Applications/ChatGPT.app\n"));
+  EXPECT_THAT(*out, HasSubstr("Supported bundled CLIs, newest first: codex-cli "));
+}
+
 // ---- Install ------------------------------------------------------------------
 
 TEST_F(CodexDesktopPolicyTest, InstallFreshCreatesFolderAndFile) {
