@@ -117,6 +117,35 @@ TEST(InstanceGuardTest, SilentClientIsClosedAtTheDeadlineWithoutReply) {
   EXPECT_EQ(shown.Count(), 0u);
 }
 
+// Exchanges at once are bounded: past them a connection is closed unanswered
+// at once, and answering resumes when the silent ones hang up.
+TEST(InstanceGuardTest, ConnectionsBeyondTheBoundAreClosedUnanswered) {
+  TempDir dir;
+  const fs::path path = dir.Path() / "gui.sock";
+  auto guard = InstanceGuard::Acquire(path.string());
+  ASSERT_TRUE(guard.has_value());
+  (*guard)->Serve([] { return kURL; }, nullptr);
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+  auto start = std::chrono::steady_clock::now();
+  auto over = NotifyRunningInstance(path.string(), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(over.has_value()) << *over;
+  for (int fd : silent) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they end at the hang-up
+  auto later = NotifyRunningInstance(path.string(), false);
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  EXPECT_EQ(*later, kURL);
+}
+
 TEST(InstanceGuardTest, LiveInstanceIsNotTakenOver) {
   TempDir dir;
   const std::string path = (dir.Path() / "gui.sock").string();
