@@ -52,6 +52,14 @@ struct Shown {
     std::lock_guard lock(mu);
     return urls.size();
   }
+  // The server shows after it has replied: give it a moment to get there.
+  size_t CountAfterReply(size_t want) {
+    for (int i = 0; i < 200 && Count() < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Count();
+  }
 };
 
 TEST(InstanceGuardTest, AnswersEveryCommandAndShowsOnlyOnShow) {
@@ -77,7 +85,8 @@ TEST(InstanceGuardTest, AnswersEveryCommandAndShowsOnlyOnShow) {
     auto run =
         RunCommand("printf '" + c.sent + "' | socat -t 3 - UNIX-CONNECT:'" + path.string() + "'");
     EXPECT_EQ(run.out, kURL + "\n") << "sent " << c.sent;
-    EXPECT_EQ(shown.Count(), before + (c.shows ? 1 : 0)) << "sent " << c.sent;
+    size_t want = before + (c.shows ? 1 : 0);
+    EXPECT_EQ(shown.CountAfterReply(want), want) << "sent " << c.sent;
   }
   std::lock_guard lock(shown.mu);
   for (const std::string& u : shown.urls) EXPECT_EQ(u, kURL);
@@ -93,11 +102,11 @@ TEST(InstanceGuardTest, NotifyAsksShowOrPingAndTrimsTheReply) {
   auto ping = NotifyRunningInstance(path, false);
   ASSERT_TRUE(ping.has_value()) << ping.error().Message();
   EXPECT_EQ(*ping, kURL);
-  EXPECT_EQ(shown.Count(), 0u);
+  EXPECT_EQ(shown.CountAfterReply(0), 0u);
   auto show = NotifyRunningInstance(path, true);
   ASSERT_TRUE(show.has_value()) << show.error().Message();
   EXPECT_EQ(*show, kURL);
-  EXPECT_EQ(shown.Count(), 1u);
+  EXPECT_EQ(shown.CountAfterReply(1), 1u);
 }
 
 TEST(InstanceGuardTest, SilentClientIsClosedAtTheDeadlineWithoutReply) {
