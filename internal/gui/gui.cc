@@ -117,6 +117,8 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   auto server = LocalServer::New(state);
   if (!server) return lib::base::Fail(Error::Wrap(server.error(), "start local server"));
   LocalServer& srv = **server;
+  state->Inbox().SetCallbacks([st = state.get()] { st->NotifyChanged(); },
+                              [url = srv.OpenURL()] { ShowWindow(url); });
   if (guard) {
     guard->Serve([url = srv.OpenURL()] { return url; },
                  [](const std::string& url) { ShowWindow(url); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/hex.h"
+#include "lib/base/timefmt.h"
 #include "lib/crypto/crypto.h"
 
 namespace kestrova::gui {
@@ -21,6 +22,29 @@ std::string PromptID() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ns.count());
+}
+
+nlohmann::ordered_json ToJSON(const InboxMessage& m) {
+  nlohmann::ordered_json j;
+  j["ID"] = m.id;
+  j["Level"] = m.level;
+  if (!m.title.empty()) j["Title"] = m.title;
+  j["Text"] = m.text;
+  if (!m.note.empty()) j["Note"] = m.note;
+  j["At"] = lib::base::FormatRFC3339Nano(m.at, lib::base::TimeZone::Local());
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const InboxPrompt& p) {
+  nlohmann::ordered_json j;
+  j["ID"] = p.id;
+  j["Kind"] = p.kind;
+  j["Title"] = p.title;
+  j["Text"] = p.text;
+  j["Accept"] = p.accept;
+  j["Decline"] = p.decline;
+  if (p.secret) j["Secret"] = true;
+  return j;
 }
 
 void Inbox::SetCallbacks(std::function<void()> changed, std::function<void()> raise) {

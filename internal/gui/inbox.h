@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -84,6 +86,11 @@ class Inbox {
   std::function<void()> changed_;
   std::function<void()> raise_;
 };
+
+// The page's forms: keys are the field names; empty Title and Note and a
+// false Secret are left out.
+nlohmann::ordered_json ToJSON(const InboxMessage& m);
+nlohmann::ordered_json ToJSON(const InboxPrompt& p);
 
 // 16 lowercase hexadecimal digits.
 std::string PromptID();

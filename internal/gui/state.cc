@@ -387,6 +387,11 @@ nlohmann::ordered_json State::Snapshot() {
   s["tellan_governance"] = scope;
   s["DevModeAllowed"] = org == kDevOrganization || cfg_.Environment == "dev";
   s["DevMode"] = cfg_.Environment == "dev";
+  auto [messages, prompt] = inbox_.View();
+  if (!messages.empty()) {
+    for (const InboxMessage& m : messages) s["Messages"].push_back(ToJSON(m));
+  }
+  if (prompt) s["Prompt"] = ToJSON(*prompt);
   return s;
 }
 

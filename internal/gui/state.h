@@ -29,6 +29,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/config/config.h"
+#include "internal/gui/inbox.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -84,6 +85,8 @@ class State : public std::enable_shared_from_this<State> {
   void ReconcileFirstPartyDesktop(const std::string& scope);
 
   nlohmann::ordered_json Snapshot();
+  // The process's one inbox; Snapshot copies its messages and prompt.
+  gui::Inbox& Inbox() { return inbox_; }
   // One record per synchronised server with its cached policy bundle's
   // state; empty under "llm" and without a sync cache.
   Result<nlohmann::ordered_json> ListPolicies();
@@ -130,6 +133,8 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex signal_mu_;
   int signals_ = 0;
   std::condition_variable signal_cv_;
+
+  gui::Inbox inbox_;
 
   std::atomic<bool> connector_notice_{false};
   std::mutex threads_mu_;
