@@ -10,6 +10,7 @@
 
 #include "internal/gui/diag.h"
 #include "internal/gui/instance.h"
+#include "internal/gui/report.h"
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
 
@@ -110,6 +111,13 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   }
 
   std::shared_ptr<State> state = State::New(version);
+  VersionNoteSource = [st = state.get()] { return st->VersionNote(); };
+  PostMessage = [st = state.get()](InboxMessage m) { st->Inbox().Post(std::move(m)); };
+  // Reports after Run must not reach the state it ends with.
+  Deferred unhook{[] {
+    VersionNoteSource = [] { return std::string(); };
+    PostMessage = [](InboxMessage) {};
+  }};
   auto [lifetime, cancel] = lib::base::WithCancel(Context::Background());
   Deferred canceller{cancel};
   state->SetLifetimeContext(lifetime);

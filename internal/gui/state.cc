@@ -395,6 +395,18 @@ nlohmann::ordered_json State::Snapshot() {
   return s;
 }
 
+void State::SetStaleness(StalenessResult result) {
+  std::unique_lock lock(mu_);
+  staleness_ = std::move(result);
+}
+
+StalenessResult State::CurrentStaleness() const {
+  std::shared_lock lock(mu_);
+  return staleness_;
+}
+
+std::string State::VersionNote() const { return StalenessNote(version_, CurrentStaleness()); }
+
 Result<nlohmann::ordered_json> State::ListPolicies() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (CurrentScope() == "llm") return list;

@@ -30,6 +30,7 @@
 #include "internal/auth/auth.h"
 #include "internal/config/config.h"
 #include "internal/gui/inbox.h"
+#include "internal/gui/report.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -85,6 +86,11 @@ class State : public std::enable_shared_from_this<State> {
   void ReconcileFirstPartyDesktop(const std::string& scope);
 
   nlohmann::ordered_json Snapshot();
+  // The last update check's result, and the note error reports carry.
+  void SetStaleness(StalenessResult result);
+  StalenessResult CurrentStaleness() const;
+  std::string VersionNote() const;
+
   // The process's one inbox; Snapshot copies its messages and prompt.
   gui::Inbox& Inbox() { return inbox_; }
   // One record per synchronised server with its cached policy bundle's
@@ -135,6 +141,7 @@ class State : public std::enable_shared_from_this<State> {
   std::condition_variable signal_cv_;
 
   gui::Inbox inbox_;
+  StalenessResult staleness_;  // guarded by mu_
 
   std::atomic<bool> connector_notice_{false};
   std::mutex threads_mu_;
