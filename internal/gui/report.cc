@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/gui/diag.h"
-#include "internal/updater/updater.h"
+#include "internal/gui/staleness.h"
 
 namespace kestrova::gui {
 
@@ -26,10 +26,8 @@ std::string StalenessNote(std::string_view version, const StalenessResult& resul
     return note + fmt::format(" (out of date; {} is available, run 'kestrova update-gui')",
                               result.latest_version);
   }
-  std::string base = updater::ReleaseServiceURL();
-  while (base.ends_with('/')) base.pop_back();
   return note + fmt::format(" (out of date; {} is available, download {})", result.latest_version,
-                            base + "/kestrova-gui/latest/Kestrova.pkg");
+                            PackageDownloadURL());
 }
 
 void ReportError(std::string_view action, const lib::base::Error& err) {

@@ -8,6 +8,7 @@
 
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
+#include "internal/gui/staleness.h"
 #include "internal/desktop/connector.h"
 #include "internal/desktop/desktop.h"
 #include "internal/governance/scope.h"
@@ -373,6 +374,11 @@ nlohmann::ordered_json State::Snapshot() {
   int level = !authenticated ? kLevelError : (scope == "llm" || bundle) ? kLevelOK : kLevelWarn;
   nlohmann::ordered_json s;
   s["Version"] = version_;
+  s["UpdateAvailable"] = staleness_.stale;
+  s["LatestVersion"] = staleness_.stale ? staleness_.latest_version : std::string();
+  s["UpdatesManaged"] = staleness_.updates_managed;
+  s["UpdateFromPackage"] = staleness_.from_package;
+  s["PackageDownloadURL"] = PackageDownloadURL();
   s["Product"] = cfg_.Product;
   s["Environment"] = cfg_.Environment;
   s["Authenticated"] = authenticated;
@@ -396,8 +402,15 @@ nlohmann::ordered_json State::Snapshot() {
 }
 
 void State::SetStaleness(StalenessResult result) {
-  std::unique_lock lock(mu_);
-  staleness_ = std::move(result);
+  std::string print = StalenessFingerprint(result);
+  bool changed;
+  {
+    std::unique_lock lock(mu_);
+    changed = print != staleness_print_;
+    staleness_ = std::move(result);
+    staleness_print_ = std::move(print);
+  }
+  if (changed) NotifyChanged();
 }
 
 StalenessResult State::CurrentStaleness() const {

@@ -86,7 +86,8 @@ class State : public std::enable_shared_from_this<State> {
   void ReconcileFirstPartyDesktop(const std::string& scope);
 
   nlohmann::ordered_json Snapshot();
-  // The last update check's result, and the note error reports carry.
+  // The last update check's result, and the note error reports carry. A
+  // result that differs from the stored one offers a change signal.
   void SetStaleness(StalenessResult result);
   StalenessResult CurrentStaleness() const;
   std::string VersionNote() const;
@@ -141,7 +142,8 @@ class State : public std::enable_shared_from_this<State> {
   std::condition_variable signal_cv_;
 
   gui::Inbox inbox_;
-  StalenessResult staleness_;  // guarded by mu_
+  StalenessResult staleness_;    // guarded by mu_
+  std::string staleness_print_;  // guarded by mu_
 
   std::atomic<bool> connector_notice_{false};
   std::mutex threads_mu_;

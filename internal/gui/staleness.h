@@ -1,0 +1,37 @@
+// Where the companion asks whether a newer build of itself exists: a
+// channel's manifest when the administrator manages it or it runs from an
+// application bundle, else the release index.
+//
+//   auto src = gui::ResolveUpdateSource(base, prefs_present, channel, bundled);
+//   // src.url == base + "/mdm/edge/latest.json", src.version_key == "version"
+#ifndef KESTROVA_INTERNAL_GUI_STALENESS_H_
+#define KESTROVA_INTERNAL_GUI_STALENESS_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/gui/report.h"
+
+namespace kestrova::gui {
+
+// "edge" for " Edge " and the like, "stable" for anything else.
+std::string NormalizeChannel(std::string_view channel);
+std::string ManifestURL(std::string_view base, std::string_view channel);
+
+struct UpdateSource {
+  std::string channel;  // empty for the release index
+  std::string url;
+  std::string version_key;  // "version" or "latest"
+};
+UpdateSource ResolveUpdateSource(std::string_view base, bool prefs_present,
+                                 std::string_view channel, bool bundled);
+
+// The installer of the latest companion on the release download service.
+std::string PackageDownloadURL();
+
+// The six fields in order, booleans as true or false, zero bytes between.
+std::string StalenessFingerprint(const StalenessResult& r);
+
+}  // namespace kestrova::gui
+
+#endif  // KESTROVA_INTERNAL_GUI_STALENESS_H_
