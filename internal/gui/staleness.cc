@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/gui/diag.h"
 #include "internal/updater/updater.h"
 
 namespace kestrova::gui {
@@ -38,6 +42,43 @@ UpdateSource ResolveUpdateSource(std::string_view base, bool prefs_present,
   }
   if (bundled) return {"stable", ManifestURL(base, "stable"), "version"};
   return {"", std::string(DropOneSlash(base)) + "/index.json", "latest"};
+}
+
+StalenessResult CheckStaleness(const lib::base::Context& ctx, std::string_view version,
+                               bool prefs_present, std::string_view channel, bool bundled,
+                               std::string_view base, const lib::net::Client* client) {
+  UpdateSource src = ResolveUpdateSource(base, prefs_present, channel, bundled);
+  StalenessResult r{
+      .channel = src.channel, .source_url = src.url, .from_package = bundled && !prefs_present};
+  // Follows no redirect, so never one to a plain address.
+  static const lib::net::Client kUpdateCheckClient(
+      lib::net::ClientOptions{.timeout = std::chrono::seconds(10), .max_body_bytes = 1 << 20});
+  const lib::net::Client& c = client ? *client : kUpdateCheckClient;
+  auto res = c.Do(ctx, {.method = "GET", .url = src.url});
+  if (!res) {
+    Diag(fmt::format("kestrova-gui: version check: {}\n", res.error().Message()));
+    return r;
+  }
+  const std::string name = src.channel.empty() ? "release index" : src.channel + " manifest";
+  if (res->status != 200) {
+    Diag(fmt::format("kestrova-gui: version check: {}: HTTP {}\n", name, res->status));
+    return r;
+  }
+  nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    Diag(fmt::format("kestrova-gui: version check: decode {}: {}\n", name,
+                     doc.is_discarded() ? "invalid JSON" : "not an object"));
+    return r;
+  }
+  std::string latest;
+  if (auto it = doc.find(src.version_key); it != doc.end() && it->is_string()) latest = *it;
+  if (latest.empty()) {
+    Diag(fmt::format("kestrova-gui: version check: {} has no version\n", name));
+    return r;
+  }
+  r.latest_version = latest;
+  if (version != "dev") r.stale = updater::IsNewerVersion(latest, version);
+  return r;
 }
 
 std::string PackageDownloadURL() {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "internal/gui/report.h"
+#include "lib/base/context.h"
+#include "lib/net/http_client.h"
 
 namespace kestrova::gui {
 
@@ -25,6 +27,13 @@ struct UpdateSource {
 };
 UpdateSource ResolveUpdateSource(std::string_view base, bool prefs_present,
                                  std::string_view channel, bool bundled);
+
+// One check: asks the resolved source and compares its version with
+// `version` ("dev" is never stale). Failures write one diagnostic line and
+// give a result that is not stale. A null client uses one with a 10 s limit.
+StalenessResult CheckStaleness(const lib::base::Context& ctx, std::string_view version,
+                               bool prefs_present, std::string_view channel, bool bundled,
+                               std::string_view base, const lib::net::Client* client = nullptr);
 
 // The installer of the latest companion on the release download service.
 std::string PackageDownloadURL();

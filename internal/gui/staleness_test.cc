@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "internal/gui/state.h"
+#include "lib/net/http_server.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::gui {
@@ -75,6 +79,131 @@ TEST(StalenessTest, FingerprintTellsFieldsApart) {
   StalenessResult b{.latest_version = "12", .channel = ""};
   EXPECT_NE(StalenessFingerprint(a), StalenessFingerprint(b));
   EXPECT_EQ(StalenessFingerprint(a), StalenessFingerprint(a));
+}
+
+// A release service on loopback that records what it was asked.
+class ReleaseHost {
+ public:
+  ReleaseHost() {
+    server_.HandlePrefix("GET", "/",
+                         [this](const lib::net::ServerRequest& req, lib::net::ResponseWriter& w) {
+                           std::string body;
+                           {
+                             std::lock_guard lock(mu_);
+                             asked_.push_back(req.target);
+                             auto it = docs_.find(req.path);
+                             if (it == docs_.end()) {
+                               (void)w.Send({.status = 404, .body = "not found"});
+                               return;
+                             }
+                             body = it->second;
+                           }
+                           (void)w.Send({.status = 200, .body = body});
+                         });
+    EXPECT_TRUE(server_.Start().has_value());
+  }
+  std::string Base() { return server_.URL() + "/kestrova-gui"; }
+  void Serve(const std::string& path, const std::string& body) {
+    std::lock_guard lock(mu_);
+    docs_["/kestrova-gui" + path] = body;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(asked_, {});
+  }
+
+ private:
+  lib::net::Server server_{{}};
+  std::mutex mu_;
+  std::map<std::string, std::string> docs_;
+  std::vector<std::string> asked_;
+};
+
+TEST(StalenessTest, CheckAsksTheResolvedSource) {
+  ReleaseHost host;
+  host.Serve("/mdm/latest.json", R"({"version":"1.5.0","latest":"9.9.9"})");
+  host.Serve("/mdm/edge/latest.json", R"({"version":"1.6.0-beta.1"})");
+  host.Serve("/index.json", R"({"latest":"v1.5.0","version":"0.0.1","other":[1]})");
+  struct Case {
+    std::string version;
+    bool prefs;
+    std::string channel;
+    bool bundled;
+    std::string asked;
+    StalenessResult want;
+  };
+  const Case cases[] = {
+      {"1.4.2",
+       true,
+       " Edge ",
+       false,
+       "/kestrova-gui/mdm/edge/latest.json",
+       {.stale = true, .latest_version = "1.6.0-beta.1", .channel = "edge"}},
+      {"1.4.2",
+       true,
+       "nightly",
+       true,
+       "/kestrova-gui/mdm/latest.json",
+       {.stale = true, .latest_version = "1.5.0", .channel = "stable"}},
+      {"1.4.2",
+       false,
+       "",
+       true,
+       "/kestrova-gui/mdm/latest.json",
+       {.stale = true, .latest_version = "1.5.0", .channel = "stable", .from_package = true}},
+      {"1.4.2",
+       false,
+       "edge",
+       false,
+       "/kestrova-gui/index.json",
+       {.stale = true, .latest_version = "v1.5.0", .channel = ""}},
+      {"1.5.0",
+       false,
+       "",
+       false,
+       "/kestrova-gui/index.json",
+       {.stale = false, .latest_version = "v1.5.0"}},
+      {"dev",
+       true,
+       "stable",
+       false,
+       "/kestrova-gui/mdm/latest.json",
+       {.stale = false, .latest_version = "1.5.0", .channel = "stable"}},
+  };
+  for (const Case& c : cases) {
+    StalenessResult got = CheckStaleness(lib::base::Context::Background(), c.version, c.prefs,
+                                         c.channel, c.bundled, host.Base() + "/");
+    EXPECT_EQ(host.Asked(), std::vector<std::string>{c.asked}) << c.version << c.channel;
+    EXPECT_EQ(got.stale, c.want.stale) << c.version << c.channel;
+    EXPECT_EQ(got.latest_version, c.want.latest_version) << c.version << c.channel;
+    EXPECT_EQ(got.channel, c.want.channel) << c.version << c.channel;
+    EXPECT_EQ(got.from_package, c.want.from_package) << c.version << c.channel;
+    EXPECT_EQ(got.source_url, host.Base() + c.asked.substr(std::string("/kestrova-gui").size()));
+  }
+}
+
+TEST(StalenessTest, FailedCheckLogsOneLineAndIsNotStale) {
+  ReleaseHost host;
+  host.Serve("/index.json", "{not json");
+  host.Serve("/mdm/edge/latest.json", R"({"latest":"2.0.0"})");
+  struct Case {
+    bool prefs;
+    std::string channel;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, "stable", "kestrova-gui: version check: stable manifest: HTTP 404\n"},
+      {false, "", "kestrova-gui: version check: decode release index: invalid JSON\n"},
+      {true, "edge", "kestrova-gui: version check: edge manifest has no version\n"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    StalenessResult got = CheckStaleness(lib::base::Context::Background(), "1.0.0", c.prefs,
+                                         c.channel, false, host.Base());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(got.stale) << c.line;
+    EXPECT_EQ(got.latest_version, "") << c.line;
+  }
 }
 
 }  // namespace
