@@ -132,6 +132,7 @@ lib::base::Status Run(const std::string& version, bool show_window) {
                  [](const std::string& url) { ShowWindow(url); });
   }
   state->StartAutomaticSync(lifetime);
+  state->StartStalenessPolling(lifetime);
   Diag(fmt::format("kestrova-gui: local server listening on {}\n",
                    srv.URL().substr(std::string_view("http://").size())));
   std::cout << fmt::format(

@@ -7,6 +7,7 @@
 #ifndef KESTROVA_INTERNAL_GUI_STALENESS_H_
 #define KESTROVA_INTERNAL_GUI_STALENESS_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@
 #include "lib/net/http_client.h"
 
 namespace kestrova::gui {
+
+// When the companion first asks after start, and how often after that.
+inline constexpr std::chrono::seconds kStalenessFirstDelay{30};
+inline constexpr std::chrono::hours kStalenessPeriod{6};
 
 // "edge" for " Edge " and the like, "stable" for anything else.
 std::string NormalizeChannel(std::string_view channel);

@@ -206,5 +206,28 @@ TEST(StalenessTest, FailedCheckLogsOneLineAndIsNotStale) {
   }
 }
 
+TEST(StalenessTest, RefreshStoresWhatTheReleaseServiceSays) {
+  lib::testing::TempDir home;
+  ReleaseHost host;
+  host.Serve("/index.json", R"({"latest":"1.5.0"})");
+  lib::testing::ScopedEnv env(
+      {{"HOME", home.Path().string()},
+       {"KESTROVA_TEST_PLATFORM_RELEASES_URL", host.Base().substr(0, host.Base().size() - 13)}});
+  auto st = State::New("1.4.2");
+  st->RefreshStaleness(lib::base::Context::Background());
+  EXPECT_EQ(host.Asked(), std::vector<std::string>{"/kestrova-gui/index.json"});
+  auto s = st->Snapshot();
+  EXPECT_EQ(s["UpdateAvailable"], true);
+  EXPECT_EQ(s["LatestVersion"], "1.5.0");
+  // A later failing check clears it.
+  host.Serve("/index.json", "{");
+  ::testing::internal::CaptureStderr();
+  st->RefreshStaleness(lib::base::Context::Background());
+  (void)::testing::internal::GetCapturedStderr();
+  s = st->Snapshot();
+  EXPECT_EQ(s["UpdateAvailable"], false);
+  EXPECT_EQ(s["LatestVersion"], "");
+}
+
 }  // namespace
 }  // namespace kestrova::gui

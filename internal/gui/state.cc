@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/gui/staleness.h"
+#include "internal/managedprefs/managedprefs.h"
+#include "internal/updater/updater.h"
 #include "internal/desktop/connector.h"
 #include "internal/desktop/desktop.h"
 #include "internal/governance/scope.h"
@@ -416,6 +419,34 @@ void State::SetStaleness(StalenessResult result) {
 StalenessResult State::CurrentStaleness() const {
   std::shared_lock lock(mu_);
   return staleness_;
+}
+
+void State::RefreshStaleness(const Context& ctx) {
+  managedprefs::Prefs prefs = managedprefs::Load();
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  bool bundled = exe.find(".app/Contents/MacOS/") != std::string::npos;
+  StalenessResult r = CheckStaleness(ctx, version_, prefs.Present, prefs.UpdateChannel, bundled,
+                                     updater::ReleaseServiceURL() + "/kestrova-gui");
+  r.updates_managed = prefs.UpdatesManaged;
+  SetStaleness(std::move(r));
+}
+
+void State::StartStalenessPolling(const Context& ctx) {
+  std::weak_ptr<State> weak = weak_from_this();
+  std::thread task([weak, ctx] {
+    if (ctx.WaitFor(kStalenessFirstDelay)) return;
+    while (true) {
+      if (auto self = weak.lock()) {
+        self->RefreshStaleness(ctx);
+      } else {
+        return;
+      }
+      if (ctx.WaitFor(kStalenessPeriod)) return;
+    }
+  });
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back(std::move(task));
 }
 
 std::string State::VersionNote() const { return StalenessNote(version_, CurrentStaleness()); }

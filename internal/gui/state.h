@@ -31,6 +31,7 @@
 #include "internal/config/config.h"
 #include "internal/gui/inbox.h"
 #include "internal/gui/report.h"
+#include "internal/gui/staleness.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -91,6 +92,11 @@ class State : public std::enable_shared_from_this<State> {
   void SetStaleness(StalenessResult result);
   StalenessResult CurrentStaleness() const;
   std::string VersionNote() const;
+  // One update check against the release service, stored.
+  void RefreshStaleness(const Context& ctx);
+  // Checks kStalenessFirstDelay after the call and then every
+  // kStalenessPeriod until ctx ends.
+  void StartStalenessPolling(const Context& ctx);
 
   // The process's one inbox; Snapshot copies its messages and prompt.
   gui::Inbox& Inbox() { return inbox_; }
