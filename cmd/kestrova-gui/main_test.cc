@@ -157,5 +157,41 @@ TEST(GuiEntryTest, SignInAndSyncKeepTheTokenOutOfTheLog) {
   EXPECT_EQ(ReadFile(err).find(token), std::string::npos);
 }
 
+// A second start hands over to the first and ends with its address.
+TEST(GuiEntryTest, SecondStartPrintsTheRunningAddress) {
+  TempDir home;
+  const fs::path out = home.Path() / "out", out2 = home.Path() / "out2";
+  std::string script = "(exec " + Env(home.Path()) + kBin + " -no-window >" + Q(out) +
+                       " 2>/dev/null) & pid=$!; " +
+                       "for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+                       " 2>/dev/null && break; sleep 0.05; done; " + Env(home.Path()) + kBin +
+                       " >" + Q(out2) + " 2>/dev/null; echo $?; kill $pid; wait $pid 2>/dev/null";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  EXPECT_EQ(run.out, "0\n");
+  std::smatch m;
+  const std::string first = ReadFile(out);
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("running: (\\S+)\n"))) << first;
+  EXPECT_EQ(ReadFile(out2), "Kestrova GUI is already running: " + m[1].str() + "\n");
+}
+
+TEST(GuiEntryTest, RunningInstanceThatNeverAnswersEndsTheSecondStart) {
+  TempDir home;
+  fs::create_directories(home.Path() / ".kestrova");
+  const fs::path sock = home.Path() / ".kestrova" / "gui.sock", err = home.Path() / "err";
+  // A listener whose backlog takes the connection but which never reads it.
+  std::string script =
+      "(exec python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); "
+      "s.bind(sys.argv[1]); s.listen(4); time.sleep(30)' " +
+      Q(sock) + ") & pid=$!; for i in $(seq 100); do [ -S " + Q(sock) +
+      " ] && break; sleep 0.05; done; " + Env(home.Path()) + kBin + " -no-window 2>" + Q(err) +
+      "; echo $?; kill $pid";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  EXPECT_TRUE(run.out.starts_with("1\n")) << run.out;
+  EXPECT_NE(ReadFile(err).find("kestrova-gui: kestrova-gui is already running but did not "
+                               "respond: read reply: i/o timeout\n"),
+            std::string::npos)
+      << ReadFile(err);
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/gui/diag.h"
+#include "internal/gui/instance.h"
+#include "internal/gui/report.h"
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
 
@@ -36,6 +38,7 @@ void WaitForQuit(const TrayParams& params) {
 }  // namespace
 
 std::function<void(const TrayParams&)> RunTray = WaitForQuit;
+std::function<void(const std::string& url)> ShowWindow = [](const std::string&) {};
 
 Options ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
   Options opts;
@@ -90,7 +93,31 @@ lib::base::Status Run(const std::string& version, bool show_window) {
     }
   } log_closer{close_log};
 
+  const std::string socket_path = InstanceSocketPath();
+  std::unique_ptr<InstanceGuard> guard;
+  if (auto acquired = InstanceGuard::Acquire(socket_path)) {
+    guard = std::move(*acquired);
+  } else if (acquired.error().Is(kErrAnotherInstance)) {
+    auto url = NotifyRunningInstance(socket_path, show_window);
+    if (!url) {
+      return lib::base::Fail(
+          Error::Wrap(url.error(), "kestrova-gui is already running but did not respond"));
+    }
+    std::cout << fmt::format("Kestrova GUI is already running: {}\n", *url) << std::flush;
+    return lib::base::Ok();
+  } else {
+    Diag(fmt::format("kestrova-gui: single-instance guard unavailable: {}\n",
+                     acquired.error().Message()));
+  }
+
   std::shared_ptr<State> state = State::New(version);
+  VersionNoteSource = [st = state.get()] { return st->VersionNote(); };
+  PostMessage = [st = state.get()](InboxMessage m) { st->Inbox().Post(std::move(m)); };
+  // Reports after Run must not reach the state it ends with.
+  Deferred unhook{[] {
+    VersionNoteSource = [] { return std::string(); };
+    PostMessage = [](InboxMessage) {};
+  }};
   auto [lifetime, cancel] = lib::base::WithCancel(Context::Background());
   Deferred canceller{cancel};
   state->SetLifetimeContext(lifetime);
@@ -98,7 +125,14 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   auto server = LocalServer::New(state);
   if (!server) return lib::base::Fail(Error::Wrap(server.error(), "start local server"));
   LocalServer& srv = **server;
+  state->Inbox().SetCallbacks([st = state.get()] { st->NotifyChanged(); },
+                              [url = srv.OpenURL()] { ShowWindow(url); });
+  if (guard) {
+    guard->Serve([url = srv.OpenURL()] { return url; },
+                 [](const std::string& url) { ShowWindow(url); });
+  }
   state->StartAutomaticSync(lifetime);
+  state->StartStalenessPolling(lifetime);
   Diag(fmt::format("kestrova-gui: local server listening on {}\n",
                    srv.URL().substr(std::string_view("http://").size())));
   std::cout << fmt::format(
@@ -114,6 +148,7 @@ lib::base::Status Run(const std::string& version, bool show_window) {
                     .show_window = show_window,
                     .on_exit = [&] {
                       cancel();
+                      if (guard) guard->Close();
                       srv.Shutdown();
                       Diag("kestrova-gui: shutting down\n");
                       close_log();

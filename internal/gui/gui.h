@@ -40,6 +40,10 @@ struct TrayParams {
 // bar replace it. Until then it waits for the lifetime to end.
 extern std::function<void(const TrayParams&)> RunTray;
 
+// Shows the native window at the page address; called from the thread of
+// a second start's "show". Does nothing until there is a window.
+extern std::function<void(const std::string& url)> ShowWindow;
+
 lib::base::Status Run(const std::string& version, bool show_window);
 
 }  // namespace kestrova::gui

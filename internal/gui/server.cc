@@ -200,6 +200,34 @@ void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {
     }
     return WriteJSON(w, 200, {{"ok", true}});
   }
+  if (path == "/api/prompt") {
+    if (!only("POST")) return;
+    auto body = DecodeBody(req.body);
+    if (!body || !body->is_object()) return WriteJSONError(w, 400, "malformed answer");
+    const nlohmann::json id = body->value("id", nlohmann::json("")),
+                         accepted = body->value("accepted", nlohmann::json(false)),
+                         value = body->value("value", nlohmann::json(""));
+    if (!id.is_string() || !accepted.is_boolean() || !value.is_string()) {
+      return WriteJSONError(w, 400, "malformed answer");
+    }
+    auto answered = state_->Inbox().Respond(id.get<std::string>(), accepted.get<bool>(),
+                                            value.get<std::string>());
+    if (!answered) return WriteJSONError(w, 409, answered.error().Message());
+    return WriteJSON(w, 200, {{"ok", true}});
+  }
+  if (path == "/api/messages/dismiss") {
+    if (!only("POST")) return;
+    auto body = DecodeBody(req.body);
+    if (!body) return WriteJSONError(w, 400, body.error().Message());
+    std::string id;
+    if (body->is_object() && body->contains("id")) {
+      const auto& v = (*body)["id"];
+      if (!v.is_string()) return WriteJSONError(w, 400, "id must be a string");
+      id = v.get<std::string>();
+    }
+    state_->Inbox().Dismiss(id);
+    return WriteJSON(w, 200, {{"ok", true}});
+  }
   if (path == "/api/auth/login") {
     if (!only("POST")) return;
     auto url = state_->StartPKCELogin();

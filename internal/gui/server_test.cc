@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -265,6 +266,93 @@ TEST(SubtleEqualTest, Table) {
   EXPECT_FALSE(SubtleEqual("abc", "abcd"));
   EXPECT_FALSE(SubtleEqual("abcd", "abc"));
   EXPECT_FALSE(SubtleEqual("", "a"));
+}
+
+TEST_F(ServerTest, PromptIsShownAndAnsweredOnce) {
+  PromptAnswer got;
+  std::thread asker([&] {
+    got = state_->Inbox().Ask(std::chrono::seconds(10), nullptr,
+                              {.kind = "claude_login_code",
+                               .title = "Finish signing in to Claude",
+                               .accept = "Continue",
+                               .decline = "Cancel",
+                               .secret = true});
+  });
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    if (auto p = state_->Inbox().View().second) id = p->id;
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Reply status = Do(Bearer(token_) + " " + URL("/api/status"));
+  auto prompt = nlohmann::json::parse(status.body)["Prompt"];
+  EXPECT_EQ(prompt["ID"], id);
+  EXPECT_EQ(prompt["Title"], "Finish signing in to Claude");
+  EXPECT_EQ(prompt["Secret"], true);
+  auto post = [&](const std::string& body) {
+    return Do("-X POST " + Bearer(token_) + " --data-binary " + Quote(body) + " " +
+              URL("/api/prompt"));
+  };
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case refused[] = {
+      {"", 400, R"({"error":"malformed answer"})"},
+      {"{", 400, R"({"error":"malformed answer"})"},
+      {R"({"id":7,"accepted":true})", 400, R"({"error":"malformed answer"})"},
+      {R"({"id":")" + id + R"(","accepted":"yes"})", 400, R"({"error":"malformed answer"})"},
+      {R"({"id":"p0000000000000000","accepted":true,"value":"x"})", 409,
+       R"({"error":"that question is no longer open"})"},
+  };
+  for (const Case& c : refused) {
+    Reply r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply + "\n") << c.body;
+  }
+  Reply ok = post(R"({"id":")" + id + R"(","accepted":true,"value":"abc#def"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  asker.join();
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.value, "abc#def");
+  Reply again = post(R"({"id":")" + id + R"(","accepted":true,"value":""})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"that question is no longer open\"}\n");
+  auto after = nlohmann::json::parse(Do(Bearer(token_) + " " + URL("/api/status")).body);
+  EXPECT_FALSE(after.contains("Prompt"));
+}
+
+TEST_F(ServerTest, MessagesShowAndDismiss) {
+  auto status = [&] {
+    return nlohmann::json::parse(Do(Bearer(token_) + " " + URL("/api/status")).body);
+  };
+  EXPECT_FALSE(status().contains("Messages"));
+  state_->Inbox().Post(
+      {.level = "error", .title = "Couldn't sync", .text = "boom", .note = "version 1.4.2"});
+  state_->Inbox().Post({.level = "info", .text = "hello"});
+  auto s = status();
+  ASSERT_EQ(s["Messages"].size(), 2u);
+  EXPECT_EQ(s["Messages"][0]["ID"], "m1");
+  EXPECT_EQ(s["Messages"][0]["Note"], "version 1.4.2");
+  EXPECT_FALSE(s["Messages"][1].contains("Title"));
+  EXPECT_FALSE(s["Messages"][1].contains("Note"));
+  auto dismiss = [&](const std::string& body) {
+    return Do("-X POST " + Bearer(token_) + " --data-binary " + Quote(body) + " " +
+              URL("/api/messages/dismiss"));
+  };
+  Reply bad = dismiss("{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid JSON in request body\"}\n");
+  Reply unknown = dismiss(R"({"id":"m9"})");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(status()["Messages"].size(), 2u);
+  Reply first = dismiss(R"({"id":"m1"})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"ok\":true}\n");
+  s = status();
+  ASSERT_EQ(s["Messages"].size(), 1u);
+  EXPECT_EQ(s["Messages"][0]["ID"], "m2");
 }
 
 }  // namespace

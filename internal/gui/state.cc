@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
+#include "internal/gui/staleness.h"
+#include "internal/managedprefs/managedprefs.h"
+#include "internal/updater/updater.h"
 #include "internal/desktop/connector.h"
 #include "internal/desktop/desktop.h"
 #include "internal/governance/scope.h"
@@ -373,6 +377,11 @@ nlohmann::ordered_json State::Snapshot() {
   int level = !authenticated ? kLevelError : (scope == "llm" || bundle) ? kLevelOK : kLevelWarn;
   nlohmann::ordered_json s;
   s["Version"] = version_;
+  s["UpdateAvailable"] = staleness_.stale;
+  s["LatestVersion"] = staleness_.stale ? staleness_.latest_version : std::string();
+  s["UpdatesManaged"] = staleness_.updates_managed;
+  s["UpdateFromPackage"] = staleness_.from_package;
+  s["PackageDownloadURL"] = PackageDownloadURL();
   s["Product"] = cfg_.Product;
   s["Environment"] = cfg_.Environment;
   s["Authenticated"] = authenticated;
@@ -387,8 +396,60 @@ nlohmann::ordered_json State::Snapshot() {
   s["tellan_governance"] = scope;
   s["DevModeAllowed"] = org == kDevOrganization || cfg_.Environment == "dev";
   s["DevMode"] = cfg_.Environment == "dev";
+  auto [messages, prompt] = inbox_.View();
+  if (!messages.empty()) {
+    for (const InboxMessage& m : messages) s["Messages"].push_back(ToJSON(m));
+  }
+  if (prompt) s["Prompt"] = ToJSON(*prompt);
   return s;
 }
+
+void State::SetStaleness(StalenessResult result) {
+  std::string print = StalenessFingerprint(result);
+  bool changed;
+  {
+    std::unique_lock lock(mu_);
+    changed = print != staleness_print_;
+    staleness_ = std::move(result);
+    staleness_print_ = std::move(print);
+  }
+  if (changed) NotifyChanged();
+}
+
+StalenessResult State::CurrentStaleness() const {
+  std::shared_lock lock(mu_);
+  return staleness_;
+}
+
+void State::RefreshStaleness(const Context& ctx) {
+  managedprefs::Prefs prefs = managedprefs::Load();
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  bool bundled = exe.find(".app/Contents/MacOS/") != std::string::npos;
+  StalenessResult r = CheckStaleness(ctx, version_, prefs.Present, prefs.UpdateChannel, bundled,
+                                     updater::ReleaseServiceURL() + "/kestrova-gui");
+  r.updates_managed = prefs.UpdatesManaged;
+  SetStaleness(std::move(r));
+}
+
+void State::StartStalenessPolling(const Context& ctx) {
+  std::weak_ptr<State> weak = weak_from_this();
+  std::thread task([weak, ctx] {
+    if (ctx.WaitFor(kStalenessFirstDelay)) return;
+    while (true) {
+      if (auto self = weak.lock()) {
+        self->RefreshStaleness(ctx);
+      } else {
+        return;
+      }
+      if (ctx.WaitFor(kStalenessPeriod)) return;
+    }
+  });
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back(std::move(task));
+}
+
+std::string State::VersionNote() const { return StalenessNote(version_, CurrentStaleness()); }
 
 Result<nlohmann::ordered_json> State::ListPolicies() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

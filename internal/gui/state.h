@@ -29,6 +29,9 @@
 
 #include "internal/auth/auth.h"
 #include "internal/config/config.h"
+#include "internal/gui/inbox.h"
+#include "internal/gui/report.h"
+#include "internal/gui/staleness.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -84,6 +87,19 @@ class State : public std::enable_shared_from_this<State> {
   void ReconcileFirstPartyDesktop(const std::string& scope);
 
   nlohmann::ordered_json Snapshot();
+  // The last update check's result, and the note error reports carry. A
+  // result that differs from the stored one offers a change signal.
+  void SetStaleness(StalenessResult result);
+  StalenessResult CurrentStaleness() const;
+  std::string VersionNote() const;
+  // One update check against the release service, stored.
+  void RefreshStaleness(const Context& ctx);
+  // Checks kStalenessFirstDelay after the call and then every
+  // kStalenessPeriod until ctx ends.
+  void StartStalenessPolling(const Context& ctx);
+
+  // The process's one inbox; Snapshot copies its messages and prompt.
+  gui::Inbox& Inbox() { return inbox_; }
   // One record per synchronised server with its cached policy bundle's
   // state; empty under "llm" and without a sync cache.
   Result<nlohmann::ordered_json> ListPolicies();
@@ -130,6 +146,10 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex signal_mu_;
   int signals_ = 0;
   std::condition_variable signal_cv_;
+
+  gui::Inbox inbox_;
+  StalenessResult staleness_;    // guarded by mu_
+  std::string staleness_print_;  // guarded by mu_
 
   std::atomic<bool> connector_notice_{false};
   std::mutex threads_mu_;
