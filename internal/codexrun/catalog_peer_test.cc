@@ -149,7 +149,8 @@ TEST_P(CatalogPeer, DirectToolCatalogIsAcceptedUnderStrictConfig) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = lib::testing::ReadFile(written.path);
   EXPECT_EQ(text.find("functions.exec"), std::string::npos);
-  for (const Json& m : Json::parse(text)["models"]) EXPECT_FALSE(m.contains("tool_mode"));
+  const Json catalog = Json::parse(text);
+  for (const Json& m : catalog["models"]) EXPECT_FALSE(m.contains("tool_mode"));
 
   Json list = ModelList(written.path);
   ASSERT_TRUE(list.contains("result")) << list.dump();
