@@ -86,35 +86,8 @@ std::vector<std::string> OutrankingProfiles() {
 }
 
 Status WriteTempAndRename(const std::string& dir, const std::string& path, std::string_view data) {
-  std::string tmp = dir + "/.managed-settings-XXXXXX.json";
-  int fd = ::mkstemps(tmp.data(), 5);
-  if (fd < 0)
-    return Fail(Error::Wrap(fsutil::PathError("create", tmp, errno),
-                            "install Claude Code managed settings"));
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{tmp};
-  auto fail = [&](std::string_view action, int err) {
-    ::close(fd);
-    return Status(Fail(Error::Wrap(fsutil::PathError("", tmp, err), action)));
-  };
-  if (::fchmod(fd, 0644) != 0) return fail("set Claude Code managed settings permissions", errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write Claude Code managed settings", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (int err = PolicyFileSyncSeam().Get()(fd); err != 0)
-    return fail("sync Claude Code managed settings", err);
-  if (::close(fd) != 0)
-    return Fail(
-        Error::Wrap(fsutil::PathError("close", tmp, errno), "close Claude Code managed settings"));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Fail(Error::Wrap(fsutil::PathError("rename", tmp, errno),
-                            "install Claude Code managed settings"));
-  return Ok();
+  return WritePolicyFileAtomically(dir, path, data, ".managed-settings-XXXXXX.json", 5,
+                                   "Claude Code managed settings");
 }
 
 // The file's bytes; nullopt when missing. A link or other non-regular entry
@@ -137,6 +110,43 @@ lib::base::Replaceable<std::function<int(int)>>& PolicyFileSyncSeam() {
   static auto* seam = new lib::base::Replaceable<std::function<int(int)>>(
       [](int fd) { return ::fsync(fd) == 0 ? 0 : errno; });
   return *seam;
+}
+
+Status WritePolicyFileAtomically(const std::string& dir, const std::string& path,
+                                 std::string_view data, std::string_view tmp_template,
+                                 int suffix_len, std::string_view what,
+                                 std::string_view create_hint) {
+  std::string tmp = dir + "/" + std::string(tmp_template);
+  int fd = ::mkstemps(tmp.data(), suffix_len);
+  if (fd < 0)
+    return Fail(Error::Wrap(fsutil::PathError("create", tmp, errno),
+                            fmt::format("install {}{}", what, create_hint)));
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{tmp};
+  auto fail = [&](std::string_view action, int err) {
+    ::close(fd);
+    return Status(Fail(Error::Wrap(fsutil::PathError("", tmp, err), action)));
+  };
+  if (::fchmod(fd, 0644) != 0) return fail(fmt::format("set {} permissions", what), errno);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("write {}", what), errno);
+    off += static_cast<size_t>(n);
+  }
+  if (int err = PolicyFileSyncSeam().Get()(fd); err != 0)
+    return fail(fmt::format("sync {}", what), err);
+  if (::close(fd) != 0)
+    return Fail(Error::Wrap(fsutil::PathError("close", tmp, errno), fmt::format("close {}", what)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Fail(
+        Error::Wrap(fsutil::PathError("rename", tmp, errno), fmt::format("install {}", what)));
+  cleanup.path.clear();
+  return Ok();
 }
 
 // ---- The hook ---------------------------------------------------------------

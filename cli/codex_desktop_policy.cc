@@ -97,37 +97,9 @@ Status PrepareCodexPolicyDirectory(const std::string& dir) {
 }
 
 Status WriteRequirements(const std::string& dir, const std::string& path, std::string_view data) {
-  std::string tmp = dir + "/.requirements-XXXXXX.toml";
-  int fd = ::mkstemps(tmp.data(), 5);
-  if (fd < 0)
-    return Fail(Error::Wrap(fsutil::PathError("create", tmp, errno),
-                            "install Codex Desktop policy (run this command as an administrator)"));
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
-  auto fail = [&](std::string_view action, int err) {
-    ::close(fd);
-    return Status(Fail(Error::Wrap(fsutil::PathError("", tmp, err), action)));
-  };
-  if (::fchmod(fd, 0644) != 0) return fail("set Codex Desktop policy permissions", errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write Codex Desktop policy", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (int err = PolicyFileSyncSeam().Get()(fd); err != 0)
-    return fail("sync Codex Desktop policy", err);
-  if (::close(fd) != 0)
-    return Fail(Error::Wrap(fsutil::PathError("close", tmp, errno), "close Codex Desktop policy"));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Fail(
-        Error::Wrap(fsutil::PathError("rename", tmp, errno), "install Codex Desktop policy"));
-  cleanup.path.clear();
-  return Ok();
+  return WritePolicyFileAtomically(dir, path, data, ".requirements-XXXXXX.toml", 5,
+                                   "Codex Desktop policy",
+                                   " (run this command as an administrator)");
 }
 
 std::string ParentDir(const std::string& path) {
