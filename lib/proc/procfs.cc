@@ -71,6 +71,11 @@ Result<std::string> ProcReader::readFile(pid_t pid, const char* name) const {
 }
 
 Result<ProcStat> ProcReader::Stat(pid_t pid) const {
+  auto boot = BootTime(root_);
+  return statWithBoot(pid, boot ? std::optional<int64_t>(*boot) : std::nullopt);
+}
+
+Result<ProcStat> ProcReader::statWithBoot(pid_t pid, std::optional<int64_t> boot) const {
   ASSIGN_OR_RETURN(std::string data, readFile(pid, "stat"));
   // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
   // majflt cmajflt utime stime cutime cstime priority nice threads
@@ -102,7 +107,7 @@ Result<ProcStat> ProcReader::Stat(pid_t pid) const {
   }
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
-  if (auto boot = BootTime(root_)) {
+  if (boot) {
     auto since_boot =
         std::chrono::microseconds(static_cast<int64_t>(st.start_ticks) * 1000000 / hz);
     st.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
@@ -133,12 +138,15 @@ Result<std::vector<ProcStat>> ProcReader::List() const {
   std::error_code ec;
   std::filesystem::directory_iterator it(root_, ec);
   if (ec) return Fail("list " + root_.string() + ": " + ec.message());
+  // The boot time is read once for the whole table, not once a process.
+  auto boot_time = BootTime(root_);
+  std::optional<int64_t> boot = boot_time ? std::optional<int64_t>(*boot_time) : std::nullopt;
   std::vector<ProcStat> out;
   for (const auto& entry : it) {
     pid_t pid;
     if (!ParseNum(entry.path().filename().string(), pid)) continue;
     // A process may end between the listing and the read.
-    if (auto st = Stat(pid)) out.push_back(std::move(*st));
+    if (auto st = statWithBoot(pid, boot)) out.push_back(std::move(*st));
   }
   std::ranges::sort(out, {}, &ProcStat::pid);
   return out;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ class ProcReader {
 
  private:
   Result<std::string> readFile(pid_t pid, const char* name) const;
+  // Stat with the boot time already read (none: no start time).
+  Result<ProcStat> statWithBoot(pid_t pid, std::optional<int64_t> boot) const;
   std::filesystem::path root_;
 };
 

@@ -133,6 +133,7 @@ TEST(ProcReaderTest, FixtureTreeWithAnAwkwardName) {
   ASSERT_TRUE(table.has_value());
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ((*table)[0].pid, 42);
+  EXPECT_EQ((*table)[0].start_time, st->start_time);
 }
 
 }  // namespace
