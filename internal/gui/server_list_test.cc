@@ -14,6 +14,7 @@
 #include "internal/cache/runtime.h"
 #include "internal/gui/cli_runner.h"
 #include "internal/gui/server.h"
+#include "internal/localapproval/store.h"
 #include "lib/base/env.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -287,26 +288,41 @@ class ServersRouteTest : public ::testing::Test {
   decltype(RunListJSON) saved_list_;
 };
 
+// A managed local MCP server (its manifest "{}", base64) signed with a key
+// no build knows: blocked, or a warning once the user approved it here.
+cache::ServerDef UnknownKeyServer(std::string id, std::string slug, std::string name) {
+  return {.Runtime = {.Kind = "managed_local_mcp",
+                      .Ref = "com.kestrova.mcp." + slug,
+                      .MinimumCLIVersion = "0.1.0",
+                      .Artifact =
+                          cache::SignedArtifact{
+                              .KeyID = "k-nobody-knows", .Manifest = "e30=", .Signature = "AAAA"}},
+          .Configuration = nlohmann::json::object(),
+          .ConfigurationSchema =
+              nlohmann::json::parse(R"({"type":"object","additionalProperties":false})"),
+          .BindingDigest = std::string(64, id.back()),
+          .ID = id,
+          .Slug = slug,
+          .Name = name};
+}
+
 TEST_F(ServersRouteTest, TheBuiltListingWithTheShownProductWhateverWeWereStartedWith) {
   cache::ConfigBundle b{.PrincipalScope = "user:u", .Version = 3};
   b.Servers.push_back({.Runtime = {.Kind = "remote"},
-                       .BindingDigest = std::string(64, 'a'),
+                       .BindingDigest = std::string(64, '1'),
                        .ID = "s1",
-                       .Slug = "docs",
-                       .Name = "Docs"});
-  b.Servers.push_back(
-      {.Runtime = {.Kind = "managed_local_mcp",
-                   .Ref = "com.kestrova.mcp.weather",
-                   .Artifact =
-                       cache::SignedArtifact{.KeyID = "k1", .Manifest = "{", .Signature = "AAAA"}},
-       .Configuration = nlohmann::json::object(),
-       .ConfigurationSchema =
-           nlohmann::json::parse(R"({"type":"object","additionalProperties":false})"),
-       .BindingDigest = std::string(64, 'b'),
-       .ID = "s2",
-       .Slug = "weather",
-       .Name = "Weather"});
+                       .Slug = "bee",
+                       .Name = "b",
+                       .Tools = {{.Name = "search"}}});
+  b.Servers.push_back(UnknownKeyServer("s2", "ay", "a"));
+  b.Servers.push_back(UnknownKeyServer("s3", "queue", "Q"));
+  b.Servers.push_back({.Runtime = {.Kind = "remote"},
+                       .BindingDigest = std::string(64, '4'),
+                       .ID = "s4",
+                       .Slug = "alpha",
+                       .Name = "A"});
   WriteCache(b);
+  ASSERT_OK(localapproval::Trust(localapproval::Path(), "s3", "/bin/true", "e30="));
   // What the companion was started with must not reach the listing.
   std::vector<std::string> ours = lib::base::Environ();
   ours.push_back("KESTROVA_PRODUCT=elsewhere");
@@ -315,18 +331,28 @@ TEST_F(ServersRouteTest, TheBuiltListingWithTheShownProductWhateverWeWereStarted
 
   Reply r = Get();
   ASSERT_EQ(r.status, "200") << r.body.dump();
-  EXPECT_EQ(r.body["Attention"], 1);
-  ASSERT_EQ(r.body["Servers"].size(), 2u) << r.body.dump();
-  const auto& weather = r.body["Servers"][0];
-  EXPECT_EQ(weather["Slug"], "weather");
-  EXPECT_EQ(weather["Level"], "error");
-  EXPECT_EQ(weather["Status"], "Blocked");
-  EXPECT_THAT(weather["Detail"].get<std::string>(), ::testing::StartsWith("failed: "));
-  const auto& docs = r.body["Servers"][1];
-  EXPECT_EQ(docs["Slug"], "docs");
-  EXPECT_EQ(docs["KindLabel"], "Remote");
-  EXPECT_EQ(docs["ToolsKnown"], false);
-  EXPECT_EQ(docs["Status"], "Connected");
+  EXPECT_EQ(r.body["Attention"], 2);
+  std::vector<std::string> names;
+  for (const auto& row : r.body["Servers"]) names.push_back(row["Name"].get<std::string>());
+  EXPECT_THAT(names, ::testing::ElementsAre("a", "Q", "A", "b")) << r.body.dump(1);
+  if (names.size() != 4) return;
+  const auto& blocked = r.body["Servers"][0];
+  EXPECT_EQ(blocked["Level"], "error");
+  EXPECT_EQ(blocked["Status"], "Blocked");
+  EXPECT_EQ(blocked["KindLabel"], "Managed local MCP");
+  EXPECT_THAT(blocked["Detail"].get<std::string>(), ::testing::StartsWith("failed: "));
+  EXPECT_EQ(blocked["Hint"],
+            "Signed with a key this version of Kestrova does not recognize. Update Kestrova, or "
+            "ask IT to check how it was published.");
+  const auto& approved = r.body["Servers"][1];
+  EXPECT_EQ(approved["Level"], "warn");
+  EXPECT_EQ(approved["Status"], "Local approval out of date");
+  const auto& alpha = r.body["Servers"][2];
+  EXPECT_EQ(alpha["KindLabel"], "Remote");
+  EXPECT_EQ(alpha["ToolsKnown"], false) << "a remote server listed with no tools";
+  EXPECT_EQ(alpha["Status"], "Connected");
+  EXPECT_EQ(r.body["Servers"][3]["ToolsKnown"], true);
+  EXPECT_EQ(r.body["Servers"][3]["Tools"], 1);
 
   EXPECT_EQ(Get("POST").status, "405");
 }
