@@ -146,7 +146,7 @@ std::function<Result<std::string>()> OwnExecutablePath = []() -> Result<std::str
   return exe.string();
 };
 
-std::function<Result<std::string>(std::string_view)> LookPathSeam = [](std::string_view name) {
+std::function<Result<std::string>(std::string_view)> FindOnPath = [](std::string_view name) {
   return lib::proc::LookPath(name);
 };
 
@@ -168,7 +168,7 @@ Result<std::string> ResolveManagedCLIPath() {
   }
   const std::string installed = lib::platform::GovernedLauncher();
   if (RegularFile(installed)) return installed;
-  auto found = LookPathSeam("kestrova");
+  auto found = FindOnPath("kestrova");
   if (!found) return Fail(Error::Wrap(found.error(), "locate kestrova CLI"));
   return *found;
 }

@@ -43,7 +43,7 @@ inline constexpr size_t kManagedCLIOutputCap = 4u << 20;
 // The companion's own executable ("/proc/self/exe"), and the lookup of a bare
 // name in our own PATH. Replaceable for tests.
 extern std::function<lib::base::Result<std::string>()> OwnExecutablePath;
-extern std::function<lib::base::Result<std::string>(std::string_view)> LookPathSeam;
+extern std::function<lib::base::Result<std::string>(std::string_view)> FindOnPath;
 
 // A regular file (symbolic links followed) that is not the companion itself
 // (same device and inode); accepted when our own status cannot be read.

@@ -52,7 +52,7 @@ class CLIRunnerTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::copy_file("/bin/true", self_);
     saved_self_ = OwnExecutablePath;
-    saved_look_ = LookPathSeam;
+    saved_look_ = FindOnPath;
     ResetSeams();
     posted_.clear();
     PostMessage = [this](InboxMessage m) { posted_.push_back(std::move(m)); };
@@ -60,14 +60,14 @@ class CLIRunnerTest : public ::testing::Test {
   // Our own path known, nothing on the search path.
   void ResetSeams() {
     OwnExecutablePath = [this]() -> lib::base::Result<std::string> { return self_.string(); };
-    LookPathSeam = [](std::string_view name) -> lib::base::Result<std::string> {
+    FindOnPath = [](std::string_view name) -> lib::base::Result<std::string> {
       return lib::base::Fail(
           lib::base::Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
     };
   }
   void TearDown() override {
     OwnExecutablePath = saved_self_;
-    LookPathSeam = saved_look_;
+    FindOnPath = saved_look_;
     PostMessage = [](InboxMessage) {};
     ShowLaunchNotices();  // nothing pending for the next test
   }
@@ -96,7 +96,7 @@ class CLIRunnerTest : public ::testing::Test {
   ScopedEnv env_{{}};
   std::vector<InboxMessage> posted_;
   decltype(OwnExecutablePath) saved_self_;
-  decltype(LookPathSeam) saved_look_;
+  decltype(FindOnPath) saved_look_;
 };
 
 TEST_F(CLIRunnerTest, CandidateTable) {
@@ -110,7 +110,7 @@ TEST_F(CLIRunnerTest, CandidateTable) {
     bool ok;
   };
   auto path_lookup = [&] {
-    LookPathSeam = [on_path](std::string_view) -> lib::base::Result<std::string> {
+    FindOnPath = [on_path](std::string_view) -> lib::base::Result<std::string> {
       return on_path.string();
     };
   };

@@ -233,7 +233,7 @@ class ServersRouteTest : public ::testing::Test {
       env_.Set(v, std::nullopt);
     }
     saved_self_ = OwnExecutablePath;
-    saved_look_ = LookPathSeam;
+    saved_look_ = FindOnPath;
     saved_list_ = RunListJSON;
     OwnExecutablePath = []() -> lib::base::Result<std::string> {
       return lib::base::Fail("no executable path here");
@@ -250,11 +250,11 @@ class ServersRouteTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown();
     OwnExecutablePath = saved_self_;
-    LookPathSeam = saved_look_;
+    FindOnPath = saved_look_;
     RunListJSON = saved_list_;
   }
   void UseProgram(const fs::path& program) {
-    LookPathSeam = [program](std::string_view) -> lib::base::Result<std::string> {
+    FindOnPath = [program](std::string_view) -> lib::base::Result<std::string> {
       return program.string();
     };
   }
@@ -284,7 +284,7 @@ class ServersRouteTest : public ::testing::Test {
   std::unique_ptr<LocalServer> server_;
   std::string product_, environment_;
   decltype(OwnExecutablePath) saved_self_;
-  decltype(LookPathSeam) saved_look_;
+  decltype(FindOnPath) saved_look_;
   decltype(RunListJSON) saved_list_;
 };
 

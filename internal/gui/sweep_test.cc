@@ -157,14 +157,14 @@ TEST_F(SweepTest, TheBuiltSweepOnAnEmptyHomeFindsNothing) {
   TempDir home;
   ScopedEnv env({{"HOME", home.Path().string()}, {"KESTROVA_TEST_ROOT", std::nullopt}});
   auto saved_self = OwnExecutablePath;
-  auto saved_look = LookPathSeam;
+  auto saved_look = FindOnPath;
   OwnExecutablePath = []() -> lib::base::Result<std::string> { return lib::base::Fail("none"); };
-  LookPathSeam = [](std::string_view) -> lib::base::Result<std::string> {
+  FindOnPath = [](std::string_view) -> lib::base::Result<std::string> {
     return kKestrova.string();
   };
   ManagedCLIRun run = RunDesktopProfileSweep();
   OwnExecutablePath = saved_self;
-  LookPathSeam = saved_look;
+  FindOnPath = saved_look;
   ASSERT_OK(run.status);
   DesktopSweepReply reply;
   ASSERT_TRUE(DecodeLastJSONLine(run.output, reply)) << run.output;
