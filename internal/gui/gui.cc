@@ -13,6 +13,7 @@
 #include "internal/gui/report.h"
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
+#include "internal/gui/sweep.h"
 
 namespace kestrova::gui {
 namespace {
@@ -122,6 +123,9 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   Deferred canceller{cancel};
   state->SetLifetimeContext(lifetime);
 
+  // Started before the local server serves, so a Claude Desktop launch
+  // asked for through it always finds the sweep to wait for.
+  std::unique_ptr<DesktopProfileSweep> sweep = StartDesktopProfileSweep();
   auto server = LocalServer::New(state);
   if (!server) return lib::base::Fail(Error::Wrap(server.error(), "start local server"));
   LocalServer& srv = **server;

@@ -4,6 +4,7 @@
 
 #include "internal/gui/assets.h"
 #include "internal/gui/diag.h"
+#include "internal/gui/server_list.h"
 #include "internal/guilog/guilog.h"
 #include "lib/base/hex.h"
 #include "lib/base/percent.h"
@@ -175,6 +176,15 @@ void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {
     return false;
   };
   if (path == "/api/status") return WriteJSON(w, 200, state_->Snapshot());
+  if (path == "/api/servers") {
+    if (!only("GET")) return;
+    if (state_->CurrentScope() == "llm") {
+      return WriteJSONError(w, 404, "no servers are managed for this organization");
+    }
+    auto view = ListServers(*state_);
+    if (!view) return WriteJSONError(w, 500, view.error().Message());
+    return WriteJSON(w, 200, view->ToJSON());
+  }
   if (path == "/api/policy") {
     if (state_->CurrentScope() == "llm") {
       return WriteJSONError(w, 404, "no policy is cached for this organization");

@@ -140,6 +140,11 @@ void State::ReloadConfigIfChanged() {
   if (changed) NotifyChanged();
 }
 
+std::pair<std::string, std::string> State::ProductAndEnvironment() const {
+  std::shared_lock lock(mu_);
+  return {cfg_.Product, cfg_.Environment};
+}
+
 Status State::SetEnvironment(const std::string& env) {
   if (env != "prod" && env != "dev")
     return lib::base::Fail(fmt::format("invalid environment \"{}\"", env));

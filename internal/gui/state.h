@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,8 @@ class State : public std::enable_shared_from_this<State> {
   // environment replaces the sign-in manager.
   void ReloadConfigIfChanged();
   Status SetEnvironment(const std::string& env);
+  // The configured product and environment, read under the lock.
+  std::pair<std::string, std::string> ProductAndEnvironment() const;
 
   Result<std::string> StartPKCELogin();
   Status Logout();
