@@ -10,6 +10,7 @@
 
 #include "internal/egressprobe/egressprobe.h"
 #include "cli/claude_policy.h"
+#include "cli/copilot_policy.h"
 #include "cli/internal.h"
 #include "cli/desktop_sweep.h"
 #include "cli/maintenance.h"
@@ -298,11 +299,7 @@ lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
   static auto* seam = new lib::base::Replaceable<DoctorSections>(DoctorSections{
       .claude_policy = WriteClaudePolicySection,
       .desktop_profile = WriteDesktopProfileSection,
-      .copilot_policy =
-          [](std::ostream& out) {
-            unavailableSection(
-                out, "GitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):");
-          },
+      .copilot_policy = WriteCopilotPolicySection,
       .cursor_policy =
           [](std::ostream& out) {
             unavailableSection(out,
