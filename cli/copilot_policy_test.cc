@@ -135,7 +135,9 @@ TEST(CopilotPolicyTest, MobileconfigDecodesInPlistlib) {
             "true\n[{\"serverCommand\":[\"" + kLauncher +
                 "\",\"--product\",\"kestrova\",\"--env\",\"a&b<c>\",\"serve\"]},{\"serverUrl\":\"" +
                 kURLs[0] + "\"},{\"serverUrl\":\"" + kURLs[1] + "\"}]\n");
-  auto lint = RunCommand("xmllint --noout " + file.string() + " 2>&1");
+  auto lint =
+      RunCommand("xmllint --nonet --noout --dtdvalid /usr/share/xml/gnustep/plist-0_9.dtd " +
+                 file.string() + " 2>&1");
   EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
@@ -903,6 +905,22 @@ TEST_F(CopilotPolicyCommandTest, RefusalsAndFlagErrors) {
   EXPECT_EQ(bad.status.error().Message(), R"(invalid MCP domain "kestrova.localhost/x")");
   EXPECT_THAT(Doctor(), HasSubstr("\n  cannot render: invalid MCP domain \"kestrova.localhost/x\"\n"
                                   "  VS Code agent extensions: "));
+}
+
+TEST_F(CopilotPolicyCommandTest, PrintsTheVSCodeLockdownProfile) {
+  auto r = Run({"print", "--vscode-mobileconfig"});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.out, VSCodeLockdownMobileconfig(EditorDefaultAllowedExtensions()));
+  const fs::path file = root_.Path() / "ext.json";
+  WriteFile(file, R"({"*": false, "continue": true})");
+  r = Run({"print", "--vscode-mobileconfig", "--allowed-extensions", file.string()});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.out, VSCodeLockdownMobileconfig(R"({"*":false,"continue":true})"));
+  EXPECT_THAT(r.err, HasSubstr("bypass the MCP allowlist: continue.continue\n"));
+  WriteFile(file, "[]");
+  r = Run({"print", "--vscode-mobileconfig", "--allowed-extensions", file.string()});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("<plist")));
 }
 
 TEST_F(CopilotPolicyCommandTest, CatalogActionPrintsThisUsersSnapshot) {
