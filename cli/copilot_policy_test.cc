@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <optional>
@@ -16,7 +17,10 @@
 #include "cli/editor_lockdown.h"
 #include "cli/mcp_policy_catalogue.h"
 #include "cli/policy_targets.h"
+#include "internal/auth/credentials.h"
 #include "internal/config/config.h"
+#include "internal/secureenc/secureenc.h"
+#include "lib/base/base64.h"
 #include "lib/base/seam.h"
 #include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
@@ -692,6 +696,51 @@ TEST(BoundedOutputTest, OutputErrorsAndTimeout) {
   EXPECT_TRUE(Exited(grandchild));
 }
 
+// The default reader, as the child runs it, up to each missing piece.
+TEST(LocalMcpCatalogTest, SaysWhichPieceIsMissing) {
+  TempDir home;
+  const std::string key = std::getenv("KESTROVA_MASTER_KEY_FILE");
+  ScopedEnv env({{"HOME", home.Path().string()},
+                 {"KESTROVA_MASTER_KEY_FILE", (home.Path() / "master.key").string()}});
+  secureenc::ResetCache();
+  config::Config cfg;
+  cfg.Product = "kestrova";
+  cfg.Environment = "prod";
+  auto no_key = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_THAT(no_key.error().Message(),
+              ::testing::StartsWith("cannot read this user's Kestrova session key (not signed in, "
+                                    "or the keychain is locked): "));
+  EXPECT_FALSE(fs::exists(home.Path() / "master.key")) << "no key is made";
+
+  fs::copy_file(key, home.Path() / "master.key");
+  auto no_login = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_login.has_value());
+  EXPECT_THAT(no_login.error().Message(),
+              ::testing::StartsWith("not signed in (run `kestrova auth login`): "));
+
+  auth::CredentialStore store(config::CredentialPath("kestrova", "prod"));
+  ASSERT_OK(store.Save(
+      {.AccessToken =
+           "h." + lib::base::Base64Encode(R"({"sub":"x"})", lib::base::kBase64RawURL) + ".s",
+       .ExpiresAt = 1}));
+  auto no_org = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_org.has_value());
+  EXPECT_THAT(no_org.error().Message(),
+              ::testing::StartsWith("the stored credential names no organization: "));
+
+  ASSERT_OK(store.Save({.AccessToken = "h." +
+                                       lib::base::Base64Encode(R"({"organization_name":"acme"})",
+                                                               lib::base::kBase64RawURL) +
+                                       ".s",
+                        .ExpiresAt = 1}));
+  auto no_sync = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_sync.has_value());
+  EXPECT_THAT(no_sync.error().Message(),
+              ::testing::StartsWith("no synced catalog (run `kestrova sync`): "));
+  secureenc::ResetCache();
+}
+
 class McpCatalogAsRootTest : public ::testing::Test {
  protected:
   TempDir root_;
@@ -723,6 +772,23 @@ TEST_F(McpCatalogAsRootTest, RunsCatalogActionAsTargetUserInItsLoginContext) {
               ::testing::StartsWith(lib::platform::SudoTool() + "\n-n\n-H\n-u\nnobody\n"));
   EXPECT_THAT(recorded,
               ::testing::EndsWith("\n--product\nkestrova\n--env\nprod\ncopilot-policy\ncatalog\n"));
+}
+
+// A child that does not finish in time goes with its whole process group.
+TEST_F(McpCatalogAsRootTest, ASlowChildIsKilledWithItsGroup) {
+  lib::base::ScopedOverride<std::chrono::nanoseconds> limit{McpCatalogTimeoutSeam(),
+                                                            std::chrono::milliseconds(300)};
+  const fs::path launchctl = lib::platform::LaunchctlTool();
+  fs::create_directories(launchctl.parent_path());
+  const fs::path pidfile = root_.Path() / "pid";
+  WriteFile(launchctl, "#!/bin/sh\nsleep 100 &\necho $! > " + pidfile.string() + "\nwait\n");
+  fs::permissions(launchctl, fs::perms::owner_all);
+  auto r = McpPolicyCatalogAsRoot("kestrova", "prod", "copilot-policy");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("read nobody's synced catalog: signal: "));
+  const pid_t grandchild = std::stoi(ReadFile(pidfile));
+  for (int i = 0; i < 500 && !Exited(grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(Exited(grandchild));
 }
 
 TEST_F(McpCatalogAsRootTest, Failures) {
