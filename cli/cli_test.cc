@@ -115,11 +115,12 @@ TEST_F(CliTest, NoArgumentsPrintsSortedHelpWithoutHiddenCommands) {
   Ran r = RunTree({});
   ASSERT_TRUE(r.ok);
   EXPECT_THAT(r.out, StartsWith("Kestrova CLI \u2014 universal tool gateway for AI agents\n"));
-  EXPECT_THAT(ListedCommands(r.out),
-              ElementsAre("auth", "claude-policy", "codex-desktop-policy", "completion", "config",
-                          "doctor", "help", "licenses", "list", "local-mcp", "manifest", "mcp",
-                          "memory", "rekey", "run", "serve", "sessions", "skills", "sync", "tools",
-                          "update", "update-gui", "version"));
+  EXPECT_THAT(
+      ListedCommands(r.out),
+      ElementsAre("auth", "claude-policy", "codex-desktop-policy", "completion", "config",
+                  "copilot-policy", "cursor-policy", "doctor", "help", "licenses", "list",
+                  "local-mcp", "manifest", "mcp", "memory", "rekey", "run", "serve", "sessions",
+                  "skills", "sync", "tools", "update", "update-gui", "version"));
   EXPECT_THAT(r.out, Not(HasSubstr("__complete")));
   EXPECT_THAT(r.out, HasSubstr("--llm-gateway-url string"));
   EXPECT_EQ(r.err, "");

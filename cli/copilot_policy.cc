@@ -304,4 +304,119 @@ lib::base::Status RemoveCopilotPolicy(std::ostream& out, const std::optional<std
   return lib::base::Ok();
 }
 
+// ---- The command -------------------------------------------------------------
+
+lib::base::Status InstallCopilotPolicy(std::ostream& err, bool force) {
+  const std::string path = lib::platform::CopilotManagedSettings();
+  if (EffectiveUID() != 0)
+    return lib::base::Fail(fmt::format(
+        "installing the Copilot policy writes {}; run it as root (sudo kestrova copilot-policy "
+        "install)",
+        path));
+  ASSIGN_OR_RETURN(McpPolicyAllowlist allow, ResolveMcpPolicyAllowlist("copilot-policy"));
+  if (!allow.note.empty()) err << McpCatalogWarning(allow.note);
+  // A catalogue that cannot be read must not shrink an allowlist that was
+  // installed while it could.
+  if (CopilotKeepable(allow.serve_command, allow.note, allow.domain)) {
+    err << "kestrova: kept the installed " << path << " until the catalog can be read\n";
+    return lib::base::Ok();
+  }
+  return WriteCopilotManagedSettings(CopilotManagedSettings(allow.serve_command, allow.urls), force,
+                                     allow.domain);
+}
+
+lib::base::Status VerifyCopilotPolicy() {
+  ASSIGN_OR_RETURN(McpPolicyAllowlist allow, ResolveMcpPolicyAllowlist("copilot-policy"));
+  return CopilotPolicyVerdict(
+      CopilotPolicyState(allow.serve_command, allow.urls, allow.note, allow.domain));
+}
+
+void WriteCopilotPolicySection(std::ostream& out) {
+  out << "\nGitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):\n";
+  auto allow = ResolveMcpPolicyAllowlist("copilot-policy");
+  if (!allow) {
+    out << "  cannot render: " << allow.error().Message() << "\n";
+  } else {
+    const CopilotPolicyStatus st =
+        CopilotPolicyState(allow->serve_command, allow->urls, allow->note, allow->domain);
+    out << "  Managed settings (" << lib::platform::CopilotManagedSettings()
+        << "): " << McpClientPolicyStateText(st.state, st.detail, "kestrova copilot-policy print")
+        << "\n";
+    if (!allow->note.empty()) out << "  Catalog: unavailable (" << allow->note << ")\n";
+  }
+  WriteVSCodeLockdownState(out);
+}
+
+namespace {
+
+struct CopilotFlags {
+  bool force = false;
+  bool mobileconfig = false;
+  bool vscode_mobileconfig = false;
+  std::string allowed_extensions;
+};
+
+lib::base::Status PrintCopilotPolicy(lib::cmdline::Command& c, const CopilotFlags& flags) {
+  if (c.Changed("allowed-extensions") && !flags.vscode_mobileconfig)
+    return lib::base::Fail("--allowed-extensions only applies to --vscode-mobileconfig");
+  if (flags.vscode_mobileconfig && flags.mobileconfig)
+    return lib::base::Fail(
+        "--mobileconfig and --vscode-mobileconfig are two profiles; print each on its own");
+  std::string text;
+  if (flags.vscode_mobileconfig) {
+    ASSIGN_OR_RETURN(std::string policy,
+                     EditorAllowedExtensions(flags.allowed_extensions, c.ErrOrStderr()));
+    text = VSCodeLockdownMobileconfig(policy);
+  } else {
+    ASSIGN_OR_RETURN(McpPolicyAllowlist allow, ResolveMcpPolicyAllowlist("copilot-policy"));
+    if (!allow.note.empty()) c.ErrOrStderr() << McpCatalogWarning(allow.note);
+    text = flags.mobileconfig ? CopilotMobileconfig(allow.serve_command, allow.urls)
+                              : CopilotManagedSettings(allow.serve_command, allow.urls);
+  }
+  std::ostream& out = c.OutOrStdout();
+  out << text;
+  out.flush();
+  if (!out) return lib::base::Fail("write standard output");
+  return lib::base::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<lib::cmdline::Command> NewCopilotPolicyCmd() {
+  auto flags = std::make_shared<CopilotFlags>();
+  auto cmd = std::make_unique<lib::cmdline::Command>(lib::cmdline::CommandSpec{
+      .use = "copilot-policy <print|install|verify|remove>",
+      .short_help = "Manage the GitHub Copilot / VS Code MCP allowlist that admits only Kestrova "
+                    "and the org's catalog",
+      .args = lib::cmdline::ExactArgs(1),
+      // The catalog action's standard output is read by its parent: nothing
+      // of the root's start-up may write there.
+      .persistent_pre_run = [](lib::cmdline::Command&, const lib::cmdline::Args&)
+          -> lib::base::Status { return lib::base::Ok(); },
+      .run = [flags](lib::cmdline::Command& c,
+                     const lib::cmdline::Args& args) -> lib::base::Status {
+        const std::string& action = args[0];
+        if (action == "print") return PrintCopilotPolicy(c, *flags);
+        if (action == "install") return InstallCopilotPolicy(c.ErrOrStderr(), flags->force);
+        if (action == "verify") return VerifyCopilotPolicy();
+        if (action == "remove")
+          return RemoveCopilotPolicy(c.ErrOrStderr(), CurrentMcpPolicyDomain());
+        if (action == "catalog") return WriteMcpPolicyCatalog(c.OutOrStdout());
+        return lib::base::Fail("expected one of: print, install, verify, remove");
+      },
+  });
+  cmd->Flags().BoolVar(&flags->force, "force", false,
+                       "Replace a Copilot managed-settings.json that Kestrova did not write");
+  cmd->Flags().BoolVar(&flags->mobileconfig, "mobileconfig", false,
+                       "With print: print a com.github.copilot configuration profile for MDM "
+                       "upload instead");
+  cmd->Flags().BoolVar(&flags->vscode_mobileconfig, "vscode-mobileconfig", false,
+                       "With print: print the VS Code configuration profile that blocks agent "
+                       "extensions with their own MCP client");
+  cmd->Flags().StringVar(&flags->allowed_extensions, "allowed-extensions", "",
+                         "With --vscode-mobileconfig: a JSON file with your own AllowedExtensions "
+                         "policy instead of the default, which blocks the known agent extensions");
+  return cmd;
+}
+
 }  // namespace kestrova::cli

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "cli/mcp_policy_catalogue.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
+#include "lib/cmdline/command.h"
 
 namespace kestrova::cli {
 
@@ -111,6 +113,18 @@ CopilotPolicyStatus CopilotPolicyState(const std::vector<std::string>& serve_com
 // Success for ok, delivered by a profile and retained; otherwise the error
 // telling the administrator what to do.
 lib::base::Status CopilotPolicyVerdict(const CopilotPolicyStatus& status);
+
+// ---- The command -------------------------------------------------------------
+
+// As root: installs the managed settings for the current allowlist, or keeps
+// an installed one of ours while the catalogue cannot be read. Warnings and
+// notices go to `err`.
+lib::base::Status InstallCopilotPolicy(std::ostream& err, bool force);
+lib::base::Status VerifyCopilotPolicy();
+// The doctor's section; never fails.
+void WriteCopilotPolicySection(std::ostream& out);
+
+std::unique_ptr<lib::cmdline::Command> NewCopilotPolicyCmd();
 
 // Deletes the managed-settings file when it is our own; as root only. A
 // file left in place gets a notice on `out`. Profiles are never touched.

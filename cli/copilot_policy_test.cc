@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "cli/editor_lockdown.h"
 #include "cli/mcp_policy_catalogue.h"
 #include "cli/policy_targets.h"
+#include "internal/auth/credentials.h"
+#include "internal/config/config.h"
+#include "internal/secureenc/secureenc.h"
+#include "lib/base/base64.h"
 #include "lib/base/seam.h"
 #include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
@@ -134,7 +139,9 @@ TEST(CopilotPolicyTest, MobileconfigDecodesInPlistlib) {
             "true\n[{\"serverCommand\":[\"" + kLauncher +
                 "\",\"--product\",\"kestrova\",\"--env\",\"a&b<c>\",\"serve\"]},{\"serverUrl\":\"" +
                 kURLs[0] + "\"},{\"serverUrl\":\"" + kURLs[1] + "\"}]\n");
-  auto lint = RunCommand("xmllint --noout " + file.string() + " 2>&1");
+  auto lint =
+      RunCommand("xmllint --nonet --noout --dtdvalid /usr/share/xml/gnustep/plist-0_9.dtd " +
+                 file.string() + " 2>&1");
   EXPECT_EQ(lint.status, 0) << lint.out;
 }
 
@@ -689,6 +696,51 @@ TEST(BoundedOutputTest, OutputErrorsAndTimeout) {
   EXPECT_TRUE(Exited(grandchild));
 }
 
+// The default reader, as the child runs it, up to each missing piece.
+TEST(LocalMcpCatalogTest, SaysWhichPieceIsMissing) {
+  TempDir home;
+  const std::string key = std::getenv("KESTROVA_MASTER_KEY_FILE");
+  ScopedEnv env({{"HOME", home.Path().string()},
+                 {"KESTROVA_MASTER_KEY_FILE", (home.Path() / "master.key").string()}});
+  secureenc::ResetCache();
+  config::Config cfg;
+  cfg.Product = "kestrova";
+  cfg.Environment = "prod";
+  auto no_key = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_THAT(no_key.error().Message(),
+              ::testing::StartsWith("cannot read this user's Kestrova session key (not signed in, "
+                                    "or the keychain is locked): "));
+  EXPECT_FALSE(fs::exists(home.Path() / "master.key")) << "no key is made";
+
+  fs::copy_file(key, home.Path() / "master.key");
+  auto no_login = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_login.has_value());
+  EXPECT_THAT(no_login.error().Message(),
+              ::testing::StartsWith("not signed in (run `kestrova auth login`): "));
+
+  auth::CredentialStore store(config::CredentialPath("kestrova", "prod"));
+  ASSERT_OK(store.Save(
+      {.AccessToken =
+           "h." + lib::base::Base64Encode(R"({"sub":"x"})", lib::base::kBase64RawURL) + ".s",
+       .ExpiresAt = 1}));
+  auto no_org = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_org.has_value());
+  EXPECT_THAT(no_org.error().Message(),
+              ::testing::StartsWith("the stored credential names no organization: "));
+
+  ASSERT_OK(store.Save({.AccessToken = "h." +
+                                       lib::base::Base64Encode(R"({"organization_name":"acme"})",
+                                                               lib::base::kBase64RawURL) +
+                                       ".s",
+                        .ExpiresAt = 1}));
+  auto no_sync = LocalMcpCatalog(cfg);
+  ASSERT_FALSE(no_sync.has_value());
+  EXPECT_THAT(no_sync.error().Message(),
+              ::testing::StartsWith("no synced catalog (run `kestrova sync`): "));
+  secureenc::ResetCache();
+}
+
 class McpCatalogAsRootTest : public ::testing::Test {
  protected:
   TempDir root_;
@@ -722,6 +774,23 @@ TEST_F(McpCatalogAsRootTest, RunsCatalogActionAsTargetUserInItsLoginContext) {
               ::testing::EndsWith("\n--product\nkestrova\n--env\nprod\ncopilot-policy\ncatalog\n"));
 }
 
+// A child that does not finish in time goes with its whole process group.
+TEST_F(McpCatalogAsRootTest, ASlowChildIsKilledWithItsGroup) {
+  lib::base::ScopedOverride<std::chrono::nanoseconds> limit{McpCatalogTimeoutSeam(),
+                                                            std::chrono::milliseconds(300)};
+  const fs::path launchctl = lib::platform::LaunchctlTool();
+  fs::create_directories(launchctl.parent_path());
+  const fs::path pidfile = root_.Path() / "pid";
+  WriteFile(launchctl, "#!/bin/sh\nsleep 100 &\necho $! > " + pidfile.string() + "\nwait\n");
+  fs::permissions(launchctl, fs::perms::owner_all);
+  auto r = McpPolicyCatalogAsRoot("kestrova", "prod", "copilot-policy");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("read nobody's synced catalog: signal: "));
+  const pid_t grandchild = std::stoi(ReadFile(pidfile));
+  for (int i = 0; i < 500 && !Exited(grandchild); ++i) ::usleep(10000);
+  EXPECT_TRUE(Exited(grandchild));
+}
+
 TEST_F(McpCatalogAsRootTest, Failures) {
   std::string child_out;
   lib::base::ScopedOverride<OutputAsPolicyUserFunc> child{
@@ -743,6 +812,198 @@ TEST_F(McpCatalogAsRootTest, Failures) {
   McpPolicyAllowlist a = BuildMcpPolicyAllowlist("d.localhost", "kestrova", "prod", r, "acme");
   EXPECT_EQ(a.urls, std::vector<std::string>{"https://acme.d.localhost/mcp"});
   EXPECT_EQ(a.note, "no console user whose synced catalog to read");
+}
+
+// The command as root: the catalogue comes from the target user's child,
+// here a seam that answers as the `catalog` action would.
+class CopilotPolicyCommandTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    lib::base::Status status;
+    std::string out, err;
+  };
+  Outcome Run(const std::vector<std::string>& args) {
+    auto cmd = NewCopilotPolicyCmd();
+    std::ostringstream out, err;
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    lib::base::Status s = cmd->Execute(args);
+    return {s, out.str(), err.str()};
+  }
+  std::string Doctor() {
+    std::ostringstream out;
+    WriteCopilotPolicySection(out);
+    return out.str();
+  }
+  fs::path Path() const { return lib::platform::CopilotManagedSettings(); }
+
+  TempDir root_;
+  ScopedEnv env_{{{"KESTROVA_TEST_ROOT", root_.Path().string()},
+                  {"SUDO_USER", std::optional<std::string>("alice")}}};
+  uid_t euid_ = 0;
+  lib::base::ScopedOverride<std::function<uid_t()>> euid_seam_{EffectiveUIDSeam(),
+                                                               [this] { return euid_; }};
+  config::Config cfg_ = [] {
+    config::Config c;
+    c.Product = "kestrova";
+    c.Environment = "prod";
+    c.Platform.MCPDomain = "mcp.kestrova.localhost";
+    return c;
+  }();
+  lib::base::ScopedOverride<std::function<config::Config()>> cfg_seam_{McpPolicyConfigSeam(),
+                                                                       [this] { return cfg_; }};
+  lib::base::Result<std::string> child_ =
+      std::string(R"({"org":"acme","remote_servers":["docs","wiki"]})") + "\n";
+  std::vector<std::string> child_args_;
+  lib::base::ScopedOverride<OutputAsPolicyUserFunc> child_seam_{
+      OutputAsPolicyUserSeam(),
+      [this](const std::string& user,
+             const std::vector<std::string>& args) -> lib::base::Result<std::string> {
+        child_args_ = args;
+        child_args_.insert(child_args_.begin(), user);
+        return child_;
+      }};
+  const std::vector<std::string> serve_ = Serve("kestrova", "prod");
+  const std::vector<std::string> urls_ = {"https://acme.mcp.kestrova.localhost/mcp",
+                                          "https://acme.mcp.kestrova.localhost/mcp/docs",
+                                          "https://acme.mcp.kestrova.localhost/mcp/wiki"};
+};
+
+TEST_F(CopilotPolicyCommandTest, InstallVerifyDoctorAndRemove) {
+  auto missing = Run({"verify"});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_THAT(missing.status.error().Message(), HasSubstr(" is missing; install it with"));
+
+  auto r = Run({"install"});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(child_args_, (std::vector<std::string>{"alice", "--product", "kestrova", "--env",
+                                                   "prod", "copilot-policy", "catalog"}));
+  EXPECT_EQ(ReadFile(Path()), CopilotManagedSettings(serve_, urls_));
+  struct stat st;
+  ASSERT_EQ(::lstat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_OK(Run({"verify"}).status);
+
+  auto printed = Run({"print"});
+  ASSERT_OK(printed.status);
+  EXPECT_EQ(printed.out, ReadFile(Path()));
+  EXPECT_EQ(Doctor(),
+            "\nGitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):\n"
+            "  Managed settings (" +
+                Path().string() +
+                "): ok\n"
+                "  VS Code agent extensions: not set: agent extensions (Cline, Roo Code, "
+                "Continue, ...) can run MCP servers the allowlist never sees\n");
+
+  // The catalogue gained a server: the file is stale until reinstalled.
+  child_ = std::string(R"({"org":"acme","remote_servers":["docs","wiki","jira"]})");
+  EXPECT_THAT(Doctor(), HasSubstr("): stale: differs from `kestrova copilot-policy print` "
+                                  "(modified, or the catalog changed)\n"));
+  ASSERT_OK(Run({"install"}).status);
+  EXPECT_OK(Run({"verify"}).status);
+
+  ASSERT_OK(Run({"remove"}).status);
+  EXPECT_FALSE(fs::exists(Path()));
+}
+
+TEST_F(CopilotPolicyCommandTest, UnreadableCatalogueKeepsTheInstalledPolicy) {
+  ASSERT_OK(Run({"install"}).status);
+  const std::string installed = ReadFile(Path());
+  child_ = lib::base::Fail("exit status 1: sudo: a password is required");
+  const std::string note =
+      "read alice's synced catalog: exit status 1: sudo: a password is required";
+  auto r = Run({"install"});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.err, McpCatalogWarning(note) + "kestrova: kept the installed " + Path().string() +
+                       " until the catalog can be read\n");
+  EXPECT_EQ(ReadFile(Path()), installed);
+  EXPECT_OK(Run({"verify"}).status);
+  const std::string doctor = Doctor();
+  EXPECT_THAT(doctor,
+              HasSubstr("): kept as installed: the catalog cannot be read (" + note + ")\n"));
+  EXPECT_THAT(doctor, HasSubstr("\n  Catalog: unavailable (" + note + ")\n"));
+
+  // Rendered for another environment, the installed file is replaced by the
+  // reduced allowlist: the serve command alone.
+  cfg_.Environment = "staging";
+  ASSERT_OK(Run({"install"}).status);
+  EXPECT_EQ(ReadFile(Path()), CopilotManagedSettings(Serve("kestrova", "staging"), {}));
+  // The org hint still admits the bare endpoint.
+  cfg_.Managed.OrgHint = " acme ";
+  auto printed = Run({"print"});
+  ASSERT_OK(printed.status);
+  EXPECT_EQ(printed.out, CopilotManagedSettings(Serve("kestrova", "staging"), {urls_[0]}));
+  EXPECT_EQ(printed.err, McpCatalogWarning(note));
+}
+
+TEST_F(CopilotPolicyCommandTest, RefusalsAndFlagErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"print", "--allowed-extensions", "x.json"},
+       "--allowed-extensions only applies to --vscode-mobileconfig"},
+      {{"print", "--vscode-mobileconfig", "--mobileconfig"},
+       "--mobileconfig and --vscode-mobileconfig are two profiles; print each on its own"},
+      {{"frobnicate"}, "expected one of: print, install, verify, remove"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(c.args);
+    ASSERT_FALSE(r.status.has_value()) << c.args[0];
+    EXPECT_EQ(r.status.error().Message(), c.error);
+  }
+  euid_ = 501;
+  auto r = Run({"install"});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().Message(),
+            "installing the Copilot policy writes " + Path().string() +
+                "; run it as root (sudo kestrova copilot-policy install)");
+  EXPECT_FALSE(fs::exists(Path()));
+
+  // A bad domain is the one failure of rendering; the doctor still reports.
+  euid_ = 0;
+  cfg_.Platform.MCPDomain = "kestrova.localhost/x";
+  auto bad = Run({"print"});
+  ASSERT_FALSE(bad.status.has_value());
+  EXPECT_EQ(bad.status.error().Message(), R"(invalid MCP domain "kestrova.localhost/x")");
+  EXPECT_THAT(Doctor(), HasSubstr("\n  cannot render: invalid MCP domain \"kestrova.localhost/x\"\n"
+                                  "  VS Code agent extensions: "));
+}
+
+TEST_F(CopilotPolicyCommandTest, PrintsTheVSCodeLockdownProfile) {
+  auto r = Run({"print", "--vscode-mobileconfig"});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.out, VSCodeLockdownMobileconfig(EditorDefaultAllowedExtensions()));
+  const fs::path file = root_.Path() / "ext.json";
+  WriteFile(file, R"({"*": false, "continue": true})");
+  r = Run({"print", "--vscode-mobileconfig", "--allowed-extensions", file.string()});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.out, VSCodeLockdownMobileconfig(R"({"*":false,"continue":true})"));
+  EXPECT_THAT(r.err, HasSubstr("bypass the MCP allowlist: continue.continue\n"));
+  WriteFile(file, "[]");
+  r = Run({"print", "--vscode-mobileconfig", "--allowed-extensions", file.string()});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("<plist")));
+}
+
+TEST_F(CopilotPolicyCommandTest, CatalogActionPrintsThisUsersSnapshot) {
+  euid_ = 501;
+  lib::base::ScopedOverride<LocalMcpCatalogFunc> local{
+      LocalMcpCatalogSeam(), [](const config::Config& c) -> lib::base::Result<McpCatalogSnapshot> {
+        return McpCatalogSnapshot{.org = c.Product, .remote_servers = {"B", "a"}};
+      }};
+  auto r = Run({"catalog"});
+  ASSERT_OK(r.status);
+  EXPECT_EQ(r.out, "{\"org\":\"kestrova\",\"remote_servers\":[\"B\",\"a\"]}\n")
+      << "the action prints as read; the reader validates";
+  // Not root, the reader is this user's own catalogue, and it validates.
+  auto printed = Run({"print"});
+  ASSERT_OK(printed.status);
+  EXPECT_EQ(printed.err,
+            McpCatalogWarning(R"(invalid remote server slug "B" in the synced catalog)"));
 }
 
 }  // namespace

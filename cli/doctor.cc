@@ -10,6 +10,8 @@
 
 #include "internal/egressprobe/egressprobe.h"
 #include "cli/claude_policy.h"
+#include "cli/copilot_policy.h"
+#include "cli/cursor_policy.h"
 #include "cli/internal.h"
 #include "cli/desktop_sweep.h"
 #include "cli/maintenance.h"
@@ -242,12 +244,6 @@ void writeGUILogSection(std::ostream& out, int limit) {
   for (size_t i = from; i < lines.size(); ++i) out << fmt::format("    {}\n", lines[i]);
 }
 
-// The sections of the device-policy and Claude Desktop subsystems, until
-// those subsystems provide them: the heading, and that nothing was checked.
-void unavailableSection(std::ostream& out, std::string_view heading) {
-  out << "\n" << heading << "\n  not checked: this build does not manage it yet\n";
-}
-
 Status runDoctor(Command& cmd, const std::string& build_version) {
   std::ostream& out = cmd.OutOrStdout();
   config::Config cfg = config::Load(config::DefaultConfigPath());
@@ -298,17 +294,8 @@ lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
   static auto* seam = new lib::base::Replaceable<DoctorSections>(DoctorSections{
       .claude_policy = WriteClaudePolicySection,
       .desktop_profile = WriteDesktopProfileSection,
-      .copilot_policy =
-          [](std::ostream& out) {
-            unavailableSection(
-                out, "GitHub Copilot / VS Code MCP allowlist (only Kestrova and the org catalog):");
-          },
-      .cursor_policy =
-          [](std::ostream& out) {
-            unavailableSection(out,
-                               "Cursor MCP auto-run allowlist (the hard block is the Enterprise "
-                               "dashboard allowlist):");
-          },
+      .copilot_policy = WriteCopilotPolicySection,
+      .cursor_policy = WriteCursorPolicySection,
   });
   return *seam;
 }

@@ -2,22 +2,27 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
-#include <algorithm>
+#include <ostream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "internal/fsutil/fsutil.h"
-#include "lib/base/error.h"
-#include "lib/json/json.h"
+#include "cli/claude_policy.h"
 #include "cli/policy_targets.h"
+#include "cli/run/launch.h"
+#include "internal/auth/credentials.h"
+#include "internal/cache/runtime.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/launch/launch.h"
+#include "internal/secureenc/secureenc.h"
+#include "internal/toolrouter/client.h"
 #include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 #include "lib/platform/paths.h"
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
@@ -133,6 +138,7 @@ McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_
                                            const lib::base::Result<McpCatalogSnapshot>& catalog,
                                            std::string_view org_hint) {
   McpPolicyAllowlist out;
+  out.domain = std::string(domain);
   out.serve_command = {
       lib::platform::GovernedLauncher(), "--product", std::string(product), "--env",
       std::string(environment),          "serve"};
@@ -218,6 +224,70 @@ lib::base::Result<McpCatalogSnapshot> McpPolicyCatalogAsRoot(std::string_view pr
   return snapshot;
 }
 
+lib::base::Replaceable<std::function<config::Config()>>& McpPolicyConfigSeam() {
+  static auto* seam = new lib::base::Replaceable<std::function<config::Config()>>(
+      [] { return run::governedRunnerConfig(); });
+  return *seam;
+}
+
+lib::base::Result<McpCatalogSnapshot> LocalMcpCatalog(const config::Config& cfg) {
+  return LocalMcpCatalogSeam().Get()(cfg);
+}
+
+lib::base::Replaceable<LocalMcpCatalogFunc>& LocalMcpCatalogSeam() {
+  static auto* seam = new lib::base::Replaceable<LocalMcpCatalogFunc>(
+      [](const config::Config& cfg) -> lib::base::Result<McpCatalogSnapshot> {
+        // A missing key means no sign-in here; making one would hide that.
+        RETURN_IF_ERROR(secureenc::ExistingMasterKey(),
+                        "cannot read this user's Kestrova session key (not signed in, or the "
+                        "keychain is locked)");
+        ASSIGN_OR_RETURN(
+            auth::Credentials creds,
+            auth::CredentialStore(config::CredentialPath(cfg.Product, cfg.Environment)).Load(),
+            "not signed in (run `kestrova auth login`)");
+        ASSIGN_OR_RETURN(std::string org, toolrouter::OrgSlugFromJWT(creds.AccessToken),
+                         "the stored credential names no organization");
+        ASSIGN_OR_RETURN(cache::ConfigBundle bundle,
+                         cache::LoadConfig(cache::CachePath(cfg.Product, cfg.Environment)),
+                         "no synced catalog (run `kestrova sync`)");
+        McpCatalogSnapshot out{.org = std::move(org)};
+        for (const cache::ServerDef& server : bundle.Servers)
+          if (server.Runtime.Kind == "remote") out.remote_servers.push_back(server.Slug);
+        return out;
+      });
+  return *seam;
+}
+
+lib::base::Result<McpCatalogSnapshot> McpPolicyCatalog(const config::Config& cfg,
+                                                       std::string_view command) {
+  lib::base::Result<McpCatalogSnapshot> snapshot =
+      EffectiveUID() != 0 ? LocalMcpCatalog(cfg)
+                          : McpPolicyCatalogAsRoot(cfg.Product, cfg.Environment, command);
+  if (!snapshot) return snapshot;
+  return ValidateMcpCatalog(std::move(*snapshot), cfg.Managed.OrgHint);
+}
+
+lib::base::Result<McpPolicyAllowlist> ResolveMcpPolicyAllowlist(std::string_view command) {
+  const config::Config cfg = McpPolicyConfigSeam().Get()();
+  ASSIGN_OR_RETURN(std::string domain, McpPolicyDomain(cfg.Platform.MCPDomain));
+  return BuildMcpPolicyAllowlist(domain, cfg.Product, cfg.Environment,
+                                 McpPolicyCatalog(cfg, command), cfg.Managed.OrgHint);
+}
+
+std::optional<std::string> CurrentMcpPolicyDomain() {
+  auto domain = McpPolicyDomain(McpPolicyConfigSeam().Get()().Platform.MCPDomain);
+  if (!domain) return std::nullopt;
+  return *domain;
+}
+
+lib::base::Status WriteMcpPolicyCatalog(std::ostream& out) {
+  ASSIGN_OR_RETURN(McpCatalogSnapshot snapshot, LocalMcpCatalog(McpPolicyConfigSeam().Get()()));
+  out << EncodeMcpCatalogSnapshot(snapshot);
+  out.flush();
+  if (!out) return Fail("write standard output");
+  return lib::base::Ok();
+}
+
 lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_view bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   struct stat st;
@@ -230,7 +300,8 @@ lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_
   RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0755), "create policy directory");
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Fail(fmt::format("refusing to replace {}: not a regular file", path));
-  return fsutil::WriteFileAtomic(path, bytes, 0644);
+  const std::string name = std::filesystem::path(path).filename().string();
+  return WritePolicyFileAtomically(dir, path, bytes, "." + name + "-XXXXXX", 0, name);
 }
 
 std::string McpClientPolicyStateText(McpClientPolicyState state, std::string_view detail,

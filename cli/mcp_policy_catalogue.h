@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 
@@ -42,10 +45,28 @@ lib::base::Result<McpCatalogSnapshot> ValidateMcpCatalog(McpCatalogSnapshot snap
 
 // What the editor policies admit.
 struct McpPolicyAllowlist {
+  std::string domain;                      // the normalised MCP domain
   std::vector<std::string> serve_command;  // the launcher's serve, six texts
   std::vector<std::string> urls;           // the org endpoint first, or none
   std::string note;                        // why the catalogue could not be read
 };
+
+// The configuration the policy commands render for: the settings file with
+// the root's --product and --env applied.
+lib::base::Replaceable<std::function<config::Config()>>& McpPolicyConfigSeam();
+
+// The catalogue of the user this process runs as, read from their sealed
+// sign-in and sync cache for the configuration's product and environment.
+// Not validated.
+lib::base::Result<McpCatalogSnapshot> LocalMcpCatalog(const config::Config& cfg);
+using LocalMcpCatalogFunc =
+    std::function<lib::base::Result<McpCatalogSnapshot>(const config::Config& cfg)>;
+lib::base::Replaceable<LocalMcpCatalogFunc>& LocalMcpCatalogSeam();
+
+// The validated catalogue: this user's own, or as root the target user's
+// through `command`'s hidden `catalog` action.
+lib::base::Result<McpCatalogSnapshot> McpPolicyCatalog(const config::Config& cfg,
+                                                       std::string_view command);
 
 // The allowlist from a validated catalogue, or from its failure: then the
 // note is the error's text and only the org_hint (when it is a valid
@@ -54,6 +75,18 @@ McpPolicyAllowlist BuildMcpPolicyAllowlist(std::string_view domain, std::string_
                                            std::string_view environment,
                                            const lib::base::Result<McpCatalogSnapshot>& catalog,
                                            std::string_view org_hint);
+
+// The allowlist for `command` ("copilot-policy" or "cursor-policy") under
+// the current configuration. Only a bad MCP domain fails; a catalogue that
+// cannot be read narrows the allowlist and becomes the note.
+lib::base::Result<McpPolicyAllowlist> ResolveMcpPolicyAllowlist(std::string_view command);
+
+// The configured MCP domain when it is valid; nullopt otherwise, so that
+// nothing is recognised as our own.
+std::optional<std::string> CurrentMcpPolicyDomain();
+
+// The hidden `catalog` action: this user's snapshot as one JSON line.
+lib::base::Status WriteMcpPolicyCatalog(std::ostream& out);
 
 // How long the console user's `catalog` child may run before its whole
 // process group is killed; tests shorten it.

@@ -7,6 +7,8 @@
 #include "cli/claude_desktop_launch.h"
 #include "cli/claude_policy.h"
 #include "cli/codex_desktop_policy.h"
+#include "cli/copilot_policy.h"
+#include "cli/cursor_policy.h"
 #include "cli/cli.h"
 #include "cli/desktop_context_credential.h"
 #include "cli/desktop_sweep.h"
@@ -163,6 +165,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudePolicyCmd());
   root->AddCommand(NewCodexDesktopPolicyCmd());
+  root->AddCommand(NewCopilotPolicyCmd());
+  root->AddCommand(NewCursorPolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   run::runLaunchers().claude_desktop = RunClaudeDesktop;
   return root;
