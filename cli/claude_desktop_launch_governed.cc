@@ -184,7 +184,7 @@ void ReclaimKestrovaDesktop(std::ostream& err) {
                      "(pgid {})\n",
                      s->pgid)
               << std::flush;
-          ::kill(-s->pgid, SIGKILL);
+          (void)ClaudeDesktopSignalSeam().Get()(-s->pgid, SIGKILL);
         }
       }
       for (int i = 0; i < kSupervisorChecks && s->supervisor > 0 &&
@@ -199,8 +199,8 @@ void ReclaimKestrovaDesktop(std::ostream& err) {
   for (pid_t pid : KestrovaDesktopPIDs()) {
     err << fmt::format("Kestrova: terminating orphaned kestrova Claude Desktop (pid {})\n", pid)
         << std::flush;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    (void)ClaudeDesktopSignalSeam().Get()(-pid, SIGKILL);
+    (void)ClaudeDesktopSignalSeam().Get()(pid, SIGKILL);
   }
   for (int i = 0; i < kOrphanChecks && !KestrovaDesktopPIDs().empty(); ++i) {
     std::this_thread::sleep_for(kCheckEvery);
@@ -516,6 +516,12 @@ lib::base::Replaceable<std::function<Status(pid_t)>>& ActivateClaudeDesktopPIDSe
   static auto* seam = new lib::base::Replaceable<std::function<Status(pid_t)>>([](pid_t) -> Status {
     return Fail("native Claude Desktop activation is not available in this build");
   });
+  return *seam;
+}
+
+lib::base::Replaceable<std::function<int(pid_t, int)>>& ClaudeDesktopSignalSeam() {
+  static auto* seam = new lib::base::Replaceable<std::function<int(pid_t, int)>>(
+      [](pid_t target, int sig) { return ::kill(target, sig); });
   return *seam;
 }
 

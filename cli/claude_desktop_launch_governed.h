@@ -104,6 +104,8 @@ using PrepareManagedLaunchFunc = std::function<lib::base::Result<std::string>(
 lib::base::Replaceable<PrepareManagedLaunchFunc>& PrepareManagedClaudeDesktopLaunchSeam();
 // Brings the application with that pid to the front; this build has none.
 lib::base::Replaceable<std::function<lib::base::Status(pid_t)>>& ActivateClaudeDesktopPIDSeam();
+// kill(2) as the reclaiming sends it (a negative target is a group).
+lib::base::Replaceable<std::function<int(pid_t, int)>>& ClaudeDesktopSignalSeam();
 // Whether the launched group still holds a marked process.
 lib::base::Replaceable<std::function<lib::base::Result<bool>(pid_t)>>&
 ClaudeDesktopGroupOwnedSeam();

@@ -225,6 +225,10 @@ TEST_F(GovernedDesktopTest, CancelKillsTheWholeGroup) {
   ASSERT_TRUE(Alive(app) && Alive(child));
   EXPECT_TRUE(fs::exists(DesktopRunStateFile()));
   cancel();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the session outlived its context";
+    ::kill(-app, SIGKILL);
+  }
   Status st = done.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), HasSubstr("cancel"));
@@ -307,6 +311,21 @@ TEST_F(GovernedDesktopTest, EnsureNotRunningReclaimsOnlyOrphans) {
                               "Kestrova: terminating orphaned kestrova Claude Desktop (pid {})\n",
                               orphan->Pid())));
   EXPECT_TRUE(Alive(personal->Pid()));
+}
+
+// A marked Claude Desktop that survives the reclaiming stops the launch.
+TEST_F(GovernedDesktopTest, EnsureNotRunningRefusesASurvivor) {
+  Orders("");
+  lib::proc::Process* survivor = StartStandIn(true);
+  ASSERT_NE(survivor, nullptr);
+  ScopedOverride<std::function<int(pid_t, int)>> deaf(ClaudeDesktopSignalSeam(),
+                                                      [](pid_t, int) { return 0; });
+  Status st = EnsureKestrovaDesktopNotRunning(err_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "a kestrova-launched Claude Desktop is still running and could not be terminated; "
+            "quit it and retry");
+  EXPECT_TRUE(Alive(survivor->Pid()));
 }
 
 TEST_F(GovernedDesktopTest, ActivationThatNeverWorksIsANotice) {
