@@ -18,9 +18,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_profile.h"
+#include "cli/desktop_context.h"
+#include "internal/appdirs/appdirs.h"
 #include "internal/config/config.h"
 #include "lib/base/context.h"
 #include "lib/platform/paths.h"
@@ -311,6 +314,64 @@ TEST_F(GovernedDesktopTest, EnsureNotRunningReclaimsOnlyOrphans) {
                               "Kestrova: terminating orphaned kestrova Claude Desktop (pid {})\n",
                               orphan->Pid())));
   EXPECT_TRUE(Alive(personal->Pid()));
+}
+
+// Under device management no profile is written: Claude Desktop's helpers
+// take the shim's token and the MCP context from the control socket, which
+// answers its descendants while it runs and is gone afterwards.
+TEST_F(GovernedDesktopTest, ManagedSessionServesItsContextOverTheSocket) {
+  Orders("exit 0\n");
+  cred_->capabilities = runtimecaps::LockedDown();
+  ClaudeDesktopProfile installed;
+  installed.InferenceProvider = "gateway";
+  ScopedOverride<ManagedPreflightFunc> preflight(
+      ClaudeDesktopManagedPreflightSeam(),
+      [&](const managedprefs::Prefs&) -> Result<std::optional<ClaudeDesktopManagedLaunchState>> {
+        return ClaudeDesktopManagedLaunchState{.Port = 0, .Profile = installed};
+      });
+  std::string asked_workspace;
+  ScopedOverride<PrepareManagedLaunchFunc> prepare(
+      PrepareManagedClaudeDesktopLaunchSeam(),
+      [&](const std::string& ws, const std::function<ClaudeDesktopProfile(const std::string&)>& fn,
+          std::ostream&, const ClaudeDesktopProfile&) -> Result<std::string> {
+        asked_workspace = ws;
+        // The profile it renders is the session's, without per-launch values.
+        EXPECT_EQ(fn(ws).InferenceGatewayApiKey, "");
+        return ws;
+      });
+  ASSERT_OK_AND_ASSIGN(const std::string sock, appdirs::Runtime({kDesktopContextSocketName}));
+  Result<DesktopContextReply> credential = lib::base::Fail("not asked");
+  Result<DesktopContextReply> context = lib::base::Fail("not asked");
+  Result<DesktopContextReply> outsider = lib::base::Fail("not asked");
+  Status st = RunClaudeDesktopWithSession(
+      Context::Background(), err_, Session([&]() -> Status {
+        outsider = FetchClaudeDesktopContextAt(sock, "credential");
+        // This process as a child of the launched Claude Desktop (the group
+        // leader the run state names).
+        nlohmann::json state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
+        const pid_t desktop = state["desktopPgid"].get<pid_t>();
+        ScopedOverride<std::function<Result<pid_t>(pid_t)>> parent(
+            DesktopContextParentSeam(), [desktop](pid_t p) -> Result<pid_t> {
+              if (p == ::getpid()) return desktop;
+              return lib::base::Fail("unexpected lookup");
+            });
+        credential = FetchClaudeDesktopContextAt(sock, "credential");
+        context = FetchClaudeDesktopContextAt(sock, "mcp-context");
+        return lib::base::Ok();
+      }));
+  ASSERT_OK(st);
+  EXPECT_EQ(asked_workspace, workspace_.string());
+  ASSERT_FALSE(outsider.has_value());
+  EXPECT_EQ(outsider.error().Message(),
+            "refused: caller was not started by the Kestrova-launched Claude Desktop");
+  ASSERT_TRUE(credential.has_value()) << credential.error().Message();
+  EXPECT_THAT(credential->token, StartsWith("kvds_"));
+  ASSERT_TRUE(context.has_value()) << context.error().Message();
+  EXPECT_EQ(context->env["KESTROVA_DESKTOP_WORKSPACE"], workspace_.string());
+  EXPECT_THAT(context->env["KESTROVA_MCP_PROXY_URL"], StartsWith("http://kestrova:kvds_"));
+  EXPECT_THAT(OnlyRecord(), Not(Contains(StartsWith("file "))));
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
 }
 
 // A marked Claude Desktop that survives the reclaiming stops the launch.
