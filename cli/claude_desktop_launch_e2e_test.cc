@@ -1,0 +1,163 @@
+// `kestrova run claude-desktop` of the built program against the fake
+// platform and the stand-in of a fake Claude.app: the detached supervisor,
+// what Claude Desktop is handed, and what is left once it has quit.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/claude_desktop_contract.h"
+#include "cli/e2e_fixture.h"
+#include "test/desktop/fake_claude_app.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Waits up to 60 s for `pid` to end.
+bool AwaitExit(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class ClaudeDesktopRunE2E : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    env_["KESTROVA_TEST_ROOT"] = root_.string();
+    fs::create_directories(ws_);
+    fs::create_directories(rec_);
+    auto contents = test::desktop::MakeFakeClaudeApp(root_);
+    ASSERT_TRUE(contents.has_value()) << contents.error().Message();
+    contents_ = *contents;
+    std::string markers;
+    for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
+    lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
+                            markers);
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+
+  // The stand-in's one record.
+  std::vector<std::string> Record() {
+    for (const auto& e : fs::directory_iterator(rec_)) {
+      if (e.path().extension() != ".txt") continue;
+      std::vector<std::string> lines;
+      std::istringstream in(lib::testing::ReadFile(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines;
+    }
+    return {};
+  }
+  static std::string Value(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    }
+    return "";
+  }
+
+  fs::path root_ = tmp_.Path() / "root";
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+  fs::path contents_;
+};
+
+// Model traffic only: the fake platform's MCP domain carries a port, which
+// the MCP egress of scope "both" refuses, so the session here governs the
+// model traffic alone (no platform token asked, no gateway MCP server).
+TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  const fs::path log = m[2].str();
+  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
+  ASSERT_TRUE(AwaitExit(supervisor));
+
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string data = Value(rec, "env CLAUDE_USER_DATA_DIR=");
+  EXPECT_EQ(Value(rec, "env KESTROVA_DESKTOP_WORKSPACE="), ws_.string());
+  // The profile applied: model traffic to the loopback shim with its own
+  // token, and no gateway MCP server under "llm".
+  const std::string applied = Value(rec, "applied ");
+  ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
+  nlohmann::json profile = nlohmann::json::parse(applied);
+  EXPECT_THAT(profile["inferenceGatewayBaseUrl"].get<std::string>(),
+              StartsWith("http://127.0.0.1:"));
+  EXPECT_THAT(profile["inferenceGatewayApiKey"].get<std::string>(), StartsWith("kvds_"));
+  EXPECT_TRUE(profile.value("managedMcpServers", nlohmann::json::array()).empty()) << applied;
+
+  // Nothing of the session is left.
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  if (data.find("Claude-3p") == std::string::npos) {
+    EXPECT_FALSE(fs::exists(data)) << data;
+  } else {
+    EXPECT_FALSE(
+        fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
+  }
+  EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
+  nlohmann::json records =
+      nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  int desktop_sessions = 0;
+  for (const auto& s : records["llm_sessions"]) {
+    if (s["client"] == "claude") {
+      ++desktop_sessions;
+      EXPECT_TRUE(s["revoked"].get<bool>()) << s.dump();
+    }
+  }
+  EXPECT_EQ(desktop_sessions, 1);
+}
+
+// Under tool-only governance the supervisor refuses, and says how to launch.
+TEST_F(ClaudeDesktopRunE2E, SupervisorRefusesToolOnlyGovernance) {
+  ProgramRun r = Run({"desktop-session", "--workspace", ws_.string(), "--governance", "mcp"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: Claude Desktop session supervisor started for an "
+                               "organization that governs tool traffic only; launch again with "
+                               "kestrova run claude-desktop\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:")));
+  EXPECT_TRUE(Record().empty());
+}
+
+TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
+  fs::remove_all(root_ / "Applications");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("session started")));
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
