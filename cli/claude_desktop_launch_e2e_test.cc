@@ -140,6 +140,45 @@ TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
   EXPECT_EQ(desktop_sessions, 1);
 }
 
+// SIGTERM to the supervisor ends the session: Claude Desktop's whole group
+// goes, a child that ignores SIGTERM included, and so does the run state;
+// the log folder stays for the user.
+TEST_F(ClaudeDesktopRunE2E, SigtermToTheSupervisorKillsTheGroup) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nchild\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  const fs::path log = m[2].str();
+  std::vector<std::string> rec;
+  for (int i = 0; i < 200 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  const pid_t child = std::stoi(Value(rec, "child "));
+  ASSERT_FALSE(ProcessGone(app));
+  ASSERT_FALSE(ProcessGone(child));
+  EXPECT_TRUE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(supervisor));
+  EXPECT_TRUE(ProcessGone(app));
+  EXPECT_TRUE(ProcessGone(child));
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  EXPECT_TRUE(fs::exists(log)) << "a failed session keeps its log";
+  nlohmann::json records =
+      nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  ASSERT_EQ(records["llm_sessions"].size(), 1u) << records.dump();
+  EXPECT_TRUE(records["llm_sessions"][0]["revoked"].get<bool>());
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+}
+
 // Under tool-only governance the supervisor refuses, and says how to launch.
 TEST_F(ClaudeDesktopRunE2E, SupervisorRefusesToolOnlyGovernance) {
   ProgramRun r = Run({"desktop-session", "--workspace", ws_.string(), "--governance", "mcp"});
