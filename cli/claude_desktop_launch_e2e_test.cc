@@ -17,6 +17,9 @@
 
 #include "cli/claude_desktop_contract.h"
 #include "cli/e2e_fixture.h"
+#include "lib/platform/system.h"
+#include "lib/proc/process.h"
+#include "lib/proc/run.h"
 #include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::cli {
@@ -49,6 +52,9 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
   void SetUp() override {
     KestrovaE2E::SetUp();
     if (HasFatalFailure()) return;
+    SetUpAfterPlatform();
+  }
+  void SetUpAfterPlatform() {
     env_["KESTROVA_TEST_ROOT"] = root_.string();
     fs::create_directories(ws_);
     fs::create_directories(rec_);
@@ -196,6 +202,89 @@ TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("session started")));
   EXPECT_THAT(r.err, HasSubstr("Error: "));
+}
+
+// Scope "both" needs the MCP domain without a port: inside a private
+// network namespace the fake platform is reached on 127.0.0.1:443 (socat in
+// front of its own port) under its portless names.
+constexpr char kInsideNetns[] = "KESTROVA_CLAUDE_DESKTOP_NETNS";
+
+class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
+ protected:
+  void SetUp() override {
+    if (lib::platform::Getenv(kInsideNetns) != "1") GTEST_SKIP() << "runs inside netns-run";
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    auto socat =
+        lib::proc::Process::Start({.path = "/usr/bin/socat",
+                                   .args = {"socat", "TCP-LISTEN:443,bind=127.0.0.1,fork,reuseaddr",
+                                            fmt::format("TCP:127.0.0.1:{}", Platform().Port())},
+                                   .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(socat.has_value()) << socat.error().Message();
+    socat_ = std::move(*socat);
+    env_.erase("KESTROVA_TEST_PLATFORM_PORT");
+    env_["KESTROVA_API_URL"] = "https://app.kestrova.localhost/api";
+    env_["KESTROVA_POLICY_URL"] = "https://app.kestrova.localhost/api";
+    ClaudeDesktopRunE2E::SetUpAfterPlatform();
+  }
+  void TearDown() override {
+    if (socat_) {
+      (void)socat_->SignalGroup(SIGKILL);
+      socat_->Wait();
+    }
+  }
+  std::unique_ptr<lib::proc::Process> socat_;
+};
+
+TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started("supervisor pid=([0-9]+)\\)");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  ASSERT_TRUE(AwaitExit(std::stoi(m[1])));
+  std::vector<std::string> rec = Record();
+  const std::string applied = Value(rec, "applied ");
+  ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
+  nlohmann::json profile = nlohmann::json::parse(applied);
+  // The gateway as the one MCP server, its traffic through the shim's
+  // egress proxy to the organisation's hosts alone.
+  ASSERT_EQ(profile["managedMcpServers"].size(), 1u) << applied;
+  const nlohmann::json& server = profile["managedMcpServers"][0];
+  EXPECT_EQ(server["args"].back(), "serve");
+  EXPECT_THAT(server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>(),
+              StartsWith("http://kestrova:kvds_"));
+  EXPECT_EQ(server["env"]["KESTROVA_DESKTOP_WORKSPACE"], ws_.string());
+  EXPECT_THAT(profile["coworkEgressAllowedHosts"], Contains("acme.kestrova.localhost")) << applied;
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+}
+
+// Runs the test above inside its own network namespace.
+TEST(ClaudeDesktopNetnsE2E, BothScopes) {
+  if (lib::platform::Getenv(kInsideNetns) == "1") GTEST_SKIP() << "already inside";
+  lib::testing::TempDir dir;
+  lib::testing::WriteFile(dir.Path() / "hosts",
+                          "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
+                          "acme.kestrova.localhost globex.kestrova.localhost\n");
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::vector<std::string> env = lib::proc::Environ();
+  env.push_back(std::string(kInsideNetns) + "=1");
+  const std::string src = KESTROVA_SOURCE_DIR;
+  lib::proc::Command cmd{.path = src + "/scripts/netns-run",
+                         .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--",
+                                  self, "--gtest_filter=ClaudeDesktopBothE2E.*"},
+                         .env = env};
+  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
+  auto r = lib::proc::Run(ctx, cmd);
+  cancel();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  if (r->err.data.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err.data;
+  EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
+  EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
 }
 
 }  // namespace
