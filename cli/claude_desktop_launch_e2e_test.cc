@@ -185,14 +185,25 @@ TEST_F(ClaudeDesktopRunE2E, SigtermToTheSupervisorKillsTheGroup) {
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
 }
 
-// Under tool-only governance the supervisor refuses, and says how to launch.
-TEST_F(ClaudeDesktopRunE2E, SupervisorRefusesToolOnlyGovernance) {
-  ProgramRun r = Run({"desktop-session", "--workspace", ws_.string(), "--governance", "mcp"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error: Claude Desktop session supervisor started for an "
-                               "organization that governs tool traffic only; launch again with "
-                               "kestrova run claude-desktop\n"));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:")));
+// The supervisor's own refusals, before any Claude Desktop starts; the
+// deprecated --profile is taken and ignored.
+TEST_F(ClaudeDesktopRunE2E, SupervisorRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"desktop-session", "--workspace", ws_.string(), "--governance", "mcp", "--profile", "old"},
+       "Error: Claude Desktop session supervisor started for an organization that governs tool "
+       "traffic only; launch again with kestrova run claude-desktop\n"},
+      {{"desktop-session", "--governance", "llm"},
+       "Error: Desktop session workspace is required\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:")));
+  }
   EXPECT_TRUE(Record().empty());
 }
 

@@ -193,6 +193,19 @@ TEST_F(GovernedDesktopTest, CleanExitLeavesNothingBehind) {
   EXPECT_THAT(err_.str(), HasSubstr("; workspace=" + workspace_.string() + "\n"));
 }
 
+// A persistent folder's launch reclaims nothing of the user's own Claude
+// Desktop, which keeps running through the session.
+TEST_F(GovernedDesktopTest, PersonalDesktopKeepsRunningThroughASession) {
+  Orders("");
+  lib::proc::Process* personal = StartStandIn(false);
+  ASSERT_NE(personal, nullptr);
+  Orders("exit 0\n");
+  cred_->capabilities = runtimecaps::ClientDefault();
+  ASSERT_OK(RunClaudeDesktopWithSession(Context::Background(), err_, Session()));
+  EXPECT_TRUE(Alive(personal->Pid()));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("terminating")));
+}
+
 TEST_F(GovernedDesktopTest, FailedExitIsTheSessionsError) {
   Orders("exit 3\n");
   cred_->capabilities = runtimecaps::LockedDown();
