@@ -207,6 +207,24 @@ TEST_F(ClaudeDesktopRunE2E, SupervisorRefusals) {
   EXPECT_TRUE(Record().empty());
 }
 
+// The organisation turned to tool traffic only after `run` resolved its
+// scope: the supervisor finds "mcp" again and `run` reports its refusal.
+TEST_F(ClaudeDesktopRunE2E, SupervisorThatFindsToolOnlyGovernanceFailsTheRun) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  ASSERT_TRUE(Fault(R"({"path":"/api/identity/organizations/current","times":1,"status":200,
+                       "body":{"id":"acme","name":"acme","tellan_governance":"both"}})")
+                  .has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: desktop session supervisor failed: Claude Desktop session "
+                        "supervisor started for an organization that governs tool traffic only; "
+                        "launch again with kestrova run claude-desktop (log: "))
+      << r.err;
+  EXPECT_TRUE(Record().empty());
+}
+
 TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
   fs::remove_all(root_ / "Applications");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
