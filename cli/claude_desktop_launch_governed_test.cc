@@ -206,6 +206,26 @@ TEST_F(GovernedDesktopTest, PersonalDesktopKeepsRunningThroughASession) {
   EXPECT_THAT(err_.str(), Not(HasSubstr("terminating")));
 }
 
+// A launch that fails still runs the steps registered before it: the
+// unlaunched run state and the temporary folder go.
+TEST_F(GovernedDesktopTest, FailedLaunchCleansUpWhatItMade) {
+  fs::remove(lib::platform::ClaudeAppExecutable());
+  cred_->capabilities = runtimecaps::LockedDown();
+  const auto before = fs::directory_iterator(fs::temp_directory_path());
+  std::vector<std::string> temp_before;
+  for (const auto& e : before) temp_before.push_back(e.path().filename().string());
+  Status st = RunClaudeDesktopWithSession(Context::Background(), err_, Session());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), StartsWith("launch Claude Desktop: "));
+  EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("kestrova-claude-desktop-")) {
+      EXPECT_THAT(temp_before, Contains(name)) << "left behind: " << name;
+    }
+  }
+}
+
 TEST_F(GovernedDesktopTest, FailedExitIsTheSessionsError) {
   Orders("exit 3\n");
   cred_->capabilities = runtimecaps::LockedDown();
