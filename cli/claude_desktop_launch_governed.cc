@@ -88,13 +88,6 @@ class Closers {
   std::vector<std::function<void(Status&)>> steps_;
 };
 
-// What the closing steps read after the session's own frame is gone.
-struct SessionMarks {
-  bool wait_started = false;
-  bool exit_received = false;
-  std::thread oauth_monitor;
-};
-
 struct RunState {
   pid_t supervisor = 0;
   pid_t pgid = 0;
@@ -242,202 +235,226 @@ void ActivateClaudeDesktopWindow(const Context& ctx, pid_t pid, std::ostream& er
 
 namespace {
 
-Status runSession(const Context& ctx, std::ostream& err, const ClaudeDesktopSession& session,
-                  Closers& closers, SessionMarks& marks) {
-  gatewaycred::Credential& cred = *session.credential;
-  const config::Config& cfg = *session.config;
-  const runtimecaps::RuntimeCapabilities& settings = cred.capabilities;
+// One session's stages in order; each either continues or ends the session,
+// and what a stage makes is undone by the closing steps it registers.
+class GovernedSession {
+ public:
+  GovernedSession(const Context& ctx, std::ostream& err, const ClaudeDesktopSession& session)
+      : ctx_(ctx),
+        err_(err),
+        session_(session),
+        cred_(*session.credential),
+        cfg_(*session.config),
+        settings_(cred_.capabilities),
+        workspace_(session.workspace) {}
 
-  // 1. Device management.
-  ASSIGN_OR_RETURN(std::optional<ClaudeDesktopManagedLaunchState> managed_state,
-                   ClaudeDesktopManagedPreflightSeam().Get()(cfg.Managed));
-  const bool managed = managed_state.has_value();
+  Status Run() {
+    Status result = [this]() -> Status {
+      RETURN_IF_ERROR(Prepare());
+      RETURN_IF_ERROR(StartShim());
+      RETURN_IF_ERROR(Publish());
+      RETURN_IF_ERROR(Launch());
+      return Await();
+    }();
+    return closers_.Run(std::move(result));
+  }
 
-  // 2. The user-data folder, cleaned up last.
-  ASSIGN_OR_RETURN(DesktopUserDataDir data, DesktopUserDataDirFor(managed, settings));
-  closers.Add([cleanup = data.cleanup](Status&) { cleanup(); });
+ private:
+  // The folder, the leftovers of earlier sessions, the models, the MCP
+  // egress hosts and, under device management, the workspace it allows.
+  Status Prepare() {
+    ASSIGN_OR_RETURN(managed_, ClaudeDesktopManagedPreflightSeam().Get()(cfg_.Managed));
+    ASSIGN_OR_RETURN(data_, DesktopUserDataDirFor(managed_.has_value(), settings_));
+    closers_.Add([cleanup = data_.cleanup](Status&) { cleanup(); });
+    // A persistent folder is shared with earlier sessions.
+    if (!managed_ && data_.persistent) RETURN_IF_ERROR(EnsureKestrovaDesktopNotRunning(err_));
 
-  // 3. A persistent folder is shared with earlier sessions.
-  if (!managed && data.persistent) RETURN_IF_ERROR(EnsureKestrovaDesktopNotRunning(err));
-
-  // 4-6. Models, egress hosts, harness.
-  DesktopModelSet models = DesktopModels(cred);
-  std::vector<std::string> hosts;
-  if (governance::Parse(session.scope).value != "llm") {
-    Result<std::string> token =
-        session.platform_token ? session.platform_token(ctx) : Fail("no platform sign-in");
-    if (!token) {
-      return Fail(
-          Error::Wrap(token.error(), "resolve platform token for Claude Desktop MCP egress"));
+    models_ = DesktopModels(cred_);
+    std::vector<std::string> hosts;
+    if (governance::Parse(session_.scope).value != "llm") {
+      Result<std::string> token =
+          session_.platform_token ? session_.platform_token(ctx_) : Fail("no platform sign-in");
+      if (!token) {
+        return Fail(
+            Error::Wrap(token.error(), "resolve platform token for Claude Desktop MCP egress"));
+      }
+      ASSIGN_OR_RETURN(hosts, ClaudeDesktopMCPEgressHosts(&cfg_, *token));
     }
-    Result<std::vector<std::string>> got = ClaudeDesktopMCPEgressHosts(&cfg, *token);
-    if (!got) return Fail(got.error());
-    hosts = std::move(*got);
-  }
-  harness::CredentialView view{
-      .has_configuration = true, .client_name = cred.client_name, .scope = session.scope};
-  const std::string harness_label =
-      harness::GovernedHarnessName(&view).empty() ? "" : "claude-desktop";
-  const ClaudeDesktopSessionInputs inputs{.Executable = session.executable,
-                                          .Workspace = session.workspace,
-                                          .Settings = settings,
-                                          .Harness = harness_label,
-                                          .EgressHosts = hosts,
-                                          .Product = cfg.Product,
-                                          .Environment = cfg.Environment,
-                                          .ModelNames = models.list};
+    harness::CredentialView view{
+        .has_configuration = true, .client_name = cred_.client_name, .scope = session_.scope};
+    harness_ = harness::GovernedHarnessName(&view).empty() ? "" : "claude-desktop";
+    inputs_ = {.Executable = session_.executable,
+               .Workspace = session_.workspace,
+               .Settings = settings_,
+               .Harness = harness_,
+               .EgressHosts = std::move(hosts),
+               .Product = cfg_.Product,
+               .Environment = cfg_.Environment,
+               .ModelNames = models_.list};
 
-  // 7. Where the shim listens, and the workspace Claude Desktop is shown.
-  std::string workspace = session.workspace;
-  std::string listen = "127.0.0.1:0";
-  if (managed) {
-    auto profile_for = [&inputs](const std::string& ws) {
-      ClaudeDesktopSessionInputs in = inputs;
-      in.Workspace = ws;
-      return ClaudeDesktopSessionProfile("", "", "", in);
-    };
-    Result<std::string> ws = PrepareManagedClaudeDesktopLaunchSeam().Get()(
-        session.workspace, profile_for, err, managed_state->Profile);
-    if (!ws) return Fail(ws.error());
-    workspace = *ws;
-    ReclaimKestrovaDesktop(err);
-    RETURN_IF_ERROR(EnsureKestrovaDesktopNotRunning(err));
-    listen = fmt::format("127.0.0.1:{}", managed_state->Port);
-  }
-
-  // 8. The inference shim, shut down after everything that uses it.
-  Result<std::unique_ptr<ClaudeDesktopShim>> started = ClaudeDesktopShim::Start({
-      .listen = listen,
-      .gateway_url = trimTrailingSlashes(cred.gateway_url),
-      .oauth_token = session.sign_in,
-      .credential = &cred,
-      .model_map = models.map,
-      .egress_hosts = hosts,
-      .warn = [&err](std::string_view s) { err << s << std::flush; },
-      .ca_file = session.ca_file,
-  });
-  if (!started) return Fail(started.error());
-  std::shared_ptr<ClaudeDesktopShim> shim = std::move(*started);
-  closers.Add([shim](Status& result) {
-    auto [down, cancel] = lib::base::WithTimeout(Context::Background(), kShimShutdownLimit);
-    Status st = shim->Shutdown(down);
-    cancel();
-    if (!st) {
-      shim->Close();
-      result = join(std::move(result),
-                    Error::Wrap(st.error(), "shut down Claude Desktop inference shim"));
+    if (managed_) {
+      auto profile_for = [this](const std::string& ws) {
+        ClaudeDesktopSessionInputs in = inputs_;
+        in.Workspace = ws;
+        return ClaudeDesktopSessionProfile("", "", "", in);
+      };
+      ASSIGN_OR_RETURN(workspace_, PrepareManagedClaudeDesktopLaunchSeam().Get()(
+                                       session_.workspace, profile_for, err_, managed_->Profile));
+      inputs_.Workspace = workspace_;
+      ReclaimKestrovaDesktop(err_);
+      RETURN_IF_ERROR(EnsureKestrovaDesktopNotRunning(err_));
     }
-  });
-
-  // 9. The user's own Claude sign-in, watched while it is passed through.
-  auto [monitor_ctx, stop_monitor] = lib::base::WithCancel(ctx);
-  if (cred.requires_client_oauth && session.sign_in) {
-    auto sign_in = session.sign_in;
-    marks.oauth_monitor = StartClaudeOAuthMonitor(
-        monitor_ctx,
-        [sign_in](const Context&) -> Status {
-          Result<std::string> token = sign_in();
-          if (!token) return Fail(token.error());
-          return Ok();
-        },
-        [&err](std::string_view s) { err << s << std::flush; });
-  }
-  closers.Add([&marks, stop = stop_monitor](Status&) {
-    stop();
-    if (marks.oauth_monitor.joinable()) marks.oauth_monitor.join();
-  });
-
-  // 10. Attribution of the gateway's tool calls.
-  if (!harness_label.empty()) {
-    harness::AnnounceGovernedHarnessAttribution(ctx, &cfg, harness_label, err);
+    return Ok();
   }
 
-  // 11. The profile, or the control socket that serves its live values.
-  std::shared_ptr<DesktopContextServer> control;
-  if (managed) {
-    Result<std::string> sock = appdirs::Runtime({kDesktopContextSocketName});
-    if (!sock) {
-      return Fail(Error::Wrap(sock.error(), "resolve Claude Desktop control socket"));
-    }
-    harness::EnvMap mcp_env =
-        harness::DesktopMCPEnv(workspace, harness_label, shim->ProxyURL(), settings);
-    control = std::make_shared<DesktopContextServer>(
-        *sock, shim->Token(), std::map<std::string, std::string>(mcp_env.begin(), mcp_env.end()));
-    if (Status st = control->Start(ctx); !st) return st;
-    closers.Add([control](Status& result) {
-      if (Status st = control->Close(); !st) result = join(std::move(result), st.error());
+  // The inference shim (on the fixed port under device management), the
+  // sign-in monitor and the attribution notice.
+  Status StartShim() {
+    const std::string listen =
+        managed_ ? fmt::format("127.0.0.1:{}", managed_->Port) : "127.0.0.1:0";
+    ASSIGN_OR_RETURN(std::unique_ptr<ClaudeDesktopShim> started,
+                     ClaudeDesktopShim::Start({
+                         .listen = listen,
+                         .gateway_url = trimTrailingSlashes(cred_.gateway_url),
+                         .oauth_token = session_.sign_in,
+                         .credential = &cred_,
+                         .model_map = models_.map,
+                         .egress_hosts = inputs_.EgressHosts,
+                         .warn = [this](std::string_view s) { err_ << s << std::flush; },
+                         .ca_file = session_.ca_file,
+                     }));
+    shim_ = std::move(started);
+    closers_.Add([shim = shim_](Status& result) {
+      auto [down, cancel] = lib::base::WithTimeout(Context::Background(), kShimShutdownLimit);
+      Status st = shim->Shutdown(down);
+      cancel();
+      if (!st) {
+        shim->Close();
+        result = join(std::move(result),
+                      Error::Wrap(st.error(), "shut down Claude Desktop inference shim"));
+      }
     });
-    const auto& import = managed_state->Profile.ClaudeAiImport;
-    if (data.persistent && import.has_value() && import->Enabled) {
-      if (auto personal = desktop::PersonalDataDir(); personal) {
-        RetireLegacyDesktopImports(err, *personal, data.folder, std::chrono::system_clock::now());
-      }
+
+    if (cred_.requires_client_oauth && session_.sign_in) {
+      auto [monitor_ctx, stop] = lib::base::WithCancel(ctx_);
+      auto sign_in = session_.sign_in;
+      oauth_monitor_ = StartClaudeOAuthMonitor(
+          monitor_ctx,
+          [sign_in](const Context&) -> Status {
+            Result<std::string> token = sign_in();
+            if (!token) return Fail(token.error());
+            return Ok();
+          },
+          [this](std::string_view s) { err_ << s << std::flush; });
+      closers_.Add([this, stop](Status&) {
+        stop();
+        oauth_monitor_.join();
+      });
     }
-  } else {
-    WriteDesktopRunState(0);
-    closers.Add([](Status&) { RemoveUnlaunchedDesktopRunState(); });
-    RETURN_IF_ERROR(
-        WriteClaudeDesktopProfile(data.folder, shim->BaseURL(), shim->Token(), shim->ProxyURL(),
-                                  ClaudeDesktopSessionInputs{.Executable = inputs.Executable,
-                                                             .Workspace = workspace,
-                                                             .Settings = inputs.Settings,
-                                                             .Harness = inputs.Harness,
-                                                             .EgressHosts = inputs.EgressHosts,
-                                                             .Product = inputs.Product,
-                                                             .Environment = inputs.Environment,
-                                                             .ModelNames = inputs.ModelNames}));
-    if (data.persistent && runtimecaps::NativeClientToolsEnabled(settings)) {
-      if (auto personal = desktop::PersonalDataDir(); personal) {
-        RetireLegacyDesktopImports(err, *personal, data.folder, std::chrono::system_clock::now());
-      }
+    if (!harness_.empty()) {
+      harness::AnnounceGovernedHarnessAttribution(ctx_, &cfg_, harness_, err_);
     }
+    return Ok();
   }
 
-  // 12. What this session allows.
-  err << fmt::format(
-             "Kestrova Claude Desktop: settings={}; filesystem={}; shell={}; network={}; "
-             "workspace={}\n",
-             cred.ProfileLabel(), settings.Filesystem, settings.Shell, settings.Network, workspace)
-      << std::flush;
-
-  // 13-14. Claude Desktop, leading a process group of its own.
-  const std::string app = lib::platform::ClaudeAppExecutable();
-  lib::proc::Command cmd{
-      .path = app,
-      .args = {app},
-      .env = ClaudeDesktopEnvironment(data.folder, workspace, settings),
-      .std_in = lib::proc::Stdio::Inherit(),
-      .std_out = lib::proc::Stdio::Inherit(),
-      .std_err = lib::proc::Stdio::Inherit(),
-      .grouping = lib::proc::Grouping::kNewGroup,
-  };
-  Result<std::unique_ptr<lib::proc::Process>> launched = lib::proc::Process::Start(cmd);
-  if (!launched) {
-    return Fail(Error::Wrap(launched.error(), "launch Claude Desktop"));
+  // Where Claude Desktop finds the session: the control socket under
+  // device management, else the profile in its folder.
+  Status Publish() {
+    const bool persistent = data_.persistent;
+    if (managed_) {
+      Result<std::string> sock = appdirs::Runtime({kDesktopContextSocketName});
+      if (!sock) return Fail(Error::Wrap(sock.error(), "resolve Claude Desktop control socket"));
+      harness::EnvMap mcp_env =
+          harness::DesktopMCPEnv(workspace_, harness_, shim_->ProxyURL(), settings_);
+      control_ = std::make_shared<DesktopContextServer>(
+          *sock, shim_->Token(),
+          std::map<std::string, std::string>(mcp_env.begin(), mcp_env.end()));
+      RETURN_IF_ERROR(control_->Start(ctx_));
+      closers_.Add([control = control_](Status& result) {
+        if (Status st = control->Close(); !st) result = join(std::move(result), st.error());
+      });
+      const auto& import = managed_->Profile.ClaudeAiImport;
+      if (persistent && import.has_value() && import->Enabled) retireLegacyImports();
+    } else {
+      WriteDesktopRunState(0);
+      closers_.Add([](Status&) { RemoveUnlaunchedDesktopRunState(); });
+      RETURN_IF_ERROR(WriteClaudeDesktopProfile(data_.folder, shim_->BaseURL(), shim_->Token(),
+                                                shim_->ProxyURL(), inputs_));
+      // The profile then carries an enabled import.
+      if (persistent && runtimecaps::NativeClientToolsEnabled(settings_)) retireLegacyImports();
+    }
+    err_ << fmt::format(
+                "Kestrova Claude Desktop: settings={}; filesystem={}; shell={}; network={}; "
+                "workspace={}\n",
+                cred_.ProfileLabel(), settings_.Filesystem, settings_.Shell, settings_.Network,
+                workspace_)
+         << std::flush;
+    return Ok();
   }
-  std::shared_ptr<lib::proc::Process> child = std::move(*launched);
-  const pid_t pid = child->Pid();
-  const pid_t pgid = child->Pgid();
 
-  // 15-16. Who may ask the control socket, and the run state that names
-  // the group.
-  if (control) control->SetDesktopPID(pid);
-  WriteDesktopRunState(pgid);
-  closers.Add([&marks, child, pid, pgid, control](Status& result) {
-    if (control) control->SetDesktopPID(0);
+  // Claude Desktop leading a process group of its own, recorded in the run
+  // state, with the clean-up that stops the group and confirms it gone.
+  Status Launch() {
+    const std::string app = lib::platform::ClaudeAppExecutable();
+    lib::proc::Command cmd{
+        .path = app,
+        .args = {app},
+        .env = ClaudeDesktopEnvironment(data_.folder, workspace_, settings_),
+        .std_in = lib::proc::Stdio::Inherit(),
+        .std_out = lib::proc::Stdio::Inherit(),
+        .std_err = lib::proc::Stdio::Inherit(),
+        .grouping = lib::proc::Grouping::kNewGroup,
+    };
+    ASSIGN_OR_RETURN(std::unique_ptr<lib::proc::Process> launched, lib::proc::Process::Start(cmd),
+                     "launch Claude Desktop");
+    child_ = std::move(launched);
+    if (control_) control_->SetDesktopPID(child_->Pid());
+    WriteDesktopRunState(child_->Pgid());
+    closers_.Add([this](Status& result) { StopGroup(result); });
+    // Runs before the group's clean-up; once-only, it does the work then.
+    if (!managed_ && data_.persistent) {
+      closers_.Add([cleanup = data_.cleanup](Status&) { cleanup(); });
+    }
+    return Ok();
+  }
+
+  // The window and readiness, then until Claude Desktop exits or the
+  // context ends.
+  Status Await() {
+    ActivateClaudeDesktopWindow(ctx_, child_->Pid(), err_);
+    if (session_.ready) {
+      RETURN_IF_ERROR(session_.ready(), "report Desktop session readiness");
+    }
+    wait_started_ = true;
+    Result<lib::proc::ProcessState> exited = child_->Wait(ctx_);
+    if (!exited) return Fail(ctx_.Err().value_or(exited.error()));
+    exit_received_ = true;
+    if (!exited->Success()) {
+      return Fail(fmt::format("Claude Desktop exited: {}", exited->String()));
+    }
+    return Ok();
+  }
+
+  // Kills the group while it is ours, reaps Claude Desktop exactly once, and
+  // removes the run state once no marked process is left in the group; a
+  // group that stays keeps its run state for the next launch or the sweep.
+  void StopGroup(Status& result) {
+    const pid_t pid = child_->Pid();
+    const pid_t pgid = child_->Pgid();
+    if (control_) control_->SetDesktopPID(0);
     const auto owned = ClaudeDesktopGroupOwnedSeam().Get();
-    if (marks.wait_started) {
+    if (wait_started_) {
       Result<bool> mine = owned(pgid);
       if (!mine) {
         result = join(std::move(result), mine.error());
-        if (!marks.exit_received) child->Wait();
+        if (!exit_received_) child_->Wait();
         return;
       }
       if (*mine) ::kill(-pgid, SIGKILL);
     } else {
       ::kill(-pgid, SIGKILL);
     }
-    if (!marks.exit_received) child->Wait();
+    if (!exit_received_) child_->Wait();
     for (int i = 0; i < kGroupChecks; ++i) {
       Result<bool> mine = owned(pgid);
       if (!mine) {
@@ -453,38 +470,42 @@ Status runSession(const Context& ctx, std::ostream& err, const ClaudeDesktopSess
     }
     result = join(std::move(result),
                   Error(fmt::format("Claude Desktop process group {} did not terminate", pid)));
-  });
-  if (!managed && data.persistent) {
-    closers.Add([cleanup = data.cleanup](Status&) { cleanup(); });
   }
 
-  // 17-18. The window, then readiness.
-  ActivateClaudeDesktopWindow(ctx, pid, err);
-  if (session.ready) {
-    if (Status st = session.ready(); !st) {
-      return Fail(Error::Wrap(st.error(), "report Desktop session readiness"));
+  void retireLegacyImports() {
+    if (auto personal = desktop::PersonalDataDir(); personal) {
+      RetireLegacyDesktopImports(err_, *personal, data_.folder, std::chrono::system_clock::now());
     }
   }
 
-  // 19-20. Until Claude Desktop exits or the context ends.
-  marks.wait_started = true;
-  Result<lib::proc::ProcessState> exited = child->Wait(ctx);
-  if (!exited) return Fail(ctx.Err().value_or(exited.error()));
-  marks.exit_received = true;
-  if (!exited->Success()) {
-    return Fail(fmt::format("Claude Desktop exited: {}", exited->String()));
-  }
-  return Ok();
-}
+  const Context& ctx_;
+  std::ostream& err_;
+  const ClaudeDesktopSession& session_;
+  gatewaycred::Credential& cred_;
+  const config::Config& cfg_;
+  const runtimecaps::RuntimeCapabilities& settings_;
+  Closers closers_;
+
+  std::optional<ClaudeDesktopManagedLaunchState> managed_;
+  DesktopUserDataDir data_;
+  DesktopModelSet models_;
+  std::string harness_;
+  ClaudeDesktopSessionInputs inputs_;
+  std::string workspace_;
+  std::shared_ptr<ClaudeDesktopShim> shim_;
+  std::thread oauth_monitor_;
+  std::shared_ptr<DesktopContextServer> control_;
+  std::unique_ptr<lib::proc::Process> child_;
+  // Touched only by Await and the closing steps, on the session's thread.
+  bool wait_started_ = false;
+  bool exit_received_ = false;
+};
 
 }  // namespace
 
 Status RunClaudeDesktopWithSession(const Context& ctx, std::ostream& err,
                                    const ClaudeDesktopSession& session) {
-  Closers closers;
-  SessionMarks marks;
-  Status result = runSession(ctx, err, session, closers, marks);
-  return closers.Run(std::move(result));
+  return GovernedSession(ctx, err, session).Run();
 }
 
 lib::base::Replaceable<ManagedPreflightFunc>& ClaudeDesktopManagedPreflightSeam() {
