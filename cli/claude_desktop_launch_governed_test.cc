@@ -226,6 +226,27 @@ TEST_F(GovernedDesktopTest, FailedLaunchCleansUpWhatItMade) {
   }
 }
 
+// Readiness that cannot be reported ends the session before its wait: the
+// group is killed whatever the marker test says, and Claude Desktop reaped.
+TEST_F(GovernedDesktopTest, UnreportedReadinessEndsTheLaunchedGroup) {
+  Orders("");
+  cred_->capabilities = runtimecaps::LockedDown();
+  ScopedOverride<std::function<Result<bool>(pid_t)>> owned(
+      ClaudeDesktopGroupOwnedSeam(), [](pid_t) -> Result<bool> { return false; });
+  pid_t app = 0;
+  Status st = RunClaudeDesktopWithSession(
+      Context::Background(), err_, Session([&]() -> Status {
+        nlohmann::json state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
+        app = state["desktopPgid"].get<pid_t>();
+        return lib::base::Fail("readiness pipe closed");
+      }));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "report Desktop session readiness: readiness pipe closed");
+  ASSERT_GT(app, 0);
+  EXPECT_FALSE(Alive(app));
+  EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
+}
+
 TEST_F(GovernedDesktopTest, FailedExitIsTheSessionsError) {
   Orders("exit 3\n");
   cred_->capabilities = runtimecaps::LockedDown();
