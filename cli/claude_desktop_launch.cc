@@ -1,15 +1,18 @@
 #include "cli/claude_desktop_launch.h"
 
+#include "cli/claude_desktop_contract.h"
 #include "cli/claude_desktop_launch_first_party.h"
+#include "cli/claude_desktop_session.h"
 #include "cli/common/governance.h"
 #include "cli/run/launch.h"
 #include "cli/run/run.h"
 #include "internal/governance/scope.h"
 #include "internal/launch/launch.h"
+#include "lib/platform/paths.h"
 
 namespace kestrova::cli {
 
-lib::base::Status RunClaudeDesktop(lib::cmdline::Command& cmd, const std::string&) {
+lib::base::Status RunClaudeDesktop(lib::cmdline::Command& cmd, const std::string& workspace) {
   config::Config cfg = run::governedRunnerConfig();
   governance::Scope scope =
       common::launchGovernanceScope(cmd.GetContext(), &cfg, cmd.ErrOrStderr());
@@ -21,9 +24,11 @@ lib::base::Status RunClaudeDesktop(lib::cmdline::Command& cmd, const std::string
                                                           .if_open = run::ifClaudeDesktopOpen()});
   }
   ReconcileFirstPartyClaudeDesktop(scope.value, cmd.ErrOrStderr());
-  // The governed session (supervisor, shim, profile) comes with its own
-  // launch; until then this scope stops here.
-  return lib::base::Fail("kestrova run: the claude-desktop launch is not built yet");
+  RETURN_IF_ERROR(ValidateClaudeDesktopInstallFor(lib::platform::ClaudeAppInfoPlist(),
+                                                  cfg.Managed.ClaudeDesktopManaged));
+  ASSIGN_OR_RETURN(std::string self, launch::ResolvedExecutable());
+  // The raw scope: the supervisor parses it again.
+  return StartClaudeDesktopSession(cmd, workspace, self, scope.value);
 }
 
 }  // namespace kestrova::cli

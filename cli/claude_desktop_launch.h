@@ -1,6 +1,8 @@
 // The launcher of `kestrova run claude-desktop`: under tool-only governance
 // the user's own Claude Desktop with the gateway connector; under any other
-// scope the connector of an earlier tool-only launch is removed first.
+// scope the connector of an earlier tool-only launch is removed first, the
+// installation is checked and a detached `desktop-session` supervisor runs
+// the governed session.
 //
 //   run::runLaunchers().claude_desktop = RunClaudeDesktop;
 #ifndef KESTROVA_CLI_CLAUDE_DESKTOP_LAUNCH_H_

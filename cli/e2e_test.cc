@@ -198,6 +198,40 @@ TEST_F(KestrovaE2E, SyncWritesSealedCacheAndGovernanceScope) {
               HasSubstr("\"tellan_governance\":\"mcp\""));
 }
 
+// A connector an earlier tool-only launch left in Claude Desktop's file goes
+// with the first sync under another scope; the user's own servers stay.
+TEST_F(KestrovaE2E, SyncRemovesTheConnectorOnceToolOnlyGovernanceEnds) {
+  ASSERT_EQ(Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret",
+                 "--no-sync"})
+                .code,
+            0);
+  const fs::path file =
+      home() / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
+  fs::create_directories(file.parent_path());
+  const std::string before = R"({
+  "mcpServers": {
+    "kestrova": {"command": "/opt/kestrova", "args": ["serve"],
+                 "env": {"KESTROVA_TELLAN_MANAGED": "1"}},
+    "mine": {"command": "/usr/bin/mine"}
+  }
+})";
+  lib::testing::WriteFile(file, before);
+
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  Ran tool_only = Run({"sync"});
+  ASSERT_EQ(tool_only.code, 0) << tool_only.err;
+  EXPECT_THAT(tool_only.err, ::testing::Not(HasSubstr("Tellan connector")));
+  EXPECT_EQ(lib::testing::ReadFile(file), before);
+
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"both"}}})").has_value());
+  Ran both = Run({"sync"});
+  ASSERT_EQ(both.code, 0) << both.err;
+  EXPECT_THAT(both.err, HasSubstr("kestrova: removed the Tellan connector from " + file.string() +
+                                  "; your organization no longer governs tool traffic only\n"));
+  json::Value left = json::Value::parse(lib::testing::ReadFile(file));
+  EXPECT_EQ(left["mcpServers"], json::Value::parse(R"({"mine": {"command": "/usr/bin/mine"}})"));
+}
+
 // `--org` is remembered for later sign-ins; a login without it forgets the
 // alias before it signs in, so it is not the remembered organisation's.
 TEST_F(KestrovaE2E, LoginWithoutOrgForgetsTheRememberedOrganisation) {

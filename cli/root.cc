@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/claude_desktop_launch.h"
+#include "cli/claude_desktop_session.h"
 #include "cli/claude_policy.h"
 #include "cli/codex_desktop_policy.h"
 #include "cli/copilot_policy.h"
@@ -163,6 +164,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newMcpCmd());
   root->AddCommand(NewClaudeDesktopSweepCmd());
   root->AddCommand(NewDesktopCredentialCmd());
+  root->AddCommand(NewClaudeDesktopSessionCmd());
   root->AddCommand(NewClaudePolicyCmd());
   root->AddCommand(NewCodexDesktopPolicyCmd());
   root->AddCommand(NewCopilotPolicyCmd());

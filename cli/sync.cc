@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/claude_desktop_launch_first_party.h"
 #include "cli/internal.h"
 #include "internal/artifact/trust.h"
 #include "internal/cache/runtime.h"
@@ -126,6 +127,9 @@ std::unique_ptr<Command> newSyncCmd() {
         if (!runGatewaySecretName().empty()) return Ok();
         governance::Resolved r =
             resolveAndTellGovernanceScope(cmd.GetContext(), cfg, cmd.ErrOrStderr());
+        // The scope holds for this run even when it could not be cached, so
+        // a connector that no longer fits it goes now.
+        ReconcileFirstPartyClaudeDesktop(r.scope.value, cmd.ErrOrStderr());
         if (r.cache_error.has_value()) {
           return Fail(
               Wrap(*r.cache_error,

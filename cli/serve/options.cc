@@ -1,10 +1,7 @@
 // What `serve` reads before it serves: its options, the client credentials,
 // the first-class settings, the denied command patterns and the context a
 // Kestrova-launched Claude Desktop hands its gateway.
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/desktop_context.h"
 #include "cli/serve/serve.h"
 #include "cli/serve/tasks.h"
 #include "internal/appdirs/appdirs.h"
@@ -36,9 +34,6 @@ namespace {
 constexpr std::string_view kClientIDVar = "KESTROVA_CLIENT_ID";
 constexpr std::string_view kClientSecretVar = "KESTROVA_CLIENT_SECRET";
 constexpr std::string_view kBlockedCommandsVar = "KESTROVA_BLOCKED_COMMANDS";
-// The control socket answers in one line; a larger answer is refused.
-constexpr size_t kMaxContextReply = 1 << 20;
-constexpr int kContextTimeoutMs = 2000;
 // One pattern list fits in an environment variable.
 constexpr size_t kMaxBlockedCommandsText = 1 << 20;
 
@@ -47,26 +42,6 @@ std::string firstNonEmpty(std::string_view option, std::string_view var, const L
   std::optional<std::string> v = lookup(var);
   return v.value_or("");
 }
-
-// Waits for `events` on `fd` until `deadline`.
-lib::base::Status waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return lib::base::Fail("i/o timeout");
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return Ok();
-    if (n < 0 && errno != EINTR) return lib::base::Fail(std::strerror(errno));
-  }
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -215,96 +190,11 @@ bool isDesktopContextVariable(std::string_view name) {
 FetchDesktopContextFunc& fetchClaudeDesktopContextFunc() {
   static FetchDesktopContextFunc* f =
       new FetchDesktopContextFunc([](std::string_view op) -> Result<DesktopContextReply> {
-        ASSIGN_OR_RETURN(std::string path, appdirs::Runtime({"claude-desktop.sock"}));
-        return fetchDesktopContextAt(path, op);
+        ASSIGN_OR_RETURN(cli::DesktopContextReply reply, cli::FetchClaudeDesktopContext(op));
+        return DesktopContextReply{
+            .token = std::move(reply.token), .env = std::move(reply.env), .error = reply.error};
       });
   return *f;
-}
-
-Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path,
-                                                  std::string_view op) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kContextTimeoutMs);
-  auto notRunning = [](std::string_view why) {
-    return lib::base::Fail(fmt::format("no Kestrova Claude Desktop session is running: {}", why));
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof(addr.sun_path)) return notRunning("socket path too long");
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return notRunning(std::strerror(errno));
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return notRunning(std::strerror(errno));
-    if (auto st = waitFd(s.fd, POLLOUT, deadline); !st) return notRunning(st.error().Message());
-    int err = 0;
-    socklen_t len = sizeof(err);
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return notRunning(std::strerror(err));
-  }
-  const std::string request = json::Value{{"op", std::string(op)}}.dump() + "\n";
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (auto st = waitFd(s.fd, POLLOUT, deadline); !st) {
-        return lib::base::Fail(
-            fmt::format("ask the Kestrova Claude Desktop session: {}", st.error().Message()));
-      }
-      continue;
-    }
-    return lib::base::Fail(
-        fmt::format("ask the Kestrova Claude Desktop session: {}", std::strerror(errno)));
-  }
-  std::string reply;
-  for (;;) {
-    if (reply.find('\n') != std::string::npos) break;
-    if (reply.size() > kMaxContextReply) {
-      return lib::base::Fail("malformed answer from the Kestrova Claude Desktop session");
-    }
-    if (auto st = waitFd(s.fd, POLLIN, deadline); !st) {
-      return lib::base::Fail(fmt::format("read the Kestrova Claude Desktop session's answer: {}",
-                                         st.error().Message()));
-    }
-    char buf[4096];
-    ssize_t n = ::recv(s.fd, buf, sizeof(buf), 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return lib::base::Fail(fmt::format("read the Kestrova Claude Desktop session's answer: {}",
-                                         std::strerror(errno)));
-    }
-    reply.append(buf, static_cast<size_t>(n));
-  }
-  if (size_t nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
-  if (reply.size() > kMaxContextReply) {
-    return lib::base::Fail("malformed answer from the Kestrova Claude Desktop session");
-  }
-  DesktopContextReply out;
-  try {
-    json::Value doc = json::Value::parse(reply);
-    if (!doc.is_object()) throw json::Value::type_error::create(302, "not an object", nullptr);
-    if (auto it = doc.find("token"); it != doc.end()) out.token = it->get<std::string>();
-    if (auto it = doc.find("error"); it != doc.end()) out.error = it->get<std::string>();
-    if (auto it = doc.find("env"); it != doc.end()) {
-      for (auto& [k, v] : it->items()) out.env[k] = v.get<std::string>();
-    }
-  } catch (const json::Value::exception&) {
-    return lib::base::Fail("malformed answer from the Kestrova Claude Desktop session");
-  }
-  if (!out.error.empty()) return lib::base::Fail("refused: " + out.error);
-  if (op == "credential" && out.token.empty()) {
-    return lib::base::Fail("the Kestrova Claude Desktop session returned no credential");
-  }
-  if (op == "mcp-context" && out.env.empty()) {
-    return lib::base::Fail("the Kestrova Claude Desktop session returned no MCP context");
-  }
-  return out;
 }
 
 Status applyClaudeDesktopStaticContext(std::ostream& err, const LookupFunc& lookup) {

@@ -91,11 +91,9 @@ struct DesktopContextReply {
   std::string error;
 };
 using FetchDesktopContextFunc = std::function<Result<DesktopContextReply>(std::string_view op)>;
-// Asks the desktop supervisor's control socket; replaceable for tests.
+// Asks the desktop supervisor's control socket (FetchClaudeDesktopContext);
+// replaceable for tests.
 FetchDesktopContextFunc& fetchClaudeDesktopContextFunc();
-// The client of the control socket at `socket_path`.
-Result<DesktopContextReply> fetchDesktopContextAt(const std::string& socket_path,
-                                                  std::string_view op);
 
 // The variables a desktop context may set in this process: the ones the
 // gateway's MCP server entry carries.

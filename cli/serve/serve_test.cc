@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/desktop_context.h"
 #include "cli/serve/roads.h"
 #include "cli/serve/serve.h"
 #include "cli/serve/tasks.h"
 #include "cli/test_tree.h"
+#include "internal/appdirs/appdirs.h"
 #include "internal/embedded/confirm.h"
 #include "internal/gateway/gateway.h"
 #include "lib/base/seam.h"
@@ -257,92 +259,36 @@ TEST(DesktopStaticContext, OnlyExactlyOneAsksAndAFailureSaysWhere) {
   EXPECT_EQ(quiet.str(), "");
 }
 
-// One exchange with a socket that answers `reply` after reading a line.
-class ContextSocket {
- public:
-  explicit ContextSocket(std::string reply, bool answer = true) {
-    path_ = (dir_.Path() / "s.sock").string();
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    thread_ = std::thread([this, reply = std::move(reply), answer] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[256];
-      ssize_t n = ::read(c, buf, sizeof(buf));
-      if (n > 0) request_.assign(buf, static_cast<size_t>(n));
-      if (answer) (void)!::write(c, reply.data(), reply.size());
-      // Hold the connection until the client is done with it.
-      while (::read(c, buf, sizeof(buf)) > 0) {
-      }
-      ::close(c);
-    });
-  }
-  ~ContextSocket() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  const std::string& path() const { return path_; }
-  std::string request() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return request_;
-  }
+// The real road: a session's control socket in the runtime folder, with
+// this process as the launched Claude Desktop, hands its context to serve.
+TEST(DesktopStaticContext, TakesTheContextOfTheRunningSession) {
+  lib::testing::ScopedEnv env(
+      {{"KESTROVA_DESKTOP_WORKSPACE", std::nullopt}, {"KESTROVA_MCP_PROXY_URL", std::nullopt}});
+  ASSERT_OK_AND_ASSIGN(const std::string sock, appdirs::Runtime({"claude-desktop.sock"}));
+  cli::DesktopContextServer server(
+      sock, "kvds_0123",
+      std::map<std::string, std::string>{
+          {"KESTROVA_DESKTOP_WORKSPACE", "/work/space"},
+          {"KESTROVA_MCP_PROXY_URL", "http://kestrova:t@127.0.0.1:1"}});
+  ASSERT_OK(server.Start(base::Context::Background()));
+  const LookupFunc on = lookupFrom({{"KESTROVA_DESKTOP_STATIC_PROFILE", "1"}});
 
- private:
-  lib::testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  std::string request_;
-  std::thread thread_;
-};
+  // Before Claude Desktop runs, the session refuses and serve says where.
+  std::ostringstream early;
+  Status st = applyClaudeDesktopStaticContext(early, on);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "claude Desktop session context unavailable: refused: no Kestrova Claude Desktop is "
+            "running yet");
+  EXPECT_EQ(::getenv("KESTROVA_DESKTOP_WORKSPACE"), nullptr);
 
-TEST(DesktopContextClient, AnswersOfTheControlSocket) {
-  struct Case {
-    std::string reply;
-    std::string error;  // empty: success
-  } cases[] = {
-      {"{\"env\":{\"KESTROVA_GOVERNED_RUN\":\"1\"}}\n", ""},
-      {"{\"error\":\"caller was not started by the Kestrova-launched Claude Desktop\"}\n",
-       "refused: caller was not started by the Kestrova-launched Claude Desktop"},
-      {"{}\n", "the Kestrova Claude Desktop session returned no MCP context"},
-      {"{\"env\":{\"A\":1}}\n", "malformed answer from the Kestrova Claude Desktop session"},
-      {"not json\n", "malformed answer from the Kestrova Claude Desktop session"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    ContextSocket sock(c.reply);
-    auto got = fetchDesktopContextAt(sock.path(), "mcp-context");
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(got->env, (std::map<std::string, std::string>{{"KESTROVA_GOVERNED_RUN", "1"}}));
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Message(), c.error);
-    }
-    EXPECT_EQ(sock.request(), "{\"op\":\"mcp-context\"}\n");
-  }
-}
-
-// A session that never answers ends the wait by the client's own deadline.
-TEST(DesktopContextClient, SilentSessionTimesOut) {
-  ContextSocket sock("", /*answer=*/false);
-  auto got = fetchDesktopContextAt(sock.path(), "mcp-context");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "read the Kestrova Claude Desktop session's answer: i/o timeout");
-}
-
-TEST(DesktopContextClient, NoSocketIsNoSession) {
-  lib::testing::TempDir dir;
-  auto got = fetchDesktopContextAt((dir.Path() / "none.sock").string(), "mcp-context");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Message(),
-              ::testing::StartsWith("no Kestrova Claude Desktop session is running: "));
+  server.SetDesktopPID(::getpid());
+  std::ostringstream err;
+  ASSERT_OK(applyClaudeDesktopStaticContext(err, on));
+  EXPECT_EQ(err.str(), "");
+  EXPECT_STREQ(::getenv("KESTROVA_DESKTOP_WORKSPACE"), "/work/space");
+  EXPECT_STREQ(::getenv("KESTROVA_MCP_PROXY_URL"), "http://kestrova:t@127.0.0.1:1");
+  ASSERT_OK(server.Close());
 }
 
 TEST(ParentWatcher, CancelsOnceTheParentChanges) {

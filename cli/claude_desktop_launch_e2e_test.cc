@@ -1,0 +1,320 @@
+// `kestrova run claude-desktop` of the built program against the fake
+// platform and the stand-in of a fake Claude.app: the detached supervisor,
+// what Claude Desktop is handed, and what is left once it has quit.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/claude_desktop_contract.h"
+#include "cli/e2e_fixture.h"
+#include "lib/platform/system.h"
+#include "lib/proc/process.h"
+#include "lib/proc/run.h"
+#include "test/desktop/fake_claude_app.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Waits up to 60 s for `pid` to end.
+bool AwaitExit(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class ClaudeDesktopRunE2E : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    SetUpAfterPlatform();
+  }
+  void SetUpAfterPlatform() {
+    env_["KESTROVA_TEST_ROOT"] = root_.string();
+    fs::create_directories(ws_);
+    fs::create_directories(rec_);
+    auto contents = test::desktop::MakeFakeClaudeApp(root_);
+    ASSERT_TRUE(contents.has_value()) << contents.error().Message();
+    contents_ = *contents;
+    std::string markers;
+    for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
+    lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
+                            markers);
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+
+  // The stand-in's one record.
+  std::vector<std::string> Record() {
+    for (const auto& e : fs::directory_iterator(rec_)) {
+      if (e.path().extension() != ".txt") continue;
+      std::vector<std::string> lines;
+      std::istringstream in(lib::testing::ReadFile(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines;
+    }
+    return {};
+  }
+  static std::string Value(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    }
+    return "";
+  }
+
+  fs::path root_ = tmp_.Path() / "root";
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+  fs::path contents_;
+};
+
+// Model traffic only: the fake platform's MCP domain carries a port, which
+// the MCP egress of scope "both" refuses, so the session here governs the
+// model traffic alone (no platform token asked, no gateway MCP server).
+TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  const fs::path log = m[2].str();
+  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
+  ASSERT_TRUE(AwaitExit(supervisor));
+
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string data = Value(rec, "env CLAUDE_USER_DATA_DIR=");
+  EXPECT_EQ(Value(rec, "env KESTROVA_DESKTOP_WORKSPACE="), ws_.string());
+  // The profile applied: model traffic to the loopback shim with its own
+  // token, and no gateway MCP server under "llm".
+  const std::string applied = Value(rec, "applied ");
+  ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
+  nlohmann::json profile = nlohmann::json::parse(applied);
+  EXPECT_THAT(profile["inferenceGatewayBaseUrl"].get<std::string>(),
+              StartsWith("http://127.0.0.1:"));
+  EXPECT_THAT(profile["inferenceGatewayApiKey"].get<std::string>(), StartsWith("kvds_"));
+  EXPECT_TRUE(profile.value("managedMcpServers", nlohmann::json::array()).empty()) << applied;
+
+  // Nothing of the session is left.
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  if (data.find("Claude-3p") == std::string::npos) {
+    EXPECT_FALSE(fs::exists(data)) << data;
+  } else {
+    EXPECT_FALSE(
+        fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
+  }
+  EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
+  nlohmann::json records =
+      nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  int desktop_sessions = 0;
+  for (const auto& s : records["llm_sessions"]) {
+    if (s["client"] == "claude") {
+      ++desktop_sessions;
+      EXPECT_TRUE(s["revoked"].get<bool>()) << s.dump();
+    }
+  }
+  EXPECT_EQ(desktop_sessions, 1);
+}
+
+// SIGTERM to the supervisor ends the session: Claude Desktop's whole group
+// goes, a child that ignores SIGTERM included, and so does the run state;
+// the log folder stays for the user.
+TEST_F(ClaudeDesktopRunE2E, SigtermToTheSupervisorKillsTheGroup) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nchild\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  const fs::path log = m[2].str();
+  std::vector<std::string> rec;
+  for (int i = 0; i < 200 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  const pid_t child = std::stoi(Value(rec, "child "));
+  ASSERT_FALSE(ProcessGone(app));
+  ASSERT_FALSE(ProcessGone(child));
+  EXPECT_TRUE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(supervisor));
+  EXPECT_TRUE(ProcessGone(app));
+  EXPECT_TRUE(ProcessGone(child));
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  EXPECT_TRUE(fs::exists(log)) << "a failed session keeps its log";
+  nlohmann::json records =
+      nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  ASSERT_EQ(records["llm_sessions"].size(), 1u) << records.dump();
+  EXPECT_TRUE(records["llm_sessions"][0]["revoked"].get<bool>());
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+}
+
+// The supervisor's own refusals, before any Claude Desktop starts; the
+// deprecated --profile is taken and ignored.
+TEST_F(ClaudeDesktopRunE2E, SupervisorRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"desktop-session", "--workspace", ws_.string(), "--governance", "mcp", "--profile", "old"},
+       "Error: Claude Desktop session supervisor started for an organization that governs tool "
+       "traffic only; launch again with kestrova run claude-desktop\n"},
+      {{"desktop-session", "--governance", "llm"},
+       "Error: Desktop session workspace is required\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << c.error;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Usage:")));
+  }
+  EXPECT_TRUE(Record().empty());
+}
+
+// The organisation turned to tool traffic only after `run` resolved its
+// scope: the supervisor finds "mcp" again and `run` reports its refusal.
+TEST_F(ClaudeDesktopRunE2E, SupervisorThatFindsToolOnlyGovernanceFailsTheRun) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  ASSERT_TRUE(Fault(R"({"path":"/api/identity/organizations/current","times":1,"status":200,
+                       "body":{"id":"acme","name":"acme","tellan_governance":"both"}})")
+                  .has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: desktop session supervisor failed: Claude Desktop session "
+                        "supervisor started for an organization that governs tool traffic only; "
+                        "launch again with kestrova run claude-desktop (log: "))
+      << r.err;
+  EXPECT_TRUE(Record().empty());
+}
+
+TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
+  fs::remove_all(root_ / "Applications");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("session started")));
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+}
+
+// Scope "both" needs the MCP domain without a port: inside a private
+// network namespace the fake platform is reached on 127.0.0.1:443 (socat in
+// front of its own port) under its portless names.
+constexpr char kInsideNetns[] = "KESTROVA_CLAUDE_DESKTOP_NETNS";
+
+class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
+ protected:
+  void SetUp() override {
+    if (lib::platform::Getenv(kInsideNetns) != "1") GTEST_SKIP() << "runs inside netns-run";
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    auto socat =
+        lib::proc::Process::Start({.path = "/usr/bin/socat",
+                                   .args = {"socat", "TCP-LISTEN:443,bind=127.0.0.1,fork,reuseaddr",
+                                            fmt::format("TCP:127.0.0.1:{}", Platform().Port())},
+                                   .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(socat.has_value()) << socat.error().Message();
+    socat_ = std::move(*socat);
+    env_.erase("KESTROVA_TEST_PLATFORM_PORT");
+    env_["KESTROVA_API_URL"] = "https://app.kestrova.localhost/api";
+    env_["KESTROVA_POLICY_URL"] = "https://app.kestrova.localhost/api";
+    ClaudeDesktopRunE2E::SetUpAfterPlatform();
+  }
+  void TearDown() override {
+    if (socat_) {
+      (void)socat_->SignalGroup(SIGKILL);
+      socat_->Wait();
+    }
+  }
+  std::unique_ptr<lib::proc::Process> socat_;
+};
+
+TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  const std::regex started("supervisor pid=([0-9]+)\\)");
+  ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  ASSERT_TRUE(AwaitExit(std::stoi(m[1])));
+  std::vector<std::string> rec = Record();
+  const std::string applied = Value(rec, "applied ");
+  ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
+  nlohmann::json profile = nlohmann::json::parse(applied);
+  // The gateway as the one MCP server, its traffic through the shim's
+  // egress proxy to the organisation's hosts alone.
+  ASSERT_EQ(profile["managedMcpServers"].size(), 1u) << applied;
+  const nlohmann::json& server = profile["managedMcpServers"][0];
+  EXPECT_EQ(server["args"].back(), "serve");
+  EXPECT_THAT(server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>(),
+              StartsWith("http://kestrova:kvds_"));
+  EXPECT_EQ(server["env"]["KESTROVA_DESKTOP_WORKSPACE"], ws_.string());
+  EXPECT_THAT(profile["coworkEgressAllowedHosts"], Contains("acme.kestrova.localhost")) << applied;
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+}
+
+// Runs the test above inside its own network namespace.
+TEST(ClaudeDesktopNetnsE2E, BothScopes) {
+  if (lib::platform::Getenv(kInsideNetns) == "1") GTEST_SKIP() << "already inside";
+  lib::testing::TempDir dir;
+  lib::testing::WriteFile(dir.Path() / "hosts",
+                          "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
+                          "acme.kestrova.localhost globex.kestrova.localhost\n");
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  std::vector<std::string> env = lib::proc::Environ();
+  env.push_back(std::string(kInsideNetns) + "=1");
+  const std::string src = KESTROVA_SOURCE_DIR;
+  lib::proc::Command cmd{.path = src + "/scripts/netns-run",
+                         .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--",
+                                  self, "--gtest_filter=ClaudeDesktopBothE2E.*"},
+                         .env = env};
+  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
+  auto r = lib::proc::Run(ctx, cmd);
+  cancel();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  if (r->err.data.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err.data;
+  EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
+  EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
+}
+
+}  // namespace
+}  // namespace kestrova::cli

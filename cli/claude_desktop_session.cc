@@ -1,0 +1,140 @@
+#include "cli/claude_desktop_session.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "cli/claude_desktop_contract.h"
+#include "cli/claude_desktop_launch_governed.h"
+#include "cli/claude_desktop_shim.h"
+#include "cli/common/governance.h"
+#include "cli/desktop_supervisor.h"
+#include "cli/run/launch.h"
+#include "internal/auth/auth.h"
+#include "internal/governance/scope.h"
+#include "internal/launch/launch.h"
+#include "internal/subscriber/subscriber.h"
+#include "lib/platform/paths.h"
+
+namespace kestrova::cli {
+
+using lib::base::Context;
+using lib::base::Error;
+using lib::base::Fail;
+using lib::base::Result;
+using lib::base::Status;
+using lib::cmdline::Args;
+using lib::cmdline::Command;
+
+namespace {
+
+struct SessionFlags {
+  std::string workspace;
+  int64_t ready_fd = -1;
+  std::string log_dir;
+  std::string profile;
+  std::string governance;
+};
+
+Status runClaudeDesktopSession(Command& cmd, const SessionFlags& flags) {
+  std::ostream& err = cmd.ErrOrStderr();
+  const DesktopSupervisorOptions options{.ready_fd = static_cast<int>(flags.ready_fd),
+                                         .log_dir = flags.log_dir};
+  return RunDesktopSupervisorBody(
+      cmd.GetContext(), options,
+      [&](const Context& ctx, DesktopSessionNotifier& notifier) -> Status {
+        if (flags.workspace.empty()) return Fail("Desktop session workspace is required");
+        std::error_code ec;
+        std::filesystem::path workspace = std::filesystem::absolute(flags.workspace, ec);
+        if (ec) {
+          return Fail(Error::Wrap(Error(ec.message()), "resolve Desktop session workspace"));
+        }
+        const config::Config cfg = run::governedRunnerConfig();
+        RETURN_IF_ERROR(ValidateClaudeDesktopInstallFor(lib::platform::ClaudeAppInfoPlist(),
+                                                        cfg.Managed.ClaudeDesktopManaged));
+        ASSIGN_OR_RETURN(std::string self, launch::ResolvedExecutable());
+        governance::Scope scope = common::supervisorGovernanceScope(ctx, flags.governance, err);
+        if (governance::Parse(scope.value).value == "mcp") {
+          return Fail(
+              "Claude Desktop session supervisor started for an organization that governs tool "
+              "traffic only; launch again with kestrova run claude-desktop");
+        }
+        std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
+        auto platform_token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); };
+        gatewaycred::AcquireOptions acquire{
+            .api_url = cfg.Platform.APIURL,
+            .client = "claude",
+            .token = platform_token,
+            .http = &run::launchHTTPClient(),
+            .product = cfg.Product,
+            .environment = cfg.Environment,
+            .notice = [&err](std::string_view s) { err << s << std::flush; },
+        };
+        return gatewaycred::WithCredential(
+            ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
+              cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
+              ASSIGN_OR_RETURN(
+                  launch::SubscriberLoader loader,
+                  subscriber::SessionOAuthResolver(ctx, "claude", cred.requires_client_oauth));
+              std::function<Result<std::string>()> sign_in;
+              if (cred.requires_client_oauth) {
+                sign_in = [loader]() -> Result<std::string> {
+                  ASSIGN_OR_RETURN(launch::SubscriberCredential c, loader());
+                  return c.AccessToken;
+                };
+              }
+              return RunClaudeDesktopWithSession(
+                  ctx, err,
+                  {.workspace = workspace.lexically_normal().string(),
+                   .executable = self,
+                   .credential = &cred,
+                   .scope = scope.value,
+                   .config = &cfg,
+                   .platform_token = platform_token,
+                   .sign_in = sign_in,
+                   .ready = [&notifier, &cred]() -> Status {
+                     DesktopSessionReady ready{.summary = ClaudeDesktopLaunchSummaryLines(cred)};
+                     notifier.Notify(lib::base::Ok(), &ready);
+                     return lib::base::Ok();
+                   }});
+            });
+      });
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewClaudeDesktopSessionCmd() {
+  auto flags = std::make_shared<SessionFlags>();
+  auto cmd = std::make_unique<Command>(lib::cmdline::CommandSpec{
+      .use = kDesktopSessionCommand,
+      .short_help = "Supervise one governed Claude Desktop session",
+      .hidden = true,
+      .args = lib::cmdline::NoArgs(),
+      .run = [flags](Command& self, const Args&) -> Status {
+        self.silence_usage = true;
+        return runClaudeDesktopSession(self, *flags);
+      },
+  });
+  cmd->Flags().StringVar(&flags->workspace, "workspace", "",
+                         "Workspace presented to Claude Desktop");
+  cmd->Flags().IntVar(&flags->ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
+  cmd->Flags().StringVar(&flags->log_dir, "log-dir", "", "private supervisor log directory");
+  cmd->Flags().StringVar(&flags->profile, "profile", "", "deprecated and ignored").Hide();
+  cmd->Flags().StringVar(&flags->governance, "governance", "",
+                         "Tellan governance scope inherited from kestrova run");
+  return cmd;
+}
+
+Status StartClaudeDesktopSession(Command& cmd, const std::string& workspace,
+                                 const std::string& executable, const std::string& scope) {
+  const config::Config cfg = run::governedRunnerConfig();
+  return StartDesktopSessionSupervisor(cmd.GetContext(), cmd.ErrOrStderr(),
+                                       {.workspace = workspace,
+                                        .executable = executable,
+                                        .hidden_command = kDesktopSessionCommand,
+                                        .label = "Claude",
+                                        .extra_args = DesktopGovernanceArgs(scope),
+                                        .environment = cfg.Environment,
+                                        .product = cfg.Product});
+}
+
+}  // namespace kestrova::cli
