@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/local_mcp_publish.h"
 #include "cli/serve/tasks.h"
 #include "internal/artifact/launch.h"
 #include "internal/artifact/trust.h"
@@ -823,6 +824,7 @@ std::unique_ptr<Command> newLocalMcpCmd() {
   group->AddCommand(newLocalMcpKeygenCmd());
   group->AddCommand(newLocalMcpPackageCmd());
   group->AddCommand(newLocalMcpSignCmd());
+  group->AddCommand(newLocalMcpPublishCmd());
   return group;
 }
 
