@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/local_mcp_install.h"
 #include "cli/local_mcp_publish.h"
 #include "cli/serve/tasks.h"
 #include "internal/artifact/launch.h"
@@ -825,6 +826,7 @@ std::unique_ptr<Command> newLocalMcpCmd() {
   group->AddCommand(newLocalMcpPackageCmd());
   group->AddCommand(newLocalMcpSignCmd());
   group->AddCommand(newLocalMcpPublishCmd());
+  group->AddCommand(newLocalMcpInstallCmd());
   return group;
 }
 

@@ -1,11 +1,14 @@
-// The registry's replies on any bytes: the refusal detail and the list and
-// record readers never abort.
+// The registry's replies on any bytes: the refusal detail, the list and
+// record readers and the configuration schema never abort.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/local_mcp_catalog.h"
+#include "cli/local_mcp_install.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -14,5 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kestrova::cli::ParseInstallationList(text);
   (void)kestrova::cli::ParseCatalogEntry(text);
   (void)kestrova::cli::ParseInstallation(text);
+  (void)kestrova::cli::buildConfig(text, nlohmann::json::object(),
+                                   {{"a", "1"}, {"b", "x"}, {"c", "true"}});
+  (void)kestrova::cli::validateConfig(text, nlohmann::json{{"a", 1.5}, {"b", "\xff"}});
   return 0;
 }
