@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/local_mcp_exec.h"
 #include "cli/local_mcp_install.h"
 #include "cli/local_mcp_publish.h"
 #include "cli/serve/tasks.h"
@@ -827,6 +828,7 @@ std::unique_ptr<Command> newLocalMcpCmd() {
   group->AddCommand(newLocalMcpSignCmd());
   group->AddCommand(newLocalMcpPublishCmd());
   group->AddCommand(newLocalMcpInstallCmd());
+  group->AddCommand(newLocalMcpExecCmd());
   return group;
 }
 
