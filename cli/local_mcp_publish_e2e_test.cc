@@ -187,5 +187,36 @@ TEST_F(LocalMcpPublishE2E, CreateWithOptionsAndASchemaKeptOnUpdate) {
   EXPECT_EQ(body["configuration_schema"]["properties"]["region"]["type"], "string");
 }
 
+TEST_F(LocalMcpPublishE2E, RegistryRefusalsAreWorded) {
+  const std::string v1 = Sign("1.0.0");
+  // Another entry already holds the slug this create asks for.
+  ASSERT_OK(PatchState(R"({"orgs":{"acme":{"catalog":[{"id":"e-1","slug":"my-notes","name":"x",)"
+                       R"("runtime":{"kind":"managed_local_mcp","ref":"com.other"}}]}}})"));
+  ProgramRun taken = Publish({v1});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_THAT(taken.err, HasSubstr("registry rejected the publish (409): slug taken"));
+
+  ASSERT_OK(Fault(R"({"path":"/api/registry/v1/local-providers/catalog","method":"GET",)"
+                  R"("status":502,"body":"  <html>bad gateway</html>\n","times":1})"));
+  ProgramRun html = Publish({v1});
+  EXPECT_EQ(html.code, 1);
+  EXPECT_THAT(html.err,
+              HasSubstr("registry rejected the publish (502): <html>bad gateway</html>\n"));
+
+  ASSERT_OK(PatchState(R"({"m2m_clients":{"acme-m2m":{"admin":false}}})"));
+  ProgramRun member = Publish({v1});
+  EXPECT_EQ(member.code, 1);
+  EXPECT_THAT(member.err, HasSubstr("registry refused the publish (403 organization admin role "
+                                    "required): the credential must be an admin of the "
+                                    "organization (a Terraform provider credential is)"));
+
+  ASSERT_OK(Platform().Admin("POST", "/reject-token", R"({"azp":"acme-m2m"})"));
+  ProgramRun revoked = Publish({v1});
+  EXPECT_EQ(revoked.code, 1);
+  EXPECT_THAT(revoked.err, HasSubstr("registry refused the credential (401 token rejected): sign "
+                                     "in again, or check the Terraform provider credential has "
+                                     "not been rotated or revoked"));
+}
+
 }  // namespace
 }  // namespace kestrova::cli
