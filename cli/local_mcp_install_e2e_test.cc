@@ -1,5 +1,6 @@
 // `local-mcp install` run as the built program against the fake platform's
 // catalogue and installations.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ TEST_F(LocalMcpInstallE2E, RefusedOptionsAndConfigurationsSendNothing) {
   lib::testing::WriteFile(tmp_.Path() / "config.json",
                           std::string(R"({"region":"eu","token":")") + kSecret + R"("})");
   lib::testing::WriteFile(tmp_.Path() / "list.json", "[1]");
+  lib::testing::WriteFile(tmp_.Path() / "huge.json", R"({"region":"eu","retries":1e400})");
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -158,6 +160,8 @@ TEST_F(LocalMcpInstallE2E, RefusedOptionsAndConfigurationsSendNothing) {
       {{"notes", "--config", std::string("retries=") + kSecret},
        "config key \"retries\": expected an integer"},
       {{"notes"}, "config key \"region\" is required by this catalog entry"},
+      {{"notes", "--config-file", (tmp_.Path() / "huge.json").string()},
+       "--config-file: " + (tmp_.Path() / "huge.json").string() + ": not a JSON object"},
       {{"notes", "--config", "region=mars"},
        "config key \"region\": not one of the allowed values (eu, us)"},
   };
@@ -168,6 +172,7 @@ TEST_F(LocalMcpInstallE2E, RefusedOptionsAndConfigurationsSendNothing) {
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.want));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(r.err + r.out, Not(HasSubstr("1e400")));
     EXPECT_THAT(r.err, Not(HasSubstr("Usage:")));
     EXPECT_THAT(Writes(), ::testing::IsEmpty());
   }
@@ -202,6 +207,48 @@ TEST_F(LocalMcpInstallE2E, ANonAdminIsRefusedNamingInstall) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("registry refused the install (403 organization admin role "
                                "required): the credential must be an admin of the organization"));
+}
+
+TEST_F(LocalMcpInstallE2E, CredentialsFromOptionsVariablesOrTheStoredSignIn) {
+  const std::vector<std::string> args = {"local-mcp", "install", "notes", "--config", "region=eu"};
+  struct Case {
+    std::vector<std::string> extra_args;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, {}, "not signed in ("},
+      {{"--client-id", "acme-m2m"},
+       {},
+       "both client-id and client-secret are required for m2m mode"},
+      {{"--client-id", "acme-m2m", "--client-secret", "wrong"}, {}, "client credentials login: "},
+      {{},
+       {{"KESTROVA_CLIENT_ID", "acme-m2m"}, {"KESTROVA_CLIENT_SECRET", "wrong"}},
+       "client credentials login: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), c.extra_args.begin(), c.extra_args.end());
+    ProgramRun r = Run(a, c.env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+  }
+  ProgramRun none = Run(args);
+  EXPECT_THAT(none.err, HasSubstr("; run 'kestrova auth login', or set KESTROVA_CLIENT_ID and "
+                                  "KESTROVA_CLIENT_SECRET to a Terraform provider credential"));
+  EXPECT_TRUE(Installations().empty());
+
+  // The options, then the stored sign-in of an administrator.
+  ProgramRun by_option = Run({"local-mcp", "install", "notes", "--config", "region=eu",
+                              "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+  ASSERT_EQ(by_option.code, 0) << by_option.err;
+  InstallFakeBrowser();
+  ProgramRun login = Run({"auth", "login"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  ProgramRun stored = Run({"local-mcp", "install", "notes", "--disabled"});
+  ASSERT_EQ(stored.code, 0) << stored.err;
+  EXPECT_THAT(stored.out, HasSubstr("Updated notes.\n"));
+  EXPECT_EQ(Installations()[0]["enabled"], false);
 }
 
 }  // namespace
