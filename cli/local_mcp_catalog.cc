@@ -1,6 +1,7 @@
 #include "cli/local_mcp_catalog.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <utility>

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kestrova::cli::ParseInstallationList(text);
   (void)kestrova::cli::ParseCatalogEntry(text);
   (void)kestrova::cli::ParseInstallation(text);
-  (void)kestrova::cli::buildConfig(text, nlohmann::json::object(),
+  (void)kestrova::cli::buildConfig(text, kestrova::lib::json::Value::object(),
                                    {{"a", "1"}, {"b", "x"}, {"c", "true"}});
-  (void)kestrova::cli::validateConfig(text, nlohmann::json{{"a", 1.5}, {"b", "\xff"}});
+  (void)kestrova::cli::validateConfig(text, kestrova::lib::json::Value{{"a", 1.5}, {"b", "\xff"}});
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "cli/local_mcp_publish.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <ostream>

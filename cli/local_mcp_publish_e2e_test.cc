@@ -85,12 +85,18 @@ TEST_F(LocalMcpPublishE2E, CreatesThenUpdatesAndRefusesAnOlderVersion) {
                            "the platform UI.\n");
 
   const std::string v2 = Sign("1.1.0");
+  MarkRequests();
   ProgramRun second =
       Publish({v2, "--description", "Team notes", "--org", "5B0F7A52-3C1E-4D7A-9F2B-8E6C1A4D2F90"});
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "Updated \"my-notes\" (catalog id " + id +
                             ") from 1.0.0 to 1.1.0 (1 tools); its installations pick up the new "
                             "version.\n");
+  // The entry's schema is null: the update leaves the member out.
+  auto put = Requests("/catalog/" + id);
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_FALSE(put[0]["body"].contains("configuration_schema"));
+  EXPECT_EQ(put[0]["body"]["credential_schema"], nullptr);
   cat = Catalog();
   ASSERT_EQ(cat.size(), 1u);
   EXPECT_EQ(cat[0]["description"], "Team notes");
