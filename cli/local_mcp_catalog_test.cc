@@ -179,6 +179,15 @@ TEST(CatalogClientTest, OversizeReplyIsCutAndFailsToParse) {
   EXPECT_OK(reg.Client().FindByRef(Context::Background(), "com.x"));
 }
 
+TEST(CatalogClientTest, ADeeplyNestedReplyIsRefused) {
+  FakeRegistry reg;
+  reg.Answer(200, R"([{"id":"a","runtime":{"kind":"managed_local_mcp","ref":"com.x"},"x":)" +
+                      std::string(300, '[') + std::string(300, ']') + "}]");
+  auto r = reg.Client().FindByRef(Context::Background(), "com.x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("parse catalog list: "));
+}
+
 TEST(CatalogClientTest, Lookups) {
   FakeRegistry reg;
   reg.Answer(200, R"([

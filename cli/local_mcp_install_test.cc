@@ -249,6 +249,10 @@ TEST(InstallConfigTest, KeysAndSchemas) {
        {"a=1"},
        R"({"a":"1"})"},
   });
+  // A schema nested beyond any a person writes is no schema.
+  const std::string deep = R"({"type":"object","properties":{"a":{"type":"integer"}},"x":)" +
+                           std::string(100, '[') + std::string(100, ']') + "}";
+  RunCases({{"deep schema", deep, "", {"a=x"}, R"({"a":"x"})"}});
   EXPECT_THAT(validateConfig(kSchema, Json::object()).error().Message(),
               "config key \"zone\" is required by this catalog entry");
   EXPECT_OK(validateConfig("", Json::object()));

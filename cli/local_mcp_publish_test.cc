@@ -91,8 +91,9 @@ TEST(PublishReadersTest, ObjectFilesAndPublishedVersions) {
   lib::testing::WriteFile(path, "\n  {\"b\": 1, \"a\": [2]}  \n");
   ASSERT_OK_AND_ASSIGN(std::string text, loadJSONObject(path));
   EXPECT_EQ(text, "{\"b\": 1, \"a\": [2]}");
-  const std::vector<std::string> bads = {"null", "[1]", "3", "{",
-                                         std::string(100, '[') + std::string(100, ']')};
+  std::string deep = "1";
+  for (int i = 0; i < 100; ++i) deep = "{\"a\":" + deep + "}";
+  const std::vector<std::string> bads = {"null", "[1]", "3", "{", deep};
   for (const std::string& bad : bads) {
     lib::testing::WriteFile(path, bad);
     auto r = loadJSONObject(path);
