@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
+#include "cli/local_mcp_exec.h"
+#include "cli/local_mcp_install.h"
+#include "cli/local_mcp_publish.h"
 #include "cli/serve/tasks.h"
 #include "internal/artifact/launch.h"
 #include "internal/artifact/trust.h"
@@ -823,6 +826,9 @@ std::unique_ptr<Command> newLocalMcpCmd() {
   group->AddCommand(newLocalMcpKeygenCmd());
   group->AddCommand(newLocalMcpPackageCmd());
   group->AddCommand(newLocalMcpSignCmd());
+  group->AddCommand(newLocalMcpPublishCmd());
+  group->AddCommand(newLocalMcpInstallCmd());
+  group->AddCommand(newLocalMcpExecCmd());
   return group;
 }
 
