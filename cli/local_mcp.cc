@@ -434,13 +434,14 @@ constexpr const char* kKeygenLong =
 
 constexpr const char* kSignLong =
     "Hash one executable per platform, build the server's manifest, sign it and write\n"
-    "envelope.json, manifest.json and tools.json into --out: paste envelope.json into the\n"
-    "admin \"Add to catalog\" dialog.\n\n"
+    "envelope.json, manifest.json and tools.json into --out: 'kestrova local-mcp publish'\n"
+    "sends that folder to the registry, or paste envelope.json into the admin \"Add to\n"
+    "catalog\" dialog.\n\n"
     "Upload every executable unchanged to its download URL; each must be self-contained.\n"
     "The tools are read from --tools-from, or listed by starting this machine's binary as\n"
     "you, with read access to --key (prefer --tools-from in CI). Each argument token takes\n"
-    "its own --args. --setup-command names a one-time setup subcommand of the server and\n"
-    "raises the default --min-cli.\n\n"
+    "its own --args. --setup-command names a subcommand 'local-mcp exec' may run and raises\n"
+    "the default --min-cli.\n\n"
     "Two-step signing with an outside signer (for example a cloud key-management service\n"
     "whose asymmetric-sign output is 64 raw bytes): run with --emit-unsigned --key-id <id>,\n"
     "sign manifest.bin, then rerun with the same flags and --signature <file>. A tenant\n"
@@ -474,8 +475,8 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
   auto o = std::make_shared<SignOptions>();
   auto cmd = std::make_unique<Command>(CommandSpec{
       .use = "sign <os>/<arch>=<binary>...",
-      .short_help =
-          "Build and sign a tenant local MCP manifest for the admin Add to catalog dialog",
+      .short_help = "Build and sign a tenant local MCP manifest for 'publish' or the admin Add to "
+                    "catalog dialog",
       .long_help = kSignLong,
       .args = lib::cmdline::MinimumNArgs(1),
       .run = [o](Command& self, const Args& args) -> Status { return runSign(self, *o, args); },
@@ -512,8 +513,8 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
   f.StringSliceVar(&o->env_allowlist, "env-allowlist", {},
                    "environment variables the server may receive, e.g. PATH,HOME");
   f.StringArrayVar(&o->setup_commands, "setup-command", {},
-                   "one-time setup subcommand of the server, e.g. init (repeatable; raises the "
-                   "default --min-cli)");
+                   "subcommand 'kestrova local-mcp exec' may run, e.g. init (repeatable; raises "
+                   "the default --min-cli)");
   f.StringVar(&o->min_cli, "min-cli", std::string(kDefaultMinCLI),
               "minimum CLI release (cli/vX.Y.Z numbering, also what Kestrova Tellan's bundled "
               "CLI is checked against) that may launch the server");

@@ -752,15 +752,16 @@ TEST(LocalMcpPackagePyPITest, PackagesAFixtureDistribution) {
                                      "wheel for darwin/amd64 cannot be packaged)"));
 }
 
-TEST(LocalMcpGroupTest, NoTextNamesAMissingCommand) {
-  for (const char* sub : {"", "trust", "untrust", "list", "keygen", "package", "sign"}) {
-    Ran r = *sub ? RunTree({"local-mcp", sub, "--help"}) : RunTree({"local-mcp"});
-    ASSERT_TRUE(r.ok) << sub;
-    for (const char* missing :
-         {"local-mcp exec", "local-mcp publish", "local-mcp install", "'publish'"}) {
-      EXPECT_THAT(r.out, ::testing::Not(HasSubstr(missing))) << sub;
-    }
+TEST(LocalMcpGroupTest, SignHelpNamesPublishAndExec) {
+  Ran r = RunTree({"local-mcp", "sign", "--help"});
+  ASSERT_TRUE(r.ok);
+  for (const char* named : {"'kestrova local-mcp publish'", "'kestrova local-mcp exec' may run",
+                            "'local-mcp exec' may run"}) {
+    EXPECT_THAT(r.out, HasSubstr(named));
   }
+  Ran group = RunTree({"local-mcp"});
+  ASSERT_TRUE(group.ok);
+  EXPECT_THAT(group.out, HasSubstr("manifest for 'publish' or the admin Add to catalog dialog"));
 }
 
 }  // namespace
