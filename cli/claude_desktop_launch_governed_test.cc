@@ -211,18 +211,17 @@ TEST_F(GovernedDesktopTest, PersonalDesktopKeepsRunningThroughASession) {
 TEST_F(GovernedDesktopTest, FailedLaunchCleansUpWhatItMade) {
   fs::remove(lib::platform::ClaudeAppExecutable());
   cred_->capabilities = runtimecaps::LockedDown();
-  const auto before = fs::directory_iterator(fs::temp_directory_path());
-  std::vector<std::string> temp_before;
-  for (const auto& e : before) temp_before.push_back(e.path().filename().string());
+  // A temporary folder of this test's own: other tests running at the same
+  // time make and remove their sessions' folders in the shared one.
+  const fs::path tmp = root_.Path() / "tmp";
+  fs::create_directories(tmp);
+  env_.Set("TMPDIR", tmp.string());
   Status st = RunClaudeDesktopWithSession(Context::Background(), err_, Session());
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Message(), StartsWith("launch Claude Desktop: "));
   EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("kestrova-claude-desktop-")) {
-      EXPECT_THAT(temp_before, Contains(name)) << "left behind: " << name;
-    }
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    ADD_FAILURE() << "left behind: " << e.path().filename().string();
   }
 }
 

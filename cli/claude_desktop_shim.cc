@@ -26,6 +26,7 @@
 #include "lib/json/raw.h"
 #include "lib/net/http_client.h"
 #include "lib/net/http_server.h"
+#include "lib/net/reverse_proxy.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::cli {
@@ -37,9 +38,17 @@ namespace {
 using lib::base::Error;
 using lib::base::Fail;
 using lib::base::Ok;
+using lib::net::ConnectionNamedHeaders;
 using lib::net::Header;
+using lib::net::IsHopByHopHeader;
+using lib::net::JoinURLPath;
+using lib::net::ParseProxyTarget;
+using lib::net::PlainTextResponse;
+using lib::net::ProxyTarget;
+using lib::net::RemoveHeader;
 using lib::net::ResponseWriter;
 using lib::net::ServerRequest;
+using lib::net::SetHeader;
 using Config = std::map<std::string, std::string>;
 
 std::string Trim(std::string_view s) {
@@ -91,82 +100,6 @@ std::vector<std::string> DistinctValues(const Config& config) {
 }
 
 // ---- the reverse proxy's pieces ---------------------------------------------
-
-struct Target {
-  std::string scheme, host, path, query;
-};
-
-Result<Target> ParseGatewayURL(std::string_view url) {
-  Target t;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return Fail(fmt::format("parse {}: missing protocol scheme", lib::base::Quote(url)));
-  t.scheme = std::string(url.substr(0, sep));
-  if (t.scheme != "http" && t.scheme != "https")
-    return Fail(fmt::format("parse {}: unsupported protocol scheme", lib::base::Quote(url)));
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  t.host = std::string(rest.substr(0, end));
-  if (t.host.empty()) return Fail(fmt::format("parse {}: missing host", lib::base::Quote(url)));
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  size_t q = rest.find('?');
-  t.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) t.query = std::string(rest.substr(q + 1));
-  return t;
-}
-
-std::string JoinSlash(std::string_view a, std::string_view b) {
-  bool as = a.ends_with('/'), bs = b.starts_with('/');
-  if (as && bs) return std::string(a) + std::string(b.substr(1));
-  if (!as && !bs) return std::string(a) + "/" + std::string(b);
-  return std::string(a) + std::string(b);
-}
-
-std::vector<std::string> ConnectionNamed(const std::vector<Header>& headers) {
-  std::vector<std::string> out;
-  for (const std::string& v : lib::net::FindHeaders(headers, "Connection")) {
-    std::stringstream parts(v);
-    for (std::string part; std::getline(parts, part, ',');) {
-      part = Trim(part);
-      if (!part.empty()) out.push_back(part);
-    }
-  }
-  return out;
-}
-
-bool HopByHop(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::string_view kHop[] = {"Connection",
-                                              "Proxy-Connection",
-                                              "Keep-Alive",
-                                              "Proxy-Authenticate",
-                                              "Proxy-Authorization",
-                                              "Te",
-                                              "Trailer",
-                                              "Transfer-Encoding",
-                                              "Upgrade"};
-  for (std::string_view h : kHop) {
-    if (IEquals(name, h)) return true;
-  }
-  return std::any_of(named.begin(), named.end(),
-                     [&](const std::string& n) { return IEquals(name, n); });
-}
-
-void SetHeader(std::vector<Header>& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
-  headers.push_back({std::string(name), std::move(value)});
-}
-
-void RemoveHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
-}
-
-lib::net::Response PlainText(int status, std::string_view text) {
-  return {.status = status,
-          .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}},
-          .body = std::string(text) + "\n"};
-}
 
 std::string ClientHost(std::string_view remote) {
   if (remote.starts_with('[')) {
@@ -334,7 +267,7 @@ std::string BrokerPortHolder(std::string_view port) {
 
 struct ClaudeDesktopShim::Impl {
   ShimOptions options;
-  Target target;
+  ProxyTarget target;
   std::string token;
   std::unique_ptr<lib::net::Client> client;       // forwarded requests
   std::unique_ptr<lib::net::Client> list_client;  // the model list, capped
@@ -362,7 +295,7 @@ struct ClaudeDesktopShim::Impl {
 
 void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (req.method == "CONNECT") {
-    (void)w.Send(PlainText(405, "method not allowed"));
+    (void)w.Send(PlainTextResponse(405, "method not allowed"));
     return;
   }
   if (req.path == "/kestrova/reauth") {  // the page carries its own token
@@ -370,7 +303,7 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
     return;
   }
   if (!ShimBearerMatches(req.GetHeader("Authorization").value_or(""), token)) {
-    (void)w.Send(PlainText(401, "unauthorized"));
+    (void)w.Send(PlainTextResponse(401, "unauthorized"));
     return;
   }
   if (req.method == "GET" && req.path == "/v1/models") {
@@ -389,14 +322,15 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
   }
   Result<std::string> key = options.credential->CurrentKey(w.Ctx());
   if (!key) {
-    (void)w.Send(PlainText(503, "governed session renewal failed"));
+    (void)w.Send(PlainTextResponse(503, "governed session renewal failed"));
     return;
   }
 
-  std::vector<std::string> named = ConnectionNamed(req.headers);
+  std::vector<std::string> named = ConnectionNamedHeaders(req.headers);
   lib::net::Request out{.method = req.method};
   for (const Header& h : req.headers) {
-    if (HopByHop(h.name, named) || IEquals(h.name, "Host") || IEquals(h.name, "Content-Length"))
+    if (IsHopByHopHeader(h.name, named) || IEquals(h.name, "Host") ||
+        IEquals(h.name, "Content-Length"))
       continue;
     out.headers.push_back(h);
   }
@@ -413,16 +347,16 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
 
   if (req.method != "POST" ||
       (req.path != "/v1/messages" && req.path != "/v1/messages/count_tokens")) {
-    (void)w.Send(PlainText(404, "endpoint unavailable"));
+    (void)w.Send(PlainTextResponse(404, "endpoint unavailable"));
     return;
   }
   if (req.body.size() > kShimMaxBody) {
-    (void)w.Send(PlainText(400, "invalid request body"));
+    (void)w.Send(PlainTextResponse(400, "invalid request body"));
     return;
   }
   Result<json::RawObject> body = json::ParseRawObject(req.body);
   if (!body || body->null) {
-    (void)w.Send(PlainText(400, "invalid request body"));
+    (void)w.Send(PlainTextResponse(400, "invalid request body"));
     return;
   }
   std::string requested;
@@ -435,19 +369,19 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
   if (mapped == options.model_map.end())
     mapped = options.model_map.find(gatewaycred::StripContextWindowSuffix(requested));
   if (mapped == options.model_map.end()) {
-    (void)w.Send(PlainText(403, "model is outside the governed desktop profile"));
+    (void)w.Send(PlainTextResponse(403, "model is outside the governed desktop profile"));
     return;
   }
   body->members["model"] = json::Quote(mapped->second, false);
   Result<std::string> encoded = json::EncodeRawObject(*body, {.escape_html = false});
   if (!encoded) {
-    (void)w.Send(PlainText(400, "invalid request body"));
+    (void)w.Send(PlainTextResponse(400, "invalid request body"));
     return;
   }
   out.body = std::move(*encoded);
   std::string query = target.query;
   if (!req.query.empty()) query = query.empty() ? req.query : query + "&" + req.query;
-  out.url = target.scheme + "://" + target.host + JoinSlash(target.path, req.path) +
+  out.url = target.scheme + "://" + target.host + JoinURLPath(target.path, req.path) +
             (query.empty() ? "" : "?" + query);
   Forward(w, std::move(out), bearer);
 }
@@ -463,10 +397,10 @@ void ClaudeDesktopShim::Impl::Forward(ResponseWriter& w, lib::net::Request out,
       (void)w.Send(*replaced);
       return false;  // the upstream body is dropped unread
     }
-    std::vector<std::string> named = ConnectionNamed(head.headers);
+    std::vector<std::string> named = ConnectionNamedHeaders(head.headers);
     std::vector<Header> headers;
     for (const Header& h : head.headers) {
-      if (!HopByHop(h.name, named)) headers.push_back(h);
+      if (!IsHopByHopHeader(h.name, named)) headers.push_back(h);
     }
     head_written = true;
     return static_cast<bool>(w.WriteHead(head.status, headers));
@@ -509,7 +443,7 @@ void ClaudeDesktopShim::Impl::ServeModelList(const ServerRequest& req, ResponseW
 Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions options) {
   if (!options.credential)
     return Fail("start Claude Desktop inference shim: no governed credential");
-  Result<Target> target = ParseGatewayURL(options.gateway_url);
+  Result<ProxyTarget> target = ParseProxyTarget(options.gateway_url);
   if (!target) return Fail(Error::Wrap(target.error(), "parse gateway URL"));
 
   size_t colon = options.listen.rfind(':');

@@ -17,12 +17,22 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/json/raw.h"
+#include "lib/net/reverse_proxy.h"
 
 namespace kestrova::broker {
 
 namespace json = ::kestrova::lib::json;
 
 namespace {
+
+using lib::net::ConnectionNamedHeaders;
+using lib::net::IsHopByHopHeader;
+using lib::net::JoinURLPath;
+using lib::net::ParseProxyTarget;
+using lib::net::PlainTextResponse;
+using lib::net::ProxyTarget;
+using lib::net::RemoveHeader;
+using lib::net::SetHeader;
 
 using lib::base::Fail;
 using lib::base::Ok;
@@ -44,91 +54,6 @@ bool IEquals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-// The gateway address split as a reverse proxy needs it.
-struct Target {
-  std::string scheme, host, path, query;
-};
-
-Result<Target> ParseTarget(std::string_view url) {
-  Target t;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return Fail(fmt::format("parse {}: missing scheme", lib::base::Quote(url)));
-  t.scheme = std::string(url.substr(0, sep));
-  if (t.scheme != "http" && t.scheme != "https") {
-    return Fail(fmt::format("parse {}: unsupported scheme", lib::base::Quote(url)));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  t.host = std::string(rest.substr(0, end));
-  if (t.host.empty()) return Fail(fmt::format("parse {}: missing host", lib::base::Quote(url)));
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  size_t q = rest.find('?');
-  t.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) t.query = std::string(rest.substr(q + 1));
-  return t;
-}
-
-std::string JoinSlash(std::string_view a, std::string_view b) {
-  bool as = a.ends_with('/'), bs = b.starts_with('/');
-  if (as && bs) return std::string(a) + std::string(b.substr(1));
-  if (!as && !bs) return std::string(a) + "/" + std::string(b);
-  return std::string(a) + std::string(b);
-}
-
-bool HopByHop(std::string_view name, const std::vector<std::string>& named) {
-  static constexpr std::string_view kHop[] = {"Connection",
-                                              "Proxy-Connection",
-                                              "Keep-Alive",
-                                              "Proxy-Authenticate",
-                                              "Proxy-Authorization",
-                                              "Te",
-                                              "Trailer",
-                                              "Transfer-Encoding",
-                                              "Upgrade"};
-  for (std::string_view h : kHop) {
-    if (IEquals(name, h)) return true;
-  }
-  for (const std::string& n : named) {
-    if (IEquals(name, n)) return true;
-  }
-  return false;
-}
-
-// The header names a Connection header lists, which end at this hop too.
-std::vector<std::string> ConnectionNamed(const std::vector<Header>& headers) {
-  std::vector<std::string> out;
-  for (const std::string& v : lib::net::FindHeaders(headers, "Connection")) {
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      std::string_view part = Trim(std::string_view(v).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (!part.empty()) out.emplace_back(part);
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-  }
-  return out;
-}
-
-void SetHeader(std::vector<Header>& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
-  headers.push_back({std::string(name), std::move(value)});
-}
-
-void RemoveHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return IEquals(h.name, name); });
-}
-
-lib::net::Response PlainText(int status, std::string_view text) {
-  return {.status = status,
-          .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}},
-          .body = std::string(text) + "\n"};
 }
 
 // The error events of the two stream shapes for an upstream that failed
@@ -395,7 +320,7 @@ std::optional<std::string> RewriteClaudeRequestModel(
 
 struct Broker::Impl {
   Options options;
-  Target target;
+  ProxyTarget target;
   std::string token;
   ClientBearerSet* bearers = nullptr;
   std::map<std::string, std::string> aliases;
@@ -437,7 +362,7 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   }
   if (options.policy) {
     if (Status st = ValidateCodexRequest(req.method, req.path, req.body, *options.policy); !st) {
-      (void)w.Send(PlainText(403, st.error().Message()));
+      (void)w.Send(PlainTextResponse(403, st.error().Message()));
       return;
     }
   }
@@ -457,13 +382,13 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
     const std::string& t = key.error().Message();
     if (!Contains(t, "token refresh failed") && !Contains(t, "token expired")) {
       (*handler_warner)(fmt::format("kestrova: governed session renewal failed: {}", t));
-      (void)w.Send(
-          PlainText(503, "kestrova: governed session renewal failed — check network and retry"));
+      (void)w.Send(PlainTextResponse(
+          503, "kestrova: governed session renewal failed — check network and retry"));
     } else {
       (*handler_warner)(
           "kestrova: Kestrova authentication has expired — re-authentication is in progress or "
           "required");
-      (void)w.Send(PlainText(
+      (void)w.Send(PlainTextResponse(
           503, "kestrova: authentication expired — re-authentication is in progress or required"));
     }
     return;
@@ -471,10 +396,11 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
 
   // The outgoing request: the agent's headers as they came, except the
   // hop-by-hop ones and the credentials, which are ours to set.
-  std::vector<std::string> named = ConnectionNamed(req.headers);
+  std::vector<std::string> named = ConnectionNamedHeaders(req.headers);
   lib::net::Request out{.method = req.method};
   for (const Header& h : req.headers) {
-    if (HopByHop(h.name, named) || IEquals(h.name, "Host") || IEquals(h.name, "Content-Length"))
+    if (IsHopByHopHeader(h.name, named) || IEquals(h.name, "Host") ||
+        IEquals(h.name, "Content-Length"))
       continue;
     out.headers.push_back(h);
   }
@@ -495,7 +421,7 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   }
   std::string query = target.query;
   if (!req.query.empty()) query = query.empty() ? req.query : query + "&" + req.query;
-  out.url = target.scheme + "://" + target.host + JoinSlash(target.path, req.path) +
+  out.url = target.scheme + "://" + target.host + JoinURLPath(target.path, req.path) +
             (query.empty() ? "" : "?" + query);
 
   bool head_written = false;
@@ -523,10 +449,10 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
                     .body = body});
       return false;
     }
-    std::vector<std::string> resp_named = ConnectionNamed(head.headers);
+    std::vector<std::string> resp_named = ConnectionNamedHeaders(head.headers);
     std::vector<Header> headers;
     for (const Header& h : head.headers) {
-      if (!HopByHop(h.name, resp_named)) headers.push_back(h);
+      if (!IsHopByHopHeader(h.name, resp_named)) headers.push_back(h);
     }
     head_written = true;
     event_stream =
@@ -560,7 +486,7 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
 
 Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
   if (!options.credential) return Fail("start inference broker: no governed credential");
-  ASSIGN_OR_RETURN(Target target, ParseTarget(options.credential->gateway_url),
+  ASSIGN_OR_RETURN(ProxyTarget target, ParseProxyTarget(options.credential->gateway_url),
                    "parse governed gateway URL");
   auto b = std::unique_ptr<Broker>(new Broker());
   auto impl = std::make_shared<Impl>();
