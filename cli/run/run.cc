@@ -14,6 +14,7 @@
 
 #include "cli/common/governance.h"
 #include "cli/common/options.h"
+#include "cli/kilo_args.h"
 #include "cli/run/run.h"
 #include "cli/run/session.h"
 #include "internal/clauderun/clauderun.h"
@@ -122,9 +123,8 @@ std::map<std::string, RunClientSpec> runClientSpecs() {
         return runLaunchers().codex(cmd, args, ws);
       },
   };
-  // The Kilo argument parser comes with the Kilo launch.
   specs["kilo"] = {
-      .validate = [](const RunArgs&) { return Ok(); },
+      .validate = validateKiloArgs,
       .launch = [](Command& cmd, const RunArgs& args, const std::string& ws) -> Status {
         return runLaunchers().kilo(cmd, args, ws);
       },
