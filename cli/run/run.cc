@@ -15,6 +15,7 @@
 #include "cli/common/governance.h"
 #include "cli/common/options.h"
 #include "cli/kilo_args.h"
+#include "cli/kilo_launch.h"
 #include "cli/run/run.h"
 #include "cli/run/session.h"
 #include "internal/clauderun/clauderun.h"
@@ -84,7 +85,7 @@ RunLaunchers& runLaunchers() {
       .claude = runClaude,
       .claude_sdk = runClaudeSDK,
       .codex = runCodex,
-      .kilo = [](Command&, const RunArgs&, const std::string&) { return notBuiltYet("kilo"); },
+      .kilo = runKilo,
       .claude_desktop = [](Command&, const std::string&) { return notBuiltYet("claude-desktop"); },
       .codex_desktop = [](Command&, const std::string&) { return notBuiltYet("codex-desktop"); },
       .kilo_desktop = [](Command&, const std::string&) { return notBuiltYet("kilo-desktop"); },
