@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/kilo_desktop_install.h"
+#include "lib/base/base64.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -274,6 +275,46 @@ TEST_F(KiloHistoryClaimTest, MalformedRuntimeFoldersAreIgnored) {
     claim.release();
   }
   EXPECT_TRUE(fs::exists(old_runtime_));
+}
+
+// An unsigned token with the claims the history folder is named from.
+std::string tokenWith(const std::string& claims) {
+  return "e30." + lib::base::Base64Encode(claims, lib::base::kBase64RawURL) + ".sig";
+}
+
+TEST(PrepareKiloDesktopData, SignedInIdentityGetsItsOwnHistory) {
+  TempDir tmp;
+  lib::testing::ScopedEnv env(
+      {{"HOME", tmp.Path().string()}, {"XDG_DATA_HOME", (tmp.Path() / "data").string()}});
+  const std::string runtime = (tmp.Path() / "run").string();
+  fs::create_directories(runtime);
+  std::ostringstream out;
+  KiloHistoryRequest req{
+      .runtimeDir = runtime,
+      .apiURL = "https://App.Example.test:8443/api",
+      .identity = []() -> lib::base::Result<std::string> {
+        return tokenWith(R"({"internal_organization_id":"Org-1","sub":"user/42"})");
+      },
+      .capabilities = runtimecaps::GuardedDevelopment(),
+      .out = &out};
+  ASSERT_OK_AND_ASSIGN(KiloHistoryClaim claim, prepareKiloDesktopData(req));
+  ASSERT_OK_AND_ASSIGN(std::string root, kiloDesktopHistorySpec().root());
+  const fs::path history =
+      fs::path(root) / "app.example.test_8443" / "org-1" / "user_42" / "gateway";
+  EXPECT_EQ(claim.dir, (history / "xdg-data").string());
+  EXPECT_TRUE(fs::is_directory(claim.dir));
+  EXPECT_TRUE(fs::exists(history / "launch.json"));
+  EXPECT_EQ(out.str(), "");
+  claim.release();
+  EXPECT_FALSE(fs::exists(history / "launch.json"));
+
+  // A token without an organisation: no history, with the reason.
+  req.identity = []() -> lib::base::Result<std::string> { return tokenWith(R"({"sub":"u"})"); };
+  ASSERT_OK_AND_ASSIGN(KiloHistoryClaim local, prepareKiloDesktopData(req));
+  EXPECT_EQ(local.dir, runtime + "/xdg-data");
+  EXPECT_EQ(out.str(),
+            "Kestrova: Kilo Desktop history is not kept for this launch: the sign-in names no "
+            "organization\n");
 }
 
 TEST(PrepareKiloDesktopData, WithoutSignInTheDataStaysInTheRuntimeFolder) {
