@@ -90,6 +90,7 @@ constexpr char kDeadEndpoint[] = "http://127.0.0.1:1";
 constexpr std::array<std::string_view, 5> kKiloScrubbedPrefixes = {"OPENAI_", "ANTHROPIC_", "KILO_",
                                                                    "KILOCODE_", "OPENCODE_"};
 
+constexpr char kKiloBashMigrationMarker[] = ".bash-permission-migrated";
 constexpr char kKiloSchemaURL[] = "https://app.kilo.ai/config.json";
 constexpr char kProviderKey[] = "kestrova";
 constexpr int kMCPTimeoutMillis = 30000;
@@ -293,6 +294,11 @@ Status checkKiloSessionXDGConfig(const std::string& session_dir,
 Status writeKiloGlobalConfig(const std::string& config_dir, const std::string& content) {
   const std::string dir = (fs::path(config_dir) / "kilo").string();
   RETURN_IF_ERROR(fsutil::MkdirAll(dir, 0700), "create Kilo global config directory");
+  // Kilo's first start in a configuration folder without this marker
+  // rewrites the global configuration to allow bash; the marker says that
+  // was done, so the governed permissions stay as written.
+  RETURN_IF_ERROR(fsutil::WriteFileAtomic(dir + "/" + kKiloBashMigrationMarker, "", 0600),
+                  "write Kilo global config");
   RETURN_IF_ERROR(
       fsutil::WriteFileAtomicWithTempPrefix(dir + "/kilo.json", content, 0600, ".kilo.json-"),
       "write Kilo global config");

@@ -266,8 +266,12 @@ TEST(WriteKiloSessionGlobalConfig, WritesOnlyIntoTheSession) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((xdg / "kilo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Nothing but the file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(xdg / "kilo"), fs::directory_iterator()), 1);
+  // Beside it only the marker that keeps Kilo from adding "bash":"allow"
+  // to it on its first start.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(xdg / "kilo")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".bash-permission-migrated", "kilo.json"}));
 
   const fs::path user = session / "user-config";
   EXPECT_FALSE(writeKiloSessionGlobalConfig(session.string(), user.string(), "{}").has_value());

@@ -51,7 +51,10 @@ env > "$out/env"
 printf '%s\n' "$PWD" > "$out/pwd"
 cp "$XDG_CONFIG_HOME/kilo/kilo.json" "$out/kilo.json"
 if [ -f "$out/exit" ]; then exit "$(cat "$out/exit")"; fi
-exec timeout -s KILL 60 '{real}' "$@"
+timeout -s KILL 60 '{real}' "$@"
+rc=$?
+cp "$XDG_CONFIG_HOME/kilo/kilo.json" "$out/kilo-after.json"
+exit $rc
 )SH",
                     fmt::arg("real", (kPeerBin / "kilo").string()), fmt::arg("out", rec_.string()));
     lib::testing::WriteFile(bin_ / "kilo", script);
@@ -81,23 +84,17 @@ exec timeout -s KILL 60 '{real}' "$@"
   fs::path rec_ = tmp_.Path() / "rec";
 };
 
-// Without native tools only the gateway's tools may reach the platform.
-// Kilo 7.7.7 sometimes offers its own bash beside them although the
-// configuration denies "*" (seen on the first agent turn of a run); the
-// broker's tool check then refuses the request before it leaves the
-// machine, and Kilo ends with that refusal. Either way nothing else
-// reaches the gateway.
+// Without native tools only the gateway's tools are offered, and Kilo
+// leaves the governed configuration as written (its first start would add
+// "bash":"allow" to it without the migration marker).
 TEST_F(KiloPeer, GovernedRunWithOnlyTheGatewaysTools) {
   ASSERT_TRUE(PatchState(kLockedDown).has_value());
   ProgramRun r = Run({"run", "-C", ws_.string(), "kilo", "--", "run", "say hi"},
                      {{"KESTROVA_RUN_BROKER_TOKEN", "inherited"}, {"OPENAI_API_KEY", "sk-user"}});
   EXPECT_THAT(r.err, HasSubstr("Kestrova Agent Runtime: settings=v3 (preset locked_down)"));
-  const bool refused = r.code != 0;
-  if (refused) {
-    EXPECT_THAT(r.out + r.err, HasSubstr("managed Codex tool \"bash\" is not allowed"));
-  } else {
-    EXPECT_THAT(r.out, HasSubstr("echo: \"say hi\""));
-  }
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_THAT(r.out, HasSubstr("echo: \"say hi\""));
+  EXPECT_EQ(Rec("kilo-after.json"), Rec("kilo.json"));
   EXPECT_EQ(Rec("args"), "run\nsay hi\n");
   EXPECT_EQ(Rec("pwd"), ws_.string() + "\n");
 
@@ -118,11 +115,7 @@ TEST_F(KiloPeer, GovernedRunWithOnlyTheGatewaysTools) {
   EXPECT_EQ(rec["llm_sessions"][0]["client"], "kilo");
   EXPECT_TRUE(rec["llm_sessions"][0]["revoked"]);
   std::vector<Value> chats = ChatRequests(rec);
-  if (refused) {
-    EXPECT_TRUE(rec["llm_requests"].empty()) << rec["llm_requests"].dump();
-  } else {
-    ASSERT_FALSE(chats.empty()) << rec["llm_requests"].dump() << r.err;
-  }
+  ASSERT_FALSE(chats.empty()) << rec["llm_requests"].dump() << r.err;
   // Every model request went out under the launch's governed key.
   for (const Value& q : rec["llm_requests"]) {
     EXPECT_EQ(q["session"], rec["llm_sessions"][0]["id"]);
@@ -136,10 +129,8 @@ TEST_F(KiloPeer, GovernedRunWithOnlyTheGatewaysTools) {
       EXPECT_THAT(t.get<std::string>(), ::testing::StartsWith("kestrova_"));
     }
   }
-  if (!refused) {
-    const Value& turn = chats.back();
-    EXPECT_THAT(turn["tools"], Contains("kestrova_execute_tool")) << turn["tools"].dump();
-  }
+  EXPECT_THAT(chats.back()["tools"], Contains("kestrova_execute_tool"))
+      << chats.back()["tools"].dump();
 
   const std::string dir = RuntimeDir();
   EXPECT_THAT(dir, HasSubstr("kestrova-kilo-"));
@@ -173,6 +164,27 @@ TEST_F(KiloPeer, NativeShellReachesTheGateway) {
   }
   EXPECT_TRUE(bash) << rec["llm_requests"].dump();
   EXPECT_TRUE(gateway) << rec["llm_requests"].dump();
+}
+
+// The default profile keeps Kilo's own reading tools but not its shell;
+// the broker passes native tools then, so Kilo's configuration alone must
+// keep bash away.
+TEST_F(KiloPeer, NativeToolsWithoutTheShellOfferNoBash) {
+  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo", "--", "run", "say hi"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  ASSERT_OK_AND_ASSIGN(Value cfg, lib::json::Parse(Rec("kilo-after.json")));
+  EXPECT_EQ(cfg["permission"]["bash"], "deny");
+  EXPECT_EQ(cfg["permission"]["read"], "allow");
+  std::vector<Value> chats = ChatRequests(Records());
+  ASSERT_FALSE(chats.empty());
+  bool read = false;
+  for (const Value& q : chats) {
+    for (const Value& t : q["tools"]) {
+      EXPECT_NE(t, "bash") << q["tools"].dump();
+      read = read || t == "read";
+    }
+  }
+  EXPECT_TRUE(read) << chats.back()["tools"].dump();
 }
 
 TEST_F(KiloPeer, RuntimeFolderGoesWhenKiloFails) {
