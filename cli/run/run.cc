@@ -14,6 +14,8 @@
 
 #include "cli/common/governance.h"
 #include "cli/common/options.h"
+#include "cli/kilo_args.h"
+#include "cli/kilo_launch.h"
 #include "cli/run/run.h"
 #include "cli/run/session.h"
 #include "internal/clauderun/clauderun.h"
@@ -83,7 +85,7 @@ RunLaunchers& runLaunchers() {
       .claude = runClaude,
       .claude_sdk = runClaudeSDK,
       .codex = runCodex,
-      .kilo = [](Command&, const RunArgs&, const std::string&) { return notBuiltYet("kilo"); },
+      .kilo = runKilo,
       .claude_desktop = [](Command&, const std::string&) { return notBuiltYet("claude-desktop"); },
       .codex_desktop = [](Command&, const std::string&) { return notBuiltYet("codex-desktop"); },
       .kilo_desktop = [](Command&, const std::string&) { return notBuiltYet("kilo-desktop"); },
@@ -122,9 +124,8 @@ std::map<std::string, RunClientSpec> runClientSpecs() {
         return runLaunchers().codex(cmd, args, ws);
       },
   };
-  // The Kilo argument parser comes with the Kilo launch.
   specs["kilo"] = {
-      .validate = [](const RunArgs&) { return Ok(); },
+      .validate = validateKiloArgs,
       .launch = [](Command& cmd, const RunArgs& args, const std::string& ws) -> Status {
         return runLaunchers().kilo(cmd, args, ws);
       },

@@ -100,6 +100,10 @@ TEST_F(RunCmdTest, RefusalsComeBeforeAnythingStarts) {
       {{"run", "claude", "--", "--mcp-config", "x.json"}, "--mcp-config"},
       {{"run", "claude", "--", "--settings=x.json", "-p", "hi"}, "--settings"},
       {{"run", "codex", "--", "-c", "model=x"}, "-c"},
+      {{"run", "kilo", "--", "--dir", "/x"},
+       "kilo option \"--dir\" is unavailable in governed mode"},
+      {{"run", "kilo", "--", "run", "--model", "--dir", "/x", "hi"}, "\"--dir\""},
+      {{"run", "kilo", "--", "serve"}, "kilo subcommand \"serve\" is unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

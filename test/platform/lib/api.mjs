@@ -197,6 +197,43 @@ export function makeAPI(rt) {
     ]);
   }
 
+  // OpenAI chat completions (the Kilo CLI's provider form), plain or
+  // streamed as "data:" chunks ending in [DONE]. A scripted answer (text or
+  // one tool call) is taken for streamed requests, as the other routes do.
+  function chatCompletions(req, res, s, body) {
+    if (!body || typeof body.model !== 'string') return sendJSON(res, 400, { error: { message: 'model is required', type: 'invalid_request_error' } });
+    if (!rt.state.llm.allowed_models.includes(body.model)) {
+      return sendJSON(res, 400, { error: { message: `model ${body.model} is not allowed`, type: 'invalid_request_error' } });
+    }
+    const msgs = Array.isArray(body.messages) ? body.messages : [];
+    const results = msgs.filter((m) => m?.role === 'tool')
+      .map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content ?? '')));
+    rt.llmRequests.push({ session: s.id, path: '/v1/chat/completions', model: body.model, stream: Boolean(body.stream),
+      tool_results: results, tools: toolNames(body), ...(rt.state.llm.record_bodies ? { body } : {}) });
+    const id = `chatcmpl-${randomBytes(8).toString('hex')}`;
+    const created = Math.floor(Date.now() / 1000);
+    const usage = { prompt_tokens: 10, completion_tokens: 3, total_tokens: 13 };
+    const scripted = body.stream ? rt.llmScript.next(body.model, results) : undefined;
+    const text = scripted ? (scripted.text || '') : `echo: ${lastUserText(body)}`;
+    const call = scripted?.tool ? { index: 0, id: `call_${randomBytes(6).toString('hex')}`, type: 'function',
+      function: { name: scripted.tool.name, arguments: JSON.stringify(scripted.tool.input || {}) } } : undefined;
+    const finish = call ? 'tool_calls' : 'stop';
+    if (!body.stream) {
+      return sendJSON(res, 200, { id, object: 'chat.completion', created, model: body.model,
+        choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: finish }], usage });
+    }
+    const chunk = (delta, finish_reason = null, extra = {}) => ({ id, object: 'chat.completion.chunk', created,
+      model: body.model, choices: [{ index: 0, delta, finish_reason }], ...extra });
+    const chunks = [chunk({ role: 'assistant', content: '' })];
+    for (const w of text ? text.split(/(?<= )/) : []) chunks.push(chunk({ content: w }));
+    if (call) chunks.push(chunk({ tool_calls: [call] }));
+    chunks.push(chunk({}, finish, { usage }));
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+    for (const c of chunks) res.write(`data: ${JSON.stringify(c)}\n\n`);
+    res.write('data: [DONE]\n\n');
+    return res.end();
+  }
+
   // The gateway's model list: every allowed model, or the ids of
   // llm.model_list when a test sets one.
   function models(res) {
@@ -217,6 +254,7 @@ export function makeAPI(rt) {
         return sendJSON(res, 200, { input_tokens: lastUserText(body).length });
       }
       if (sub === '/v1/responses' && req.method === 'POST') return responses(req, res, s, body);
+      if (sub === '/v1/chat/completions' && req.method === 'POST') return chatCompletions(req, res, s, body);
       if (sub === '/v1/models' && req.method === 'GET') return models(res);
       if (sub === '/v1/claude/account-usage' && req.method === 'GET') {
         if (!bearer(req)) return anthropicError(res, 401, 'authentication_error', 'subscriber token required');

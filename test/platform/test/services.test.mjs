@@ -149,6 +149,43 @@ test('governance scope, LLM gateway session with SSE upstream, usage and revocat
   assert.equal(after.status, 401);
 });
 
+test('LLM gateway chat completions: plain, streamed, scripted tool call, recorded', async () => {
+  const { access_token: user } = await pf.admin('POST', '/tokens', { sub: 'user-alice' });
+  const s = await (await pf.fetch(`${pf.api_url}/llm-gateway/user/agent-sessions`, {
+    method: 'POST', headers: { ...auth(user), 'content-type': 'application/json' },
+    body: JSON.stringify({ client: 'kilo', capability_schema_version: 1 }) })).json();
+  const call = (body, key = s.credential) => pf.fetch(`${pf.api_url}/llm-gateway/v1/chat/completions`, { method: 'POST',
+    headers: { 'x-api-key': key, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const msgs = [{ role: 'user', content: 'hello there' }];
+
+  const plain = await (await call({ model: 'claude-sonnet-4-5', messages: msgs })).json();
+  assert.equal(plain.choices[0].message.content, 'echo: hello there');
+  assert.equal(plain.choices[0].finish_reason, 'stop');
+  assert.equal((await call({ model: 'nope', messages: msgs })).status, 400);
+  assert.equal((await call({ model: 'claude-sonnet-4-5', messages: msgs }, 'kvgw_bad')).status, 401);
+
+  const chunks = async (r) => (await r.text()).split('\n\n').filter(Boolean).map((e) => e.slice('data: '.length));
+  const streamed = await chunks(await call({ model: 'claude-sonnet-4-5', stream: true, messages: msgs }));
+  assert.equal(streamed.at(-1), '[DONE]');
+  const parsed = streamed.slice(0, -1).map((c) => JSON.parse(c));
+  assert.equal(parsed.map((c) => c.choices[0].delta.content || '').join(''), 'echo: hello there');
+  assert.equal(parsed.at(-1).choices[0].finish_reason, 'stop');
+
+  await pf.admin('POST', '/llm/script', { answers: [{ tool: { name: 'kestrova_search_tools', input: { query: 'x' } } }] });
+  const tool = (await chunks(await call({ model: 'claude-sonnet-4-5', stream: true,
+    tools: [{ type: 'function', function: { name: 'kestrova_search_tools' } }],
+    messages: [...msgs, { role: 'tool', tool_call_id: 'c0', content: 'earlier result' }] }))).slice(0, -1).map((c) => JSON.parse(c));
+  const tc = tool.find((c) => c.choices[0].delta.tool_calls).choices[0].delta.tool_calls[0];
+  assert.deepEqual([tc.function.name, JSON.parse(tc.function.arguments)], ['kestrova_search_tools', { query: 'x' }]);
+  assert.equal(tool.at(-1).choices[0].finish_reason, 'tool_calls');
+  const rec = (await pf.admin('GET', '/records')).llm_requests.filter((q) => q.session === s.id);
+  assert.deepEqual(rec.map((q) => [q.path, q.stream, q.tools, q.tool_results]), [
+    ['/v1/chat/completions', false, [], []],
+    ['/v1/chat/completions', true, [], []],
+    ['/v1/chat/completions', true, ['kestrova_search_tools'], ['earlier result']],
+  ]);
+});
+
 test('scripted LLM answers: text or tool call, event by event, held until released', async () => {
   const { access_token: user } = await pf.admin('POST', '/tokens', { sub: 'user-alice' });
   const s = await (await pf.fetch(`${pf.api_url}/llm-gateway/user/agent-sessions`, {

@@ -1,0 +1,58 @@
+#include "cli/kilo_launch.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/gatewaycred/gatewaycred.h"
+#include "internal/runtimecaps/capabilities.h"
+
+namespace kestrova::cli {
+namespace {
+
+TEST(KiloSessionModels, DefaultFirstThenAllowedEachOnce) {
+  auto cred = gatewaycred::Credential::Fixed("k", "https://gw");
+  cred->allowed_models = {"b", "a", "b", "m"};
+  EXPECT_EQ(kiloSessionModels(*cred), (std::vector<std::string>{"", "b", "a", "m"}));
+  cred->config["model"] = "m";
+  EXPECT_EQ(kiloSessionModels(*cred), (std::vector<std::string>{"m", "b", "a"}));
+}
+
+TEST(KiloBrokerPolicy, ChatCompletionsWithTheGatewaysPrefix) {
+  auto cred = gatewaycred::Credential::Fixed("k", "https://gw");
+  cred->config["model"] = "m";
+  cred->allowed_models = {"n"};
+  cred->capabilities = runtimecaps::LockedDown();
+  broker::Policy p = kiloBrokerPolicy(*cred);
+  EXPECT_EQ(p.allowed_models, (std::vector<std::string>{"m", "n"}));
+  EXPECT_FALSE(p.skip_tool_validation);
+  EXPECT_TRUE(p.chat_completions_only);
+  EXPECT_EQ(p.tool_prefix, "kestrova_");
+  EXPECT_TRUE(p.codex_sign_in_cli.empty());
+  cred->capabilities = runtimecaps::GuardedDevelopment();
+  EXPECT_TRUE(kiloBrokerPolicy(*cred).skip_tool_validation);
+}
+
+TEST(KiloScopeRefusal, OnlyToolTrafficScope) {
+  EXPECT_TRUE(kiloScopeRefusal(governance::Parse("both")).has_value());
+  EXPECT_TRUE(kiloScopeRefusal(governance::Parse("llm")).has_value());
+  auto st = kiloScopeRefusal(governance::Parse("mcp"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "Kilo Code is not available when your organization's Tellan setting governs tool "
+            "traffic only, because Kestrova runs Kilo on the Kestrova model provider. Use Claude "
+            "Code, Codex, Claude Desktop or Codex Desktop, or ask your Kestrova admin about the "
+            "Tellan setting");
+}
+
+TEST(KiloMCPCommand, NoneUnderScopeLLM) {
+  auto cred = gatewaycred::Credential::Fixed("k", "https://gw");
+  EXPECT_EQ(kiloMCPCommand(*cred, "/bin/kestrova"), "/bin/kestrova");
+  cred->capabilities.WithoutKestrovaMCP = true;
+  EXPECT_EQ(kiloMCPCommand(*cred, "/bin/kestrova"), "");
+}
+
+}  // namespace
+}  // namespace kestrova::cli
