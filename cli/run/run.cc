@@ -14,8 +14,8 @@
 
 #include "cli/common/governance.h"
 #include "cli/common/options.h"
-#include "cli/kilo_args.h"
-#include "cli/kilo_launch.h"
+#include "cli/run/kilo_args.h"
+#include "cli/run/kilo_launch.h"
 #include "cli/run/run.h"
 #include "cli/run/session.h"
 #include "internal/clauderun/clauderun.h"

@@ -7,8 +7,8 @@
 //
 // The launch owns its broker, runtime folder and credential on the calling
 // thread and releases them, in reverse order, on every way out.
-#ifndef KESTROVA_CLI_KILO_LAUNCH_H_
-#define KESTROVA_CLI_KILO_LAUNCH_H_
+#ifndef KESTROVA_CLI_RUN_KILO_LAUNCH_H_
+#define KESTROVA_CLI_RUN_KILO_LAUNCH_H_
 
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ namespace kestrova::gatewaycred {
 class Credential;
 }
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 // The default model first (even when empty), then the allowed ones, each
 // once.
@@ -39,6 +39,6 @@ std::string kiloMCPCommand(const gatewaycred::Credential& cred, const std::strin
 lib::base::Status runKilo(lib::cmdline::Command& cmd, const std::vector<std::string>& args,
                           const std::string& workspace);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_KILO_LAUNCH_H_
+#endif  // KESTROVA_CLI_RUN_KILO_LAUNCH_H_

@@ -1,5 +1,5 @@
 // The checks a governed Kilo launch makes before it starts anything.
-#include "cli/kilo_args.h"
+#include "cli/run/kilo_args.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "lib/base/utf8.h"
 #include "lib/platform/system.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using lib::base::Error;
 using lib::base::Fail;
@@ -211,4 +211,4 @@ Status preflightKiloWorkspace(const std::vector<std::string>& args, const std::s
   return rejectKiloHomeConfig();
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -1,4 +1,4 @@
-#include "cli/kilo_args.h"
+#include "cli/run/kilo_args.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(KiloConfigTree, PreflightChecksTheProjectFolderOfTheArguments) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -1,7 +1,7 @@
 // `kestrova run kilo`: checks the arguments and Kilo's configuration files,
 // takes the per-launch credential, puts the broker in front of Kilo's model
 // traffic and runs Kilo with the governed configuration.
-#include "cli/kilo_launch.h"
+#include "cli/run/kilo_launch.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "cli/common/governance.h"
-#include "cli/kilo_args.h"
-#include "cli/kilo_config.h"
+#include "cli/run/kilo_args.h"
+#include "cli/run/kilo_config.h"
 #include "cli/run/launch.h"
 #include "internal/auth/auth.h"
 #include "internal/clientcaps/clientcaps.h"
@@ -27,7 +27,7 @@
 #include "internal/subscriber/subscriber.h"
 #include "lib/proc/lookpath.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using lib::base::Context;
 using lib::base::Fail;
@@ -198,4 +198,4 @@ Status runKilo(Command& cmd, const std::vector<std::string>& args, const std::st
   });
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

@@ -8,8 +8,8 @@
 //
 // Everything here is a pure function of its arguments or writes only into
 // folders the caller owns; safe from any thread.
-#ifndef KESTROVA_CLI_KILO_CONFIG_H_
-#define KESTROVA_CLI_KILO_CONFIG_H_
+#ifndef KESTROVA_CLI_RUN_KILO_CONFIG_H_
+#define KESTROVA_CLI_RUN_KILO_CONFIG_H_
 
 #include <map>
 #include <string>
@@ -20,7 +20,7 @@
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/result.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 struct KiloPermissionRule {
   std::string Tool;    // a Kilo tool, or a pattern with "*"
@@ -86,6 +86,6 @@ std::vector<std::string> kiloGovernedEnvironment(const std::vector<std::string>&
 // Removes xdg_data_dir/kilo/auth.json; a missing file is success.
 lib::base::Status removeKiloAuthState(const std::string& xdg_data_dir);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_KILO_CONFIG_H_
+#endif  // KESTROVA_CLI_RUN_KILO_CONFIG_H_

@@ -1,7 +1,7 @@
 // The governed Kilo configuration and environment. Kilo loads its
 // configuration from KILO_CONFIG_CONTENT and from kilo/kilo.json under
 // XDG_CONFIG_HOME; both carry the same text, built here.
-#include "cli/kilo_config.h"
+#include "cli/run/kilo_config.h"
 
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 using lib::base::Error;
 using lib::base::Fail;
@@ -360,4 +360,4 @@ Status removeKiloAuthState(const std::string& xdg_data_dir) {
   return Ok();
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

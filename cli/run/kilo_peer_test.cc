@@ -15,7 +15,7 @@
 #include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
 using Value = ::kestrova::lib::json::Value;
@@ -231,4 +231,4 @@ TEST_F(KiloPeer, ConfigurationInTheWorkspaceIsRefusedFirst) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

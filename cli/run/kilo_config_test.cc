@@ -1,4 +1,4 @@
-#include "cli/kilo_config.h"
+#include "cli/run/kilo_config.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,4 +342,4 @@ TEST(RemoveKiloAuthState, MissingIsFineAndFileGoes) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

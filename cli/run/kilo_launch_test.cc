@@ -1,4 +1,4 @@
-#include "cli/kilo_launch.h"
+#include "cli/run/kilo_launch.h"
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/runtimecaps/capabilities.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 namespace {
 
 TEST(KiloSessionModels, DefaultFirstThenAllowedEachOnce) {
@@ -55,4 +55,4 @@ TEST(KiloMCPCommand, NoneUnderScopeLLM) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run

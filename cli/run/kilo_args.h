@@ -8,8 +8,8 @@
 //
 // Pure functions of their arguments and the file system; safe from any
 // thread.
-#ifndef KESTROVA_CLI_KILO_ARGS_H_
-#define KESTROVA_CLI_KILO_ARGS_H_
+#ifndef KESTROVA_CLI_RUN_KILO_ARGS_H_
+#define KESTROVA_CLI_RUN_KILO_ARGS_H_
 
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@
 
 #include "lib/base/result.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::run {
 
 struct KiloArgs {
   std::string subcommand;  // "run" or "" (the interactive default)
@@ -46,6 +46,6 @@ lib::base::Status rejectKiloConfigAt(const std::string& dir, const std::vector<s
 const std::vector<std::string>& kiloProjectConfigPaths();
 const std::vector<std::string>& kiloHomeConfigPaths();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::run
 
-#endif  // KESTROVA_CLI_KILO_ARGS_H_
+#endif  // KESTROVA_CLI_RUN_KILO_ARGS_H_

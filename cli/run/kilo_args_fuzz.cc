@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/kilo_args.h"
+#include "cli/run/kilo_args.h"
 #include "lib/base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args.emplace_back(in.substr(0, nl));
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
   }
-  if (!kestrova::cli::parseKiloArgs(args)) return 0;
+  if (!kestrova::cli::run::parseKiloArgs(args)) return 0;
   for (const std::string& a : args) {
     std::string_view w = kestrova::lib::base::TrimSpace(a);
     if (w == "--") break;
