@@ -46,9 +46,8 @@ TEST(ReverseProxyTest, JoinURLPathPutsOneSlash) {
 }
 
 TEST(ReverseProxyTest, HeadersThatEndAtThisHop) {
-  std::vector<Header> headers = {{"connection", " keep-alive, X-Private ,,"},
-                                 {"Connection", "x-other"},
-                                 {"X-Kept", "1"}};
+  std::vector<Header> headers = {
+      {"connection", " keep-alive, X-Private ,,"}, {"Connection", "x-other"}, {"X-Kept", "1"}};
   std::vector<std::string> named = ConnectionNamedHeaders(headers);
   EXPECT_THAT(named, ElementsAre("keep-alive", "X-Private", "x-other"));
   for (const char* hop : {"Transfer-Encoding", "te", "UPGRADE", "x-private", "X-Other"}) {
