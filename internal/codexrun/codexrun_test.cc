@@ -135,9 +135,14 @@ TEST(RuntimeCodexConfigTest, LockedDownAndScopes) {
 // Python's tomllib reads the file, and every hostile text comes back as it
 // was written (invalid UTF-8 as U+FFFD).
 TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
-  const std::vector<std::string> hostile = {
-      "quote\"inside",          "back\\slash",     "tab\tand\nnewline\r", std::string("nul\0x", 5),
-      "bell\a esc\x1b del\x7f", "non-ASCII é ü 🚀", "trailing\\",          "\xff\xfe bytes"};
+  const std::vector<std::string> hostile = {"quote\"inside",
+                                            "back\\slash",
+                                            "tab\tand\nnewline\r",
+                                            std::string("nul\0x", 5),
+                                            "bell\a vt\v esc\x1b del\x7f",
+                                            "non-ASCII é ü 🚀",
+                                            "trailing\\",
+                                            "\xff\xfe bytes"};
   for (const std::string& text : hostile) {
     CodexConfigInputs in = Inputs(runtimecaps::GuardedDevelopment());
     in.Workspace = "/w/" + text;
