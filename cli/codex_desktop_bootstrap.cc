@@ -330,6 +330,9 @@ std::vector<std::string> CodexDesktopProxyConfig::PinnedOverrides() const {
     items.push_back(provider + ".requires_openai_auth=true");
   } else {
     items.push_back("model=" + TomlBasicString(Model));
+    // The CLI refuses a provider without a name; the same name as the
+    // governed config.toml gives it.
+    items.push_back(provider + ".name=\"Kestrova Codex OAuth\"");
     items.push_back(provider + ".base_url=" + TomlBasicString(BaseURL));
     items.push_back(provider + ".wire_api=\"responses\"");
     items.push_back(provider + ".requires_openai_auth=false");

@@ -316,10 +316,11 @@ TEST(CodexDesktopPinsTest, GovernedScopeBoth) {
   c.ModelCatalog = "/run/cat.json";
   c.Instructions = "line one\nline two";
   std::vector<std::string> items = Items(c.PinnedOverrides());
-  std::vector<std::string> head(items.begin(), items.begin() + 11);
+  std::vector<std::string> head(items.begin(), items.begin() + 12);
   EXPECT_THAT(head,
               ElementsAre("approval_policy=\"never\"", "default_permissions=\"kestrova-active\"",
                           "model_provider=\"kestrova_codex\"", "model=\"gpt-5.5\"",
+                          "model_providers.kestrova_codex.name=\"Kestrova Codex OAuth\"",
                           "model_providers.kestrova_codex.base_url=\"http://127.0.0.1:4000/v1\"",
                           "model_providers.kestrova_codex.wire_api=\"responses\"",
                           "model_providers.kestrova_codex.requires_openai_auth=false",
@@ -332,9 +333,9 @@ TEST(CodexDesktopPinsTest, GovernedScopeBoth) {
                               c.Capabilities.Environment + "\", KESTROVA_RUNTIME_CAPABILITIES=" +
                               lib::base::TomlBasicString(caps::ToJSON(c.Capabilities)) + " }"));
   const std::vector<std::string> features = c.PinnedFeatures();
-  ASSERT_EQ(items.size(), 11 + features.size() + 2);
+  ASSERT_EQ(items.size(), 12 + features.size() + 2);
   for (size_t i = 0; i < features.size(); ++i) {
-    EXPECT_EQ(items[11 + i], "features." + features[i] + "=false");
+    EXPECT_EQ(items[12 + i], "features." + features[i] + "=false");
   }
   EXPECT_EQ(items[items.size() - 2], "model_catalog_json=\"/run/cat.json\"");
   EXPECT_EQ(items.back(), "developer_instructions=\"line one\\nline two\"");

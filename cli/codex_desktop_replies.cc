@@ -1,13 +1,15 @@
 #include "cli/codex_desktop_replies.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "cli/codex_desktop_model_list.h"
 #include "lib/json/json.h"
 #include "lib/json/raw.h"
+#include "lib/proc/fd.h"
 
 namespace kestrova::cli {
 namespace {
@@ -21,15 +23,36 @@ namespace json = ::kestrova::lib::json;
 // The JSON-RPC code of an invalid request, which a refusal is to the client.
 constexpr int kInvalidRequest = -32600;
 
+// A reader that went away is an error of this write, not the end of the
+// process: the signal it raises is blocked for the call and consumed.
+ssize_t WriteWithoutSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
 }  // namespace
 
 CodexDesktopOutput CodexDesktopFdOutput(int fd) {
   return [fd](std::string_view bytes) -> Status {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      ssize_t n = WriteWithoutSigpipe(fd, bytes);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(std::string("write: ") + std::strerror(errno));
+        return Fail(lib::proc::ErrnoError("write", errno));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
