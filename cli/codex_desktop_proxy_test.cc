@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/codex_desktop_builds.h"
+#include "internal/guilog/guilog.h"
 #include "lib/base/context.h"
 #include "lib/proc/lookpath.h"
 #include "lib/testing/status_matchers.h"
@@ -314,6 +317,90 @@ TEST(CodexDesktopRequestInputTest, InterruptReleasesAWaitingRead) {
   EXPECT_EQ(*n, 2u);
   ::close(fds[1]);
   EXPECT_EQ(*in.Read(buf, sizeof buf), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::cli
+
+namespace kestrova::cli {
+namespace {
+
+TEST(MaybeRunCodexDesktopProxyTest, OnlyCodexWithATargetIsTheProxy) {
+  struct Case {
+    const char* program;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"/rt/proxy/codex", std::nullopt},
+      {"/rt/proxy/codex", ""},
+      {"/usr/bin/kestrova", "/Applications/ChatGPT.app/Contents/Resources/codex"},
+      {"/rt/proxy/codex2", "/Applications/ChatGPT.app/Contents/Resources/codex"},
+  };
+  for (const Case& c : cases) {
+    lib::testing::ScopedEnv env({{std::string(kCodexDesktopProxyTargetEnv), c.target}});
+    EXPECT_FALSE(MaybeRunCodexDesktopProxy(c.program, {"--version"}).handled) << c.program;
+  }
+  const std::map<std::string, std::optional<std::string>> vars = {
+      {kCodexDesktopProxyTargetEnv, "/Applications/ChatGPT.app/Contents/Resources/codex"}};
+  lib::testing::ScopedEnv env(vars);
+  ::testing::internal::CaptureStderr();
+  CodexDesktopProxyRun run = MaybeRunCodexDesktopProxy("codex", {"exec", "hi"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kestrova: rejected unsupported Codex Desktop CLI invocation\n");
+  EXPECT_TRUE(run.handled);
+  EXPECT_EQ(run.code, 64);
+}
+
+TEST(CodexDesktopModelCatalogTest, NoRuntimeFolderLeavesANote) {
+  lib::testing::TempDir home;
+  lib::testing::ScopedEnv env({{"CODEX_HOME", std::nullopt}, {"HOME", home.Path().string()}});
+  CodexDesktopProxyConfig cfg;
+  auto log = OpenCodexDesktopGuardLog(cfg);
+  ASSERT_NE(log, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      CodexDesktopModelCatalog(lib::base::Context::Background(), "/no/codex", {}, log.get(), {}),
+      "");
+  const std::string note =
+      "kestrova: direct-tool model catalog unavailable pid=" + std::to_string(::getpid()) +
+      ": no runtime directory\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), note);
+  ASSERT_OK(log->Close());
+  EXPECT_THAT(lib::testing::ReadFile(log->Path()), HasSubstr(note));
+}
+
+TEST(CodexDesktopGuardLogTest, UnavailableLogIsOneLineOnStandardError) {
+  lib::testing::TempDir dir;
+  // A home whose log folder cannot be made: a file stands where it would go.
+  lib::testing::WriteFile(dir.Path() / "Library", "not a folder");
+  lib::testing::ScopedEnv env({{"HOME", dir.Path().string()}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OpenCodexDesktopGuardLog(CodexDesktopProxyConfig{}), nullptr);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::StartsWith("kestrova: Codex Desktop guard log unavailable: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(CodexDesktopGuardLogTest, StartedAndCompatibilityRecords) {
+  lib::testing::TempDir home;
+  lib::testing::ScopedEnv env({{"HOME", home.Path().string()}});
+  CodexDesktopProxyConfig cfg;
+  cfg.Target = "/t/codex";
+  cfg.Model = "gpt-5.5";
+  cfg.AllowedModels = {"gpt-5.5", "b"};
+  cfg.Capabilities = runtimecaps::GuardedDevelopment();
+  cfg.UnreviewedCLI = "codex-cli 9.9.9";
+  auto log = OpenCodexDesktopGuardLog(cfg);
+  ASSERT_NE(log, nullptr);
+  ASSERT_OK(log->Close());
+  const std::string text = lib::testing::ReadFile(log->Path());
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_THAT(
+      text, HasSubstr("kestrova: guard started pid=" + pid + " preset=" + cfg.Capabilities.Preset +
+                      " model=\"gpt-5.5\" allowed_models=2 target=\"/t/codex\"\n"));
+  EXPECT_THAT(text, HasSubstr("kestrova: compatibility mode pid=" + pid +
+                              ": codex-cli 9.9.9 is not a reviewed build; running under " +
+                              std::string(SupportedCodexDesktopCLIs()[0].version) + " rules\n"));
+  EXPECT_EQ(log->Path(), (home.Path() / "Library/Logs/Kestrova/codex-desktop-guard.log").string());
 }
 
 }  // namespace
