@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,10 +376,17 @@ TEST_F(ProxyPeer, AppServerBehindTheGuard) {
   EXPECT_EQ(env["KESTROVA_RUN_GATEWAY_API_KEY"], "");
   EXPECT_EQ(env["KESTROVA_RUNTIME_CAPABILITIES"], caps::ToJSON(caps_));
 
-  // The application closes its output: the proxy ends with the app-server.
+  // The application closes its output: what the app-server still prints
+  // arrives in whole lines, and the proxy ends with it. (The real server
+  // drops requests still open at the end of its input, so the stand-in
+  // server's tests show the remaining answers.)
   app->CloseInput();
   std::string rest;
   EXPECT_EQ(app->Finish(&rest), 0) << app->Err();
+  std::istringstream lines(rest);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(Json::parse(line, nullptr, false).is_object()) << "not one JSON object: " << line;
+  }
   std::vector<std::string> log = GuardLog();
   EXPECT_EQ(Count(log, "kestrova: guard started pid="), 1);
   EXPECT_EQ(Count(log, "model=\"gpt-5.5\" allowed_models=3 target=\"" + target_.string()), 1);
