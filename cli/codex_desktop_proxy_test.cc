@@ -405,3 +405,43 @@ TEST(CodexDesktopGuardLogTest, StartedAndCompatibilityRecords) {
 
 }  // namespace
 }  // namespace kestrova::cli
+
+namespace kestrova::cli {
+namespace {
+
+class NoReplies final : public CodexDesktopReplier {
+ public:
+  lib::base::Status Reply(std::string_view) override { return lib::base::Ok(); }
+};
+
+// A request line without end is refused once it passes the bound, while the
+// application still holds its output open.
+TEST(RelayCodexDesktopRequestsTest, UnendingLineIsRefused) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto input = std::make_unique<CodexDesktopRequestInput>(fds[0], true);
+  std::thread writer([fd = fds[1]] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 65; ++i) {
+      if (!CodexDesktopFdOutput(fd)(chunk)) break;
+    }
+  });
+  NoReplies replies;
+  int forwarded = 0;
+  auto sink = [&](std::string_view) {
+    ++forwarded;
+    return lib::base::Ok();
+  };
+  CodexDesktopRPCGuard guard{
+      .Model = "m", .Workspace = "/", .Capabilities = runtimecaps::LockedDown()};
+  lib::base::Status st = RelayCodexDesktopRequests(*input, sink, replies, sink, guard);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("request exceeds"));
+  EXPECT_EQ(forwarded, 0);
+  input.reset();  // the writer's next write fails
+  writer.join();
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestrova::cli

@@ -34,7 +34,11 @@ ssize_t WriteWithoutSigpipe(int fd, std::string_view data) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   ssize_t n = ::write(fd, data.data(), data.size());
   int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
+  // A reader that goes away during a blocked write raises the signal even
+  // when part of the bytes went through.
+  sigset_t after;
+  sigpending(&after);
+  if (!was_pending && sigismember(&after, SIGPIPE)) {
     timespec zero{0, 0};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
