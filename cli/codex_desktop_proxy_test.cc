@@ -4,6 +4,7 @@
 // the way back.
 #include "cli/codex_desktop_proxy.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -441,6 +442,60 @@ TEST(RelayCodexDesktopRequestsTest, UnendingLineIsRefused) {
   input.reset();  // the writer's next write fails
   writer.join();
   ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestrova::cli
+
+namespace kestrova::cli {
+namespace {
+
+// The startup configuration passes the real program's output and exit code;
+// a program ended by a signal gives 1 and the message.
+TEST(RunCodexDesktopStartupConfigTest, ExitCodesAndTheRecord) {
+  lib::testing::TempDir dir;
+  lib::testing::ScopedEnv env({{"HOME", dir.Path().string()}});
+  const std::vector<std::string> accepted = {"--strict-config",
+                                             "app-server",
+                                             "--analytics-default-enabled",
+                                             "--print-startup-config",
+                                             "--startup-client-info",
+                                             "{}",
+                                             "--startup-sign-out"};
+  struct Case {
+    std::string script;
+    int want;
+    std::string out, err;
+  } cases[] = {
+      {"echo '{\"ok\":true}'; exit 3", 3, "{\"ok\":true}\n", ""},
+      {"kill -9 $$", 1, "", "kestrova: read Codex Desktop startup config: signal: killed\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = dir.Path() / "codex";
+    lib::testing::WriteFile(target, "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(target, fs::perms::owner_all);
+    CodexDesktopProxyConfig cfg;
+    cfg.Target = target.string();
+    cfg.Scope = "mcp";
+    cfg.ApprovalPolicy = "never";
+    const std::string out_path = (dir.Path() / "out").string(),
+                      err_path = (dir.Path() / "err").string();
+    lib::proc::UniqueFd out(
+        ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    lib::proc::UniqueFd err(
+        ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(
+        RunCodexDesktopStartupConfig(accepted, {"PATH=/usr/bin:/bin"}, out.Get(), cfg, err.Get()),
+        c.want)
+        << c.script;
+    EXPECT_EQ(lib::testing::ReadFile(out_path), c.out);
+    EXPECT_EQ(lib::testing::ReadFile(err_path), c.err);
+  }
+  const std::string log =
+      lib::testing::ReadFile(dir.Path() / "Library/Logs/Kestrova/codex-desktop-guard.log");
+  EXPECT_THAT(log, HasSubstr("kestrova: startup config read pid=" + std::to_string(::getpid()) +
+                             " preset= sign_out=true target=\"" + (dir.Path() / "codex").string() +
+                             "\"\n"));
 }
 
 }  // namespace
