@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/codex_desktop_proxy.h"
 
 #ifndef KESTROVA_BUILD_VERSION
 #define KESTROVA_BUILD_VERSION "dev"
@@ -13,6 +14,11 @@
 
 int main(int argc, char** argv) {
   using namespace kestrova;
+  // Run as Codex Desktop's CLI, the program is the proxy and nothing else.
+  if (argc > 0) {
+    auto proxy = cli::MaybeRunCodexDesktopProxy(argv[0], {argv + 1, argv + argc});
+    if (proxy.handled) return proxy.code;
+  }
   cli::SetBuildVersion(KESTROVA_BUILD_VERSION);
   cli::SetReleaseText(KESTROVA_CLI_RELEASE);
   if (argc > 0) cli::SetInvocationName(argv[0]);

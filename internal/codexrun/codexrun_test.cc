@@ -135,9 +135,14 @@ TEST(RuntimeCodexConfigTest, LockedDownAndScopes) {
 // Python's tomllib reads the file, and every hostile text comes back as it
 // was written (invalid UTF-8 as U+FFFD).
 TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
-  const std::vector<std::string> hostile = {
-      "quote\"inside",          "back\\slash",     "tab\tand\nnewline\r", std::string("nul\0x", 5),
-      "bell\a esc\x1b del\x7f", "non-ASCII é ü 🚀", "trailing\\",          "\xff\xfe bytes"};
+  const std::vector<std::string> hostile = {"quote\"inside",
+                                            "back\\slash",
+                                            "tab\tand\nnewline\r",
+                                            std::string("nul\0x", 5),
+                                            "bell\a vt\v esc\x1b del\x7f",
+                                            "non-ASCII é ü 🚀",
+                                            "trailing\\",
+                                            "\xff\xfe bytes"};
   for (const std::string& text : hostile) {
     CodexConfigInputs in = Inputs(runtimecaps::GuardedDevelopment());
     in.Workspace = "/w/" + text;
@@ -145,13 +150,15 @@ TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
     in.Executable = text;
     in.ProviderBaseURL = "http://127.0.0.1/" + text;
     in.Model = text;
+    in.Capabilities.AdditionalInstructions = "Org rule: " + text;
     lib::testing::TempDir dir;
     lib::testing::WriteFile(dir.Path() / "config.toml", RuntimeCodexConfig(in));
     std::string cmd =
         "python3 -c 'import json,sys,tomllib; d=tomllib.load(open(sys.argv[1],\"rb\"));"
         "json.dump({\"projects\":list(d[\"projects\"]),\"model\":d[\"model\"],"
         "\"harness\":d[\"mcp_servers\"][\"kestrova\"][\"env\"][\"KESTROVA_HARNESS\"],"
-        "\"command\":d[\"mcp_servers\"][\"kestrova\"][\"command\"]},"
+        "\"command\":d[\"mcp_servers\"][\"kestrova\"][\"command\"],"
+        "\"instructions\":d[\"developer_instructions\"]},"
         "open(sys.argv[2],\"w\"))' " +
         (dir.Path() / "config.toml").string() + " " + (dir.Path() / "out.json").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "tomllib refused the file for " << text;
@@ -162,6 +169,8 @@ TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
     EXPECT_EQ(got["harness"], want);
     EXPECT_EQ(got["command"], want);
     EXPECT_EQ(got["projects"][0], "/w/" + want);
+    EXPECT_THAT(got["instructions"].get<std::string>(),
+                HasSubstr("Org rule: " + std::string(lib::base::TrimSpace(want))));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/clientcaps/clientcaps.h"
 #include "internal/codexrun/codexrun.h"
+#include "lib/base/toml_quote.h"
 
 namespace kestrova::codexrun {
 namespace {
@@ -9,26 +10,6 @@ namespace {
 namespace caps = ::kestrova::runtimecaps;
 
 constexpr std::string_view kProfile = "kestrova-active";
-
-// The UTF-8 sequence at s[i] and its length, or 0 when it is not one.
-size_t SequenceLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80             ? 1
-             : (b & 0xE0) == 0xC0 ? 2
-             : (b & 0xF0) == 0xE0 ? 3
-             : (b & 0xF8) == 0xF0 ? 4
-                                  : 0;
-  if (n <= 1 || i + n > s.size()) return n == 1 ? 1 : 0;
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) {
   const bool workspace_write = CodexSandboxMode(c) == "workspace-write";
@@ -63,39 +44,7 @@ std::string CodexSandboxMode(const caps::RuntimeCapabilities& c) {
                                                                       : "read-only";
 }
 
-std::string TomlQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t n = SequenceLength(s, i);
-    if (n == 0) {
-      out += "\\uFFFD";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    char c = s[i++];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string TomlQuote(std::string_view s) { return lib::base::TomlBasicString(s); }
 
 std::string RuntimeCodexConfig(const CodexConfigInputs& in) {
   const caps::RuntimeCapabilities& c = in.Capabilities;
