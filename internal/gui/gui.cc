@@ -133,6 +133,8 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   }
   state->StartAutomaticSync(lifetime);
   state->StartStalenessPolling(lifetime);
+  state->StartClaudeUsagePolling(lifetime);
+  state->StartCodexUsagePolling(lifetime);
   Diag(fmt::format("kestrova-gui: local server listening on {}\n",
                    srv.URL().substr(std::string_view("http://").size())));
   std::cout << fmt::format(
