@@ -224,11 +224,11 @@ TrayView ComputeTrayView(const json& s) {
   return v;
 }
 
-TrayController::TrayController(std::shared_ptr<State> state, std::string base_url,
-                               std::string token, MenuBar* bar, TrayHooks hooks)
+TrayController::TrayController(std::shared_ptr<State> state, std::string page_url,
+                               std::string licenses_url, MenuBar* bar, TrayHooks hooks)
     : state_(std::move(state)),
-      base_url_(std::move(base_url)),
-      token_(std::move(token)),
+      page_url_(std::move(page_url)),
+      licenses_url_(std::move(licenses_url)),
       bar_(bar),
       hooks_(std::move(hooks)) {}
 
@@ -314,7 +314,7 @@ void TrayController::Start(std::function<void()> fn) {
 }
 
 void TrayController::RunAction(TrayItem item) {
-  const std::string page = base_url_ + "/?t=" + token_;
+  const std::string& page = page_url_;
   auto open = [this](const std::string& url, std::string_view what) {
     if (!hooks_.open_in_browser) return;
     if (auto st = hooks_.open_in_browser(url); !st) ReportError(what, st.error());
@@ -324,9 +324,7 @@ void TrayController::RunAction(TrayItem item) {
       if (hooks_.show_window) hooks_.show_window(page);
       break;
     case TrayItem::kOpenBrowser: open(page, "open your browser"); break;
-    case TrayItem::kLicenses:
-      open(base_url_ + "/licenses.txt?t=" + token_, "open your browser");
-      break;
+    case TrayItem::kLicenses: open(licenses_url_, "open your browser"); break;
     case TrayItem::kLogin: {
       auto url = state_->StartPKCELogin();
       if (!url) {

@@ -3,8 +3,12 @@
 // dispatcher that turns clicks into actions. The menu-bar module itself
 // (an indicator on Linux) is a MenuBar; tray_gtk.cc holds the real one.
 //
-//   TrayController tray(state, srv.URL(), token, &bar);
+//   TrayController tray(state, srv.OpenURL(), srv.LicensesURL(), &bar, hooks);
 //   tray.OnReady();          // builds the menu, refreshes, starts dispatching
+//
+// The real menu bar: an Ayatana indicator with a GtkMenu, every call moved
+// to the GTK thread. Its icon goes to a private folder (the indicator takes
+// a file) that it removes again. `quit` ends the GTK loop.
 //
 // Threading: OnReady runs once; afterwards only the dispatcher task calls
 // Refresh, so the title cache needs no lock. Each click action runs in a
@@ -104,10 +108,13 @@ struct TrayHooks {
   std::function<void()> claude_desktop, codex_desktop, kilo_desktop, kilo_vscode;
 };
 
+std::unique_ptr<MenuBar> NewIndicatorMenuBar(std::function<void()> quit);
+
 class TrayController {
  public:
-  // `base_url` is "http://127.0.0.1:<port>"; `token` the page's access token.
-  TrayController(std::shared_ptr<State> state, std::string base_url, std::string token,
+  // `page_url` and `licenses_url` are the local server's addresses with
+  // the access token.
+  TrayController(std::shared_ptr<State> state, std::string page_url, std::string licenses_url,
                  MenuBar* bar, TrayHooks hooks);
   ~TrayController();
   TrayController(const TrayController&) = delete;
@@ -131,8 +138,8 @@ class TrayController {
   void Start(std::function<void()> fn);
 
   std::shared_ptr<State> state_;
-  std::string base_url_;
-  std::string token_;
+  std::string page_url_;
+  std::string licenses_url_;
   MenuBar* bar_;
   TrayHooks hooks_;
   std::map<TrayItem, std::string> titles_;

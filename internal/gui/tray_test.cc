@@ -348,7 +348,8 @@ class TrayControllerTest : public ::testing::Test {
 };
 
 TEST_F(TrayControllerTest, RefreshPushesOnlyChangedTitles) {
-  TrayController tray(state_, "http://127.0.0.1:1", "tok", &bar_, {});
+  TrayController tray(state_, "http://127.0.0.1:1/?t=tok", "http://127.0.0.1:1/licenses.txt?t=tok",
+                      &bar_, {});
   tray.Refresh();
   EXPECT_EQ(bar_.titles[TrayItem::kStatus], "Not authenticated");
   EXPECT_TRUE(bar_.visible[TrayItem::kLogin]);
@@ -376,7 +377,8 @@ TEST_F(TrayControllerTest, ClicksRunTheirActionsAndQuitEndsTheDispatcher) {
                       return lib::base::Fail("no opener");
                     return lib::base::Ok();
                   }};
-  TrayController tray(state_, "http://127.0.0.1:1", "tok", &bar_, hooks);
+  TrayController tray(state_, "http://127.0.0.1:1/?t=tok", "http://127.0.0.1:1/licenses.txt?t=tok",
+                      &bar_, hooks);
   tray.OnReady();
   auto count = [&](const std::vector<std::string>& v) {
     std::lock_guard lock(mu);
@@ -406,7 +408,8 @@ TEST_F(TrayControllerTest, ClicksRunTheirActionsAndQuitEndsTheDispatcher) {
 }
 
 TEST_F(TrayControllerTest, StateChangesRefreshTheMenu) {
-  TrayController tray(state_, "http://127.0.0.1:1", "tok", &bar_, {});
+  TrayController tray(state_, "http://127.0.0.1:1/?t=tok", "http://127.0.0.1:1/licenses.txt?t=tok",
+                      &bar_, {});
   tray.OnReady();
   EXPECT_EQ(bar_.tooltip, "Kestrova");
   EXPECT_GT(bar_.icon_bytes, 0u);
