@@ -23,6 +23,8 @@ namespace {
 // A load that has not finished by then is stopped and counts as failed.
 constexpr guint kLoadTimeoutMs = 5000;
 constexpr int kMinWidth = 480;
+// Port 0 is never listened on: a connection there fails at once.
+constexpr char kNoProxy[] = "http://127.0.0.1:0";
 constexpr int kMinHeight = 360;
 
 // The window's statics: touched only on the GTK thread.
@@ -110,12 +112,19 @@ void LoadAppContent() {
   webkit_web_view_load_uri(app->view, app->url.c_str());
 }
 
+// Called from idle callbacks too, where nothing else flushes the requests.
+void Flush() { gdk_display_flush(gdk_display_get_default()); }
+
 void PresentWindow() {
   gtk_widget_show_all(app->window);
   gtk_window_present(GTK_WINDOW(app->window));
+  Flush();
 }
 
-void HideWindow() { gtk_widget_hide(app->window); }
+void HideWindow() {
+  gtk_widget_hide(app->window);
+  Flush();
+}
 
 void Reload() {
   app->content_loaded = false;
@@ -228,6 +237,14 @@ void SetAppIcon(GtkWindow* window) {
 void BuildWindow(const TrayParams& params) {
   app = new AppWindow();
   app->url = params.url;
+#ifdef KESTROVA_TEST_SEAMS
+  // A start page under another path of the local server (a 404, say).
+  if (auto path = lib::base::LookupEnv("KESTROVA_GUI_TEST_START_PATH"); path && !path->empty()) {
+    if (size_t q = app->url.find("/?"); q != std::string::npos) {
+      app->url = app->url.substr(0, q) + *path + app->url.substr(q + 1);
+    }
+  }
+#endif
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   app->window = window;
   gtk_window_set_title(GTK_WINDOW(window), params.title.c_str());
@@ -241,6 +258,18 @@ void BuildWindow(const TrayParams& params) {
 
   // Cookies, storage and caches last only as long as the process.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // WebKit connects to an address before the navigation decision on it
+  // comes: so that nothing but the page's own origin is ever reached from
+  // the window, every other address goes to a proxy that cannot answer.
+  if (std::optional<Origin> own = OriginOf(params.url)) {
+    std::string keep = fmt::format("{}:{}", own->host, own->port);
+    const char* const ignore[] = {keep.c_str(), nullptr};
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kNoProxy, ignore);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
   GtkWidget* view = webkit_web_view_new_with_context(context);
   g_object_unref(context);
   app->view = WEBKIT_WEB_VIEW(view);
