@@ -161,7 +161,7 @@ lib::base::Status Run(const std::string& version, bool show_window) {
             close_log();
           }};
   if (auto ran = RunTray(params); !ran) {
-    Diag(fmt::format("kestrova-gui: {}\n", ran.error().Message()));
+    // The entry prints the error once the log is closed.
     params.on_exit();
     return ran;
   }

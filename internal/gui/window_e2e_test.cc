@@ -111,6 +111,17 @@ kill $pid; wait $pid
   EXPECT_EQ(out, "");
 }
 
+TEST(WindowE2ETest, WithoutADisplayTheStartFailsAndCleansUp) {
+  TempDir home;
+  std::string out = RunScript(home.Path(), R"sh(
+env -u DISPLAY -u WAYLAND_DISPLAY GDK_BACKEND=x11 "$gui" >"$HOME/out" 2>"$log"; echo status=$?
+grep -c '^kestrova-gui: open display: ' "$log"
+[ -e "$HOME/.kestrova/gui.sock" ] && echo sock-left
+start; kill -0 $pid && echo restarted; kill $pid; wait $pid
+)sh");
+  EXPECT_EQ(out, "status=1\n1\nrestarted\n");
+}
+
 // Five links, one full-width band each, 80 pixels tall; the own port
 // comes from the page's own address.
 constexpr char kLinks[] = R"html(<!doctype html><html><head><style>
