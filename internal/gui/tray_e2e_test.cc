@@ -154,6 +154,23 @@ waitexit; echo quit=$?
   EXPECT_FALSE(fs::exists(home_.Path() / ".kestrova" / "gui.sock"));
 }
 
+TEST_F(TrayE2ETest, ShowWindowShowsTheHiddenWindow) {
+  std::string out = RunScript(R"sh(
+visible() { xdotool search --onlyvisible --name '^Kestrova$' 2>/dev/null; }
+start -no-window
+for i in $(seq 100); do layout | grep -q "Show Window" && break; sleep 0.05; done
+[ -n "$(visible)" ] && echo shown-early
+click 'Show Window'
+for i in $(seq 200); do [ -n "$(visible)" ] && break; sleep 0.05; done
+[ -n "$(visible)" ] && echo shown
+for i in $(seq 200); do grep -q 'kestrova-gui: test: loaded ' "$HOME/err" && break; sleep 0.05; done
+grep -c 'kestrova-gui: test: loaded ' "$HOME/err"
+click 'Quit'
+waitexit; echo quit=$?
+)sh");
+  EXPECT_EQ(out, "shown\n1\nquit=0\n");
+}
+
 std::string Token() {
   std::string claims =
       R"({"iss":"https://id.test","sub":"user-1","organization_name":"acme","exp":4102444800})";
