@@ -85,7 +85,7 @@ function(kestrova_test)
   if(NOT KESTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "THREADED" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "THREADED;HEADLESS" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   kestrova_target_name(base)
   set(name ${base}_test)
   if(A_NAME)
@@ -112,6 +112,14 @@ function(kestrova_test)
   if(A_THREADED)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY KESTROVA_THREADED_TESTS ${name})
+  endif()
+  # HEADLESS: the binary opens windows, so it runs whole on an X server and
+  # a session bus of its own (scripts/headless), one ctest test for all.
+  if(A_HEADLESS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/headless $<TARGET_FILE:${name}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -9,6 +9,7 @@
 #ifndef KESTROVA_INTERNAL_CLAUDEUSAGE_CLAUDEUSAGE_H_
 #define KESTROVA_INTERNAL_CLAUDEUSAGE_CLAUDEUSAGE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -216,6 +217,26 @@ class Local {
 // The store's publisher: nothing (and no error) without a scope or a store.
 Result<std::unique_ptr<Local>> Listen(const std::string& folder, const std::string& scope,
                                       std::shared_ptr<Store> store);
+
+// Reading the publishers back, as the companion does.
+//
+// The "snapshot" texts of the observations served on `folder`'s "*.sock"
+// sockets, in file-name order, whose "scope" is exactly `scope` and whose
+// snapshot is not null. Each connection has kObservationTimeout (or less,
+// when ctx ends sooner) and kMaxObservation bytes; a socket without a
+// listener, a longer or undecodable message is skipped. Stops when ctx ends;
+// an empty scope reads nothing.
+inline constexpr size_t kMaxObservation = 4096;
+inline constexpr std::chrono::milliseconds kObservationTimeout{200};
+std::vector<std::string> ReadObservations(const Context& ctx, const std::string& folder,
+                                          const std::string& scope);
+// A snapshot as Snapshot::ToJson writes it; unknown members are ignored.
+Result<Snapshot> ParseSnapshot(std::string_view text);
+// The publishers' best snapshot for `scope`: the one whose five-hour,
+// seven-day or fable window was observed last, else the newest; it carries
+// the newest route of them all. nullopt without any.
+std::optional<Snapshot> Latest(const Context& ctx, const std::string& folder,
+                               const std::string& scope);
 
 }  // namespace kestrova::claudeusage
 

@@ -93,6 +93,14 @@ Result<std::unique_ptr<claudeusage::Local>> Listen(const std::string& folder,
                                                    const std::string& scope,
                                                    std::shared_ptr<Store> store);
 
+// A snapshot as Snapshot::ToJson writes it; unknown members are ignored.
+Result<Snapshot> ParseSnapshot(std::string_view text);
+// The newest snapshot ("observed_at") that the publishers in `folder` hold
+// for `scope`, read as claudeusage::ReadObservations reads; nullopt without
+// any.
+std::optional<Snapshot> Latest(const Context& ctx, const std::string& folder,
+                               const std::string& scope);
+
 }  // namespace kestrova::codexusage
 
 #endif  // KESTROVA_INTERNAL_CODEXUSAGE_CODEXUSAGE_H_

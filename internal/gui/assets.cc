@@ -18,8 +18,9 @@ constexpr std::string_view kAppJS = "\"use strict\";\n";
 constexpr std::string_view kStyleCSS = "body { font-family: system-ui, sans-serif; }\n";
 
 constexpr std::string_view kLogo =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 50 40" width="50" height="40">)"
-    R"(<path d="M4 4h8v14l14-14h10L20 20l16 16H26L12 22v14H4z" fill="currentColor"/></svg>)"
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="50" height="40" viewBox="0 0 50 40" )"
+    R"svg(fill="none"><g transform="translate(1.7737 0)">)svg"
+    R"(<path d="M4 4h8v14l14-14h10L20 20l16 16H26L12 22v14H4z" fill="#000000"/></g></svg>)"
     "\n";
 
 constexpr std::string_view kLicenses =

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,9 @@
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
 #include "internal/gui/sweep.h"
+#include "internal/gui/tray.h"
+#include "internal/gui/window.h"
+#include "lib/platform/open_url.h"
 
 namespace kestrova::gui {
 namespace {
@@ -27,19 +28,10 @@ void Usage(std::ostream& err) {
          "    \tprint version and exit\n";
 }
 
-// Blocks until on_exit has run; a signal ends the process without it.
-void WaitForQuit(const TrayParams& params) {
-  static std::mutex mu;
-  static std::condition_variable cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, [] { return false; });
-  (void)params;
-}
-
 }  // namespace
 
-std::function<void(const TrayParams&)> RunTray = WaitForQuit;
-std::function<void(const std::string& url)> ShowWindow = [](const std::string&) {};
+std::function<lib::base::Status(const TrayParams&)> RunTray = RunNativeTray;
+std::function<void(const std::string& url)> ShowWindow = ShowNativeWindow;
 
 Options ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
   Options opts;
@@ -137,6 +129,8 @@ lib::base::Status Run(const std::string& version, bool show_window) {
   }
   state->StartAutomaticSync(lifetime);
   state->StartStalenessPolling(lifetime);
+  state->StartClaudeUsagePolling(lifetime);
+  state->StartCodexUsagePolling(lifetime);
   Diag(fmt::format("kestrova-gui: local server listening on {}\n",
                    srv.URL().substr(std::string_view("http://").size())));
   std::cout << fmt::format(
@@ -145,19 +139,36 @@ lib::base::Status Run(const std::string& version, bool show_window) {
                    srv.OpenURL())
             << std::flush;
 
-  TrayParams params{.title = "Kestrova",
-                    .width = 900,
-                    .height = 620,
-                    .url = srv.OpenURL(),
-                    .show_window = show_window,
-                    .on_exit = [&] {
-                      cancel();
-                      if (guard) guard->Close();
-                      srv.Shutdown();
-                      Diag("kestrova-gui: shutting down\n");
-                      close_log();
-                    }};
-  RunTray(params);
+  std::unique_ptr<TrayController> tray;
+  TrayParams params{
+      .title = "Kestrova",
+      .width = 900,
+      .height = 620,
+      .url = srv.OpenURL(),
+      .show_window = show_window,
+      .on_ready =
+          [&](MenuBar* bar) {
+            TrayHooks hooks{.show_window = [](const std::string& url) { ShowWindow(url); },
+                            .open_in_browser =
+                                [](const std::string& url) { return lib::platform::OpenURL(url); }};
+            tray = std::make_unique<TrayController>(state, srv.OpenURL(), srv.LicensesURL(), bar,
+                                                    std::move(hooks));
+            tray->OnReady();
+          },
+      .on_exit =
+          [&] {
+            cancel();
+            if (tray) tray->Stop();
+            if (guard) guard->Close();
+            srv.Shutdown();
+            Diag("kestrova-gui: shutting down\n");
+            close_log();
+          }};
+  if (auto ran = RunTray(params); !ran) {
+    // The entry prints the error once the log is closed.
+    params.on_exit();
+    return ran;
+  }
   return lib::base::Ok();
 }
 

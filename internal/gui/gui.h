@@ -27,18 +27,22 @@ struct Options {
 // Options with one or two dashes; a boolean also takes "=true" or "=false".
 Options ParseOptions(const std::vector<std::string>& args, std::ostream& err);
 
+class MenuBar;
+
 struct TrayParams {
   std::string title;
   int width = 0;
   int height = 0;
   std::string url;
   bool show_window = false;
+  // Builds the menu on `bar`, in a task of its own once the loop runs.
+  std::function<void(MenuBar* bar)> on_ready;
   std::function<void()> on_exit;
 };
 
-// Holds the main thread until the application quits; the window and menu
-// bar replace it. Until then it waits for the lifetime to end.
-extern std::function<void(const TrayParams&)> RunTray;
+// Holds the main thread in the window's loop until the application quits,
+// then runs on_exit; an error when there is no display.
+extern std::function<lib::base::Status(const TrayParams&)> RunTray;
 
 // Shows the native window at the page address; called from the thread of
 // a second start's "show". Does nothing until there is a window.

@@ -17,6 +17,7 @@
 #include "internal/governance/scope.h"
 #include "internal/policy/bundle.h"
 #include "internal/gui/diag.h"
+#include "internal/gui/usage_poll.h"
 #include "internal/sync/syncer.h"
 #include "internal/toolrouter/client.h"
 #include "lib/base/timefmt.h"
@@ -53,7 +54,9 @@ std::function<Result<std::string>()> ClaudeDesktopConfigPath = [] {
 std::function<bool()> ClaudeDesktopRunning = [] { return desktop::AnyProcessRunning(); };
 
 State::State(std::string version)
-    : version_(std::move(version)), config_path_(config::DefaultConfigPath()) {}
+    : version_(std::move(version)),
+      config_path_(config::DefaultConfigPath()),
+      usage_(std::make_unique<UsageRecord>()) {}
 
 State::~State() {
   std::vector<std::thread> threads;
@@ -381,6 +384,10 @@ nlohmann::ordered_json State::Snapshot() {
   std::string scope = governance::Parse(scope_).value;
   int level = !authenticated ? kLevelError : (scope == "llm" || bundle) ? kLevelOK : kLevelWarn;
   nlohmann::ordered_json s;
+  std::string usage_key = authenticated && scope != "mcp" && tok
+                              ? claudeusage::Scope(cfg_.Product, cfg_.Environment, *tok)
+                              : std::string();
+  AddUsageMembers(s, *usage_, usage_key, lib::base::SystemClock().Now());
   s["Version"] = version_;
   s["UpdateAvailable"] = staleness_.stale;
   s["LatestVersion"] = staleness_.stale ? staleness_.latest_version : std::string();

@@ -61,6 +61,8 @@ using ScopeResolver = std::function<ResolvedScope(const Context&)>;
 extern std::function<Result<std::string>()> ClaudeDesktopConfigPath;
 extern std::function<bool()> ClaudeDesktopRunning;
 
+struct UsageRecord;
+
 class State : public std::enable_shared_from_this<State> {
  public:
   static std::shared_ptr<State> New(std::string version);
@@ -101,6 +103,13 @@ class State : public std::enable_shared_from_this<State> {
   // kStalenessPeriod until ctx ends.
   void StartStalenessPolling(const Context& ctx);
 
+  // Plan usage (usage_poll.cc): one poll of the account's publishers, and
+  // a task that polls every kUsagePollInterval until ctx ends.
+  void RefreshClaudeUsage(const Context& ctx);
+  void RefreshCodexUsage(const Context& ctx);
+  void StartClaudeUsagePolling(const Context& ctx);
+  void StartCodexUsagePolling(const Context& ctx);
+
   // The process's one inbox; Snapshot copies its messages and prompt.
   gui::Inbox& Inbox() { return inbox_; }
   // One record per synchronised server with its cached policy bundle's
@@ -126,6 +135,9 @@ class State : public std::enable_shared_from_this<State> {
   Result<std::string> AccessToken() const;
   std::string OrgSlug() const;
   ResolvedScope DefaultScopeResolver(const Context& ctx);
+  // The usage scope key of the current account, or empty.
+  std::string UsageScopeKey();
+  void StartUsageTask(void (State::*refresh)(const Context&), const Context& ctx);
 
   const std::string version_;
   const std::string config_path_;
@@ -153,6 +165,8 @@ class State : public std::enable_shared_from_this<State> {
   gui::Inbox inbox_;
   StalenessResult staleness_;    // guarded by mu_
   std::string staleness_print_;  // guarded by mu_
+
+  std::unique_ptr<UsageRecord> usage_;  // guarded by mu_
 
   std::atomic<bool> connector_notice_{false};
   std::mutex threads_mu_;

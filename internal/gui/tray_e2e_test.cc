@@ -1,0 +1,225 @@
+// The companion's menu as the panel sees it: a stand-in watcher
+// (test/desktop/sni_watcher) takes the indicator's registration, and
+// gdbus reads and clicks the menu over com.canonical.dbusmenu.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/auth/credentials.h"
+#include "internal/claudeusage/claudeusage.h"
+#include "internal/config/config.h"
+#include "internal/secureenc/secureenc.h"
+#include "lib/base/base64.h"
+#include "lib/base/clock.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::ReadFile;
+using lib::testing::RunCommand;
+using lib::testing::TempDir;
+using lib::testing::WriteFile;
+
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct MenuItem {
+  std::string label;
+  bool visible = true;
+  bool enabled = true;
+  bool separator = false;
+  bool operator==(const MenuItem&) const = default;
+};
+
+// The items of a GetLayout reply as gdbus prints it.
+std::vector<MenuItem> ParseLayout(const std::string& text) {
+  std::vector<MenuItem> out;
+  size_t at = text.find("[<(");
+  while (at != std::string::npos) {
+    size_t end = text.find("@av [])>", at);
+    if (end == std::string::npos) break;
+    std::string item = text.substr(at, end - at);
+    MenuItem m;
+    m.separator = item.find("'type': <'separator'>") != std::string::npos;
+    m.visible = item.find("'visible': <false>") == std::string::npos;
+    m.enabled = item.find("'enabled': <false>") == std::string::npos;
+    if (size_t l = item.find("'label': <'"); l != std::string::npos) {
+      l += 11;
+      m.label = item.substr(l, item.find("'>", l) - l);
+    }
+    out.push_back(m);
+    at = text.find("<(", end);
+  }
+  return out;
+}
+
+class TrayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path bin = home_.Path() / "bin";
+    fs::create_directories(bin);
+    WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$*\" >> \"$HOME/opened\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
+    WriteFile(home_.Path() / "master.key", key);
+  }
+
+  // Shell functions: the watcher, the companion, the menu.
+  std::string Prelude() {
+    return "set -u; export HOME=" + Q(home_.Path()) + "; export PATH=" + Q(home_.Path() / "bin") +
+           ":$PATH; export KESTROVA_MASTER_KEY_FILE=" + Q(home_.Path() / "master.key") +
+           "; unset KESTROVA_PRODUCT KESTROVA_ENVIRONMENT KESTROVA_API_URL; "
+           "gui=" KESTROVA_GUI_BINARY "; " KESTROVA_SNI_WATCHER
+           " \"$HOME/items\" & wpid=$!; "
+           "for i in $(seq 100); do [ -e \"$HOME/items.ready\" ] && break; sleep 0.05; done; "
+           "start() { (exec \"$gui\" \"$@\" >>\"$HOME/out\" 2>>\"$HOME/err\") & pid=$!; "
+           "  for i in $(seq 200); do [ -s \"$HOME/items\" ] && break; sleep 0.05; done; "
+           "  read svc path < \"$HOME/items\"; }; "
+           "layout() { gdbus call --session -d $svc -o $path/Menu -m "
+           "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'; }; "
+           "idof() { layout | grep -o \"<([0-9]*, {[^}]*'label': <'$1'>\" | sed "
+           "'s/^<(\\([0-9]*\\),.*/\\1/'; }; "
+           "click() { gdbus call --session -d $svc -o $path/Menu -m com.canonical.dbusmenu.Event "
+           "-- "
+           "$(idof \"$1\") clicked '<0>' 0 >/dev/null; }; "
+           "waitexit() { for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; "
+           "done; kill -0 $pid 2>/dev/null && { echo 'no exit'; kill -9 $pid; }; wait $pid; }; "
+           "trap 'kill $wpid 2>/dev/null' EXIT; ";
+  }
+  std::string RunScript(const std::string& script) {
+    return RunCommand("bash -c \"$(cat <<'EOS'\n" + Prelude() + "\n" + script + "\nEOS\n)\"").out;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(TrayE2ETest, SignedOutMenuOpenInBrowserAndQuit) {
+  std::string out = RunScript(R"sh(
+start
+for i in $(seq 100); do layout | grep -q "Not authenticated" && break; sleep 0.05; done
+layout > "$HOME/layout"
+click 'Open in Browser'
+for i in $(seq 100); do [ -s "$HOME/opened" ] && break; sleep 0.05; done
+click 'Quit'
+waitexit; echo quit=$?
+)sh");
+  EXPECT_EQ(out, "quit=0\n");
+  const std::vector<MenuItem> want = {
+      {"Not authenticated", true, false},
+      {"", false, false},
+      {"", true, true, true},
+      {"Claude plan usage", false, false},
+      {"Claude usage", false, false},
+      {"Claude usage", false, false},
+      {"Claude usage", false, false},
+      {"Claude usage", false, false},
+      {"Codex plan usage", false, false},
+      {"Codex usage", false, false},
+      {"Codex usage", false, false},
+      {"", true, true, true},
+      {"Show Window", true, true},
+      {"Open in Browser", true, true},
+      {"", true, true, true},
+      {"Launch Claude Desktop", true, false},
+      {"Launch Codex Desktop", false, true},
+      {"Launch Kilo Desktop", false, true},
+      {"Kilo Code (VS Code)", false, true},
+      {"", true, true, true},
+      {"Log in", true, true},
+      {"Log out", false, true},
+      {"", true, true, true},
+      {"Open source licences", true, true},
+      {"Quit", true, true},
+  };
+  std::vector<MenuItem> got = ParseLayout(ReadFile(home_.Path() / "layout"));
+  ASSERT_EQ(got.size(), want.size()) << ReadFile(home_.Path() / "layout");
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].label, want[i].label) << i;
+    EXPECT_EQ(got[i].visible, want[i].visible) << i << " " << want[i].label;
+    EXPECT_EQ(got[i].enabled, want[i].enabled) << i << " " << want[i].label;
+    EXPECT_EQ(got[i].separator, want[i].separator) << i;
+  }
+  std::string printed = ReadFile(home_.Path() / "out");
+  std::string url = printed.substr(0, printed.find('\n'));
+  url = url.substr(url.find("http://"));
+  EXPECT_EQ(ReadFile(home_.Path() / "opened"), url + "\n");
+  EXPECT_NE(url.find("/?t="), std::string::npos);
+  std::string log = ReadFile(home_.Path() / "Library" / "Logs" / "Kestrova" / "gui.log");
+  EXPECT_TRUE(log.ends_with("kestrova-gui: shutting down\n")) << log;
+  EXPECT_FALSE(fs::exists(home_.Path() / ".kestrova" / "gui.sock"));
+}
+
+TEST_F(TrayE2ETest, ShowWindowShowsTheHiddenWindow) {
+  std::string out = RunScript(R"sh(
+visible() { xdotool search --onlyvisible --name '^Kestrova$' 2>/dev/null; }
+start -no-window
+for i in $(seq 100); do layout | grep -q "Show Window" && break; sleep 0.05; done
+[ -n "$(visible)" ] && echo shown-early
+click 'Show Window'
+for i in $(seq 200); do [ -n "$(visible)" ] && break; sleep 0.05; done
+[ -n "$(visible)" ] && echo shown
+for i in $(seq 200); do grep -q 'kestrova-gui: test: loaded ' "$HOME/err" && break; sleep 0.05; done
+grep -c 'kestrova-gui: test: loaded ' "$HOME/err"
+click 'Quit'
+waitexit; echo quit=$?
+)sh");
+  EXPECT_EQ(out, "shown\n1\nquit=0\n");
+}
+
+std::string Token() {
+  std::string claims =
+      R"({"iss":"https://id.test","sub":"user-1","organization_name":"acme","exp":4102444800})";
+  return "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims, lib::base::kBase64RawURL) + ".";
+}
+
+TEST_F(TrayE2ETest, SignedInMenuShowsTheAccountsUsage) {
+  lib::testing::ScopedEnv env({{"HOME", home_.Path().string()},
+                               {"KESTROVA_MASTER_KEY_FILE", (home_.Path() / "master.key").string()},
+                               {"KESTROVA_PRODUCT", std::nullopt},
+                               {"KESTROVA_ENVIRONMENT", std::nullopt}});
+  secureenc::ResetCache();
+  auth::CredentialStore store(config::CredentialPath("kestrova", "prod"));
+  ASSERT_OK(store.Save({.AccessToken = Token(), .ExpiresAt = 4102444800, .TokenType = "Bearer"}));
+  secureenc::ResetCache();
+  claudeusage::Snapshot s;
+  auto now = lib::base::SystemClock().Now();
+  s.five_hour = {.utilization = 0.97, .status = "allowed_warning", .reset = 4102444800};
+  s.observed_at = now;
+  s.five_hour_observed_at = now;
+  const std::string mine = claudeusage::Scope("kestrova", "prod", Token());
+  ASSERT_FALSE(mine.empty());
+  fs::create_directories(home_.Path() / ".kestrova" / "usage");
+  WriteFile(home_.Path() / "mine.json",
+            "{\"scope\":\"" + mine + "\",\"snapshot\":" + s.ToJson() + "}\n");
+  std::string out = RunScript(R"sh(
+u="$HOME/.kestrova/usage"
+socat UNIX-LISTEN:"$u/a.sock",fork SYSTEM:"cat $HOME/mine.json" & s1=$!
+socat UNIX-LISTEN:"$u/b.sock",fork SYSTEM:"echo '{\"scope\":\"other\",\"snapshot\":null}'" & s2=$!
+trap 'kill $wpid $s1 $s2 2>/dev/null' EXIT
+start
+for i in $(seq 200); do layout | grep -q "Claude plan usage — near limit" && break; sleep 0.05; done
+layout > "$HOME/layout"
+click 'Quit'
+waitexit; echo quit=$?
+)sh");
+  EXPECT_EQ(out, "quit=0\n");
+  std::vector<MenuItem> got = ParseLayout(ReadFile(home_.Path() / "layout"));
+  ASSERT_EQ(got.size(), 25u) << ReadFile(home_.Path() / "layout");
+  EXPECT_EQ(got[0].label, "kestrova / prod — no cache");
+  EXPECT_EQ(got[3].label, "Claude plan usage — near limit");
+  EXPECT_TRUE(got[3].visible);
+  EXPECT_TRUE(got[4].visible);
+  EXPECT_TRUE(got[4].label.starts_with("\u2003\u2003")) << got[4].label;
+  EXPECT_FALSE(got[5].visible);
+  EXPECT_FALSE(got[20].visible);  // Log in
+  EXPECT_TRUE(got[21].visible);   // Log out
+  EXPECT_TRUE(got[15].enabled);   // Launch Claude Desktop
+}
+
+}  // namespace
+}  // namespace kestrova::gui
