@@ -24,6 +24,7 @@
 #include "lib/base/env.h"
 #include "lib/base/quote.h"
 #include "lib/proc/process.h"
+#include "lib/proc/signal_cancel.h"
 
 namespace kestrova::cli {
 
@@ -58,63 +59,6 @@ std::string Pid() { return std::to_string(::getpid()); }
 
 void Stderr(std::string_view line) { (void)CodexDesktopFdOutput(2)(line); }
 
-// Cancels on SIGINT, SIGTERM or SIGHUP until destroyed, when the previous
-// handlers come back. The handler only writes a byte; a thread of ours
-// turns it into the cancellation.
-class SignalCancel {
- public:
-  explicit SignalCancel(std::function<void()> cancel) {
-    int sig[2], stop[2];
-    if (::pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (::pipe2(stop, O_CLOEXEC) != 0) {
-      ::close(sig[0]);
-      ::close(sig[1]);
-      return;
-    }
-    sig_r_.Reset(sig[0]);
-    sig_w_.Reset(sig[1]);
-    stop_r_.Reset(stop[0]);
-    stop_w_.Reset(stop[1]);
-    write_fd_.store(sig_w_.Get());
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      pollfd p[2] = {{.fd = sig_r_.Get(), .events = POLLIN, .revents = 0},
-                     {.fd = stop_r_.Get(), .events = POLLIN, .revents = 0}};
-      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-      }
-      if (p[0].revents & POLLIN) cancel();
-    });
-  }
-  ~SignalCancel() {
-    if (!thread_.joinable()) return;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-    write_fd_.store(-1);
-    const char b = 1;
-    (void)!::write(stop_w_.Get(), &b, 1);
-    thread_.join();
-  }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
- private:
-  static void OnSignal(int) {
-    int saved = errno;
-    int fd = write_fd_.load();
-    const char b = 1;
-    if (fd >= 0) (void)!::write(fd, &b, 1);
-    errno = saved;
-  }
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  static inline std::atomic<int> write_fd_{-1};
-  UniqueFd sig_r_, sig_w_, stop_r_, stop_w_;
-  struct sigaction old_[std::size(kSignals)]{};
-  std::thread thread_;
-};
-
 // A context that the three signals end, for the life of the value.
 class SignalContext {
  public:
@@ -125,7 +69,7 @@ class SignalContext {
 
  private:
   std::pair<Context, std::function<void(Error)>> pair_;
-  SignalCancel signals_;
+  lib::proc::SignalCancel signals_;
 };
 
 // The app-server's input. Closing it while the relay may be inside a write

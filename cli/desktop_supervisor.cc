@@ -22,6 +22,7 @@
 #include "lib/json/json.h"
 #include "lib/proc/fd.h"
 #include "lib/proc/process.h"
+#include "lib/proc/signal_cancel.h"
 
 namespace kestrova::cli {
 
@@ -94,73 +95,6 @@ std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-// --- the signal context of a supervisor's body ---
-
-std::atomic<int> signal_pipe_write{-1};
-
-void onSignal(int) {
-  const int fd = signal_pipe_write.load();
-  if (fd >= 0) {
-    const char b = 1;
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-}
-
-// Cancels `cancel` on SIGINT, SIGTERM or SIGHUP until destroyed, when the
-// previous handlers come back. One at a time per process.
-class SignalCancel {
- public:
-  explicit SignalCancel(std::function<void()> cancel) {
-    int sig[2], stop[2];
-    if (::pipe2(sig, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (::pipe2(stop, O_CLOEXEC) != 0) {
-      ::close(sig[0]);
-      ::close(sig[1]);
-      return;
-    }
-    sig_r_.Reset(sig[0]);
-    sig_w_.Reset(sig[1]);
-    stop_r_.Reset(stop[0]);
-    stop_w_.Reset(stop[1]);
-    signal_pipe_write.store(sig_w_.Get());
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
-    installed_ = true;
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      pollfd p[2] = {{.fd = sig_r_.Get(), .events = POLLIN, .revents = 0},
-                     {.fd = stop_r_.Get(), .events = POLLIN, .revents = 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (p[0].revents & POLLIN) cancel();
-        return;
-      }
-    });
-  }
-  ~SignalCancel() {
-    if (!installed_) return;
-    for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-    signal_pipe_write.store(-1);
-    const char b = 1;
-    ssize_t ignored = ::write(stop_w_.Get(), &b, 1);
-    (void)ignored;
-    thread_.join();
-  }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  UniqueFd sig_r_, sig_w_, stop_r_, stop_w_;
-  struct sigaction old_[std::size(kSignals)]{};
-  bool installed_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -302,7 +236,7 @@ Status RunDesktopSupervisorBody(const Context& ctx, const DesktopSupervisorOptio
   Status result;
   {
     auto [body_ctx, cancel] = lib::base::WithCancel(ctx);
-    SignalCancel signals(cancel);
+    lib::proc::SignalCancel signals(cancel);
     result = body(body_ctx, ready);
     cancel();
   }
