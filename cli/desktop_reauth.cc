@@ -142,7 +142,11 @@ std::string DesktopReauthController::LinkFor(const std::string& token) const {
 
 std::string DesktopReauthController::IssueLink() {
   // No link is offered for a sign-in that could not run.
-  if (!options_.look_path("claude")) return "";
+  if (options_.sign_in_available) {
+    if (!options_.sign_in_available()) return "";
+  } else if (!options_.look_path("claude")) {
+    return "";
+  }
   bool fresh = false;
   std::string link = MintLink(&fresh);
   if (link.empty()) return "";
@@ -264,6 +268,7 @@ void DesktopReauthController::Serve(const lib::net::ServerRequest& req,
 }
 
 DesktopReauthPage DesktopReauthController::RunRepair() {
+  if (options_.sign_in) return RunSignIn();
   lib::base::Result<std::string> claude = options_.look_path("claude");
   if (!claude) {
     return {.Heading = "The Claude CLI is not available",
@@ -296,6 +301,35 @@ DesktopReauthPage DesktopReauthController::RunRepair() {
           .Body =
               "Your Claude sign-in has been renewed. Go back to Claude Desktop and send your "
               "message again."};
+}
+
+DesktopReauthPage DesktopReauthController::RunSignIn() {
+  const std::string& product = options_.product;
+  const std::string& app = options_.app;
+  // The program may have gone since the link was issued.
+  if (options_.sign_in_available) {
+    if (Status st = options_.sign_in_available(); !st) {
+      return {.Heading = "The " + product + " sign-in is not available",
+              .Body = "Kestrova could not run the sign-in for you. Quit " + app +
+                      ", then launch it again from Kestrova Tellan, which signs you in before it "
+                      "starts.",
+              .Detail = st.error().Message()};
+    }
+  }
+  Status st = options_.sign_in(lib::base::Context::Background());
+  if (st && options_.signed_in) st = options_.signed_in();
+  if (!st) {
+    options_.err_writer(fmt::format("kestrova: {} re-auth from the {} broker failed: {}\n", product,
+                                    app, st.error().Message()));
+    return {.Heading = "The sign-in did not complete",
+            .Body = "Kestrova waited for the " + product +
+                    " sign-in and it did not finish. Send your message again in " + app +
+                    " to get a fresh link, or quit it and launch it again from Kestrova Tellan.",
+            .Detail = st.error().Message()};
+  }
+  return {.Heading = "You are signed in",
+          .Body = "Your " + product + " sign-in has been renewed. Go back to " + app +
+                  " and send your message again."};
 }
 
 }  // namespace kestrova::cli

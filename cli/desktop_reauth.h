@@ -63,6 +63,13 @@ struct DesktopReauthOptions {
   std::function<lib::base::Status(const std::string&)> verify_cli = VerifyDesktopReauthCLI;
   std::function<lib::base::Status(std::string_view)> open_browser = OpenDesktopReauthPage;
   std::function<std::vector<std::string>()> environment;  // the process's, unless replaced
+  // A sign-in of another kind than Claude's: with `sign_in` set, RunRepair
+  // is RunSignIn. `sign_in_available` decides whether a link is offered and
+  // whether the sign-in runs; `signed_in` reads the renewed sign-in back, so
+  // a sign-in that left no usable one counts as failed.
+  std::function<lib::base::Status()> sign_in_available;
+  std::function<lib::base::Status(const lib::base::Context&)> sign_in;
+  std::function<lib::base::Status()> signed_in;
 };
 
 class DesktopReauthController {
@@ -86,6 +93,8 @@ class DesktopReauthController {
   // The handler of "/kestrova/reauth".
   void Serve(const lib::net::ServerRequest& req, lib::net::ResponseWriter& w);
   DesktopReauthPage RunRepair();
+  // Runs `sign_in` and says how it ended; the page has no button.
+  DesktopReauthPage RunSignIn();
   void WritePage(lib::net::ResponseWriter& w, int status, DesktopReauthPage page);
 
  private:
