@@ -227,6 +227,45 @@ TEST_F(BuildNPMTest, ReachedFindingsFailBeforeAnyCompilation) {
   EXPECT_FALSE(fs::exists(fs::path(b.dir()) / "dist"));
 }
 
+// The published better-sqlite3 (tarballs from scripts/npm-pack-fixtures)
+// loads its addon through bindings, which only its install script would have
+// fetched: reached from the entry, that is a finding naming the line.
+TEST_F(BuildNPMTest, BetterSqlite3IsAFindingThroughBindings) {
+  const fs::path packed = kTestdata / "npm_tarballs";
+  for (const char* f :
+       {"better-sqlite3-12.11.1.tgz", "bindings-1.5.0.tgz", "file-uri-to-path-1.0.0.tgz"}) {
+    ASSERT_TRUE(fs::exists(packed / f)) << f << " is missing: run scripts/install-deps";
+    fs::copy_file(packed / f, tarballs_ / f);
+  }
+  // Only better-sqlite3's install script uses prebuild-install; a package
+  // file is all bun install needs of it.
+  Pack("prebuild-install-7.1.3.tgz",
+       {R"(file:package/package.json:{"name":"prebuild-install","version":"7.1.3"})"});
+  Pack(
+      "kfix-sqlite-1.0.0.tgz",
+      {R"(file:package/package.json:{"name":"kfix-sqlite","version":"1.0.0","bin":"cli.js","dependencies":{"better-sqlite3":"12.11.1"}})",
+       "file:package/cli.js:const Database = require('better-sqlite3');\n"
+       "console.log(new Database(':memory:').prepare('select 1 as x').get().x);\n"});
+  Serve();
+  Builder b(options("kfix-sqlite", "1.0.0"), buildDir());
+  auto got = BuildNPM(base::Context::Background(), b);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "npm:kfix-sqlite@1.0.0 loads modules at runtime that a compiled binary cannot contain "
+            "(darwin/amd64):\n"
+            "  node_modules/better-sqlite3/lib/database.js:48: loads a native addon through "
+            "bindings, which finds the .node file at runtime; only "
+            "require('node-gyp-build')(__dirname) can be resolved at build time\n"
+            "    require('bindings')\n"
+            "These need a source fix upstream, or a known rewrite added to kestrova local-mcp "
+            "package");
+  // Installed, with no install script run: no addon was built or fetched.
+  const fs::path installed = fs::path(b.dir()) / "npm/node_modules/better-sqlite3";
+  ASSERT_TRUE(fs::exists(installed / "lib/database.js"));
+  EXPECT_FALSE(fs::exists(installed / "build"));
+  EXPECT_FALSE(fs::exists(fs::path(b.dir()) / "dist"));
+}
+
 // The files bun bundles, without installing: sorted, sources only, and an
 // input that a link takes out of the npm folder refused.
 TEST_F(BuildNPMTest, ReachableFilesStayInsideTheNpmFolder) {
