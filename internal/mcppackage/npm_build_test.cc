@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -264,6 +266,50 @@ TEST_F(BuildNPMTest, BetterSqlite3IsAFindingThroughBindings) {
   ASSERT_TRUE(fs::exists(installed / "lib/database.js"));
   EXPECT_FALSE(fs::exists(installed / "build"));
   EXPECT_FALSE(fs::exists(fs::path(b.dir()) / "dist"));
+}
+
+// The macOS rows: the host bun compiles for bun-darwin-<arch>, embedding the
+// darwin bun of that architecture (from scripts/npm-pack-fixtures), with the
+// flags BuildNPM passes. The result is Mach-O for that CPU and carries the
+// bundle; it is never run here.
+TEST_F(BuildNPMTest, DarwinCrossCompilesAreMachOOfTheirCPU) {
+  struct Case {
+    std::string goarch, package;
+    uint32_t cpu;  // Mach-O cputype: CPU_ARCH_ABI64 | CPU_TYPE_ARM or _X86
+  };
+  const Case cases[] = {{"arm64", "bun-darwin-aarch64", 0x0100000c},
+                        {"amd64", "bun-darwin-x64", 0x01000007}};
+  WriteFile(dir_.Path() / "app/lib.js", "module.exports = 'kfix-darwin-bundle';\n");
+  WriteFile(dir_.Path() / "app/entry.js", "console.log(require('./lib.js'));\n");
+  const fs::path bun =
+      lib::testing::SourceDir() / "test/peers/node_modules/@oven/bun-linux-x64/bin/bun";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goarch);
+    const Platform p{.GOARCH = c.goarch};
+    const fs::path tgz = kTestdata / ("npm_tarballs/oven-" + c.package + "-1.4.2.tgz");
+    ASSERT_TRUE(fs::exists(tgz)) << tgz << " is missing: run scripts/install-deps";
+    const fs::path runtime = dir_.Path() / c.package;
+    fs::create_directories(runtime);
+    auto untar = lib::testing::RunCommand("tar xzf " + Sh(tgz.string()) + " -C " +
+                                          Sh(runtime.string()) + " package/bin/bun 2>&1");
+    ASSERT_EQ(untar.status, 0) << untar.out;
+    const fs::path out = dir_.Path() / "dist" / p.Dir() / "kfix";
+    auto built = lib::testing::RunCommand(
+        "cd " + Sh((dir_.Path() / "app").string()) + " && " + Sh(bun.string()) +
+        " build --compile --minify --target=bun-darwin-" + p.NodeArch() +
+        " --compile-executable-path=" + Sh((runtime / "package/bin/bun").string()) +
+        " --no-compile-autoload-dotenv --no-compile-autoload-bunfig --outfile " + Sh(out.string()) +
+        " entry.js 2>&1");
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string exe = lib::testing::ReadFile(out);
+    ASSERT_GE(exe.size(), 8u);
+    uint32_t magic = 0, cpu = 0;
+    std::memcpy(&magic, exe.data(), 4);  // both CPUs are little-endian
+    std::memcpy(&cpu, exe.data() + 4, 4);
+    EXPECT_EQ(magic, 0xfeedfacfu);  // MH_MAGIC_64
+    EXPECT_EQ(cpu, c.cpu);
+    EXPECT_THAT(exe, HasSubstr("kfix-darwin-bundle"));
+  }
 }
 
 // The files bun bundles, without installing: sorted, sources only, and an
