@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -225,6 +227,89 @@ TEST_F(BuildNPMTest, ReachedFindingsFailBeforeAnyCompilation) {
             "These need a source fix upstream, or a known rewrite added to kestrova local-mcp "
             "package");
   EXPECT_FALSE(fs::exists(fs::path(b.dir()) / "dist"));
+}
+
+// The published better-sqlite3 (tarballs from scripts/npm-pack-fixtures)
+// loads its addon through bindings, which only its install script would have
+// fetched: reached from the entry, that is a finding naming the line.
+TEST_F(BuildNPMTest, BetterSqlite3IsAFindingThroughBindings) {
+  const fs::path packed = kTestdata / "npm_tarballs";
+  for (const char* f :
+       {"better-sqlite3-12.11.1.tgz", "bindings-1.5.0.tgz", "file-uri-to-path-1.0.0.tgz"}) {
+    ASSERT_TRUE(fs::exists(packed / f)) << f << " is missing: run scripts/install-deps";
+    fs::copy_file(packed / f, tarballs_ / f);
+  }
+  // Only better-sqlite3's install script uses prebuild-install; a package
+  // file is all bun install needs of it.
+  Pack("prebuild-install-7.1.3.tgz",
+       {R"(file:package/package.json:{"name":"prebuild-install","version":"7.1.3"})"});
+  Pack(
+      "kfix-sqlite-1.0.0.tgz",
+      {R"(file:package/package.json:{"name":"kfix-sqlite","version":"1.0.0","bin":"cli.js","dependencies":{"better-sqlite3":"12.11.1"}})",
+       "file:package/cli.js:const Database = require('better-sqlite3');\n"
+       "console.log(new Database(':memory:').prepare('select 1 as x').get().x);\n"});
+  Serve();
+  Builder b(options("kfix-sqlite", "1.0.0"), buildDir());
+  auto got = BuildNPM(base::Context::Background(), b);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "npm:kfix-sqlite@1.0.0 loads modules at runtime that a compiled binary cannot contain "
+            "(darwin/amd64):\n"
+            "  node_modules/better-sqlite3/lib/database.js:48: loads a native addon through "
+            "bindings, which finds the .node file at runtime; only "
+            "require('node-gyp-build')(__dirname) can be resolved at build time\n"
+            "    require('bindings')\n"
+            "These need a source fix upstream, or a known rewrite added to kestrova local-mcp "
+            "package");
+  // Installed, with no install script run: no addon was built or fetched.
+  const fs::path installed = fs::path(b.dir()) / "npm/node_modules/better-sqlite3";
+  ASSERT_TRUE(fs::exists(installed / "lib/database.js"));
+  EXPECT_FALSE(fs::exists(installed / "build"));
+  EXPECT_FALSE(fs::exists(fs::path(b.dir()) / "dist"));
+}
+
+// The macOS rows: the host bun compiles for bun-darwin-<arch>, embedding the
+// darwin bun of that architecture (from scripts/npm-pack-fixtures), with the
+// flags BuildNPM passes. The result is Mach-O for that CPU and carries the
+// bundle; it is never run here.
+TEST_F(BuildNPMTest, DarwinCrossCompilesAreMachOOfTheirCPU) {
+  struct Case {
+    std::string goarch, package;
+    uint32_t cpu;  // Mach-O cputype: CPU_ARCH_ABI64 | CPU_TYPE_ARM or _X86
+  };
+  const Case cases[] = {{"arm64", "bun-darwin-aarch64", 0x0100000c},
+                        {"amd64", "bun-darwin-x64", 0x01000007}};
+  WriteFile(dir_.Path() / "app/lib.js", "module.exports = 'kfix-darwin-bundle';\n");
+  WriteFile(dir_.Path() / "app/entry.js", "console.log(require('./lib.js'));\n");
+  const fs::path bun =
+      lib::testing::SourceDir() / "test/peers/node_modules/@oven/bun-linux-x64/bin/bun";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goarch);
+    const Platform p{.GOARCH = c.goarch};
+    const fs::path tgz = kTestdata / ("npm_tarballs/oven-" + c.package + "-1.4.2.tgz");
+    ASSERT_TRUE(fs::exists(tgz)) << tgz << " is missing: run scripts/install-deps";
+    const fs::path runtime = dir_.Path() / c.package;
+    fs::create_directories(runtime);
+    auto untar = lib::testing::RunCommand("tar xzf " + Sh(tgz.string()) + " -C " +
+                                          Sh(runtime.string()) + " package/bin/bun 2>&1");
+    ASSERT_EQ(untar.status, 0) << untar.out;
+    const fs::path out = dir_.Path() / "dist" / p.Dir() / "kfix";
+    auto built = lib::testing::RunCommand(
+        "cd " + Sh((dir_.Path() / "app").string()) + " && " + Sh(bun.string()) +
+        " build --compile --minify --target=bun-darwin-" + p.NodeArch() +
+        " --compile-executable-path=" + Sh((runtime / "package/bin/bun").string()) +
+        " --no-compile-autoload-dotenv --no-compile-autoload-bunfig --outfile " + Sh(out.string()) +
+        " entry.js 2>&1");
+    ASSERT_EQ(built.status, 0) << built.out;
+    const std::string exe = lib::testing::ReadFile(out);
+    ASSERT_GE(exe.size(), 8u);
+    uint32_t magic = 0, cpu = 0;
+    std::memcpy(&magic, exe.data(), 4);  // both CPUs are little-endian
+    std::memcpy(&cpu, exe.data() + 4, 4);
+    EXPECT_EQ(magic, 0xfeedfacfu);  // MH_MAGIC_64
+    EXPECT_EQ(cpu, c.cpu);
+    EXPECT_THAT(exe, HasSubstr("kfix-darwin-bundle"));
+  }
 }
 
 // The files bun bundles, without installing: sorted, sources only, and an
