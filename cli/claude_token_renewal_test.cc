@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/claude_signin.h"
+#include "cli/cli.h"
 #include "lib/base/context.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -195,6 +196,19 @@ TEST_F(RenewRejectedClaudeTokenTest, StoredResolutionUsesTheInstalledRenewal) {
                                          Context::Background(), store.Store(), kNow));
   EXPECT_EQ(renewed.first, "sk-ant-oat-resolution-renewed");
   EXPECT_EQ(renewed.second.access_token, renewed.first);
+  EXPECT_EQ(store.refreshes, 1);
+}
+
+TEST_F(RenewRejectedClaudeTokenTest, TheCommandTreeInstallsTheRenewal) {
+  const std::string token = "sk-ant-oat-command-tree";
+  ASSERT_OK(RecordRejectedClaudeToken(token));
+  FakeStore store;
+  store.Set(Stored(token));
+  subscriber::SetClaudeTokenRenewer(nullptr);
+  auto root = NewRootCmd("test");
+  ASSERT_OK_AND_ASSIGN(auto found, subscriber::ResolveStoredClaudeOAuthCredential(
+                                       Context::Background(), store.Store(), kNow));
+  EXPECT_EQ(found.first, token);
   EXPECT_EQ(store.refreshes, 1);
 }
 
