@@ -7,6 +7,7 @@
 #include "cli/claude_desktop_launch.h"
 #include "cli/claude_desktop_session.h"
 #include "cli/claude_policy.h"
+#include "cli/claude_token_renewal.h"
 #include "cli/codex_desktop_policy.h"
 #include "cli/copilot_policy.h"
 #include "cli/cursor_policy.h"
@@ -117,6 +118,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
       },
   });
   installM2MSyncHook();
+  InstallClaudeTokenRenewal();
   gateway::SetProgramVersion(CLIVersion());
   root->Flags().BoolVar(&g.stdio, "stdio", false, "Run as stdio MCP server");
   serve::registerM2MFlags(*root);

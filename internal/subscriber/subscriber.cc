@@ -30,9 +30,13 @@ using json::Value;
 using lib::base::Fail;
 using lib::base::Ok;
 
-std::mutex& RefreshLock() {
+std::mutex& RenewerMu() {
   static std::mutex mu;
   return mu;
+}
+ClaudeTokenRenewer& RenewerSlot() {
+  static ClaudeTokenRenewer* slot = new ClaudeTokenRenewer();
+  return *slot;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -67,6 +71,16 @@ Result<ClaudeCredential> LoadDecoded(const Context& ctx, const ClaudeStore& stor
 }
 
 }  // namespace
+
+std::mutex& ClaudeCredentialLock() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+void SetClaudeTokenRenewer(ClaudeTokenRenewer renewer) {
+  std::lock_guard lock(RenewerMu());
+  RenewerSlot() = std::move(renewer);
+}
 
 Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
   ClaudeCredential c;
@@ -118,10 +132,17 @@ Result<std::pair<std::string, ClaudeCredential>> ResolveStoredClaudeOAuthCredent
     const Context& ctx, const ClaudeStore& store, WallTime now) {
   using Found = std::pair<std::string, ClaudeCredential>;
   ASSIGN_OR_RETURN(ClaudeCredential cred, LoadDecoded(ctx, store));
-  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now))
+  if (auto ok = ValidateClaudeOAuthToken(cred.access_token, cred.expires_at_ms, now)) {
+    ClaudeTokenRenewer renew;
+    {
+      std::lock_guard lock(RenewerMu());
+      renew = RenewerSlot();
+    }
+    if (renew) return renew(ctx, *ok, store, cred, now);
     return Found{*ok, cred};
+  }
   if (Trim(cred.refresh_token).empty()) return Fail(kNoRefreshToken);
-  std::lock_guard lock(RefreshLock());
+  std::lock_guard lock(ClaudeCredentialLock());
   ASSIGN_OR_RETURN(ClaudeCredential again, LoadDecoded(ctx, store));
   // Another caller may have refreshed it while this one waited.
   if (auto ok = ValidateClaudeOAuthToken(again.access_token, again.expires_at_ms, now))

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,23 @@ Result<std::string> ValidateClaudeOAuthToken(std::string_view token, int64_t exp
                                              WallTime now);
 std::vector<std::string> ClaudeSubscriberScopes(const std::vector<std::string>& scopes);
 
-// The usable stored token: valid as read, else refreshed under the
-// process-wide refresh lock (a caller that waited reads again first).
+// The process-wide Claude credential lock: held while an expired stored
+// token is refreshed and while a rejected one is renewed, so the two never
+// run the Claude command line together.
+std::mutex& ClaudeCredentialLock();
+
+// Given a valid stored token and the record it came from, the token to use
+// and its record: a renewed one when the model provider had rejected this
+// one. The command line installs its renewal once at start; with none
+// installed the stored token is used as found.
+using ClaudeTokenRenewer = std::function<std::pair<std::string, ClaudeCredential>(
+    const Context&, const std::string& token, const ClaudeStore& store,
+    const ClaudeCredential& current, WallTime now)>;
+void SetClaudeTokenRenewer(ClaudeTokenRenewer renewer);
+
+// The usable stored token: valid as read (through the installed renewer),
+// else refreshed under the Claude credential lock (a caller that waited
+// reads again first).
 Result<std::string> ResolveStoredClaudeOAuthToken(const Context& ctx, const ClaudeStore& store,
                                                   WallTime now);
 // The usable token with the stored record it came from.
