@@ -4,7 +4,7 @@
 //   const app = await startCompanion();            // app.base, app.token, app.openURL
 //   const browser = await launchBrowser();
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,10 +13,15 @@ const peers = process.env.KESTROVA_PEERS_DIR;
 const require = createRequire(join(peers, 'package.json'));
 const { chromium } = require('playwright-core');
 
-export async function startCompanion() {
+// extraEnv is laid over the test's own environment (the fake platform's
+// settings, PATH with a kestrova on it).
+export async function startCompanion(extraEnv = {}) {
   const home = mkdtempSync(join(tmpdir(), 'kv-ui-'));
+  // Stored credentials are sealed with this key instead of the keychain's.
+  writeFileSync(join(home, 'master.key'), Buffer.from(Array.from({ length: 32 }, (_, i) => i + 1)), { mode: 0o600 });
   const env = { ...process.env, HOME: home, KESTROVA_MASTER_KEY_FILE: join(home, 'master.key') };
   for (const k of ['KESTROVA_PRODUCT', 'KESTROVA_ENVIRONMENT', 'KESTROVA_API_URL']) delete env[k];
+  Object.assign(env, extraEnv);
   const child = spawn(process.env.KESTROVA_GUI_BINARY, ['-no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
