@@ -51,7 +51,7 @@ async function openPage(state, extra = {}, ctxOptions = {}) {
   const calls = [];
   await page.route((u) => u.pathname.startsWith('/api/'), async (route, req) => {
     const path = new URL(req.url()).pathname;
-    calls.push({ path, method: req.method(), body: req.postData(), auth: req.headers()['authorization'] });
+    calls.push({ path, query: new URL(req.url()).search, method: req.method(), body: req.postData(), auth: req.headers()['authorization'] });
     if (extra[path]) return extra[path](route, req);
     if (path === '/api/status') return json(route, 200, state.status);
     return route.continue();
@@ -248,7 +248,6 @@ test('messages newest first, errors as alerts, dismissal', async () => {
 
   await blocks.nth(1).getByLabel('Dismiss').click();
   assert.equal(await blocks.count(), 1, 'removed at once');
-  await until(page, () => true, null, '');
   for (let i = 0; i < 50 && !calls.some((c) => c.path === '/api/messages/dismiss'); i++) await new Promise((r) => setTimeout(r, 20));
   assert.deepEqual(JSON.parse(calls.find((c) => c.path === '/api/messages/dismiss').body), { id: 'm1' });
   state.status = snapshot({ Messages: [state.status.Messages[1]] });
@@ -492,5 +491,18 @@ test('log in opens the sign-in address as a new page; log out polls at once', as
   for (let i = 0; i < 50 && calls.filter((c) => c.path === '/api/status').length === before; i++) await new Promise((r) => setTimeout(r, 20));
   assert.ok(calls.filter((c) => c.path === '/api/status').length > before, 'polled without a tick');
   for (const c of calls) assert.equal(c.auth, `Bearer ${app.token}`, c.path);
+
+  // A page in front of the user says so; a hidden one still polls.
+  const seen = () => calls.filter((c) => c.path === '/api/status').at(-1).query;
+  await page.clock.runFor(2000);
+  for (let i = 0; i < 50 && seen() !== '?seen=1'; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(seen(), '?seen=1');
+  // Headless Chromium keeps every page focused: stand in for a window in
+  // the background.
+  await page.evaluate(() => { document.hasFocus = () => false; });
+  const n = calls.length;
+  await page.clock.runFor(2000);
+  for (let i = 0; i < 50 && calls.length === n; i++) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(seen(), '', 'polled without ?seen=1 from the background');
   await ctx.close();
 });
