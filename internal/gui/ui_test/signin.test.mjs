@@ -99,6 +99,15 @@ test('log in, the sync, and the servers the companion lists', async () => {
   assert.equal(await items.nth(2).locator('.server-meta').textContent(), 'gh · Remote · 3 tools');
   assert.equal(await items.nth(1).locator('.server-meta').textContent(), 'fs · Embedded · 1 tool');
 
+  await page.click('[data-tab="policy"]');
+  // The sync fetches no bundles yet: every row of the inventory reads "no bundle".
+  await until(page, () => document.querySelectorAll('#tbl-policy tbody tr').length === 3, null, 'policy rows');
+  assert.deepEqual(await page.locator('#tbl-policy tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))), [
+    ['GitHubgithub', 'no bundle', '—', '—', '—'],
+    ['Linearlinear', 'no bundle', '—', '—', '—'],
+    ['Kuberneteskubernetes', 'no bundle', '—', '—', '—'],
+  ]);
+
   await page.click('[data-tab="status"]');
   await page.click('#btn-logout');
   await until(page, () => document.getElementById('msg').textContent === 'Signed out.', null, 'signed out');
