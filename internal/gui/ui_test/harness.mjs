@@ -4,10 +4,13 @@
 //   const app = await startCompanion();            // app.base, app.token, app.openURL
 //   const browser = await launchBrowser();
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const fakeKestrova = fileURLToPath(new URL('../testdata/fake_kestrova', import.meta.url));
 
 const peers = process.env.KESTROVA_PEERS_DIR;
 const require = createRequire(join(peers, 'package.json'));
@@ -21,6 +24,13 @@ export async function startCompanion(extraEnv = {}) {
   writeFileSync(join(home, 'master.key'), Buffer.from(Array.from({ length: 32 }, (_, i) => i + 1)), { mode: 0o600 });
   const env = { ...process.env, HOME: home, KESTROVA_MASTER_KEY_FILE: join(home, 'master.key') };
   for (const k of ['KESTROVA_PRODUCT', 'KESTROVA_ENVIRONMENT', 'KESTROVA_API_URL']) delete env[k];
+  // Nothing leaves the machine: the release index is a closed loopback port
+  // unless a test gives the fake platform's, and the kestrova the companion
+  // runs is the fake one.
+  env.KESTROVA_TEST_PLATFORM_RELEASES_URL = 'http://127.0.0.1:9';
+  mkdirSync(join(home, 'bin'));
+  symlinkSync(fakeKestrova, join(home, 'bin', 'kestrova'));
+  env.PATH = `${join(home, 'bin')}:${process.env.PATH}`;
   Object.assign(env, extraEnv);
   const child = spawn(process.env.KESTROVA_GUI_BINARY, ['-no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';

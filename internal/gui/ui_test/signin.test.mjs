@@ -4,8 +4,6 @@
 // companion made of "kestrova list --json" (the fake kestrova, testdata/scenario).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
@@ -16,13 +14,9 @@ const here = fileURLToPath(new URL('.', import.meta.url));
 let pf;
 let app;
 let browser;
-let bin;
 before(async () => {
   pf = await startPlatform();
-  bin = mkdtempSync(join(tmpdir(), 'kv-ui-bin-'));
-  symlinkSync(join(here, '../testdata/fake_kestrova'), join(bin, 'kestrova'));
   app = await startCompanion({
-    PATH: `${bin}:${process.env.PATH}`,
     FAKE_KESTROVA_SCENARIO: join(here, 'testdata/scenario'),
     KESTROVA_ENVIRONMENT: 'local',
     KESTROVA_API_URL: pf.api_url,
@@ -44,7 +38,6 @@ after(async () => {
   await browser?.close();
   await app?.stop();
   await pf?.stop();
-  if (bin) rmSync(bin, { recursive: true, force: true });
 });
 
 // What a browser does with the sign-in address: follow the redirects up to
@@ -100,7 +93,7 @@ test('log in, the sync, and the servers the companion lists', async () => {
   assert.equal(await items.nth(1).locator('.server-meta').textContent(), 'fs · Embedded · 1 tool');
 
   await page.click('[data-tab="policy"]');
-  // The sync fetches no bundles yet: every row of the inventory reads "no bundle".
+  // No bundle is cached for the inventory's servers: each reads "no bundle".
   await until(page, () => document.querySelectorAll('#tbl-policy tbody tr').length === 3, null, 'policy rows');
   assert.deepEqual(await page.locator('#tbl-policy tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))), [
     ['GitHubgithub', 'no bundle', '—', '—', '—'],
