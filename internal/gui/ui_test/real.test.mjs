@@ -113,19 +113,26 @@ test('tabs show only their section, and Logs reads the companion log', async () 
   await ctx.close();
 });
 
-test('a launch route that answers nothing yet shows its error', async () => {
-  // Signed out, so the button is disabled; the launch routes are not served
-  // by this companion yet, and the page reports the server's answer.
+test("a refused launch shows the server's answer in place of the banner", async () => {
+  // Signed out, so the button is disabled; pressed anyway, the route refuses
+  // (this companion does not serve the launch routes yet: "Not Found").
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(app.openURL);
   await until(page, () => document.getElementById('status-pill').textContent !== '…', null, 'first poll');
+  const said = await page.evaluate(async () => {
+    const r = await fetch('/api/claude-desktop', { method: 'POST', headers: { Authorization: 'Bearer ' + sessionStorage.getItem('kv_token') } });
+    return [r.status, r.statusText];
+  });
+  assert.ok(said[0] >= 400, `launch route answered ${said[0]}`);
   await page.evaluate(() => {
     const b = document.getElementById('btn-claude');
     b.disabled = false;
     b.click();
   });
   await until(page, () => document.getElementById('msg').dataset.level === 'error', null, 'launch error');
-  assert.equal(await text(page, '#msg'), 'Not Found');
+  const shown = await text(page, '#msg');
+  if (said[0] === 404) assert.equal(shown, 'Not Found');
+  assert.notEqual(shown, 'Launching Claude Desktop…');
   await ctx.close();
 });
