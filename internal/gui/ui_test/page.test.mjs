@@ -469,6 +469,24 @@ test('logs: copy with an empty log and with the clipboard', async () => {
   await ctx.close();
 });
 
+test('logs: with neither the clipboard nor the copy command, the text stays selected', async () => {
+  const state = { status: snapshot() };
+  const logs = { path: '/x/gui.log', text: 'kestrova-gui: started\n' };
+  const { ctx, page } = await openPage(state, { '/api/logs': (route) => json(route, 200, logs) });
+  // Both ways to the clipboard refuse, as in a web view that allows neither.
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    document.execCommand = () => false;
+  });
+  await page.click('[data-tab="logs"]');
+  await until(page, () => document.getElementById('logs-text').textContent !== '', null, 'log text');
+  await page.click('#btn-logs-copy');
+  await until(page, () => document.getElementById('msg').textContent !== '', null, 'copy note');
+  assert.equal(await text(page, '#msg'), 'Diagnostics selected — press ⌘C (or Ctrl-C) to copy them.');
+  assert.equal(await page.evaluate(() => String(window.getSelection())), logs.text.trimEnd());
+  await ctx.close();
+});
+
 test('log in opens the sign-in address as a new page; log out polls at once', async () => {
   const state = { status: snapshot({ Authenticated: false, Level: 0 }) };
   const { ctx, page, calls } = await openPage(state, {
