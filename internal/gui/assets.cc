@@ -3,19 +3,8 @@
 namespace kestrova::gui {
 namespace {
 
-// The web interface replaces these; until then the page only shows that the
-// companion runs.
-constexpr std::string_view kIndexHTML = R"(<!doctype html>
-<html lang="en">
-<head><meta charset="utf-8"><title>Kestrova</title><link rel="stylesheet" href="style.css"></head>
-<body>
-<main id="app">Kestrova</main>
-<script src="app.js"></script>
-</body>
-</html>
-)";
-constexpr std::string_view kAppJS = "\"use strict\";\n";
-constexpr std::string_view kStyleCSS = "body { font-family: system-ui, sans-serif; }\n";
+// index.html, app.js and style.css of the ui folder, as kUI_* constants.
+#include "internal/gui/ui_files.inc"
 
 constexpr std::string_view kLogo =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="50" height="40" viewBox="0 0 50 40" )"
@@ -33,9 +22,9 @@ constexpr std::string_view kLicenses =
 }  // namespace
 
 std::optional<Asset> UIFile(std::string_view name) {
-  if (name == "index.html") return Asset{"text/html; charset=utf-8", kIndexHTML};
-  if (name == "app.js") return Asset{"text/javascript; charset=utf-8", kAppJS};
-  if (name == "style.css") return Asset{"text/css; charset=utf-8", kStyleCSS};
+  if (name == "index.html") return Asset{"text/html; charset=utf-8", kUI_index_html};
+  if (name == "app.js") return Asset{"text/javascript; charset=utf-8", kUI_app_js};
+  if (name == "style.css") return Asset{"text/css; charset=utf-8", kUI_style_css};
   return std::nullopt;
 }
 
