@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_instances.h"
+#include "cli/claude_desktop_preflight.h"
 #include "cli/claude_desktop_retire.h"
 #include "cli/claude_desktop_shim.h"
 #include "cli/desktop_context.h"
@@ -509,27 +510,14 @@ Status RunClaudeDesktopWithSession(const Context& ctx, std::ostream& err,
 }
 
 lib::base::Replaceable<ManagedPreflightFunc>& ClaudeDesktopManagedPreflightSeam() {
-  static auto* seam = new lib::base::Replaceable<ManagedPreflightFunc>(
-      [](const managedprefs::Prefs& prefs)
-          -> Result<std::optional<ClaudeDesktopManagedLaunchState>> {
-        // No device-management profile reader is bound in this build, so
-        // none counts as installed.
-        if (prefs.ClaudeDesktopManaged) {
-          return Fail(
-              "the Kestrova managed prefs say Claude Desktop is managed but no "
-              "com.anthropic.claudefordesktop managed profile is installed; run `kestrova "
-              "doctor` and ask your IT team to deploy the Claude Desktop profile");
-        }
-        return std::optional<ClaudeDesktopManagedLaunchState>();
-      });
+  static auto* seam =
+      new lib::base::Replaceable<ManagedPreflightFunc>(ClaudeDesktopManagedPreflight);
   return *seam;
 }
 
 lib::base::Replaceable<PrepareManagedLaunchFunc>& PrepareManagedClaudeDesktopLaunchSeam() {
-  static auto* seam = new lib::base::Replaceable<PrepareManagedLaunchFunc>(
-      [](const std::string& workspace,
-         const std::function<ClaudeDesktopProfile(const std::string&)>&, std::ostream&,
-         const ClaudeDesktopProfile&) -> Result<std::string> { return workspace; });
+  static auto* seam =
+      new lib::base::Replaceable<PrepareManagedLaunchFunc>(PrepareManagedClaudeDesktopLaunch);
   return *seam;
 }
 

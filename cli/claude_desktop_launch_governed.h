@@ -91,8 +91,8 @@ lib::base::Status RunClaudeDesktopWithSession(const lib::base::Context& ctx, std
                                               const ClaudeDesktopSession& session);
 
 // Seams. The device-management preflight and the managed workspace choice
-// are bound by the device-policy code; the defaults know of no installed
-// device-management profile.
+// default to the checks against the installed profile
+// (ClaudeDesktopManagedPreflight, PrepareManagedClaudeDesktopLaunch).
 using ManagedPreflightFunc =
     std::function<lib::base::Result<std::optional<ClaudeDesktopManagedLaunchState>>(
         const managedprefs::Prefs&)>;

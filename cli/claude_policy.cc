@@ -16,6 +16,7 @@
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_managed.h"
+#include "cli/claude_desktop_preflight.h"
 #include "cli/policy_targets.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
@@ -36,6 +37,11 @@ constexpr size_t kMaxHookInput = 1 << 20;
 constexpr int kMaxAncestry = 64;
 constexpr std::string_view kSchemaURL = "https://json.schemastore.org/claude-code-settings.json";
 constexpr std::string_view kReinstall = "reinstall with `sudo kestrova claude-policy install`";
+// A device profile Claude Desktop follows while the launch writes its own.
+constexpr std::string_view kDesktopDisagreement =
+    "a Claude Desktop managed profile (com.anthropic.claudefordesktop) is installed but "
+    "claude_desktop_managed is not set in the Kestrova managed prefs; Claude Desktop ignores the "
+    "profile Tellan writes, so Tellan refuses to launch it";
 
 // A path in single quotes for a POSIX shell.
 std::string ShellQuoted(std::string_view s) {
@@ -336,6 +342,25 @@ Status VerifyClaudePolicy() {
       break;
     default: break;
   }
+  const ClaudeDesktopManagedStatus managed =
+      CurrentClaudeDesktopManagedStatus(ClaudePolicyManagedPrefsSeam().Get()());
+  if (managed.Managed && !managed.Present) {
+    problems.push_back(
+        "the Kestrova managed prefs say Claude Desktop is managed (claude_desktop_managed) but no "
+        "com.anthropic.claudefordesktop managed profile is installed; deploy the Claude Desktop "
+        "profile rendered by `kestrova claude-policy print --desktop-managed`");
+  } else if (managed.Managed && !managed.Problem.empty()) {
+    problems.push_back(
+        "the Claude Desktop managed profile does not match the contract Tellan "
+        "renders (" +
+        managed.Problem +
+        "); redeploy the profile rendered by `kestrova claude-policy print "
+        "--desktop-managed`");
+  } else if (!managed.Managed && managed.Present) {
+    problems.push_back(std::string(kDesktopDisagreement) +
+                       "; deploy claude_desktop_managed with the Desktop profile, or remove the "
+                       "Desktop profile");
+  }
   const ClaudePolicyStatus desktop = ClaudeDesktopPolicyState();
   if (desktop.state == ClaudePolicyState::kMissing)
     problems.push_back(
@@ -355,8 +380,19 @@ void WriteClaudePolicySection(std::ostream& out) {
   out << "\nClaude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):\n";
   out << fmt::format("  Claude Code managed settings ({}): {}\n", ManagedSettingsPath(),
                      ClaudePolicyStateText(ClaudeCodePolicyState()));
-  out << fmt::format("  Claude Desktop fallback profile: {}\n",
-                     ClaudePolicyStateText(ClaudeDesktopPolicyState()));
+  const std::string fallback = ClaudePolicyStateText(ClaudeDesktopPolicyState());
+  out << fmt::format("  Claude Desktop fallback profile: {}\n", fallback);
+  const ClaudeDesktopManagedStatus managed =
+      CurrentClaudeDesktopManagedStatus(ClaudePolicyManagedPrefsSeam().Get()());
+  std::string state = "not managed (fallback profile: " + fallback + ")";
+  if (managed.Managed && !managed.Present) {
+    state = "missing";
+  } else if (managed.Managed) {
+    state = managed.Problem.empty() ? "ok" : "contract mismatch (" + managed.Problem + ")";
+  }
+  out << fmt::format("  Claude Desktop managed profile: {}\n", state);
+  if (!managed.Managed && managed.Present)
+    out << fmt::format("  DISAGREEMENT: {}\n", kDesktopDisagreement);
 }
 
 // ---- The command ------------------------------------------------------------

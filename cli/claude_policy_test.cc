@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_instances.h"
+#include "cli/claude_desktop_managed.h"
 #include "cli/policy_targets.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/seam.h"
@@ -475,7 +476,9 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   const std::string heading =
       "\nClaude policy (raw Claude Code and Claude Desktop refuse outside Kestrova):\n";
   EXPECT_EQ(doctor(), heading + "  Claude Code managed settings (" + path +
-                          "): missing\n  Claude Desktop fallback profile: missing\n");
+                          "): missing\n  Claude Desktop fallback profile: missing\n"
+                          "  Claude Desktop managed profile: not managed (fallback profile: "
+                          "missing)\n");
   EXPECT_EQ(verify(),
             path +
                 " is missing; install it with `sudo kestrova claude-policy install`; the "
@@ -488,7 +491,8 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   ASSERT_OK(InstallClaudeDesktopFallback());
   euid_ = 0;
   EXPECT_EQ(doctor(), heading + "  Claude Code managed settings (" + path +
-                          "): ok\n  Claude Desktop fallback profile: ok\n");
+                          "): ok\n  Claude Desktop fallback profile: ok\n"
+                          "  Claude Desktop managed profile: not managed (fallback profile: ok)\n");
   EXPECT_EQ(verify(), "ok");
 
   // Outranked by the machine-wide Claude Code profile.
@@ -513,7 +517,11 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
                           "): stale: differs from `kestrova claude-policy print`\n"
                           "  Claude Desktop fallback profile: stale: differs from `kestrova "
                           "claude-policy print` (" +
-                          (Library() / kEntry).string() + ")\n");
+                          (Library() / kEntry).string() +
+                          ")\n"
+                          "  Claude Desktop managed profile: not managed (fallback profile: "
+                          "stale: differs from `kestrova claude-policy print` (" +
+                          (Library() / kEntry).string() + "))\n");
   EXPECT_EQ(verify(), path +
                           " does not match this Kestrova build's policy (`kestrova "
                           "claude-policy print`); reinstall with `sudo kestrova "
@@ -530,6 +538,79 @@ TEST_F(ClaudePolicyTest, VerifyAndDoctorTexts) {
   console_ = "";
   EXPECT_THAT(doctor(), HasSubstr("  Claude Desktop fallback profile: no console user to check\n"));
   EXPECT_THAT(verify(), ::testing::Not(HasSubstr("fallback")));
+}
+
+TEST_F(ClaudePolicyTest, VerifyAndDoctorOnTheClaudeDesktopManagedProfile) {
+  console_ = "alice";
+  ScopedOverride lookup(lib::platform::LookupUserSeam(), [&](std::string_view name) {
+    return Result<lib::platform::User>(
+        lib::platform::User{.name = std::string(name), .home = (Root() / "home").string()});
+  });
+  PutSettings(Document(Command()));
+  euid_ = 501;
+  ASSERT_OK(InstallClaudeDesktopFallback());
+  euid_ = 0;
+  managedprefs::Prefs prefs;
+  ScopedOverride prefs_seam(ClaudePolicyManagedPrefsSeam(), [&] { return prefs; });
+  const fs::path profile =
+      Root() / "Library/Managed Preferences/com.anthropic.claudefordesktop.plist";
+  auto install = [&](const ClaudeDesktopProfile& p) {
+    auto dict = ClaudeDesktopProfilePlistDict(p);
+    ASSERT_OK(dict);
+    auto xml = EncodeXMLPlist(PlistValue{*dict});
+    ASSERT_OK(xml);
+    fs::create_directories(profile.parent_path());
+    WriteFile(profile, *xml);
+  };
+  const ClaudeDesktopProfile rendered =
+      ClaudeDesktopManagedProfile({.Port = 47566,
+                                   .Launcher = Launcher().string(),
+                                   .ServeArgs = {"serve"},
+                                   .Settings = runtimecaps::LockedDown(),
+                                   .EgressHosts = {"h.example"}});
+  ClaudeDesktopProfile foreign = rendered;
+  foreign.InferenceProvider = "anthropic";
+  const std::string disagreement =
+      "a Claude Desktop managed profile (com.anthropic.claudefordesktop) is installed but "
+      "claude_desktop_managed is not set in the Kestrova managed prefs; Claude Desktop ignores "
+      "the profile Tellan writes, so Tellan refuses to launch it";
+  struct Case {
+    std::string name;
+    bool managed;
+    std::optional<ClaudeDesktopProfile> installed;
+    std::string doctor_line, problem;  // problem "" : verify passes
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, std::nullopt, "not managed (fallback profile: ok)\n", ""},
+      {"managed, none installed", true, std::nullopt, "missing\n",
+       "the Kestrova managed prefs say Claude Desktop is managed (claude_desktop_managed) but no "
+       "com.anthropic.claudefordesktop managed profile is installed; deploy the Claude Desktop "
+       "profile rendered by `kestrova claude-policy print --desktop-managed`"},
+      {"managed, ours", true, rendered, "ok\n", ""},
+      {"managed, foreign", true, foreign,
+       "contract mismatch (inferenceProvider is \"anthropic\", want \"gateway\")\n",
+       "the Claude Desktop managed profile does not match the contract Tellan renders "
+       "(inferenceProvider is \"anthropic\", want \"gateway\"); redeploy the profile rendered "
+       "by `kestrova claude-policy print --desktop-managed`"},
+      {"installed, not managed", false, rendered,
+       "not managed (fallback profile: ok)\n  DISAGREEMENT: " + disagreement + "\n",
+       disagreement +
+           "; deploy claude_desktop_managed with the Desktop profile, or remove the Desktop "
+           "profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prefs.ClaudeDesktopManaged = c.managed;
+    fs::remove(profile);
+    if (c.installed) install(*c.installed);
+    std::ostringstream out;
+    WriteClaudePolicySection(out);
+    EXPECT_THAT(out.str(), ::testing::EndsWith("  Claude Desktop fallback profile: ok\n"
+                                               "  Claude Desktop managed profile: " +
+                                               c.doctor_line));
+    auto st = VerifyClaudePolicy();
+    EXPECT_EQ(st.has_value() ? std::string() : st.error().Message(), c.problem);
+  }
 }
 
 TEST_F(ClaudePolicyTest, AnUnknownSudoUserIsStale) {
