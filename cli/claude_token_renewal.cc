@@ -60,6 +60,9 @@ std::pair<std::string, ClaudeCredential> RenewRejectedClaudeToken(
   return StoredReplacement(ctx, store, token, now).value_or(unchanged);
 }
 
-void InstallClaudeTokenRenewal() { subscriber::SetClaudeTokenRenewer(RenewRejectedClaudeToken); }
+void InstallClaudeTokenRenewal() {
+  subscriber::SetClaudeTokenRenewer(RenewRejectedClaudeToken);
+  subscriber::SetClaudeTokenRejectedCheck(ClaudeTokenRejected);
+}
 
 }  // namespace kestrova::cli

@@ -29,7 +29,8 @@ std::pair<std::string, subscriber::ClaudeCredential> RenewRejectedClaudeToken(
     const lib::base::Context& ctx, const std::string& token, const subscriber::ClaudeStore& store,
     const subscriber::ClaudeCredential& current, lib::base::WallTime now);
 
-// Makes RenewRejectedClaudeToken the stored credential resolution's renewer.
+// Makes RenewRejectedClaudeToken the stored credential resolution's renewer,
+// and ClaudeTokenRejected the launch preflight's check.
 void InstallClaudeTokenRenewal();
 
 }  // namespace kestrova::cli

@@ -212,6 +212,24 @@ TEST_F(RenewRejectedClaudeTokenTest, TheCommandTreeInstallsTheRenewal) {
   EXPECT_EQ(store.refreshes, 1);
 }
 
+// The launch preflight refuses a token still recorded as rejected, once the
+// command tree has installed the check; another token passes.
+TEST_F(RenewRejectedClaudeTokenTest, PreflightRefusesATokenStillRejected) {
+  const std::string token = "sk-ant-oat-preflight";
+  lib::testing::ScopedEnv env({{"CLAUDE_CODE_OAUTH_TOKEN", token}});
+  ASSERT_OK(RecordRejectedClaudeToken(token));
+  subscriber::SetClaudeTokenRejectedCheck(nullptr);
+  EXPECT_OK(subscriber::PreflightClaudeOAuthToken(Context::Background()));
+  auto root = NewRootCmd("test");
+  auto refused = subscriber::PreflightClaudeOAuthToken(Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "Anthropic rejected this Claude sign-in and renewing it failed; run 'claude auth "
+            "login'");
+  env.Set("CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat-another");
+  EXPECT_OK(subscriber::PreflightClaudeOAuthToken(Context::Background()));
+}
+
 TEST_F(RenewRejectedClaudeTokenTest, ConcurrentRejectionsRenewOnce) {
   const std::string token = "sk-ant-oat-concurrent";
   ASSERT_OK(RecordRejectedClaudeToken(token));

@@ -38,6 +38,10 @@ ClaudeTokenRenewer& RenewerSlot() {
   static ClaudeTokenRenewer* slot = new ClaudeTokenRenewer();
   return *slot;
 }
+ClaudeTokenRejectedCheck& RejectedCheckSlot() {
+  static ClaudeTokenRejectedCheck* slot = new ClaudeTokenRejectedCheck();
+  return *slot;
+}
 
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) {
@@ -80,6 +84,11 @@ std::mutex& ClaudeCredentialLock() {
 void SetClaudeTokenRenewer(ClaudeTokenRenewer renewer) {
   std::lock_guard lock(RenewerMu());
   RenewerSlot() = std::move(renewer);
+}
+
+void SetClaudeTokenRejectedCheck(ClaudeTokenRejectedCheck check) {
+  std::lock_guard lock(RenewerMu());
+  RejectedCheckSlot() = std::move(check);
 }
 
 Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
@@ -456,7 +465,16 @@ launch::SubscriberLoader HeadlessOAuth(const Context& ctx) {
 }
 
 Status PreflightClaudeOAuthToken(const Context& ctx) {
-  RETURN_IF_ERROR(ResolveClaudeOAuthToken(ctx));
+  ASSIGN_OR_RETURN(std::string token, ResolveClaudeOAuthToken(ctx));
+  ClaudeTokenRejectedCheck rejected;
+  {
+    std::lock_guard lock(RenewerMu());
+    rejected = RejectedCheckSlot();
+  }
+  if (rejected && rejected(token)) {
+    return Fail(
+        "Anthropic rejected this Claude sign-in and renewing it failed; run 'claude auth login'");
+  }
   return Ok();
 }
 

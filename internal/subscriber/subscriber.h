@@ -78,6 +78,11 @@ using ClaudeTokenRenewer = std::function<std::pair<std::string, ClaudeCredential
     const Context&, const std::string& token, const ClaudeStore& store,
     const ClaudeCredential& current, WallTime now)>;
 void SetClaudeTokenRenewer(ClaudeTokenRenewer renewer);
+// Whether the model provider rejected a token (recorded by the command
+// line, which installs the check once at start); with none installed no
+// token counts as rejected.
+using ClaudeTokenRejectedCheck = std::function<bool(std::string_view token)>;
+void SetClaudeTokenRejectedCheck(ClaudeTokenRejectedCheck check);
 
 // The usable stored token: valid as read (through the installed renewer),
 // else refreshed under the Claude credential lock (a caller that waited
@@ -135,6 +140,8 @@ Result<launch::SubscriberLoader> SessionOAuthResolver(const Context& ctx, std::s
                                                       bool requires_client_oauth);
 // A headless run passes CLAUDE_CODE_OAUTH_TOKEN through when it is set.
 launch::SubscriberLoader HeadlessOAuth(const Context& ctx);
+// The usable token, refused when even after its renewal it is one the model
+// provider rejected.
 Status PreflightClaudeOAuthToken(const Context& ctx);
 
 }  // namespace kestrova::subscriber
