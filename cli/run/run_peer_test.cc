@@ -3,9 +3,13 @@
 // through `kestrova serve` to the platform, and its answer back upstream.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -321,8 +325,10 @@ TEST_F(RunClaudePeer, CallsAGatewayTool) {
 }
 
 // The real Claude Code with the subscription passed through: the sign-in
-// monitor runs beside it and says so when the Claude sign-in is unusable
-// (here a token Anthropic already rejected), once however many checks fail.
+// monitor runs beside it and says so when the Claude sign-in becomes
+// unusable (here a token Anthropic rejects while the answer is still
+// streaming), once however many checks fail. A token rejected before the
+// launch is refused by the launch's preflight instead.
 TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
   const std::string token = "sk-ant-oat01-" + std::string(40, 'k');
   ASSERT_TRUE(PatchState(R"({"llm":{"requires_client_oauth":true}})").has_value());
@@ -330,10 +336,32 @@ TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
   env_["KESTROVA_TEST_CLAUDE_OAUTH_MONITOR_TICK_MS"] = "10";
   const fs::path rejected = fs::path(env_["HOME"]) / ".kestrova" / "claude-rejected-token";
   fs::create_directories(rejected.parent_path());
-  lib::testing::WriteFile(rejected, lib::base::HexEncode(lib::crypto::Sha256(token)) + "\n");
-  Script(Value::array({{{"model", "claude-sonnet-4-5"}, {"text", "still answered"}}}));
-  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
-                      "stream-json", "--verbose", "--max-turns", "1", "hello"});
+  const std::string record = lib::base::HexEncode(lib::crypto::Sha256(token)) + "\n";
+  const std::vector<std::string> args = {
+      "run",         "-C",        ws_.string(),  "claude", "--",   "-p", "--output-format",
+      "stream-json", "--verbose", "--max-turns", "1",      "hello"};
+
+  lib::testing::WriteFile(rejected, record);
+  ProgramRun refused = Run(args);
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("Anthropic rejected this Claude sign-in and renewing it "
+                                     "failed; run 'claude auth login'"));
+  fs::remove(rejected);
+
+  Script(
+      Value::array({{{"model", "claude-sonnet-4-5"}, {"text", "still answered"}, {"hold", true}}}));
+  std::future<ProgramRun> running = std::async(std::launch::async, [&] { return Run(args); });
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    held = Records()["llm_streams"].value("held", 0) == 1;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  lib::testing::WriteFile(rejected, record);
+  // A hundred of the monitor's checks before the answer may end.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(Platform().Admin("POST", "/llm/release").has_value());
+  ProgramRun r = running.get();
+  ASSERT_TRUE(held) << r.err;
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("still answered"));
   const std::string warning =
