@@ -25,7 +25,6 @@
 
 namespace kestrova::cli {
 
-inline constexpr std::string_view kKiloVSCodeApp = "/Applications/Visual Studio Code.app";
 inline constexpr std::string_view kKiloVSCodeBundleID = "com.microsoft.VSCode";
 inline constexpr std::string_view kKiloVSCodeExtensionPrefix = "kilocode.kilo-code-";
 // VS Code puts its IPC socket in the profile folder under a name of at most
