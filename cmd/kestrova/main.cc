@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/codex_desktop_proxy.h"
+#include "cli/kilo_desktop_shim.h"
 
 #ifndef KESTROVA_BUILD_VERSION
 #define KESTROVA_BUILD_VERSION "dev"
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   cli::SetBuildVersion(KESTROVA_BUILD_VERSION);
   cli::SetReleaseText(KESTROVA_CLI_RELEASE);
   if (argc > 0) cli::SetInvocationName(argv[0]);
+  // Started by Kilo Desktop as its sidecar: become the governed real kilo.
+  if (auto shim = cli::MaybeRunKiloDesktopShim(
+          std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+      shim.handled) {
+    return shim.exit_code;
+  }
   auto root = cli::NewRootCmd(cli::BuildVersion());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A secret on the command line is readable by every local process (the
