@@ -14,6 +14,7 @@
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
+#include "lib/platform/paths.h"
 #include "lib/platform/system.h"
 #include "lib/proc/procfs.h"
 
@@ -181,7 +182,7 @@ lib::base::Replaceable<std::function<std::string()>>& KiloDesktopPlatformSeam() 
 
 lib::base::Replaceable<std::function<std::string()>>& KiloDesktopInstallDirSeam() {
   static auto* seam = new lib::base::Replaceable<std::function<std::string()>>(
-      [] { return std::string("/Applications/Kilo.app"); });
+      [] { return lib::platform::KiloApp(); });
   return *seam;
 }
 
