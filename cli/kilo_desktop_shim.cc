@@ -253,26 +253,18 @@ Status loadKiloDesktopShimConfig(const KiloEnvLookup& lookup, KiloDesktopShimCon
 
 Result<std::vector<std::string>> kiloDesktopSidecarEnvironment(
     const std::vector<std::string>& in, const KiloDesktopShimConfig& config) {
-  RETURN_IF_ERROR(run::checkKiloSessionXDGConfig(config.SessionDir, config.XDGConfig));
-  std::string instructions;
-  if (!config.Instructions.empty()) {
-    ASSIGN_OR_RETURN(instructions,
-                     run::writeKiloInstructionsFile(
-                         (fs::path(config.XDGConfig) / "kestrova").string(), config.Instructions));
-  }
-  ASSIGN_OR_RETURN(std::string text, run::governedKiloConfigJSON(run::KiloConfigInput{
-                                         .MCPCommand = config.MCPCommand,
-                                         .MCPArgs = config.MCPArgs,
-                                         .BrokerBase = config.BrokerBase,
-                                         .TokenFile = config.TokenFile,
-                                         .Model = config.Model,
-                                         .Models = config.Models,
-                                         .Capabilities = config.Capabilities,
-                                         .Harness = config.Harness,
-                                         .SessionDir = config.SessionDir,
-                                         .InstructionsPath = instructions,
-                                     }));
-  RETURN_IF_ERROR(run::writeKiloSessionGlobalConfig(config.SessionDir, config.XDGConfig, text));
+  ASSIGN_OR_RETURN(std::string text, run::writeKiloSessionFiles(
+                                         config.SessionDir, config.XDGConfig, config.Instructions,
+                                         run::KiloConfigInput{
+                                             .MCPCommand = config.MCPCommand,
+                                             .MCPArgs = config.MCPArgs,
+                                             .BrokerBase = config.BrokerBase,
+                                             .TokenFile = config.TokenFile,
+                                             .Model = config.Model,
+                                             .Models = config.Models,
+                                             .Capabilities = config.Capabilities,
+                                             .Harness = config.Harness,
+                                         }));
   std::vector<std::string> env;
   for (const std::string& e : in) {
     const std::string name = envName(e);

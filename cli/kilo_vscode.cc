@@ -365,26 +365,18 @@ Status mergeKiloVSCodeSettings(const std::string& user_data, const std::string& 
 
 Result<std::vector<std::string>> kiloVSCodeEnvironment(const std::vector<std::string>& base,
                                                        const KiloVSCodeLaunchInput& input) {
-  RETURN_IF_ERROR(run::checkKiloSessionXDGConfig(input.RuntimeDir, input.XDGConfig));
-  std::string instructions;
-  if (!input.Instructions.empty()) {
-    ASSIGN_OR_RETURN(instructions,
-                     run::writeKiloInstructionsFile(
-                         (fs::path(input.XDGConfig) / "kestrova").string(), input.Instructions));
-  }
-  ASSIGN_OR_RETURN(std::string config, run::governedKiloConfigJSON(run::KiloConfigInput{
-                                           .MCPCommand = input.MCPCommand,
-                                           .MCPArgs = input.MCPArgs,
-                                           .BrokerBase = input.BrokerBase,
-                                           .TokenFile = input.TokenFile,
-                                           .Model = input.Model,
-                                           .Models = input.Models,
-                                           .Capabilities = input.Capabilities,
-                                           .Harness = input.Harness,
-                                           .SessionDir = input.RuntimeDir,
-                                           .InstructionsPath = instructions,
-                                       }));
-  RETURN_IF_ERROR(run::writeKiloSessionGlobalConfig(input.RuntimeDir, input.XDGConfig, config));
+  ASSIGN_OR_RETURN(std::string config,
+                   run::writeKiloSessionFiles(input.RuntimeDir, input.XDGConfig, input.Instructions,
+                                              run::KiloConfigInput{
+                                                  .MCPCommand = input.MCPCommand,
+                                                  .MCPArgs = input.MCPArgs,
+                                                  .BrokerBase = input.BrokerBase,
+                                                  .TokenFile = input.TokenFile,
+                                                  .Model = input.Model,
+                                                  .Models = input.Models,
+                                                  .Capabilities = input.Capabilities,
+                                                  .Harness = input.Harness,
+                                              }));
   std::vector<std::string> env;
   for (const std::string& e : base) {
     const std::string name = envName(e);

@@ -318,6 +318,23 @@ Result<std::string> writeKiloInstructionsFile(const std::string& dir, const std:
   return path;
 }
 
+Result<std::string> writeKiloSessionFiles(const std::string& session_dir,
+                                          const std::string& xdg_config_dir,
+                                          const std::string& instructions, KiloConfigInput input) {
+  RETURN_IF_ERROR(checkKiloSessionXDGConfig(session_dir, xdg_config_dir));
+  input.SessionDir = session_dir;
+  input.InstructionsPath.clear();
+  if (!instructions.empty()) {
+    ASSIGN_OR_RETURN(
+        input.InstructionsPath,
+        writeKiloInstructionsFile((std::filesystem::path(xdg_config_dir) / "kestrova").string(),
+                                  instructions));
+  }
+  ASSIGN_OR_RETURN(std::string text, governedKiloConfigJSON(input));
+  RETURN_IF_ERROR(writeKiloSessionGlobalConfig(session_dir, xdg_config_dir, text));
+  return text;
+}
+
 std::vector<std::string> scrubKiloEnvironment(const std::vector<std::string>& env,
                                               const std::vector<std::string>& keep) {
   std::vector<std::string> out;

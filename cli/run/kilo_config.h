@@ -71,6 +71,14 @@ lib::base::Status writeKiloSessionGlobalConfig(const std::string& session_dir,
 // dir/kestrova-instructions.md with the text and a line feed; its path.
 lib::base::Result<std::string> writeKiloInstructionsFile(const std::string& dir,
                                                          const std::string& text);
+// What a desktop session writes before Kilo starts: the folder check, the
+// instructions (when any) in xdg_config/kestrova, then the governed
+// configuration with `input`'s SessionDir and InstructionsPath set from
+// these; returns the configuration's text.
+lib::base::Result<std::string> writeKiloSessionFiles(const std::string& session_dir,
+                                                     const std::string& xdg_config_dir,
+                                                     const std::string& instructions,
+                                                     KiloConfigInput input);
 
 // `env` ("NAME=value" entries) without the model-provider and Kilo
 // variables, whatever their case, except the names in `keep` (exact).
