@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/codex_desktop_bootstrap.h"
 #include "cli/codex_desktop_install_kill.h"
 #include "cli/kilo_desktop_install.h"
 #include "cli/run/kilo_args.h"
@@ -94,27 +95,6 @@ Result<std::vector<std::string>> textArray(std::string_view text) {
 Result<std::string> encodeList(const std::vector<std::string>& list) {
   if (list.empty()) return std::string("null");
   return lib::json::Marshal(lib::json::Value(list));
-}
-
-bool zeroCapabilities(const runtimecaps::RuntimeCapabilities& c) {
-  return c.SchemaVersion == 0 && c.Preset.empty() && c.Filesystem.empty() && c.Shell.empty() &&
-         c.Network.empty() && c.Browser.empty() && c.Environment.empty() &&
-         c.AdditionalInstructions.empty() && !c.Skills && !c.Subagents &&
-         runtimecaps::Items(c.AllowedTools).empty() && runtimecaps::Items(c.BlockedTools).empty() &&
-         runtimecaps::Items(c.AllowedCommands).empty() &&
-         runtimecaps::Items(c.BlockedCommands).empty();
-}
-
-// The envelope as the launcher wrote it: present, decodable, not all empty,
-// normalised.
-Result<runtimecaps::RuntimeCapabilities> parseCapabilities(std::string_view text) {
-  text = lib::base::TrimSpace(text);
-  if (text.empty() || text == "null") return Fail("session capabilities are missing");
-  ASSIGN_OR_RETURN(runtimecaps::RuntimeCapabilities caps, runtimecaps::FromJSON(text),
-                   "session capabilities are invalid");
-  if (zeroCapabilities(caps)) return Fail("session capabilities are missing");
-  ASSIGN_OR_RETURN(caps, runtimecaps::Normalize(caps), "session capabilities are invalid");
-  return caps;
 }
 
 Status execReal(const std::string& path, const std::vector<std::string>& argv,
@@ -234,7 +214,7 @@ Status loadKiloDesktopShimConfig(const KiloEnvLookup& lookup, KiloDesktopShimCon
       if (!name.empty()) out->Models.emplace_back(name);
     }
   }
-  Result<runtimecaps::RuntimeCapabilities> caps = parseCapabilities(raw(kCapabilities));
+  Result<runtimecaps::RuntimeCapabilities> caps = ParseCodexDesktopCapabilities(raw(kCapabilities));
   if (!caps) return Fail("runtime capabilities are missing or invalid");
   out->Capabilities = std::move(*caps);
   out->Capabilities.WithoutKestrovaMCP = llm_only;
