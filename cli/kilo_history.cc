@@ -19,16 +19,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/codex_desktop_home.h"
 #include "cli/codex_desktop_install_kill.h"
 #include "cli/kilo_desktop_install.h"
 #include "internal/appdirs/appdirs.h"
-#include "internal/auth/auth.h"
 #include "internal/desktopruntime/desktopruntime.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/sessions/lock.h"
 #include "internal/sessions/sessions.h"
-#include "lib/base/quote.h"
-#include "lib/base/utf8.h"
 #include "lib/json/json.h"
 #include "lib/proc/procfs.h"
 
@@ -49,54 +47,6 @@ constexpr auto kLeftoverPause = std::chrono::milliseconds(25);
 // A reused pid started after the record was written; allow for the
 // coarse times of file systems and process tables.
 constexpr auto kStartSlack = std::chrono::seconds(1);
-
-// A folder name from outside text: only [A-Za-z0-9._-], never empty or
-// dots only.
-std::optional<std::string> safeSegment(std::string_view raw) {
-  std::string s(lib::base::TrimSpace(raw));
-  for (char& c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) || u > 127) {
-      if (c != '.' && c != '_' && c != '-') c = '_';
-    }
-  }
-  if (s.empty() || s.find_first_not_of('.') == std::string::npos) return std::nullopt;
-  return s;
-}
-
-std::string urlHost(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host(rest);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
-}
-
-// root/<host>/<organisation>/<user>/gateway of the signed-in identity.
-Result<std::string> historyDirFor(const std::string& root, const std::string& api_url,
-                                  const std::string& token) {
-  const std::string host = urlHost(api_url);
-  if (host.empty() || host.front() == ':') {
-    return Fail(fmt::format("the Kestrova API URL {} has no host", lib::base::Quote(api_url)));
-  }
-  const std::pair<std::string_view, std::string> parts[] = {
-      {"environment", host},
-      {"organization", auth::OrganizationIDFromToken(token)},
-      {"user", auth::SubjectFromToken(token)},
-      {"tier", "gateway"},
-  };
-  fs::path dir(root);
-  for (const auto& [name, value] : parts) {
-    std::optional<std::string> seg = safeSegment(value);
-    if (!seg) return Fail(fmt::format("the sign-in names no {}", name));
-    dir /= *seg;
-  }
-  return dir.string();
-}
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t v = 0;
@@ -326,7 +276,7 @@ Result<KiloHistoryClaim> prepareKiloHistory(const KiloHistorySpec& kind,
   if (runtimecaps::NativeClientToolsEnabled(req.capabilities)) {
     ASSIGN_OR_RETURN(std::string root, kind.root());
     Result<std::string> history = req.identity();
-    if (history) history = historyDirFor(root, req.apiURL, *history);
+    if (history) history = CodexDesktopHistoryDir(root, req.apiURL, *history);
     if (history) return claimKiloHistory(kind, *history, req.runtimeDir, out);
     out << fmt::format("Kestrova: {} history is not kept for this launch: {}\n", kind.label,
                        history.error().Message())
