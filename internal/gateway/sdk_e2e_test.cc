@@ -1,6 +1,6 @@
 // The TypeScript SDK's client (StdioClientTransport) against a gateway
 // assembled by sdk_test_server.cc over real providers and the fake
-// platform: the wire form of every answer the Done-when list names.
+// platform: the wire form of every kind of answer the gateway gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
