@@ -1,0 +1,366 @@
+// The desktop launches end to end: the companion's state and inbox, a
+// recording stand-in for `kestrova` (testdata/fake_kestrova) placed as an
+// installed bundle places it, and the local server's launch routes.
+#include "internal/gui/launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/gui/cli_runner.h"
+#include "internal/gui/codex_launch.h"
+#include "internal/gui/kilo_launch.h"
+#include "internal/gui/report.h"
+#include "internal/gui/server.h"
+#include "internal/gui/state.h"
+#include "internal/gui/sweep.h"
+#include "lib/platform/system.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using lib::testing::ReadFile;
+using lib::testing::RunCommand;
+using lib::testing::ScopedEnv;
+using lib::testing::TempDir;
+using lib::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kFake = fs::path(KESTROVA_TESTDATA_DIR) / "fake_kestrova";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Every `kestrova run` of a test appends its arguments, one call a line, to
+// <scenario>/calls; the test's run.sh decides what the call answers.
+constexpr char kCallLog[] = "printf '%s\\n' \"$*\" >> \"$FAKE_KESTROVA_SCENARIO/calls\"\n";
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("HOME", home_.string());
+    env_.Set("KESTROVA_TEST_ROOT", std::nullopt);
+    env_.Set("KESTROVA_ENVIRONMENT", "stale");
+    env_.Set("FAKE_KESTROVA_RECORD", (tmp_.Path() / "record").string());
+    env_.Set("FAKE_KESTROVA_SCENARIO", scenario_.string());
+    fs::create_directories(tmp_.Path() / "App/Contents/MacOS");
+    fs::create_directories(tmp_.Path() / "App/Contents/Helpers");
+    fs::create_directories(home_);
+    fs::create_directories(scenario_);
+    fs::copy_file("/bin/true", tmp_.Path() / "App/Contents/MacOS/Kestrova");
+    fs::create_symlink(kFake, tmp_.Path() / "App/Contents/Helpers/kestrova");
+    saved_self_ = OwnExecutablePath;
+    OwnExecutablePath = [this]() -> lib::base::Result<std::string> {
+      return (tmp_.Path() / "App/Contents/MacOS/Kestrova").string();
+    };
+    saved_sign_in_ = ReadLaunchSignIn;
+    ReadLaunchSignIn = [](State&) {
+      return LaunchSignIn{.signed_in = true, .environment = "prod"};
+    };
+    ResetDesktopProfileSweepForTesting();
+    state_ = State::New("v1.2.3");
+    PostMessage = [this](InboxMessage m) {
+      std::lock_guard lock(mu_);
+      posted_.push_back(std::move(m));
+    };
+  }
+  void TearDown() override {
+    OwnExecutablePath = saved_self_;
+    ReadLaunchSignIn = saved_sign_in_;
+    PostMessage = [](InboxMessage) {};
+    ShowLaunchNotices();
+  }
+
+  void RunScenario(const std::string& body) { WriteFile(scenario_ / "run.sh", kCallLog + body); }
+  std::vector<std::string> Calls() {
+    return fs::exists(scenario_ / "calls") ? Lines(ReadFile(scenario_ / "calls"))
+                                           : std::vector<std::string>{};
+  }
+  std::vector<InboxMessage> Posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+  // Answers the next question once it shows, and hands it back.
+  std::thread AnswerNext(bool accept, std::optional<InboxPrompt>& seen) {
+    return std::thread([this, accept, &seen] {
+      for (int i = 0; i < 1000; ++i) {
+        auto [messages, prompt] = state_->Inbox().View();
+        if (prompt) {
+          seen = prompt;
+          (void)state_->Inbox().Respond(prompt->id, accept, "");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  std::string Workspace() { return "run claude-desktop --workspace " + home_.string(); }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_.Path() / "home";
+  fs::path scenario_ = tmp_.Path() / "scenario";
+  ScopedEnv env_{{}};
+  std::shared_ptr<State> state_;
+  std::function<lib::base::Result<std::string>()> saved_self_;
+  std::function<LaunchSignIn(State&)> saved_sign_in_;
+  std::mutex mu_;
+  std::vector<InboxMessage> posted_;
+};
+
+TEST_F(LaunchTest, SignedOutReportsAndRunsNothing) {
+  ReadLaunchSignIn = saved_sign_in_;  // the real state: no credentials here
+  env_.Set("KESTROVA_ENVIRONMENT", std::nullopt);
+  state_ = State::New("v1.2.3");
+  RunScenario("");
+  RunDesktopLaunch(*state_);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].level, "error");
+  EXPECT_EQ(posted[0].title, "Couldn't launch Claude Desktop");
+  EXPECT_EQ(posted[0].text, "not signed in to Kestrova (prod); sign in, then launch again");
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(state_->Launches().Launching(LaunchClient::kClaudeDesktop));
+}
+
+TEST_F(LaunchTest, RunsTheClientWithTheLaunchEnvironment) {
+  env_.Set("HOME", home_.string() + "//./");
+  RunScenario("echo 'kestrova: notice: connector added'\n");
+  RunDesktopLaunch(*state_);
+  EXPECT_THAT(Calls(), ElementsAre(Workspace() + " --if-claude-desktop-open=refuse"));
+  std::vector<std::string> named;
+  for (const std::string& e : Lines(ReadFile(tmp_.Path() / "record/env"))) {
+    if (e.starts_with("KESTROVA_ENVIRONMENT=")) named.push_back(e);
+  }
+  EXPECT_THAT(named, ElementsAre("KESTROVA_ENVIRONMENT=prod"));
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, "connector added");
+  nlohmann::ordered_json s = state_->Snapshot();
+  EXPECT_EQ(s["Launching"], false);
+  EXPECT_EQ(s["LaunchPhase"], "");
+}
+
+TEST_F(LaunchTest, AFailedRunIsReportedWithItsOutput) {
+  RunScenario("echo 'Error: governed runtime refused'; exit 3\n");
+  RunDesktopLaunch(*state_);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].title, "Couldn't launch Claude Desktop");
+  EXPECT_EQ(posted[0].text, "Error: governed runtime refused");
+}
+
+TEST_F(LaunchTest, ASecondRequestWhileOneRunsIsIgnored) {
+  RunScenario(
+      "i=0; while [ ! -e \"$FAKE_KESTROVA_SCENARIO/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; "
+      "i=$((i+1)); done\n");
+  std::thread first([this] { RunDesktopLaunch(*state_); });
+  for (int i = 0; i < 1000 && Calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  nlohmann::ordered_json s = state_->Snapshot();
+  EXPECT_EQ(s["Launching"], true);
+  EXPECT_EQ(s["LaunchPhase"], "starting");
+  ::testing::internal::CaptureStderr();
+  RunDesktopLaunch(*state_);
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  WriteFile(scenario_ / "go", "");
+  first.join();
+  EXPECT_EQ(diag, "kestrova-gui: Claude Desktop launch already in progress; ignoring request\n");
+  EXPECT_EQ(Calls().size(), 1u);
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_FALSE(state_->Launches().Launching(LaunchClient::kClaudeDesktop));
+}
+
+// Claude Desktop open: the quit question decides whether a second run quits it.
+TEST_F(LaunchTest, OpenClaudeDesktopAsksBeforeQuitting) {
+  struct Case {
+    bool accept;
+    std::vector<std::string> calls;
+    bool cancelled_line;
+  };
+  for (const Case& c : {
+           Case{true,
+                {Workspace() + " --if-claude-desktop-open=refuse",
+                 Workspace() + " --if-claude-desktop-open=quit"},
+                false},
+           Case{false, {Workspace() + " --if-claude-desktop-open=refuse"}, true},
+       }) {
+    SCOPED_TRACE(c.accept);
+    fs::remove(scenario_ / "calls");
+    RunScenario(
+        "case \"$*\" in *=refuse*) echo 'Error: Claude Desktop is open: quit it and launch "
+        "again'; exit 1;; esac\n");
+    std::optional<InboxPrompt> seen;
+    std::thread answer = AnswerNext(c.accept, seen);
+    ::testing::internal::CaptureStderr();
+    RunDesktopLaunch(*state_);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    answer.join();
+    EXPECT_EQ(Calls(), c.calls);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->kind, "claude_desktop_quit");
+    EXPECT_EQ(seen->title, "Quit Claude Desktop?");
+    EXPECT_EQ(seen->accept, "Quit and reopen");
+    EXPECT_EQ(seen->decline, "Not now");
+    EXPECT_THAT(diag, HasSubstr("kestrova-gui: Claude Desktop is open; asking before quitting it "
+                                "to add the Tellan connector\n"));
+    const std::string cancelled =
+        "kestrova-gui: Claude Desktop launch cancelled; the user kept Claude Desktop open\n";
+    EXPECT_EQ(diag.find(cancelled) != std::string::npos, c.cancelled_line) << diag;
+    EXPECT_TRUE(Posted().empty());
+  }
+}
+
+TEST_F(LaunchTest, TheRetiredImportNoticeIsPostedOnceBeforeTheRunsNotices) {
+  fs::path folder = home_ / "Library/Application Support/Claude-3p-retired-kestrova-import";
+  fs::create_directories(folder);
+  WriteFile(folder / "pending-notice.txt", "\n  3 sessions moved to the folder.  \n");
+  RunScenario("echo 'kestrova: notice: connector added'\n");
+  RunDesktopLaunch(*state_);
+  RunDesktopLaunch(*state_);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[0].title, "Earlier imported sessions moved");
+  EXPECT_EQ(posted[0].text, "3 sessions moved to the folder.");
+  EXPECT_EQ(posted[1].text, "connector added");
+  EXPECT_EQ(posted[2].text, "connector added");
+  EXPECT_FALSE(fs::exists(folder / "pending-notice.txt"));
+}
+
+TEST_F(LaunchTest, WithoutAHomeFolderNothingRuns) {
+  RunScenario("");
+  lib::base::ScopedOverride home(lib::platform::HomeSeam(), [] {
+    return lib::base::Result<std::string>(lib::base::Fail("no home"));
+  });
+  RunDesktopLaunch(*state_);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, "find home directory for desktop workspace: no home");
+  EXPECT_TRUE(Calls().empty());
+}
+
+std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+TEST_F(LaunchTest, TheRouteRefusesSignedOutElseStartsTheLaunch) {
+  RunScenario("");
+  ASSERT_OK_AND_ASSIGN(auto server, LocalServer::New(state_));
+  auto post = [&](const std::string& method) {
+    return RunCommand("curl -sS --max-time 20 -w ' %{http_code}' -X " + method + " -H " +
+                      Q("Authorization: Bearer " + server->TokenForTesting()) + " " +
+                      Q(server->URL() + "/api/claude-desktop"))
+        .out;
+  };
+  EXPECT_EQ(post("GET"), "method not allowed\n 405");
+  ReadLaunchSignIn = [](State&) { return LaunchSignIn{.signed_in = false, .environment = "prod"}; };
+  EXPECT_EQ(post("POST"), "{\"error\":\"sign in before launching Claude Desktop\"}\n 403");
+  EXPECT_TRUE(Calls().empty());
+  ReadLaunchSignIn = [](State&) { return LaunchSignIn{.signed_in = true, .environment = "prod"}; };
+  EXPECT_EQ(post("POST"), "{\"ok\":true}\n 202");
+  for (int i = 0; i < 1000 && Calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(Calls(), ElementsAre(Workspace() + " --if-claude-desktop-open=refuse"));
+  for (int i = 0; i < 1000 && state_->Launches().Launching(LaunchClient::kClaudeDesktop); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server->Shutdown();
+}
+
+// Only a failed run's own output counts as the refusal, not any error text.
+TEST(LaunchRefusalTest, FoundInAFailedRunsOutputOnly) {
+  auto run = [](std::string out) {
+    return lib::base::Error::Wrap(NewManagedCLIError(out, lib::base::Error("exit status 1")),
+                                  "launch");
+  };
+  EXPECT_TRUE(ClaudeLoginRequired(run("Error: ... run 'claude auth login' ...")));
+  EXPECT_FALSE(ClaudeLoginRequired(lib::base::Error("run 'claude auth login'")));
+  EXPECT_TRUE(ClaudeDesktopOpenRefused(run("Claude Desktop is open: quit it and launch again")));
+  EXPECT_FALSE(ClaudeDesktopOpenRefused(run("Claude Desktop is open")));
+}
+
+TEST(LaunchFlagsTest, OneLaunchPerClientAndTheEndRunsOnce) {
+  LaunchFlags flags;
+  int changes = 0;
+  flags.SetChangedCallback([&] { ++changes; });
+  auto end = flags.Begin(LaunchClient::kCodexDesktop);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(flags.Begin(LaunchClient::kCodexDesktop).has_value());
+  auto other = flags.Begin(LaunchClient::kKiloDesktop);
+  ASSERT_TRUE(other.has_value());
+  flags.SetPhase(LaunchClient::kCodexDesktop, kPhaseAwaitingCodexLogin);
+  nlohmann::ordered_json s;
+  flags.AddTo(s);
+  EXPECT_EQ(s["CodexLaunching"], true);
+  EXPECT_EQ(s["CodexLaunchPhase"], "awaiting_codex_login");
+  EXPECT_EQ(s["KiloLaunchPhase"], "starting");
+  EXPECT_EQ(changes, 3);
+  (*end)();
+  (*end)();
+  EXPECT_EQ(changes, 4);
+  flags.SetPhase(LaunchClient::kCodexDesktop, kPhaseStarting);
+  EXPECT_EQ(flags.Phase(LaunchClient::kCodexDesktop), "");
+  // A new launch is not ended by the old one's end operation.
+  auto again = flags.Begin(LaunchClient::kCodexDesktop);
+  ASSERT_TRUE(again.has_value());
+  (*end)();
+  EXPECT_TRUE(flags.Launching(LaunchClient::kCodexDesktop));
+}
+
+TEST(LaunchAvailabilityTest, KiloCodeExtensionNeedsItsProgram) {
+  struct Case {
+    std::vector<std::string> files;
+    bool installed;
+  };
+  for (const Case& c : {
+           Case{{}, false},
+           Case{{"kilocode.kilo-code-4.1.0/package.json"}, false},
+           Case{{"kilocode.kilo-code-4.1.0/bin/kilo"}, true},
+           Case{{"kilocode.kilo-code-4.1.0/bin/kilo", "kilocode.kilo-code-4.2.0/bin/kilo"}, true},
+           Case{{"other.kilo-code-4.1.0/bin/kilo"}, false},
+       }) {
+    TempDir home;
+    for (const std::string& f : c.files) WriteFile(home.Path() / ".vscode/extensions" / f, "");
+    EXPECT_EQ(KiloVSCodeExtensionInstalled(home.Path().string()), c.installed)
+        << ::testing::PrintToString(c.files);
+  }
+  TempDir odd;
+  fs::path home = odd.Path() / "a[b]*";
+  WriteFile(home / ".vscode/extensions/kilocode.kilo-code-1/bin/kilo", "");
+  EXPECT_TRUE(KiloVSCodeExtensionInstalled(home.string())) << "pattern characters in the home";
+  EXPECT_EQ(KiloDesktopExecutable("windows"), "");
+}
+
+TEST(LaunchAvailabilityTest, ApplicationsUnderTheTestRoot) {
+  TempDir root;
+  ScopedEnv env({{"KESTROVA_TEST_ROOT", root.Path().string()}, {"HOME", root.Path().string()}});
+  EXPECT_FALSE(CodexDesktopSetUp());
+  WriteFile(root.Path() / "Applications/ChatGPT.app/Contents/MacOS/ChatGPT", "");
+  EXPECT_FALSE(CodexDesktopSetUp()) << "no device policy";
+  WriteFile(root.Path() / "etc/codex/requirements.toml", "");
+  EXPECT_TRUE(CodexDesktopSetUp());
+  EXPECT_FALSE(KiloDesktopAvailable());
+  WriteFile(root.Path() / "Applications/Kilo.app/Contents/MacOS/Kilo", "");
+  EXPECT_TRUE(KiloDesktopAvailable());
+  WriteFile(root.Path() / ".vscode/extensions/kilocode.kilo-code-1/bin/kilo", "");
+  EXPECT_FALSE(KiloVSCodeAvailable()) << "no VS Code";
+  WriteFile(root.Path() / "Applications/Visual Studio Code.app/Contents/MacOS/Code", "");
+  EXPECT_TRUE(KiloVSCodeAvailable());
+}
+
+}  // namespace
+}  // namespace kestrova::gui
