@@ -2,7 +2,7 @@
 // on a device set up for it: the application and the device's Codex policy
 // ("requirements.toml") both present.
 //
-//   if (gui::CodexDesktopSetUp()) offer_launch();
+//   s["CodexDesktopAvailable"] = gui::CodexDesktopSetUp();
 #ifndef KESTROVA_INTERNAL_GUI_CODEX_LAUNCH_H_
 #define KESTROVA_INTERNAL_GUI_CODEX_LAUNCH_H_
 

@@ -2,7 +2,7 @@
 // application, and VS Code with the Kilo Code extension's own `kilo`
 // program in any installed version of the extension.
 //
-//   if (gui::KiloVSCodeAvailable()) offer_launch();
+//   s["KiloVSCodeAvailable"] = gui::KiloVSCodeAvailable();
 #ifndef KESTROVA_INTERNAL_GUI_KILO_LAUNCH_H_
 #define KESTROVA_INTERNAL_GUI_KILO_LAUNCH_H_
 

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/claudeauth/claudeauth.h"
 #include "internal/desktop/desktop.h"
 #include "internal/desktop/retire.h"
+#include "internal/gui/claude_cli.h"
 #include "internal/gui/cli_runner.h"
 #include "internal/gui/diag.h"
 #include "internal/gui/report.h"
@@ -171,8 +173,23 @@ Status LaunchClaudeDesktopAsking(Inbox& inbox, const Context& ctx,
 
 Status LaunchClaudeDesktop(const Context& ctx, Inbox& inbox, std::string_view environment,
                            const LaunchPhaseFunc& phase) {
-  (void)phase;
-  return LaunchClaudeDesktopAsking(inbox, ctx, LaunchEnvironment(environment));
+  Status first = LaunchClaudeDesktopAsking(inbox, ctx, LaunchEnvironment(environment));
+  if (first || !ClaudeLoginRequired(first.error())) return first;
+  // The sign-in repair, once: the CLI's own sign-in must not see a token the
+  // companion's environment may carry.
+  Result<std::string> home = lib::platform::Home();
+  std::vector<std::string> repair = RemoveEnvironment(
+      ManagedCLIEnvironment(LaunchEnvironment(environment), home ? *home : ""),
+      {"CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_OAUTH_REFRESH_TOKEN", "CLAUDE_CODE_OAUTH_SCOPES"});
+  ASSIGN_OR_RETURN(std::string claude, EnsureClaudeCLI(ctx, inbox, repair, phase));
+  ASSIGN_OR_RETURN(bool agreed, AskClaudeReauth(inbox, ctx, claude),
+                   "ask to repair Claude authentication");
+  if (!agreed) return lib::base::Ok();
+  ReportLaunchPhase(phase, kPhaseAwaitingClaudeLogin);
+  Status login = RunClaudeLogin(ctx, inbox, claude, claudeauth::LoginEnvironment(repair));
+  ReportLaunchPhase(phase, kPhaseStarting);
+  RETURN_IF_ERROR(login);
+  return LaunchClaudeDesktopAsking(inbox, ctx, repair);
 }
 
 Result<std::string> RetiredImportNoticePath() {
