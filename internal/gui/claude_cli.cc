@@ -292,28 +292,30 @@ Result<std::string> EnsureClaudeCLI(const Context& ctx, Inbox& inbox,
       "install Claude Code yourself and launch again");
 }
 
+std::function<Result<std::optional<std::string>>(Inbox&, const Context&, bool)> AskClaudeLoginCode =
+    [](Inbox& inbox, const Context& stop, bool retry) -> Result<std::optional<std::string>> {
+  PromptAnswer a = inbox.Ask(
+      kLaunchQuestionWait, &stop,
+      {.kind = "claude_login_code",
+       .title = "Finish signing in to Claude",
+       .text = retry ? "Claude didn't accept that code. Copy the whole value from your browser, "
+                       "including the # and everything after it, and paste it here."
+                     : "If your browser didn't finish signing you in, paste the code it shows "
+                       "here. It includes a # and a second part after it.",
+       .accept = "Continue",
+       .decline = "Cancel",
+       .secret = true});
+  if (!a.accepted) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(lib::base::TrimSpace(a.value)));
+};
+
 std::function<Status(const Context&, Inbox&, const std::string&, const std::vector<std::string>&)>
     RunClaudeLogin = [](const Context& ctx, Inbox& inbox, const std::string& claude,
                         const std::vector<std::string>& env) -> Status {
   claudeauth::Options opts{
       .err_writer = [](std::string_view line) { Diag(line); },
       .prompt_code = [&inbox](const Context& stop,
-                              bool retry) -> Result<std::optional<std::string>> {
-        PromptAnswer a = inbox.Ask(
-            kLaunchQuestionWait, &stop,
-            {.kind = "claude_login_code",
-             .title = "Finish signing in to Claude",
-             .text = retry ? "Claude didn't accept that code. Copy the whole value from your "
-                             "browser, including the # and everything after it, and paste it "
-                             "here."
-                           : "If your browser didn't finish signing you in, paste the code it "
-                             "shows here. It includes a # and a second part after it.",
-             .accept = "Continue",
-             .decline = "Cancel",
-             .secret = true});
-        if (!a.accepted) return std::optional<std::string>();
-        return std::optional<std::string>(std::string(lib::base::TrimSpace(a.value)));
-      }};
+                              bool retry) { return AskClaudeLoginCode(inbox, stop, retry); }};
   return claudeauth::RepairLogin(ctx, opts, claude, env);
 };
 

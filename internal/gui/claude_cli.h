@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,12 @@ extern std::function<lib::base::Result<bool>(Inbox&, const lib::base::Context&)>
 extern std::function<lib::base::Result<bool>(Inbox&, const lib::base::Context&,
                                              const std::string& claude)>
     AskClaudeReauth;
+
+// Asks for the code the browser shows (masked); the answer trimmed, nullopt
+// when declined, withdrawn through `stop` or unanswered. Replaceable.
+extern std::function<lib::base::Result<std::optional<std::string>>(
+    Inbox&, const lib::base::Context& stop, bool retry)>
+    AskClaudeLoginCode;
 
 // `claude auth login` on a pseudo-terminal, the code asked through the inbox.
 extern std::function<lib::base::Status(const lib::base::Context& ctx, Inbox& inbox,

@@ -8,11 +8,14 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/gui/cli_runner.h"
+#include "internal/gui/report.h"
+#include "internal/gui/state.h"
 #include "lib/base/base64.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -271,6 +274,129 @@ TEST_F(ClaudeInstallerTest, QuittingInterruptsTheInstaller) {
   quit.join();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), StartsWith("installing Claude Code was interrupted: "));
+}
+
+}  // namespace
+}  // namespace kestrova::gui
+
+namespace kestrova::gui {
+namespace {
+
+// The whole repair as the user sees it: `run claude-desktop` refuses for the
+// Claude sign-in, no claude is installed, the user installs, signs in in the
+// browser, and the launch runs once more.
+TEST_F(ClaudeInstallerTest, ARefusedSignInIsRepairedAndTheLaunchRunsAgain) {
+  const fs::path scenario = tmp_.Path() / "scenario";
+  const fs::path bundle = tmp_.Path() / "App/Contents";
+  fs::create_directories(bundle / "MacOS");
+  fs::create_directories(bundle / "Helpers");
+  fs::copy_file("/bin/true", bundle / "MacOS/Kestrova");
+  fs::create_symlink(fs::path(KESTROVA_TESTDATA_DIR) / "fake_kestrova",
+                     bundle / "Helpers/kestrova");
+  WriteFile(scenario / "run.sh",
+            "printf '%s\\n' \"$*\" >> \"$FAKE_KESTROVA_SCENARIO/calls\"\n"
+            "if [ ! -e \"$FAKE_KESTROVA_SCENARIO/refused\" ]; then : > "
+            "\"$FAKE_KESTROVA_SCENARIO/refused\"; echo \"Error: Claude sign-in missing; run "
+            "'claude auth login'\"; exit 1; fi\n");
+  env_.Set("FAKE_KESTROVA_SCENARIO", scenario.string());
+  env_.Set("FAKE_KESTROVA_RECORD", std::nullopt);
+  env_.Set("CURL_CA_BUNDLE", pf_->CAFile());
+  env_.Set("CLAUDE_CODE_OAUTH_TOKEN", "companion-token");
+  auto saved_self = OwnExecutablePath;
+  auto saved_sign_in = ReadLaunchSignIn;
+  OwnExecutablePath = [&]() -> lib::base::Result<std::string> {
+    return (bundle / "MacOS/Kestrova").string();
+  };
+  ReadLaunchSignIn = [](State&) { return LaunchSignIn{.signed_in = true, .environment = "prod"}; };
+  fs::path notice = home_ / "Library/Application Support/Claude-3p-retired-kestrova-import";
+  WriteFile(notice / "pending-notice.txt", "2 sessions moved.\n");
+  const fs::path fake_claude =
+      lib::testing::SourceDir() / "internal/claudeauth/testdata/fake_claude.py";
+  Serve("#!/bin/sh\nset -e\nd=\"$HOME/.local/bin\"\nmkdir -p \"$d\"\ncp '" + fake_claude.string() +
+        "' \"$d/claude\"\nchmod 755 \"$d/claude\"\necho false > \"$d/state\"\n"
+        "echo browser > \"$d/mode\"\nsleep 1\n");
+
+  std::vector<std::string> messages;
+  PostMessage = [&](InboxMessage m) { messages.push_back(m.title + ": " + m.text); };
+  auto state = State::New("v1.2.3");
+  std::vector<InboxPrompt> asked;
+  std::string phase_while_installing;
+  std::thread answer([&] {
+    for (int i = 0; i < 3000 && asked.size() < 2; ++i) {
+      auto [m, p] = state->Inbox().View();
+      if (p && (asked.empty() || asked.back().id != p->id)) {
+        asked.push_back(*p);
+        (void)state->Inbox().Respond(p->id, true,
+                                     p->kind == "claude_login_code" ? " abc#def " : "");
+        if (p->kind == "claude_install") {
+          for (int j = 0; j < 300 && phase_while_installing.empty(); ++j) {
+            std::string ph = state->Snapshot()["LaunchPhase"].get<std::string>();
+            if (ph != "starting") phase_while_installing = ph;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  RunDesktopLaunch(*state);
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  answer.join();
+  OwnExecutablePath = saved_self;
+  ReadLaunchSignIn = saved_sign_in;
+  PostMessage = [](InboxMessage) {};
+
+  ASSERT_EQ(asked.size(), 2u) << diag;
+  EXPECT_EQ(asked[0].title, "Claude Code isn't installed");
+  EXPECT_EQ(asked[1].title, "Your Claude sign-in has expired");
+  EXPECT_EQ(phase_while_installing, "installing_claude_code");
+  EXPECT_THAT(ReadFile(home_ / ".local/bin/login-env"), Not(HasSubstr("companion-token")));
+  std::vector<std::string> calls;
+  std::istringstream in(ReadFile(scenario / "calls"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_THAT(messages, ElementsAre("Earlier imported sessions moved: 2 sessions moved."));
+  EXPECT_FALSE(state->Launches().Launching(LaunchClient::kClaudeDesktop));
+}
+
+// The pasted code is masked and reaches the sign-in without its blanks.
+TEST(ClaudeLoginCodeTest, AskedMaskedAndTrimmed) {
+  struct Case {
+    bool retry;
+    bool accept;
+    std::optional<std::string> code;
+    std::string text_start;
+  };
+  for (const Case& c : {
+           Case{false, true, "abc#def", "If your browser didn't finish"},
+           Case{true, true, "abc#def", "Claude didn't accept that code."},
+           Case{false, false, std::nullopt, "If your browser"},
+       }) {
+    Inbox inbox;
+    std::optional<InboxPrompt> seen;
+    std::thread answer([&] {
+      for (int i = 0; i < 1000 && !seen; ++i) {
+        auto [m, p] = inbox.View();
+        if (p) {
+          seen = p;
+          (void)inbox.Respond(p->id, c.accept, " abc#def \n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ::testing::internal::CaptureStderr();
+    auto code = AskClaudeLoginCode(inbox, lib::base::Context::Background(), c.retry);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    answer.join();
+    ASSERT_OK(code);
+    EXPECT_EQ(*code, c.code);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->kind, "claude_login_code");
+    EXPECT_TRUE(seen->secret);
+    EXPECT_THAT(seen->text, StartsWith(c.text_start));
+    EXPECT_THAT(diag, Not(HasSubstr("abc#def")));
+  }
 }
 
 }  // namespace
