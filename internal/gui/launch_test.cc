@@ -281,6 +281,173 @@ TEST_F(LaunchTest, TheRouteRefusesSignedOutElseStartsTheLaunch) {
   server->Shutdown();
 }
 
+TEST_F(LaunchTest, UnavailableClientsAreRefusedByTheirRoutes) {
+  ASSERT_OK_AND_ASSIGN(auto server, LocalServer::New(state_));
+  auto post = [&](const std::string& path) {
+    return RunCommand("curl -sS --max-time 20 -w ' %{http_code}' -X POST -H " +
+                      Q("Authorization: Bearer " + server->TokenForTesting()) + " " +
+                      Q(server->URL() + path))
+        .out;
+  };
+  EXPECT_EQ(post("/api/codex-desktop"),
+            "{\"error\":\"Codex Desktop is not set up for Kestrova on this device; ask your IT "
+            "team to enable it\"}\n 409");
+  EXPECT_EQ(post("/api/kilo-desktop"),
+            "{\"error\":\"Kilo Code is not installed on this Mac\"}\n 409");
+  EXPECT_EQ(post("/api/kilo-vscode"),
+            "{\"error\":\"VS Code with the Kilo Code extension is not installed on this "
+            "Mac\"}\n 409");
+  ReadLaunchSignIn = [](State&) { return LaunchSignIn{.signed_in = false, .environment = "prod"}; };
+  EXPECT_EQ(post("/api/kilo-vscode"),
+            "{\"error\":\"sign in before launching Kilo Code in VS Code\"}\n 403");
+  server->Shutdown();
+}
+
+// A recording osascript on PATH answers the folder chooser.
+class CodexLaunchTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    fs::path bin = tmp_.Path() / "bin";
+    WriteFile(
+        bin / "osascript",
+        "#!/bin/sh\nprintf '%s' \"$2\" > \"$(dirname \"$0\")/script\"\n"
+        "cat \"$(dirname \"$0\")/answer\"\nexit $(cat \"$(dirname \"$0\")/status\" 2>/dev/null "
+        "|| echo 0)\n");
+    fs::permissions(bin / "osascript", fs::perms::owner_all);
+    env_.Set("PATH", bin.string() + ":/usr/bin:/bin");
+    project_ = tmp_.Path() / "project";
+    fs::create_directories(project_);
+    Answer(project_.string() + "/\n");
+  }
+  void Answer(const std::string& text) { WriteFile(tmp_.Path() / "bin/answer", text); }
+  std::string Script() { return ReadFile(tmp_.Path() / "bin/script"); }
+
+  fs::path project_;
+};
+
+TEST_F(CodexLaunchTest, TheChooserScriptAndItsAnswers) {
+  ASSERT_OK_AND_ASSIGN(auto chosen, ChooseCodexWorkspaceFolder(""));
+  EXPECT_EQ(chosen, project_.string()) << "the chooser's trailing / removed";
+  EXPECT_EQ(Script(),
+            "try\nPOSIX path of (choose folder with prompt \"Choose the project folder Codex "
+            "Desktop will work in\")\non error number -128\nreturn \"__KESTROVA_CANCEL__\"\nend "
+            "try");
+  ASSERT_OK(ChooseCodexWorkspaceFolder(project_.string()));
+  EXPECT_THAT(Script(),
+              HasSubstr("in\" default location (POSIX file \"" + project_.string() + "\"))"));
+  ASSERT_OK(ChooseCodexWorkspaceFolder((tmp_.Path() / "gone").string()));
+  EXPECT_THAT(Script(), Not(HasSubstr("default location")));
+  Answer("__KESTROVA_CANCEL__\n");
+  ASSERT_OK_AND_ASSIGN(chosen, ChooseCodexWorkspaceFolder(""));
+  EXPECT_FALSE(chosen.has_value());
+  WriteFile(tmp_.Path() / "bin/status", "1");
+  auto failed = ChooseCodexWorkspaceFolder("");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "osascript: exit status 1");
+}
+
+TEST_F(CodexLaunchTest, TheChosenFolderIsTheWorkspace) {
+  RunScenario("");
+  RunCodexDesktopLaunch(*state_);
+  EXPECT_THAT(Calls(), ElementsAre("run codex-desktop --workspace " + project_.string()));
+  EXPECT_EQ(state_->Launches().LastCodexWorkspace(), project_.string());
+  // Cancelled: nothing runs, nothing is told, the last folder stays.
+  Answer("__KESTROVA_CANCEL__\n");
+  RunCodexDesktopLaunch(*state_);
+  EXPECT_EQ(Calls().size(), 1u);
+  EXPECT_TRUE(Posted().empty());
+  EXPECT_EQ(state_->Launches().LastCodexWorkspace(), project_.string());
+}
+
+TEST_F(CodexLaunchTest, AlreadyOpenIsANoticeAndOtherFailuresAreReported) {
+  RunScenario(
+      "echo 'Error: Codex Desktop is already open from Kestrova with this history.'; exit 1\n");
+  RunCodexDesktopLaunch(*state_);
+  RunScenario("echo 'Error: no'; exit 1\n");
+  env_.Set("HOME", std::nullopt);
+  RunKiloDesktopLaunch(*state_);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].level, "info");
+  EXPECT_EQ(posted[0].title, "");
+  EXPECT_EQ(posted[0].text,
+            "Codex Desktop is already open from Kestrova. Switch to it, or quit it (Cmd-Q) and "
+            "launch again.");
+  EXPECT_EQ(posted[1].level, "error");
+  EXPECT_EQ(posted[1].title, "Couldn't launch Kilo Code");
+}
+
+// The Codex sign-in repair, shared by Codex Desktop and the Kilo clients:
+// only the second Codex CLI candidate is present, a recording codesign under
+// the test root accepts it unless told not to.
+TEST_F(CodexLaunchTest, ARefusedChatGPTSignInIsRepairedOnce) {
+  struct Case {
+    std::string client;
+    std::function<void(State&)> run;
+    std::string label;
+    std::string workspace;
+  };
+  const fs::path root = tmp_.Path() / "root";
+  env_.Set("KESTROVA_TEST_ROOT", root.string());
+  const fs::path codex = root / "Applications/ChatGPT.app/Contents/Resources/codex";
+  WriteFile(codex, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/codex.args\"\n");
+  fs::permissions(codex, fs::perms::owner_all);
+  WriteFile(root / "usr/bin/codesign",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/codesign.args\"\n"
+            "[ ! -e \"$(dirname \"$0\")/reject\" ] || { echo 'invalid signature'; exit 1; }\n");
+  fs::permissions(root / "usr/bin/codesign", fs::perms::owner_all);
+  for (const Case& c :
+       {Case{"codex-desktop", RunCodexDesktopLaunch, "Codex Desktop", project_.string()},
+        Case{"kilo-vscode", RunKiloVSCodeLaunch, "Kilo Code in VS Code", home_.string()}}) {
+    SCOPED_TRACE(c.client);
+    fs::remove(scenario_ / "calls");
+    fs::remove(scenario_ / "refused");
+    RunScenario(
+        "if [ ! -e \"$FAKE_KESTROVA_SCENARIO/refused\" ]; then : > "
+        "\"$FAKE_KESTROVA_SCENARIO/refused\"; echo \"Error: ChatGPT sign-in missing; run 'codex "
+        "login'\"; exit 1; fi\n");
+    std::optional<InboxPrompt> seen;
+    std::thread answer = AnswerNext(true, seen);
+    c.run(*state_);
+    answer.join();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->kind, "codex_login");
+    EXPECT_EQ(seen->title, "Your ChatGPT sign-in is missing or no longer valid");
+    EXPECT_EQ(seen->text,
+              "Sign in in your browser. Kestrova will launch " + c.label + " when you're done.");
+    std::string run = "run " + c.client + " --workspace " + c.workspace;
+    EXPECT_THAT(Calls(), ElementsAre(run, run));
+    EXPECT_THAT(Lines(ReadFile(codex.parent_path() / "codex.args")),
+                ElementsAre("login", "-c", "cli_auth_credentials_store=\"file\"", "-c",
+                            "permissions.kestrova-active.extends=\":read-only\"", "-c",
+                            "model_providers.kestrova_codex.name=\"Kestrova (sign-in only)\"", "-c",
+                            "model_providers.kestrova_codex.base_url=\"http://127.0.0.1:9/v1\""));
+    EXPECT_THAT(ReadFile(root / "usr/bin/codesign.args"), HasSubstr("\n" + codex.string() + "\n"));
+    EXPECT_TRUE(Posted().empty());
+  }
+  // A CLI that fails the check never runs and nothing is asked.
+  fs::remove(codex.parent_path() / "codex.args");
+  fs::remove(scenario_ / "refused");
+  WriteFile(root / "usr/bin/reject", "");
+  int asked = 0;
+  auto saved_ask = AskCodexReauth;
+  AskCodexReauth = [&](Inbox&, const lib::base::Context&, std::string_view) {
+    ++asked;
+    return lib::base::Result<bool>(true);
+  };
+  RunKiloVSCodeLaunch(*state_);
+  AskCodexReauth = saved_ask;
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(fs::exists(codex.parent_path() / "codex.args"));
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].title, "Couldn't launch Kilo Code in VS Code");
+  EXPECT_THAT(posted[0].text, HasSubstr("run 'codex login'"));
+  EXPECT_THAT(posted[0].text, HasSubstr("Codex CLI at " + codex.string() +
+                                        " is not signed by OpenAI: invalid signature"));
+}
+
 // Only a failed run's own output counts as the refusal, not any error text.
 TEST(LaunchRefusalTest, FoundInAFailedRunsOutputOnly) {
   auto run = [](std::string out) {

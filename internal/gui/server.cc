@@ -4,6 +4,8 @@
 
 #include "internal/gui/assets.h"
 #include "internal/gui/diag.h"
+#include "internal/gui/codex_launch.h"
+#include "internal/gui/kilo_launch.h"
 #include "internal/gui/launch.h"
 #include "internal/gui/server_list.h"
 #include "internal/guilog/guilog.h"
@@ -33,6 +35,13 @@ struct LaunchRoute {
 };
 const LaunchRoute kLaunchRoutes[] = {
     {"/api/claude-desktop", "sign in before launching Claude Desktop", "", "", RunDesktopLaunch},
+    {"/api/codex-desktop", "sign in before launching Codex Desktop", "CodexDesktopAvailable",
+     "Codex Desktop is not set up for Kestrova on this device; ask your IT team to enable it",
+     RunCodexDesktopLaunch},
+    {"/api/kilo-desktop", "sign in before launching Kilo Code", "KiloDesktopAvailable",
+     "Kilo Code is not installed on this Mac", RunKiloDesktopLaunch},
+    {"/api/kilo-vscode", "sign in before launching Kilo Code in VS Code", "KiloVSCodeAvailable",
+     "VS Code with the Kilo Code extension is not installed on this Mac", RunKiloVSCodeLaunch},
 };
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
