@@ -126,10 +126,12 @@ std::function<Result<bool>(Inbox&, const Context&, std::string_view)> AskCodexRe
       .accepted;
 };
 
+std::chrono::nanoseconds CodexLoginTimeLimit = kCodexLoginLimit;
+
 std::function<Status(const Context&, const std::string&, const std::vector<std::string>&)>
     RunCodexLogin = [](const Context& ctx, const std::string& codex,
                        const std::vector<std::string>& env) -> Status {
-  auto [limited, release] = lib::base::WithTimeout(ctx, kCodexLoginLimit);
+  auto [limited, release] = lib::base::WithTimeout(ctx, CodexLoginTimeLimit);
   std::vector<std::string> args = {codex};
   for (std::string& a : codexlogin::Args()) args.push_back(std::move(a));
   Diag(fmt::format("kestrova-gui: starting Codex sign-in with {}\n", codex));

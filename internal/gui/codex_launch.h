@@ -54,6 +54,8 @@ extern std::function<lib::base::Result<bool>(Inbox&, const lib::base::Context&,
     AskCodexReauth;
 // `<codex> login` with the sign-in-only overrides, at most 5 minutes.
 inline constexpr std::chrono::minutes kCodexLoginLimit{5};
+// The limit in force; tests shorten it.
+extern std::chrono::nanoseconds CodexLoginTimeLimit;
 extern std::function<lib::base::Status(const lib::base::Context& ctx, const std::string& codex,
                                        const std::vector<std::string>& env)>
     RunCodexLogin;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/gui/claude_cli.h"
 #include "internal/gui/cli_runner.h"
 #include "internal/gui/codex_launch.h"
 #include "internal/gui/kilo_launch.h"
@@ -254,6 +255,51 @@ TEST_F(LaunchTest, WithoutAHomeFolderNothingRuns) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The Claude sign-in repair runs once per launch, and its phases end at
+// "starting" whatever the sign-in did.
+TEST_F(LaunchTest, TheClaudeSignInRepairIsNotRepeated) {
+  RunScenario("echo \"Error: run 'claude auth login', then launch again\"; exit 1\n");
+  auto saved_locate = LocateClaudeCLI;
+  auto saved_ask = AskClaudeReauth;
+  auto saved_login = RunClaudeLogin;
+  LocateClaudeCLI = [](const std::vector<std::string>&) {
+    return lib::base::Result<std::string>("/opt/claude");
+  };
+  AskClaudeReauth = [](Inbox&, const lib::base::Context&, const std::string&) {
+    return lib::base::Result<bool>(true);
+  };
+  std::vector<std::string> login_phases;
+  lib::base::Status login_result = lib::base::Ok();
+  RunClaudeLogin = [&](const lib::base::Context&, Inbox&, const std::string& claude,
+                       const std::vector<std::string>& env) {
+    EXPECT_EQ(claude, "/opt/claude");
+    for (const std::string& e : env) EXPECT_FALSE(e.starts_with("CLAUDE_CODE_OAUTH_TOKEN="));
+    login_phases.push_back(state_->Launches().Phase(LaunchClient::kClaudeDesktop));
+    return login_result;
+  };
+  env_.Set("CLAUDE_CODE_OAUTH_TOKEN", "companion-token");
+  RunDesktopLaunch(*state_);
+  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_THAT(ReadFile(tmp_.Path() / "record/env"), Not(HasSubstr("companion-token")))
+      << "the launch after the repair runs without the companion's Claude token";
+  EXPECT_THAT(login_phases, ElementsAre("awaiting_claude_login"));
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].title, "Couldn't launch Claude Desktop");
+  EXPECT_THAT(posted[0].text, HasSubstr("run 'claude auth login'"));
+
+  login_result = lib::base::Fail("the Claude sign-in was cancelled");
+  std::vector<std::string> phases;
+  auto failed = LaunchClaudeDesktop(lib::base::Context::Background(), state_->Inbox(), "prod",
+                                    [&](const std::string& p) { phases.push_back(p); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "the Claude sign-in was cancelled");
+  EXPECT_THAT(phases, ElementsAre("awaiting_claude_login", "starting"));
+  LocateClaudeCLI = saved_locate;
+  AskClaudeReauth = saved_ask;
+  RunClaudeLogin = saved_login;
+}
+
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
 TEST_F(LaunchTest, TheRouteRefusesSignedOutElseStartsTheLaunch) {
@@ -446,6 +492,35 @@ TEST_F(CodexLaunchTest, ARefusedChatGPTSignInIsRepairedOnce) {
   EXPECT_THAT(posted[0].text, HasSubstr("run 'codex login'"));
   EXPECT_THAT(posted[0].text, HasSubstr("Codex CLI at " + codex.string() +
                                         " is not signed by OpenAI: invalid signature"));
+}
+
+TEST(CodexLoginTest, TheSignInEndsAtItsLimitOrWhenTheCompanionQuits) {
+  TempDir dir;
+  const fs::path codex = dir.Path() / "codex";
+  WriteFile(codex, "#!/bin/sh\necho waiting for the browser\nexec sleep 300\n");
+  fs::permissions(codex, fs::perms::owner_all);
+  CodexLoginTimeLimit = std::chrono::milliseconds(500);
+  ::testing::internal::CaptureStderr();
+  auto late =
+      RunCodexLogin(lib::base::Context::Background(), codex.string(), {"PATH=/usr/bin:/bin"});
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  CodexLoginTimeLimit = kCodexLoginLimit;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(),
+            "ChatGPT sign-in did not finish within 5m0s; launch again from Kestrova Tellan to "
+            "retry");
+  EXPECT_THAT(diag, HasSubstr("kestrova-gui: starting Codex sign-in with " + codex.string()));
+  EXPECT_THAT(diag, HasSubstr("waiting for the browser"));
+
+  auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
+  std::thread quit([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto quitting = RunCodexLogin(ctx, codex.string(), {"PATH=/usr/bin:/bin"});
+  quit.join();
+  ASSERT_FALSE(quitting);
+  EXPECT_THAT(quitting.error().Message(), ::testing::StartsWith("ChatGPT sign-in failed: "));
 }
 
 // Only a failed run's own output counts as the refusal, not any error text.
