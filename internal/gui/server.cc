@@ -4,6 +4,9 @@
 
 #include "internal/gui/assets.h"
 #include "internal/gui/diag.h"
+#include "internal/gui/codex_launch.h"
+#include "internal/gui/kilo_launch.h"
+#include "internal/gui/launch.h"
 #include "internal/gui/server_list.h"
 #include "internal/guilog/guilog.h"
 #include "lib/base/hex.h"
@@ -20,6 +23,26 @@ using lib::net::ServerRequest;
 
 constexpr char kCookie[] = "kv_gui";
 constexpr char kAppAgent[] = "KestrovaApp";
+
+// A launch route: refused signed out, and when the snapshot says the client
+// is not available here (no availability member: always available).
+struct LaunchRoute {
+  std::string_view path;
+  std::string_view signed_out;
+  std::string available;
+  std::string_view unavailable;
+  void (*run)(State&);
+};
+const LaunchRoute kLaunchRoutes[] = {
+    {"/api/claude-desktop", "sign in before launching Claude Desktop", "", "", RunDesktopLaunch},
+    {"/api/codex-desktop", "sign in before launching Codex Desktop", "CodexDesktopAvailable",
+     "Codex Desktop is not set up for Kestrova on this device; ask your IT team to enable it",
+     RunCodexDesktopLaunch},
+    {"/api/kilo-desktop", "sign in before launching Kilo Code", "KiloDesktopAvailable",
+     "Kilo Code is not installed on this Mac", RunKiloDesktopLaunch},
+    {"/api/kilo-vscode", "sign in before launching Kilo Code in VS Code", "KiloVSCodeAvailable",
+     "VS Code with the Kilo Code extension is not installed on this Mac", RunKiloVSCodeLaunch},
+};
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   (void)w.Send(Response{.status = status,
@@ -176,6 +199,20 @@ void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {
     return false;
   };
   if (path == "/api/status") return WriteJSON(w, 200, state_->Snapshot());
+  for (const LaunchRoute& route : kLaunchRoutes) {
+    if (path != route.path) continue;
+    if (!only("POST")) return;
+    if (!ReadLaunchSignIn(*state_).signed_in) return WriteJSONError(w, 403, route.signed_out);
+    if (!route.available.empty() && !state_->Snapshot().value(route.available, false)) {
+      return WriteJSONError(w, 409, route.unavailable);
+    }
+    // The launch tells its progress through the status and the inbox only.
+    std::weak_ptr<State> weak = state_;
+    state_->Track(std::thread([weak, run = route.run] {
+      if (auto st = weak.lock()) run(*st);
+    }));
+    return WriteJSON(w, 202, {{"ok", true}});
+  }
   if (path == "/api/servers") {
     if (!only("GET")) return;
     if (state_->CurrentScope() == "llm") {

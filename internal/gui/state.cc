@@ -78,6 +78,9 @@ std::shared_ptr<State> State::New(std::string version) {
   st->cfg_size_ = stamp.size;
   st->RebuildAuthManagerLocked();
   std::weak_ptr<State> weak = st;
+  st->launches_.SetChangedCallback([weak] {
+    if (auto self = weak.lock()) self->NotifyChanged();
+  });
   st->resolve_scope_ = [weak](const Context& ctx) {
     auto self = weak.lock();
     return self ? self->DefaultScopeResolver(ctx) : ResolvedScope{"both", "default", std::nullopt};
@@ -213,6 +216,11 @@ Status State::Logout() {
   RETURN_IF_ERROR(mgr->Logout());
   NotifyChanged();
   return lib::base::Ok();
+}
+
+void State::Track(std::thread task) {
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back(std::move(task));
 }
 
 void State::StartAutomaticSync(const Context& ctx) {
@@ -406,6 +414,7 @@ nlohmann::ordered_json State::Snapshot() {
   s["LastSyncMsg"] = last_sync_msg_;
   s["Level"] = level;
   s["tellan_governance"] = scope;
+  launches_.AddTo(s);
   s["DevModeAllowed"] = org == kDevOrganization || cfg_.Environment == "dev";
   s["DevMode"] = cfg_.Environment == "dev";
   auto [messages, prompt] = inbox_.View();

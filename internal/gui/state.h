@@ -31,6 +31,7 @@
 #include "internal/auth/auth.h"
 #include "internal/config/config.h"
 #include "internal/gui/inbox.h"
+#include "internal/gui/launch_flags.h"
 #include "internal/gui/report.h"
 #include "internal/gui/staleness.h"
 #include "lib/base/clock.h"
@@ -112,6 +113,11 @@ class State : public std::enable_shared_from_this<State> {
 
   // The process's one inbox; Snapshot copies its messages and prompt.
   gui::Inbox& Inbox() { return inbox_; }
+  // The launching flags and phases of the desktop clients.
+  LaunchFlags& Launches() { return launches_; }
+  // Keeps a task the state started for its caller (a launch); like the
+  // state's own, it may outlive the state.
+  void Track(std::thread task);
   // One record per synchronised server with its cached policy bundle's
   // state; empty under "llm" and without a sync cache.
   Result<nlohmann::ordered_json> ListPolicies();
@@ -163,6 +169,7 @@ class State : public std::enable_shared_from_this<State> {
   std::condition_variable signal_cv_;
 
   gui::Inbox inbox_;
+  LaunchFlags launches_;
   StalenessResult staleness_;    // guarded by mu_
   std::string staleness_print_;  // guarded by mu_
 
