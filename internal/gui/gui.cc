@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/gui/codex_launch.h"
 #include "internal/gui/diag.h"
 #include "internal/gui/instance.h"
+#include "internal/gui/kilo_launch.h"
+#include "internal/gui/launch.h"
 #include "internal/gui/report.h"
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
@@ -148,9 +152,24 @@ lib::base::Status Run(const std::string& version, bool show_window) {
       .show_window = show_window,
       .on_ready =
           [&](MenuBar* bar) {
+            // A menu item starts the same launch as the page's button, on a
+            // task the state owns and joins.
+            auto launch = [weak = std::weak_ptr<State>(state)](void (*run)(State&)) {
+              return [weak, run] {
+                if (auto st = weak.lock()) {
+                  st->Track(std::thread([weak, run] {
+                    if (auto s = weak.lock()) run(*s);
+                  }));
+                }
+              };
+            };
             TrayHooks hooks{.show_window = [](const std::string& url) { ShowWindow(url); },
                             .open_in_browser =
-                                [](const std::string& url) { return lib::platform::OpenURL(url); }};
+                                [](const std::string& url) { return lib::platform::OpenURL(url); },
+                            .claude_desktop = launch(RunDesktopLaunch),
+                            .codex_desktop = launch(RunCodexDesktopLaunch),
+                            .kilo_desktop = launch(RunKiloDesktopLaunch),
+                            .kilo_vscode = launch(RunKiloVSCodeLaunch)};
             tray = std::make_unique<TrayController>(state, srv.OpenURL(), srv.LicensesURL(), bar,
                                                     std::move(hooks));
             tray->OnReady();
