@@ -353,7 +353,10 @@ TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
   std::future<ProgramRun> running = std::async(std::launch::async, [&] { return Run(args); });
   bool held = false;
   for (int i = 0; i < 600 && !held; ++i) {
-    held = Records()["llm_streams"].value("held", 0) == 1;
+    // A reply the fake could not give reads as "{}": not held yet.
+    const Value rec = Records();
+    held = rec.contains("llm_streams") && rec["llm_streams"].is_object() &&
+           rec["llm_streams"].value("held", 0) == 1;
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   lib::testing::WriteFile(rejected, record);
