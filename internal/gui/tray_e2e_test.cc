@@ -78,8 +78,9 @@ class TrayE2ETest : public ::testing::Test {
            " \"$HOME/items\" & wpid=$!; "
            "for i in $(seq 100); do [ -e \"$HOME/items.ready\" ] && break; sleep 0.05; done; "
            "start() { (exec \"$gui\" \"$@\" >>\"$HOME/out\" 2>>\"$HOME/err\") & pid=$!; "
-           "  for i in $(seq 200); do [ -s \"$HOME/items\" ] && break; sleep 0.05; done; "
-           "  read svc path < \"$HOME/items\"; }; "
+           // A loaded machine may take seconds to start GTK and register.
+           "  for i in $(seq 600); do [ -s \"$HOME/items\" ] && break; sleep 0.05; done; "
+           "  read svc path < \"$HOME/items\" || { echo 'no menu registered'; exit 1; }; }; "
            "layout() { gdbus call --session -d $svc -o $path/Menu -m "
            "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'; }; "
            "idof() { layout | grep -o \"<([0-9]*, {[^}]*'label': <'$1'>\" | sed "
@@ -202,7 +203,7 @@ socat UNIX-LISTEN:"$u/a.sock",fork SYSTEM:"cat $HOME/mine.json" & s1=$!
 socat UNIX-LISTEN:"$u/b.sock",fork SYSTEM:"echo '{\"scope\":\"other\",\"snapshot\":null}'" & s2=$!
 trap 'kill $wpid $s1 $s2 2>/dev/null' EXIT
 start
-for i in $(seq 200); do layout | grep -q "Claude plan usage — near limit" && break; sleep 0.05; done
+for i in $(seq 600); do layout | grep -q "Claude plan usage — near limit" && break; sleep 0.05; done
 layout > "$HOME/layout"
 click 'Quit'
 waitexit; echo quit=$?
