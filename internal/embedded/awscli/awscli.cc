@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/argwords.h"
 #include "internal/embedded/toolkit.h"
 #include "lib/base/duration.h"
 #include "lib/base/env.h"
@@ -51,34 +52,6 @@ std::string Joined(const std::vector<std::string>& words) {
   std::string out;
   for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
-}
-
-// Whether `words` can be read from args[0] on with only options between
-// them, each option read both alone and with the argument after it as its
-// value: aws takes its options anywhere, so "s3 --region x rm" is s3 rm.
-bool ReadsWords(const std::vector<std::string>& args, const std::vector<std::string>& words) {
-  const size_t m = args.size();
-  std::vector<char> at(m + 1, 0);
-  at[0] = 1;
-  for (const std::string& word : words) {
-    std::vector<char> next(m + 1, 0);
-    bool any = false;
-    for (size_t i = 0; i < m; ++i) {
-      if (!at[i]) continue;
-      if (IsOption(args[i])) {
-        at[i + 1] = 1;
-        if (i + 2 <= m) at[i + 2] = 1;
-        continue;
-      }
-      if (Lower(args[i]) == word) {
-        next[i + 1] = 1;
-        any = true;
-      }
-    }
-    if (!any) return false;
-    at = std::move(next);
-  }
-  return true;
 }
 
 std::vector<std::vector<std::string>> Rules(const std::vector<std::string>& entries) {
@@ -211,7 +184,7 @@ std::string AccessList::Check(const std::vector<std::string>& args) const {
     return "no aws command provided: the service and operation come first, options after them";
   }
   for (const auto& rule : deny_) {
-    if (ReadsWords(args, rule)) {
+    if (ReadsWordsPastOptions(args, rule, Lower)) {
       return "Execution denied: \"" + Joined(rule) + "\" is on the access control's denylist.";
     }
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/embedded/argwords.h"
+
 namespace kestrova::embedded::gcloud {
 namespace {
 
@@ -24,6 +26,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// An argument as a denylist word: trimmed, lower-case.
+std::string ArgWord(std::string_view a) { return Lower(Trim(a)); }
+
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -41,36 +46,6 @@ std::vector<std::string> Preprocess(const std::vector<std::string>& entries) {
   std::set<std::string> seen;
   for (const std::string& e : entries) seen.insert(Normalize(e));
   return {seen.begin(), seen.end()};
-}
-
-bool IsFlag(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
-
-// Whether `words` can be read from args[0] on with only flags between them,
-// each flag read both alone and with the argument after it as its value.
-bool ReadsWords(const std::vector<std::string>& args, const std::vector<std::string>& words) {
-  const size_t m = args.size();
-  // at[i]: the next word may be read at or after args[i] (skipping flags).
-  std::vector<char> at(m + 1, 0);
-  at[0] = 1;
-  for (const std::string& word : words) {
-    std::vector<char> next(m + 1, 0);
-    bool any = false;
-    for (size_t i = 0; i < m; ++i) {
-      if (!at[i]) continue;
-      if (IsFlag(args[i])) {
-        at[i + 1] = 1;
-        if (i + 2 <= m) at[i + 2] = 1;
-        continue;
-      }
-      if (Lower(Trim(args[i])) == word) {
-        next[i + 1] = 1;
-        any = true;
-      }
-    }
-    if (!any) return false;
-    at = std::move(next);
-  }
-  return true;
 }
 
 constexpr std::string_view kDebugHintLine8 =
@@ -152,11 +127,11 @@ bool AccessControlList::MatchesDeny(const std::vector<std::string>& args) const 
     // The same words with flags between them.
     std::vector<std::string> words = Words(entry);
     if (words.empty()) continue;
-    if (ReadsWords(args, words)) return true;
+    if (ReadsWordsPastOptions(args, words, ArgWord)) return true;
     for (std::string_view track : kReleaseTracks) {
       std::vector<std::string> tracked = {std::string(track)};
       tracked.insert(tracked.end(), words.begin(), words.end());
-      if (ReadsWords(args, tracked)) return true;
+      if (ReadsWordsPastOptions(args, tracked, ArgWord)) return true;
     }
   }
   return false;
