@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -429,6 +430,16 @@ class ServeFixture : public Base {
       if (m.contains("id")) return m;
     }
   }
+  // The next n answers keyed by id: pipelined requests are answered by
+  // concurrent workers, so in any order.
+  std::map<int, json::Value> AnswersById(int n) {
+    std::map<int, json::Value> by_id;
+    while (static_cast<int>(by_id.size()) < n) {
+      json::Value m = NextAnswer();
+      by_id[m["id"].get<int>()] = m;
+    }
+    return by_id;
+  }
   static json::Value Initialize() {
     return {{"jsonrpc", "2.0"},
             {"id", 1},
@@ -468,10 +479,9 @@ TEST_F(ServeInProcess, EndOfInputEndsCleanlyAfterTheProvidersStopped) {
   CloseInput();
   Ran ran = RunTree({"serve"});
   EXPECT_TRUE(ran.ok) << ran.err;
-  json::Value init = Next();
-  EXPECT_EQ(init["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  json::Value list = Next();
-  EXPECT_FALSE(list["result"]["tools"].empty());
+  std::map<int, json::Value> answers = AnswersById(2);
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  EXPECT_FALSE(answers[2]["result"]["tools"].empty()) << answers[2].dump();
   EXPECT_EQ(provider_->stops(), 1);
   EXPECT_EQ(bootstraps_, 1);
   EXPECT_FALSE(m2m_);
@@ -558,8 +568,9 @@ TEST_F(ServeInProcess, AFailedBootstrapServesTheDegradedGateway) {
   CloseInput();
   Ran ran = RunTree({"serve"});
   EXPECT_TRUE(ran.ok) << ran.err;
-  EXPECT_EQ(Next()["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  json::Value list = NextAnswer();
+  std::map<int, json::Value> answers = AnswersById(2);
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  const json::Value& list = answers[2];
   std::vector<std::string> names;
   for (const auto& t : list["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_THAT(names, ::testing::Contains("authenticate")) << list.dump();
@@ -729,8 +740,9 @@ TEST_F(ServeUpgrade, AuthenticateUpgradesAndTheUpgradedProvidersStop) {
   serve->SetErr(&err);
   Status served;
   std::thread serving([&] { served = runServe(*serve, cfg); });
-  EXPECT_EQ(NextAnswer()["result"]["serverInfo"]["name"], "Kestrova Gateway");
-  json::Value auth = NextAnswer();
+  std::map<int, json::Value> answers = AnswersById(2);
+  EXPECT_EQ(answers[1]["result"]["serverInfo"]["name"], "Kestrova Gateway");
+  const json::Value& auth = answers[2];
   EXPECT_THAT(auth.dump(), HasSubstr("Authentication successful. All tools are now available."));
   CloseInput();
   serving.join();
