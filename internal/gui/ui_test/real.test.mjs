@@ -2,6 +2,8 @@
 // into session storage, the Bearer header, and what the server decides
 // (the surface attribute, the log).
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startCompanion, text, until, visible } from './harness.mjs';
 
@@ -114,25 +116,18 @@ test('tabs show only their section, and Logs reads the companion log', async () 
 });
 
 test("a refused launch shows the server's answer in place of the banner", async () => {
-  // Signed out, so the button is disabled; pressed anyway, the route refuses
-  // (this companion does not serve the launch routes yet: "Not Found").
+  // Signed out, so the button is disabled; pressed anyway, the route refuses.
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   await page.goto(app.openURL);
   await until(page, () => document.getElementById('status-pill').textContent !== '…', null, 'first poll');
-  const said = await page.evaluate(async () => {
-    const r = await fetch('/api/claude-desktop', { method: 'POST', headers: { Authorization: 'Bearer ' + sessionStorage.getItem('kv_token') } });
-    return [r.status, r.statusText];
-  });
-  assert.ok(said[0] >= 400, `launch route answered ${said[0]}`);
   await page.evaluate(() => {
     const b = document.getElementById('btn-claude');
     b.disabled = false;
     b.click();
   });
   await until(page, () => document.getElementById('msg').dataset.level === 'error', null, 'launch error');
-  const shown = await text(page, '#msg');
-  if (said[0] === 404) assert.equal(shown, 'Not Found');
-  assert.notEqual(shown, 'Launching Claude Desktop…');
+  assert.equal(await text(page, '#msg'), 'sign in before launching Claude Desktop');
+  assert.doesNotMatch(readFileSync(join(app.home, 'Library/Logs/Kestrova/gui.log'), 'utf8'), / run claude-desktop /, 'nothing ran');
   await ctx.close();
 });

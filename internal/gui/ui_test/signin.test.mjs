@@ -3,12 +3,11 @@
 // follows turns the pill "Connected", and the Servers tab shows what the
 // companion made of "kestrova list --json" (the fake kestrova, testdata/scenario).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { startPlatform } from '../../../test/platform/test/helpers.mjs';
-import { launchBrowser, startCompanion, text, until, visible } from './harness.mjs';
+import { followSignIn, launchBrowser, platformEnv, startCompanion, text, until, visible } from './harness.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 let pf;
@@ -16,22 +15,7 @@ let app;
 let browser;
 before(async () => {
   pf = await startPlatform();
-  app = await startCompanion({
-    FAKE_KESTROVA_SCENARIO: join(here, 'testdata/scenario'),
-    KESTROVA_ENVIRONMENT: 'local',
-    KESTROVA_API_URL: pf.api_url,
-    KESTROVA_POLICY_URL: pf.api_url,
-    CURL_CA_BUNDLE: pf.ca_file,
-    SSL_CERT_FILE: pf.ca_file,
-    KESTROVA_TEST_PLATFORM_PORT: String(pf.port),
-    KESTROVA_TEST_PLATFORM_CA_FILE: pf.ca_file,
-    KESTROVA_TEST_PLATFORM_API_URL: pf.api_url,
-    KESTROVA_TEST_PLATFORM_REALM_URL: pf.realm_url,
-    KESTROVA_TEST_PLATFORM_MCP_DOMAIN: pf.mcp_domain,
-    KESTROVA_TEST_PLATFORM_RELEASES_URL: pf.releases_url,
-    KESTROVA_TEST_PLATFORM_POLICY_KEY_ID: pf.policy_key_id,
-    KESTROVA_TEST_PLATFORM_POLICY_PUBLIC_KEY: pf.policy_public_key_raw,
-  });
+  app = await startCompanion({ FAKE_KESTROVA_SCENARIO: join(here, 'testdata/scenario'), ...platformEnv(pf) });
   browser = await launchBrowser();
 });
 after(async () => {
@@ -39,15 +23,6 @@ after(async () => {
   await app?.stop();
   await pf?.stop();
 });
-
-// What a browser does with the sign-in address: follow the redirects up to
-// the companion's loopback callback, then load it.
-function followSignIn(url) {
-  const script = 'url=$1; for i in $(seq 10); do case "$url" in http://127.0.0.1:*) break;; esac; ' +
-    'url=$(curl -sS --max-time 20 --cacert "$2" -b "$3" -c "$3" -o /dev/null -w "%{redirect_url}" "$url"); done; ' +
-    'curl -sS --max-time 20 -o /dev/null -w "%{http_code}" "$url"';
-  return execFileSync('bash', ['-c', script, 'follow', url, pf.ca_file, join(app.home, 'jar')], { encoding: 'utf8' });
-}
 
 test('log in, the sync, and the servers the companion lists', async () => {
   const ctx = await browser.newContext();
@@ -66,7 +41,7 @@ test('log in, the sync, and the servers the companion lists', async () => {
   for (let i = 0; i < 100 && asked.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
   const authURL = asked[0] ?? '';
   assert.ok(authURL.startsWith(pf.realm_url), authURL);
-  const code = followSignIn(authURL);
+  const code = followSignIn(pf, app.home, authURL);
   assert.match(code, /^[23]/);
 
   for (let i = 0; i < 150; i++) {
