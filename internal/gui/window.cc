@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,7 +42,11 @@ struct AppWindow {
 };
 AppWindow* app = nullptr;
 std::atomic<std::thread::id> gtk_thread;
-std::atomic<bool> window_built{false};
+// A show request made while GTK still starts (a launch's question asked
+// that early) waits in pending_show until RunNativeTray has built the window.
+std::mutex show_mu;
+bool window_built = false;                // under show_mu
+std::optional<std::string> pending_show;  // under show_mu
 
 void TestLog([[maybe_unused]] std::string_view what, [[maybe_unused]] std::string_view url) {
 #ifdef KESTROVA_TEST_SEAMS
@@ -119,6 +126,13 @@ void PresentWindow() {
   gtk_widget_show_all(app->window);
   gtk_window_present(GTK_WINDOW(app->window));
   Flush();
+}
+
+void ShowOnMainThread(const std::string& url) {
+  if (!app) return;
+  if (!url.empty()) app->url = url;
+  LoadAppContent();
+  PresentWindow();
 }
 
 void HideWindow() {
@@ -324,13 +338,14 @@ void RunOnMainThread(std::function<void()> fn) {
 }
 
 void ShowNativeWindow(const std::string& url) {
-  if (!window_built.load()) return;
-  RunOnMainThread([url] {
-    if (!app) return;
-    if (!url.empty()) app->url = url;
-    LoadAppContent();
-    PresentWindow();
-  });
+  {
+    std::lock_guard lock(show_mu);
+    if (!window_built) {
+      if (!url.empty() || !pending_show) pending_show = url;
+      return;
+    }
+  }
+  RunOnMainThread([url] { ShowOnMainThread(url); });
 }
 
 lib::base::Status RunNativeTray(const TrayParams& params) {
@@ -342,7 +357,13 @@ lib::base::Status RunNativeTray(const TrayParams& params) {
                                        display ? *display : std::string()));
   }
   BuildWindow(params);
-  window_built = true;
+  std::optional<std::string> early;
+  {
+    std::lock_guard lock(show_mu);
+    window_built = true;
+    early = std::exchange(pending_show, std::nullopt);
+  }
+  if (early) ShowOnMainThread(*early);
   std::unique_ptr<MenuBar> bar = NewIndicatorMenuBar([] { RunOnMainThread(gtk_main_quit); });
   // The menu is built off the GTK thread once the loop runs; every change
   // it makes comes back through RunOnMainThread.

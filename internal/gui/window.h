@@ -33,7 +33,8 @@ std::string_view NavigationName(Navigation n);
 // params.on_exit. Returns at once when the window already exists.
 lib::base::Status RunNativeTray(const TrayParams& params);
 // Shows the window, loading `url` (when not empty) unless the page already
-// loaded. Dropped before the window exists. Any thread; does not wait.
+// loaded. Made before the window exists, the request is kept until
+// RunNativeTray has built it. Any thread; does not wait.
 void ShowNativeWindow(const std::string& url);
 // Runs `fn` on the GTK thread: at once when called there, else queued.
 void RunOnMainThread(std::function<void()> fn);

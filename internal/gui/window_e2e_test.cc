@@ -1,11 +1,17 @@
 // The companion's window on a real X server (scripts/headless runs this
 // binary): found, hidden and shown with xdotool, its links clicked, its
-// hand-offs to the browser caught by a fake xdg-open.
+// hand-offs to the browser caught by a fake xdg-open, a launch's question
+// answered with a key press.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "internal/auth/credentials.h"
+#include "internal/config/config.h"
+#include "internal/secureenc/secureenc.h"
+#include "lib/base/base64.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::gui {
@@ -14,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::testing::ReadFile;
 using lib::testing::RunCommand;
+using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 
@@ -165,6 +172,78 @@ kill $pid; wait $pid; kill $spid
   EXPECT_EQ(out,
             "http://localhost:OWN/\nhttp://127.0.0.1:SOCAT/socat\nhttps://example.test/blank\n"
             "windows=1\n0\n");
+}
+
+// Stores a sign-in for the "local" environment of `home`, sealed with a key
+// file beside it, and returns the settings the companion needs to read it.
+// The environment's API is a closed loopback port: nothing leaves the machine.
+std::string SignedIn(const fs::path& home) {
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
+  WriteFile(home / "master.key", key);
+  const std::string claims =
+      R"({"iss":"https://id.test","sub":"user-1","organization_name":"acme","exp":4102444800})";
+  const std::string token =
+      "eyJhbGciOiJub25lIn0." + lib::base::Base64Encode(claims, lib::base::kBase64RawURL) + ".";
+  ScopedEnv env({{"HOME", home.string()},
+                 {"KESTROVA_MASTER_KEY_FILE", (home / "master.key").string()},
+                 {"KESTROVA_PRODUCT", std::nullopt},
+                 {"KESTROVA_ENVIRONMENT", std::nullopt}});
+  secureenc::ResetCache();
+  auth::CredentialStore store(config::CredentialPath("kestrova", "local"));
+  EXPECT_OK(store.Save({.AccessToken = token, .ExpiresAt = 4102444800, .TokenType = "Bearer"}));
+  secureenc::ResetCache();
+  return "export KESTROVA_MASTER_KEY_FILE=\"$HOME/master.key\" KESTROVA_ENVIRONMENT=local "
+         "KESTROVA_API_URL=http://127.0.0.1:9 KESTROVA_POLICY_URL=http://127.0.0.1:9 "
+         "KESTROVA_TEST_PLATFORM_RELEASES_URL=http://127.0.0.1:9; ";
+}
+
+// A launch that finds Claude Desktop open asks in the hidden window, which
+// comes up with the question; Return accepts it and the next run quits
+// Claude Desktop. The fake kestrova refuses while Claude Desktop is "open".
+// The launch is asked for as soon as the companion serves, which can be
+// before GTK has built the window: the question must bring it up anyway.
+TEST(WindowE2ETest, TheQuitQuestionComesUpInTheWindowAndReturnAcceptsIt) {
+  TempDir home;
+  const std::string settings = SignedIn(home.Path());
+  const fs::path scenario = home.Path() / "scenario";
+  WriteFile(scenario / "run.sh",
+            "printf '%s\\n' \"$*\" >> \"$FAKE_KESTROVA_SCENARIO/calls\"\n"
+            "case \"$*\" in *--if-claude-desktop-open=refuse*)\n"
+            "  echo 'Error: Claude Desktop is open: quit it and launch again'; exit 1;;\nesac\n");
+  fs::create_directories(home.Path() / "bin");
+  fs::create_symlink(fs::path(KESTROVA_TESTDATA_DIR) / "fake_kestrova",
+                     home.Path() / "bin" / "kestrova");
+  std::string out = RunScript(home.Path(), settings + R"sh(
+export FAKE_KESTROVA_SCENARIO="$HOME/scenario"
+calls="$HOME/scenario/calls"
+start -no-window
+tok=$(sed -n 's/^Kestrova GUI running: .*\/?t=\([^&]*\)$/\1/p' "$HOME/out" | head -1)
+for i in $(seq 100); do
+  curl -s -H "Authorization: Bearer $tok" "$(base)/api/status" | grep -q '"Authenticated":true' && break
+  sleep 0.1
+done
+[ -n "$(visible)" ] && echo shown-early
+curl -s -o /dev/null -w 'launch=%{http_code}\n' -X POST -H "Authorization: Bearer $tok" \
+  "$(base)/api/claude-desktop"
+waitlog "kestrova-gui: Claude Desktop is open; asking before quitting it"
+waitvisible
+waitlog "kestrova-gui: test: loaded $(base)/"
+# The page draws the question at its next poll, two seconds at most, with
+# the accept button focused; until then Return finds nothing to press.
+for i in $(seq 20); do
+  [ "$(wc -l < "$calls")" -ge 2 ] && break
+  keyto Return
+  sleep 0.5
+done
+sleep 1
+cat "$calls" | sed "s|$HOME|HOME|"
+kill $pid; wait $pid
+)sh");
+  EXPECT_EQ(out,
+            "launch=202\n"
+            "run claude-desktop --workspace HOME --if-claude-desktop-open=refuse\n"
+            "run claude-desktop --workspace HOME --if-claude-desktop-open=quit\n");
 }
 
 }  // namespace
