@@ -136,12 +136,12 @@ test('the Claude sign-in repair: its phase on the button and the banner, then th
   const bin = join(app.home, '.local/bin');
   mkdirSync(bin, { recursive: true });
   // A copy: the fake keeps its state files beside itself. It finishes the
-  // sign-in "in the browser" three seconds after it starts.
+  // sign-in "in the browser" five seconds after it starts.
   copyFileSync(fakeClaude, join(bin, 'claude'));
   chmodSync(join(bin, 'claude'), 0o755);
   writeFileSync(join(bin, 'state'), 'false');
   writeFileSync(join(bin, 'mode'), 'browser');
-  writeFileSync(join(bin, 'browser-delay'), '3');
+  writeFileSync(join(bin, 'browser-delay'), '5');
   const { ctx, page } = await openPage();
   await page.click('#btn-claude');
   await until(page, () => !document.getElementById('prompt').hidden &&
