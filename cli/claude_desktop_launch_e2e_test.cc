@@ -99,7 +99,9 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
 // model traffic alone (no platform token asked, no gateway MCP server).
 TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
   ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
-  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
@@ -124,6 +126,11 @@ TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
               StartsWith("http://127.0.0.1:"));
   EXPECT_THAT(profile["inferenceGatewayApiKey"].get<std::string>(), StartsWith("kvds_"));
   EXPECT_TRUE(profile.value("managedMcpServers", nlohmann::json::array()).empty()) << applied;
+  // Claude Desktop's model traffic works through the shim.
+  nlohmann::json client = nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
 
   // Nothing of the session is left.
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
@@ -233,15 +240,17 @@ TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
   EXPECT_THAT(r.err, HasSubstr("Error: "));
 }
 
-// Scope "both" needs the MCP domain without a port: inside a private
-// network namespace the fake platform is reached on 127.0.0.1:443 (socat in
-// front of its own port) under its portless names.
+// Scope "both" needs the MCP domain without a port, and a managed shim its
+// fixed port: inside a private network namespace (scripts/netns-run) the
+// fake platform is reached on 127.0.0.1:443 (socat in front of its own
+// port) under its portless names, and no other program holds the port.
+// Each test runs itself again in one; the run inside does the work.
 constexpr char kInsideNetns[] = "KESTROVA_CLAUDE_DESKTOP_NETNS";
 
 class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
  protected:
   void SetUp() override {
-    if (lib::platform::Getenv(kInsideNetns) != "1") GTEST_SKIP() << "runs inside netns-run";
+    if (!inside_) return;
     KestrovaE2E::SetUp();
     if (HasFatalFailure()) return;
     auto socat =
@@ -262,11 +271,89 @@ class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
       socat_->Wait();
     }
   }
+
+  // Outside the namespace: runs this test again inside one, takes its
+  // result and returns true, so the body stops. Inside: false.
+  bool RanInsideNetns() {
+    if (inside_) return false;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    lib::testing::TempDir dir;
+    lib::testing::WriteFile(dir.Path() / "hosts",
+                            "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
+                            "acme.kestrova.localhost globex.kestrova.localhost\n");
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    EXPECT_GT(n, 0);
+    if (n <= 0) return true;
+    self[n] = '\0';
+    std::vector<std::string> env = lib::proc::Environ();
+    env.push_back(std::string(kInsideNetns) + "=1");
+    const std::string src = KESTROVA_SOURCE_DIR;
+    lib::proc::Command cmd{
+        .path = src + "/scripts/netns-run",
+        .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--", self,
+                 fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())},
+        .env = env};
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
+    auto r = lib::proc::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r.has_value()) return true;
+    if (r->err.data.find("unshare failed") != std::string::npos) {
+      [&] {
+        GTEST_SKIP() << "this machine allows no private network namespace: " << r->err.data;
+      }();
+      return true;
+    }
+    EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
+    EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
+    return true;
+  }
+
+  // The stand-in's client record: what it got through its entry.
+  static nlohmann::json ClientRecord(const std::vector<std::string>& rec) {
+    return nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  }
+
+  // The platform's Messages requests under the one Claude Desktop agent
+  // session, which must be revoked by now.
+  std::vector<nlohmann::json> GovernedMessages() {
+    nlohmann::json records =
+        nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+    std::vector<nlohmann::json> out;
+    std::string session;
+    for (const auto& s : records["llm_sessions"]) {
+      if (s["client"] != "claude") continue;
+      EXPECT_TRUE(session.empty()) << "a second Claude Desktop agent session: " << s.dump();
+      EXPECT_TRUE(s["revoked"].get<bool>()) << s.dump();
+      session = s["id"].get<std::string>();
+    }
+    for (const auto& q : records["llm_requests"]) {
+      if (q["session"] == session && q["path"] == "/v1/messages") out.push_back(q);
+    }
+    return out;
+  }
+
+  const bool inside_ = lib::platform::Getenv(kInsideNetns) == "1";
   std::unique_ptr<lib::proc::Process> socat_;
 };
 
+// The address part ("127.0.0.1:<port>") of an http URL, past any user.
+std::string HostPort(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return rest.substr(rest.find('@') == std::string::npos ? 0 : rest.find('@') + 1);
+}
+
+// Claude Desktop, as the stand-in acts it, uses what the session gave it:
+// the models and one streamed answer through the shim under the governed
+// key, and the gateway's tools from `serve`, its MCP traffic through the
+// shim's egress proxy to the organisation's hosts alone.
 TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
-  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  if (RanInsideNetns()) return;
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
@@ -277,43 +364,27 @@ TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
   const std::string applied = Value(rec, "applied ");
   ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
   nlohmann::json profile = nlohmann::json::parse(applied);
-  // The gateway as the one MCP server, its traffic through the shim's
-  // egress proxy to the organisation's hosts alone.
   ASSERT_EQ(profile["managedMcpServers"].size(), 1u) << applied;
   const nlohmann::json& server = profile["managedMcpServers"][0];
   EXPECT_EQ(server["args"].back(), "serve");
-  EXPECT_THAT(server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>(),
-              StartsWith("http://kestrova:kvds_"));
+  const std::string proxy = server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>();
+  EXPECT_THAT(proxy, StartsWith("http://kestrova:kvds_"));
+  EXPECT_EQ(HostPort(proxy), HostPort(profile["inferenceGatewayBaseUrl"].get<std::string>()))
+      << "the proxy is the shim's";
   EXPECT_EQ(server["env"]["KESTROVA_DESKTOP_WORKSPACE"], ws_.string());
   EXPECT_THAT(profile["coworkEgressAllowedHosts"], Contains("acme.kestrova.localhost")) << applied;
-  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
-}
 
-// Runs the test above inside its own network namespace.
-TEST(ClaudeDesktopNetnsE2E, BothScopes) {
-  if (lib::platform::Getenv(kInsideNetns) == "1") GTEST_SKIP() << "already inside";
-  lib::testing::TempDir dir;
-  lib::testing::WriteFile(dir.Path() / "hosts",
-                          "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
-                          "acme.kestrova.localhost globex.kestrova.localhost\n");
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::vector<std::string> env = lib::proc::Environ();
-  env.push_back(std::string(kInsideNetns) + "=1");
-  const std::string src = KESTROVA_SOURCE_DIR;
-  lib::proc::Command cmd{.path = src + "/scripts/netns-run",
-                         .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--",
-                                  self, "--gtest_filter=ClaudeDesktopBothE2E.*"},
-                         .env = env};
-  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
-  auto r = lib::proc::Run(ctx, cmd);
-  cancel();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  if (r->err.data.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err.data;
-  EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
-  EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
+  nlohmann::json client = ClientRecord(rec);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_FALSE(client.value("models", nlohmann::json::array()).empty()) << client.dump();
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+  std::vector<nlohmann::json> messages = GovernedMessages();
+  ASSERT_EQ(messages.size(), 1u) << "the stand-in's one message, under the session's key";
+  EXPECT_TRUE(messages[0]["stream"].get<bool>());
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
 }
 
 }  // namespace

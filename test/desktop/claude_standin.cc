@@ -7,15 +7,23 @@
 //                     configuration-library entry its _meta.json applies)
 //   child             start a child in our group that ignores SIGTERM
 //   exit <code>       exit with <code> once recorded; else stay until signalled
+//   entry <file>      take this JSON entry in place of the applied one (a
+//                     device-installed profile, which no library holds)
+//   client <script> <node_modules>
+//                     before recording, run the client role (a node child,
+//                     see standin_client.mjs) on the entry and record its
+//                     one JSON line as "client <json>"
 //
 // The record is written to a temporary name and renamed, so a reader never
 // sees half of one.
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,15 +71,16 @@ std::string readAll(const std::filesystem::path& p) {
 
 // As Claude Desktop does at start: configLibrary/_meta.json names the
 // applied entry, which must be listed there and lie beside it. Records
-// "applied <entry, compact>" or "applied-error <why>"; nothing without an index.
-void recordAppliedEntry(const std::filesystem::path& data, std::ostream& rec) {
+// "applied <entry, compact>" or "applied-error <why>"; nothing without an
+// index. Returns the entry, or null.
+nlohmann::json recordAppliedEntry(const std::filesystem::path& data, std::ostream& rec) {
   const std::filesystem::path lib = data / "configLibrary";
   std::error_code ec;
-  if (!std::filesystem::exists(lib / "_meta.json", ec)) return;
+  if (!std::filesystem::exists(lib / "_meta.json", ec)) return nullptr;
   auto meta = nlohmann::json::parse(readAll(lib / "_meta.json"), nullptr, false);
   if (!meta.is_object() || !meta["appliedId"].is_string() || !meta["entries"].is_array()) {
     rec << "applied-error bad index\n";
-    return;
+    return nullptr;
   }
   const std::string id = meta["appliedId"].get<std::string>();
   int listed = 0;
@@ -83,14 +92,52 @@ void recordAppliedEntry(const std::filesystem::path& data, std::ostream& rec) {
   }
   if (listed != 1 || id.find('/') != std::string::npos) {
     rec << "applied-error entry listed " << listed << " times\n";
-    return;
+    return nullptr;
   }
   auto entry = nlohmann::json::parse(readAll(lib / (id + ".json")), nullptr, false);
   if (!entry.is_object()) {
     rec << "applied-error entry is not an object\n";
-    return;
+    return nullptr;
   }
   rec << "applied " << entry.dump() << "\n";
+  return entry;
+}
+
+// Runs `node <script> <node_modules> <entry>` as our child and returns the
+// first line it prints (at most 1 MiB), or why there is none.
+std::string runClient(const std::string& script, const std::string& node_modules,
+                      const nlohmann::json& entry) {
+  int fds[2];
+  if (pipe(fds) != 0) return "{\"error\":\"pipe\"}";
+  const std::string entry_text = entry.dump();
+  pid_t pid = fork();
+  if (pid < 0) return "{\"error\":\"fork\"}";
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execlp("node", "node", script.c_str(), node_modules.c_str(), entry_text.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t got; out.size() < (1u << 20) && (got = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out = out.substr(0, out.find('\n'));
+  if (out.empty())
+    return "{\"error\":\"the client printed nothing, status " + std::to_string(status) + "\"}";
+  return out;
 }
 
 }  // namespace
@@ -106,6 +153,7 @@ int main(int argc, char** argv) {
   std::string record_dir;
   bool child = false;
   int exit_code = -1;
+  std::string entry_file, client_script, client_modules;
   for (std::string line; std::getline(orders, line);) {
     std::istringstream words(line);
     std::string word;
@@ -113,6 +161,8 @@ int main(int argc, char** argv) {
     if (word == "record") std::getline(words >> std::ws, record_dir);
     if (word == "child") child = true;
     if (word == "exit") words >> exit_code;
+    if (word == "entry") std::getline(words >> std::ws, entry_file);
+    if (word == "client") words >> client_script >> client_modules;
   }
   pid_t child_pid = 0;
   if (child) {
@@ -134,11 +184,16 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e; ++e) rec << "env " << oneLine(*e) << "\n";
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) rec << "cwd " << oneLine(cwd) << "\n";
+    nlohmann::json entry;
     if (const char* data = getenv("CLAUDE_USER_DATA_DIR")) {
       std::vector<std::string> files;
       listFiles(data, files);
       for (const std::string& f : files) rec << "file " << oneLine(f) << "\n";
-      recordAppliedEntry(data, rec);
+      entry = recordAppliedEntry(data, rec);
+    }
+    if (!entry_file.empty()) entry = nlohmann::json::parse(readAll(entry_file), nullptr, false);
+    if (!client_script.empty()) {
+      rec << "client " << oneLine(runClient(client_script, client_modules, entry)) << "\n";
     }
     const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
     {
