@@ -387,5 +387,94 @@ TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
 }
 
+// Under device management: an installed profile as `claude-policy print
+// --desktop-managed` renders it, with the shim on its fixed port. Claude
+// Desktop, as the stand-in acts it, takes the shim's token from the
+// credential helper and `serve` its context from the control socket, both
+// as its descendants; the same helper run by the test is refused.
+TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
+  if (RanInsideNetns()) return;
+  const fs::path caps = tmp_.Path() / "caps.json";
+  lib::testing::WriteFile(caps, R"({"schema_version": 1, "preset": "guarded_development",
+      "filesystem": "read_only", "shell": "kestrova", "network": "kestrova",
+      "browser": "disabled", "skills": true, "subagents": true, "environment": "scrubbed"})");
+  ProgramRun render =
+      Run({"claude-policy", "print", "--desktop-managed", "--capabilities", caps.string(),
+           "--egress-host", "acme.kestrova.localhost", "--folder", ws_.string()});
+  ASSERT_EQ(render.code, 0) << render.err;
+  const fs::path prefs = root_ / "Library" / "Managed Preferences";
+  fs::create_directories(prefs);
+  lib::testing::WriteFile(tmp_.Path() / "profile.mobileconfig", render.out);
+  // The payload as the device installs it, and as JSON for the stand-in.
+  const fs::path entry = tmp_.Path() / "installed.json";
+  lib::proc::Command py{
+      .path = "/usr/bin/python3",
+      .args = {"python3", "-c",
+               "import json,plistlib,sys\n"
+               "p = plistlib.load(open(sys.argv[1], 'rb'))['PayloadContent'][0]\n"
+               "plistlib.dump(p, open(sys.argv[2], 'wb'))\n"
+               "json.dump(p, open(sys.argv[3], 'w'))\n"
+               "plistlib.dump({'claude_desktop_managed': True}, open(sys.argv[4], 'wb'))\n",
+               (tmp_.Path() / "profile.mobileconfig").string(),
+               (prefs / "com.anthropic.claudefordesktop.plist").string(), entry.string(),
+               (prefs / "ai.kestrova.cli.plist").string()},
+      .env = {"PATH=/usr/bin:/bin"}};
+  auto converted = lib::proc::Run(lib::base::Context::Background(), py);
+  ASSERT_TRUE(converted.has_value() && converted->state.Success())
+      << (converted ? converted->err.data : converted.error().Message());
+  std::string markers;
+  for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
+  for (const ContractCapability& c : ManagedContract()) markers += std::string(c.marker) + " ";
+  lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
+                          markers);
+  // The launcher the profile names is this build's program.
+  const fs::path launcher = root_ / "Library/Application Support/Kestrova/bin/kestrova";
+  fs::create_directories(launcher.parent_path());
+  fs::create_symlink(kBinary, launcher);
+
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nentry " +
+                                                   entry.string() + "\n" +
+                                                   test::desktop::StandInClientOrder());
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("supervisor pid=([0-9]+)\\)"))) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  std::vector<std::string> rec;
+  for (int i = 0; i < 600 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  EXPECT_THAT(rec, ::testing::Not(Contains(StartsWith("file ")))) << "no profile is written";
+
+  nlohmann::json installed = nlohmann::json::parse(lib::testing::ReadFile(entry));
+  EXPECT_EQ(installed["inferenceGatewayBaseUrl"], "http://127.0.0.1:47566");
+  nlohmann::json client = ClientRecord(rec);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_THAT(client.value("key", ""), StartsWith("kvds_")) << "the helper's token";
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+
+  // The helper outside Claude Desktop, while the session runs.
+  ProgramRun outside = Run({"--debug", "zurare-daduroz-evuridi", "credential"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_THAT(outside.err,
+              HasSubstr("Claude Desktop on this Mac runs only when opened from Kestrova "
+                        "(menu-bar app).\nkestrova: refused: caller was not started by the "
+                        "Kestrova-launched Claude Desktop\n"));
+
+  const fs::path sock = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(sock))) << sock;
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(supervisor));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  EXPECT_EQ(GovernedMessages().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrova::cli

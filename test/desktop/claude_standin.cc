@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     }
     if (!entry_file.empty()) entry = nlohmann::json::parse(readAll(entry_file), nullptr, false);
     if (!client_script.empty()) {
-      rec << "client " << oneLine(runClient(client_script, client_modules, entry)) << "\n";
+      // One line already: runClient keeps only the first.
+      rec << "client " << runClient(client_script, client_modules, entry) << "\n";
     }
     const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
     {
