@@ -98,7 +98,12 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
 // the MCP egress of scope "both" refuses, so the session here governs the
 // model traffic alone (no platform token asked, no gateway MCP server).
 TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
-  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  // Native client tools off: the session's folder is a temporary one.
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}},
+      "llm":{"capabilities":{"schema_version":1,"preset":"custom","filesystem":"disabled",
+        "shell":"disabled","network":"disabled","browser":"disabled","skills":false,
+        "subagents":false,"environment":"scrubbed"}}})")
+                  .has_value());
   test::desktop::WriteStandInOrders(
       contents_,
       "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
@@ -134,12 +139,9 @@ TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
 
   // Nothing of the session is left.
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
-  if (data.find("Claude-3p") == std::string::npos) {
-    EXPECT_FALSE(fs::exists(data)) << data;
-  } else {
-    EXPECT_FALSE(
-        fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
-  }
+  ASSERT_FALSE(data.empty());
+  EXPECT_THAT(data, ::testing::Not(HasSubstr("Claude-3p")));
+  EXPECT_FALSE(fs::exists(data)) << data;
   EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
   nlohmann::json records =
       nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
@@ -357,10 +359,22 @@ TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
-  const std::regex started("supervisor pid=([0-9]+)\\)");
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
   ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const fs::path log = m[2].str();
+  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
   ASSERT_TRUE(AwaitExit(std::stoi(m[1])));
   std::vector<std::string> rec = Record();
+  EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
+  const std::string data = Value(rec, "env CLAUDE_USER_DATA_DIR=");
+  ASSERT_FALSE(data.empty());
+  // Native tools are on: the persistent folder stays, the session's entry
+  // retired from it.
+  EXPECT_THAT(data, ::testing::EndsWith("Claude-3p"));
+  EXPECT_TRUE(fs::exists(data));
+  EXPECT_FALSE(
+      fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
   const std::string applied = Value(rec, "applied ");
   ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
   nlohmann::json profile = nlohmann::json::parse(applied);
@@ -432,9 +446,12 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   fs::create_directories(launcher.parent_path());
   fs::create_symlink(kBinary, launcher);
 
-  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nentry " +
-                                                   entry.string() + "\n" +
-                                                   test::desktop::StandInClientOrder());
+  const fs::path sock = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
+  test::desktop::WriteStandInOrders(
+      contents_, "record " + rec_.string() + "\nentry " + entry.string() + "\n" +
+                     test::desktop::StandInClientOrder() +
+                     "run printf '{\"op\":\"credential\"}\\n' | socat -t5 - 'UNIX-CONNECT:" +
+                     sock.string() + "'\n");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
@@ -453,7 +470,12 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   nlohmann::json client = ClientRecord(rec);
   ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
   EXPECT_TRUE(client["errors"].empty()) << client.dump();
-  EXPECT_THAT(client.value("key", ""), StartsWith("kvds_")) << "the helper's token";
+  const std::string key = client.value("key", "");
+  EXPECT_THAT(key, StartsWith("kvds_")) << "the helper's token";
+  EXPECT_EQ(client["helper"]["stdout"], "{\"token\":\"" + key + "\"}\n");
+  // A socat the stand-in ran is answered too, with the same token.
+  EXPECT_EQ(Value(rec, "ran "), "0");
+  EXPECT_EQ(Value(rec, "ran-out "), "{\"token\":\"" + key + "\"}\\n");
   EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
   EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
       << client.dump();
@@ -467,7 +489,6 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
                         "(menu-bar app).\nkestrova: refused: caller was not started by the "
                         "Kestrova-launched Claude Desktop\n"));
 
-  const fs::path sock = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
   EXPECT_TRUE(fs::exists(fs::symlink_status(sock))) << sock;
   ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
   ASSERT_TRUE(AwaitExit(supervisor));

@@ -13,6 +13,8 @@
 //                     before recording, run the client role (a node child,
 //                     see standin_client.mjs) on the entry and record its
 //                     one JSON line as "client <json>"
+//   run <command>     before recording, run `sh -c <command>` as our child and
+//                     record "ran <exit code>" and "ran-out <its output>"
 //
 // The record is written to a temporary name and renamed, so a reader never
 // sees half of one.
@@ -103,21 +105,22 @@ nlohmann::json recordAppliedEntry(const std::filesystem::path& data, std::ostrea
   return entry;
 }
 
-// Runs `node <script> <node_modules> <entry>` as our child and returns the
-// first line it prints (at most 1 MiB), or why there is none.
-std::string runClient(const std::string& script, const std::string& node_modules,
-                      const nlohmann::json& entry) {
+// Runs `argv` as our child and returns what it printed (at most 1 MiB)
+// and its wait status.
+std::string runChild(const std::vector<std::string>& argv, int& status) {
+  status = -1;
   int fds[2];
-  if (pipe(fds) != 0) return "{\"error\":\"pipe\"}";
-  const std::string entry_text = entry.dump();
+  if (pipe(fds) != 0) return "";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return "{\"error\":\"fork\"}";
+  if (pid < 0) return "";
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    execlp("node", "node", script.c_str(), node_modules.c_str(), entry_text.c_str(),
-           static_cast<char*>(nullptr));
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(fds[1]);
@@ -131,9 +134,16 @@ std::string runClient(const std::string& script, const std::string& node_modules
     out.append(buf, static_cast<size_t>(got));
   }
   close(fds[0]);
-  int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  return out;
+}
+
+// The first line the client role prints, or why there is none.
+std::string runClient(const std::string& script, const std::string& node_modules,
+                      const nlohmann::json& entry) {
+  int status = 0;
+  std::string out = runChild({"node", script, node_modules, entry.dump()}, status);
   out = out.substr(0, out.find('\n'));
   if (out.empty())
     return "{\"error\":\"the client printed nothing, status " + std::to_string(status) + "\"}";
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   std::string record_dir;
   bool child = false;
   int exit_code = -1;
-  std::string entry_file, client_script, client_modules;
+  std::string entry_file, client_script, client_modules, command;
   for (std::string line; std::getline(orders, line);) {
     std::istringstream words(line);
     std::string word;
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
     if (word == "exit") words >> exit_code;
     if (word == "entry") std::getline(words >> std::ws, entry_file);
     if (word == "client") words >> client_script >> client_modules;
+    if (word == "run") std::getline(words >> std::ws, command);
   }
   pid_t child_pid = 0;
   if (child) {
@@ -195,6 +206,12 @@ int main(int argc, char** argv) {
     if (!client_script.empty()) {
       // One line already: runClient keeps only the first.
       rec << "client " << runClient(client_script, client_modules, entry) << "\n";
+    }
+    if (!command.empty()) {
+      int status = 0;
+      std::string out = runChild({"/bin/sh", "-c", command}, status);
+      rec << "ran " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
+      rec << "ran-out " << oneLine(out) << "\n";
     }
     const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
     {
