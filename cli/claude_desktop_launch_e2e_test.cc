@@ -242,6 +242,61 @@ TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
   EXPECT_THAT(r.err, HasSubstr("Error: "));
 }
 
+// Tool traffic only: the user's own Claude Desktop gets the connector in a
+// new claude_desktop_config.json and is opened with `open -a` and nothing
+// of our environment but HOME; started so (by a fake `open` that records
+// what it got), it runs the connector's `serve` and lists its tools.
+TEST_F(ClaudeDesktopRunE2E, ToolOnlyGovernanceOpensTheUsersClaudeDesktopWithTheConnector) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  const fs::path opened = tmp_.Path() / "open.log";
+  const fs::path open = root_ / "usr" / "bin" / "open";
+  fs::create_directories(open.parent_path());
+  lib::testing::WriteFile(
+      open, fmt::format("#!/bin/sh\n"
+                        "{{ printf 'arg %s\\n' \"$@\"; tr '\\0' '\\n' < /proc/$$/environ | sed "
+                        "'s/^/env /'; }} > '{}'\n"
+                        "/usr/bin/setsid \"$2/Contents/MacOS/Claude\" </dev/null >/dev/null "
+                        "2>&1 &\n",
+                        opened.string()));
+  fs::permissions(open, fs::perms(0755));
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
+
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path config =
+      home() / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
+  EXPECT_THAT(r.err,
+              HasSubstr("Kestrova Claude Desktop: tool traffic only; Kestrova connector in " +
+                        config.string() + "\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("session started")));
+  nlohmann::json cfg = nlohmann::json::parse(lib::testing::ReadFile(config));
+  ASSERT_EQ(cfg.size(), 1u) << cfg.dump();
+  ASSERT_EQ(cfg["mcpServers"].size(), 1u) << cfg.dump();
+  EXPECT_TRUE(cfg["mcpServers"].contains("kestrova")) << cfg.dump();
+
+  std::istringstream log(lib::testing::ReadFile(opened));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(log, l);) lines.push_back(l);
+  EXPECT_THAT(
+      lines, ::testing::ElementsAre("arg -a", "arg " + (root_ / "Applications/Claude.app").string(),
+                                    "env HOME=" + home().string()));
+
+  std::vector<std::string> rec;
+  for (int i = 0; i < 600 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  nlohmann::json client = nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_EQ(client["configServers"], nlohmann::json({"kestrova"})) << client.dump();
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+}
+
 // Scope "both" needs the MCP domain without a port, and a managed shim its
 // fixed port: inside a private network namespace (scripts/netns-run) the
 // fake platform is reached on 127.0.0.1:443 (socat in front of its own

@@ -2,12 +2,14 @@
 // Claude Desktop does with an applied entry. It takes the key (from the
 // entry's credential helper when it names one, run as our child), lists the
 // models and streams one message through the entry's base URL, then starts
-// the entry's first stdio MCP server with the MCP SDK's client and lists
-// its tools. Prints one JSON object; a step that fails leaves its error
-// under "errors" and the rest still run.
+// the entry's first stdio MCP server (else the first of the user's own
+// claude_desktop_config.json) with the MCP SDK's client and lists its
+// tools. Prints one JSON object; a step that fails leaves its error under
+// "errors" and the rest still run.
 //
 // Usage: node standin_client.mjs <peers node_modules> <entry JSON>
 import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
@@ -103,6 +105,19 @@ if (base && key) {
   out.models = await step('models', () => models(base, key));
   if (out.models?.length) out.answer = await step('message', () => message(base, key, out.models[0]));
 }
-const server = (entry.managedMcpServers ?? []).find((s) => (s.transport ?? 'stdio') === 'stdio');
+// Without an entry's servers, the user's own claude_desktop_config.json's.
+let servers = entry.managedMcpServers;
+if (!servers && process.env.HOME) {
+  const file = join(process.env.HOME, 'Library', 'Application Support', 'Claude',
+    'claude_desktop_config.json');
+  try {
+    servers = Object.entries(JSON.parse(readFileSync(file, 'utf8')).mcpServers ?? {})
+      .map(([name, s]) => ({ name, ...s }));
+    out.configServers = servers.map((s) => s.name);
+  } catch (e) {
+    out.errors.config = String(e.message ?? e);
+  }
+}
+const server = (servers ?? []).find((s) => (s.transport ?? s.type ?? 'stdio') === 'stdio');
 if (server) out.tools = await step('tools', () => tools(server));
 process.stdout.write(JSON.stringify(out) + '\n');
