@@ -391,6 +391,59 @@ class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
     return out;
   }
 
+  // Installs, under the test root, the Claude Desktop profile `claude-policy
+  // print --desktop-managed` renders for the fake platform's tier (the shim
+  // on the default fixed port), turns on claude_desktop_managed, adds the
+  // managed markers to the assets and puts this build's program where the
+  // profile's launcher lies. Returns the installed payload as JSON.
+  fs::path InstallManagedProfile() {
+    const fs::path caps = tmp_.Path() / "caps.json";
+    lib::testing::WriteFile(caps, R"({"schema_version": 1, "preset": "guarded_development",
+      "filesystem": "read_only", "shell": "kestrova", "network": "kestrova",
+      "browser": "disabled", "skills": true, "subagents": true, "environment": "scrubbed"})");
+    ProgramRun render =
+        Run({"claude-policy", "print", "--desktop-managed", "--capabilities", caps.string(),
+             "--egress-host", "acme.kestrova.localhost", "--folder", ws_.string()});
+    EXPECT_EQ(render.code, 0) << render.err;
+    const fs::path prefs = root_ / "Library" / "Managed Preferences";
+    fs::create_directories(prefs);
+    lib::testing::WriteFile(tmp_.Path() / "profile.mobileconfig", render.out);
+    // The payload as the device installs it, and as JSON for the stand-in.
+    const fs::path entry = tmp_.Path() / "installed.json";
+    EXPECT_TRUE(
+        Python("import json,plistlib,sys\n"
+               "p = plistlib.load(open(sys.argv[1], 'rb'))['PayloadContent'][0]\n"
+               "plistlib.dump(p, open(sys.argv[2], 'wb'))\n"
+               "json.dump(p, open(sys.argv[3], 'w'))\n"
+               "plistlib.dump({'claude_desktop_managed': True}, open(sys.argv[4], 'wb'))\n",
+               {(tmp_.Path() / "profile.mobileconfig").string(),
+                (prefs / "com.anthropic.claudefordesktop.plist").string(), entry.string(),
+                (prefs / "ai.kestrova.cli.plist").string()}));
+    std::string markers;
+    for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
+    for (const ContractCapability& c : ManagedContract()) markers += std::string(c.marker) + " ";
+    lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
+                            markers);
+    // The launcher the profile names is this build's program.
+    const fs::path launcher = root_ / "Library/Application Support/Kestrova/bin/kestrova";
+    fs::create_directories(launcher.parent_path());
+    fs::create_symlink(kBinary, launcher);
+    return entry;
+  }
+
+  // Runs a Python script with `args`; true when it succeeded.
+  bool Python(const std::string& script, std::vector<std::string> args) {
+    lib::proc::Command py{.path = "/usr/bin/python3",
+                          .args = {"python3", "-c", script},
+                          .env = {"PATH=/usr/bin:/bin"}};
+    py.args.insert(py.args.end(), args.begin(), args.end());
+    auto r = lib::proc::Run(lib::base::Context::Background(), py);
+    EXPECT_TRUE(r.has_value() && r->state.Success()) << (r ? r->err.data : r.error().Message());
+    return r.has_value() && r->state.Success();
+  }
+
+  const fs::path sock_ = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
+
   const bool inside_ = lib::platform::Getenv(kInsideNetns) == "1";
   std::unique_ptr<lib::proc::Process> socat_;
 };
@@ -463,45 +516,20 @@ TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
 // as its descendants; the same helper run by the test is refused.
 TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   if (RanInsideNetns()) return;
-  const fs::path caps = tmp_.Path() / "caps.json";
-  lib::testing::WriteFile(caps, R"({"schema_version": 1, "preset": "guarded_development",
-      "filesystem": "read_only", "shell": "kestrova", "network": "kestrova",
-      "browser": "disabled", "skills": true, "subagents": true, "environment": "scrubbed"})");
-  ProgramRun render =
-      Run({"claude-policy", "print", "--desktop-managed", "--capabilities", caps.string(),
-           "--egress-host", "acme.kestrova.localhost", "--folder", ws_.string()});
-  ASSERT_EQ(render.code, 0) << render.err;
-  const fs::path prefs = root_ / "Library" / "Managed Preferences";
-  fs::create_directories(prefs);
-  lib::testing::WriteFile(tmp_.Path() / "profile.mobileconfig", render.out);
-  // The payload as the device installs it, and as JSON for the stand-in.
-  const fs::path entry = tmp_.Path() / "installed.json";
-  lib::proc::Command py{
-      .path = "/usr/bin/python3",
-      .args = {"python3", "-c",
-               "import json,plistlib,sys\n"
-               "p = plistlib.load(open(sys.argv[1], 'rb'))['PayloadContent'][0]\n"
-               "plistlib.dump(p, open(sys.argv[2], 'wb'))\n"
-               "json.dump(p, open(sys.argv[3], 'w'))\n"
-               "plistlib.dump({'claude_desktop_managed': True}, open(sys.argv[4], 'wb'))\n",
-               (tmp_.Path() / "profile.mobileconfig").string(),
-               (prefs / "com.anthropic.claudefordesktop.plist").string(), entry.string(),
-               (prefs / "ai.kestrova.cli.plist").string()},
-      .env = {"PATH=/usr/bin:/bin"}};
-  auto converted = lib::proc::Run(lib::base::Context::Background(), py);
-  ASSERT_TRUE(converted.has_value() && converted->state.Success())
-      << (converted ? converted->err.data : converted.error().Message());
-  std::string markers;
-  for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
-  for (const ContractCapability& c : ManagedContract()) markers += std::string(c.marker) + " ";
-  lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
-                          markers);
-  // The launcher the profile names is this build's program.
-  const fs::path launcher = root_ / "Library/Application Support/Kestrova/bin/kestrova";
-  fs::create_directories(launcher.parent_path());
-  fs::create_symlink(kBinary, launcher);
+  const fs::path entry = InstallManagedProfile();
+  if (HasFatalFailure()) return;
+  // A socket a crashed session left behind: nobody answers, so it is
+  // replaced.
+  fs::create_directories(sock_.parent_path());
+  fs::permissions(sock_.parent_path(), fs::perms(0700));
+  ASSERT_TRUE(
+      Python("import socket,sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.bind(sys.argv[1])\n"
+             "s.close()\n",
+             {sock_.string()}));
 
-  const fs::path sock = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
+  const fs::path& sock = sock_;
   test::desktop::WriteStandInOrders(
       contents_, "record " + rec_.string() + "\nentry " + entry.string() + "\n" +
                      test::desktop::StandInClientOrder() +
@@ -550,6 +578,34 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
   EXPECT_EQ(GovernedMessages().size(), 1u);
+}
+
+// A control socket that answers belongs to another session: the launch
+// stops before Claude Desktop starts, and the socket is left alone.
+TEST_F(ClaudeDesktopBothE2E, ManagedLaunchStopsAtALiveControlSocket) {
+  if (RanInsideNetns()) return;
+  InstallManagedProfile();
+  if (HasFatalFailure()) return;
+  fs::create_directories(sock_.parent_path());
+  fs::permissions(sock_.parent_path(), fs::perms(0700));
+  auto listener = lib::proc::Process::Start(
+      {.path = "/usr/bin/socat",
+       .args = {"socat", "UNIX-LISTEN:" + sock_.string() + ",fork", "SYSTEM:true"},
+       .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  for (int i = 0; i < 100 && !fs::exists(fs::symlink_status(sock_)); ++i)
+    std::this_thread::sleep_for(50ms);
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: desktop session supervisor failed: another Kestrova Claude "
+                               "Desktop session holds the control socket " +
+                               sock_.string() + "; quit that Claude Desktop and retry (log: "))
+      << r.err;
+  EXPECT_TRUE(Record().empty()) << "no Claude Desktop started";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(sock_)));
+  (void)(*listener)->SignalGroup(SIGKILL);
+  (*listener)->Wait();
 }
 
 }  // namespace
