@@ -528,6 +528,7 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
              "s.bind(sys.argv[1])\n"
              "s.close()\n",
              {sock_.string()}));
+  ASSERT_TRUE(fs::is_socket(sock_));
 
   const fs::path& sock = sock_;
   test::desktop::WriteStandInOrders(
