@@ -517,7 +517,7 @@ TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
 TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   if (RanInsideNetns()) return;
   const fs::path entry = InstallManagedProfile();
-  if (HasFatalFailure()) return;
+  if (HasFailure()) return;
   // A socket a crashed session left behind: nobody answers, so it is
   // replaced.
   fs::create_directories(sock_.parent_path());
@@ -541,6 +541,13 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("supervisor pid=([0-9]+)\\)"))) << r.err;
   const pid_t supervisor = std::stoi(m[1]);
+  // A check that stops the test early still ends the session.
+  struct EndSession {
+    pid_t pid;
+    ~EndSession() {
+      if (!ProcessGone(pid)) ::kill(pid, SIGTERM);
+    }
+  } end_session{supervisor};
   std::vector<std::string> rec;
   for (int i = 0; i < 600 && rec.empty(); ++i) {
     rec = Record();
@@ -586,7 +593,7 @@ TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
 TEST_F(ClaudeDesktopBothE2E, ManagedLaunchStopsAtALiveControlSocket) {
   if (RanInsideNetns()) return;
   InstallManagedProfile();
-  if (HasFatalFailure()) return;
+  if (HasFailure()) return;
   fs::create_directories(sock_.parent_path());
   fs::permissions(sock_.parent_path(), fs::perms(0700));
   auto listener = lib::proc::Process::Start(
