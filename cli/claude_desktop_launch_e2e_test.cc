@@ -98,8 +98,15 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
 // the MCP egress of scope "both" refuses, so the session here governs the
 // model traffic alone (no platform token asked, no gateway MCP server).
 TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
-  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
-  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  // Native client tools off: the session's folder is a temporary one.
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}},
+      "llm":{"capabilities":{"schema_version":1,"preset":"custom","filesystem":"disabled",
+        "shell":"disabled","network":"disabled","browser":"disabled","skills":false,
+        "subagents":false,"environment":"scrubbed"}}})")
+                  .has_value());
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
@@ -124,15 +131,17 @@ TEST_F(ClaudeDesktopRunE2E, GovernedSessionRunsDetachedAndCleansUpAfterAQuit) {
               StartsWith("http://127.0.0.1:"));
   EXPECT_THAT(profile["inferenceGatewayApiKey"].get<std::string>(), StartsWith("kvds_"));
   EXPECT_TRUE(profile.value("managedMcpServers", nlohmann::json::array()).empty()) << applied;
+  // Claude Desktop's model traffic works through the shim.
+  nlohmann::json client = nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
 
   // Nothing of the session is left.
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
-  if (data.find("Claude-3p") == std::string::npos) {
-    EXPECT_FALSE(fs::exists(data)) << data;
-  } else {
-    EXPECT_FALSE(
-        fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
-  }
+  ASSERT_FALSE(data.empty());
+  EXPECT_THAT(data, ::testing::Not(HasSubstr("Claude-3p")));
+  EXPECT_FALSE(fs::exists(data)) << data;
   EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
   nlohmann::json records =
       nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
@@ -233,15 +242,72 @@ TEST_F(ClaudeDesktopRunE2E, MissingInstallationStartsNoSupervisor) {
   EXPECT_THAT(r.err, HasSubstr("Error: "));
 }
 
-// Scope "both" needs the MCP domain without a port: inside a private
-// network namespace the fake platform is reached on 127.0.0.1:443 (socat in
-// front of its own port) under its portless names.
+// Tool traffic only: the user's own Claude Desktop gets the connector in a
+// new claude_desktop_config.json and is opened with `open -a` and nothing
+// of our environment but HOME; started so (by a fake `open` that records
+// what it got), it runs the connector's `serve` and lists its tools.
+TEST_F(ClaudeDesktopRunE2E, ToolOnlyGovernanceOpensTheUsersClaudeDesktopWithTheConnector) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  const fs::path opened = tmp_.Path() / "open.log";
+  const fs::path open = root_ / "usr" / "bin" / "open";
+  fs::create_directories(open.parent_path());
+  lib::testing::WriteFile(
+      open, fmt::format("#!/bin/sh\n"
+                        "{{ printf 'arg %s\\n' \"$@\"; tr '\\0' '\\n' < /proc/$$/environ | sed "
+                        "'s/^/env /'; }} > '{}'\n"
+                        "/usr/bin/setsid \"$2/Contents/MacOS/Claude\" </dev/null >/dev/null "
+                        "2>&1 &\n",
+                        opened.string()));
+  fs::permissions(open, fs::perms(0755));
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
+
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path config =
+      home() / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
+  EXPECT_THAT(r.err,
+              HasSubstr("Kestrova Claude Desktop: tool traffic only; Kestrova connector in " +
+                        config.string() + "\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("session started")));
+  nlohmann::json cfg = nlohmann::json::parse(lib::testing::ReadFile(config));
+  ASSERT_EQ(cfg.size(), 1u) << cfg.dump();
+  ASSERT_EQ(cfg["mcpServers"].size(), 1u) << cfg.dump();
+  EXPECT_TRUE(cfg["mcpServers"].contains("kestrova")) << cfg.dump();
+
+  std::istringstream log(lib::testing::ReadFile(opened));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(log, l);) lines.push_back(l);
+  EXPECT_THAT(
+      lines, ::testing::ElementsAre("arg -a", "arg " + (root_ / "Applications/Claude.app").string(),
+                                    "env HOME=" + home().string()));
+
+  std::vector<std::string> rec;
+  for (int i = 0; i < 600 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  nlohmann::json client = nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_EQ(client["configServers"], nlohmann::json({"kestrova"})) << client.dump();
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+}
+
+// Scope "both" needs the MCP domain without a port, and a managed shim its
+// fixed port: inside a private network namespace (scripts/netns-run) the
+// fake platform is reached on 127.0.0.1:443 (socat in front of its own
+// port) under its portless names, and no other program holds the port.
+// Each test runs itself again in one; the run inside does the work.
 constexpr char kInsideNetns[] = "KESTROVA_CLAUDE_DESKTOP_NETNS";
 
 class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
  protected:
   void SetUp() override {
-    if (lib::platform::Getenv(kInsideNetns) != "1") GTEST_SKIP() << "runs inside netns-run";
+    if (!inside_) return;
     KestrovaE2E::SetUp();
     if (HasFatalFailure()) return;
     auto socat =
@@ -262,58 +328,292 @@ class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
       socat_->Wait();
     }
   }
+
+  // Outside the namespace: runs this test again inside one, takes its
+  // result and returns true, so the body stops. Inside: false.
+  bool RanInsideNetns() {
+    if (inside_) return false;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    lib::testing::TempDir dir;
+    lib::testing::WriteFile(dir.Path() / "hosts",
+                            "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
+                            "acme.kestrova.localhost globex.kestrova.localhost\n");
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    EXPECT_GT(n, 0);
+    if (n <= 0) return true;
+    self[n] = '\0';
+    std::vector<std::string> env = lib::proc::Environ();
+    env.push_back(std::string(kInsideNetns) + "=1");
+    const std::string src = KESTROVA_SOURCE_DIR;
+    lib::proc::Command cmd{
+        .path = src + "/scripts/netns-run",
+        .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--", self,
+                 fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())},
+        .env = env};
+    auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
+    auto r = lib::proc::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r.has_value()) return true;
+    if (r->err.data.find("unshare failed") != std::string::npos) {
+      [&] {
+        GTEST_SKIP() << "this machine allows no private network namespace: " << r->err.data;
+      }();
+      return true;
+    }
+    EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
+    EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
+    return true;
+  }
+
+  // The stand-in's client record: what it got through its entry.
+  static nlohmann::json ClientRecord(const std::vector<std::string>& rec) {
+    return nlohmann::json::parse(Value(rec, "client "), nullptr, false);
+  }
+
+  // The platform's Messages requests under the one Claude Desktop agent
+  // session, which must be revoked by now.
+  std::vector<nlohmann::json> GovernedMessages() {
+    nlohmann::json records =
+        nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+    std::vector<nlohmann::json> out;
+    std::string session;
+    for (const auto& s : records["llm_sessions"]) {
+      if (s["client"] != "claude") continue;
+      EXPECT_TRUE(session.empty()) << "a second Claude Desktop agent session: " << s.dump();
+      EXPECT_TRUE(s["revoked"].get<bool>()) << s.dump();
+      session = s["id"].get<std::string>();
+    }
+    for (const auto& q : records["llm_requests"]) {
+      if (q["session"] == session && q["path"] == "/v1/messages") out.push_back(q);
+    }
+    return out;
+  }
+
+  // Installs, under the test root, the Claude Desktop profile `claude-policy
+  // print --desktop-managed` renders for the fake platform's tier (the shim
+  // on the default fixed port), turns on claude_desktop_managed, adds the
+  // managed markers to the assets and puts this build's program where the
+  // profile's launcher lies. Returns the installed payload as JSON.
+  fs::path InstallManagedProfile() {
+    const fs::path caps = tmp_.Path() / "caps.json";
+    lib::testing::WriteFile(caps, R"({"schema_version": 1, "preset": "guarded_development",
+      "filesystem": "read_only", "shell": "kestrova", "network": "kestrova",
+      "browser": "disabled", "skills": true, "subagents": true, "environment": "scrubbed"})");
+    ProgramRun render =
+        Run({"claude-policy", "print", "--desktop-managed", "--capabilities", caps.string(),
+             "--egress-host", "acme.kestrova.localhost", "--folder", ws_.string()});
+    EXPECT_EQ(render.code, 0) << render.err;
+    const fs::path prefs = root_ / "Library" / "Managed Preferences";
+    fs::create_directories(prefs);
+    lib::testing::WriteFile(tmp_.Path() / "profile.mobileconfig", render.out);
+    // The payload as the device installs it, and as JSON for the stand-in.
+    const fs::path entry = tmp_.Path() / "installed.json";
+    EXPECT_TRUE(
+        Python("import json,plistlib,sys\n"
+               "p = plistlib.load(open(sys.argv[1], 'rb'))['PayloadContent'][0]\n"
+               "plistlib.dump(p, open(sys.argv[2], 'wb'))\n"
+               "json.dump(p, open(sys.argv[3], 'w'))\n"
+               "plistlib.dump({'claude_desktop_managed': True}, open(sys.argv[4], 'wb'))\n",
+               {(tmp_.Path() / "profile.mobileconfig").string(),
+                (prefs / "com.anthropic.claudefordesktop.plist").string(), entry.string(),
+                (prefs / "ai.kestrova.cli.plist").string()}));
+    std::string markers;
+    for (const ContractCapability& c : BaseContract()) markers += std::string(c.marker) + " ";
+    for (const ContractCapability& c : ManagedContract()) markers += std::string(c.marker) + " ";
+    lib::testing::WriteFile(contents_ / "Resources" / "ion-dist" / "assets" / "v1" / "main.js",
+                            markers);
+    // The launcher the profile names is this build's program.
+    const fs::path launcher = root_ / "Library/Application Support/Kestrova/bin/kestrova";
+    fs::create_directories(launcher.parent_path());
+    fs::create_symlink(kBinary, launcher);
+    return entry;
+  }
+
+  // Runs a Python script with `args`; true when it succeeded.
+  bool Python(const std::string& script, std::vector<std::string> args) {
+    lib::proc::Command py{.path = "/usr/bin/python3",
+                          .args = {"python3", "-c", script},
+                          .env = {"PATH=/usr/bin:/bin"}};
+    py.args.insert(py.args.end(), args.begin(), args.end());
+    auto r = lib::proc::Run(lib::base::Context::Background(), py);
+    EXPECT_TRUE(r.has_value() && r->state.Success()) << (r ? r->err.data : r.error().Message());
+    return r.has_value() && r->state.Success();
+  }
+
+  const fs::path sock_ = home() / "Library/Application Support/Kestrova/run/claude-desktop.sock";
+
+  const bool inside_ = lib::platform::Getenv(kInsideNetns) == "1";
   std::unique_ptr<lib::proc::Process> socat_;
 };
 
+// The address part ("127.0.0.1:<port>") of an http URL, past any user.
+std::string HostPort(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return rest.substr(rest.find('@') == std::string::npos ? 0 : rest.find('@') + 1);
+}
+
+// Claude Desktop, as the stand-in acts it, uses what the session gave it:
+// the models and one streamed answer through the shim under the governed
+// key, and the gateway's tools from `serve`, its MCP traffic through the
+// shim's egress proxy to the organisation's hosts alone.
 TEST_F(ClaudeDesktopBothE2E, BothScopesGovernModelsAndTools) {
-  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  if (RanInsideNetns()) return;
+  test::desktop::WriteStandInOrders(
+      contents_,
+      "record " + rec_.string() + "\n" + test::desktop::StandInClientOrder() + "exit 0\n");
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::smatch m;
-  const std::regex started("supervisor pid=([0-9]+)\\)");
+  const std::regex started(
+      "Kestrova Claude Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
   ASSERT_TRUE(std::regex_search(r.err, m, started)) << r.err;
+  const fs::path log = m[2].str();
+  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
   ASSERT_TRUE(AwaitExit(std::stoi(m[1])));
   std::vector<std::string> rec = Record();
+  EXPECT_FALSE(fs::exists(log)) << "a clean session removes its log folder";
+  const std::string data = Value(rec, "env CLAUDE_USER_DATA_DIR=");
+  ASSERT_FALSE(data.empty());
+  // Native tools are on: the persistent folder stays, the session's entry
+  // retired from it.
+  EXPECT_THAT(data, ::testing::EndsWith("Claude-3p"));
+  EXPECT_TRUE(fs::exists(data));
+  EXPECT_FALSE(
+      fs::exists(fs::path(data) / "configLibrary" / "00000000-0000-4000-8000-000000000566.json"));
   const std::string applied = Value(rec, "applied ");
   ASSERT_FALSE(applied.empty()) << ::testing::PrintToString(rec);
   nlohmann::json profile = nlohmann::json::parse(applied);
-  // The gateway as the one MCP server, its traffic through the shim's
-  // egress proxy to the organisation's hosts alone.
   ASSERT_EQ(profile["managedMcpServers"].size(), 1u) << applied;
   const nlohmann::json& server = profile["managedMcpServers"][0];
   EXPECT_EQ(server["args"].back(), "serve");
-  EXPECT_THAT(server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>(),
-              StartsWith("http://kestrova:kvds_"));
+  const std::string proxy = server["env"]["KESTROVA_MCP_PROXY_URL"].get<std::string>();
+  EXPECT_THAT(proxy, StartsWith("http://kestrova:kvds_"));
+  EXPECT_EQ(HostPort(proxy), HostPort(profile["inferenceGatewayBaseUrl"].get<std::string>()))
+      << "the proxy is the shim's";
   EXPECT_EQ(server["env"]["KESTROVA_DESKTOP_WORKSPACE"], ws_.string());
   EXPECT_THAT(profile["coworkEgressAllowedHosts"], Contains("acme.kestrova.localhost")) << applied;
+
+  nlohmann::json client = ClientRecord(rec);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  EXPECT_FALSE(client.value("models", nlohmann::json::array()).empty()) << client.dump();
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+  std::vector<nlohmann::json> messages = GovernedMessages();
+  ASSERT_EQ(messages.size(), 1u) << "the stand-in's one message, under the session's key";
+  EXPECT_TRUE(messages[0]["stream"].get<bool>());
   EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
 }
 
-// Runs the test above inside its own network namespace.
-TEST(ClaudeDesktopNetnsE2E, BothScopes) {
-  if (lib::platform::Getenv(kInsideNetns) == "1") GTEST_SKIP() << "already inside";
-  lib::testing::TempDir dir;
-  lib::testing::WriteFile(dir.Path() / "hosts",
-                          "127.0.0.1 localhost app.kestrova.localhost auth.kestrova.localhost "
-                          "acme.kestrova.localhost globex.kestrova.localhost\n");
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::vector<std::string> env = lib::proc::Environ();
-  env.push_back(std::string(kInsideNetns) + "=1");
-  const std::string src = KESTROVA_SOURCE_DIR;
-  lib::proc::Command cmd{.path = src + "/scripts/netns-run",
-                         .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--",
-                                  self, "--gtest_filter=ClaudeDesktopBothE2E.*"},
-                         .env = env};
-  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
-  auto r = lib::proc::Run(ctx, cmd);
-  cancel();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  if (r->err.data.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err.data;
-  EXPECT_TRUE(r->state.Success()) << r->out.data << r->err.data;
-  EXPECT_THAT(r->out.data, HasSubstr("[  PASSED  ] 1 test.")) << r->out.data;
+// Under device management: an installed profile as `claude-policy print
+// --desktop-managed` renders it, with the shim on its fixed port. Claude
+// Desktop, as the stand-in acts it, takes the shim's token from the
+// credential helper and `serve` its context from the control socket, both
+// as its descendants; the same helper run by the test is refused.
+TEST_F(ClaudeDesktopBothE2E, ManagedSessionServesTheFixedPortAndTheSocket) {
+  if (RanInsideNetns()) return;
+  const fs::path entry = InstallManagedProfile();
+  if (HasFailure()) return;
+  // A socket a crashed session left behind: nobody answers, so it is
+  // replaced.
+  fs::create_directories(sock_.parent_path());
+  fs::permissions(sock_.parent_path(), fs::perms(0700));
+  ASSERT_TRUE(
+      Python("import socket,sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "s.bind(sys.argv[1])\n"
+             "s.close()\n",
+             {sock_.string()}));
+  ASSERT_TRUE(fs::is_socket(sock_));
+
+  const fs::path& sock = sock_;
+  test::desktop::WriteStandInOrders(
+      contents_, "record " + rec_.string() + "\nentry " + entry.string() + "\n" +
+                     test::desktop::StandInClientOrder() +
+                     "run printf '{\"op\":\"credential\"}\\n' | socat -t5 - 'UNIX-CONNECT:" +
+                     sock.string() + "'\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("supervisor pid=([0-9]+)\\)"))) << r.err;
+  const pid_t supervisor = std::stoi(m[1]);
+  // A check that stops the test early still ends the session.
+  struct EndSession {
+    pid_t pid;
+    ~EndSession() {
+      if (!ProcessGone(pid)) ::kill(pid, SIGTERM);
+    }
+  } end_session{supervisor};
+  std::vector<std::string> rec;
+  for (int i = 0; i < 600 && rec.empty(); ++i) {
+    rec = Record();
+    if (rec.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(rec.empty());
+  EXPECT_THAT(rec, ::testing::Not(Contains(StartsWith("file ")))) << "no profile is written";
+
+  nlohmann::json installed = nlohmann::json::parse(lib::testing::ReadFile(entry));
+  EXPECT_EQ(installed["inferenceGatewayBaseUrl"], "http://127.0.0.1:47566");
+  nlohmann::json client = ClientRecord(rec);
+  ASSERT_TRUE(client.is_object()) << Value(rec, "client ");
+  EXPECT_TRUE(client["errors"].empty()) << client.dump();
+  const std::string key = client.value("key", "");
+  EXPECT_THAT(key, StartsWith("kvds_")) << "the helper's token";
+  EXPECT_EQ(client["helper"]["stdout"], "{\"token\":\"" + key + "\"}\n");
+  // A socat the stand-in ran is answered too, with the same token.
+  EXPECT_EQ(Value(rec, "ran "), "0");
+  EXPECT_EQ(Value(rec, "ran-out "), "{\"token\":\"" + key + "\"}\\n");
+  EXPECT_EQ(client.value("answer", ""), "echo: hello from the stand-in") << client.dump();
+  EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
+      << client.dump();
+
+  // The helper outside Claude Desktop, while the session runs.
+  ProgramRun outside = Run({"--debug", "zurare-daduroz-evuridi", "credential"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_THAT(outside.err,
+              HasSubstr("Claude Desktop on this Mac runs only when opened from Kestrova "
+                        "(menu-bar app).\nkestrova: refused: caller was not started by the "
+                        "Kestrova-launched Claude Desktop\n"));
+
+  EXPECT_TRUE(fs::exists(fs::symlink_status(sock))) << sock;
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(supervisor));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  EXPECT_FALSE(fs::exists(cfgDir() / "desktop" / "claude-desktop-run.json"));
+  EXPECT_EQ(GovernedMessages().size(), 1u);
+}
+
+// A control socket that answers belongs to another session: the launch
+// stops before Claude Desktop starts, and the socket is left alone.
+TEST_F(ClaudeDesktopBothE2E, ManagedLaunchStopsAtALiveControlSocket) {
+  if (RanInsideNetns()) return;
+  InstallManagedProfile();
+  if (HasFailure()) return;
+  fs::create_directories(sock_.parent_path());
+  fs::permissions(sock_.parent_path(), fs::perms(0700));
+  auto listener = lib::proc::Process::Start(
+      {.path = "/usr/bin/socat",
+       .args = {"socat", "UNIX-LISTEN:" + sock_.string() + ",fork", "SYSTEM:true"},
+       .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  for (int i = 0; i < 100 && !fs::exists(fs::symlink_status(sock_)); ++i)
+    std::this_thread::sleep_for(50ms);
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: desktop session supervisor failed: another Kestrova Claude "
+                               "Desktop session holds the control socket " +
+                               sock_.string() + "; quit that Claude Desktop and retry (log: "))
+      << r.err;
+  EXPECT_TRUE(Record().empty()) << "no Claude Desktop started";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(sock_)));
+  (void)(*listener)->SignalGroup(SIGKILL);
+  (*listener)->Wait();
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ void WriteStandInOrders(const fs::path& contents, const std::string& orders) {
   lib::testing::WriteFile(contents / "Resources/standin-orders", orders);
 }
 
+std::string StandInClientOrder() {
+  return "client " KESTROVA_STANDIN_CLIENT " " KESTROVA_PEERS_NODE_MODULES "\n";
+}
+
 Status PackAsar(const fs::path& folder, const fs::path& archive, const std::string& unpack) {
   ASSIGN_OR_RETURN(std::string node, lib::proc::LookPath("node"));
   lib::proc::Command cmd{.path = node,

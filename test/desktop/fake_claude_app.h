@@ -34,6 +34,11 @@ lib::base::Result<std::filesystem::path> MakeFakeClaudeApp(const std::filesystem
 // The orders the stand-in reads when it starts (see claude_standin.cc).
 void WriteStandInOrders(const std::filesystem::path& contents, const std::string& orders);
 
+// The order that makes the stand-in act as Claude Desktop's client on its
+// entry (models, one streamed message, the MCP server's tools), with the
+// script and the node modules of this tree.
+std::string StandInClientOrder();
+
 // Packs `folder` into `archive`; files whose base name matches the glob
 // `unpack` are stored in "<archive>.unpacked".
 lib::base::Status PackAsar(const std::filesystem::path& folder,
