@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -227,6 +228,48 @@ TEST(StalenessTest, RefreshStoresWhatTheReleaseServiceSays) {
   s = st->Snapshot();
   EXPECT_EQ(s["UpdateAvailable"], false);
   EXPECT_EQ(s["LatestVersion"], "");
+}
+
+TEST(StalenessTest, PollingWaitsHalfAMinuteThenChecksEverySixHours) {
+  // Never freed: the poller may still be leaving Sleep when the test ends.
+  static auto* clock = new lib::testing::FakeClock();
+  lib::base::ScopedOverride seam(StalenessClockSeam(), clock);
+  lib::testing::TempDir home;
+  ReleaseHost host;
+  host.Serve("/index.json", R"({"latest":"1.5.0"})");
+  lib::testing::ScopedEnv env(
+      {{"HOME", home.Path().string()},
+       {"KESTROVA_TEST_PLATFORM_RELEASES_URL", host.Base().substr(0, host.Base().size() - 13)}});
+  auto st = State::New("1.4.2");
+  auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
+  const int begun = clock->SleepCount();
+  st->StartStalenessPolling(ctx);
+
+  ASSERT_TRUE(clock->WaitForSleepCount(begun + 1));
+  EXPECT_EQ(clock->Sleeps().back(), std::chrono::seconds(30));
+  EXPECT_EQ(st->Snapshot()["UpdateAvailable"], false) << "reported before the first check";
+  clock->Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock->WaitForSleepCount(begun + 2));
+  EXPECT_EQ(host.Asked(), std::vector<std::string>{"/kestrova-gui/index.json"});
+  EXPECT_EQ(clock->Sleeps().back(), std::chrono::hours(6));
+  EXPECT_EQ(st->Snapshot()["UpdateAvailable"], true);
+
+  host.Serve("/index.json", R"({"latest":"1.6.0"})");
+  clock->Advance(std::chrono::hours(6));
+  ASSERT_TRUE(clock->WaitForSleepCount(begun + 3));
+  EXPECT_EQ(host.Asked(), std::vector<std::string>{"/kestrova-gui/index.json"});
+  EXPECT_EQ(clock->Sleeps().back(), std::chrono::hours(6));
+  EXPECT_EQ(st->Snapshot()["LatestVersion"], "1.6.0");
+
+  // Quitting ends the task in its wait: no check after it.
+  cancel();
+  for (int i = 0; i < 500 && clock->Sleepers() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(clock->Sleepers(), 0);
+  clock->Advance(std::chrono::hours(6));
+  EXPECT_EQ(clock->SleepCount(), begun + 3);
+  EXPECT_EQ(host.Asked(), std::vector<std::string>{});
 }
 
 }  // namespace
