@@ -244,7 +244,9 @@ TEST(GuiEntryTest, TwoStartsRacingOnAStaleSocketTakeItOverOnce) {
       "/out.$r.$p 2>/dev/null || ! kill -0 $pid 2>/dev/null; then fin=$((fin+1)); "
       "fi; done; [ $fin = 2 ] && break; sleep 0.05; done; line=\"round $r\"; for p in a b; do "
       "eval pid=\\$$p; if kill -0 $pid 2>/dev/null; then line=\"$line live\"; else wait $pid; "
-      "line=\"$line exit$?\"; fi; done; echo \"$line\"; kill $a $b 2>/dev/null; wait $a $b "
+      "line=\"$line exit$?\"; fi; done; echo \"$line $(stat -c %a " +
+      sock +
+      ")\"; kill $a $b 2>/dev/null; wait $a $b "
       "2>/dev/null; done";
   auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
   std::istringstream lines(run.out);
@@ -252,12 +254,14 @@ TEST(GuiEntryTest, TwoStartsRacingOnAStaleSocketTakeItOverOnce) {
   int rounds = 0;
   while (std::getline(lines, line)) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("round ([0-9]+) (\\S+) (\\S+)"))) << run.out;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("round ([0-9]+) (\\S+) (\\S+) (\\S+)")))
+        << run.out;
     const std::string r = m[1];
     ++rounds;
     const bool a_live = m[2] == "live", b_live = m[3] == "live";
     ASSERT_NE(a_live, b_live) << line << ": exactly one must listen";
     EXPECT_EQ(a_live ? m[3].str() : m[2].str(), "exit0") << line;
+    EXPECT_EQ(m[4].str(), "600") << line << ": the socket that replaced the stale one";
     const std::string winner = ReadFile(dir / ("out." + r + (a_live ? ".a" : ".b")));
     const std::string loser = ReadFile(dir / ("out." + r + (a_live ? ".b" : ".a")));
     std::smatch w;
