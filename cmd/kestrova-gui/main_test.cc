@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "lib/testing/testing.h"
@@ -191,6 +192,84 @@ TEST(GuiEntryTest, RunningInstanceThatNeverAnswersEndsTheSecondStart) {
                                "respond: read reply: i/o timeout\n"),
             std::string::npos)
       << ReadFile(err);
+}
+
+// Another client than the companion itself speaks to the running companion's
+// socket: socat with the line protocol's commands, and one that says nothing.
+TEST(GuiEntryTest, RunningCompanionAnswersOnItsSocket) {
+  TempDir home;
+  const fs::path out = home.Path() / "out", sock = home.Path() / ".kestrova" / "gui.sock";
+  std::string script =
+      "(exec " + Env(home.Path()) + kBin + " -no-window >" + Q(out) +
+      " 2>/dev/null) & pid=$!; for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+      " 2>/dev/null && break; sleep 0.05; done; echo \"mode $(stat -c %a " + Q(sock) +
+      ")\"; echo \"show $(printf 'show\\r\\n' | socat -t 3 - UNIX-CONNECT:" + Q(sock) +
+      ")\"; echo \"ping $(printf 'ping' | socat -t 3 - UNIX-CONNECT:" + Q(sock) +
+      ")\"; s=$(date +%s%N); n=$(timeout 10 socat -u UNIX-CONNECT:" + Q(sock) +
+      " - | wc -c); echo \"silent $n $(( ($(date +%s%N) - s) / 1000000 ))\"; kill $pid; wait "
+      "$pid 2>/dev/null";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  std::smatch m;
+  const std::string first = ReadFile(out);
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("running: (\\S+)\n"))) << first;
+  const std::string url = m[1];
+  ASSERT_TRUE(std::regex_search(
+      run.out, m, std::regex("^mode 600\nshow (\\S*)\nping (\\S*)\nsilent ([0-9]+) ([0-9]+)\n$")))
+      << run.out;
+  EXPECT_EQ(m[1].str(), url);
+  EXPECT_EQ(m[2].str(), url);
+  EXPECT_EQ(m[3].str(), "0") << "a client that said nothing got a reply";
+  // Closed at the 2 s deadline, not at once and not only by socat's end.
+  const int ms = std::stoi(m[4].str());
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 8000);
+}
+
+// Two starts at once on a socket file that a dead instance left: one takes
+// it over and serves, the other hands over to it, in every round.
+TEST(GuiEntryTest, TwoStartsRacingOnAStaleSocketTakeItOverOnce) {
+  TempDir home;
+  fs::create_directories(home.Path() / ".kestrova");
+  const fs::path dir = home.Path();
+  const std::string sock = Q(dir / ".kestrova" / "gui.sock");
+  const std::string start = "(exec " + Env(dir) + kBin + " -no-window >" + Q(dir) + "/out.$r.";
+  std::string script =
+      "for r in $(seq 20); do rm -f " + sock +
+      "; python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' " + sock +
+      "; [ -S " + sock + " ] || echo \"round $r: no stale socket\"; " + start +
+      "a 2>/dev/null) & a=$!; " + start +
+      "b 2>/dev/null) & b=$!; for i in $(seq 400); do fin=0; for p in a b; do eval pid=\\$$p; "
+      "if grep -q 'GUI running' " +
+      Q(dir) +
+      "/out.$r.$p 2>/dev/null || ! kill -0 $pid 2>/dev/null; then fin=$((fin+1)); "
+      "fi; done; [ $fin = 2 ] && break; sleep 0.05; done; line=\"round $r\"; for p in a b; do "
+      "eval pid=\\$$p; if kill -0 $pid 2>/dev/null; then line=\"$line live\"; else wait $pid; "
+      "line=\"$line exit$?\"; fi; done; echo \"$line $(stat -c %a " +
+      sock +
+      ")\"; kill $a $b 2>/dev/null; wait $a $b "
+      "2>/dev/null; done";
+  auto run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  std::istringstream lines(run.out);
+  std::string line;
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("round ([0-9]+) (\\S+) (\\S+) (\\S+)")))
+        << run.out;
+    const std::string r = m[1];
+    ++rounds;
+    const bool a_live = m[2] == "live", b_live = m[3] == "live";
+    ASSERT_NE(a_live, b_live) << line << ": exactly one must listen";
+    EXPECT_EQ(a_live ? m[3].str() : m[2].str(), "exit0") << line;
+    EXPECT_EQ(m[4].str(), "600") << line << ": the socket that replaced the stale one";
+    const std::string winner = ReadFile(dir / ("out." + r + (a_live ? ".a" : ".b")));
+    const std::string loser = ReadFile(dir / ("out." + r + (a_live ? ".b" : ".a")));
+    std::smatch w;
+    ASSERT_TRUE(std::regex_search(winner, w, std::regex("^Kestrova GUI running: (\\S+)\n")))
+        << line << ": " << winner;
+    EXPECT_EQ(loser, "Kestrova GUI is already running: " + w[1].str() + "\n") << line;
+  }
+  EXPECT_EQ(rounds, 20) << run.out;
 }
 
 }  // namespace

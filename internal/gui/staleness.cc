@@ -18,6 +18,11 @@ std::string_view DropOneSlash(std::string_view base) {
 
 }  // namespace
 
+lib::base::Replaceable<const lib::base::Clock*>& StalenessClockSeam() {
+  static lib::base::Replaceable<const lib::base::Clock*> seam(&lib::base::SystemClock());
+  return seam;
+}
+
 std::string NormalizeChannel(std::string_view channel) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   size_t b = channel.find_first_not_of(kSpace);

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "internal/gui/report.h"
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/seam.h"
 #include "lib/net/http_client.h"
 
 namespace kestrova::gui {
@@ -20,6 +22,8 @@ namespace kestrova::gui {
 // When the companion first asks after start, and how often after that.
 inline constexpr std::chrono::seconds kStalenessFirstDelay{30};
 inline constexpr std::chrono::hours kStalenessPeriod{6};
+// The clock those waits run on; tests put a fake one here.
+lib::base::Replaceable<const lib::base::Clock*>& StalenessClockSeam();
 
 // "edge" for " Edge " and the like, "stable" for anything else.
 std::string NormalizeChannel(std::string_view channel);

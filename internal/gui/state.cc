@@ -455,15 +455,16 @@ void State::RefreshStaleness(const Context& ctx) {
 
 void State::StartStalenessPolling(const Context& ctx) {
   std::weak_ptr<State> weak = weak_from_this();
-  std::thread task([weak, ctx] {
-    if (ctx.WaitFor(kStalenessFirstDelay)) return;
+  const lib::base::Clock* clock = StalenessClockSeam().Get();
+  std::thread task([weak, ctx, clock] {
+    if (!clock->Sleep(ctx, kStalenessFirstDelay)) return;
     while (true) {
       if (auto self = weak.lock()) {
         self->RefreshStaleness(ctx);
       } else {
         return;
       }
-      if (ctx.WaitFor(kStalenessPeriod)) return;
+      if (!clock->Sleep(ctx, kStalenessPeriod)) return;
     }
   });
   std::lock_guard lock(threads_mu_);

@@ -1,5 +1,7 @@
 // The release download service on releases.kestrova.localhost: per program an
 // index "/<program>/index.json" and packages "/<program>/<version>/<asset>";
+// for a program with `manifests`, its device-management channel manifests
+// "/<program>/mdm/latest.json" (stable) and "/<program>/mdm/edge/latest.json";
 // managed packages' executables at "/artifacts/<name>".
 import { createHash } from 'node:crypto';
 import { sendEmpty, sendJSON } from './http.mjs';
@@ -36,6 +38,11 @@ export function handleReleases(rt, req, res, url) {
   if (req.method !== 'GET' || !parts.length || !rel[parts[0]] || parts[0] === 'platforms') return sendEmpty(res, 404);
   const p = rel[parts[0]];
   if (parts.length === 2 && parts[1] === 'index.json') return sendJSON(res, 200, index(rel, parts[0]));
+  if (parts[1] === 'mdm' && parts[parts.length - 1] === 'latest.json' && (parts.length === 3 || (parts.length === 4 && parts[2] === 'edge'))) {
+    // Served as the fixture holds it, so a test can publish a manifest without a version.
+    const manifest = (p.manifests || {})[parts.length === 3 ? 'stable' : 'edge'];
+    return manifest ? sendJSON(res, 200, manifest) : sendEmpty(res, 404);
+  }
   if (parts.length === 3 && p.versions.includes(parts[1])) {
     const prefix = `${p.binary}-${parts[1]}-`;
     const plat = parts[2].startsWith(prefix) ? parts[2].slice(prefix.length) : '';

@@ -145,7 +145,11 @@ export function defaultState() {
     },
     releases: {
       'kestrova-cli': { binary: 'kestrova', latest: '1.0.0', versions: ['0.9.0', '1.0.0'] },
-      'kestrova-gui': { binary: 'kestrova-gui', latest: '1.0.0', versions: ['1.0.0'] },
+      'kestrova-gui': {
+        binary: 'kestrova-gui', latest: '1.0.0', versions: ['1.0.0'],
+        // channel -> manifest document; a missing or null channel answers 404
+        manifests: { stable: { version: '1.0.0' }, edge: { version: '1.1.0-beta.1' } },
+      },
       platforms: ['darwin-amd64', 'darwin-arm64', 'linux-amd64', 'linux-arm64'],
       // asset name -> wrong digest to publish for it
       bad_checksums: {},

@@ -252,3 +252,19 @@ test('release index and assets carry matching digests', async () => {
   assert.equal(asset.length, index.versions['1.0.0'].assets[name].size);
   assert.equal((await pf.fetch(`${pf.releases_url}/kestrova-cli/1.0.0/kestrova-1.0.0-plan9-mips`)).status, 404);
 });
+
+test('companion manifests per channel, and 404 for a channel without one', async () => {
+  const base = `${pf.releases_url}/kestrova-gui`;
+  assert.deepEqual(await (await pf.fetch(`${base}/mdm/latest.json`)).json(), { version: '1.0.0' });
+  assert.deepEqual(await (await pf.fetch(`${base}/mdm/edge/latest.json`)).json(), { version: '1.1.0-beta.1' });
+  assert.equal((await (await pf.fetch(`${base}/index.json`)).json()).latest, '1.0.0');
+  assert.equal((await pf.fetch(`${base}/mdm/beta/latest.json`)).status, 404);
+  assert.equal((await pf.fetch(`${pf.releases_url}/kestrova-cli/mdm/latest.json`)).status, 404);
+  await pf.admin('PATCH', '/state', { releases: { 'kestrova-gui': { manifests: { stable: null } } } });
+  try {
+    assert.equal((await pf.fetch(`${base}/mdm/latest.json`)).status, 404);
+    assert.equal((await pf.fetch(`${base}/mdm/edge/latest.json`)).status, 200);
+  } finally {
+    await pf.admin('POST', '/reset');
+  }
+});
