@@ -1,0 +1,254 @@
+// `kestrova run codex-desktop` of the built program against the fake
+// platform, a fake ChatGPT.app whose stand-in records what it was handed,
+// and the real Codex CLI of test/peers as its bundled CLI (run through this
+// program as the application runs it). Needs root for the CLI's private
+// /etc/codex.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/e2e_fixture.h"
+#include "test/desktop/codex_app.h"
+
+namespace kestrova::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Waits up to 60 s for `pid` to end.
+bool AwaitExit(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct SupervisorStart {
+  pid_t supervisor = 0;
+  fs::path log;
+};
+
+class CodexDesktopRunE2E : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the bundled CLI needs root for its private /etc/codex";
+    if (test::desktop::CodexPeerCLI("codex-0169").empty()) GTEST_SKIP() << "no codex-0169 peer";
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    env_["KESTROVA_TEST_ROOT"] = root_.string();
+    fs::create_directories(ws_);
+    fs::create_directories(rec_);
+    // `defaults` answers that no MDM layer is set.
+    fs::create_directories(root_ / "usr/bin");
+    lib::testing::WriteFile(root_ / "usr/bin/defaults",
+                            "#!/bin/sh\necho \"The domain/default pair of ($2, $3) does not "
+                            "exist\" >&2\nexit 1\n");
+    fs::permissions(root_ / "usr/bin/defaults", fs::perms(0755));
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+
+  void MakeApp(const std::string& cli, const std::string& scope) {
+    auto contents = test::desktop::MakeFakeCodexApp(root_, {.cli = cli});
+    ASSERT_TRUE(contents.has_value()) << contents.error().Message();
+    contents_ = *contents;
+    ProgramRun print = Run({"codex-desktop-policy", "print", "--scope", scope});
+    ASSERT_EQ(print.code, 0) << print.err;
+    lib::testing::WriteFile(root_ / "etc/codex/requirements.toml", print.out);
+  }
+
+  static SupervisorStart Parse(const std::string& err) {
+    std::smatch m;
+    const std::regex started(
+        "Kestrova Codex Desktop session started \\(supervisor pid=([0-9]+)\\); log=([^\\n]+)\\n");
+    if (!std::regex_search(err, m, started)) return {};
+    return {std::stoi(m[1]), m[2].str()};
+  }
+
+  // The stand-in's one record, waiting up to 30 s for it.
+  std::vector<std::string> Record() {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& e : fs::directory_iterator(rec_)) {
+        if (e.path().extension() != ".txt") continue;
+        std::vector<std::string> lines;
+        std::istringstream in(lib::testing::ReadFile(e.path()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  static std::string Value(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    }
+    return "";
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  // entry name -> "mode kind".
+  static std::map<std::string, std::string> Entries(const std::vector<std::string>& lines) {
+    std::map<std::string, std::string> out;
+    for (const std::string& l : lines) {
+      if (!l.starts_with("entry ")) continue;
+      const size_t sp = l.find(' ', 6);
+      out[l.substr(6, sp - 6)] = l.substr(sp + 1);
+    }
+    return out;
+  }
+
+  nlohmann::json CodexSessions() {
+    nlohmann::json records =
+        nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& s : records["llm_sessions"]) {
+      if (s["client"] == "codex") out.push_back(s);
+    }
+    return out;
+  }
+
+  fs::path root_ = tmp_.Path() / "root";
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+  fs::path contents_;
+};
+
+// Gateway mode: the launch returns once the application runs, the
+// application gets the runtime folder and the proxy in place of its CLI, and
+// a quit leaves nothing behind: folder, log and credential all gone.
+TEST_F(CodexDesktopRunE2E, GatewaySessionRunsDetachedAndCleansUpAfterAQuit) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_,
+                                         "record " + rec_.string() + "\ncli --version\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  EXPECT_THAT(runtime, MatchesRegex("/tmp/kvcd-[0-9a-f]{16}"));
+  EXPECT_EQ(Value(rec, "cwd "), ws_.string());
+  EXPECT_EQ(Value(rec, "argv --user-data-dir="), runtime + "/user-data");
+  EXPECT_TRUE(Has(rec, "argv --codex-browser-background-networking-disabled"));
+  EXPECT_EQ(Value(rec, "env CODEX_APP_SERVER_FORCE_CLI="), "1");
+  EXPECT_EQ(Value(rec, "env CODEX_CLI_PATH="), runtime + "/proxy/codex");
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_BROKER_TOKEN_FILE="), runtime + "/broker-token");
+  EXPECT_FALSE(Has(rec, "env KESTROVA_RUN_BROKER_TOKEN=")) << "the broker secret is a file only";
+  EXPECT_FALSE(Has(rec, "env CODEX_APP_SERVER_WS_URL="));
+  EXPECT_FALSE(Has(rec, "env KESTROVA_CODEX_DESKTOP_SCOPE=")) << "scope both sets none";
+  EXPECT_FALSE(Has(rec, "env KESTROVA_CODEX_DESKTOP_UNREVIEWED_CLI="));
+  // The application's CLI is this program, which runs the real one.
+  EXPECT_EQ(Value(rec, "cli-out "), "codex-cli 0.169.1");
+
+  std::map<std::string, std::string> entries = Entries(rec);
+  EXPECT_EQ(entries["user-data"], "700 directory");
+  EXPECT_EQ(entries["proxy"], "700 directory");
+  EXPECT_EQ(entries["proxy/codex"], "777 symbolic link");
+  EXPECT_EQ(entries["empty-plugin-resources"], "700 directory");
+  EXPECT_EQ(entries["broker-token"], "600 regular file");
+  EXPECT_THAT(entries["codex-home"], ::testing::AnyOf("700 directory", "777 symbolic link"));
+  const std::string home_kind = entries["codex-home"];
+  if (home_kind == "700 directory") {
+    EXPECT_EQ(entries["codex-home/config.toml"], "600 regular file");
+    EXPECT_EQ(entries["codex-home/.codex-global-state.json"], "600 regular file");
+  }
+
+  EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder goes with the session";
+  EXPECT_FALSE(fs::exists(s.log)) << "a clean session removes its log folder";
+  nlohmann::json sessions = CodexSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]["revoked"].get<bool>()) << sessions.dump();
+  const nlohmann::json& req = sessions[0]["request"];
+  EXPECT_EQ(req.value("desktop_cli_version", ""), "codex-cli 0.169.1") << req.dump();
+  EXPECT_EQ(req.value("desktop_cli_reviewed", false), true) << req.dump();
+  EXPECT_FALSE(req.value("codex_catalog_models", nlohmann::json::array()).empty()) << req.dump();
+}
+
+// SIGTERM to the supervisor kills the application's group, still removes
+// the runtime folder and revokes the credential; the log stays.
+TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRuntime) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  ASSERT_TRUE(fs::exists(runtime));
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  ASSERT_FALSE(ProcessGone(app));
+
+  ASSERT_EQ(::kill(s.supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  EXPECT_TRUE(ProcessGone(app));
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_TRUE(fs::exists(s.log)) << "a failed session keeps its log";
+  nlohmann::json sessions = CodexSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
+}
+
+// Tool traffic only: no credential and no broker; the managed home links
+// the user's own ChatGPT sign-in.
+TEST_F(CodexDesktopRunE2E, ToolOnlySessionKeepsTheUsersSignIn) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  MakeApp("codex-0169", "mcp");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  std::map<std::string, std::string> entries = Entries(rec);
+  EXPECT_EQ(entries["codex-home"], "700 directory");
+  EXPECT_EQ(entries["codex-home/auth.json"], "777 symbolic link");
+  EXPECT_EQ(entries["codex-home/config.toml"], "600 regular file");
+  EXPECT_EQ(entries.count("broker-token"), 0u);
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_SCOPE="), "mcp");
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_BROKER_BASE="), "");
+  EXPECT_TRUE(CodexSessions().empty()) << "no governed credential in this mode";
+  EXPECT_FALSE(fs::exists(runtime));
+}
+
+}  // namespace
+}  // namespace kestrova::cli
