@@ -250,5 +250,143 @@ TEST_F(CodexDesktopRunE2E, ToolOnlySessionKeepsTheUsersSignIn) {
   EXPECT_FALSE(fs::exists(runtime));
 }
 
+// What the application left behind is killed once it quits: a child in its
+// group that ignores SIGTERM, and a process in a session of its own that
+// runs from the runtime folder.
+TEST_F(CodexDesktopRunE2E, QuitKillsWhatTheApplicationLeftRunning) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_,
+                                         "record " + rec_.string() + "\nchild\nescapee\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const pid_t child = std::stoi(Value(rec, "child "));
+  const pid_t escapee = std::stoi(Value(rec, "escapee "));
+  EXPECT_TRUE(ProcessGone(child)) << "the group is killed after a normal quit";
+  EXPECT_TRUE(ProcessGone(escapee)) << "a process naming the runtime folder is killed";
+  EXPECT_FALSE(fs::exists(Value(rec, "runtime ")));
+  EXPECT_FALSE(fs::exists(s.log));
+  if (!ProcessGone(child)) ::kill(child, SIGKILL);
+  if (!ProcessGone(escapee)) ::kill(escapee, SIGKILL);
+}
+
+// One history per identity: a second launch while the first runs is
+// refused and leaves the first's runtime as it is.
+TEST_F(CodexDesktopRunE2E, SecondLaunchWithTheSameHistoryIsRefused) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
+  ProgramRun first = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  SupervisorStart s = Parse(first.err);
+  ASSERT_GT(s.supervisor, 0) << first.err;
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  ASSERT_EQ(Entries(rec)["codex-home"], "777 symbolic link") << "the session keeps history";
+
+  ProgramRun second = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.err,
+              HasSubstr("Codex Desktop is already open from Kestrova with this history. Quit it "
+                        "(Cmd-Q) and launch again"));
+  EXPECT_TRUE(fs::exists(runtime)) << "the first session's files stay";
+  EXPECT_TRUE(fs::exists(runtime + "/codex-home/config.toml"));
+  ASSERT_EQ(::kill(s.supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+}
+
+// A bundled CLI newer than every reviewed build runs in compatibility mode
+// when the organisation allows it, with the notice and the version in the
+// application's environment; otherwise, and always under tool-only
+// governance, the launch is refused before anything starts.
+TEST_F(CodexDesktopRunE2E, UnreviewedBuildNeedsTheOrganisationsWord) {
+  if (test::desktop::CodexPeerCLI("codex-0177").empty()) GTEST_SKIP() << "no codex-0177 peer";
+  const std::string allowing =
+      R"({"llm":{"capabilities":{"schema_version":1,"preset":"guarded_development",)"
+      R"("filesystem":"read_only","shell":"kestrova","network":"kestrova","browser":"disabled",)"
+      R"("skills":true,"subagents":true,"environment":"scrubbed",)"
+      R"("unreviewed_desktop_builds":true}}})";
+  MakeApp("codex-0177", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+
+  ProgramRun refused = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Alternatively, a Kestrova admin can allow Codex Desktop "
+                                     "versions Kestrova has not reviewed"));
+  EXPECT_TRUE(fs::is_empty(rec_)) << "the application never started";
+
+  ASSERT_TRUE(PatchOrg(allowing).has_value());
+  ProgramRun allowed = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(allowed.code, 0) << allowed.err;
+  EXPECT_THAT(allowed.err, HasSubstr("kestrova: notice: Codex Desktop bundles codex-cli 0.177.3, "
+                                     "which Kestrova hasn't reviewed."));
+  SupervisorStart s = Parse(allowed.err);
+  ASSERT_GT(s.supervisor, 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_UNREVIEWED_CLI="), "codex-cli 0.177.3");
+  nlohmann::json sessions = CodexSessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back()["request"].value("desktop_cli_reviewed", true), false);
+
+  fs::remove_all(rec_);
+  fs::create_directories(rec_);
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  lib::testing::WriteFile(root_ / "etc/codex/requirements.toml",
+                          Run({"codex-desktop-policy", "print", "--scope", "mcp"}).out);
+  ProgramRun mcp = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  EXPECT_EQ(mcp.code, 1);
+  EXPECT_THAT(mcp.err, HasSubstr("codex-cli 0.177.3"));
+  EXPECT_THAT(mcp.err, HasSubstr("Alternatively, a Kestrova admin can allow"))
+      << "tool-only sessions use the client-default envelope, which never allows it";
+  EXPECT_TRUE(fs::is_empty(rec_)) << "the application never started";
+}
+
+// A workspace whose name holds a double quote, a backslash and a tab
+// launches: the real CLI's strict reading of config.toml accepts it, and so
+// does Python's TOML reader.
+TEST_F(CodexDesktopRunE2E, WorkspaceWithTomlSpecialCharactersLaunches) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path odd = tmp_.Path() / "a \"quoted\" \\ back\ttab";
+  fs::create_directories(odd);
+  const fs::path copy = tmp_.Path() / "config-copy.toml";
+  test::desktop::WriteCodexStandInOrders(
+      contents_, "record " + rec_.string() + "\ncopy-config " + copy.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", odd.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  ASSERT_TRUE(fs::exists(copy));
+  lib::proc::Command py{.path = "/usr/bin/python3",
+                        .args = {"python3", "-c",
+                                 "import sys, tomllib\n"
+                                 "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                                 "print('\\n'.join(d['projects'].keys()))",
+                                 copy.string()},
+                        .env = lib::proc::Environ()};
+  auto ran = lib::proc::Run(lib::base::Context::Background(), py);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->state.Success()) << ran->err.data;
+  EXPECT_EQ(ran->out.data, odd.string() + "\n");
+}
+
+// The supervisor's own refusals, before any application starts.
+TEST_F(CodexDesktopRunE2E, SupervisorWithoutWorkspaceIsRefused) {
+  ProgramRun r = Run({"codex-desktop-session", "--governance", "llm", "--profile", "old"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: Codex Desktop session workspace is required\n");
+  ProgramRun extra = Run({"codex-desktop-session", "--workspace", ws_.string(), "positional"});
+  EXPECT_EQ(extra.code, 1);
+}
+
 }  // namespace
 }  // namespace kestrova::cli

@@ -9,6 +9,10 @@
 #                            does; its output and exit status are recorded
 #   app-server <file> <s>    run "$CODEX_CLI_PATH" app-server with the lines
 #                            of <file> as input, kept open <s> seconds
+#   child                    start a child in our group that ignores SIGTERM
+#   escapee                  start a process in a session of its own whose
+#                            command line names the runtime folder
+#   copy-config <file>       copy config.toml of CODEX_HOME to <file>
 #   exit <code>              write the record and exit with <code>
 #   wait                     write the record and stay until signalled
 #
@@ -55,6 +59,13 @@ while read -r order rest; do
       result=$({ cat "$file"; sleep "$secs"; } | "$CODEX_CLI_PATH" app-server 2>/dev/null); code=$?
       while IFS= read -r l; do line "app $l"; done <<<"$result"
       line "app-exit $code" ;;
+    child)
+      bash -c 'trap "" TERM; while :; do sleep 1; done' &
+      line "child $!" ;;
+    escapee)
+      setsid bash -c 'exec -a "$0" sleep 300' "$(dirname "$CODEX_HOME")/escapee" &
+      line "escapee $!" ;;
+    copy-config) cp "$CODEX_HOME/config.toml" "$rest" ;;
     exit) finish; exit "$rest" ;;
     wait) finish; trap 'exit 0' TERM; while :; do sleep 1; done ;;
   esac
