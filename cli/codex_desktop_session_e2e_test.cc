@@ -47,7 +47,7 @@ bool AwaitExit(pid_t pid) {
 
 struct SupervisorStart {
   pid_t supervisor = 0;
-  fs::path log;
+  fs::path log;  // the log file, in a folder of its own
 };
 
 class CodexDesktopRunE2E : public KestrovaE2E {
@@ -135,6 +135,17 @@ class CodexDesktopRunE2E : public KestrovaE2E {
     return out;
   }
 
+  // The owner records of history folders that a session still claims.
+  std::vector<fs::path> HistoryRecords() {
+    std::vector<fs::path> out;
+    const fs::path base = home() / "Library/Application Support/Kestrova/codex-desktop";
+    if (!fs::exists(base)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(base)) {
+      if (e.path().filename() == "launch.json") out.push_back(e.path());
+    }
+    return out;
+  }
+
   fs::path root_ = tmp_.Path() / "root";
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
@@ -187,7 +198,8 @@ TEST_F(CodexDesktopRunE2E, GatewaySessionRunsDetachedAndCleansUpAfterAQuit) {
   }
 
   EXPECT_FALSE(fs::exists(runtime)) << "the runtime folder goes with the session";
-  EXPECT_FALSE(fs::exists(s.log)) << "a clean session removes its log folder";
+  EXPECT_TRUE(HistoryRecords().empty()) << "the history claim is released";
+  EXPECT_FALSE(fs::exists(s.log.parent_path())) << "a clean session removes its log folder";
   nlohmann::json sessions = CodexSessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>()) << sessions.dump();
@@ -195,6 +207,44 @@ TEST_F(CodexDesktopRunE2E, GatewaySessionRunsDetachedAndCleansUpAfterAQuit) {
   EXPECT_EQ(req.value("desktop_cli_version", ""), "codex-cli 0.169.1") << req.dump();
   EXPECT_EQ(req.value("desktop_cli_reviewed", false), true) << req.dump();
   EXPECT_FALSE(req.value("codex_catalog_models", nlohmann::json::array()).empty()) << req.dump();
+}
+
+// One app-server session as the application runs it, through this program
+// standing in for its CLI: the real app-server reports the gateway's MCP
+// server ready, and the turn reaches the fake LLM gateway with the pinned
+// model, not the one the application asked for.
+TEST_F(CodexDesktopRunE2E, AppServerSessionUsesTheGatewayAndThePinnedModel) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nsession " +
+                                                        ws_.string() + " gpt-asked-for\nexit 0\n");
+  MarkRequests();
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  std::string app;
+  for (const std::string& l : rec) {
+    if (l.starts_with("app ")) app += l + "\n";
+  }
+  nlohmann::json mcp = nlohmann::json::parse(Value(rec, "app session mcp "), nullptr, false);
+  ASSERT_TRUE(mcp.is_object() && mcp.contains("result")) << app;
+  bool ready = false;
+  for (const auto& server : mcp["result"].value("data", nlohmann::json::array())) {
+    if (server.value("name", "") == "kestrova") ready = true;
+  }
+  EXPECT_TRUE(ready) << app;
+  nlohmann::json records =
+      nlohmann::json::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  std::vector<std::string> models;
+  for (const auto& q : records["llm_requests"]) {
+    if (q.value("path", "") == "/v1/responses") models.push_back(q.value("model", ""));
+  }
+  ASSERT_FALSE(models.empty()) << app;
+  for (const std::string& m : models) EXPECT_EQ(m, "gpt-5-codex") << app;
 }
 
 // SIGTERM to the supervisor kills the application's group, still removes
@@ -218,7 +268,9 @@ TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRunti
   ASSERT_TRUE(AwaitExit(s.supervisor));
   EXPECT_TRUE(ProcessGone(app));
   EXPECT_FALSE(fs::exists(runtime));
-  EXPECT_TRUE(fs::exists(s.log)) << "a failed session keeps its log";
+  EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
+  EXPECT_THAT(lib::testing::ReadFile(s.log), HasSubstr("Error: "));
+  EXPECT_TRUE(HistoryRecords().empty()) << "the history claim is released";
   nlohmann::json sessions = CodexSessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
@@ -270,7 +322,7 @@ TEST_F(CodexDesktopRunE2E, QuitKillsWhatTheApplicationLeftRunning) {
   EXPECT_TRUE(ProcessGone(child)) << "the group is killed after a normal quit";
   EXPECT_TRUE(ProcessGone(escapee)) << "a process naming the runtime folder is killed";
   EXPECT_FALSE(fs::exists(Value(rec, "runtime ")));
-  EXPECT_FALSE(fs::exists(s.log));
+  EXPECT_FALSE(fs::exists(s.log.parent_path()));
   if (!ProcessGone(child)) ::kill(child, SIGKILL);
   if (!ProcessGone(escapee)) ::kill(escapee, SIGKILL);
 }
@@ -299,6 +351,43 @@ TEST_F(CodexDesktopRunE2E, SecondLaunchWithTheSameHistoryIsRefused) {
   EXPECT_TRUE(fs::exists(runtime + "/codex-home/config.toml"));
   ASSERT_EQ(::kill(s.supervisor, SIGTERM), 0);
   ASSERT_TRUE(AwaitExit(s.supervisor));
+}
+
+// A supervisor killed outright leaves its application and runtime folder;
+// the next launch with the same history closes both and says so in its log.
+TEST_F(CodexDesktopRunE2E, NextLaunchClosesWhatAKilledSupervisorLeft) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
+  ProgramRun first = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  SupervisorStart s = Parse(first.err);
+  ASSERT_GT(s.supervisor, 0) << first.err;
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  ASSERT_EQ(::kill(s.supervisor, SIGKILL), 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  ASSERT_FALSE(ProcessGone(app)) << "nothing closed the application yet";
+  ASSERT_TRUE(fs::exists(runtime));
+
+  fs::remove_all(rec_);
+  fs::create_directories(rec_);
+  ProgramRun second = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  SupervisorStart next = Parse(second.err);
+  ASSERT_GT(next.supervisor, 0) << second.err;
+  ASSERT_FALSE(Record().empty());
+  EXPECT_TRUE(ProcessGone(app));
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_THAT(lib::testing::ReadFile(next.log),
+              HasSubstr("Kestrova: closing Codex Desktop left behind by an earlier Kestrova "
+                        "session (" +
+                        runtime + ")"));
+  ASSERT_EQ(::kill(next.supervisor, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(next.supervisor));
+  if (!ProcessGone(app)) ::kill(app, SIGKILL);
 }
 
 // A bundled CLI newer than every reviewed build runs in compatibility mode

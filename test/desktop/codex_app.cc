@@ -43,6 +43,10 @@ Result<fs::path> MakeFakeCodexApp(const fs::path& root, const CodexAppSpec& spec
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return Fail("copy the Codex stand-in: " + ec.message());
   fs::permissions(contents / "MacOS/ChatGPT", fs::perms(0755), ec);
+  fs::create_directories(contents / "Resources", ec);
+  fs::copy_file(KESTROVA_CODEX_APP_SESSION, contents / "Resources/codex_app_session.py",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("copy the Codex session driver: " + ec.message());
 
   const std::string cli = CodexPeerCLI(spec.cli);
   if (cli.empty()) return Fail("no Codex CLI " + spec.cli + " in test/peers");

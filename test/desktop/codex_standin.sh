@@ -9,6 +9,8 @@
 #                            does; its output and exit status are recorded
 #   app-server <file> <s>    run "$CODEX_CLI_PATH" app-server with the lines
 #                            of <file> as input, kept open <s> seconds
+#   session <ws> <model>     one scripted app-server session through
+#                            "$CODEX_CLI_PATH" (codex_app_session.py)
 #   child                    start a child in our group that ignores SIGTERM
 #   escapee                  start a process in a session of its own whose
 #                            command line names the runtime folder
@@ -59,6 +61,10 @@ while read -r order rest; do
       result=$({ cat "$file"; sleep "$secs"; } | "$CODEX_CLI_PATH" app-server 2>/dev/null); code=$?
       while IFS= read -r l; do line "app $l"; done <<<"$result"
       line "app-exit $code" ;;
+    session)
+      read -r ws model <<<"$rest"
+      result=$(python3 "$here/Resources/codex_app_session.py" "$CODEX_CLI_PATH" "$ws" "$model")
+      while IFS= read -r l; do line "app $l"; done <<<"$result" ;;
     child)
       bash -c 'trap "" TERM; while :; do sleep 1; done' &
       line "child $!" ;;
