@@ -23,6 +23,7 @@
 #include "cli/codex_desktop_launch.h"
 #include "cli/codex_desktop_preflight.h"
 #include "cli/codex_desktop_process.h"
+#include "cli/codex_desktop_reauth.h"
 #include "cli/run/codex.h"
 #include "cli/run/launch.h"
 #include "internal/broker/broker.h"
@@ -271,18 +272,33 @@ Status RunCodexDesktopWithGateway(const Context& ctx, std::ostream& err,
                                   const CodexDesktopLaunch& l, gatewaycred::Credential& cred,
                                   const config::Config& cfg, launch::SubscriberLoader loader) {
   const RuntimeCapabilities& caps = cred.capabilities;
-  ASSIGN_OR_RETURN(std::unique_ptr<broker::Broker> b,
-                   broker::Broker::Start({
-                       .credential = &cred,
-                       .subscriber = loader,
-                       .warn = [&err](std::string_view s) { err << s << std::flush; },
-                       .policy =
-                           broker::Policy{
-                               .allowed_models = brokerModels(cred),
-                               .skip_tool_validation = runtimecaps::NativeClientToolsEnabled(caps),
-                               .codex_sign_in_cli = l.install.cli.path,
-                           },
-                   }));
+  auto warn = [&err](std::string_view s) { err << s << std::flush; };
+  // Outlives the broker, whose handlers use it; its address is known once
+  // the broker listens.
+  std::unique_ptr<DesktopReauthController> reauth =
+      NewCodexDesktopReauthController("", warn, l.install.cli.path);
+  DesktopReauthController* repair = reauth.get();
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<broker::Broker> b,
+      broker::Broker::Start({
+          .credential = &cred,
+          .subscriber = loader,
+          .warn = warn,
+          .policy =
+              broker::Policy{
+                  .allowed_models = brokerModels(cred),
+                  .skip_tool_validation = runtimecaps::NativeClientToolsEnabled(caps),
+                  .codex_sign_in_cli = l.install.cli.path,
+              },
+          .record_rejected_codex_token = RecordRejectedCodexToken,
+          .codex_reauth_guidance =
+              [repair](std::string_view message) {
+                return CodexDesktopReauthGuidance(message, repair->IssueLink());
+              },
+          .reauth_page = [repair](const lib::net::ServerRequest& req,
+                                  lib::net::ResponseWriter& w) { repair->Serve(req, w); },
+      }));
+  reauth->SetBaseURL(b->BaseURL());
   Status result = [&]() -> Status {
     run::RunAuthMonitor auth_monitor(ctx, &cfg, err);
     ASSIGN_OR_RETURN(std::string runtime, CreateCodexDesktopRuntime());

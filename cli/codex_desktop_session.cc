@@ -9,6 +9,7 @@
 #include "cli/codex_desktop_compat.h"
 #include "cli/codex_desktop_launch_session.h"
 #include "cli/codex_desktop_policy.h"
+#include "cli/codex_desktop_reauth.h"
 #include "cli/common/governance.h"
 #include "cli/desktop_supervisor.h"
 #include "cli/run/launch.h"
@@ -100,6 +101,9 @@ Status runGateway(const Context& ctx, std::ostream& err, CodexDesktopLaunch l,
 
 Status runCodexDesktopSession(Command& cmd, const SessionFlags& flags) {
   std::ostream& err = cmd.ErrOrStderr();
+  // The broker and the repair page read the user's ChatGPT token; one that
+  // OpenAI refused is not sent again.
+  subscriber::SetCodexTokenRejectedCheck(CodexTokenRejected);
   const DesktopSupervisorOptions options{.ready_fd = static_cast<int>(flags.ready_fd),
                                          .log_dir = flags.log_dir};
   return RunDesktopSupervisorBody(

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/e2e_fixture.h"
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
 #include "test/desktop/codex_app.h"
 
 namespace kestrova::cli {
@@ -245,6 +247,42 @@ TEST_F(CodexDesktopRunE2E, AppServerSessionUsesTheGatewayAndThePinnedModel) {
   }
   ASSERT_FALSE(models.empty()) << app;
   for (const std::string& m : models) EXPECT_EQ(m, "gpt-5-codex") << app;
+}
+
+// The user's own ChatGPT sign-in passes through the broker; when OpenAI
+// refuses it, the application is shown the repair link, the token is
+// remembered as rejected, and the next launch does not send it again.
+TEST_F(CodexDesktopRunE2E, RejectedChatGPTSignInIsRememberedAndRefused) {
+  ASSERT_TRUE(PatchState(R"({"llm":{"requires_client_oauth":true}})").has_value());
+  const std::string token = "chatgpt-token-openai-refuses";
+  fs::create_directories(home() / ".codex");
+  lib::testing::WriteFile(home() / ".codex/auth.json", R"({"tokens":{"access_token":")" + token +
+                                                           R"(","account_id":"acct-1"}})");
+  ASSERT_TRUE(Fault(R"({"path":"/api/llm-gateway/v1/responses","status":401,)"
+                    R"("body":"{\"error\":{\"message\":\"token revoked\"}}"})")
+                  .has_value());
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nsession " +
+                                                        ws_.string() + " gpt-5-codex\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  std::string app;
+  for (const std::string& l : rec) {
+    if (l.starts_with("app ")) app += l + "\n";
+  }
+  EXPECT_THAT(app, HasSubstr("/kestrova/reauth?")) << "the refusal offers the repair link";
+  EXPECT_EQ(lib::testing::ReadFile(cfgDir() / "codex-rejected-token"),
+            lib::base::HexEncode(lib::crypto::Sha256(token)) + "\n");
+
+  ProgramRun again = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err,
+              HasSubstr("OpenAI rejected the Codex OAuth credential; run 'codex login'"));
 }
 
 // SIGTERM to the supervisor kills the application's group, still removes
