@@ -506,6 +506,82 @@ TEST_F(CodexDesktopRunE2E, WorkspaceWithTomlSpecialCharactersLaunches) {
   EXPECT_EQ(ran->out.data, odd.string() + "\n");
 }
 
+// Only model traffic governed: the application is told so, and the model
+// routes of the credential reach the proxy. Without routes no routes entry
+// is left, not even one the supervisor inherited.
+TEST_F(CodexDesktopRunE2E, ModelOnlyScopeAndModelRoutes) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  MakeApp("codex-0169", "llm");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_SCOPE="), "llm");
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_MODEL_ROUTES="),
+            R"([{"alias":"gpt-5-codex","upstream_model":"gpt-5-codex","context_window":272000}])");
+
+  fs::remove_all(rec_);
+  fs::create_directories(rec_);
+  ASSERT_TRUE(
+      PatchState(
+          R"({"llm":{"codex_models":[],"codex_model":"gpt-5.5","allowed_models":["gpt-5.5"]}})")
+          .has_value());
+  ProgramRun none = Run({"run", "-C", ws_.string(), "codex-desktop"},
+                        {{"KESTROVA_CODEX_DESKTOP_MODEL_ROUTES", R"([{"alias":"inherited"}])"}});
+  ASSERT_EQ(none.code, 0) << none.err;
+  s = Parse(none.err);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  rec = Record();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_FALSE(Has(rec, "env KESTROVA_CODEX_DESKTOP_MODEL_ROUTES="));
+}
+
+// A configured model the installed catalogue does not list ends the launch
+// before the application starts.
+TEST_F(CodexDesktopRunE2E, ModelOutsideTheCatalogueIsRefused) {
+  ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"no-such-model"}})").has_value());
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("no-such-model"));
+  EXPECT_TRUE(fs::is_empty(rec_)) << "the application never started";
+  nlohmann::json sessions = CodexSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
+}
+
+// The supervisor run by hand: a relative workspace is made absolute; an
+// application that dies of a signal ends the supervisor with an error,
+// while one that quits ends it with 0.
+TEST_F(CodexDesktopRunE2E, SupervisorExitFollowsTheApplication) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string relative = fs::relative(ws_, fs::current_path()).string();
+  ASSERT_FALSE(fs::path(relative).is_absolute());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ProgramRun quit = Run({"codex-desktop-session", "--workspace", relative});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  std::vector<std::string> rec = Record();
+  EXPECT_EQ(Value(rec, "cwd "), ws_.string());
+  EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_WORKSPACE="), ws_.string());
+
+  fs::remove_all(rec_);
+  fs::create_directories(rec_);
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\ncrash\n");
+  ProgramRun crashed = Run({"codex-desktop-session", "--workspace", ws_.string()});
+  EXPECT_EQ(crashed.code, 1);
+  EXPECT_THAT(crashed.err, HasSubstr("Error: Codex Desktop exited: signal: killed\n"));
+  rec = Record();
+  ASSERT_FALSE(rec.empty());
+  EXPECT_FALSE(fs::exists(Value(rec, "runtime ")));
+}
+
 // The supervisor's own refusals, before any application starts.
 TEST_F(CodexDesktopRunE2E, SupervisorWithoutWorkspaceIsRefused) {
   ProgramRun r = Run({"codex-desktop-session", "--governance", "llm", "--profile", "old"});

@@ -17,6 +17,7 @@
 #   copy-config <file>       copy config.toml of CODEX_HOME to <file>
 #   exit <code>              write the record and exit with <code>
 #   wait                     write the record and stay until signalled
+#   crash                    write the record and die of SIGKILL
 #
 # The record is written to a temporary name and renamed, so a reader never
 # sees half of one.
@@ -73,6 +74,7 @@ while read -r order rest; do
       line "escapee $!" ;;
     copy-config) cp "$CODEX_HOME/config.toml" "$rest" ;;
     exit) finish; exit "$rest" ;;
+    crash) finish; kill -KILL $$ ;;
     wait) finish; trap 'exit 0' TERM; while :; do sleep 1; done ;;
   esac
 done <"$here/Resources/standin-orders"
