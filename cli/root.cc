@@ -9,6 +9,7 @@
 #include "cli/claude_policy.h"
 #include "cli/claude_token_renewal.h"
 #include "cli/codex_desktop_policy.h"
+#include "cli/codex_desktop_session.h"
 #include "cli/copilot_policy.h"
 #include "cli/cursor_policy.h"
 #include "cli/cli.h"
@@ -169,10 +170,12 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(NewClaudeDesktopSessionCmd());
   root->AddCommand(NewClaudePolicyCmd());
   root->AddCommand(NewCodexDesktopPolicyCmd());
+  root->AddCommand(NewCodexDesktopSessionCmd());
   root->AddCommand(NewCopilotPolicyCmd());
   root->AddCommand(NewCursorPolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   run::runLaunchers().claude_desktop = RunClaudeDesktop;
+  run::runLaunchers().codex_desktop = RunCodexDesktop;
   return root;
 }
 

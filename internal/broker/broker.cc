@@ -354,6 +354,10 @@ bool Broker::Impl::Admitted(const ServerRequest& req) const {
 }
 
 void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
+  if (options.reauth_page && req.path == "/kestrova/reauth") {
+    options.reauth_page(req, w);
+    return;
+  }
   if (!Admitted(req)) {
     // In the Anthropic error shape, so that the agent shows the text.
     lib::net::Response r = UpstreamAuthError("unauthorized");
@@ -438,9 +442,11 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
                                    st.error().Message()));
         }
       }
-      std::string body = AuthErrorBody(
+      std::string message =
           "kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' in another "
-          "terminal, then send your message again.");
+          "terminal, then send your message again.";
+      if (options.codex_reauth_guidance) message = options.codex_reauth_guidance(message);
+      std::string body = AuthErrorBody(message);
       replaced = true;
       head_written = true;
       (void)w.Send({.status = 401,

@@ -98,6 +98,12 @@ struct Options {
   int handler_threads = 64;                 // streams hold a task each
   // Called with a Codex subscriber token the upstream refused (401).
   std::function<Status(std::string_view token)> record_rejected_codex_token;
+  // Codex Desktop's sign-in repair: the text that takes the place of the
+  // refusal's own when the upstream refuses the user's ChatGPT sign-in (the
+  // refusal's text given), and the handler of exactly "/kestrova/reauth",
+  // reached before the bearer check because a browser opens that page.
+  std::function<std::string(std::string_view message)> codex_reauth_guidance;
+  std::function<void(const lib::net::ServerRequest&, lib::net::ResponseWriter&)> reauth_page;
 };
 
 class Broker {

@@ -388,6 +388,51 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
 
+// Codex Desktop's repair: the refusal's text goes through the guidance
+// hook, and the repair page is reached without the broker's bearer, on its
+// exact path only.
+TEST_F(BrokerTest, CodexReauthHooks) {
+  upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 401, .body = "upstream says no"});
+  };
+  std::mutex page_mu;
+  std::vector<std::string> pages;
+  StartBroker(
+      {.subscriber =
+           [] {
+             return Result<launch::SubscriberCredential>(
+                 launch::SubscriberCredential{.AccessToken = "chatgpt-token", .AccountID = "acct"});
+           },
+       .policy = Policy{.allowed_models = {"m"}},
+       .codex_reauth_guidance = [](std::string_view m) { return "linked: " + std::string(m); },
+       .reauth_page =
+           [&](const ServerRequest& req, ResponseWriter& w) {
+             {
+               std::lock_guard l(page_mu);
+               pages.push_back(req.method + " " + req.path + "?" + req.query);
+             }
+             (void)w.Send({.status = 200, .body = "page"});
+           }});
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/responses", R"({"model":"m"})"));
+  EXPECT_EQ(r.status, 401);
+  nlohmann::json body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["error"]["message"],
+            "linked: kestrova: OpenAI rejected your ChatGPT sign-in for Codex; run 'codex login' "
+            "in another terminal, then send your message again.");
+
+  ASSERT_OK_AND_ASSIGN(
+      lib::net::Response page,
+      client_.Do(kBg, {.method = "GET", .url = broker_->BaseURL() + "/kestrova/reauth?token=t"}));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "page");
+  ASSERT_OK_AND_ASSIGN(
+      lib::net::Response other,
+      client_.Do(kBg, {.method = "GET", .url = broker_->BaseURL() + "/kestrova/reauth/x"}));
+  EXPECT_NE(other.body, "page") << "only the exact path bypasses the bearer check";
+  std::lock_guard l(page_mu);
+  EXPECT_EQ(pages, std::vector<std::string>{"GET /kestrova/reauth?token=t"});
+}
+
 TEST_F(BrokerTest, UpstreamRefusalWithoutSubscriberPassesUnchanged) {
   upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
     (void)w.Send(

@@ -42,6 +42,10 @@ ClaudeTokenRejectedCheck& RejectedCheckSlot() {
   static ClaudeTokenRejectedCheck* slot = new ClaudeTokenRejectedCheck();
   return *slot;
 }
+CodexTokenRejectedCheck& CodexRejectedCheckSlot() {
+  static CodexTokenRejectedCheck* slot = new CodexTokenRejectedCheck();
+  return *slot;
+}
 
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) {
@@ -89,6 +93,11 @@ void SetClaudeTokenRenewer(ClaudeTokenRenewer renewer) {
 void SetClaudeTokenRejectedCheck(ClaudeTokenRejectedCheck check) {
   std::lock_guard lock(RenewerMu());
   RejectedCheckSlot() = std::move(check);
+}
+
+void SetCodexTokenRejectedCheck(CodexTokenRejectedCheck check) {
+  std::lock_guard lock(RenewerMu());
+  CodexRejectedCheckSlot() = std::move(check);
 }
 
 Result<ClaudeCredential> DecodeClaudeOAuthCredential(std::string_view bytes) {
@@ -433,6 +442,15 @@ Result<launch::SubscriberCredential> ResolveCodexOAuthToken(WallTime now) {
   }
   if (auto exp = JwtExpiry(c.AccessToken); exp && *exp <= now + std::chrono::minutes(2)) {
     return Fail("Codex OAuth credential has expired; run 'codex login'");
+  }
+  CodexTokenRejectedCheck rejected;
+  {
+    std::lock_guard lock(RenewerMu());
+    rejected = CodexRejectedCheckSlot();
+  }
+  // Sending it again would only be refused again: the user must sign in.
+  if (rejected && rejected(c.AccessToken)) {
+    return Fail("OpenAI rejected the Codex OAuth credential; run 'codex login'");
   }
   return c;
 }

@@ -128,7 +128,14 @@ class TailBuffer {
 std::string SanitizeChildOutput(std::string_view text);
 std::string RedactClaudeOAuthSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// "auth.json" of the Codex home: the access token and ChatGPT account id.
+// Whether OpenAI rejected a ChatGPT token (recorded by the Codex Desktop
+// session, which installs the check); with none installed no token counts
+// as rejected.
+using CodexTokenRejectedCheck = std::function<bool(std::string_view token)>;
+void SetCodexTokenRejectedCheck(CodexTokenRejectedCheck check);
+
+// "auth.json" of the Codex home: the access token and ChatGPT account id. A
+// token the installed check reports as rejected is refused.
 Result<launch::SubscriberCredential> ResolveCodexOAuthToken(WallTime now);
 // The `exp` of a three-part JWT, or nullopt.
 std::optional<WallTime> JwtExpiry(std::string_view token);

@@ -235,6 +235,30 @@ TEST(CodexTokenTest, AuthJSON) {
   }
 }
 
+// A token OpenAI rejected is not read again until a new sign-in replaces
+// it; with no check installed nothing counts as rejected.
+TEST(CodexTokenTest, RejectedTokenIsRefused) {
+  lib::testing::TempDir home;
+  lib::testing::ScopedEnv env(Vars{{"CODEX_HOME", home.Path().string()}});
+  lib::testing::WriteFile(home.Path() / "auth.json",
+                          R"({"tokens":{"access_token":"refused","account_id":"acct"}})");
+  ASSERT_OK(ResolveCodexOAuthToken(kNow));
+  std::vector<std::string> asked;
+  SetCodexTokenRejectedCheck([&asked](std::string_view t) {
+    asked.emplace_back(t);
+    return t == "refused";
+  });
+  auto got = ResolveCodexOAuthToken(kNow);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "OpenAI rejected the Codex OAuth credential; run 'codex login'");
+  EXPECT_EQ(asked, std::vector<std::string>{"refused"}) << "the check sees the token as read";
+  lib::testing::WriteFile(home.Path() / "auth.json",
+                          R"({"tokens":{"access_token":"renewed","account_id":"acct"}})");
+  ASSERT_OK_AND_ASSIGN(launch::SubscriberCredential renewed, ResolveCodexOAuthToken(kNow));
+  EXPECT_EQ(renewed.AccessToken, "renewed");
+  SetCodexTokenRejectedCheck(nullptr);
+}
+
 TEST(SessionOAuthResolverTest, WhoPassesTheSignInThrough) {
   lib::testing::TempDir home;
   lib::testing::ScopedEnv env(
