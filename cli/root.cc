@@ -15,6 +15,8 @@
 #include "cli/desktop_context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
+#include "cli/kilo_desktop_session.h"
+#include "cli/kilo_vscode_launch.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
 #include "cli/serve/serve.h"
@@ -167,12 +169,16 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(NewClaudeDesktopSweepCmd());
   root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudeDesktopSessionCmd());
+  root->AddCommand(NewKiloDesktopSessionCmd());
+  root->AddCommand(NewKiloVSCodeSessionCmd());
   root->AddCommand(NewClaudePolicyCmd());
   root->AddCommand(NewCodexDesktopPolicyCmd());
   root->AddCommand(NewCopilotPolicyCmd());
   root->AddCommand(NewCursorPolicyCmd());
   run::runPreflight() = SweepDesktopProfileQuietly;
   run::runLaunchers().claude_desktop = RunClaudeDesktop;
+  run::runLaunchers().kilo_desktop = runKiloDesktop;
+  run::runLaunchers().kilo_vscode = runKiloVSCode;
   return root;
 }
 
