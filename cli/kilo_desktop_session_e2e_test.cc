@@ -114,6 +114,31 @@ TEST_F(KiloDesktopSessionE2E, SidecarEnvironmentContract) {
                              (bundled.parent_path() / "tree-sitter").string() + "\n"));
 }
 
+// Under scope "llm" the launch has no gateway MCP server: the shim is told
+// so and the governed configuration has no "mcp" member.
+TEST_F(KiloDesktopSessionE2E, ScopeLLMWritesNoGatewayEntry) {
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  const fs::path script = tmp_.Path() / "record-kilo";
+  lib::testing::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$KILO_CONFIG_CONTENT\" > '" +
+                                      rec_.string() + "/sidecar-config'\n");
+  ::chmod(script.c_str(), 0755);
+  MakeApp(script);
+  Orders("run $KILO_CODE_CLI_PATH|run|say hi\nexit 0\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  StartedSession s = Started(r.err, "Kilo");
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  kill_.push_back(s.supervisor);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  std::vector<std::string> rec = Record();
+  EXPECT_EQ(Value(rec, "env KESTROVA_KILO_DESKTOP_SCOPE="), "llm");
+  EXPECT_EQ(Value(rec, "env KESTROVA_KILO_DESKTOP_MCP_COMMAND="), "");
+  auto cfg = lib::json::Parse(lib::testing::ReadFile(rec_ / "sidecar-config"));
+  ASSERT_TRUE(cfg.has_value()) << lib::testing::ReadFile(rec_ / "sidecar-config");
+  EXPECT_FALSE(cfg->contains("mcp")) << cfg->dump();
+  EXPECT_EQ((*cfg)["model"], "kestrova/claude-sonnet-4-5");
+}
+
 // A Kilo Desktop of the user's own is found after the history was claimed;
 // the launch ends with the quit hint and gives the history back.
 TEST_F(KiloDesktopSessionE2E, AlreadyRunningKiloDesktopIsRefused) {
@@ -171,6 +196,23 @@ TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   EXPECT_FALSE(fs::exists(runtime));
   EXPECT_TRUE(OwnerRecords("kilo-desktop").empty());
   EXPECT_TRUE(fs::exists(s.log)) << "a failed session keeps its log";
+}
+
+// Kilo configuration in the home folder would reach the sidecar: refused
+// by run and by the supervisor.
+TEST_F(KiloDesktopSessionE2E, HomeConfigurationIsRefused) {
+  Orders("exit 0\n");
+  lib::testing::WriteFile(home() / ".kilo" / "kilo.json", "{}");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "-C", ws_.string(), "kilo-desktop"},
+        std::vector<std::string>{"kilo-desktop-session", "--workspace", ws_.string()}}) {
+    ProgramRun r = Run(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr((home() / ".kilo" / "kilo.json").string())) << args[0];
+    EXPECT_THAT(r.err, Not(HasSubstr("supervisor"))) << "refused before any supervisor";
+  }
+  EXPECT_TRUE(fs::is_empty(rec_));
+  EXPECT_TRUE(Records()["llm_sessions"].empty());
 }
 
 TEST_F(KiloDesktopSessionE2E, ScopeMCPIsRefusedByRunAndBySupervisor) {

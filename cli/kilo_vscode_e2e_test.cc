@@ -120,6 +120,25 @@ TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
   EXPECT_TRUE(Records()["llm_sessions"][0]["revoked"]);
 }
 
+// Under scope "llm" VS Code's Kilo configuration has no "mcp" member.
+TEST_F(KiloVSCodeE2E, ScopeLLMWritesNoGatewayEntry) {
+  ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
+  Orders("");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  StartedSession s = Started(r.err, "Kilo-VSCode");
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  kill_.push_back(s.supervisor);
+  std::vector<std::string> rec = Record();
+  const pid_t code = std::stoi(Value(rec, "pid "));
+  kill_.push_back(code);
+  auto cfg = lib::json::Parse(Value(rec, "env KILO_CONFIG_CONTENT="));
+  ASSERT_TRUE(cfg.has_value()) << Value(rec, "env KILO_CONFIG_CONTENT=");
+  EXPECT_FALSE(cfg->contains("mcp")) << cfg->dump();
+  ASSERT_EQ(::kill(code, SIGTERM), 0);
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+}
+
 // A VS Code that ends within the settle time never opened a governed
 // window; the readiness line, written only after the settle time, carries
 // why.
@@ -238,6 +257,19 @@ TEST_F(KiloVSCodeE2E, Refusals) {
   ProgramRun forwarded = Run({"run", "-C", ws_.string(), "kilo-vscode", "--", "x"});
   EXPECT_EQ(forwarded.code, 1);
   EXPECT_THAT(forwarded.err, HasSubstr("kilo-vscode does not accept forwarded client arguments"));
+
+  lib::testing::WriteFile(ws_ / ".kilo" / "mcp.json", "{}");
+  ProgramRun project = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  EXPECT_EQ(project.code, 1);
+  EXPECT_THAT(project.err,
+              HasSubstr("Kilo project configuration " + (ws_ / ".kilo" / "mcp.json").string() +
+                        " is unavailable in governed mode"));
+  EXPECT_THAT(project.err, Not(HasSubstr("supervisor"))) << "refused before any supervisor";
+  // The supervisor checks the workspace again.
+  ProgramRun project_supervisor = Run({"kilo-vscode-session", "--workspace", ws_.string()});
+  EXPECT_EQ(project_supervisor.code, 1);
+  EXPECT_THAT(project_supervisor.err, HasSubstr("is unavailable in governed mode"));
+  fs::remove_all(ws_ / ".kilo");
 
   ASSERT_TRUE(PatchState(R"({"llm":{"capabilities":{"schema_version":1,
       "preset":"locked_down","filesystem":"disabled","shell":"kestrova","network":"kestrova",
