@@ -308,10 +308,12 @@ std::unique_ptr<Command> newKiloSupervisorCmd(const std::string& use, const std:
       .hidden = true,
       .args = lib::cmdline::NoArgs(),
       .run = [flags, shared](Command& self, const Args&) -> Status {
-        self.silence_usage = true;
         return runKiloSupervisor(self, *flags, *shared);
       },
   });
+  // A supervisor's failures go to its log and the readiness line, where a
+  // usage text helps no one.
+  cmd->silence_usage = true;
   cmd->Flags().StringVar(&flags->workspace, "workspace", "", workspace_help);
   cmd->Flags().IntVar(&flags->ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
   cmd->Flags().StringVar(&flags->log_dir, "log-dir", "", "private supervisor log directory");

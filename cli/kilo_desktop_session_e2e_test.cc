@@ -227,6 +227,9 @@ TEST_F(KiloDesktopSessionE2E, ScopeMCPIsRefusedByRunAndBySupervisor) {
       Run({"kilo-desktop-session", "--workspace", ws_.string(), "--governance", "mcp"});
   EXPECT_EQ(supervisor.code, 1);
   EXPECT_THAT(supervisor.err, HasSubstr("Kilo Code is not available"));
+  ProgramRun positional = Run({"kilo-desktop-session", "extra"});
+  EXPECT_EQ(positional.code, 1);
+  EXPECT_THAT(positional.err, Not(HasSubstr("Usage:")));
   ProgramRun empty = Run({"kilo-desktop-session", "--governance", "llm"});
   EXPECT_THAT(empty.err, HasSubstr("Error: Kilo Desktop session workspace is required"));
   EXPECT_TRUE(fs::is_empty(rec_));
