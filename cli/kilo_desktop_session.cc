@@ -56,9 +56,10 @@ constexpr size_t kRuntimeRandomBytes = 8;
 constexpr int kRuntimeAttempts = 8;
 constexpr auto kStopWait = std::chrono::seconds(2);
 
-std::string configModel(const gatewaycred::Credential& cred) {
-  auto it = cred.config.find("model");
-  return it == cred.config.end() ? std::string() : it->second;
+Status platformRefusal() {
+  const std::string platform = KiloDesktopPlatformSeam().Get()();
+  if (platform == "darwin" || platform == "linux") return Ok();
+  return Fail("kilo-desktop currently supports macOS and Linux only");
 }
 
 Status makePrivateDir(const std::string& path, std::string_view failure) {
@@ -138,7 +139,7 @@ Status runKiloDesktopWithGateway(const KiloSupervised& s, const KiloDesktopInsta
         .BrokerBase = b.broker->BaseURL(),
         .TokenFile = token_file,
         .Models = run::kiloSessionModels(cred),
-        .Model = configModel(cred),
+        .Model = kiloConfigModel(cred),
         .Workspace = s.workspace,
         .MCPCommand = run::kiloMCPCommand(cred, s.self),
         .MCPArgs = run::serveArgs(s.cfg),
@@ -209,6 +210,11 @@ Result<KiloSessionBroker> startKiloSessionBroker(Command& cmd, const config::Con
                                }));
   out.monitor = std::make_unique<run::RunAuthMonitor>(ctx, cred.headless ? nullptr : cfg, err);
   return out;
+}
+
+std::string kiloConfigModel(const gatewaycred::Credential& cred) {
+  auto it = cred.config.find("model");
+  return it == cred.config.end() ? std::string() : it->second;
 }
 
 Result<std::string> createKiloSessionRuntime(const std::string& failure) {
@@ -340,10 +346,7 @@ Status startKiloSupervisor(Command& cmd, const std::string& workspace,
 }
 
 Status runKiloDesktop(Command& cmd, const std::string& workspace) {
-  const std::string platform = KiloDesktopPlatformSeam().Get()();
-  if (platform != "darwin" && platform != "linux") {
-    return Fail("kilo-desktop currently supports macOS and Linux only");
-  }
+  RETURN_IF_ERROR(platformRefusal());
   RETURN_IF_ERROR(resolveKiloDesktopInstall(KiloDesktopInstallDirSeam().Get()(), kBuildArch));
   RETURN_IF_ERROR(run::rejectKiloHomeConfig());
   return startKiloSupervisor(cmd, workspace, kKiloDesktopSessionCommand, "Kilo");
@@ -358,10 +361,7 @@ std::unique_ptr<Command> NewKiloDesktopSessionCmd() {
           .workspace_required = "Kilo Desktop session workspace is required",
           .workspace_failure = "resolve Kilo Desktop session workspace",
           .checks = [install](const std::string&) -> Status {
-            const std::string platform = KiloDesktopPlatformSeam().Get()();
-            if (platform != "darwin" && platform != "linux") {
-              return Fail("kilo-desktop currently supports macOS and Linux only");
-            }
+            RETURN_IF_ERROR(platformRefusal());
             ASSIGN_OR_RETURN(*install, resolveKiloDesktopInstall(
                                            KiloDesktopInstallDirSeam().Get()(), kBuildArch));
             return run::rejectKiloHomeConfig();

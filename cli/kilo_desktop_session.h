@@ -56,6 +56,10 @@ lib::base::Result<KiloSessionBroker> startKiloSessionBroker(lib::cmdline::Comman
                                                             const config::Config* cfg,
                                                             gatewaycred::Credential& cred);
 
+// The configuration's "model" value, the launch's default model ("" for
+// none).
+std::string kiloConfigModel(const gatewaycred::Credential& cred);
+
 // "/tmp/kvkd-" and 16 random hexadecimal digits, created 0700; `failure`
 // wraps the cause.
 lib::base::Result<std::string> createKiloSessionRuntime(const std::string& failure);

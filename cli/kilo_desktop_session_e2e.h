@@ -73,7 +73,25 @@ class KiloDesktopE2E : public KestrovaE2E {
     for (pid_t p : kill_) {
       if (!ProcessGone(p)) ::kill(p, SIGKILL);
     }
+    // A failed session keeps its log folder for the user; the test has
+    // looked at it by now.
+    for (const fs::path& log : logs_) {
+      std::error_code ec;
+      fs::remove_all(log, ec);
+    }
     KestrovaE2E::TearDown();
+  }
+
+  // Run, noting the folder of the supervisor log the output names.
+  ProgramRun Launch(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    ProgramRun r = Run(std::move(args), std::move(extra));
+    std::smatch m;
+    static const std::regex log("(log=|\\(log: )(/tmp/kestrova-[^ )\n]+)");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), log);
+         it != std::sregex_iterator(); ++it) {
+      logs_.push_back(fs::path((*it)[2].str()).parent_path());
+    }
+    return r;
   }
 
   // The started line of `label` ("Kilo", "Kilo-VSCode").
@@ -148,6 +166,7 @@ class KiloDesktopE2E : public KestrovaE2E {
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
   std::vector<pid_t> kill_;  // killed at the end if still running
+  std::vector<fs::path> logs_;
 };
 
 }  // namespace kestrova::cli

@@ -53,7 +53,7 @@ class KiloDesktopSessionE2E : public KiloDesktopE2E {
 // left.
 TEST_F(KiloDesktopSessionE2E, SidecarBecomesTheRealKiloAndTheSessionCleansUp) {
   Orders("run $KILO_CODE_CLI_PATH|run|say hi\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -80,7 +80,7 @@ TEST_F(KiloDesktopSessionE2E, SidecarBecomesTheRealKiloAndTheSessionCleansUp) {
 
   EXPECT_FALSE(fs::exists(runtime)) << runtime;
   EXPECT_TRUE(OwnerRecords("kilo-desktop").empty());
-  EXPECT_FALSE(fs::exists(s.log)) << "a clean session removes its log folder";
+  EXPECT_FALSE(fs::exists(s.log.parent_path())) << "a clean session removes its log folder";
 }
 
 // What reaches the real kilo: a recording program in the bundle's place.
@@ -124,7 +124,7 @@ TEST_F(KiloDesktopSessionE2E, ScopeLLMWritesNoGatewayEntry) {
   ::chmod(script.c_str(), 0755);
   MakeApp(script);
   Orders("run $KILO_CODE_CLI_PATH|run|say hi\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -147,7 +147,7 @@ TEST_F(KiloDesktopSessionE2E, AlreadyRunningKiloDesktopIsRefused) {
   auto user_app = lib::proc::Process::Start(own);
   ASSERT_TRUE(user_app.has_value()) << user_app.error().Message();
   kill_.push_back((*user_app)->Pid());
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Kilo Desktop is already running; quit it (Cmd-Q) and launch "
                                "again from Kestrova"));
@@ -165,7 +165,7 @@ TEST_F(KiloDesktopSessionE2E, LockdownIsRefusedBeforeAnything) {
       "preset":"locked_down","filesystem":"disabled","shell":"kestrova","network":"kestrova",
       "browser":"disabled","skills":false,"subagents":false,"environment":"scrubbed"}}})")
                   .has_value());
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err,
               HasSubstr("Kilo Desktop cannot be locked down yet: it can open any project folder "
@@ -178,7 +178,7 @@ TEST_F(KiloDesktopSessionE2E, LockdownIsRefusedBeforeAnything) {
 // the runtime folder and the owner record; the log stays.
 TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   Orders("");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -195,7 +195,7 @@ TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   EXPECT_TRUE(AwaitExit(app));
   EXPECT_FALSE(fs::exists(runtime));
   EXPECT_TRUE(OwnerRecords("kilo-desktop").empty());
-  EXPECT_TRUE(fs::exists(s.log)) << "a failed session keeps its log";
+  EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
 
 // Kilo configuration in the home folder would reach the sidecar: refused
@@ -218,7 +218,7 @@ TEST_F(KiloDesktopSessionE2E, HomeConfigurationIsRefused) {
 TEST_F(KiloDesktopSessionE2E, ScopeMCPIsRefusedByRunAndBySupervisor) {
   ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
   Orders("exit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-desktop"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Kilo Code is not available when your organization's "
                                "Tellan setting governs tool traffic only"));

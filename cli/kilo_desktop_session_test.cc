@@ -1,10 +1,13 @@
 #include "cli/kilo_desktop_session.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/kilo_desktop_install.h"
+#include "lib/base/seam.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
@@ -58,6 +61,26 @@ TEST(KiloCleanups, SuccessKeepsTheResultAndAnUnfinishedListRunsOnDestruction) {
     });
   }
   EXPECT_EQ(ran, 2);
+}
+
+// Kilo Desktop runs on macOS and Linux only: both run and the supervisor
+// refuse another platform before looking for an install.
+TEST(KiloDesktopSession, OtherPlatformsAreRefused) {
+  lib::base::ScopedOverride platform(KiloDesktopPlatformSeam(),
+                                     [] { return std::string("windows"); });
+  std::ostringstream err;
+  lib::cmdline::Command run_cmd(lib::cmdline::CommandSpec{.use = "run"});
+  run_cmd.SetErr(&err);
+  Status st = runKiloDesktop(run_cmd, "/tmp");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "kilo-desktop currently supports macOS and Linux only");
+
+  std::unique_ptr<lib::cmdline::Command> session = NewKiloDesktopSessionCmd();
+  session->SetErr(&err);
+  session->SetOut(&err);
+  st = session->Execute({"--workspace", "/tmp"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "kilo-desktop currently supports macOS and Linux only");
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ class KiloVSCodeE2E : public KiloDesktopE2E {
 // the launch's key, and nothing left once the user quits.
 TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
   Orders("run " + ext_kilo_.string() + "|run|say hi\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"},
-                     {{"VSCODE_PID", "4242"}, {"ELECTRON_RUN_AS_NODE", "1"}});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"},
+                        {{"VSCODE_PID", "4242"}, {"ELECTRON_RUN_AS_NODE", "1"}});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo-VSCode");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -116,7 +116,7 @@ TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
   ASSERT_TRUE(AwaitExit(s.supervisor));
   EXPECT_FALSE(fs::exists(runtime)) << runtime;
   EXPECT_TRUE(OwnerRecords("kilo-vscode").empty());
-  EXPECT_FALSE(fs::exists(s.log)) << "a clean session removes its log folder";
+  EXPECT_FALSE(fs::exists(s.log.parent_path())) << "a clean session removes its log folder";
   EXPECT_TRUE(Records()["llm_sessions"][0]["revoked"]);
 }
 
@@ -124,7 +124,7 @@ TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
 TEST_F(KiloVSCodeE2E, ScopeLLMWritesNoGatewayEntry) {
   ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
   Orders("");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo-VSCode");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -162,7 +162,7 @@ TEST_F(KiloVSCodeE2E, EarlyExitsFailTheLaunch) {
     fs::remove_all(rec_);
     fs::create_directories(rec_);
     Orders(c.orders);
-    ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+    ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_THAT(r.err, MatchesRegex("(.|\n)*Error: desktop session supervisor failed: " + c.error +
                                     " \\(log: [^)]+\\)\n"));
@@ -181,7 +181,7 @@ TEST_F(KiloVSCodeE2E, EarlyExitsFailTheLaunch) {
 // refused; the history is released again.
 TEST_F(KiloVSCodeE2E, VSCodeStartedByHandOnTheProfileIsLeftAloneAndRefused) {
   Orders("exit 0\n");
-  ProgramRun first = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun first = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   ASSERT_EQ(first.code, 1) << first.err;  // exits at once: no window
   const std::string user_data = UserData(Record());
   ASSERT_FALSE(user_data.empty());
@@ -196,7 +196,7 @@ TEST_F(KiloVSCodeE2E, VSCodeStartedByHandOnTheProfileIsLeftAloneAndRefused) {
 
   fs::remove_all(rec_);
   fs::create_directories(rec_);
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Kilo Code in VS Code is already open from Kestrova with this "
                                "history. Quit it (Cmd-Q) and launch again"));
@@ -210,7 +210,7 @@ TEST_F(KiloVSCodeE2E, VSCodeStartedByHandOnTheProfileIsLeftAloneAndRefused) {
 // and killed.
 TEST_F(KiloVSCodeE2E, ALaterQuitKillsTheMarkedHelper) {
   Orders("helper\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo-VSCode");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -225,14 +225,14 @@ TEST_F(KiloVSCodeE2E, ALaterQuitKillsTheMarkedHelper) {
   ASSERT_EQ(::kill(code, SIGTERM), 0);
   ASSERT_TRUE(AwaitExit(s.supervisor));
   EXPECT_TRUE(AwaitExit(helper));
-  EXPECT_FALSE(fs::exists(s.log)) << "the session ended without error";
+  EXPECT_FALSE(fs::exists(s.log.parent_path())) << "the session ended without error";
 }
 
 // SIGTERM to the supervisor stops VS Code and every marked process, and
 // removes the owner record; the log stays.
 TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
   Orders("helper\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   ASSERT_EQ(r.code, 0) << r.err;
   StartedSession s = Started(r.err, "Kilo-VSCode");
   ASSERT_GT(s.supervisor, 0) << r.err;
@@ -248,18 +248,18 @@ TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
   EXPECT_TRUE(ProcessGone(code));
   EXPECT_TRUE(AwaitExit(helper));
   EXPECT_TRUE(OwnerRecords("kilo-vscode").empty());
-  EXPECT_TRUE(fs::exists(s.log)) << "a failed session keeps its log";
+  EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
 
 // Refusals before any VS Code starts.
 TEST_F(KiloVSCodeE2E, Refusals) {
   Orders("exit 0\n");
-  ProgramRun forwarded = Run({"run", "-C", ws_.string(), "kilo-vscode", "--", "x"});
+  ProgramRun forwarded = Launch({"run", "-C", ws_.string(), "kilo-vscode", "--", "x"});
   EXPECT_EQ(forwarded.code, 1);
   EXPECT_THAT(forwarded.err, HasSubstr("kilo-vscode does not accept forwarded client arguments"));
 
   lib::testing::WriteFile(ws_ / ".kilo" / "mcp.json", "{}");
-  ProgramRun project = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun project = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   EXPECT_EQ(project.code, 1);
   EXPECT_THAT(project.err,
               HasSubstr("Kilo project configuration " + (ws_ / ".kilo" / "mcp.json").string() +
@@ -275,13 +275,13 @@ TEST_F(KiloVSCodeE2E, Refusals) {
       "preset":"locked_down","filesystem":"disabled","shell":"kestrova","network":"kestrova",
       "browser":"disabled","skills":false,"subagents":false,"environment":"scrubbed"}}})")
                   .has_value());
-  ProgramRun locked = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun locked = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   EXPECT_EQ(locked.code, 1);
   EXPECT_THAT(locked.err, HasSubstr("Kilo Code in VS Code cannot be locked down yet"));
   EXPECT_FALSE(fs::exists(Histories("kilo-vscode"))) << "no history before the refusal";
 
   ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
-  ProgramRun mcp = Run({"run", "-C", ws_.string(), "kilo-vscode"});
+  ProgramRun mcp = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   EXPECT_EQ(mcp.code, 1);
   EXPECT_THAT(mcp.err, HasSubstr("Error: Kilo Code is not available when your organization's "
                                  "Tellan setting governs tool traffic only"));

@@ -51,11 +51,6 @@ constexpr char kHandOver[] =
     "VS Code handed the window to an instance that was already running, so the governed "
     "environment was not applied; quit that VS Code and launch again";
 
-std::string configModel(const gatewaycred::Credential& cred) {
-  auto it = cred.config.find("model");
-  return it == cred.config.end() ? std::string() : it->second;
-}
-
 Result<std::string> vscodeInstall() {
   ASSIGN_OR_RETURN(std::string extensions, KiloVSCodeExtensionsDirSeam().Get()());
   return resolveKiloVSCodeInstall(lib::platform::VSCodeApp(), extensions);
@@ -81,14 +76,14 @@ Status runKiloVSCodeWithBroker(const KiloSupervised& s, const std::string& code_
   const runtimecaps::RuntimeCapabilities& caps = cred.capabilities;
   ASSIGN_OR_RETURN(std::string runtime,
                    createKiloSessionRuntime("create managed Kilo Code in VS Code runtime"));
-  Result<KiloHistoryClaim> claim =
-      prepareKiloHistory(kiloVSCodeHistorySpec(), {
-                                                      .runtimeDir = runtime,
-                                                      .apiURL = s.cfg.Platform.APIURL,
-                                                      .identity = s.identity,
-                                                      .capabilities = caps,
-                                                      .out = &err,
-                                                  });
+  const KiloHistoryRequest request{
+      .runtimeDir = runtime,
+      .apiURL = s.cfg.Platform.APIURL,
+      .identity = s.identity,
+      .capabilities = caps,
+      .out = &err,
+  };
+  Result<KiloHistoryClaim> claim = prepareKiloHistory(kiloVSCodeHistorySpec(), request);
   if (!claim) {
     (void)desktopruntime::RemoveDesktopRuntime(runtime);
     return Fail(claim.error());
@@ -135,13 +130,13 @@ Status runKiloVSCodeWithBroker(const KiloSupervised& s, const std::string& code_
   RETURN_IF_ERROR(fsutil::WriteFileAtomic(token_file, b.broker->Token(), 0600),
                   "write managed Kilo Code in VS Code broker capability");
   RETURN_IF_ERROR(run::removeKiloAuthState(xdg_data));
-  RETURN_IF_ERROR(mergeKiloVSCodeSettings(real_user_data, configModel(cred)));
+  RETURN_IF_ERROR(mergeKiloVSCodeSettings(real_user_data, kiloConfigModel(cred)));
   const std::string harness = run::announceGovernedHarness(s.ctx, &s.cfg, cred, s.scope, err);
   const KiloVSCodeLaunchInput input{
       .BrokerBase = b.broker->BaseURL(),
       .TokenFile = token_file,
       .Models = run::kiloSessionModels(cred),
-      .Model = configModel(cred),
+      .Model = kiloConfigModel(cred),
       .MCPCommand = run::kiloMCPCommand(cred, s.self),
       .MCPArgs = run::serveArgs(s.cfg),
       .Instructions = clientcaps::RuntimeInstructions("kilo", caps),
