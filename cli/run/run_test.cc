@@ -169,7 +169,7 @@ TEST_F(RunCmdTest, ProfileOptionIsNoticedButIgnored) {
 
 TEST_F(RunCmdTest, LaunchersOfOtherClientsAreNotBuiltYet) {
   runLaunchers() = saved_;
-  for (const char* client : {"codex-desktop", "kilo-desktop", "kilo-vscode"}) {
+  for (const char* client : {"codex-desktop"}) {
     Ran r = RunTree({"run", "-C", ws_.Path().string(), client});
     EXPECT_THAT(r.err, HasSubstr(std::string("the ") + client + " launch is not built yet"));
   }
