@@ -205,6 +205,21 @@ TEST_F(KiloVSCodeE2E, VSCodeStartedByHandOnTheProfileIsLeftAloneAndRefused) {
   EXPECT_TRUE(OwnerRecords("kilo-vscode").empty());
 }
 
+// Kilo's own sign-in in the history's data folder is deleted before VS
+// Code starts, so the extension's kilo can only use the launch's provider.
+TEST_F(KiloVSCodeE2E, KilosOwnSignInIsRemovedFromTheHistory) {
+  Orders("exit 0\n");
+  ASSERT_EQ(Launch({"run", "-C", ws_.string(), "kilo-vscode"}).code, 1);
+  const fs::path history = fs::canonical(UserData(Record())).parent_path();
+  const fs::path auth = history / "xdg-data" / "kilo" / "auth.json";
+  lib::testing::WriteFile(auth, R"({"kilo":{"type":"api","key":"user-own"}})");
+  fs::remove_all(rec_);
+  fs::create_directories(rec_);
+  ASSERT_EQ(Launch({"run", "-C", ws_.string(), "kilo-vscode"}).code, 1);
+  EXPECT_FALSE(Record().empty());
+  EXPECT_FALSE(fs::exists(auth));
+}
+
 // After the clean-exit window a quit ends the session without error, and
 // the helper that left VS Code's group is found by its profile argument
 // and killed.
