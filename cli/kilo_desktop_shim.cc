@@ -28,6 +28,7 @@
 #include "lib/base/env.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
+#include "lib/platform/paths.h"
 
 namespace kestrova::cli {
 
@@ -160,6 +161,13 @@ Result<std::vector<std::string>> kiloDesktopEnvironment(const std::string& kestr
   setVar(env, kXDGData, data_home);
   setVar(env, kTokenFile, launch.TokenFile);
   if (launch.MCPCommand.empty()) setVar(env, kScope, "llm");
+#ifdef KESTROVA_TEST_SEAMS
+  // Test builds: the shim finds the bundle under the same root as the
+  // launcher, however the scrub narrowed the application's environment.
+  if (const std::string root = lib::platform::TestRoot(); !root.empty()) {
+    setVar(env, "KESTROVA_TEST_ROOT", root);
+  }
+#endif
   return env;
 }
 

@@ -16,6 +16,8 @@
 #include "cli/desktop_context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
+#include "cli/kilo_desktop_session.h"
+#include "cli/kilo_vscode_launch.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
 #include "cli/serve/serve.h"
@@ -168,6 +170,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(NewClaudeDesktopSweepCmd());
   root->AddCommand(NewDesktopCredentialCmd());
   root->AddCommand(NewClaudeDesktopSessionCmd());
+  root->AddCommand(NewKiloDesktopSessionCmd());
+  root->AddCommand(NewKiloVSCodeSessionCmd());
   root->AddCommand(NewClaudePolicyCmd());
   root->AddCommand(NewCodexDesktopPolicyCmd());
   root->AddCommand(NewCodexDesktopSessionCmd());
@@ -176,6 +180,8 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   run::runPreflight() = SweepDesktopProfileQuietly;
   run::runLaunchers().claude_desktop = RunClaudeDesktop;
   run::runLaunchers().codex_desktop = RunCodexDesktop;
+  run::runLaunchers().kilo_desktop = runKiloDesktop;
+  run::runLaunchers().kilo_vscode = runKiloVSCode;
   return root;
 }
 

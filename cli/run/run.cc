@@ -88,8 +88,8 @@ RunLaunchers& runLaunchers() {
       .kilo = runKilo,
       .claude_desktop = [](Command&, const std::string&) { return notBuiltYet("claude-desktop"); },
       .codex_desktop = [](Command&, const std::string&) { return notBuiltYet("codex-desktop"); },
-      .kilo_desktop = [](Command&, const std::string&) { return notBuiltYet("kilo-desktop"); },
-      .kilo_vscode = [](Command&, const std::string&) { return notBuiltYet("kilo-vscode"); },
+      // The Kilo desktop launchers live beside the supervisors; the root
+      // sets them.
   };
   return *l;
 }

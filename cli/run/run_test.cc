@@ -167,14 +167,6 @@ TEST_F(RunCmdTest, ProfileOptionIsNoticedButIgnored) {
   EXPECT_EQ(profileDeprecationNotice(nullptr, "  ", "claude"), "");
 }
 
-TEST_F(RunCmdTest, LaunchersOfOtherClientsAreNotBuiltYet) {
-  runLaunchers() = saved_;
-  for (const char* client : {"kilo-desktop", "kilo-vscode"}) {
-    Ran r = RunTree({"run", "-C", ws_.Path().string(), client});
-    EXPECT_THAT(r.err, HasSubstr(std::string("the ") + client + " launch is not built yet"));
-  }
-}
-
 TEST(ClaudeLaunchArgs, FollowTheEnvelope) {
   runtimecaps::RuntimeCapabilities def = runtimecaps::ClientDefault();
   auto args =

@@ -1,0 +1,174 @@
+// The fixture of the Kilo desktop launches' end-to-end tests: the built
+// program against the fake platform, signed in, with a test root for the
+// fake application bundles, a workspace and a folder the stand-ins record
+// into; helpers that read the started line, the stand-in's records and
+// wait for processes to end.
+#ifndef KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
+#define KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/e2e_fixture.h"
+#include "lib/json/json.h"
+
+namespace kestrova::cli {
+
+inline const fs::path kKiloPeerBin =
+    fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
+
+inline bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Waits up to 60 s for `pid` to end.
+inline bool AwaitExit(pid_t pid) {
+  for (int i = 0; i < 600; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Waits up to 90 s for `path` to exist.
+inline bool AwaitFile(const fs::path& path) {
+  for (int i = 0; i < 900; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct StartedSession {
+  pid_t supervisor = 0;
+  fs::path log;
+};
+
+class KiloDesktopE2E : public KestrovaE2E {
+ protected:
+  void SetUp() override {
+    KestrovaE2E::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fs::exists(kKiloPeerBin / "kilo"));
+    env_["KESTROVA_TEST_ROOT"] = root_.string();
+    fs::create_directories(ws_);
+    fs::create_directories(rec_);
+    ProgramRun login =
+        Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+  void TearDown() override {
+    for (pid_t p : kill_) {
+      if (!ProcessGone(p)) ::kill(p, SIGKILL);
+    }
+    // A failed session keeps its log folder for the user; the test has
+    // looked at it by now.
+    for (const fs::path& log : logs_) {
+      std::error_code ec;
+      fs::remove_all(log, ec);
+    }
+    KestrovaE2E::TearDown();
+  }
+
+  // Run, noting the folder of the supervisor log the output names.
+  ProgramRun Launch(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+    ProgramRun r = Run(std::move(args), std::move(extra));
+    std::smatch m;
+    static const std::regex log("(log=|\\(log: )(/tmp/kestrova-[^ )\n]+)");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), log);
+         it != std::sregex_iterator(); ++it) {
+      logs_.push_back(fs::path((*it)[2].str()).parent_path());
+    }
+    return r;
+  }
+
+  // The started line of `label` ("Kilo", "Kilo-VSCode").
+  static StartedSession Started(const std::string& err, const std::string& label) {
+    std::smatch m;
+    const std::regex started("Kestrova " + label +
+                             " Desktop session started \\(supervisor pid=([0-9]+)\\); "
+                             "log=([^\\n]+)\\n");
+    if (!std::regex_search(err, m, started)) return {};
+    return {.supervisor = std::stoi(m[1]), .log = m[2].str()};
+  }
+
+  // The record of the first stand-in that wrote one, waiting up to 30 s.
+  std::vector<std::string> Record() {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& e : fs::directory_iterator(rec_)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".txt" || name.starts_with("run-")) continue;
+        std::vector<std::string> lines;
+        std::istringstream in(lib::testing::ReadFile(e.path()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return {};
+  }
+  static std::string Value(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    }
+    return "";
+  }
+  static std::vector<std::string> Values(const std::vector<std::string>& lines,
+                                         const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  lib::json::Value Records() {
+    return lib::json::Value::parse(Platform().Admin("GET", "/records").value_or("{}"));
+  }
+  // The chat completions the platform's gateway saw, each under the one
+  // session's key.
+  std::vector<lib::json::Value> ChatRequests() {
+    std::vector<lib::json::Value> out;
+    lib::json::Value rec = Records();
+    for (const lib::json::Value& q : rec["llm_requests"]) {
+      if (q["path"] == "/v1/chat/completions") out.push_back(q);
+    }
+    return out;
+  }
+  // The history folders of `kind` ("kilo-desktop", "kilo-vscode").
+  fs::path Histories(const std::string& kind) const {
+    return home() / "Library" / "Application Support" / "Kestrova" / kind;
+  }
+  // Owner records ("launch.json") left in the histories of `kind`.
+  std::vector<fs::path> OwnerRecords(const std::string& kind) {
+    std::vector<fs::path> out;
+    const fs::path base = Histories(kind);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "launch.json") out.push_back(it->path());
+    }
+    return out;
+  }
+
+  fs::path root_ = tmp_.Path() / "root";
+  fs::path ws_ = tmp_.Path() / "ws";
+  fs::path rec_ = tmp_.Path() / "rec";
+  std::vector<pid_t> kill_;  // killed at the end if still running
+  std::vector<fs::path> logs_;
+};
+
+}  // namespace kestrova::cli
+
+#endif  // KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
