@@ -127,6 +127,18 @@ TEST(VisibilityTest, FilterKeepsAllowedHitsInOrderAndDropsFailingServers) {
   EXPECT_NE(log.Text().find("[search] policy check failed for db: HTTP 500 — excluding all"),
             std::string::npos);
   EXPECT_TRUE(FilterByPolicy(base::Context::Background(), mgr, &checker, {}).empty());
+
+  // A single server to check gets the same filtering.
+  std::vector<ToolCandidate> one = {
+      {.server_slug = "git", .tool_name = "push"},
+      {.server_slug = "utilities", .tool_name = "hash"},
+      {.server_slug = "git", .tool_name = "status"},
+  };
+  names.clear();
+  for (const auto& k : FilterByPolicy(base::Context::Background(), mgr, &checker, one)) {
+    names.push_back(k.server_slug + "/" + k.tool_name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"utilities/hash", "git/status"}));
 }
 
 TEST(VisibilityTest, TextsForUnknownServers) {

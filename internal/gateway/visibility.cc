@@ -38,33 +38,46 @@ std::vector<ToolCandidate> FilterByPolicy(const base::Context& ctx, const provid
 
   std::mutex mu;
   std::map<std::string, std::set<std::string>> allowed;  // guarded by mu
-  std::vector<std::thread> tasks;
-  for (auto& [slug, tools] : by_server) {
+  auto check = [&](const std::string& slug, const std::vector<std::string>& tools) {
+    std::set<std::string> ok;
+    if (checker == nullptr) {
+      base::Logf("[search] policy check failed for {}: no policy client — excluding all", slug);
+    } else if (auto r = checker->AllowedTools(ctx, slug, tools); r) {
+      for (const auto& [name, yes] : *r) {
+        if (yes) ok.insert(name);
+      }
+    } else if (r.error().Is(policy::ErrServerNotRegistered)) {
+      base::Logf("[search] {}: server {} — its tools are omitted from results",
+                 UnavailableLogLabel(r.error()), slug);
+    } else {
+      base::Logf("[search] policy check failed for {}: {} — excluding all", slug,
+                 r.error().Message());
+    }
+    std::lock_guard l(mu);
+    allowed[slug] = std::move(ok);
+  };
+  // The servers whose hits the checker decides.
+  std::vector<const std::pair<const std::string, std::vector<std::string>>*> checked;
+  for (const auto& server : by_server) {
+    const auto& [slug, tools] = server;
     if (SkipLocalPolicy(mgr, slug)) {
       std::lock_guard l(mu);
       allowed[slug] = std::set<std::string>(tools.begin(), tools.end());
       continue;
     }
-    tasks.emplace_back([&, slug = slug, tools = tools] {
-      std::set<std::string> ok;
-      if (checker == nullptr) {
-        base::Logf("[search] policy check failed for {}: no policy client — excluding all", slug);
-      } else if (auto r = checker->AllowedTools(ctx, slug, tools); r) {
-        for (const auto& [name, yes] : *r) {
-          if (yes) ok.insert(name);
-        }
-      } else if (r.error().Is(policy::ErrServerNotRegistered)) {
-        base::Logf("[search] {}: server {} — its tools are omitted from results",
-                   UnavailableLogLabel(r.error()), slug);
-      } else {
-        base::Logf("[search] policy check failed for {}: {} — excluding all", slug,
-                   r.error().Message());
-      }
-      std::lock_guard l(mu);
-      allowed[slug] = std::move(ok);
-    });
+    checked.push_back(&server);
   }
-  for (auto& t : tasks) t.join();
+  // One server's check runs here: a thread of its own would only add its
+  // start and join to the search.
+  if (checked.size() == 1) {
+    check(checked[0]->first, checked[0]->second);
+  } else {
+    std::vector<std::thread> tasks;
+    for (const auto* server : checked) {
+      tasks.emplace_back([&, server] { check(server->first, server->second); });
+    }
+    for (auto& t : tasks) t.join();
+  }
 
   std::vector<ToolCandidate> kept;
   kept.reserve(candidates.size());

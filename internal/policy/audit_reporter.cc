@@ -75,12 +75,19 @@ struct AuditReporter::Impl {
   // The sender and its queue. The sender is joined before the reporter
   // goes: a report still queued at exit would be lost, and a send still
   // running would run into the TLS library's teardown.
+  // Each wait has a condition of its own, and a wake-up goes only to a
+  // thread that waits: at full load a pop would otherwise wake every caller
+  // held by a full queue, at the sender's cost.
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // the queue changed, stopping, or the sender ended
+  mutable std::condition_variable has_work;  // for the sender: a report, or stopping
+  mutable std::condition_variable has_room;  // for callers held by a full queue
+  mutable std::condition_variable ended;     // for the destructor: the sender is done
   mutable std::deque<ToolCallReport> queue;
   mutable std::thread sender;
   mutable bool stopping = false;
   mutable bool sender_done = false;
+  mutable bool sender_waits = false;  // the sender waits on has_work
+  mutable int room_waiters = 0;       // callers waiting on has_room
   // Every send's parent: ended by the reporter's end once the flush
   // time-out has passed, which also cuts short the send then in flight.
   std::pair<Context, lib::base::CancelFunc> sending = lib::base::WithCancel(Context::Background());
@@ -89,9 +96,9 @@ struct AuditReporter::Impl {
     {
       std::unique_lock lock(mu);
       stopping = true;
-      cv.notify_all();
+      has_work.notify_one();
       if (sender.joinable()) {
-        cv.wait_for(lock, queue_opts.flush_timeout, [&] { return sender_done; });
+        ended.wait_for(lock, queue_opts.flush_timeout, [&] { return sender_done; });
       }
     }
     sending.second();
@@ -101,8 +108,11 @@ struct AuditReporter::Impl {
   void Enqueue(const ToolCallReport& report) const {
     std::unique_lock lock(mu);
     if (!sender.joinable()) sender = std::thread([this] { RunSender(); });
-    if (!cv.wait_for(lock, queue_opts.full_wait,
-                     [&] { return queue.size() < queue_opts.capacity; })) {
+    ++room_waiters;
+    const bool room = has_room.wait_for(lock, queue_opts.full_wait,
+                                        [&] { return queue.size() < queue_opts.capacity; });
+    --room_waiters;
+    if (!room) {
       lock.unlock();
       lib::base::Logf(
           "[audit] tool-call report of {} on {} not sent: {} reports wait to be sent already",
@@ -110,8 +120,9 @@ struct AuditReporter::Impl {
       return;
     }
     queue.push_back(report);
+    const bool wake = sender_waits;
     lock.unlock();
-    cv.notify_all();
+    if (wake) has_work.notify_one();
   }
 
   // Sends the queue in order until the reporter stops, then what is left,
@@ -120,18 +131,22 @@ struct AuditReporter::Impl {
     const Context& ctx = sending.first;
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      sender_waits = true;
+      has_work.wait(lock, [&] { return stopping || !queue.empty(); });
+      sender_waits = false;
       if (queue.empty()) break;  // stopping, and nothing is left
       if (ctx.Done()) {
         lib::base::Logf("[audit] {} tool-call reports not sent: the reporter stopped",
                         queue.size());
         queue.clear();
+        has_room.notify_all();
         break;
       }
       ToolCallReport report = std::move(queue.front());
       queue.pop_front();
+      const bool wake = room_waiters > 0;
       lock.unlock();
-      cv.notify_all();  // a place is free
+      if (wake) has_room.notify_one();  // a place is free
       if (auto sent = Send(ctx, report); !sent.has_value()) {
         lib::base::Logf("[audit] tool-call report failed (best-effort): {}",
                         sent.error().Message());
@@ -139,7 +154,7 @@ struct AuditReporter::Impl {
       lock.lock();
     }
     sender_done = true;
-    cv.notify_all();
+    ended.notify_all();
   }
 
   Status Send(const Context& parent, const ToolCallReport& report) const {

@@ -151,6 +151,10 @@ struct RecordingAuditServer {
     std::lock_guard lock(mu);
     return names;
   }
+  bool Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
   lib::net::Server server;
   std::mutex mu;
   bool started = false;
@@ -212,6 +216,36 @@ TEST(AuditReporterTest, AFullQueueWaitsThenLogsTheReportItCouldNotTake) {
             std::string::npos)
       << log.Text();
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"t0", "t1", "t2"}));
+}
+
+// A caller held by a full queue is let in as soon as the sender takes a
+// report off it, not at the end of its wait: nothing is logged as lost and
+// every report arrives in order.
+TEST(AuditReporterTest, ACallerHeldByAFullQueueGetsThePlaceTheSenderFrees) {
+  RecordingAuditServer rec(300ms);
+  ASSERT_OK(rec.server.Start());
+  lib::base::LogCapture log;
+  {
+    AuditReporter audit(rec.server.URL(), nullptr, nullptr,
+                        {.capacity = 1, .full_wait = 30s, .flush_timeout = 10s});
+    // t0 is held by the server, t1 fills the queue; t2 and t3 wait for places.
+    audit.ReportToolCall(Context::Background(), Report(0));
+    for (int i = 0; i < 2000 && !rec.Started(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(rec.Started()) << "the first report never reached the server";
+    audit.ReportToolCall(Context::Background(), Report(1));
+    auto third = std::async(std::launch::async,
+                            [&] { audit.ReportToolCall(Context::Background(), Report(2)); });
+    if (third.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller waited on after the sender freed a place";
+    }
+    auto fourth = std::async(std::launch::async,
+                             [&] { audit.ReportToolCall(Context::Background(), Report(3)); });
+    if (fourth.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the caller waited on after the sender freed a place";
+    }
+  }
+  EXPECT_EQ(log.Text().find("not sent"), std::string::npos) << log.Text();
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
 }
 
 // A platform that stops answering cannot hold the reporter's end for a

@@ -134,13 +134,23 @@ bool IsLoopbackHost(std::string host) {
          host.starts_with("127.");
 }
 
-std::optional<std::string> EnvAny(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    std::string v = base::Getenv(n);
-    if (!v.empty()) return v;
+// The environment as one request reads it: the seam is taken once, not
+// once per name.
+class EnvReader {
+ public:
+  EnvReader() : lookup_(base::LookupEnvSeam().Get()) {}
+  std::string Get(const char* name) const { return lookup_(name).value_or(""); }
+  std::optional<std::string> Any(std::initializer_list<const char*> names) const {
+    for (const char* n : names) {
+      std::string v = Get(n);
+      if (!v.empty()) return v;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  base::LookupEnvFunc lookup_;
+};
 
 // State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
@@ -311,10 +321,10 @@ struct Client::Impl {
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 
-  std::string ProxyFor(const std::string& url) const {
+  std::string ProxyFor(const EnvReader& env, const std::string& url) const {
     if (options.proxy.has_value()) return *options.proxy;
-    auto https = EnvAny({"HTTPS_PROXY", "https_proxy"});
-    auto http = EnvAny({"HTTP_PROXY", "http_proxy"});
+    auto https = env.Any({"HTTPS_PROXY", "https_proxy"});
+    auto http = env.Any({"HTTP_PROXY", "http_proxy"});
     if (!https && !http) return "";  // no proxy: no need to parse the URL
     auto scheme = ParseUrlPart(url, CURLUPART_SCHEME);
     auto host = ParseUrlPart(url, CURLUPART_HOST);
@@ -383,23 +393,27 @@ void Client::Impl::Prepare(CURL* e) const {
 
 void Client::Impl::SetFromEnvironment(Handles& h, const std::string& url) const {
   CURL* e = h.easy.get();
+  const EnvReader env;
   if (options.ca_pem.empty() && options.ca_file.empty()) {
     // SSL_CERT_FILE names one PEM file of trusted roots for the whole
     // process, set by an operator (or a test). libcurl copies the text.
-    std::string env_ca = base::Getenv("SSL_CERT_FILE");
+    std::string env_ca = env.Get("SSL_CERT_FILE");
     if (h.env_ca != env_ca) {
       const std::string& file = env_ca.empty() ? h.default_ca : env_ca;
       curl_easy_setopt(e, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
       h.env_ca = std::move(env_ca);
     }
   }
-  std::string proxy = ProxyFor(url);
+  std::string proxy = ProxyFor(env, url);
+  const bool proxied = !proxy.empty();
   if (h.proxy != proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     h.proxy = std::move(proxy);
   }
-  if (!options.proxy.has_value()) {
-    std::string np = EnvAny({"NO_PROXY", "no_proxy"}).value_or("");
+  // The exceptions matter only to a request that would go through a proxy;
+  // the handle keeps its last until one does.
+  if (!options.proxy.has_value() && proxied) {
+    std::string np = env.Any({"NO_PROXY", "no_proxy"}).value_or("");
     if (h.no_proxy != np) {
       curl_easy_setopt(e, CURLOPT_NOPROXY, np.empty() ? nullptr : np.c_str());
       h.no_proxy = std::move(np);
