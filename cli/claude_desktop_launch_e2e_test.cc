@@ -70,6 +70,21 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
+  // A failed check must not leave a stand-in running: every one that wrote
+  // a record and still runs the fake Claude.app goes.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(rec_, ec)) {
+      if (e.path().extension() != ".txt") continue;
+      const std::string pid = e.path().stem().string();
+      std::error_code link_ec;
+      const fs::path exe = fs::read_symlink("/proc/" + pid + "/exe", link_ec);
+      if (!link_ec && exe.string().starts_with(root_.string() + "/")) {
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+
   // The stand-in's one record.
   std::vector<std::string> Record() {
     for (const auto& e : fs::directory_iterator(rec_)) {
@@ -405,6 +420,8 @@ TEST_F(ClaudeDesktopRunE2E, ToolOnlyLaunchFailsWhenClaudeDesktopOpensAgain) {
   fs::permissions(osascript, fs::perms(0755));
 
   ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  // Ended by the quit request unless the launch never sent it.
+  if (!ProcessGone(app->Pid())) (void)app->SignalGroup(SIGKILL);
   app->Wait();
   // The one that opened again.
   std::vector<pid_t> reopened;
