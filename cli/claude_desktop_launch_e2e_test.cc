@@ -380,6 +380,7 @@ TEST_F(ClaudeDesktopRunE2E, ToolOnlyLaunchWhileClaudeDesktopIsOpenRefuses) {
     ASSERT_FALSE(rec.empty());
     ProgramRun r;
     if (c.inside) {
+      ASSERT_FALSE(Value(rec, "ran ").empty()) << ::testing::PrintToString(rec);
       r.code = std::stoi(Value(rec, "ran "));
       r.err = Value(rec, "ran-out ");
       // The record keeps the output on one line.
