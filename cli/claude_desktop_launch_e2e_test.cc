@@ -70,6 +70,21 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
+  // A failed check must not leave a stand-in running: every one that wrote
+  // a record and still runs the fake Claude.app goes.
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(rec_, ec)) {
+      if (e.path().extension() != ".txt") continue;
+      const std::string pid = e.path().stem().string();
+      std::error_code link_ec;
+      const fs::path exe = fs::read_symlink("/proc/" + pid + "/exe", link_ec);
+      if (!link_ec && exe.string().starts_with(root_.string() + "/")) {
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+
   // The stand-in's one record.
   std::vector<std::string> Record() {
     for (const auto& e : fs::directory_iterator(rec_)) {
@@ -86,6 +101,29 @@ class ClaudeDesktopRunE2E : public KestrovaE2E {
       if (l.starts_with(prefix)) return l.substr(prefix.size());
     }
     return "";
+  }
+
+  // The user's own Claude Desktop: the stand-in started as a user would,
+  // with the environment the program gets. Its record is RecordOf(pid).
+  std::unique_ptr<lib::proc::Process> StartClaudeDesktop() {
+    const std::string exe = (contents_ / "MacOS" / "Claude").string();
+    lib::proc::Command cmd{.path = exe, .args = {exe}};
+    for (const auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    auto app = lib::proc::Process::Start(cmd);
+    EXPECT_TRUE(app.has_value()) << app.error().Message();
+    return app ? std::move(*app) : nullptr;
+  }
+  // The record of stand-in `pid`, waiting up to 60 s for it.
+  std::vector<std::string> RecordOf(pid_t pid) {
+    const fs::path file = rec_ / (std::to_string(pid) + ".txt");
+    for (int i = 0; i < 600 && !fs::exists(file); ++i) std::this_thread::sleep_for(100ms);
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(file) ? lib::testing::ReadFile(file) : "");
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  fs::path ClaudeConfig() const {
+    return home() / "Library" / "Application Support" / "Claude" / "claude_desktop_config.json";
   }
 
   fs::path root_ = tmp_.Path() / "root";
@@ -295,6 +333,157 @@ TEST_F(ClaudeDesktopRunE2E, ToolOnlyGovernanceOpensTheUsersClaudeDesktopWithTheC
   EXPECT_TRUE(client["errors"].empty()) << client.dump();
   EXPECT_THAT(client.value("tools", nlohmann::json::array()), Contains("execute_tool"))
       << client.dump();
+}
+
+// Tool traffic only with the user's Claude Desktop open: the launch stops
+// before it writes the connector. Run from a terminal inside Claude Desktop
+// (a command the stand-in runs as its child) it quits nothing; run outside
+// it, "refuse" refuses at once, and "quit" finds no way to quit here.
+TEST_F(ClaudeDesktopRunE2E, ToolOnlyLaunchWhileClaudeDesktopIsOpenRefuses) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  const std::string open_refusal =
+      "Error: Claude Desktop is open: quit it and launch again, so Tellan can add the Kestrova "
+      "connector before Claude Desktop starts\n";
+  const std::string quitting = "kestrova: quitting Claude Desktop so Tellan";
+  struct Case {
+    std::string name;
+    bool inside;
+    std::vector<std::string> flags;
+    std::string error;
+    bool quits;
+  } cases[] = {
+      {"inside",
+       true,
+       {},
+       "Error: Claude Desktop is open and this command is running inside it: quit Claude "
+       "Desktop, then launch it from Kestrova Tellan or run kestrova run claude-desktop from a "
+       "terminal outside it\n",
+       false},
+      {"refuse", false, {"--if-claude-desktop-open", "refuse"}, open_refusal, false},
+      {"no osascript", false, {}, open_refusal, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"run", "-C", ws_.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("claude-desktop");
+    std::string orders = "record " + rec_.string() + "\n";
+    if (c.inside) {
+      orders += "run '" + kBinary.string() + "'";
+      for (const std::string& a : args) orders += " '" + a + "'";
+      orders += " 2>&1\n";
+    }
+    test::desktop::WriteStandInOrders(contents_, orders);
+    std::unique_ptr<lib::proc::Process> app = StartClaudeDesktop();
+    ASSERT_TRUE(app);
+    std::vector<std::string> rec = RecordOf(app->Pid());
+    ASSERT_FALSE(rec.empty());
+    ProgramRun r;
+    if (c.inside) {
+      ASSERT_FALSE(Value(rec, "ran ").empty()) << ::testing::PrintToString(rec);
+      r.code = std::stoi(Value(rec, "ran "));
+      r.err = Value(rec, "ran-out ");
+      // The record keeps the output on one line.
+      r.err = std::regex_replace(r.err, std::regex("\\\\n"), "\n");
+    } else {
+      r = Run(args);
+    }
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(r.err.find(quitting) != std::string::npos, c.quits) << r.err;
+    EXPECT_FALSE(fs::exists(ClaudeConfig())) << "nothing is written";
+    EXPECT_FALSE(ProcessGone(app->Pid())) << "Claude Desktop keeps running";
+    (void)app->SignalGroup(SIGKILL);
+    app->Wait();
+  }
+}
+
+// Claude Desktop quits on the request but opens again within two seconds
+// (a fake osascript ends the stand-in and starts another one after a
+// second): the launch gives up and writes nothing.
+TEST_F(ClaudeDesktopRunE2E, ToolOnlyLaunchFailsWhenClaudeDesktopOpensAgain) {
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\n");
+  std::unique_ptr<lib::proc::Process> app = StartClaudeDesktop();
+  ASSERT_TRUE(app);
+  ASSERT_FALSE(RecordOf(app->Pid()).empty());
+  const fs::path quit_log = tmp_.Path() / "osascript.log";
+  const fs::path osascript = root_ / "usr" / "bin" / "osascript";
+  fs::create_directories(osascript.parent_path());
+  lib::testing::WriteFile(
+      osascript,
+      fmt::format("#!/bin/sh\n"
+                  "echo \"$*\" >> '{log}'\n"
+                  "kill {pid}\n"
+                  "(sleep 1; exec /usr/bin/setsid '{exe}') </dev/null >/dev/null 2>&1 &\n",
+                  fmt::arg("log", quit_log.string()), fmt::arg("pid", app->Pid()),
+                  fmt::arg("exe", (contents_ / "MacOS" / "Claude").string())));
+  fs::permissions(osascript, fs::perms(0755));
+
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude-desktop"});
+  // Ended by the quit request unless the launch never sent it.
+  if (!ProcessGone(app->Pid())) (void)app->SignalGroup(SIGKILL);
+  app->Wait();
+  // The one that opened again.
+  std::vector<pid_t> reopened;
+  for (int i = 0; i < 100 && reopened.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(rec_)) {
+      if (e.path().extension() != ".txt") continue;
+      pid_t pid = std::stoi(e.path().stem().string());
+      if (pid != app->Pid()) reopened.push_back(pid);
+    }
+    if (reopened.empty()) std::this_thread::sleep_for(100ms);
+  }
+  for (pid_t pid : reopened) ::kill(pid, SIGKILL);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("kestrova: quitting Claude Desktop so Tellan can add the Kestrova "
+                               "connector; Tellan opens it again once the connector is in "
+                               "place\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: Claude Desktop opened again while Tellan was waiting for "
+                               "it to quit: quit Claude Desktop and launch again\n"));
+  EXPECT_EQ(lib::testing::ReadFile(quit_log),
+            "-e tell application id \"com.anthropic.claudefordesktop\" to quit\n")
+      << "one quit request";
+  EXPECT_EQ(reopened.size(), 1u);
+  EXPECT_FALSE(fs::exists(ClaudeConfig())) << "nothing is written";
+}
+
+// A connector a tool-only launch left stays while Claude Desktop runs, and
+// goes with the first sync under another scope once it has quit; the
+// user's own servers stay.
+TEST_F(ClaudeDesktopRunE2E, SyncKeepsTheConnectorWhileClaudeDesktopRuns) {
+  const std::string before = R"({
+  "mcpServers": {
+    "kestrova": {"command": "/opt/kestrova", "args": ["serve"],
+                 "env": {"KESTROVA_TELLAN_MANAGED": "1"}},
+    "mine": {"command": "/usr/bin/mine"}
+  }
+})";
+  fs::create_directories(ClaudeConfig().parent_path());
+  lib::testing::WriteFile(ClaudeConfig(), before);
+  ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"both"}}})").has_value());
+  test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\n");
+  std::unique_ptr<lib::proc::Process> app = StartClaudeDesktop();
+  ASSERT_TRUE(app);
+  ASSERT_FALSE(RecordOf(app->Pid()).empty());
+
+  ProgramRun open = Run({"sync"});
+  EXPECT_EQ(open.code, 0) << open.err;
+  EXPECT_THAT(open.err,
+              HasSubstr("kestrova: Claude Desktop is running, so the Tellan connector stays in " +
+                        ClaudeConfig().string() +
+                        " for now; Tellan removes it on a sync after Claude Desktop quits\n"));
+  EXPECT_EQ(lib::testing::ReadFile(ClaudeConfig()), before);
+
+  ASSERT_TRUE(app->SignalGroup(SIGKILL).has_value());
+  app->Wait();
+  ProgramRun closed = Run({"sync"});
+  EXPECT_EQ(closed.code, 0) << closed.err;
+  EXPECT_THAT(closed.err,
+              HasSubstr("kestrova: removed the Tellan connector from " + ClaudeConfig().string() +
+                        "; your organization no longer governs tool traffic only\n"));
+  nlohmann::json left = nlohmann::json::parse(lib::testing::ReadFile(ClaudeConfig()));
+  EXPECT_EQ(left["mcpServers"], nlohmann::json::parse(R"({"mine": {"command": "/usr/bin/mine"}})"));
 }
 
 // Scope "both" needs the MCP domain without a port, and a managed shim its

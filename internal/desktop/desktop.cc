@@ -12,6 +12,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "lib/json/json.h"
+#include "lib/platform/paths.h"
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
 
@@ -24,8 +25,6 @@ using base::Fail;
 
 namespace {
 
-constexpr std::string_view kAppPath = "/Applications/Claude.app/Contents/MacOS/Claude";
-constexpr std::string_view kAppFolder = "/Applications/Claude.app/";
 constexpr size_t kMaxRecordBytes = size_t{4} << 20;
 
 base::Result<std::string> Home() {
@@ -223,14 +222,18 @@ base::Result<std::vector<pid_t>> MatchingPIDs(const std::string& pattern) {
   return pids;
 }
 
+// The paths come from the platform table, so a fake Claude.app under a
+// test root is the one these see.
 bool ProcessRunning() {
-  auto pids = MatchingPIDs("^" + EscapeERE(kAppPath) + "( |$)");
+  auto pids = MatchingPIDs("^" + EscapeERE(lib::platform::ClaudeAppExecutable()) + "( |$)");
   return pids && !pids->empty();
 }
 
 bool AnyProcessRunning() {
-  auto pids = MatchingPIDs("^" + EscapeERE(kAppFolder));
-  return pids && !pids->empty();
+  auto pids = MatchingPIDs("^" + EscapeERE(lib::platform::ClaudeApp() + "/"));
+  // Callers take "closed" as leave to rewrite Claude Desktop's files, so a
+  // list that cannot be read counts as running.
+  return !pids || !pids->empty();
 }
 
 }  // namespace kestrova::desktop

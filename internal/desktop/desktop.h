@@ -66,7 +66,9 @@ FeasibilityResult ImportFeasibility();
 // "darwin" on macOS, else the system's name in lower case ("linux").
 std::string_view PlatformName();
 
-// Whether Claude Desktop's main process, or any of its processes, runs.
+// Whether Claude Desktop's main process, or any of its processes, runs
+// (from the platform table's Claude.app). When pgrep fails the first says
+// no and the second yes.
 bool ProcessRunning();
 bool AnyProcessRunning();
 // The process ids `pgrep -a -f <pattern>` lists ("pgrep: …" on failure).

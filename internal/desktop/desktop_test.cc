@@ -1,11 +1,17 @@
 #include "internal/desktop/desktop.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "lib/platform/paths.h"
+#include "lib/proc/process.h"
+#include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -79,6 +85,36 @@ TEST(DesktopTest, PgrepNoMatchIsAnEmptyList) {
   ASSERT_TRUE(pids.has_value()) << pids.error().Message();
   EXPECT_TRUE(pids->empty());
   EXPECT_FALSE(ProcessRunning());
+}
+
+// The process tests look for the Claude.app of the platform table, so a
+// stand-in under the test root counts, and a pgrep that cannot run counts
+// as closed for the main process and as open for any process.
+TEST(DesktopTest, ProcessTestsSeeTheTableApp) {
+  lib::testing::TempDir root;
+  lib::testing::ScopedEnv env({{"KESTROVA_TEST_ROOT", root.Path().string()}});
+  ASSERT_OK_AND_ASSIGN(fs::path contents, test::desktop::MakeFakeClaudeApp(root.Path()));
+  const fs::path records = root.Path() / "records";
+  fs::create_directories(records);
+  test::desktop::WriteStandInOrders(contents, "record " + records.string() + "\n");
+  EXPECT_FALSE(ProcessRunning());
+  EXPECT_FALSE(AnyProcessRunning());
+
+  const std::string exe = lib::platform::ClaudeAppExecutable();
+  auto app = lib::proc::Process::Start({.path = exe, .args = {exe}, .env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  ASSERT_TRUE(test::desktop::WaitForStandInRecord(records, (*app)->Pid()).has_value());
+  EXPECT_TRUE(ProcessRunning());
+  EXPECT_TRUE(AnyProcessRunning());
+  ASSERT_OK((*app)->SignalGroup(SIGKILL));
+  (*app)->Wait();
+  EXPECT_FALSE(ProcessRunning());
+  EXPECT_FALSE(AnyProcessRunning());
+
+  lib::testing::ScopedEnv no_pgrep({{"PATH", (root.Path() / "records").string()}});
+  EXPECT_FALSE(MatchingPIDs("^/").has_value());
+  EXPECT_FALSE(ProcessRunning());
+  EXPECT_TRUE(AnyProcessRunning());
 }
 
 }  // namespace
