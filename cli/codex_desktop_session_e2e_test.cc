@@ -316,6 +316,7 @@ TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRunti
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
 }
 
+#ifdef KESTROVA_TEST_SEAMS
 // A broker that stops serving while the application runs ends the session:
 // the group is killed, the runtime folder removed, the credential revoked,
 // and the log keeps the broker's error.
@@ -356,6 +357,7 @@ TEST_F(CodexDesktopRunE2E, ABrokerThatStopsServingEndsTheSession) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
 }
+#endif
 
 // Tool traffic only: no credential and no broker; the managed home links
 // the user's own ChatGPT sign-in.

@@ -53,6 +53,7 @@ inline bool AwaitFile(const fs::path& path) {
   return false;
 }
 
+#ifdef KESTROVA_TEST_SEAMS
 // Stops the serving of the launch's broker at `base`, as a failing server
 // would, with `why` as its failure; the secret is read from `token_file`.
 inline bool StopBrokerServing(const std::string& base, const fs::path& token_file,
@@ -66,6 +67,7 @@ inline bool StopBrokerServing(const std::string& base, const fs::path& token_fil
                  .body = why});
   return r && r->status == 202;
 }
+#endif
 
 struct StartedSession {
   pid_t supervisor = 0;

@@ -198,6 +198,7 @@ TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
 
+#ifdef KESTROVA_TEST_SEAMS
 // A broker that stops serving while Kilo Desktop runs ends the session:
 // the application's group is killed, the runtime folder and the owner
 // record go, and the log keeps the broker's error.
@@ -225,6 +226,7 @@ TEST_F(KiloDesktopSessionE2E, ABrokerThatStopsServingEndsTheSession) {
       HasSubstr("Error: Kilo Desktop inference broker stopped unexpectedly: listener gone"));
   EXPECT_TRUE(Records()["llm_sessions"][0]["revoked"]);
 }
+#endif
 
 // Kilo configuration in the home folder would reach the sidecar: refused
 // by run and by the supervisor.

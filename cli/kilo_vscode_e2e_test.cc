@@ -267,6 +267,7 @@ TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
   EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
 
+#ifdef KESTROVA_TEST_SEAMS
 // A broker that stops serving after readiness ends the session: VS Code
 // and the marked helper are stopped, the owner record goes, and the log
 // keeps the broker's error.
@@ -299,6 +300,7 @@ TEST_F(KiloVSCodeE2E, ABrokerThatStopsServingEndsTheSession) {
       HasSubstr(
           "Error: Kilo Code in VS Code inference broker stopped unexpectedly: listener gone"));
 }
+#endif
 
 // Refusals before any VS Code starts.
 TEST_F(KiloVSCodeE2E, Refusals) {
