@@ -42,7 +42,8 @@ class CodexDesktopInstallTest : public ::testing::Test {
                   "</string><key>CFBundleShortVersionString</key><string>26.1</string>"
                   "<key>CFBundleVersion</key><string>42</string></dict></plist>\n");
   }
-  // A wrapper at `at` running the peer CLI `peer` (codex-0169, codex-0177).
+  // A wrapper at `at` running the peer CLI `peer` (codex-0153, codex-0169,
+  // codex-0177).
   void Wrapper(const fs::path& at, const std::string& peer) {
     const fs::path js =
         lib::testing::SourceDir() / "test/peers/node_modules" / peer / "bin/codex.js";
@@ -72,6 +73,23 @@ TEST_F(CodexDesktopInstallTest, ReviewedBuild) {
             "Codex Desktop: 26.1 (build 42), bundled codex-cli 0.169.1\nStatus: supported\n"
             "Supported bundled CLIs, newest first: " +
                 SupportedCodexDesktopCLIList() + "\n");
+}
+
+// The oldest reviewed build is the last entry, whose rules do not pin the
+// model provider.
+TEST_F(CodexDesktopInstallTest, OldestReviewedBuild) {
+  Bundle("com.openai.codex");
+  Wrapper(FirstCLI(), "codex-0153");
+  ASSERT_OK_AND_ASSIGN(auto cli, ValidateCodexDesktopInstall(Plist().string()));
+  EXPECT_EQ(cli.version, "codex-cli 0.153.4");
+  ASSERT_EQ(SupportedCodexDesktopCLIs().size(), 18u);
+  EXPECT_EQ(cli.entry.version, SupportedCodexDesktopCLIs()[17].version);
+  EXPECT_FALSE(cli.entry.pins_model_provider);
+  EXPECT_FALSE(cli.unreviewed);
+  EXPECT_FALSE(cli.error.has_value());
+  std::ostringstream out;
+  EXPECT_OK(ReportCodexDesktopBuild(out));
+  EXPECT_THAT(out.str(), HasSubstr("bundled codex-cli 0.153.4\nStatus: supported\n"));
 }
 
 TEST_F(CodexDesktopInstallTest, NewerBuildIsUnreviewed) {

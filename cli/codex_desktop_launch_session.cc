@@ -214,7 +214,7 @@ Status gatewayInRuntime(const Context& ctx, std::ostream& err, const CodexDeskto
   setUnreviewed(env, l.install);
   ASSIGN_OR_RETURN(env, WithCodexDesktopModelRoutes(std::move(env), cred.codex_models));
   if (l.scope == "llm") SetCodexDesktopEnv(env, kScopeVar, "llm");
-  return SuperviseCodexDesktopProcess(ctx, appCommand(runtime, l.workspace, std::move(env)),
+  return SuperviseCodexDesktopProcess(ctx, appCommand(runtime, l.workspace, std::move(env)), &b,
                                       l.ready);
 }
 
@@ -263,7 +263,7 @@ Status mcpOnlyInRuntime(const Context& ctx, std::ostream& err, const CodexDeskto
   SetCodexDesktopEnv(env, kScopeVar, "mcp");
   setUnreviewed(env, l.install);
   return SuperviseCodexDesktopProcess(ctx, appCommand(runtime, l.workspace, std::move(env)),
-                                      l.ready);
+                                      nullptr, l.ready);
 }
 
 }  // namespace
@@ -335,6 +335,7 @@ Status RunCodexDesktopMCPOnly(const Context& ctx, std::ostream& err, const Codex
 }
 
 Status SuperviseCodexDesktopProcess(const Context& ctx, lib::proc::Command app,
+                                    const broker::Broker* broker,
                                     const std::function<Status()>& ready) {
   app.grouping = lib::proc::Grouping::kNewGroup;
   // Held here, not in a CodexDesktopProcess, so that its exit is reaped by
@@ -350,13 +351,17 @@ Status SuperviseCodexDesktopProcess(const Context& ctx, lib::proc::Command app,
     }
   } kill_on_exit{group};
   if (ready) RETURN_IF_ERROR(ready());
-  Result<lib::proc::ProcessState> exited = child->Wait(ctx);
+  broker::ServeWatch watch(ctx, broker);
+  Result<lib::proc::ProcessState> exited = child->Wait(watch.Ctx());
   if (!exited) {
     group.Kill();
     auto [limited, cancel] = lib::base::WithTimeout(Context::Background(), kExitWait);
     (void)child->Wait(limited);
     cancel();
-    return Fail(exited.error());
+    if (std::optional<Error> failed = watch.Failure()) {
+      return Fail(Error::Wrap(*failed, "Codex Desktop inference broker stopped unexpectedly"));
+    }
+    return Fail(ctx.Err().value_or(exited.error()));
   }
   if (!exited->Success()) {
     return Fail(Error::Wrap(Error(exited->String()), "Codex Desktop exited"));

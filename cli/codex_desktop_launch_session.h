@@ -28,6 +28,10 @@
 #include "lib/base/result.h"
 #include "lib/proc/process.h"
 
+namespace kestrova::broker {
+class Broker;
+}
+
 namespace kestrova::cli {
 
 struct CodexDesktopLaunch {
@@ -56,11 +60,13 @@ lib::base::Status RunCodexDesktopMCPOnly(const lib::base::Context& ctx, std::ost
                                          const config::Config& cfg);
 
 // Starts `app` as the leader of a new group, reports readiness and waits
-// for the application's main process or the end of `ctx`; the group is
-// killed on every way out. A non-zero exit or a signal is "Codex Desktop
-// exited: ..."; the end of `ctx` returns its error.
+// for the application's main process, the end of `ctx` or the end of
+// `broker`'s serving (none without a broker); the group is killed on every
+// way out. A non-zero exit or a signal is "Codex Desktop exited: ...", the
+// end of `ctx` returns its error, the broker's "Codex Desktop inference
+// broker stopped unexpectedly: ...".
 lib::base::Status SuperviseCodexDesktopProcess(const lib::base::Context& ctx,
-                                               lib::proc::Command app,
+                                               lib::proc::Command app, const broker::Broker* broker,
                                                const std::function<lib::base::Status()>& ready);
 
 }  // namespace kestrova::cli

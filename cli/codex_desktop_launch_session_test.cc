@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/broker/broker.h"
+#include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/context.h"
+#include "lib/net/http_client.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
@@ -23,6 +27,7 @@ namespace fs = std::filesystem;
 using lib::base::Context;
 using lib::base::Fail;
 using lib::base::Ok;
+using lib::base::Result;
 using lib::base::Status;
 using namespace std::chrono_literals;
 
@@ -63,11 +68,11 @@ TEST(SuperviseCodexDesktopProcess, TheApplicationsEndIsTheResult) {
   for (const Case& c : cases) {
     lib::testing::TempDir dir;
     int readied = 0;
-    Status st =
-        SuperviseCodexDesktopProcess(Context::Background(), Shell(dir.Path() / "pid", c.tail), [&] {
-          ++readied;
-          return Ok();
-        });
+    Status st = SuperviseCodexDesktopProcess(Context::Background(),
+                                             Shell(dir.Path() / "pid", c.tail), nullptr, [&] {
+                                               ++readied;
+                                               return Ok();
+                                             });
     EXPECT_EQ(readied, 1) << c.tail;
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << c.tail << ": " << st.error().Message();
@@ -93,7 +98,7 @@ TEST(SuperviseCodexDesktopProcess, CancelAndFailedReadinessKillTheGroup) {
       cancel();
     });
     Status st = SuperviseCodexDesktopProcess(ctx, Shell(dir.Path() / "pid", "exec sleep 300"),
-                                             [] { return Ok(); });
+                                             nullptr, [] { return Ok(); });
     canceller.join();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), ctx.Err()->Message());
@@ -104,11 +109,11 @@ TEST(SuperviseCodexDesktopProcess, CancelAndFailedReadinessKillTheGroup) {
   {
     lib::testing::TempDir dir;
     const fs::path pid = dir.Path() / "pid";
-    Status st =
-        SuperviseCodexDesktopProcess(Context::Background(), Shell(pid, "exec sleep 300"), [&] {
-          ReadPid(pid);
-          return Status(Fail("no readiness pipe"));
-        });
+    Status st = SuperviseCodexDesktopProcess(Context::Background(), Shell(pid, "exec sleep 300"),
+                                             nullptr, [&] {
+                                               ReadPid(pid);
+                                               return Status(Fail("no readiness pipe"));
+                                             });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "no readiness pipe");
     const pid_t sleeper = ReadPid(pid);
@@ -117,9 +122,46 @@ TEST(SuperviseCodexDesktopProcess, CancelAndFailedReadinessKillTheGroup) {
   }
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// A broker that stops serving while the application runs ends the session:
+// the group is killed and the broker's failure is the result.
+TEST(SuperviseCodexDesktopProcess, ABrokerThatStopsServingEndsTheSession) {
+  std::unique_ptr<gatewaycred::Credential> cred =
+      gatewaycred::Credential::Fixed("gw-key", "http://127.0.0.1:9/llm");
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<broker::Broker> b,
+                       broker::Broker::Start({.credential = cred.get(), .warn = [](auto) {}}));
+  lib::testing::TempDir dir;
+  const fs::path pid = dir.Path() / "pid";
+  std::thread stopper([&] {
+    ReadPid(pid);
+    lib::net::Client client;
+    Result<lib::net::Response> r =
+        client.Do(Context::Background(), {.method = "POST",
+                                          .url = b->BaseURL() + broker::kStopServingTestPath,
+                                          .headers = {{"Authorization", "Bearer " + b->Token()}},
+                                          .body = "listener gone"});
+    EXPECT_TRUE(r && r->status == 202);
+  });
+  // Bounded, so that a supervisor deaf to the broker fails instead of
+  // waiting out the sleeper.
+  lib::base::ScopedContext limit(lib::base::WithTimeout(Context::Background(), 20s));
+  Status st = SuperviseCodexDesktopProcess(limit.ctx(), Shell(pid, "exec sleep 300"), b.get(),
+                                           [] { return Ok(); });
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "Codex Desktop inference broker stopped unexpectedly: listener gone");
+  const pid_t sleeper = ReadPid(pid);
+  EXPECT_TRUE(Gone(sleeper));
+  if (!Gone(sleeper)) ::kill(sleeper, SIGKILL);
+  EXPECT_OK(b->Close());
+}
+#endif
+
 TEST(SuperviseCodexDesktopProcess, AnApplicationThatCannotStartIsReported) {
-  Status st = SuperviseCodexDesktopProcess(
-      Context::Background(), {.path = "/nonexistent/ChatGPT", .env = {}}, [] { return Ok(); });
+  Status st = SuperviseCodexDesktopProcess(Context::Background(),
+                                           {.path = "/nonexistent/ChatGPT", .env = {}}, nullptr,
+                                           [] { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("launch Codex Desktop: ")) << st.error().Message();
 }

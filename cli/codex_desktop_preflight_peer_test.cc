@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/codex_desktop_builds.h"
 #include "cli/codex_desktop_policy.h"
 #include "cli/codex_desktop_preflight.h"
 #include "lib/base/context.h"
@@ -52,9 +54,11 @@ args = ["--product", "kestrova", "--env", "prod", "serve"]
 class PreflightPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string codex =
-        std::string(KESTROVA_SOURCE_DIR) + "/test/peers/node_modules/codex-0169/bin/codex.js";
-    if (!fs::exists(codex)) GTEST_SKIP() << "no Codex CLI at " << codex;
+    for (const char* peer : {"codex-0169", "codex-0153"}) {
+      const fs::path js =
+          fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules" / peer / "bin/codex.js";
+      ASSERT_TRUE(fs::exists(js)) << "no Codex CLI at " << js;
+    }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     for (const char* d : {"up", "work", "codex"}) fs::create_directories(scratch_.Path() / d);
     // Codex keeps helper binaries in its home and refuses to do so under
@@ -65,18 +69,8 @@ class PreflightPeerTest : public ::testing::Test {
     fs::create_directories(home_ / "codex-home");
     WriteFile(home_ / "codex-home/config.toml", kConfig);
     fs::create_directories(home_ / "workspace");
-    wrapper_ = scratch_.Path() / "codex-cli";
-    WriteFile(wrapper_,
-              "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c '\n"
-              "set -e\n"
-              "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$0/up,workdir=$0/work\" /etc\n"
-              "mkdir -p /etc/codex\n"
-              "mount --bind \"$0/codex\" /etc/codex\n"
-              "exec \"$@\"' " +
-                  scratch_.Path().string() + " " + codex + " \"$@\"\n");
-    fs::permissions(wrapper_, fs::perms::owner_all);
-    lib::proc::Command probe{.path = wrapper_.string(),
-                             .args = {wrapper_.string(), "--version"},
+    lib::proc::Command probe{.path = Wrapper("codex-0169").string(),
+                             .args = {Wrapper("codex-0169").string(), "--version"},
                              .env = lib::proc::Environ()};
     auto [ctx, cancel] =
         lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60));
@@ -97,20 +91,60 @@ class PreflightPeerTest : public ::testing::Test {
         }};
     ASSERT_OK(InstallCodexDesktopPolicy(doc, /*force=*/true));
   }
-  Status Preflight() {
-    return ValidateEffectiveCodexDesktopPolicy(lib::base::Context::Background(), wrapper_.string(),
-                                               "1", /*pins=*/true, (home_ / "codex-home").string(),
-                                               (home_ / "workspace").string());
+  // The bundled CLI's stand-in: the peer `peer` in the private namespace.
+  fs::path Wrapper(const std::string& peer) {
+    const fs::path wrapper = scratch_.Path() / (peer + "-cli");
+    if (fs::exists(wrapper)) return wrapper;
+    const fs::path js =
+        fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules" / peer / "bin/codex.js";
+    WriteFile(wrapper,
+              "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c '\n"
+              "set -e\n"
+              "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$0/up,workdir=$0/work\" /etc\n"
+              "mkdir -p /etc/codex\n"
+              "mount --bind \"$0/codex\" /etc/codex\n"
+              "exec \"$@\"' " +
+                  scratch_.Path().string() + " " + js.string() + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+  }
+  Status Preflight(const std::string& peer = "codex-0169", std::string_view rules = "1",
+                   bool pins = true) {
+    return ValidateEffectiveCodexDesktopPolicy(
+        lib::base::Context::Background(), Wrapper(peer).string(), rules, pins,
+        (home_ / "codex-home").string(), (home_ / "workspace").string());
   }
 
   TempDir scratch_;
   fs::path home_;
-  fs::path wrapper_;
 };
 
-TEST_F(PreflightPeerTest, TheRenderedRequirementsPass) {
+// Each build under the rules of the entry it resolves to: 0.169.1's pin the
+// model provider; 0.153.4's do not, and its answer names none, so its own
+// entry is what lets it pass.
+TEST_F(PreflightPeerTest, TheRenderedRequirementsPassUnderEachBuildsEntry) {
   Install(CodexDesktopRequirementsWith(kSelf, kServe, /*include_identity=*/true));
-  EXPECT_OK(Preflight());
+  struct Case {
+    const char* peer;
+    const char* version;
+    bool pins;
+  } cases[] = {
+      {"codex-0169", "codex-cli 0.169.1", true},
+      {"codex-0153", "codex-cli 0.153.4", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(ResolvedCodexDesktopCLI cli,
+                         ResolveCodexDesktopCLIAt({Wrapper(c.peer).string()}, "ChatGPT.app"));
+    EXPECT_EQ(cli.version, c.version);
+    EXPECT_FALSE(cli.unreviewed) << c.peer;
+    EXPECT_EQ(cli.entry.pins_model_provider, c.pins) << c.peer;
+    Status st = Preflight(c.peer, cli.entry.version, cli.entry.pins_model_provider);
+    EXPECT_TRUE(st.has_value()) << c.peer << ": " << st.error().Message();
+  }
+  Status pinned = Preflight("codex-0153", "codex-cli 0.153.4", /*pins=*/true);
+  ASSERT_FALSE(pinned.has_value()) << "0.153.4 reports no model provider";
+  EXPECT_EQ(pinned.error().Message(),
+            "effective Codex requirements do not pin the model provider to the Kestrova gateway");
 }
 
 TEST_F(PreflightPeerTest, AStaleOrMissingPolicyFails) {

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/e2e_fixture.h"
+#include "internal/broker/broker.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
+#include "lib/net/http_client.h"
 #include "test/desktop/codex_app.h"
 
 namespace kestrova::cli {
@@ -313,6 +315,49 @@ TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRunti
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
 }
+
+#ifdef KESTROVA_TEST_SEAMS
+// A broker that stops serving while the application runs ends the session:
+// the group is killed, the runtime folder removed, the credential revoked,
+// and the log keeps the broker's error.
+TEST_F(CodexDesktopRunE2E, ABrokerThatStopsServingEndsTheSession) {
+  MakeApp("codex-0169", "both");
+  ASSERT_FALSE(HasFatalFailure());
+  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SupervisorStart s = Parse(r.err);
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const std::string runtime = Value(rec, "runtime ");
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  std::string base = Value(rec, "env KESTROVA_CODEX_DESKTOP_BROKER_BASE=");
+  ASSERT_TRUE(base.ends_with("/v1")) << base;
+  base.resize(base.size() - 3);
+  lib::net::Client client;
+  auto stopped = client.Do(
+      lib::base::Context::Background(),
+      {.method = "POST",
+       .url = base + broker::kStopServingTestPath,
+       .headers = {{"Authorization",
+                    "Bearer " + lib::testing::ReadFile(
+                                    Value(rec, "env KESTROVA_CODEX_DESKTOP_BROKER_TOKEN_FILE="))}},
+       .body = "listener gone"});
+  ASSERT_TRUE(stopped && stopped->status == 202);
+
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  EXPECT_TRUE(ProcessGone(app));
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_THAT(
+      lib::testing::ReadFile(s.log),
+      HasSubstr("Error: Codex Desktop inference broker stopped unexpectedly: listener gone"));
+  EXPECT_TRUE(HistoryRecords().empty()) << "the history claim is released";
+  nlohmann::json sessions = CodexSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]["revoked"].get<bool>());
+}
+#endif
 
 // Tool traffic only: no credential and no broker; the managed home links
 // the user's own ChatGPT sign-in.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -179,10 +180,14 @@ Status runKiloDesktopWithGateway(const KiloSupervised& s, const KiloDesktopInsta
       TerminateCodexDesktopProcessGroup(pid);
       return Ok();
     });
-    Result<lib::proc::ProcessState> done = app->Wait(s.ctx);
+    broker::ServeWatch watch(s.ctx, b.broker.get());
+    Result<lib::proc::ProcessState> done = app->Wait(watch.Ctx());
     if (!done) {
       stopApplication(*app);
-      return Fail(done.error());
+      if (std::optional<Error> failed = watch.Failure()) {
+        return Fail(Error::Wrap(*failed, "Kilo Desktop inference broker stopped unexpectedly"));
+      }
+      return Fail(s.ctx.Err().value_or(done.error()));
     }
     if (done->Success()) return Ok();
     return Fail(Error::Wrap(Error(done->String()), "Kilo Desktop exited"));

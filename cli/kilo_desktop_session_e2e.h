@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/e2e_fixture.h"
+#include "internal/broker/broker.h"
 #include "lib/json/json.h"
+#include "lib/net/http_client.h"
 
 namespace kestrova::cli {
 
@@ -50,6 +52,22 @@ inline bool AwaitFile(const fs::path& path) {
   }
   return false;
 }
+
+#ifdef KESTROVA_TEST_SEAMS
+// Stops the serving of the launch's broker at `base`, as a failing server
+// would, with `why` as its failure; the secret is read from `token_file`.
+inline bool StopBrokerServing(const std::string& base, const fs::path& token_file,
+                              const std::string& why) {
+  lib::net::Client client;
+  auto r =
+      client.Do(lib::base::Context::Background(),
+                {.method = "POST",
+                 .url = base + broker::kStopServingTestPath,
+                 .headers = {{"Authorization", "Bearer " + lib::testing::ReadFile(token_file)}},
+                 .body = why});
+  return r && r->status == 202;
+}
+#endif
 
 struct StartedSession {
   pid_t supervisor = 0;

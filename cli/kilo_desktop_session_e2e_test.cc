@@ -198,6 +198,36 @@ TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// A broker that stops serving while Kilo Desktop runs ends the session:
+// the application's group is killed, the runtime folder and the owner
+// record go, and the log keeps the broker's error.
+TEST_F(KiloDesktopSessionE2E, ABrokerThatStopsServingEndsTheSession) {
+  Orders("");
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  StartedSession s = Started(r.err, "Kilo");
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  kill_.push_back(s.supervisor);
+  std::vector<std::string> rec = Record();
+  ASSERT_FALSE(rec.empty());
+  const pid_t app = std::stoi(Value(rec, "pid "));
+  kill_.push_back(app);
+  const std::string runtime = Runtime(rec);
+  ASSERT_TRUE(StopBrokerServing(Value(rec, "env KESTROVA_KILO_DESKTOP_BROKER_BASE="),
+                                Value(rec, "env KESTROVA_KILO_DESKTOP_BROKER_TOKEN_FILE="),
+                                "listener gone"));
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  EXPECT_TRUE(AwaitExit(app));
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_TRUE(OwnerRecords("kilo-desktop").empty());
+  EXPECT_THAT(
+      lib::testing::ReadFile(s.log),
+      HasSubstr("Error: Kilo Desktop inference broker stopped unexpectedly: listener gone"));
+  EXPECT_TRUE(Records()["llm_sessions"][0]["revoked"]);
+}
+#endif
+
 // Kilo configuration in the home folder would reach the sidecar: refused
 // by run and by the supervisor.
 TEST_F(KiloDesktopSessionE2E, HomeConfigurationIsRefused) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,41 @@ TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
   EXPECT_TRUE(OwnerRecords("kilo-vscode").empty());
   EXPECT_TRUE(fs::exists(s.log.parent_path())) << "a failed session keeps its log";
 }
+
+#ifdef KESTROVA_TEST_SEAMS
+// A broker that stops serving after readiness ends the session: VS Code
+// and the marked helper are stopped, the owner record goes, and the log
+// keeps the broker's error.
+TEST_F(KiloVSCodeE2E, ABrokerThatStopsServingEndsTheSession) {
+  Orders("helper\n");
+  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  StartedSession s = Started(r.err, "Kilo-VSCode");
+  ASSERT_GT(s.supervisor, 0) << r.err;
+  kill_.push_back(s.supervisor);
+  std::vector<std::string> rec = Record();
+  const pid_t code = std::stoi(Value(rec, "pid "));
+  const pid_t helper = std::stoi(Value(rec, "helper "));
+  kill_.push_back(code);
+  kill_.push_back(helper);
+  // The broker as the configuration names it to Kilo Code.
+  const std::string config = Value(rec, "env KILO_CONFIG_CONTENT=");
+  std::smatch base, token;
+  ASSERT_TRUE(std::regex_search(config, base, std::regex(R"re("baseURL":"([^"]+)/v1")re")))
+      << config;
+  ASSERT_TRUE(std::regex_search(config, token, std::regex(R"re("apiKey":"\{file:([^}"]+)\}")re")))
+      << config;
+  ASSERT_TRUE(StopBrokerServing(base[1].str(), token[1].str(), "listener gone"));
+  ASSERT_TRUE(AwaitExit(s.supervisor));
+  EXPECT_TRUE(ProcessGone(code));
+  EXPECT_TRUE(AwaitExit(helper));
+  EXPECT_TRUE(OwnerRecords("kilo-vscode").empty());
+  EXPECT_THAT(
+      lib::testing::ReadFile(s.log),
+      HasSubstr(
+          "Error: Kilo Code in VS Code inference broker stopped unexpectedly: listener gone"));
+}
+#endif
 
 // Refusals before any VS Code starts.
 TEST_F(KiloVSCodeE2E, Refusals) {

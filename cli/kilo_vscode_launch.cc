@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -197,10 +198,15 @@ Status runKiloVSCodeWithBroker(const KiloSupervised& s, const std::string& code_
     return Fail(Error::Wrap(st.error(), "report Kilo Code in VS Code session readiness"));
   }
 
-  Result<lib::proc::ProcessState> done = code.Wait(s.ctx);
+  broker::ServeWatch watch(s.ctx, b.broker.get());
+  Result<lib::proc::ProcessState> done = code.Wait(watch.Ctx());
   if (!done) {
     stopAndWait(code, *user_data);
-    return Fail(done.error());
+    if (std::optional<Error> failed = watch.Failure()) {
+      return Fail(
+          Error::Wrap(*failed, "Kilo Code in VS Code inference broker stopped unexpectedly"));
+    }
+    return Fail(s.ctx.Err().value_or(done.error()));
   }
   if (!done->Success()) return Fail(Error::Wrap(Error(done->String()), "VS Code exited"));
   if (std::chrono::steady_clock::now() - started < kKiloVSCodeCleanExitWindow &&

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -333,8 +335,18 @@ struct Broker::Impl {
   usagecapture::StreamFunc transport;
   std::unique_ptr<lib::net::Server> server;
   std::once_flag usage_closed;
+  std::weak_ptr<Impl> self;
+  // Held across every stop of the server, which must not overlap.
+  std::mutex server_mu;
+  bool serving = true;  // guarded by server_mu
+  Context serve_ended = Context::Background();
+  std::function<void(Error)> end_serving;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
+  // The end of serving other than through Close: the server is closed at
+  // once and the failure reported on serve_ended. Never from a handler,
+  // whose return the close waits for.
+  void StopServing(Error why);
   bool Admitted(const ServerRequest& req) const;
   void CloseUsage() {
     std::call_once(usage_closed, [this] {
@@ -343,6 +355,17 @@ struct Broker::Impl {
     });
   }
 };
+
+void Broker::Impl::StopServing(Error why) {
+  {
+    std::lock_guard lock(server_mu);
+    if (!serving) return;
+    serving = false;
+    server->Close();
+  }
+  CloseUsage();
+  end_serving(std::move(why));
+}
 
 bool Broker::Impl::Admitted(const ServerRequest& req) const {
   std::string auth = req.GetHeader("Authorization").value_or("");
@@ -364,6 +387,17 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
     (void)w.Send(r);
     return;
   }
+#ifdef KESTROVA_TEST_SEAMS
+  if (req.method == "POST" && req.path == kStopServingTestPath) {
+    std::string why = req.body.substr(0, 256);
+    (void)w.Send({.status = 202});
+    // After this handler has returned: the close waits for it.
+    std::thread([impl = self.lock(), why = std::move(why)] {
+      if (impl) impl->StopServing(Error(why.empty() ? "serving stopped" : why));
+    }).detach();
+    return;
+  }
+#endif
   if (options.policy) {
     if (Status st = ValidateCodexRequest(req.method, req.path, req.body, *options.policy); !st) {
       (void)w.Send(PlainTextResponse(403, st.error().Message()));
@@ -496,6 +530,9 @@ Result<std::unique_ptr<Broker>> Broker::Start(Options options) {
                    "parse governed gateway URL");
   auto b = std::unique_ptr<Broker>(new Broker());
   auto impl = std::make_shared<Impl>();
+  impl->self = impl;
+  std::tie(impl->serve_ended, impl->end_serving) =
+      lib::base::WithCancelCause(Context::Background());
   impl->target = std::move(target);
   impl->bearers = &b->bearers_;
   const lib::base::Clock& clock = options.clock ? *options.clock : lib::base::SystemClock();
@@ -546,10 +583,14 @@ std::shared_ptr<claudeusage::Store> Broker::ClaudeUsage() const {
 }
 std::shared_ptr<codexusage::Store> Broker::CodexUsage() const { return impl_->codex_usage.store; }
 
+const Context& Broker::ServeEnded() const { return impl_->serve_ended; }
+
 Status Broker::Close() {
   if (!impl_) return Ok();
   Status result = Ok();
   {
+    std::lock_guard lock(impl_->server_mu);
+    impl_->serving = false;
     lib::base::ScopedContext grace(
         lib::base::WithTimeout(Context::Background(), std::chrono::seconds(5)));
     if (Status st = impl_->server->Shutdown(grace.ctx()); !st) {
@@ -563,9 +604,32 @@ Status Broker::Close() {
 
 Broker::~Broker() {
   if (impl_) {
-    impl_->server->Close();
+    {
+      std::lock_guard lock(impl_->server_mu);
+      impl_->serving = false;
+      impl_->server->Close();
+    }
     impl_->CloseUsage();
   }
+}
+
+ServeWatch::ServeWatch(const Context& parent, const Broker* broker)
+    : parent_(parent), broker_(broker) {
+  std::tie(ctx_, cancel_) = lib::base::WithCancelCause(parent);
+  if (broker_) {
+    registration_ = broker_->ServeEnded().OnDone(
+        [cancel = cancel_] { cancel(Error("inference broker stopped serving")); });
+  }
+}
+
+ServeWatch::~ServeWatch() {
+  registration_.Stop();
+  cancel_(lib::base::kCanceled);
+}
+
+std::optional<Error> ServeWatch::Failure() const {
+  if (!broker_ || parent_.Done() || !broker_->ServeEnded().Done()) return std::nullopt;
+  return broker_->ServeEnded().Cause();
 }
 
 }  // namespace kestrova::broker

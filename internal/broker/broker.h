@@ -59,6 +59,13 @@ inline constexpr size_t kMaxRequestBody = 64u << 20;
 // "mcp__kestrova__": the gateway's own tools.
 inline constexpr char kDefaultToolPrefix[] = "mcp__kestrova__";
 
+#ifdef KESTROVA_TEST_SEAMS
+// Test builds only: a POST here with the broker's secret stops its serving,
+// the request body (at most 256 bytes of it) being the failure, so that an
+// end-to-end test can fail the broker of a detached supervisor.
+inline constexpr char kStopServingTestPath[] = "/kestrova/test/stop-serving";
+#endif
+
 // The request policy of a Codex-style client. Without one the client is
 // Claude-style.
 struct Policy {
@@ -127,6 +134,11 @@ class Broker {
   // call more than once.
   Status Close();
 
+  // Ends, with the failure as its Cause(), when the broker stops serving
+  // other than through Close; the server is closed by then. A supervisor
+  // watches it beside its application (see ServeWatch).
+  const Context& ServeEnded() const;
+
   struct Impl;
 
  private:
@@ -135,6 +147,32 @@ class Broker {
   std::string token_;
   ClientBearerSet bearers_;
   std::shared_ptr<Impl> impl_;
+};
+
+// A supervisor's wait on its application and its broker at once: Ctx()
+// ends with `parent` or when `broker` stops serving, whichever is first.
+// Without a broker it follows `parent` alone.
+//
+//   ServeWatch watch(ctx, b.get());
+//   Result<ProcessState> done = app->Wait(watch.Ctx());
+//   if (!done && watch.Failure()) ... the broker stopped serving
+class ServeWatch {
+ public:
+  ServeWatch(const Context& parent, const Broker* broker);
+  ~ServeWatch();
+  ServeWatch(const ServeWatch&) = delete;
+  ServeWatch& operator=(const ServeWatch&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+  // The broker's failure when it, not `parent`, ended Ctx().
+  std::optional<Error> Failure() const;
+
+ private:
+  Context parent_;
+  const Broker* broker_;
+  Context ctx_ = Context::Background();
+  std::function<void(Error)> cancel_;
+  Context::Registration registration_;
 };
 
 // The guidance shown to the agent when the user's own sign-in is unusable.

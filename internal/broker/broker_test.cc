@@ -147,6 +147,59 @@ TEST_F(BrokerTest, AdmitsOnlyThisLaunch) {
   EXPECT_EQ(upstream_.Seen().size(), static_cast<size_t>(admitted));
 }
 
+#ifdef KESTROVA_TEST_SEAMS
+// The end of serving other than through Close reaches a supervisor's watch
+// with the failure; the broker's own Close, or the watch's parent ending
+// first, is no failure.
+TEST_F(BrokerTest, AStopOtherThanCloseIsReportedToTheWatch) {
+  StartBroker();
+  auto [parent, cancel] = lib::base::WithCancel(kBg);
+  ServeWatch watch(parent, broker_.get());
+  EXPECT_FALSE(broker_->ServeEnded().Done());
+  EXPECT_FALSE(watch.Ctx().Done());
+  EXPECT_EQ(watch.Failure(), std::nullopt);
+
+  // Only this launch's secret may stop it.
+  ASSERT_OK_AND_ASSIGN(lib::net::Response refused, Post(kStopServingTestPath, "listener gone",
+                                                        {{"Authorization", "Bearer x"}}));
+  EXPECT_EQ(refused.status, 401);
+  ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post(kStopServingTestPath, "listener gone"));
+  EXPECT_EQ(r.status, 202);
+  ASSERT_TRUE(watch.Ctx().WaitFor(5s));
+  ASSERT_TRUE(broker_->ServeEnded().Done());
+  EXPECT_EQ(broker_->ServeEnded().Cause()->Message(), "listener gone");
+  ASSERT_TRUE(watch.Failure().has_value());
+  EXPECT_EQ(watch.Failure()->Message(), "listener gone");
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(Post("/v1/messages", "{}")) << "the server is closed once serving has ended";
+  EXPECT_OK(broker_->Close());
+  // A watch begun after the end sees it at once.
+  ServeWatch late(kBg, broker_.get());
+  EXPECT_TRUE(late.Ctx().Done());
+  EXPECT_TRUE(late.Failure().has_value());
+  cancel();
+}
+#endif
+
+TEST_F(BrokerTest, CloseAndTheParentsEndAreNoServingFailure) {
+  StartBroker();
+  {
+    auto [parent, cancel] = lib::base::WithCancel(kBg);
+    ServeWatch watch(parent, broker_.get());
+    cancel();
+    EXPECT_TRUE(watch.Ctx().Done());
+    EXPECT_EQ(watch.Failure(), std::nullopt);
+  }
+  ServeWatch watch(kBg, broker_.get());
+  EXPECT_OK(broker_->Close());
+  EXPECT_FALSE(broker_->ServeEnded().Done());
+  EXPECT_FALSE(watch.Ctx().Done());
+  EXPECT_EQ(watch.Failure(), std::nullopt);
+  ServeWatch none(kBg, nullptr);
+  EXPECT_FALSE(none.Ctx().Done());
+  EXPECT_EQ(none.Failure(), std::nullopt);
+}
+
 TEST(ClientBearerSetTest, EmptyNeverMatches) {
   ClientBearerSet set;
   set.Add("");
