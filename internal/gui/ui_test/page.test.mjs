@@ -330,7 +330,9 @@ test('dev mode: shown only when allowed, a switch, a refused switch', async () =
   assert.ok(await page.isChecked('#chk-dev-mode'));
 
   env = (route) => json(route, 403, { error: 'dev mode forbidden by policy' });
-  await page.uncheck('#chk-dev-mode');
+  // A click, not uncheck(): the refusal may put the tick back before
+  // uncheck() would look at it.
+  await page.click('#chk-dev-mode');
   await until(page, () => document.getElementById('msg').dataset.level === 'error', null, 'refusal');
   assert.equal(await text(page, '#msg'), 'dev mode forbidden by policy');
   assert.ok(await page.isChecked('#chk-dev-mode'), 'the tick is restored');
