@@ -182,13 +182,13 @@ class DeadlineTimer {
   }
   TimerKey Add(SteadyTime when, std::weak_ptr<Context::State> s) {
     TimerKey key;
-    bool earliest;
+    bool notify;
     bool start = false;
     {
       std::lock_guard lock(mu_);
       key = {when, next_id_++};
-      auto it = queue_.emplace(key, std::move(s)).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(key, std::move(s));
+      notify = when < wake_at_;
       if (!started_) {
         started_ = true;
         start = true;
@@ -199,8 +199,10 @@ class DeadlineTimer {
     // Constructed once the thread runs, so destroyed (at exit) before any
     // static object built earlier: those may still hold contexts.
     if (start) static Stopper stopper(*this);
-    // A later deadline than the first needs no new wake time.
-    if (earliest) cv_.notify_one();
+    // The thread looks at the queue again by wake_at_ on its own: only a
+    // deadline sooner than that needs it woken (a send's timeout that
+    // replaces an ended one of the same length does not).
+    if (notify) cv_.notify_one();
     return key;
   }
   void Remove(const TimerKey& key) {
@@ -242,7 +244,9 @@ class DeadlineTimer {
       // A deadline still queued at exit is not waited for.
       if (stopping_) return;
       if (queue_.empty()) {
+        wake_at_ = SteadyTime::max();
         cv_.wait(lock);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto it = queue_.begin();
@@ -250,7 +254,9 @@ class DeadlineTimer {
         // A copy: the entry may be removed while the lock is released, and
         // wait_until reads its time point again after waking.
         const SteadyTime wake = it->first.first;
+        wake_at_ = wake;
         cv_.wait_until(lock, wake);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -267,6 +273,9 @@ class DeadlineTimer {
   std::thread thread_;
   pid_t owner_ = 0;  // the process the thread runs in
   uint64_t next_id_ = 0;
+  // Under mu_: when the thread next looks at the queue unwoken (min while it
+  // is not waiting, max while it waits for a first entry).
+  SteadyTime wake_at_ = SteadyTime::min();
   std::map<TimerKey, std::weak_ptr<Context::State>> queue_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,6 +98,59 @@ TEST(ContextTest, OnDoneFiresFromTimerWithoutWaiters) {
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   cancel();
+}
+
+// The deadline thread waits for the first deadline it saw: one sooner than
+// that wakes it, one later is found when it wakes by itself.
+TEST(ContextTest, DeadlinesFireWhateverTheThreadWaitsFor) {
+  auto [far, far_cancel] = WithTimeout(Context::Background(), 1h);  // the thread waits an hour
+  auto [near, near_cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [gone, gone_cancel] = WithTimeout(Context::Background(), 30ms);
+  gone_cancel();  // the thread still wakes at 30ms and finds the next one
+  auto [later, later_cancel] = WithTimeout(Context::Background(), 60ms);
+  std::atomic<bool> near_fired = false, later_fired = false;
+  auto near_reg = near.OnDone([&] { near_fired = true; });
+  auto later_reg = later.OnDone([&] { later_fired = true; });
+  for (int i = 0; i < 500 && !(near_fired && later_fired); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(near_fired);
+  EXPECT_TRUE(later_fired);
+  EXPECT_FALSE(far.Done());
+  far_cancel();
+  near_cancel();
+  later_cancel();
+}
+
+// Voluntary context switches of every thread but this one (the deadline
+// thread is the only other one while the test runs).
+long OtherThreadsSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == std::to_string(getpid())) continue;
+    FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long n = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
+// A request's timeout that ends before the next one of the same length is
+// added (an audit send's, one per call) never wakes the deadline thread.
+TEST(ContextTest, EqualTimeoutsInTurnDoNotWakeTheDeadlineThread) {
+  auto [warm, warm_cancel] = WithTimeout(Context::Background(), 5s);  // starts the thread
+  warm_cancel();
+  std::this_thread::sleep_for(20ms);  // it waits for warm's deadline now
+  const long before = OtherThreadsSwitches();
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    cancel();
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LT(OtherThreadsSwitches() - before, 50);
 }
 
 TEST(ContextTest, StoppedRegistrationDoesNotFire) {
