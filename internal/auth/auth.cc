@@ -74,18 +74,30 @@ Result<OIDCDiscovery> AuthManager::EnsureOIDCLocked(const Context& ctx) {
   return d;
 }
 
+void AuthManager::CacheTokenLocked(std::string token, int64_t expiry) {
+  cached_.store(std::make_shared<const CachedToken>(CachedToken{std::move(token), expiry}));
+}
+
 Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
+  // A token more than 60 s from expiry is served from memory, the same
+  // check again under the lock below.
+  auto usable = [this](int64_t now) {
+    std::shared_ptr<const CachedToken> c = cached_.load();
+    return c && !c->token.empty() && now < SaturatingAdd(c->expiry, -60)
+               ? std::optional<std::string>(c->token)
+               : std::nullopt;
+  };
+  if (auto tok = usable(NowUnix())) return *std::move(tok);
   std::lock_guard lock(mu_);
   int64_t now = NowUnix();
-  if (!cached_tok_.empty() && now < SaturatingAdd(tok_expiry_, -60)) return cached_tok_;
+  if (auto tok = usable(now)) return *std::move(tok);
   if (!config_.ClientSecret.empty()) return ClientCredentialsLoginLocked(ctx);
 
   ASSIGN_OR_RETURN(Credentials stored, store_.Load(), "no stored credentials");
   if (!stored.RefreshToken.empty() && stored.NeedsRefresh(now)) {
     auto fresh = RefreshGuardedLocked(ctx, stored.RefreshToken);
     if (fresh) {
-      cached_tok_ = fresh->AccessToken;
-      tok_expiry_ = fresh->ExpiresAt;
+      CacheTokenLocked(fresh->AccessToken, fresh->ExpiresAt);
       return fresh->AccessToken;
     }
     if (stored.IsExpired(now)) {
@@ -99,8 +111,7 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   } else if (stored.ExpiresAt > 0 && stored.IsExpired(now)) {
     return Fail(std::string("token expired") + kReauthHint);
   }
-  cached_tok_ = stored.AccessToken;
-  tok_expiry_ = stored.ExpiresAt;
+  CacheTokenLocked(stored.AccessToken, stored.ExpiresAt);
   return stored.AccessToken;
 }
 
@@ -136,8 +147,7 @@ Result<std::string> AuthManager::ClientCredentialsLoginLocked(const Context& ctx
                       saved.error().Message()));
     }
   }
-  cached_tok_ = creds.AccessToken;
-  tok_expiry_ = creds.ExpiresAt;
+  CacheTokenLocked(creds.AccessToken, creds.ExpiresAt);
   return creds.AccessToken;
 }
 
@@ -213,8 +223,7 @@ bool AuthManager::IsAuthenticated() {
 
 Status AuthManager::Logout() {
   std::lock_guard lock(mu_);
-  cached_tok_.clear();
-  tok_expiry_ = 0;
+  cached_.store(nullptr);
   RETURN_IF_ERROR(RememberOrganization(""));
   return store_.Clear();
 }
