@@ -46,6 +46,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   ContextNode link{.child = this};  // in parent's list, under parent->mu
   std::optional<TimerKey> timer;    // under mu: the deadline's entry in the timer queue
+  bool own_deadline = false;        // a deadline sooner than the parent's, set before sharing
+  bool timer_armed = false;         // under mu: the entry was asked for (at most once)
   int waiters = 0;                  // under mu: threads in WaitFor
 
   ~State() {
@@ -127,6 +129,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     // And of its parent.
     Unlink();
   }
+
+  // Whoever only looks (Done, Err, WaitFor) checks the deadline itself:
+  // the timer is needed only once something is linked here to be told.
+  void ArmTimer();
 
   // A deadline in the past ends the context on first look, so callers never
   // depend on the timer thread's promptness.
@@ -293,6 +299,19 @@ void AddTimer(Context::State& s, const std::weak_ptr<Context::State>& weak) {
   RemoveTimer(key);  // ended before the entry was in place
 }
 
+}  // namespace
+
+void Context::State::ArmTimer() {
+  {
+    std::lock_guard lock(mu);
+    if (!own_deadline || timer_armed || done.load(std::memory_order_relaxed)) return;
+    timer_armed = true;
+  }
+  AddTimer(*this, weak_from_this());
+}
+
+namespace {
+
 // A context derived from `parent` with `deadline` (none: the parent's, if
 // any). Only a deadline sooner than the parent's gets a timer: a later one
 // is never reached first, and the parent's own ends both.
@@ -301,12 +320,14 @@ std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& pa
   auto s = std::make_shared<Context::State>();
   const bool own_deadline = deadline.has_value();
   s->deadline = own_deadline ? deadline : (parent ? parent->deadline : std::nullopt);
+  s->own_deadline = own_deadline;
   if (parent && !parent->Adopt(s)) {
     // Already ended: so is the child, with the parent's error and cause.
     s->Cancel(*parent->err, parent->cause);
     return s;
   }
-  if (own_deadline) AddTimer(*s, s);
+  // The parent's deadline must now end the child even if nobody looks.
+  if (parent) parent->ArmTimer();
   return s;
 }
 
@@ -397,6 +418,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       }
     }
     if (reg.impl_) {
+      state_->ArmTimer();
       // The deadline may already have passed without anyone looking.
       state_->CheckDone();
       return reg;
