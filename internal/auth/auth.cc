@@ -75,17 +75,27 @@ Result<OIDCDiscovery> AuthManager::EnsureOIDCLocked(const Context& ctx) {
 }
 
 void AuthManager::CacheTokenLocked(std::string token, int64_t expiry) {
-  cached_.store(std::make_shared<const CachedToken>(CachedToken{std::move(token), expiry}));
+  static std::atomic<uint64_t> generations{0};
+  const uint64_t generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  cached_.store(
+      std::make_shared<const CachedToken>(CachedToken{std::move(token), expiry, generation}));
+  generation_.store(generation, std::memory_order_release);
 }
 
 Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   // A token more than 60 s from expiry is served from memory, the same
   // check again under the lock below.
-  auto usable = [this](int64_t now) {
-    std::shared_ptr<const CachedToken> c = cached_.load();
-    return c && !c->token.empty() && now < SaturatingAdd(c->expiry, -60)
-               ? std::optional<std::string>(c->token)
-               : std::nullopt;
+  thread_local CachedToken seen;
+  auto usable = [this](int64_t now) -> std::optional<std::string> {
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation == 0) return std::nullopt;
+    if (seen.generation != generation) {
+      std::shared_ptr<const CachedToken> c = cached_.load();
+      if (!c) return std::nullopt;
+      seen = *c;
+    }
+    if (seen.token.empty() || now >= SaturatingAdd(seen.expiry, -60)) return std::nullopt;
+    return seen.token;
   };
   if (auto tok = usable(NowUnix())) return *std::move(tok);
   std::lock_guard lock(mu_);
@@ -223,6 +233,7 @@ bool AuthManager::IsAuthenticated() {
 
 Status AuthManager::Logout() {
   std::lock_guard lock(mu_);
+  generation_.store(0, std::memory_order_release);
   cached_.store(nullptr);
   RETURN_IF_ERROR(RememberOrganization(""));
   return store_.Clear();

@@ -439,6 +439,7 @@ TEST_F(AuthManagerTest, UsableTokenIsServedWhileAGrantIsInFlight) {
   idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.one.s", 300); });
   auto mgr = Manager({.ClientID = "acme-m2m", .ClientSecret = "s3cret"});
   ASSERT_OK(mgr->GetAccessToken());
+  ASSERT_OK(mgr->GetAccessToken());  // this thread's copy of it
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   idp_.SetHandler([released](const lib::base::FormPairs&) {
@@ -466,6 +467,7 @@ TEST_F(AuthManagerTest, LogoutEndsTheTokenHeldInMemory) {
   auto mgr = Manager({.CredPath = CredPath()});
   Store({"h.live.s", "", Now() + 3600, "Bearer"});
   ASSERT_OK(mgr->GetAccessToken());
+  ASSERT_OK(mgr->GetAccessToken());  // now served from memory
   ASSERT_OK(mgr->Logout());
   EXPECT_FALSE(mgr->GetAccessToken().has_value());
 }
