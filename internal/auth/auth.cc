@@ -88,7 +88,10 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   thread_local CachedToken seen;
   auto usable = [this](int64_t now) -> std::optional<std::string> {
     const uint64_t generation = generation_.load(std::memory_order_acquire);
-    if (generation == 0) return std::nullopt;
+    if (generation == 0) {
+      if (seen.generation != 0) seen = CachedToken{};  // signed out: drop this thread's copy
+      return std::nullopt;
+    }
     if (seen.generation != generation) {
       std::shared_ptr<const CachedToken> c = cached_.load();
       if (!c) return std::nullopt;
