@@ -74,18 +74,43 @@ Result<OIDCDiscovery> AuthManager::EnsureOIDCLocked(const Context& ctx) {
   return d;
 }
 
+void AuthManager::CacheTokenLocked(std::string token, int64_t expiry) {
+  static std::atomic<uint64_t> generations{0};
+  const uint64_t generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+  cached_.store(
+      std::make_shared<const CachedToken>(CachedToken{std::move(token), expiry, generation}));
+  generation_.store(generation, std::memory_order_release);
+}
+
 Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
+  // A token more than 60 s from expiry is served from memory, the same
+  // check again under the lock below.
+  thread_local CachedToken seen;
+  auto usable = [this](int64_t now) -> std::optional<std::string> {
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (generation == 0) {
+      if (seen.generation != 0) seen = CachedToken{};  // signed out: drop this thread's copy
+      return std::nullopt;
+    }
+    if (seen.generation != generation) {
+      std::shared_ptr<const CachedToken> c = cached_.load();
+      if (!c) return std::nullopt;
+      seen = *c;
+    }
+    if (seen.token.empty() || now >= SaturatingAdd(seen.expiry, -60)) return std::nullopt;
+    return seen.token;
+  };
+  if (auto tok = usable(NowUnix())) return *std::move(tok);
   std::lock_guard lock(mu_);
   int64_t now = NowUnix();
-  if (!cached_tok_.empty() && now < SaturatingAdd(tok_expiry_, -60)) return cached_tok_;
+  if (auto tok = usable(now)) return *std::move(tok);
   if (!config_.ClientSecret.empty()) return ClientCredentialsLoginLocked(ctx);
 
   ASSIGN_OR_RETURN(Credentials stored, store_.Load(), "no stored credentials");
   if (!stored.RefreshToken.empty() && stored.NeedsRefresh(now)) {
     auto fresh = RefreshGuardedLocked(ctx, stored.RefreshToken);
     if (fresh) {
-      cached_tok_ = fresh->AccessToken;
-      tok_expiry_ = fresh->ExpiresAt;
+      CacheTokenLocked(fresh->AccessToken, fresh->ExpiresAt);
       return fresh->AccessToken;
     }
     if (stored.IsExpired(now)) {
@@ -99,8 +124,7 @@ Result<std::string> AuthManager::GetAccessTokenContext(const Context& ctx) {
   } else if (stored.ExpiresAt > 0 && stored.IsExpired(now)) {
     return Fail(std::string("token expired") + kReauthHint);
   }
-  cached_tok_ = stored.AccessToken;
-  tok_expiry_ = stored.ExpiresAt;
+  CacheTokenLocked(stored.AccessToken, stored.ExpiresAt);
   return stored.AccessToken;
 }
 
@@ -136,8 +160,7 @@ Result<std::string> AuthManager::ClientCredentialsLoginLocked(const Context& ctx
                       saved.error().Message()));
     }
   }
-  cached_tok_ = creds.AccessToken;
-  tok_expiry_ = creds.ExpiresAt;
+  CacheTokenLocked(creds.AccessToken, creds.ExpiresAt);
   return creds.AccessToken;
 }
 
@@ -213,8 +236,8 @@ bool AuthManager::IsAuthenticated() {
 
 Status AuthManager::Logout() {
   std::lock_guard lock(mu_);
-  cached_tok_.clear();
-  tok_expiry_ = 0;
+  generation_.store(0, std::memory_order_release);
+  cached_.store(nullptr);
   RETURN_IF_ERROR(RememberOrganization(""));
   return store_.Clear();
 }

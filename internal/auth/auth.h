@@ -14,6 +14,7 @@
 #ifndef KESTROVA_INTERNAL_AUTH_AUTH_H_
 #define KESTROVA_INTERNAL_AUTH_AUTH_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,12 +118,26 @@ class AuthManager {
   Result<Credentials> RefreshTokenRequest(const Context& ctx, const std::string& refresh_token);
   void DropRefreshTokenLocked(const std::string& refresh_token);
 
+  // The token served from memory and its expiry; set and cleared under mu_.
+  // `generation` is unique in the process, so it names both the manager and
+  // the token.
+  struct CachedToken {
+    std::string token;
+    int64_t expiry = 0;
+    uint64_t generation = 0;
+  };
+  void CacheTokenLocked(std::string token, int64_t expiry);
+
   AuthManagerConfig config_;
   CredentialStore store_;
   std::mutex mu_;
   std::optional<OIDCDiscovery> oidc_;
-  std::string cached_tok_;
-  int64_t tok_expiry_ = 0;
+  // Read without mu_, so callers holding a usable token never queue behind
+  // one another or behind a refresh in flight. Each thread keeps its own
+  // copy of the token and looks only at `generation_` while that copy is
+  // current (the shared pointer's load spins under contention).
+  std::atomic<std::shared_ptr<const CachedToken>> cached_;
+  std::atomic<uint64_t> generation_{0};  // of cached_; 0 while none
   std::string rejected_refresh_token_;
   std::string refresh_failed_token_;
   int refresh_failures_ = 0;

@@ -433,6 +433,45 @@ TEST_F(AuthManagerTest, ClientCredentialsSendsTheGrantAndCachesTheToken) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "credentials"));
 }
 
+// A usable token is served while another caller's grant is in flight,
+// without waiting for it.
+TEST_F(AuthManagerTest, UsableTokenIsServedWhileAGrantIsInFlight) {
+  idp_.SetHandler([](const lib::base::FormPairs&) { return FakeIdentity::Token("h.one.s", 300); });
+  auto mgr = Manager({.ClientID = "acme-m2m", .ClientSecret = "s3cret"});
+  ASSERT_OK(mgr->GetAccessToken());
+  ASSERT_OK(mgr->GetAccessToken());  // this thread's copy of it
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  idp_.SetHandler([released](const lib::base::FormPairs&) {
+    released.wait_for(30s);
+    return FakeIdentity::Token("h.two.s", 300);
+  });
+  auto grant = std::async(std::launch::async, [&] { return mgr->ClientCredentialsLogin(); });
+  for (int i = 0; i < 1000 && Sent() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(Sent(), 2u) << "the grant is at the identity provider";
+  auto served = std::async(std::launch::async, [&] { return mgr->GetAccessToken(); });
+  const bool prompt = served.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(prompt) << "waited for the grant in flight";
+  auto tok = served.get();
+  ASSERT_OK(tok);
+  EXPECT_EQ(*tok, "h.one.s");
+  auto granted = grant.get();
+  ASSERT_OK(granted);
+  EXPECT_EQ(*granted, "h.two.s");
+  EXPECT_EQ(*mgr->GetAccessToken(), "h.two.s") << "the new grant is the one served next";
+}
+
+// Signing out ends a token held in memory too, however long it had left.
+TEST_F(AuthManagerTest, LogoutEndsTheTokenHeldInMemory) {
+  auto mgr = Manager({.CredPath = CredPath()});
+  Store({"h.live.s", "", Now() + 3600, "Bearer"});
+  ASSERT_OK(mgr->GetAccessToken());
+  ASSERT_OK(mgr->GetAccessToken());  // now served from memory
+  ASSERT_OK(mgr->Logout());
+  EXPECT_FALSE(mgr->GetAccessToken().has_value());
+}
+
 TEST_F(AuthManagerTest, ClientCredentialsWithoutExpiryLogsInAgainEveryCall) {
   idp_.SetHandler(
       [](const lib::base::FormPairs&) { return FakeIdentity::Token("h.m2m.s", std::nullopt); });

@@ -14,6 +14,7 @@ BaseProvider::BaseProvider(std::string slug, std::string name,
 void BaseProvider::SetInstructions(std::string text) {
   std::unique_lock lock(mu_);
   instructions_ = std::move(text);
+  listed_.reset();
 }
 
 ProviderStatus BaseProvider::Status() const {
@@ -35,6 +36,7 @@ void BaseProvider::RegisterTool(ToolDef def, std::shared_ptr<ToolHandler> handle
   }
   handlers_[def.Name] = std::move(handler);
   tools_.push_back(std::move(def));
+  listed_.reset();
 }
 
 std::vector<ToolDef> BaseProvider::Tools() const {
@@ -67,13 +69,10 @@ std::string BaseProvider::PreviewTool(const base::Context& ctx, const std::strin
   return h ? h->Preview(ctx, arguments) : "";
 }
 
-base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context&) {
-  std::vector<ToolDef> defs = Tools();
-  std::string instructions;
-  {
-    std::shared_lock lock(mu_);
-    instructions = instructions_;
-  }
+namespace {
+
+std::vector<mcp::Tool> BuildList(const std::vector<ToolDef>& defs,
+                                 const std::string& instructions) {
   std::vector<mcp::Tool> out;
   out.reserve(defs.size());
   for (const ToolDef& d : defs) {
@@ -103,6 +102,35 @@ base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context
     out.push_back(std::move(t));
   }
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<mcp::Tool>> BaseProvider::SharedTools() const {
+  {
+    std::shared_lock lock(mu_);
+    if (listed_) return listed_;
+  }
+  std::unique_lock lock(mu_);
+  // Built under the writer's lock, so a registration cannot slip between
+  // the build and the store and be left out of the kept list.
+  if (!listed_)
+    listed_ = std::make_shared<const std::vector<mcp::Tool>>(BuildList(tools_, instructions_));
+  return listed_;
+}
+
+base::Result<std::vector<mcp::Tool>> BaseProvider::ListTools(const base::Context&) {
+  return *SharedTools();
+}
+
+base::Result<provider::ToolListing> BaseProvider::FindTool(const base::Context&,
+                                                           std::string_view name) {
+  std::shared_ptr<const std::vector<mcp::Tool>> tools = SharedTools();
+  if (tools->empty()) return provider::ToolListing::kEmpty;
+  for (const mcp::Tool& t : *tools) {
+    if (t.name == name) return provider::ToolListing::kListed;
+  }
+  return provider::ToolListing::kAbsent;
 }
 
 base::Result<mcp::CallToolResult> BaseProvider::CallTool(const base::Context& ctx,

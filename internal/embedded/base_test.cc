@@ -97,6 +97,37 @@ TEST(BaseProviderTest, ListingSchemasAndAnnotations) {
   EXPECT_EQ(mj["meta"]["cli_config"]["type"], "local_mcp");
 }
 
+// The list is kept between listings: a tool registered or instructions set
+// after one shows in the next, in ListTools and FindTool alike, and a
+// caller's changes to its copy reach nobody else.
+TEST(BaseProviderTest, KeptListFollowsChangesAndIsNotShared) {
+  TestProvider p;
+  auto h = std::make_shared<Handler>();
+  const Context& bg = Context::Background();
+  EXPECT_EQ(*p.FindTool(bg, "one"), provider::ToolListing::kEmpty);
+
+  p.RegisterTool({.Name = "one", .Description = "One."}, h);
+  EXPECT_EQ(*p.FindTool(bg, "one"), provider::ToolListing::kListed);
+  EXPECT_EQ(*p.FindTool(bg, "two"), provider::ToolListing::kAbsent);
+  auto first = p.ListTools(bg);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  (*first)[0].name = "changed";
+  (*first)[0].input_schema["properties"]["x"] = 1;
+
+  p.RegisterTool({.Name = "two", .Description = "Two."}, h);
+  EXPECT_EQ(*p.FindTool(bg, "two"), provider::ToolListing::kListed);
+  p.SetInstructions("Careful.");
+  auto second = p.ListTools(bg);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].name, "one");
+  EXPECT_EQ((*second)[0].description, "Careful. One.");
+  EXPECT_EQ((*second)[0].input_schema, (Json{{"type", "object"}, {"properties", Json::object()}}));
+  EXPECT_EQ((*second)[1].description, "Careful. Two.");
+  EXPECT_EQ(p.SharedTools(), p.SharedTools()) << "unchanged: the same list";
+}
+
 TEST(BaseProviderTest, DispatchAndConfirmationQuestions) {
   TestProvider p;
   p.RegisterTool({.Name = "run", .Description = "Run.", .Destructive = true},

@@ -31,6 +31,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/embedded/confirm.h"
@@ -131,7 +132,13 @@ class BaseProvider : public EmbeddedProvider,
   std::string PreviewTool(const base::Context& ctx, const std::string& tool,
                           const Json& arguments) const override;
   // Never fails.
-  base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) override;
+  base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) final;
+  // The same list, shared: built once after the tools or instructions
+  // change, never changed in place.
+  std::shared_ptr<const std::vector<mcp::Tool>> SharedTools() const;
+  // Answered from SharedTools, without copying it.
+  base::Result<provider::ToolListing> FindTool(const base::Context& ctx,
+                                               std::string_view name) final;
   // An unknown tool gives an error result "unknown tool: <name>", no error.
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx,
                                              const provider::ToolCall& call) override;
@@ -150,6 +157,8 @@ class BaseProvider : public EmbeddedProvider,
   const std::string name_;
   std::string instructions_;
   std::vector<ToolDef> tools_;
+  // Under mu_: what ListTools answers, or null until asked after a change.
+  mutable std::shared_ptr<const std::vector<mcp::Tool>> listed_;
   std::map<std::string, std::shared_ptr<ToolHandler>> handlers_;
   const std::shared_ptr<ConfirmationStore> confirm_;
   ProviderStatus status_;

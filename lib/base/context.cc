@@ -46,6 +46,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   ContextNode link{.child = this};  // in parent's list, under parent->mu
   std::optional<TimerKey> timer;    // under mu: the deadline's entry in the timer queue
+  bool own_deadline = false;        // a deadline sooner than the parent's, set before sharing
+  bool timer_armed = false;         // under mu: the entry was asked for (at most once)
   int waiters = 0;                  // under mu: threads in WaitFor
 
   ~State() {
@@ -128,6 +130,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     Unlink();
   }
 
+  // Whoever only looks (Done, Err, WaitFor) checks the deadline itself:
+  // the timer is needed only once something is linked here to be told.
+  void ArmTimer();
+
   // A deadline in the past ends the context on first look, so callers never
   // depend on the timer thread's promptness.
   bool CheckDone() {
@@ -182,13 +188,13 @@ class DeadlineTimer {
   }
   TimerKey Add(SteadyTime when, std::weak_ptr<Context::State> s) {
     TimerKey key;
-    bool earliest;
+    bool notify;
     bool start = false;
     {
       std::lock_guard lock(mu_);
       key = {when, next_id_++};
-      auto it = queue_.emplace(key, std::move(s)).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(key, std::move(s));
+      notify = when < wake_at_;
       if (!started_) {
         started_ = true;
         start = true;
@@ -199,8 +205,10 @@ class DeadlineTimer {
     // Constructed once the thread runs, so destroyed (at exit) before any
     // static object built earlier: those may still hold contexts.
     if (start) static Stopper stopper(*this);
-    // A later deadline than the first needs no new wake time.
-    if (earliest) cv_.notify_one();
+    // The thread looks at the queue again by wake_at_ on its own: only a
+    // deadline sooner than that needs it woken (a send's timeout that
+    // replaces an ended one of the same length does not).
+    if (notify) cv_.notify_one();
     return key;
   }
   void Remove(const TimerKey& key) {
@@ -242,7 +250,9 @@ class DeadlineTimer {
       // A deadline still queued at exit is not waited for.
       if (stopping_) return;
       if (queue_.empty()) {
+        wake_at_ = SteadyTime::max();
         cv_.wait(lock);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto it = queue_.begin();
@@ -250,7 +260,9 @@ class DeadlineTimer {
         // A copy: the entry may be removed while the lock is released, and
         // wait_until reads its time point again after waking.
         const SteadyTime wake = it->first.first;
+        wake_at_ = wake;
         cv_.wait_until(lock, wake);
+        wake_at_ = SteadyTime::min();
         continue;
       }
       auto weak = std::move(it->second);
@@ -267,6 +279,9 @@ class DeadlineTimer {
   std::thread thread_;
   pid_t owner_ = 0;  // the process the thread runs in
   uint64_t next_id_ = 0;
+  // Under mu_: when the thread next looks at the queue unwoken (min while it
+  // is not waiting, max while it waits for a first entry).
+  SteadyTime wake_at_ = SteadyTime::min();
   std::map<TimerKey, std::weak_ptr<Context::State>> queue_;
 };
 
@@ -284,6 +299,19 @@ void AddTimer(Context::State& s, const std::weak_ptr<Context::State>& weak) {
   RemoveTimer(key);  // ended before the entry was in place
 }
 
+}  // namespace
+
+void Context::State::ArmTimer() {
+  {
+    std::lock_guard lock(mu);
+    if (!own_deadline || timer_armed || done.load(std::memory_order_relaxed)) return;
+    timer_armed = true;
+  }
+  AddTimer(*this, weak_from_this());
+}
+
+namespace {
+
 // A context derived from `parent` with `deadline` (none: the parent's, if
 // any). Only a deadline sooner than the parent's gets a timer: a later one
 // is never reached first, and the parent's own ends both.
@@ -292,12 +320,14 @@ std::shared_ptr<Context::State> Derive(const std::shared_ptr<Context::State>& pa
   auto s = std::make_shared<Context::State>();
   const bool own_deadline = deadline.has_value();
   s->deadline = own_deadline ? deadline : (parent ? parent->deadline : std::nullopt);
+  s->own_deadline = own_deadline;
   if (parent && !parent->Adopt(s)) {
     // Already ended: so is the child, with the parent's error and cause.
     s->Cancel(*parent->err, parent->cause);
     return s;
   }
-  if (own_deadline) AddTimer(*s, s);
+  // The parent's deadline must now end the child even if nobody looks.
+  if (parent) parent->ArmTimer();
   return s;
 }
 
@@ -388,6 +418,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       }
     }
     if (reg.impl_) {
+      state_->ArmTimer();
       // The deadline may already have passed without anyone looking.
       state_->CheckDone();
       return reg;

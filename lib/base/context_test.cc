@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -97,6 +98,28 @@ TEST(ContextTest, OnDoneFiresFromTimerWithoutWaiters) {
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   cancel();
+}
+
+// The deadline thread waits for the first deadline it saw: one sooner than
+// that wakes it, one later is found when it wakes by itself.
+TEST(ContextTest, DeadlinesFireWhateverTheThreadWaitsFor) {
+  std::atomic<bool> near_fired = false, later_fired = false;
+  auto [far, far_cancel] = WithTimeout(Context::Background(), 1h);
+  auto far_reg = far.OnDone([] {});  // the thread waits an hour
+  auto [near, near_cancel] = WithTimeout(Context::Background(), 20ms);
+  auto near_reg = near.OnDone([&] { near_fired = true; });
+  auto [gone, gone_cancel] = WithTimeout(Context::Background(), 30ms);
+  auto gone_reg = gone.OnDone([] {});
+  gone_cancel();
+  auto [later, later_cancel] = WithTimeout(Context::Background(), 60ms);
+  auto later_reg = later.OnDone([&] { later_fired = true; });
+  for (int i = 0; i < 500 && !(near_fired && later_fired); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(near_fired);
+  EXPECT_TRUE(later_fired);
+  EXPECT_FALSE(far.Done());
+  far_cancel();
+  near_cancel();
+  later_cancel();
 }
 
 TEST(ContextTest, StoppedRegistrationDoesNotFire) {
@@ -250,7 +273,8 @@ void ExitFromACallback() {
 void ExitWhileTheTimerWaits() {
   alarm(10);
   auto far = WithTimeout(Context::Background(), 1h);
-  std::this_thread::sleep_for(50ms);  // the thread is inside its wait by now
+  auto reg = far.first.OnDone([] {});  // which takes the timer
+  std::this_thread::sleep_for(50ms);   // the thread is inside its wait by now
   std::exit(0);
 }
 
@@ -259,6 +283,50 @@ TEST(ContextDeathTest, ExitJoinsTheDeadlineThread) {
   EXPECT_EXIT(ExitDuringACallback(), ::testing::ExitedWithCode(0), "callback finished");
   EXPECT_EXIT(ExitWhileTheTimerWaits(), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(ExitFromACallback(), ::testing::ExitedWithCode(0), "");
+}
+
+// Voluntary context switches of every thread but this one (the deadline
+// thread is the only other one while the test runs).
+long OtherThreadsSwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == std::to_string(getpid())) continue;
+    FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long n = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
+// A request's timeout that ends before the next one of the same length is
+// added (an audit send's, one per call) never wakes the deadline thread. In
+// a process of its own: a sooner deadline left queued would hide a wake-up.
+void EqualTimeoutsInTurn() {
+  alarm(10);
+  auto [warm, warm_cancel] = WithTimeout(Context::Background(), 5s);
+  auto warm_reg = warm.OnDone([] {});  // starts the thread
+  warm_cancel();
+  std::this_thread::sleep_for(20ms);  // it waits for warm's deadline now
+  const long before = OtherThreadsSwitches();
+  for (int i = 0; i < 5000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto reg = ctx.OnDone([] {});  // a request's abort: this one takes the timer
+    cancel();
+  }
+  std::this_thread::sleep_for(20ms);
+  const long woken = OtherThreadsSwitches() - before;
+  std::fprintf(stderr, "woken %ld times\n", woken);
+  std::exit(woken < 50 ? 0 : 1);
+}
+
+TEST(ContextDeathTest, EqualTimeoutsInTurnDoNotWakeTheDeadlineThread) {
+  DeathTestStyle style("threadsafe");
+  EXPECT_EXIT(EqualTimeoutsInTurn(), ::testing::ExitedWithCode(0), "woken");
 }
 
 }  // namespace
