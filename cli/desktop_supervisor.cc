@@ -249,4 +249,25 @@ Status RunDesktopSupervisorBody(const Context& ctx, const DesktopSupervisorOptio
   return result;
 }
 
+Result<std::string> DesktopSupervisorFlags::Workspace(std::string_view required,
+                                                      std::string_view failure) const {
+  if (workspace.empty()) return Fail(std::string(required));
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(workspace, ec);
+  if (ec) return Fail(Error::Wrap(Error(ec.message()), std::string(failure)));
+  return abs.lexically_normal().string();
+}
+
+void AddDesktopSupervisorFlags(lib::cmdline::Command& cmd, DesktopSupervisorFlags& flags,
+                               const std::string& workspace_help, bool hidden_profile) {
+  cmd.Flags().StringVar(&flags.workspace, "workspace", "", workspace_help);
+  cmd.Flags().IntVar(&flags.ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
+  cmd.Flags().StringVar(&flags.log_dir, "log-dir", "", "private supervisor log directory");
+  if (hidden_profile) {
+    cmd.Flags().StringVar(&flags.profile, "profile", "", "deprecated and ignored").Hide();
+  }
+  cmd.Flags().StringVar(&flags.governance, "governance", "",
+                        "Tellan governance scope inherited from kestrova run");
+}
+
 }  // namespace kestrova::cli
