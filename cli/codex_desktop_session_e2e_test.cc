@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/net/http_client.h"
 #include "test/desktop/codex_app.h"
+#include "test/desktop/processes.h"
 
 namespace kestrova::cli {
 namespace {
@@ -32,22 +32,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Waits up to 60 s for `pid` to end.
-bool AwaitExit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using test::desktop::AwaitExit;
+using test::desktop::ProcessGone;
 
 struct SupervisorStart {
   pid_t supervisor = 0;

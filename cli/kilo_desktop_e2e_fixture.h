@@ -8,7 +8,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,28 +22,15 @@
 #include "lib/json/json.h"
 #include "lib/net/http_client.h"
 #include "test/desktop/fake_claude_app.h"
+#include "test/desktop/processes.h"
 
 namespace kestrova::cli {
 
 inline const fs::path kKiloPeerBin =
     fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
 
-inline bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Waits up to 60 s for `pid` to end.
-inline bool AwaitExit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using test::desktop::AwaitExit;
+using test::desktop::ProcessGone;
 
 // Waits up to 90 s for `path` to exist.
 inline bool AwaitFile(const fs::path& path) {
