@@ -45,17 +45,9 @@ Status runClaudeDesktopSession(Command& cmd, const DesktopSupervisorFlags& flags
         }
         std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
         auto platform_token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); };
-        gatewaycred::AcquireOptions acquire{
-            .api_url = cfg.Platform.APIURL,
-            .client = "claude",
-            .token = platform_token,
-            .http = &run::launchHTTPClient(),
-            .product = cfg.Product,
-            .environment = cfg.Environment,
-            .notice = [&err](std::string_view s) { err << s << std::flush; },
-        };
         return gatewaycred::WithCredential(
-            ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
+            ctx, DesktopAcquireOptions(cfg, "claude", platform_token, err),
+            [&](gatewaycred::Credential& cred) -> Status {
               cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
               ASSIGN_OR_RETURN(
                   launch::SubscriberLoader loader,

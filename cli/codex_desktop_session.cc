@@ -59,16 +59,8 @@ Status runGateway(const Context& ctx, std::ostream& err, CodexDesktopLaunch l,
   for (auto& f : codexrun::CodexCatalogRequestFields(ctx, l.install.cli.path)) {
     fields.push_back(std::move(f));
   }
-  gatewaycred::AcquireOptions acquire{
-      .api_url = cfg.Platform.APIURL,
-      .client = "codex",
-      .token = platform_token,
-      .http = &run::launchHTTPClient(),
-      .product = cfg.Product,
-      .environment = cfg.Environment,
-      .extra_json_fields = std::move(fields),
-      .notice = [&err](std::string_view s) { err << s << std::flush; },
-  };
+  gatewaycred::AcquireOptions acquire = DesktopAcquireOptions(cfg, "codex", platform_token, err);
+  acquire.extra_json_fields = std::move(fields);
   return gatewaycred::WithCredential(ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
     cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
     std::string notice;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/run/launch.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
@@ -247,6 +248,19 @@ Status RunDesktopSupervisorBody(const Context& ctx, const DesktopSupervisorOptio
     std::filesystem::remove_all(options.log_dir, ec);
   }
   return result;
+}
+
+gatewaycred::AcquireOptions DesktopAcquireOptions(const config::Config& cfg, std::string client,
+                                                  gatewaycred::TokenFunc token, std::ostream& err) {
+  return {
+      .api_url = cfg.Platform.APIURL,
+      .client = std::move(client),
+      .token = std::move(token),
+      .http = &run::launchHTTPClient(),
+      .product = cfg.Product,
+      .environment = cfg.Environment,
+      .notice = [&err](std::string_view s) { err << s << std::flush; },
+  };
 }
 
 Result<std::string> DesktopSupervisorFlags::Workspace(std::string_view required,

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
+#include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
@@ -92,6 +94,11 @@ struct DesktopSupervisorOptions {
 };
 using DesktopSupervisorBody =
     std::function<lib::base::Status(const lib::base::Context& ctx, DesktopSessionNotifier& ready)>;
+
+// A supervisor's request for the gateway credential of `client`, on the
+// platform of the governed configuration `cfg`; its notices go to `err`.
+gatewaycred::AcquireOptions DesktopAcquireOptions(const config::Config& cfg, std::string client,
+                                                  gatewaycred::TokenFunc token, std::ostream& err);
 
 // The options of a hidden supervisor command (AddDesktopSupervisorFlags).
 struct DesktopSupervisorFlags {

@@ -273,15 +273,8 @@ Status runKiloSupervisor(Command& cmd, const DesktopSupervisorFlags& flags,
         RETURN_IF_ERROR(run::kiloScopeRefusal(scope));
         const config::Config cfg = run::governedRunnerConfig();
         std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
-        gatewaycred::AcquireOptions acquire{
-            .api_url = cfg.Platform.APIURL,
-            .client = "kilo",
-            .token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); },
-            .http = &run::launchHTTPClient(),
-            .product = cfg.Product,
-            .environment = cfg.Environment,
-            .notice = [&err](std::string_view s) { err << s << std::flush; },
-        };
+        gatewaycred::AcquireOptions acquire = DesktopAcquireOptions(
+            cfg, "kilo", [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); }, err);
         return gatewaycred::WithCredential(
             ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
               cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
