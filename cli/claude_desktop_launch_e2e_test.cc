@@ -21,6 +21,7 @@
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 #include "test/desktop/fake_claude_app.h"
+#include "test/desktop/processes.h"
 
 namespace kestrova::cli {
 namespace {
@@ -30,22 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Waits up to 60 s for `pid` to end.
-bool AwaitExit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using test::desktop::AwaitExit;
+using test::desktop::ProcessGone;
 
 class ClaudeDesktopRunE2E : public KestrovaE2E {
  protected:

@@ -1,6 +1,5 @@
 #include "cli/claude_desktop_session.h"
 
-#include <filesystem>
 #include <iostream>
 
 #include "cli/claude_desktop_contract.h"
@@ -18,7 +17,6 @@
 namespace kestrova::cli {
 
 using lib::base::Context;
-using lib::base::Error;
 using lib::base::Fail;
 using lib::base::Result;
 using lib::base::Status;
@@ -27,27 +25,14 @@ using lib::cmdline::Command;
 
 namespace {
 
-struct SessionFlags {
-  std::string workspace;
-  int64_t ready_fd = -1;
-  std::string log_dir;
-  std::string profile;
-  std::string governance;
-};
-
-Status runClaudeDesktopSession(Command& cmd, const SessionFlags& flags) {
+Status runClaudeDesktopSession(Command& cmd, const DesktopSupervisorFlags& flags) {
   std::ostream& err = cmd.ErrOrStderr();
-  const DesktopSupervisorOptions options{.ready_fd = static_cast<int>(flags.ready_fd),
-                                         .log_dir = flags.log_dir};
   return RunDesktopSupervisorBody(
-      cmd.GetContext(), options,
+      cmd.GetContext(), flags.Options(),
       [&](const Context& ctx, DesktopSessionNotifier& notifier) -> Status {
-        if (flags.workspace.empty()) return Fail("Desktop session workspace is required");
-        std::error_code ec;
-        std::filesystem::path workspace = std::filesystem::absolute(flags.workspace, ec);
-        if (ec) {
-          return Fail(Error::Wrap(Error(ec.message()), "resolve Desktop session workspace"));
-        }
+        ASSIGN_OR_RETURN(const std::string workspace,
+                         flags.Workspace("Desktop session workspace is required",
+                                         "resolve Desktop session workspace"));
         const config::Config cfg = run::governedRunnerConfig();
         RETURN_IF_ERROR(ValidateClaudeDesktopInstallFor(lib::platform::ClaudeAppInfoPlist(),
                                                         cfg.Managed.ClaudeDesktopManaged));
@@ -60,17 +45,9 @@ Status runClaudeDesktopSession(Command& cmd, const SessionFlags& flags) {
         }
         std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
         auto platform_token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); };
-        gatewaycred::AcquireOptions acquire{
-            .api_url = cfg.Platform.APIURL,
-            .client = "claude",
-            .token = platform_token,
-            .http = &run::launchHTTPClient(),
-            .product = cfg.Product,
-            .environment = cfg.Environment,
-            .notice = [&err](std::string_view s) { err << s << std::flush; },
-        };
         return gatewaycred::WithCredential(
-            ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
+            ctx, DesktopAcquireOptions(cfg, "claude", platform_token, err),
+            [&](gatewaycred::Credential& cred) -> Status {
               cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
               ASSIGN_OR_RETURN(
                   launch::SubscriberLoader loader,
@@ -84,7 +61,7 @@ Status runClaudeDesktopSession(Command& cmd, const SessionFlags& flags) {
               }
               return RunClaudeDesktopWithSession(
                   ctx, err,
-                  {.workspace = workspace.lexically_normal().string(),
+                  {.workspace = workspace,
                    .executable = self,
                    .credential = &cred,
                    .scope = scope.value,
@@ -103,7 +80,7 @@ Status runClaudeDesktopSession(Command& cmd, const SessionFlags& flags) {
 }  // namespace
 
 std::unique_ptr<Command> NewClaudeDesktopSessionCmd() {
-  auto flags = std::make_shared<SessionFlags>();
+  auto flags = std::make_shared<DesktopSupervisorFlags>();
   auto cmd = std::make_unique<Command>(lib::cmdline::CommandSpec{
       .use = kDesktopSessionCommand,
       .short_help = "Supervise one governed Claude Desktop session",
@@ -114,13 +91,8 @@ std::unique_ptr<Command> NewClaudeDesktopSessionCmd() {
         return runClaudeDesktopSession(self, *flags);
       },
   });
-  cmd->Flags().StringVar(&flags->workspace, "workspace", "",
-                         "Workspace presented to Claude Desktop");
-  cmd->Flags().IntVar(&flags->ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
-  cmd->Flags().StringVar(&flags->log_dir, "log-dir", "", "private supervisor log directory");
-  cmd->Flags().StringVar(&flags->profile, "profile", "", "deprecated and ignored").Hide();
-  cmd->Flags().StringVar(&flags->governance, "governance", "",
-                         "Tellan governance scope inherited from kestrova run");
+  AddDesktopSupervisorFlags(*cmd, *flags, "Workspace presented to Claude Desktop",
+                            /*hidden_profile=*/true);
   return cmd;
 }
 

@@ -1,7 +1,6 @@
 // The launcher and the supervisor command of a Codex Desktop session.
 #include "cli/codex_desktop_session.h"
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +24,6 @@
 namespace kestrova::cli {
 
 using lib::base::Context;
-using lib::base::Error;
 using lib::base::Fail;
 using lib::base::Ok;
 using lib::base::Result;
@@ -34,14 +32,6 @@ using lib::cmdline::Args;
 using lib::cmdline::Command;
 
 namespace {
-
-struct SessionFlags {
-  std::string workspace;
-  int64_t ready_fd = -1;
-  std::string log_dir;
-  std::string profile;
-  std::string governance;
-};
 
 // What the launcher and the supervisor check alike, in this order.
 struct Checked {
@@ -69,16 +59,8 @@ Status runGateway(const Context& ctx, std::ostream& err, CodexDesktopLaunch l,
   for (auto& f : codexrun::CodexCatalogRequestFields(ctx, l.install.cli.path)) {
     fields.push_back(std::move(f));
   }
-  gatewaycred::AcquireOptions acquire{
-      .api_url = cfg.Platform.APIURL,
-      .client = "codex",
-      .token = platform_token,
-      .http = &run::launchHTTPClient(),
-      .product = cfg.Product,
-      .environment = cfg.Environment,
-      .extra_json_fields = std::move(fields),
-      .notice = [&err](std::string_view s) { err << s << std::flush; },
-  };
+  gatewaycred::AcquireOptions acquire = DesktopAcquireOptions(cfg, "codex", platform_token, err);
+  acquire.extra_json_fields = std::move(fields);
   return gatewaycred::WithCredential(ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
     cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
     std::string notice;
@@ -99,23 +81,17 @@ Status runGateway(const Context& ctx, std::ostream& err, CodexDesktopLaunch l,
   });
 }
 
-Status runCodexDesktopSession(Command& cmd, const SessionFlags& flags) {
+Status runCodexDesktopSession(Command& cmd, const DesktopSupervisorFlags& flags) {
   std::ostream& err = cmd.ErrOrStderr();
   // The broker and the repair page read the user's ChatGPT token; one that
   // OpenAI refused is not sent again.
   subscriber::SetCodexTokenRejectedCheck(CodexTokenRejected);
-  const DesktopSupervisorOptions options{.ready_fd = static_cast<int>(flags.ready_fd),
-                                         .log_dir = flags.log_dir};
   return RunDesktopSupervisorBody(
-      cmd.GetContext(), options,
+      cmd.GetContext(), flags.Options(),
       [&](const Context& ctx, DesktopSessionNotifier& notifier) -> Status {
-        if (flags.workspace.empty()) return Fail("Codex Desktop session workspace is required");
-        std::error_code ec;
-        std::filesystem::path abs = std::filesystem::absolute(flags.workspace, ec);
-        if (ec) {
-          return Fail(Error::Wrap(Error(ec.message()), "resolve Codex Desktop session workspace"));
-        }
-        const std::string workspace = abs.lexically_normal().string();
+        ASSIGN_OR_RETURN(const std::string workspace,
+                         flags.Workspace("Codex Desktop session workspace is required",
+                                         "resolve Codex Desktop session workspace"));
         ASSIGN_OR_RETURN(Checked checked, checkLaunch(workspace));
         const config::Config cfg = run::governedRunnerConfig();
         governance::Scope scope = common::supervisorGovernanceScope(ctx, flags.governance, err);
@@ -146,7 +122,7 @@ Status runCodexDesktopSession(Command& cmd, const SessionFlags& flags) {
 }  // namespace
 
 std::unique_ptr<Command> NewCodexDesktopSessionCmd() {
-  auto flags = std::make_shared<SessionFlags>();
+  auto flags = std::make_shared<DesktopSupervisorFlags>();
   auto cmd = std::make_unique<Command>(lib::cmdline::CommandSpec{
       .use = kCodexDesktopSessionCommand,
       .short_help = "Supervise one governed Codex Desktop session",
@@ -157,13 +133,8 @@ std::unique_ptr<Command> NewCodexDesktopSessionCmd() {
         return runCodexDesktopSession(self, *flags);
       },
   });
-  cmd->Flags().StringVar(&flags->workspace, "workspace", "",
-                         "Workspace presented to Codex Desktop");
-  cmd->Flags().IntVar(&flags->ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
-  cmd->Flags().StringVar(&flags->log_dir, "log-dir", "", "private supervisor log directory");
-  cmd->Flags().StringVar(&flags->profile, "profile", "", "deprecated and ignored").Hide();
-  cmd->Flags().StringVar(&flags->governance, "governance", "",
-                         "Tellan governance scope inherited from kestrova run");
+  AddDesktopSupervisorFlags(*cmd, *flags, "Workspace presented to Codex Desktop",
+                            /*hidden_profile=*/true);
   return cmd;
 }
 

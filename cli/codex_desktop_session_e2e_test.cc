@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/net/http_client.h"
 #include "test/desktop/codex_app.h"
+#include "test/desktop/processes.h"
 
 namespace kestrova::cli {
 namespace {
@@ -32,22 +32,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Waits up to 60 s for `pid` to end.
-bool AwaitExit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using test::desktop::AwaitExit;
+using test::desktop::ProcessGone;
 
 struct SupervisorStart {
   pid_t supervisor = 0;
@@ -75,13 +61,37 @@ class CodexDesktopRunE2E : public KestrovaE2E {
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
-  void MakeApp(const std::string& cli, const std::string& scope) {
+  // The application with `cli` bundled, the policy for `scope` in place and
+  // the stand-in's `orders`.
+  void MakeApp(const std::string& cli, const std::string& scope, const std::string& orders) {
     auto contents = test::desktop::MakeFakeCodexApp(root_, {.cli = cli});
     ASSERT_TRUE(contents.has_value()) << contents.error().Message();
     contents_ = *contents;
     ProgramRun print = Run({"codex-desktop-policy", "print", "--scope", scope});
     ASSERT_EQ(print.code, 0) << print.err;
     lib::testing::WriteFile(root_ / "etc/codex/requirements.toml", print.out);
+    Orders(orders);
+  }
+
+  // The stand-in's orders, after the one that has it record into rec_.
+  void Orders(const std::string& orders) {
+    test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\n" + orders);
+  }
+
+  // `run codex-desktop` in `ws`, which returns once the supervisor it started
+  // runs; `err` gets what the launch wrote.
+  void Launch(SupervisorStart* s, std::string* err = nullptr, const fs::path& ws = {}) {
+    ProgramRun r = Run({"run", "-C", (ws.empty() ? ws_ : ws).string(), "codex-desktop"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    *s = Parse(r.err);
+    ASSERT_GT(s->supervisor, 0) << r.err;
+    if (err != nullptr) *err = r.err;
+  }
+
+  // Empties the stand-in's record folder for the next launch.
+  void ClearRecord() {
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
   }
 
   static SupervisorStart Parse(const std::string& err) {
@@ -160,15 +170,11 @@ class CodexDesktopRunE2E : public KestrovaE2E {
 // application gets the runtime folder and the proxy in place of its CLI, and
 // a quit leaves nothing behind: folder, log and credential all gone.
 TEST_F(CodexDesktopRunE2E, GatewaySessionRunsDetachedAndCleansUpAfterAQuit) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_,
-                                         "record " + rec_.string() + "\ncli --version\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("kestrova: models - ")) << "the launch summary";
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "cli --version\nexit 0\n"));
+  SupervisorStart s;
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s, &err));
+  EXPECT_THAT(err, HasSubstr("kestrova: models - ")) << "the launch summary";
   ASSERT_TRUE(AwaitExit(s.supervisor));
 
   std::vector<std::string> rec = Record();
@@ -218,15 +224,11 @@ TEST_F(CodexDesktopRunE2E, GatewaySessionRunsDetachedAndCleansUpAfterAQuit) {
 // server ready, and the turn reaches the fake LLM gateway with the pinned
 // model, not the one the application asked for.
 TEST_F(CodexDesktopRunE2E, AppServerSessionUsesTheGatewayAndThePinnedModel) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nsession " +
-                                                        ws_.string() + " gpt-asked-for\nexit 0\n");
+  ASSERT_NO_FATAL_FAILURE(
+      MakeApp("codex-0169", "both", "session " + ws_.string() + " gpt-asked-for\nexit 0\n"));
   MarkRequests();
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
@@ -263,14 +265,10 @@ TEST_F(CodexDesktopRunE2E, RejectedChatGPTSignInIsRememberedAndRefused) {
   ASSERT_TRUE(Fault(R"({"path":"/api/llm-gateway/v1/responses","status":401,)"
                     R"("body":"{\"error\":{\"message\":\"token revoked\"}}"})")
                   .has_value());
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nsession " +
-                                                        ws_.string() + " gpt-5-codex\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(
+      MakeApp("codex-0169", "both", "session " + ws_.string() + " gpt-5-codex\nexit 0\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   std::string app;
@@ -290,13 +288,9 @@ TEST_F(CodexDesktopRunE2E, RejectedChatGPTSignInIsRememberedAndRefused) {
 // SIGTERM to the supervisor kills the application's group, still removes
 // the runtime folder and revokes the credential; the log stays.
 TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRuntime) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "wait\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const std::string runtime = Value(rec, "runtime ");
@@ -321,13 +315,9 @@ TEST_F(CodexDesktopRunE2E, SigtermToTheSupervisorKillsTheGroupAndRemovesTheRunti
 // the group is killed, the runtime folder removed, the credential revoked,
 // and the log keeps the broker's error.
 TEST_F(CodexDesktopRunE2E, ABrokerThatStopsServingEndsTheSession) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "wait\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const std::string runtime = Value(rec, "runtime ");
@@ -363,13 +353,9 @@ TEST_F(CodexDesktopRunE2E, ABrokerThatStopsServingEndsTheSession) {
 // the user's own ChatGPT sign-in.
 TEST_F(CodexDesktopRunE2E, ToolOnlySessionKeepsTheUsersSignIn) {
   ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
-  MakeApp("codex-0169", "mcp");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "mcp", "exit 0\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
@@ -389,14 +375,9 @@ TEST_F(CodexDesktopRunE2E, ToolOnlySessionKeepsTheUsersSignIn) {
 // group that ignores SIGTERM, and a process in a session of its own that
 // runs from the runtime folder.
 TEST_F(CodexDesktopRunE2E, QuitKillsWhatTheApplicationLeftRunning) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_,
-                                         "record " + rec_.string() + "\nchild\nescapee\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "child\nescapee\nexit 0\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
@@ -413,13 +394,9 @@ TEST_F(CodexDesktopRunE2E, QuitKillsWhatTheApplicationLeftRunning) {
 // One history per identity: a second launch while the first runs is
 // refused and leaves the first's runtime as it is.
 TEST_F(CodexDesktopRunE2E, SecondLaunchWithTheSameHistoryIsRefused) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
-  ProgramRun first = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(first.code, 0) << first.err;
-  SupervisorStart s = Parse(first.err);
-  ASSERT_GT(s.supervisor, 0) << first.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "wait\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const std::string runtime = Value(rec, "runtime ");
@@ -439,13 +416,9 @@ TEST_F(CodexDesktopRunE2E, SecondLaunchWithTheSameHistoryIsRefused) {
 // A supervisor killed outright leaves its application and runtime folder;
 // the next launch with the same history closes both and says so in its log.
 TEST_F(CodexDesktopRunE2E, NextLaunchClosesWhatAKilledSupervisorLeft) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nwait\n");
-  ProgramRun first = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(first.code, 0) << first.err;
-  SupervisorStart s = Parse(first.err);
-  ASSERT_GT(s.supervisor, 0) << first.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "wait\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const std::string runtime = Value(rec, "runtime ");
@@ -455,12 +428,9 @@ TEST_F(CodexDesktopRunE2E, NextLaunchClosesWhatAKilledSupervisorLeft) {
   ASSERT_FALSE(ProcessGone(app)) << "nothing closed the application yet";
   ASSERT_TRUE(fs::exists(runtime));
 
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
-  ProgramRun second = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(second.code, 0) << second.err;
-  SupervisorStart next = Parse(second.err);
-  ASSERT_GT(next.supervisor, 0) << second.err;
+  ClearRecord();
+  SupervisorStart next;
+  ASSERT_NO_FATAL_FAILURE(Launch(&next));
   ASSERT_FALSE(Record().empty());
   EXPECT_TRUE(ProcessGone(app));
   EXPECT_FALSE(fs::exists(runtime));
@@ -484,9 +454,7 @@ TEST_F(CodexDesktopRunE2E, UnreviewedBuildNeedsTheOrganisationsWord) {
       R"("filesystem":"read_only","shell":"kestrova","network":"kestrova","browser":"disabled",)"
       R"("skills":true,"subagents":true,"environment":"scrubbed",)"
       R"("unreviewed_desktop_builds":true}}})";
-  MakeApp("codex-0177", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0177", "both", "exit 0\n"));
 
   ProgramRun refused = Run({"run", "-C", ws_.string(), "codex-desktop"});
   EXPECT_EQ(refused.code, 1);
@@ -495,12 +463,11 @@ TEST_F(CodexDesktopRunE2E, UnreviewedBuildNeedsTheOrganisationsWord) {
   EXPECT_TRUE(fs::is_empty(rec_)) << "the application never started";
 
   ASSERT_TRUE(PatchOrg(allowing).has_value());
-  ProgramRun allowed = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(allowed.code, 0) << allowed.err;
-  EXPECT_THAT(allowed.err, HasSubstr("kestrova: notice: Codex Desktop bundles codex-cli 0.177.3, "
-                                     "which Kestrova hasn't reviewed."));
-  SupervisorStart s = Parse(allowed.err);
-  ASSERT_GT(s.supervisor, 0);
+  SupervisorStart s;
+  std::string allowed;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s, &allowed));
+  EXPECT_THAT(allowed, HasSubstr("kestrova: notice: Codex Desktop bundles codex-cli 0.177.3, "
+                                 "which Kestrova hasn't reviewed."));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_UNREVIEWED_CLI="), "codex-cli 0.177.3");
@@ -508,8 +475,7 @@ TEST_F(CodexDesktopRunE2E, UnreviewedBuildNeedsTheOrganisationsWord) {
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back()["request"].value("desktop_cli_reviewed", true), false);
 
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
+  ClearRecord();
   ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"mcp"}}})").has_value());
   lib::testing::WriteFile(root_ / "etc/codex/requirements.toml",
                           Run({"codex-desktop-policy", "print", "--scope", "mcp"}).out);
@@ -525,17 +491,13 @@ TEST_F(CodexDesktopRunE2E, UnreviewedBuildNeedsTheOrganisationsWord) {
 // launches: the real CLI's strict reading of config.toml accepts it, and so
 // does Python's TOML reader.
 TEST_F(CodexDesktopRunE2E, WorkspaceWithTomlSpecialCharactersLaunches) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
   const fs::path odd = tmp_.Path() / "a \"quoted\" \\ back\ttab";
   fs::create_directories(odd);
   const fs::path copy = tmp_.Path() / "config-copy.toml";
-  test::desktop::WriteCodexStandInOrders(
-      contents_, "record " + rec_.string() + "\ncopy-config " + copy.string() + "\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", odd.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      MakeApp("codex-0169", "both", "copy-config " + copy.string() + "\nexit 0\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s, nullptr, odd));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   ASSERT_TRUE(fs::exists(copy));
   lib::proc::Command py{.path = "/usr/bin/python3",
@@ -556,21 +518,16 @@ TEST_F(CodexDesktopRunE2E, WorkspaceWithTomlSpecialCharactersLaunches) {
 // is left, not even one the supervisor inherited.
 TEST_F(CodexDesktopRunE2E, ModelOnlyScopeAndModelRoutes) {
   ASSERT_TRUE(PatchOrg(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
-  MakeApp("codex-0169", "llm");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
-  ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  SupervisorStart s = Parse(r.err);
-  ASSERT_GT(s.supervisor, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "llm", "exit 0\n"));
+  SupervisorStart s;
+  ASSERT_NO_FATAL_FAILURE(Launch(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_SCOPE="), "llm");
   EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_MODEL_ROUTES="),
             R"([{"alias":"gpt-5-codex","upstream_model":"gpt-5-codex","context_window":272000}])");
 
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
+  ClearRecord();
   ASSERT_TRUE(
       PatchState(
           R"({"llm":{"codex_models":[],"codex_model":"gpt-5.5","allowed_models":["gpt-5.5"]}})")
@@ -589,9 +546,7 @@ TEST_F(CodexDesktopRunE2E, ModelOnlyScopeAndModelRoutes) {
 // before the application starts.
 TEST_F(CodexDesktopRunE2E, ModelOutsideTheCatalogueIsRefused) {
   ASSERT_TRUE(PatchState(R"({"llm":{"codex_model":"no-such-model"}})").has_value());
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "exit 0\n"));
   ProgramRun r = Run({"run", "-C", ws_.string(), "codex-desktop"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("no-such-model"));
@@ -605,20 +560,17 @@ TEST_F(CodexDesktopRunE2E, ModelOutsideTheCatalogueIsRefused) {
 // application that dies of a signal ends the supervisor with an error,
 // while one that quits ends it with 0.
 TEST_F(CodexDesktopRunE2E, SupervisorExitFollowsTheApplication) {
-  MakeApp("codex-0169", "both");
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(MakeApp("codex-0169", "both", "exit 0\n"));
   const std::string relative = fs::relative(ws_, fs::current_path()).string();
   ASSERT_FALSE(fs::path(relative).is_absolute());
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\nexit 0\n");
   ProgramRun quit = Run({"codex-desktop-session", "--workspace", relative});
   EXPECT_EQ(quit.code, 0) << quit.err;
   std::vector<std::string> rec = Record();
   EXPECT_EQ(Value(rec, "cwd "), ws_.string());
   EXPECT_EQ(Value(rec, "env KESTROVA_CODEX_DESKTOP_WORKSPACE="), ws_.string());
 
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
-  test::desktop::WriteCodexStandInOrders(contents_, "record " + rec_.string() + "\ncrash\n");
+  ClearRecord();
+  Orders("crash\n");
   ProgramRun crashed = Run({"codex-desktop-session", "--workspace", ws_.string()});
   EXPECT_EQ(crashed.code, 1);
   EXPECT_THAT(crashed.err, HasSubstr("Error: Codex Desktop exited: signal: killed\n"));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/run/launch.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
@@ -247,6 +248,40 @@ Status RunDesktopSupervisorBody(const Context& ctx, const DesktopSupervisorOptio
     std::filesystem::remove_all(options.log_dir, ec);
   }
   return result;
+}
+
+gatewaycred::AcquireOptions DesktopAcquireOptions(const config::Config& cfg, std::string client,
+                                                  gatewaycred::TokenFunc token, std::ostream& err) {
+  return {
+      .api_url = cfg.Platform.APIURL,
+      .client = std::move(client),
+      .token = std::move(token),
+      .http = &run::launchHTTPClient(),
+      .product = cfg.Product,
+      .environment = cfg.Environment,
+      .notice = [&err](std::string_view s) { err << s << std::flush; },
+  };
+}
+
+Result<std::string> DesktopSupervisorFlags::Workspace(std::string_view required,
+                                                      std::string_view failure) const {
+  if (workspace.empty()) return Fail(std::string(required));
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(workspace, ec);
+  if (ec) return Fail(Error::Wrap(Error(ec.message()), std::string(failure)));
+  return abs.lexically_normal().string();
+}
+
+void AddDesktopSupervisorFlags(lib::cmdline::Command& cmd, DesktopSupervisorFlags& flags,
+                               const std::string& workspace_help, bool hidden_profile) {
+  cmd.Flags().StringVar(&flags.workspace, "workspace", "", workspace_help);
+  cmd.Flags().IntVar(&flags.ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
+  cmd.Flags().StringVar(&flags.log_dir, "log-dir", "", "private supervisor log directory");
+  if (hidden_profile) {
+    cmd.Flags().StringVar(&flags.profile, "profile", "", "deprecated and ignored").Hide();
+  }
+  cmd.Flags().StringVar(&flags.governance, "governance", "",
+                        "Tellan governance scope inherited from kestrova run");
 }
 
 }  // namespace kestrova::cli

@@ -28,9 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
+#include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
+#include "lib/cmdline/command.h"
 
 namespace kestrova::cli {
 
@@ -91,6 +94,34 @@ struct DesktopSupervisorOptions {
 };
 using DesktopSupervisorBody =
     std::function<lib::base::Status(const lib::base::Context& ctx, DesktopSessionNotifier& ready)>;
+
+// A supervisor's request for the gateway credential of `client`, on the
+// platform of the governed configuration `cfg`; its notices go to `err`.
+gatewaycred::AcquireOptions DesktopAcquireOptions(const config::Config& cfg, std::string client,
+                                                  gatewaycred::TokenFunc token, std::ostream& err);
+
+// The options of a hidden supervisor command (AddDesktopSupervisorFlags).
+struct DesktopSupervisorFlags {
+  std::string workspace;
+  int64_t ready_fd = -1;
+  std::string log_dir;
+  std::string profile;  // deprecated and ignored
+  std::string governance;
+
+  DesktopSupervisorOptions Options() const {
+    return {.ready_fd = static_cast<int>(ready_fd), .log_dir = log_dir};
+  }
+  // The workspace, absolute and normalised; `required` is the error for
+  // none, `failure` wraps one that cannot be made absolute.
+  lib::base::Result<std::string> Workspace(std::string_view required,
+                                           std::string_view failure) const;
+};
+
+// Declares on `cmd` "--workspace" (with `workspace_help`), "--ready-fd",
+// "--log-dir" and "--governance", and with `hidden_profile` the hidden
+// "--profile" that earlier launches passed.
+void AddDesktopSupervisorFlags(lib::cmdline::Command& cmd, DesktopSupervisorFlags& flags,
+                               const std::string& workspace_help, bool hidden_profile);
 
 // Runs a supervisor command's body under a context that SIGINT, SIGTERM and
 // SIGHUP cancel (the handlers go when the body returns), then reports a

@@ -258,19 +258,14 @@ Status KiloCleanups::Finish(Status result) {
   return Fail(Error::Join(std::move(errs)));
 }
 
-Status runKiloSupervisor(Command& cmd, const KiloSupervisorFlags& flags,
+Status runKiloSupervisor(Command& cmd, const DesktopSupervisorFlags& flags,
                          const KiloSupervisorRun& run) {
   std::ostream& err = cmd.ErrOrStderr();
-  const DesktopSupervisorOptions options{.ready_fd = static_cast<int>(flags.ready_fd),
-                                         .log_dir = flags.log_dir};
   return RunDesktopSupervisorBody(
-      cmd.GetContext(), options,
+      cmd.GetContext(), flags.Options(),
       [&](const Context& ctx, DesktopSessionNotifier& notifier) -> Status {
-        if (flags.workspace.empty()) return Fail(run.workspace_required);
-        std::error_code ec;
-        fs::path abs = fs::absolute(flags.workspace, ec);
-        if (ec) return Fail(Error::Wrap(Error(ec.message()), run.workspace_failure));
-        const std::string workspace = abs.lexically_normal().string();
+        ASSIGN_OR_RETURN(const std::string workspace,
+                         flags.Workspace(run.workspace_required, run.workspace_failure));
         RETURN_IF_ERROR(run.checks(workspace));
         ASSIGN_OR_RETURN(std::string self, launch::ResolvedExecutable());
         governance::Scope scope =
@@ -278,15 +273,8 @@ Status runKiloSupervisor(Command& cmd, const KiloSupervisorFlags& flags,
         RETURN_IF_ERROR(run::kiloScopeRefusal(scope));
         const config::Config cfg = run::governedRunnerConfig();
         std::unique_ptr<auth::AuthManager> mgr = launch::NewRunAuthManager(cfg);
-        gatewaycred::AcquireOptions acquire{
-            .api_url = cfg.Platform.APIURL,
-            .client = "kilo",
-            .token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); },
-            .http = &run::launchHTTPClient(),
-            .product = cfg.Product,
-            .environment = cfg.Environment,
-            .notice = [&err](std::string_view s) { err << s << std::flush; },
-        };
+        gatewaycred::AcquireOptions acquire = DesktopAcquireOptions(
+            cfg, "kilo", [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); }, err);
         return gatewaycred::WithCredential(
             ctx, acquire, [&](gatewaycred::Credential& cred) -> Status {
               cred.capabilities = run::scopedRuntimeCapabilities(scope, cred.capabilities);
@@ -311,7 +299,7 @@ Status runKiloSupervisor(Command& cmd, const KiloSupervisorFlags& flags,
 std::unique_ptr<Command> newKiloSupervisorCmd(const std::string& use, const std::string& short_help,
                                               const std::string& workspace_help,
                                               KiloSupervisorRun run) {
-  auto flags = std::make_shared<KiloSupervisorFlags>();
+  auto flags = std::make_shared<DesktopSupervisorFlags>();
   auto shared = std::make_shared<KiloSupervisorRun>(std::move(run));
   auto cmd = std::make_unique<Command>(lib::cmdline::CommandSpec{
       .use = use,
@@ -325,11 +313,7 @@ std::unique_ptr<Command> newKiloSupervisorCmd(const std::string& use, const std:
   // A supervisor's failures go to its log and the readiness line, where a
   // usage text helps no one.
   cmd->silence_usage = true;
-  cmd->Flags().StringVar(&flags->workspace, "workspace", "", workspace_help);
-  cmd->Flags().IntVar(&flags->ready_fd, "ready-fd", -1, "private readiness pipe descriptor");
-  cmd->Flags().StringVar(&flags->log_dir, "log-dir", "", "private supervisor log directory");
-  cmd->Flags().StringVar(&flags->governance, "governance", "",
-                         "Tellan governance scope inherited from kestrova run");
+  AddDesktopSupervisorFlags(*cmd, *flags, workspace_help, /*hidden_profile=*/false);
   return cmd;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/desktop_supervisor.h"
 #include "lib/base/result.h"
 #include "lib/cmdline/command.h"
 
@@ -101,13 +102,7 @@ struct KiloSupervisorRun {
   std::function<lib::base::Status(const std::string& workspace)> checks;
   std::function<lib::base::Status(const KiloSupervised& s)> body;
 };
-struct KiloSupervisorFlags {
-  std::string workspace;
-  int64_t ready_fd = -1;
-  std::string log_dir;
-  std::string governance;
-};
-lib::base::Status runKiloSupervisor(lib::cmdline::Command& cmd, const KiloSupervisorFlags& flags,
+lib::base::Status runKiloSupervisor(lib::cmdline::Command& cmd, const DesktopSupervisorFlags& flags,
                                     const KiloSupervisorRun& run);
 // The hidden command `use` with the four supervisor flags over `run`.
 std::unique_ptr<lib::cmdline::Command> newKiloSupervisorCmd(const std::string& use,

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_session_e2e.h"
+#include "cli/kilo_desktop_e2e_fixture.h"
 #include "lib/proc/process.h"
 #include "test/desktop/fake_claude_app.h"
 #include "test/desktop/kilo_fake_apps.h"
@@ -37,15 +37,14 @@ class KiloDesktopSessionE2E : public KiloDesktopE2E {
     ASSERT_TRUE(app.has_value()) << app.error().Message();
     contents_ = *app;
   }
-  void Orders(const std::string& orders) {
-    test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\n" + orders);
+  // `run kilo-desktop` in ws_, which returns once its supervisor runs.
+  void Start(StartedSession* s, std::map<std::string, std::string> extra = {}) {
+    StartSession(s, "kilo-desktop", "Kilo", std::move(extra));
   }
   // The launch's runtime folder, from the environment Kilo Desktop got.
   static std::string Runtime(const std::vector<std::string>& rec) {
     return Value(rec, "env KESTROVA_KILO_DESKTOP_SESSION_DIR=");
   }
-
-  fs::path contents_;
 };
 
 // The sidecar becomes the real kilo, whose chat completions reach the
@@ -53,11 +52,8 @@ class KiloDesktopSessionE2E : public KiloDesktopE2E {
 // left.
 TEST_F(KiloDesktopSessionE2E, SidecarBecomesTheRealKiloAndTheSessionCleansUp) {
   Orders("run $KILO_CODE_CLI_PATH|run|say hi\nexit 0\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const std::string app = Value(rec, "pid ");
@@ -92,13 +88,9 @@ TEST_F(KiloDesktopSessionE2E, SidecarEnvironmentContract) {
   ::chmod(script.c_str(), 0755);
   MakeApp(script);
   Orders("run $KILO_CODE_CLI_PATH|run|say hi|--flag\nexit 0\n");
-  ProgramRun r = Run(
-      {"run", "-C", ws_.string(), "kilo-desktop"},
-      {{"KESTROVA_RUN_GATEWAY_API_KEY", "sk-inherited"}, {"KESTROVA_KILO_DESKTOP_STRAY", "stray"}});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s, {{"KESTROVA_RUN_GATEWAY_API_KEY", "sk-inherited"},
+                                     {"KESTROVA_KILO_DESKTOP_STRAY", "stray"}}));
   ASSERT_TRUE(AwaitExit(s.supervisor));
 
   EXPECT_EQ(lib::testing::ReadFile(rec_ / "sidecar-args"), "run\nsay hi\n--flag\n");
@@ -124,11 +116,8 @@ TEST_F(KiloDesktopSessionE2E, ScopeLLMWritesNoGatewayEntry) {
   ::chmod(script.c_str(), 0755);
   MakeApp(script);
   Orders("run $KILO_CODE_CLI_PATH|run|say hi\nexit 0\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   ASSERT_TRUE(AwaitExit(s.supervisor));
   std::vector<std::string> rec = Record();
   EXPECT_EQ(Value(rec, "env KESTROVA_KILO_DESKTOP_SCOPE="), "llm");
@@ -178,11 +167,8 @@ TEST_F(KiloDesktopSessionE2E, LockdownIsRefusedBeforeAnything) {
 // the runtime folder and the owner record; the log stays.
 TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
   Orders("");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const pid_t app = std::stoi(Value(rec, "pid "));
@@ -204,11 +190,8 @@ TEST_F(KiloDesktopSessionE2E, SigtermToTheSupervisorKillsTheGroup) {
 // record go, and the log keeps the broker's error.
 TEST_F(KiloDesktopSessionE2E, ABrokerThatStopsServingEndsTheSession) {
   Orders("");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-desktop"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
   const pid_t app = std::stoi(Value(rec, "pid "));

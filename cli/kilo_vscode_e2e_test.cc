@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_session_e2e.h"
+#include "cli/kilo_desktop_e2e_fixture.h"
 #include "cli/kilo_vscode_launch.h"
 #include "lib/proc/process.h"
 #include "test/desktop/fake_claude_app.h"
@@ -42,8 +42,9 @@ class KiloVSCodeE2E : public KiloDesktopE2E {
     ASSERT_TRUE(ext.has_value()) << ext.error().Message();
     ext_kilo_ = *ext / "bin" / "kilo";
   }
-  void Orders(const std::string& orders) {
-    test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\n" + orders);
+  // `run kilo-vscode` in ws_, which returns once its supervisor runs.
+  void Start(StartedSession* s, std::map<std::string, std::string> extra = {}) {
+    StartSession(s, "kilo-vscode", "Kilo-VSCode", std::move(extra));
   }
   // The profile path VS Code was given.
   static std::string UserData(const std::vector<std::string>& rec) {
@@ -53,7 +54,6 @@ class KiloVSCodeE2E : public KiloDesktopE2E {
     return "";
   }
 
-  fs::path contents_;
   fs::path ext_kilo_;
 };
 
@@ -62,12 +62,8 @@ class KiloVSCodeE2E : public KiloDesktopE2E {
 // the launch's key, and nothing left once the user quits.
 TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
   Orders("run " + ext_kilo_.string() + "|run|say hi\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"},
-                        {{"VSCODE_PID", "4242"}, {"ELECTRON_RUN_AS_NODE", "1"}});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo-VSCode");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s, {{"VSCODE_PID", "4242"}, {"ELECTRON_RUN_AS_NODE", "1"}}));
 
   std::vector<std::string> rec = Record();
   ASSERT_FALSE(rec.empty());
@@ -125,11 +121,8 @@ TEST_F(KiloVSCodeE2E, GovernedSessionReachesTheGatewayAndCleansUpAfterAQuit) {
 TEST_F(KiloVSCodeE2E, ScopeLLMWritesNoGatewayEntry) {
   ASSERT_TRUE(PatchState(R"({"orgs":{"acme":{"governance":"llm"}}})").has_value());
   Orders("");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo-VSCode");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   const pid_t code = std::stoi(Value(rec, "pid "));
   kill_.push_back(code);
@@ -160,8 +153,7 @@ TEST_F(KiloVSCodeE2E, EarlyExitsFailTheLaunch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.orders);
-    fs::remove_all(rec_);
-    fs::create_directories(rec_);
+    ClearRecord();
     Orders(c.orders);
     ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -195,8 +187,7 @@ TEST_F(KiloVSCodeE2E, VSCodeStartedByHandOnTheProfileIsLeftAloneAndRefused) {
   kill_.push_back((*hand)->Pid());
   std::this_thread::sleep_for(200ms);  // until the shell runs with its arguments
 
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
+  ClearRecord();
   ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Kilo Code in VS Code is already open from Kestrova with this "
@@ -214,8 +205,7 @@ TEST_F(KiloVSCodeE2E, KilosOwnSignInIsRemovedFromTheHistory) {
   const fs::path history = fs::canonical(UserData(Record())).parent_path();
   const fs::path auth = history / "xdg-data" / "kilo" / "auth.json";
   lib::testing::WriteFile(auth, R"({"kilo":{"type":"api","key":"user-own"}})");
-  fs::remove_all(rec_);
-  fs::create_directories(rec_);
+  ClearRecord();
   ASSERT_EQ(Launch({"run", "-C", ws_.string(), "kilo-vscode"}).code, 1);
   EXPECT_FALSE(Record().empty());
   EXPECT_FALSE(fs::exists(auth));
@@ -226,11 +216,8 @@ TEST_F(KiloVSCodeE2E, KilosOwnSignInIsRemovedFromTheHistory) {
 // and killed.
 TEST_F(KiloVSCodeE2E, ALaterQuitKillsTheMarkedHelper) {
   Orders("helper\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo-VSCode");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   const pid_t code = std::stoi(Value(rec, "pid "));
   const pid_t helper = std::stoi(Value(rec, "helper "));
@@ -248,11 +235,8 @@ TEST_F(KiloVSCodeE2E, ALaterQuitKillsTheMarkedHelper) {
 // removes the owner record; the log stays.
 TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
   Orders("helper\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo-VSCode");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   const pid_t code = std::stoi(Value(rec, "pid "));
   const pid_t helper = std::stoi(Value(rec, "helper "));
@@ -273,11 +257,8 @@ TEST_F(KiloVSCodeE2E, SigtermToTheSupervisorStopsEverything) {
 // keeps the broker's error.
 TEST_F(KiloVSCodeE2E, ABrokerThatStopsServingEndsTheSession) {
   Orders("helper\n");
-  ProgramRun r = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  StartedSession s = Started(r.err, "Kilo-VSCode");
-  ASSERT_GT(s.supervisor, 0) << r.err;
-  kill_.push_back(s.supervisor);
+  StartedSession s;
+  ASSERT_NO_FATAL_FAILURE(Start(&s));
   std::vector<std::string> rec = Record();
   const pid_t code = std::stoi(Value(rec, "pid "));
   const pid_t helper = std::stoi(Value(rec, "helper "));

@@ -37,22 +37,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/desktop/standin_text.h"
+
 extern char** environ;
 
-namespace {
+using kestrova::test::desktop::OneLine;
+using kestrova::test::desktop::ReadAll;
 
-std::string oneLine(std::string s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\\')
-      out += "\\\\";
-    else
-      out += c;
-  }
-  return out;
-}
+namespace {
 
 void listFiles(const std::filesystem::path& root, std::vector<std::string>& out) {
   std::error_code ec;
@@ -64,13 +56,6 @@ void listFiles(const std::filesystem::path& root, std::vector<std::string>& out)
   std::sort(out.begin(), out.end());
 }
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // As Claude Desktop does at start: configLibrary/_meta.json names the
 // applied entry, which must be listed there and lie beside it. Records
 // "applied <entry, compact>" or "applied-error <why>"; nothing without an
@@ -79,7 +64,7 @@ nlohmann::json recordAppliedEntry(const std::filesystem::path& data, std::ostrea
   const std::filesystem::path lib = data / "configLibrary";
   std::error_code ec;
   if (!std::filesystem::exists(lib / "_meta.json", ec)) return nullptr;
-  auto meta = nlohmann::json::parse(readAll(lib / "_meta.json"), nullptr, false);
+  auto meta = nlohmann::json::parse(ReadAll(lib / "_meta.json"), nullptr, false);
   if (!meta.is_object() || !meta["appliedId"].is_string() || !meta["entries"].is_array()) {
     rec << "applied-error bad index\n";
     return nullptr;
@@ -89,14 +74,14 @@ nlohmann::json recordAppliedEntry(const std::filesystem::path& data, std::ostrea
   for (const auto& e : meta["entries"]) {
     if (e.is_object() && e.value("id", "") == id) {
       ++listed;
-      rec << "applied-name " << oneLine(e.value("name", "")) << "\n";
+      rec << "applied-name " << OneLine(e.value("name", "")) << "\n";
     }
   }
   if (listed != 1 || id.find('/') != std::string::npos) {
     rec << "applied-error entry listed " << listed << " times\n";
     return nullptr;
   }
-  auto entry = nlohmann::json::parse(readAll(lib / (id + ".json")), nullptr, false);
+  auto entry = nlohmann::json::parse(ReadAll(lib / (id + ".json")), nullptr, false);
   if (!entry.is_object()) {
     rec << "applied-error entry is not an object\n";
     return nullptr;
@@ -191,18 +176,18 @@ int main(int argc, char** argv) {
     std::ostringstream rec;
     rec << "pid " << getpid() << "\npgid " << getpgrp() << "\nsid " << getsid(0) << "\n";
     if (child_pid > 0) rec << "child " << child_pid << "\n";
-    for (int i = 0; i < argc; ++i) rec << "arg " << oneLine(argv[i]) << "\n";
-    for (char** e = environ; *e; ++e) rec << "env " << oneLine(*e) << "\n";
+    for (int i = 0; i < argc; ++i) rec << "arg " << OneLine(argv[i]) << "\n";
+    for (char** e = environ; *e; ++e) rec << "env " << OneLine(*e) << "\n";
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) rec << "cwd " << oneLine(cwd) << "\n";
+    if (getcwd(cwd, sizeof cwd)) rec << "cwd " << OneLine(cwd) << "\n";
     nlohmann::json entry;
     if (const char* data = getenv("CLAUDE_USER_DATA_DIR")) {
       std::vector<std::string> files;
       listFiles(data, files);
-      for (const std::string& f : files) rec << "file " << oneLine(f) << "\n";
+      for (const std::string& f : files) rec << "file " << OneLine(f) << "\n";
       entry = recordAppliedEntry(data, rec);
     }
-    if (!entry_file.empty()) entry = nlohmann::json::parse(readAll(entry_file), nullptr, false);
+    if (!entry_file.empty()) entry = nlohmann::json::parse(ReadAll(entry_file), nullptr, false);
     if (!client_script.empty()) {
       // One line already: runClient keeps only the first.
       rec << "client " << runClient(client_script, client_modules, entry) << "\n";
@@ -211,7 +196,7 @@ int main(int argc, char** argv) {
       int status = 0;
       std::string out = runChild({"/bin/sh", "-c", command}, status);
       rec << "ran " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
-      rec << "ran-out " << oneLine(out) << "\n";
+      rec << "ran-out " << OneLine(out) << "\n";
     }
     const std::string name = record_dir + "/" + std::to_string(getpid()) + ".txt";
     {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 
 namespace kestrova::test::desktop {
 
@@ -27,22 +28,8 @@ Result<fs::path> MakeFakeCodexApp(const fs::path& root, const CodexAppSpec& spec
     fs::create_directories(d, ec);
     if (ec) return Fail("create fake ChatGPT.app: " + ec.message());
   }
-  lib::testing::WriteFile(contents / "Info.plist",
-                          fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>com.openai.codex</string>
-  <key>CFBundleShortVersionString</key><string>{}</string>
-  <key>CFBundleVersion</key><string>{}</string>
-</dict>
-</plist>
-)",
-                                      spec.version, spec.build));
-  fs::copy_file(KESTROVA_CODEX_STANDIN, contents / "MacOS/ChatGPT",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail("copy the Codex stand-in: " + ec.message());
-  fs::permissions(contents / "MacOS/ChatGPT", fs::perms(0755), ec);
+  WriteInfoPlist(contents, "com.openai.codex", spec.version, spec.build);
+  RETURN_IF_ERROR(InstallStandIn(KESTROVA_CODEX_STANDIN, contents, "ChatGPT", "Codex"));
   fs::create_directories(contents / "Resources", ec);
   fs::copy_file(KESTROVA_CODEX_APP_SESSION, contents / "Resources/codex_app_session.py",
                 fs::copy_options::overwrite_existing, ec);

@@ -10,6 +10,7 @@
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 
 namespace kestrova::test::desktop {
 
@@ -25,22 +26,8 @@ Result<fs::path> MakeFakeClaudeApp(const fs::path& root, const ClaudeAppSpec& sp
   fs::create_directories(contents / "MacOS", ec);
   fs::create_directories(contents / "Resources", ec);
   if (ec) return Fail("create fake Claude.app: " + ec.message());
-  lib::testing::WriteFile(contents / "Info.plist",
-                          fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>com.anthropic.claudefordesktop</string>
-  <key>CFBundleShortVersionString</key><string>{}</string>
-  <key>CFBundleVersion</key><string>{}</string>
-</dict>
-</plist>
-)",
-                                      spec.version, spec.build));
-  fs::copy_file(KESTROVA_CLAUDE_STANDIN, contents / "MacOS/Claude",
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail("copy the Claude stand-in: " + ec.message());
-  fs::permissions(contents / "MacOS/Claude", fs::perms(0755), ec);
+  WriteInfoPlist(contents, "com.anthropic.claudefordesktop", spec.version, spec.build);
+  RETURN_IF_ERROR(InstallStandIn(KESTROVA_CLAUDE_STANDIN, contents, "Claude", "Claude"));
   return contents;
 }
 

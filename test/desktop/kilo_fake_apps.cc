@@ -1,8 +1,7 @@
 #include "test/desktop/kilo_fake_apps.h"
 
-#include <fmt/format.h>
-
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 
 namespace kestrova::test::desktop {
 
@@ -24,20 +23,8 @@ Result<fs::path> makeBundle(const fs::path& app, const std::string& id, const st
   fs::create_directories(contents / "MacOS", ec);
   fs::create_directories(contents / "Resources", ec);
   if (ec) return Fail("create " + app.string() + ": " + ec.message());
-  lib::testing::WriteFile(contents / "Info.plist",
-                          fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-  <key>CFBundleIdentifier</key><string>{}</string>
-</dict>
-</plist>
-)",
-                                      id));
-  fs::copy_file(KESTROVA_KILO_STANDIN, contents / "MacOS" / exe,
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail("copy the Kilo stand-in: " + ec.message());
-  fs::permissions(contents / "MacOS" / exe, fs::perms(0755), ec);
+  WriteInfoPlist(contents, id);
+  RETURN_IF_ERROR(InstallStandIn(KESTROVA_KILO_STANDIN, contents, exe, "Kilo"));
   return contents;
 }
 

@@ -34,29 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "test/desktop/standin_text.h"
+
 extern char** environ;
 
+using kestrova::test::desktop::OneLine;
+using kestrova::test::desktop::ReadAll;
+
 namespace {
-
-std::string oneLine(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n')
-      out += "\\n";
-    else if (c == '\\')
-      out += "\\\\";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeRenamed(const std::string& name, const std::string& text) {
   {
@@ -152,16 +137,16 @@ int main(int argc, char** argv) {
     std::ostringstream rec;
     rec << "pid " << getpid() << "\npgid " << getpgrp() << "\n";
     if (helper_pid > 0) rec << "helper " << helper_pid << "\n";
-    for (int i = 0; i < argc; ++i) rec << "arg " << oneLine(argv[i]) << "\n";
-    for (char** e = environ; *e; ++e) rec << "env " << oneLine(*e) << "\n";
+    for (int i = 0; i < argc; ++i) rec << "arg " << OneLine(argv[i]) << "\n";
+    for (char** e = environ; *e; ++e) rec << "env " << OneLine(*e) << "\n";
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) rec << "cwd " << oneLine(cwd) << "\n";
+    if (getcwd(cwd, sizeof cwd)) rec << "cwd " << OneLine(cwd) << "\n";
     if (vscode && !user_data_arg.empty()) {
       const std::filesystem::path settings =
           std::filesystem::path(user_data_arg.substr(16)) / "User" / "settings.json";
       std::error_code ec;
       if (std::filesystem::exists(settings, ec))
-        rec << "settings " << oneLine(readAll(settings)) << "\n";
+        rec << "settings " << OneLine(ReadAll(settings)) << "\n";
     }
     writeRenamed(record_dir + "/" + me + ".txt", rec.str());
   }

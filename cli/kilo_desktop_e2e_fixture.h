@@ -3,12 +3,12 @@
 // fake application bundles, a workspace and a folder the stand-ins record
 // into; helpers that read the started line, the stand-in's records and
 // wait for processes to end.
-#ifndef KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
-#define KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
+#ifndef KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_
+#define KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_
 
 #include <signal.h>
 
-#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,28 +21,16 @@
 #include "internal/broker/broker.h"
 #include "lib/json/json.h"
 #include "lib/net/http_client.h"
+#include "test/desktop/fake_claude_app.h"
+#include "test/desktop/processes.h"
 
 namespace kestrova::cli {
 
 inline const fs::path kKiloPeerBin =
     fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
 
-inline bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
-
-// Waits up to 60 s for `pid` to end.
-inline bool AwaitExit(pid_t pid) {
-  for (int i = 0; i < 600; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using test::desktop::AwaitExit;
+using test::desktop::ProcessGone;
 
 // Waits up to 90 s for `path` to exist.
 inline bool AwaitFile(const fs::path& path) {
@@ -122,6 +110,29 @@ class KiloDesktopE2E : public KestrovaE2E {
     return {.supervisor = std::stoi(m[1]), .log = m[2].str()};
   }
 
+  // `run` of `client` in ws_, which returns once the supervisor named in the
+  // started line of `label` runs; the supervisor is killed at the end if it
+  // still runs.
+  void StartSession(StartedSession* s, const std::string& client, const std::string& label,
+                    std::map<std::string, std::string> extra) {
+    ProgramRun r = Launch({"run", "-C", ws_.string(), client}, std::move(extra));
+    ASSERT_EQ(r.code, 0) << r.err;
+    *s = Started(r.err, label);
+    ASSERT_GT(s->supervisor, 0) << r.err;
+    kill_.push_back(s->supervisor);
+  }
+
+  // The stand-in's orders, after the one that has it record into rec_.
+  void Orders(const std::string& orders) {
+    test::desktop::WriteStandInOrders(contents_, "record " + rec_.string() + "\n" + orders);
+  }
+
+  // Empties the stand-ins' record folder for the next launch.
+  void ClearRecord() {
+    fs::remove_all(rec_);
+    fs::create_directories(rec_);
+  }
+
   // The record of the first stand-in that wrote one, waiting up to 30 s.
   std::vector<std::string> Record() {
     for (int i = 0; i < 300; ++i) {
@@ -183,10 +194,11 @@ class KiloDesktopE2E : public KestrovaE2E {
   fs::path root_ = tmp_.Path() / "root";
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
+  fs::path contents_;        // of the application bundle the test made
   std::vector<pid_t> kill_;  // killed at the end if still running
   std::vector<fs::path> logs_;
 };
 
 }  // namespace kestrova::cli
 
-#endif  // KESTROVA_CLI_KILO_DESKTOP_SESSION_E2E_H_
+#endif  // KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_
