@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/gateway/call_scope.h"
 #include "internal/gateway/gateway.h"
 #include "internal/provider/remote/remote_proxy.h"
 #include "lib/base/log.h"
@@ -168,6 +169,8 @@ base::Result<mcp::CallToolResult> Gateway::handlePriorityTool(
     const base::Context& ctx, const std::string& slug, const std::string& tool,
     const std::string& display, const mcp::CallToolRequest& req,
     const std::shared_ptr<provider::ToolProvider>& p) {
+  // Joined by the road's: the availability check below is this call's.
+  CallScope scope;
   if (const provider::AvailabilityReporter* a = p->AsAvailabilityReporter();
       a != nullptr && !a->Available()) {
     return mcp::ErrorResult("Installation changed or was disabled; restart gateway");

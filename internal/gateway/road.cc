@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "internal/embedded/shell/blocked.h"
+#include "internal/gateway/call_scope.h"
 #include "internal/gateway/visibility.h"
 #include "internal/policy/client.h"
 #include "internal/provider/remote/remote_proxy.h"
@@ -148,6 +149,8 @@ base::Result<mcp::CallToolResult> AuditResponse(const std::string& slug,
 }
 
 base::Result<mcp::CallToolResult> Road::Run(const base::Context& ctx, RoadCall& call) const {
+  // A skill's tool call is a call of its own, judged on the state it finds.
+  CallScope scope(call.caller == Caller::kSkill ? CallScope::kFresh : CallScope::kJoin);
   const unsigned who = static_cast<unsigned>(call.caller);
   for (const Stage& stage : kStages) {
     if ((stage.callers & who) == 0) continue;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/gateway/call_scope.h"
 #include "internal/provider/provider.h"
 
 namespace kestrova::gateway {
@@ -12,6 +13,12 @@ using lib::base::Result;
 using lib::base::Status;
 
 Result<std::shared_ptr<const cache::ConfigBundle>> SyncedBinding::CurrentBundle() const {
+  // A call's later checks judge the state its first one accepted.
+  CallScope* call = CallScope::Current();
+  if (call != nullptr) {
+    if (auto kept = call->Find(this))
+      return std::static_pointer_cast<const cache::ConfigBundle>(kept);
+  }
   ASSIGN_OR_RETURN(std::shared_ptr<const cache::ConfigBundle> bundle, o_.Source->Load());
   auto [ctx, cancel] =
       lib::base::WithTimeout(lib::base::Context::Background(), kBindingTokenTimeout);
@@ -32,6 +39,7 @@ Result<std::shared_ptr<const cache::ConfigBundle>> SyncedBinding::CurrentBundle(
   if (scope != bundle->PrincipalScope) {
     return Fail(Wrap(provider::ErrPrincipalChanged, "cached principal changed; sync again"));
   }
+  if (call != nullptr) call->Keep(this, bundle);
   return bundle;
 }
 

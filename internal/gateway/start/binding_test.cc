@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/gateway/call_scope.h"
 #include "internal/provider/provider.h"
 #include "lib/base/base64.h"
 #include "lib/testing/status_matchers.h"
@@ -71,6 +72,47 @@ TEST(SyncedBindingTest, ResyncHidesOnlyTheChangedServer) {
 
   f.Write(f.scope_alice, {remote("jira")});
   EXPECT_FALSE(b.ServerGuard(remote("github")));
+}
+
+// Within one call every check judges the state the first one loaded; the
+// very next call loads the cache again and sees it rewritten.
+TEST(SyncedBindingTest, OneLoadPerCallAndTheNextCallSeesARewrite) {
+  BindingFixture f;
+  f.Write(f.scope_alice, {remote("github"), remote("jira")});
+  int tokens = 0;
+  SyncedBindingOptions o = f.Options();
+  o.Token = [&](const lib::base::Context&) -> lib::base::Result<std::string> {
+    ++tokens;
+    return f.token;
+  };
+  SyncedBinding b(std::move(o));
+  {
+    CallScope call;
+    EXPECT_OK(b.Guard());
+    f.Write(f.scope_alice, {remote("github", "changed"), remote("jira")});
+    EXPECT_OK(b.ServerGuard(remote("github")));
+    EXPECT_OK(b.CurrentToolCache(remote("jira")));
+    {
+      CallScope joined;
+      EXPECT_OK(b.ServerGuard(remote("github")));
+    }
+    EXPECT_EQ(tokens, 1);
+    {
+      // A skill's call inside this one looks for itself.
+      CallScope own(CallScope::kFresh);
+      EXPECT_FALSE(b.ServerGuard(remote("github")));
+    }
+    EXPECT_OK(b.ServerGuard(remote("github")));
+  }
+  EXPECT_EQ(CallScope::Current(), nullptr);
+  {
+    CallScope next;
+    auto st = b.ServerGuard(remote("github"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().SameAs(provider::ErrSyncedBindingChanged));
+    EXPECT_OK(b.ServerGuard(remote("jira")));
+  }
+  EXPECT_EQ(tokens, 3);
 }
 
 TEST(SyncedBindingTest, AnotherAccount) {
