@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/config.h"
+#include "internal/embedded/embedded.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/help_texts.h"
 #include "internal/gateway/visibility.h"
@@ -380,10 +381,21 @@ std::vector<ToolCandidate> Gateway::searchTools(const base::Context& ctx, const 
       }
       continue;
     }
-    auto listed = p->ListTools(ctx);
-    if (!listed) continue;
     const std::string slug = p->Slug();
     const std::string name = provider::DisplayName(*p);
+    // A built-in module's list is shared and read-only: read it in place
+    // rather than copy every schema for two strings a tool.
+    if (const auto* module = dynamic_cast<const embedded::BaseProvider*>(p.get())) {
+      for (const mcp::Tool& t : *module->SharedTools()) {
+        tools.push_back({.server_slug = slug,
+                         .server_name = name,
+                         .tool_name = t.name,
+                         .description = t.description});
+      }
+      continue;
+    }
+    auto listed = p->ListTools(ctx);
+    if (!listed) continue;
     for (mcp::Tool& t : *listed) {
       tools.push_back({.server_slug = slug,
                        .server_name = name,

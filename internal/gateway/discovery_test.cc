@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/embedded.h"
 #include "internal/embedded/utilities/utilities.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/gateway_test_util.h"
@@ -171,6 +172,45 @@ TEST_F(DiscoveryTest, SearchLimit) {
   }
   ASSERT_OK_AND_ASSIGN(auto api, g_->SearchToolsAPI(ctx_, "widget", 0));
   EXPECT_EQ(Hits(api).size(), 10u);
+}
+
+class NoopHandler final : public embedded::ToolHandler {
+ public:
+  base::Result<mcp::CallToolResult> Execute(const Context&, const Json&) override {
+    return mcp::TextResult("ok");
+  }
+  std::string Preview(const Context&, const Json&) override { return ""; }
+};
+
+class Almanac final : public embedded::BaseProvider {
+ public:
+  Almanac() : BaseProvider("almanac", "The Almanac", nullptr) {}
+  embedded::Manifest Manifest() const override {
+    return StandardManifest("almanac", "almanac", false);
+  }
+  base::Status Start(const Context&) override { return base::Ok(); }
+  base::Status Stop(const Context&) override { return base::Ok(); }
+};
+
+// A built-in module is searched through its shared list: its display name,
+// its descriptions, and a tool registered later all reach the next search.
+TEST_F(DiscoveryTest, SearchReadsABuiltInModulesCurrentTools) {
+  auto almanac = std::make_shared<Almanac>();
+  almanac->RegisterTool({.Name = "tide_table", .Description = "Predicted tides for a harbour"},
+                        std::make_shared<NoopHandler>());
+  ASSERT_OK(mgr_->Add(almanac));
+  auto found = Json::parse(OnlyText(Call("search_tools", {{"query", "harbour tides"}})));
+  ASSERT_FALSE(found.empty()) << found.dump();
+  EXPECT_EQ(found[0]["server_slug"], "almanac");
+  EXPECT_EQ(found[0]["server_name"], "The Almanac");
+  EXPECT_EQ(found[0]["tool_name"], "tide_table");
+  EXPECT_EQ(found[0]["description"], "Predicted tides for a harbour");
+
+  EXPECT_EQ(Hits(Call("search_tools", {{"query", "moon phase"}})), std::vector<std::string>{});
+  almanac->RegisterTool({.Name = "moon_phase", .Description = "The moon's phase on a date"},
+                        std::make_shared<NoopHandler>());
+  EXPECT_EQ(Hits(Call("search_tools", {{"query", "moon phase"}})),
+            std::vector<std::string>{"almanac/moon_phase"});
 }
 
 TEST_F(DiscoveryTest, DescribeToolsArgumentShapes) {
