@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "internal/gateway/call_scope.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/gateway_test_util.h"
+#include "internal/gateway/start/installed.h"
 #include "internal/provider/provider.h"
 #include "lib/base/base64.h"
 #include "lib/testing/status_matchers.h"
@@ -113,6 +116,49 @@ TEST(SyncedBindingTest, OneLoadPerCallAndTheNextCallSeesARewrite) {
     EXPECT_OK(b.ServerGuard(remote("jira")));
   }
   EXPECT_EQ(tokens, 3);
+}
+
+// Through the road: a governed call of an installed provider loads the
+// binding once, and the call after a rewrite of the cache is refused.
+TEST(SyncedBindingTest, AGovernedCallLoadsOnceAndTheNextSeesARewrite) {
+  BindingFixture f;
+  // The installation's kind does not matter to the binding.
+  cache::ServerDef def = remote("notes");
+  def.Tools = {{.Name = "search"}};
+  f.Write(f.scope_alice, {def});
+  std::atomic<int> tokens = 0;
+  SyncedBindingOptions o = f.Options();
+  o.Token = [&](const lib::base::Context&) -> lib::base::Result<std::string> {
+    ++tokens;
+    return f.token;
+  };
+  SyncedBinding b(std::move(o));
+  auto inner = std::make_shared<testing::FakeProvider>("git", std::vector<std::string>{"search"});
+  auto installed = std::make_shared<InstalledProvider>(
+      inner, def, [&b] { return b.CurrentBundle(); }, f.scope_alice, false);
+  auto mgr = std::make_shared<provider::Manager>();
+  ASSERT_OK(mgr->Add(installed));
+  auto checker = std::make_shared<testing::FakeChecker>();
+  checker->ids = {{"notes", def.ID}};
+  auto g = Gateway::New(mgr, checker, embedded::NewConfirmationStore(std::chrono::hours(6)));
+  auto call = [&] {
+    return g->HandleToolCall(
+        lib::base::Context::Background(),
+        {.name = "execute_tool", .arguments = {{"slug", "notes"}, {"tool", "search"}}});
+  };
+
+  tokens = 0;
+  ASSERT_OK_AND_ASSIGN(auto first, call());
+  EXPECT_FALSE(first.is_error) << testing::OnlyText(first);
+  EXPECT_EQ(tokens, 1);
+  EXPECT_EQ(inner->Calls().size(), 1u);
+
+  cache::ServerDef changed = def;
+  changed.Description = "re-synced";
+  f.Write(f.scope_alice, {changed});
+  auto next = call();
+  EXPECT_TRUE(!next || next->is_error);
+  EXPECT_EQ(inner->Calls().size(), 1u);
 }
 
 TEST(SyncedBindingTest, AnotherAccount) {
