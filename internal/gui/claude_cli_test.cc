@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -129,18 +130,25 @@ TEST_F(ClaudeCLITest, DecliningTheInstallationRunsNothing) {
   EXPECT_EQ(installs, 0);
 }
 
+// The fake and its folder, stopped and removed in this order at exit.
+struct SharedPlatform {
+  SharedPlatform() {
+    auto started = test::platform::FakePlatform::Start(dir.Path() / "platform");
+    if (started) pf = std::move(*started);
+  }
+  TempDir dir;
+  std::unique_ptr<test::platform::FakePlatform> pf;
+};
+
 // The installer against the fake platform's release host.
 class ClaudeInstallerTest : public ClaudeCLITest {
  protected:
   void SetUp() override {
     ClaudeCLITest::SetUp();
-    static TempDir* platform_dir = new TempDir();
-    static test::platform::FakePlatform* shared = [] {
-      auto pf = test::platform::FakePlatform::Start(platform_dir->Path() / "platform");
-      return pf ? pf->release() : nullptr;
-    }();
-    ASSERT_NE(shared, nullptr);
-    pf_ = shared;
+    // Stopped at exit, so no fake outlives the test process.
+    static SharedPlatform shared;
+    ASSERT_NE(shared.pf, nullptr);
+    pf_ = shared.pf.get();
     ASSERT_OK(pf_->Reset());
     env_.Set("TMPDIR", (tmp_.Path() / "tmp").string());
     fs::create_directories(tmp_.Path() / "tmp");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -23,18 +24,25 @@ using test::platform::FakePlatform;
 
 std::string Q(const std::string& s) { return "'" + s + "'"; }
 
+// The fake and its folder, stopped and removed in this order at exit.
+struct SharedPlatform {
+  SharedPlatform() {
+    auto started = FakePlatform::Start(dir.Path() / "platform");
+    if (started) pf = std::move(*started);
+  }
+  TempDir dir;
+  std::unique_ptr<FakePlatform> pf;
+};
+
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // One fake for the whole binary: the settings' endpoint table is built
     // once per process, with the first fake's port.
-    static TempDir* platform_dir = new TempDir();
-    static FakePlatform* shared = [] {
-      auto pf = FakePlatform::Start(platform_dir->Path() / "platform");
-      return pf ? pf->release() : nullptr;
-    }();
-    ASSERT_NE(shared, nullptr);
-    pf_ = shared;
+    // Stopped at exit, so no fake outlives the test process.
+    static SharedPlatform shared;
+    ASSERT_NE(shared.pf, nullptr);
+    pf_ = shared.pf.get();
     ASSERT_OK(pf_->Reset());
     std::string key(32, '\0');
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
