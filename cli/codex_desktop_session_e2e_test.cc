@@ -85,7 +85,24 @@ class CodexDesktopRunE2E : public KestrovaE2E {
     ASSERT_EQ(r.code, 0) << r.err;
     *s = Parse(r.err);
     ASSERT_GT(s->supervisor, 0) << r.err;
+    started_.push_back(s->supervisor);
     if (err != nullptr) *err = r.err;
+  }
+
+  // A test that failed midway leaves no supervisor (and its stand-in)
+  // running: each still running gets SIGTERM, then SIGKILL.
+  void TearDown() override {
+    for (pid_t p : started_) {
+      if (ProcessGone(p) ||
+          lib::testing::ReadFile(fs::path("/proc") / std::to_string(p) / "cmdline")
+                  .find("codex-desktop-session") == std::string::npos) {
+        continue;
+      }
+      ::kill(p, SIGTERM);
+      for (int i = 0; i < 100 && !ProcessGone(p); ++i) std::this_thread::sleep_for(100ms);
+      if (!ProcessGone(p)) ::kill(p, SIGKILL);
+    }
+    KestrovaE2E::TearDown();
   }
 
   // Empties the stand-in's record folder for the next launch.
@@ -164,6 +181,7 @@ class CodexDesktopRunE2E : public KestrovaE2E {
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
   fs::path contents_;
+  std::vector<pid_t> started_;
 };
 
 // Gateway mode: the launch returns once the application runs, the
