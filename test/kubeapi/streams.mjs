@@ -203,9 +203,10 @@ function runExec(ws, command, opts) {
     }
     if (gone) return;
     // A kubelet's Status trails the output by a moment; sent at once after
-    // it, kubectl 1.29 now and then printed none of the output (seen twice
-    // on a loaded machine, never with the pause).
-    await new Promise((r) => setTimeout(r, 50));
+    // it, kubectl 1.29 now and then printed none of the output (seen on a
+    // loaded machine, and once more with a 50 ms pause under a sanitizer
+    // run's load).
+    await new Promise((r) => setTimeout(r, 200));
     if (gone) return;
     const st = code === 0
       ? { metadata: {}, status: 'Success' }
