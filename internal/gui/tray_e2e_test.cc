@@ -203,7 +203,11 @@ socat UNIX-LISTEN:"$u/a.sock",fork SYSTEM:"cat $HOME/mine.json" & s1=$!
 socat UNIX-LISTEN:"$u/b.sock",fork SYSTEM:"echo '{\"scope\":\"other\",\"snapshot\":null}'" & s2=$!
 trap 'kill $wpid $s1 $s2 2>/dev/null' EXIT
 start
-for i in $(seq 600); do layout | grep -q "Claude plan usage — near limit" && break; sleep 0.05; done
+# The start's own sync may still run under load: its label says "Syncing…".
+for i in $(seq 600); do
+  l=$(layout); case "$l" in *"Claude plan usage — near limit"*) case "$l" in *Syncing*) ;; *) break ;; esac ;; esac
+  sleep 0.05
+done
 layout > "$HOME/layout"
 click 'Quit'
 waitexit; echo quit=$?
