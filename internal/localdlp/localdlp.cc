@@ -77,7 +77,7 @@ Client::Client(std::string base_url, TokenFunc token, const std::vector<Option>&
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       http_(std::make_unique<lib::net::Client>(lib::net::ClientOptions{
-          .timeout = std::chrono::seconds(30), .max_body_bytes = kMaxReply})),
+          .timeout = std::chrono::seconds(30), .max_body_bytes = kMaxReply, .direct_http1 = true})),
       clock_(&lib::base::SystemClock()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   for (const Option& o : options) o(*this);

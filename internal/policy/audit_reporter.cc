@@ -68,7 +68,7 @@ struct AuditReporter::Impl {
   std::string base_url;
   TokenFunc token;
   const Clock* clock;
-  lib::net::Client http{lib::net::ClientOptions{.timeout = kAuditTimeout}};
+  lib::net::Client http{lib::net::ClientOptions{.timeout = kAuditTimeout, .direct_http1 = true}};
 
   AuditQueueOptions queue_opts;
 

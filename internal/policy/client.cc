@@ -118,7 +118,8 @@ Client::Client(std::string base_url, TokenFunc token, ClientOptions options)
     : base_url_(std::move(base_url)),
       get_token_(std::move(token)),
       clock_(options.clock != nullptr ? options.clock : &lib::base::SystemClock()),
-      http_(lib::net::ClientOptions{.timeout = options.timeout, .ca_file = options.ca_file}) {}
+      http_(lib::net::ClientOptions{
+          .timeout = options.timeout, .ca_file = options.ca_file, .direct_http1 = true}) {}
 
 std::shared_ptr<Client> NewClient(std::string base_url, TokenFunc token, ClientOptions options) {
   return std::make_shared<Client>(std::move(base_url), std::move(token), std::move(options));

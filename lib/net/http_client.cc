@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/base/env.h"
+#include "lib/net/http1.h"
 
 namespace kestrova::lib::net {
 
@@ -286,6 +287,7 @@ std::vector<std::string> FindHeaders(const std::vector<Header>& headers, std::st
 
 struct Client::Impl {
   ClientOptions options;
+  std::unique_ptr<Http1Client> http1;  // with options.direct_http1
   mutable std::mutex mu;
   mutable std::vector<std::shared_ptr<Handles>> idle;
 
@@ -422,6 +424,34 @@ void Client::Impl::SetFromEnvironment(Handles& h, const std::string& url) const 
 }
 
 Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& tr) const {
+  if (http1 && options.unix_socket.empty() && options.reuse_connections) {
+    const EnvReader env;
+    if (ProxyFor(env, req.url).empty()) {
+      if (auto origin = ParseHttp1Origin(req.url)) {
+        const std::string ca = options.ca_pem.empty() && options.ca_file.empty()
+                                   ? env.Get("SSL_CERT_FILE")
+                                   : options.ca_file;
+        using Verdict = Http1Client::Verdict;
+        // The head as OnHeaderLine decides it: a redirect to follow, the
+        // policy's refusal, or the caller's own say.
+        auto verdict = [&tr](const Response& head) {
+          if (tr.decide_redirect) {
+            const bool follow = tr.decide_redirect(head);
+            if (tr.refused) return Verdict::kStop;
+            if (follow) return Verdict::kFollow;
+          }
+          if (tr.on_head != nullptr && !(*tr.on_head)(head)) return Verdict::kStop;
+          return Verdict::kRead;
+        };
+        bool following = false;
+        Status st = http1->Exchange(ctx, req, *origin, ca, verdict, tr.on_chunk, tr.response,
+                                    following);
+        tr.following = following;
+        return st;
+      }
+    }
+  }
+
   std::shared_ptr<Handles> h = Take();
   if (!h) return base::Fail("create transfer handle");
   CURL* e = h->easy.get();
@@ -589,6 +619,18 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   GlobalInit();
+  if (impl_->options.direct_http1) {
+    // libcurl's own roots, so both paths trust the same by default.
+    std::string file, path;
+    if (CURL* e = curl_easy_init()) {
+      char* s = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &s) == CURLE_OK && s != nullptr) file = s;
+      s = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAPATH, &s) == CURLE_OK && s != nullptr) path = s;
+      curl_easy_cleanup(e);
+    }
+    impl_->http1 = std::make_unique<Http1Client>(impl_->options, file, path);
+  }
 }
 Client::~Client() = default;
 const ClientOptions& Client::Options() const { return impl_->options; }

@@ -114,6 +114,11 @@ struct ClientOptions {
   // out dead; a client whose requests must never be sent twice turns reuse
   // off.
   bool reuse_connections = true;
+  // Do() requests straight to an http or https origin (no proxy, no unix
+  // socket) go over Http1Client (lib/net/http1.h) instead of libcurl:
+  // HTTP/1.1 on kept connections, a fraction of libcurl's work for a short
+  // request. For clients of many small requests to one service.
+  bool direct_http1 = false;
 };
 
 // Well-known transport failures, compared with Error::Is.

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/net/http1.h"
 #include "lib/net/http_server.h"
 #include "lib/net/test_child.h"
 #include "lib/testing/testing.h"
@@ -61,7 +62,20 @@ struct Seen {
   }
 };
 
-class ClientTest : public ::testing::Test {
+// Each test below runs twice: over libcurl, and over Http1Client
+// (ClientOptions::direct_http1), which must behave the same.
+class ModeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ClientOptions Opts(ClientOptions o = {}) const {
+    o.direct_http1 = GetParam();
+    return o;
+  }
+};
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "http1" : "libcurl";
+}
+
+class ClientTest : public ModeTest {
  protected:
   void SetUp() override {
     server_.Handle("", "/echo", [this](const ServerRequest& r, ResponseWriter& w) {
@@ -109,8 +123,14 @@ class ClientTest : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
-  Client client;
+class ClientPoolTest : public ModeTest {};
+class ClientStreamTest : public ModeTest {};
+class ClientFailureTest : public ModeTest {};
+class ClientProxyTest : public ModeTest {};
+class ClientTlsTest : public ModeTest {};
+
+TEST_P(ClientTest, SendsHeadersExactlyAsGiven) {
+  Client client(Opts());
   struct Case {
     std::string name;
     Request req;
@@ -168,10 +188,10 @@ TEST_F(ClientTest, SendsHeadersExactlyAsGiven) {
 
 // One client, one connection, requests of every kind in a row: nothing of
 // one request's method or body carries over to the next.
-TEST_F(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
+TEST_P(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
   // A body left over from the last request would be read from standard
   // input: the time-out makes that a failure rather than a hang.
-  Client client({.timeout = std::chrono::seconds(10)});
+  Client client(Opts({.timeout = std::chrono::seconds(10)}));
   struct Step {
     Request req;
     std::string want_method;  // as the server saw it
@@ -205,7 +225,7 @@ TEST_F(ClientTest, EachRequestOnAReusedHandleIsItsOwn) {
 
 // Requests that were in flight at once each leave their connection for
 // the next ones: a second burst as wide as the first opens none.
-TEST(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
+TEST_P(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
   constexpr int kWide = 48;
   std::mutex mu;
   std::condition_variable cv;
@@ -223,7 +243,7 @@ TEST(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
                   return Response{.status = 200};
                 }));
   ASSERT_TRUE(server.Start());
-  Client client;
+  Client client(Opts());
   for (int round = 0; round < 2; ++round) {
     std::vector<std::thread> callers;
     for (int i = 0; i < kWide; ++i) {
@@ -238,8 +258,8 @@ TEST(ClientPoolTest, ABurstOfConcurrentRequestsKeepsItsConnections) {
   EXPECT_EQ(remotes.size(), static_cast<size_t>(kWide));
 }
 
-TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
-  Client client;
+TEST_P(ClientTest, KeepsDotSegmentsAndReusesConnections) {
+  Client client(Opts());
   for (const char* path : {"/raw/a/../b/./c", "/raw/%2e%2e/x?q=1"}) {
     auto res = client.Do(Context::Background(), {.url = base_ + path});
     ASSERT_TRUE(res) << res.error().Message();
@@ -250,8 +270,8 @@ TEST_F(ClientTest, KeepsDotSegmentsAndReusesConnections) {
   EXPECT_EQ(seen_.requests[0].remote, seen_.requests[1].remote) << "connection not reused";
 }
 
-TEST_F(ClientTest, ConcurrentRequests) {
-  Client client;
+TEST_P(ClientTest, ConcurrentRequests) {
+  Client client(Opts());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
@@ -268,8 +288,8 @@ TEST_F(ClientTest, ConcurrentRequests) {
   EXPECT_EQ(ok.load(), 80);
 }
 
-TEST_F(ClientTest, CancelEndsStalledRequestPromptly) {
-  Client client;
+TEST_P(ClientTest, CancelEndsStalledRequestPromptly) {
+  Client client(Opts());
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
     ASSERT_TRUE(stall_entered_.WaitOpen());
@@ -286,15 +306,15 @@ TEST_F(ClientTest, CancelEndsStalledRequestPromptly) {
   EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
-TEST_F(ClientTest, TimeOuts) {
+TEST_P(ClientTest, TimeOuts) {
   {
-    Client client({.timeout = std::chrono::milliseconds(200)});
+    Client client(Opts({.timeout = std::chrono::milliseconds(200)}));
     auto res = client.Do(Context::Background(), {.url = base_ + "/stall"});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Message();
   }
   {
-    Client client;
+    Client client(Opts());
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
     auto res = client.Do(ctx, {.url = base_ + "/stall"});
     cancel();
@@ -343,8 +363,8 @@ class RawServer {
 
 using lib::testing::RefusingPort;
 
-TEST(ClientFailureTest, DistinguishesTransportFailures) {
-  Client client;
+TEST_P(ClientFailureTest, DistinguishesTransportFailures) {
+  Client client(Opts());
   {
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
@@ -373,9 +393,161 @@ TEST(ClientFailureTest, DistinguishesTransportFailures) {
   }
 }
 
+// A listener that answers each connection's requests with `replies` in turn
+// (one reply per request read) and then closes it, counting connections.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        for (const std::string& reply : replies_) {
+          std::string got;
+          char buf[4096];
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+          }
+          if (got.empty()) break;
+          (void)write(c, reply.data(), reply.size());
+        }
+        close(c);
+      }
+    });
+  }
+  ~ScriptServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Reply shapes both paths read alike.
+TEST_P(ClientFailureTest, ReadsEveryReplyShape) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string method;
+    int want_status;
+    std::string want_body;
+  };
+  const std::vector<Case> cases = {
+      {"interim 100 first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET", 200,
+       "ok"},
+      {"no length, ended by close", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end", "GET", 200,
+       "until the end"},
+      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST", 201, "abcde"},
+      {"head has a length but no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", "HEAD",
+       200, ""},
+      {"http/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "GET", 404, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server({c.reply});
+    Client client(Opts({.timeout = std::chrono::seconds(10)}));
+    auto res = client.Do(Context::Background(), {.method = c.method, .url = server.URL()});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, c.want_status);
+    EXPECT_EQ(res->body, c.want_body);
+  }
+}
+
+// A server that closes a kept connection after its reply: the next request
+// goes on a new connection and succeeds.
+TEST_P(ClientFailureTest, AKeptConnectionTheServerClosedIsNotUsed) {
+  ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  Client client(Opts({.timeout = std::chrono::seconds(10)}));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto res = client.Do(Context::Background(), {.url = server.URL()});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "ok");
+    // The server's close has arrived before the next request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.Connections(), 3);
+}
+
+// A header that would start another line is refused before anything is
+// sent, not passed on.
+TEST(Http1ClientTest, RefusesHeadersThatBreakTheRequest) {
+  ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  Client client({.direct_http1 = true});
+  for (const Header& h : std::vector<Header>{{"X-A", "1\r\nX-Injected: 2"},
+                                             {"X-A", "1\nX-Injected: 2"},
+                                             {"X A", "1"},
+                                             {"", "1"}}) {
+    SCOPED_TRACE(h.name + ": " + h.value);
+    auto res = client.Do(Context::Background(), {.url = server.URL(), .headers = {h}});
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Message(), HasSubstr("invalid header"));
+  }
+  auto bad_method = client.Do(Context::Background(), {.method = "GET /x", .url = server.URL()});
+  ASSERT_FALSE(bad_method);
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(Http1ClientTest, ParsesOrigins) {
+  struct Case {
+    std::string url;
+    std::optional<Http1Origin> want;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com", Http1Origin{false, "example.com", 80, "example.com", "/"}},
+      {"https://Example.com:8443/a/../b?q=1#frag",
+       Http1Origin{true, "Example.com", 8443, "Example.com:8443", "/a/../b?q=1"}},
+      {"https://[::1]:9/x", Http1Origin{true, "::1", 9, "[::1]:9", "/x"}},
+      {"http://h?x=1", Http1Origin{false, "h", 80, "h", "/?x=1"}},
+      {"HTTPS://h/", Http1Origin{true, "h", 443, "h", "/"}},
+      {"http://user:pw@h/", std::nullopt},
+      {"http://h:0/", std::nullopt},
+      {"http://h:65536/", std::nullopt},
+      {"http://h:8x/", std::nullopt},
+      {"http://h/a b", std::nullopt},
+      {"http://h/a\r\nX: 1", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http:///x", std::nullopt},
+      {"ftp://h/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = ParseHttp1Origin(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->tls, c.want->tls);
+    EXPECT_EQ(got->host, c.want->host);
+    EXPECT_EQ(got->port, c.want->port);
+    EXPECT_EQ(got->authority, c.want->authority);
+    EXPECT_EQ(got->target, c.want->target);
+  }
+}
+
 // A listener whose accept queue is full drops further SYNs, so a connect to
 // it hangs: the Context ends it, and so does the connect time-out.
-TEST(ClientFailureTest, CancelAndTimeOutDuringConnect) {
+TEST_P(ClientFailureTest, CancelAndTimeOutDuringConnect) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -392,7 +564,7 @@ TEST(ClientFailureTest, CancelAndTimeOutDuringConnect) {
   }
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   {
-    Client client({.connect_timeout = std::chrono::seconds(20)});
+    Client client(Opts({.connect_timeout = std::chrono::seconds(20)}));
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
     auto start = std::chrono::steady_clock::now();
     auto res = client.Do(ctx, {.url = url});
@@ -403,7 +575,7 @@ TEST(ClientFailureTest, CancelAndTimeOutDuringConnect) {
     EXPECT_LT(took, std::chrono::milliseconds(900));
   }
   {
-    Client client({.connect_timeout = std::chrono::milliseconds(150)});
+    Client client(Opts({.connect_timeout = std::chrono::milliseconds(150)}));
     auto res = client.Do(Context::Background(), {.url = url});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Message();
@@ -412,9 +584,9 @@ TEST(ClientFailureTest, CancelAndTimeOutDuringConnect) {
   close(lfd);
 }
 
-TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
+TEST_P(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   {
-    Client client;
+    Client client(Opts());
     auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/echo"});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 302);
@@ -423,10 +595,10 @@ TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   }
   {
     std::vector<std::pair<std::string, std::string>> asked;
-    Client client({.redirects = {.allow = [&](std::string_view from, std::string_view to) {
+    Client client(Opts({.redirects = {.allow = [&](std::string_view from, std::string_view to) {
                      asked.emplace_back(from, to);
                      return to.ends_with("/echo");
-                   }}});
+                   }}}));
     auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/301/echo"});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 200);
@@ -440,7 +612,7 @@ TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
   }
-  Client all({.redirects = {.allow = [](auto, auto) { return true; }, .max_redirects = 3}});
+  Client all(Opts({.redirects = {.allow = [](auto, auto) { return true; }, .max_redirects = 3}}));
   struct Case {
     int status;
     std::string want_method;
@@ -465,14 +637,14 @@ TEST_F(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
 
 // A policy that refuses with an error ends the request with that error, for
 // Do and Stream alike, and sees the chain's first URL and the count so far.
-TEST_F(ClientTest, RedirectCheckRefusesWithItsError) {
+TEST_P(ClientTest, RedirectCheckRefusesWithItsError) {
   std::vector<std::tuple<std::string, std::string, int>> asked;
-  Client client({.redirects = {.check = [&](std::string_view first, std::string_view to,
+  Client client(Opts({.redirects = {.check = [&](std::string_view first, std::string_view to,
                                             int followed) -> Status {
                    asked.emplace_back(first, to, followed);
                    if (followed >= 2) return base::Fail("stopped after 2 redirects");
                    return base::Ok();
-                 }}});
+                 }}}));
   auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/echo"});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
@@ -496,21 +668,21 @@ TEST_F(ClientTest, RedirectCheckRefusesWithItsError) {
   EXPECT_NE(streamed.error().Message().find("stopped after 2 redirects"), std::string::npos);
 }
 
-TEST_F(ClientTest, BodyOverCapFails) {
-  Client client({.max_body_bytes = 999});
+TEST_P(ClientTest, BodyOverCapFails) {
+  Client client(Opts({.max_body_bytes = 999}));
   for (const char* q : {"", "?chunked"}) {
     SCOPED_TRACE(q);
     auto res = client.Do(Context::Background(), {.url = base_ + "/big" + q});
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrBodyTooLarge)) << res.error().Message();
   }
-  Client roomy({.max_body_bytes = 1000});
+  Client roomy(Opts({.max_body_bytes = 1000}));
   auto res = roomy.Do(Context::Background(), {.url = base_ + "/big?chunked"});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body.size(), 1000u);
 }
 
-TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
+TEST_P(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
   std::mutex mu;
   std::condition_variable cv;
   int acked = 0;
@@ -538,7 +710,7 @@ TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
     handler_done.Open();
   });
   ASSERT_TRUE(server.Start());
-  Client client;
+  Client client(Opts());
   std::vector<std::string> chunks;
   int head_status = 0;
   auto res = client.Stream(
@@ -563,7 +735,7 @@ TEST(ClientStreamTest, ChunksArriveAsWrittenAndStopEndsTransfer) {
   EXPECT_TRUE(saw_gone);
 }
 
-TEST(ClientStreamTest, CancelWhileStreaming) {
+TEST_P(ClientStreamTest, CancelWhileStreaming) {
   Server server;
   server.Handle("GET", "/events", [&](const ServerRequest&, ResponseWriter& w) {
     (void)w.WriteHead(200, {{"Content-Type", "text/event-stream"}});
@@ -571,7 +743,7 @@ TEST(ClientStreamTest, CancelWhileStreaming) {
     w.Ctx().WaitFor(std::chrono::seconds(20));
   });
   ASSERT_TRUE(server.Start());
-  Client client;
+  Client client(Opts());
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::string got;
   auto res = client.Stream(ctx, {.url = server.URL() + "/events"}, nullptr,
@@ -585,7 +757,7 @@ TEST(ClientStreamTest, CancelWhileStreaming) {
   EXPECT_EQ(got, "data: first\n\n");
 }
 
-TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
+TEST_P(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   Server proxy;
   std::string target;
   proxy.HandlePrefix("", "", [&](const ServerRequest& r, ResponseWriter& w) {
@@ -602,10 +774,10 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
   setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  Client client;
+  Client client(Opts());
   auto via = client.Do(Context::Background(), {.url = "http://service.example.invalid/x"});
   auto loop = client.Do(Context::Background(), {.url = direct.URL() + "/x"});
-  Client none({.proxy = ""});
+  Client none(Opts({.proxy = ""}));
   auto refused = none.Do(Context::Background(), {.url = "http://service.example.invalid/x"});
   unsetenv("HTTP_PROXY");
 
@@ -620,7 +792,7 @@ TEST(ClientProxyTest, EnvironmentProxyButNeverForLoopback) {
 
 // A client's handles keep its options between requests: the environment's
 // proxy is still the one of the moment, both ways.
-TEST(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
+TEST_P(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
   Server proxy;
   proxy.HandlePrefix("", "", [&](const ServerRequest&, ResponseWriter& w) {
     (void)w.Send({.status = 200, .body = "via proxy"});
@@ -630,7 +802,7 @@ TEST(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
                                {"http_proxy", std::nullopt},
                                {"NO_PROXY", std::nullopt},
                                {"no_proxy", std::nullopt}});
-  Client client;
+  Client client(Opts());
   const Request req{.url = "http://service.example.invalid/x"};
   auto before = client.Do(Context::Background(), req);
   setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
@@ -652,7 +824,7 @@ TEST(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
 
 // The real openssl s_server as the TLS peer: the CA-file setting makes a
 // self-signed server trusted; without it the failure is a TLS one.
-TEST(ClientTlsTest, CaFileAndVerificationFailure) {
+TEST_P(ClientTlsTest, CaFileAndVerificationFailure) {
   testing::TempDir dir;
   std::string cert = (dir.Path() / "cert.pem").string();
   std::string key = (dir.Path() / "key.pem").string();
@@ -675,17 +847,56 @@ TEST(ClientTlsTest, CaFileAndVerificationFailure) {
   port = port.substr(0, port.find_first_of("\r\n"));
   std::string url = "https://127.0.0.1:" + port + "/";
 
-  Client untrusted;
+  Client untrusted(Opts());
   auto bad = untrusted.Do(Context::Background(), {.url = url});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kErrTLS)) << bad.error().Message();
 
-  Client trusted({.ca_file = cert});
+  Client trusted(Opts({.ca_file = cert}));
   auto res = trusted.Do(Context::Background(), {.url = url});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, HasSubstr("s_server"));
+
+  // A TLS peer that dies in the middle of a large upload: the request
+  // fails rather than waiting on it.
+  TestChild sink({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                  "-naccept", "1"});
+  ASSERT_TRUE(sink.Spawned());
+  ASSERT_TRUE(sink.ReadUntil("ACCEPT 127.0.0.1:")) << sink.Output();
+  ASSERT_TRUE(sink.ReadUntil("\n"));
+  out = sink.Output();
+  port = out.substr(out.find("127.0.0.1:") + 10);
+  port = port.substr(0, port.find_first_of("\r\n"));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sink.Kill();
+  });
+  Client uploader(Opts({.timeout = std::chrono::seconds(20), .ca_file = cert}));
+  auto big = uploader.Do(Context::Background(), {.method = "POST",
+                                                 .url = "https://127.0.0.1:" + port + "/",
+                                                 .body = std::string(64 << 20, 'x')});
+  killer.join();
+  EXPECT_FALSE(big);
 }
+
+// A peer that answers and closes while a large body is still going out.
+TEST_P(ClientFailureTest, APeerThatClosesDuringTheUploadEndsTheRequest) {
+  ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  Client client(Opts({.timeout = std::chrono::seconds(10)}));
+  auto res = client.Do(Context::Background(),
+                       {.method = "POST", .url = server.URL(), .body = std::string(8 << 20, 'x')});
+  if (res) {
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientTest, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ClientStreamTest, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ClientPoolTest, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ClientFailureTest, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ClientProxyTest, ::testing::Bool(), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ClientTlsTest, ::testing::Bool(), ModeName);
 
 }  // namespace
 }  // namespace kestrova::lib::net

@@ -63,6 +63,9 @@ class TestChild {
     }
     return true;
   }
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+  }
   // Waits for the exit; the raw wait status.
   int Wait() {
     int st = 0;
