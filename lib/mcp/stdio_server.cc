@@ -54,9 +54,16 @@ constexpr auto kInlineGrace = std::chrono::milliseconds(1);
 // each of its checks is a wake-up: calls that come seconds apart, as an
 // agent's do, would otherwise pay for dozens of them each.
 constexpr auto kWatchIdle = std::chrono::milliseconds(2);
+// A request that arrives while another runs marks the caller as concurrent
+// for this long, and no request runs inline meanwhile: with callers that
+// overlap, each inline run leaves the requests behind it unread until it
+// returns, and they then run, finish and are answered together, so the
+// next one finds nothing running and goes inline again. A single caller,
+// whose requests never overlap, keeps the inline run.
+constexpr auto kOverlapMemory = std::chrono::milliseconds(100);
 
 // Threads take turns at reading. The reading thread runs a request itself
-// when no other runs or is queued, and resumes reading
+// when no other runs or is queued and none overlapped lately, and resumes reading
 // when it returns; meanwhile one idle thread checks every kInlineGrace
 // whether reading is still left vacant by the same request and, if so,
 // takes it over. So a short call costs no wake-up of another thread, and a
@@ -231,12 +238,14 @@ class StdioLoop {
       // than the grace period. A burst read at once (a script's initialize
       // and first requests) still runs one after another while each is
       // quick.
-      if (queue_.empty() && running_ == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!queue_.empty() || running_ > 0) last_overlap_ = now;
+      if (queue_.empty() && running_ == 0 && now - last_overlap_ >= kOverlapMemory) {
         ++running_;
         reading_ = false;
         inline_vacancy_ = true;
         ++vacancy_seq_;
-        last_inline_ = std::chrono::steady_clock::now();
+        last_inline_ = now;
         if (!watching_) {
           // Someone must be free to take over reading if this one is slow.
           if (static_cast<int>(threads_.size()) + 1 - running_ > 0) {
@@ -406,6 +415,7 @@ class StdioLoop {
   uint64_t vacancy_seq_ = 0;          // counts inline vacancies
   bool watching_ = false;             // an idle thread checks for slow inline requests
   std::chrono::steady_clock::time_point last_inline_;
+  std::chrono::steady_clock::time_point last_overlap_;  // see kOverlapMemory
   bool input_done_ = false;
   Status outcome_ = base::Ok();
 };
