@@ -143,6 +143,9 @@ for (const side of ['direct', 'gateway', ...(STANDIN_PORT ? ['standin'] : [])]) 
   const idle = { self: rssKiB(pid), below: childrenRss(pid) };
   // One caller at a time: the latency of a call with nothing queued ahead of it.
   const serial = await load(side, c.client, 1, SERIAL_CALLS);
+  // Warm up at full width too: the connections a burst needs are opened
+  // (and TLS handshakes made) here, not in the measured run.
+  await load(side, c.client, CONCURRENCY, CONCURRENCY * 50);
   const platformCpu = () => (PLATFORM_PID ? cpuMs(PLATFORM_PID) : 0) + (STANDIN_PID ? cpuMs(STANDIN_PID) : 0);
   const before = { self: cpuMs(pid), below: treeCpuMs(pid), platform: platformCpu() };
   const l = await load(side, c.client, CONCURRENCY, CALLS);

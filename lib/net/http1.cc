@@ -710,6 +710,10 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
     size_t start = 0;
     size_t received = 0;
     bool head_checked = false;
+    // The reply cannot be there yet: wait before the first read, rather
+    // than a read that finds nothing.
+    bool wait_first = true;
+    char chunk[16384];
     Status got = base::Ok();
     while (true) {
       if (start < in.size()) {
@@ -768,14 +772,16 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
         in.erase(0, start);
         start = 0;
       }
-      size_t have = in.size();
-      in.resize(have + 16384);
       size_t n = 0;
       std::string err;
-      Io r = Step(*conn, false, in.data() + have, 16384, n, err);
-      in.resize(have + n);
+      Io r = Io::kWantRead;
+      if (!wait_first) r = Step(*conn, false, chunk, sizeof(chunk), n, err);
+      wait_first = false;
       received += n;
-      if (r == Io::kDone) continue;
+      if (r == Io::kDone) {
+        in.append(chunk, n);
+        continue;
+      }
       if (r == Io::kWantRead || r == Io::kWantWrite) {
         Status w = Wait(ctx, conn->fd, r == Io::kWantRead ? POLLIN : POLLOUT, limit);
         if (!w) {
