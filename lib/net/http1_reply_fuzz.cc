@@ -1,0 +1,82 @@
+// Http1Client reading any bytes as a reply: an answer or an error, never a
+// crash or a hang, and a body no longer than what was sent.
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/net/http_client.h"
+
+namespace net = ::kestrova::lib::net;
+
+namespace {
+
+// A loopback listener that answers every connection's request with the
+// reply of the moment and closes it.
+class Replier {
+ public:
+  Replier() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof(buf));
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply;
+        {
+          std::lock_guard lock(mu_);
+          reply = reply_;
+        }
+        (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    }).detach();
+  }
+  void Set(std::string reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string reply_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Replier* replier = new Replier();
+  static net::Client* client = new net::Client(
+      {.timeout = std::chrono::seconds(5), .max_body_bytes = 1 << 20, .direct_http1 = true});
+  std::string reply(reinterpret_cast<const char*>(data), size);
+  replier->Set(reply);
+  for (const char* method : {"GET", "HEAD"}) {
+    auto res = client->Do(kestrova::lib::base::Context::Background(),
+                          {.method = method, .url = replier->URL()});
+    if (res && res->body.size() > size) __builtin_trap();
+  }
+  return 0;
+}
