@@ -113,9 +113,8 @@ BIO_METHOD* SocketMethod() {
       }
       return static_cast<int>(n);
     });
-    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
-      return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-    });
+    BIO_meth_set_ctrl(
+        m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
     BIO_meth_set_create(m, [](BIO* b) -> int {
       BIO_set_init(b, 1);
       return 1;
@@ -252,12 +251,13 @@ Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host, u
   std::unique_lock lock(job->mu);
   while (!job->done) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (limit && Clock::now() >= *limit) return base::Fail(Error::Wrap(kErrTimeout, "lookup " + host));
+    if (limit && Clock::now() >= *limit)
+      return base::Fail(Error::Wrap(kErrTimeout, "lookup " + host));
     job->cv.wait_for(lock, std::chrono::milliseconds(10));
   }
   if (job->rc != 0 || job->addrs.empty()) {
-    return base::Fail(
-        Error::Wrap(kErrResolve, "lookup " + host + ": " + gai_strerror(job->rc != 0 ? job->rc : EAI_NONAME)));
+    return base::Fail(Error::Wrap(
+        kErrResolve, "lookup " + host + ": " + gai_strerror(job->rc != 0 ? job->rc : EAI_NONAME)));
   }
   return std::move(job->addrs);
 }
@@ -276,8 +276,7 @@ Status Wait(const Context& ctx, int fd, short events, Deadline limit) {
         return base::Fail(kErrTimeout);
       }
       // Rounded up, so the wait ends past the deadline, not just before.
-      timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     pollfd p{.fd = fd, .events = events, .revents = 0};
     int r = ::poll(&p, 1, timeout);
@@ -576,8 +575,8 @@ bool StillOpen(Conn& c) {
 Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1Origin& o,
                              const std::string& ca_file,
                              const std::function<Verdict(const Response&)>& verdict,
-                             const std::function<bool(std::string_view)>* on_chunk,
-                             Response& out, bool& following) const {
+                             const std::function<bool(std::string_view)>* on_chunk, Response& out,
+                             bool& following) const {
   const ClientOptions& options = impl_->options;
   following = false;
   if (!IsToken(req.method)) return base::Fail("invalid method " + req.method);
@@ -609,8 +608,8 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
     wire += "\r\n";
   }
   const bool head_only = req.method == "HEAD";
-  if (!has_length && (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                      req.method == "PATCH")) {
+  if (!has_length &&
+      (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
     wire += "Content-Length: ";
     wire += std::to_string(req.body.size());
     wire += "\r\n";
@@ -621,8 +620,8 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
 
   Deadline limit;
   if (options.timeout.count() > 0) limit = Clock::now() + options.timeout;
-  const std::string key = std::string(o.tls ? "s " : "p ") + o.host + " " +
-                          std::to_string(o.port) + " " + (o.tls ? ca_file : std::string());
+  const std::string key = std::string(o.tls ? "s " : "p ") + o.host + " " + std::to_string(o.port) +
+                          " " + (o.tls ? ca_file : std::string());
 
   auto box = std::make_shared<CancelBox>();
   Context::Registration reg = ctx.OnDone([box] { box->Fire(); });
@@ -718,7 +717,8 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
     while (true) {
       if (start < in.size()) {
         boost::system::error_code ec;
-        size_t used = parser->put(boost::asio::const_buffer(in.data() + start, in.size() - start), ec);
+        size_t used =
+            parser->put(boost::asio::const_buffer(in.data() + start, in.size() - start), ec);
         start += used;
         if (ec == http::error::body_limit) {
           drop();

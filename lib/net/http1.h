@@ -23,7 +23,7 @@ namespace kestrova::lib::net {
 // libcurl: another scheme, user info, or bytes a request line cannot carry.
 struct Http1Origin {
   bool tls = false;
-  std::string host;       // brackets of an IPv6 literal removed
+  std::string host;  // brackets of an IPv6 literal removed
   uint16_t port = 0;
   std::string authority;  // host[:port] as the URL gives it, for Host
   std::string target;     // path and query as given ("/" when empty)

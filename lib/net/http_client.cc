@@ -444,8 +444,8 @@ Status Client::Impl::Perform(const Context& ctx, const Request& req, Transfer& t
           return Verdict::kRead;
         };
         bool following = false;
-        Status st = http1->Exchange(ctx, req, *origin, ca, verdict, tr.on_chunk, tr.response,
-                                    following);
+        Status st =
+            http1->Exchange(ctx, req, *origin, ca, verdict, tr.on_chunk, tr.response, following);
         tr.following = following;
         return st;
       }

@@ -458,7 +458,8 @@ TEST_P(ClientFailureTest, ReadsEveryReplyShape) {
        "ok"},
       {"no length, ended by close", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end", "GET", 200,
        "until the end"},
-      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "POST", 201, "abcde"},
       {"head has a length but no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", "HEAD",
        200, ""},
@@ -496,10 +497,8 @@ TEST_P(ClientFailureTest, AKeptConnectionTheServerClosedIsNotUsed) {
 TEST(Http1ClientTest, RefusesHeadersThatBreakTheRequest) {
   ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   Client client({.direct_http1 = true});
-  for (const Header& h : std::vector<Header>{{"X-A", "1\r\nX-Injected: 2"},
-                                             {"X-A", "1\nX-Injected: 2"},
-                                             {"X A", "1"},
-                                             {"", "1"}}) {
+  for (const Header& h : std::vector<Header>{
+           {"X-A", "1\r\nX-Injected: 2"}, {"X-A", "1\nX-Injected: 2"}, {"X A", "1"}, {"", "1"}}) {
     SCOPED_TRACE(h.name + ": " + h.value);
     auto res = client.Do(Context::Background(), {.url = server.URL(), .headers = {h}});
     ASSERT_FALSE(res);
@@ -596,9 +595,9 @@ TEST_P(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   {
     std::vector<std::pair<std::string, std::string>> asked;
     Client client(Opts({.redirects = {.allow = [&](std::string_view from, std::string_view to) {
-                     asked.emplace_back(from, to);
-                     return to.ends_with("/echo");
-                   }}}));
+                          asked.emplace_back(from, to);
+                          return to.ends_with("/echo");
+                        }}}));
     auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/301/echo"});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 200);
@@ -640,11 +639,11 @@ TEST_P(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
 TEST_P(ClientTest, RedirectCheckRefusesWithItsError) {
   std::vector<std::tuple<std::string, std::string, int>> asked;
   Client client(Opts({.redirects = {.check = [&](std::string_view first, std::string_view to,
-                                            int followed) -> Status {
-                   asked.emplace_back(first, to, followed);
-                   if (followed >= 2) return base::Fail("stopped after 2 redirects");
-                   return base::Ok();
-                 }}}));
+                                                 int followed) -> Status {
+                        asked.emplace_back(first, to, followed);
+                        if (followed >= 2) return base::Fail("stopped after 2 redirects");
+                        return base::Ok();
+                      }}}));
   auto res = client.Do(Context::Background(), {.url = base_ + "/redirect/302/echo"});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
