@@ -857,6 +857,31 @@ TEST_P(ClientTlsTest, CaFileAndVerificationFailure) {
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(res->body, HasSubstr("s_server"));
 
+  // A certificate the roots trust but that names another host fails.
+  std::string other_cert = (dir.Path() / "other.pem").string();
+  std::string other_key = (dir.Path() / "other.key").string();
+  {
+    TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", other_key, "-out", other_cert,
+                   "-days", "1", "-subj", "/CN=other.example", "-addext",
+                   "subjectAltName=DNS:other.example"});
+    ASSERT_TRUE(gen.Spawned());
+    int st = gen.Wait();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  TestChild other({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", other_cert, "-key",
+                   other_key, "-www"});
+  ASSERT_TRUE(other.Spawned());
+  ASSERT_TRUE(other.ReadUntil("ACCEPT 127.0.0.1:")) << other.Output();
+  ASSERT_TRUE(other.ReadUntil("\n"));
+  std::string other_port = other.Output().substr(other.Output().find("127.0.0.1:") + 10);
+  other_port = other_port.substr(0, other_port.find_first_of("\r\n"));
+  Client misnamed(Opts({.ca_file = other_cert}));
+  auto wrong_name =
+      misnamed.Do(Context::Background(), {.url = "https://127.0.0.1:" + other_port + "/"});
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().Is(kErrTLS)) << wrong_name.error().Message();
+
   // A TLS peer that dies in the middle of a large upload: the request
   // fails rather than waiting on it.
   TestChild sink({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
