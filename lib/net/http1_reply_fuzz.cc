@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "lib/net/http_client.h"
+#include "lib/net/test_child.h"
 
 namespace net = ::kestrova::lib::net;
+using net::ListenOnLoopback;
 
 namespace {
 
@@ -22,15 +24,7 @@ namespace {
 class Replier {
  public:
   Replier() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    fd_ = ListenOnLoopback(16, port_);
     std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);

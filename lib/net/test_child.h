@@ -1,12 +1,16 @@
 // Test-only: a child program with its stdout on a pipe that the test reads
-// as it comes (until a wanted text shows up), killed when the object goes.
+// as it comes (until a wanted text shows up), killed when the object goes;
+// and a loopback listener for tests that play a server by hand.
 #ifndef KESTROVA_LIB_NET_TEST_CHILD_H_
 #define KESTROVA_LIB_NET_TEST_CHILD_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,23 @@
 extern char** environ;
 
 namespace kestrova::lib::net {
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, which
+// goes to `port`.
+inline int ListenOnLoopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, backlog) != 0) {
+    port = 0;
+    return fd;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 class TestChild {
  public:
