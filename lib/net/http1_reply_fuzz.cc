@@ -16,6 +16,7 @@
 
 namespace net = ::kestrova::lib::net;
 using net::ListenOnLoopback;
+using net::ReadRequestHead;
 
 namespace {
 
@@ -29,13 +30,7 @@ class Replier {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = read(c, buf, sizeof(buf));
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-        }
+        (void)ReadRequestHead(c);
         std::string reply;
         {
           std::lock_guard lock(mu_);

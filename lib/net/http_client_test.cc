@@ -397,14 +397,7 @@ class ScriptServer {
         if (c < 0) return;
         ++connections_;
         for (const std::string& reply : replies_) {
-          std::string got;
-          char buf[4096];
-          while (got.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(c, buf, sizeof(buf));
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-          }
-          if (got.empty()) break;
+          if (ReadRequestHead(c).empty()) break;
           (void)write(c, reply.data(), reply.size());
         }
         close(c);

@@ -39,6 +39,19 @@ inline int ListenOnLoopback(int backlog, int& port) {
   return fd;
 }
 
+// Reads from `fd` up to the blank line that ends a request's head (and
+// whatever came with it); what was read, "" when the peer sent nothing.
+inline std::string ReadRequestHead(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 class TestChild {
  public:
   explicit TestChild(std::vector<std::string> args) {
