@@ -289,6 +289,106 @@ Status Wait(const Context& ctx, int fd, short events, Deadline limit) {
   }
 }
 
+// Later addresses start this long after the one before unless it failed
+// first, the attempts overlapping, as libcurl's happy eyeballs do: an
+// address that drops connects (an IPv6 route to nowhere) costs this rather
+// than the whole connect time-out.
+constexpr auto kStagger = std::chrono::milliseconds(200);
+// Attempts in flight are watched in slices this long, so the Context ends
+// a connect at once or nearly.
+constexpr auto kConnectSlice = std::chrono::milliseconds(50);
+
+Error ConnectError(int err) {
+  if (err == ECONNREFUSED) return Error::Wrap(kErrConnectionRefused, "connect");
+  if (err == ECONNRESET) return Error::Wrap(kErrConnectionReset, "connect");
+  return Error(std::string("connect: ") + std::strerror(err));
+}
+
+// The socket of the first of `addrs` to accept, families taken in turn.
+Result<int> ConnectFirst(const Context& ctx, std::vector<Addr> addrs, Deadline limit) {
+  std::vector<Addr> order;
+  {
+    std::vector<Addr> first, other;
+    for (const Addr& a : addrs) {
+      (a.sa.ss_family == addrs.front().sa.ss_family ? first : other).push_back(a);
+    }
+    for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+      if (i < first.size()) order.push_back(first[i]);
+      if (i < other.size()) order.push_back(other[i]);
+    }
+  }
+  std::vector<pollfd> pending;
+  std::optional<Error> last;
+  size_t next = 0;
+  Clock::time_point next_at = Clock::now();
+  auto close_all = [&] {
+    for (const pollfd& p : pending) ::close(p.fd);
+    pending.clear();
+  };
+  while (true) {
+    if (ctx.Done()) {
+      close_all();
+      return base::Fail(*ctx.Err());
+    }
+    const auto now = Clock::now();
+    if (next < order.size() && (pending.empty() || now >= next_at)) {
+      const Addr& a = order[next++];
+      int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        last = Error(std::string("socket: ") + std::strerror(errno));
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0) {
+        close_all();
+        return fd;
+      }
+      if (errno != EINPROGRESS) {
+        last = ConnectError(errno);
+        ::close(fd);
+        continue;
+      }
+      pending.push_back({.fd = fd, .events = POLLOUT, .revents = 0});
+      next_at = now + kStagger;
+      continue;
+    }
+    if (pending.empty()) return base::Fail(last.value_or(Error("connect: no address")));
+    Deadline until = Sooner(limit, ctx.Deadline());
+    if (until && now >= *until) {
+      close_all();
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      return base::Fail(Error::Wrap(kErrTimeout, "connect"));
+    }
+    auto wait = std::chrono::duration_cast<Clock::duration>(kConnectSlice);
+    if (until) wait = std::min<Clock::duration>(wait, *until - now);
+    if (next < order.size()) wait = std::min<Clock::duration>(wait, next_at - now);
+    const int timeout = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    int r = ::poll(pending.data(), pending.size(), timeout);
+    if (r < 0 && errno != EINTR) {
+      close_all();
+      return base::Fail(std::string("poll: ") + std::strerror(errno));
+    }
+    for (size_t i = 0; r > 0 && i < pending.size();) {
+      if (pending[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) {
+        int fd = pending[i].fd;
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        close_all();
+        return fd;
+      }
+      last = ConnectError(err);
+      ::close(pending[i].fd);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Http1Origin> ParseHttp1Origin(std::string_view url) {
@@ -463,41 +563,12 @@ Result<std::unique_ptr<Conn>> Http1Client::Impl::Connect(const Context& ctx, con
   }
   auto addrs = Resolve(ctx, o.host, o.port, connect_limit);
   if (!addrs) return base::Fail(addrs.error());
+  auto fd = ConnectFirst(ctx, std::move(*addrs), connect_limit);
+  if (!fd) return base::Fail(fd.error());
   auto conn = std::make_unique<Conn>();
   conn->key = key;
-  std::optional<Error> last;
-  for (const Addr& a : *addrs) {
-    int fd = ::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = Error(std::string("socket: ") + std::strerror(errno));
-      continue;
-    }
-    box.Arm(fd);
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len);
-    int err = r == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      Status w = Wait(ctx, fd, POLLOUT, connect_limit);
-      if (!w) {
-        box.Disarm();
-        ::close(fd);
-        if (ctx.Done()) return base::Fail(*ctx.Err());
-        return base::Fail(Error::Wrap(w.error(), "connect"));
-      }
-      socklen_t len = sizeof(err);
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    }
-    if (err == 0) {
-      conn->fd = fd;
-      break;
-    }
-    box.Disarm();
-    ::close(fd);
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    last = err == ECONNREFUSED ? Error::Wrap(kErrConnectionRefused, "connect")
-           : err == ECONNRESET ? Error::Wrap(kErrConnectionReset, "connect")
-                               : Error(std::string("connect: ") + std::strerror(err));
-  }
-  if (conn->fd < 0) return base::Fail(last.value_or(Error("connect: no address")));
+  conn->fd = *fd;
+  box.Arm(conn->fd);
   int one = 1;
   ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (!o.tls) return conn;

@@ -560,6 +560,57 @@ TEST_P(ClientFailureTest, CancelAndTimeOutDuringConnect) {
   close(lfd);
 }
 
+// "localhost" is 127.0.0.1 and ::1: with the first dropping connects (a
+// full accept queue) and the second answering, the request goes through
+// the second well before the connect time-out.
+TEST_P(ClientFailureTest, AnAddressThatDropsConnectsDoesNotHoldUpTheNext) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(f);
+  }
+  int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+  int only = 1;
+  setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+  sockaddr_in6 b{};
+  b.sin6_family = AF_INET6;
+  b.sin6_addr = in6addr_loopback;
+  b.sin6_port = a.sin_port;
+  if (bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0 || listen(v6, 4) != 0) {
+    close(v6);
+    for (int f : fillers) close(f);
+    close(lfd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  std::thread answer([v6] {
+    int c = accept(v6, nullptr, nullptr);
+    if (c < 0) return;
+    (void)ReadRequestHead(c);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nvia6";
+    (void)write(c, reply.data(), reply.size());
+    close(c);
+  });
+  Client client(Opts({.connect_timeout = std::chrono::seconds(15)}));
+  auto res = client.Do(Context::Background(),
+                       {.url = "http://localhost:" + std::to_string(ntohs(a.sin_port)) + "/"});
+  shutdown(v6, SHUT_RDWR);
+  answer.join();
+  close(v6);
+  for (int f : fillers) close(f);
+  close(lfd);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "via6");
+}
+
 TEST_P(ClientTest, RedirectsFollowOnlyWhatThePolicyAllows) {
   {
     Client client(Opts());
