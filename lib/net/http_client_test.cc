@@ -521,24 +521,40 @@ TEST(Http1ClientTest, ParsesOrigins) {
   }
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to
-// it hangs: the Context ends it, and so does the connect time-out.
-TEST_P(ClientFailureTest, CancelAndTimeOutDuringConnect) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(f);
+// A listener on 127.0.0.1 whose accept queue is full, so it drops further
+// SYNs and a connect to it hangs.
+class DroppingListener {
+ public:
+  DroppingListener() {
+    fd_ = ListenOnLoopback(0, port_);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    for (int i = 0; i < 4; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fillers_.push_back(f);
+    }
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  ~DroppingListener() {
+    for (int f : fillers_) close(f);
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect to a listener that drops it hangs: the Context ends it, and so
+// does the connect time-out.
+TEST_P(ClientFailureTest, CancelAndTimeOutDuringConnect) {
+  DroppingListener dropping;
+  ASSERT_NE(dropping.Port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(dropping.Port()) + "/";
   {
     Client client(Opts({.connect_timeout = std::chrono::seconds(20)}));
     auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
@@ -556,39 +572,23 @@ TEST_P(ClientFailureTest, CancelAndTimeOutDuringConnect) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(kErrTimeout)) << res.error().Message();
   }
-  for (int f : fillers) close(f);
-  close(lfd);
 }
 
 // "localhost" is 127.0.0.1 and ::1: with the first dropping connects (a
 // full accept queue) and the second answering, the request goes through
 // the second well before the connect time-out.
 TEST_P(ClientFailureTest, AnAddressThatDropsConnectsDoesNotHoldUpTheNext) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(f);
-  }
+  DroppingListener dropping;
+  ASSERT_NE(dropping.Port(), 0);
   int v6 = socket(AF_INET6, SOCK_STREAM, 0);
   int only = 1;
   setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
   sockaddr_in6 b{};
   b.sin6_family = AF_INET6;
   b.sin6_addr = in6addr_loopback;
-  b.sin6_port = a.sin_port;
+  b.sin6_port = htons(static_cast<uint16_t>(dropping.Port()));
   if (bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0 || listen(v6, 4) != 0) {
     close(v6);
-    for (int f : fillers) close(f);
-    close(lfd);
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   std::thread answer([v6] {
@@ -601,12 +601,10 @@ TEST_P(ClientFailureTest, AnAddressThatDropsConnectsDoesNotHoldUpTheNext) {
   });
   Client client(Opts({.connect_timeout = std::chrono::seconds(15)}));
   auto res = client.Do(Context::Background(),
-                       {.url = "http://localhost:" + std::to_string(ntohs(a.sin_port)) + "/"});
+                       {.url = "http://localhost:" + std::to_string(dropping.Port()) + "/"});
   shutdown(v6, SHUT_RDWR);
   answer.join();
   close(v6);
-  for (int f : fillers) close(f);
-  close(lfd);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "via6");
 }
