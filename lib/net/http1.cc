@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
@@ -404,9 +405,11 @@ std::optional<Http1Origin> ParseHttp1Origin(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  size_t end = url.find_first_of("/?#");
+  // A plain scan: find_first_of searches its set once per character.
+  size_t end = 0;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? "" : url.substr(end);
+  std::string_view rest = url.substr(end);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;
@@ -498,6 +501,9 @@ Result<SSL_CTX*> Http1Client::Impl::TlsContext(const std::string& ca_file) const
   };
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Records are read in one receive with what follows them, not their
+  // five-byte header first.
+  SSL_CTX_set_read_ahead(c, 1);
   static const unsigned char kAlpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(c, kAlpn, sizeof(kAlpn) - 1);
   SSL_CTX_set_verify(c, options.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
@@ -633,7 +639,8 @@ namespace {
 // one but a TLS record of no data (a session ticket), and no end.
 bool StillOpen(Conn& c) {
   pollfd p{.fd = c.fd, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, 0) == 0) return true;
+  const bool buffered = c.ssl != nullptr && SSL_has_pending(c.ssl) == 1;
+  if (!buffered && ::poll(&p, 1, 0) == 0) return true;
   if (c.ssl == nullptr) return false;
   char b;
   size_t n = 0;
@@ -660,8 +667,11 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
   bool has_host = false;
   bool has_length = false;
   for (const Header& h : req.headers) {
-    if (!IsToken(h.name) || h.value.find_first_of("\r\n", 0) != std::string::npos ||
-        h.value.find('\0') != std::string::npos) {
+    // One pass: find_first_of searches its set once per character, and
+    // a token's value is long.
+    const bool breaks_line = std::any_of(
+        h.value.begin(), h.value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    if (!IsToken(h.name) || breaks_line) {
       return base::Fail("invalid header " + h.name);
     }
     has_host = has_host || EqualsFold(h.name, "Host");

@@ -1,6 +1,8 @@
 #include "lib/net/http_client.h"
 
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -847,21 +849,24 @@ TEST_P(ClientProxyTest, EnvironmentProxyOfTheMomentOnOneClient) {
   EXPECT_TRUE(after.error().Is(kErrResolve)) << after.error().Message();
 }
 
+// Makes a self-signed P-256 certificate and its key with openssl req.
+void MakeSelfSigned(const std::string& cert, const std::string& key, const std::string& subject,
+                    const std::string& alt_names) {
+  TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", subject, "-addext",
+                 "subjectAltName=" + alt_names});
+  ASSERT_TRUE(gen.Spawned());
+  int st = gen.Wait();
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 // The real openssl s_server as the TLS peer: the CA-file setting makes a
 // self-signed server trusted; without it the failure is a TLS one.
 TEST_P(ClientTlsTest, CaFileAndVerificationFailure) {
   testing::TempDir dir;
   std::string cert = (dir.Path() / "cert.pem").string();
   std::string key = (dir.Path() / "key.pem").string();
-  {
-    TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                   "-subj", "/CN=localhost", "-addext",
-                   "subjectAltName=IP:127.0.0.1,DNS:localhost"});
-    ASSERT_TRUE(gen.Spawned());
-    int st = gen.Wait();
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeSelfSigned(cert, key, "/CN=localhost", "IP:127.0.0.1,DNS:localhost"));
   TestChild server(
       {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
   ASSERT_TRUE(server.Spawned());
@@ -886,15 +891,8 @@ TEST_P(ClientTlsTest, CaFileAndVerificationFailure) {
   // A certificate the roots trust but that names another host fails.
   std::string other_cert = (dir.Path() / "other.pem").string();
   std::string other_key = (dir.Path() / "other.key").string();
-  {
-    TestChild gen({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", other_key, "-out", other_cert,
-                   "-days", "1", "-subj", "/CN=other.example", "-addext",
-                   "subjectAltName=DNS:other.example"});
-    ASSERT_TRUE(gen.Spawned());
-    int st = gen.Wait();
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      MakeSelfSigned(other_cert, other_key, "/CN=other.example", "DNS:other.example"));
   TestChild other({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", other_cert, "-key",
                    other_key, "-www"});
   ASSERT_TRUE(other.Spawned());
@@ -939,6 +937,97 @@ TEST_P(ClientFailureTest, APeerThatClosesDuringTheUploadEndsTheRequest) {
   if (res) {
     EXPECT_EQ(res->status, 200);
   }
+}
+
+// A TLS listener that answers each request with `reply` followed, in a
+// TLS record of its own but the same TCP write, by `extra`: bytes no
+// request asked for, which reach the client together with the answer.
+class TlsExtraServer {
+ public:
+  TlsExtraServer(const std::string& cert, const std::string& key, std::string reply,
+                 std::string extra)
+      : reply_(std::move(reply)), extra_(std::move(extra)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "server certificate";
+    }
+    fd_ = ListenOnLoopback(4, port_);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections_;
+        Serve(c);
+        close(c);
+      }
+    });
+  }
+  ~TlsExtraServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Serve(int c) {
+    SSL* ssl = SSL_new(ctx_);
+    BIO* sock = BIO_new_socket(c, BIO_NOCLOSE);
+    BIO* out = BIO_push(BIO_new(BIO_f_buffer()), sock);
+    BIO_up_ref(sock);  // read directly, written through the buffer
+    SSL_set_bio(ssl, sock, out);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[4096];
+      while (true) {
+        size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          in.erase(0, end + 4);
+          (void)SSL_write(ssl, reply_.data(), static_cast<int>(reply_.size()));
+          (void)SSL_write(ssl, extra_.data(), static_cast<int>(extra_.size()));
+          (void)BIO_flush(out);
+          continue;
+        }
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  std::string reply_;
+  std::string extra_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Bytes that arrived after a reply on a TLS connection, whether still in
+// the socket or already read in along with the reply, end the connection:
+// the next request never takes them for its answer. (libcurl takes them
+// for it, so this is the direct path's own.)
+TEST(Http1ClientTest, BytesAfterAReplyAreNeverTheNextAnswer) {
+  testing::TempDir dir;
+  std::string cert = (dir.Path() / "cert.pem").string();
+  std::string key = (dir.Path() / "key.pem").string();
+  ASSERT_NO_FATAL_FAILURE(MakeSelfSigned(cert, key, "/CN=127.0.0.1", "IP:127.0.0.1"));
+  TlsExtraServer server(cert, key, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+  Client client({.timeout = std::chrono::seconds(10), .ca_file = cert, .direct_http1 = true});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto res = client.Do(Context::Background(), {.url = server.URL()});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, "answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientTest, ::testing::Bool(), ModeName);
