@@ -8,7 +8,9 @@
 // gateway runs a second time against the stand-in platform there
 // (standin_platform.cc, which answers a governed call's platform requests at
 // once), so the gateway's own share shows beside the fake's; and
-// search_tools through serve is timed one caller at a time on each.
+// search_tools through serve is timed one caller at a time on each. With
+// BASELINE_KESTROVA (an earlier build of kestrova), that build runs against
+// the fake platform too, and its calls/s stand beside this build's.
 //
 //   node bench/serve/bench.mjs <kestrova> <server-everything entry>   (bench/serve/run.sh sets it up)
 import { readFileSync } from 'node:fs';
@@ -25,6 +27,7 @@ const SLUG = process.env.SLUG || 'everything';
 const STANDIN_PORT = process.env.STANDIN_PORT;
 const STANDIN_PID = process.env.STANDIN_PID;
 const SEARCH_CALLS = Number(process.env.SEARCH_CALLS || 300);
+const BASELINE_KESTROVA = process.env.BASELINE_KESTROVA;
 const gatewayCall = (c, i) => c.callTool({
   name: 'execute_tool', arguments: { slug: SLUG, tool: 'echo', args: { message: `m${i}` } },
 });
@@ -41,6 +44,11 @@ const sides = {
   standin: {
     spawn: () => ({ command: kestrova, args: ['serve'] }),
     env: { KESTROVA_TEST_PLATFORM_PORT: STANDIN_PORT },
+    call: gatewayCall,
+    gateway: true,
+  },
+  baseline: {
+    spawn: () => ({ command: BASELINE_KESTROVA, args: ['serve'] }),
     call: gatewayCall,
     gateway: true,
   },
@@ -121,7 +129,8 @@ async function searchLatency(client) {
 }
 
 const results = {};
-for (const side of ['direct', 'gateway', ...(STANDIN_PORT ? ['standin'] : [])]) {
+for (const side of ['direct', ...(BASELINE_KESTROVA ? ['baseline'] : []), 'gateway',
+  ...(STANDIN_PORT ? ['standin'] : [])]) {
   const colds = [];
   for (let i = 0; i < COLD_RUNS; i++) {
     const c = await connect(side);
@@ -177,4 +186,10 @@ for (const side of ['gateway', 'standin']) {
   console.log(`cold start to first tools/list (median of ${COLD_RUNS}, ms): direct ${f(d.cold)}, kestrova serve ${f(g.cold)} (difference ${f(g.cold - d.cold)})`);
   console.log(`idle RSS (KiB): server-everything ${d.idle.self}; kestrova serve ${g.idle.self} + its provider ${g.idle.below}`);
   if (d.failures || g.failures) console.log(`failures: direct ${d.failures}, gateway ${g.failures}`);
+}
+const b = results.baseline;
+if (b) {
+  const g = results.gateway;
+  console.log(`\nagainst the fake platform, ${CONCURRENCY} concurrent: earlier build ${b.rate.toFixed(0)} calls/s (p50 ${f(b.p50)} ms), this build ${g.rate.toFixed(0)} calls/s (p50 ${f(g.p50)} ms): ${f(g.rate / b.rate)}x`);
+  if (b.failures) console.log(`failures: earlier build ${b.failures}`);
 }

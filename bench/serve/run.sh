@@ -3,6 +3,7 @@
 # server-everything called directly, with the same MCP SDK client, in one run.
 #
 #   bench/serve/run.sh                    # CALLS=4000 CONCURRENCY=32 COLD_RUNS=5
+#   BASELINE_KESTROVA=<kestrova> bench/serve/run.sh   # an earlier build beside it
 #
 # Sets up, in a throwaway folder: the fake platform, a machine sign-in, a
 # publisher key pinned by managed preferences, server-everything signed as
