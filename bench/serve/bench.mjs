@@ -190,6 +190,6 @@ for (const side of ['gateway', 'standin']) {
 const b = results.baseline;
 if (b) {
   const g = results.gateway;
-  console.log(`\nagainst the fake platform, ${CONCURRENCY} concurrent: earlier build ${b.rate.toFixed(0)} calls/s (p50 ${f(b.p50)} ms), this build ${g.rate.toFixed(0)} calls/s (p50 ${f(g.p50)} ms): ${f(g.rate / b.rate)}x`);
+  console.log(`\nagainst the fake platform, ${CONCURRENCY} concurrent: earlier build ${b.rate.toFixed(0)} calls/s (p50 ${f(b.p50)} ms, platform CPU per call ${f(b.cpu.platform)} ms), this build ${g.rate.toFixed(0)} calls/s (p50 ${f(g.p50)} ms, ${f(g.cpu.platform)} ms): ${f(g.rate / b.rate)}x`);
   if (b.failures) console.log(`failures: earlier build ${b.failures}`);
 }

@@ -27,6 +27,7 @@ export const DOMAIN = 'kestrova.localhost';
 const RESERVED = new Set(['auth', 'app', 'releases', 'admin']);
 const REDACT = new Set(['client_secret', 'refresh_token', 'code', 'code_verifier', 'password', 'access_token', 'credential']);
 const LOG_BODY_LIMIT = 64 * 1024;
+const ORG_HOST = new RegExp(`^([a-z0-9][a-z0-9-]*)\\.${DOMAIN.replace('.', '\\.')}$`);
 
 function args(argv) {
   const out = { port: 0 };
@@ -206,8 +207,8 @@ async function main() {
     if (req.headers['x-api-key']) entry.api_key = tokenFingerprint(String(req.headers['x-api-key']));
     if (req.headers['mcp-session-id']) entry.mcp_session = String(req.headers['mcp-session-id']);
     if (body !== undefined) {
-      const text = JSON.stringify(redact(body));
-      entry.body = text.length > LOG_BODY_LIMIT ? { truncated: true, size: raw.length } : redact(body);
+      const redacted = redact(body);
+      entry.body = JSON.stringify(redacted).length > LOG_BODY_LIMIT ? { truncated: true, size: raw.length } : redacted;
     } else if (raw.length) {
       entry.body_size = raw.length;
     }
@@ -249,7 +250,7 @@ async function main() {
       return sendEmpty(res, 404);
     }
     if (host === `releases.${DOMAIN}`) return handleReleases(rt, req, res, url);
-    const m = new RegExp(`^([a-z0-9][a-z0-9-]*)\\.${DOMAIN.replace('.', '\\.')}$`).exec(host);
+    const m = ORG_HOST.exec(host);
     if (m && !RESERVED.has(m[1])) return org.handle(req, res, m[1], url, isMCP ? body : body);
     return sendEmpty(res, 404);
   }

@@ -9,7 +9,27 @@ export function tokenFingerprint(token) {
   return createHash('sha256').update(token).digest('hex').slice(0, 16);
 }
 
+// Tokens whose signature and issuer were verified, with their claims: the
+// same token is checked again only for its times, as jwtVerify would.
+const VERIFIED_LIMIT = 4096;
+
 export function makeAuth(rt) {
+  const verified = new Map();
+
+  async function verifiedClaims(token) {
+    const known = verified.get(token);
+    if (known) {
+      const now = Math.floor(Date.now() / 1000);
+      const live = (known.exp === undefined || known.exp > now) && (known.nbf === undefined || known.nbf <= now);
+      if (live) return { ...known };
+      verified.delete(token);  // jwtVerify gives the error
+    }
+    const { payload } = await jwtVerify(token, rt.publicKey, { issuer: rt.issuer });
+    if (verified.size >= VERIFIED_LIMIT) verified.clear();
+    verified.set(token, payload);
+    return { ...payload };
+  }
+
   async function verify(token) {
     if (!token) return { error: 'missing bearer token' };
     for (const r of rt.rejected) {
@@ -17,7 +37,7 @@ export function makeAuth(rt) {
     }
     let claims;
     try {
-      ({ payload: claims } = await jwtVerify(token, rt.publicKey, { issuer: rt.issuer }));
+      claims = await verifiedClaims(token);
     } catch (err) {
       return { error: `invalid token: ${err.code || err.message}` };
     }

@@ -101,3 +101,15 @@ test('switches: denied sign-in, token endpoint errors and rejected tokens', asyn
   await pf.admin('POST', '/reset');
   assert.equal((await call()).status, 200);
 });
+
+test('a token accepted before is refused once it has expired', async () => {
+  const { access_token: token } = await pf.admin('POST', '/tokens', { client_id: 'acme-m2m', ttl_seconds: 1 });
+  const call = () => pf.fetch(pf.url('acme', '/api/registry/cli/sync-bundle'), { headers: { authorization: `Bearer ${token}` } });
+  assert.equal((await call()).status, 200);
+  assert.equal((await call()).status, 200);
+  const exp = claimsOf(token).exp;
+  await new Promise((r) => setTimeout(r, Math.max(0, exp * 1000 - Date.now()) + 100));
+  const late = await call();
+  assert.equal(late.status, 401);
+  assert.equal((await late.json()).detail, 'invalid token: ERR_JWT_EXPIRED');
+});
