@@ -476,8 +476,12 @@ TEST_P(ClientFailureTest, AKeptConnectionTheServerClosedIsNotUsed) {
 TEST(Http1ClientTest, RefusesHeadersThatBreakTheRequest) {
   ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   Client client({.direct_http1 = true});
-  for (const Header& h : std::vector<Header>{
-           {"X-A", "1\r\nX-Injected: 2"}, {"X-A", "1\nX-Injected: 2"}, {"X A", "1"}, {"", "1"}}) {
+  for (const Header& h : std::vector<Header>{{"X-A", "1\r\nX-Injected: 2"},
+                                             {"X-A", "1\nX-Injected: 2"},
+                                             {"X-A", "1\rX-Injected: 2"},
+                                             {"X-A", std::string("1\0X", 3)},
+                                             {"X A", "1"},
+                                             {"", "1"}}) {
     SCOPED_TRACE(h.name + ": " + h.value);
     auto res = client.Do(Context::Background(), {.url = server.URL(), .headers = {h}});
     ASSERT_FALSE(res);
