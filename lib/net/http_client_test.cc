@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -387,39 +389,55 @@ TEST_P(ClientFailureTest, DistinguishesTransportFailures) {
   }
 }
 
-// A listener that answers each connection's requests with `replies` in turn
-// (one reply per request read) and then closes it, counting connections.
-class ScriptServer {
+// A loopback listener whose thread hands each connection it accepts to
+// `serve` and then closes it, counting connections.
+class ConnectionLoop {
  public:
-  explicit ScriptServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  explicit ConnectionLoop(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = ListenOnLoopback(8, port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         ++connections_;
-        for (const std::string& reply : replies_) {
-          if (ReadRequestHead(c).empty()) break;
-          (void)write(c, reply.data(), reply.size());
-        }
+        serve_(c);
         close(c);
       }
     });
   }
-  ~ScriptServer() {
+  ~ConnectionLoop() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Port() const { return port_; }
   int Connections() const { return connections_.load(); }
 
  private:
-  std::vector<std::string> replies_;
+  std::function<void(int)> serve_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::thread thread_;
+};
+
+// A listener that answers each connection's requests with `replies` in turn
+// (one reply per request read) and then closes it, counting connections.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::vector<std::string> replies)
+      : replies_(std::move(replies)), loop_([this](int c) {
+          for (const std::string& reply : replies_) {
+            if (ReadRequestHead(c).empty()) break;
+            (void)write(c, reply.data(), reply.size());
+          }
+        }) {}
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(loop_.Port()) + "/"; }
+  int Connections() const { return loop_.Connections(); }
+
+ private:
+  std::vector<std::string> replies_;
+  ConnectionLoop loop_;  // last: stopped before what it serves with goes
 };
 
 // Reply shapes both paths read alike.
@@ -455,19 +473,24 @@ TEST_P(ClientFailureTest, ReadsEveryReplyShape) {
   }
 }
 
+// Asks `url` `times` times, each answer to be `body`, a moment apart, so
+// what the server sent or did after a reply has arrived before the next.
+void AskInTurn(const Client& client, const std::string& url, const std::string& body, int times) {
+  for (int i = 0; i < times; ++i) {
+    SCOPED_TRACE(i);
+    auto res = client.Do(Context::Background(), {.url = url});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body, body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A server that closes a kept connection after its reply: the next request
 // goes on a new connection and succeeds.
 TEST_P(ClientFailureTest, AKeptConnectionTheServerClosedIsNotUsed) {
   ScriptServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   Client client(Opts({.timeout = std::chrono::seconds(10)}));
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    auto res = client.Do(Context::Background(), {.url = server.URL()});
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->body, "ok");
-    // The server's close has arrived before the next request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  AskInTurn(client, server.URL(), "ok", 3);
   EXPECT_EQ(server.Connections(), 3);
 }
 
@@ -950,31 +973,19 @@ class TlsExtraServer {
  public:
   TlsExtraServer(const std::string& cert, const std::string& key, std::string reply,
                  std::string extra)
-      : reply_(std::move(reply)), extra_(std::move(extra)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
+      : reply_(std::move(reply)), extra_(std::move(extra)), ctx_(SSL_CTX_new(TLS_server_method())) {
     if (SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       ADD_FAILURE() << "server certificate";
     }
-    fd_ = ListenOnLoopback(4, port_);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++connections_;
-        Serve(c);
-        close(c);
-      }
-    });
+    loop_.emplace([this](int c) { Serve(c); });
   }
   ~TlsExtraServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
+    loop_.reset();
     SSL_CTX_free(ctx_);
   }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int Connections() const { return connections_.load(); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(loop_->Port()) + "/"; }
+  int Connections() const { return loop_->Connections(); }
 
  private:
   void Serve(int c) {
@@ -1005,11 +1016,8 @@ class TlsExtraServer {
 
   std::string reply_;
   std::string extra_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  SSL_CTX* ctx_;
+  std::optional<ConnectionLoop> loop_;  // started once the context holds its certificate
 };
 
 // Bytes that arrived after a reply on a TLS connection, whether still in
@@ -1024,13 +1032,7 @@ TEST(Http1ClientTest, BytesAfterAReplyAreNeverTheNextAnswer) {
   TlsExtraServer server(cert, key, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nanswer",
                         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
   Client client({.timeout = std::chrono::seconds(10), .ca_file = cert, .direct_http1 = true});
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    auto res = client.Do(Context::Background(), {.url = server.URL()});
-    ASSERT_TRUE(res) << res.error().Message();
-    EXPECT_EQ(res->body, "answer");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  AskInTurn(client, server.URL(), "answer", 2);
   EXPECT_EQ(server.Connections(), 2);
 }
 
