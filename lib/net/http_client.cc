@@ -552,7 +552,10 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
   };
   if (ctx.Done()) return failure(original, *ctx.Err());
 
-  Request req = original;
+  // The request as sent: the caller's own, copied only when a redirect
+  // changes it.
+  std::optional<Request> redirected;
+  const Request* req = &original;
   int followed = 0;
   while (true) {
     Transfer tr;
@@ -566,7 +569,7 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
         if (!IsRedirectStatus(head.status)) return false;
         auto loc = head.GetHeader("Location");
         if (!loc || loc->empty()) return false;
-        auto abs = ResolveReference(req.url, *loc);
+        auto abs = ResolveReference(req->url, *loc);
         if (!abs) return false;
         if (options.redirects.check) {
           Status ok = options.redirects.check(original.url, *abs, followed);
@@ -574,45 +577,48 @@ Result<Response> Client::Impl::Run(const Context& ctx, const Request& original,
             tr.refused = ok.error();
             return false;
           }
-        } else if (!options.redirects.allow(req.url, *abs)) {
+        } else if (!options.redirects.allow(req->url, *abs)) {
           return false;
         }
         next_url = *abs;
         return true;
       };
     }
-    Status st = Perform(ctx, req, tr);
-    if (tr.refused) return failure(req, *tr.refused);
-    if (!st) return failure(req, st.error());
-    tr.response.url = req.url;
+    Status st = Perform(ctx, *req, tr);
+    if (tr.refused) return failure(*req, *tr.refused);
+    if (!st) return failure(*req, st.error());
+    tr.response.url = req->url;
     if (!tr.following) return std::move(tr.response);
 
     if (++followed > options.redirects.max_redirects) {
       return failure(
-          req, Error::Wrap(kErrTooManyRedirects, fmt::format("stopped after {} redirects",
-                                                             options.redirects.max_redirects)));
+          *req, Error::Wrap(kErrTooManyRedirects, fmt::format("stopped after {} redirects",
+                                                              options.redirects.max_redirects)));
     }
+    if (!redirected) redirected = original;
+    Request& next = *redirected;
+    req = &next;
     // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 keep
     // method and body. Credentials go only to the same host.
     int s = tr.response.status;
-    if ((s == 301 || s == 302 || s == 303) && req.method != "HEAD") {
-      req.method = "GET";
-      req.body.clear();
-      std::erase_if(req.headers, [](const Header& h) {
+    if ((s == 301 || s == 302 || s == 303) && next.method != "HEAD") {
+      next.method = "GET";
+      next.body.clear();
+      std::erase_if(next.headers, [](const Header& h) {
         return EqualsFold(h.name, "Content-Type") || EqualsFold(h.name, "Content-Length");
       });
     }
-    auto from_host = ParseUrlPart(req.url, CURLUPART_HOST);
+    auto from_host = ParseUrlPart(next.url, CURLUPART_HOST);
     auto to_host = ParseUrlPart(next_url, CURLUPART_HOST);
     if (!from_host || !to_host || LowerCopy(*from_host) != LowerCopy(*to_host)) {
-      std::erase_if(req.headers, [](const Header& h) {
+      std::erase_if(next.headers, [](const Header& h) {
         return EqualsFold(h.name, "Authorization") || EqualsFold(h.name, "Cookie") ||
                EqualsFold(h.name, "Www-Authenticate") || EqualsFold(h.name, "Cookie2") ||
                EqualsFold(h.name, "Proxy-Authorization");
       });
     }
-    std::erase_if(req.headers, [](const Header& h) { return EqualsFold(h.name, "Host"); });
-    req.url = next_url;
+    std::erase_if(next.headers, [](const Header& h) { return EqualsFold(h.name, "Host"); });
+    next.url = next_url;
   }
 }
 
