@@ -87,7 +87,7 @@ Client::~Client() = default;
 
 Result<Client::Wire> Client::Post(const Context& ctx, const std::string& path, const Json& body,
                                   bool decision) {
-  auto text = lib::json::Marshal(lib::json::OrderedValue(body));
+  auto text = lib::json::Marshal(body);
   if (!text) return Fail(Wrap(text.error(), "encode request"));
   std::string token;
   if (token_) {
@@ -97,7 +97,7 @@ Result<Client::Wire> Client::Post(const Context& ctx, const std::string& path, c
   }
   lib::net::Request req{.method = "POST", .url = base_url_ + path};
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = *text;
+  req.body = std::move(*text);
   auto res = http_->Do(ctx, req);
   if (!res) {
     if (res.error().Is(lib::net::kErrBodyTooLarge)) {

@@ -264,7 +264,8 @@ Client::PostResult Client::postAuthorizeToolCalls(const Context& ctx, std::strin
     return out;
   }
   auto res = send(
-      ctx, {.method = "POST", .url = base_url_ + "/authorize/tool-calls", .body = *text}, true);
+      ctx, {.method = "POST", .url = base_url_ + "/authorize/tool-calls", .body = std::move(*text)},
+      true);
   if (!res.has_value()) {
     out.err = Wrap(res.error(), "policy authorization request failed");
     return out;
