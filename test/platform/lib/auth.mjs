@@ -9,11 +9,12 @@ export function tokenFingerprint(token) {
   return createHash('sha256').update(token).digest('hex').slice(0, 16);
 }
 
-// Tokens whose signature and issuer were verified, with their claims: the
-// same token is checked again only for its times, as jwtVerify would.
+// At most this many verified tokens are kept; then the map starts again.
 const VERIFIED_LIMIT = 4096;
 
 export function makeAuth(rt) {
+  // Tokens whose signature and issuer were verified, with their claims: the
+  // same token is checked again only for its times, as jwtVerify would.
   const verified = new Map();
 
   async function verifiedClaims(token) {
