@@ -226,14 +226,14 @@ Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host, u
     return std::vector<Addr>{*Literal("127.0.0.1", port), *Literal("::1", port)};
   }
   auto job = std::make_shared<Lookup>();
-  std::thread([job, host, port] {
+  std::thread([job, host, port, lookup = NameLookupSeam().Get()] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
-    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    int rc = lookup(host.c_str(), service.c_str(), &hints, &res);
     std::vector<Addr> addrs;
     for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -391,6 +391,11 @@ Result<int> ConnectFirst(const Context& ctx, std::vector<Addr> addrs, Deadline l
 }
 
 }  // namespace
+
+base::Replaceable<NameLookupFunc>& NameLookupSeam() {
+  static base::Replaceable<NameLookupFunc> seam{NameLookupFunc(::getaddrinfo)};
+  return seam;
+}
 
 std::optional<Http1Origin> ParseHttp1Origin(std::string_view url) {
   Http1Origin o;

@@ -1,7 +1,8 @@
 // Http1Client: a small HTTP/1.1 client for requests that go straight to an
 // http or https origin and read the whole reply. Connections are kept alive
 // and pooled per origin; TLS goes through OpenSSL; a short exchange on a kept
-// connection costs one send, one poll and one receive. Client hands it the
+// connection costs one send, two polls (the kept connection's check and the
+// wait for the reply) and one receive. Client hands it the
 // requests of clients that ask for it (ClientOptions::direct_http1), since
 // for the platform's short per-call requests libcurl's own work per transfer
 // was most of what a request cost. Do() and Stream() both go through it.
@@ -15,9 +16,19 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/seam.h"
 #include "lib/net/http_client.h"
 
+struct addrinfo;
+
 namespace kestrova::lib::net {
+
+// The name lookup Http1Client makes, getaddrinfo's own: a seam for tests. A
+// replacement that returns 0 fills `res` as getaddrinfo does (it is freed
+// with freeaddrinfo); one that blocks shows how a lookup that hangs is met.
+using NameLookupFunc = std::function<int(const char* host, const char* service,
+                                         const addrinfo* hints, addrinfo** res)>;
+base::Replaceable<NameLookupFunc>& NameLookupSeam();
 
 // Where a URL sends its request. Nullopt for what Http1Client leaves to
 // libcurl: another scheme, user info, or bytes a request line cannot carry.

@@ -1,5 +1,6 @@
 #include "lib/net/http_client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -513,6 +514,40 @@ TEST(Http1ClientTest, RefusesHeadersThatBreakTheRequest) {
   auto bad_method = client.Do(Context::Background(), {.method = "GET /x", .url = server.URL()});
   ASSERT_FALSE(bad_method);
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// A lookup that does not come back: the connect time-out, or the Context,
+// ends the request's wait for it.
+TEST(Http1ClientTest, ALookupThatHangsEndsWithTheConnectTimeoutOrTheContext) {
+  // Shared with the lookup threads, which outlive the request that waited.
+  auto answer = std::make_shared<Gate>();
+  base::ScopedOverride lookup(NameLookupSeam(),
+                              [answer](const char*, const char*, const addrinfo*, addrinfo**) {
+                                answer->WaitOpen(std::chrono::seconds(20));
+                                return EAI_AGAIN;
+                              });
+  const Request req{.url = "http://lookup-hangs.example/"};
+
+  Client quick({.connect_timeout = std::chrono::milliseconds(200), .direct_http1 = true});
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = quick.Do(Context::Background(), req);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(kErrTimeout)) << timed_out.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  Client patient({.connect_timeout = std::chrono::seconds(60), .direct_http1 = true});
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto canceled = patient.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(canceled.error().Is(kCanceled)) << canceled.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  answer->Open();
 }
 
 TEST(Http1ClientTest, ParsesOrigins) {
