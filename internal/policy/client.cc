@@ -217,9 +217,10 @@ Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request re
       }
     }
   }
-  // Only a 200 body is read whole; error bodies end up in error texts and
-  // are capped.
+  // Only a 200 body is read whole, up to kMaxReplyBytes; error bodies end
+  // up in error texts and are cut at kMaxErrorBodyBytes.
   bool capped = false;
+  bool too_large = false;
   std::string body;
   ASSIGN_OR_RETURN(lib::net::Response res,
                    http_.Stream(
@@ -230,12 +231,18 @@ Result<lib::net::Response> Client::send(const Context& ctx, lib::net::Request re
                        },
                        [&](std::string_view chunk) {
                          if (!capped) {
+                           too_large = chunk.size() > kMaxReplyBytes - body.size();
+                           if (too_large) return false;
                            body.append(chunk);
                            return true;
                          }
                          body.append(chunk.substr(0, kMaxErrorBodyBytes - body.size()));
                          return body.size() < kMaxErrorBodyBytes;
                        }));
+  if (too_large) {
+    return Fail(Wrap(lib::net::kErrBodyTooLarge, fmt::format("{} {}: reply over {} bytes",
+                                                             req.method, req.url, kMaxReplyBytes)));
+  }
   res.body = std::move(body);
   return res;
 }
@@ -449,7 +456,8 @@ Result<SignedPolicyBundle> Client::FetchBundle(const Context& ctx, std::string_v
   req["mcp_server_id"] = id;
   req["tool_names"] = tools;
   ASSIGN_OR_RETURN(std::string text, json::Marshal(req));
-  auto res = send(ctx, {.method = "POST", .url = base_url_ + "/check/bulk", .body = text}, true);
+  auto res = send(
+      ctx, {.method = "POST", .url = base_url_ + "/check/bulk", .body = std::move(text)}, true);
   if (!res.has_value()) {
     lib::base::Logf("[policy] bulk bundle request failed: {}", res.error().Message());
     return Fail(Wrap(res.error(), "bulk bundle request failed"));

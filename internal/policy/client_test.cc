@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/policy/internal.h"
 #include "internal/policy/test_util.h"
 #include "lib/json/json.h"
+#include "lib/net/http_client.h"
 #include "lib/net/http_server.h"
 
 namespace kestrova::policy {
@@ -112,6 +114,33 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
     body = k.body;
     auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
     EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), k.want) << k.body;
+  }
+}
+
+// A 200 reply over the cap fails the request instead of being read whole.
+TEST(ClientReplyTest, AReplyOverTheCapFails) {
+  const std::string decisions =
+      R"({"decisions":[{"request_id":"cli-tool-call","decision":"ALWAYS_ALLOW"}],"pad":")";
+  std::string body;
+  lib::net::Server server;
+  server.Handle("POST", "/api/policy/v1/authorize/tool-calls",
+                lib::net::Reply([&](const lib::net::ServerRequest&) {
+                  return lib::net::Response{.status = 200, .body = body};
+                }));
+  ASSERT_TRUE(server.Start());
+  Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
+  const auto ctx = Context::Background();
+  for (size_t size : {size_t{1024}, kMaxReplyBytes + 1}) {
+    SCOPED_TRACE(size);
+    body = decisions + std::string(size - decisions.size() - 2, 'x') + "\"}";
+    auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+    if (size <= kMaxReplyBytes) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Decision, ToolDecision::kAlwaysAllow);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(lib::net::kErrBodyTooLarge)) << got.error().Message();
+    }
   }
 }
 

@@ -14,6 +14,8 @@ lib::base::Error Wrapf(const lib::base::Error& sentinel, std::string_view detail
 
 // Error bodies are copied into error texts; no more than this is read.
 inline constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+// A 200 reply (a decision set, a signed bundle) over this fails the request.
+inline constexpr size_t kMaxReplyBytes = 64u << 20;
 
 }  // namespace kestrova::policy
 
