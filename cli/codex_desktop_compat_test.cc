@@ -13,6 +13,7 @@
 #include "cli/codex_desktop_builds.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 
 namespace kestrova::cli {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
+using test::desktop::WriteInfoPlist;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
@@ -36,9 +38,7 @@ class CodexDesktopCompatTest : public ::testing::Test {
   // A bundle whose CLI prints `version`.
   void Bundle(const std::string& version) {
     Executable(Contents() / "MacOS/ChatGPT", "#!/bin/sh\n");
-    WriteFile(Plist(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>com.openai.codex</string></dict></plist>\n");
+    WriteInfoPlist(Contents(), "com.openai.codex");
     Executable(Contents() / "Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
                "#!/bin/sh\necho '" + version + "'\n");
   }

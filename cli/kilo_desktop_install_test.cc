@@ -13,6 +13,7 @@
 
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 #include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::cli {
@@ -23,13 +24,7 @@ using lib::base::ScopedOverride;
 using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-
-std::string plistWithID(const std::string& id) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>)" +
-         id + "</string></dict></plist>\n";
-}
+using test::desktop::WriteInfoPlist;
 
 void writeProgram(const fs::path& path, mode_t mode) {
   WriteFile(path, "#!/bin/sh\n");
@@ -39,7 +34,7 @@ void writeProgram(const fs::path& path, mode_t mode) {
 class KiloDesktopMacBundle : public ::testing::Test {
  protected:
   KiloDesktopMacBundle() : app_(tmp_.Path() / "Kilo.app") {
-    WriteFile(app_ / "Contents" / "Info.plist", plistWithID("ai.kilo.desktop"));
+    WriteInfoPlist(app_ / "Contents", "ai.kilo.desktop");
     kilo_ = app_ / "Contents" / "Resources" / "kilo" / "darwin-x64" / "bin" / "kilo";
     writeProgram(kilo_, 0755);
   }
@@ -65,8 +60,7 @@ TEST_F(KiloDesktopMacBundle, Refusals) {
   };
   const std::vector<Case> cases = {
       {"identifier with a suffix",
-       [&] { WriteFile(app_ / "Contents" / "Info.plist", plistWithID("ai.kilo.desktop.beta")); },
-       "amd64", mismatch},
+       [&] { WriteInfoPlist(app_ / "Contents", "ai.kilo.desktop.beta"); }, "amd64", mismatch},
       {"unreadable property list",
        [&] { WriteFile(app_ / "Contents" / "Info.plist", "not a plist"); }, "amd64", mismatch},
       {"no property list", [&] { fs::remove(app_ / "Contents" / "Info.plist"); }, "amd64",
@@ -86,7 +80,7 @@ TEST_F(KiloDesktopMacBundle, Refusals) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     app_ = fresh.Path() / "Kilo.app";
-    WriteFile(app_ / "Contents" / "Info.plist", plistWithID("ai.kilo.desktop"));
+    WriteInfoPlist(app_ / "Contents", "ai.kilo.desktop");
     kilo_ = app_ / "Contents" / "Resources" / "kilo" / "darwin-x64" / "bin" / "kilo";
     writeProgram(kilo_, 0755);
     c.change();

@@ -241,18 +241,9 @@ Status loadKiloDesktopShimConfig(const KiloEnvLookup& lookup, KiloDesktopShimCon
 
 Result<std::vector<std::string>> kiloDesktopSidecarEnvironment(
     const std::vector<std::string>& in, const KiloDesktopShimConfig& config) {
-  ASSIGN_OR_RETURN(std::string text, run::writeKiloSessionFiles(
-                                         config.SessionDir, config.XDGConfig, config.Instructions,
-                                         run::KiloConfigInput{
-                                             .MCPCommand = config.MCPCommand,
-                                             .MCPArgs = config.MCPArgs,
-                                             .BrokerBase = config.BrokerBase,
-                                             .TokenFile = config.TokenFile,
-                                             .Model = config.Model,
-                                             .Models = config.Models,
-                                             .Capabilities = config.Capabilities,
-                                             .Harness = config.Harness,
-                                         }));
+  ASSIGN_OR_RETURN(std::string text,
+                   run::writeKiloSessionFiles(config.SessionDir, config.XDGConfig,
+                                              config.Instructions, run::kiloConfigInputOf(config)));
   std::vector<std::string> env;
   for (const std::string& e : in) {
     const std::string name = envName(e);

@@ -367,16 +367,7 @@ Result<std::vector<std::string>> kiloVSCodeEnvironment(const std::vector<std::st
                                                        const KiloVSCodeLaunchInput& input) {
   ASSIGN_OR_RETURN(std::string config,
                    run::writeKiloSessionFiles(input.RuntimeDir, input.XDGConfig, input.Instructions,
-                                              run::KiloConfigInput{
-                                                  .MCPCommand = input.MCPCommand,
-                                                  .MCPArgs = input.MCPArgs,
-                                                  .BrokerBase = input.BrokerBase,
-                                                  .TokenFile = input.TokenFile,
-                                                  .Model = input.Model,
-                                                  .Models = input.Models,
-                                                  .Capabilities = input.Capabilities,
-                                                  .Harness = input.Harness,
-                                              }));
+                                              run::kiloConfigInputOf(input)));
   std::vector<std::string> env;
   for (const std::string& e : base) {
     const std::string name = envName(e);

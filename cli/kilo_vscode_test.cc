@@ -17,6 +17,7 @@
 #include "lib/base/utf8.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
+#include "test/desktop/bundle.h"
 
 namespace kestrova::cli {
 namespace {
@@ -26,13 +27,7 @@ using lib::base::Result;
 using lib::base::ScopedOverride;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
-
-std::string plistWithID(const std::string& id) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>)" +
-         id + "</string></dict></plist>\n";
-}
+using test::desktop::WriteInfoPlist;
 
 void writeProgram(const fs::path& path, mode_t mode) {
   WriteFile(path, "#!/bin/sh\n");
@@ -56,7 +51,7 @@ class KiloVSCodeInstall : public ::testing::Test {
  protected:
   KiloVSCodeInstall()
       : app_(tmp_.Path() / "Visual Studio Code.app"), extensions_(tmp_.Path() / "extensions") {
-    WriteFile(app_ / "Contents" / "Info.plist", plistWithID("com.microsoft.VSCode"));
+    WriteInfoPlist(app_ / "Contents", "com.microsoft.VSCode");
     writeProgram(app_ / "Contents" / "MacOS" / "Code", 0755);
     fs::create_directories(extensions_);
   }
@@ -91,10 +86,7 @@ TEST_F(KiloVSCodeInstall, Refusals) {
       {"no property list", [&] { fs::remove(app_ / "Contents" / "Info.plist"); },
        "VS Code is not installed at " + app_.string()},
       {"another application",
-       [&] {
-         WriteFile(app_ / "Contents" / "Info.plist", plistWithID("com.microsoft.VSCodeInsiders"));
-       },
-       mismatch},
+       [&] { WriteInfoPlist(app_ / "Contents", "com.microsoft.VSCodeInsiders"); }, mismatch},
       {"unreadable property list", [&] { WriteFile(app_ / "Contents" / "Info.plist", "{"); },
        mismatch},
       {"executable without execute bits", [&] { ::chmod(code.c_str(), 0644); }, not_exec},
@@ -122,7 +114,7 @@ TEST_F(KiloVSCodeInstall, Refusals) {
     SCOPED_TRACE(c.name);
     fs::remove_all(tmp_.Path());
     fs::create_directories(extensions_);
-    WriteFile(app_ / "Contents" / "Info.plist", plistWithID("com.microsoft.VSCode"));
+    WriteInfoPlist(app_ / "Contents", "com.microsoft.VSCode");
     writeProgram(code, 0755);
     extension("kilocode.kilo-code-4.9.12-darwin-x64");
     c.change();

@@ -43,6 +43,23 @@ struct KiloConfigInput {
   std::string InstructionsPath;  // "" for none
 };
 
+// The input of a Kilo launch that another process describes (the VS Code
+// launch's input, the Desktop sidecar's configuration): any type with
+// fields of these names. The session folder and instructions stay unset.
+template <typename Launch>
+KiloConfigInput kiloConfigInputOf(const Launch& l) {
+  return KiloConfigInput{
+      .MCPCommand = l.MCPCommand,
+      .MCPArgs = l.MCPArgs,
+      .BrokerBase = l.BrokerBase,
+      .TokenFile = l.TokenFile,
+      .Model = l.Model,
+      .Models = l.Models,
+      .Capabilities = l.Capabilities,
+      .Harness = l.Harness,
+  };
+}
+
 // The native Kilo tools the envelope takes away, in Kilo's tool order.
 std::vector<std::string> kiloDeniedTools(const runtimecaps::RuntimeCapabilities& caps);
 KiloPermissionRules kiloPermissions(const runtimecaps::RuntimeCapabilities& caps);
