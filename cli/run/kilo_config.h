@@ -43,9 +43,10 @@ struct KiloConfigInput {
   std::string InstructionsPath;  // "" for none
 };
 
-// The input of a Kilo launch that another process describes (the VS Code
-// launch's input, the Desktop sidecar's configuration): any type with
-// fields of these names. The session folder and instructions stay unset.
+// The configuration input of a launch described by a type with fields of
+// these names (the VS Code launch's input, the Desktop sidecar's
+// configuration), for writeKiloSessionFiles, which sets the session folder
+// and the instructions' path itself.
 template <typename Launch>
 KiloConfigInput kiloConfigInputOf(const Launch& l) {
   return KiloConfigInput{
