@@ -1,5 +1,8 @@
 #include "internal/policy/client.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,24 +69,36 @@ TEST(ClientTableTest, UnregisteredSlugIsRefusedBeforeAnyRequest) {
   EXPECT_EQ(ErrServerDisabled.Message(), "policy: server is disabled by an administrator");
 }
 
+// A policy service whose authorize replies are `body_`, and a client of it.
+class ClientReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("POST", "/api/policy/v1/authorize/tool-calls",
+                   lib::net::Reply([this](const lib::net::ServerRequest&) {
+                     return lib::net::Response{.status = 200, .body = body_};
+                   }));
+    ASSERT_TRUE(server_.Start());
+    client_.emplace("http://127.0.0.1:" + std::to_string(server_.Port()) + "/api/policy/v1",
+                    nullptr);
+  }
+
+  std::string body_;
+  const Context ctx_ = Context::Background();
+  Client& c() { return *client_; }
+
+ private:
+  lib::net::Server server_;
+  std::optional<Client> client_;
+};
+
 // The service's authorization replies, read leniently (undeclared members
 // skipped, null as absent), and a member of the wrong type fails naming its
 // path.
-TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
-  std::string body;
-  lib::net::Server server;
-  server.Handle("POST", "/api/policy/v1/authorize/tool-calls",
-                lib::net::Reply([&](const lib::net::ServerRequest&) {
-                  return lib::net::Response{.status = 200, .body = body};
-                }));
-  ASSERT_TRUE(server.Start());
-  Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
-  const auto ctx = Context::Background();
-
-  body =
+TEST_F(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
+  body_ =
       R"({"trace":{"id":[1]},"decisions":[{"request_id":"cli-tool-call","decision":"NEEDS_APPROVAL",
              "reason_code":null,"policy_revision":"rev-2","extra":true}]})";
-  auto ok = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+  auto ok = c().AuthorizeToolCall(ctx_, "github", "t", nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->Decision, ToolDecision::kNeedsApproval);
   EXPECT_EQ(ok->PolicyRevision, "rev-2");
@@ -111,29 +126,20 @@ TEST(ClientReplyTest, AuthorizationRepliesAreReadLenientlyAndFailWithThePath) {
       {R"({"decisions":[]})", "policy service returned a malformed decision set"},
   };
   for (const Case& k : cases) {
-    body = k.body;
-    auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+    body_ = k.body;
+    auto got = c().AuthorizeToolCall(ctx_, "github", "t", nullptr);
     EXPECT_EQ(got.has_value() ? "accepted" : got.error().Message(), k.want) << k.body;
   }
 }
 
 // A 200 reply over the cap fails the request instead of being read whole.
-TEST(ClientReplyTest, AReplyOverTheCapFails) {
+TEST_F(ClientReplyTest, AReplyOverTheCapFails) {
   const std::string decisions =
       R"({"decisions":[{"request_id":"cli-tool-call","decision":"ALWAYS_ALLOW"}],"pad":")";
-  std::string body;
-  lib::net::Server server;
-  server.Handle("POST", "/api/policy/v1/authorize/tool-calls",
-                lib::net::Reply([&](const lib::net::ServerRequest&) {
-                  return lib::net::Response{.status = 200, .body = body};
-                }));
-  ASSERT_TRUE(server.Start());
-  Client c("http://127.0.0.1:" + std::to_string(server.Port()) + "/api/policy/v1", nullptr);
-  const auto ctx = Context::Background();
   for (size_t size : {size_t{1024}, kMaxReplyBytes + 1}) {
     SCOPED_TRACE(size);
-    body = decisions + std::string(size - decisions.size() - 2, 'x') + "\"}";
-    auto got = c.AuthorizeToolCall(ctx, "github", "t", nullptr);
+    body_ = decisions + std::string(size - decisions.size() - 2, 'x') + "\"}";
+    auto got = c().AuthorizeToolCall(ctx_, "github", "t", nullptr);
     if (size <= kMaxReplyBytes) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->Decision, ToolDecision::kAlwaysAllow);
