@@ -192,7 +192,6 @@ async function main() {
     const hostHeader = String(req.headers.host || '').toLowerCase();
     const host = hostHeader.replace(/:\d+$/, '');
     const url = new URL(req.url, `https://${hostHeader || '127.0.0.1'}`);
-    const isMCP = url.pathname === '/mcp';
     const raw = await readBody(req).catch(() => Buffer.alloc(0));
     const body = parseBody(req, raw);
     if (body !== undefined) req.body = body;
@@ -251,7 +250,7 @@ async function main() {
     }
     if (host === `releases.${DOMAIN}`) return handleReleases(rt, req, res, url);
     const m = ORG_HOST.exec(host);
-    if (m && !RESERVED.has(m[1])) return org.handle(req, res, m[1], url, isMCP ? body : body);
+    if (m && !RESERVED.has(m[1])) return org.handle(req, res, m[1], url, body);
     return sendEmpty(res, 404);
   }
 
