@@ -19,6 +19,11 @@
 
 namespace kestrova::cli {
 
+using desktopcommon::AssetVisit;
+using desktopcommon::kErrStopWalkingAssets;
+using desktopcommon::kMaxAssetBytes;
+using desktopcommon::WalkClaudeDesktopAssetsArchive;
+
 using lib::base::Fail;
 using lib::base::Ok;
 using lib::base::Result;

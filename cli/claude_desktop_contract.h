@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/asar.h"
+#include "cli/desktopcommon/asar.h"
 #include "lib/base/result.h"
 
 namespace kestrova::cli {
@@ -38,7 +38,7 @@ lib::base::Result<int> CompareNumericVersions(std::string_view a, std::string_vi
 // Visits every ".js" asset (folder first, else the archive); a visit that
 // returns kErrStopWalkingAssets ends the walk with success.
 lib::base::Status WalkClaudeDesktopSchemaAssets(const std::string& resources,
-                                                const AssetVisit& visit);
+                                                const desktopcommon::AssetVisit& visit);
 
 lib::base::Status ValidateClaudeDesktopContractFor(std::string_view version, std::string_view build,
                                                    const std::string& resources, bool managed);

@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/asar.h"
+#include "cli/desktopcommon/asar.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::kErrStopWalkingAssets;
+using desktopcommon::ReadAsarFile;
+using desktopcommon::WalkClaudeDesktopAssetsArchive;
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_contract.h"
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "lib/platform/system.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
@@ -24,6 +24,13 @@
 #include "test/desktop/processes.h"
 
 namespace kestrova::cli {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testkit::kBinary;
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using ::testing::Contains;

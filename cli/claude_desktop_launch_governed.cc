@@ -17,10 +17,10 @@
 #include "cli/claude_desktop_preflight.h"
 #include "cli/claude_desktop_retire.h"
 #include "cli/claude_desktop_shim.h"
-#include "cli/desktop_context.h"
+#include "cli/desktopcommon/context.h"
 #include "cli/desktop_sweep.h"
-#include "cli/mcp_egress_proxy.h"
-#include "cli/claude_signin.h"
+#include "cli/desktopcommon/egress_proxy.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/desktop/desktop.h"
 #include "internal/desktopruntime/desktopruntime.h"
@@ -33,6 +33,11 @@
 #include "lib/proc/process.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::ClaudeDesktopMCPEgressHosts;
+using desktopcommon::DesktopContextServer;
+using desktopcommon::kDesktopContextSocketName;
+using desktopcommon::StartClaudeOAuthMonitor;
 
 using lib::base::Context;
 using lib::base::Error;

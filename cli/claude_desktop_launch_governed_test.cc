@@ -22,7 +22,7 @@
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_profile.h"
-#include "cli/desktop_context.h"
+#include "cli/desktopcommon/context.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/config/config.h"
 #include "lib/base/context.h"
@@ -33,6 +33,11 @@
 #include "test/desktop/fake_claude_app.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::DesktopContextParentSeam;
+using desktopcommon::DesktopContextReply;
+using desktopcommon::FetchClaudeDesktopContextAt;
+using desktopcommon::kDesktopContextSocketName;
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "cli/claude_desktop_launch_governed.h"
 #include "cli/claude_desktop_shim.h"
 #include "cli/common/governance.h"
-#include "cli/desktop_supervisor.h"
+#include "cli/desktopcommon/supervisor.h"
 #include "cli/run/launch.h"
 #include "internal/auth/auth.h"
 #include "internal/governance/scope.h"
@@ -15,6 +15,15 @@
 #include "lib/platform/paths.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::AddDesktopSupervisorFlags;
+using desktopcommon::DesktopAcquireOptions;
+using desktopcommon::DesktopGovernanceArgs;
+using desktopcommon::DesktopSessionNotifier;
+using desktopcommon::DesktopSessionReady;
+using desktopcommon::DesktopSupervisorFlags;
+using desktopcommon::RunDesktopSupervisorBody;
+using desktopcommon::StartDesktopSessionSupervisor;
 
 using lib::base::Context;
 using lib::base::Fail;

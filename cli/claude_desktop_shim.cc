@@ -12,9 +12,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/claude_signin.h"
-#include "cli/desktop_reauth.h"
-#include "cli/mcp_egress_proxy.h"
+#include "cli/desktopcommon/claude_signin.h"
+#include "cli/desktopcommon/reauth.h"
+#include "cli/desktopcommon/egress_proxy.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/effort_clamp.h"
 #include "internal/gatewaycred/gatewaycred.h"
@@ -30,6 +30,15 @@
 #include "lib/proc/run.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::ConnectFront;
+using desktopcommon::ConnectFrontOptions;
+using desktopcommon::DesktopReauthController;
+using desktopcommon::DesktopReauthOptions;
+using desktopcommon::EgressAllowSet;
+using desktopcommon::ObserveClaudeLoginRejected;
+using desktopcommon::RandomDesktopToken;
+using desktopcommon::WithReauthLink;
 
 namespace json = ::kestrova::lib::json;
 

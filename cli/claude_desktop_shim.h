@@ -37,8 +37,10 @@ class Store;
 
 namespace kestrova::cli {
 
+namespace desktopcommon {
 class DesktopReauthController;
 struct DesktopReauthOptions;
+}  // namespace desktopcommon
 
 using lib::base::Context;
 using lib::base::Result;
@@ -78,7 +80,7 @@ struct ShimOptions {
   std::string ca_file;                         // upstream trust (tests); empty: the system's
   // Replaces the sign-in repair's seams (tests); base URL and error writer
   // are the shim's.
-  std::function<void(DesktopReauthOptions&)> reauth_seams;
+  std::function<void(desktopcommon::DesktopReauthOptions&)> reauth_seams;
   std::string config_dir;  // usage sockets; empty: the user's
 };
 
@@ -98,7 +100,7 @@ class ClaudeDesktopShim {
   const std::string& ProxyURL() const { return proxy_url_; }
   std::shared_ptr<claudeusage::Store> Usage() const;
   // The sign-in repair behind "/kestrova/reauth".
-  DesktopReauthController& Reauth() const;
+  desktopcommon::DesktopReauthController& Reauth() const;
 
   // Lets open requests finish until `ctx` ends, then closes the rest; stops
   // usage capture. Safe to call more than once.

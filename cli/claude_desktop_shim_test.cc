@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/claude_signin.h"
-#include "cli/desktop_reauth.h"
+#include "cli/desktopcommon/claude_signin.h"
+#include "cli/desktopcommon/reauth.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
@@ -32,6 +32,12 @@
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::claudeRejectedTokenPath;
+
+using desktopcommon::RandomDesktopToken;
+using desktopcommon::TokenFingerprint;
+using desktopcommon::WithReauthLink;
 namespace {
 
 using lib::json::Value;

@@ -4,10 +4,13 @@
 #include <optional>
 #include <set>
 
-#include "cli/claude_signin.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "lib/base/utf8.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::ClaudeTokenRejected;
+using desktopcommon::TokenFingerprint;
 
 namespace {
 

@@ -14,13 +14,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/claude_signin.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "cli/cli.h"
 #include "lib/base/context.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::claudeRejectedTokenPath;
+
+using desktopcommon::RecordRejectedClaudeToken;
 namespace {
 
 using namespace std::chrono_literals;

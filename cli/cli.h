@@ -12,18 +12,20 @@
 #include <memory>
 #include <string>
 
+#include "cli/common/version.h"
 #include "lib/cmdline/command.h"
 
 namespace kestrova::cli {
 
-// The version the program was built as ("dev" until set).
-void SetBuildVersion(std::string version);
-const std::string& BuildVersion();
-// The command-line release text (empty until set).
-void SetReleaseText(std::string release);
-const std::string& ReleaseText();
-// The release text when set, else the build version.
-std::string CLIVersion();
+// The version the program was built as ("dev" until set), the command-line
+// release text (empty until set) and the version reported: the release text
+// when set, else the build version. They live in cli/common, which every
+// room reads them from.
+using common::BuildVersion;
+using common::CLIVersion;
+using common::ReleaseText;
+using common::SetBuildVersion;
+using common::SetReleaseText;
 // The name the program was invoked under (argv[0]); the wrapper-script upkeep
 // names the program after its base name.
 void SetInvocationName(std::string name);

@@ -41,6 +41,8 @@
 
 namespace kestrova::cli {
 
+using desktopcommon::DesktopReauthController;
+
 using lib::base::Context;
 using lib::base::Error;
 using lib::base::Fail;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/claude_signin.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "cli/codex_desktop_install_kill.h"
 #include "internal/codexlogin/codexlogin.h"
 #include "internal/config/config.h"
@@ -21,6 +21,11 @@
 #include "lib/proc/run.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::DesktopReauthController;
+using desktopcommon::DesktopReauthOptions;
+using desktopcommon::RecordRejectedToken;
+using desktopcommon::TokenRejected;
 namespace {
 
 using lib::base::Context;

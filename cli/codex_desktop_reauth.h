@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/desktop_reauth.h"
+#include "cli/desktopcommon/reauth.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
@@ -31,9 +31,8 @@ using ReauthWriter = std::function<void(std::string_view)>;
 // A controller for "ChatGPT" in "Codex Desktop" that offers a link only
 // while `codex` is an executable file. An empty `err_writer` writes to
 // standard error.
-std::unique_ptr<DesktopReauthController> NewCodexDesktopReauthController(std::string base_url,
-                                                                         ReauthWriter err_writer,
-                                                                         std::string codex);
+std::unique_ptr<desktopcommon::DesktopReauthController> NewCodexDesktopReauthController(
+    std::string base_url, ReauthWriter err_writer, std::string codex);
 
 // Runs "codex login" with the sign-in's settings and environment `env`,
 // both output streams to `out`, for at most the sign-in deadline.

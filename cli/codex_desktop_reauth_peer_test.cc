@@ -22,6 +22,8 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::DesktopReauthPage;
 namespace {
 
 namespace fs = std::filesystem;

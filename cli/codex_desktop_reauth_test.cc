@@ -16,13 +16,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/claude_signin.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "lib/base/seam.h"
 #include "lib/platform/open_url.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::ClaudeTokenRejected;
+using desktopcommon::DesktopReauthController;
+using desktopcommon::DesktopReauthPage;
+using desktopcommon::RecordRejectedToken;
+using desktopcommon::TokenFingerprint;
+using desktopcommon::TokenRejected;
 namespace {
 
 namespace fs = std::filesystem;

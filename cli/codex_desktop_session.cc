@@ -10,7 +10,7 @@
 #include "cli/codex_desktop_policy.h"
 #include "cli/codex_desktop_reauth.h"
 #include "cli/common/governance.h"
-#include "cli/desktop_supervisor.h"
+#include "cli/desktopcommon/supervisor.h"
 #include "cli/run/launch.h"
 #include "internal/auth/auth.h"
 #include "internal/codexrun/codexrun.h"
@@ -22,6 +22,15 @@
 #include "lib/platform/paths.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::AddDesktopSupervisorFlags;
+using desktopcommon::DesktopAcquireOptions;
+using desktopcommon::DesktopGovernanceArgs;
+using desktopcommon::DesktopSessionNotifier;
+using desktopcommon::DesktopSessionReady;
+using desktopcommon::DesktopSupervisorFlags;
+using desktopcommon::RunDesktopSupervisorBody;
+using desktopcommon::StartDesktopSessionSupervisor;
 
 using lib::base::Context;
 using lib::base::Fail;

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "internal/broker/broker.h"
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
@@ -27,6 +27,12 @@
 #include "test/desktop/processes.h"
 
 namespace kestrova::cli {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using ::testing::HasSubstr;

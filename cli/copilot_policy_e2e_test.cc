@@ -16,10 +16,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+namespace fs = std::filesystem;
+
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using lib::testing::ReadFile;

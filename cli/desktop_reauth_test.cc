@@ -2,7 +2,7 @@
 // (through playwright-core) and with curl, the link's one use, the Origin
 // check, a second sign-in while one runs, and escaping of what the page
 // shows.
-#include "cli/desktop_reauth.h"
+#include "cli/desktopcommon/reauth.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +21,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::DesktopReauthOptions;
+using desktopcommon::OpenDesktopReauthPage;
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,14 +15,6 @@ namespace kestrova::cli {
 
 using lib::base::Fail;
 
-std::unique_ptr<auth::AuthManager> commandAuthManager(const config::Config& cfg) {
-  return auth::NewAuthManager({
-      .RealmURL = cfg.Auth.KeycloakRealmURL,
-      .ClientID = cfg.Auth.ClientID,
-      .CredPath = config::CredentialPath(cfg.Product, cfg.Environment),
-  });
-}
-
 std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
                                                                 const config::Config& cfg,
                                                                 auth::AuthManager& mgr,

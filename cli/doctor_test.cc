@@ -11,12 +11,15 @@
 
 #include "internal/egressprobe/egressprobe.h"
 #include "cli/maintenance.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/sessions/test_home.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 namespace fs = std::filesystem;

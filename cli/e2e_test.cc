@@ -22,10 +22,14 @@
 #include "lib/platform/system.h"
 #include "lib/proc/run.h"
 #include "lib/testing/testing.h"
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
+
+using testkit::kBinary;
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 
 namespace json = ::kestrova::lib::json;
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/common/auth_manager.h"
 #include "cli/common/auth_monitor.h"
 #include "cli/common/governance.h"
 #include "cli/common/options.h"
@@ -36,6 +37,7 @@ namespace mcp = ::kestrova::lib::mcp;
 
 // What the commands of the root share with serve and run (cli/common).
 using common::applyOverrides;
+using common::commandAuthManager;
 using common::GlobalOptions;
 using common::Globals;
 using common::governanceResolver;
@@ -68,9 +70,6 @@ bool confirmYes(Command& cmd, const std::string& question);
 std::unique_ptr<Command> newSessionsCmd();
 // The persistent memory commands.
 std::unique_ptr<Command> newMemoryCmd();
-// The sign-in manager of a command: the stored interactive sign-in of the
-// product and environment; it never starts a sign-in.
-std::unique_ptr<auth::AuthManager> commandAuthManager(const config::Config& cfg);
 // Agent-attributed tokens for `harness`; none without a platform API URL.
 // Notices go to the command's error stream after `log_prefix`.
 std::unique_ptr<auth::HarnessTokenSource> harnessTokenSourceFor(Command& cmd,
@@ -101,10 +100,6 @@ std::unique_ptr<Command> newToolsTestCachedPolicyCmd();
 // The built-in providers' manifests and the synced servers.
 std::unique_ptr<Command> newManifestCmd();
 std::unique_ptr<Command> newListCmd();
-// The local MCP publishing commands (keygen, sign).
-std::unique_ptr<Command> newLocalMcpCmd();
-// The organisation id of the stored sign-in; replaceable for tests.
-std::function<Result<std::string>(const Context&)>& signedInOrgIDFunc();
 // The embedded third-party notices.
 std::string_view noticesText();
 Status runRekey(Command& cmd, bool force_keychain, bool force_file);

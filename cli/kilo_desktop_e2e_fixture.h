@@ -6,6 +6,7 @@
 #ifndef KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_
 #define KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_
 
+#include <filesystem>
 #include <signal.h>
 
 #include <map>
@@ -17,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "internal/broker/broker.h"
 #include "lib/json/json.h"
 #include "lib/net/http_client.h"
@@ -25,6 +26,8 @@
 #include "test/desktop/processes.h"
 
 namespace kestrova::cli {
+
+namespace fs = std::filesystem;
 
 inline const fs::path kKiloPeerBin =
     fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules" / ".bin";
@@ -36,7 +39,7 @@ using test::desktop::ProcessGone;
 inline bool AwaitFile(const fs::path& path) {
   for (int i = 0; i < 900; ++i) {
     if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
@@ -62,16 +65,16 @@ struct StartedSession {
   fs::path log;
 };
 
-class KiloDesktopE2E : public KestrovaE2E {
+class KiloDesktopE2E : public testkit::KestrovaE2E {
  protected:
   void SetUp() override {
-    KestrovaE2E::SetUp();
+    testkit::KestrovaE2E::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists(kKiloPeerBin / "kilo"));
     env_["KESTROVA_TEST_ROOT"] = root_.string();
     fs::create_directories(ws_);
     fs::create_directories(rec_);
-    ProgramRun login =
+    testkit::ProgramRun login =
         Run({"auth", "login", "--client-id", "acme-m2m", "--client-secret", "acme-m2m-secret"});
     ASSERT_EQ(login.code, 0) << login.err;
   }
@@ -85,12 +88,13 @@ class KiloDesktopE2E : public KestrovaE2E {
       std::error_code ec;
       fs::remove_all(log, ec);
     }
-    KestrovaE2E::TearDown();
+    testkit::KestrovaE2E::TearDown();
   }
 
   // Run, noting the folder of the supervisor log the output names.
-  ProgramRun Launch(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
-    ProgramRun r = Run(std::move(args), std::move(extra));
+  testkit::ProgramRun Launch(std::vector<std::string> args,
+                             std::map<std::string, std::string> extra = {}) {
+    testkit::ProgramRun r = Run(std::move(args), std::move(extra));
     std::smatch m;
     static const std::regex log("(log=|\\(log: )(/tmp/kestrova-[^ )\n]+)");
     for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), log);
@@ -115,7 +119,7 @@ class KiloDesktopE2E : public KestrovaE2E {
   // still runs.
   void StartSession(StartedSession* s, const std::string& client, const std::string& label,
                     std::map<std::string, std::string> extra) {
-    ProgramRun r = Launch({"run", "-C", ws_.string(), client}, std::move(extra));
+    testkit::ProgramRun r = Launch({"run", "-C", ws_.string(), client}, std::move(extra));
     ASSERT_EQ(r.code, 0) << r.err;
     *s = Started(r.err, label);
     ASSERT_GT(s->supervisor, 0) << r.err;
@@ -144,7 +148,7 @@ class KiloDesktopE2E : public KestrovaE2E {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
       }
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return {};
   }

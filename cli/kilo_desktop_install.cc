@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/asar.h"
+#include "cli/desktopcommon/asar.h"
 #include "cli/codex_desktop_install.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
@@ -19,6 +19,8 @@
 #include "lib/proc/procfs.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::ReadAsarFile;
 
 using lib::base::Error;
 using lib::base::Fail;

@@ -17,7 +17,7 @@
 
 #include "cli/codex_desktop_install_kill.h"
 #include "cli/common/governance.h"
-#include "cli/desktop_supervisor.h"
+#include "cli/desktopcommon/supervisor.h"
 #include "cli/kilo_desktop_install.h"
 #include "cli/kilo_desktop_shim.h"
 #include "cli/kilo_history.h"
@@ -40,6 +40,14 @@
 #include "lib/proc/process.h"
 
 namespace kestrova::cli {
+
+using desktopcommon::AddDesktopSupervisorFlags;
+using desktopcommon::DesktopAcquireOptions;
+using desktopcommon::DesktopGovernanceArgs;
+using desktopcommon::DesktopSessionNotifier;
+using desktopcommon::DesktopSupervisorFlags;
+using desktopcommon::RunDesktopSupervisorBody;
+using desktopcommon::StartDesktopSessionSupervisor;
 
 using lib::base::Context;
 using lib::base::Error;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/desktop_supervisor.h"
+#include "cli/desktopcommon/supervisor.h"
 #include "lib/base/result.h"
 #include "lib/cmdline/command.h"
 
@@ -102,7 +102,8 @@ struct KiloSupervisorRun {
   std::function<lib::base::Status(const std::string& workspace)> checks;
   std::function<lib::base::Status(const KiloSupervised& s)> body;
 };
-lib::base::Status runKiloSupervisor(lib::cmdline::Command& cmd, const DesktopSupervisorFlags& flags,
+lib::base::Status runKiloSupervisor(lib::cmdline::Command& cmd,
+                                    const desktopcommon::DesktopSupervisorFlags& flags,
                                     const KiloSupervisorRun& run);
 // The hidden command `use` with the four supervisor flags over `run`.
 std::unique_ptr<lib::cmdline::Command> newKiloSupervisorCmd(const std::string& use,

@@ -17,6 +17,9 @@
 #include "test/desktop/kilo_fake_apps.h"
 
 namespace kestrova::cli {
+
+using testkit::kBinary;
+using testkit::ProgramRun;
 namespace {
 
 using ::testing::Contains;

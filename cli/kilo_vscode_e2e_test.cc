@@ -21,6 +21,10 @@
 #include "test/desktop/kilo_fake_apps.h"
 
 namespace kestrova::cli {
+
+using namespace std::chrono_literals;
+
+using testkit::ProgramRun;
 namespace {
 
 using ::testing::Contains;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/embedded/modules/registry.h"
@@ -17,6 +17,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 
 namespace json = ::kestrova::lib::json;
 namespace {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/memory/memory.h"
 #include "internal/sessions/test_home.h"
 #include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 
 namespace json = ::kestrova::lib::json;
 namespace {

@@ -13,11 +13,12 @@
 #include "cli/copilot_policy.h"
 #include "cli/cursor_policy.h"
 #include "cli/cli.h"
-#include "cli/desktop_context_credential.h"
+#include "cli/desktopcommon/context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
 #include "cli/kilo_desktop_session.h"
 #include "cli/kilo_vscode_launch.h"
+#include "cli/localmcp/local_mcp.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
 #include "cli/serve/serve.h"
@@ -28,20 +29,14 @@
 
 namespace kestrova::cli {
 
+using desktopcommon::NewDesktopCredentialCmd;
+
 using lib::base::Ok;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
 
 namespace {
 
-std::string& buildVersion() {
-  static std::string* v = new std::string("dev");
-  return *v;
-}
-std::string& releaseText() {
-  static std::string* v = new std::string();
-  return *v;
-}
 std::string& invocationName() {
   static std::string* v = new std::string("kestrova");
   return *v;
@@ -82,16 +77,11 @@ void BlankSecretArguments(int argc, char** argv) {
   }
 }
 
-void SetBuildVersion(std::string version) { buildVersion() = std::move(version); }
-const std::string& BuildVersion() { return buildVersion(); }
-void SetReleaseText(std::string release) { releaseText() = std::move(release); }
-const std::string& ReleaseText() { return releaseText(); }
-std::string CLIVersion() { return releaseText().empty() ? buildVersion() : releaseText(); }
 void SetInvocationName(std::string name) { invocationName() = std::move(name); }
 
 std::string versionLine(const std::string& version) {
-  if (releaseText().empty()) return version;
-  return fmt::format("{} (cli release {})", version, releaseText());
+  if (ReleaseText().empty()) return version;
+  return fmt::format("{} (cli release {})", version, ReleaseText());
 }
 
 void ensureWrapScripts() {
@@ -156,7 +146,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newLicensesCmd());
   root->AddCommand(newVersionCmd(build_version));
   root->AddCommand(newRekeyCmd());
-  root->AddCommand(newLocalMcpCmd());
+  root->AddCommand(localmcp::newLocalMcpCmd());
   root->AddCommand(newSessionsCmd());
   root->AddCommand(newMemoryCmd());
   root->AddCommand(newSkillsCmd());

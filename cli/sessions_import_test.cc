@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "cli/maintenance.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/memory/memory.h"
 #include "internal/sessions/sessions.h"
 #include "internal/sessions/test_home.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "cli/internal.h"
 #include "cli/run/session.h"
 #include "internal/sessions/lock.h"
@@ -21,6 +21,9 @@
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 
 namespace json = ::kestrova::lib::json;
 namespace {

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/embedded/skills/skills.h"
 #include "internal/sessions/test_home.h"
 #include "internal/skills/skill.h"
@@ -24,6 +24,9 @@
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "internal/embedded/modules/registry.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli {
+
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 
 namespace json = ::kestrova::lib::json;
 namespace {

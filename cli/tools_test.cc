@@ -6,12 +6,15 @@
 
 #include "cli/internal.h"
 #include "cli/smoke.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/policy/bundle.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 using ::testing::HasSubstr;

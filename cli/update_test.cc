@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/maintenance.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 namespace fs = std::filesystem;

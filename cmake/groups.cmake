@@ -145,8 +145,18 @@ set(KESTROVA_FOLDERS
   # the registry that lists every built-in provider by name
   internal/embedded/modules                 catalog
 
-  # the command tree and the programs
-  cli/**                                    cli
+  # the command tree, in rooms: what the rooms share, the desktop sessions'
+  # common ground, serve and run, local-mcp, the command files at the root,
+  # and the fixtures of the tree's tests
+  cli/common                                clicommon
+  cli/desktopcommon                         clidesktop
+  cli/serve                                 cliserve
+  cli/run                                   clirun
+  cli/localmcp                              clilocalmcp
+  cli                                       cli
+  cli/notices                               cli
+  cli/testkit                               clitestkit
+  # the programs
   cmd/kestrova                              programs
   cmd/kestrova-gui                          programs
 
@@ -194,9 +204,19 @@ set(KESTROVA_GROUPS
   "packages: providers sessions gateway"
   # It starts kestrova for the desktop sessions instead of including it.
   "companion: state signin policy sessions gateway desktop"
-  "cli: gatewaystart launch desktop packages catalog"
-  "programs: cli companion"
   "fixtures tests: ground"
+  # The command tree's rooms, lowest first; the command files at cli/'s root
+  # sit above every room, and no room includes them.
+  "clicommon: state signin"
+  "clidesktop: clicommon launch desktop"
+  "cliserve: clidesktop gatewaystart"
+  "clirun: clidesktop launch"
+  "clilocalmcp: cliserve packages"
+  "cli: clirun cliserve clilocalmcp gatewaystart launch desktop packages catalog"
+  # Fixtures of the tree's tests: the built program under the fake platform,
+  # and the whole tree run in-process.
+  "clitestkit tests: cli fixtures"
+  "programs: cli companion"
   "bench: programs fixtures"
 )
 

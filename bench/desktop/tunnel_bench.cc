@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "bench/common/harness.h"
-#include "cli/mcp_egress_proxy.h"
+#include "cli/desktopcommon/egress_proxy.h"
 #include "lib/base/context.h"
 #include "lib/proc/process.h"
 #include "lib/proc/run.h"
@@ -132,10 +132,11 @@ int main(int argc, char** argv) {
   const std::string url = fmt::format("https://{}/payload.bin", target);
 
   // Nothing but CONNECT reaches the relay here, so its inner port is moot.
-  cli::ConnectFront front({.inner_port = 9, .proxy_token = kProxyToken, .allow = {target}});
+  cli::desktopcommon::ConnectFront front(
+      {.inner_port = 9, .proxy_token = kProxyToken, .allow = {target}});
   if (auto st = front.Listen("127.0.0.1", 0); !st) Die("listen: " + st.error().Message());
-  const std::string proxy =
-      fmt::format("http://{}:{}@127.0.0.1:{}", cli::kEgressProxyUser, kProxyToken, front.Port());
+  const std::string proxy = fmt::format(
+      "http://{}:{}@127.0.0.1:{}", cli::desktopcommon::kEgressProxyUser, kProxyToken, front.Port());
 
   // One unmeasured fetch first, so neither side pays for the cold start.
   Fetch({}, url, dir / "cert.pem", size);

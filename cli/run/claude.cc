@@ -18,7 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/claude_signin.h"
+#include "cli/common/launch_client.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "cli/common/governance.h"
 #include "cli/run/claude.h"
 #include "cli/run/launch.h"
@@ -44,6 +45,9 @@
 #include "lib/proc/lookpath.h"
 
 namespace kestrova::cli::run {
+
+using desktopcommon::ClaudeTokenRejected;
+using desktopcommon::StartClaudeOAuthMonitor;
 
 namespace json = ::kestrova::lib::json;
 
@@ -253,7 +257,7 @@ Status runClaudeResolved(Command& cmd, const std::string& claude, RunArgs args,
       .api_url = cfg.Platform.APIURL,
       .client = "claude",
       .token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); },
-      .http = &launchHTTPClient(),
+      .http = &common::launchHTTPClient(),
       .product = cfg.Product,
       .environment = cfg.Environment,
       .notice = [](std::string_view s) { std::cerr << s << std::flush; },

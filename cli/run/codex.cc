@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/common/launch_client.h"
 #include "cli/common/governance.h"
 #include "cli/run/codex.h"
 #include "cli/run/launch.h"
@@ -278,7 +279,7 @@ Status runCodex(Command& cmd, const RunArgs& args, const std::string& workspace)
       .api_url = cfg.Platform.APIURL,
       .client = "codex",
       .token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); },
-      .http = &launchHTTPClient(),
+      .http = &common::launchHTTPClient(),
       .product = cfg.Product,
       .environment = cfg.Environment,
       .extra_json_fields = codexrun::CodexCatalogRequestFields(ctx, *codex),

@@ -1,6 +1,7 @@
 // `kestrova run kilo`: checks the arguments and Kilo's configuration files,
 // takes the per-launch credential, puts the broker in front of Kilo's model
 // traffic and runs Kilo with the governed configuration.
+#include "cli/common/launch_client.h"
 #include "cli/run/kilo_launch.h"
 
 #include <algorithm>
@@ -181,7 +182,7 @@ Status runKilo(Command& cmd, const std::vector<std::string>& args, const std::st
       .api_url = cfg.Platform.APIURL,
       .client = "kilo",
       .token = [&mgr](const Context& c) { return mgr->GetAccessTokenContext(c); },
-      .http = &run::launchHTTPClient(),
+      .http = &common::launchHTTPClient(),
       .product = cfg.Product,
       .environment = cfg.Environment,
       .notice = [](std::string_view s) { std::cerr << s << std::flush; },

@@ -11,11 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli::run {
+
+namespace fs = std::filesystem;
+
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using Value = ::kestrova::lib::json::Value;

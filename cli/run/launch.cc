@@ -113,11 +113,6 @@ config::Config governedRunnerConfig() {
   return cfg;
 }
 
-const lib::net::Client& launchHTTPClient() {
-  static const lib::net::Client* c = new lib::net::Client(lib::net::ClientOptions{});
-  return *c;
-}
-
 void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
                       const RuntimeCapabilities& caps, const std::string& workspace) {
   out << fmt::format(

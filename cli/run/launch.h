@@ -99,8 +99,6 @@ void removeNames(launch::Env& env, std::initializer_list<std::string_view> names
 std::vector<std::string> serveArgs(const config::Config& cfg);
 // The configuration file with the root's --product and --env applied.
 config::Config governedRunnerConfig();
-// The client of the launch's own platform requests; lives for the process.
-const lib::net::Client& launchHTTPClient();
 void printRuntimeLine(std::ostream& out, std::string_view settings, const config::Config* cfg,
                       const runtimecaps::RuntimeCapabilities& caps, const std::string& workspace);
 // Under scope "llm" the gateway's tools are gone, so what they stood for

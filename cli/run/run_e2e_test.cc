@@ -10,13 +10,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "lib/base/base64.h"
 #include "lib/base/utf8.h"
 #include "lib/gcp/auth/fake_google.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli::run {
+
+namespace fs = std::filesystem;
+
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using Value = ::kestrova::lib::json::Value;

@@ -15,13 +15,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/e2e_fixture.h"
+#include "cli/testkit/e2e_fixture.h"
 #include "lib/base/hex.h"
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
 namespace kestrova::cli::run {
+
+namespace fs = std::filesystem;
+
+using testkit::kBinary;
+using testkit::KestrovaE2E;
+using testkit::ProgramRun;
 namespace {
 
 using Value = ::kestrova::lib::json::Value;

@@ -16,13 +16,16 @@
 #include "cli/run/codex.h"
 #include "cli/run/launch.h"
 #include "cli/run/run.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/launch/launch.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "internal/sessions/sessions.h"
 #include "lib/testing/testing.h"
 
 namespace kestrova::cli::run {
+
+using testkit::Ran;
+using testkit::RunTree;
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/desktop_context.h"
+#include "cli/desktopcommon/context.h"
 #include "cli/serve/serve.h"
 #include "cli/serve/tasks.h"
 #include "internal/appdirs/appdirs.h"
@@ -190,7 +190,8 @@ bool isDesktopContextVariable(std::string_view name) {
 FetchDesktopContextFunc& fetchClaudeDesktopContextFunc() {
   static FetchDesktopContextFunc* f =
       new FetchDesktopContextFunc([](std::string_view op) -> Result<DesktopContextReply> {
-        ASSIGN_OR_RETURN(cli::DesktopContextReply reply, cli::FetchClaudeDesktopContext(op));
+        ASSIGN_OR_RETURN(desktopcommon::DesktopContextReply reply,
+                         desktopcommon::FetchClaudeDesktopContext(op));
         return DesktopContextReply{
             .token = std::move(reply.token), .env = std::move(reply.env), .error = reply.error};
       });

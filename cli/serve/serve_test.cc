@@ -21,11 +21,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/desktop_context.h"
+#include "cli/desktopcommon/context.h"
 #include "cli/serve/roads.h"
 #include "cli/serve/serve.h"
 #include "cli/serve/tasks.h"
-#include "cli/test_tree.h"
+#include "cli/testkit/test_tree.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/embedded/confirm.h"
 #include "internal/gateway/gateway.h"
@@ -36,6 +36,9 @@
 #include "test/platform/cc/platform_suite.h"
 
 namespace kestrova::cli::serve {
+
+using testkit::Ran;
+using testkit::RunTree;
 
 namespace json = ::kestrova::lib::json;
 namespace {
@@ -266,7 +269,7 @@ TEST(DesktopStaticContext, TakesTheContextOfTheRunningSession) {
   lib::testing::ScopedEnv env(
       {{"KESTROVA_DESKTOP_WORKSPACE", std::nullopt}, {"KESTROVA_MCP_PROXY_URL", std::nullopt}});
   ASSERT_OK_AND_ASSIGN(const std::string sock, appdirs::Runtime({"claude-desktop.sock"}));
-  cli::DesktopContextServer server(
+  desktopcommon::DesktopContextServer server(
       sock, "kvds_0123",
       std::map<std::string, std::string>{
           {"KESTROVA_DESKTOP_WORKSPACE", "/work/space"},

@@ -1,0 +1,389 @@
+#include "cli/desktopcommon/egress_proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/toolrouter/client.h"
+#include "lib/base/base64.h"
+#include "lib/base/quote.h"
+#include "lib/crypto/crypto.h"
+
+namespace kestrova::cli::desktopcommon {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using lib::base::Error;
+using lib::base::Fail;
+using lib::base::Ok;
+using lib::base::Result;
+using lib::base::Status;
+
+namespace {
+
+// A request head larger than this is dropped unanswered.
+constexpr size_t kMaxHead = 64u << 10;
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+constexpr std::chrono::seconds kDialTimeout{10};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string DropOneDot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return std::string(host);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// host:port or [host]:port; a bare host or a host with more colons fails.
+bool SplitHostPort(std::string_view authority, std::string& host, std::string& port) {
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close + 1 >= authority.size() ||
+        authority[close + 1] != ':')
+      return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 2);
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return false;
+  }
+  return port.find_first_of("[]:") == std::string::npos;
+}
+
+// The host of a URL without its port or brackets; empty when it has none.
+std::string URLHost(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view text) {
+  size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  ProxyRequestHead head{.method = std::string(line.substr(0, sp1)),
+                        .target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))};
+  for (size_t at = eol + 2; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    std::string_view field = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (field.empty()) break;  // the blank line ends the head
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos && Lower(field.substr(0, colon)) == "proxy-authorization") {
+      head.proxy_authorization = Trim(field.substr(colon + 1));
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 2;
+  }
+  return head;
+}
+
+std::optional<std::string> NormalizeConnectTarget(std::string_view authority) {
+  std::string host, port;
+  if (!SplitHostPort(authority, host, port)) return std::nullopt;
+  return JoinHostPort(Lower(DropOneDot(host)), port);
+}
+
+Result<std::vector<std::string>> ClaudeDesktopMCPEgressHosts(const config::Config* cfg,
+                                                             std::string_view access_token) {
+  if (!cfg) return Fail("platform configuration is required for Claude Desktop MCP egress");
+  std::set<std::string> hosts;
+  const std::pair<const char*, const std::string*> urls[] = {
+      {"API", &cfg->Platform.APIURL},
+      {"policy", &cfg->Platform.PolicyURL},
+      {"auth", &cfg->Auth.KeycloakRealmURL},
+  };
+  for (const auto& [name, url] : urls) {
+    std::string host = URLHost(*url);
+    if (host.empty()) {
+      return Fail(fmt::format("parse {} URL for Claude Desktop MCP egress: {}", name,
+                              lib::base::Quote(*url)));
+    }
+    hosts.insert(Lower(DropOneDot(host)));
+  }
+  Result<std::string> org = toolrouter::OrgSlugFromJWT(std::string(access_token));
+  if (!org) {
+    return Fail(Error::Wrap(org.error(), "resolve Tool Router host for Claude Desktop MCP egress"));
+  }
+  std::string_view domain = cfg->Platform.MCPDomain;
+  std::string trimmed = Trim(domain);
+  std::string_view d = trimmed;
+  while (!d.empty() && d.front() == '.') d.remove_prefix(1);
+  while (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  if (d.empty() || d.find_first_of("/:@") != std::string_view::npos) {
+    return Fail(fmt::format("invalid MCP domain for Claude Desktop egress: {}",
+                            lib::base::Quote(cfg->Platform.MCPDomain)));
+  }
+  hosts.insert(Lower(*org) + "." + Lower(d));
+  return std::vector<std::string>(hosts.begin(), hosts.end());
+}
+
+std::set<std::string> EgressAllowSet(const std::vector<std::string>& hosts) {
+  std::set<std::string> out;
+  for (const std::string& h : hosts) out.insert(JoinHostPort(Lower(DropOneDot(h)), "443"));
+  return out;
+}
+
+// ---- the listener ------------------------------------------------------------
+
+struct ConnectFront::Impl {
+  ConnectFrontOptions options;
+  std::string expected_auth;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  int port = 0;
+  std::once_flag closed;
+
+  void Accept();
+};
+
+namespace {
+
+// One accepted connection: its request head decides whether it becomes a
+// tunnel, a refusal or a relay to the shim's HTTP server.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ConnectFront::Impl& front, tcp::socket client)
+      : front_(front),
+        client_(std::move(client)),
+        upstream_(front.io),
+        resolver_(front.io),
+        timer_(front.io),
+        head_(kMaxHead) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    timer_.expires_after(kReadHeaderTimeout);
+    timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->CloseBoth();
+    });
+    asio::async_read_until(client_, head_, "\r\n\r\n",
+                           [self](boost::system::error_code ec, size_t n) { self->OnHead(ec, n); });
+  }
+
+ private:
+  void OnHead(boost::system::error_code ec, size_t n) {
+    timer_.cancel();
+    if (ec) return CloseBoth();  // too large, cut short or too slow
+    std::string text(asio::buffers_begin(head_.data()), asio::buffers_begin(head_.data()) + n);
+    std::optional<ProxyRequestHead> head = ParseProxyRequestHead(text);
+    if (!head || head->method != "CONNECT" || front_.options.allow.empty()) return Relay();
+    head_.consume(n);  // what follows the head belongs to the tunnel
+    if (!lib::crypto::ConstantTimeEqual(head->proxy_authorization, front_.expected_auth)) {
+      return Refuse(407, "Proxy Authentication Required", "proxy authentication required",
+                    "Proxy-Authenticate: Basic realm=\"kestrova-mcp\"\r\n");
+    }
+    std::optional<std::string> target = NormalizeConnectTarget(head->target);
+    if (!target || !front_.options.allow.contains(*target)) {
+      return Refuse(403, "Forbidden", "proxy destination unavailable");
+    }
+    std::string host, port;
+    SplitHostPort(*target, host, port);
+    Dial(host, port);
+  }
+
+  void Dial(const std::string& host, const std::string& port) {
+    auto self = shared_from_this();
+    timer_.expires_after(kDialTimeout);
+    timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec) return;
+      self->resolver_.cancel();
+      self->upstream_.close();
+    });
+    resolver_.async_resolve(
+        host, port, [self](boost::system::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->Unreachable();
+          asio::async_connect(self->upstream_, results,
+                              [self](boost::system::error_code ec2, const tcp::endpoint&) {
+                                if (ec2) return self->Unreachable();
+                                self->timer_.cancel();
+                                self->Established();
+                              });
+        });
+  }
+
+  void Unreachable() {
+    timer_.cancel();
+    upstream_.close();
+    Refuse(502, "Bad Gateway", "proxy upstream unavailable");
+  }
+
+  void Established() {
+    auto self = shared_from_this();
+    static constexpr std::string_view kOK = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    asio::async_write(client_, asio::buffer(kOK), [self](boost::system::error_code ec, size_t) {
+      if (ec) return self->CloseBoth();
+      self->StartPumps();
+    });
+  }
+
+  // The head (and anything after it) goes to the shim's server as it came.
+  void Relay() {
+    auto self = shared_from_this();
+    upstream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(front_.options.inner_port)),
+                            [self](boost::system::error_code ec) {
+                              if (ec) return self->CloseBoth();
+                              self->StartPumps();
+                            });
+  }
+
+  // Bytes already read from the client are sent upstream first.
+  void StartPumps() {
+    auto self = shared_from_this();
+    if (head_.size() > 0) {
+      asio::async_write(upstream_, head_.data(), [self](boost::system::error_code ec, size_t n) {
+        if (ec) return self->CloseBoth();
+        self->head_.consume(n);
+        self->StartPumps();
+      });
+      return;
+    }
+    Pump(client_, upstream_, up_);
+    Pump(upstream_, client_, down_);
+  }
+
+  void Pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
+    auto self = shared_from_this();
+    from.async_read_some(
+        asio::buffer(buf), [self, &from, &to, &buf](boost::system::error_code ec, size_t n) {
+          if (ec) return self->CloseBoth();  // the first side to end ends both
+          asio::async_write(to, asio::buffer(buf.data(), n),
+                            [self, &from, &to, &buf](boost::system::error_code ec2, size_t) {
+                              if (ec2) return self->CloseBoth();
+                              self->Pump(from, to, buf);
+                            });
+        });
+  }
+
+  void Refuse(int status, std::string_view reason, std::string_view text,
+              std::string_view extra = "") {
+    auto self = shared_from_this();
+    std::string body = std::string(text) + "\n";
+    reply_ = fmt::format(
+        "HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, reason, extra, body.size(), body);
+    asio::async_write(client_, asio::buffer(reply_), [self](boost::system::error_code, size_t) {
+      boost::system::error_code ignored;
+      self->client_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->CloseBoth();
+    });
+  }
+
+  void CloseBoth() {
+    boost::system::error_code ignored;
+    timer_.cancel();
+    client_.close(ignored);
+    upstream_.close(ignored);
+  }
+
+  ConnectFront::Impl& front_;
+  tcp::socket client_;
+  tcp::socket upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  asio::streambuf head_;
+  std::array<char, 16384> up_{}, down_{};
+  std::string reply_;
+};
+
+}  // namespace
+
+void ConnectFront::Impl::Accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) std::make_shared<Session>(*this, std::move(socket))->Start();
+    Accept();
+  });
+}
+
+ConnectFront::ConnectFront(ConnectFrontOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->expected_auth =
+      "Basic " + lib::base::Base64Encode(std::string(kEgressProxyUser) + ":" + options.proxy_token);
+  impl_->options = std::move(options);
+}
+
+ConnectFront::~ConnectFront() { Close(); }
+
+Status ConnectFront::Listen(const std::string& host, int port) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return Fail(fmt::format("listen tcp {}:{}: {}", host, port, ec.message()));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    return Fail(fmt::format("listen tcp {}: bind: {}", JoinHostPort(host, std::to_string(port)),
+                            ec.message()));
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->Accept();
+  Impl* raw = impl_.get();
+  impl_->thread = std::thread([raw] { raw->io.run(); });
+  return Ok();
+}
+
+int ConnectFront::Port() const { return impl_->port; }
+
+void ConnectFront::StopAccepting() {
+  Impl* raw = impl_.get();
+  asio::post(impl_->io, [raw] {
+    boost::system::error_code ignored;
+    raw->acceptor.close(ignored);
+  });
+}
+
+void ConnectFront::Close() {
+  std::call_once(impl_->closed, [this] {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+  });
+}
+
+}  // namespace kestrova::cli::desktopcommon

@@ -1,0 +1,25 @@
+// The egress listener's reading of a request head on any bytes: it never
+// aborts, and a target it accepts is always in the allow set's spelling.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+#include "cli/desktopcommon/egress_proxy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<kestrova::cli::desktopcommon::ProxyRequestHead> head =
+      kestrova::cli::desktopcommon::ParseProxyRequestHead(text);
+  if (!head) return 0;
+  if (head->method.find(' ') != std::string::npos) __builtin_trap();
+  std::optional<std::string> target =
+      kestrova::cli::desktopcommon::NormalizeConnectTarget(head->target);
+  if (!target) return 0;
+  // Normalising is idempotent and leaves no upper-case letter.
+  if (kestrova::cli::desktopcommon::NormalizeConnectTarget(*target) != target) __builtin_trap();
+  for (char c : *target) {
+    if (c >= 'A' && c <= 'Z') __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,164 @@
+// The egress hosts of a Claude Desktop session, and the CONNECT proxy inside
+// a private network namespace (scripts/netns-run) between curl and a real
+// TLS server, openssl s_server.
+#include "cli/desktopcommon/egress_proxy.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/config/config.h"
+#include "lib/base/base64.h"
+#include "lib/proc/run.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli::desktopcommon {
+namespace {
+
+using lib::base::Result;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string TokenFor(std::string_view org) {
+  std::string payload = R"({"organization_name":")" + std::string(org) + R"("})";
+  return "e30." + lib::base::Base64Encode(payload, lib::base::kBase64RawURL) + ".sig";
+}
+
+config::Config PlatformConfig() {
+  config::Config cfg;
+  cfg.Platform.APIURL = "https://App.Example.COM./api";
+  cfg.Platform.PolicyURL = "https://policy.example.com:8443/v1";
+  cfg.Auth.KeycloakRealmURL = "https://[fd00::1]:9443/realms/k";
+  cfg.Platform.MCPDomain = " .mcp.Example.com. ";
+  return cfg;
+}
+
+TEST(EgressHosts, FromThePlatformURLsAndTheOrganisation) {
+  config::Config cfg = PlatformConfig();
+  ASSERT_OK_AND_ASSIGN(std::vector<std::string> hosts,
+                       ClaudeDesktopMCPEgressHosts(&cfg, TokenFor("Acme")));
+  EXPECT_THAT(hosts, ElementsAre("acme.mcp.example.com", "app.example.com", "fd00::1",
+                                 "policy.example.com"));
+  EXPECT_EQ(EgressAllowSet(hosts),
+            (std::set<std::string>{"acme.mcp.example.com:443", "app.example.com:443",
+                                   "[fd00::1]:443", "policy.example.com:443"}));
+}
+
+TEST(EgressHosts, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> change;
+    std::string token;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty policy URL", [](config::Config& c) { c.Platform.PolicyURL = ""; }, TokenFor("acme"),
+       "parse policy URL for Claude Desktop MCP egress: \"\""},
+      {"API URL without a host", [](config::Config& c) { c.Platform.APIURL = "https:///api"; },
+       TokenFor("acme"), "parse API URL for Claude Desktop MCP egress: \"https:///api\""},
+      {"MCP domain with a port",
+       [](config::Config& c) { c.Platform.MCPDomain = "mcp.example.com:443"; }, TokenFor("acme"),
+       "invalid MCP domain for Claude Desktop egress: \"mcp.example.com:443\""},
+      {"MCP domain with a path", [](config::Config& c) { c.Platform.MCPDomain = "mcp.example/x"; },
+       TokenFor("acme"), "invalid MCP domain for Claude Desktop egress: \"mcp.example/x\""},
+      {"MCP domain with a user", [](config::Config& c) { c.Platform.MCPDomain = "u@mcp.example"; },
+       TokenFor("acme"), "invalid MCP domain for Claude Desktop egress: \"u@mcp.example\""},
+      {"MCP domain of dots only", [](config::Config& c) { c.Platform.MCPDomain = ".."; },
+       TokenFor("acme"), "invalid MCP domain for Claude Desktop egress: \"..\""},
+      {"no organisation", [](config::Config&) {}, "not-a-jwt",
+       "resolve Tool Router host for Claude Desktop MCP egress: malformed JWT"},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = PlatformConfig();
+    c.change(cfg);
+    Result<std::vector<std::string>> got = ClaudeDesktopMCPEgressHosts(&cfg, c.token);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+  }
+  Result<std::vector<std::string>> none = ClaudeDesktopMCPEgressHosts(nullptr, TokenFor("acme"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(),
+            "platform configuration is required for Claude Desktop MCP egress");
+}
+
+// The script's output: "== name" lines, each followed by its case's lines.
+std::map<std::string, std::vector<std::string>> Cases(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> cases;
+  std::vector<std::string>* current = nullptr;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("== ")) {
+      current = &cases[line.substr(3)];
+    } else if (current && !line.empty()) {
+      current->push_back(line);
+    }
+  }
+  return cases;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(NetnsEgressTest, TunnelsAndRefusalsThroughTheShim) {
+  lib::testing::TempDir dir;
+  lib::testing::WriteFile(dir.Path() / "hosts",
+                          "127.0.0.1 localhost\n"
+                          "192.0.2.10 acme.mcp.test\n"
+                          "127.0.0.5 closed.mcp.test\n"
+                          "127.0.0.6 echo.mcp.test\n"
+                          "192.0.2.10 example.com\n");
+  const std::string src = KESTROVA_SOURCE_DIR;
+  lib::proc::Command cmd{.path = src + "/scripts/netns-run",
+                         .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--",
+                                  "sh", src + "/cli/desktopcommon/testdata/netns_egress.sh",
+                                  dir.Path().string(), KESTROVA_EGRESS_PROXY_TEST_HELPER},
+                         .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+  auto [ctx, cancel] =
+      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(120));
+  ASSERT_OK_AND_ASSIGN(lib::proc::RunResult r, lib::proc::Run(ctx, cmd));
+  cancel();
+  ASSERT_TRUE(r.state.Success()) << r.state.String() << "\n" << r.out.data << r.err.data;
+  auto cases = Cases(r.out.data);
+
+  // Through the tunnel, TLS is between curl and the server alone.
+  EXPECT_THAT(cases["tls"], ElementsAre("connect 200 status 200", "page")) << r.out.data;
+  EXPECT_THAT(Joined(cases["tls-untrusted"]), HasSubstr("certificate")) << r.out.data;
+  EXPECT_THAT(cases["tunnel-407"], ElementsAre("connect 407")) << r.out.data;
+
+  const std::string challenge = "Proxy-Authenticate: Basic realm=\"kestrova-mcp\"";
+  for (const char* name : {"no-credentials", "other-user"}) {
+    std::string got = Joined(cases[name]);
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 407 ")) << name << "\n" << got;
+    EXPECT_THAT(got, HasSubstr(challenge)) << name;
+    EXPECT_THAT(got, HasSubstr("\nproxy authentication required\n")) << name;
+  }
+  for (const char* name : {"port-80", "two-dots", "other-host"}) {
+    std::string got = Joined(cases[name]);
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 403 ")) << name << "\n" << got;
+    EXPECT_THAT(got, HasSubstr("\nproxy destination unavailable\n")) << name;
+  }
+  std::string refused = Joined(cases["nothing-listening"]);
+  EXPECT_THAT(refused, HasSubstr("HTTP/1.1 502 ")) << refused;
+  EXPECT_THAT(refused, HasSubstr("\nproxy upstream unavailable\n")) << refused;
+
+  // Everything but CONNECT reaches the shim's own handler, token test first.
+  EXPECT_THAT(cases["relay"], ElementsAre("401", "200")) << r.out.data;
+
+  // Upper case and one trailing dot match; the tunnel outlives the server.
+  EXPECT_THAT(cases["tunnel"], ElementsAre("established 1", "shutdown 1", "after-shutdown ping",
+                                           "new-connection refused"))
+      << r.out.data << r.err.data;
+}
+
+}  // namespace
+}  // namespace kestrova::cli::desktopcommon
