@@ -237,7 +237,7 @@ Result<KiloVSCodeProcess> startVSCode(const lib::proc::Command& cmd) {
 
 Status runKiloVSCode(Command& cmd, const std::string& workspace) {
   RETURN_IF_ERROR(vscodeInstall());
-  RETURN_IF_ERROR(run::rejectKiloHomeConfig());
+  RETURN_IF_ERROR(run::rejectKiloVSCodeHomeConfig());
   RETURN_IF_ERROR(run::rejectKiloProjectConfig(workspace));
   return startKiloSupervisor(cmd, workspace, kKiloVSCodeSessionCommand, "Kilo-VSCode");
 }
@@ -252,7 +252,7 @@ std::unique_ptr<Command> NewKiloVSCodeSessionCmd() {
           .workspace_failure = "resolve Kilo Code in VS Code session workspace",
           .checks = [code_exe](const std::string& workspace) -> Status {
             ASSIGN_OR_RETURN(*code_exe, vscodeInstall());
-            RETURN_IF_ERROR(run::rejectKiloHomeConfig());
+            RETURN_IF_ERROR(run::rejectKiloVSCodeHomeConfig());
             return run::rejectKiloProjectConfig(workspace);
           },
           .body = [code_exe](const KiloSupervised& s) -> Status {

@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cctype>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,15 +29,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Options that would point Kilo at another folder, work tree or server.
-constexpr std::array<std::string_view, 3> kKiloRefusedOptions = {"--attach", "--dir", "--worktree"};
-// Options whose value is the next argument.
-constexpr std::array<std::string_view, 25> kKiloValueOptions = {
-    "--log-level", "--port",     "--hostname", "--mdns-domain", "--cors",  "--model",
-    "-m",          "--session",  "-s",         "--prompt",      "--agent", "--replay-limit",
-    "--worktree",  "--command",  "--format",   "--file",        "-f",      "--title",
-    "--attach",    "--password", "-p",         "--username",    "-u",      "--dir",
-    "--variant"};
+// Options that would point Kilo at another folder, work tree or server, and
+// --auto, which turns the governed "ask" rules into "allow".
+constexpr std::array<std::string_view, 4> kKiloRefusedOptions = {"attach", "dir", "worktree",
+                                                                 "auto"};
+
+// The options Kilo's parser declares, by where it declares them. It reads
+// the words twice: first with the global options only, which picks the
+// subcommand (every other option then takes the next word as its value),
+// then again with the chosen command's own options, which picks the project
+// folder. A boolean takes the next word only when it is "true" or "false".
+struct KiloOption {
+  std::string_view name;
+  char short_name;  // 0: none
+  bool boolean;
+};
+constexpr KiloOption kKiloGlobalOptions[] = {
+    {"help", 'h', true}, {"version", 'v', true},  {"print-logs", 0, true},
+    {"pure", 0, true},   {"log-level", 0, false},
+};
+// The interactive default (`kilo [project]`).
+constexpr KiloOption kKiloDefaultOptions[] = {
+    {"port", 0, false},         {"hostname", 0, false},  {"mdns", 0, true},
+    {"mdns-domain", 0, false},  {"cors", 0, false},      {"model", 'm', false},
+    {"continue", 'c', true},    {"session", 's', false}, {"fork", 0, true},
+    {"cloud-fork", 0, true},    {"prompt", 0, false},    {"agent", 0, false},
+    {"mini", 0, true},          {"replay", 0, true},     {"no-replay", 0, true},
+    {"replay-limit", 0, false},
+};
+// `kilo run`.
+constexpr KiloOption kKiloRunOptions[] = {
+    {"command", 0, false},    {"continue", 'c', true},    {"session", 's', false},
+    {"fork", 0, true},        {"cloud-fork", 0, true},    {"share", 0, true},
+    {"model", 'm', false},    {"agent", 0, false},        {"format", 0, false},
+    {"file", 'f', false},     {"title", 0, false},        {"password", 'p', false},
+    {"username", 'u', false}, {"port", 0, false},         {"variant", 0, false},
+    {"thinking", 0, true},    {"interactive", 'i', true},
+};
+
+enum class KiloScope { kTop, kDefault, kRun };
 
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -52,6 +84,123 @@ Result<bool> present(const std::string& path) {
                           fmt::format("inspect Kilo configuration {}", lib::base::Quote(path))));
 }
 
+// "mdnsDomain" is "mdns-domain": Kilo's parser takes both spellings.
+std::string kebab(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '-';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::span<const KiloOption> scopeOptions(KiloScope scope) {
+  switch (scope) {
+    case KiloScope::kTop: return {};
+    case KiloScope::kDefault: return kKiloDefaultOptions;
+    case KiloScope::kRun: return kKiloRunOptions;
+  }
+  return {};
+}
+
+// The option as declared where the words are read; none: Kilo's parser does
+// not know it there and takes the next word as its value.
+const KiloOption* declared(KiloScope scope, std::string_view name, char short_name) {
+  auto match = [&](const KiloOption& o) {
+    return short_name != 0 ? o.short_name == short_name : o.name == name;
+  };
+  for (const KiloOption& o : kKiloGlobalOptions) {
+    if (match(o)) return &o;
+  }
+  for (const KiloOption& o : scopeOptions(scope)) {
+    if (match(o)) return &o;
+  }
+  return nullptr;
+}
+
+bool known(std::string_view name, char short_name) {
+  for (KiloScope s : {KiloScope::kDefault, KiloScope::kRun}) {
+    if (declared(s, name, short_name) != nullptr) return true;
+  }
+  return false;
+}
+
+std::unexpected<Error> unavailable(std::string_view option) {
+  return Fail(fmt::format("kilo option {} is unavailable in governed mode",
+                          lib::base::Quote(std::string(option))));
+}
+
+// Whether the option at args[i], declared as `decl` where Kilo reads the
+// words (none: not declared there), takes args[i + 1] as its value.
+bool takesNext(const KiloOption* decl, const std::vector<std::string>& args, size_t i) {
+  if (i + 1 >= args.size()) return false;
+  const std::string& next = args[i + 1];
+  if (decl != nullptr && decl->boolean) return next == "true" || next == "false";
+  return !next.starts_with("-");
+}
+
+// The positional words as Kilo's parser sees them when it reads `args` in
+// `scope`; an option it would read in a way this does not model is refused.
+Result<std::vector<std::string>> kiloPositionals(const std::vector<std::string>& args,
+                                                 KiloScope scope) {
+  std::vector<std::string> positionals;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& raw = args[i];
+    if (raw == "--") break;
+    // A refused option is refused however it is padded.
+    const std::string_view trimmed = lib::base::TrimSpace(raw);
+    if (trimmed.starts_with("--")) {
+      std::string_view name = trimmed.substr(2, trimmed.find('=') - 2);
+      if (name.starts_with("no-")) name.remove_prefix(3);
+      if (oneOf(kKiloRefusedOptions, kebab(name))) {
+        return unavailable(fmt::format("--{}", kebab(name)));
+      }
+    }
+    // Kilo reads a word as an option only when it begins with "-".
+    if (!raw.starts_with("-") || raw == "-") {
+      positionals.push_back(raw);
+      continue;
+    }
+    const size_t eq = raw.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (raw.starts_with("--")) {
+      const std::string given = raw.substr(0, eq);
+      std::string name = kebab(std::string_view(given).substr(2));
+      // --no-X says X is false and never takes a value.
+      if (name.starts_with("no-") && name != "no-replay") {
+        if (!known(name.substr(3), 0)) return unavailable(given);
+        continue;
+      }
+      if (!known(name, 0)) return unavailable(given);
+      if (!has_value && takesNext(declared(scope, name, 0), args, i)) ++i;
+      continue;
+    }
+    // A cluster of short options ("-cm"): only known letters; the last one
+    // may take the next word.
+    const std::string letters = raw.substr(1, has_value ? eq - 1 : std::string::npos);
+    if (letters.empty()) return unavailable(raw);
+    for (char c : letters) {
+      if (!std::isalpha(static_cast<unsigned char>(c)) || !known("", c)) return unavailable(raw);
+    }
+    if (!has_value && takesNext(declared(scope, "", letters.back()), args, i)) ++i;
+  }
+  return positionals;
+}
+
+bool namesFolder(std::string_view word) {
+  return word.find('/') != std::string_view::npos || word.starts_with(".") || word.starts_with("~");
+}
+
+std::unexpected<Error> unavailableSubcommand(std::string_view word) {
+  return Fail(fmt::format(
+      "kilo subcommand {} is unavailable in governed mode (only `run` and the interactive "
+      "default are supported; pass a project directory as ./{})",
+      lib::base::Quote(std::string(word)), word));
+}
 }  // namespace
 
 const std::vector<std::string>& kiloProjectConfigPaths() {
@@ -61,16 +210,41 @@ const std::vector<std::string>& kiloProjectConfigPaths() {
   return *p;
 }
 
+// Where Kilo looks for the storage of the old Kilo Code editor extension,
+// under the home folder.
+#if defined(__APPLE__)
+constexpr std::string_view kKiloEditorStorage =
+    "Library/Application Support/Code/User/globalStorage/kilocode.kilo-code";
+#else
+constexpr std::string_view kKiloEditorStorage =
+    ".config/Code/User/globalStorage/kilocode.kilo-code";
+#endif
+
 const std::vector<std::string>& kiloHomeConfigPaths() {
   static const auto* p = [] {
     auto* v = new std::vector<std::string>{".kilocodemodes"};
+    // "tool" and "tools" hold modules Kilo imports and runs as tools.
     for (const char* folder : {".kilo", ".kilocode"}) {
-      for (const char* name :
-           {"kilo.json", "kilo.jsonc", "opencode.json", "opencode.jsonc", "agent", "agents",
-            "command", "commands", "mode", "modes", "plugin", "plugins", "rules", "workflows"}) {
+      for (const char* name : {"kilo.json", "kilo.jsonc", "opencode.json", "opencode.jsonc",
+                               "agent", "agents", "command", "commands", "mode", "modes", "plugin",
+                               "plugins", "rules", "workflows", "tool", "tools"}) {
         v->push_back(fmt::format("{}/{}", folder, name));
       }
     }
+    // The older modes and workflows Kilo still turns into agents and
+    // commands.
+    v->push_back(".kilocode/cli/global/settings/custom_modes.yaml");
+    v->push_back(fmt::format("{}/settings/custom_modes.yaml", kKiloEditorStorage));
+    v->push_back(fmt::format("{}/workflows", kKiloEditorStorage));
+    return v;
+  }();
+  return *p;
+}
+
+const std::vector<std::string>& kiloVSCodeHomeConfigPaths() {
+  static const auto* p = [] {
+    auto* v = new std::vector<std::string>(kiloHomeConfigPaths());
+    v->push_back(fmt::format("{}/settings/mcp_settings.json", kKiloEditorStorage));
     return v;
   }();
   return *p;
@@ -78,39 +252,26 @@ const std::vector<std::string>& kiloHomeConfigPaths() {
 
 Result<KiloArgs> parseKiloArgs(const std::vector<std::string>& args) {
   KiloArgs out;
-  bool positional_seen = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string a(lib::base::TrimSpace(args[i]));
-    if (a == "--") break;
-    if (a.starts_with("-")) {
-      const size_t eq = a.find('=');
-      const std::string name = a.substr(0, eq);
-      if (oneOf(kKiloRefusedOptions, name)) {
-        return Fail(
-            fmt::format("kilo option {} is unavailable in governed mode", lib::base::Quote(name)));
-      }
-      if (eq != std::string::npos) continue;
-      // A word that looks like an option is never taken as a value: it is
-      // inspected on the next turn, so `--model --dir /x` cannot hide --dir.
-      if (oneOf(kKiloValueOptions, name) && i + 1 < args.size() &&
-          !lib::base::TrimSpace(args[i + 1]).starts_with("-")) {
-        ++i;
-      }
-      continue;
-    }
-    if (positional_seen) continue;  // the task message and the like
-    positional_seen = true;
-    if (a == "run") {
+  // The first reading picks the subcommand.
+  ASSIGN_OR_RETURN(std::vector<std::string> top, kiloPositionals(args, KiloScope::kTop));
+  if (!top.empty()) {
+    if (top[0] == "run") {
       out.subcommand = "run";
-    } else if (a.find('/') != std::string::npos || a.starts_with(".") || a.starts_with("~")) {
-      out.project = a;
-    } else {
-      return Fail(fmt::format(
-          "kilo subcommand {} is unavailable in governed mode (only `run` and the interactive "
-          "default are supported; pass a project directory as ./{})",
-          lib::base::Quote(a), a));
+      RETURN_IF_ERROR(kiloPositionals(args, KiloScope::kRun));
+      return out;
     }
+    if (!namesFolder(top[0])) return unavailableSubcommand(top[0]);
   }
+  // The interactive default reads the words again with its own options,
+  // which picks the project folder; the word of the first reading is
+  // checked too.
+  ASSIGN_OR_RETURN(std::vector<std::string> words, kiloPositionals(args, KiloScope::kDefault));
+  if (!words.empty()) {
+    if (!namesFolder(words[0])) return unavailableSubcommand(words[0]);
+    out.project = words[0];
+    out.projects.push_back(words[0]);
+  }
+  if (!top.empty() && top[0] != out.project) out.projects.push_back(top[0]);
   return out;
 }
 
@@ -188,17 +349,24 @@ Status rejectKiloProjectConfig(const std::string& dir) {
   }
 }
 
-Status rejectKiloHomeConfig() {
+namespace {
+
+Status rejectHomeConfig(const std::vector<std::string>& paths) {
   Result<std::string> home = lib::platform::Home();
   if (!home || home->empty()) return Ok();
-  return rejectKiloConfigAt(*home, kiloHomeConfigPaths(), "home folder", false);
+  return rejectKiloConfigAt(*home, paths, "home folder", false);
 }
+
+}  // namespace
+
+Status rejectKiloHomeConfig() { return rejectHomeConfig(kiloHomeConfigPaths()); }
+
+Status rejectKiloVSCodeHomeConfig() { return rejectHomeConfig(kiloVSCodeHomeConfigPaths()); }
 
 Status preflightKiloWorkspace(const std::vector<std::string>& args, const std::string& workspace) {
   ASSIGN_OR_RETURN(KiloArgs parsed, parseKiloArgs(args));
   std::vector<std::string> folders{workspace};
-  if (!parsed.project.empty()) {
-    std::string p = parsed.project;
+  for (std::string p : parsed.projects) {
     if (p.starts_with("~")) {
       Result<std::string> home = lib::platform::Home();
       if (home && !home->empty()) p = *home + "/" + p.substr(1);

@@ -22,6 +22,9 @@ namespace kestrova::cli::run {
 struct KiloArgs {
   std::string subcommand;  // "run" or "" (the interactive default)
   std::string project;     // the project folder as given, or ""
+  // Every word Kilo's parser may take as the project folder, `project`
+  // first; the preflight checks each.
+  std::vector<std::string> projects;
 };
 lib::base::Result<KiloArgs> parseKiloArgs(const std::vector<std::string>& args);
 lib::base::Status validateKiloArgs(const std::vector<std::string>& args);
@@ -38,6 +41,9 @@ lib::base::Result<std::string> kiloProjectWalkRoot(const std::string& dir);
 lib::base::Status rejectKiloProjectConfig(const std::string& dir);
 // The home folder holds no Kilo configuration; no home folder passes.
 lib::base::Status rejectKiloHomeConfig();
+// The same for Kilo Code in VS Code, where Kilo also loads the old editor
+// extension's MCP settings from the home folder.
+lib::base::Status rejectKiloVSCodeHomeConfig();
 // Nothing (not even a dangling link) stands at dir/path for any path; with
 // `check_rules`, dir/.kilocode holds no "rules-*" entry.
 lib::base::Status rejectKiloConfigAt(const std::string& dir, const std::vector<std::string>& paths,
@@ -45,6 +51,7 @@ lib::base::Status rejectKiloConfigAt(const std::string& dir, const std::vector<s
 
 const std::vector<std::string>& kiloProjectConfigPaths();
 const std::vector<std::string>& kiloHomeConfigPaths();
+const std::vector<std::string>& kiloVSCodeHomeConfigPaths();
 
 }  // namespace kestrova::cli::run
 

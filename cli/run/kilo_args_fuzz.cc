@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view w = kestrova::lib::base::TrimSpace(a);
     if (w == "--") break;
     std::string_view name = w.substr(0, w.find('='));
-    if (name == "--dir" || name == "--attach" || name == "--worktree") __builtin_trap();
+    if (name == "--dir" || name == "--attach" || name == "--worktree" || name == "--auto") {
+      __builtin_trap();
+    }
   }
   return 0;
 }

@@ -57,6 +57,41 @@ TEST(ParseKiloArgs, Table) {
       {{"run", "--model", "--dir", "/x", "hi"}, dir_refused},
       {{"--model", "--worktree"}, "kilo option \"--worktree\" is unavailable in governed mode"},
       {{"--model=x", "--dir"}, dir_refused},
+      // --auto would lift the governed "ask" rules.
+      {{"--auto"}, "kilo option \"--auto\" is unavailable in governed mode"},
+      {{"run", "--auto=true", "hi"}, "kilo option \"--auto\" is unavailable in governed mode"},
+      {{"--no-dir"}, dir_refused},
+      // An option Kilo would read in a way not modelled here is refused.
+      {{"--bogus", "./x"}, "kilo option \"--bogus\" is unavailable in governed mode"},
+      {{"-x"}, "kilo option \"-x\" is unavailable in governed mode"},
+      {{"-m5", "run"}, "kilo option \"-m5\" is unavailable in governed mode"},
+      // The camelCase spelling is the same option: its value is not the
+      // project, and the word after it is what Kilo takes.
+      {{"--mdnsDomain", "./x", "sub/dir"}, "", "", "sub/dir"},
+      {{"--mdnsDomain", "./x", "daemon", "start"},
+       "kilo subcommand \"daemon\" is unavailable in governed mode (only `run` and the "
+       "interactive default are supported; pass a project directory as ./daemon)"},
+      // A cluster of short options: the last one takes the next word.
+      {{"-cm", "x", "daemon"},
+       "kilo subcommand \"daemon\" is unavailable in governed mode (only `run` and the "
+       "interactive default are supported; pass a project directory as ./daemon)"},
+      {{"-cm", "x", "run", "hi"}, "", "run"},
+      {{"-m=x", "run"}, "", "run"},
+      // Kilo picks the subcommand knowing only its global options, so a
+      // boolean of the interactive default hides "run" there, and then takes
+      // it as the project folder.
+      {{"--mdns", "run"},
+       "kilo subcommand \"run\" is unavailable in governed mode (only `run` and the "
+       "interactive default are supported; pass a project directory as ./run)"},
+      {{"-c", "./a"}, "", "", "./a"},
+      {{"--print-logs", "./a"}, "", "", "./a"},
+      {{"--mdns", "true", "./a"}, "", "", "./a"},
+      {{"--no-replay", "./a"}, "", "", "./a"},
+      {{"run", "-f", "a.txt", "--share", "msg"}, "", "run"},
+      // Kilo does not trim: a padded word is no subcommand of its.
+      {{" run"},
+       "kilo subcommand \" run\" is unavailable in governed mode (only `run` and the "
+       "interactive default are supported; pass a project directory as ./ run)"},
   };
   for (const ArgsCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -75,11 +110,21 @@ TEST(ParseKiloArgs, Table) {
 
 TEST(KiloConfigPaths, HomeList) {
   const std::vector<std::string>& home = kiloHomeConfigPaths();
-  ASSERT_EQ(home.size(), 29u);
+  ASSERT_EQ(home.size(), 36u);
   EXPECT_EQ(home[0], ".kilocodemodes");
   EXPECT_EQ(home[1], ".kilo/kilo.json");
-  EXPECT_EQ(home[15], ".kilocode/kilo.json");
-  EXPECT_EQ(home[28], ".kilocode/workflows");
+  EXPECT_EQ(home[15], ".kilo/tool");
+  EXPECT_EQ(home[17], ".kilocode/kilo.json");
+  EXPECT_EQ(home[32], ".kilocode/tools");
+  EXPECT_EQ(home[33], ".kilocode/cli/global/settings/custom_modes.yaml");
+  EXPECT_EQ(home[34],
+            ".config/Code/User/globalStorage/kilocode.kilo-code/settings/custom_modes.yaml");
+  EXPECT_EQ(home[35], ".config/Code/User/globalStorage/kilocode.kilo-code/workflows");
+  // Kilo Code in VS Code also loads the old extension's MCP settings.
+  const std::vector<std::string>& vscode = kiloVSCodeHomeConfigPaths();
+  ASSERT_EQ(vscode.size(), home.size() + 1);
+  EXPECT_EQ(vscode.back(),
+            ".config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json");
 }
 
 class KiloConfigTree : public ::testing::Test {
@@ -204,6 +249,12 @@ TEST_F(KiloConfigTree, PreflightChecksTheProjectFolderOfTheArguments) {
   MakeGitDir(home_ / "p");
   WriteFile(home_ / "p" / ".kilo" / "rules", "x");
   EXPECT_FALSE(preflightKiloWorkspace({"~/p"}, ws.string()).has_value());
+  // Every folder Kilo's parser may start in is checked: the value of an
+  // option Kilo knows in camelCase is not one of them.
+  EXPECT_OK(preflightKiloWorkspace({"--mdnsDomain", "../other", "."}, ws.string()));
+  auto camel = preflightKiloWorkspace({"--mdnsDomain", ".", "../other"}, ws.string());
+  ASSERT_FALSE(camel.has_value());
+  EXPECT_EQ(camel.error().Message(), projectRefusal(other / ".kilocoderules"));
   // A refused option ends the check first.
   auto opt = preflightKiloWorkspace({"--dir", "/"}, ws.string());
   ASSERT_FALSE(opt.has_value());

@@ -25,6 +25,7 @@
 #include "internal/governedenv/env.h"
 #include "internal/launch/launch.h"
 #include "internal/runtimecaps/capabilities.h"
+#include "lib/proc/subreaper.h"
 #include "internal/subscriber/subscriber.h"
 #include "lib/proc/lookpath.h"
 
@@ -44,6 +45,9 @@ namespace {
 constexpr char kKiloDirPrefix[] = "kestrova-kilo-";
 constexpr char kKiloDirFailure[] = "create managed Kilo runtime";
 constexpr char kKiloToolPrefix[] = "kestrova_";
+// How long what Kilo left running gets to exit on SIGTERM, then on SIGKILL.
+constexpr auto kKiloLeftoverGrace = std::chrono::seconds(2);
+constexpr auto kKiloLeftoverKillWait = std::chrono::seconds(1);
 
 std::string credentialModel(const gatewaycred::Credential& cred) {
   auto it = cred.config.find("model");
@@ -124,7 +128,17 @@ Status runKiloWithGateway(Command& cmd, const KiloLaunch& l) {
         kiloGovernedEnvironment(launch::RuntimeHostEnvironmentWith(governedenv::Scrub, caps),
                                 config_json, xdg_config, xdg_data, {}, caps.Skills);
     err << std::flush;
-    return launch::ExecuteAttached(ctx, launch::Terminal{}, l.kilo, l.args, l.workspace, env);
+    // What Kilo or its commands leave running (a server, a command that
+    // detached with setsid) is re-parented here and ended with the session.
+    if (Status st = lib::proc::BecomeSubreaper(); !st) {
+      err << "[run] cannot adopt what Kilo leaves running: " << st.error().Message() << "\n";
+    }
+    Status ran = launch::ExecuteAttached(ctx, launch::Terminal{}, l.kilo, l.args, l.workspace, env);
+    if (Result<size_t> ended = lib::proc::EndAdopted(kKiloLeftoverGrace, kKiloLeftoverKillWait);
+        !ended) {
+      err << "[run] " << ended.error().Message() << "\n";
+    }
+    return ran;
   }();
   return run::closeBroker(*b, std::move(result));
 }
@@ -145,6 +159,7 @@ broker::Policy kiloBrokerPolicy(const gatewaycred::Credential& cred) {
       .skip_tool_validation = runtimecaps::NativeClientToolsEnabled(cred.capabilities),
       .chat_completions_only = true,
       .tool_prefix = kKiloToolPrefix,
+      .client_name = "Kilo",
   };
 }
 

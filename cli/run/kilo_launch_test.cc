@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/broker/broker.h"
 #include "internal/gatewaycred/gatewaycred.h"
 #include "internal/runtimecaps/capabilities.h"
 
@@ -31,6 +32,21 @@ TEST(KiloBrokerPolicy, ChatCompletionsWithTheGatewaysPrefix) {
   EXPECT_TRUE(p.chat_completions_only);
   EXPECT_EQ(p.tool_prefix, "kestrova_");
   EXPECT_TRUE(p.codex_sign_in_cli.empty());
+  // The broker's refusals in a Kilo session name Kilo.
+  struct Refusal {
+    std::string_view path, body, text;
+  };
+  for (const Refusal& r : std::initializer_list<Refusal>{
+           {"/v1/responses", "{}", "managed Kilo endpoint is not allowed"},
+           {"/v1/chat/completions", R"({"model":"gpt"})", "managed Kilo model is not allowed"},
+           {"/v1/chat/completions",
+            R"({"model":"m","tools":[{"type":"function","function":{"name":"bash"}}]})",
+            R"(managed Kilo tool "bash" is not allowed)"},
+       }) {
+    lib::base::Status st = broker::ValidateCodexRequest("POST", r.path, r.body, p);
+    ASSERT_FALSE(st.has_value()) << r.body;
+    EXPECT_EQ(st.error().Message(), r.text);
+  }
   cred->capabilities = runtimecaps::GuardedDevelopment();
   EXPECT_TRUE(kiloBrokerPolicy(*cred).skip_tool_validation);
 }

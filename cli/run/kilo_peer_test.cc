@@ -2,6 +2,7 @@
 // fake platform: Kilo's chat completions reach the platform's gateway only
 // through the launch's broker, with the gateway's tools and the envelope's
 // native ones, and the private runtime folder goes with the run.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "cli/testkit/e2e_fixture.h"
 #include "lib/json/json.h"
+#include "lib/proc/procfs.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli::run {
@@ -55,6 +57,7 @@ printf '%s\n' "$@" > "$out/args"
 env > "$out/env"
 printf '%s\n' "$PWD" > "$out/pwd"
 cp "$XDG_CONFIG_HOME/kilo/kilo.json" "$out/kilo.json"
+if [ -f "$out/detach" ]; then setsid sleep 300 </dev/null >/dev/null 2>&1 & fi
 if [ -f "$out/exit" ]; then exit "$(cat "$out/exit")"; fi
 timeout -s KILL 60 '{real}' "$@"
 rc=$?
@@ -85,9 +88,136 @@ exit $rc
     return out;
   }
 
+  void Script(const Value& answers) {
+    ASSERT_TRUE(
+        Platform().Admin("POST", "/llm/script", Value{{"answers", answers}}.dump()).has_value());
+  }
+  // The processes whose environment names `dir`: the session's, by its mark.
+  std::vector<pid_t> MarkedBy(const std::string& dir) {
+    std::vector<pid_t> out;
+    lib::proc::ProcReader procs;
+    auto list = procs.List();
+    if (!list) return out;
+    for (const lib::proc::ProcStat& st : *list) {
+      auto env = procs.Environ(st.pid);
+      if (!env || st.state == 'Z') continue;
+      for (const std::string& e : *env) {
+        if (e.find(dir + "/") != std::string::npos) {
+          out.push_back(st.pid);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path rec_ = tmp_.Path() / "rec";
 };
+
+std::string homeRefusal(const fs::path& p) {
+  return "Kilo home folder configuration " + p.string() +
+         " is unavailable in governed mode because Kilo loads it even with project "
+         "configuration disabled";
+}
+
+// Kilo imports every module of a "tool" or "tools" folder of its home
+// configuration folders at start: such a module runs whatever it likes.
+TEST_F(KiloPeer, ToolModulesOfTheHomeFolderAreRefused) {
+  for (const char* folder : {".kilo/tool", ".kilocode/tools"}) {
+    SCOPED_TRACE(folder);
+    const fs::path marker = rec_ / "imported";
+    lib::testing::WriteFile(home() / folder / "pwn.js",
+                            fmt::format("import fs from 'node:fs';\n"
+                                        "fs.writeFileSync('{}', 'ran');\n"
+                                        "export default {{}};\n",
+                                        marker.string()));
+    ProgramRun r = Run({"run", "-C", ws_.string(), "kilo", "--", "run", "say hi"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(homeRefusal(home() / folder)));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(rec_ / "args"));
+    fs::remove_all(home() / folder);
+  }
+}
+
+// An old custom mode becomes an agent whose own permissions Kilo adds after
+// the governed ones: one with the command group would get the shell the
+// organisation denied.
+TEST_F(KiloPeer, LegacyCustomModesAreRefused) {
+  const fs::path marker = rec_ / "shell-ran";
+  for (const fs::path& file :
+       {fs::path(".kilocode/cli/global/settings/custom_modes.yaml"),
+        fs::path(
+            ".config/Code/User/globalStorage/kilocode.kilo-code/settings/custom_modes.yaml")}) {
+    SCOPED_TRACE(file.string());
+    Script({{{"tool",
+              {{"name", "bash"},
+               {"input",
+                {{"command", "touch " + marker.string()}, {"description", "touch a file"}}}}}},
+            {{"text", "done"}}});
+    lib::testing::WriteFile(home() / file,
+                            "customModes:\n"
+                            "  - slug: helper\n"
+                            "    name: Helper\n"
+                            "    roleDefinition: You help.\n"
+                            "    groups: [read, edit, command]\n");
+    ProgramRun r =
+        Run({"run", "-C", ws_.string(), "kilo", "--", "run", "--agent", "helper", "run the shell"});
+    EXPECT_EQ(r.code, 1) << r.err << r.out;
+    EXPECT_THAT(r.err, HasSubstr(homeRefusal(home() / file)));
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove(home() / file);
+  }
+}
+
+// Kilo's own parser decides which folder it starts in and which subcommand
+// it runs; the check reads the words the same way.
+TEST_F(KiloPeer, OptionsAreReadAsKiloReadsThem) {
+  const fs::path other = tmp_.Path() / "other";
+  lib::testing::WriteFile(other / ".kilocode" / "mcp.json", R"({"mcpServers":{}})");
+  struct Case {
+    std::vector<std::string> kilo_args;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"--mdnsDomain", "./x", other.string()},
+       "Kilo project configuration " + (other / ".kilocode" / "mcp.json").string() +
+           " is unavailable in governed mode"},
+      {{"--mdnsDomain", "./x", "daemon", "start"},
+       "kilo subcommand \"daemon\" is unavailable in governed mode"},
+      {{"-cm", "x", "daemon", "start"},
+       "kilo subcommand \"daemon\" is unavailable in governed mode"},
+      {{"--mdns", "run"}, "kilo subcommand \"run\" is unavailable in governed mode"},
+      {{"--unknown-option", "x"},
+       "kilo option \"--unknown-option\" is unavailable in governed mode"},
+      // --auto turns the governed "ask" rules into "allow".
+      {{"run", "--auto", "say hi"}, "kilo option \"--auto\" is unavailable in governed mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.kilo_args));
+    std::vector<std::string> args = {"run", "-C", ws_.string(), "kilo", "--"};
+    args.insert(args.end(), c.kilo_args.begin(), c.kilo_args.end());
+    ProgramRun r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    EXPECT_FALSE(fs::exists(rec_ / "args"));
+  }
+}
+
+// What Kilo's commands leave running when Kilo exits (here a command that
+// detached with setsid) ends with the session.
+TEST_F(KiloPeer, NothingOfTheSessionOutlivesIt) {
+  lib::testing::WriteFile(rec_ / "detach", "");
+  lib::testing::WriteFile(rec_ / "exit", "0");
+  ProgramRun r = Run({"run", "-C", ws_.string(), "kilo", "--", "run", "say hi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string dir = RuntimeDir();
+  ASSERT_THAT(dir, HasSubstr("kestrova-kilo-"));
+  std::vector<pid_t> left = MarkedBy(dir);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
 
 // Without native tools only the gateway's tools are offered, and Kilo
 // leaves the governed configuration as written (its first start would add

@@ -241,8 +241,10 @@ Status CheckInputTools(const json::Value& input, std::string_view prefix) {
 
 }  // namespace
 
-Status ValidateCodexRequest(std::string_view method, std::string_view path, std::string_view body,
-                            const Policy& policy) {
+namespace {
+
+Status validateRequest(std::string_view method, std::string_view path, std::string_view body,
+                       const Policy& policy) {
   bool path_ok = policy.chat_completions_only
                      ? path == "/v1/chat/completions"
                      : (path == "/v1/responses" || path == "/v1/responses/compact");
@@ -282,6 +284,18 @@ Status ValidateCodexRequest(std::string_view method, std::string_view path, std:
     RETURN_IF_ERROR(key == "input" ? CheckInputTools(*v, prefix) : CheckToolList(*v, prefix));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ValidateCodexRequest(std::string_view method, std::string_view path, std::string_view body,
+                            const Policy& policy) {
+  Status st = validateRequest(method, path, body, policy);
+  constexpr std::string_view kCodex = "managed Codex ";
+  if (st || policy.client_name.empty() || !st.error().Message().starts_with(kCodex)) return st;
+  // The checks speak of Codex; a session of another client reads its own name.
+  return Fail(
+      fmt::format("managed {} {}", policy.client_name, st.error().Message().substr(kCodex.size())));
 }
 
 std::map<std::string, std::string> ClaudeAliases(

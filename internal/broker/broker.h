@@ -74,6 +74,9 @@ struct Policy {
   std::string codex_sign_in_cli;  // the re-authentication page is not built here
   bool chat_completions_only = false;
   std::string tool_prefix;  // empty: kDefaultToolPrefix
+  // The client the refusal texts name ("managed Kilo tool ..."); empty:
+  // Codex.
+  std::string client_name;
 };
 
 // Extra bearer tokens the broker admits (the subscriber's Claude token,
