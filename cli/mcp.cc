@@ -260,7 +260,7 @@ class GatewaySmokeBackend final : public SmokeBackend {
   lib::base::Result<std::vector<SmokeServer>> ConnectedServers(const Context&) override {
     std::vector<SmokeServer> out;
     for (const auto& p : direct_.result.Manager->List()) {
-      auto* remote = dynamic_cast<provider::remote::RemoteProxyProvider*>(p.get());
+      provider::remote::RemoteProxyProvider* remote = p->AsRemoteProxy();
       if (remote == nullptr) continue;
       for (const auto& s : remote->Upstreams())
         out.push_back({.Slug = s.Slug, .Type = s.Runtime.Kind});

@@ -135,7 +135,7 @@ class BaseProvider : public EmbeddedProvider,
   base::Result<std::vector<mcp::Tool>> ListTools(const base::Context& ctx) final;
   // The same list, shared: built once after the tools or instructions
   // change, never changed in place.
-  std::shared_ptr<const std::vector<mcp::Tool>> SharedTools() const;
+  std::shared_ptr<const std::vector<mcp::Tool>> SharedTools() const override;
   // Answered from SharedTools, without copying it.
   base::Result<provider::ToolListing> FindTool(const base::Context& ctx,
                                                std::string_view name) final;

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cache/config.h"
-#include "internal/embedded/embedded.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/help_texts.h"
 #include "internal/gateway/visibility.h"
@@ -385,8 +384,8 @@ std::vector<ToolCandidate> Gateway::searchTools(const base::Context& ctx, const 
     const std::string name = provider::DisplayName(*p);
     // A built-in module's list is shared and read-only: read it in place
     // rather than copy every schema for two strings a tool.
-    if (const auto* module = dynamic_cast<const embedded::BaseProvider*>(p.get())) {
-      for (const mcp::Tool& t : *module->SharedTools()) {
+    if (std::shared_ptr<const std::vector<mcp::Tool>> shared = p->SharedTools()) {
+      for (const mcp::Tool& t : *shared) {
         tools.push_back({.server_slug = slug,
                          .server_name = name,
                          .tool_name = t.name,

@@ -121,6 +121,10 @@ class ToolProvider {
   // The remote proxy (provider/remote), whose own operations the gateway's
   // meta-tools use; nullptr for every other provider.
   virtual remote::RemoteProxyProvider* AsRemoteProxy() { return nullptr; }
+  // The tool list a provider keeps built and shares read-only (the
+  // built-in providers), so a reader need not copy it through ListTools;
+  // nullptr for every other provider.
+  virtual std::shared_ptr<const std::vector<mcp::Tool>> SharedTools() const { return nullptr; }
 };
 
 // A human-readable name (see DisplayName).
