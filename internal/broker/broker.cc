@@ -12,6 +12,7 @@
 
 #include "internal/broker/effort_clamp.h"
 #include "internal/gatewaycred/gatewaycred.h"
+#include "internal/provider/tasks.h"
 #include "internal/proxyreport/proxyreport.h"
 #include "internal/usagecapture/usagecapture.h"
 #include "lib/base/hex.h"
@@ -355,6 +356,8 @@ struct Broker::Impl {
   bool serving = true;  // guarded by server_mu
   Context serve_ended = Context::Background();
   std::function<void(Error)> end_serving;
+  // What the test seam starts; joined by ~Broker once the server is closed.
+  provider::Tasks test_tasks;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
   // The end of serving other than through Close: the server is closed at
@@ -405,10 +408,11 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (req.method == "POST" && req.path == kStopServingTestPath) {
     std::string why = req.body.substr(0, 256);
     (void)w.Send({.status = 202});
-    // After this handler has returned: the close waits for it.
-    std::thread([impl = self.lock(), why = std::move(why)] {
-      if (impl) impl->StopServing(Error(why.empty() ? "serving stopped" : why));
-    }).detach();
+    // After this handler has returned: the close waits for it. The broker
+    // joins the task when it goes.
+    test_tasks.Spawn([this, why = std::move(why)] {
+      StopServing(Error(why.empty() ? "serving stopped" : why));
+    });
     return;
   }
 #endif
@@ -623,6 +627,7 @@ Broker::~Broker() {
       impl_->serving = false;
       impl_->server->Close();
     }
+    impl_->test_tasks.Join();
     impl_->CloseUsage();
   }
 }
