@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -266,10 +267,20 @@ TEST_F(PreflightTest, FailsOnWhatTheAppServerSaysOrDoesNotSay) {
 
 TEST_F(PreflightTest, AHangingAppServerIsKilledAtTheLimit) {
   answer("{\"id\":2,\"result\":{}}\n");
-  lib::testing::ScopedEnv hang({{"FAKE_HANG", "1"}, {"FAKE_STDERR", "waiting"}});
-  lib::base::ScopedContext limit(
-      lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::milliseconds(300)));
-  Status st = run(limit.ctx());
+  const fs::path hanging = tmp_.Path() / "hanging";
+  lib::testing::ScopedEnv hang({{"FAKE_HANG", hanging.string()}, {"FAKE_STDERR", "waiting"}});
+  // The limit falls once the app-server has said all it will and hangs,
+  // however long it took to get there.
+  auto [ctx, cancel] = lib::base::WithCancel(lib::base::Context::Background());
+  std::thread limit([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && !fs::exists(hanging); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  Status st = run(ctx);
+  limit.join();
+  ASSERT_TRUE(fs::exists(hanging));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "Codex policy preflight did not complete: waiting");
   ASSERT_OK_AND_ASSIGN(Value rec, lib::json::Parse(ReadFile(record_)));

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A stand-in for the app-server of Codex Desktop's CLI: records how it was
 # started and what it was sent, answers with the lines of $FAKE_ANSWERS,
-# writes $FAKE_STDERR to standard error, and with FAKE_HANG=1 then waits.
+# writes $FAKE_STDERR to standard error, and with FAKE_HANG set then creates
+# the file it names and waits.
 import json
 import os
 import sys
@@ -23,5 +24,6 @@ with open(os.environ["FAKE_ANSWERS"]) as f:
 sys.stdout.flush()
 sys.stderr.write(os.environ.get("FAKE_STDERR", ""))
 sys.stderr.flush()
-if os.environ.get("FAKE_HANG") == "1":
+if os.environ.get("FAKE_HANG"):
+    open(os.environ["FAKE_HANG"], "w").close()
     time.sleep(3600)
