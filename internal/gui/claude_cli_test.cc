@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -329,15 +330,18 @@ TEST_F(ClaudeInstallerTest, ARefusedSignInIsRepairedAndTheLaunchRunsAgain) {
   auto state = State::New("v1.2.3");
   std::vector<InboxPrompt> asked;
   std::string phase_while_installing;
+  // Answers until the launch is over, however slow the machine: a prompt
+  // left unanswered would hold the launch forever.
+  std::atomic<bool> launched{false};
   std::thread answer([&] {
-    for (int i = 0; i < 3000 && asked.size() < 2; ++i) {
+    while (!launched.load() && asked.size() < 2) {
       auto [m, p] = state->Inbox().View();
       if (p && (asked.empty() || asked.back().id != p->id)) {
         asked.push_back(*p);
         (void)state->Inbox().Respond(p->id, true,
                                      p->kind == "claude_login_code" ? " abc#def " : "");
         if (p->kind == "claude_install") {
-          for (int j = 0; j < 300 && phase_while_installing.empty(); ++j) {
+          while (!launched.load() && phase_while_installing.empty()) {
             std::string ph = state->Snapshot()["LaunchPhase"].get<std::string>();
             if (ph != "starting") phase_while_installing = ph;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -349,6 +353,7 @@ TEST_F(ClaudeInstallerTest, ARefusedSignInIsRepairedAndTheLaunchRunsAgain) {
   });
   ::testing::internal::CaptureStderr();
   RunDesktopLaunch(*state);
+  launched.store(true);
   std::string diag = ::testing::internal::GetCapturedStderr();
   answer.join();
   OwnExecutablePath = saved_self;
