@@ -23,6 +23,7 @@
 #include "lib/base/quote.h"
 #include "lib/json/json.h"
 #include "lib/proc/fd.h"
+#include "internal/provider/tasks.h"
 #include "lib/proc/procfs.h"
 
 namespace kestrova::cli::desktopcommon {
@@ -201,7 +202,7 @@ struct DesktopContextServer::Impl {
 
   std::string Authorize(int fd);
   void Serve(UniqueFd conn);
-  void AcceptLoop(const std::shared_ptr<Impl>& self, int listen_fd);
+  void AcceptLoop(int listen_fd);
   Status Shutdown();
   // Guarded: the owner and the context's closing thread may both join.
   void JoinAccept() {
@@ -209,6 +210,9 @@ struct DesktopContextServer::Impl {
     if (accept_thread.joinable()) accept_thread.join();
   }
   std::mutex join_mu;
+  // The connections' handlers and the close when the context ends. Last, so
+  // that it is destroyed first: its join runs while the rest still stands.
+  provider::Tasks tasks;
 };
 
 std::string DesktopContextServer::Impl::Authorize(int fd) {
@@ -272,7 +276,7 @@ void DesktopContextServer::Impl::Serve(UniqueFd conn) {
   (void)WriteAll(conn.Get(), ReplyLine(reply), deadline);
 }
 
-void DesktopContextServer::Impl::AcceptLoop(const std::shared_ptr<Impl>& self, int listen_fd) {
+void DesktopContextServer::Impl::AcceptLoop(int listen_fd) {
   for (;;) {
     pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake.read.Get(), .events = POLLIN, .revents = 0}};
@@ -290,11 +294,11 @@ void DesktopContextServer::Impl::AcceptLoop(const std::shared_ptr<Impl>& self, i
       if (closed || connections >= kMaxConnections) continue;
       ++connections;
     }
-    std::thread([self, conn = std::move(conn)]() mutable {
-      self->Serve(std::move(conn));
-      std::lock_guard lock(self->mu);
-      --self->connections;
-    }).detach();
+    tasks.Spawn([this, conn = std::make_shared<UniqueFd>(std::move(conn))] {
+      Serve(std::move(*conn));
+      std::lock_guard lock(mu);
+      --connections;
+    });
   }
 }
 
@@ -334,6 +338,7 @@ DesktopContextServer::~DesktopContextServer() {
   impl_->ctx_done = {};
   (void)Close();
   impl_->JoinAccept();
+  impl_->tasks.Join();
 }
 
 Status DesktopContextServer::Start(const lib::base::Context& ctx) {
@@ -375,15 +380,13 @@ Status DesktopContextServer::Start(const lib::base::Context& ctx) {
     s.wake = std::move(wake);
     const int fd = l.Get();
     s.listener = std::move(l);
-    s.accept_thread = std::thread([self = impl_, fd] { self->AcceptLoop(self, fd); });
+    s.accept_thread = std::thread([self = impl_, fd] { self->AcceptLoop(fd); });
   }
   // When the context ends first, the server closes itself; the wake byte
   // only tells the accept thread, so no lock is taken on the ending thread.
   std::weak_ptr<Impl> weak = impl_;
   s.ctx_done = ctx.OnDone([weak] {
-    if (auto self = weak.lock()) {
-      std::thread([self] { (void)self->Shutdown(); }).detach();
-    }
+    if (auto self = weak.lock()) self->tasks.Spawn([raw = self.get()] { (void)raw->Shutdown(); });
   });
   return lib::base::Ok();
 }
