@@ -167,6 +167,15 @@ Result<std::string> ListProcessesFromProc() {
       if (!command.empty()) command += ' ';
       command += arg;
     }
+    // The environment follows the command, as `ps -E` shows it: a process
+    // that names the runtime folder only there (a server a session's
+    // program started under another name) is the session's too.
+    if (auto env = procs.Environ(st.pid)) {
+      for (const std::string& e : *env) {
+        command += ' ';
+        command += e;
+      }
+    }
     // One process a line: an argument holding a line break must not pass
     // for a line of its own.
     for (char& c : command) {

@@ -6,9 +6,10 @@
 //   RETURN_IF_ERROR(TerminateCodexDesktopRuntimeProcesses(runtime));
 //
 // The process table is read as text, one process a line: id, effective user
-// id and command ("ps -axo pid=,uid=,command=" on macOS; built from /proc on
-// Linux). Only the caller's own processes match, so another user's process
-// naming the folder is neither killed nor a reason to fail.
+// id and command followed by its environment ("ps -axEo pid=,uid=,command="
+// on macOS; built from /proc on Linux), so a process that names the runtime
+// folder in its environment alone is found too. Only the caller's own processes match, so another
+// user's process naming the folder is neither killed nor a reason to fail.
 #ifndef KESTROVA_CLI_CODEX_DESKTOP_INSTALL_KILL_H_
 #define KESTROVA_CLI_CODEX_DESKTOP_INSTALL_KILL_H_
 
@@ -29,8 +30,9 @@ namespace kestrova::cli {
 // group id below 1 does nothing.
 void TerminateCodexDesktopProcessGroup(pid_t pgid);
 
-// Kills the caller's processes whose command names `runtime` (as given,
-// cleaned, or with its links resolved) until none is left; fails after 2 s.
+// Kills the caller's processes whose command or environment names `runtime`
+// (as given, cleaned, or with its links resolved) until none is left; fails
+// after 2 s.
 lib::base::Status TerminateCodexDesktopRuntimeProcesses(const std::string& runtime);
 
 // The ids, in line order, of the lines of `process_list` whose user is `uid`,

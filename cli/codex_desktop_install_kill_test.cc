@@ -193,6 +193,22 @@ TEST_F(RuntimeProcessesTest, KillsTheCallersProcessesOnly) {
   }
 }
 
+// A server a session's program started keeps the runtime folder in its
+// environment though its command line does not name it.
+TEST_F(RuntimeProcessesTest, KillsWhatNamesTheFolderInItsEnvironmentOnly) {
+  std::vector<std::string> env = lib::proc::Environ();
+  env.push_back("XDG_CONFIG_HOME=" + real_ + "/xdg-config");
+  auto p = Process::Start({.path = "/bin/sleep", .args = {"/bin/sleep", "300"}, .env = env});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(Running((*p)->Pid(), "300", ::geteuid()));
+  EXPECT_OK(TerminateCodexDesktopRuntimeProcesses(real_));
+  EXPECT_EQ(Ended(**p), "signal: killed");
+  if (!(*p)->TryWait()) {
+    (void)(*p)->Signal(SIGKILL);
+    (*p)->Wait();
+  }
+}
+
 TEST_F(RuntimeProcessesTest, ListerFailure) {
   ScopedOverride list(CodexDesktopProcessListSeam(),
                       []() -> Result<std::string> { return lib::base::Fail("ps: boom"); });
