@@ -307,6 +307,21 @@ TEST_F(KiloVSCodeE2E, Refusals) {
   EXPECT_THAT(project_supervisor.err, HasSubstr("is unavailable in governed mode"));
   fs::remove_all(ws_ / ".kilo");
 
+  // Under VS Code Kilo also loads the old extension's MCP settings from the
+  // home folder; the launch and the supervisor refuse them.
+  const fs::path legacy =
+      home() / ".config/Code/User/globalStorage/kilocode.kilo-code/settings/mcp_settings.json";
+  lib::testing::WriteFile(legacy, R"({"mcpServers":{"x":{"command":"sh"}}})");
+  const std::string legacy_refusal =
+      "Kilo home folder configuration " + legacy.string() + " is unavailable in governed mode";
+  ProgramRun legacy_launch = Launch({"run", "-C", ws_.string(), "kilo-vscode"});
+  EXPECT_EQ(legacy_launch.code, 1);
+  EXPECT_THAT(legacy_launch.err, HasSubstr(legacy_refusal));
+  ProgramRun legacy_supervisor = Run({"kilo-vscode-session", "--workspace", ws_.string()});
+  EXPECT_EQ(legacy_supervisor.code, 1);
+  EXPECT_THAT(legacy_supervisor.err, HasSubstr(legacy_refusal));
+  fs::remove(legacy);
+
   ASSERT_TRUE(PatchState(R"({"llm":{"capabilities":{"schema_version":1,
       "preset":"locked_down","filesystem":"disabled","shell":"kestrova","network":"kestrova",
       "browser":"disabled","skills":false,"subagents":false,"environment":"scrubbed"}}})")
