@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/net/bounded_parser.h"
+
 namespace kestrova::lib::net {
 
 namespace {
@@ -33,7 +33,8 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-// A reply head longer than this is refused (libcurl allows 100 KiB a line).
+// A reply head longer than this is refused (libcurl allows 100 KiB a line);
+// so is a field over kMaxFieldBytes.
 constexpr uint64_t kMaxHead = 256 * 1024;
 // Kept connections, across origins.
 constexpr size_t kMaxIdle = 128;
@@ -778,7 +779,7 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
     }
 
     // Receive.
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<BoundedParser<false>> parser;
     auto fresh_parser = [&] {
       parser.emplace();
       parser->eager(true);
@@ -809,6 +810,11 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
         if (ec == http::error::body_limit) {
           drop();
           return base::Fail(kErrBodyTooLarge);
+        }
+        if (ec == http::error::header_limit) {
+          drop();
+          return base::Fail("malformed reply: head over " + std::to_string(kMaxHead) +
+                            " bytes or a field over " + std::to_string(kMaxFieldBytes));
         }
         if (ec && ec != http::error::need_more) {
           drop();

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/net/bounded_parser.h"
 #include "lib/net/http1.h"
 #include "lib/net/http_server.h"
 #include "lib/net/test_child.h"
@@ -493,6 +494,53 @@ TEST_P(ClientFailureTest, AKeptConnectionTheServerClosedIsNotUsed) {
   Client client(Opts({.timeout = std::chrono::seconds(10)}));
   AskInTurn(client, server.URL(), "ok", 3);
   EXPECT_EQ(server.Connections(), 3);
+}
+
+// Beast's fields hold 64 KiB each: a reply with a longer field, or a head
+// past 256 KiB, is an error, not an exception out of the read.
+TEST(Http1ClientTest, AReplyHeadOrFieldOverItsBoundIsAnError) {
+  const std::string big(70000, 'a');
+  std::string many_fields;
+  for (int i = 0; i < 300; ++i)
+    many_fields += "X-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a 70 KB value", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok",
+       false},
+      {"a 70 KB name", "HTTP/1.1 200 OK\r\nX-" + big + ": 1\r\nContent-Length: 2\r\n\r\nok", false},
+      {"a 70 KB trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       false},
+      {"a head over 256 KiB", "HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 2\r\n\r\nok",
+       false},
+      {"a value at the bound",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kMaxFieldBytes, 'c') +
+           "\r\nContent-Length: 2\r\n\r\nok",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // send, not write: the client may leave before the whole reply is out.
+    ConnectionLoop server([&c](int fd) {
+      if (!ReadRequestHead(fd).empty())
+        (void)send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+    });
+    Client client({.timeout = std::chrono::seconds(10), .direct_http1 = true});
+    auto res = client.Do(Context::Background(),
+                         {.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/"});
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->body, "ok");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_THAT(res.error().Message(), HasSubstr("malformed reply: head over 262144 bytes"));
+    }
+  }
 }
 
 // A header that would start another line is refused before anything is

@@ -17,7 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "lib/net/bounded_parser.h"
 
 namespace kestrova::lib::net {
 
@@ -110,15 +114,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
         strand(asio::make_strand(s->io)),
         sock(std::move(socket)),
         timer(strand),
+        buf(HeadLimit(s->options) + kSlackBytes),
         remote(std::move(remote_address)),
         peer(peer_credentials) {}
+
+  // What the read buffer holds past a whole head: enough for the reads
+  // that complete one, while a chunked body's trailer, which no head limit
+  // counts, ends with http::error::buffer_overflow instead of growing it.
+  static constexpr size_t kSlackBytes = 64 << 10;
+  static size_t HeadLimit(const ServerOptions& o) {
+    return std::min<size_t>(o.max_header_bytes, UINT32_MAX);
+  }
 
   ServerCore* srv;
   Strand strand;
   Socket sock;
   asio::steady_timer timer;
   beast::flat_buffer buf;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<BoundedParser<true>> parser;
   std::string remote;
   std::optional<PeerCredentials> peer;
 
@@ -138,7 +151,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (closed) return;
     if (srv->ShuttingDown()) return Close();
     parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(srv->options.max_header_bytes));
+    parser->header_limit(static_cast<std::uint32_t>(HeadLimit(srv->options)));
     parser->body_limit(srv->options.max_body_bytes);
     ArmTimer(srv->options.read_header_timeout);
     http::async_read_header(
@@ -185,7 +198,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::body_limit) {
       return ReplyAndClose(PlainText(413, "http: request body too large\n"));
     }
-    if (ec == http::error::header_limit) {
+    // A trailer too long for the buffer is a head too long too.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return ReplyAndClose(PlainText(431, "431 Request Header Fields Too Large"));
     }
     if (ec.category() == make_error_code(http::error::bad_method).category() &&
@@ -212,6 +226,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnHandlerDone(bool keep_alive);
 
   void Watch() {
+    // A full buffer is not read into (prepare would throw): the next
+    // request is read when this one is done.
+    if (buf.size() + 4096 > buf.max_size()) return;
     watching = true;
     auto space = buf.prepare(4096);
     sock.async_read_some(

@@ -88,6 +88,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10000};
   // Request bodies above this are refused with 413.
   size_t max_body_bytes = 10 << 20;
+  // Request heads above this, and any one field over 60 KiB (what the
+  // parser holds), are refused with 431; so are trailers of a chunked body
+  // that outgrow this by 64 KiB.
   size_t max_header_bytes = 1 << 20;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -160,6 +161,75 @@ TEST(ServerTest, SlowHeadersAreCutOff) {
   EXPECT_TRUE(eof2);
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nhi"));
+}
+
+// Sends `request` on a new connection, then ends the sending side; what
+// came back before the server closed.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ConnectTcp(port);
+  if (fd < 0) return "no connection";
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server answered and closed early
+    off += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  auto [reply, eof] = ReadUntilEof(fd, std::chrono::seconds(60));
+  close(fd);
+  return eof ? reply : "no end: " + reply;
+}
+
+// Beast's fields hold 64 KiB each: a longer field, or a head past
+// max_header_bytes, is answered 431, and the server goes on serving.
+TEST(ServerTest, OversizedHeadsAndFieldsAre431AndTheServerGoesOn) {
+  Server server({.max_header_bytes = 200 << 10});
+  server.HandlePrefix("", "/", Reply([](const ServerRequest& r) {
+                        size_t longest = 0;
+                        for (const Header& h : r.headers)
+                          longest = std::max(longest, h.value.size());
+                        return Response{.status = 200, .body = std::to_string(longest)};
+                      }));
+  ASSERT_TRUE(server.Start());
+  const std::string big(70000, 'a');
+  std::string many_fields;
+  for (int i = 0; i < 300; ++i)
+    many_fields += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'b'));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // the reply's status line
+  };
+  const std::vector<Case> cases = {
+      {"a 70 KB value", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a 70 KB name", "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a 70 KB trailer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+           big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a head over max_header_bytes", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"trailers over max_header_bytes",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+           many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"a value at the bound",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60 << 10, 'c') +
+           "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Exchange(server.Port(), c.request);
+    EXPECT_THAT(reply, ::testing::StartsWith(c.want));
+    if (c.want.starts_with("HTTP/1.1 200 ")) {
+      EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\n61440"));
+    }
+    EXPECT_THAT(Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
 }
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
