@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/log.h"
 #include "lib/net/bounded_parser.h"
 
 namespace kestrova::lib::net {
@@ -61,6 +62,17 @@ Response PlainText(int status, std::string body) {
 }
 
 const Error kErrClosed("connection closed");
+
+// A response header longer than Beast's fields hold (see BoundedParser),
+// which Send and WriteHead refuse rather than throw from.
+std::optional<std::string> OversizedField(const std::vector<Header>& headers) {
+  for (const Header& h : headers) {
+    if (h.name.size() > kMaxFieldBytes || h.value.size() > kMaxFieldBytes) {
+      return fmt::format("response header {:.40} over {} bytes", h.name, kMaxFieldBytes);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -223,6 +235,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void OnRequest(error_code ec);
+  // Runs the request's route on a handler thread; true when the connection
+  // may carry another request.
+  bool Serve(const ServerRequest& req, const Context& ctx, bool keep_alive, unsigned version);
   void OnHandlerDone(bool keep_alive);
 
   void Watch() {
@@ -295,6 +310,7 @@ class Writer final : public ResponseWriter {
 
   Status Send(const Response& r) override {
     if (started_) return base::Fail("response already started");
+    RETURN_IF_ERROR(CheckFields(r.headers));
     started_ = true;
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(version_);
@@ -318,6 +334,7 @@ class Writer final : public ResponseWriter {
 
   Status WriteHead(int status, const std::vector<Header>& headers) override {
     if (started_) return base::Fail("response already started");
+    RETURN_IF_ERROR(CheckFields(headers));
     started_ = true;
     auto res = std::make_shared<http::response<http::empty_body>>();
     res->version(version_);
@@ -351,10 +368,23 @@ class Writer final : public ResponseWriter {
     }));
   }
 
-  // Completes the response; true when the connection may carry another.
+  // After a handler threw: a 500 if nothing was sent yet, else the
+  // connection ends with the response cut short, not made to look whole.
+  void Abort() {
+    if (!started_) {
+      (void)Send(PlainText(500, "Internal Server Error\n"));
+    } else {
+      failed_ = true;
+    }
+  }
+
+  // Completes the response; true when the connection may carry another. A
+  // handler that answered nothing gets 200, or 500 when its answer was
+  // refused.
   bool Finish() {
     if (!started_) {
-      if (!Send(Response{.status = 200})) return false;
+      if (!Send(refused_ ? PlainText(500, "Internal Server Error\n") : Response{.status = 200}))
+        return false;
     } else if (chunked_ && !failed_) {
       Status st = Result(conn_->RunOnStrand([c = conn_.get()](auto done) {
         asio::async_write(c->sock, http::make_chunk_last(),
@@ -366,6 +396,13 @@ class Writer final : public ResponseWriter {
   }
 
  private:
+  Status CheckFields(const std::vector<Header>& headers) {
+    if (auto bad = OversizedField(headers)) {
+      refused_ = true;
+      return base::Fail(*bad);
+    }
+    return base::Ok();
+  }
   Status Result(error_code ec) {
     if (!ec) return base::Ok();
     failed_ = true;
@@ -384,6 +421,7 @@ class Writer final : public ResponseWriter {
   bool started_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool refused_ = false;  // a head the handler asked for could not be sent
 };
 
 }  // namespace
@@ -417,22 +455,32 @@ void Conn::OnRequest(error_code ec) {
   }
   Watch();
   asio::post(*srv->pool, [self = shared_from_this(), req, ctx = ctx, keep_alive, version] {
-    bool path_known = false;
-    const Route* route = self->srv->Find(req->method, req->path, &path_known);
-    Writer w(self, ctx, req->method == "HEAD", keep_alive, version);
-    if (route == nullptr) {
-      (void)w.Send(path_known ? PlainText(405, "Method Not Allowed\n")
-                              : PlainText(404, "404 page not found\n"));
-    } else {
-      try {
-        route->handler(*req, w);
-      } catch (...) {
-        (void)w.Send(PlainText(500, "Internal Server Error\n"));
-      }
+    bool again = false;
+    try {
+      again = self->Serve(*req, ctx, keep_alive, version);
+    } catch (...) {
+      // Nothing more can be said on this connection: it closes. Nothing
+      // may leave a task of the pool, whose thread would end the process.
     }
-    bool again = w.Finish();
     asio::dispatch(self->strand, [self, again] { self->OnHandlerDone(again); });
   });
+}
+
+bool Conn::Serve(const ServerRequest& req, const Context& ctx, bool keep_alive, unsigned version) {
+  bool path_known = false;
+  const Route* route = srv->Find(req.method, req.path, &path_known);
+  Writer w(shared_from_this(), ctx, req.method == "HEAD", keep_alive, version);
+  if (route == nullptr) {
+    (void)w.Send(path_known ? PlainText(405, "Method Not Allowed\n")
+                            : PlainText(404, "404 page not found\n"));
+  } else {
+    try {
+      route->handler(req, w);
+    } catch (...) {
+      w.Abort();
+    }
+  }
+  return w.Finish();
 }
 
 void Conn::OnHandlerDone(bool keep_alive) {
@@ -599,7 +647,21 @@ Status Server::Start() {
     s.Accept();
   }
   s.pool = std::make_unique<asio::thread_pool>(std::max(1, s.options.handler_threads));
-  s.io_thread = std::thread([&s] { s.io.run(); });
+  s.io_thread = std::thread([&s] {
+    // An exception out of a completion handler ends run(); it is logged
+    // and the loop goes on, so one connection cannot end the process. The
+    // connection it came from is closed by its timer, or at shutdown.
+    while (true) {
+      try {
+        s.io.run();
+        return;
+      } catch (const std::exception& e) {
+        base::LogTagf("[http]", "server: {}", e.what());
+      } catch (...) {
+        base::Log("[http]", "server: unknown exception");
+      }
+    }
+  });
   s.started = true;
   return base::Ok();
 }

@@ -58,7 +58,10 @@ struct ServerRequest {
 
 // How a handler answers. Either Send a whole response, or WriteHead once and
 // then Write pieces (sent chunked, each flushed before Write returns). A
-// handler that writes nothing answers 200 with an empty body.
+// handler that writes nothing answers 200 with an empty body. Send and
+// WriteHead refuse a header over 60 KiB (the answer is then 500 unless the
+// handler sends another). A handler that throws answers 500, or, once its
+// response has started, has it cut short and the connection closed.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -230,6 +231,44 @@ TEST(ServerTest, OversizedHeadsAndFieldsAre431AndTheServerGoesOn) {
     EXPECT_THAT(Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
                 ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   }
+}
+
+// A handler that throws, or asks for a header the serializer cannot hold,
+// answers 500 or cuts its response short; the server goes on.
+TEST(ServerTest, AHandlerThatThrowsOrSendsAnOversizedHeaderDoesNotEndTheServer) {
+  Server server;
+  server.Handle("GET", "/throw", [](const ServerRequest&, ResponseWriter&) {
+    throw std::runtime_error("handler failed");
+  });
+  server.Handle("GET", "/big-header", Reply([](const ServerRequest&) {
+                  return Response{.status = 200, .headers = {{"X-Big", std::string(70000, 'a')}}};
+                }));
+  server.Handle("GET", "/big-stream-header", [](const ServerRequest&, ResponseWriter& w) {
+    if (w.WriteHead(200, {{"X-Big", std::string(70000, 'a')}})) (void)w.Write("unseen");
+  });
+  server.Handle("GET", "/throw-mid-stream", [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.WriteHead(200, {});
+    (void)w.Write("part");
+    throw std::runtime_error("handler failed");
+  });
+  server.Handle("GET", "/ok", Text("ok"));
+  ASSERT_TRUE(server.Start());
+  Client client;
+  for (const char* path : {"/throw", "/big-header", "/big-stream-header"}) {
+    SCOPED_TRACE(path);
+    auto res = client.Do(Context::Background(), {.url = server.URL() + path});
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "Internal Server Error\n");
+    auto ok = client.Do(Context::Background(), {.url = server.URL() + "/ok"});
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_EQ(ok->body, "ok");
+  }
+  // A chunked body that stops without its last chunk is no whole answer.
+  EXPECT_FALSE(client.Do(Context::Background(), {.url = server.URL() + "/throw-mid-stream"}));
+  auto ok = client.Do(Context::Background(), {.url = server.URL() + "/ok"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
 }
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
