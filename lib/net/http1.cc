@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -209,8 +210,7 @@ std::optional<Addr> Literal(const std::string& host, uint16_t port) {
   return std::nullopt;
 }
 
-// A lookup on a thread of its own, so the Context and the deadline end the
-// wait (getaddrinfo cannot be interrupted); the thread finishes on its own.
+// One name lookup's outcome, shared by its thread and the request waiting.
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
@@ -219,15 +219,54 @@ struct Lookup {
   std::vector<Addr> addrs;
 };
 
-Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host, uint16_t port,
-                                  Deadline limit) {
+// The client's lookup threads. getaddrinfo cannot be interrupted, so each
+// lookup runs on a thread of its own and the Context and the deadline end
+// only the request's wait; the thread may outlive that request, but not
+// the client: a finished one is joined at the next lookup, the rest when
+// the client goes (getaddrinfo's own time-outs bound that wait).
+class LookupThreads {
+ public:
+  LookupThreads() = default;
+  LookupThreads(const LookupThreads&) = delete;
+  LookupThreads& operator=(const LookupThreads&) = delete;
+  ~LookupThreads() {
+    std::lock_guard lock(mu_);
+    for (Running& r : running_) r.thread.join();
+  }
+
+  // Starts `fn` on a new thread; `job` is its outcome.
+  void Start(std::shared_ptr<Lookup> job, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    std::erase_if(running_, [](Running& r) {
+      bool done;
+      {
+        std::lock_guard job_lock(r.job->mu);
+        done = r.job->done;
+      }
+      if (done) r.thread.join();
+      return done;
+    });
+    running_.push_back({std::move(job), std::thread(std::move(fn))});
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<Lookup> job;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<Running> running_;  // guarded by mu_
+};
+
+Result<std::vector<Addr>> Resolve(const Context& ctx, LookupThreads& threads,
+                                  const std::string& host, uint16_t port, Deadline limit) {
   if (auto lit = Literal(host, port)) return std::vector<Addr>{*lit};
   if (IsLocalhostName(host)) {
     // As libcurl does: the name is loopback by definition, no lookup.
     return std::vector<Addr>{*Literal("127.0.0.1", port), *Literal("::1", port)};
   }
   auto job = std::make_shared<Lookup>();
-  std::thread([job, host, port, lookup = NameLookupSeam().Get()] {
+  threads.Start(job, [job, host, port, lookup = NameLookupSeam().Get()] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -249,7 +288,7 @@ Result<std::vector<Addr>> Resolve(const Context& ctx, const std::string& host, u
     job->addrs = std::move(addrs);
     job->done = true;
     job->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(job->mu);
   while (!job->done) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
@@ -463,6 +502,7 @@ struct Http1Client::Impl {
   mutable std::mutex mu;
   mutable std::vector<std::unique_ptr<Conn>> idle;
   mutable std::map<std::string, SSL_CTX*> tls;  // by roots file
+  mutable LookupThreads lookups;
 
   Impl(const ClientOptions& o, std::string file, std::string path)
       : options(o), default_ca_file(std::move(file)), default_ca_path(std::move(path)) {}
@@ -573,7 +613,7 @@ Result<std::unique_ptr<Conn>> Http1Client::Impl::Connect(const Context& ctx, con
   if (options.connect_timeout.count() > 0) {
     connect_limit = Sooner(limit, Clock::now() + options.connect_timeout);
   }
-  auto addrs = Resolve(ctx, o.host, o.port, connect_limit);
+  auto addrs = Resolve(ctx, lookups, o.host, o.port, connect_limit);
   if (!addrs) return base::Fail(addrs.error());
   auto fd = ConnectFirst(ctx, std::move(*addrs), connect_limit);
   if (!fd) return base::Fail(fd.error());
