@@ -21,12 +21,13 @@ using net::ReadRequestHead;
 namespace {
 
 // A loopback listener that answers every connection's request with the
-// reply of the moment and closes it.
+// reply of the moment and closes it. Its thread ends with the object: the
+// listener is shut, which ends the accept.
 class Replier {
  public:
   Replier() {
     fd_ = ListenOnLoopback(16, port_);
-    std::thread([this] {
+    thread_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
@@ -39,7 +40,12 @@ class Replier {
         (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         close(c);
       }
-    }).detach();
+    });
+  }
+  ~Replier() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
   }
   void Set(std::string reply) {
     std::lock_guard lock(mu_);
@@ -50,6 +56,7 @@ class Replier {
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::thread thread_;
   std::mutex mu_;
   std::string reply_;
 };
@@ -57,14 +64,14 @@ class Replier {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Replier* replier = new Replier();
-  static net::Client* client = new net::Client(
+  static Replier replier;
+  static net::Client client(
       {.timeout = std::chrono::seconds(5), .max_body_bytes = 1 << 20, .direct_http1 = true});
   std::string reply(reinterpret_cast<const char*>(data), size);
-  replier->Set(reply);
+  replier.Set(reply);
   for (const char* method : {"GET", "HEAD"}) {
-    auto res = client->Do(kestrova::lib::base::Context::Background(),
-                          {.method = method, .url = replier->URL()});
+    auto res = client.Do(kestrova::lib::base::Context::Background(),
+                         {.method = method, .url = replier.URL()});
     if (res && res->body.size() > size) __builtin_trap();
   }
   return 0;
