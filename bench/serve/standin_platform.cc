@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json/json.h"
+#include "lib/net/bounded_parser.h"
 #include "lib/net/http_client.h"
 
 namespace {
@@ -140,14 +141,14 @@ class Standin {
   std::atomic<uint64_t> decision_ids_{0};
 };
 
-void Serve(tcp::socket socket, ssl::context& tls, Standin& standin) {
+void ServeConnection(tcp::socket socket, ssl::context& tls, Standin& standin) {
   beast::error_code ec;
   ssl::stream<tcp::socket> stream(std::move(socket), tls);
   stream.handshake(ssl::stream_base::server, ec);
   if (ec) return;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    net::BoundedParser<true> parser;
     parser.body_limit(64 << 20);
     http::read(stream, buffer, parser, ec);
     if (ec) return;
@@ -170,6 +171,16 @@ void Serve(tcp::socket socket, ssl::context& tls, Standin& standin) {
     if (ec || !req.keep_alive()) break;
   }
   stream.shutdown(ec);
+}
+
+// One connection; whatever it throws (a forwarded header longer than the
+// serializer holds) ends that connection, not the process.
+void Serve(tcp::socket socket, ssl::context& tls, Standin& standin) {
+  try {
+    ServeConnection(std::move(socket), tls, standin);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "standin_platform: connection: %s\n", e.what());
+  }
 }
 
 }  // namespace
