@@ -128,6 +128,28 @@ TEST_F(PKCETest, CompletesTheFlowAndRefusesASecondCallback) {
   EXPECT_EQ(*again, "h.pkce-access.s");
 }
 
+// A callback with a header longer than the HTTP parser holds is answered
+// 431 before it is read, and the real callback still completes the sign-in.
+TEST_F(PKCETest, AHeaderOver64KiBIs431AndTheCallbackGoesOn) {
+  idp_.SetHandler([](const lib::base::FormPairs&) {
+    return FakeIdentity::Token("h.pkce-access.s", 300, "pkce-refresh");
+  });
+  auto mgr = Manager();
+  Flow f = Prepare(*mgr);
+  auto waiter =
+      std::async(std::launch::async, [&] { return f.result.WaitForCode(Context::Background()); });
+  const std::string callback = f.Param("redirect_uri") + "?code=the-code&state=" + f.Param("state");
+  auto big = browser_.Do(Context::Background(),
+                         {.url = callback, .headers = {{"Cookie", std::string(70000, 'a')}}});
+  EXPECT_EQ(big.has_value() ? big->status : 0, 431)
+      << (big.has_value() ? "" : big.error().Message());
+  // Made whatever the first answer was, so the waiter ends.
+  EXPECT_EQ(Get(callback).status, 303);
+  auto token = waiter.get();
+  ASSERT_OK(token);
+  EXPECT_EQ(*token, "h.pkce-access.s");
+}
+
 TEST_F(PKCETest, RefusedCallbacks) {
   struct Case {
     std::string name;
