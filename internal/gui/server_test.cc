@@ -259,6 +259,18 @@ TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
   EXPECT_EQ(lib::testing::ReadFile(cfg), before);
 }
 
+// A header longer than the HTTP parser holds (a page on another loopback
+// port can make the browser send one in its cookies) is answered 431, and
+// the companion goes on serving.
+TEST_F(ServerTest, AHeaderOver64KiBIs431AndTheServerGoesOn) {
+  fs::path header = home_.Path() / "big-header.txt";
+  lib::testing::WriteFile(header, "Cookie: kv_x=" + std::string(70000, 'a') + "\n");
+  Reply big = Do("-H @" + Quote(header.string()) + " " + Bearer(token_) + " " + URL("/api/status"));
+  EXPECT_EQ(big.status, 431) << big.headers;
+  Reply next = Do(Bearer(token_) + " " + URL("/api/status"));
+  EXPECT_EQ(next.status, 200) << next.headers;
+}
+
 TEST(SubtleEqualTest, Table) {
   EXPECT_TRUE(SubtleEqual("abc", "abc"));
   EXPECT_TRUE(SubtleEqual("", ""));
