@@ -588,6 +588,19 @@ TEST_F(ShimE2E, TheEgressListenerDropsSlowAndOversizedHeads) {
   shim_.reset();
 }
 
+// A header longer than the HTTP parser holds is answered 431, and the
+// shim goes on serving.
+TEST_F(ShimE2E, AHeaderOver64KiBIs431AndTheShimGoesOn) {
+  Launch();
+  std::string header = (dir_.Path() / "big-header.txt").string();
+  lib::testing::WriteFile(header, "Cookie: x=" + std::string(70000, 'a') + "\n");
+  std::string models = ShellQuote(shim_->BaseURL() + "/v1/models");
+  CurlReply big = Curl("-H @" + ShellQuote(header) + " -H " + Auth() + " " + models);
+  EXPECT_EQ(big.status, 431) << big.headers;
+  CurlReply next = Curl("-H " + Auth() + " " + models);
+  EXPECT_EQ(next.status, 200) << next.headers;
+}
+
 TEST_F(ShimE2E, ClaudeCodeGetsTheWholeStreamedAnswer) {
   Launch();
   ASSERT_OK(Platform().Admin(
