@@ -42,6 +42,12 @@ constexpr size_t kMaxIdle = 128;
 // A body up to this size goes out in the same send as the head.
 constexpr size_t kCoalesce = 64 * 1024;
 
+// The error of a reply head, or trailer, past kMaxHead or kMaxFieldBytes.
+std::string HeadTooLarge() {
+  return "malformed reply: head over " + std::to_string(kMaxHead) + " bytes or a field over " +
+         std::to_string(kMaxFieldBytes);
+}
+
 bool IsTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -853,8 +859,7 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
         }
         if (ec == http::error::header_limit) {
           drop();
-          return base::Fail("malformed reply: head over " + std::to_string(kMaxHead) +
-                            " bytes or a field over " + std::to_string(kMaxFieldBytes));
+          return base::Fail(HeadTooLarge());
         }
         if (ec && ec != http::error::need_more) {
           drop();
@@ -903,6 +908,12 @@ Status Http1Client::Exchange(const Context& ctx, const Request& req, const Http1
       if (start > 0) {
         in.erase(0, start);
         start = 0;
+      }
+      // The body is taken as it comes: what waits here whole is a head, or
+      // a chunked body's trailer, which the parser's head limit leaves out.
+      if (in.size() > kMaxHead) {
+        drop();
+        return base::Fail(HeadTooLarge());
       }
       size_t n = 0;
       std::string err;

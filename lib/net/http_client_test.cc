@@ -518,6 +518,10 @@ TEST(Http1ClientTest, AReplyHeadOrFieldOverItsBoundIsAnError) {
        false},
       {"a head over 256 KiB", "HTTP/1.1 200 OK\r\n" + many_fields + "Content-Length: 2\r\n\r\nok",
        false},
+      {"trailers over 256 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + many_fields +
+           "\r\n",
+       false},
       {"a value at the bound",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kMaxFieldBytes, 'c') +
            "\r\nContent-Length: 2\r\n\r\nok",
