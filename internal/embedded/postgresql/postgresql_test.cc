@@ -168,7 +168,7 @@ TEST_F(PostgreSQLTest, WriteIsDestructiveAndApplies) {
   EXPECT_EQ(
       p->PreviewTool(base::Context::Background(), "execute",
                      {{"sql", "INSERT INTO shop.items (name) VALUES ($1)"}, {"params", {"plum"}}}),
-      "Run on PostgreSQL: INSERT INTO shop.items (name) VALUES ($1) with params [plum]");
+      R"(Run on PostgreSQL: INSERT INTO shop.items (name) VALUES ($1) with params ["plum"])");
   Out r = Call(*p, "execute",
                {{"sql", "INSERT INTO shop.items (name) VALUES ($1), ($2) RETURNING name"},
                 {"params", {"plum", "fig"}}});

@@ -11,8 +11,14 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// How much of a statement a preview shows.
-constexpr size_t kPreviewStatementChars = 300;
+// `text` whole up to kPreviewBytes; past it cut at a character boundary,
+// with the count of bytes left out, so nothing is hidden without saying so.
+std::string previewPart(std::string_view text) {
+  if (text.size() <= kPreviewBytes) return std::string(text);
+  size_t n = kPreviewBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return fmt::format("{}... ({} more bytes not shown)", text.substr(0, n), text.size() - n);
+}
 
 Result<std::string> statementFromArgs(const Json& a) {
   ASSIGN_OR_RETURN(std::string s, RequireString(a, "sql"));
@@ -36,14 +42,11 @@ Result<Limits> limitsFromArgs(const Json& a, const Options& o) {
 }
 
 std::string previewOf(const Options& o, const Json& a) {
-  std::string s = StringArg(a, "sql");
-  if (s.size() > kPreviewStatementChars) s = s.substr(0, kPreviewStatementChars) + "...";
-  std::string text = fmt::format("Run on {}: {}", o.target, s);
-  std::vector<std::string> params;
+  std::string text = fmt::format("Run on {}: {}", o.target, previewPart(StringArg(a, "sql")));
   if (a.is_object() && a.contains("params") && a["params"].is_array()) {
-    for (const auto& v : a["params"])
-      params.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-    text += " with params " + ListText(params);
+    // As JSON, so ["a","b"] and ["a b"] read apart.
+    text += " with params " +
+            previewPart(a["params"].dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   return text;
 }

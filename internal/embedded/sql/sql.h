@@ -44,6 +44,9 @@ inline constexpr size_t kMaxResultBytes = 4u << 20;
 // The longest statement a call may send, and the most parameters.
 inline constexpr size_t kMaxStatementBytes = 1u << 20;
 inline constexpr size_t kMaxParams = 1000;
+// A write's preview shows its statement, and its params as a JSON array,
+// whole up to this many bytes each; past it, how many bytes are not shown.
+inline constexpr size_t kPreviewBytes = 64u << 10;
 // How long one statement may run unless the provider says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
 

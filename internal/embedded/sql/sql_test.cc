@@ -76,6 +76,39 @@ TEST(SQLTools, ReadToolsAreMarkedAndOnlyExecuteIsDestructive) {
             "Run on DB: DELETE FROM t WHERE id = $1 with params [7]");
 }
 
+// The person approving a write sees what runs: the statement whole (here a
+// long comment hides the clause that widens it to every row) and the
+// params as JSON, so ["a","b"] and ["a b"] differ. Past kPreviewBytes the
+// preview says how much it leaves out, and never splits a character.
+TEST(SQLTools, PreviewShowsTheWholeWrite) {
+  Fixture f;
+  auto preview = [&](const Json& args) {
+    return f.p.PreviewTool(base::Context::Background(), "execute", args);
+  };
+  const std::string widened = "UPDATE items SET price = 11 WHERE id = 1 /* ticket 4711; " +
+                              std::string(2000, '.') + " */ OR true";
+  EXPECT_EQ(preview({{"sql", widened}}), "Run on DB: " + widened);
+  EXPECT_EQ(preview({{"sql", "SELECT $1, $2"}, {"params", {"a", "b"}}}),
+            R"(Run on DB: SELECT $1, $2 with params ["a","b"])");
+  EXPECT_EQ(preview({{"sql", "SELECT $1"}, {"params", {"a b"}}}),
+            R"(Run on DB: SELECT $1 with params ["a b"])");
+  EXPECT_EQ(preview({{"sql", "x"}, {"params", {nullptr, 7, true, "it's \"q\""}}}),
+            R"(Run on DB: x with params [null,7,true,"it's \"q\""])");
+
+  // "é" is two bytes; the first would be the last byte shown.
+  const std::string head(kPreviewBytes - 1, 'a');
+  const std::string tail = "é OR true";
+  EXPECT_EQ(
+      preview({{"sql", head + tail}}),
+      "Run on DB: " + head + "... (" + std::to_string(tail.size()) + " more bytes not shown)");
+  const std::string exact(kPreviewBytes, 'b');
+  EXPECT_EQ(preview({{"sql", exact}}), "Run on DB: " + exact);
+  const std::string big_param(kPreviewBytes, 'p');
+  EXPECT_EQ(preview({{"sql", "x"}, {"params", {big_param}}}),
+            "Run on DB: x with params [\"" + big_param.substr(0, kPreviewBytes - 2) +
+                "... (4 more bytes not shown)");
+}
+
 // Values reach the driver as parameters, each JSON type as its text.
 TEST(SQLTools, ParamsTravelApartFromTheStatement) {
   Fixture f;
