@@ -302,7 +302,19 @@ Result<sql::Rows> runInTransaction(const base::Context& ctx, PGconn* c,
   return rows;
 }
 
+// Forgets the session's state; on failure the connection is not reused.
+Status resetSession(PGconn* c) {
+  return Exchange(c, {}, Clock::now() + kAnswerGrace)
+      .Run(base::Context::Background(), SessionResetSeam().Get()(), {}, nullptr, false);
+}
+
 }  // namespace
+
+base::Replaceable<std::function<std::string()>>& SessionResetSeam() {
+  static auto* seam = new base::Replaceable<std::function<std::string()>>(
+      [] { return std::string(kSessionReset); });
+  return *seam;
+}
 
 Pool::Pool(std::string url, size_t max) : url_(std::move(url)), max_(std::max<size_t>(1, max)) {}
 
@@ -349,7 +361,10 @@ Result<PGconn*> Pool::acquire(const base::Context& ctx, const LoginFn& login) {
 }
 
 void Pool::release(PGconn* c) {
-  const bool healthy = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+  bool healthy = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+  // What a statement left in the session (an advisory lock, a SET, a
+  // prepared statement, a temporary table) must not reach the next caller.
+  if (healthy) healthy = resetSession(c).has_value();
   if (!healthy) PQfinish(c);
   std::lock_guard<std::mutex> lock(mu_);
   if (healthy) {

@@ -11,6 +11,10 @@
 // BEGIN READ ONLY ... ROLLBACK: the server refuses any write in it, a
 // data-modifying CTE or a function that writes included.
 //
+// A connection goes back to the pool only after DISCARD ALL has reset its
+// session (locks, settings, prepared statements, temporary tables); one
+// that cannot be reset is closed.
+//
 // Threading: any number of threads call Run at once; a call waits for a free
 // connection when all `max` are busy. Connections never leave the pool's
 // calls, so libpq objects are used by one thread at a time.
@@ -23,11 +27,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/embedded/sql/sql.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/seam.h"
 
 typedef struct pg_conn PGconn;
 
@@ -51,6 +57,11 @@ struct Login {
 using LoginFn = std::function<base::Result<Login>(const base::Context&)>;
 
 enum class Mode { kRead, kWrite };
+
+// What a connection runs before it goes back to the pool, and the seam that
+// gives it (a test makes the reset fail through it).
+inline constexpr std::string_view kSessionReset = "DISCARD ALL";
+base::Replaceable<std::function<std::string()>>& SessionResetSeam();
 
 class Pool {
  public:

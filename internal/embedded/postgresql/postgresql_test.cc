@@ -303,6 +303,64 @@ TEST_F(PostgreSQLTest, PoolHoldsItsBound) {
   EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
+// What one caller leaves in its session (an advisory lock, which even the
+// read's ROLLBACK keeps; a SET or a prepared statement a committed write
+// keeps; a temporary table) is gone for the next caller of the same pooled
+// connection, and the connection itself is kept.
+TEST_F(PostgreSQLTest, PooledConnectionForgetsTheLastCallersSession) {
+  struct Case {
+    std::string name;
+    std::string leave;
+    Mode mode;
+    std::string probe;  // run with psql when `probe_by_psql`, else on the pool
+    bool probe_by_psql;
+    std::string want;
+  } cases[] = {
+      {"advisory lock", "SELECT pg_advisory_lock(42)", Mode::kRead,
+       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 42", true, "0\n"},
+      {"setting", "SET search_path = shop", Mode::kWrite, "SHOW search_path", false,
+       R"([["\"$user\", public"]])"},
+      {"prepared statement", "PREPARE leftover AS SELECT 1", Mode::kWrite,
+       "SELECT count(*) FROM pg_prepared_statements", false, "[[0]]"},
+      {"temporary table", "CREATE TEMP TABLE scratch (x int)", Mode::kWrite,
+       "SELECT count(*) FROM pg_class WHERE relname = 'scratch'", false, "[[0]]"},
+  };
+  for (const Case& c : cases) {
+    Pool pool(server_->URL("writer", kWriterPassword, "app"), 1);
+    const auto run = [&](const std::string& sql, Mode mode) {
+      return pool.Run(base::Context::Background(), nullptr, sql, {}, {}, mode);
+    };
+    ASSERT_OK_AND_ASSIGN(sql::Rows before, run("SELECT pg_backend_pid()", Mode::kRead));
+    ASSERT_TRUE(run(c.leave, c.mode).has_value()) << c.name;
+    std::string got;
+    if (c.probe_by_psql) {
+      ASSERT_OK_AND_ASSIGN(got, server_->Psql(c.probe, "app"));
+    } else {
+      ASSERT_OK_AND_ASSIGN(sql::Rows probe, run(c.probe, Mode::kRead));
+      got = json::OrderedValue(probe.rows).dump();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    ASSERT_OK_AND_ASSIGN(sql::Rows after, run("SELECT pg_backend_pid()", Mode::kRead));
+    EXPECT_EQ(after.rows, before.rows) << c.name << ": the connection was not kept";
+    EXPECT_EQ(pool.IdleCount(), 1u) << c.name;
+  }
+}
+
+// A connection whose reset the server refuses is closed, not pooled; the
+// call that used it still gets its answer.
+TEST_F(PostgreSQLTest, ConnectionThatCannotBeResetIsDropped) {
+  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+  {
+    base::ScopedOverride refuse(SessionResetSeam(), [] { return std::string("DISCARD NOTHING"); });
+    ASSERT_OK_AND_ASSIGN(sql::Rows r, pool.Run(base::Context::Background(), nullptr, "SELECT 7", {},
+                                               {}, Mode::kRead));
+    EXPECT_EQ(json::OrderedValue(r.rows).dump(), "[[7]]");
+    EXPECT_EQ(pool.IdleCount(), 0u);
+  }
+  ASSERT_OK(pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead));
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
 // A server process that stops answering (here: stopped by a signal) ends
 // the call once the cancel request goes unanswered too; nothing waits for
 // ever, and the stuck connection is dropped.
