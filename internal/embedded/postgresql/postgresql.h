@@ -2,8 +2,8 @@
 // PostgreSQL server an installation's configuration names. Reads use
 // "read_url" inside a read-only transaction; changes use "write_url" and are
 // held for confirmation by the gateway. With "auth" = "google" the database
-// user is the Google principal's e-mail and the password a fresh access
-// token.
+// user is the Google principal's (GoogleDatabaseUser) and the password a
+// fresh access token.
 //
 //   auto p = postgresql::New(store, {{"read_url", "postgresql://ro@db/app"}});
 //   auto r = p->CallTool(ctx, {.name = "query", .arguments = {{"sql", "SELECT 1"}}});
@@ -89,6 +89,11 @@ class PostgreSQLProvider final : public BaseProvider {
 std::shared_ptr<PostgreSQLProvider> New(
     std::shared_ptr<ConfirmationStore> confirm, Json configuration,
     std::chrono::milliseconds statement_timeout = sql::kDefaultStatementTimeout);
+
+// The database user of a Google principal's e-mail: a service account's
+// without ".gserviceaccount.com" ("sa@p.iam"), as Cloud SQL names IAM
+// service-account users; a person's e-mail whole.
+std::string GoogleDatabaseUser(std::string_view email);
 
 // The catalogue queries of PostgreSQL.
 const sql::Dialect& PostgreSQLDialect();

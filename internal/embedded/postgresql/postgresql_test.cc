@@ -380,14 +380,15 @@ TEST_F(PostgreSQLTest, SilentServerEndsTheCall) {
       pool.Run(base::Context::Background(), nullptr, "SELECT 1", {}, {}, Mode::kRead).has_value());
 }
 
-// With auth "google" the database user is the principal's e-mail (here the
-// fake's service-account key) and the password a token from its token
+// With auth "google" the database user is the principal's, as Cloud SQL
+// names it (here the fake's service-account key, tester@p.iam.gserviceaccount.com,
+// signs in as tester@p.iam) and the password a token from its token
 // endpoint. This server cannot check a Google token, so the role is let in
 // without one; without credentials the call fails before connecting.
 TEST_F(PostgreSQLTest, GoogleSignIn) {
   test::gcp::FakeGcp gcp;
   ASSERT_TRUE(gcp.Ready());
-  const std::string email = "tester@p.iam.gserviceaccount.com";
+  const std::string email = "tester@p.iam";
   ASSERT_OK(server_->Psql("CREATE ROLE \"" + email + "\" LOGIN"));
   ASSERT_OK(server_->TrustUser(email));
   const Json config = {{"read_url", server_->URL("someone", "unused", "app")}, {"auth", "google"}};
@@ -404,6 +405,20 @@ TEST_F(PostgreSQLTest, GoogleSignIn) {
   Out r = Call(*p, "query", {{"sql", "SELECT 1"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(r.text, HasSubstr("google sign-in: "));
+}
+
+// Only a service account's address loses its domain's tail; a person's
+// e-mail, and one that merely looks alike, stays whole.
+TEST(GoogleDatabaseUserTest, ServiceAccountsLoseTheSuffix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sa@proj.iam.gserviceaccount.com", "sa@proj.iam"},
+      {"123-compute@developer.gserviceaccount.com", "123-compute@developer"},
+      {"alice@example.com", "alice@example.com"},
+      {"bob@notgserviceaccount.com", "bob@notgserviceaccount.com"},
+      {"carol@.gserviceaccount.com", "carol@.gserviceaccount.com"},
+      {"x.gserviceaccount.com", "x.gserviceaccount.com"},
+  };
+  for (const auto& [email, want] : cases) EXPECT_EQ(GoogleDatabaseUser(email), want) << email;
 }
 
 }  // namespace

@@ -24,7 +24,18 @@ std::string configText(const Json& config, std::string_view key) {
   return it != config.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+constexpr std::string_view kServiceAccountSuffix = ".gserviceaccount.com";
+
 }  // namespace
+
+std::string GoogleDatabaseUser(std::string_view email) {
+  const size_t at = email.find('@');
+  if (at != std::string_view::npos && email.ends_with(kServiceAccountSuffix) &&
+      email.size() - kServiceAccountSuffix.size() > at + 1) {
+    email.remove_suffix(kServiceAccountSuffix.size());
+  }
+  return std::string(email);
+}
 
 const sql::Dialect& PostgreSQLDialect() {
   static const sql::Dialect* d = new sql::Dialect{
@@ -96,9 +107,9 @@ Result<LoginFn> Connections::loginFn() {
       }
       source = google_;
     }
-    ASSIGN_OR_RETURN(std::string user, source->PrincipalEmail(c), "google sign-in");
+    ASSIGN_OR_RETURN(std::string email, source->PrincipalEmail(c), "google sign-in");
     ASSIGN_OR_RETURN(lib::gcp::auth::AccessToken token, source->Token(c), "google sign-in");
-    return Login{.user = user, .password = token.access_token};
+    return Login{.user = GoogleDatabaseUser(email), .password = token.access_token};
   });
 }
 
