@@ -24,7 +24,44 @@ constexpr size_t kStderrTail = 4096;
 constexpr auto kReadyWithin = std::chrono::seconds(20);
 constexpr auto kExitWithin = std::chrono::seconds(5);
 
+constexpr auto kResolveWithin = std::chrono::seconds(20);
+// What the driver prints on standard output, and in its first line on
+// standard error, when playwright-core cannot be loaded.
+constexpr std::string_view kNoModule = "playwright-core is not installed where NODE_PATH points";
+
 std::string Env(std::string_view name) { return base::LookupEnv(name).value_or(""); }
+
+// The driver's environment: ours with NODE_PATH set to the modules folder
+// and nothing that would load other code into node.
+std::vector<std::string> driverEnvironment(const DriverSettings& s) {
+  std::vector<std::string> env = lib::proc::Environ();
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("NODE_PATH=") || e.starts_with("KESTROVA_PLAYWRIGHT_CHROMIUM=") ||
+           e.starts_with("NODE_OPTIONS=");
+  });
+  if (!s.modules.empty()) env.push_back("NODE_PATH=" + s.modules);
+  env.push_back("KESTROVA_PLAYWRIGHT_CHROMIUM=" + s.chromium);
+  return env;
+}
+
+// Asks node itself, with the driver's environment, whether it can load
+// playwright-core, so the check and the driver never disagree.
+base::Status requireModule(const DriverSettings& s) {
+  lib::proc::Command cmd{
+      .path = s.node,
+      .args = {s.node, "--input-type=commonjs", "-e", "require.resolve('playwright-core')"},
+      .env = driverEnvironment(s)};
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), kResolveWithin));
+  ASSIGN_OR_RETURN(lib::proc::RunResult r,
+                   lib::proc::Run(ctx.ctx(), cmd, {.stdout_cap = 4096, .stderr_cap = 4096}),
+                   "look for playwright-core");
+  if (r.interrupted) return Fail(base::Wrap(*r.interrupted, "look for playwright-core"));
+  if (r.state.Success()) return {};
+  return Fail(
+      fmt::format("{} ({}); install it there (npm install playwright-core) or set "
+                  "KESTROVA_PLAYWRIGHT_MODULES to the node_modules folder that holds it",
+                  kNoModule, s.modules.empty() ? "NODE_PATH is not set" : s.modules));
+}
 
 }  // namespace
 
@@ -37,6 +74,12 @@ DriverSettings DriverSettings::FromEnvironment() {
 }
 
 base::Result<DriverSettings> CheckInstall(DriverSettings s) {
+  ASSIGN_OR_RETURN(s, FindParts(std::move(s)));
+  RETURN_IF_ERROR(requireModule(s));
+  return s;
+}
+
+base::Result<DriverSettings> FindParts(DriverSettings s) {
   if (s.node.empty()) {
     auto node = lib::proc::LookPath("node");
     if (!node) return Fail("node not found on PATH (set KESTROVA_PLAYWRIGHT_NODE)");
@@ -61,17 +104,10 @@ base::Result<DriverSettings> CheckInstall(DriverSettings s) {
 }
 
 base::Result<std::unique_ptr<Driver>> Driver::Start(const DriverSettings& s) {
-  std::vector<std::string> env = lib::proc::Environ();
-  std::erase_if(env, [](const std::string& e) {
-    return e.starts_with("NODE_PATH=") || e.starts_with("KESTROVA_PLAYWRIGHT_CHROMIUM=") ||
-           e.starts_with("NODE_OPTIONS=");
-  });
-  if (!s.modules.empty()) env.push_back("NODE_PATH=" + s.modules);
-  env.push_back("KESTROVA_PLAYWRIGHT_CHROMIUM=" + s.chromium);
   lib::proc::Command cmd{
       .path = s.node,
       .args = {s.node, "--input-type=commonjs", "-e", kKestrovaPlaywrightDriverScript},
-      .env = std::move(env),
+      .env = driverEnvironment(s),
       .std_in = lib::proc::Stdio::Pipe(),
       .std_out = lib::proc::Stdio::Pipe(),
       .std_err = lib::proc::Stdio::Pipe()};
@@ -159,6 +195,9 @@ void Driver::Read() {
       std::lock_guard lock(mu_);
       if (id == 0) {
         if (msg.value("ready", false)) ready_ = true;
+        if (auto e = msg.find("error"); e != msg.end() && e->is_string() && !fatal_) {
+          fatal_ = e->get<std::string>();
+        }
       } else if (auto it = pending_.find(id); it != pending_.end()) {
         it->second = std::move(msg);
       }
@@ -169,7 +208,9 @@ void Driver::Read() {
   std::string tail;
   {
     std::lock_guard lock(mu_);
-    tail = stderr_tail_;
+    // The driver's own account of why it ends beats whatever it last
+    // printed on standard error.
+    tail = fatal_ ? *fatal_ : stderr_tail_;
   }
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
   if (size_t nl = tail.rfind('\n'); nl != std::string::npos) tail = tail.substr(nl + 1);

@@ -9,7 +9,11 @@ let pw;
 try {
   pw = require('playwright-core');
 } catch (e) {
-  process.stderr.write('playwright-core is not installed where NODE_PATH points: ' + e.message + '\n');
+  // The answer carries the first line of node's message; standard error
+  // gets all of it, require stack included.
+  const why = 'playwright-core is not installed where NODE_PATH points: ';
+  process.stdout.write(JSON.stringify({ id: 0, error: why + String(e.message).split('\n')[0] }) + '\n');
+  process.stderr.write(why + e.message + '\n');
   process.exit(3);
 }
 

@@ -5,7 +5,9 @@
 //   ASSIGN_OR_RETURN(Json page, d->Call(ctx, "newPage", {{"browser", id}}));
 //
 // Calls may come from many threads at once; each waits for its own answer,
-// its context's end, or the driver's exit.
+// its context's end, or the driver's exit. When the driver ends, every call
+// fails with its own error line ({"id":0,"error":...}) if it sent one, else
+// with the last line of its standard error.
 #ifndef KESTROVA_INTERNAL_EMBEDDED_PLAYWRIGHT_DRIVER_H_
 #define KESTROVA_INTERNAL_EMBEDDED_PLAYWRIGHT_DRIVER_H_
 
@@ -43,7 +45,11 @@ struct DriverSettings {
   static DriverSettings FromEnvironment();
 };
 
-// Finds every part; never downloads anything. Errors name what is missing.
+// Finds node and Chromium; never downloads anything. Errors name what is
+// missing.
+base::Result<DriverSettings> FindParts(DriverSettings s);
+// FindParts, then asks node whether it can load playwright-core from the
+// modules folder.
 base::Result<DriverSettings> CheckInstall(DriverSettings s);
 
 class Driver {
@@ -77,6 +83,7 @@ class Driver {
   std::optional<std::string> dead_;  // why the driver is gone
   bool ready_ = false;
   std::string stderr_tail_;
+  std::optional<std::string> fatal_;  // the driver's own error line, if it sent one
   std::thread reader_;
   std::once_flag stop_once_;
 };

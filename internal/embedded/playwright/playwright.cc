@@ -128,7 +128,7 @@ base::Status Provider::Start(const base::Context&) {
       return Fail(base::Wrap(checked.error(), "playwright install"));
     }
     settings = *checked;
-  } else if (auto checked = CheckInstall(settings)) {
+  } else if (auto checked = FindParts(settings)) {
     // Nothing is installed either way; the parts are only looked up.
     settings = *checked;
   }

@@ -118,6 +118,46 @@ TEST(ProviderTest, FailedStartsLeaveTheCause) {
   }
 }
 
+// Node and Chromium present but no playwright-core where NODE_PATH points:
+// the install check says so before the driver starts, and with the check
+// skipped the start fails with the driver's own words, not with the last
+// line of node's require stack.
+TEST(ProviderTest, MissingPlaywrightCoreIsNamed) {
+  lib::testing::TempDir empty;
+  const std::string modules = empty.Path().string();
+  auto p = New(nullptr);
+  {
+    ScopedEnv env({{"KESTROVA_PLAYWRIGHT_MODULES", modules},
+                   {"KESTROVA_PLAYWRIGHT_CHROMIUM", "/bin/true"},
+                   {"KESTROVA_PLAYWRIGHT_SKIP_INSTALL", std::nullopt}});
+    auto s = p->Start(base::Context::Background());
+    ASSERT_FALSE(s);
+    const std::string want = "playwright-core is not installed where NODE_PATH points (" + modules +
+                             "); install it there (npm install playwright-core) or set "
+                             "KESTROVA_PLAYWRIGHT_MODULES to the node_modules folder that holds it";
+    EXPECT_EQ(s.error().Message(), "playwright install: " + want);
+    EXPECT_EQ(p->Status().Error, want);
+  }
+  {
+    ScopedEnv env({{"KESTROVA_PLAYWRIGHT_MODULES", modules},
+                   {"KESTROVA_PLAYWRIGHT_CHROMIUM", "/bin/true"},
+                   {"KESTROVA_PLAYWRIGHT_SKIP_INSTALL", "1"}});
+    auto s = p->Start(base::Context::Background());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "playwright run: driver exited (exit status 3): playwright-core is not installed "
+              "where NODE_PATH points: Cannot find module 'playwright-core'");
+    EXPECT_EQ(p->Status().State, "error");
+  }
+  {
+    // The check passes where the module is.
+    ScopedEnv env({{"KESTROVA_PLAYWRIGHT_MODULES",
+                    (lib::testing::SourceDir() / "test/peers/node_modules").string()},
+                   {"KESTROVA_PLAYWRIGHT_CHROMIUM", "/bin/true"}});
+    ASSERT_OK(CheckInstall(DriverSettings::FromEnvironment()));
+  }
+}
+
 // A page served on 127.0.0.1 and the real driver with the system's Chromium.
 class BrowserTest : public ::testing::Test {
  protected:
