@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/hex.h"
+#include "lib/base/quote.h"
+#include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
 namespace kestrova::dockerhost {
@@ -16,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+constexpr std::string_view kDefaultContext = "default";
 
 std::string Value(const LookupFunc& env, std::string_view name) {
   std::optional<std::string> v = env(name);
@@ -73,6 +78,54 @@ void AddContextSockets(const std::string& config_dir, std::set<std::string>& out
 
 }  // namespace
 
+std::vector<std::string> DefaultSocketPaths(const LookupFunc& env) {
+  std::vector<std::string> out = {std::string(kDefaultSocket)};
+  if (std::string home = Value(env, "HOME"); !home.empty()) {
+    for (const char* rel :
+         {".docker/run/docker.sock", ".rd/docker.sock", ".colima/default/docker.sock",
+          ".orbstack/run/docker.sock", ".lima/default/sock/docker.sock"}) {
+      out.push_back((fs::path(home) / rel).string());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnixSocketOf(std::string_view host) {
+  if (!host.starts_with(kUnixScheme)) return std::nullopt;
+  if (host.size() == kUnixScheme.size()) return std::string(kDefaultSocket);
+  return std::string(host.substr(kUnixScheme.size()));
+}
+
+lib::base::Result<Endpoint> CLIEndpoint(const LookupFunc& env, const std::string& config_dir) {
+  if (std::string host = Value(env, "DOCKER_HOST"); !host.empty()) {
+    return Endpoint{.host = host, .origin = "DOCKER_HOST"};
+  }
+  std::string name = Value(env, "DOCKER_CONTEXT");
+  if (name.empty() && !config_dir.empty()) {
+    if (std::optional<std::string> text = ReadBounded(fs::path(config_dir) / "config.json")) {
+      auto v = lib::json::Parse(*text);
+      if (v && v->is_object()) {
+        auto current = v->find("currentContext");
+        if (current != v->end() && current->is_string()) name = current->get<std::string>();
+      }
+    }
+  }
+  const Endpoint fallback{.host = std::string(kUnixScheme) + std::string(kDefaultSocket)};
+  if (name.empty() || name == kDefaultContext) return fallback;
+  const std::string origin = "context " + lib::base::Quote(name);
+  // The CLI keeps a context's endpoints under the SHA-256 of its name.
+  const fs::path meta = fs::path(config_dir) / "contexts" / "meta" /
+                        lib::base::HexEncode(lib::crypto::Sha256(name)) / "meta.json";
+  std::optional<std::string> text = config_dir.empty() ? std::nullopt : ReadBounded(meta);
+  if (!text)
+    return lib::base::Fail(origin + ": context not found (no readable " + meta.string() + ")");
+  std::optional<std::string> host = ContextHost(*text);
+  if (!host || host->empty()) {
+    return lib::base::Fail(origin + ": " + meta.string() + " names no docker host");
+  }
+  return Endpoint{.host = *host, .origin = origin};
+}
+
 std::string ConfigDir(const LookupFunc& env) {
   if (std::string dir = Value(env, "DOCKER_CONFIG"); !dir.empty()) return dir;
   if (std::string home = Value(env, "HOME"); !home.empty())
@@ -84,14 +137,7 @@ std::vector<std::string> UnixSocketPaths(const LookupFunc& env, const std::strin
   std::set<std::string> out;
   if (std::optional<std::string> p = UnixPath(Value(env, "DOCKER_HOST"))) out.insert(*p);
   AddContextSockets(config_dir, out);
-  out.insert("/var/run/docker.sock");
-  if (std::string home = Value(env, "HOME"); !home.empty()) {
-    for (const char* rel :
-         {".docker/run/docker.sock", ".rd/docker.sock", ".colima/default/docker.sock",
-          ".orbstack/run/docker.sock", ".lima/default/sock/docker.sock"}) {
-      out.insert((fs::path(home) / rel).string());
-    }
-  }
+  for (std::string& p : DefaultSocketPaths(env)) out.insert(std::move(p));
   return {out.begin(), out.end()};
 }
 

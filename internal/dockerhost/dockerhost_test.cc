@@ -105,5 +105,60 @@ TEST(UnixSocketPathsTest, ContextsReadAreBounded) {
   EXPECT_EQ(UnixSocketPaths(EnvOf({}), tmp.Path().string()).size(), kMaxContexts + 1);
 }
 
+// The endpoint the docker CLI picks: DOCKER_HOST over DOCKER_CONTEXT over
+// config.json's current context over the default socket.
+TEST(CLIEndpointTest, ChoosesAsTheCLIDoes) {
+  TempDir tmp;
+  const fs::path config = tmp.Path();
+  WriteContext(config, "ctx-a", "unix:///a.sock");
+  WriteContext(config, "ctx-b", "unix:///b.sock");
+  WriteContext(config, "remote", "tcp://10.0.0.5:2376");
+  WriteFile(ContextDir(config, "hostless") / "meta.json", R"({"Name":"hostless","Endpoints":{}})");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string current;  // config.json's currentContext; "-" for a config.json that is not JSON
+    std::string host, origin;
+  } cases[] = {
+      {{{"DOCKER_HOST", "tcp://x:1"}, {"DOCKER_CONTEXT", "ctx-b"}},
+       "ctx-a",
+       "tcp://x:1",
+       "DOCKER_HOST"},
+      {{{"DOCKER_HOST", ""}, {"DOCKER_CONTEXT", "ctx-b"}},
+       "ctx-a",
+       "unix:///b.sock",
+       R"(context "ctx-b")"},
+      {{}, "ctx-a", "unix:///a.sock", R"(context "ctx-a")"},
+      {{}, "remote", "tcp://10.0.0.5:2376", R"(context "remote")"},
+      {{{"DOCKER_CONTEXT", "default"}}, "ctx-a", "unix:///var/run/docker.sock", ""},
+      {{}, "default", "unix:///var/run/docker.sock", ""},
+      {{}, "", "unix:///var/run/docker.sock", ""},
+      {{}, "-", "unix:///var/run/docker.sock", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(config / "config.json",
+              c.current == "-" ? "{bad" : R"({"currentContext":")" + c.current + R"("})");
+    auto got = CLIEndpoint(EnvOf(c.env), config.string());
+    ASSERT_TRUE(got.has_value()) << c.current << ": " << got.error().Message();
+    EXPECT_EQ(got->host, c.host) << c.current;
+    EXPECT_EQ(got->origin, c.origin) << c.current;
+  }
+  for (const std::string name : {"gone", "hostless"}) {
+    WriteFile(config / "config.json", R"({"currentContext":")" + name + R"("})");
+    auto got = CLIEndpoint(EnvOf({}), config.string());
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_TRUE(got.error().Message().starts_with("context \"" + name + "\": ")) << name;
+  }
+  EXPECT_EQ(CLIEndpoint(EnvOf({{"DOCKER_CONTEXT", "ctx-a"}}), "").error().Message(),
+            R"(context "ctx-a": context not found (no readable contexts/meta/)" +
+                lib::base::HexEncode(lib::crypto::Sha256("ctx-a")) + "/meta.json)");
+}
+
+TEST(CLIEndpointTest, UnixSocketOf) {
+  EXPECT_EQ(UnixSocketOf("unix:///x/d.sock"), "/x/d.sock");
+  EXPECT_EQ(UnixSocketOf("unix://"), "/var/run/docker.sock");
+  EXPECT_EQ(UnixSocketOf("tcp://x:1"), std::nullopt);
+  EXPECT_EQ(UnixSocketOf("/x/d.sock"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrova::dockerhost

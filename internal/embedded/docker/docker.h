@@ -4,10 +4,13 @@
 //   auto p = docker::New(confirm, credentials);
 //   p->CallTool(ctx, {.name = "list_containers", .arguments = {{"all", true}}});
 //
-// The engine is found on first use: the socket of DOCKER_HOST, of the Docker
-// contexts and of the well-known desktop engines (dockerhost), the first
-// that exists. DOCKER_HOST and DOCKER_CONFIG are read from the credentials
-// when they name them, else from the environment. tag_image, push_image and
+// The engine is found on first use, as the docker CLI finds it
+// (dockerhost::CLIEndpoint): the socket DOCKER_HOST or the current context
+// names, which must be a Unix socket that exists, else an error naming
+// DOCKER_HOST or the context; with neither, the first that exists of the
+// default socket and the desktop engines' (dockerhost::DefaultSocketPaths).
+// DOCKER_HOST, DOCKER_CONTEXT and DOCKER_CONFIG are read from the
+// credentials when they name them, else from the environment. tag_image, push_image and
 // remove_volume change images, registries or data and are destructive, so
 // the gateway holds them for confirmation. Names and image references are
 // checked against Docker's own grammar before they reach a URL.
@@ -49,10 +52,11 @@ class Engine {
  public:
   explicit Engine(Credentials credentials) : credentials_(std::move(credentials)) {}
   ~Engine();
-  // The client of the first engine socket that exists, or "no Docker
-  // engine socket found (tried: ...)" naming every path tried.
+  // The client of the engine the docker CLI would use; "no Docker engine
+  // socket found (tried: ...)" names every path tried when nothing chose
+  // one.
   base::Result<std::shared_ptr<lib::net::Client>> Client();
-  // DOCKER_HOST or DOCKER_CONFIG from the credentials, else the environment.
+  // A variable from the credentials, else the environment.
   std::optional<std::string> Lookup(std::string_view name) const;
 
  private:

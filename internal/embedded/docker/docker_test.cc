@@ -3,6 +3,9 @@
 // and networks.
 #include "internal/embedded/docker/docker.h"
 
+#include <filesystem>
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -208,20 +211,125 @@ TEST_F(DockerTest, ToolFlags) {
                    }));
 }
 
+// With nothing choosing an engine, every default and desktop socket is
+// tried in turn and the error names them all.
 TEST(DockerEngine, AbsentSocketNamesThePathsTried) {
   testing::TempDir home;
   testing::ScopedEnv env({{"HOME", home.Path().string()},
                           {"DOCKER_HOST", std::nullopt},
+                          {"DOCKER_CONTEXT", std::nullopt},
                           {"DOCKER_CONFIG", std::nullopt}});
-  const std::string sock = (home.Path() / "gone.sock").string();
-  auto p = New(NewConfirmationStore(std::chrono::hours(1)), {{"DOCKER_HOST", "unix://" + sock}});
+  ASSERT_FALSE(std::filesystem::exists("/var/run/docker.sock"));
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)), {});
   auto r = p->CallTool(base::Context::Background(), {.name = "list_images"});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->is_error);
-  const std::string text = r->content[0].text;
-  EXPECT_THAT(text, HasSubstr("no Docker engine socket found (tried: " + sock + ", "));
-  EXPECT_THAT(text, HasSubstr("/var/run/docker.sock"));
-  EXPECT_THAT(text, HasSubstr(home.Path().string() + "/.docker/run/docker.sock"));
+  const std::string h = home.Path().string();
+  EXPECT_EQ(r->content[0].text, "no Docker engine socket found (tried: /var/run/docker.sock, " + h +
+                                    "/.docker/run/docker.sock, " + h + "/.rd/docker.sock, " + h +
+                                    "/.colima/default/docker.sock, " + h +
+                                    "/.orbstack/run/docker.sock, " + h +
+                                    "/.lima/default/sock/docker.sock)");
+}
+
+// The provider reaches the engine the real docker CLI reaches, however the
+// user chose it: DOCKER_HOST over DOCKER_CONTEXT over the current context.
+// Where the CLI would talk to an engine the provider cannot (TCP) or to a
+// socket that is gone, the provider fails naming that choice and reaches no
+// other engine. Three fake engines listen: two that contexts name (the one
+// chosen least sorts first) and a desktop engine's under HOME.
+TEST(DockerEngine, TalksToTheEngineTheCliUses) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path home = dir.Path() / "home", config = dir.Path() / "config";
+  fs::create_directories(home / ".docker/run");
+  fs::create_directories(config);
+  std::unique_ptr<FakeEngine> engines[3];
+  ASSERT_OK_AND_ASSIGN(engines[0], FakeEngine::Start(dir.Path() / "b-ctx.sock"));
+  ASSERT_OK_AND_ASSIGN(engines[1], FakeEngine::Start(dir.Path() / "c-ctx.sock"));
+  ASSERT_OK_AND_ASSIGN(engines[2], FakeEngine::Start(home / ".docker/run/docker.sock"));
+  testing::RefusingPort tcp;
+  const std::string tcp_host = "tcp://127.0.0.1:" + std::to_string(tcp.port());
+  testing::ScopedEnv base({{"HOME", home.string()},
+                           {"DOCKER_CONFIG", config.string()},
+                           {"DOCKER_HOST", std::nullopt},
+                           {"DOCKER_CONTEXT", std::nullopt}});
+  auto cli = [](const std::string& args) {
+    return testing::RunCommand("docker " + args + " 2>&1");
+  };
+  for (const auto& [name, host] :
+       std::vector<std::pair<std::string, std::string>>{{"ctx-b", "unix://" + engines[0]->Socket()},
+                                                        {"ctx-c", "unix://" + engines[1]->Socket()},
+                                                        {"remote", tcp_host}}) {
+    auto made = cli("context create " + name + " --docker host=" + host);
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+  // Which engine saw a request during `f`: 0 to 2, or -1 for none.
+  auto reached = [&](const std::function<void()>& f) {
+    size_t before[3];
+    for (int i = 0; i < 3; ++i) before[i] = engines[i]->Requests().size();
+    f();
+    int which = -1;
+    for (int i = 0; i < 3; ++i) {
+      if (engines[i]->Requests().size() != before[i]) {
+        EXPECT_EQ(which, -1) << "two engines reached";
+        which = i;
+      }
+    }
+    return which;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string current;  // `docker context use`
+    int engine;           // what both reach
+    std::string error;    // the provider's, when it reaches none
+  } cases[] = {
+      {"DOCKER_HOST over the current context",
+       {{"DOCKER_HOST", "unix://" + engines[1]->Socket()}},
+       "ctx-b",
+       1,
+       ""},
+      {"DOCKER_CONTEXT over the current context", {{"DOCKER_CONTEXT", "ctx-c"}}, "ctx-b", 1, ""},
+      {"the current context", {}, "ctx-c", 1, ""},
+      {"a TCP DOCKER_HOST",
+       {{"DOCKER_HOST", tcp_host}},
+       "ctx-b",
+       -1,
+       "DOCKER_HOST names the Docker engine \"" + tcp_host +
+           "\", which this provider cannot reach: it speaks to an engine only over a local Unix "
+           "socket (unix://PATH)"},
+      {"a TCP context",
+       {},
+       "remote",
+       -1,
+       "context \"remote\" names the Docker engine \"" + tcp_host + "\", which this provider"},
+      {"DOCKER_HOST at a socket that is gone",
+       {{"DOCKER_HOST", "unix://" + (dir.Path() / "gone.sock").string()}},
+       "ctx-b",
+       -1,
+       "DOCKER_HOST names the Docker engine \"unix://" + (dir.Path() / "gone.sock").string() +
+           "\", but there is no socket at " + (dir.Path() / "gone.sock").string()},
+  };
+  for (const Case& c : cases) {
+    auto used = cli("context use " + c.current);
+    ASSERT_EQ(used.status, 0) << used.out;
+    testing::ScopedEnv env(c.env);
+    const std::string cli_host = cli("context inspect --format '{{.Endpoints.docker.Host}}'").out;
+    const int by_cli = reached([&] { (void)cli("ps -q"); });
+    std::string text;
+    const int by_us = reached([&] {
+      auto r = New(NewConfirmationStore(std::chrono::hours(1)), {})
+                   ->CallTool(base::Context::Background(), {.name = "list_containers"});
+      ASSERT_TRUE(r.has_value());
+      text = r->content.at(0).text;
+    });
+    EXPECT_EQ(by_cli, c.engine) << c.name << ": the CLI used " << cli_host;
+    EXPECT_EQ(by_us, by_cli) << c.name << ": the CLI used " << cli_host << "; we said " << text;
+    if (!c.error.empty()) {
+      EXPECT_THAT(text, HasSubstr(c.error)) << c.name;
+    }
+  }
 }
 
 TEST(DockerEngine, Demux) {

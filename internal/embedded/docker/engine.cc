@@ -2,8 +2,7 @@
 // stream format.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cctype>
 
 #include <re2/re2.h>
 
@@ -46,16 +45,29 @@ base::Result<std::shared_ptr<lib::net::Client>> Engine::Client() {
   std::lock_guard l(mu_);
   if (client_) return client_;
   auto lookup = [this](std::string_view n) { return Lookup(n); };
+  // The engine the docker CLI would use. One that DOCKER_HOST or a context
+  // names is that engine or an error, never another engine.
+  ASSIGN_OR_RETURN(dockerhost::Endpoint chosen,
+                   dockerhost::CLIEndpoint(lookup, dockerhost::ConfigDir(lookup)),
+                   "find the Docker engine");
   std::vector<std::string> tried;
-  // DOCKER_HOST names the engine the user chose: it goes first.
-  if (auto host = Lookup("DOCKER_HOST"); host && host->starts_with("unix://")) {
-    tried.push_back(host->substr(strlen("unix://")));
-  }
-  for (std::string& p : dockerhost::UnixSocketPaths(lookup, dockerhost::ConfigDir(lookup))) {
-    if (std::find(tried.begin(), tried.end(), p) == tried.end()) tried.push_back(std::move(p));
+  if (chosen.origin.empty()) {
+    tried = dockerhost::DefaultSocketPaths(lookup);
+  } else {
+    std::optional<std::string> path = dockerhost::UnixSocketOf(chosen.host);
+    if (!path) {
+      return base::Fail(chosen.origin + " names the Docker engine " + base::Quote(chosen.host) +
+                        ", which this provider cannot reach: it speaks to an engine only over a "
+                        "local Unix socket (unix://PATH)");
+    }
+    if (!IsSocket(*path)) {
+      return base::Fail(chosen.origin + " names the Docker engine " + base::Quote(chosen.host) +
+                        ", but there is no socket at " + *path);
+    }
+    tried = {std::move(*path)};
   }
   for (const std::string& path : tried) {
-    if (path.empty() || !IsSocket(path)) continue;
+    if (!IsSocket(path)) continue;
     client_ = std::make_shared<lib::net::Client>(lib::net::ClientOptions{
         .connect_timeout = std::chrono::seconds(10),
         .max_body_bytes = kMaxBodyBytes,
