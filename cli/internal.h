@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cli/common/auth_manager.h"
 #include "cli/common/auth_monitor.h"
@@ -25,6 +26,10 @@
 #include "lib/cmdline/command.h"
 #include "lib/json/json.h"
 #include "lib/mcp/types.h"
+
+namespace kestrova::cache {
+struct ConfigBundle;
+}  // namespace kestrova::cache
 
 namespace kestrova::cli {
 
@@ -95,6 +100,13 @@ std::unique_ptr<Command> newMcpCmd();
 Status runGatewayToolsList(Command& cmd, const std::string& slug);
 std::unique_ptr<Command> newToolsTestPolicyCmd();
 std::unique_ptr<Command> newToolsRefreshCacheCmd();
+// The tool names of `slug` that the policy commands ask about: a built-in
+// provider's from its manifest, a synced server's from the synced inventory,
+// else from the tool cache the sync filled for it ("run 'kestrova sync'
+// first" when neither has any).
+Result<std::vector<std::string>> toolNamesForSlug(const config::Config& cfg,
+                                                  const std::string& slug,
+                                                  const cache::ConfigBundle& bundle);
 std::unique_ptr<Command> newToolsTestCachedPolicyCmd();
 
 // The built-in providers' manifests and the synced servers.

@@ -4,13 +4,68 @@
 
 #include "cli/direct.h"
 #include "cli/internal.h"
+#include "internal/cache/config.h"
+#include "internal/cache/tools.h"
+#include "internal/embedded/modules/registry.h"
+#include "lib/base/quote.h"
 
 namespace kestrova::cli {
 
 using lib::base::Fail;
 using lib::base::Ok;
+using lib::base::Quote;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
+
+namespace {
+
+// How long the tool lists a sync stored serve as a server's tool names.
+constexpr std::chrono::hours kSyncedToolsTTL{24};
+
+std::vector<std::string> namesOf(const std::vector<cache::ToolDef>& tools) {
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.Name);
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> toolNamesForSlug(const config::Config& cfg,
+                                                  const std::string& slug,
+                                                  const cache::ConfigBundle& bundle) {
+  // A built-in provider wins over a synced server of the same slug.
+  for (const auto& p : embedded::modules::Providers({})) {
+    embedded::Manifest m = p->Manifest();
+    if (m.Slug != slug) continue;
+    std::vector<std::string> names;
+    for (const auto& t : m.Meta.CLIConfig.Tools) names.push_back(t.Name);
+    if (names.empty())
+      return Fail(fmt::format("embedded provider {} has no tools in its manifest", Quote(slug)));
+    return names;
+  }
+  for (const auto& s : bundle.Servers) {
+    if (s.Slug != slug) continue;
+    std::vector<std::string> names = namesOf(s.Tools);
+    // The sync fetches a remote server's tools into the tool cache, not
+    // into the inventory.
+    if (names.empty()) {
+      ASSIGN_OR_RETURN(
+          cache::ToolCacheEntry hit,
+          cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), kSyncedToolsTTL)
+              .ForBundle(bundle)
+              .Get(slug),
+          "read the tool cache");
+      names = namesOf(hit.tools);
+    }
+    if (names.empty()) {
+      return Fail(
+          fmt::format("server {} has no synced tools — run 'kestrova sync' first", Quote(slug)));
+    }
+    return names;
+  }
+  return Fail(fmt::format("unknown server slug {} (not an embedded provider or a synced server)",
+                          Quote(slug)));
+}
 
 Status runGatewayToolsList(Command& cmd, const std::string& slug) {
   cmd.silence_usage = true;

@@ -2,6 +2,8 @@
 // platform: the cached policy bundle trusted,
 // tampered and used as the fallback during an outage, and the list
 // commands on a synced cache.
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@ namespace kestrova::cli {
 using testkit::KestrovaE2E;
 using testkit::ProgramRun;
 
+namespace fs = std::filesystem;
 namespace json = ::kestrova::lib::json;
 namespace {
 
@@ -88,6 +91,30 @@ TEST_F(ToolsE2E, PolicyCommandErrors) {
   ProgramRun unsynced = Run({"tools", "refresh-cache", "git"});
   EXPECT_EQ(unsynced.code, 1);
   EXPECT_THAT(unsynced.err, HasSubstr("Error: fetch bundle: "));
+}
+
+// A normal sync keeps a remote server's tools in the tool cache only; the
+// bundle command takes them from there. With that entry gone, and the
+// inventory still without tools, it asks for a sync.
+TEST_F(ToolsE2E, RemoteServerToolsComeFromTheToolCache) {
+  SignInAndSync();
+  ProgramRun sync = Run({"sync"});
+  ASSERT_EQ(sync.code, 0) << sync.err;
+  ASSERT_THAT(sync.out, HasSubstr("Cached tool catalogs for 2/2 remote servers"));
+  ProgramRun fetched = Run({"tools", "refresh-cache", "github"});
+  EXPECT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_THAT(fetched.err, StartsWith("Fetching signed bundle for \"github\" ("));
+  EXPECT_THAT(fetched.out, StartsWith("Cached signed bundle for \"github\" at " +
+                                      (cacheDir() / "policy-bundle-github.bin").string() + "\n"));
+
+  for (const auto& partition : fs::directory_iterator(cacheDir() / "tools")) {
+    fs::remove(partition.path() / "github.json");
+  }
+  ProgramRun unsynced = Run({"tools", "refresh-cache", "github"});
+  EXPECT_EQ(unsynced.code, 1);
+  EXPECT_THAT(unsynced.err,
+              HasSubstr("Error: server \"github\" has no synced tools — run 'kestrova sync' "
+                        "first\n"));
 }
 
 TEST_F(ToolsE2E, ListsOfASyncedCache) {

@@ -5,7 +5,6 @@
 
 #include "cli/internal.h"
 #include "internal/cache/runtime.h"
-#include "internal/embedded/modules/registry.h"
 #include "internal/policy/bundle.h"
 #include "internal/policy/client.h"
 #include "internal/toolrouter/client.h"
@@ -19,32 +18,6 @@ using lib::base::Ok;
 using lib::base::Quote;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
-
-Result<std::vector<std::string>> toolNamesForSlug(const std::string& slug,
-                                                  const cache::ConfigBundle& bundle) {
-  // A built-in provider wins over a synced server of the same slug.
-  for (const auto& p : embedded::modules::Providers({})) {
-    embedded::Manifest m = p->Manifest();
-    if (m.Slug != slug) continue;
-    std::vector<std::string> names;
-    for (const auto& t : m.Meta.CLIConfig.Tools) names.push_back(t.Name);
-    if (names.empty())
-      return Fail(fmt::format("embedded provider {} has no tools in its manifest", Quote(slug)));
-    return names;
-  }
-  for (const auto& s : bundle.Servers) {
-    if (s.Slug != slug) continue;
-    std::vector<std::string> names;
-    for (const auto& t : s.Tools) names.push_back(t.Name);
-    if (names.empty()) {
-      return Fail(
-          fmt::format("server {} has no synced tools — run 'kestrova sync' first", Quote(slug)));
-    }
-    return names;
-  }
-  return Fail(fmt::format("unknown server slug {} (not an embedded provider or a synced server)",
-                          Quote(slug)));
-}
 
 namespace {
 
@@ -61,7 +34,7 @@ Result<PolicyInputs> scopedPolicyInputs(const config::Config& cfg, const std::st
                                     cfg.Product, cfg.Environment)));
   }
   PolicyInputs in;
-  ASSIGN_OR_RETURN(in.tools, toolNamesForSlug(slug, *bundle));
+  ASSIGN_OR_RETURN(in.tools, toolNamesForSlug(cfg, slug, *bundle));
   for (const auto& s : bundle->Servers) {
     if (!s.ID.empty()) in.ids[s.Slug] = s.ID;
   }
