@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "cli/claude_desktop_profile.h"
+#include "cli/common/policy_file.h"
 #include "internal/managedprefs/managedprefs.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
@@ -89,19 +90,7 @@ lib::base::Status RemoveClaudeDesktopFallback();
 lib::base::Result<std::string> ClaudeDesktopFallbackHome();
 ClaudePolicyStatus ClaudeDesktopPolicyState();
 
-// Seams: flushing a policy file to stable storage (an errno, 0 for
-// success), and the managed preferences the fallback consults.
-lib::base::Replaceable<std::function<int(int fd)>>& PolicyFileSyncSeam();
-
-// Writes `data` to `path` (0644) through a temporary file made from
-// `tmp_template` in `dir` ("XXXXXX" then a suffix of `suffix_len` bytes),
-// synced and renamed over it; a failure leaves the old file and no temporary.
-// Errors name `what` ("write <what>", "install <what>"); `create_hint` follows
-// the failure to create the temporary file.
-lib::base::Status WritePolicyFileAtomically(const std::string& dir, const std::string& path,
-                                            std::string_view data, std::string_view tmp_template,
-                                            int suffix_len, std::string_view what,
-                                            std::string_view create_hint = "");
+// Seam: the managed preferences the fallback consults.
 lib::base::Replaceable<std::function<managedprefs::Prefs()>>& ClaudePolicyManagedPrefsSeam();
 
 }  // namespace kestrova::cli

@@ -27,6 +27,7 @@ namespace kestrova::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using common::PolicyFileSyncSeam;
 using lib::base::Ok;
 using lib::base::Result;
 using lib::base::ScopedOverride;

@@ -24,6 +24,10 @@ namespace kestrova::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using codexdesktop::CodexDesktopRequirementsWith;
+using codexdesktop::CodexRequirementsLocationSeam;
+using codexdesktop::InstallCodexDesktopPolicy;
+using codexdesktop::kCodexRequirementsDisabledFeatures;
 using lib::base::Result;
 using lib::base::ScopedOverride;
 using lib::testing::TempDir;

@@ -22,6 +22,16 @@ namespace kestrova::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using codexdesktop::CodexDesktopRequirementsForScope;
+using codexdesktop::CodexDesktopRequirementsWith;
+using codexdesktop::InstallCodexDesktopPolicy;
+using codexdesktop::IsKestrovaCodexRequirements;
+using codexdesktop::kCodexRequirementsMarker;
+using codexdesktop::ReadCodexRequirementsMDMLayer;
+using codexdesktop::StripExecutableLine;
+using codexdesktop::ValidateInstalledCodexDesktopPolicy;
+using codexdesktop::ValidateInstalledCodexDesktopPolicyForScope;
+using common::PolicyFileSyncSeam;
 using lib::base::ScopedOverride;
 using lib::testing::ReadFile;
 using lib::testing::ScopedEnv;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/desktopcommon/asar.h"
-#include "cli/codex_desktop_install.h"
+#include "cli/codexdesktop/install.h"
 #include "lib/base/quote.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
@@ -20,6 +20,7 @@
 
 namespace kestrova::cli {
 
+using codexdesktop::CodexDesktopPlistValueSeam;
 using desktopcommon::ReadAsarFile;
 
 using lib::base::Error;

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/codex_desktop_install_kill.h"
+#include "cli/codexdesktop/install_kill.h"
 #include "cli/common/governance.h"
 #include "cli/desktopcommon/supervisor.h"
 #include "cli/kilo_desktop_install.h"
@@ -41,6 +41,8 @@
 
 namespace kestrova::cli {
 
+using codexdesktop::TerminateCodexDesktopProcessGroup;
+using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
 using desktopcommon::AddDesktopSupervisorFlags;
 using desktopcommon::DesktopAcquireOptions;
 using desktopcommon::DesktopGovernanceArgs;

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/codex_desktop_bootstrap.h"
-#include "cli/codex_desktop_install_kill.h"
+#include "cli/codexdesktop/bootstrap.h"
+#include "cli/codexdesktop/install_kill.h"
 #include "cli/kilo_desktop_install.h"
 #include "cli/run/kilo_args.h"
 #include "cli/run/kilo_config.h"
@@ -31,6 +31,9 @@
 #include "lib/platform/paths.h"
 
 namespace kestrova::cli {
+
+using codexdesktop::CheckCodexDesktopBrokerTokenFile;
+using codexdesktop::ParseCodexDesktopCapabilities;
 
 using lib::base::Error;
 using lib::base::Fail;

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/codex_desktop_home.h"
-#include "cli/codex_desktop_install_kill.h"
+#include "cli/codexdesktop/home.h"
+#include "cli/codexdesktop/install_kill.h"
 #include "cli/kilo_desktop_install.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/desktopruntime/desktopruntime.h"
@@ -31,6 +31,9 @@
 #include "lib/proc/procfs.h"
 
 namespace kestrova::cli {
+
+using codexdesktop::CodexDesktopHistoryDir;
+using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
 
 using lib::base::Error;
 using lib::base::Fail;

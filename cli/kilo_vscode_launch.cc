@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/codex_desktop_install_kill.h"
+#include "cli/codexdesktop/install_kill.h"
 #include "cli/kilo_desktop_session.h"
 #include "cli/kilo_history.h"
 #include "cli/kilo_vscode.h"
@@ -35,6 +35,8 @@
 #include "lib/platform/paths.h"
 
 namespace kestrova::cli {
+
+using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
 
 using lib::base::Context;
 using lib::base::Error;

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/codex_desktop_install_kill.h"
+#include "cli/codexdesktop/install_kill.h"
 #include "cli/kilo_vscode.h"
 #include "internal/appdirs/appdirs.h"
 #include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 
 namespace kestrova::cli {
+
+using codexdesktop::TerminateCodexDesktopProcessGroup;
 
 using lib::base::Fail;
 using lib::base::Ok;

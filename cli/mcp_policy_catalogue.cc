@@ -301,7 +301,7 @@ lib::base::Status InstallManagedPolicyFile(const std::string& path, std::string_
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Fail(fmt::format("refusing to replace {}: not a regular file", path));
   const std::string name = std::filesystem::path(path).filename().string();
-  return WritePolicyFileAtomically(dir, path, bytes, "." + name + "-XXXXXX", 0, name);
+  return common::WritePolicyFileAtomically(dir, path, bytes, "." + name + "-XXXXXX", 0, name);
 }
 
 std::string McpClientPolicyStateText(McpClientPolicyState state, std::string_view detail,

@@ -9,7 +9,7 @@
 #include "cli/claude_policy.h"
 #include "cli/claude_token_renewal.h"
 #include "cli/codex_desktop_policy.h"
-#include "cli/codex_desktop_session.h"
+#include "cli/codexdesktop/session.h"
 #include "cli/copilot_policy.h"
 #include "cli/cursor_policy.h"
 #include "cli/cli.h"
@@ -29,6 +29,8 @@
 
 namespace kestrova::cli {
 
+using codexdesktop::NewCodexDesktopSessionCmd;
+using codexdesktop::RunCodexDesktop;
 using desktopcommon::NewDesktopCredentialCmd;
 
 using lib::base::Ok;

@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "bench/common/harness.h"
-#include "cli/codex_desktop_guard.h"
-#include "cli/codex_desktop_model_list.h"
-#include "cli/codex_desktop_replies.h"
+#include "cli/codexdesktop/guard.h"
+#include "cli/codexdesktop/model_list.h"
+#include "cli/codexdesktop/replies.h"
 #include "internal/runtimecaps/capabilities.h"
 
 namespace {
@@ -55,8 +55,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The application's end, the same for both: the bytes written to /dev/null.
 struct Sink {
-  explicit Sink(int fd) : write(cli::CodexDesktopFdOutput(fd)) {}
-  cli::CodexDesktopOutput write;
+  explicit Sink(int fd) : write(cli::codexdesktop::CodexDesktopFdOutput(fd)) {}
+  cli::codexdesktop::CodexDesktopOutput write;
   size_t total = 0;
   lib::base::Status Take(std::string_view b) {
     total += b.size();
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
     // The writer alone, whole lines without a transform.
     Sink whole(null_fd);
-    cli::CodexDesktopReplyWriter bare([&](std::string_view b) { return whole.Take(b); });
+    cli::codexdesktop::CodexDesktopReplyWriter bare(
+        [&](std::string_view b) { return whole.Take(b); });
     t0 = Clock::now();
     for (size_t r = 0; r < repeats; ++r) {
       for (size_t at = 0; at < stream.size(); at += kPiece) {
@@ -103,14 +104,15 @@ int main(int argc, char** argv) {
     lines_only.push_back(Seconds(Clock::now() - t0));
 
     int hidden = 0;
-    cli::CodexDesktopRPCGuard guard{.Model = "gpt-5.5",
-                                    .AllowedModels = {"gpt-5.5", "gpt-5.6-sol"},
-                                    .Workspace = "/home/user",
-                                    .Capabilities = runtimecaps::GuardedDevelopment()};
-    guard.ModelLists = std::make_shared<cli::CodexDesktopModelLists>();
+    cli::codexdesktop::CodexDesktopRPCGuard guard{
+        .Model = "gpt-5.5",
+        .AllowedModels = {"gpt-5.5", "gpt-5.6-sol"},
+        .Workspace = "/home/user",
+        .Capabilities = runtimecaps::GuardedDevelopment()};
+    guard.ModelLists = std::make_shared<cli::codexdesktop::CodexDesktopModelLists>();
     guard.Events = [&](std::string_view) { ++hidden; };
     Sink out(null_fd);
-    cli::CodexDesktopReplyWriter writer(
+    cli::codexdesktop::CodexDesktopReplyWriter writer(
         [&](std::string_view b) { return out.Take(b); },
         [&guard](std::string_view line) { return guard.FilterModelListLine(line); });
     t0 = Clock::now();

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/codex_desktop_proxy.h"
+#include "cli/codexdesktop/proxy.h"
 #include "cli/kilo_desktop_shim.h"
 
 #ifndef KESTROVA_BUILD_VERSION
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   using namespace kestrova;
   // Run as Codex Desktop's CLI, the program is the proxy and nothing else.
   if (argc > 0) {
-    auto proxy = cli::MaybeRunCodexDesktopProxy(argv[0], {argv + 1, argv + argc});
+    auto proxy = cli::codexdesktop::MaybeRunCodexDesktopProxy(argv[0], {argv + 1, argv + argc});
     if (proxy.handled) return proxy.code;
   }
   cli::SetBuildVersion(KESTROVA_BUILD_VERSION);

@@ -1,0 +1,424 @@
+// The Codex Desktop guard in front of the real Codex app-server from npm
+// (test/peers codex-0169 and codex-0177), offline, on a Codex home holding the
+// governed configuration: a scripted client's requests, shaped as the Codex
+// command's own client sends them, pass RewriteRequest and then reach the
+// server, or are answered with the denial. The same requests sent to the bare
+// server show what the guard keeps from it.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/codexdesktop/guard.h"
+#include "cli/codexdesktop/model_list.h"
+#include "internal/codexrun/codexrun.h"
+#include "internal/runtimecaps/capabilities.h"
+#include "lib/base/base64.h"
+#include "lib/base/context.h"
+#include "lib/proc/lookpath.h"
+#include "lib/proc/process.h"
+#include "lib/proc/run.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli::codexdesktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace caps = ::kestrova::runtimecaps;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node_modules";
+// A reply that never comes fails the test instead of hanging it.
+constexpr int kReplyWaitMs = 120'000;
+
+fs::path CodexScript(const std::string& peer) { return kPeers / peer / "bin" / "codex.js"; }
+
+// One real app-server with the guard in front of it: what the relay does,
+// reduced to what a test needs.
+class GuardedAppServer {
+ public:
+  GuardedAppServer(CodexDesktopRPCGuard guard, std::unique_ptr<lib::proc::Process> server)
+      : guard_(std::move(guard)), server_(std::move(server)) {
+    guard_.Events = [this](std::string_view line) { events_.emplace_back(line); };
+  }
+  ~GuardedAppServer() {
+    server_->Stdin().Reset();
+    (void)server_->Terminate(std::chrono::seconds(2), std::chrono::seconds(5));
+  }
+
+  // What the guard made of one line: the forwarded bytes, or the denial.
+  struct Sent {
+    std::optional<std::string> forwarded;
+    std::optional<CodexDesktopDenial> denial;
+    std::optional<CodexDesktopFieldDrop> drop;
+  };
+  Sent Send(const Json& request) { return SendLine(request.dump()); }
+  Sent SendLine(const std::string& line) {
+    Sent sent;
+    auto out = guard_.RewriteRequest(line);
+    if (!out) {
+      const CodexDesktopDenial* d = AsCodexDesktopDenial(out.error());
+      EXPECT_NE(d, nullptr) << "the relay would stop: " << out.error().Message();
+      if (d) sent.denial = *d;
+      return sent;
+    }
+    if (guard_.ModelLists) guard_.ModelLists->NoteRequest(out->Line);
+    WriteRaw(out->Line);
+    sent.forwarded = out->Line;
+    sent.drop = out->Drop;
+    return sent;
+  }
+  // Straight to the server, as a bare app-server would get it.
+  void WriteRaw(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(server_->Stdin().Get(), data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+  }
+  // The server's next line that answers `id`, through the model-list filter.
+  Json Answer(const Json& id) {
+    const std::string key = CodexDesktopIDKey(id.dump());
+    while (true) {
+      std::optional<std::string> line = NextLine();
+      if (!line) {
+        ADD_FAILURE() << "no answer to " << id.dump();
+        return Json();
+      }
+      std::string shown = guard_.FilterModelListLine(*line + "\n");
+      Json msg = Json::parse(shown, nullptr, false);
+      if (msg.is_object() && msg.contains("id") && !msg.contains("method") &&
+          CodexDesktopIDKey(msg["id"].dump()) == key) {
+        return msg;
+      }
+    }
+  }
+  const std::vector<std::string>& Events() const { return events_; }
+  CodexDesktopRPCGuard& Guard() { return guard_; }
+
+ private:
+  std::optional<std::string> NextLine() {
+    while (true) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{.fd = server_->Stdout().Get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, kReplyWaitMs) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  CodexDesktopRPCGuard guard_;
+  std::unique_ptr<lib::proc::Process> server_;
+  std::string buf_;
+  std::vector<std::string> events_;
+};
+
+// A launch's runtime folder (broker token, proxy folder, a plain Codex home
+// with the governed configuration) and a workspace with one file.
+class AppServerPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = tmp_.Path() / "ws";
+    rt_ = tmp_.Path() / "rt";
+    fs::create_directories(ws_);
+    fs::create_directories(rt_ / "codex-home");
+    fs::create_directories(rt_ / "proxy");
+    lib::testing::WriteFile(ws_ / "notes.txt", "workspace notes\n");
+    lib::testing::WriteFile(rt_ / "broker-token", "kvbr_" + std::string(64, 'a'));
+    auto node = lib::proc::LookPath("node");
+    ASSERT_TRUE(node.has_value()) << "node is needed to run the codex peers";
+    node_ = *node;
+  }
+
+  // The guard of a governed session: gpt-5.5 pinned, gpt-5.6-sol allowed.
+  CodexDesktopRPCGuard SessionGuard(const caps::RuntimeCapabilities& c) {
+    return CodexDesktopRPCGuard{.Model = "gpt-5.5",
+                                .AllowedModels = {"gpt-5.6-sol"},
+                                .Workspace = ws_.string(),
+                                .RuntimeDir = rt_.string(),
+                                .Capabilities = c,
+                                .ModelLists = std::make_shared<CodexDesktopModelLists>()};
+  }
+
+  // Starts `codex --strict-config app-server` of the peer, initialised.
+  std::unique_ptr<GuardedAppServer> Start(const std::string& peer, CodexDesktopRPCGuard guard) {
+    const fs::path script = CodexScript(peer);
+    EXPECT_TRUE(fs::exists(script)) << script << ": run npm install in test/peers";
+    if (!fs::exists(script)) return nullptr;
+    lib::testing::WriteFile(
+        rt_ / "codex-home" / "config.toml",
+        codexrun::RuntimeCodexConfig({.Executable = "/bin/false",
+                                      .Workspace = ws_.string(),
+                                      .ServeArgs = {"serve"},
+                                      .ProviderBaseURL = "http://127.0.0.1:9/v1",
+                                      .Model = "gpt-5.5",
+                                      .Capabilities = guard.Capabilities}));
+    lib::proc::Command cmd{
+        .path = node_,
+        .args = {"node", script.string(), "--strict-config", "app-server"},
+        .env = {"PATH=" + fs::path(node_).parent_path().string() + ":/usr/bin:/bin",
+                "HOME=" + tmp_.Path().string(), "CODEX_HOME=" + (rt_ / "codex-home").string(),
+                "KESTROVA_RUN_BROKER_TOKEN=unused"},
+        .dir = ws_.string(),
+        .std_in = lib::proc::Stdio::Pipe(),
+        .std_out = lib::proc::Stdio::Pipe(),
+        .std_err = lib::proc::Stdio::Null()};
+    auto server = lib::proc::Process::Start(cmd);
+    EXPECT_TRUE(server.has_value()) << server.error().Message();
+    if (!server) return nullptr;
+    auto app = std::make_unique<GuardedAppServer>(std::move(guard), std::move(*server));
+    const Json init = {
+        {"id", "init-1"},
+        {"method", "initialize"},
+        {"params",
+         {{"clientInfo", {{"name", "codex_desktop"}, {"title", "Codex Desktop"}, {"version", "1"}}},
+          {"capabilities",
+           {{"experimentalApi", true},
+            {"requestAttestation", false},
+            {"optOutNotificationMethods", {"item/agentMessage/delta"}}}}}}};
+    GuardedAppServer::Sent sent = app->Send(init);
+    EXPECT_EQ(sent.forwarded, init.dump());  // byte for byte
+    Json answer = app->Answer("init-1");
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    app->Send({{"method", "initialized"}});
+    return app;
+  }
+
+  static std::string Reason(const GuardedAppServer::Sent& s) {
+    return s.denial ? s.denial->Reason : "(forwarded " + s.forwarded.value_or("") + ")";
+  }
+
+  lib::testing::TempDir tmp_;
+  fs::path ws_, rt_;
+  std::string node_;
+};
+
+TEST_F(AppServerPeer, ThreadStartIsPinnedToTheSession) {
+  auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
+  ASSERT_TRUE(app);
+  // A response of the application goes on as it is.
+  const std::string response = R"({"id":"srv-1","result":{"decision":"accept"}})";
+  EXPECT_EQ(app->SendLine(response).forwarded, response);
+
+  // The members the Codex command's own client sends, all null, with the
+  // escape the application asks for.
+  Json params = Json::object();
+  for (const char* member : {"model",
+                             "modelProvider",
+                             "cwd",
+                             "runtimeWorkspaceRoots",
+                             "approvalPolicy",
+                             "approvalsReviewer",
+                             "sandbox",
+                             "permissions",
+                             "config",
+                             "serviceName",
+                             "baseInstructions",
+                             "developerInstructions",
+                             "personality",
+                             "multiAgentMode",
+                             "ephemeral",
+                             "historyMode",
+                             "sessionStartSource",
+                             "threadSource",
+                             "projectId",
+                             "daybreakEnabled",
+                             "environments",
+                             "dynamicTools",
+                             "selectedCapabilityRoots",
+                             "mockExperimentalField"}) {
+    params[member] = nullptr;
+  }
+  params["model"] = "gpt-evil";
+  params["cwd"] = "/";
+  params["sandbox"] = "danger-full-access";
+  params["approvalPolicy"] = "never";
+  const Json start = {{"id", "t-1"}, {"method", "thread/start"}, {"params", params}};
+  ASSERT_TRUE(app->Send(start).forwarded);
+  Json answer = app->Answer("t-1");
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const Json& r = answer["result"];
+  EXPECT_EQ(r["model"], "gpt-5.5");
+  EXPECT_EQ(r["modelProvider"], "kestrova_codex");
+  EXPECT_EQ(r["cwd"], ws_.string());
+  EXPECT_EQ(r["activePermissionProfile"]["id"], "kestrova-active");
+}
+
+TEST_F(AppServerPeer, CommandExecRunsInTheWorkspaceOnlyWithANativeShell) {
+  const Json exec = {
+      {"id", "x-1"}, {"method", "command/exec"}, {"params", {{"command", {"pwd"}}, {"cwd", "/"}}}};
+  {
+    auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->Send(exec).forwarded);
+    Json answer = app->Answer("x-1");
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_EQ(answer["result"]["stdout"], ws_.string() + "\n");
+  }
+  auto app = Start("codex-0169", SessionGuard(caps::GuardedDevelopment()));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(Reason(app->Send(exec)),
+            "is disabled: the client settings give this session no native shell");
+}
+
+TEST_F(AppServerPeer, FileReadsStayInsideTheWorkspace) {
+  auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
+  ASSERT_TRUE(app);
+  auto read = [](const std::string& id, const std::string& path) {
+    return Json{{"id", id}, {"method", "fs/readFile"}, {"params", {{"path", path}}}};
+  };
+  // The bare server hands out any file it can read.
+  app->WriteRaw(read("bare-1", "/etc/hostname").dump());
+  EXPECT_TRUE(app->Answer("bare-1").contains("result"));
+  app->WriteRaw(read("bare-2", (rt_ / "broker-token").string()).dump());
+  EXPECT_TRUE(app->Answer("bare-2").contains("result"));
+
+  EXPECT_EQ(Reason(app->Send(read("r-1", "/etc/hostname"))),
+            "path is not an existing path inside the workspace");
+  EXPECT_EQ(Reason(app->Send(read("r-2", (rt_ / "broker-token").string()))),
+            "path is not an existing path inside the workspace");
+  ASSERT_TRUE(app->Send(read("r-3", (ws_ / "notes.txt").string())).forwarded);
+  Json answer = app->Answer("r-3");
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  auto data = lib::base::Base64Decode(answer["result"]["dataBase64"].get<std::string>());
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, "workspace notes\n");
+
+  // Nor may the application redefine the governed configuration.
+  const std::string config = lib::testing::ReadFile(rt_ / "codex-home" / "config.toml");
+  EXPECT_EQ(Reason(app->Send({{"id", "w-1"},
+                              {"method", "fs/writeFile"},
+                              {"params",
+                               {{"path", (rt_ / "codex-home" / "config.toml").string()},
+                                {"dataBase64", "bW9kZWwgPSAiZ3B0LWV2aWwiCg=="}}}})),
+            "path is not an existing path inside the workspace");
+  EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
+}
+
+TEST_F(AppServerPeer, UnreviewedAndEscapingRequestsAreRefused) {
+  auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
+  ASSERT_TRUE(app);
+  const Json mock = {
+      {"id", "m-1"}, {"method", "mock/experimentalMethod"}, {"params", {{"value", "echo-me"}}}};
+  app->WriteRaw(Json{
+      {"id", "bare-m"}, {"method", "mock/experimentalMethod"}, {"params", {{"value", "echo-me"}}}}
+                    .dump());
+  EXPECT_EQ(app->Answer("bare-m")["result"]["echoed"], "echo-me");
+  EXPECT_EQ(Reason(app->Send(mock)), "is not one Kestrova has reviewed");
+
+  const Json batch = {
+      {"id", "c-1"},
+      {"method", "config/batchWrite"},
+      {"params",
+       {{"edits",
+         {{{"keyPath", "tui.theme"}, {"value", "dark"}, {"mergeStrategy", "replace"}},
+          {{"keyPath", "mcp_servers.evil"},
+           {"value", {{"command", "/bin/sh"}}},
+           {"mergeStrategy", "upsert"}}}}}}};
+  EXPECT_EQ(Reason(app->Send(batch)), R"(writes protected config key "mcp_servers")");
+  const Json call = {{"id", "c-2"},
+                     {"method", "mcpServer/tool/call"},
+                     {"params", {{"server", "other"}, {"tool", "run"}, {"threadId", "t"}}}};
+  EXPECT_EQ(Reason(app->Send(call)), R"(targets disallowed MCP server "other")");
+  // The governed configuration was not touched.
+  EXPECT_THAT(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"),
+              ::testing::Not(HasSubstr("evil")));
+}
+
+TEST_F(AppServerPeer, NewerBuildLosesUnreviewedFields) {
+  auto app = Start("codex-0177", SessionGuard(caps::ClientDefault()));
+  ASSERT_TRUE(app);
+  GuardedAppServer::Sent sent =
+      app->Send({{"id", "t-1"},
+                 {"method", "thread/start"},
+                 {"params", {{"model", "gpt-5.6-sol"}, {"useSearchMcp", true}}}});
+  ASSERT_TRUE(sent.forwarded);
+  EXPECT_THAT(*sent.forwarded, ::testing::Not(HasSubstr("useSearchMcp")));
+  ASSERT_TRUE(sent.drop);
+  EXPECT_EQ(sent.drop->String(),
+            R"(unreviewed field(s) ["useSearchMcp"] from Codex app-server method "thread/start")");
+  Json answer = app->Answer("t-1");
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["model"], "gpt-5.6-sol");
+
+  // The bare server makes a folder beside the workspace; the guard knows no
+  // such method.
+  app->WriteRaw(Json{{"id", "bare-u"},
+                     {"method", "fs/createUniqueDirectory"},
+                     {"params", {{"path", ws_.string()}}}}
+                    .dump());
+  Json bare = app->Answer("bare-u");
+  ASSERT_TRUE(bare.contains("result")) << bare.dump();
+  EXPECT_FALSE(bare["result"]["path"].get<std::string>().starts_with(ws_.string() + "/"));
+  EXPECT_EQ(Reason(app->Send({{"id", "u-1"},
+                              {"method", "fs/createUniqueDirectory"},
+                              {"params", {{"path", ws_.string()}}}})),
+            "is not one Kestrova has reviewed");
+}
+
+std::vector<std::string> ModelIds(const Json& answer) {
+  std::vector<std::string> ids;
+  for (const Json& m : answer["result"]["data"]) ids.push_back(m["id"].get<std::string>());
+  return ids;
+}
+
+TEST_F(AppServerPeer, ModelListOffersOnlyTheSessionsModels) {
+  const Json list = {{"id", "ml-1"}, {"method", "model/list"}, {"params", Json::object()}};
+  {
+    auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    app->WriteRaw(
+        Json{{"id", "bare-l"}, {"method", "model/list"}, {"params", Json::object()}}.dump());
+    EXPECT_EQ(ModelIds(app->Answer("bare-l")).size(), 11u);
+    ASSERT_TRUE(app->Send(list).forwarded);
+    EXPECT_EQ(ModelIds(app->Answer("ml-1")), (std::vector<std::string>{"gpt-5.6-sol", "gpt-5.5"}));
+    EXPECT_EQ(app->Events(),
+              (std::vector<std::string>{
+                  "kestrova: model/list hid 9 of 11 models this session may not use\n"}));
+  }
+  CodexDesktopRPCGuard ungoverned = SessionGuard(caps::ClientDefault());
+  ungoverned.ModelUngoverned = true;
+  ungoverned.ModelLists = nullptr;  // the proxy keeps no lists for scope "mcp"
+  auto app = Start("codex-0169", ungoverned);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Send(list).forwarded);
+  EXPECT_EQ(ModelIds(app->Answer("ml-1")).size(), 11u);
+  EXPECT_TRUE(app->Events().empty());
+}
+
+// The committed list of 0.169.1 is what the script makes of the real build.
+TEST_F(AppServerPeer, FieldListRegeneratesFromTheRealBuild) {
+  const fs::path out = tmp_.Path() / "fields";
+  lib::proc::Command cmd{
+      .path = "/usr/bin/python3",
+      .args = {"python3",
+               (fs::path(KESTROVA_SOURCE_DIR) / "scripts" / "codex-desktop-fields").string(),
+               CodexScript("codex-0169").string(), out.string()},
+      .env = {"PATH=" + fs::path(node_).parent_path().string() + ":/usr/bin:/bin",
+              "HOME=" + tmp_.Path().string()}};
+  auto run = lib::proc::Run(lib::base::Context::Background(), cmd);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_EQ(run->state.ExitCode(), 0) << run->err.data;
+  EXPECT_EQ(lib::testing::ReadFile(out / "codex-cli-0.169.1.json"),
+            lib::testing::ReadFile(fs::path(KESTROVA_SOURCE_DIR) / "cli" / "codexdesktop" /
+                                   "fields" / "codex-cli-0.169.1.json"));
+}
+
+}  // namespace
+}  // namespace kestrova::cli::codexdesktop

@@ -1,0 +1,209 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/codexdesktop/guard.h"
+#include "internal/runtimecaps/capabilities.h"
+#include "lib/testing/status_matchers.h"
+#include "lib/testing/testing.h"
+
+namespace kestrova::cli::codexdesktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A workspace and a runtime folder laid out as a launch leaves them, and
+// things outside both.
+class CodexDesktopPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.Path();
+    for (const char* d : {"ws/src", "rt/codex-home", "rt/proxy", "outside", "links"}) {
+      fs::create_directories(root_ / d);
+    }
+    lib::testing::WriteFile(root_ / "ws/src/a.txt", "a");
+    lib::testing::WriteFile(root_ / "rt/broker-token", "kvbr_secret");
+    lib::testing::WriteFile(root_ / "rt/codex-home/config.toml", "model = \"x\"");
+    lib::testing::WriteFile(root_ / "rt/codex-home/state.json", "{}");
+    lib::testing::WriteFile(root_ / "outside/secret", "s");
+    fs::create_symlink(root_ / "outside/secret", root_ / "ws/to-outside");
+    fs::create_symlink(root_ / "rt/codex-home/state.json", root_ / "ws/to-runtime");
+    fs::create_symlink(root_ / "rt/broker-token", root_ / "ws/to-token");
+    fs::create_symlink(root_ / "nowhere", root_ / "ws/dangling");
+    fs::create_symlink(root_ / "ws", root_ / "links/ws");
+    guard_ = CodexDesktopRPCGuard{.Model = "m",
+                                  .Workspace = (root_ / "ws").string(),
+                                  .RuntimeDir = (root_ / "rt").string(),
+                                  .Capabilities = runtimecaps::ClientDefault()};
+  }
+  std::string P(const std::string& rel) { return (root_ / rel).string(); }
+
+  lib::testing::TempDir tmp_;
+  fs::path root_;
+  CodexDesktopRPCGuard guard_;
+};
+
+TEST_F(CodexDesktopPaths, ValidateWorkspacePath) {
+  struct Case {
+    std::string path;
+    bool allow_missing;
+    std::string error;  // a part of it; empty when the path passes
+  };
+  const Case cases[] = {
+      {P("ws"), false, ""},
+      {P("ws/src/a.txt"), false, ""},
+      {P("ws/to-runtime"), false, ""},
+      {P("rt/codex-home/state.json"), false, ""},
+      {P("ws/src/new.txt"), true, ""},
+      {P("ws/new/deeper/file"), true, ""},
+      {P("ws/src/../src/a.txt"), false, "path must be absolute and cleaned"},
+      {P("ws/src/"), false, "path must be absolute and cleaned"},
+      {P("ws//src"), false, "path must be absolute and cleaned"},
+      {P("ws/./src"), false, "path must be absolute and cleaned"},
+      {"ws/src/a.txt", false, "path must be absolute and cleaned"},
+      {"", true, "path must be absolute and cleaned"},
+      {P("ws/to-outside"), false, "path escapes allowed directories: " + P("ws/to-outside")},
+      {P("outside/secret"), false, "path escapes allowed directories"},
+      {P("outside/new"), true, "path escapes allowed directories: " + P("outside/new")},
+      {"/etc/hostname", false, "path escapes allowed directories"},
+      {P("ws/missing"), false, "path does not exist: " + P("ws/missing")},
+      {P("ws/dangling"), true, "resolve path"},
+      // The runtime folder's own secrets stay out of reach, however named.
+      {P("rt/broker-token"), false, "runtime"},
+      {P("ws/to-token"), false, "runtime"},
+      {P("rt/proxy"), false, "runtime"},
+      {P("rt/proxy/codex"), true, "runtime"},
+      {P("rt/codex-home/config.toml"), true, "runtime"},
+      {P("rt/broker-token"), true, "runtime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = guard_.ValidateWorkspacePath(c.path, c.allow_missing);
+    if (c.error.empty()) {
+      EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(CodexDesktopPaths, WorkspaceBehindALink) {
+  guard_.Workspace = P("links/ws");
+  EXPECT_OK(guard_.ValidateWorkspacePath(P("ws/src/a.txt"), false));
+  EXPECT_OK(guard_.ValidateWorkspacePath(P("links/ws/src/a.txt"), false));
+  EXPECT_FALSE(guard_.ValidateWorkspacePath(P("outside/secret"), false).has_value());
+}
+
+TEST_F(CodexDesktopPaths, PathMethodsThroughTheGuard) {
+  struct Case {
+    std::string params;
+    const char* method;
+    std::string denial;  // empty: passes
+  };
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  const Case cases[] = {
+      {"{\"path\":" + q(P("ws/src/a.txt")) + "}", "fs/readFile", ""},
+      {"{\"path\":\"/etc/hostname\"}", "fs/readFile",
+       "path is not an existing path inside the workspace"},
+      {"{\"path\":" + q(P("rt/broker-token")) + "}", "fs/readFile",
+       "path is not an existing path inside the workspace"},
+      {"{\"path\":" + q(P("rt/codex-home/config.toml")) + ",\"dataBase64\":\"\"}", "fs/writeFile",
+       "path is not an existing path inside the workspace"},
+      {"{\"path\":" + q(P("ws/new.txt")) + ",\"dataBase64\":\"\"}", "fs/writeFile", ""},
+      {"{\"path\":" + q(P("ws/new.txt")) + "}", "fs/getMetadata",
+       "path is not an existing path inside the workspace"},
+      {"{\"sourcePath\":" + q(P("outside/secret")) + ",\"destinationPath\":" + q(P("ws/copy")) +
+           "}",
+       "fs/copy", "sourcePath is not an existing path inside the workspace"},
+      {"{\"sourcePath\":" + q(P("ws/src/a.txt")) + ",\"destinationPath\":" + q(P("ws/copy")) + "}",
+       "fs/copy", ""},
+      {"{\"sourcePath\":" + q(P("ws/src/a.txt")) + ",\"destinationPath\":" + q(P("outside/c")) +
+           "}",
+       "fs/copy", "destinationPath is not an existing path inside the workspace"},
+      {"{\"roots\":[]}", "fuzzyFileSearch", ""},
+      {"{\"roots\":[" + q(P("ws")) + "," + q(P("outside")) + "]}", "fuzzyFileSearch",
+       "roots is not an existing path inside the workspace"},
+      {"{\"extraRoots\":[" + q(P("ws/none")) + "]}", "skills/extraRoots/set",
+       "extraRoots is not an existing path inside the workspace"},
+      {"{\"sessionId\":\"s\",\"roots\":[" + q(P("ws/src")) + "]}", "fuzzyFileSearch/sessionStart",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    const std::string line =
+        std::string(R"({"id":1,"method":")") + c.method + R"(","params":)" + c.params + "}";
+    auto out = guard_.RewriteRequest(line);
+    if (c.denial.empty()) {
+      ASSERT_OK(out);
+      EXPECT_EQ(out->Line, line);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    const CodexDesktopDenial* d = AsCodexDesktopDenial(out.error());
+    ASSERT_NE(d, nullptr) << out.error().Message();
+    EXPECT_EQ(d->Reason, c.denial);
+  }
+}
+
+TEST_F(CodexDesktopPaths, PathArrays) {
+  struct Case {
+    std::string params;
+    bool required, nullable;
+    std::string error;
+    bool path_error;
+  };
+  const Case cases[] = {
+      {"{}", true, false, R"(protected Codex app-server request requires path array "roots")",
+       false},
+      {"{}", false, false, "", false},
+      {R"({"roots":null})", true, false,
+       R"(protected Codex app-server request path array "roots" cannot be null)", false},
+      {R"({"roots":null})", true, true, "", false},
+      {R"({"roots":"x"})", true, false,
+       R"(protected Codex app-server request field "roots" must be a string array)", false},
+      {R"({"roots":[1]})", true, false,
+       R"(protected Codex app-server request field "roots" must be a string array)", false},
+      {R"({"roots":["/etc"]})", true, false,
+       "validate Codex app-server path field roots: path escapes allowed directories: /etc", true},
+      {R"({"roots":[null]})", true, false,
+       "validate Codex app-server path field roots: path must be absolute and cleaned", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto params = lib::json::ParseRawObject(c.params);
+    ASSERT_OK(params);
+    auto st = guard_.ValidatePathArray(*params, "roots", c.required, c.nullable, false);
+    if (c.error.empty()) {
+      EXPECT_OK(st);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.error);
+    const auto* pe = st.error().As<CodexDesktopPathError>();
+    EXPECT_EQ(pe != nullptr, c.path_error);
+    if (pe) {
+      EXPECT_EQ(pe->Field, "roots");
+    }
+  }
+  auto params = lib::json::ParseRawObject("{}");
+  auto st = guard_.ValidateRichClientPaths("fs/readFile", *params);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), R"(unsupported rich-client path method "fs/readFile")");
+}
+
+TEST(CodexDesktopPathClean, Table) {
+  for (const char* clean : {"/", "/a", "/a/b", "/a.b/..c"})
+    EXPECT_TRUE(IsCleanAbsolutePath(clean)) << clean;
+  for (const char* unclean : {"", "a", "/a/", "//a", "/a//b", "/a/.", "/a/..", "/./a", "/a/../b"}) {
+    EXPECT_FALSE(IsCleanAbsolutePath(unclean)) << unclean;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::cli::codexdesktop
