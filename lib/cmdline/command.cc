@@ -233,6 +233,7 @@ Command& Command::Root() { return parent_ != nullptr ? parent_->Root() : *this; 
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
+  if (keep_command_order) return out;
   std::stable_sort(out.begin(), out.end(),
                    [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;

@@ -90,6 +90,9 @@ struct CommandSpec {
   // Every word after the command's name is a positional argument.
   bool disable_flag_parsing = false;
   bool disable_flags_in_use_line = false;
+  // Help and completion list the children in the order they were added, for
+  // a group whose order says something; by name otherwise.
+  bool keep_command_order = false;
 };
 
 class Command : public CommandSpec {
@@ -112,7 +115,7 @@ class Command : public CommandSpec {
   Command* Parent() const { return parent_; }
   Command& Root();
   bool HasParent() const { return parent_ != nullptr; }
-  // Children sorted by name.
+  // Children sorted by name, or as added with keep_command_order.
   std::vector<Command*> Commands() const;
   bool Runnable() const { return static_cast<bool>(run); }
   // Neither hidden nor the help command, and runnable or with such children.

@@ -365,6 +365,41 @@ TEST(Commands, FindAndNames) {
   EXPECT_EQ(cred->first->UseLine(), "kestrova zurare-daduroz-evuridi credential [flags]");
 }
 
+// Help lists a group's commands by name unless the group keeps the order it
+// added them in; completion offers them in the same order.
+TEST(Commands, GroupOrderInHelpAndCompletion) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    // A tree per run: a run leaves its options set.
+    auto run = [keep](const Args& args) {
+      Command root(CommandSpec{.use = "prog"});
+      Command* group = root.AddCommand(CommandSpec{.use = "group", .keep_command_order = keep});
+      for (const char* name : {"trust", "untrust", "list", "exec"}) {
+        group->AddCommand(CommandSpec{.use = name,
+                                      .short_help = std::string("Do ") + name,
+                                      .run = [](Command&, const Args&) { return base::Ok(); }});
+      }
+      std::ostringstream out;
+      root.SetOut(&out);
+      EXPECT_TRUE(root.Execute(args).has_value());
+      return out.str();
+    };
+    const std::string help = run({"group", "--help"});
+    const std::string want =
+        keep ? "  trust       Do trust\n  untrust     Do untrust\n  list        Do list\n"
+               "  exec        Do exec\n"
+             : "  exec        Do exec\n  list        Do list\n  trust       Do trust\n"
+               "  untrust     Do untrust\n";
+    EXPECT_NE(help.find("Available Commands:\n" + want + "\n"), std::string::npos) << help;
+
+    const std::string offered = run({"__complete", "group", ""});
+    const std::string want_offered =
+        keep ? "trust\tDo trust\nuntrust\tDo untrust\nlist\tDo list\nexec\tDo exec\n:4\n"
+             : "exec\tDo exec\nlist\tDo list\ntrust\tDo trust\nuntrust\tDo untrust\n:4\n";
+    EXPECT_EQ(offered, want_offered);
+  }
+}
+
 TEST(Commands, TypedGetters) {
   Command root(CommandSpec{.use = "prog", .run = [](Command&, const Args&) { return base::Ok(); }});
   root.Flags().StringSlice("tag", {}, "");
