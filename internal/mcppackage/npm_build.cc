@@ -213,6 +213,7 @@ base::Result<std::map<std::string, std::string>> BuildNPM(const base::Context& c
           (fs::path(npm_dir) / "node_modules" / o.Source.Name).lexically_normal().string()));
   ASSIGN_OR_RETURN(NPMBin bin, NPMEntry(npm_dir, pkg_dir, o.Source.Name, o.Entry));
   if (b.name.empty()) b.name = bin.name;
+  RETURN_IF_ERROR(CheckChosenName(b.name));
   std::error_code ec;
   const fs::path real_npm = fs::canonical(npm_dir, ec);
   if (ec) return Fail(fmt::format("{}: {}", npm_dir, ec.message()));

@@ -204,6 +204,51 @@ TEST_F(BuildNPMTest, InstallsWithoutScriptsInlinesThePackageFileAndCompiles) {
   EXPECT_EQ(ran.out, "KFIX-SERVER 1.0.0\n");
 }
 
+// A bin's name becomes the executable's file name: one that is a path is
+// refused as soon as it is chosen, before bun is given a path built from it.
+TEST_F(BuildNPMTest, ABinNameThatIsAPathIsRefusedBeforeBunCompiles) {
+  const fs::path victim = dir_.Path() / "victim";
+  WriteFile(victim / "existing", "kept\n");
+  struct Case {
+    std::string package, bin;
+  } cases[] = {
+      {"kfix-absolute", (victim / "planted").string()},
+      // From dist/<platform> in the build folder up to the test's folder.
+      {"kfix-climbing", "../../../victim/existing"},
+  };
+  for (const Case& c : cases) {
+    Pack(c.package + "-1.0.0.tgz",
+         {"file:package/package.json:{\"name\":\"" + c.package +
+              "\",\"version\":\"1.0.0\",\"bin\":{\"" + c.bin + "\":\"cli.js\"}}",
+          "file:package/cli.js:console.log('planted');\n"});
+  }
+  Serve();
+  const Platform p{.GOARCH = "amd64"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bin);
+    const fs::path build = dir_.Path() / ("build-" + c.package);
+    fs::create_directories(build / "logs");
+    Builder b(options(c.package, "1.0.0"), build.string());
+    auto got = BuildNPM(base::Context::Background(), b);
+    EXPECT_FALSE(got.has_value());
+    if (got.has_value()) continue;  // what it wrote is looked for below
+    EXPECT_EQ(got.error().Message(),
+              "executable name \"" + c.bin +
+                  "\" must be 1-128 letters, digits, '.', '_' or '-', starting with a letter or "
+                  "digit; pass --name");
+    // Installed, but nothing compiled.
+    EXPECT_TRUE(fs::exists(build / "logs/bun-install.log"));
+    EXPECT_FALSE(fs::exists(build / ("logs/bun-build-" + p.Dir() + ".log")));
+    EXPECT_FALSE(fs::exists(build / "dist"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(victim)) {
+    left.push_back(e.path().lexically_relative(victim).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"existing"});
+  EXPECT_TRUE(lib::testing::ReadFile(victim / "existing") == "kept\n") << "overwritten";
+}
+
 TEST_F(BuildNPMTest, ReachedFindingsFailBeforeAnyCompilation) {
   Pack("bindings-1.5.0.tgz", {R"(file:package/package.json:{"name":"bindings","version":"1.5.0"})",
                               "file:package/index.js:module.exports = () => ({});\n"});

@@ -125,9 +125,7 @@ base::Result<Result> build(const base::Context& ctx, Builder& b) {
         fmt::format("no builder for {} packages in this build", EcosystemName(o.Source.Ecosystem)));
   }
   ASSIGN_OR_RETURN(auto exes, it->second(ctx, b));
-  if (auto v = ValidateExecutableName(b.name); !v) {
-    return Fail(Error::WithCauses(v.error().Message() + "; pass --name", {v.error()}));
-  }
+  RETURN_IF_ERROR(CheckChosenName(b.name));
   Result r{.Name = b.name,
            .Toolchain = toolchainText(o.Source.Ecosystem, o.PythonVersion),
            .Rewrites = b.rewrites};
@@ -297,6 +295,13 @@ std::vector<std::string> BuildEnv() {
 std::string FirstArgs(const std::vector<std::string>& args) {
   if (args.size() < 4) return join(args);
   return join({args[0], args[1], args[2]}) + " ...";
+}
+
+Status CheckChosenName(std::string_view name) {
+  if (auto v = ValidateExecutableName(name); !v) {
+    return Fail(Error::WithCauses(v.error().Message() + "; pass --name", {v.error()}));
+  }
+  return base::Ok();
 }
 
 Status CheckOutDir(const std::string& path) {

@@ -124,6 +124,11 @@ std::vector<std::string> BuildEnv();
 // there are more.
 std::string FirstArgs(const std::vector<std::string>& args);
 base::Status CheckOutDir(const std::string& path);
+// The executable name a builder chose (or was given) as ValidateExecutableName
+// judges it, with "; pass --name" added to a refusal. A builder calls it as
+// soon as the name is chosen: the name comes from the package, and every path
+// built from it must stay in the build folder.
+base::Status CheckChosenName(std::string_view name);
 base::Result<int64_t> CopyExecutable(const std::string& src, const std::string& dest);
 
 }  // namespace kestrova::mcppackage

@@ -351,6 +351,7 @@ base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& 
     ASSIGN_OR_RETURN(PyDist dist, ParsePyDist(LastLine(report)), "read package metadata");
     ASSIGN_OR_RETURN(PyEntry entry, ResolvePyEntry(o.Entry, dist));
     if (b.name.empty()) b.name = entry.name;
+    RETURN_IF_ERROR(CheckChosenName(b.name));
     const std::string entry_dir = pdir + "/entry";
     RETURN_IF_ERROR(fsutil::MkdirAll(entry_dir, 0750));
     const std::string launcher = entry_dir + "/entry.py";

@@ -334,6 +334,43 @@ TEST_F(BuildPyPITest, FreezesTheConsoleScript) {
                               " with PyInstaller 6.22.3\n"));
 }
 
+// A console script's name becomes the executable's file name: one that is a
+// path is refused as soon as it is chosen, before PyInstaller is given a path
+// built from it.
+TEST_F(BuildPyPITest, AConsoleScriptNameThatIsAPathIsRefusedBeforeFreezing) {
+  const fs::path victim = dir_.Path() / "victim";
+  lib::testing::WriteFile(victim / "existing", "kept\n");
+  const Platform p{.GOARCH = host_};
+  const std::string names[] = {
+      (victim / "planted").string(),
+      // From py/<platform>/dist in the build folder up to the test's folder.
+      "../../../../victim/existing",
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    const fs::path build = dir_.Path() / ("build-" + std::to_string(i));
+    fs::create_directories(build / "logs");
+    lib::testing::WriteFile(build / "console-script", names[i]);
+    Builder b(options("notes-mcp", host_), build.string());
+    auto got = BuildPyPI(base::Context::Background(), b);
+    EXPECT_FALSE(got.has_value());
+    if (got.has_value()) continue;  // what it wrote is looked for below
+    EXPECT_EQ(got.error().Message(),
+              "executable name \"" + names[i] +
+                  "\" must be 1-128 letters, digits, '.', '_' or '-', starting with a letter or "
+                  "digit; pass --name");
+    // Probed, but nothing frozen.
+    EXPECT_TRUE(fs::exists(build / ("logs/inspect-" + p.Dir() + ".log")));
+    EXPECT_FALSE(fs::exists(build / ("logs/pyinstaller-" + p.Dir() + ".log")));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(victim)) {
+    left.push_back(e.path().lexically_relative(victim).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"existing"});
+  EXPECT_TRUE(lib::testing::ReadFile(victim / "existing") == "kept\n") << "overwritten";
+}
+
 TEST_F(BuildPyPITest, WheelsOnly) {
   Builder b(options("nowheel", host_), (dir_.Path() / "build").string());
   auto exes = BuildPyPI(base::Context::Background(), b);

@@ -8,7 +8,10 @@ in its working folder.
   pip install --python <py> --only-binary :all: <dist>==<v> pyinstaller==<v>
                              lays out the fixture distribution "notes-mcp"
                              (or fails for "nowheel") and a stand-in
-                             PyInstaller in the environment's site-packages
+                             PyInstaller in the environment's site-packages;
+                             a file "console-script" in the working folder
+                             names the fixture's console script instead of
+                             "notes-mcp"
 """
 import json
 import os
@@ -50,8 +53,12 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "notes_server
     write("notes_mcp/server.py", f.read())
 write("notes_mcp-1.2.0.dist-info/METADATA",
       "Metadata-Version: 2.1\nName: notes-mcp\nVersion: 1.2.0\n")
+script = "notes-mcp"
+if os.path.exists("console-script"):
+    with open("console-script") as f:
+        script = f.read()
 write("notes_mcp-1.2.0.dist-info/entry_points.txt",
-      "[console_scripts]\nnotes-mcp = notes_mcp.server:main\n")
+      "[console_scripts]\n%s = notes_mcp.server:main\n" % script)
 write("notes_mcp-1.2.0.dist-info/RECORD",
       "notes_mcp/__init__.py,,\nnotes_mcp/server.py,,\n../../../bin/notes-mcp,,\n"
       "notes_mcp-1.2.0.dist-info/RECORD,,\n")
