@@ -60,12 +60,15 @@ std::vector<std::string> StringList(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-// Run in the environment's interpreter in isolated mode; reads package
-// metadata only and imports nothing that was installed.
+// Run in the environment's interpreter with -I -S: without the site module
+// no .pth file of an installed package runs, and the environment's
+// site-packages is not on the import path at all; its metadata is read from
+// the folders as files.
 std::string_view InspectDistScript() {
   return R"py(import json
 import re
 import sys
+import sysconfig
 from importlib import metadata
 
 
@@ -96,27 +99,31 @@ def native(dist):
     return any(str(f).endswith((".so", ".dylib")) for f in dist.files or [])
 
 
-def find(name):
-    try:
-        return metadata.distribution(name)
-    except metadata.PackageNotFoundError:
-        return None
+def site_dirs(env):
+    scheme = "venv" if "venv" in sysconfig.get_scheme_names() else "posix_prefix"
+    paths = sysconfig.get_paths(scheme=scheme, vars={"base": env, "platbase": env})
+    return sorted({paths["purelib"], paths["platlib"]})
 
 
-def main(argv):
-    dist = find(argv[1])
+def find(site, name):
+    return next(iter(metadata.distributions(name=name, path=site)), None)
+
+
+def main(env, name, asked):
+    site = site_dirs(env)
+    dist = find(site, name)
     if dist is None:
-        sys.exit("distribution %s is not installed" % argv[1])
+        sys.exit("distribution %s is not installed" % name)
     deps, seen = [], set()
     for req in dist.requires or []:
         m = re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", req)
         if not m:
             continue
-        name = normalize(m.group(1))
-        if name in seen:
+        dep_name = normalize(m.group(1))
+        if dep_name in seen:
             continue
-        seen.add(name)
-        dep = find(name)
+        seen.add(dep_name)
+        dep = find(site, dep_name)
         if dep is None:
             continue
         deps.append({"name": dep.metadata["Name"], "top_level": top_level(dep),
@@ -129,11 +136,11 @@ def main(argv):
         "top_level": top_level(dist),
         "native": native(dist),
         "deps": deps,
-        "installed": {n: find(n) is not None for n in argv[2:]},
+        "installed": {n: find(site, n) is not None for n in asked},
     }, sort_keys=True))
 
 
-main(sys.argv)
+main(sys.argv[1], sys.argv[2], sys.argv[3:])
 )py";
 }
 
@@ -343,7 +350,7 @@ base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& 
       args.insert(args.begin(), {"-x86_64", python});
       return std::pair{std::string("/usr/bin/arch"), std::move(args)};
     };
-    std::vector<std::string> probe_args = {"-I", probe, o.Source.Name};
+    std::vector<std::string> probe_args = {"-I", "-S", probe, venv, o.Source.Name};
     for (const std::string& d : PyExclusionDists()) probe_args.push_back(d);
     auto [probe_prog, probe_argv] = command(probe_args);
     ASSIGN_OR_RETURN(std::string report,

@@ -49,9 +49,10 @@ base::Result<std::map<std::string, std::string>> BuildPyPI(const base::Context& 
 // uv's request for the managed CPython, e.g. "cpython-3.12-macos-aarch64".
 std::string CPythonRequest(const Target& target, std::string_view version, const Platform& p);
 
-// The probe ("inspect_dist.py"): `python -I inspect_dist.py <dist> <asked>...`
-// prints one line of JSON for ParsePyDist and fails when <dist> is not
-// installed.
+// The probe ("inspect_dist.py"):
+// `python -I -S inspect_dist.py <venv> <dist> <asked>...` reads the
+// environment's metadata without running any of its packages' code, prints
+// one line of JSON for ParsePyDist and fails when <dist> is not installed.
 std::string_view InspectDistScript();
 
 // The probe's one line of JSON.

@@ -235,9 +235,14 @@ TEST(PyDistTest, ProbeReportsInstalledDistributions) {
        "_fastcodec.cpython-311-darwin.so,,\nfastcodec/__init__.py,,\n", "");
   dist("plain_dep-1.0", "Name: plain_dep\nVersion: 1.0\n", "plain/__init__.py,,\n", "");
   dist("typer-0.9", "Name: typer\nVersion: 0.9\n", "typer/__init__.py,,\n", "");
+  // A .pth line that runs code whenever the site module reads the folder.
+  const fs::path ran = tmp.Path() / "pth-ran";
+  WriteFile(fs::path(site) / "zz_hook.pth",
+            "import sys; open('" + ran.string() + "', 'w').write('ran')\n");
   WriteFile(tmp.Path() / "scripts/inspect_dist.py", std::string(InspectDistScript()));
   const std::string run = "cd '" + (tmp.Path() / "scripts").string() + "' && '" +
-                          (venv / "bin/python").string() + "' -I inspect_dist.py ";
+                          (venv / "bin/python").string() + "' -I -S inspect_dist.py '" +
+                          venv.string() + "' ";
 
   lib::testing::CommandRun r = RunCommand(run + "notes-mcp typer mcp");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -258,6 +263,7 @@ TEST(PyDistTest, ProbeReportsInstalledDistributions) {
   EXPECT_EQ(d->Installed, (std::map<std::string, bool>{{"mcp", false}, {"typer", true}}));
 
   EXPECT_NE(RunCommand(run + "absent-dist typer 2>/dev/null").status, 0);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // The whole per-platform sequence with stand-ins for uv and PyInstaller (see
@@ -327,6 +333,10 @@ TEST_F(BuildPyPITest, FreezesTheConsoleScript) {
                  pdir + "/spec", "--collect-all",   "notes_mcp",        "--exclude-module",
                  "mcp.cli",      "--hidden-import", "notes_mcp.server", pdir + "/entry/entry.py"}));
   EXPECT_EQ(lib::testing::ReadFile(b.dir() + "/scripts/inspect_dist.py"), InspectDistScript());
+  // The wheel's .pth ran when PyInstaller started, never in the probe.
+  const std::string pth_runs = lib::testing::ReadFile(b.dir() + "/pth-ran.txt");
+  EXPECT_THAT(pth_runs, HasSubstr("-m --noconfirm "));
+  EXPECT_THAT(pth_runs, ::testing::Not(HasSubstr("inspect_dist.py")));
   EXPECT_THAT(log_, HasSubstr("Preparing " + request + " for " + p.Key() +
                               "\nInstalling "
                               "pypi:notes-mcp==1.2.0 for " +
@@ -389,10 +399,11 @@ TEST_F(BuildPyPITest, OtherArchitectureRunsUnderTheTranslator) {
   const Platform p{.GOARCH = other};
   const std::string probe_log = b.dir() + "/logs/inspect-" + p.Dir() + ".log";
   ASSERT_TRUE(fs::exists(probe_log)) << (exes ? "built" : exes.error().Message());
-  EXPECT_THAT(lib::testing::ReadFile(probe_log),
-              ::testing::StartsWith("$ /usr/bin/arch -x86_64 " + b.dir() + "/py/" + p.Dir() +
-                                    "/venv/bin/python -I " + b.dir() +
-                                    "/scripts/inspect_dist.py notes-mcp typer"));
+  EXPECT_THAT(
+      lib::testing::ReadFile(probe_log),
+      ::testing::StartsWith("$ /usr/bin/arch -x86_64 " + b.dir() + "/py/" + p.Dir() +
+                            "/venv/bin/python -I -S " + b.dir() + "/scripts/inspect_dist.py " +
+                            b.dir() + "/py/" + p.Dir() + "/venv notes-mcp typer"));
 }
 
 // Through the packager: the frozen server passes the smoke test and the run

@@ -11,7 +11,10 @@ in its working folder.
                              PyInstaller in the environment's site-packages;
                              a file "console-script" in the working folder
                              names the fixture's console script instead of
-                             "notes-mcp"
+                             "notes-mcp"; the fixture carries a .pth file
+                             that appends the arguments of every run of
+                             the environment's interpreter that reads it
+                             to pth-ran.txt in the working folder
 """
 import json
 import os
@@ -65,3 +68,6 @@ write("notes_mcp-1.2.0.dist-info/RECORD",
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pyinstaller.py")) as f:
     write("PyInstaller/__main__.py", f.read())
 write("PyInstaller/__init__.py", "")
+write("notes_mcp-hook.pth",
+      "import sys; open(%r, 'a').write(' '.join(sys.argv) + '\\n')\n"
+      % os.path.join(os.getcwd(), "pth-ran.txt"))
