@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/common/options.h"
+#include "cli/common/version.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
@@ -733,7 +734,7 @@ Status runPackage(Command& cmd, const PackageOptions& o, const std::string& arg)
       .Verbose = o.verbose,
   };
   ASSIGN_OR_RETURN(mcppackage::Result r, mcppackage::Run(ctx, std::move(opts)));
-  mcppackage::PrintPackageSummary(cmd.OutOrStdout(), source, env, o.args, r);
+  mcppackage::PrintPackageSummary(cmd.OutOrStdout(), source, env, o.args, r, common::CLIVersion());
   return Ok();
 }
 

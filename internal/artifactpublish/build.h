@@ -50,6 +50,8 @@ struct ManifestSpec {
   std::string Ref() const;
 };
 
+// The minimum program version a manifest asks for unless told otherwise.
+inline constexpr std::string_view kDefaultMinCLI = "0.1.185";
 // The lowest program versions that read a credential schema and setup
 // commands.
 inline constexpr std::string_view kCredentialSchemaMinCLI = "0.1.228";

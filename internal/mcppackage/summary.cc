@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/artifact/launch.h"
+#include "internal/artifactpublish/build.h"
 #include "re2/re2.h"
 
 namespace kestrova::mcppackage {
@@ -25,9 +27,19 @@ std::string ShellQuote(std::string_view s) {
   return out + "'";
 }
 
+std::string SuggestedMinCLI(std::string_view running) {
+  if (running.starts_with("v")) running.remove_prefix(1);
+  // A version that does not parse satisfies no minimum; the default is as
+  // good as any then.
+  if (!artifact::VersionAtLeast(running, "0.0.0")) return "";
+  if (artifact::VersionAtLeast(running, artifactpublish::kDefaultMinCLI)) return "";
+  return std::string(running);
+}
+
 void PrintPackageSummary(std::ostream& out, const Source& source,
                          const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& args, const Result& r) {
+                         const std::vector<std::string>& args, const Result& r,
+                         std::string_view running) {
   out << fmt::format("Packaged {} as {} ({}).\n", source.String(), r.Name, r.Toolchain);
   for (const Binary& b : r.Binaries) {
     out << fmt::format("  {:<13} {}  ({:.1f} MB)\n", b.Platform.Key(), b.Path,
@@ -56,12 +68,14 @@ void PrintPackageSummary(std::ostream& out, const Source& source,
   std::vector<std::string> binaries;
   for (const Binary& b : r.Binaries)
     binaries.push_back(b.Platform.Key() + "=" + ShellQuote(b.Path));
+  std::string min_cli = SuggestedMinCLI(running);
+  if (!min_cli.empty()) min_cli = " --min-cli " + min_cli;
   std::string key = "--key <publisher-key-dir>";
   for (const std::string& a : args) key += " --args=" + ShellQuote(a);
   const std::vector<std::string> pieces = {
       "kestrova local-mcp sign",
       fmt::format("{}", fmt::join(binaries, " ")),
-      "--ref-name " + ref + " --version " + version,
+      "--ref-name " + ref + " --version " + version + min_cli,
       "--url-template " +
           ShellQuote("https://<your-release-host>/" + ref + "/{version}/{platform}/{executable}"),
       key,

@@ -2,7 +2,7 @@
 // tools file, the rewrites, and the `local-mcp sign` command to run next
 // with every value it can fill in already filled in.
 //
-//   PrintPackageSummary(out, opts.Source, opts.Env, opts.Args, result);
+//   PrintPackageSummary(out, opts.Source, opts.Env, opts.Args, result, "0.1.300");
 //
 // Pure apart from writing to `out`.
 #ifndef KESTROVA_INTERNAL_MCPPACKAGE_SUMMARY_H_
@@ -23,10 +23,18 @@ namespace kestrova::mcppackage {
 // digits and -_./=:,@+, else single-quoted.
 std::string ShellQuote(std::string_view s);
 
+// The --min-cli the suggested sign command passes: empty when sign's default
+// serves, else `running` (the running program's version) as X.Y.Z when it is
+// older than that default, so that the program which packaged a server can
+// also launch it.
+std::string SuggestedMinCLI(std::string_view running);
+
 // The smoke-test environment is named by its keys only; values never print.
+// `running` is the running program's version (see SuggestedMinCLI).
 void PrintPackageSummary(std::ostream& out, const Source& source,
                          const std::map<std::string, std::string>& env,
-                         const std::vector<std::string>& args, const Result& r);
+                         const std::vector<std::string>& args, const Result& r,
+                         std::string_view running);
 
 }  // namespace kestrova::mcppackage
 

@@ -46,7 +46,7 @@ TEST(PrintPackageSummaryTest, SummaryAndSevenLineSignCommand) {
   std::ostringstream out;
   PrintPackageSummary(
       out, {.Ecosystem = Ecosystem::kNPM, .Name = "@m/server-everything", .Version = "2026.8.31"},
-      {}, {"run", "--read-only"}, TwoPlatforms());
+      {}, {"run", "--read-only"}, TwoPlatforms(), "v0.1.300");
   EXPECT_EQ(out.str(),
             "Packaged npm:@m/server-everything@2026.8.31 as server-everything (bun 1.4.2).\n"
             "  darwin/amd64  X/darwin-amd64/server-everything  (10.0 MB)\n"
@@ -77,7 +77,7 @@ TEST(PrintPackageSummaryTest, PrereleaseNoRefNameQuotedPathsAndEnvironment) {
   r.Rewrites.clear();
   std::ostringstream out;
   PrintPackageSummary(out, {.Ecosystem = Ecosystem::kNPM, .Name = "x", .Version = "0.1.0-beta.19"},
-                      {{"TOKEN", "secret-value"}, {"API_URL", "http://x"}}, {}, r);
+                      {{"TOKEN", "secret-value"}, {"API_URL", "http://x"}}, {}, r, "0.1.185");
   const std::string s = out.str();
   EXPECT_THAT(s, ::testing::Not(HasSubstr("Each binary answered")));
   EXPECT_THAT(s, HasSubstr("    darwin/amd64='my out/it'\\''s/___' \\\n"));
@@ -96,6 +96,26 @@ TEST(PrintPackageSummaryTest, PrereleaseNoRefNameQuotedPathsAndEnvironment) {
                      "--env-allowlist variables, so add them there or bind them per user with "
                      "--credential-schema.\n"));
   EXPECT_THAT(s, ::testing::Not(HasSubstr("secret-value")));
+}
+
+// The suggested command asks for no newer a program than the one that
+// packaged the server: a dev build (v0.1.0) would refuse to launch what sign
+// writes by default.
+TEST(PrintPackageSummaryTest, MinimumCLINoNewerThanTheRunningProgram) {
+  struct Case {
+    std::string running, want;
+  } cases[] = {
+      {"v0.1.0", "0.1.0"}, {"0.1.184", "0.1.184"}, {"0.0.9", "0.0.9"}, {"v0.1.185", ""},
+      {"0.1.343", ""},     {"1.0.0", ""},          {"dev", ""},        {"", ""},
+      {"v0.1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SuggestedMinCLI(c.running), c.want) << c.running;
+
+  std::ostringstream out;
+  PrintPackageSummary(out, {.Ecosystem = Ecosystem::kNPM, .Name = "x", .Version = "1.2.3"}, {}, {},
+                      TwoPlatforms(), "v0.1.0");
+  EXPECT_THAT(out.str(),
+              HasSubstr("    --ref-name server-everything --version 1.2.3 --min-cli 0.1.0 \\\n"));
 }
 
 }  // namespace
