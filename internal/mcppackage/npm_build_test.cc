@@ -107,6 +107,16 @@ TEST(NPMEntryTest, Choices) {
   }
 }
 
+// The macOS names (darwin/amd64, darwin-amd64) over this build's rows, so
+// that the expectations below read alike on every build; the package
+// command's test checks the Linux build's own names.
+Target MacNamed() {
+  Target t = BuildTarget();
+  t.system = "darwin";
+  t.rosetta = true;
+  return t;
+}
+
 // A fixture package on a loopback registry, installed and compiled by the
 // real bun for this machine's system (the cached bun is the x64 one).
 class BuildNPMTest : public ::testing::Test {
@@ -152,6 +162,8 @@ class BuildNPMTest : public ::testing::Test {
     return d;
   }
 
+  const Target mac_ = MacNamed();
+  base::ScopedOverride<const Target*> target_{TargetSeam(), &mac_};
   TempDir dir_;
   fs::path tarballs_;
   std::unique_ptr<lib::net::TestChild> server_;

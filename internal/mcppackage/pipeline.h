@@ -4,6 +4,7 @@
 //
 //   <out>/darwin-arm64/<name>, <out>/darwin-amd64/<name>, <out>/tools.json
 //
+// (<out>/linux-amd64/<name> and so on in a Linux build, see Platform::Dir)
 // for the signing command. Everything is built in a private folder under the
 // system's temporary folder, removed on success and kept (and named in the
 // error) on failure, so that the logs a tool failure names stay readable.

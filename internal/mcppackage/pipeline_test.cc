@@ -36,6 +36,16 @@ std::string shellQuote(const std::string& s) {
 
 // A builder stand-in: for each platform a script in the build folder that
 // runs the fixture server with that platform's arguments.
+// The macOS names (darwin/amd64, darwin-amd64) over this build's rows, so
+// that the expectations below read alike on every build; the package
+// command's test checks the Linux build's own names.
+Target MacNamed() {
+  Target t = BuildTarget();
+  t.system = "darwin";
+  t.rosetta = true;
+  return t;
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +109,8 @@ class PipelineTest : public ::testing::Test {
   std::string build_dir_;
   std::function<base::Status(const base::Context&, Builder&)> step_;
   std::optional<base::ScopedOverride<BuilderTable>> override_;
+  const Target mac_ = MacNamed();
+  base::ScopedOverride<const Target*> target_{TargetSeam(), &mac_};
 };
 
 TEST_F(PipelineTest, OptionCases) {

@@ -269,6 +269,16 @@ TEST(PyDistTest, ProbeReportsInstalledDistributions) {
 // The whole per-platform sequence with stand-ins for uv and PyInstaller (see
 // testdata/pypi): uv's requests, the probe run for real in the environment,
 // and the frozen launcher running the console script.
+// The macOS names (darwin/amd64, darwin-amd64) over this build's rows, so
+// that the expectations below read alike on every build; the package
+// command's tests checks the Linux build's own names.
+Target MacNamed() {
+  Target t = BuildTarget();
+  t.system = "darwin";
+  t.rosetta = true;
+  return t;
+}
+
 class BuildPyPITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,6 +304,8 @@ class BuildPyPITest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) calls.push_back(json::Value::parse(line));
     return calls;
   }
+  const Target mac_ = MacNamed();
+  base::ScopedOverride<const Target*> target_{TargetSeam(), &mac_};
   lib::testing::TempDir dir_;
   std::string host_ = lib::platform::ArchName();
   std::string log_;

@@ -110,8 +110,8 @@ std::string Source::String() const {
   return "npm:" + Name + "@" + Version;
 }
 
-std::string Platform::Key() const { return "darwin/" + GOARCH; }
-std::string Platform::Dir() const { return "darwin-" + GOARCH; }
+std::string Platform::Key() const { return BuildTarget().system + "/" + GOARCH; }
+std::string Platform::Dir() const { return BuildTarget().system + "-" + GOARCH; }
 std::string Platform::NodeArch() const { return GOARCH == "amd64" ? "x64" : GOARCH; }
 std::string Platform::BunTarget() const { return "bun-" + BuildTarget().bun_os + "-" + NodeArch(); }
 std::string Platform::PythonArch() const { return GOARCH == "amd64" ? "x86_64" : "aarch64"; }
@@ -128,18 +128,26 @@ Result<Source> ParseSource(std::string_view text) {
       fmt::format("{} must be npm:<package>@<version> or pypi:<package>==<version>", Quote(text)));
 }
 
+std::vector<std::string> DefaultPlatforms() {
+  const Target& target = BuildTarget();
+  if (target.rosetta) return {target.system + "/arm64", target.system + "/amd64"};
+  return {target.system + "/" + lib::platform::ArchName()};
+}
+
 Result<std::vector<Platform>> ParsePlatforms(const std::vector<std::string>& entries) {
+  const Target& target = BuildTarget();
+  const std::string arm = target.system + "/arm64", amd = target.system + "/amd64";
   std::vector<Platform> out;
   std::set<std::string> seen;
   for (const std::string& entry : entries) {
     std::string key(trimSpace(entry));
     if (size_t dash = key.find('-'); dash != std::string::npos) key[dash] = '/';
-    if (key != "darwin/arm64" && key != "darwin/amd64") {
-      return Fail(fmt::format("--platform {}: only darwin/arm64 and darwin/amd64 are supported",
-                              Quote(entry)));
+    if (key != arm && key != amd) {
+      return Fail(
+          fmt::format("--platform {}: only {} and {} are supported", Quote(entry), arm, amd));
     }
     if (!seen.insert(key).second) continue;
-    out.push_back(Platform{.GOARCH = key.substr(std::string_view("darwin/").size())});
+    out.push_back(Platform{.GOARCH = key.substr(target.system.size() + 1)});
   }
   if (out.empty()) return Fail("--platform names no platform");
   return out;
@@ -154,9 +162,16 @@ Status ValidateExecutableName(std::string_view name) {
 }
 
 Status CheckHost(const std::vector<Platform>& platforms, const std::function<bool()>& rosetta) {
+  const Target& target = BuildTarget();
   const std::string host = lib::platform::ArchName();
   for (const Platform& p : platforms) {
     if (p.GOARCH == host) continue;
+    if (!target.rosetta) {
+      const std::string here = target.system + "/" + host;
+      return Fail(
+          fmt::format("{}/{} cannot be built and tested on this {} machine; pass --platform {}",
+                      target.system, p.GOARCH, here, here));
+    }
     if (host == "amd64" && p.GOARCH == "arm64") {
       return Fail(
           "darwin/arm64 cannot be built and tested on an Intel Mac; pass --platform "

@@ -1,7 +1,8 @@
 // What a packaging run builds: the package (an npm or PyPI package at one
-// exact version), the Mac architectures, the executable's file name, the
-// host check that refuses architectures this machine cannot build and run,
-// and the reference name suggested for signing.
+// exact version), the architectures of the build's system (macOS on a macOS
+// build, Linux on a Linux build: Target::system), the executable's file
+// name, the host check that refuses architectures this machine cannot build
+// and run, and the reference name suggested for signing.
 //
 //   ASSIGN_OR_RETURN(Source src, ParseSource("npm:@scope/server@1.2.3"));
 //   ASSIGN_OR_RETURN(std::vector<Platform> ps, ParsePlatforms({"darwin-arm64"}));
@@ -35,12 +36,12 @@ struct Source {
   std::string String() const;
 };
 
-// One Mac architecture; the operating system is always macOS.
+// One architecture of the build's system (BuildTarget().system).
 struct Platform {
   std::string GOARCH;  // "arm64" or "amd64"
 
-  std::string Key() const;         // "darwin/arm64"
-  std::string Dir() const;         // "darwin-arm64"
+  std::string Key() const;         // "darwin/arm64", "linux/amd64"
+  std::string Dir() const;         // "darwin-arm64", "linux-amd64"
   std::string NodeArch() const;    // "x64" for amd64
   std::string BunTarget() const;   // "bun-darwin-arm64" (the build's own system word)
   std::string PythonArch() const;  // "aarch64" or "x86_64"
@@ -49,11 +50,16 @@ struct Platform {
 };
 
 base::Result<Source> ParseSource(std::string_view text);
+// What --platform builds when not given: both architectures where the other
+// one runs under Rosetta 2, else the host's own.
+std::vector<std::string> DefaultPlatforms();
+// "<system>/<arch>" or "<system>-<arch>" entries, of BuildTarget()'s system.
 base::Result<std::vector<Platform>> ParsePlatforms(const std::vector<std::string>& entries);
 base::Status ValidateExecutableName(std::string_view name);
 
 // Refuses the platforms this host cannot build and smoke-test. `rosetta` is
-// asked only on an arm64 host, once per amd64 platform.
+// asked only on an arm64 host of a system with Rosetta 2, once per amd64
+// platform.
 base::Status CheckHost(const std::vector<Platform>& platforms,
                        const std::function<bool()>& rosetta);
 // True when "/usr/bin/arch -x86_64 /usr/bin/true" runs and exits 0.

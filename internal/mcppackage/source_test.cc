@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mcppackage/target.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 
@@ -64,27 +65,43 @@ TEST(ParseSourceTest, Cases) {
   }
 }
 
+const Target kMac{.system = "darwin", .rosetta = true};
+const Target kLinux{.system = "linux"};
+
 TEST(ParsePlatformsTest, Cases) {
   struct Case {
+    const Target* target;
     std::vector<std::string> entries;
     std::vector<std::string> keys;
     std::string error;
   };
   const Case cases[] = {
-      {{" darwin-arm64 ", "darwin/arm64", "darwin-arm64"}, {"darwin/arm64"}, ""},
-      {{"darwin/amd64", "darwin-arm64", "darwin/amd64"}, {"darwin/amd64", "darwin/arm64"}, ""},
-      {{"Darwin/arm64"},
+      {&kMac, {" darwin-arm64 ", "darwin/arm64", "darwin-arm64"}, {"darwin/arm64"}, ""},
+      {&kMac,
+       {"darwin/amd64", "darwin-arm64", "darwin/amd64"},
+       {"darwin/amd64", "darwin/arm64"},
+       ""},
+      {&kMac,
+       {"Darwin/arm64"},
        {},
        R"(--platform "Darwin/arm64": only darwin/arm64 and darwin/amd64 are supported)"},
-      {{"darwin/x86_64"},
+      {&kMac,
+       {"darwin/x86_64"},
        {},
        R"(--platform "darwin/x86_64": only darwin/arm64 and darwin/amd64 are supported)"},
-      {{"darwin/arm64", "linux/amd64"},
+      {&kMac,
+       {"darwin/arm64", "linux/amd64"},
        {},
        R"(--platform "linux/amd64": only darwin/arm64 and darwin/amd64 are supported)"},
-      {{}, {}, "--platform names no platform"},
+      {&kMac, {}, {}, "--platform names no platform"},
+      {&kLinux, {" linux-amd64", "linux/arm64"}, {"linux/amd64", "linux/arm64"}, ""},
+      {&kLinux,
+       {"darwin/amd64"},
+       {},
+       R"(--platform "darwin/amd64": only linux/arm64 and linux/amd64 are supported)"},
   };
   for (const Case& c : cases) {
+    base::ScopedOverride target(TargetSeam(), c.target);
     auto got = ParsePlatforms(c.entries);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -98,9 +115,35 @@ TEST(ParsePlatformsTest, Cases) {
   }
 }
 
+// Without --platform a Mac builds both architectures, a Linux machine its
+// own.
+TEST(DefaultPlatformsTest, BothOnAMacTheHostsOwnOnLinux) {
+  base::ScopedOverride arch(lib::platform::ArchNameSeam(), [] { return std::string("arm64"); });
+  {
+    base::ScopedOverride target(TargetSeam(), &kMac);
+    EXPECT_EQ(DefaultPlatforms(), (std::vector<std::string>{"darwin/arm64", "darwin/amd64"}));
+  }
+  base::ScopedOverride target(TargetSeam(), &kLinux);
+  EXPECT_EQ(DefaultPlatforms(), std::vector<std::string>{"linux/arm64"});
+}
+
 TEST(PlatformTest, DerivedTexts) {
   Platform arm{.GOARCH = "arm64"}, intel{.GOARCH = "amd64"};
-  EXPECT_EQ(arm.Dir(), "darwin-arm64");
+  {
+    base::ScopedOverride target(TargetSeam(), &kMac);
+    EXPECT_EQ(arm.Dir(), "darwin-arm64");
+    EXPECT_EQ(intel.Key(), "darwin/amd64");
+  }
+  {
+    base::ScopedOverride target(TargetSeam(), &kLinux);
+    EXPECT_EQ(arm.Dir(), "linux-arm64");
+    EXPECT_EQ(intel.Key(), "linux/amd64");
+  }
+#if defined(__APPLE__)
+  EXPECT_EQ(intel.Dir(), "darwin-amd64");
+#else
+  EXPECT_EQ(intel.Dir(), "linux-amd64");
+#endif
   EXPECT_EQ(intel.NodeArch(), "x64");
   EXPECT_EQ(arm.NodeArch(), "arm64");
   EXPECT_EQ(arm.PythonArch(), "aarch64");
@@ -128,6 +171,7 @@ TEST(ValidateExecutableNameTest, Cases) {
 }
 
 TEST(CheckHostTest, IntelHost) {
+  base::ScopedOverride target(TargetSeam(), &kMac);
   base::ScopedOverride arch(lib::platform::ArchNameSeam(), [] { return std::string("amd64"); });
   int probes = 0;
   auto probe = [&] {
@@ -144,6 +188,7 @@ TEST(CheckHostTest, IntelHost) {
 }
 
 TEST(CheckHostTest, AppleSiliconHostAsksRosettaPerIntelPlatform) {
+  base::ScopedOverride target(TargetSeam(), &kMac);
   base::ScopedOverride arch(lib::platform::ArchNameSeam(), [] { return std::string("arm64"); });
   int probes = 0;
   EXPECT_OK(CheckHost({{.GOARCH = "arm64"}, {.GOARCH = "amd64"}}, [&] {
@@ -157,6 +202,29 @@ TEST(CheckHostTest, AppleSiliconHostAsksRosettaPerIntelPlatform) {
             "building and testing darwin/amd64 on Apple silicon needs Rosetta 2; install it with "
             "'softwareupdate --install-rosetta --agree-to-license', or pass --platform "
             "darwin/arm64");
+}
+
+// Linux has no translator: only the host's architecture is built, and the
+// probe is never asked.
+TEST(CheckHostTest, LinuxHostBuildsItsOwnArchitectureOnly) {
+  base::ScopedOverride target(TargetSeam(), &kLinux);
+  for (std::string host : {"amd64", "arm64"}) {
+    SCOPED_TRACE(host);
+    base::ScopedOverride arch(lib::platform::ArchNameSeam(), [host] { return host; });
+    const std::string other = host == "amd64" ? "arm64" : "amd64";
+    int probes = 0;
+    auto probe = [&] {
+      ++probes;
+      return true;
+    };
+    auto both = CheckHost({{.GOARCH = host}, {.GOARCH = other}}, probe);
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().Message(), "linux/" + other +
+                                          " cannot be built and tested on this linux/" + host +
+                                          " machine; pass --platform linux/" + host);
+    EXPECT_OK(CheckHost({{.GOARCH = host}}, probe));
+    EXPECT_EQ(probes, 0);
+  }
 }
 
 TEST(SuggestedRefNameTest, Cases) {

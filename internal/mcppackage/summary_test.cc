@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/mcppackage/target.h"
+
 namespace kestrova::mcppackage {
 namespace {
 
@@ -25,6 +27,9 @@ TEST(ShellQuoteTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
+// The expectations name platforms as a macOS build does.
+const Target kMacNames{.system = "darwin", .rosetta = true};
+
 Result TwoPlatforms() {
   Result r;
   r.Name = "server-everything";
@@ -43,6 +48,7 @@ Result TwoPlatforms() {
 }
 
 TEST(PrintPackageSummaryTest, SummaryAndSevenLineSignCommand) {
+  base::ScopedOverride target(TargetSeam(), &kMacNames);
   std::ostringstream out;
   PrintPackageSummary(
       out, {.Ecosystem = Ecosystem::kNPM, .Name = "@m/server-everything", .Version = "2026.8.31"},
@@ -69,6 +75,7 @@ TEST(PrintPackageSummaryTest, SummaryAndSevenLineSignCommand) {
 }
 
 TEST(PrintPackageSummaryTest, PrereleaseNoRefNameQuotedPathsAndEnvironment) {
+  base::ScopedOverride target(TargetSeam(), &kMacNames);
   Result r = TwoPlatforms();
   r.Name = "___";
   r.Binaries.resize(1);

@@ -8,6 +8,8 @@ namespace {
 Target MakeTarget() {
 #if defined(__APPLE__)
   return Target{
+      .system = "darwin",
+      .rosetta = true,
       .bun_os = "darwin",
       .python_os = "macos",
       .prebuild_os = "darwin",
@@ -34,6 +36,7 @@ Target MakeTarget() {
   };
 #else
   return Target{
+      .system = "linux",
       .bun_os = "linux",
       .python_os = "linux",
       .prebuild_os = "linux",
@@ -63,10 +66,12 @@ Target MakeTarget() {
 
 }  // namespace
 
-const Target& BuildTarget() {
-  static const Target* target = new Target(MakeTarget());
-  return *target;
+lib::base::Replaceable<const Target*>& TargetSeam() {
+  static auto* seam = new lib::base::Replaceable<const Target*>(new Target(MakeTarget()));
+  return *seam;
 }
+
+const Target& BuildTarget() { return *TargetSeam().Get(); }
 
 const PinnedArchive* FindPin(const std::vector<PinnedArchive>& rows, std::string_view arch) {
   for (const PinnedArchive& row : rows) {

@@ -1,9 +1,10 @@
-// The per-build target table: the system words the builders put into bun
-// targets, CPython requests and prebuilt-module folders, and the pinned
-// release archives of bun and uv. A macOS build carries the macOS rows; the
-// Linux build carries Linux rows, so that what it packages runs on the
-// machine that smoke-tests it. Keys, folders, cache names and messages say
-// "darwin" on every build.
+// The per-build target table: the system word of platform keys, output
+// folders and cache names ("darwin/arm64", "darwin-arm64"), the words the
+// builders put into bun targets, CPython requests and prebuilt-module
+// folders, and the pinned release archives of bun and uv. A macOS build
+// carries the macOS rows; the Linux build carries Linux rows and says
+// "linux", so that what it packages runs on, and is named for, the machine
+// that smoke-tests it.
 //
 //   const Target& t = BuildTarget();
 //   const PinnedArchive* row = FindPin(t.bun, "arm64");
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/base/seam.h"
 
 namespace kestrova::mcppackage {
 
@@ -31,6 +34,10 @@ struct PinnedArchive {
 };
 
 struct Target {
+  std::string system;  // "darwin" in "darwin/arm64" and "darwin-arm64"
+  // The other architecture runs under Rosetta 2 (macOS), so both can be
+  // built and smoke-tested here; without it only the host's architecture can.
+  bool rosetta = false;
   std::string bun_os;       // "darwin" in "bun-darwin-arm64"
   std::string python_os;    // "macos" in "cpython-3.12-macos-aarch64"
   std::string prebuild_os;  // "darwin" in "prebuilds/darwin-arm64"
@@ -38,7 +45,9 @@ struct Target {
   std::vector<PinnedArchive> uv;
 };
 
+// The table of this build; tests install another one through TargetSeam.
 const Target& BuildTarget();
+lib::base::Replaceable<const Target*>& TargetSeam();
 
 // The row for `arch`, or nullptr.
 const PinnedArchive* FindPin(const std::vector<PinnedArchive>& rows, std::string_view arch);

@@ -15,6 +15,7 @@
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
 #include "lib/net/status_text.h"
+#include "lib/platform/home_path.h"
 #include "lib/platform/system.h"
 #include "lib/proc/fd.h"
 
@@ -93,9 +94,8 @@ bool isZip(const std::string& url) {
 }  // namespace
 
 Result<std::string> DefaultCacheDir() {
-  ASSIGN_OR_RETURN(std::string home, lib::platform::Home());
-  if (home.empty()) return Fail("home directory is not set");
-  return (fs::path(home) / "Library" / "Caches" / "kestrova" / "local-mcp-package").string();
+  ASSIGN_OR_RETURN(std::string cache, lib::platform::UserCacheDir());
+  return (fs::path(cache) / "kestrova" / "local-mcp-package").string();
 }
 
 lib::net::ClientOptions DownloadClientOptions() {
@@ -107,17 +107,19 @@ lib::net::ClientOptions DownloadClientOptions() {
 
 Result<std::string> Toolchain::Bun(const base::Context& ctx, std::string_view arch) const {
   const PinnedArchive* pin = FindPin(target->bun, arch);
-  if (pin == nullptr) return Fail(fmt::format("no pinned bun for darwin/{}", arch));
-  return Ensure(ctx, fmt::format("bun {} (darwin/{})", kBunVersion, arch),
-                fmt::format("bun-{}-darwin-{}/bun", kBunVersion, arch), *pin);
+  const std::string& system = target->system;
+  if (pin == nullptr) return Fail(fmt::format("no pinned bun for {}/{}", system, arch));
+  return Ensure(ctx, fmt::format("bun {} ({}/{})", kBunVersion, system, arch),
+                fmt::format("bun-{}-{}-{}/bun", kBunVersion, system, arch), *pin);
 }
 
 Result<std::string> Toolchain::UV(const base::Context& ctx) const {
   const std::string host = lib::platform::ArchName();
   const PinnedArchive* pin = FindPin(target->uv, host);
-  if (pin == nullptr) return Fail(fmt::format("no pinned uv for darwin/{}", host));
+  const std::string& system = target->system;
+  if (pin == nullptr) return Fail(fmt::format("no pinned uv for {}/{}", system, host));
   return Ensure(ctx, fmt::format("uv {}", kUVVersion),
-                fmt::format("uv-{}-darwin-{}/uv", kUVVersion, host), *pin);
+                fmt::format("uv-{}-{}-{}/uv", kUVVersion, system, host), *pin);
 }
 
 Result<std::string> Toolchain::Ensure(const base::Context& ctx, std::string_view label,

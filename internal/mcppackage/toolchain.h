@@ -6,8 +6,9 @@
 //   Toolchain tc{.cache_dir = dir, .logf = [](std::string_view l) { ... }};
 //   ASSIGN_OR_RETURN(std::string bun, tc.Bun(ctx, "arm64"));
 //
-// Cache layout: <cache>/toolchain/bun-1.4.2-darwin-<arch>/bun and
-// <cache>/toolchain/uv-0.12.24-darwin-<arch>/uv (mode 0755), folders 0750,
+// Cache layout: <cache>/toolchain/bun-1.4.2-<system>-<arch>/bun and
+// <cache>/toolchain/uv-0.12.24-<system>-<arch>/uv (mode 0755; <system> is the
+// table's, "darwin" or "linux"), folders 0750,
 // and ".download-*" / ".extract-*" files in the tool's folder while a fetch
 // runs. A file takes the final name only through the last rename, so a cache
 // entry is absent or complete; a cached executable is never checked again.
@@ -36,7 +37,8 @@ namespace base = ::kestrova::lib::base;
 // The largest archive accepted, and the largest member taken out of one.
 inline constexpr int64_t kMaxArchiveBytes = 268435456;
 
-// <home>/Library/Caches/kestrova/local-mcp-package.
+// kestrova/local-mcp-package in the user's cache folder (UserCacheDir of
+// lib/platform: Library/Caches on macOS, XDG_CACHE_HOME or ~/.cache on Linux).
 base::Result<std::string> DefaultCacheDir();
 
 // What a download client uses when none is given: 600 seconds for the whole
@@ -52,7 +54,7 @@ struct Toolchain {
   // The pinned rows; tests put loopback rows here.
   const Target* target = &BuildTarget();
 
-  // The cached bun for "darwin/<arch>", fetched first when absent.
+  // The cached bun for "<system>/<arch>", fetched first when absent.
   base::Result<std::string> Bun(const base::Context& ctx, std::string_view arch) const;
   // The cached uv for the host architecture, fetched first when absent.
   base::Result<std::string> UV(const base::Context& ctx) const;

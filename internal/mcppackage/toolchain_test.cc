@@ -102,7 +102,7 @@ class ToolchainTest : public ::testing::Test {
   std::string base_;
   std::unique_ptr<lib::net::TestChild> server_;
   std::shared_ptr<const lib::net::Client> client_;
-  Target target_;
+  Target target_{.system = "darwin"};
   std::vector<std::string> log_;
 };
 
@@ -254,11 +254,25 @@ TEST_F(ToolchainTest, UnpinnedArchitectureFailsWithoutARequest) {
   EXPECT_TRUE(requests().empty());
 }
 
-TEST(DefaultCacheDirTest, UnderTheHomeFolder) {
+// The user's cache folder as this system names it.
+TEST(DefaultCacheDirTest, InTheUserCacheFolder) {
   base::ScopedOverride home(lib::platform::HomeSeam(),
                             [] { return base::Result<std::string>("/Users/dev"); });
+  std::optional<std::string> xdg;
+  base::ScopedOverride env(lib::platform::LookupEnvSeam(),
+                           [&](std::string_view name) -> std::optional<std::string> {
+                             if (name == "XDG_CACHE_HOME") return xdg;
+                             return std::nullopt;
+                           });
   ASSERT_OK_AND_ASSIGN(std::string dir, DefaultCacheDir());
+#if defined(__APPLE__)
   EXPECT_EQ(dir, "/Users/dev/Library/Caches/kestrova/local-mcp-package");
+#else
+  EXPECT_EQ(dir, "/Users/dev/.cache/kestrova/local-mcp-package");
+  xdg = "/xdg/cache";
+  ASSERT_OK_AND_ASSIGN(dir, DefaultCacheDir());
+  EXPECT_EQ(dir, "/xdg/cache/kestrova/local-mcp-package");
+#endif
 }
 
 // The built-in rows are the releases this build runs: the archive kind

@@ -17,4 +17,19 @@ std::string ExpandHome(const std::string& path) {
   return proc::CleanPath(*home + "/" + path.substr(start));
 }
 
+base::Result<std::string> UserCacheDir() {
+#if !defined(__APPLE__)
+  if (auto xdg = LookupEnv("XDG_CACHE_HOME"); xdg && xdg->starts_with("/")) {
+    return proc::CleanPath(*xdg);
+  }
+#endif
+  ASSIGN_OR_RETURN(std::string home, Home());
+  if (home.empty()) return base::Fail("home directory is not set");
+#if defined(__APPLE__)
+  return proc::CleanPath(home + "/Library/Caches");
+#else
+  return proc::CleanPath(home + "/.cache");
+#endif
+}
+
 }  // namespace kestrova::lib::platform

@@ -38,5 +38,36 @@ TEST(ExpandHomeTest, NoHomeLeavesPathUnchanged) {
   }
 }
 
+TEST(UserCacheDirTest, Table) {
+  ScopedOverride home(HomeSeam(), [] { return Result<std::string>("/home/me"); });
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string want;
+  } cases[] = {
+#if defined(__APPLE__)
+    {std::nullopt, "/home/me/Library/Caches"},
+    {"/x/cache", "/home/me/Library/Caches"},
+#else
+    {std::nullopt, "/home/me/.cache"},
+    {"", "/home/me/.cache"},
+    {"relative/cache", "/home/me/.cache"},
+    {"/x/cache/", "/x/cache"},
+#endif
+  };
+  for (const Case& c : cases) {
+    ScopedOverride env(LookupEnvSeam(), [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "XDG_CACHE_HOME") return c.xdg;
+      return std::nullopt;
+    });
+    auto got = UserCacheDir();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.xdg.value_or("(unset)");
+  }
+  ScopedOverride no_home(HomeSeam(), [] { return Result<std::string>(""); });
+  ScopedOverride env(LookupEnvSeam(),
+                     [](std::string_view) { return std::optional<std::string>(); });
+  EXPECT_FALSE(UserCacheDir().has_value());
+}
+
 }  // namespace
 }  // namespace kestrova::lib::platform
