@@ -696,7 +696,7 @@ constexpr const char* kUntrustLong =
 
 struct PackageOptions {
   std::string out, entry, name, python = "3.12";
-  std::vector<std::string> args, env, platforms = {"darwin/arm64", "darwin/amd64"};
+  std::vector<std::string> args, env, platforms;
   std::chrono::nanoseconds smoke_timeout = 90s;
   bool verbose = false;
 };
@@ -738,24 +738,52 @@ Status runPackage(Command& cmd, const PackageOptions& o, const std::string& arg)
   return Ok();
 }
 
-constexpr const char* kPackageLong =
+// What the help says of the platforms differs by build: a macOS build makes
+// both Mac executables, a Linux build the one of its own architecture.
+#if defined(__APPLE__)
+constexpr const char* kPackageShort =
+    "Turn an npm or PyPI MCP server into the single-file Mac executables 'sign' takes";
+constexpr const char* kPackageIntro =
     "Build one self-contained executable per Mac architecture from an npm or PyPI MCP\n"
     "server, smoke-test each one, and write the layout 'kestrova local-mcp sign' expects:\n"
-    "the two platform folders and tools.json (the format of sign's --tools-from).\n\n"
-    "npm servers are compiled with bun's single-file compile. Native add-ons that choose\n"
-    "their .node file at run time are rewritten to load the target's prebuild, package.json\n"
-    "requires (also through createRequire) are inlined, and packaging fails, naming the file\n"
-    "and line, on any other load whose path is known only at run time.\n\n"
+    "the two platform folders and tools.json (the format of sign's --tools-from).\n\n";
+constexpr const char* kPackagePyPI =
     "PyPI servers are frozen with PyInstaller into one file inside a uv virtual environment\n"
     "per architecture, from prebuilt wheels only; the Intel build runs an x86_64 CPython\n"
     "under Rosetta.\n\n"
     "Each executable is then started with only PATH and an empty HOME (plus --env), sent\n"
     "initialize and tools/list over standard input and output, and must answer; both\n"
-    "platforms must list the same tools.\n\n"
-    "bun, uv and PyInstaller are pinned versions, downloaded once into the user cache folder\n"
-    "and verified against SHA-256 sums built into this program, so nothing needs to be\n"
+    "platforms must list the same tools.\n\n";
+constexpr const char* kPackageHost =
     "installed first. Package install scripts never run. Runs on macOS only; building\n"
-    "darwin/amd64 on Apple silicon needs Rosetta 2.\n\n"
+    "darwin/amd64 on Apple silicon needs Rosetta 2.\n\n";
+#else
+constexpr const char* kPackageShort =
+    "Turn an npm or PyPI MCP server into the single-file Linux executable 'sign' takes";
+constexpr const char* kPackageIntro =
+    "Build one self-contained Linux executable for this machine's architecture from an npm\n"
+    "or PyPI MCP server, smoke-test it, and write the layout 'kestrova local-mcp sign'\n"
+    "expects: its platform folder (linux-amd64 or linux-arm64) and tools.json (the format\n"
+    "of sign's --tools-from).\n\n";
+constexpr const char* kPackagePyPI =
+    "PyPI servers are frozen with PyInstaller into one file inside a uv virtual environment,\n"
+    "from prebuilt wheels only.\n\n"
+    "The executable is then started with only PATH and an empty HOME (plus --env), sent\n"
+    "initialize and tools/list over standard input and output, and must answer.\n\n";
+constexpr const char* kPackageHost =
+    "installed first. Package install scripts never run. This Linux build packages for\n"
+    "this machine's own architecture (linux/amd64 or linux/arm64); the darwin/arm64 and\n"
+    "darwin/amd64 executables are made by the macOS build.\n\n";
+#endif
+constexpr const char* kPackageNPM =
+    "npm servers are compiled with bun's single-file compile. Native add-ons that choose\n"
+    "their .node file at run time are rewritten to load the target's prebuild, package.json\n"
+    "requires (also through createRequire) are inlined, and packaging fails, naming the file\n"
+    "and line, on any other load whose path is known only at run time.\n\n";
+constexpr const char* kPackageToolchain =
+    "bun, uv and PyInstaller are pinned versions, downloaded once into the user cache folder\n"
+    "and verified against SHA-256 sums built into this program, so nothing needs to be\n";
+constexpr const char* kPackageExamples =
     "Examples:\n"
     "  kestrova local-mcp package npm:@modelcontextprotocol/server-everything@2026.8.31 \\\n"
     "      --out dist --name everything --args stdio --args --verbose \\\n"
@@ -766,9 +794,9 @@ std::unique_ptr<Command> newLocalMcpPackageCmd() {
   auto o = std::make_shared<PackageOptions>();
   auto cmd = std::make_unique<Command>(CommandSpec{
       .use = "package npm:<package>@<version> | pypi:<package>==<version>",
-      .short_help = "Turn an npm or PyPI MCP server into the single-file Mac executables 'sign' "
-                    "takes",
-      .long_help = kPackageLong,
+      .short_help = kPackageShort,
+      .long_help = std::string(kPackageIntro) + kPackageNPM + kPackagePyPI + kPackageToolchain +
+                   kPackageHost + kPackageExamples,
       .args = lib::cmdline::ExactArgs(1),
       .run = [o](Command& self, const Args& args) { return runPackage(self, *o, args[0]); },
       .silence_usage = true,
@@ -786,8 +814,7 @@ std::unique_ptr<Command> newLocalMcpPackageCmd() {
   f.StringArrayVar(&o->env, "env", {},
                    "KEY=VALUE for the smoke test only, e.g. a placeholder credential the server "
                    "needs to start (repeatable)");
-  f.StringSliceVar(&o->platforms, "platform", {"darwin/arm64", "darwin/amd64"},
-                   "platforms to build");
+  f.StringSliceVar(&o->platforms, "platform", mcppackage::DefaultPlatforms(), "platforms to build");
   f.StringVar(&o->python, "python", "3.12", "CPython minor version for PyPI servers");
   f.DurationVar(&o->smoke_timeout, "smoke-timeout", 90s,
                 "how long each binary gets to answer initialize and tools/list");

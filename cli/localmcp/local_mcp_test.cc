@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "lib/base/hex.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "lib/net/test_child.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -632,6 +635,13 @@ TEST_F(LocalMcpTrustTest, ListNamesSyncedSlugsAndAdvisesOnTheOthers) {
                               binary_ + "\n");
 }
 
+// This machine's platform as this build names it ("linux/amd64" here), and
+// the other architecture.
+mcppackage::Platform HostPlatform() { return {.GOARCH = lib::platform::ArchName()}; }
+mcppackage::Platform OtherPlatform() {
+  return {.GOARCH = lib::platform::ArchName() == "amd64" ? "arm64" : "amd64"};
+}
+
 // The package command over a stand-in builder whose executable runs the
 // packager's fixture server: what reaches the packager and what is printed.
 class LocalMcpPackageTest : public ::testing::Test {
@@ -674,9 +684,10 @@ class LocalMcpPackageTest : public ::testing::Test {
 };
 
 TEST_F(LocalMcpPackageTest, OptionsReachThePackagerAndTheSummary) {
+  const mcppackage::Platform host = HostPlatform();
   Ran r = RunTree({"local-mcp", "package", "npm:@acme/notes@1.2.3", "--out", out_, "--platform",
-                   "darwin/amd64", "--args", "run", "--args", "--read-only,x", "--env", "A=1",
-                   "--env", "A=2", "--env", "B=x=y", "-v"});
+                   host.Key(), "--args", "run", "--args", "--read-only,x", "--env", "A=1", "--env",
+                   "A=2", "--env", "B=x=y", "-v"});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(seen_.Source.String(), "npm:@acme/notes@1.2.3");
   EXPECT_EQ(seen_.Args, (std::vector<std::string>{"run", "--read-only,x"}));
@@ -686,7 +697,8 @@ TEST_F(LocalMcpPackageTest, OptionsReachThePackagerAndTheSummary) {
   EXPECT_EQ(seen_.SmokeTimeout, std::chrono::seconds(90));
   EXPECT_TRUE(seen_.CacheDir.empty() || seen_.CacheDir.find("kestrova") != std::string::npos);
   EXPECT_THAT(r.out, ::testing::StartsWith("Packaged npm:@acme/notes@1.2.3 as fixture ("));
-  EXPECT_THAT(r.out, HasSubstr("  darwin/amd64  " + out_ + "/darwin-amd64/fixture  ("));
+  EXPECT_THAT(r.out,
+              HasSubstr(fmt::format("  {:<13} {}/{}/fixture  (", host.Key(), out_, host.Dir())));
   EXPECT_THAT(r.out,
               HasSubstr("    --key <publisher-key-dir> --args=run --args=--read-only,x \\\n"));
   EXPECT_THAT(r.out, HasSubstr("\nThe smoke test set A, B. "));
@@ -700,14 +712,19 @@ TEST_F(LocalMcpPackageTest, Refusals) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "=x"},
-       "--env \"=x\" must be KEY=VALUE"},
-      {{"npm:a@1.0.0", "--platform", "darwin/amd64", "--env", "A"},
-       "--env \"A\" must be KEY=VALUE"},
-      // This Linux build machine is the Intel Mac of the host check.
-      {{"npm:a@1.0.0"},
-       "darwin/arm64 cannot be built and tested on an Intel Mac; pass --platform "},
-      {{"npm:a@latest", "--platform", "darwin/amd64"}, ""},
+    {{"npm:a@1.0.0", "--platform", HostPlatform().Key(), "--env", "=x"},
+     "--env \"=x\" must be KEY=VALUE"},
+    {{"npm:a@1.0.0", "--platform", HostPlatform().Key(), "--env", "A"},
+     "--env \"A\" must be KEY=VALUE"},
+#if !defined(__APPLE__)
+    // No translator here: only the host's own architecture is built.
+    {{"npm:a@1.0.0", "--platform", OtherPlatform().Key()},
+     OtherPlatform().Key() + " cannot be built and tested on this " + HostPlatform().Key() +
+         " machine; pass --platform " + HostPlatform().Key()},
+    {{"npm:a@1.0.0", "--platform", "darwin/amd64"},
+     "--platform \"darwin/amd64\": only linux/arm64 and linux/amd64 are supported"},
+#endif
+    {{"npm:a@latest", "--platform", HostPlatform().Key()}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"local-mcp", "package", "--out", out_};
@@ -726,8 +743,8 @@ TEST_F(LocalMcpPackageTest, Refusals) {
 
 TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
   interrupt_ = true;
-  Ran r =
-      RunTree({"local-mcp", "package", "npm:a@1.0.0", "--out", out_, "--platform", "darwin/amd64"});
+  Ran r = RunTree(
+      {"local-mcp", "package", "npm:a@1.0.0", "--out", out_, "--platform", HostPlatform().Key()});
   ASSERT_FALSE(r.ok);
   EXPECT_THAT(r.err, HasSubstr("build stopped: "));
   EXPECT_THAT(r.err, HasSubstr("build directory kept at "));
@@ -737,32 +754,84 @@ TEST_F(LocalMcpPackageTest, AnInterruptCancelsTheRun) {
 // The PyPI build behind the command, with the stand-ins for uv and
 // PyInstaller in a pre-seeded cache.
 TEST(LocalMcpPackagePyPITest, PackagesAFixtureDistribution) {
-  if (lib::platform::ArchName() != "amd64") GTEST_SKIP() << "darwin/amd64 is built on amd64 only";
   TempDir home;
-  const fs::path uv =
-      home.Path() /
-      "Library/Caches/kestrova/local-mcp-package/toolchain/uv-0.12.24-darwin-amd64/uv";
+  lib::testing::ScopedEnv env{{{"HOME", home.Path().string()},
+                               {"TMPDIR", home.Path().string()},
+                               {"XDG_CACHE_HOME", (home.Path() / "cache").string()}}};
+  const mcppackage::Platform host = HostPlatform();
+  ASSERT_OK_AND_ASSIGN(std::string cache, mcppackage::DefaultCacheDir());
+  const fs::path uv = fs::path(cache) / ("toolchain/uv-0.12.24-" + host.Dir()) / "uv";
   WriteFile(
       uv,
       "#!/bin/sh\nexec /usr/bin/python3 '" +
           (lib::testing::SourceDir() / "internal/mcppackage/testdata/pypi/fake_uv.py").string() +
           "' \"$@\"\n");
   fs::permissions(uv, fs::perms::owner_all);
-  lib::testing::ScopedEnv env{{{"HOME", home.Path().string()}, {"TMPDIR", home.Path().string()}}};
   const std::string out = (home.Path() / "X").string();
-  Ran r = RunTree({"local-mcp", "package", "pypi:notes-mcp==1.2.0", "--platform", "darwin/amd64",
-                   "--out", out});
+  Ran r = RunTree({"local-mcp", "package", "pypi:notes-mcp==1.2.0", "--out", out});
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_THAT(r.out, HasSubstr("(PyInstaller 6.22.3, CPython 3.12, uv 0.12.24)"));
-  EXPECT_EQ(lib::testing::RunCommand("'" + out + "/darwin-amd64/notes-mcp' version").out,
+  EXPECT_EQ(lib::testing::RunCommand("'" + out + "/" + host.Dir() + "/notes-mcp' version").out,
             "notes-mcp 1.2.0\n");
 
-  Ran nowheel = RunTree({"local-mcp", "package", "pypi:nowheel==1.2.0", "--platform",
-                         "darwin/amd64", "--out", (home.Path() / "Y").string()});
+  Ran nowheel = RunTree(
+      {"local-mcp", "package", "pypi:nowheel==1.2.0", "--out", (home.Path() / "Y").string()});
   ASSERT_FALSE(nowheel.ok);
   EXPECT_THAT(nowheel.err, HasSubstr("(only prebuilt wheels are installed; a dependency with no "
-                                     "wheel for darwin/amd64 cannot be packaged)"));
+                                     "wheel for " +
+                                     host.Key() + " cannot be packaged)"));
 }
+
+#if !defined(__APPLE__)
+// What a Linux user runs: no --platform, the real npm builder, a fixture
+// server from a loopback registry and the real bun, which the cache under
+// XDG_CACHE_HOME already holds. The one executable is this host's, in its
+// linux-<arch> folder, and the suggested sign command names it so.
+TEST(LocalMcpPackageNPMTest, BuildsForThisLinuxHostWithoutPlatform) {
+  if (lib::platform::ArchName() != "amd64") GTEST_SKIP() << "the test's bun is the x64 build";
+  TempDir dir;
+  const fs::path cache = dir.Path() / "xdg-cache";
+  lib::testing::ScopedEnv env{{{"TMPDIR", dir.Path().string()},
+                               {"XDG_CACHE_HOME", cache.string()},
+                               {"BUN_CONFIG_REGISTRY", std::nullopt}}};
+  const fs::path bun = cache / "kestrova/local-mcp-package/toolchain/bun-1.4.2-linux-amd64/bun";
+  fs::create_directories(bun.parent_path());
+  fs::copy_file(lib::testing::SourceDir() / "test/peers/node_modules/@oven/bun-linux-x64/bin/bun",
+                bun);
+  const fs::path testdata = lib::testing::SourceDir() / "internal/mcppackage/testdata";
+  const fs::path pkg = dir.Path() / "src/package";
+  WriteFile(pkg / "package.json",
+            R"({"name":"kfix-notes","version":"1.0.0","bin":{"kfix-notes":"server.js"}})");
+  fs::copy_file(testdata / "compiled_server.js", pkg / "server.js");
+  fs::create_directories(dir.Path() / "registry");
+  auto tar = lib::testing::RunCommand("tar czf '" +
+                                      (dir.Path() / "registry/kfix-notes-1.0.0.tgz").string() +
+                                      "' -C '" + pkg.parent_path().string() + "' package 2>&1");
+  ASSERT_EQ(tar.status, 0) << tar.out;
+  lib::net::TestChild registry(
+      {"python3", (testdata / "npm_registry.py").string(), (dir.Path() / "registry").string()});
+  ASSERT_TRUE(registry.Spawned());
+  ASSERT_TRUE(registry.ReadUntil("\n")) << registry.Output();
+  const std::string said = registry.Output();
+  const std::string port = said.substr(said.find("PORT ") + 5, said.find('\n') - 5);
+  env.Set("BUN_CONFIG_REGISTRY", "http://127.0.0.1:" + port + "/");
+
+  const std::string out = (dir.Path() / "out").string();
+  Ran r = RunTree({"local-mcp", "package", "npm:kfix-notes@1.0.0", "--out", out});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Compiling linux/amd64 with bun 1.4.2 (--target=bun-linux-x64)"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Fetching")));
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(out)) {
+    folders.push_back(e.path().filename().string());
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"linux-amd64", "tools.json"}));
+  EXPECT_THAT(r.out, HasSubstr("  linux/amd64   " + out + "/linux-amd64/kfix-notes  ("));
+  EXPECT_THAT(r.out, HasSubstr("    linux/amd64=" + out + "/linux-amd64/kfix-notes \\\n"));
+  EXPECT_THAT(ReadFile(out + "/tools.json"), HasSubstr("\"echo\""));
+}
+#endif
 
 TEST(LocalMcpGroupTest, SignHelpNamesPublishAndExec) {
   Ran r = RunTree({"local-mcp", "sign", "--help"});
