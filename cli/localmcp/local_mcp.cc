@@ -74,7 +74,10 @@ std::function<Result<std::string>(const Context&)>& signedInOrgIDFunc() {
             .CredPath = config::CredentialPath(cfg.Product, cfg.Environment),
         });
         auto token = mgr->GetAccessTokenContext(ctx);
-        if (!token) return Fail(Wrap(token.error(), "not signed in"));
+        if (!token) {
+          return Fail(Error::WithCauses(fmt::format("not signed in ({})", token.error().Message()),
+                                        {token.error()}));
+        }
         std::string org = auth::OrganizationIDFromToken(*token);
         if (org.empty()) return Fail("the signed-in session names no single organization");
         return org;
@@ -84,7 +87,6 @@ std::function<Result<std::string>(const Context&)>& signedInOrgIDFunc() {
 
 namespace {
 
-constexpr std::string_view kDefaultMinCLI = "0.1.185";
 // Stands in the printed entry until the publisher names its own host.
 constexpr std::string_view kPlaceholderHost = "your-download-host.replace-me.invalid";
 constexpr auto kToolsStopTimeout = 15s;
@@ -144,7 +146,7 @@ struct SignOptions {
   std::string ref_name, org, version, url_template, key, signature, key_id, public_key;
   bool emit_unsigned = false;
   std::vector<std::string> args, env_allowlist, setup_commands;
-  std::string min_cli = std::string(kDefaultMinCLI);
+  std::string min_cli = std::string(ap::kDefaultMinCLI);
   std::string credential_schema, tools_from, out;
   std::chrono::nanoseconds tools_timeout = 40s;
 };
@@ -529,7 +531,7 @@ std::unique_ptr<Command> newLocalMcpSignCmd() {
   f.StringArrayVar(&o->setup_commands, "setup-command", {},
                    "subcommand 'kestrova local-mcp exec' may run, e.g. init (repeatable; raises "
                    "the default --min-cli)");
-  f.StringVar(&o->min_cli, "min-cli", std::string(kDefaultMinCLI),
+  f.StringVar(&o->min_cli, "min-cli", std::string(ap::kDefaultMinCLI),
               "minimum CLI release (cli/vX.Y.Z numbering, also what Kestrova Tellan's bundled "
               "CLI is checked against) that may launch the server");
   f.StringVar(&o->credential_schema, "credential-schema", "",
@@ -848,6 +850,8 @@ std::unique_ptr<Command> newLocalMcpCmd() {
       .use = "local-mcp",
       .short_help = "Publish tenant local MCP servers, and manage per-machine trust for ones you "
                     "build yourself",
+      // Help lists the commands in the order a user meets them.
+      .keep_command_order = true,
   });
   group->AddCommand(newLocalMcpTrustCmd());
   group->AddCommand(std::make_unique<Command>(CommandSpec{

@@ -112,15 +112,18 @@ TEST(LocalMcpKeygenTest, PlaceholderHostAndSignedInOrganisation) {
   EXPECT_THAT(r.out, HasSubstr("The CLI refuses to download this key's artifacts from any host "
                                "not listed there.\n"));
 
-  signedInOrgIDFunc() = [](const Context&) -> Result<std::string> {
-    return lib::base::Fail("not signed in (no credentials)");
-  };
+  // The real sign-in lookup, in a home with no stored sign-in.
+  signedInOrgIDFunc() = saved;
+  lib::testing::ScopedEnv home{{{"HOME", (tmp.Path() / "home").string()}}};
   Ran none =
       RunTree({"local-mcp", "keygen", "--name", "ci", "--out", (tmp.Path() / "k2").string()});
-  signedInOrgIDFunc() = saved;
   ASSERT_FALSE(none.ok);
-  EXPECT_THAT(none.err, HasSubstr("--org not given and not signed in (no credentials); run "
-                                  "'kestrova auth login' or pass --org <organization UUID>"));
+  const std::string head = "Error: --org not given and not signed in (";
+  const std::string tail = "); run 'kestrova auth login' or pass --org <organization UUID>\n";
+  ASSERT_THAT(none.err, HasSubstr(head));
+  const std::string line = none.err.substr(none.err.find(head));
+  EXPECT_THAT(line, ::testing::EndsWith(tail));
+  EXPECT_GT(line.size(), head.size() + tail.size()) << "no cause: " << line;
   EXPECT_FALSE(fs::exists(tmp.Path() / "k2"));
 }
 
@@ -832,6 +835,22 @@ TEST(LocalMcpPackageNPMTest, BuildsForThisLinuxHostWithoutPlatform) {
   EXPECT_THAT(ReadFile(out + "/tools.json"), HasSubstr("\"echo\""));
 }
 #endif
+
+TEST(LocalMcpGroupTest, HelpListsTheCommandsInTheirOrder) {
+  Ran r = RunTree({"local-mcp", "--help"});
+  ASSERT_TRUE(r.ok) << r.err;
+  size_t at = r.out.find("Available Commands:\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::vector<std::string> listed;
+  std::istringstream lines(r.out.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.starts_with("  ")) {
+    listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"trust", "untrust", "list", "keygen", "package",
+                                              "sign", "publish", "install", "exec"}));
+}
 
 TEST(LocalMcpGroupTest, SignHelpNamesPublishAndExec) {
   Ran r = RunTree({"local-mcp", "sign", "--help"});
