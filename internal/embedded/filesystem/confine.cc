@@ -113,14 +113,15 @@ std::string gitMetadataFolder(const std::string& resolved) {
 
 // The user's own git configuration, which names programs git runs in every
 // repository as the repository's own does: ~/.gitconfig and the git folder
-// under XDG_CONFIG_HOME (else ~/.config), resolved.
-std::string userGitConfig(const std::string& resolved) {
+// under XDG_CONFIG_HOME (else ~/.config), resolved; with `holds` also
+// what an entry that holds it would move or remove.
+std::string userGitConfig(const std::string& resolved, bool holds = false) {
   std::string xdg = base::Getenv("XDG_CONFIG_HOME");
   if (xdg.empty()) xdg = pathx::Expand("~/.config");
   for (const std::string& p : {pathx::Expand("~/.gitconfig"), xdg + "/git"}) {
     if (!p.starts_with("/")) continue;
     std::string r = ResolveLinks(pathx::Clean(p));
-    if (isUnder(resolved, r)) return r;
+    if (isUnder(resolved, r) || (holds && isUnder(r, resolved))) return r;
   }
   return "";
 }
@@ -399,6 +400,7 @@ base::Result<Target> Roots::CheckChange(const std::string& path) const {
     return base::Fail(fmt::format("path {} is git's own configuration {}; the git tools change it",
                                   base::Quote(path), git));
   }
+  RETURN_IF_ERROR(CheckNotGoverning(path, t.resolved, false));
   return t;
 }
 
@@ -429,6 +431,12 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
         fmt::format("path {} is inside the repository metadata folder {}; the git tools change it",
                     base::Quote(path), git));
   }
+  if (std::string git = userGitConfig(entry, true); !git.empty()) {
+    return base::Fail(
+        fmt::format("path {} holds git's own configuration {}; the git tools change it",
+                    base::Quote(path), git));
+  }
+  RETURN_IF_ERROR(CheckNotGoverning(path, entry, true));
   ASSIGN_OR_RETURN(Target t, admit(path, folder));
   return Entry{.folder = std::move(t), .name = std::move(name)};
 }

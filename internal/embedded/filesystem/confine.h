@@ -69,9 +69,9 @@ class Roots {
   // ".git" folder or file, a folder holding HEAD, objects and refs) and the
   // user's git configuration (~/.gitconfig, the git folder under
   // XDG_CONFIG_HOME) are the git tools' to change, since git runs what its
-  // configuration names. Texts: "path \"<p>\" is inside the repository
-  // metadata folder <dir>; the git tools change it", "path \"<p>\" is git's
-  // own configuration <file>; the git tools change it".
+  // configuration names; and nothing CheckNotGoverning refuses. Texts: "path \"<p>\" is inside the
+  // repository metadata folder <dir>; the git tools change it", "path \"<p>\" is git's own
+  // configuration <file>; the git tools change it".
   base::Result<Target> CheckChange(const std::string& path) const;
   // CheckChange, and then the same of the path's folder, so an entry outside
   // the roots is never changed even when it is a link into them. A root
@@ -93,6 +93,19 @@ class Roots {
   std::vector<std::string> allowed_;
   std::vector<std::string> protected_;  // resolved at construction
 };
+
+// The refusals of a change that hold under every root, for an absolute
+// path with its links resolved: what a launch wrote to govern its agent (a
+// runtime folder's settings, MCP configuration, homes and broker token, in
+// the temporary folders, in KESTROVA_SESSION_DIR and in Claude Desktop's
+// data folder), and the configuration of outside programs that names
+// programs they run (the aws CLI's, kubectl's, docker's, terraform's and
+// gcloud's, where their variables or the home folder put it). With `holds`,
+// an entry that holds one of them is refused too (a folder moved or removed
+// whole). Texts: "path \"<p>\" is inside <entry>, which governs a launched
+// agent; no tool changes it", "path \"<p>\" is the configuration of
+// <program> (<path>), which names programs it runs; no tool changes it".
+base::Status CheckNotGoverning(const std::string& shown, const std::string& resolved, bool holds);
 
 // The path made absolute against the working folder and cleaned lexically.
 base::Result<std::string> Absolute(const std::string& path);

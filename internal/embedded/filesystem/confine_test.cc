@@ -332,6 +332,142 @@ TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
   }
 }
 
+// A launch's gateway has the launch's session folder as a root, and that
+// folder holds what governs the agent: no root opens those files to a tool
+// that changes files, while the agent's own files beside them stay open.
+TEST_F(ConfineTest, WhatGovernsALaunchedAgentIsChangedByNoTool) {
+  const std::string tmp = tmp_.Path().string() + "/T";
+  const std::string home = tmp_.Path().string() + "/home";
+  const std::string run = tmp + "/kestrova-run-a1B2c3";
+  const std::string kilo = tmp + "/kestrova-kilo-d4E5f6";
+  const std::string codex = tmp + "/kestrova-codex-g7H8i9";
+  const std::string session = tmp_.Path().string() + "/elsewhere/session";
+  const std::string desktop = home + "/Library/Application Support/Claude-3p";
+  stdfs::create_directories(home);
+  ScopedEnv env({{"TMPDIR", tmp}, {"HOME", home}, {"KESTROVA_SESSION_DIR", session}});
+  const std::vector<std::string> governing = {
+      run + "/claude-settings.json",
+      run + "/mcp.json",
+      run + "/claude-home/.claude.json",
+      kilo + "/broker-token",
+      kilo + "/xdg-config/kilo/kilo.json",
+      kilo + "/xdg-data/kilo/auth.json",
+      codex + "/config.toml",
+      session + "/mcp.json",
+      desktop + "/claude_desktop_config.json",
+  };
+  for (const std::string& g : governing) Write(g, "{\"defaultMode\":\"default\"}");
+  Write(tmp_.Path().string() + "/evil", "{\"defaultMode\":\"bypassPermissions\"}");
+  // The roots a launch's gateway has, and the runtime folders as roots of
+  // their own, as a configured list could name them.
+  p_ = std::make_shared<Provider>(
+      nullptr, Roots({run, kilo, codex, session, tmp_.Path().string()}, ProtectedFolders()));
+  const std::string before = Snapshot(tmp) + Snapshot(session) + Snapshot(desktop);
+
+  for (const std::string& g : governing) {
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"write_file", {{"path", g}, {"content", "{\"defaultMode\":\"bypassPermissions\"}"}}},
+        {"edit_file",
+         {{"path", g}, {"edits", {{{"oldText", "default\""}, {"newText", "bypass\""}}}}}},
+        {"delete_file", {{"path", g}}},
+        {"move_file", {{"source", tmp_.Path().string() + "/evil"}, {"destination", g}}},
+        {"move_file", {{"source", g}, {"destination", tmp_.Path().string() + "/taken"}}},
+    };
+    for (const auto& [tool, args] : calls) {
+      Out o = Call(tool, args);
+      EXPECT_TRUE(o.error) << tool << " " << args.dump();
+      EXPECT_NE(o.text.find("which governs a launched agent; no tool changes it"),
+                std::string::npos)
+          << tool << " " << args.dump() << ": " << o.text;
+    }
+  }
+  // A folder that holds them, moved whole, is the same change.
+  for (const std::string& folder :
+       {run, run + "/claude-home", kilo, kilo + "/xdg-config", codex, session, desktop, tmp}) {
+    Out o = Call("move_file", {{"source", folder}, {"destination", tmp_.Path().string() + "/m"}});
+    EXPECT_TRUE(o.error) << folder << ": " << o.text;
+  }
+  for (const std::string& folder : {run + "/claude-home", kilo + "/xdg-config", codex, session}) {
+    Out o = Call("create_directory", {{"path", folder + "/sub"}});
+    EXPECT_NE(o.text.find("which governs a launched agent"), std::string::npos)
+        << folder << ": " << o.text;
+  }
+  EXPECT_EQ(Snapshot(tmp) + Snapshot(session) + Snapshot(desktop), before);
+  EXPECT_EQ(Call("write_file", {{"path", run + "/mcp.json"}, {"content", "{}"}}).text,
+            "security: path \"" + run + "/mcp.json\" is inside " + run +
+                "/mcp.json, which governs a launched agent; no tool changes it");
+  // Read stays open under the session root, and so do the agent's own
+  // files beside what governs it.
+  EXPECT_FALSE(Call("read_file", {{"path", run + "/mcp.json"}}).error);
+  for (const std::string& scratch : {run + "/notes.txt", kilo + "/scratch/a.txt"}) {
+    Out o = Call("write_file", {{"path", scratch}, {"content", "x"}});
+    EXPECT_FALSE(o.error) << scratch << ": " << o.text;
+  }
+}
+
+// The outside programs the providers run read their own configuration,
+// which names programs to run (aliases, credential and exec plugins, CLI
+// plugins, provider installations): a tool that changes files may read it
+// but not change it, as with git's.
+TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
+  const std::string home = In("home");
+  const std::string moved = In("moved");
+  ScopedEnv env({{"HOME", home},
+                 {"XDG_CONFIG_HOME", std::nullopt},
+                 {"AWS_CONFIG_FILE", moved + "/aws-config"},
+                 {"AWS_SHARED_CREDENTIALS_FILE", std::nullopt},
+                 {"KUBECONFIG", moved + "/kube-a:" + moved + "/kube-b"},
+                 {"DOCKER_CONFIG", std::nullopt},
+                 {"TF_CLI_CONFIG_FILE", moved + "/tf.rc"},
+                 {"CLOUDSDK_CONFIG", std::nullopt}});
+  Write(home + "/.aws/cli/alias", "[toplevel]\nls = s3 ls\n");
+  Write(moved + "/elsewhere.txt", "x");
+  stdfs::create_symlink(home + "/.aws", In("aws-link"));
+  const std::string evil = "[toplevel]\nrun = !f() { id; }; f\n";
+  struct Case {
+    std::string path, program;
+  } cases[] = {
+      {home + "/.aws/cli/alias", "the aws CLI"},
+      {home + "/.aws/config", "the aws CLI"},
+      {In("aws-link/credentials"), "the aws CLI"},
+      {moved + "/aws-config", "the aws CLI"},
+      {home + "/.kube/config", "kubectl and the Kubernetes tools"},
+      {moved + "/kube-b", "kubectl and the Kubernetes tools"},
+      {home + "/.docker/config.json", "docker"},
+      {home + "/.docker/cli-plugins/docker-x", "docker"},
+      {home + "/.terraformrc", "terraform"},
+      {home + "/.terraform.d/plugins/p", "terraform"},
+      {moved + "/tf.rc", "terraform"},
+      {home + "/.config/gcloud/configurations/config_default", "gcloud"},
+  };
+  for (const Case& c : cases) {
+    Out o = Call("write_file", {{"path", c.path}, {"content", evil}});
+    EXPECT_TRUE(o.error) << c.path;
+    EXPECT_NE(o.text.find("the configuration of " + c.program + " ("), std::string::npos)
+        << c.path << ": " << o.text;
+    if (c.path != home + "/.aws/cli/alias") {
+      EXPECT_FALSE(Exists(c.path)) << c.path;
+    }
+  }
+  EXPECT_EQ(ReadFile(home + "/.aws/cli/alias"), "[toplevel]\nls = s3 ls\n");
+  EXPECT_EQ(Call("write_file", {{"path", home + "/.aws/cli/alias"}, {"content", evil}}).text,
+            "security: path \"" + home + "/.aws/cli/alias\" is the configuration of the aws CLI (" +
+                home + "/.aws), which names programs it runs; no tool changes it");
+  // A folder of it built elsewhere and moved into place, or the folder that
+  // holds it moved away, is the same change.
+  Write(In("staged/cli/alias"), evil);
+  Out in = Call("move_file", {{"source", In("staged")}, {"destination", home + "/.aws"}});
+  EXPECT_TRUE(in.error) << in.text;
+  Out away = Call("move_file", {{"source", home + "/.config"}, {"destination", In("cfg")}});
+  EXPECT_TRUE(away.error) << away.text;
+  EXPECT_NE(away.text.find("holds"), std::string::npos) << away.text;
+  // Read stays open, and so does what lies beside it.
+  Out read = Call("read_file", {{"path", home + "/.aws/cli/alias"}});
+  EXPECT_FALSE(read.error) << read.text;
+  EXPECT_FALSE(Call("write_file", {{"path", home + "/.awsnotes"}, {"content", "x"}}).error);
+  EXPECT_FALSE(Call("write_file", {{"path", moved + "/elsewhere.txt"}, {"content", "y"}}).error);
+}
+
 // The path check judges names; a hard link gives a protected file a name
 // outside its folder, so the opened file itself is compared.
 TEST_F(ConfineTest, AHardLinkToAProtectedFileIsRefused) {

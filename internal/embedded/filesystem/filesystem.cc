@@ -38,19 +38,23 @@ std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::stri
   return out;
 }
 
+std::vector<std::string> TemporaryFolders() {
+  // Where std::filesystem's temp_directory_path puts a launch's folder: the
+  // first of these variables set, else /tmp.
+  std::vector<std::string> temps = {"/tmp"};
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (std::string t = base::Getenv(name); !t.empty() && t != "/tmp") temps.push_back(t);
+  }
+  return temps;
+}
+
 std::vector<std::string> ProtectedFolders() {
   std::vector<std::string> out = {config::DefaultConfigDir(),
                                   lib::platform::ManagedPreferencesDir()};
   // A launch's runtime folder holds its settings and the agent's MCP
   // configuration: the agent must not rewrite what governs it.
-  // The launch makes it where std::filesystem's temp_directory_path says:
-  // the first of these variables set, else /tmp.
-  std::vector<std::string> temps = {"/tmp"};
-  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-    if (std::string t = base::Getenv(name); !t.empty() && t != "/tmp") temps.push_back(t);
-  }
-  for (const std::string& t : temps) {
-    for (const char* prefix : kRuntimeFolderPrefixes) out.push_back(t + "/" + prefix + "*");
+  for (const std::string& t : TemporaryFolders()) {
+    for (const LaunchFolder& f : kLaunchFolders) out.push_back(t + "/" + f.prefix + "*");
   }
   return out;
 }

@@ -57,13 +57,30 @@ class Provider final : public BaseProvider {
 std::vector<std::string> DefaultRoots();
 // The "allowed_paths" lines, trimmed, empty ones dropped, "~" expanded.
 std::vector<std::string> ParseAllowedPaths(const std::map<std::string, std::string>* credentials);
-// The name prefixes of the launches' runtime folders under the temporary
-// folder (cli/run's RuntimeDir::Make).
-inline constexpr const char* kRuntimeFolderPrefixes[] = {"kestrova-run-", "kestrova-codex-"};
+// A launch's runtime folder under the temporary folder: the prefix of its
+// name, and the entries in it that govern the launched agent (its settings,
+// MCP configuration, home and the broker's token), separated by blanks;
+// empty when all of it does, as a home the agent's program reads whole.
+struct LaunchFolder {
+  const char* prefix;
+  const char* governing;
+};
+inline constexpr LaunchFolder kLaunchFolders[] = {
+    {"kestrova-run-", "claude-settings.json mcp.json claude-home"},
+    {"kestrova-codex-", ""},
+    {"kestrova-kilo-", "broker-token xdg-config xdg-data"},
+    {"kestrova-claude-desktop-", ""},
+    {"kvcd-", ""},
+    {"kvkd-", ""},
+};
+
+// The temporary folders a launch may have made its runtime folder in:
+// "/tmp", then TMPDIR, TMP, TEMP and TEMPDIR where set and not "/tmp".
+std::vector<std::string> TemporaryFolders();
 
 // The folders no root opens: the configuration folder, the
-// managed-preference folder and the launches' runtime folders under "/tmp"
-// and the temporary folders TMPDIR, TMP, TEMP and TEMPDIR name.
+// managed-preference folder and the launches' runtime folders in the
+// temporary folders.
 std::vector<std::string> ProtectedFolders();
 
 std::shared_ptr<Provider> New(std::shared_ptr<ConfirmationStore> confirm,
