@@ -245,6 +245,8 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/gcloud_storage/insights.cc internal/embedded/gcloud_bigquery
   # to mend: transfers confine local paths with the filesystem tools' rule.
   internal/embedded/gcloud_storage/transfer.cc internal/embedded/filesystem
+  # to mend: the plan and variables files are confined with the filesystem tools' rule.
+  internal/embedded/terraform/terraform.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
 )

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/embedded/filesystem/filesystem.h"
 #include "internal/embedded/terraform/internal.h"
+#include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
 #include "lib/base/quote.h"
 #include "lib/platform/system.h"
@@ -145,6 +147,32 @@ base::Result<std::vector<std::string>> PlanWords(const Json& a) {
     }
   }
   return w;
+}
+
+// The plan file and the variables file are confined as the filesystem
+// tools' paths are (their roots and protected folders, links resolved):
+// terraform writes the one and reads the other wherever it is told. A
+// relative path is terraform's, against the working folder. Each is given
+// to terraform as the resolved path that was judged.
+base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
+  if (!a.is_object() || (!a.contains("out") && !a.contains("var_file"))) return a;
+  namespace fs = ::kestrova::embedded::filesystem;
+  const fs::Roots roots(fs::DefaultRoots(), fs::ProtectedFolders());
+  auto absolute = [&dir](std::string p) {
+    p = pathx::Expand(p);
+    return p.starts_with("/") ? p : dir + "/" + p;
+  };
+  Json out = a;
+  if (auto plan = OptionalString(a, "out")) {
+    ASSIGN_OR_RETURN(fs::Entry e, roots.CheckEntry(absolute(*plan)), "argument out");
+    const std::string& folder = e.folder.resolved;
+    out["out"] = (folder == "/" ? "" : folder) + "/" + e.name;
+  }
+  if (auto vars = OptionalString(a, "var_file")) {
+    ASSIGN_OR_RETURN(fs::Target t, roots.Check(absolute(*vars)), "argument var_file");
+    out["var_file"] = t.resolved;
+  }
+  return out;
 }
 
 base::Result<mcp::CallToolResult> ReadPlan(const Json& a, const Ran& ran) {
@@ -342,8 +370,9 @@ TerraformProvider::TerraformProvider(std::shared_ptr<ConfirmationStore> confirm,
         .ReadOnly = t.read_only,
         .Execute = [build, read, binary](const base::Context& ctx,
                                          const Json& a) -> base::Result<mcp::CallToolResult> {
-          ASSIGN_OR_REFUSE(std::vector<std::string> words, build(a));
           ASSIGN_OR_REFUSE(std::string dir, internal::WorkingDir(a));
+          ASSIGN_OR_REFUSE(Json confined, ConfinePaths(a, dir));
+          ASSIGN_OR_REFUSE(std::vector<std::string> words, build(confined));
           ASSIGN_OR_REFUSE(Ran ran, internal::Run(ctx, binary, dir, words));
           if (ran.exit_code != 0) return Failed(words, ran);
           return read(a, ran);

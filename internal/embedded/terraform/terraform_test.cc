@@ -169,6 +169,60 @@ TEST_F(TerraformTest, Workspaces) {
   EXPECT_TRUE(absent.is_error);
 }
 
+// terraform writes the plan file and reads the variables file wherever it
+// is told; both are held to the filesystem tools' roots and protected
+// folders, links resolved, relative paths taken in the working folder.
+TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
+  const std::string home = (dir_.Path() / "home").string();
+  const std::string run = (dir_.Path() / "T" / "kestrova-run-a1B2").string();
+  std::filesystem::create_directories(home + "/.kestrova");
+  std::filesystem::create_directories(run);
+  // Outside every default root: neither /tmp, TMPDIR nor the home folder.
+  char outside_tmpl[] = "/var/tmp/kestrova-tf-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_tmpl), nullptr);
+  const std::string outside = outside_tmpl;
+  testing::WriteFile(outside + "/v.tfvars", "");
+  std::filesystem::create_symlink(outside, dir_.Path() / "away");
+  testing::ScopedEnv env({{"HOME", home},
+                          {"TMPDIR", (dir_.Path() / "T").string()},
+                          {"KESTROVA_SESSION_DIR", std::nullopt}});
+  ASSERT_FALSE(Call("init", {}).is_error);
+  struct Case {
+    Json args;
+    std::string refusal;  // "" when the plan runs
+  } cases[] = {
+      {{{"out", home + "/.kestrova/probe.tfplan"}}, "is inside the protected folder"},
+      {{{"out", "~/.kestrova/probe.tfplan"}}, "is inside the protected folder"},
+      {{{"out", outside + "/p.tfplan"}}, "is not under allowed directories"},
+      {{{"out", "away/p.tfplan"}}, "is not under allowed directories"},
+      {{{"out", run + "/mcp.json"}}, "is inside the protected folder"},
+      {{{"out", home + "/.terraformrc"}}, "the configuration of terraform"},
+      {{{"var_file", outside + "/v.tfvars"}}, "is not under allowed directories"},
+      {{{"var_file", "away/v.tfvars"}}, "is not under allowed directories"},
+      {{{"var_file", home + "/.kestrova/x.tfvars"}}, "is inside the protected folder"},
+      {{{"out", "here.tfplan"}}, ""},
+      {{{"out", home + "/plans/p.tfplan"}, {"var_file", "vars.tfvars"}}, ""},
+  };
+  testing::WriteFile(dir_.Path() / "vars.tfvars", "");
+  std::filesystem::create_directories(home + "/plans");
+  for (const Case& c : cases) {
+    Called plan = Call("plan", c.args);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(plan.is_error) << c.args.dump() << ": " << plan.text;
+      continue;
+    }
+    EXPECT_TRUE(plan.is_error) << c.args.dump();
+    EXPECT_THAT(plan.text, HasSubstr(c.refusal)) << c.args.dump();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "here.tfplan"));
+  EXPECT_TRUE(std::filesystem::exists(home + "/plans/p.tfplan"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.kestrova/probe.tfplan"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.terraformrc"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/p.tfplan"));
+  EXPECT_FALSE(std::filesystem::exists(run + "/mcp.json"));
+  std::filesystem::remove_all(outside);
+}
+
 // What changes state is held for the user's confirmation by the gateway;
 // what only reads is marked so.
 TEST_F(TerraformTest, ToolFlags) {
