@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/argwords.h"
 #include "internal/embedded/toolkit.h"
+#include "internal/fsutil/fsutil.h"
 #include "lib/base/duration.h"
 #include "lib/base/env.h"
 #include "lib/base/quote.h"
+#include "lib/base/utf8.h"
+#include "lib/platform/system.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::embedded::awscli {
@@ -105,6 +110,7 @@ base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessL
                                          const Json& args) {
   ASSIGN_OR_REFUSE(std::vector<std::string> list, ExtractArgs(args));
   if (std::string refusal = acl.Check(list); !refusal.empty()) return ErrorResult(refusal);
+  if (std::string refusal = CheckAliases(list); !refusal.empty()) return ErrorResult(refusal);
   const std::chrono::seconds limit = TimeLimit(args);
   base::Result<std::string> program = proc::LookPath("aws");
   if (!program) return ErrorResult("aws CLI not found on PATH: " + program.error().Message());
@@ -153,7 +159,84 @@ base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessL
   return result;
 }
 
+// The alias names an alias file defines, by section ("toplevel",
+// "command s3"), as the aws CLI's INI reader takes them: names lowered,
+// values that continue on indented lines, "#" and ";" comments.
+std::map<std::string, std::set<std::string>> AliasNames(std::string_view text) {
+  std::map<std::string, std::set<std::string>> out;
+  std::string section;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    std::string_view t = base::TrimSpace(line);
+    if (t.empty() || t.front() == '#' || t.front() == ';' || indented) continue;
+    if (t.front() == '[') {
+      size_t close = t.find(']');
+      section = std::string(
+          base::TrimSpace(t.substr(1, close == std::string_view::npos ? t.size() - 1 : close - 1)));
+      // "command  s3" and "command s3" name one section.
+      std::vector<std::string> w = WordsOf(section);
+      section = Joined(w);
+      continue;
+    }
+    size_t sep = t.find_first_of("=:");
+    if (sep == std::string_view::npos) continue;
+    std::string name = Lower(base::TrimSpace(t.substr(0, sep)));
+    if (!name.empty()) out[Lower(section)].insert(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> AliasFiles() {
+  std::vector<std::string> out;
+  std::string home = base::Getenv("HOME");
+  if (home.empty()) {
+    if (auto h = lib::platform::Home(); h) home = *h;
+  }
+  if (!home.empty()) out.push_back(home + "/.aws/cli/alias");
+  if (std::string config = base::Getenv("AWS_CONFIG_FILE"); !config.empty()) {
+    size_t slash = config.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : config.substr(0, slash);
+    std::string beside = (folder.empty() ? "" : folder) + "/cli/alias";
+    if (std::find(out.begin(), out.end(), beside) == out.end()) out.push_back(beside);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string CheckAliases(const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  for (const std::string& a : args) {
+    if (IsOption(a)) break;
+    command.push_back(Lower(a));
+  }
+  if (command.empty()) return "";
+  for (const std::string& file : AliasFiles()) {
+    base::Result<std::string> text = fsutil::ReadRegularFile(file, kMaxAliasFileBytes);
+    if (!text) {
+      if (fsutil::IsNotExist(text.error())) continue;
+      return "Execution denied: the aws CLI's alias file " + file +
+             " cannot be read, so what the command words stand for is unknown: " +
+             text.error().Message();
+    }
+    std::map<std::string, std::set<std::string>> names = AliasNames(*text);
+    std::string alias;
+    if (names["toplevel"].contains(command[0])) {
+      alias = command[0];
+    } else if (command.size() > 1 && names["command " + command[0]].contains(command[1])) {
+      alias = command[0] + " " + command[1];
+    }
+    if (!alias.empty()) {
+      return "Execution denied: \"" + alias + "\" is an alias of the aws CLI's alias file " + file +
+             "; give the command it stands for instead.";
+    }
+  }
+  return "";
+}
 
 std::vector<std::string> SplitCSV(std::string_view s) {
   std::vector<std::string> out;

@@ -46,7 +46,26 @@ inline constexpr std::string_view kBuiltinDeny[] = {
     "ecr-public get-login-password",
     "eks get-token",
     "codeartifact get-authorization-token",
+    "sts get-session-token",
+    "sts get-federation-token",
+    "sts assume-role",
+    "sts assume-role-with-saml",
+    "sts assume-role-with-web-identity",
+    "sso get-role-credentials",
+    "rds generate-db-auth-token",
 };
+
+// The most of the aws CLI's alias file that is read.
+inline constexpr size_t kMaxAliasFileBytes = size_t(1) << 20;
+
+// The refusal of a command whose words the aws CLI would take from its
+// alias file (~/.aws/cli/alias, and cli/alias beside AWS_CONFIG_FILE's
+// target): an alias stands for other words, past the access list, and one
+// that begins with "!" runs a shell. A first word the file defines at top
+// level, or the next word under a "command <first word>" section, is
+// refused; so is a command when the file cannot be read. "" when the
+// command is none of these.
+std::string CheckAliases(const std::vector<std::string>& args);
 
 // Prefix rules on the command words (the leading arguments before the first
 // option), each word compared case-blind; deny before allow, and an empty

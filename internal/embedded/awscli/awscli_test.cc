@@ -94,6 +94,63 @@ TEST_F(AwsPeerTest, AllowedCommandsRunAgainstTheEndpoint) {
   EXPECT_THAT(ls.json["stdout"].get<std::string>(), HasSubstr("build-logs"));
 }
 
+// The aws CLI expands an alias of its alias file after the access list has
+// judged the words, and runs a "!" alias through a shell: a command whose
+// words the file defines is refused before aws starts, and the real aws
+// with that file in place still runs what is no alias.
+TEST_F(AwsPeerTest, AliasesOfTheAliasFileNeverRun) {
+  testing::TempDir home;
+  const std::string mark = (home.Path() / "shell-ran").string();
+  testing::WriteFile(home.Path() / ".aws/cli/alias",
+                     "[toplevel]\n"
+                     "showkey = configure get aws_secret_access_key\n"
+                     "ShowRegion =\n"
+                     "    configure get region\n"
+                     "run = !f() { touch '" +
+                         mark +
+                         "'; id; }; f\n"
+                         "; a comment = not an alias\n"
+                         "[command  sts]\n"
+                         "who = get-caller-identity\n");
+  env_.Set("HOME", home.Path().string());
+  env_.Set("KESTROVA_AWS_ALLOW", "");
+  auto p = New(NewConfirmationStore(std::chrono::hours(1)));
+  const std::string file = (home.Path() / ".aws/cli/alias").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string alias;
+  } cases[] = {
+      {{"showkey"}, "showkey"},
+      {{"SHOWKEY", "--output", "text"}, "showkey"},
+      {{"showregion"}, "showregion"},
+      {{"run"}, "run"},
+      {{"run", "--endpoint-url", server_.URL()}, "run"},
+      {{"sts", "who", "--endpoint-url", server_.URL()}, "sts who"},
+  };
+  for (const Case& c : cases) {
+    Called r = Call(*p, {{"args", c.args}});
+    EXPECT_TRUE(r.is_error) << Json(c.args).dump();
+    EXPECT_EQ(r.text, "Execution denied: \"" + c.alias +
+                          "\" is an alias of the aws CLI's alias file " + file +
+                          "; give the command it stands for instead.")
+        << Json(c.args).dump();
+    EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a shell alias ran";
+  // What the file does not define runs, with the file read by aws too.
+  Called who =
+      Call(*p, {{"args", {"sts", "get-caller-identity", "--endpoint-url", server_.URL()}}});
+  EXPECT_FALSE(who.is_error) << who.text;
+  Called comment = Call(*p, {{"args", {"a", "comment"}}});
+  EXPECT_THAT(comment.text, ::testing::Not(HasSubstr("is an alias")));
+  // An alias file that cannot be read leaves the words unknown.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  Called unread = Call(*p, {{"args", {"s3", "ls", "--endpoint-url", server_.URL()}}});
+  EXPECT_TRUE(unread.is_error);
+  EXPECT_THAT(unread.text, HasSubstr("alias file " + file + " cannot be read"));
+}
+
 // A stand-in aws on PATH that leaves a mark when it runs, so a refusal is
 // seen to come before anything starts.
 class AwsStandInTest : public ::testing::Test {
@@ -118,9 +175,10 @@ class AwsStandInTest : public ::testing::Test {
   bool Ran() const { return std::filesystem::exists(Mark()); }
 
   testing::TempDir bin_;
-  testing::ScopedEnv env_{{{"PATH", bin_.Path().string() + ":/usr/bin:/bin"},
-                           {"KESTROVA_AWS_ALLOW", "s3, sts get-caller-identity, hang"},
-                           {"KESTROVA_AWS_DENY", "s3 rm, S3  RB"}}};
+  testing::ScopedEnv env_{
+      {{"PATH", bin_.Path().string() + ":/usr/bin:/bin"},
+       {"KESTROVA_AWS_ALLOW", "s3, sts get-caller-identity, sts get-session-token, hang"},
+       {"KESTROVA_AWS_DENY", "s3 rm, S3  RB"}}};
 };
 
 TEST_F(AwsStandInTest, RefusedByNameBeforeAnythingStarts) {
@@ -138,7 +196,24 @@ TEST_F(AwsStandInTest, RefusedByNameBeforeAnythingStarts) {
       {{"ssm", "start-session", "--target", "i-1"}, "\"ssm start-session\" is on the"},
       {{"ecr", "get-login-password"}, "\"ecr get-login-password\" is on the"},
       {{"iam", "delete-user", "--user-name", "x"}, "\"iam delete-user\" is not on the"},
-      {{"sts", "assume-role"}, "\"sts assume-role\" is not on the"},
+      {{"sts", "get-access-key-info"}, "\"sts get-access-key-info\" is not on the"},
+      // Every command that prints credentials is denied, whatever the letter
+      // case and the options between its words, even one the allow list
+      // names (sts get-session-token).
+      {{"sts", "get-session-token"}, "\"sts get-session-token\" is on the"},
+      {{"STS", "--duration-seconds", "900", "Get-Session-Token"},
+       "\"sts get-session-token\" is on"},
+      {{"sts", "get-federation-token", "--name", "x"}, "\"sts get-federation-token\" is on the"},
+      {{"sts", "assume-role", "--role-arn", "a"}, "\"sts assume-role\" is on the"},
+      {{"sts", "--region", "eu-west-1", "assume-role-with-saml"},
+       "\"sts assume-role-with-saml\" is on the"},
+      {{"sts", "assume-role-with-web-identity"}, "\"sts assume-role-with-web-identity\" is on the"},
+      {{"sso", "get-role-credentials"}, "\"sso get-role-credentials\" is on the"},
+      {{"ecr-public", "get-login-password"}, "\"ecr-public get-login-password\" is on the"},
+      {{"codeartifact", "--debug", "get-authorization-token"},
+       "\"codeartifact get-authorization-token\" is on the"},
+      {{"RDS", "generate-db-auth-token", "--hostname", "h"},
+       "\"rds generate-db-auth-token\" is on the"},
       {{"--endpoint-url", "http://x", "s3", "ls"}, "no aws command provided"},
       {{}, "no aws command provided"},
   };
