@@ -250,5 +250,59 @@ TEST_F(CNPGTest, SQLRunsWithPsqlInTheChosenInstance) {
               HasSubstr("relation \"missing\" does not exist"));
 }
 
+// psql -c takes a text that begins with a backslash for one of its own
+// commands; such a query never reaches the pod, and SQL with a backslash
+// further on still runs.
+TEST_F(CNPGTest, BackslashCommandsAreRefusedBeforeTheExec) {
+  struct Case {
+    std::string query;
+    bool refused;
+  } cases[] = {
+      {"\\! id", true},           {"   \\! id", true},
+      {"\n\t\r\f\v\\! id", true}, {"\\copy t to '/tmp/x'", true},
+      {"\\c postgres", true},     {"\\", true},
+      {"SELECT '\\! id'", false}, {"SELECT 1; -- \\! id", false},
+  };
+  auto execs = [&]() {
+    size_t n = 0;
+    auto log = f_->API().Requests();
+    if (log) {
+      for (const auto& e : *log) n += e.value("path", "").ends_with("/exec") ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    const size_t before = execs();
+    Out r = Call("run_sql", PG({{"query", c.query}}));
+    EXPECT_EQ(r.is_error, c.refused) << c.query << ": " << r.text;
+    if (c.refused) {
+      EXPECT_EQ(r.text,
+                "query begins with a backslash, which psql reads as one of its own commands; give "
+                "SQL")
+          << c.query;
+      EXPECT_EQ(execs(), before) << c.query;
+    } else {
+      EXPECT_EQ(execs(), before + 1) << c.query;
+    }
+  }
+}
+
+TEST_F(CNPGTest, SQLPreviewNamesWhereTheQueryRuns) {
+  struct Case {
+    Json extra;
+    std::string want;
+  } cases[] = {
+      {{{"query", "DELETE FROM t"}},
+       "Run SQL on cluster db/pg, role primary, database app: DELETE FROM t"},
+      {{{"query", "SELECT 1"}, {"role", "replica"}, {"database", "shop"}},
+       "Run SQL on cluster db/pg, role replica, database shop: SELECT 1"},
+      {{{"query", "SELECT 1"}, {"instance", "pg-2"}, {"role", "primary"}},
+       "Run SQL on cluster db/pg, instance pg-2, database app: SELECT 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "run_sql", PG(c.extra)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::embedded::cnpg

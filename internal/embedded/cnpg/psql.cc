@@ -53,6 +53,13 @@ Result<std::string> pickPod(const base::Context& ctx, const ClusterRef& c, const
 Result<mcp::CallToolResult> runSQL(CNPGProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string query, RequireText(a, "query"));
   if (query.size() > kMaxQueryBytes) return ErrorResult("query is too long");
+  // psql -c runs a text that begins with a backslash as one of its own
+  // commands (\! runs a shell in the pod), not as SQL.
+  if (size_t first = query.find_first_not_of(" \t\n\r\f\v");
+      first != std::string::npos && query[first] == '\\') {
+    return ErrorResult(
+        "query begins with a backslash, which psql reads as one of its own commands; give SQL");
+  }
   const std::string database = OptionalString(a, "database").value_or("app");
   const std::string role = OptionalString(a, "role").value_or("primary");
   if (role != "primary" && role != "replica") return ErrorResult("role must be primary or replica");
@@ -122,7 +129,12 @@ void RegisterSQLTools(CNPGProvider& p) {
            .Execute = [&p](const base::Context& ctx, const Json& a) { return runSQL(p, ctx, a); },
            .Preview =
                [](const Json& a) {
-                 return fmt::format("Run SQL on cluster {}: {}", PreviewRef(a),
+                 const std::string where =
+                     OptionalString(a, "instance")
+                         .transform([](const std::string& i) { return "instance " + i; })
+                         .value_or("role " + OptionalString(a, "role").value_or("primary"));
+                 return fmt::format("Run SQL on cluster {}, {}, database {}: {}", PreviewRef(a),
+                                    where, OptionalString(a, "database").value_or("app"),
                                     StringArg(a, "query"));
                }},
       });
