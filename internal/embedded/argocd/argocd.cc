@@ -1,6 +1,8 @@
 // The argocd provider's tools over Argo CD's REST API.
 #include "internal/embedded/argocd/argocd.h"
 
+#include <curl/curl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/toolkit.h"
@@ -24,10 +26,42 @@ std::string Get(const Credentials& c, const std::string& key) {
 }
 
 bool LoopbackHost(std::string_view host) {
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.front() != '[')
-    host = host.substr(0, colon);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         host.starts_with("[::1]:");
+  std::string h(host);
+  for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What libcurl makes of a request to `url`: its scheme and the host it
+// connects to, read by libcurl's own parser; a URL with user information is
+// refused, since the host after it is the one reached.
+struct Reached {
+  std::string scheme;
+  std::string host;
+};
+
+base::Result<Reached> ReadURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return base::Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Fail(curl_url_strerror(rc));
+  }
+  auto part = [&u](CURLUPart which) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string v(out);
+    curl_free(out);
+    return v;
+  };
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS)) {
+    return base::Fail("it holds user information");
+  }
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST);
+  if (!scheme || !host) return base::Fail("it names no scheme or host");
+  return Reached{.scheme = *scheme, .host = *host};
 }
 
 // Argo CD names applications and projects as Kubernetes names.
@@ -234,11 +268,16 @@ base::Result<Endpoint> ResolveEndpoint(const base::Context& ctx, const Credentia
   if (server.empty()) return base::Fail("no Argo CD server: the credentials hold no server");
   if (server.find("://") == std::string::npos) server = "https://" + server;
   while (server.ends_with("/")) server.pop_back();
-  const bool https = server.starts_with("https://");
-  if (!https && !server.starts_with("http://"))
+  // Judged as the requests read it: the server with a path after it.
+  base::Result<Reached> reached = ReadURL(server + "/api/v1");
+  if (!reached) {
+    return base::Fail("Argo CD server " + base::Quote(server) +
+                      " is not a usable URL: " + reached.error().Message());
+  }
+  const bool https = reached->scheme == "https";
+  if (!https && reached->scheme != "http")
     return base::Fail("Argo CD server " + base::Quote(server) + " is not an http(s) URL");
-  std::string host = server.substr(server.find("://") + 3);
-  host = host.substr(0, host.find('/'));
+  const std::string& host = reached->host;
   if (!https && !LoopbackHost(host)) {
     return base::Fail("refusing to send the Argo CD token over plain http to " + base::Quote(host) +
                       "; use https");

@@ -243,6 +243,45 @@ TEST(ArgoCDEndpoint, ServerForms) {
                                {{"server", "argocd.example.com"}, {"token_ref", "r"}}, nullptr));
 }
 
+// Plain http carries the token only to loopback, judged on the host libcurl
+// connects to: user information before a loopback-looking part, or any at
+// all, is refused.
+TEST(ArgoCDEndpoint, PlainHttpOnlyToTheLoopbackHostCurlConnectsTo) {
+  FakeAccessor accessor;
+  const std::string plain = "refusing to send the Argo CD token over plain http to ";
+  struct Case {
+    std::string server;
+    std::string refusal;  // a part of the text; "" when admitted
+  } cases[] = {
+      {"http://127.0.0.1:80@evil.example", "holds user information"},
+      {"http://127.0.0.1@evil.example", "holds user information"},
+      {"http://user:pw@127.0.0.1:8080", "holds user information"},
+      {"https://token@argocd.example.com", "holds user information"},
+      {"http://localhost:8080@evil.example:80", "holds user information"},
+      {"http://evil.example#@127.0.0.1", plain + "\"evil.example\""},
+      {"http://evil.example?@127.0.0.1", plain + "\"evil.example\""},
+      {"http://127.0.0.1.evil.example", plain + "\"127.0.0.1.evil.example\""},
+      {"http://localhost.evil.example:8080", plain + "\"localhost.evil.example\""},
+      {"http://[::1].evil.example", "is not a usable URL"},
+      {"HTTP://argocd.example.com", plain + "\"argocd.example.com\""},
+      {"http://127.0.0.1:8080", ""},
+      {"http://LOCALHOST:8080/", ""},
+      {"http://[::1]:8080", ""},
+      {"http://2130706433:8080", ""},
+      {"https://argocd.example.com", ""},
+  };
+  for (const Case& c : cases) {
+    auto ep = ResolveEndpoint(base::Context::Background(), {{"server", c.server}, {"token", "t"}},
+                              &accessor);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(ep.has_value()) << c.server << ": " << ep.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(ep.has_value()) << c.server;
+    EXPECT_THAT(ep.error().Message(), HasSubstr(c.refusal)) << c.server;
+  }
+}
+
 TEST_F(ArgoCDTest, ToolFlags) {
   std::map<std::string, std::pair<bool, bool>> flags;
   for (const ToolDef& t : provider_->Tools()) flags[t.Name] = {t.Destructive, t.ReadOnly};
