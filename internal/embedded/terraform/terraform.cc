@@ -224,6 +224,9 @@ std::vector<Tool> Table() {
                          {"upgrade", Prop("boolean", "Upgrade modules and providers")},
                          {"migrate_state", Prop("boolean", "Copy state to a new backend")},
                          {"backend_config", Prop("object", "Backend settings, key to value")}}),
+       // With migrate_state it copies the state over whatever state the new
+       // backend holds; the mark is the tool's, whatever its arguments.
+       .destructive = true,
        .build = InitWords,
        .read = TextAnswer("")},
       {.name = "plan",

@@ -223,13 +223,32 @@ TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
   std::filesystem::remove_all(outside);
 }
 
+// init with migrate_state copies the state over what the new backend holds
+// without asking (-force-copy), which is why init is marked destructive.
+TEST_F(TerraformTest, MigratingStateOverwritesTheNewBackendsState) {
+  testing::WriteFile(dir_.Path() / "backend.tf", "terraform {\n  backend \"local\" {}\n}\n");
+  const std::string a = (dir_.Path() / "a.tfstate").string();
+  const std::string b = (dir_.Path() / "b.tfstate").string();
+  ASSERT_FALSE(Call("init", {{"backend_config", {{"path", a}}}}).is_error);
+  auto r = testing::RunCommand("cd '" + dir_.Path().string() +
+                               "' && terraform apply -auto-approve -input=false -no-color");
+  ASSERT_EQ(r.status, 0) << r.out;
+  testing::WriteFile(b, R"({"version":4,"terraform_version":"1.11.0","serial":7,)"
+                        R"("lineage":"other-lineage","outputs":{},"resources":[]})");
+  Called migrated = Call("init", {{"backend_config", {{"path", b}}}, {"migrate_state", true}});
+  ASSERT_FALSE(migrated.is_error) << migrated.text;
+  EXPECT_THAT(testing::ReadFile(b), HasSubstr("terraform_data"));
+  EXPECT_THAT(testing::ReadFile(b), ::testing::Not(HasSubstr("other-lineage")));
+  EXPECT_TRUE(provider_->IsDestructive("init"));
+}
+
 // What changes state is held for the user's confirmation by the gateway;
 // what only reads is marked so.
 TEST_F(TerraformTest, ToolFlags) {
   std::map<std::string, std::pair<bool, bool>> flags;  // destructive, read-only
   for (const ToolDef& t : provider_->Tools()) flags[t.Name] = {t.Destructive, t.ReadOnly};
   const std::map<std::string, std::pair<bool, bool>> want = {
-      {"init", {false, false}},
+      {"init", {true, false}},
       {"plan", {false, false}},
       {"list_state", {false, true}},
       {"show_state", {false, true}},
