@@ -461,6 +461,16 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
   Out away = Call("move_file", {{"source", home + "/.config"}, {"destination", In("cfg")}});
   EXPECT_TRUE(away.error) << away.text;
   EXPECT_NE(away.text.find("holds"), std::string::npos) << away.text;
+  // So is git's own configuration folder, wherever XDG_CONFIG_HOME puts it.
+  {
+    ScopedEnv xdg({{"XDG_CONFIG_HOME", home + "/xdg"}});
+    Write(In("staged-git/git/config"), "[core]\n\tfsmonitor = \"touch M\"\n");
+    Out git = Call("move_file", {{"source", In("staged-git")}, {"destination", home + "/xdg"}});
+    EXPECT_EQ(git.text, "security (destination): path \"" + home +
+                            "/xdg\" holds git's own configuration " + home +
+                            "/xdg/git; the git tools change it");
+    EXPECT_FALSE(Exists(home + "/xdg"));
+  }
   // Read stays open, and so does what lies beside it.
   Out read = Call("read_file", {{"path", home + "/.aws/cli/alias"}});
   EXPECT_FALSE(read.error) << read.text;
