@@ -322,6 +322,10 @@ TEST_F(ConfineTest, LaunchRuntimeFoldersAreClosed) {
   Roots system_tmp({"/tmp"}, ProtectedFolders());
   EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-run-Zz9/claude-settings.json"));
   EXPECT_FALSE(system_tmp.Check("/tmp/kestrova-codex-Zz9/config.toml"));
+  for (const char* p : {"/tmp/kestrova-kilo-Zz9/broker-token", "/tmp/kestrova-claude-desktop-Zz9/x",
+                        "/tmp/kvcd-0a1b/codex-home/config.toml", "/tmp/kvkd-0a1b/broker-token"}) {
+    EXPECT_FALSE(system_tmp.Check(p)) << p;
+  }
   EXPECT_TRUE(system_tmp.Check("/tmp/kestrova-other/x"));
   // And under whichever folder the other temporary-folder variables name.
   for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) {
@@ -382,8 +386,8 @@ TEST_F(ConfineTest, WhatGovernsALaunchedAgentIsChangedByNoTool) {
     }
   }
   // A folder that holds them, moved whole, is the same change.
-  for (const std::string& folder :
-       {run, run + "/claude-home", kilo, kilo + "/xdg-config", codex, session, desktop, tmp}) {
+  for (const std::string& folder : {run, run + "/claude-home", kilo, kilo + "/xdg-config", codex,
+                                    session, tmp_.Path().string() + "/elsewhere", desktop, tmp}) {
     Out o = Call("move_file", {{"source", folder}, {"destination", tmp_.Path().string() + "/m"}});
     EXPECT_TRUE(o.error) << folder << ": " << o.text;
   }
@@ -417,7 +421,7 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
                  {"AWS_CONFIG_FILE", moved + "/aws-config"},
                  {"AWS_SHARED_CREDENTIALS_FILE", std::nullopt},
                  {"KUBECONFIG", moved + "/kube-a:" + moved + "/kube-b"},
-                 {"DOCKER_CONFIG", std::nullopt},
+                 {"DOCKER_CONFIG", home + "/tools/docker"},
                  {"TF_CLI_CONFIG_FILE", moved + "/tf.rc"},
                  {"CLOUDSDK_CONFIG", std::nullopt}});
   Write(home + "/.aws/cli/alias", "[toplevel]\nls = s3 ls\n");
@@ -433,8 +437,8 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
       {moved + "/aws-config", "the aws CLI"},
       {home + "/.kube/config", "kubectl and the Kubernetes tools"},
       {moved + "/kube-b", "kubectl and the Kubernetes tools"},
-      {home + "/.docker/config.json", "docker"},
-      {home + "/.docker/cli-plugins/docker-x", "docker"},
+      {home + "/tools/docker/config.json", "docker"},
+      {home + "/tools/docker/cli-plugins/docker-x", "docker"},
       {home + "/.terraformrc", "terraform"},
       {home + "/.terraform.d/plugins/p", "terraform"},
       {moved + "/tf.rc", "terraform"},
@@ -458,9 +462,11 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
   Write(In("staged/cli/alias"), evil);
   Out in = Call("move_file", {{"source", In("staged")}, {"destination", home + "/.aws"}});
   EXPECT_TRUE(in.error) << in.text;
-  Out away = Call("move_file", {{"source", home + "/.config"}, {"destination", In("cfg")}});
-  EXPECT_TRUE(away.error) << away.text;
-  EXPECT_NE(away.text.find("holds"), std::string::npos) << away.text;
+  Write(home + "/tools/docker/config.json", "{}");
+  Out away = Call("move_file", {{"source", home + "/tools"}, {"destination", In("cfg")}});
+  EXPECT_EQ(away.text, "security (source): path \"" + home +
+                           "/tools\" holds the configuration of docker (" + home +
+                           "/tools/docker), which names programs it runs; no tool changes it");
   // So is git's own configuration folder, wherever XDG_CONFIG_HOME puts it.
   {
     ScopedEnv xdg({{"XDG_CONFIG_HOME", home + "/xdg"}});
