@@ -247,6 +247,8 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/gcloud_storage/transfer.cc internal/embedded/filesystem
   # to mend: the plan and variables files are confined with the filesystem tools' rule.
   internal/embedded/terraform/terraform.cc internal/embedded/filesystem
+  # to mend: the paths git writes a working tree to are refused what the filesystem tools refuse.
+  internal/embedded/git internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
 )

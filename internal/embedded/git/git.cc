@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/git/internal.h"
+#include "internal/embedded/pathx/pathx.h"
 #include "lib/base/duration.h"
 #include "lib/platform/system.h"
 #include "lib/proc/lookpath.h"
@@ -163,6 +165,10 @@ RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::str
     if (!wd) return RunOutcome{.error = wd.error()};
     folder = *wd;
   }
+  // Git writes the working tree it is run in.
+  if (auto refused = refuseGoverning("repo_path", folder, "", false)) {
+    return RunOutcome{.error = base::Error(refused->content.at(0).text)};
+  }
   // --git-dir rather than --show-toplevel, which fails in a bare repository.
   RunOutcome test = run(ctx, "", {"-C", folder, "rev-parse", "--git-dir"});
   if (test.error) {
@@ -214,6 +220,25 @@ std::optional<CallToolResult> refuseDash(std::string_view name,
                                          const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return refuseDash(name, *value);
+}
+
+std::optional<CallToolResult> refuseGoverning(std::string_view name, const std::string& path,
+                                              const std::string& base_dir, bool holds) {
+  std::string abs = path;
+  if (!abs.starts_with("/")) {
+    std::string from = base_dir;
+    if (from.empty() || !from.starts_with("/")) {
+      auto wd = workingDir();
+      if (!wd) return ErrorResult(wd.error().Message());
+      from = from.empty() ? *wd : *wd + "/" + from;
+    }
+    abs = from + "/" + abs;
+  }
+  const std::string resolved = filesystem::ResolveLinks(pathx::Clean(abs));
+  if (base::Status st = filesystem::CheckNotGoverning(path, resolved, holds); !st) {
+    return ErrorResult(fmt::format("argument {}: {}", name, st.error().Message()));
+  }
+  return std::nullopt;
 }
 
 Json repoPathProp() {

@@ -101,6 +101,61 @@ class GitProviderTest : public ::testing::Test {
   std::shared_ptr<GitProvider> provider_ = New(nullptr);
 };
 
+// git writes a working tree where it is told: a worktree, a clone or a new
+// repository at, in or around what governs a launched agent, or at an
+// outside program's configuration, is refused before git runs, and so is a
+// repository inside a launch's runtime folder.
+TEST_F(GitProviderTest, GitWritesNoWorkingTreeOverWhatGovernsAnAgent) {
+  InitRepo(repo_);
+  const fs::path home = tmp_.Path() / "home";
+  const fs::path temp = tmp_.Path() / "T";
+  const fs::path run = temp / "kestrova-run-a1B2";
+  fs::create_directories(home);
+  WriteFile(run / "mcp.json", "{}");
+  const std::string before = ReadFile(run / "mcp.json");
+  fs::create_directories(run / "claude-home");
+  Git(run / "claude-home", {"init", "-q"});
+  lib::testing::ScopedEnv env(
+      {{"HOME", home.string()}, {"TMPDIR", temp.string()}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  const std::string url = repo_.string();
+  struct Case {
+    std::string tool;
+    Json args;
+  } cases[] = {
+      {"git_create_worktree", {{"repo_path", url}, {"path", (run / "claude-home").string()}}},
+      {"git_create_worktree", {{"repo_path", url}, {"path", (run / "mcp.json").string()}}},
+      {"git_create_worktree", {{"repo_path", url}, {"path", temp.string()}}},
+      {"git_create_worktree",
+       {{"repo_path", url}, {"path", "../T/kestrova-run-a1B2/claude-home/w"}}},
+      {"git_create_worktree", {{"repo_path", url}, {"path", (home / ".aws").string()}}},
+      {"git_remove_worktree", {{"repo_path", url}, {"path", (run / "claude-home").string()}}},
+      {"git_clone", {{"url", url}, {"directory", (run / "claude-home" / "c").string()}}},
+      {"git_clone", {{"url", url}, {"directory", (home / ".kube").string()}}},
+      {"git_clone", {{"url", url}, {"directory", (home / ".terraform.d" / "x").string()}}},
+      {"git_init", {{"path", (run / "claude-home").string()}}},
+      {"git_init", {{"path", run.string()}}},
+      {"git_init", {{"path", (home / ".docker").string()}}},
+      {"git_status", {{"repo_path", (run / "claude-home").string()}}},
+      {"git_reset", {{"repo_path", (run / "claude-home").string()}, {"mode", "hard"}}},
+  };
+  for (const Case& c : cases) {
+    CallToolResult r = Call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.tool << " " << c.args.dump() << ": " << Text(r);
+    const bool refused = Text(r).find("which governs a launched agent") != std::string::npos ||
+                         Text(r).find("which names programs it runs") != std::string::npos;
+    EXPECT_TRUE(refused) << c.tool << " " << c.args.dump() << ": " << Text(r);
+  }
+  EXPECT_EQ(ReadFile(run / "mcp.json"), before);
+  EXPECT_FALSE(fs::exists(run / "claude-home" / "c"));
+  EXPECT_FALSE(fs::exists(run / ".git"));
+  for (const char* p : {".aws", ".kube", ".terraform.d", ".docker"}) {
+    EXPECT_FALSE(fs::exists(home / p)) << p;
+  }
+  // Beside them git works as ever.
+  Ok("git_create_worktree", {{"repo_path", url}, {"path", (tmp_.Path() / "wt").string()}});
+  Ok("git_clone", {{"url", url}, {"directory", (home / "src").string()}});
+}
+
 // A git on PATH that logs each call's arguments (one per line after a
 // "--call--" line) and then runs the real git.
 class LoggingGit {

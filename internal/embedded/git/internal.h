@@ -51,6 +51,13 @@ std::optional<CallToolResult> refuseDash(std::string_view name, const std::strin
 std::optional<CallToolResult> refuseDash(std::string_view name,
                                          const std::optional<std::string>& value);
 
+// An error result when `path` (against `base_dir`, itself against the
+// working folder) is, lies in or, with `holds`, holds what governs a
+// launched agent or an outside program's configuration that names programs
+// it runs (filesystem::CheckNotGoverning): git would write there.
+std::optional<CallToolResult> refuseGoverning(std::string_view name, const std::string& path,
+                                              const std::string& base_dir, bool holds);
+
 // The schema of `repo_path`, which every tool run in a repository takes.
 Json repoPathProp();
 

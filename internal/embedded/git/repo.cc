@@ -9,6 +9,7 @@ namespace {
 CallToolResult init(const GitProvider& p, const base::Context& ctx, const Json& a) {
   auto path = OptionalString(a, "path");
   if (auto r = refuseDash("path", path)) return *r;
+  if (auto r = refuseGoverning("path", path.value_or("."), "", true)) return *r;
   std::vector<std::string> args = {"init"};
   if (Flag(a, "bare")) args.push_back("--bare");
   if (auto b = OptionalString(a, "initial_branch")) args.push_back("--initial-branch=" + *b);
@@ -26,6 +27,10 @@ CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json&
   auto directory = OptionalString(a, "directory");
   if (auto r = refuseDash("url", url)) return *r;
   if (auto r = refuseDash("directory", directory)) return *r;
+  // Without a directory the clone goes below the working folder.
+  if (auto r = refuseGoverning("directory", directory.value_or("."), "", directory.has_value())) {
+    return *r;
+  }
   std::vector<std::string> args = {"clone"};
   if (auto branch = OptionalString(a, "branch")) args.insert(args.end(), {"--branch", *branch});
   if (auto depth = Integer(a, "depth"); depth && *depth > 0) {
