@@ -325,9 +325,10 @@ void Provider::registerNavigationTools() {
              // by the browser wherever the path points.
              auto type = ScreenshotType(path);
              if (!type) return ErrorResult("screenshot failed: " + type.error().Message());
-             auto target = roots_.Check(path);
+             auto target = roots_.CheckChange(path);
              if (!target) return ErrorResult("screenshot failed: " + target.error().Message());
-             auto folder = roots_.Check(std::filesystem::path(target->resolved).parent_path());
+             auto folder =
+                 roots_.CheckChange(std::filesystem::path(target->resolved).parent_path());
              if (!folder) return ErrorResult("screenshot failed: " + folder.error().Message());
              if (auto m = filesystem::MkdirAllBeneath(*folder); !m)
                return ErrorResult("screenshot failed: " + m.error().Message());

@@ -310,6 +310,25 @@ TEST_F(BrowserTest, ScreenshotsStayInsideTheRoots) {
   }
   std::error_code ec;
   fs::remove_all(outside.parent_path(), ec);
+
+  // The file is changed as the filesystem tools change one: never in what
+  // governs a launched agent, even below the launch's session folder, its
+  // root, nor in a repository's metadata.
+  const fs::path session = dir.Path() / "kestrova-codex-a1B2";
+  fs::create_directories(session);
+  fs::create_directories(dir.Path() / "repo" / ".git");
+  lib::testing::ScopedEnv env({{"KESTROVA_SESSION_DIR", session.string()}});
+  auto governed = New(nullptr);
+  ASSERT_OK(governed->Start(base::Context::Background()));
+  ASSERT_FALSE(Call(*governed, "launch_browser", {}).error);
+  ASSERT_FALSE(Call(*governed, "navigate", {{"url", Url()}}).error);
+  for (const fs::path& p : {session / "shot.png", dir.Path() / "repo" / ".git" / "shot.png"}) {
+    Outcome refused = Call(*governed, "screenshot", {{"path", p.string()}});
+    EXPECT_TRUE(refused.error) << p;
+    EXPECT_TRUE(refused.text.starts_with("screenshot failed: path ")) << refused.text;
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_OK(governed->Stop(base::Context::Background()));
 }
 
 TEST_F(BrowserTest, LocalFilesAreNeverOpened) {
