@@ -249,6 +249,8 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/terraform/terraform.cc internal/embedded/filesystem
   # to mend: the paths git writes a working tree to are refused what the filesystem tools refuse.
   internal/embedded/git internal/embedded/filesystem
+  # to mend: the local paths the aws CLI is told to write are refused what the filesystem tools refuse.
+  internal/embedded/awscli/awscli.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.
   internal/clientcaps internal/dockerhost
 )

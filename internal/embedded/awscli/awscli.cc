@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/argwords.h"
+#include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/duration.h"
@@ -111,6 +112,7 @@ base::Result<mcp::CallToolResult> RunAws(const base::Context& ctx, const AccessL
   ASSIGN_OR_REFUSE(std::vector<std::string> list, ExtractArgs(args));
   if (std::string refusal = acl.Check(list); !refusal.empty()) return ErrorResult(refusal);
   if (std::string refusal = CheckAliases(list); !refusal.empty()) return ErrorResult(refusal);
+  if (std::string refusal = CheckLocalPaths(list); !refusal.empty()) return ErrorResult(refusal);
   const std::chrono::seconds limit = TimeLimit(args);
   base::Result<std::string> program = proc::LookPath("aws");
   if (!program) return ErrorResult("aws CLI not found on PATH: " + program.error().Message());
@@ -233,6 +235,27 @@ std::string CheckAliases(const std::vector<std::string>& args) {
     if (!alias.empty()) {
       return "Execution denied: \"" + alias + "\" is an alias of the aws CLI's alias file " + file +
              "; give the command it stands for instead.";
+    }
+  }
+  return "";
+}
+
+std::string CheckLocalPaths(const std::vector<std::string>& args) {
+  const bool trees = !args.empty() && Lower(args.front()) == "s3";
+  for (const std::string& a : args) {
+    std::string word = a;
+    if (IsOption(word)) {
+      size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      word = word.substr(eq + 1);
+    }
+    if (word.empty() || word.find("://") != std::string::npos) continue;
+    base::Result<std::string> abs = filesystem::Absolute(word);
+    if (!abs) continue;
+    if (base::Status st =
+            filesystem::CheckNotGoverning(word, filesystem::ResolveLinks(*abs), trees);
+        !st) {
+      return "Execution denied: the aws CLI would write " + st.error().Message();
     }
   }
   return "";

@@ -53,6 +53,13 @@ inline constexpr std::string_view kBuiltinDeny[] = {
     "sts assume-role-with-web-identity",
     "sso get-role-credentials",
     "rds generate-db-auth-token",
+    // They write the aws CLI's own configuration, which names programs it
+    // runs (credential_process).
+    "configure set",
+    "configure import",
+    "configure add-model",
+    "configure sso",
+    "configure sso-session",
 };
 
 // The most of the aws CLI's alias file that is read.
@@ -66,6 +73,14 @@ inline constexpr size_t kMaxAliasFileBytes = size_t(1) << 20;
 // refused; so is a command when the file cannot be read. "" when the
 // command is none of these.
 std::string CheckAliases(const std::vector<std::string>& args);
+
+// The refusal of a command with a word that, read as a local path (home
+// expanded, against the working folder, links resolved), is or lies in
+// what governs a launched agent or an outside program's configuration
+// (filesystem::CheckNotGoverning): the aws CLI writes local files where its
+// words say (s3 cp, mv and sync, --outfile). For s3 a folder that holds one
+// is refused too, as a tree is written below it. "" when there is none.
+std::string CheckLocalPaths(const std::vector<std::string>& args);
 
 // Prefix rules on the command words (the leading arguments before the first
 // option), each word compared case-blind; deny before allow, and an empty

@@ -137,6 +137,27 @@ TEST_F(AwsPeerTest, AliasesOfTheAliasFileNeverRun) {
     EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a shell alias ran";
+  // Nor does aws write that file, or the rest of its configuration.
+  const std::string before = testing::ReadFile(file);
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"s3", "cp", "s3://b/alias", file, "--endpoint-url", server_.URL()},
+           {"s3", "cp", "s3://b/alias", "~/.aws/cli/alias", "--endpoint-url", server_.URL()},
+           {"s3", "sync", "s3://b", home.Path().string(), "--endpoint-url", server_.URL()},
+           {"s3api", "get-object", "--bucket", "b", "--key", "alias",
+            "--endpoint-url=" + server_.URL(), home.Path().string() + "/.kube/config"},
+           {"configure", "set", "credential_process", "touch " + mark}}) {
+    Called r = Call(*p, {{"args", words}});
+    EXPECT_TRUE(r.is_error) << Json(words).dump();
+    EXPECT_THAT(r.text, HasSubstr("Execution denied")) << r.text;
+  }
+  EXPECT_EQ(testing::ReadFile(file), before);
+  EXPECT_FALSE(std::filesystem::exists(home.Path() / ".kube"));
+  EXPECT_FALSE(std::filesystem::exists(home.Path() / ".aws/config"));
+  // A download beside them is no such write.
+  Called beside = Call(*p, {{"args",
+                             {"s3", "cp", "s3://b/alias", (home.Path() / "notes.txt").string(),
+                              "--endpoint-url", server_.URL()}}});
+  EXPECT_THAT(beside.text, ::testing::Not(HasSubstr("Execution denied"))) << beside.text;
   // What the file does not define runs, with the file read by aws too.
   Called who =
       Call(*p, {{"args", {"sts", "get-caller-identity", "--endpoint-url", server_.URL()}}});
