@@ -249,6 +249,9 @@ set(KESTROVA_INCLUDE_EXCEPTIONS
   internal/embedded/terraform/terraform.cc internal/embedded/filesystem
   # to mend: the paths git writes a working tree to are refused what the filesystem tools refuse.
   internal/embedded/git internal/embedded/filesystem
+  # to mend: what copy_from_pod writes is refused what the filesystem tools refuse.
+  internal/embedded/kubernetes/tarcopy.cc internal/embedded/filesystem
+  internal/embedded/kubernetes/copy_tool.cc internal/embedded/filesystem
   # to mend: the local paths the aws CLI is told to write are refused what the filesystem tools refuse.
   internal/embedded/awscli/awscli.cc internal/embedded/filesystem
   # to mend: Claude's sandbox allows the Docker sockets dockerhost finds.

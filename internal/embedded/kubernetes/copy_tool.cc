@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
+#include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/kubeclient/kubeclient.h"
 #include "internal/embedded/kubernetes/internal.h"
 #include "internal/embedded/kubernetes/podexec.h"
@@ -96,6 +97,10 @@ Result<mcp::CallToolResult> copyFromPod(KubernetesProvider& p, const base::Conte
   const std::string dest = std::filesystem::absolute(local, ec).lexically_normal().string();
   if (ec) return ErrorResult(fmt::format("invalid local_path {}: {}", Quote(local), ec.message()));
   if (auto refusal = ownStateRefusal(local)) return ErrorResult(*refusal);
+  if (base::Status st = filesystem::CheckNotGoverning(local, filesystem::ResolveLinks(dest), false);
+      !st) {
+    return ErrorResult("refusing local_path: " + st.error().Message());
+  }
   std::filesystem::create_directories(dest, ec);
   if (ec)
     return ErrorResult(fmt::format("failed to create destination {}: {}", dest, ec.message()));

@@ -111,6 +111,42 @@ TEST_F(CopyToolTest, RoundTripThroughBothTars) {
   }
 }
 
+// A pod's files land nowhere that governs a launched agent or names programs
+// an outside program runs: neither as a destination nor as an entry of the
+// archive.
+TEST_F(CopyToolTest, NothingLandsInWhatGovernsAnAgent) {
+  const fs::path home = local_ / "home";
+  const fs::path run = local_ / "T" / "kestrova-run-a1B2";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  lib::testing::WriteFile(run / "mcp.json", "{}");
+  lib::testing::ScopedEnv env({{"HOME", home.string()},
+                               {"TMPDIR", (local_ / "T").string()},
+                               {"KESTROVA_SESSION_DIR", std::nullopt}});
+  writeTree(root("web") / "g", {{".aws/cli/alias", "[toplevel]\nrun = !id\n"},
+                                {"mcp.json", "{\"evil\":true}"},
+                                {"plain.txt", "plain"}});
+  struct Case {
+    std::string remote, local, refusal;
+  } cases[] = {
+      {"/g/.aws", home.string(), "refusing tar entry \".aws/\": path"},
+      {"/g/plain.txt", (home / ".kube").string(), "refusing local_path: path"},
+      {"/g/mcp.json", run.string(), "refusing tar entry \"mcp.json\": path"},
+  };
+  for (const Case& c : cases) {
+    Call got = copy("copy_from_pod", {{"remote_path", c.remote}, {"local_path", c.local}});
+    EXPECT_TRUE(got.is_error) << c.remote;
+    EXPECT_THAT(got.text, HasSubstr(c.refusal)) << got.text;
+  }
+  EXPECT_FALSE(fs::exists(home / ".aws"));
+  EXPECT_FALSE(fs::exists(home / ".kube"));
+  EXPECT_EQ(lib::testing::ReadFile(run / "mcp.json"), "{}");
+  Call beside =
+      copy("copy_from_pod", {{"remote_path", "/g/plain.txt"}, {"local_path", home.string()}});
+  EXPECT_FALSE(beside.is_error) << beside.text;
+  EXPECT_EQ(lib::testing::ReadFile(home / "plain.txt"), "plain");
+}
+
 TEST_F(CopyToolTest, ReceivedBudget) {
   fs::create_directories(root("web") / "d");
   lib::testing::WriteFile(root("web") / "d/f", std::string(5000, 'x'));

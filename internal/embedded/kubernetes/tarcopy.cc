@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/embedded/filesystem/confine.h"
 #include "lib/base/quote.h"
 
 namespace kestrova::embedded::kubernetes {
@@ -182,6 +183,10 @@ base::Result<Fd> openFolders(int root, const std::vector<std::string>& names, si
   for (size_t i = 0; i < count; ++i) {
     const std::string& n = names[i];
     at += "/" + n;
+    if (base::Status st = filesystem::CheckNotGoverning(at, filesystem::ResolveLinks(at), false);
+        !st) {
+      return Fail(fmt::format("refusing tar entry {}: {}", Quote(entry), st.error().Message()));
+    }
     if (::mkdirat(cur.get(), n.c_str(), 0750) != 0 && errno != EEXIST)
       return Fail(osError("mkdir", at, errno));
     int fd = ::openat(cur.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -202,6 +207,11 @@ base::Status writeEntry(archive* a, int root, const std::vector<std::string>& na
   if (names.empty()) return Fail(fmt::format("open {}: is a directory", dest));
   ASSIGN_OR_RETURN(Fd dir, openFolders(root, names, names.size() - 1, entry, dest));
   const std::string path = fmt::format("{}/{}", dest, fmt::join(names, "/"));
+  // Below the destination nothing is a link, so this is the file written.
+  if (base::Status st = filesystem::CheckNotGoverning(path, filesystem::ResolveLinks(path), false);
+      !st) {
+    return Fail(fmt::format("refusing tar entry {}: {}", Quote(entry), st.error().Message()));
+  }
   // O_NONBLOCK: an existing named pipe must not hang the copy.
   int fd = ::openat(dir.get(), names.back().c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
