@@ -196,6 +196,41 @@ TEST_F(TransferTest, LocalPathsStayInsideTheRoots) {
   EXPECT_THAT(Entries(d), ElementsAre("etc-link", "inside.txt", "out-link", "passwd-link"));
 }
 
+// A download is a file change like the filesystem tools' own: never over
+// what governs a launched agent, even under the session folder that is a
+// root, nor over an outside program's configuration.
+TEST_F(TransferTest, DownloadsChangeNothingThatGovernsAnAgent) {
+  const fs::path d = dir_.Path();
+  const fs::path session = d / "T" / "kestrova-run-a1B2";
+  const fs::path home = d / "home";
+  fs::create_directories(session);
+  fs::create_directories(home / ".aws" / "cli");
+  lib::testing::WriteFile(session / "mcp.json", "{}");
+  lib::testing::ScopedEnv env({{"HOME", home.string()},
+                               {"TMPDIR", (d / "T").string()},
+                               {"KESTROVA_SESSION_DIR", session.string()}});
+  gcs_.PutObject("b", "o", "[toplevel]\nrun = !id\n");
+  gcs_.ClearLog();
+  struct Case {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {session / "mcp.json", "which governs a launched agent"},
+      {session / "claude-settings.json", "which governs a launched agent"},
+      {home / ".aws" / "cli" / "alias", "the configuration of the aws CLI"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Err("download_object",
+                    {{"bucket_name", "b"}, {"object_name", "o"}, {"local_path", c.path.string()}}),
+                HasSubstr(c.want))
+        << c.path;
+  }
+  EXPECT_TRUE(gcs_.Lines().empty());
+  EXPECT_EQ(lib::testing::ReadFile(session / "mcp.json"), "{}");
+  EXPECT_FALSE(fs::exists(session / "claude-settings.json"));
+  EXPECT_FALSE(fs::exists(home / ".aws" / "cli" / "alias"));
+}
+
 TEST_F(TransferTest, DestinationLinkIsReplacedNotWrittenThrough) {
   const fs::path d = dir_.Path();
   lib::testing::WriteFile(d / "target.txt", "target stays");
