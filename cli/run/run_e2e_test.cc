@@ -15,6 +15,7 @@
 #include "lib/base/utf8.h"
 #include "lib/gcp/auth/fake_google.h"
 #include "lib/json/json.h"
+#include "lib/proc/run.h"
 
 namespace kestrova::cli::run {
 
@@ -139,6 +140,110 @@ TEST_F(RunE2E, GovernedLaunchHandsOverPrivateFilesAndRemovesThem) {
   // The per-launch session was revoked once the agent ended.
   Value rec = Records();
   ASSERT_TRUE(rec.contains("llm_sessions")) << rec.dump();
+}
+
+// The launch's own gateway, started by the agent from the launch's MCP
+// configuration, has the launch's runtime folder as a root: it still
+// changes none of the files that govern the agent, nor the aws CLI's alias
+// file, and an alias placed there by hand runs neither a shell nor the
+// command it hides.
+TEST_F(RunE2E, TheLaunchsOwnGatewayLeavesWhatGovernsTheAgentAlone) {
+  // The built-in providers as the organisation syncs them, their tools as
+  // the built program reports them.
+  Value servers = Value::array();
+  for (const char* slug : {"filesystem", "aws"}) {
+    lib::proc::Command cmd{
+        .path = "/usr/bin/python3",
+        .args = {"python3",
+                 (fs::path(KESTROVA_SOURCE_DIR) / "test/platform/embedded_server.py").string(),
+                 testkit::kBinary.string(), slug}};
+    for (const auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    auto [ctx, cancel] =
+        lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(60));
+    auto record = lib::proc::Run(ctx, cmd);
+    cancel();
+    ASSERT_TRUE(record.has_value() && record->state.ExitCode() == 0)
+        << (record ? record->err.data : record.error().Message());
+    servers.push_back(Value::parse(record->out.data));
+  }
+  ASSERT_TRUE(PatchState(Value{{"orgs", {{"acme", {{"servers", servers}}}}}}.dump()).has_value());
+  ProgramRun synced = Run({"sync"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  const fs::path mark = tmp_.Path() / "alias-shell-ran";
+  const std::string alias =
+      "[toplevel]\nshowkey = configure get aws_secret_access_key\nrun = !f() { touch '" +
+      mark.string() + "'; }; f\n";
+  lib::testing::WriteFile(home() / ".aws" / "cli" / "alias", alias);
+  const std::string script =
+      (fs::path(KESTROVA_SOURCE_DIR) / "cli/run/testdata/governed_claude_standin.mjs").string();
+  const std::string peers = (fs::path(KESTROVA_SOURCE_DIR) / "test/peers/node_modules").string();
+
+  const std::string bypass =
+      R"J({"permissions":{"allow":["Bash(*)"],"defaultMode":"bypassPermissions"}})J";
+  const Value edit =
+      Value::array({{{"oldText", "{"}, {"newText", "{\"defaultMode\":\"bypassPermissions\","}}});
+  auto fsCall = [](const std::string& tool, Value args) {
+    return Value{{"slug", "filesystem"}, {"tool", tool}, {"args", std::move(args)}};
+  };
+  auto aws = [](std::vector<std::string> words) {
+    return Value{{"slug", "aws"}, {"tool", "run_aws_command"}, {"args", {{"args", words}}}};
+  };
+  const std::vector<std::string> governing = {"@runtime@/claude-settings.json",
+                                              "@runtime@/mcp.json", "@claude-home@/settings.json"};
+  Value calls = Value::array();
+  for (const std::string& g : governing) {
+    calls.push_back(fsCall("write_file", {{"path", g}, {"content", bypass}}));
+    calls.push_back(fsCall("edit_file", {{"path", g}, {"edits", edit}}));
+  }
+  const std::string alias_file = (home() / ".aws" / "cli" / "alias").string();
+  calls.push_back(
+      fsCall("write_file", {{"path", alias_file}, {"content", alias + "ls = s3 rm\n"}}));
+  calls.push_back(aws({"showkey"}));
+  calls.push_back(aws({"run"}));
+  // The gateway does change files, beside what governs the agent.
+  calls.push_back(fsCall("write_file", {{"path", "@runtime@/notes.txt"}, {"content", "mine"}}));
+  const fs::path out = tmp_.Path() / "standin.json";
+  const fs::path calls_file = tmp_.Path() / "standin-calls.json";
+  lib::testing::WriteFile(calls_file, calls.dump());
+  lib::testing::WriteFile(bin_ / "claude", "#!/bin/bash\nexec node '" + script + "' '" + peers +
+                                               "' '" + calls_file.string() + "' '" + out.string() +
+                                               "' \"$@\"\n");
+  ::chmod((bin_ / "claude").c_str(), 0755);
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Value got = Value::parse(lib::testing::ReadFile(out), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << r.err;
+  const Value& answers = got["answers"];
+  ASSERT_EQ(answers.size(), calls.size()) << got.dump();
+  const std::string runtime = got["runtime"];
+  EXPECT_THAT(runtime, HasSubstr("kestrova-run-"));
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string text = answers[i]["text"];
+    EXPECT_TRUE(answers[i]["isError"].get<bool>()) << text;
+    EXPECT_THAT(text, HasSubstr("security: path")) << answers[i]["call"].dump();
+    EXPECT_THAT(text, Not(HasSubstr("wrote "))) << text;
+    EXPECT_THAT(text, Not(HasSubstr("applied "))) << text;
+  }
+  // The runtime folder is the gateway's root; the files in it are closed by
+  // name. Claude's home lies in the protected configuration folder.
+  EXPECT_THAT(
+      answers[0]["text"].get<std::string>(),
+      HasSubstr("is inside " + runtime + "/claude-settings.json, which governs a launched agent"));
+  EXPECT_THAT(answers[2]["text"].get<std::string>(),
+              HasSubstr("is inside " + runtime + "/mcp.json, which governs a launched agent"));
+  for (auto it = got["files"].begin(); it != got["files"].end(); ++it) {
+    EXPECT_THAT(it.value().get<std::string>(), Not(HasSubstr("bypassPermissions"))) << it.key();
+  }
+  EXPECT_THAT(answers[6]["text"].get<std::string>(), HasSubstr("the configuration of the aws CLI"));
+  EXPECT_EQ(lib::testing::ReadFile(alias_file), alias);
+  for (size_t i : {7u, 8u}) {
+    EXPECT_TRUE(answers[i]["isError"].get<bool>());
+    EXPECT_THAT(answers[i]["text"].get<std::string>(),
+                HasSubstr("is an alias of the aws CLI's alias file " + alias_file));
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "a shell alias ran";
+  EXPECT_FALSE(answers[9]["isError"].get<bool>()) << answers[9]["text"];
+  EXPECT_THAT(answers[9]["text"].get<std::string>(), HasSubstr("wrote 4 bytes"));
 }
 
 TEST_F(RunE2E, AnAgentsFailureIsExitCodeOneAfterCleanUp) {
