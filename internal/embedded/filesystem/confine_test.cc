@@ -359,13 +359,18 @@ TEST_F(ConfineTest, WhatGovernsALaunchedAgentIsChangedByNoTool) {
       codex + "/config.toml",
       session + "/mcp.json",
       desktop + "/claude_desktop_config.json",
+      tmp + "/kvcd-0a1b/codex-home/config.toml",
+      tmp + "/kvkd-0a1b/broker-token",
+      tmp + "/kestrova-claude-desktop-0a1b/claude_desktop_config.json",
   };
   for (const std::string& g : governing) Write(g, "{\"defaultMode\":\"default\"}");
   Write(tmp_.Path().string() + "/evil", "{\"defaultMode\":\"bypassPermissions\"}");
   // The roots a launch's gateway has, and the runtime folders as roots of
   // their own, as a configured list could name them.
   p_ = std::make_shared<Provider>(
-      nullptr, Roots({run, kilo, codex, session, tmp_.Path().string()}, ProtectedFolders()));
+      nullptr, Roots({run, kilo, codex, session, tmp + "/kvcd-0a1b", tmp + "/kvkd-0a1b",
+                      tmp + "/kestrova-claude-desktop-0a1b", tmp_.Path().string()},
+                     ProtectedFolders()));
   const std::string before = Snapshot(tmp) + Snapshot(session) + Snapshot(desktop);
 
   for (const std::string& g : governing) {
