@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,6 +156,26 @@ RunOutcome timed(const GitProvider& p, const base::Context& ctx, const std::stri
   return o;
 }
 
+// Whether git, run with `args`, writes files of the working tree.
+bool writesWorkingTree(const std::vector<std::string>& args) {
+  static const std::set<std::string, std::less<>> kVerbs = {
+      "switch", "checkout",    "restore", "reset",  "clean", "merge",
+      "rebase", "cherry-pick", "pull",    "revert", "stash"};
+  if (args.empty() || !kVerbs.contains(args[0])) return false;
+  return !(args[0] == "stash" && args.size() > 1 && (args[1] == "list" || args[1] == "show"));
+}
+
+// The top of the working tree whose metadata folder `git_dir` (as
+// rev-parse --git-dir printed it, relative to `folder`) is.
+std::string workingTreeTop(const std::string& folder, std::string_view git_dir) {
+  if (git_dir == ".git") return folder;
+  constexpr std::string_view kSuffix = "/.git";
+  if (git_dir.size() > kSuffix.size() && git_dir.ends_with(kSuffix)) {
+    return std::string(git_dir.substr(0, git_dir.size() - kSuffix.size()));
+  }
+  return folder;
+}
+
 }  // namespace
 
 RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::string& repo_path,
@@ -173,6 +194,17 @@ RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::str
   RunOutcome test = run(ctx, "", {"-C", folder, "rev-parse", "--git-dir"});
   if (test.error) {
     return RunOutcome{.error = base::Error(fmt::format("{} is not a git repository", folder))};
+  }
+  // A working tree that holds what governs a launched agent or an outside
+  // program's configuration (a repository at the home folder) would have
+  // those files rewritten by a checkout of what the repository tracks.
+  // The top is the folder of a ".git" metadata folder; a linked worktree's
+  // metadata lies elsewhere, and its folder stands for its top.
+  if (writesWorkingTree(args)) {
+    const std::string top = workingTreeTop(folder, test.out);
+    if (auto refused = refuseGoverning("repo_path", top, folder, true)) {
+      return RunOutcome{.error = base::Error(refused->content.at(0).text)};
+    }
   }
   std::vector<std::string> full = {"-C", folder};
   full.insert(full.end(), args.begin(), args.end());

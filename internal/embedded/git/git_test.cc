@@ -151,6 +151,23 @@ TEST_F(GitProviderTest, GitWritesNoWorkingTreeOverWhatGovernsAnAgent) {
   for (const char* p : {".aws", ".kube", ".terraform.d", ".docker"}) {
     EXPECT_FALSE(fs::exists(home / p)) << p;
   }
+  // A repository at the home folder tracks what lies below it: git reads
+  // it, but writes no working tree there.
+  InitRepo(home);
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"git_reset", {{"repo_path", home.string()}, {"mode", "hard"}}},
+           {"git_restore", {{"repo_path", home.string()}, {"files", {"README.md"}}}},
+           {"git_switch_branch", {{"repo_path", (home / "sub").string()}, {"branch", "main"}}},
+           {"git_stash_save", {{"repo_path", home.string()}}},
+           {"git_clean", {{"repo_path", home.string()}, {"force", true}}}}) {
+    fs::create_directories(home / "sub");
+    CallToolResult r = Call(tool, args);
+    EXPECT_TRUE(r.is_error) << tool << ": " << Text(r);
+    EXPECT_THAT(Text(r), HasSubstr("argument repo_path: path \"" + home.string() + "\" holds "))
+        << tool;
+  }
+  Ok("git_status", {{"repo_path", home.string()}});
+  Ok("git_log", {{"repo_path", home.string()}});
   // Beside them git works as ever.
   Ok("git_create_worktree", {{"repo_path", url}, {"path", (tmp_.Path() / "wt").string()}});
   Ok("git_clone", {{"url", url}, {"directory", (home / "src").string()}});
