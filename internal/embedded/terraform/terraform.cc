@@ -149,14 +149,21 @@ base::Result<std::vector<std::string>> PlanWords(const Json& a) {
   return w;
 }
 
-// The plan file and the variables file are confined as the filesystem
-// tools' paths are (their roots and protected folders, links resolved):
-// terraform writes the one and reads the other wherever it is told. A
-// relative path is terraform's, against the working folder. Each is given
-// to terraform as the resolved path that was judged.
+// The working folder is none of what CheckNotGoverning refuses. The plan
+// file and the variables file are confined as the filesystem tools' paths
+// are (their roots and protected folders, links resolved): terraform writes
+// the one and reads the other wherever it is told. A relative path is
+// terraform's, against the working folder. Each is given to terraform as the
+// resolved path that was judged.
 base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
-  if (!a.is_object() || (!a.contains("out") && !a.contains("var_file"))) return a;
   namespace fs = ::kestrova::embedded::filesystem;
+  // terraform writes its working folder (.terraform, the lock file, a local
+  // state) whatever the tool.
+  if (base::Result<std::string> abs = fs::Absolute(dir); abs) {
+    RETURN_IF_ERROR(fs::CheckNotGoverning(dir, fs::ResolveLinks(*abs), false),
+                    "argument working_dir");
+  }
+  if (!a.is_object() || (!a.contains("out") && !a.contains("var_file"))) return a;
   const fs::Roots roots(fs::DefaultRoots(), fs::ProtectedFolders());
   auto absolute = [&dir](std::string p) {
     p = pathx::Expand(p);

@@ -214,6 +214,18 @@ TEST_F(TerraformTest, PlanFileAndVariablesFileAreConfined) {
     EXPECT_TRUE(plan.is_error) << c.args.dump();
     EXPECT_THAT(plan.text, HasSubstr(c.refusal)) << c.args.dump();
   }
+  // The working folder terraform writes is held to the same rule.
+  const std::string codex = (dir_.Path() / "T" / "kestrova-codex-c3D4").string();
+  std::filesystem::create_directories(codex);
+  testing::WriteFile(codex + "/main.tf", kConfig);
+  std::filesystem::create_directories(home + "/.terraform.d");
+  testing::WriteFile(home + "/.terraform.d/main.tf", kConfig);
+  for (const std::string& wd : {codex, home + "/.terraform.d"}) {
+    Called init = Call("init", {{"working_dir", wd}});
+    EXPECT_TRUE(init.is_error) << wd;
+    EXPECT_THAT(init.text, HasSubstr("argument working_dir: path")) << init.text;
+    EXPECT_FALSE(std::filesystem::exists(wd + "/.terraform")) << wd;
+  }
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "here.tfplan"));
   EXPECT_TRUE(std::filesystem::exists(home + "/plans/p.tfplan"));
   EXPECT_FALSE(std::filesystem::exists(home + "/.kestrova/probe.tfplan"));
