@@ -388,6 +388,10 @@ Status runSign(Command& cmd, const SignOptions& o, const Args& positional) {
   } else {
     std::string here = lib::platform::SystemName() + "/" + lib::platform::ArchName();
     auto it = binaries.find(here);
+    // A server packaged on this host carries the host's own system word.
+    if (it == binaries.end()) {
+      it = binaries.find(lib::platform::HostSystemName() + "/" + lib::platform::ArchName());
+    }
     if (it == binaries.end()) {
       return Fail(fmt::format(
           "no binary for this machine's platform ({}) to list tools from; pass --tools-from",

@@ -13,6 +13,7 @@
 #include "lib/json/json.h"
 #include "lib/json/raw.h"
 #include "lib/json/strict.h"
+#include "lib/platform/system.h"
 #include "re2/re2.h"
 
 namespace kestrova::artifact {
@@ -242,6 +243,14 @@ std::optional<Platform> Manifest::PlatformFor(std::string_view os, std::string_v
   auto it = Platforms.find(std::string(os) + "/" + std::string(arch));
   if (it == Platforms.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<Platform> Manifest::PlatformOnThisHost(std::string_view os,
+                                                     std::string_view arch) const {
+  if (auto p = PlatformFor(os, arch)) return p;
+  const std::string host = lib::platform::HostSystemName();
+  if (host == os) return std::nullopt;
+  return PlatformFor(host, arch);
 }
 
 bool Manifest::AllowsSetupCommand(std::string_view name) const {

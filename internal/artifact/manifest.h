@@ -51,6 +51,11 @@ struct Manifest {
 
   // The entry under "<os>/<arch>".
   std::optional<Platform> PlatformFor(std::string_view os, std::string_view arch) const;
+  // The entry this host runs for `os`, the system the program behaves as:
+  // "<os>/<arch>", else, on a host of another system, the host's own
+  // "<host>/<arch>", which is what a server packaged on this host is signed
+  // as.
+  std::optional<Platform> PlatformOnThisHost(std::string_view os, std::string_view arch) const;
   bool AllowsSetupCommand(std::string_view name) const;
 };
 

@@ -6,6 +6,7 @@
 #include "internal/artifact/digest.h"
 #include "lib/base/base64.h"
 #include "lib/json/json.h"
+#include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::artifact {
@@ -41,6 +42,29 @@ TEST(ManifestTest, ParsesAValidManifest) {
   EXPECT_EQ(m->PlatformFor("darwin", "amd64")->Executable, "bin/notes");
   EXPECT_TRUE(m->AllowsSetupCommand("login"));
   EXPECT_FALSE(m->AllowsSetupCommand("logout"));
+}
+
+// A server packaged on this host is signed with the host's own system word;
+// a build for the system the program behaves as still comes first.
+TEST(ManifestTest, PlatformOnThisHost) {
+  const std::string host = lib::platform::HostSystemName();
+  if (host == "darwin") GTEST_SKIP() << "the host is the system the program behaves as";
+  json::OrderedValue own = GoodManifest();
+  own["platforms"][host + "/amd64"] = own["platforms"]["darwin/amd64"];
+  own["platforms"][host + "/amd64"]["executable"] = "bin/host-notes";
+  own["platforms"].erase("darwin/amd64");
+  auto m = Parse(Encode(own));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_FALSE(m->PlatformFor("darwin", "amd64"));
+  ASSERT_TRUE(m->PlatformOnThisHost("darwin", "amd64"));
+  EXPECT_EQ(m->PlatformOnThisHost("darwin", "amd64")->Executable, "bin/host-notes");
+  EXPECT_FALSE(m->PlatformOnThisHost("darwin", "arm64"));
+
+  json::OrderedValue two = GoodManifest();
+  two["platforms"][host + "/amd64"] = own["platforms"][host + "/amd64"];
+  auto both = Parse(Encode(two));
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(both->PlatformOnThisHost("darwin", "amd64")->Executable, "bin/notes");
 }
 
 TEST(ManifestTest, RefusalTable) {

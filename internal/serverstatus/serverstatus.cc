@@ -56,7 +56,7 @@ Local describeLocalApproval(const cache::SignedArtifact& artifact,
   auto m = artifact::Parse(artifact.Manifest);
   if (!m) return l;
   l.Version = m->Version;
-  auto platform = m->PlatformFor(lib::platform::SystemName(), lib::platform::ArchName());
+  auto platform = m->PlatformOnThisHost(lib::platform::SystemName(), lib::platform::ArchName());
   auto manifest_digest = artifact::ManifestDigest(artifact.Manifest);
   if (!platform || !manifest_digest || approval.SHA256 != platform->SHA256 ||
       approval.ManifestSHA256 != *manifest_digest) {
@@ -190,7 +190,7 @@ Local DescribeLocal(std::string_view runtime_ref, std::string_view minimum_cli,
   }
   const std::string os = lib::platform::SystemName();
   const std::string arch = lib::platform::ArchName();
-  auto platform = m->PlatformFor(os, arch);
+  auto platform = m->PlatformOnThisHost(os, arch);
   if (!platform) {
     return Local{.State = LocalState::kFailed,
                  .Version = m->Version,

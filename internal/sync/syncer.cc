@@ -303,7 +303,7 @@ void Syncer::DownloadBinaries(const Context& ctx, const cache::ConfigBundle& bun
       Log(fmt::format("[sync] not downloading {}: {}", s.Slug, m.error().Message()));
       continue;
     }
-    auto platform = m->PlatformFor(mgr.os, mgr.arch);
+    auto platform = m->PlatformOnThisHost(mgr.os, mgr.arch);
     if (!platform) {
       Log(fmt::format("[sync] not downloading {}: no executable for {}/{}", s.Slug, mgr.os,
                       mgr.arch));

@@ -110,7 +110,7 @@ Result<ApprovedManifest> ResolveViaLocalApproval(const std::string& approvals_pa
         fmt::format("local approval only applies to tenant-published refs, got {}", quote(m->Ref)));
   }
   const std::string os = lib::platform::SystemName(), arch = lib::platform::ArchName();
-  auto platform = m->PlatformFor(os, arch);
+  auto platform = m->PlatformOnThisHost(os, arch);
   if (!platform) return Fail(fmt::format("artifact has no build for {}/{}", os, arch));
   ASSIGN_OR_RETURN(auto approval, localapproval::Lookup(approvals_path, def.ID));
   if (!approval)
@@ -193,7 +193,7 @@ Result<VerifiedManaged> VerifyManagedManifest(const ManagedTrust& trust,
                             trust.CLIVersion));
   }
   const std::string os = lib::platform::SystemName(), arch = lib::platform::ArchName();
-  auto platform = out.Manifest.PlatformFor(os, arch);
+  auto platform = out.Manifest.PlatformOnThisHost(os, arch);
   if (!platform) {
     return Fail(fmt::format("artifact {} has no build for {}/{}", def.Slug, os, arch));
   }
