@@ -66,14 +66,18 @@ class AwsPeerTest : public ::testing::Test {
     ASSERT_OK(server_.Start());
   }
 
-  testing::ScopedEnv env_{{{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                           {"AWS_SECRET_ACCESS_KEY", "secret"},
-                           {"AWS_DEFAULT_REGION", "us-east-1"},
-                           {"AWS_CONFIG_FILE", "/nonexistent/config"},
-                           {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
-                           {"AWS_EC2_METADATA_DISABLED", "true"},
-                           {"KESTROVA_AWS_ALLOW", "sts get-caller-identity, s3 ls"},
-                           {"KESTROVA_AWS_DENY", "s3 rm"}}};
+  // A folder of the test's own: a command that slipped past the guards
+  // writes here, never on the machine.
+  testing::TempDir aws_dir_;
+  testing::ScopedEnv env_{
+      {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+       {"AWS_SECRET_ACCESS_KEY", "secret"},
+       {"AWS_DEFAULT_REGION", "us-east-1"},
+       {"AWS_CONFIG_FILE", (aws_dir_.Path() / "config").string()},
+       {"AWS_SHARED_CREDENTIALS_FILE", (aws_dir_.Path() / "credentials").string()},
+       {"AWS_EC2_METADATA_DISABLED", "true"},
+       {"KESTROVA_AWS_ALLOW", "sts get-caller-identity, s3 ls"},
+       {"KESTROVA_AWS_DENY", "s3 rm"}}};
   net::Server server_;
 };
 
