@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <chrono>
+#include <thread>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -225,13 +227,22 @@ TEST_F(GcloudTest, TimeLimitEndsTheWholeGroup) {
     return std::string((std::istreambuf_iterator<char>(f)), {});
   };
   const std::string ours = "CLOUDSDK_CONFIG=" + (dir_.Path() / "config").string() + '\0';
-  bool left = false;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    std::string cmdline = read(e.path() / "cmdline");
-    if (cmdline.find("pubsub-emulator") == std::string::npos ||
-        cmdline.find("java") == std::string::npos)
-      continue;
-    left = left || read(e.path() / "environ").find(ours) != std::string::npos;
+  auto emulatorLeft = [&] {
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+      std::string cmdline = read(e.path() / "cmdline");
+      if (cmdline.find("pubsub-emulator") == std::string::npos ||
+          cmdline.find("java") == std::string::npos)
+        continue;
+      if (read(e.path() / "environ").find(ours) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // A killed java may still be tearing down when the call returns on a busy
+  // machine; one that lives on for 20 s was not killed.
+  bool left = emulatorLeft();
+  for (int i = 0; left && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = emulatorLeft();
   }
   EXPECT_FALSE(left);
 }
