@@ -16,8 +16,8 @@
 #include "cli/desktopcommon/context_credential.h"
 #include "cli/desktop_sweep.h"
 #include "cli/internal.h"
-#include "cli/kilo_desktop_session.h"
-#include "cli/kilo_vscode_launch.h"
+#include "cli/kilo/desktop_session.h"
+#include "cli/kilo/vscode_launch.h"
 #include "cli/localmcp/local_mcp.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
@@ -32,6 +32,10 @@ namespace kestrova::cli {
 using codexdesktop::NewCodexDesktopSessionCmd;
 using codexdesktop::RunCodexDesktop;
 using desktopcommon::NewDesktopCredentialCmd;
+using kilo::NewKiloDesktopSessionCmd;
+using kilo::NewKiloVSCodeSessionCmd;
+using kilo::runKiloDesktop;
+using kilo::runKiloVSCode;
 
 using lib::base::Ok;
 using lib::cmdline::Args;

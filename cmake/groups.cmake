@@ -146,13 +146,14 @@ set(KESTROVA_FOLDERS
   internal/embedded/modules                 catalog
 
   # the command tree, in rooms: what the rooms share, the desktop sessions'
-  # common ground, serve and run, Codex Desktop, local-mcp, the command files
-  # at the root, and the fixtures of the tree's tests
+  # common ground, serve and run, Codex Desktop, Kilo, local-mcp, the command
+  # files at the root, and the fixtures of the tree's tests
   cli/common                                clicommon
   cli/desktopcommon                         clidesktop
   cli/serve                                 cliserve
   cli/run                                   clirun
   cli/codexdesktop                          clicodexdesktop
+  cli/kilo                                  clikilo
   cli/localmcp                              clilocalmcp
   cli                                       cli
   cli/notices                               cli
@@ -213,8 +214,9 @@ set(KESTROVA_GROUPS
   "cliserve: clidesktop gatewaystart"
   "clirun: clidesktop launch"
   "clicodexdesktop: clirun clidesktop"
+  "clikilo: clicodexdesktop clirun clidesktop"
   "clilocalmcp: cliserve packages"
-  "cli: clirun clicodexdesktop cliserve clilocalmcp gatewaystart launch desktop packages catalog"
+  "cli: clirun clicodexdesktop clikilo cliserve clilocalmcp gatewaystart launch desktop packages catalog"
   # Fixtures of the tree's tests: the built program under the fake platform,
   # and the whole tree run in-process.
   "clitestkit tests: cli fixtures"

@@ -4,7 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/codexdesktop/proxy.h"
-#include "cli/kilo_desktop_shim.h"
+#include "cli/kilo/desktop_shim.h"
 
 #ifndef KESTROVA_BUILD_VERSION
 #define KESTROVA_BUILD_VERSION "dev"
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   cli::SetReleaseText(KESTROVA_CLI_RELEASE);
   if (argc > 0) cli::SetInvocationName(argv[0]);
   // Started by Kilo Desktop as its sidecar: become the governed real kilo.
-  if (auto shim = cli::MaybeRunKiloDesktopShim(
+  if (auto shim = cli::kilo::MaybeRunKiloDesktopShim(
           std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
       shim.handled) {
     return shim.exit_code;

@@ -1,4 +1,4 @@
-#include "cli/kilo_desktop_shim.h"
+#include "cli/kilo/desktop_shim.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "cli/run/kilo_args.h"
 #include "lib/base/seam.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST_F(KiloDesktopShimRun, ExecReplacesTheProcess) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -1,6 +1,6 @@
 // The Kilo Desktop launch and the supervisor pieces both Kilo desktop
 // launches share.
-#include "cli/kilo_desktop_session.h"
+#include "cli/kilo/desktop_session.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 #include "cli/codexdesktop/install_kill.h"
 #include "cli/common/governance.h"
 #include "cli/desktopcommon/supervisor.h"
-#include "cli/kilo_desktop_install.h"
-#include "cli/kilo_desktop_shim.h"
-#include "cli/kilo_history.h"
+#include "cli/kilo/desktop_install.h"
+#include "cli/kilo/desktop_shim.h"
+#include "cli/kilo/history.h"
 #include "cli/run/kilo_args.h"
 #include "cli/run/kilo_launch.h"
 #include "cli/run/launch.h"
@@ -39,7 +39,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/proc/process.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::TerminateCodexDesktopProcessGroup;
 using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
@@ -371,4 +371,4 @@ std::unique_ptr<Command> NewKiloDesktopSessionCmd() {
       });
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

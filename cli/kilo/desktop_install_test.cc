@@ -1,4 +1,4 @@
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "test/desktop/bundle.h"
 #include "test/desktop/fake_claude_app.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(KiloDesktopRunning, ProcListingSeesThisProcess) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

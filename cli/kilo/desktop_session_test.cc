@@ -1,4 +1,4 @@
-#include "cli/kilo_desktop_session.h"
+#include "cli/kilo/desktop_session.h"
 
 #include <sstream>
 #include <string>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "lib/base/seam.h"
 #include "lib/testing/status_matchers.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 using lib::base::Fail;
@@ -84,4 +84,4 @@ TEST(KiloDesktopSession, OtherPlatformsAreRefused) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

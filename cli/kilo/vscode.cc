@@ -1,6 +1,6 @@
 // VS Code and Kilo Code around a governed launch: install check, profile
 // alias, settings merge and environment.
-#include "cli/kilo_vscode.h"
+#include "cli/kilo/vscode.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "cli/run/kilo_config.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/hex.h"
@@ -32,7 +32,7 @@
 #include "lib/json/raw.h"
 #include "lib/platform/system.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using lib::base::Error;
 using lib::base::Fail;
@@ -403,4 +403,4 @@ lib::base::Replaceable<std::function<Result<std::string>()>>& KiloVSCodeHomeSeam
   return *seam;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

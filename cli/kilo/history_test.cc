@@ -1,4 +1,4 @@
-#include "cli/kilo_history.h"
+#include "cli/kilo/history.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "lib/base/base64.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
 extern char** environ;
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST(PrepareKiloDesktopData, WithoutSignInTheDataStaysInTheRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

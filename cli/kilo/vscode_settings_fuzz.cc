@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/kilo_vscode.h"
+#include "cli/kilo/vscode.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << in;
   }
-  if (!kestrova::cli::mergeKiloVSCodeSettings(dir, "m")) {
+  if (!kestrova::cli::kilo::mergeKiloVSCodeSettings(dir, "m")) {
     if (readAll(path) != in) __builtin_trap();
     return 0;
   }
   const std::string merged = readAll(path);
-  if (!kestrova::cli::mergeKiloVSCodeSettings(dir, "m") || readAll(path) != merged) {
+  if (!kestrova::cli::kilo::mergeKiloVSCodeSettings(dir, "m") || readAll(path) != merged) {
     __builtin_trap();
   }
   return 0;

@@ -21,7 +21,7 @@
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 inline constexpr std::string_view kKiloDesktopBundleID = "ai.kilo.desktop";
 inline constexpr std::string_view kKiloDesktopPackageName = "@kilo-desktop/desktop";
@@ -66,6 +66,6 @@ KiloDesktopDistributionCheckSeam();
 lib::base::Replaceable<std::function<lib::base::Result<std::string>()>>&
 KiloDesktopCommandListSeam();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_DESKTOP_INSTALL_H_

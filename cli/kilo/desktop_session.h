@@ -2,14 +2,14 @@
 // and the scope and starts the hidden `kilo-desktop-session` supervisor
 // detached; the supervisor takes the per-launch credential, starts the
 // launch's broker, claims the identity's history, starts Kilo Desktop with
-// its sidecar pointed at this program (the shim of kilo_desktop_shim.h) and
+// its sidecar pointed at this program (the shim of desktop_shim.h) and
 // removes everything it made when Kilo Desktop ends.
 //
 //   root->AddCommand(NewKiloDesktopSessionCmd());
 //   run::runLaunchers().kilo_desktop = runKiloDesktop;
 //
 // The broker and runtime-folder pieces here are shared with the Kilo Code
-// in VS Code launch (kilo_vscode_launch.h). A launch runs on the calling
+// in VS Code launch (vscode_launch.h). A launch runs on the calling
 // thread and owns everything it made until it returns.
 #ifndef KESTROVA_CLI_KILO_DESKTOP_SESSION_H_
 #define KESTROVA_CLI_KILO_DESKTOP_SESSION_H_
@@ -36,7 +36,7 @@ namespace kestrova::cli::run {
 class RunAuthMonitor;
 }
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 inline constexpr char kKiloDesktopSessionCommand[] = "kilo-desktop-session";
 
@@ -115,6 +115,6 @@ std::unique_ptr<lib::cmdline::Command> newKiloSupervisorCmd(const std::string& u
 lib::base::Status startKiloSupervisor(lib::cmdline::Command& cmd, const std::string& workspace,
                                       const std::string& hidden_command, const std::string& label);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_DESKTOP_SESSION_H_

@@ -1,4 +1,4 @@
-#include "cli/kilo_vscode_session.h"
+#include "cli/kilo/vscode_session.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/kilo_vscode.h"
+#include "cli/kilo/vscode.h"
 #include "lib/base/seam.h"
 #include "lib/platform/paths.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST(KiloVSCodeProcesses, ListingFailureIsNamed) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -1,4 +1,4 @@
-#include "cli/kilo_vscode.h"
+#include "cli/kilo/vscode.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,7 +19,7 @@
 #include "lib/testing/testing.h"
 #include "test/desktop/bundle.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -457,4 +457,4 @@ TEST_F(KiloVSCodeEnv, ForeignConfigFolderIsRefusedBeforeAnyWrite) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

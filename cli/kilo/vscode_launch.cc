@@ -1,5 +1,5 @@
 // `run kilo-vscode` and the supervisor of one Kilo Code in VS Code launch.
-#include "cli/kilo_vscode_launch.h"
+#include "cli/kilo/vscode_launch.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "cli/codexdesktop/install_kill.h"
-#include "cli/kilo_desktop_session.h"
-#include "cli/kilo_history.h"
-#include "cli/kilo_vscode.h"
-#include "cli/kilo_vscode_session.h"
+#include "cli/kilo/desktop_session.h"
+#include "cli/kilo/history.h"
+#include "cli/kilo/vscode.h"
+#include "cli/kilo/vscode_session.h"
 #include "cli/run/kilo_args.h"
 #include "cli/run/kilo_config.h"
 #include "cli/run/kilo_launch.h"
@@ -34,7 +34,7 @@
 #include "lib/base/duration.h"
 #include "lib/platform/paths.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
 
@@ -270,4 +270,4 @@ KiloVSCodeStartSeam() {
   return *seam;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -7,7 +7,7 @@
 //   ASSIGN_OR_RETURN(std::vector<pid_t> open, kiloVSCodeOpenPIDs(profile));
 //   stopKiloVSCodeLaunch(code_pid, profile);
 //
-// The process listing is the seam of cli/kilo_history.h. Safe from any
+// The process listing is the seam of cli/kilo/history.h. Safe from any
 // thread.
 #ifndef KESTROVA_CLI_KILO_VSCODE_SESSION_H_
 #define KESTROVA_CLI_KILO_VSCODE_SESSION_H_
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/kilo_history.h"
+#include "cli/kilo/history.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/base/result.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 // "--user-data-dir=" and the profile path.
 std::string kiloVSCodeUserDataArg(const std::string& user_data);
@@ -45,6 +45,6 @@ lib::base::Result<std::vector<pid_t>> kiloVSCodeOpenPIDs(const std::string& user
 // Kills VS Code's process group, then every process still on the profile.
 void stopKiloVSCodeLaunch(pid_t pid, const std::string& user_data);
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_VSCODE_SESSION_H_

@@ -25,7 +25,7 @@
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 // Exit codes: an unusable description, and every later failure.
 inline constexpr int kKiloDesktopShimBadBootstrap = 64;
@@ -91,6 +91,6 @@ using KiloExecFunc =
                                     const std::vector<std::string>& env)>;
 lib::base::Replaceable<KiloExecFunc>& KiloDesktopShimExecSeam();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_DESKTOP_SHIM_H_

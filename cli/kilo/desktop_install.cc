@@ -1,5 +1,5 @@
 // Finding and proving the installed Kilo Desktop.
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "lib/platform/system.h"
 #include "lib/proc/procfs.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::CodexDesktopPlistValueSeam;
 using desktopcommon::ReadAsarFile;
@@ -216,4 +216,4 @@ lib::base::Replaceable<std::function<Result<std::string>()>>& KiloDesktopCommand
   return *seam;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -23,7 +23,7 @@
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 inline constexpr std::string_view kKiloVSCodeBundleID = "com.microsoft.VSCode";
 inline constexpr std::string_view kKiloVSCodeExtensionPrefix = "kilocode.kilo-code-";
@@ -85,6 +85,6 @@ lib::base::Replaceable<std::function<lib::base::Result<std::string>()>>&
 KiloVSCodeExtensionsDirSeam();
 lib::base::Replaceable<std::function<lib::base::Result<std::string>()>>& KiloVSCodeHomeSeam();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_VSCODE_H_

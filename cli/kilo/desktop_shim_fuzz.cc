@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/kilo_desktop_install.h"
-#include "cli/kilo_desktop_shim.h"
+#include "cli/kilo/desktop_install.h"
+#include "cli/kilo/desktop_shim.h"
 #include "lib/testing/fuzz_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kestrova::cli;
+  using namespace kestrova::cli::kilo;
   static const std::string dir = [] {
     char tmpl[] = "/tmp/kilo-shim-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) __builtin_trap();

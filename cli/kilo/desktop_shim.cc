@@ -1,5 +1,5 @@
 // The Kilo Desktop sidecar shim and the environment contract it reads.
-#include "cli/kilo_desktop_shim.h"
+#include "cli/kilo/desktop_shim.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "cli/codexdesktop/bootstrap.h"
 #include "cli/codexdesktop/install_kill.h"
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "cli/run/kilo_args.h"
 #include "cli/run/kilo_config.h"
 #include "internal/fsutil/fsutil.h"
@@ -30,7 +30,7 @@
 #include "lib/json/json.h"
 #include "lib/platform/paths.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::CheckCodexDesktopBrokerTokenFile;
 using codexdesktop::ParseCodexDesktopCapabilities;
@@ -303,4 +303,4 @@ lib::base::Replaceable<KiloExecFunc>& KiloDesktopShimExecSeam() {
   return *seam;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

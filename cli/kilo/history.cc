@@ -1,5 +1,5 @@
 // Claiming a Kilo history folder and closing what a crashed launch left.
-#include "cli/kilo_history.h"
+#include "cli/kilo/history.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 
 #include "cli/codexdesktop/home.h"
 #include "cli/codexdesktop/install_kill.h"
-#include "cli/kilo_desktop_install.h"
+#include "cli/kilo/desktop_install.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/desktopruntime/desktopruntime.h"
 #include "internal/fsutil/fsutil.h"
@@ -30,7 +30,7 @@
 #include "lib/json/json.h"
 #include "lib/proc/procfs.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::CodexDesktopHistoryDir;
 using codexdesktop::TerminateCodexDesktopRuntimeProcesses;
@@ -338,4 +338,4 @@ lib::base::Replaceable<std::function<std::optional<KiloTime>(pid_t)>>& KiloProce
   return *seam;
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -8,7 +8,7 @@
 
 #include "lib/testing/testing.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 namespace {
 
 std::string kestrova() {
@@ -36,4 +36,4 @@ TEST(KiloDesktopShimProgram, EmptyBinRunsTheCommand) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -25,7 +25,7 @@
 #include "test/desktop/fake_claude_app.h"
 #include "test/desktop/processes.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 namespace fs = std::filesystem;
 
@@ -203,6 +203,6 @@ class KiloDesktopE2E : public testkit::KestrovaE2E {
   std::vector<fs::path> logs_;
 };
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_DESKTOP_E2E_FIXTURE_H_

@@ -1,5 +1,5 @@
 // Finding and ending the processes of a Kilo Code in VS Code launch.
-#include "cli/kilo_vscode_session.h"
+#include "cli/kilo/vscode_session.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cli/codexdesktop/install_kill.h"
-#include "cli/kilo_vscode.h"
+#include "cli/kilo/vscode.h"
 #include "internal/appdirs/appdirs.h"
 #include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using codexdesktop::TerminateCodexDesktopProcessGroup;
 
@@ -99,4 +99,4 @@ void stopKiloVSCodeLaunch(pid_t pid, const std::string& user_data) {
   for (pid_t p : leftovers) (void)lib::proc::Kill(p, SIGKILL);
 }
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

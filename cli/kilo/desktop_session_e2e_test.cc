@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_e2e_fixture.h"
+#include "cli/kilo/desktop_e2e_fixture.h"
 #include "lib/proc/process.h"
 #include "test/desktop/fake_claude_app.h"
 #include "test/desktop/kilo_fake_apps.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using testkit::kBinary;
 using testkit::ProgramRun;
@@ -252,4 +252,4 @@ TEST_F(KiloDesktopSessionE2E, ScopeMCPIsRefusedByRunAndBySupervisor) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

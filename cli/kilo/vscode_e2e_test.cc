@@ -14,13 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/kilo_desktop_e2e_fixture.h"
-#include "cli/kilo_vscode_launch.h"
+#include "cli/kilo/desktop_e2e_fixture.h"
+#include "cli/kilo/vscode_launch.h"
 #include "lib/proc/process.h"
 #include "test/desktop/fake_claude_app.h"
 #include "test/desktop/kilo_fake_apps.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using namespace std::chrono_literals;
 
@@ -346,4 +346,4 @@ TEST_F(KiloVSCodeE2E, Refusals) {
 }
 
 }  // namespace
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo

@@ -26,7 +26,7 @@
 #include "lib/cmdline/command.h"
 #include "lib/proc/process.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 inline constexpr char kKiloVSCodeSessionCommand[] = "kilo-vscode-session";
 // VS Code must stay up this long before the launch counts as ready; a clean
@@ -49,6 +49,6 @@ lib::base::Replaceable<
     std::function<lib::base::Result<KiloVSCodeProcess>(const lib::proc::Command&)>>&
 KiloVSCodeStartSeam();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_VSCODE_LAUNCH_H_

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/kilo_history.h"
+#include "cli/kilo/history.h"
 #include "lib/testing/fuzz_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kestrova::cli;
+  using namespace kestrova::cli::kilo;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string_view record_text = kestrova::lib::testing::CutFuzzPart(in);
   std::optional<KiloDesktopHistoryState> rec = decodeKiloHistoryState(record_text);

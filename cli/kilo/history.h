@@ -28,7 +28,7 @@
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
 
-namespace kestrova::cli {
+namespace kestrova::cli::kilo {
 
 using KiloTime = std::chrono::system_clock::time_point;
 
@@ -104,6 +104,6 @@ bool isKiloDesktopRuntimeDir(std::string_view path);
 lib::base::Replaceable<std::function<lib::base::Result<std::string>()>>& KiloProcessListingSeam();
 lib::base::Replaceable<std::function<std::optional<KiloTime>(pid_t)>>& KiloProcessStartSeam();
 
-}  // namespace kestrova::cli
+}  // namespace kestrova::cli::kilo
 
 #endif  // KESTROVA_CLI_KILO_HISTORY_H_
