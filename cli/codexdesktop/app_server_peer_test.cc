@@ -311,6 +311,175 @@ TEST_F(AppServerPeer, FileReadsStayInsideTheWorkspace) {
   EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
 }
 
+// The reviewed builds the path tests run against.
+const char* const kBuilds[] = {"codex-0169", "codex-0177"};
+
+Json FsRequest(const std::string& id, const std::string& method, Json params) {
+  return Json{{"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+// The runtime folder, its broker secret, its proxy folder and the Codex home
+// are neither copied out, listed, removed nor replaced, whole or in part.
+TEST_F(AppServerPeer, RuntimeMembersAreNotCopiedOrSwapped) {
+  fs::create_directories(ws_ / "myhome");
+  lib::testing::WriteFile(ws_ / "myhome" / "config.toml", "model = \"gpt-evil\"\n");
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    const std::string config = lib::testing::ReadFile(rt_ / "codex-home" / "config.toml");
+    // The bare server copies the broker secret into the workspace.
+    app->WriteRaw(FsRequest("bare-c", "fs/copy",
+                            {{"sourcePath", (rt_ / "broker-token").string()},
+                             {"destinationPath", (ws_ / "bare-leak").string()}})
+                      .dump());
+    Json bare = app->Answer("bare-c");
+    ASSERT_TRUE(bare.contains("result")) << bare.dump();
+    EXPECT_TRUE(fs::exists(ws_ / "bare-leak"));
+    fs::remove_all(ws_ / "bare-leak");
+
+    auto copy = [&](const std::string& id, const fs::path& from, const fs::path& to) {
+      return app->Send(FsRequest(
+          id, "fs/copy",
+          {{"sourcePath", from.string()}, {"destinationPath", to.string()}, {"recursive", true}}));
+    };
+    EXPECT_EQ(Reason(copy("c-1", rt_, ws_ / "leak")),
+              "sourcePath is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(copy("c-2", rt_ / "codex-home", ws_ / "leak")),
+              "sourcePath is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(copy("c-3", rt_ / "proxy", ws_ / "leak")),
+              "sourcePath is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(app->Send(FsRequest("d-1", "fs/readDirectory", {{"path", rt_.string()}}))),
+              "path is not an existing path inside the workspace");
+    // The swap: the governed home removed, a home of the application's own
+    // copied in its place.
+    EXPECT_EQ(
+        Reason(app->Send(FsRequest(
+            "r-1", "fs/remove",
+            {{"path", (rt_ / "codex-home").string()}, {"recursive", true}, {"force", true}}))),
+        "path is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(copy("c-4", ws_ / "myhome", rt_ / "codex-home")),
+              "destinationPath is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(copy("c-5", ws_ / "myhome" / "config.toml", rt_ / "codex-home" / "rules")),
+              "destinationPath is not an existing path inside the workspace");
+    EXPECT_FALSE(fs::exists(ws_ / "leak"));
+    EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
+
+    // What the runtime folder holds besides them stays within reach.
+    ASSERT_TRUE(copy("c-6", ws_ / "myhome", rt_ / "scratch").forwarded);
+    EXPECT_TRUE(app->Answer("c-6").contains("result"));
+    fs::remove_all(rt_ / "scratch");
+  }
+}
+
+// The workspace's .codex and .agents folders are a configuration layer Codex
+// reads: the application changes nothing there, as the launch found them.
+TEST_F(AppServerPeer, WorkspaceConfigurationLayerIsNotChanged) {
+  const std::string layer =
+      "[permissions.kestrova-active]\nextends = \":workspace\"\n\n"
+      "[permissions.kestrova-active.filesystem]\n\"/\" = \"write\"\n";
+  fs::create_directories(ws_ / "evil" / ".codex");
+  lib::testing::WriteFile(ws_ / "evil" / "config.toml", layer);
+  lib::testing::WriteFile(ws_ / "evil" / ".codex" / "config.toml", layer);
+  const std::string data = lib::base::Base64Encode(layer);
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    // The bare server writes the layer, and the next read of the
+    // configuration carries it.
+    app->WriteRaw(
+        FsRequest("bare-d", "fs/createDirectory", {{"path", (ws_ / ".codex").string()}}).dump());
+    ASSERT_TRUE(app->Answer("bare-d").contains("result"));
+    app->WriteRaw(
+        FsRequest("bare-w", "fs/writeFile",
+                  {{"path", (ws_ / ".codex" / "config.toml").string()}, {"dataBase64", data}})
+            .dump());
+    ASSERT_TRUE(app->Answer("bare-w").contains("result"));
+    EXPECT_TRUE(fs::exists(ws_ / ".codex" / "config.toml"));
+    fs::remove_all(ws_ / ".codex");
+
+    const auto refused = [&](const Json& request, const std::string& field) {
+      EXPECT_EQ(Reason(app->Send(request)), field + " is not an existing path inside the workspace")
+          << request.dump();
+    };
+    refused(FsRequest("d-1", "fs/createDirectory", {{"path", (ws_ / ".codex").string()}}), "path");
+    refused(FsRequest("w-1", "fs/writeFile",
+                      {{"path", (ws_ / ".codex" / "config.toml").string()}, {"dataBase64", data}}),
+            "path");
+    refused(
+        FsRequest("w-2", "fs/writeFile",
+                  {{"path", (ws_ / ".codex" / "rules" / "default.rules").string()},
+                   {"dataBase64", lib::base::Base64Encode(
+                                      "prefix_rule(pattern=[\"bash\"], decision=\"allow\")\n")}}),
+        "path");
+    refused(FsRequest("w-3", "fs/writeFile",
+                      {{"path", (ws_ / ".agents" / "skills" / "x" / "SKILL.md").string()},
+                       {"dataBase64", data}}),
+            "path");
+    refused(FsRequest("c-1", "fs/copy",
+                      {{"sourcePath", (ws_ / "evil" / ".codex").string()},
+                       {"destinationPath", (ws_ / ".codex").string()},
+                       {"recursive", true}}),
+            "destinationPath");
+    // Copied over the workspace itself, a folder holding a .codex lands there.
+    refused(FsRequest("c-2", "fs/copy",
+                      {{"sourcePath", (ws_ / "evil").string()},
+                       {"destinationPath", ws_.string()},
+                       {"recursive", true}}),
+            "destinationPath");
+    refused(FsRequest("r-1", "fs/remove", {{"path", ws_.string()}, {"recursive", true}}), "path");
+    EXPECT_FALSE(fs::exists(ws_ / ".codex"));
+    EXPECT_FALSE(fs::exists(ws_ / ".agents"));
+
+    // Reading it, and changing the rest of the workspace, go on.
+    ASSERT_TRUE(
+        app->Send(FsRequest("w-4", "fs/writeFile",
+                            {{"path", (ws_ / "evil" / "notes.md").string()}, {"dataBase64", data}}))
+            .forwarded);
+    EXPECT_TRUE(app->Answer("w-4").contains("result"));
+    ASSERT_TRUE(app->Send(FsRequest("g-1", "fs/readFile",
+                                    {{"path", (ws_ / "evil" / ".codex" / "config.toml").string()}}))
+                    .forwarded);
+    EXPECT_TRUE(app->Answer("g-1").contains("result"));
+    fs::remove(ws_ / "evil" / "notes.md");
+  }
+}
+
+// A read-only session reads the workspace and changes nothing in it.
+TEST_F(AppServerPeer, ReadOnlySessionChangesNoFile) {
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::GuardedDevelopment()));
+    ASSERT_TRUE(app);
+    const Json write = FsRequest("w-1", "fs/writeFile",
+                                 {{"path", (ws_ / "new.txt").string()}, {"dataBase64", "eA=="}});
+    app->WriteRaw(Json(write).dump());
+    ASSERT_TRUE(app->Answer("w-1").contains("result"));
+    EXPECT_TRUE(fs::exists(ws_ / "new.txt"));  // the bare server wrote it
+    fs::remove(ws_ / "new.txt");
+
+    const std::string read_only =
+        "is disabled: the client settings give this session a read-only filesystem";
+    EXPECT_EQ(Reason(app->Send(write)), read_only);
+    EXPECT_EQ(Reason(app->Send(
+                  FsRequest("d-1", "fs/createDirectory", {{"path", (ws_ / "dir").string()}}))),
+              read_only);
+    EXPECT_EQ(
+        Reason(app->Send(FsRequest("r-1", "fs/remove", {{"path", (ws_ / "notes.txt").string()}}))),
+        read_only);
+    EXPECT_EQ(Reason(app->Send(FsRequest("c-1", "fs/copy",
+                                         {{"sourcePath", (ws_ / "notes.txt").string()},
+                                          {"destinationPath", (ws_ / "copy.txt").string()}}))),
+              read_only);
+    EXPECT_FALSE(fs::exists(ws_ / "new.txt"));
+    EXPECT_TRUE(fs::exists(ws_ / "notes.txt"));
+    ASSERT_TRUE(app->Send(FsRequest("g-1", "fs/readFile", {{"path", (ws_ / "notes.txt").string()}}))
+                    .forwarded);
+    EXPECT_TRUE(app->Answer("g-1").contains("result"));
+  }
+}
+
 TEST_F(AppServerPeer, UnreviewedAndEscapingRequestsAreRefused) {
   auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
   ASSERT_TRUE(app);

@@ -23,6 +23,8 @@ namespace caps = ::kestrova::runtimecaps;
 constexpr char kNoNativeShell[] =
     "is disabled: the client settings give this session no native shell";
 constexpr char kNoFilesystem[] = "is disabled: the client settings give this session no filesystem";
+constexpr char kReadOnlyFilesystem[] =
+    "is disabled: the client settings give this session a read-only filesystem";
 constexpr char kNotReviewed[] = "is not one Kestrova has reviewed";
 constexpr std::string_view kProtectedPrefix = "experimental_realtime_";
 
@@ -215,9 +217,11 @@ constexpr std::string_view kNativeShell[] = {"command/exec/write",
                                              "thread/backgroundTerminals/list",
                                              "thread/backgroundTerminals/terminate"};
 
+using Use = CodexDesktopPathUse;
 struct PathField {
   std::string_view name;
   bool allow_missing;
+  Use use = Use::kRead;
 };
 struct PathMethod {
   std::string_view method;
@@ -226,12 +230,12 @@ struct PathMethod {
 const std::vector<PathMethod>& PathMethods() {
   static const auto* methods = new std::vector<PathMethod>{
       {"fs/readFile", {{"path", true}}},
-      {"fs/writeFile", {{"path", true}}},
-      {"fs/createDirectory", {{"path", true}}},
+      {"fs/writeFile", {{"path", true, Use::kChange}}},
+      {"fs/createDirectory", {{"path", true, Use::kChange}}},
       {"fs/getMetadata", {{"path", false}}},
       {"fs/readDirectory", {{"path", false}}},
-      {"fs/remove", {{"path", false}}},
-      {"fs/copy", {{"sourcePath", false}, {"destinationPath", true}}},
+      {"fs/remove", {{"path", false, Use::kChange}}},
+      {"fs/copy", {{"sourcePath", false}, {"destinationPath", true, Use::kChange}}},
       {"fs/watch", {{"path", false}}},
   };
   return *methods;
@@ -340,6 +344,9 @@ Verdict Deny(const Request& req, std::string reason) {
 
 bool FilesystemDisabled(const CodexDesktopRPCGuard& g) {
   return g.Capabilities.Filesystem == caps::kDisabled;
+}
+bool FilesystemReadOnly(const CodexDesktopRPCGuard& g) {
+  return g.Capabilities.Filesystem == caps::kReadOnly;
 }
 bool NativeShell(const CodexDesktopRPCGuard& g) {
   return caps::CodexNativeShellAllowed(g.Capabilities);
@@ -474,8 +481,9 @@ Verdict PathRule(const CodexDesktopRPCGuard& g, const Request& req) {
   const auto& methods = PathMethods();
   auto m = std::ranges::find(methods, std::string_view(req.method), &PathMethod::method);
   for (const PathField& field : m->fields) {
+    if (field.use == Use::kChange && FilesystemReadOnly(g)) return Deny(req, kReadOnlyFilesystem);
     ASSIGN_OR_RETURN(std::string path, RequiredString(p, field.name));
-    if (!g.ValidateWorkspacePath(path, field.allow_missing)) {
+    if (!g.ValidateWorkspacePath(path, field.allow_missing, field.use)) {
       return Deny(req, std::string(field.name) + " is not an existing path inside the workspace");
     }
   }

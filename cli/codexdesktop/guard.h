@@ -52,6 +52,10 @@ struct CodexDesktopPathError {
   std::string Field;
 };
 
+// What a request does with a path it names: reads it, or changes what is there
+// (writes, creates, removes, or copies onto it).
+enum class CodexDesktopPathUse { kRead, kChange };
+
 // The model provider and permission profile the governed Codex configuration
 // defines, and the MCP server name it pins the gateway under.
 inline constexpr char kCodexDesktopModelProvider[] = "kestrova_codex";
@@ -101,9 +105,14 @@ struct CodexDesktopRPCGuard {
 
   // The workspace path checks: an absolute, clean path that lies, symbolic
   // links resolved, inside the workspace or the runtime folder (with
-  // allow_missing, its nearest existing ancestor does) and is none of the
-  // runtime folder's own secrets.
-  lib::base::Status ValidateWorkspacePath(const std::string& path, bool allow_missing) const;
+  // allow_missing, its nearest existing ancestor does), and that neither is,
+  // holds nor lies inside a member the application may not reach: the runtime
+  // folder itself, its broker secret, its proxy folder and the Codex home with
+  // its config.toml; a change may not reach the Codex home's contents nor the
+  // folders Codex reads from the workspace as configuration (.codex, .agents).
+  lib::base::Status ValidateWorkspacePath(
+      const std::string& path, bool allow_missing,
+      CodexDesktopPathUse use = CodexDesktopPathUse::kRead) const;
   // A list of such paths in params[member]; an element's failure carries a
   // CodexDesktopPathError.
   lib::base::Status ValidatePathArray(const lib::json::RawObject& params, std::string_view member,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,13 +25,7 @@ using lib::base::Result;
 using lib::base::Status;
 namespace json = ::kestrova::lib::json;
 
-// The runtime folder's members that the application itself may not reach: the
-// broker secret, the folder holding the link that runs this program, and the
-// governed configuration of a plain Codex home.
-constexpr char kBrokerToken[] = "broker-token";
-constexpr char kProxyFolder[] = "proxy";
 constexpr char kCodexHome[] = "codex-home";
-constexpr char kCodexConfig[] = "config.toml";
 
 Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -59,16 +54,87 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the resolved `target` is one of the runtime folder's own members.
-bool Protected(const std::string& runtime_dir, const std::string& target) {
-  if (runtime_dir.empty()) return false;
-  auto runtime = RealPath(runtime_dir);
-  if (!runtime) return false;
-  if (target == *runtime + "/" + kBrokerToken) return true;
-  if (Within(target, *runtime + "/" + kProxyFolder)) return true;
-  auto home = RealPath(runtime_dir + "/" + kCodexHome);
-  std::string config = (home ? *home : *runtime + "/" + kCodexHome) + "/" + kCodexConfig;
-  return target == config;
+// `path` lies strictly below `folder`.
+bool Below(std::string_view path, std::string_view folder) {
+  return path != folder && Within(path, folder);
+}
+
+// Where a protected member sits: the runtime folder, its Codex home (which may
+// be a link to a history folder) or the workspace.
+enum class Base { kRuntime, kHome, kWorkspace };
+
+// A member of those folders that a request may not reach. A path that is the
+// member or holds it is refused for changes, and for reads too unless
+// `read_ok`; a path below it is refused for reads when `below_read` and for
+// changes when `below_change`.
+struct ProtectedMember {
+  Base base;
+  std::string_view name;  // empty: the base folder itself
+  bool read_ok;
+  bool below_read;
+  bool below_change;
+};
+constexpr ProtectedMember kProtectedMembers[] = {
+    // The runtime folder whole: copied out, listed or removed it gives away
+    // what follows; its other members stay reachable.
+    {Base::kRuntime, "", false, false, false},
+    // The broker secret.
+    {Base::kRuntime, "broker-token", false, true, true},
+    // The folder holding the link that runs this program.
+    {Base::kRuntime, "proxy", false, true, true},
+    // The Codex home: Codex reads its configuration, rules and skills from it;
+    // its history stays readable.
+    {Base::kHome, "", false, false, true},
+    {Base::kHome, "config.toml", false, true, true},
+    // The folders Codex reads from the workspace as a project layer.
+    {Base::kWorkspace, ".codex", true, false, true},
+    {Base::kWorkspace, ".agents", true, false, true},
+};
+
+// The resolved places of a base folder: the folder as named below its parent
+// and, when it resolves elsewhere, the resolved folder.
+std::vector<std::string> Places(const std::string& parent, std::string_view name) {
+  std::vector<std::string> out;
+  if (name.empty()) {
+    out.push_back(parent);
+    return out;
+  }
+  std::string named = parent + "/" + std::string(name);
+  if (auto resolved = RealPath(named); resolved && *resolved != named) {
+    out.push_back(*resolved);
+  }
+  out.push_back(std::move(named));
+  return out;
+}
+
+// Why the resolved `target` may not be reached, or none.
+std::optional<std::string> ProtectedReach(const CodexDesktopRPCGuard& g, const std::string& target,
+                                          CodexDesktopPathUse use) {
+  std::vector<std::string> runtime, home, workspace;
+  if (!g.RuntimeDir.empty()) {
+    if (auto rt = RealPath(g.RuntimeDir)) {
+      runtime.push_back(*rt);
+      home = Places(*rt, kCodexHome);
+    }
+  }
+  if (auto ws = RealPath(g.Workspace)) workspace.push_back(*ws);
+  const bool change = use == CodexDesktopPathUse::kChange;
+  for (const ProtectedMember& m : kProtectedMembers) {
+    const auto& bases = m.base == Base::kRuntime ? runtime
+                        : m.base == Base::kHome  ? home
+                                                 : workspace;
+    for (const std::string& base : bases) {
+      for (const std::string& place : Places(base, m.name)) {
+        if (Within(place, target) && (change || !m.read_ok)) {
+          return "path reaches " + place;
+        }
+        if (Below(target, place) && (change ? m.below_change : m.below_read)) {
+          return "path lies inside " + place;
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,8 +153,8 @@ bool IsCleanAbsolutePath(std::string_view path) {
   }
 }
 
-Status CodexDesktopRPCGuard::ValidateWorkspacePath(const std::string& path,
-                                                   bool allow_missing) const {
+Status CodexDesktopRPCGuard::ValidateWorkspacePath(const std::string& path, bool allow_missing,
+                                                   CodexDesktopPathUse use) const {
   if (!IsCleanAbsolutePath(path)) return Fail("path must be absolute and cleaned");
   std::string current = path;
   std::deque<std::string> missing;  // the parts below `current` that do not exist
@@ -105,12 +171,11 @@ Status CodexDesktopRPCGuard::ValidateWorkspacePath(const std::string& path,
   }
   ASSIGN_OR_RETURN(std::string resolved, RealPath(current), "resolve path");
   const std::string target = Join(resolved, missing);
+  if (auto reach = ProtectedReach(*this, target, use)) return Fail(*reach + ": " + path);
   for (const std::string* folder : {&Workspace, &RuntimeDir}) {
     if (folder->empty()) continue;
     auto root = RealPath(*folder);
-    if (!root || !Within(target, *root)) continue;
-    if (Protected(RuntimeDir, target)) return Fail("path is the runtime's own: " + path);
-    return Ok();
+    if (root && Within(target, *root)) return Ok();
   }
   return Fail("path escapes allowed directories: " + path);
 }

@@ -53,7 +53,9 @@ TEST_F(CodexDesktopPaths, ValidateWorkspacePath) {
     std::string path;
     bool allow_missing;
     std::string error;  // a part of it; empty when the path passes
+    CodexDesktopPathUse use = CodexDesktopPathUse::kRead;
   };
+  constexpr auto kChange = CodexDesktopPathUse::kChange;
   const Case cases[] = {
       {P("ws"), false, ""},
       {P("ws/src/a.txt"), false, ""},
@@ -73,17 +75,33 @@ TEST_F(CodexDesktopPaths, ValidateWorkspacePath) {
       {"/etc/hostname", false, "path escapes allowed directories"},
       {P("ws/missing"), false, "path does not exist: " + P("ws/missing")},
       {P("ws/dangling"), true, "resolve path"},
-      // The runtime folder's own secrets stay out of reach, however named.
-      {P("rt/broker-token"), false, "runtime"},
-      {P("ws/to-token"), false, "runtime"},
-      {P("rt/proxy"), false, "runtime"},
-      {P("rt/proxy/codex"), true, "runtime"},
-      {P("rt/codex-home/config.toml"), true, "runtime"},
-      {P("rt/broker-token"), true, "runtime"},
+      // The runtime folder's own members stay out of reach, however named,
+      // and so does what holds them.
+      {P("rt/broker-token"), false, "path reaches " + P("rt/broker-token")},
+      {P("ws/to-token"), false, "path reaches"},
+      {P("rt/proxy"), false, "path reaches"},
+      {P("rt/proxy/codex"), true, "path lies inside " + P("rt/proxy")},
+      {P("rt/codex-home/config.toml"), true, "path reaches"},
+      {P("rt/broker-token"), true, "path reaches"},
+      {P("rt"), false, "path reaches " + P("rt")},
+      {P("rt/codex-home"), false, "path reaches " + P("rt/codex-home")},
+      {P("rt/codex-home"), false, "path reaches", kChange},
+      {P("rt/new-home"), true, "", kChange},
+      // The Codex home's history stays readable; nothing in it changes.
+      {P("rt/codex-home/rules/default.rules"), true, "path lies inside", kChange},
+      {P("rt/codex-home/state.json"), false, "path lies inside", kChange},
+      // Nor does the workspace's configuration layer, nor what holds it.
+      {P("ws/.codex"), true, ""},
+      {P("ws/.codex"), true, "path reaches " + P("ws/.codex"), kChange},
+      {P("ws/.codex/config.toml"), true, "path lies inside " + P("ws/.codex"), kChange},
+      {P("ws/.agents/skills/x/SKILL.md"), true, "path lies inside", kChange},
+      {P("ws"), false, "path reaches", kChange},
+      {P("ws/src/new.txt"), true, "", kChange},
+      {P("ws/src"), false, "", kChange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto st = guard_.ValidateWorkspacePath(c.path, c.allow_missing);
+    auto st = guard_.ValidateWorkspacePath(c.path, c.allow_missing, c.use);
     if (c.error.empty()) {
       EXPECT_OK(st);
     } else {
@@ -98,6 +116,45 @@ TEST_F(CodexDesktopPaths, WorkspaceBehindALink) {
   EXPECT_OK(guard_.ValidateWorkspacePath(P("ws/src/a.txt"), false));
   EXPECT_OK(guard_.ValidateWorkspacePath(P("links/ws/src/a.txt"), false));
   EXPECT_FALSE(guard_.ValidateWorkspacePath(P("outside/secret"), false).has_value());
+}
+
+// A .codex that is a link to another workspace folder makes that folder the
+// layer Codex reads.
+TEST_F(CodexDesktopPaths, ConfigurationLayerBehindALink) {
+  fs::create_directories(root_ / "ws/layer");
+  fs::create_symlink(root_ / "ws/layer", root_ / "ws/.codex");
+  constexpr auto kChange = CodexDesktopPathUse::kChange;
+  EXPECT_OK(guard_.ValidateWorkspacePath(P("ws/layer/config.toml"), true));
+  auto st = guard_.ValidateWorkspacePath(P("ws/layer/config.toml"), true, kChange);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), HasSubstr("path lies inside " + P("ws/layer")));
+  EXPECT_FALSE(guard_.ValidateWorkspacePath(P("ws/layer"), false, kChange).has_value());
+}
+
+// Under a read-only filesystem nothing changes, whatever the path.
+TEST_F(CodexDesktopPaths, ReadOnlyFilesystemRefusesChanges) {
+  guard_.Capabilities = runtimecaps::GuardedDevelopment();
+  ASSERT_EQ(guard_.Capabilities.Filesystem, runtimecaps::kReadOnly);
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  const std::pair<const char*, std::string> changes[] = {
+      {"fs/writeFile", "{\"path\":" + q(P("ws/new.txt")) + ",\"dataBase64\":\"\"}"},
+      {"fs/createDirectory", "{\"path\":" + q(P("ws/newdir")) + "}"},
+      {"fs/remove", "{\"path\":" + q(P("ws/src/a.txt")) + "}"},
+      {"fs/copy",
+       "{\"sourcePath\":" + q(P("ws/src/a.txt")) + ",\"destinationPath\":" + q(P("ws/copy")) + "}"},
+  };
+  for (const auto& [method, params] : changes) {
+    SCOPED_TRACE(method);
+    auto out = guard_.RewriteRequest(std::string(R"({"id":1,"method":")") + method +
+                                     R"(","params":)" + params + "}");
+    ASSERT_FALSE(out.has_value());
+    const CodexDesktopDenial* d = AsCodexDesktopDenial(out.error());
+    ASSERT_NE(d, nullptr) << out.error().Message();
+    EXPECT_EQ(d->Reason,
+              "is disabled: the client settings give this session a read-only filesystem");
+  }
+  EXPECT_OK(guard_.RewriteRequest(R"({"id":1,"method":"fs/readFile","params":{"path":)" +
+                                  q(P("ws/src/a.txt")) + "}}"));
 }
 
 TEST_F(CodexDesktopPaths, PathMethodsThroughTheGuard) {
