@@ -571,6 +571,38 @@ TEST_F(AppServerPeer, ModelListOffersOnlyTheSessionsModels) {
   EXPECT_TRUE(app->Events().empty());
 }
 
+// Read a page at a time, the list shows no more than read whole: a page with
+// nothing the session may use comes back empty, with its cursor.
+TEST_F(AppServerPeer, ModelListPagesOfferOnlyTheSessionsModels) {
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    std::vector<std::string> ids;
+    int pages = 0, empty_pages = 0;
+    Json cursor = nullptr;
+    do {
+      const std::string id = "p-" + std::to_string(pages++);
+      ASSERT_TRUE(app->Send({{"id", id},
+                             {"method", "model/list"},
+                             {"params", {{"limit", 1}, {"cursor", cursor}}}})
+                      .forwarded);
+      Json page = app->Answer(id);
+      ASSERT_TRUE(page.contains("result")) << page.dump();
+      const std::vector<std::string> got = ModelIds(page);
+      ids.insert(ids.end(), got.begin(), got.end());
+      if (got.empty()) {
+        ++empty_pages;
+        EXPECT_TRUE(page["result"]["nextCursor"].is_string()) << page.dump();
+      }
+      cursor = page["result"].value("nextCursor", Json());
+    } while (!cursor.is_null() && pages < 64);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre("gpt-5.5", "gpt-5.6-sol"));
+    EXPECT_GT(pages, 2);
+    EXPECT_GT(empty_pages, 0);
+  }
+}
+
 // The committed list of 0.169.1 is what the script makes of the real build.
 TEST_F(AppServerPeer, FieldListRegeneratesFromTheRealBuild) {
   const fs::path out = tmp_.Path() / "fields";

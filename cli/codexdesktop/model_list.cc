@@ -93,8 +93,9 @@ std::string CodexDesktopRPCGuard::FilterModelListLine(std::string_view line) con
     if (!id_text || !model_text) continue;
     if (UsableModel(*id_text) || UsableModel(*model_text)) kept.push_back(entry);
   }
-  // The application is never handed an empty list.
-  if (kept.empty() || kept.size() == entries.size()) return unchanged;
+  // A page with nothing this session may use goes back empty, its cursor
+  // kept, so that reading page by page shows no more than the whole list.
+  if (kept.size() == entries.size()) return unchanged;
   std::string joined = "[";
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) joined += ",";

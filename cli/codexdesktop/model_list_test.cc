@@ -46,6 +46,20 @@ TEST_F(ModelListFilter, HidesModelsTheSessionMayNotUse) {
   EXPECT_EQ(guard_.FilterModelListLine(again), again);
 }
 
+// One page at a time: a page of models the session may not use comes back
+// empty, with its cursor.
+TEST_F(ModelListFilter, PageWithNoUsableModelComesBackEmpty) {
+  lists_->NoteRequest(R"({"id":3,"method":"model/list","params":{"limit":2,"cursor":"2"}})");
+  EXPECT_EQ(guard_.FilterModelListLine(
+                R"({"id":3,"result":{"data":[{"id":"c","model":"c"},{"id":"d","model":"d"}],)"
+                R"("nextCursor":"4"}})"
+                "\n"),
+            R"({"id":3,"result":{"data":[],"nextCursor":"4"}})"
+            "\n");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], "kestrova: model/list hid 2 of 2 models this session may not use\n");
+}
+
 TEST_F(ModelListFilter, LinesLeftAsTheyAre) {
   struct Case {
     const char* name;
@@ -53,8 +67,6 @@ TEST_F(ModelListFilter, LinesLeftAsTheyAre) {
     std::string line;
   };
   const Case cases[] = {
-      {"none usable", R"({"id":1,"method":"model/list"})",
-       Answer("1", R"([{"id":"c","model":"c"},{"id":"d","model":"d"}])")},
       {"all usable", R"({"id":1,"method":"model/list"})",
        Answer("1", R"([{"id":"a","model":"a"},{"id":"b","model":"b"}])")},
       {"empty list", R"({"id":1,"method":"model/list"})", Answer("1", "[]")},
