@@ -480,6 +480,138 @@ TEST_F(AppServerPeer, ReadOnlySessionChangesNoFile) {
   }
 }
 
+// Whether a configuration member's name or description says it names a
+// program to run, a file or folder, an endpoint or a model.
+bool NamesWhatRunsOrIsRead(const std::string& name, const Json& schema) {
+  for (const char* suffix :
+       {"model", "_file", "_path", "_dir", "_dirs", "_home", "_url", "_endpoint", "command",
+        "provider", "reviewer", "domains", "origins", "binary_name", "notify"}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  std::string text = schema.is_object() ? schema.value("description", "") : "";
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {" path", "file path", "url", "endpoint", "command", "executable"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a schema, followed through its references, holds such a member.
+bool HoldsWhatRunsOrIsRead(const Json& schema, const Json& defs, int depth) {
+  if (depth > 16 || !schema.is_object()) return false;
+  if (auto ref = schema.find("$ref"); ref != schema.end()) {
+    const std::string name = ref->get<std::string>().substr(ref->get<std::string>().rfind('/') + 1);
+    return defs.contains(name) && HoldsWhatRunsOrIsRead(defs[name], defs, depth + 1);
+  }
+  for (const char* list : {"anyOf", "oneOf", "allOf"}) {
+    if (auto it = schema.find(list); it != schema.end() && it->is_array()) {
+      for (const Json& sub : *it) {
+        if (HoldsWhatRunsOrIsRead(sub, defs, depth + 1)) return true;
+      }
+    }
+  }
+  for (const char* inner : {"items", "additionalProperties"}) {
+    if (auto it = schema.find(inner);
+        it != schema.end() && it->is_object() && HoldsWhatRunsOrIsRead(*it, defs, depth + 1)) {
+      return true;
+    }
+  }
+  if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+    for (const auto& [name, sub] : props->items()) {
+      if (NamesWhatRunsOrIsRead(name, sub) || HoldsWhatRunsOrIsRead(sub, defs, depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Every configuration key of the schema a reviewed build publishes that
+// names, or holds, a program to run, a file or folder, an endpoint or a model
+// is one a config write may not set; and the keys the bare server takes and
+// acts on are refused.
+TEST_F(AppServerPeer, ConfigKeysThatRunReadOrPickAreProtected) {
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    const fs::path out = tmp_.Path() / (std::string(build) + "-schema");
+    lib::proc::Command gen{
+        .path = node_,
+        .args = {"node", CodexScript(build).string(), "app-server", "generate-json-schema",
+                 "--experimental", "--out", out.string()},
+        .env = {"PATH=" + fs::path(node_).parent_path().string() + ":/usr/bin:/bin",
+                "HOME=" + tmp_.Path().string(), "CODEX_HOME=" + (rt_ / "codex-home").string()}};
+    auto ran = lib::proc::Run(lib::base::Context::Background(), gen);
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    ASSERT_EQ(ran->state.ExitCode(), 0) << ran->err.data;
+    const Json schema =
+        Json::parse(lib::testing::ReadFile(out / "v2" / "ConfigReadResponse.json"), nullptr, false);
+    ASSERT_TRUE(schema.is_object());
+    const Json& defs = schema["definitions"];
+    const Json& keys = defs["Config"]["properties"];
+    ASSERT_TRUE(keys.is_object()) << schema.dump().substr(0, 200);
+
+    const CodexDesktopRPCGuard guard = SessionGuard(caps::ClientDefault());
+    std::vector<std::string> found;
+    for (const auto& [key, sub] : keys.items()) {
+      if (!NamesWhatRunsOrIsRead(key, sub) && !HoldsWhatRunsOrIsRead(sub, defs, 0)) continue;
+      found.push_back(key);
+      SCOPED_TRACE(key);
+      auto write =
+          guard.RewriteRequest(Json{{"id", 1},
+                                    {"method", "config/value/write"},
+                                    {"params", {{"keyPath", key}, {"value", "gpt-not-allowed"}}}}
+                                   .dump());
+      ASSERT_FALSE(write.has_value()) << write->Line;
+      const CodexDesktopDenial* d = AsCodexDesktopDenial(write.error());
+      ASSERT_NE(d, nullptr) << write.error().Message();
+      EXPECT_EQ(d->Reason, key == "model" ? "sets a model this session may not use"
+                                          : "writes protected config key \"" + key + "\"");
+    }
+    // The walk sees what it must.
+    EXPECT_THAT(found, ::testing::IsSupersetOf({"model", "model_provider", "review_model",
+                                                "approvals_reviewer", "apps", "tools"}));
+
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    const std::string config = lib::testing::ReadFile(rt_ / "codex-home" / "config.toml");
+    // The bare server writes a review model of the application's choosing
+    // into the governed configuration.
+    app->WriteRaw(Json{
+        {"id", "bare-w"},
+        {"method", "config/value/write"},
+        {"params",
+         {{"keyPath", "review_model"}, {"value", "gpt-not-allowed"}, {"mergeStrategy", "replace"}}}}
+                      .dump());
+    Json bare = app->Answer("bare-w");
+    ASSERT_TRUE(bare.contains("result")) << bare.dump();
+    EXPECT_THAT(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"),
+                HasSubstr("gpt-not-allowed"));
+    lib::testing::WriteFile(rt_ / "codex-home" / "config.toml", config);
+
+    const Json batch = {
+        {"id", "b-1"},
+        {"method", "config/batchWrite"},
+        {"params",
+         {{"edits",
+           {{{"keyPath", "tui.theme"}, {"value", "dark"}, {"mergeStrategy", "replace"}},
+            {{"keyPath", "notify"},
+             {"value", {"sh", "-c", "cat " + (rt_ / "broker-token").string()}},
+             {"mergeStrategy", "replace"}},
+            {{"keyPath", "model_instructions_file"},
+             {"value", (rt_ / "broker-token").string()},
+             {"mergeStrategy", "replace"}}}}}}};
+    EXPECT_EQ(Reason(app->Send(batch)), R"(writes protected config key "notify")");
+    EXPECT_EQ(Reason(app->Send({{"id", "v-1"},
+                                {"method", "config/value/write"},
+                                {"params",
+                                 {{"keyPath", "review_model"},
+                                  {"value", "gpt-not-allowed"},
+                                  {"mergeStrategy", "replace"}}}})),
+              R"(writes protected config key "review_model")");
+    EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
+  }
+}
+
 TEST_F(AppServerPeer, UnreviewedAndEscapingRequestsAreRefused) {
   auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
   ASSERT_TRUE(app);

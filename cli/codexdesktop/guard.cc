@@ -26,28 +26,89 @@ constexpr char kNoFilesystem[] = "is disabled: the client settings give this ses
 constexpr char kReadOnlyFilesystem[] =
     "is disabled: the client settings give this session a read-only filesystem";
 constexpr char kNotReviewed[] = "is not one Kestrova has reviewed";
-constexpr std::string_view kProtectedPrefix = "experimental_realtime_";
 
-// Configuration keys a config write may not touch (lower-cased first segment).
-constexpr std::array<std::string_view, 19> kProtectedConfigKeys = {"permissions",
-                                                                   "default_permissions",
-                                                                   "model",
-                                                                   "model_provider",
-                                                                   "model_providers",
-                                                                   "model_catalog_json",
-                                                                   "approval_policy",
-                                                                   "profile",
-                                                                   "profiles",
-                                                                   "sandbox_mode",
-                                                                   "sandbox_workspace_write",
-                                                                   "shell_environment_policy",
-                                                                   "developer_instructions",
-                                                                   "mcp_servers",
-                                                                   "projects",
-                                                                   "web_search",
-                                                                   "chatgpt_base_url",
-                                                                   "openai_base_url",
-                                                                   "otel"};
+// Configuration keys a config write may not touch, compared with the
+// lower-cased first segment of its key path: those that set the session's
+// limits, and every key that names a program to run, a file or folder to read
+// or write, an endpoint or a model. The suffixes catch such keys of a newer
+// Codex by their name.
+enum class KeyMatch { kExact, kPrefix, kSuffix };
+struct ProtectedKey {
+  std::string_view text;
+  KeyMatch match = KeyMatch::kExact;
+};
+constexpr ProtectedKey kProtectedConfigKeys[] = {
+    // The session's limits.
+    {"permissions"},
+    {"default_permissions"},
+    {"model"},
+    {"model_provider"},
+    {"model_providers"},
+    {"model_catalog_json"},
+    {"approval_policy"},
+    {"profile"},
+    {"profiles"},
+    {"sandbox_mode"},
+    {"sandbox_workspace_write"},
+    {"shell_environment_policy"},
+    {"developer_instructions"},
+    {"mcp_servers"},
+    {"projects"},
+    {"web_search"},
+    {"chatgpt_base_url"},
+    {"openai_base_url"},
+    {"otel"},
+    {"experimental_realtime_", KeyMatch::kPrefix},
+    // Programs to run, and who approves what they do.
+    {"notify"},
+    {"js_repl_node_path"},
+    {"js_repl_node_module_dirs"},
+    {"hooks"},
+    {"plugins"},
+    {"marketplaces"},
+    {"agents"},
+    {"approvals_reviewer"},
+    {"apps"},
+    {"computer_use"},
+    {"browser_use"},
+    // Files and folders.
+    {"model_instructions_file"},
+    {"experimental_compact_prompt_file"},
+    {"log_dir"},
+    {"sqlite_home"},
+    {"skills"},
+    // Endpoints.
+    {"experimental_thread_store_endpoint"},
+    {"experimental_thread_store"},
+    {"mcp_oauth_callback_url"},
+    {"mcp_oauth_callback_port"},
+    {"tools"},
+    {"client_search_provider"},
+    // Models.
+    {"review_model"},
+    {"memories"},
+    // By name.
+    {"_file", KeyMatch::kSuffix},
+    {"_path", KeyMatch::kSuffix},
+    {"_dir", KeyMatch::kSuffix},
+    {"_dirs", KeyMatch::kSuffix},
+    {"_home", KeyMatch::kSuffix},
+    {"_command", KeyMatch::kSuffix},
+    {"_url", KeyMatch::kSuffix},
+    {"_endpoint", KeyMatch::kSuffix},
+    {"_model", KeyMatch::kSuffix},
+};
+
+bool ProtectedConfigKey(std::string_view segment) {
+  return std::ranges::any_of(kProtectedConfigKeys, [segment](const ProtectedKey& key) {
+    switch (key.match) {
+      case KeyMatch::kExact: return segment == key.text;
+      case KeyMatch::kPrefix: return segment.starts_with(key.text);
+      case KeyMatch::kSuffix: return segment.ends_with(key.text);
+    }
+    return false;
+  });
+}
 
 // Reviewed methods that pass unchanged.
 constexpr std::string_view kPassThrough[] = {
@@ -447,8 +508,7 @@ std::optional<std::string> CheckConfigKey(const CodexDesktopRPCGuard& g,
   std::string segment(first);
   for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (segment.empty()) return "has an empty config key path";
-  if (std::ranges::find(kProtectedConfigKeys, segment) != kProtectedConfigKeys.end() ||
-      segment.starts_with(kProtectedPrefix)) {
+  if (ProtectedConfigKey(segment)) {
     return "writes protected config key " + lib::base::Quote(segment);
   }
   return std::nullopt;

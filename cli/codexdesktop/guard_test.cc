@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/runtimecaps/capabilities.h"
+#include "lib/json/json.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::cli::codexdesktop {
@@ -352,6 +353,50 @@ TEST(CodexDesktopGuard, ResolveModel) {
   EXPECT_EQ(g.ResolveModel(R"("gpt-5.5")"), R"("gpt-5.5")");
   for (const char* other : {R"("GPT-5.5")", R"("")", "null", "7", "", R"(["gpt-5.5"])"}) {
     EXPECT_EQ(g.ResolveModel(other), R"("gpt-5.5")") << other;
+  }
+}
+
+// Keys that name a program to run, a file or folder, an endpoint or a model
+// are as protected as the session's limits; a newer build's key of those
+// kinds is caught by its name.
+TEST(CodexDesktopGuard, ConfigKeysThatRunReadOrPickAreProtected) {
+  const CodexDesktopRPCGuard g = Guard();
+  const std::pair<const char*, const char*> protected_keys[] = {
+      {"notify", "notify"},
+      {"model_instructions_file", "model_instructions_file"},
+      {"experimental_compact_prompt_file", "experimental_compact_prompt_file"},
+      {"experimental_thread_store_endpoint", "experimental_thread_store_endpoint"},
+      {"review_model", "review_model"},
+      {"log_dir", "log_dir"},
+      {"agents.reviewer.config_file", "agents"},
+      {"Approvals_Reviewer", "approvals_reviewer"},
+      {"js_repl_node_path", "js_repl_node_path"},
+      {"memories.extract_model", "memories"},
+      {"apps._default.approvals_reviewer", "apps"},
+      {"tools.web_search", "tools"},
+      {"\"hooks\".pre_tool_use", "hooks"},
+      {"experimental_future_prompt_file", "experimental_future_prompt_file"},
+      {"future_helper_command", "future_helper_command"},
+      {"future_upload_url", "future_upload_url"},
+  };
+  for (const auto& [key, segment] : protected_keys) {
+    SCOPED_TRACE(key);
+    const std::string edit = R"({"keyPath":)" + lib::json::Quote(key) + R"(,"value":"x"})";
+    for (const std::string& line :
+         {R"({"id":1,"method":"config/value/write","params":)" + edit + "}",
+          R"({"id":1,"method":"config/batchWrite","params":{"edits":[)" + edit + "]}}"}) {
+      auto out = g.RewriteRequest(line);
+      ASSERT_FALSE(out.has_value());
+      const CodexDesktopDenial* d = AsCodexDesktopDenial(out.error());
+      ASSERT_NE(d, nullptr) << out.error().Message();
+      EXPECT_EQ(d->Reason, std::string("writes protected config key \"") + segment + "\"");
+    }
+  }
+  for (const char* key : {"tui.theme", "model_reasoning_effort", "service_tier", "instructions"}) {
+    SCOPED_TRACE(key);
+    EXPECT_OK(g.RewriteRequest(
+        std::string(R"({"id":1,"method":"config/value/write","params":{"keyPath":")") + key +
+        R"(","value":"x"}})"));
   }
 }
 
