@@ -480,6 +480,79 @@ TEST_F(AppServerPeer, ReadOnlySessionChangesNoFile) {
   }
 }
 
+// Runs git in `dir`; the test fails when it does.
+void Git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+  lib::proc::Command cmd{.path = "/usr/bin/git", .args = std::move(args)};
+  auto ran = lib::proc::Run(lib::base::Context::Background(), cmd);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  ASSERT_EQ(ran->state.ExitCode(), 0) << ran->err.data;
+}
+
+// The path members of methods that pass unchanged reach no more than the file
+// methods do, and a method no reviewed list names carries nothing unreviewed.
+TEST_F(AppServerPeer, PathMembersOfOtherMethodsStayInsideTheWorkspace) {
+  // A repository outside the workspace, pushed to its remote, with a change
+  // of its own.
+  const fs::path other = tmp_.Path() / "other-repo";
+  const fs::path remote = tmp_.Path() / "remote.git";
+  Git(tmp_.Path(), {"init", "-q", "--bare", remote.string()});
+  Git(tmp_.Path(), {"clone", "-q", remote.string(), other.string()});
+  lib::testing::WriteFile(other / "plan.txt", "public\n");
+  Git(other, {"add", "plan.txt"});
+  Git(other, {"commit", "-qm", "one"});
+  Git(other, {"push", "-q", "origin", "HEAD"});
+  lib::testing::WriteFile(other / "plan.txt", "uncommitted secret\n");
+  lib::testing::WriteFile(tmp_.Path() / "picture.png", "not an image of the workspace");
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    // The bare server hands out another repository's uncommitted change.
+    app->WriteRaw(
+        Json{{"id", "bare-g"}, {"method", "gitDiffToRemote"}, {"params", {{"cwd", other.string()}}}}
+            .dump());
+    EXPECT_THAT(app->Answer("bare-g").dump(), HasSubstr("uncommitted secret"));
+
+    EXPECT_EQ(
+        Reason(app->Send(
+            {{"id", "g-1"}, {"method", "gitDiffToRemote"}, {"params", {{"cwd", other.string()}}}})),
+        "cwd is not an existing path inside the workspace");
+    EXPECT_EQ(
+        Reason(app->Send({{"id", "g-2"},
+                          {"method", "gitDiffToRemote"},
+                          {"params", {{"cwd", ws_.string()}, {"repoPath", other.string()}}}})),
+        "has parameters Kestrova has not reviewed");
+    EXPECT_EQ(Reason(app->Send({{"id", "s-1"},
+                                {"method", "getConversationSummary"},
+                                {"params", {{"rolloutPath", (other / "plan.txt").string()}}}})),
+              "rolloutPath is not an existing path inside the workspace");
+    EXPECT_EQ(
+        Reason(app->Send(
+            {{"id", "t-1"},
+             {"method", "turn/steer"},
+             {"params",
+              {{"threadId", "t"},
+               {"expectedTurnId", "u"},
+               {"input",
+                {{{"type", "text"}, {"text", "look"}},
+                 {{"type", "localImage"}, {"path", (tmp_.Path() / "picture.png").string()}}}}}}})),
+        "input is not an existing path inside the workspace");
+    EXPECT_EQ(Reason(app->Send({{"id", "p-1"},
+                                {"method", "permissionProfile/list"},
+                                {"params", {{"cwd", other.string()}}}})),
+              "cwd is not an existing path inside the workspace");
+
+    // Inside the workspace they go on.
+    ASSERT_TRUE(
+        app->Send(
+               {{"id", "g-3"}, {"method", "gitDiffToRemote"}, {"params", {{"cwd", ws_.string()}}}})
+            .forwarded);
+    EXPECT_FALSE(app->Answer("g-3").is_null());
+  }
+}
+
 // Whether a configuration member's name or description says it names a
 // program to run, a file or folder, an endpoint or a model.
 bool NamesWhatRunsOrIsRead(const std::string& name, const Json& schema) {

@@ -310,6 +310,60 @@ constexpr std::string_view kRichClientMethods[] = {
     "skills/list",           "plugin/search",
     "plugin/installed",      "externalAgentConfig/detect"};
 
+// Path members of the other methods: a working folder, a session file, an
+// image or file of the input, a project root, a file the app-server writes.
+// Each is checked as the file methods' paths are; a member that is missing or
+// null names nothing.
+enum class PathShape {
+  kText,        // a text
+  kTextOrList,  // a text or a list of texts
+  kObjects,     // a list of objects, each of which may hold the path in `inner`
+};
+struct ParamPath {
+  std::string_view member;
+  PathShape shape = PathShape::kText;
+  std::string_view inner = "";
+  bool allow_missing = false;
+  Use use = Use::kRead;
+};
+struct ParamPathMethod {
+  std::string_view method;
+  std::vector<ParamPath> paths;
+  // For a method no reviewed field list names, the members it may carry: a
+  // request holding any other is refused, since no one has looked at it.
+  std::vector<std::string_view> members = {};
+};
+const std::vector<ParamPathMethod>& ParamPathMethods() {
+  static const auto* methods = new std::vector<ParamPathMethod>{
+      {"gitDiffToRemote", {{"cwd"}}, {"cwd"}},
+      {"getConversationSummary", {{"rolloutPath"}}, {"conversationId", "rolloutPath"}},
+      {"getAuthStatus", {}, {"includeToken", "refreshToken"}},
+      {"thread/search/cancel", {}, {"requestId"}},
+      {"thread/search/stream/cancel", {}, {"requestId"}},
+      {"thread/search/stream",
+       {},
+       {"archived", "currentAccountOnly", "cursor", "includeAttachedThreads", "limit", "searchTerm",
+        "sortDirection", "sortKey", "sourceKinds"}},
+      {"thread/realtime/list",
+       {},
+       {"afterPosition", "cursor", "eventId", "fromObservedAtMs", "limit", "order",
+        "requiredThroughPosition", "sessionId", "snapshotEnd", "threadId", "toObservedAtMs"}},
+      {"thread/list", {{.member = "cwd", .shape = PathShape::kTextOrList, .allow_missing = true}}},
+      {"permissionProfile/list", {{"cwd"}}},
+      {"project/create", {{.member = "roots", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"project/import", {{.member = "roots", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"project/update", {{.member = "roots", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"thread/prepareApprovedPlan",
+       {{.member = "attachmentPath", .allow_missing = true, .use = Use::kChange}}},
+      {"turn/start", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"turn/steer", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"thread/queue/add", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"thread/queue/update", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"feedback/save", {{.member = "savePath", .allow_missing = true, .use = Use::kChange}}},
+  };
+  return *methods;
+}
+
 // ---- small helpers on raw members ----
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -515,6 +569,82 @@ std::optional<std::string> CheckConfigKey(const CodexDesktopRPCGuard& g,
 }
 
 constexpr char kUserConfigOnly[] = "may only write the user config.toml";
+
+// ---- the path members of other methods ----
+
+// The texts a path member holds, or none when it has another shape.
+std::optional<std::vector<std::string>> ParamPathTexts(std::string_view raw, const ParamPath& p) {
+  std::vector<std::string> out;
+  if (raw.empty() || json::IsNull(raw)) return out;
+  if (p.shape != PathShape::kObjects) {
+    if (auto text = TextOf(raw)) return std::vector<std::string>{*text};
+    if (p.shape == PathShape::kText) return std::nullopt;
+  }
+  if (json::KindOf(raw) != json::RawKind::kArray) return std::nullopt;
+  auto elements = json::RawElements(raw);
+  if (!elements) return std::nullopt;
+  for (std::string_view element : *elements) {
+    if (p.shape == PathShape::kTextOrList) {
+      std::optional<std::string> text = TextOf(element);
+      if (!text) return std::nullopt;
+      out.push_back(std::move(*text));
+      continue;
+    }
+    std::optional<json::RawObject> item = ObjectOf(element);
+    if (!item) return std::nullopt;
+    auto inner = item->members.find(std::string(p.inner));
+    if (inner == item->members.end() || json::IsNull(inner->second)) continue;
+    std::optional<std::string> text = TextOf(inner->second);
+    if (!text) return std::nullopt;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+bool ReviewedByAList(std::string_view method) {
+  return CodexDesktopFixedFieldLists().contains(method) ||
+         CodexDesktopMergedFieldLists().contains(method);
+}
+
+// Refuses a request whose path members reach outside the workspace, or that
+// carries members nobody reviewed; none when it may go on to its rule.
+Verdict CheckParamPaths(const CodexDesktopRPCGuard& g, const Request& req, bool pass_through) {
+  const auto& methods = ParamPathMethods();
+  auto m = std::ranges::find(methods, std::string_view(req.method), &ParamPathMethod::method);
+  const bool listed = m != methods.end();
+  const bool unreviewed = pass_through && !ReviewedByAList(req.method);
+  if (!listed && !unreviewed) return Unchanged();
+  auto raw = req.object.members.find("params");
+  if (raw == req.object.members.end() || json::IsNull(raw->second)) return Unchanged();
+  std::optional<json::RawObject> params = ObjectOf(raw->second);
+  if (!params) {
+    if (unreviewed) return Deny(req, "has parameters Kestrova has not reviewed");
+    return Unchanged();  // the method's rule decides on a params that is no object
+  }
+  if (unreviewed) {
+    for (const auto& [name, value] : params->members) {
+      if (!listed || std::ranges::find(m->members, name) == m->members.end()) {
+        return Deny(req, "has parameters Kestrova has not reviewed");
+      }
+    }
+  }
+  if (!listed) return Unchanged();
+  for (const ParamPath& p : m->paths) {
+    auto it = params->members.find(std::string(p.member));
+    if (it == params->members.end()) continue;
+    const std::string refusal =
+        std::string(p.member) + " is not an existing path inside the workspace";
+    std::optional<std::vector<std::string>> paths = ParamPathTexts(it->second, p);
+    if (!paths) return Deny(req, refusal);
+    if (!paths->empty() && p.use == Use::kChange && FilesystemReadOnly(g)) {
+      return Deny(req, kReadOnlyFilesystem);
+    }
+    for (const std::string& path : *paths) {
+      if (!g.ValidateWorkspacePath(path, p.allow_missing, p.use)) return Deny(req, refusal);
+    }
+  }
+  return Unchanged();
+}
 
 // ---- the rules ----
 
@@ -770,6 +900,7 @@ Result<std::string> CodexDesktopRPCGuard::ApplyMethodTable(std::string_view line
   if (rule == table.end()) {
     return Fail(CodexDesktopDenialError({.Method = req.method, .Reason = kNotReviewed}));
   }
+  RETURN_IF_ERROR(CheckParamPaths(*this, req, rule->second == PassRule));
   ASSIGN_OR_RETURN(std::optional<std::string> rewritten, rule->second(*this, req));
   return rewritten ? std::move(*rewritten) : std::string(line);
 }

@@ -208,6 +208,68 @@ TEST_F(CodexDesktopPaths, PathMethodsThroughTheGuard) {
   }
 }
 
+// The path members of the other methods are checked as the file methods'
+// are, and a method no reviewed list names carries no member nobody looked at.
+TEST_F(CodexDesktopPaths, PathMembersOfOtherMethods) {
+  struct Case {
+    const char* method;
+    std::string params;
+    std::string denial;  // empty: passes
+  };
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  const Case cases[] = {
+      {"gitDiffToRemote", "{\"cwd\":" + q(P("ws")) + "}", ""},
+      {"gitDiffToRemote", "{\"cwd\":" + q(P("outside")) + "}",
+       "cwd is not an existing path inside the workspace"},
+      {"gitDiffToRemote", "{\"cwd\":" + q(P("ws")) + ",\"repo\":\"/\"}",
+       "has parameters Kestrova has not reviewed"},
+      {"getConversationSummary", "{\"conversationId\":\"c\"}", ""},
+      {"getConversationSummary", "{\"rolloutPath\":" + q(P("outside/secret")) + "}",
+       "rolloutPath is not an existing path inside the workspace"},
+      {"getConversationSummary", "{\"rolloutPath\":7}",
+       "rolloutPath is not an existing path inside the workspace"},
+      {"thread/search/stream", "{\"searchTerm\":\"x\"}", ""},
+      {"thread/search/stream", "{\"cwd\":\"/\"}", "has parameters Kestrova has not reviewed"},
+      {"thread/list", "{\"cwd\":[" + q(P("ws")) + "," + q(P("ws/gone")) + "]}", ""},
+      {"thread/list", "{\"cwd\":" + q(P("outside")) + "}",
+       "cwd is not an existing path inside the workspace"},
+      {"permissionProfile/list", "{\"cwd\":" + q(P("outside")) + "}",
+       "cwd is not an existing path inside the workspace"},
+      {"project/create", "{\"name\":\"p\",\"roots\":[{\"path\":" + q(P("ws/src")) + "}]}", ""},
+      {"project/update", "{\"projectId\":\"p\",\"roots\":[{\"path\":" + q(P("outside")) + "}]}",
+       "roots is not an existing path inside the workspace"},
+      {"turn/steer",
+       "{\"threadId\":\"t\",\"input\":[{\"type\":\"text\",\"text\":\"hi\"},{\"type\":"
+       "\"localImage\","
+       "\"path\":" +
+           q(P("outside/secret")) + "}]}",
+       "input is not an existing path inside the workspace"},
+      {"turn/start",
+       "{\"threadId\":\"t\",\"input\":[{\"type\":\"mention\",\"name\":\"x\",\"path\":" +
+           q(P("rt/broker-token")) + "}]}",
+       "input is not an existing path inside the workspace"},
+      {"thread/prepareApprovedPlan",
+       "{\"threadId\":\"t\",\"attachmentPath\":" + q(P("ws/.codex/plan.md")) + "}",
+       "attachmentPath is not an existing path inside the workspace"},
+      {"feedback/save", "{\"savePath\":" + q(P("outside/f.zip")) + "}",
+       "savePath is not an existing path inside the workspace"},
+      {"feedback/save", "{\"savePath\":" + q(P("ws/f.zip")) + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    auto out = guard_.RewriteRequest(std::string(R"({"id":1,"method":")") + c.method +
+                                     R"(","params":)" + c.params + "}");
+    if (c.denial.empty()) {
+      EXPECT_OK(out);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    const CodexDesktopDenial* d = AsCodexDesktopDenial(out.error());
+    ASSERT_NE(d, nullptr) << out.error().Message();
+    EXPECT_EQ(d->Reason, c.denial);
+  }
+}
+
 TEST_F(CodexDesktopPaths, PathArrays) {
   struct Case {
     std::string params;
