@@ -42,6 +42,10 @@ const fs::path kPeers = fs::path(KESTROVA_SOURCE_DIR) / "test" / "peers" / "node
 // A reply that never comes fails the test instead of hanging it.
 constexpr int kReplyWaitMs = 120'000;
 
+const std::string kToken = "kvbr_" + std::string(64, 'a');
+// The reviewed builds most tests run against.
+const char* const kBuilds[] = {"codex-0169", "codex-0177"};
+
 fs::path CodexScript(const std::string& peer) { return kPeers / peer / "bin" / "codex.js"; }
 
 // One real app-server with the guard in front of it: what the relay does,
@@ -140,7 +144,7 @@ class AppServerPeer : public ::testing::Test {
     fs::create_directories(rt_ / "codex-home");
     fs::create_directories(rt_ / "proxy");
     lib::testing::WriteFile(ws_ / "notes.txt", "workspace notes\n");
-    lib::testing::WriteFile(rt_ / "broker-token", "kvbr_" + std::string(64, 'a'));
+    lib::testing::WriteFile(rt_ / "broker-token", kToken);
     auto node = lib::proc::LookPath("node");
     ASSERT_TRUE(node.has_value()) << "node is needed to run the codex peers";
     node_ = *node;
@@ -168,13 +172,14 @@ class AppServerPeer : public ::testing::Test {
                                       .ServeArgs = {"serve"},
                                       .ProviderBaseURL = "http://127.0.0.1:9/v1",
                                       .Model = "gpt-5.5",
-                                      .Capabilities = guard.Capabilities}));
+                                      .Capabilities = guard.Capabilities,
+                                      .RuntimeDir = rt_.string()}));
     lib::proc::Command cmd{
         .path = node_,
         .args = {"node", script.string(), "--strict-config", "app-server"},
         .env = {"PATH=" + fs::path(node_).parent_path().string() + ":/usr/bin:/bin",
                 "HOME=" + tmp_.Path().string(), "CODEX_HOME=" + (rt_ / "codex-home").string(),
-                "KESTROVA_RUN_BROKER_TOKEN=unused"},
+                "KESTROVA_RUN_BROKER_TOKEN=" + kToken},
         .dir = ws_.string(),
         .std_in = lib::proc::Stdio::Pipe(),
         .std_out = lib::proc::Stdio::Pipe(),
@@ -277,6 +282,30 @@ TEST_F(AppServerPeer, CommandExecRunsInTheWorkspaceOnlyWithANativeShell) {
             "is disabled: the client settings give this session no native shell");
 }
 
+// The app-server holds the broker credential in its environment; the
+// commands it runs see neither that variable nor the runtime folder's file.
+TEST_F(AppServerPeer, CommandsNeverSeeTheBrokerCredential) {
+  const std::string script =
+      "echo \"var=$KESTROVA_RUN_BROKER_TOKEN\"; env | grep KESTROVA_ || "
+      "echo no-kestrova-variables; cat '" +
+      (rt_ / "broker-token").string() + "'";
+  for (const char* build : kBuilds) {
+    SCOPED_TRACE(build);
+    auto app = Start(build, SessionGuard(caps::ClientDefault()));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->Send({{"id", "x-1"},
+                           {"method", "command/exec"},
+                           {"params", {{"command", {"sh", "-c", script}}}}})
+                    .forwarded);
+    Json answer = app->Answer("x-1");
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const std::string out = answer["result"]["stdout"];
+    EXPECT_THAT(out, ::testing::Not(HasSubstr(kToken)));
+    EXPECT_THAT(out, HasSubstr("var=\nno-kestrova-variables\n"));
+    EXPECT_THAT(answer["result"]["stderr"].get<std::string>(), HasSubstr("Permission denied"));
+  }
+}
+
 TEST_F(AppServerPeer, FileReadsStayInsideTheWorkspace) {
   auto app = Start("codex-0169", SessionGuard(caps::ClientDefault()));
   ASSERT_TRUE(app);
@@ -310,9 +339,6 @@ TEST_F(AppServerPeer, FileReadsStayInsideTheWorkspace) {
             "path is not an existing path inside the workspace");
   EXPECT_EQ(lib::testing::ReadFile(rt_ / "codex-home" / "config.toml"), config);
 }
-
-// The reviewed builds the path tests run against.
-const char* const kBuilds[] = {"codex-0169", "codex-0177"};
 
 Json FsRequest(const std::string& id, const std::string& method, Json params) {
   return Json{{"id", id}, {"method", method}, {"params", std::move(params)}};

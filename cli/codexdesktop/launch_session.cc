@@ -177,7 +177,8 @@ Status gatewayInRuntime(const Context& ctx, std::ostream& err, const CodexDeskto
                                      .ProviderBaseURL = broker_base,
                                      .Model = model,
                                      .Capabilities = caps,
-                                     .Harness = harness}));
+                                     .Harness = harness,
+                                     .RuntimeDir = runtime}));
 
   ASSIGN_OR_RETURN(std::string read, codexrun::ReadInstalledCodexCatalog(ctx, cli, home));
   ASSIGN_OR_RETURN(std::string catalog, codexrun::AddCodexRouteModels(read, cred.codex_models));
@@ -241,7 +242,8 @@ Status mcpOnlyInRuntime(const Context& ctx, std::ostream& err, const CodexDeskto
                                      .Workspace = l.workspace,
                                      .ServeArgs = l.mcp_args,
                                      .Capabilities = caps,
-                                     .Harness = harness}));
+                                     .Harness = harness,
+                                     .RuntimeDir = runtime}));
   RETURN_IF_ERROR(ValidateEffectiveCodexDesktopPolicy(ctx, cli, l.install.cli.entry.version,
                                                       l.install.cli.entry.pins_model_provider, home,
                                                       l.workspace));

@@ -133,7 +133,8 @@ Status runCodexWithGateway(Command& cmd, const CodexLaunch& l) {
                                             .ProviderBaseURL = b->BaseURL() + "/v1",
                                             .Model = model,
                                             .Capabilities = caps,
-                                            .Harness = harness_name}));
+                                            .Harness = harness_name,
+                                            .RuntimeDir = home}));
 
     // Again with the configuration in place: it is what Codex will read.
     ASSIGN_OR_RETURN(std::string read, codexrun::ReadInstalledCodexCatalog(ctx, l.codex, home));
@@ -174,7 +175,8 @@ Status runCodexMCPOnly(Command& cmd, const std::string& codex, const std::string
                                           .Workspace = workspace,
                                           .ServeArgs = serve_args,
                                           .Capabilities = caps,
-                                          .Harness = harness_name}));
+                                          .Harness = harness_name,
+                                          .RuntimeDir = home}));
   ASSIGN_OR_RETURN(std::string installed, codexrun::ReadInstalledCodexCatalog(ctx, codex, home));
   ASSIGN_OR_RETURN(codexrun::WrittenCatalog catalog,
                    codexrun::WriteDirectToolCodexCatalog(installed, home));

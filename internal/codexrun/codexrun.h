@@ -41,6 +41,9 @@ struct CodexConfigInputs {
   std::string Model;                   // written only with a provider base address
   runtimecaps::RuntimeCapabilities Capabilities;
   std::string Harness;  // empty: no KESTROVA_HARNESS line
+  // The launch's own folder (its Codex home, the broker secret), which the
+  // agent's commands may not read; empty: none.
+  std::string RuntimeDir;
 };
 
 // "workspace-write" for a read-write or client-default envelope, else

@@ -97,6 +97,7 @@ TEST(RuntimeCodexConfigTest, ToolGovernanceOnly) {
                            "wire_api = \"responses\"\nrequires_openai_auth = true\n\n"
                            "[projects.\"/home/u/project\"]\ntrust_level = \"trusted\"\n\n"
                            "[features]\n\n[sandbox_workspace_write]\nnetwork_access = true\n\n"
+                           "[shell_environment_policy]\nexclude = [\"KESTROVA_*\"]\n\n"
                            "[permissions.kestrova-active]\n"
                            "description = \"Kestrova client settings: workspace read/write\"\n"
                            "extends = \":workspace\"\n\n[permissions.kestrova-active.network]\n"
@@ -120,6 +121,7 @@ TEST(RuntimeCodexConfigTest, LockedDownAndScopes) {
   EXPECT_THAT(t, HasSubstr("env_key = \"KESTROVA_RUN_BROKER_TOKEN\"\n\n"));
   EXPECT_THAT(t, Not(HasSubstr("[sandbox_workspace_write]")));
   EXPECT_THAT(t, HasSubstr("\":minimal\" = \"deny\"\n"));
+  EXPECT_THAT(t, HasSubstr("\n[shell_environment_policy]\nexclude = [\"KESTROVA_*\"]\n"));
   EXPECT_THAT(t, HasSubstr("[permissions.kestrova-active.filesystem.\":workspace_roots\"]\n"
                            "\"**\" = \"deny\"\n\n[permissions.kestrova-active.network]\n"
                            "enabled = false\n"));
@@ -130,6 +132,21 @@ TEST(RuntimeCodexConfigTest, LockedDownAndScopes) {
   std::string llm = RuntimeCodexConfig(in);
   EXPECT_THAT(llm, Not(HasSubstr("[mcp_servers.kestrova]")));
   EXPECT_TRUE(llm.ends_with("enabled = false\n"));
+}
+
+// The launch's own folder is closed to the agent's commands in every profile.
+TEST(RuntimeCodexConfigTest, RuntimeFolderIsDeniedToCommands) {
+  for (const runtimecaps::RuntimeCapabilities& c :
+       {runtimecaps::ClientDefault(), runtimecaps::GuardedDevelopment(),
+        runtimecaps::LockedDown()}) {
+    SCOPED_TRACE(c.Preset);
+    CodexConfigInputs in = Inputs(c);
+    EXPECT_THAT(RuntimeCodexConfig(in), Not(HasSubstr("/tmp/kvcd-1")));
+    in.RuntimeDir = "/tmp/kvcd-1";
+    const std::string t = RuntimeCodexConfig(in);
+    EXPECT_THAT(t, HasSubstr("[permissions.kestrova-active.filesystem]\n"));
+    EXPECT_THAT(t, HasSubstr("\n\"/tmp/kvcd-1\" = \"deny\"\n"));
+  }
 }
 
 // Python's tomllib reads the file, and every hostile text comes back as it
@@ -151,6 +168,7 @@ TEST(RuntimeCodexConfigTest, HostileTextsAreValidTOML) {
     in.ProviderBaseURL = "http://127.0.0.1/" + text;
     in.Model = text;
     in.Capabilities.AdditionalInstructions = "Org rule: " + text;
+    in.RuntimeDir = "/tmp/" + text;
     lib::testing::TempDir dir;
     lib::testing::WriteFile(dir.Path() / "config.toml", RuntimeCodexConfig(in));
     std::string cmd =

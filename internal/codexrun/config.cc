@@ -11,7 +11,15 @@ namespace caps = ::kestrova::runtimecaps;
 
 constexpr std::string_view kProfile = "kestrova-active";
 
-void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) {
+// The profile's line that keeps the agent's commands out of the launch's own
+// folder, or nothing.
+std::string DenyRuntime(const std::string& runtime_dir) {
+  if (runtime_dir.empty()) return "";
+  return fmt::format("{} = \"deny\"\n", TomlQuote(runtime_dir));
+}
+
+void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c,
+                            const std::string& runtime_dir) {
   const bool workspace_write = CodexSandboxMode(c) == "workspace-write";
   b += fmt::format("\n[permissions.{}]\n", kProfile);
   if (caps::NativeClientToolsEnabled(c)) {
@@ -22,6 +30,9 @@ void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) 
       b += "description = \"Kestrova client settings: read-only\"\n";
       b += "extends = \":read-only\"\n";
     }
+    if (!runtime_dir.empty()) {
+      b += fmt::format("\n[permissions.{}.filesystem]\n{}", kProfile, DenyRuntime(runtime_dir));
+    }
     if (c.Network == caps::kNative) {
       b += fmt::format("\n[permissions.{}.network]\nenabled = true\n", kProfile);
     }
@@ -31,6 +42,7 @@ void WritePermissionProfile(std::string& b, const caps::RuntimeCapabilities& c) 
        "capabilities\"\n";
   b += fmt::format("\n[permissions.{}.filesystem]\n", kProfile);
   b += "\":minimal\" = \"deny\"\n";
+  b += DenyRuntime(runtime_dir);
   b += fmt::format("\n[permissions.{}.filesystem.\":workspace_roots\"]\n", kProfile);
   b += "\"**\" = \"deny\"\n";
   b += fmt::format("\n[permissions.{}.network]\n", kProfile);
@@ -84,7 +96,10 @@ std::string RuntimeCodexConfig(const CodexConfigInputs& in) {
     b += fmt::format("\n[sandbox_workspace_write]\nnetwork_access = {}\n",
                      c.Network == caps::kNative);
   }
-  WritePermissionProfile(b, c);
+  // The commands Codex runs never see this program's variables: the broker
+  // credential among them reaches Codex alone.
+  b += "\n[shell_environment_policy]\nexclude = [\"KESTROVA_*\"]\n";
+  WritePermissionProfile(b, c, in.RuntimeDir);
   if (c.WithoutKestrovaMCP) return b;
   b += "\n[mcp_servers.kestrova]\n";
   b += fmt::format("command = {}\nargs = [", TomlQuote(in.Executable));
