@@ -186,8 +186,11 @@ class ProxyPeer : public ::testing::Test {
     caps_ = caps::GuardedDevelopment();
     caps_.Environment = caps::kInherit;
     caps_.AdditionalInstructions = "Quote \" back\\slash\ttab bel\a vt\v esc\x1b del\x7f end";
-    // The launch's own configuration in the Codex home, which defines the
-    // permission profile the pins name; its model is not the session's.
+    WriteConfig();
+  }
+  // The launch's own configuration in the Codex home, which defines the
+  // permission profile the pins name; its model is not the session's.
+  void WriteConfig() {
     lib::testing::WriteFile(
         rt_ / "codex-home/config.toml",
         codexrun::RuntimeCodexConfig({.Executable = "/bin/false",
@@ -195,7 +198,8 @@ class ProxyPeer : public ::testing::Test {
                                       .ServeArgs = {"serve"},
                                       .ProviderBaseURL = "http://127.0.0.1:9/v1",
                                       .Model = "gpt-5.4",
-                                      .Capabilities = caps_}));
+                                      .Capabilities = caps_,
+                                      .RuntimeDir = rt_.string()}));
   }
 
   // The writer's environment over a host environment holding a scope "mcp"
@@ -395,6 +399,39 @@ TEST_F(ProxyPeer, AppServerBehindTheGuard) {
   EXPECT_EQ(Count(log, "kestrova: blocked Codex app-server method \"no/such/method\""), 1);
   EXPECT_EQ(Count(log, "model/list hid "), 1);
   EXPECT_TRUE(LaunchProcesses().empty());
+}
+
+// The app-server holds the broker credential; the commands it runs see
+// neither the variable nor the file.
+TEST_F(ProxyPeer, CommandsNeverSeeTheBrokerCredential) {
+  caps_ = caps::ClientDefault();  // a native shell
+  WriteConfig();
+  auto app = Run(kLead);
+  Initialize(*app);
+  const std::string script =
+      "echo \"var=$KESTROVA_RUN_BROKER_TOKEN\"; env | grep KESTROVA_ || "
+      "echo no-kestrova-variables; cat '" +
+      (rt_ / "broker-token").string() + "'";
+  app->Send(
+      Json{{"id", 2}, {"method", "command/exec"}, {"params", {{"command", {"sh", "-c", script}}}}});
+  Json exec = app->Answer(2);
+  ASSERT_TRUE(exec.contains("result")) << exec.dump() << app->Err();
+  const std::string out = exec["result"]["stdout"];
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("kvbr_"))) << out;
+  EXPECT_THAT(out, HasSubstr("var=\nno-kestrova-variables\n"));
+  EXPECT_THAT(exec["result"]["stderr"].get<std::string>(), HasSubstr("Permission denied"));
+  // Codex itself still reaches the model with it: the app-server's own
+  // environment carries it.
+  bool server_has_token = false;
+  for (pid_t pid : LaunchProcesses()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    server_has_token |=
+        env.find(std::string("KESTROVA_RUN_BROKER_TOKEN=") + kToken) != std::string::npos;
+  }
+  EXPECT_TRUE(server_has_token);
+  app->CloseInput();
+  EXPECT_EQ(app->Finish(), 0) << app->Err();
 }
 
 TEST_F(ProxyPeer, BlankLineAndSignalEndTheSession) {
