@@ -325,6 +325,8 @@ struct ParamPath {
   std::string_view inner = "";
   bool allow_missing = false;
   Use use = Use::kRead;
+  // A mention of an app or a plugin names it by a URI ("app://..."), no file.
+  bool uri_ok = false;
 };
 struct ParamPathMethod {
   std::string_view method;
@@ -333,6 +335,8 @@ struct ParamPathMethod {
   // request holding any other is refused, since no one has looked at it.
   std::vector<std::string_view> members = {};
 };
+constexpr ParamPath kInputPaths = {
+    .member = "input", .shape = PathShape::kObjects, .inner = "path", .uri_ok = true};
 const std::vector<ParamPathMethod>& ParamPathMethods() {
   static const auto* methods = new std::vector<ParamPathMethod>{
       {"gitDiffToRemote", {{"cwd"}}, {"cwd"}},
@@ -355,10 +359,10 @@ const std::vector<ParamPathMethod>& ParamPathMethods() {
       {"project/update", {{.member = "roots", .shape = PathShape::kObjects, .inner = "path"}}},
       {"thread/prepareApprovedPlan",
        {{.member = "attachmentPath", .allow_missing = true, .use = Use::kChange}}},
-      {"turn/start", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
-      {"turn/steer", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
-      {"thread/queue/add", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
-      {"thread/queue/update", {{.member = "input", .shape = PathShape::kObjects, .inner = "path"}}},
+      {"turn/start", {kInputPaths}},
+      {"turn/steer", {kInputPaths}},
+      {"thread/queue/add", {kInputPaths}},
+      {"thread/queue/update", {kInputPaths}},
       {"feedback/save", {{.member = "savePath", .allow_missing = true, .use = Use::kChange}}},
   };
   return *methods;
@@ -640,6 +644,7 @@ Verdict CheckParamPaths(const CodexDesktopRPCGuard& g, const Request& req, bool 
       return Deny(req, kReadOnlyFilesystem);
     }
     for (const std::string& path : *paths) {
+      if (p.uri_ok && !path.starts_with('/') && path.find("://") != std::string::npos) continue;
       if (!g.ValidateWorkspacePath(path, p.allow_missing, p.use)) return Deny(req, refusal);
     }
   }

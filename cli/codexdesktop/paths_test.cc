@@ -248,6 +248,15 @@ TEST_F(CodexDesktopPaths, PathMembersOfOtherMethods) {
        "{\"threadId\":\"t\",\"input\":[{\"type\":\"mention\",\"name\":\"x\",\"path\":" +
            q(P("rt/broker-token")) + "}]}",
        "input is not an existing path inside the workspace"},
+      {"turn/steer",
+       "{\"threadId\":\"t\",\"input\":[{\"type\":\"mention\",\"name\":\"a\",\"path\":\"app://"
+       "connector\"},{\"type\":\"skill\",\"name\":\"s\",\"path\":" +
+           q(P("ws/src/a.txt")) + "}]}",
+       ""},
+      {"turn/steer",
+       "{\"threadId\":\"t\",\"input\":[{\"type\":\"mention\",\"name\":\"a\",\"path\":" +
+           q(P("outside") + "://x") + "}]}",
+       "input is not an existing path inside the workspace"},
       {"thread/prepareApprovedPlan",
        "{\"threadId\":\"t\",\"attachmentPath\":" + q(P("ws/.codex/plan.md")) + "}",
        "attachmentPath is not an existing path inside the workspace"},
