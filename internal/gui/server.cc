@@ -96,6 +96,12 @@ std::optional<std::string> CookieValue(const ServerRequest& req, std::string_vie
   return std::nullopt;
 }
 
+// The browser says the request was made by a page of another origin.
+bool FromAnotherSite(const ServerRequest& req) {
+  auto site = req.GetHeader("Sec-Fetch-Site");
+  return site && (*site == "cross-site" || *site == "same-site");
+}
+
 // One JSON value; unknown keys ignored; an empty body is an error.
 Result<nlohmann::json> DecodeBody(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return lib::base::Fail("EOF");
@@ -186,7 +192,13 @@ void LocalServer::AuthMiddleware(const ServerRequest& req, ResponseWriter& w) {
       return Serve(req, cw);
     }
     auto cookie = CookieValue(req, kCookie);
-    if (cookie && SubtleEqual(*cookie, token_)) return Serve(req, w);
+    if (cookie && SubtleEqual(*cookie, token_)) {
+      // The browser sends the cookie with what another page asks for too
+      // (a page on another loopback port is "same-site"); only our own
+      // page and an address the user opened may use it.
+      if (FromAnotherSite(req)) return PlainError(w, 403, "forbidden");
+      return Serve(req, w);
+    }
   }
   PlainError(w, 401, "unauthorized");
 }

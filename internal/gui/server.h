@@ -2,7 +2,8 @@
 // 127.0.0.1 behind a per-run token: the Bearer header for API calls, or the
 // "t" query parameter (which sets the "kv_gui" cookie) and then that cookie
 // for page loads. Unsafe requests must carry the Bearer header and may not
-// come from another site (Sec-Fetch-Site).
+// come from another site (Sec-Fetch-Site); a request of any method that
+// only the cookie authenticates is refused when another site made it.
 //
 //   ASSIGN_OR_RETURN(auto srv, gui::LocalServer::New(state));   // listening and serving
 //   open(srv->OpenURL());                    // holds the token: never log it

@@ -100,6 +100,18 @@ TEST_F(ServerTest, AuthenticationTable) {
       {"script with cookie", cookie + " " + URL("/app.js"), 200, ""},
       {"style with cookie", cookie + " " + URL("/style.css"), 200, ""},
       {"style with nothing", URL("/style.css"), 401, "unauthorized\n"},
+      {"cookie get same-origin",
+       "-H 'Sec-Fetch-Site: same-origin' " + cookie + " " + URL("/app.js"), 200, ""},
+      {"cookie get opened by the user", "-H 'Sec-Fetch-Site: none' " + cookie + " " + URL("/"), 200,
+       "<!doctype html>"},
+      {"cookie get same-site",
+       "-H 'Sec-Fetch-Site: same-site' " + cookie + " " + URL("/api/status"), 403, "forbidden\n"},
+      {"cookie get cross-site",
+       "-H 'Sec-Fetch-Site: cross-site' " + cookie + " " + URL("/api/servers"), 403, "forbidden\n"},
+      {"cookie head cross-site", "-I -H 'Sec-Fetch-Site: cross-site' " + cookie + " " + URL("/"),
+       403, ""},
+      {"bearer get same-site",
+       "-H 'Sec-Fetch-Site: same-site' " + Bearer(token_) + " " + URL("/api/status"), 200, "{"},
       {"status with bearer", Bearer(token_) + " " + URL("/api/status"), 200, "{"},
       {"post with t only", "-X POST " + URL("/api/auth/logout?t=" + token_), 401, "unauthorized\n"},
       {"post with cookie only", "-X POST " + cookie + " " + URL("/api/auth/logout"), 401,
@@ -226,7 +238,8 @@ TEST_F(ServerTest, StatusSignedOut) {
 }
 
 // Headless Chromium keeps the page cookie out of scripts' reach, and a page
-// of another loopback port can neither switch the environment nor read.
+// of another loopback port can neither switch the environment nor read, nor
+// have the companion answer an image request that carries the cookie.
 TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
   const fs::path cfg = home_.Path() / ".kestrova" / "config.toml";
@@ -252,6 +265,11 @@ TEST_F(ServerTest, BrowserCookieAndAnotherLoopbackPage) {
   EXPECT_EQ(c["expires"], -1) << "a session cookie";
   EXPECT_EQ(c["secure"], false);
   EXPECT_EQ(out["document_cookie"], "");
+  // The page's own files come through the cookie; the same cookie sent
+  // with another page's image request is refused.
+  EXPECT_EQ(out["own_files"], nlohmann::json::parse(R"(["/app.js 200","/style.css 200"])"))
+      << out.dump();
+  EXPECT_EQ(out["image_status"], 403) << out.dump();
   // Cross-origin replies carry no CORS headers, so the other page sees only
   // a failed fetch; the settings show that its post changed nothing.
   EXPECT_TRUE(out["post"].get<std::string>().starts_with("error")) << out["post"];
