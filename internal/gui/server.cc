@@ -131,7 +131,9 @@ Result<std::unique_ptr<LocalServer>> LocalServer::New(std::shared_ptr<State> sta
   auto srv = std::make_unique<lib::net::Server>(lib::net::ServerOptions{
       .host = "127.0.0.1",
       .port = 0,
-      .handler_threads = 8,
+      // More than the listings may hold (kMaxListingWaiters), so the
+      // status and every other route always find a handler.
+      .handler_threads = static_cast<int>(kMaxListingWaiters) + 8,
       .read_header_timeout = std::chrono::seconds(5),
       .max_body_bytes = 1 << 20,
   });
@@ -230,8 +232,10 @@ void LocalServer::Serve(const ServerRequest& req, ResponseWriter& w) {
     if (state_->CurrentScope() == "llm") {
       return WriteJSONError(w, 404, "no servers are managed for this organization");
     }
-    auto view = ListServers(*state_);
-    if (!view) return WriteJSONError(w, 500, view.error().Message());
+    auto view = lister_.List(*state_);
+    if (!view) {
+      return WriteJSONError(w, view.error().Is(ErrListingBusy) ? 503 : 500, view.error().Message());
+    }
     return WriteJSON(w, 200, view->ToJSON());
   }
   if (path == "/api/policy") {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/gui/server_list.h"
 #include "internal/gui/state.h"
 #include "lib/base/result.h"
 #include "lib/net/http_server.h"
@@ -39,6 +40,7 @@ class LocalServer {
   std::string OpenURL() const { return url_ + "/?t=" + token_; }
   std::string LicensesURL() const { return url_ + "/licenses.txt?t=" + token_; }
   const std::string& TokenForTesting() const { return token_; }
+  ServerLister& ListerForTesting() { return lister_; }
 
  private:
   LocalServer(std::shared_ptr<State> state, std::string token);
@@ -49,6 +51,7 @@ class LocalServer {
   std::shared_ptr<State> state_;
   std::string token_;
   std::string url_;
+  ServerLister lister_;
   std::unique_ptr<lib::net::Server> srv_;
 };
 

@@ -190,6 +190,43 @@ Result<ServersView> ListServers(State& state) {
   return BuildServersView(*servers);
 }
 
+const Error ErrListingBusy("the server list is already being read for other requests; try again");
+
+Result<ServersView> ServerLister::List(State& state) {
+  state.ReloadConfigIfChanged();
+  const auto key = state.ProductAndEnvironment();
+  std::shared_ptr<Run> run;
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_ >= max_waiters_) return Fail(ErrListingBusy);
+    ++waiting_;
+    auto& slot = running_[key];
+    if (!slot) {
+      slot = std::make_shared<Run>();
+      mine = true;
+    }
+    run = slot;
+  }
+  if (mine) {
+    Result<ServersView> got = ListServers(state);
+    std::lock_guard lock(mu_);
+    run->result = std::move(got);
+    run->done = true;
+    running_.erase(key);
+    cv_.notify_all();
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return run->done; });
+  --waiting_;
+  return run->result;
+}
+
+size_t ServerLister::WaitingForTesting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 Result<std::vector<serverstatus::Server>> DecodeServerList(std::string_view output) {
   ASSIGN_OR_RETURN(lib::json::Value doc, lib::json::Parse(output));
   if (!doc.is_object()) return Fail("the listing is not a JSON object");

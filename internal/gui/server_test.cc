@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/cache/runtime.h"
+#include "internal/gui/server_list.h"
 
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -287,6 +293,76 @@ TEST_F(ServerTest, AHeaderOver64KiBIs431AndTheServerGoesOn) {
   EXPECT_EQ(big.status, 431) << big.headers;
   Reply next = Do(Bearer(token_) + " " + URL("/api/status"));
   EXPECT_EQ(next.status, 200) << next.headers;
+}
+
+// Listings held by a `kestrova list` that does not answer share one child
+// and leave the other routes their handlers: the status is answered while
+// eight of them still wait, and one more listing is refused at once.
+TEST_F(ServerTest, HangingListingsLeaveTheStatusAnswering) {
+  const fs::path cache = cache::CachePath("kestrova", "prod");
+  fs::create_directories(cache.parent_path());
+  lib::testing::WriteFile(cache, "sealed");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int children = 0;
+  auto saved = RunListJSON;
+  RunListJSON = [&](const std::vector<std::string>&) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    ++children;
+    cv.wait(lock, [&] { return released; });
+    return std::string(R"({"servers":[{"slug":"a","name":"A","kind":"remote","tools":3}]})");
+  };
+  std::vector<Reply> replies(kMaxListingWaiters);
+  std::vector<std::thread> listings;
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : listings) t.join();
+    listings.clear();
+    RunListJSON = saved;
+  };
+  struct Releaser {
+    std::function<void()> fn;
+    ~Releaser() { fn(); }
+  } releaser{release};
+  for (size_t i = 0; i < kMaxListingWaiters; ++i) {
+    fs::path dir = home_.Path() / ("listing" + std::to_string(i));
+    fs::create_directories(dir);
+    listings.emplace_back([this, &replies, i, dir] {
+      replies[i] = Curl(Bearer(token_) + " " + URL("/api/servers"), dir);
+    });
+  }
+  for (int i = 0; i < 3000 && server_->ListerForTesting().WaitingForTesting() < kMaxListingWaiters;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->ListerForTesting().WaitingForTesting(), kMaxListingWaiters);
+
+  Reply status = Do(Bearer(token_) + " " + URL("/api/status"));
+  Reply another = Do(Bearer(token_) + " " + URL("/api/servers"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(released);
+    EXPECT_EQ(children, 1) << "the waiting listings did not share one child";
+  }
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(status.body.starts_with("{\"")) << status.body;
+  EXPECT_EQ(another.status, 503) << another.body;
+  EXPECT_EQ(server_->ListerForTesting().WaitingForTesting(), kMaxListingWaiters)
+      << "a listing ended before it was released";
+
+  release();
+  releaser.fn = [] {};
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"Slug\":\"a\""), std::string::npos) << r.body;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(children, 1);
 }
 
 TEST(SubtleEqualTest, Table) {
