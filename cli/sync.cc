@@ -6,12 +6,11 @@
 
 #include "cli/claude_desktop_launch_first_party.h"
 #include "cli/internal.h"
-#include "internal/artifact/trust.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
 #include "internal/gateway/start/bootstrap.h"
+#include "internal/sync/binaries.h"
 #include "internal/sync/syncer.h"
-#include "lib/platform/system.h"
 
 namespace kestrova::cli {
 
@@ -23,18 +22,6 @@ using lib::cmdline::CommandSpec;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The tenant keys an administrator pinned through the managed preferences.
-std::shared_ptr<const artifact::TrustSource> pinnedTenantKeys(const config::Config& cfg) {
-  std::map<std::string, artifact::TrustedKey, std::less<>> keys;
-  for (const managedprefs::PublisherKey& k : cfg.Managed.PublisherKeys) {
-    keys[k.KeyID] = artifact::TrustedKey{
-        .PublicKey = std::string(k.PublicKey.begin(), k.PublicKey.end()),
-        .AllowedHosts = {k.AllowedHosts.begin(), k.AllowedHosts.end()},
-    };
-  }
-  return std::make_shared<artifact::StaticTrustSource>(std::move(keys));
-}
 
 // Hands each whole line written to it to a bootstrap sink.
 class SinkBuf : public std::stringbuf {
@@ -72,13 +59,7 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
                       cache::CachePath(cfg.Product, cfg.Environment),
                       cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), 24h));
   syncer.SetOutput(&progress);
-  syncer.SetBinaryManager(sync::BinaryManager{
-      .cache_dir = cache::CacheDir(cfg.Product, cfg.Environment),
-      .builtin = artifact::KestrovaKeys(cfg.Environment),
-      .tenant = pinnedTenantKeys(cfg),
-      .os = lib::platform::SystemName(),
-      .arch = lib::platform::ArchName(),
-  });
+  syncer.SetBinaryManager(sync::MachineBinaryManager(cfg));
   progress << "[sync] Fetching configuration...\n" << std::flush;
   ASSIGN_OR_RETURN(sync::SyncResult r, syncer.Sync(ctx), "sync failed");
   if (summary == nullptr) return Ok();

@@ -7,8 +7,15 @@
 #include <regex>
 #include <thread>
 
+#include "internal/artifact/download.h"
+#include "internal/cache/runtime.h"
 #include "internal/gui/server.h"
 #include "internal/gui/state.h"
+#include "lib/base/base64.h"
+#include "lib/base/hex.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/test_child.h"
+#include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
 #include "test/platform/cc/fake_platform.h"
@@ -55,6 +62,13 @@ class SignInTest : public ::testing::Test {
       return (tmp_.Path() / "claude_desktop_config.json").string();
     };
     ClaudeDesktopRunning = [] { return false; };
+    StartCompanion();
+  }
+  // A state and its server, reading the settings and the managed
+  // preferences as they are now.
+  void StartCompanion() {
+    if (cancel_) cancel_();
+    if (server_) server_->Shutdown();
     state_ = State::New("v1.2.3");
     auto [ctx, cancel] = lib::base::WithCancel(Context::Background());
     cancel_ = cancel;
@@ -191,6 +205,99 @@ TEST_F(SignInTest, DevModeForTheDevelopersOrganization) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(lib::testing::ReadFile(cfg).find("dev"), std::string::npos)
       << lib::testing::ReadFile(cfg);
+}
+
+// The companion's sync fetches what the organisation's managed local servers
+// run, as `kestrova sync` does: a server signed with a key the administrator
+// pinned is downloaded into the artifact cache.
+TEST_F(SignInTest, SyncDownloadsManagedBinaries) {
+  const fs::path work = tmp_.Path() / "publish";
+  fs::create_directories(work);
+  const std::string w = work.string();
+  const std::string body = "#!/bin/sh\necho notes\n";
+  lib::testing::WriteFile(work / "server", body);
+  const std::string make =
+      "cd " + Q(w) +
+      " && openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=dl-ca"
+      " && openssl req -newkey ed25519 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1"
+      " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out srv.pem && cat ca.pem " +
+      Q(pf_->CAFile()) + " > roots.pem";
+  ASSERT_EQ(std::system(("( " + make + " ) >/dev/null 2>&1").c_str()), 0);
+  lib::net::TestChild server({"python3",
+                              KESTROVA_SOURCE_DIR "/internal/artifact/testdata/download_server.py",
+                              w + "/srv.pem", w + "/srv.key", w + "/server"});
+  ASSERT_TRUE(server.ReadUntil("\n")) << server.Output();
+  int port = 0, unused = 0;
+  ASSERT_EQ(sscanf(server.Output().c_str(), "PORTS %d %d", &port, &unused), 2);
+  env_.Set("SSL_CERT_FILE", w + "/roots.pem");
+  env_.Set("CURL_CA_BUNDLE", w + "/roots.pem");
+
+  // The publisher's key, pinned through the managed preferences.
+  const std::string org = "5b0f7a52-3c1e-4d7a-9f2b-8e6c1a4d2f90";
+  const std::string key_id = "tenant:" + org + ":ci";
+  ASSERT_OK_AND_ASSIGN(auto key, lib::crypto::GenerateEd25519Key());
+  env_.Set("KESTROVA_TEST_ROOT", (tmp_.Path() / "root").string());
+  const fs::path plist =
+      tmp_.Path() / "root" / "Library" / "Managed Preferences" / "ai.kestrova.cli.plist";
+  fs::create_directories(plist.parent_path());
+  lib::testing::WriteFile(
+      plist,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>publisher_keys</key><array><dict><key>key_id</key><string>" +
+          key_id + "</string><key>public_key</key><string>" +
+          lib::base::Base64Encode(key.public_key) +
+          "</string><key>allowed_hosts</key><array><string>127.0.0.1</string></array>"
+          "</dict></array></dict></plist>\n");
+
+  const std::string ref = "com.kestrova.tenant." + org + ".notes";
+  const std::string sha = lib::base::HexEncode(lib::crypto::Sha256(body));
+  nlohmann::json manifest = {
+      {"schema", 1},
+      {"ref", ref},
+      {"version", "1.0.0"},
+      {"transport", {{"type", "stdio"}}},
+      {"platforms",
+       {{lib::platform::SystemName() + "/" + lib::platform::ArchName(),
+         {{"download_url", "https://127.0.0.1:" + std::to_string(port) + "/exe"},
+          {"sha256", sha},
+          {"size_bytes", body.size()},
+          {"executable", "bin/notes"}}}}},
+      {"args_template", nlohmann::json::array()},
+      {"env_allowlist", nlohmann::json::array()},
+      {"minimum_cli_version", "0.0.0"},
+      {"setup_commands", nlohmann::json::array()}};
+  const std::string bytes = manifest.dump();
+  ASSERT_OK_AND_ASSIGN(std::string sig, lib::crypto::Ed25519Sign(key.seed, bytes));
+  nlohmann::json managed = {
+      {"id", "acme-srv-notes"},
+      {"slug", "notes"},
+      {"name", "notes"},
+      {"runtime",
+       {{"kind", "managed_local_mcp"},
+        {"ref", ref},
+        {"artifact",
+         {{"key_id", key_id},
+          {"manifest", lib::base::Base64Encode(bytes)},
+          {"signature", lib::base::Base64Encode(sig)}}}}},
+      {"configuration", nlohmann::json::object()},
+      {"configuration_schema", {{"type", "object"}, {"additionalProperties", false}}},
+      {"binding_digest", std::string(64, 'b')}};
+  nlohmann::json reply = {{"version", 3}, {"servers", {managed}}};
+  nlohmann::json patch = {
+      {"orgs", {{"acme", {{"registry", {{"mode", "custom"}, {"custom", reply.dump()}}}}}}}};
+  ASSERT_OK(pf_->Admin("PATCH", "/state", patch.dump()));
+
+  StartCompanion();  // with the pinned key
+  nlohmann::json s = SignIn();
+  ASSERT_EQ(s["Authenticated"], true) << s.dump();
+  EXPECT_EQ(s["LastSyncOK"], true) << s.dump();
+  auto [product, environment] = state_->ProductAndEnvironment();
+  const std::string exe =
+      artifact::ArtifactDir(cache::CacheDir(product, environment), sha) + "/bin/notes";
+  EXPECT_EQ(lib::testing::ReadFile(exe), body) << "not downloaded: " << exe;
 }
 
 // A token refresh that hangs at the identity service holds up only the task

@@ -18,6 +18,7 @@
 #include "internal/policy/bundle.h"
 #include "internal/gui/diag.h"
 #include "internal/gui/usage_poll.h"
+#include "internal/sync/binaries.h"
 #include "internal/sync/syncer.h"
 #include "internal/toolrouter/client.h"
 #include "lib/base/timefmt.h"
@@ -267,6 +268,8 @@ void State::RunSync(const Context& ctx) {
       cache::CachePath(cfg.Product, cfg.Environment),
       cache::ToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), std::chrono::hours(24)));
   syncer.SetOutput(nullptr);
+  // Managed local servers are downloaded here as `kestrova sync` does.
+  syncer.SetBinaryManager(sync::MachineBinaryManager(cfg));
   auto result = syncer.Sync(ctx);
   {
     std::unique_lock lock(mu_);
