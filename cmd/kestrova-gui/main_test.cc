@@ -1,5 +1,6 @@
 // The built kestrova-gui, run as a user would with a home folder of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <regex>
@@ -61,6 +62,31 @@ TEST(GuiEntryTest, OptionErrors) {
     EXPECT_TRUE(got.starts_with(c.err)) << c.args << ": " << got;
     EXPECT_NE(got.find("-no-window"), std::string::npos) << c.args;
     EXPECT_FALSE(fs::exists(home.Path() / "Library")) << c.args;
+  }
+}
+
+// A start that cannot open its display ends at once: it stops the start-up
+// sweep instead of waiting for it, and logs no "shutting down" for a start
+// that never got going.
+TEST(GuiEntryTest, FailedStartStopsTheSweepAndSaysNoShuttingDown) {
+  TempDir home;
+  const fs::path bin = home.Path() / "bin";
+  fs::create_directories(bin);
+  lib::testing::WriteFile(bin / "kestrova",
+                          "#!/bin/sh\necho $$ > \"$HOME/sweep.pid\"\nexec sleep 600\n");
+  fs::permissions(bin / "kestrova", fs::perms::owner_all);
+  auto run =
+      RunCommand("env -u DISPLAY " + Env(home.Path()) + "PATH=" + Q(bin) +
+                 ":\"$PATH\" timeout 60 " + kBin + " -no-window 2>" + Q(home.Path() / "err"));
+  EXPECT_EQ(ExitCode(run.status), 1) << "124: the start waited for the sweep";
+  EXPECT_NE(ReadFile(home.Path() / "err").find("open display"), std::string::npos)
+      << ReadFile(home.Path() / "err");
+  std::string log = ReadFile(home.Path() / "Library" / "Logs" / "Kestrova" / "gui.log");
+  EXPECT_NE(log.find("kestrova-gui: started version="), std::string::npos) << log;
+  EXPECT_EQ(log.find("shutting down"), std::string::npos) << log;
+  if (fs::exists(home.Path() / "sweep.pid")) {
+    const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(home.Path() / "sweep.pid")));
+    EXPECT_EQ(::kill(pid, 0), -1) << "the sweep's child outlived the companion";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/gui/cli_runner.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +75,13 @@ class TailBuffer {
 };
 
 // Starts the child with standard output and error on one pipe and reads it
-// until the child has exited and the pipe is drained.
-ManagedCLIRun RunCombined(lib::proc::Command cmd) {
+// until the child has exited and the pipe is drained. When `ctx` ends first,
+// the child's tree is killed and the run fails with the context's error.
+ManagedCLIRun RunCombined(lib::proc::Command cmd,
+                          const lib::base::Context& ctx = lib::base::Context::Background()) {
+  if (ctx.Done()) {
+    return {"", Fail(NewManagedCLIError("", Error::Wrap(*ctx.Err(), "run kestrova")))};
+  }
   auto pipe = lib::proc::MakePipe();
   if (!pipe) return {"", Fail(NewManagedCLIError("", Error::Wrap(pipe.error(), "run kestrova")))};
   cmd.std_out = lib::proc::Stdio::Fd(pipe->write.Get());
@@ -87,22 +93,47 @@ ManagedCLIRun RunCombined(lib::proc::Command cmd) {
   }
   lib::proc::UniqueFd& in = pipe->read;
   (void)lib::proc::SetNonBlocking(in.Get());
+  // The context's end wakes the poll below through this pipe, which the
+  // callback keeps open even when it runs while this returns.
+  auto made = lib::proc::MakePipe();
+  if (!made) {
+    (void)(*child)->SignalTree(SIGKILL);
+    (void)(*child)->Wait();
+    return {"", Fail(NewManagedCLIError("", Error::Wrap(made.error(), "run kestrova")))};
+  }
+  auto wake = std::make_shared<lib::proc::Pipe>(std::move(*made));
+  lib::base::Context::Registration on_done = ctx.OnDone([wake] {
+    char b = 1;
+    (void)!::write(wake->write.Get(), &b, 1);
+  });
+  std::optional<lib::proc::ProcessState> exited;
+  bool ctx_seen = false;
+  std::optional<Error> stopped;
+  auto stop_if_done = [&] {
+    if (ctx_seen || !ctx.Done()) return;
+    ctx_seen = true;
+    if (exited) return;
+    stopped = ctx.Err();
+    (void)(*child)->SignalTree(SIGKILL);
+  };
   TailBuffer out(kManagedCLIOutputCap);
   std::vector<char> buf(64 * 1024);
-  std::optional<lib::proc::ProcessState> exited;
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   while (in) {
     auto now = std::chrono::steady_clock::now();
     if (!exited) exited = (*child)->TryWait();
     if (exited && !drain_until) drain_until = now + kDrainGrace;
     if (drain_until && now >= *drain_until) break;
-    pollfd fds[2] = {{in.Get(), POLLIN, 0}, {(*child)->ExitFd(), POLLIN, 0}};
-    nfds_t count = !exited && fds[1].fd >= 0 ? 2 : 1;
+    stop_if_done();
+    pollfd fds[3] = {{in.Get(), POLLIN, 0},
+                     {ctx_seen ? -1 : wake->read.Get(), POLLIN, 0},
+                     {(*child)->ExitFd(), POLLIN, 0}};
+    nfds_t count = !exited && fds[2].fd >= 0 ? 3 : 2;
     int timeout = -1;
     if (drain_until) {
       timeout = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count() + 1);
-    } else if (fds[1].fd < 0) {
+    } else if (fds[2].fd < 0) {
       timeout = 10;
     }
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) break;
@@ -114,8 +145,23 @@ ManagedCLIRun RunCombined(lib::proc::Command cmd) {
       in.Reset();
     }
   }
+  on_done.Stop();
+  stop_if_done();
+  if (!exited && !stopped) {
+    // The child closed its output but runs on: it still ends with ctx.
+    if (auto waited = (*child)->Wait(ctx)) {
+      exited = *waited;
+    } else {
+      stopped = waited.error();
+      (void)(*child)->SignalTree(SIGKILL);
+    }
+  }
   if (!exited) exited = (*child)->Wait();
   std::string output = out.Take();
+  if (stopped) {
+    Error cause = Error::Wrap(*stopped, "run kestrova");
+    return {output, Fail(NewManagedCLIError(output, cause))};
+  }
   if (!exited->Success()) {
     Error cause = Error::Wrap(Error::WithPayload(exited->String(), *exited), "run kestrova");
     return {output, Fail(NewManagedCLIError(output, cause))};
@@ -131,6 +177,14 @@ ManagedCLIRun DefaultRunManagedCLIOutput(const std::vector<std::string>& env,
 }
 
 }  // namespace
+
+ManagedCLIRun RunManagedCLIOutputUntil(const lib::base::Context& ctx,
+                                       const std::vector<std::string>& env,
+                                       const std::vector<std::string>& args) {
+  auto cmd = ManagedCLICommand(env, args);
+  if (!cmd) return {"", Fail(cmd.error())};
+  return RunCombined(std::move(*cmd), ctx);
+}
 
 Error NewManagedCLIError(std::string output, Error cause) {
   std::string_view trimmed = lib::base::TrimSpace(output);

@@ -9,7 +9,8 @@
 //
 // A child gets the exact environment it is given (with PATH rebuilt), our
 // working folder, an empty standard input and a process group of its own,
-// and no time limit: it runs to its end even when the companion quits.
+// and no time limit: it runs to its end even when the companion quits, unless
+// it was started with RunManagedCLIOutputUntil.
 // Threading: every function may be called from any thread; the pending
 // notices are the only shared data and sit behind one lock.
 #ifndef KESTROVA_INTERNAL_GUI_CLI_RUNNER_H_
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/proc/process.h"
 
@@ -86,6 +88,13 @@ extern std::function<lib::base::Status(const std::vector<std::string>& env,
 extern std::function<ManagedCLIRun(const std::vector<std::string>& env,
                                    const std::vector<std::string>& args)>
     RunManagedCLIOutput;
+
+// As RunManagedCLIOutput, for a child that may not outlive `ctx`: when it
+// ends first, the child's tree is killed and the run fails with the
+// context's error (after the output read so far).
+ManagedCLIRun RunManagedCLIOutputUntil(const lib::base::Context& ctx,
+                                       const std::vector<std::string>& env,
+                                       const std::vector<std::string>& args);
 
 // Appends the texts of the output's "kestrova: notice: " lines, in order,
 // to the pending notices.

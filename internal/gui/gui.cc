@@ -174,18 +174,24 @@ lib::base::Status Run(const std::string& version, bool show_window) {
                                                     std::move(hooks));
             tray->OnReady();
           },
-      .on_exit =
-          [&] {
-            cancel();
-            if (tray) tray->Stop();
-            if (guard) guard->Close();
-            srv.Shutdown();
-            Diag("kestrova-gui: shutting down\n");
-            close_log();
-          }};
+  };
+  // What ends the parts started above; the start-up sweep ends with its
+  // handle.
+  auto stop = [&] {
+    cancel();
+    if (tray) tray->Stop();
+    if (guard) guard->Close();
+    srv.Shutdown();
+  };
+  params.on_exit = [&] {
+    stop();
+    Diag("kestrova-gui: shutting down\n");
+    close_log();
+  };
   if (auto ran = RunTray(params); !ran) {
-    // The entry prints the error once the log is closed.
-    params.on_exit();
+    // Nothing got going: no "shutting down". The entry prints the error once
+    // the log is closed.
+    stop();
     return ran;
   }
   return lib::base::Ok();

@@ -30,9 +30,10 @@ std::shared_ptr<SweepDone>& StartupSweep() {
 
 }  // namespace
 
-std::function<ManagedCLIRun()> RunDesktopProfileSweep = [] {
-  return RunManagedCLIOutput(lib::base::Environ(), {"claude-desktop-sweep"});
-};
+std::function<ManagedCLIRun(const lib::base::Context&)> RunDesktopProfileSweep =
+    [](const lib::base::Context& ctx) {
+      return RunManagedCLIOutputUntil(ctx, lib::base::Environ(), {"claude-desktop-sweep"});
+    };
 
 bool DecodeLastJSONLine(std::string_view output, DesktopSweepReply& reply) {
   output = lib::base::TrimSpace(output);
@@ -99,29 +100,34 @@ bool SweepDone::WaitFor(std::chrono::nanoseconds limit) {
   return cv_.wait_for(lock, limit, [this] { return closed_; });
 }
 
-DesktopProfileSweep::DesktopProfileSweep(std::shared_ptr<SweepDone> done) : done_(std::move(done)) {
-  task_ = std::thread([done = done_] {
+DesktopProfileSweep::DesktopProfileSweep(std::shared_ptr<SweepDone> done,
+                                         std::chrono::nanoseconds limit)
+    : done_(std::move(done)) {
+  auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), limit);
+  cancel_ = std::move(cancel);
+  task_ = std::thread([done = done_, ctx = std::move(ctx)] {
     // Closed on every way out, so no launch waits longer than it must.
     struct Closer {
       SweepDone& done;
       ~Closer() { done.Close(); }
     } closer{*done};
-    ManagedCLIRun run = RunDesktopProfileSweep();
+    ManagedCLIRun run = RunDesktopProfileSweep(ctx);
     HandleDesktopProfileSweep(run.output, run.status);
   });
 }
 
 DesktopProfileSweep::~DesktopProfileSweep() {
+  cancel_();
   if (task_.joinable()) task_.join();
 }
 
-std::unique_ptr<DesktopProfileSweep> StartDesktopProfileSweep() {
+std::unique_ptr<DesktopProfileSweep> StartDesktopProfileSweep(std::chrono::nanoseconds limit) {
   auto done = std::make_shared<SweepDone>();
   {
     std::lock_guard lock(SweepMu());
     StartupSweep() = done;
   }
-  return std::make_unique<DesktopProfileSweep>(std::move(done));
+  return std::make_unique<DesktopProfileSweep>(std::move(done), limit);
 }
 
 void WaitForDesktopProfileSweep(std::chrono::nanoseconds limit) {

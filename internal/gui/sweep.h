@@ -8,8 +8,9 @@
 //   gui::WaitForDesktopProfileSweep();              // in a launch: 15 s at most
 //
 // No failure of the sweep reaches the inbox: it only writes a diagnostic
-// line. Threading: the sweep runs on the thread the returned handle owns
-// and joins; the waits may come from any thread.
+// line. The sweep has a time limit and ends with the companion, so neither
+// a quit nor a failed start waits for it. Threading: the sweep runs on the thread the returned
+// handle owns and joins; the waits may come from any thread.
 #ifndef KESTROVA_INTERNAL_GUI_SWEEP_H_
 #define KESTROVA_INTERNAL_GUI_SWEEP_H_
 
@@ -24,12 +25,16 @@
 #include <thread>
 
 #include "internal/gui/cli_runner.h"
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 
 namespace kestrova::gui {
 
 // The longest a launch waits for the sweep.
 inline constexpr std::chrono::seconds kDesktopSweepWait{15};
+// A sweep still running then is killed: it only looks at one profile and
+// the process table.
+inline constexpr std::chrono::seconds kDesktopSweepLimit{60};
 
 // The members of the sweep's reply the companion reads; absent ones stay
 // empty, zero and false.
@@ -39,8 +44,9 @@ struct DesktopSweepReply {
   bool desktop_running = false;
 };
 
-// Runs the sweep command with our own environment. Replaceable for tests.
-extern std::function<ManagedCLIRun()> RunDesktopProfileSweep;
+// Runs the sweep command with our own environment, killed when `ctx` ends.
+// Replaceable for tests.
+extern std::function<ManagedCLIRun(const lib::base::Context& ctx)> RunDesktopProfileSweep;
 
 // Decodes the last non-empty line that begins with "{" (lines after it that
 // do not are passed over); false when there is none or it does not decode.
@@ -63,10 +69,13 @@ class SweepDone {
   bool closed_ = false;
 };
 
-// The start-up sweep's thread; destroying the handle waits for it.
+// The start-up sweep's thread. The sweep is stopped `limit` after its start
+// or when the handle is destroyed, whichever comes first; destroying the
+// handle stops it and waits for its thread.
 class DesktopProfileSweep {
  public:
-  explicit DesktopProfileSweep(std::shared_ptr<SweepDone> done);
+  explicit DesktopProfileSweep(std::shared_ptr<SweepDone> done,
+                               std::chrono::nanoseconds limit = kDesktopSweepLimit);
   ~DesktopProfileSweep();
   DesktopProfileSweep(const DesktopProfileSweep&) = delete;
   DesktopProfileSweep& operator=(const DesktopProfileSweep&) = delete;
@@ -74,11 +83,13 @@ class DesktopProfileSweep {
 
  private:
   std::shared_ptr<SweepDone> done_;
+  lib::base::CancelFunc cancel_;
   std::thread task_;
 };
 
 // Starts the sweep and makes its event the one launches wait on.
-std::unique_ptr<DesktopProfileSweep> StartDesktopProfileSweep();
+std::unique_ptr<DesktopProfileSweep> StartDesktopProfileSweep(
+    std::chrono::nanoseconds limit = kDesktopSweepLimit);
 
 // Returns once the start-up sweep is over, at once when none was started,
 // or after `limit` with the line "kestrova-gui: Claude Desktop profile sweep

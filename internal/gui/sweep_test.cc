@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,7 +123,7 @@ TEST_F(SweepTest, LaunchesWaitForTheSweepAtMostTheirLimit) {
 
   Notification release;
   std::atomic<int> runs{0};
-  RunDesktopProfileSweep = [&] {
+  RunDesktopProfileSweep = [&](const lib::base::Context&) {
     ++runs;
     release.WaitFor(std::chrono::seconds(60));
     return ManagedCLIRun{"{\"state\":\"none\"}\n", lib::base::Ok()};
@@ -142,7 +143,7 @@ TEST_F(SweepTest, LaunchesWaitForTheSweepAtMostTheirLimit) {
 }
 
 TEST_F(SweepTest, TheEventClosesWhenTheRunFails) {
-  RunDesktopProfileSweep = [] {
+  RunDesktopProfileSweep = [](const lib::base::Context&) {
     return ManagedCLIRun{"", lib::base::Fail(lib::base::Error("locate kestrova CLI: not found"))};
   };
   ::testing::internal::CaptureStderr();
@@ -151,6 +152,66 @@ TEST_F(SweepTest, TheEventClosesWhenTheRunFails) {
   sweep.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kestrova-gui: Claude Desktop profile sweep: locate kestrova CLI: not found\n");
+}
+
+// A sweep that never ends by itself: a `kestrova` that writes its pid and
+// sleeps. Its time limit ends it, and so does dropping its handle (a quit or
+// a failed start), each killing the child.
+class HangingSweepTest : public SweepTest {
+ protected:
+  void SetUp() override {
+    SweepTest::SetUp();
+    saved_self_ = OwnExecutablePath;
+    saved_look_ = FindOnPath;
+    lib::testing::WriteFile(dir_.Path() / "kestrova",
+                            "#!/bin/sh\necho $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+                            "exec sleep 600\n");
+    std::filesystem::permissions(dir_.Path() / "kestrova", std::filesystem::perms::owner_all);
+    OwnExecutablePath = []() -> lib::base::Result<std::string> { return lib::base::Fail("none"); };
+    FindOnPath = [this](std::string_view) -> lib::base::Result<std::string> {
+      return (dir_.Path() / "kestrova").string();
+    };
+  }
+  void TearDown() override {
+    OwnExecutablePath = saved_self_;
+    FindOnPath = saved_look_;
+    SweepTest::TearDown();
+  }
+  // The sleeping child's pid once it has started; 0 when it never did.
+  pid_t ChildPid() {
+    const auto pid_file = dir_.Path() / "kestrova.pid";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!std::filesystem::exists(pid_file)) return 0;
+    return static_cast<pid_t>(std::stol(lib::testing::ReadFile(pid_file)));
+  }
+  TempDir dir_;
+  decltype(OwnExecutablePath) saved_self_;
+  decltype(FindOnPath) saved_look_;
+};
+
+TEST_F(HangingSweepTest, TheLimitEndsTheSweep) {
+  ::testing::internal::CaptureStderr();
+  auto sweep = StartDesktopProfileSweep(std::chrono::milliseconds(300));
+  // Ended by the limit: the child would sleep ten minutes.
+  EXPECT_TRUE(sweep->Done()->WaitFor(std::chrono::hours(1)));
+  sweep.reset();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("kestrova-gui: Claude Desktop profile sweep: run kestrova: "
+                                   "context deadline exceeded\n"));
+}
+
+TEST_F(HangingSweepTest, DroppingTheHandleStopsTheSweep) {
+  ::testing::internal::CaptureStderr();
+  auto sweep = StartDesktopProfileSweep();
+  const pid_t pid = ChildPid();
+  ASSERT_GT(pid, 0) << "the sweep's child never started";
+  sweep.reset();  // returns before the child's ten minutes
+  EXPECT_EQ(::kill(pid, 0), -1) << "the sweep's child still runs";
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("kestrova-gui: Claude Desktop profile sweep: run kestrova: "
+                                   "context canceled\n"));
 }
 
 TEST_F(SweepTest, TheBuiltSweepOnAnEmptyHomeFindsNothing) {
@@ -162,7 +223,7 @@ TEST_F(SweepTest, TheBuiltSweepOnAnEmptyHomeFindsNothing) {
   FindOnPath = [](std::string_view) -> lib::base::Result<std::string> {
     return kKestrova.string();
   };
-  ManagedCLIRun run = RunDesktopProfileSweep();
+  ManagedCLIRun run = RunDesktopProfileSweep(lib::base::Context::Background());
   OwnExecutablePath = saved_self;
   FindOnPath = saved_look;
   ASSERT_OK(run.status);
