@@ -292,7 +292,7 @@ TEST_F(CliTest, LicensesPrintsTheEmbeddedNotices) {
   Ran r = RunTree({"licenses"});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.out, noticesText());
-  EXPECT_THAT(r.out, HasSubstr("kestrova-gui"));
+  EXPECT_THAT(r.out, StartsWith("Third-party software notices for kestrova (the command line)\n"));
   EXPECT_THAT(r.out, HasSubstr("OpenSSL"));
   EXPECT_THAT(r.out, HasSubstr("Boost Software License - Version 1.0"));
 }

@@ -70,6 +70,19 @@ TEST_F(KestrovaE2E, HelpErrorsAndVersionStreams) {
   EXPECT_EQ(version.out, "");
 }
 
+// The notices name the Debian package of every library the built program
+// links, so the component list cannot fall behind what is linked.
+TEST_F(KestrovaE2E, LicensesNameEveryLinkedPackage) {
+  Ran licenses = Run({"licenses"});
+  ASSERT_EQ(licenses.code, 0) << licenses.err;
+  const std::vector<std::string> linked = lib::testing::LinkedDebianPackages(kBinary);
+  ASSERT_FALSE(linked.empty());
+  for (const std::string& pkg : linked) {
+    EXPECT_THAT(licenses.out, HasSubstr("; Debian package " + pkg + ")\n")) << pkg;
+  }
+  EXPECT_THAT(licenses.out, HasSubstr("Debian package libboost1.81-dev)"));
+}
+
 TEST_F(KestrovaE2E, BashCompletesThroughTheProgram) {
   const std::string script = fmt::format(R"SH(
 export PATH='{dir}':"$PATH"

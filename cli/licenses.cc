@@ -22,7 +22,7 @@ std::unique_ptr<Command> newLicensesCmd() {
       .aliases = {"licences"},
       .short_help = "Print the third-party open source licence notices",
       .long_help = "Print the licences and notices of the third-party open source components\n"
-                   "built into kestrova and the Kestrova tray app.",
+                   "built into kestrova.",
       .args = lib::cmdline::NoArgs(),
       // No install-layout upkeep for a notices print.
       .persistent_pre_run = [](Command&, const Args&) -> Status { return Ok(); },

@@ -1,10 +1,17 @@
-# Writes OUT (a C++ source defining kNoticesText) from the component list:
-# a header, the components under the Mozilla Public License 2.0, every
-# component with version and licence, then the licence texts.
-#   cmake -DLIST=components.txt -DDIR=<this folder> -DOUT=notices.cc -P gen_notices.cmake
+# Writes OUT (a C++ source defining kNoticesText in namespace NS) from one
+# program's list of what it links and builds in: a header naming PROGRAM,
+# the components under the Mozilla Public License 2.0, every component with
+# its version, licence and Debian package, then the licence texts (each
+# package's own copyright file, or a text in DIR). Both programs use it,
+# each with its own list.
+#   cmake -DLIST=components.txt -DDIR=<this folder> -DPROGRAM="kestrova (the command line)"
+#         -DNS=kestrova::cli -DOUT=notices.cc -P gen_notices.cmake
 file(STRINGS ${LIST} lines)
-set(header "Third-party software notices for kestrova (the command line) and kestrova-gui (the tray app)\n")
-string(APPEND header "=============================================================================\n\n")
+set(header "Third-party software notices for ${PROGRAM}\n")
+string(LENGTH "${header}" rule_len)
+math(EXPR rule_len "${rule_len} - 1")
+string(REPEAT "=" ${rule_len} rule)
+string(APPEND header "${rule}\n\n")
 set(mpl "")
 set(listing "")
 set(texts "")
@@ -24,7 +31,7 @@ foreach(line ${lines})
     set(version "unknown")
   endif()
   math(EXPR count "${count} + 1")
-  string(APPEND listing "  ${name} ${version} (${spdx})\n")
+  string(APPEND listing "  ${name} ${version} (${spdx}; Debian package ${pkg})\n")
   if(spdx MATCHES "MPL-2.0")
     string(APPEND mpl "  ${name}: source code at https://tracker.debian.org/pkg/${pkg}\n")
   endif()
@@ -54,4 +61,5 @@ string(LENGTH "${hex}" hexlen)
 math(EXPR size "${hexlen} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
-file(WRITE ${OUT} "// Generated from cli/notices/components.txt.\n#include <cstddef>\nnamespace kestrova::cli {\nextern const unsigned char kNoticesText[] = {\n${bytes}0};\nextern const std::size_t kNoticesSize = ${size};\n}  // namespace kestrova::cli\n")
+get_filename_component(list_name ${LIST} NAME)
+file(WRITE ${OUT} "// Generated from ${list_name}.\n#include <cstddef>\nnamespace ${NS} {\nextern const unsigned char kNoticesText[] = {\n${bytes}0};\nextern const std::size_t kNoticesSize = ${size};\n}  // namespace ${NS}\n")

@@ -109,6 +109,32 @@ Started StartAndAsk(const fs::path& home) {
   return {ReadFile(out), ReadFile(err), run.out};
 }
 
+// The notices the companion serves name the Debian package of every library
+// the built program links.
+TEST(GuiEntryTest, LicencesNameEveryLinkedPackage) {
+  TempDir home;
+  const fs::path out = home.Path() / "out", notices = home.Path() / "notices";
+  std::string script =
+      "(exec " + Env(home.Path()) + kBin + " -no-window >" + Q(out) + " 2>/dev/null) & pid=$!; " +
+      "for i in $(seq 200); do grep -q 'GUI running' " + Q(out) +
+      " 2>/dev/null && break; sleep 0.05; done; url=$(sed -n 's/^Kestrova GUI running: //p' " +
+      Q(out) +
+      "); base=${url%%/?t=*}; tok=${url##*t=}; curl -s -H \"Authorization: Bearer $tok\" "
+      "\"$base/licenses.txt\" > " +
+      Q(notices) + "; kill $pid; wait $pid 2>/dev/null";
+  RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  const std::string text = ReadFile(notices);
+  ASSERT_TRUE(text.starts_with("Third-party software notices for kestrova-gui (the tray app)\n"))
+      << text.substr(0, 200);
+  const std::vector<std::string> linked = lib::testing::LinkedDebianPackages(kBin);
+  ASSERT_FALSE(linked.empty());
+  for (const std::string& pkg : linked) {
+    EXPECT_NE(text.find("; Debian package " + pkg + ")\n"), std::string::npos) << pkg;
+  }
+  // Their licence texts come with them.
+  EXPECT_NE(text.find("GNU Lesser General Public License"), std::string::npos);
+}
+
 TEST(GuiEntryTest, StartPrintsTheAddressAndLogsItWithoutTheToken) {
   TempDir home;
   Started s = StartAndAsk(home.Path());

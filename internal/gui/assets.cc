@@ -1,6 +1,13 @@
 #include "internal/gui/assets.h"
 
+#include <cstddef>
+
 namespace kestrova::gui {
+
+// Generated at build time from notices.txt (cli/notices/gen_notices.cmake).
+extern const unsigned char kNoticesText[];
+extern const std::size_t kNoticesSize;
+
 namespace {
 
 // index.html, app.js and style.css of the ui folder, as kUI_* constants.
@@ -12,13 +19,6 @@ constexpr std::string_view kLogo =
     R"(<path d="M4 4h8v14l14-14h10L20 20l16 16H26L12 22v14H4z" fill="#000000"/></g></svg>)"
     "\n";
 
-constexpr std::string_view kLicenses =
-    "Kestrova GUI uses these open-source components:\n\n"
-    "Boost (Asio, Beast) - Boost Software License 1.0\n"
-    "nlohmann/json - MIT License\n"
-    "{fmt} - MIT License\n"
-    "OpenSSL - Apache License 2.0\n";
-
 }  // namespace
 
 std::optional<Asset> UIFile(std::string_view name) {
@@ -28,7 +28,9 @@ std::optional<Asset> UIFile(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view LicensesText() { return kLicenses; }
+std::string_view LicensesText() {
+  return {reinterpret_cast<const char*>(kNoticesText), kNoticesSize};
+}
 std::string_view LogoSVG() { return kLogo; }
 
 }  // namespace kestrova::gui

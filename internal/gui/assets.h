@@ -15,6 +15,7 @@ struct Asset {
 
 // A file of the "ui" folder by name ("index.html", "app.js", "style.css").
 std::optional<Asset> UIFile(std::string_view name);
+// The third-party notices of what the program links, made at build time.
 std::string_view LicensesText();
 std::string_view LogoSVG();
 

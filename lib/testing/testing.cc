@@ -174,4 +174,25 @@ RefusingPort::~RefusingPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::vector<std::string> LinkedDebianPackages(const std::filesystem::path& binary) {
+  // dpkg knows a library by the path it installed, which on a merged /usr
+  // may be the /lib or the /usr/lib spelling of where the loader found it.
+  const std::string script =
+      "b='" + binary.string() +
+      "'; for so in $(readelf -d \"$b\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'); do "
+      "p=$(ldd \"$b\" | awk -v s=\"$so\" '$1==s && $3 ~ /^\\// {print $3}'); "
+      "[ -z \"$p\" ] && p=$(ldd \"$b\" | awk -v s=\"$so\" '$1 ~ (\"/\" s \"$\") {print $1}'); "
+      "r=$(realpath \"$p\" 2>/dev/null); pkg=; "
+      "for c in \"$p\" \"$r\" \"${r#/usr}\" \"/usr$r\"; do [ -n \"$c\" ] || continue; "
+      "pkg=$(dpkg -S \"$c\" 2>/dev/null | head -1 | cut -d: -f1); [ -n \"$pkg\" ] && break; done; "
+      "echo \"${pkg:-?$so}\"; done | sort -u";
+  CommandRun run = RunCommand("bash -c \"$(cat <<'EOS'\n" + script + "\nEOS\n)\"");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) out.push_back(run.out.substr(start, nl - start));
+  }
+  return out;
+}
+
 }  // namespace kestrova::lib::testing

@@ -99,6 +99,11 @@ struct CommandRun {
 };
 CommandRun RunCommand(const std::string& shell_command);
 
+// The Debian packages holding the shared libraries `binary` links directly
+// (its NEEDED entries, found where the loader finds them), sorted, each
+// once; a library no package holds is listed as "?<soname>".
+std::vector<std::string> LinkedDebianPackages(const std::filesystem::path& binary);
+
 // A loopback TCP port that is bound but never listens: connecting to it is
 // refused for as long as the object lives, and no one else can take it.
 class RefusingPort {
