@@ -62,35 +62,78 @@ class TrayE2ETest : public ::testing::Test {
   void SetUp() override {
     fs::path bin = home_.Path() / "bin";
     fs::create_directories(bin);
-    WriteFile(bin / "xdg-open", "#!/bin/sh\necho \"$*\" >> \"$HOME/opened\"\n");
+    // Each open is also an event for the script (see Prelude).
+    WriteFile(
+        bin / "xdg-open",
+        "#!/bin/sh\necho \"$*\" >> \"$HOME/opened\"\necho \"opened $*\" > \"$HOME/events\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     std::string key(32, '\0');
     for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i + 1);
     WriteFile(home_.Path() / "master.key", key);
   }
 
-  // Shell functions: the watcher, the companion, the menu.
+  // Shell functions: the watcher, the companion, the menu. Every wait is on
+  // an event: lines on the "events" FIFO (the watcher's registrations, the
+  // companion's start, exit and standard error, the browser stub's opens),
+  // the menu's D-Bus signals (dbus-monitor, subscribed before the companion
+  // starts) and the X server's map events (x_window_wait). A bound only ends
+  // a wait that never comes. The menu drops a click that comes while it
+  // refreshes, so `clickuntil` clicks again until the click's effect shows.
+  // Whatever ends the script ends the companion too: none outlives its test.
   std::string Prelude() {
     return "set -u; export HOME=" + Q(home_.Path()) + "; export PATH=" + Q(home_.Path() / "bin") +
            ":$PATH; export KESTROVA_MASTER_KEY_FILE=" + Q(home_.Path() / "master.key") +
            "; unset KESTROVA_PRODUCT KESTROVA_ENVIRONMENT KESTROVA_API_URL; "
-           "gui=" KESTROVA_GUI_BINARY "; " KESTROVA_SNI_WATCHER
-           " \"$HOME/items\" & wpid=$!; "
-           "for i in $(seq 100); do [ -e \"$HOME/items.ready\" ] && break; sleep 0.05; done; "
-           "start() { (exec \"$gui\" \"$@\" >>\"$HOME/out\" 2>>\"$HOME/err\") & pid=$!; "
-           // A loaded machine may take seconds to start GTK and register.
-           "  for i in $(seq 600); do [ -s \"$HOME/items\" ] && break; sleep 0.05; done; "
-           "  read svc path < \"$HOME/items\" || { echo 'no menu registered'; exit 1; }; }; "
-           "layout() { gdbus call --session -d $svc -o $path/Menu -m "
-           "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'; }; "
-           "idof() { layout | grep -o \"<([0-9]*, {[^}]*'label': <'$1'>\" | sed "
-           "'s/^<(\\([0-9]*\\),.*/\\1/'; }; "
-           "click() { gdbus call --session -d $svc -o $path/Menu -m com.canonical.dbusmenu.Event "
-           "-- "
-           "$(idof \"$1\") clicked '<0>' 0 >/dev/null; }; "
-           "waitexit() { for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; "
-           "done; kill -0 $pid 2>/dev/null && { echo 'no exit'; kill -9 $pid; }; wait $pid; }; "
-           "trap 'kill $wpid 2>/dev/null' EXIT; ";
+           "gui=" KESTROVA_GUI_BINARY "; xwait=" KESTROVA_X_WINDOW_WAIT
+           "; "
+           R"sh(
+gpid=; status=; mpid=; wpid=; spid=
+trap 'kill $gpid $spid $mpid $wpid 2>/dev/null' EXIT
+mkfifo "$HOME/events" "$HOME/signals"
+exec 3<>"$HOME/events" 4<>"$HOME/signals"
+# await GLOB [SECONDS]: the next event matching GLOB, in $ev; 1 when none came.
+await() {
+  local line
+  while IFS= read -r -t "${2:-60}" -u 3 line; do
+    case "$line" in "pid "*) gpid=${line#pid } ;; "exited "*) status=${line#exited } ;; esac
+    case "$line" in $1) ev=$line; return 0 ;; esac
+  done
+  return 1
+}
+dbus-monitor --session "type='signal',interface='com.canonical.dbusmenu'" \
+  "type='signal',interface='org.kde.StatusNotifierItem'" >&4 2>/dev/null & mpid=$!
+while IFS= read -r -t 60 -u 4 line; do case "$line" in *member=NameLost*) break ;; esac; done
+)sh" KESTROVA_SNI_WATCHER R"sh( "$HOME/items" >&3 & wpid=$!
+await ready || { echo 'no watcher'; exit 1; }
+start() {
+  # Each line of standard error reaches the file before it is an event.
+  ( "$gui" "$@" 2> >(while IFS= read -r l; do printf '%s\n' "$l" >>"$HOME/err"
+                      printf 'err %s\n' "$l" >&3; done) >>"$HOME/out" & p=$!
+    echo "pid $p" >&3; wait $p; echo "exited $?" >&3 ) & spid=$!
+  await 'registered *' || { echo 'no menu registered'; exit 1; }
+  read -r _ svc path <<< "$ev"
+  [ -n "$gpid" ] || await 'pid *' 5
+}
+layout() { gdbus call --session -d $svc -o $path/Menu -m com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'; }
+# waitmenu CMD: until CMD succeeds, wait for the menu's next signal.
+waitmenu() {
+  until eval "$1"; do IFS= read -r -t 60 -u 4 _ || { echo "menu never: $1"; exit 1; }; done
+}
+idof() { layout | grep -o "<([0-9]*, {[^}]*'label': <'$1'>" | sed 's/^<(\([0-9]*\),.*/\1/'; }
+click() {
+  gdbus call --session -d $svc -o $path/Menu -m com.canonical.dbusmenu.Event -- $(idof "$1") clicked '<0>' 0 >/dev/null
+}
+# clickuntil LABEL CMD: click until CMD says the click took effect.
+clickuntil() {
+  local i
+  for i in $(seq 12); do click "$1"; eval "$2" && return 0; done
+  echo "no effect: $1"; exit 1
+}
+quit() {
+  [ -n "$status" ] || clickuntil 'Quit' '[ -n "$status" ] || await "exited *" 5'
+  echo quit=$status
+}
+)sh";
   }
   std::string RunScript(const std::string& script) {
     return RunCommand("bash -c \"$(cat <<'EOS'\n" + Prelude() + "\n" + script + "\nEOS\n)\"").out;
@@ -102,12 +145,10 @@ class TrayE2ETest : public ::testing::Test {
 TEST_F(TrayE2ETest, SignedOutMenuOpenInBrowserAndQuit) {
   std::string out = RunScript(R"sh(
 start
-for i in $(seq 100); do layout | grep -q "Not authenticated" && break; sleep 0.05; done
+waitmenu 'layout | grep -q "Not authenticated"'
 layout > "$HOME/layout"
-click 'Open in Browser'
-for i in $(seq 100); do [ -s "$HOME/opened" ] && break; sleep 0.05; done
-click 'Quit'
-waitexit; echo quit=$?
+clickuntil 'Open in Browser' 'await "opened *" 5'
+quit
 )sh");
   EXPECT_EQ(out, "quit=0\n");
   const std::vector<MenuItem> want = {
@@ -148,8 +189,13 @@ waitexit; echo quit=$?
   std::string printed = ReadFile(home_.Path() / "out");
   std::string url = printed.substr(0, printed.find('\n'));
   url = url.substr(url.find("http://"));
-  EXPECT_EQ(ReadFile(home_.Path() / "opened"), url + "\n");
   EXPECT_NE(url.find("/?t="), std::string::npos);
+  // One line per click that took effect; each opens the page.
+  const std::string opened = ReadFile(home_.Path() / "opened");
+  ASSERT_FALSE(opened.empty());
+  for (size_t at = 0; at < opened.size(); at = opened.find('\n', at) + 1) {
+    EXPECT_EQ(opened.substr(at, opened.find('\n', at) - at), url);
+  }
   std::string log = ReadFile(home_.Path() / "Library" / "Logs" / "Kestrova" / "gui.log");
   EXPECT_TRUE(log.ends_with("kestrova-gui: shutting down\n")) << log;
   EXPECT_FALSE(fs::exists(home_.Path() / ".kestrova" / "gui.sock"));
@@ -157,17 +203,14 @@ waitexit; echo quit=$?
 
 TEST_F(TrayE2ETest, ShowWindowShowsTheHiddenWindow) {
   std::string out = RunScript(R"sh(
-visible() { xdotool search --onlyvisible --name '^Kestrova$' 2>/dev/null; }
 start -no-window
-for i in $(seq 100); do layout | grep -q "Show Window" && break; sleep 0.05; done
-[ -n "$(visible)" ] && echo shown-early
-click 'Show Window'
-for i in $(seq 200); do [ -n "$(visible)" ] && break; sleep 0.05; done
-[ -n "$(visible)" ] && echo shown
-for i in $(seq 200); do grep -q 'kestrova-gui: test: loaded ' "$HOME/err" && break; sleep 0.05; done
+waitmenu 'layout | grep -q "Show Window"'
+"$xwait" "$gpid" Kestrova hidden 0 || echo shown-early
+clickuntil 'Show Window' '"$xwait" "$gpid" Kestrova shown 5'
+echo shown
+await 'err kestrova-gui: test: loaded *' || echo 'never loaded'
 grep -c 'kestrova-gui: test: loaded ' "$HOME/err"
-click 'Quit'
-waitexit; echo quit=$?
+quit
 )sh");
   EXPECT_EQ(out, "shown\n1\nquit=0\n");
 }
@@ -201,16 +244,16 @@ TEST_F(TrayE2ETest, SignedInMenuShowsTheAccountsUsage) {
 u="$HOME/.kestrova/usage"
 socat UNIX-LISTEN:"$u/a.sock",fork SYSTEM:"cat $HOME/mine.json" & s1=$!
 socat UNIX-LISTEN:"$u/b.sock",fork SYSTEM:"echo '{\"scope\":\"other\",\"snapshot\":null}'" & s2=$!
-trap 'kill $wpid $s1 $s2 2>/dev/null' EXIT
+trap 'kill $gpid $spid $mpid $wpid $s1 $s2 2>/dev/null' EXIT
 start
 # The start's own sync may still run under load: its label says "Syncing…".
-for i in $(seq 600); do
-  l=$(layout); case "$l" in *"Claude plan usage — near limit"*) case "$l" in *Syncing*) ;; *) break ;; esac ;; esac
-  sleep 0.05
-done
+settled() {
+  local l; l=$(layout)
+  case "$l" in *"Claude plan usage — near limit"*) case "$l" in *Syncing*) return 1 ;; esac ;; *) return 1 ;; esac
+}
+waitmenu settled
 layout > "$HOME/layout"
-click 'Quit'
-waitexit; echo quit=$?
+quit
 )sh");
   EXPECT_EQ(out, "quit=0\n");
   std::vector<MenuItem> got = ParseLayout(ReadFile(home_.Path() / "layout"));

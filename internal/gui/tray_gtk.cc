@@ -18,14 +18,36 @@ namespace {
 
 constexpr char kIconName[] = "kestrova-tray";
 
+// The indicator library asks for the session bus and watches the panel's
+// name at once; when the name is seen first, it builds its proxy of the
+// panel on a connection it does not have yet (GLib says so with this
+// critical) and never registers. A bar that sees it makes a new indicator.
+constexpr std::string_view kLostRegistration =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+// New indicators made for that before the bar gives up.
+constexpr int kMaxIndicatorRenewals = 5;
+
+class IndicatorMenuBar;
+IndicatorMenuBar* live_bar = nullptr;  // touched only on the GTK thread
+
 class IndicatorMenuBar : public MenuBar {
  public:
   explicit IndicatorMenuBar(std::function<void()> quit) : quit_(std::move(quit)) {
-    RunOnMainThread([this] { Create(); });
+    RunOnMainThread([this] {
+      live_bar = this;
+      g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, OnGioCritical, nullptr);
+      Create();
+    });
   }
   ~IndicatorMenuBar() override {
     // Only the GTK thread touches the widgets; the loop has ended here.
-    if (indicator_) g_object_unref(indicator_);
+    live_bar = nullptr;
+    if (indicator_) {
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator_);
+    }
+    if (menu_) g_object_unref(menu_);
+    if (bus_) g_object_unref(bus_);
     if (!icon_dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(icon_dir_, ec);
@@ -36,6 +58,7 @@ class IndicatorMenuBar : public MenuBar {
     RunOnMainThread([this, t = std::string(text)] {
       // The indicator has no tooltip of its own; its title is what hosts
       // show on hover.
+      title_ = t;
       app_indicator_set_title(indicator_, t.c_str());
     });
   }
@@ -69,7 +92,9 @@ class IndicatorMenuBar : public MenuBar {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         items_[static_cast<int>(*e.item)] = w;
       }
-      app_indicator_set_menu(indicator_, GTK_MENU(menu));
+      if (menu_) g_object_unref(menu_);
+      menu_ = GTK_MENU(g_object_ref_sink(menu));
+      app_indicator_set_menu(indicator_, menu_);
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     });
   }
@@ -94,9 +119,53 @@ class IndicatorMenuBar : public MenuBar {
 
  private:
   void Create() {
+    // The session bus first: the indicator then finds it ready, which makes
+    // the race above rarer; Renew handles the rest.
+    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new("kestrova", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     // Icon only: no label beside it.
     app_indicator_set_label(indicator_, "", "");
+  }
+
+  // A new indicator in place of one that will never register, given what
+  // the old one was given.
+  void Renew() {
+    if (renewals_ >= kMaxIndicatorRenewals) {
+      Diag("kestrova-gui: tray icon: the indicator could not register with the panel\n");
+      return;
+    }
+    ++renewals_;
+    // Its D-Bus object goes first, whoever still holds it (the failed call
+    // kept a reference), so the new one can take the same path.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    Create();
+    if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
+    if (!icon_dir_.empty()) {
+      app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+      app_indicator_set_icon_full(indicator_, kIconName, "Kestrova");
+    }
+    if (menu_) {
+      app_indicator_set_menu(indicator_, menu_);
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+  }
+
+  static void OnGioCritical(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                            gpointer data) {
+    g_log_default_handler(domain, level, message, data);
+    if (message == nullptr ||
+        std::string_view(message).find(kLostRegistration) == std::string_view::npos) {
+      return;
+    }
+    // Later, not from inside the library's own callback.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (live_bar) live_bar->Renew();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 
   // The indicator reads its icon from a file: a folder of our own, 0700.
@@ -125,6 +194,10 @@ class IndicatorMenuBar : public MenuBar {
   AppIndicator* indicator_ = nullptr;
   std::array<GtkWidget*, kTrayItemCount> items_{};
   std::string icon_dir_;
+  std::string title_;
+  GtkMenu* menu_ = nullptr;         // our reference
+  GDBusConnection* bus_ = nullptr;  // our reference
+  int renewals_ = 0;
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 // A stand-in for the desktop panel: owns org.kde.StatusNotifierWatcher on
 // the session bus, says a host is there, and appends "<bus name> <object
-// path>" of every item that registers to the file given as argv[1].
+// path>" of every item that registers to the file given as argv[1]. On
+// standard output it says "ready" once it owns the name, then "registered"
+// and that line per registration as each comes ("lost" if it loses the name), so a test waits on
+// those events instead of looking again and again.
 //
-//   sni_watcher "$HOME/items" &     # then start the program with a tray icon
+//   sni_watcher "$HOME/items" > "$HOME/events" &   # then start the program with a tray icon
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -41,6 +44,8 @@ void OnCall(GDBusConnection* conn, const gchar* sender, const gchar* path, const
       std::fprintf(f, "%s %s\n", service.c_str(), object.c_str());
       std::fclose(f);
     }
+    std::printf("registered %s %s\n", service.c_str(), object.c_str());
+    std::fflush(stdout);
     g_ptr_array_add(items, g_strdup((service + object).c_str()));
     g_dbus_connection_emit_signal(conn, nullptr, path, iface, "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", (service + object).c_str()), nullptr);
@@ -69,9 +74,15 @@ void OnBus(GDBusConnection* conn, const gchar*, gpointer) {
 
 void OnName(GDBusConnection*, const gchar*, gpointer) {
   if (FILE* f = std::fopen((out_path + ".ready").c_str(), "w")) std::fclose(f);
+  std::printf("ready\n");
+  std::fflush(stdout);
 }
 
-void OnLost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
+void OnLost(GDBusConnection*, const gchar*, gpointer) {
+  std::printf("lost\n");
+  std::fflush(stdout);
+  g_main_loop_quit(loop);
+}
 
 }  // namespace
 
