@@ -215,6 +215,33 @@ quit
   EXPECT_EQ(out, "shown\n1\nquit=0\n");
 }
 
+// A companion that is killed leaves no folder behind in the temporary
+// folder: its tray icon lives in a folder of its own that the next start
+// takes over, and a clean quit removes.
+TEST_F(TrayE2ETest, KilledCompanionLeavesNoIconFolder) {
+  std::string out = RunScript(R"sh(
+export TMPDIR="$HOME/tmp"; mkdir -p "$TMPDIR"
+icon() {
+  gdbus call --session -d $svc -o $path -m org.freedesktop.DBus.Properties.Get \
+    org.kde.StatusNotifierItem IconThemePath
+}
+start -no-window
+waitmenu 'icon | grep -q "/"'
+icon > "$HOME/icon-path"
+kill -9 $gpid; await 'exited *'
+ls "$TMPDIR" | grep -c '^kestrova-tray'
+gpid=; status=
+start -no-window
+waitmenu 'icon | grep -q "/"'
+quit
+[ -e "$HOME/.kestrova/tray" ] && echo kept || echo removed
+)sh");
+  EXPECT_EQ(out, "0\nquit=0\nremoved\n");
+  EXPECT_NE(ReadFile(home_.Path() / "icon-path").find(home_.Path().string() + "/.kestrova/tray"),
+            std::string::npos)
+      << ReadFile(home_.Path() / "icon-path");
+}
+
 std::string Token() {
   std::string claims =
       R"({"iss":"https://id.test","sub":"user-1","organization_name":"acme","exp":4102444800})";

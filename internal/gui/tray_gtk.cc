@@ -2,14 +2,20 @@
 // with its menu over com.canonical.dbusmenu) and a GtkMenu.
 #include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "internal/gui/diag.h"
+#include "internal/gui/instance.h"
 #include "internal/gui/tray.h"
 #include "internal/gui/window.h"
 
@@ -17,6 +23,25 @@ namespace kestrova::gui {
 namespace {
 
 constexpr char kIconName[] = "kestrova-tray";
+
+lib::base::Result<std::string> TrayIconFolder() {
+  const std::filesystem::path dir =
+      std::filesystem::path(InstanceSocketPath()).parent_path() / "tray";
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return lib::base::Fail(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+  }
+  // Only a folder of our own, never a link someone put there.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return lib::base::Fail(fmt::format("{} is not a folder of our own", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return lib::base::Fail(fmt::format("cannot make {} private", dir.string()));
+  }
+  return dir.string();
+}
 
 // The indicator library asks for the session bus and watches the panel's
 // name at once; when the name is seen first, it builds its proxy of the
@@ -168,17 +193,18 @@ class IndicatorMenuBar : public MenuBar {
         nullptr);
   }
 
-  // The indicator reads its icon from a file: a folder of our own, 0700.
+  // The indicator reads its icon from a file: one folder of our own, 0700,
+  // beside the instance socket. A fixed name, so a start after a killed
+  // companion takes over the folder it left instead of adding another.
   void WriteIcon(const std::string& png) {
     if (png.empty()) return;
     if (icon_dir_.empty()) {
-      gchar* dir = g_dir_make_tmp("kestrova-tray-XXXXXX", nullptr);
+      auto dir = TrayIconFolder();
       if (!dir) {
-        Diag("kestrova-gui: tray icon: cannot create a private folder\n");
+        Diag(fmt::format("kestrova-gui: tray icon: {}\n", dir.error().Message()));
         return;
       }
-      icon_dir_ = dir;
-      g_free(dir);
+      icon_dir_ = *dir;
     }
     std::string path = icon_dir_ + "/" + kIconName + ".png";
     if (!g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr)) {
