@@ -59,15 +59,58 @@ State::State(std::string version)
       config_path_(config::DefaultConfigPath()),
       usage_(std::make_unique<UsageRecord>()) {}
 
+// Threads whose task dropped the last reference to its state: that task
+// cannot wait for itself, so its thread is joined here, once it has
+// returned, by the next state's end or at exit.
+class EndingThreads {
+ public:
+  static EndingThreads& Get() {
+    static EndingThreads threads;
+    return threads;
+  }
+  ~EndingThreads() { JoinAll(); }
+  void Park(std::thread t) {
+    std::lock_guard lock(mu_);
+    parked_.push_back(std::move(t));
+  }
+  // Joins the parked threads other than the caller's own.
+  void JoinAll() {
+    std::vector<std::thread> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+    }
+    for (std::thread& t : parked) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        Park(std::move(t));
+      } else {
+        t.join();
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> parked_;
+};
+
 State::~State() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(threads_mu_);
     threads.swap(threads_);
   }
+  // Every task ends with the lifetime context, which the owner cancels
+  // before the state goes; a launch ends with its run.
   for (auto& t : threads) {
-    if (t.joinable()) t.detach();
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      EndingThreads::Get().Park(std::move(t));
+    } else {
+      t.join();
+    }
   }
+  EndingThreads::Get().JoinAll();
 }
 
 std::shared_ptr<State> State::New(std::string version) {

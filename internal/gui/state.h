@@ -115,8 +115,10 @@ class State : public std::enable_shared_from_this<State> {
   gui::Inbox& Inbox() { return inbox_; }
   // The launching flags and phases of the desktop clients.
   LaunchFlags& Launches() { return launches_; }
-  // Keeps a task the state started for its caller (a launch); like the
-  // state's own, it may outlive the state.
+  // Keeps a task the state started for its caller (a launch). The state's
+  // end joins it, as it joins the state's own tasks: the owner cancels the
+  // lifetime context first, so the loops end; a task that dropped the last
+  // reference itself is joined once it has returned.
   void Track(std::thread task);
   // One record per synchronised server with its cached policy bundle's
   // state; empty under "llm" and without a sync cache.
