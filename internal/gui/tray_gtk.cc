@@ -147,7 +147,9 @@ class IndicatorMenuBar : public MenuBar {
     // The session bus first: the indicator then finds it ready, which makes
     // the race above rarer; Renew handles the rest.
     if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    indicator_ = app_indicator_new("kestrova", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    const std::string id =
+        renewals_ == 0 ? std::string("kestrova") : "kestrova-" + std::to_string(renewals_);
+    indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     // Icon only: no label beside it.
     app_indicator_set_label(indicator_, "", "");
   }
@@ -160,10 +162,10 @@ class IndicatorMenuBar : public MenuBar {
       return;
     }
     ++renewals_;
-    // Its D-Bus object goes first, whoever still holds it (the failed call
-    // kept a reference), so the new one can take the same path.
+    // The failed call keeps a reference to the old one, which may still
+    // export its object later: the new one takes an id (and so a D-Bus path)
+    // of its own.
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_run_dispose(G_OBJECT(indicator_));
     g_object_unref(indicator_);
     Create();
     if (!title_.empty()) app_indicator_set_title(indicator_, title_.c_str());
