@@ -1,7 +1,8 @@
 // The installed managed settings against the real Claude Code from npm. On
-// Linux it reads /etc/claude-code/managed-settings.json, so each run happens
-// as root in a private mount namespace: an overlay on /etc, with the test
-// root's ClaudeCode folder bound there.
+// Linux it reads /etc/claude-code/managed-settings.json, where the Linux
+// build installs it, so each run happens as root in a private mount
+// namespace: an overlay on /etc, with the test root's /etc/claude-code bound
+// there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ class ClaudePolicyPeerTest : public ::testing::Test {
     fs::create_directories(root_.Path() / "ov/w");
     auto r = Run({Launcher().string(), "claude-policy", "install"}, false);
     ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(fs::exists(root_.Path() / "etc/claude-code/managed-settings.json"));
   }
   fs::path Launcher() const {
     return root_.Path() / "Library/Application Support/Kestrova/bin/kestrova";
@@ -68,8 +70,7 @@ class ClaudePolicyPeerTest : public ::testing::Test {
                             "mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/ov/u,"
                             "workdir={0}/ov/w /etc\n"
                             "mkdir -p /etc/claude-code\n"
-                            "mount --bind '{0}/Library/Application Support/ClaudeCode' "
-                            "/etc/claude-code\n"
+                            "mount --bind '{0}/etc/claude-code' /etc/claude-code\n"
                             "cd '{0}/home'\n"
                             "HOME='{0}/home' ANTHROPIC_API_KEY=sk-ant-placeholder '{1}' -p hello "
                             "--debug-file '{0}/debug.log' </dev/null\n",

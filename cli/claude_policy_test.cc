@@ -19,6 +19,7 @@
 #include "cli/policy_targets.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/seam.h"
+#include "lib/platform/paths.h"
 #include "lib/platform/system.h"
 #include "lib/testing/status_matchers.h"
 #include "lib/testing/testing.h"
@@ -53,9 +54,7 @@ std::string Hooks(const std::string& command) {
 class ClaudePolicyTest : public ::testing::Test {
  protected:
   fs::path Root() const { return root_.Path(); }
-  fs::path Settings() const {
-    return Root() / "Library/Application Support/ClaudeCode/managed-settings.json";
-  }
+  fs::path Settings() const { return lib::platform::ClaudeCodeManagedSettings(); }
   fs::path Launcher() const { return Root() / "Library/Application Support/Kestrova/bin/kestrova"; }
   fs::path Library() const {
     return Root() / "home/Library/Application Support/Claude-3p/configLibrary";

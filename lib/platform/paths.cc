@@ -30,13 +30,43 @@ std::string SystemPath(std::string_view mac_path) {
   return root + std::string(mac_path);
 }
 
+namespace {
+
+constexpr bool IsTableRow(std::string_view name) {
+#define KESTROVA_PLATFORM_IS_ROW_(row, path) \
+  if (name == #row) return true;
+  KESTROVA_PLATFORM_PATHS(KESTROVA_PLATFORM_IS_ROW_)
+#undef KESTROVA_PLATFORM_IS_ROW_
+  return false;
+}
+
+#define KESTROVA_PLATFORM_LINUX_ROW_(row, path) \
+  static_assert(IsTableRow(#row), "a Linux row names no row of the table");
+KESTROVA_PLATFORM_LINUX_PATHS(KESTROVA_PLATFORM_LINUX_ROW_)
+#undef KESTROVA_PLATFORM_LINUX_ROW_
+
+// The row's path for the system this build runs on.
+constexpr std::string_view HostPath([[maybe_unused]] std::string_view name,
+                                    std::string_view mac_path) {
+#ifdef __linux__
+#define KESTROVA_PLATFORM_LINUX_PATH_(row, path) \
+  if (name == #row) return path;
+  KESTROVA_PLATFORM_LINUX_PATHS(KESTROVA_PLATFORM_LINUX_PATH_)
+#undef KESTROVA_PLATFORM_LINUX_PATH_
+#endif
+  return mac_path;
+}
+
+}  // namespace
+
 #define KESTROVA_PLATFORM_DEFINE_(name, path) \
-  std::string name() { return SystemPath(path); }
+  std::string name() { return SystemPath(HostPath(#name, path)); }
 KESTROVA_PLATFORM_PATHS(KESTROVA_PLATFORM_DEFINE_)
 #undef KESTROVA_PLATFORM_DEFINE_
 
 std::span<const PlatformPath> AllPlatformPaths() {
-#define KESTROVA_PLATFORM_ENTRY_(name, path) PlatformPath{#name, path, &name},
+#define KESTROVA_PLATFORM_ENTRY_(name, path) \
+  PlatformPath{#name, path, HostPath(#name, path), &name},
   static constexpr std::array kPaths = {KESTROVA_PLATFORM_PATHS(KESTROVA_PLATFORM_ENTRY_)};
 #undef KESTROVA_PLATFORM_ENTRY_
   return kPaths;

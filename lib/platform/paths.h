@@ -1,6 +1,7 @@
 // The platform's fixed absolute paths (the macOS locations the program
 // reads, writes, runs or compares against), in one table, and the folders
-// under a user's home.
+// under a user's home. Where a peer on Linux reads a file elsewhere (Claude
+// Code's managed settings), a Linux row gives the path the Linux build uses.
 //
 //   std::string plist = platform::ManagedPreferencesPlist();
 //   ASSIGN_OR_RETURN(std::string logs, platform::UnderHome(platform::kHomeLogsKestrova));
@@ -73,6 +74,12 @@ namespace kestrova::lib::platform {
   X(StatTool, "/usr/bin/stat")                                                                  \
   X(SudoTool, "/usr/bin/sudo")
 
+// X(Accessor, "/absolute/Linux/path"): where the Linux build departs from the
+// macOS path, because the Linux peer reads that file there.
+#define KESTROVA_PLATFORM_LINUX_PATHS(X)     \
+  X(ClaudeCodePolicyDir, "/etc/claude-code") \
+  X(ClaudeCodeManagedSettings, "/etc/claude-code/managed-settings.json")
+
 // One accessor per table entry, returning the path for this build (rooted
 // in test builds, see above).
 #define KESTROVA_PLATFORM_DECLARE_(name, path) std::string name();
@@ -80,9 +87,10 @@ KESTROVA_PLATFORM_PATHS(KESTROVA_PLATFORM_DECLARE_)
 #undef KESTROVA_PLATFORM_DECLARE_
 
 struct PlatformPath {
-  std::string_view name;      // the accessor's name
-  std::string_view mac_path;  // the path as macOS has it, never rooted
-  std::string (*get)();       // the accessor
+  std::string_view name;       // the accessor's name
+  std::string_view mac_path;   // the path as macOS has it, never rooted
+  std::string_view host_path;  // the path this build uses (its Linux row on Linux), never rooted
+  std::string (*get)();        // the accessor
 };
 // Every entry of the table, in its order.
 std::span<const PlatformPath> AllPlatformPaths();

@@ -43,16 +43,43 @@ TEST(Paths, TableIsAbsoluteAndUnique) {
     EXPECT_FALSE(p.mac_path.ends_with("/")) << p.name;
     EXPECT_TRUE(names.insert(p.name).second) << "duplicate " << p.name;
     EXPECT_TRUE(paths.insert(p.mac_path).second) << "duplicate " << p.mac_path;
+    EXPECT_TRUE(p.host_path.starts_with("/")) << p.name;
+    EXPECT_FALSE(p.host_path.ends_with("/")) << p.name;
   }
   EXPECT_GT(AllPlatformPaths().size(), 30u);
 }
 
-TEST(Paths, NoRootGivesTheMacPaths) {
+TEST(Paths, NoRootGivesTheHostPaths) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "/"}) {
     ScopedRoot root(value);
     EXPECT_EQ(TestRoot(), "");
     EXPECT_EQ(ManagedPreferencesPlist(), "/Library/Managed Preferences/ai.kestrova.cli.plist");
-    for (const PlatformPath& p : AllPlatformPaths()) EXPECT_EQ(p.get(), p.mac_path) << p.name;
+    for (const PlatformPath& p : AllPlatformPaths()) EXPECT_EQ(p.get(), p.host_path) << p.name;
+  }
+}
+
+// Claude Code on Linux reads its managed settings from /etc/claude-code; the
+// rows without a Linux path keep the macOS one.
+TEST(Paths, LinuxRowsAreWhereTheLinuxPeerReads) {
+  ScopedRoot root(nullptr);
+  struct Case {
+    std::string (*get)();
+    std::string mac, on_linux;
+  };
+  const Case cases[] = {
+      {&ClaudeCodeManagedSettings, "/Library/Application Support/ClaudeCode/managed-settings.json",
+       "/etc/claude-code/managed-settings.json"},
+      {&ClaudeCodePolicyDir, "/Library/Application Support/ClaudeCode", "/etc/claude-code"},
+      {&CodexRequirements, "/etc/codex/requirements.toml", "/etc/codex/requirements.toml"},
+      {&CopilotManagedSettings, "/Library/Application Support/GitHubCopilot/managed-settings.json",
+       "/Library/Application Support/GitHubCopilot/managed-settings.json"},
+  };
+  for (const Case& c : cases) {
+#ifdef __linux__
+    EXPECT_EQ(c.get(), c.on_linux);
+#else
+    EXPECT_EQ(c.get(), c.mac);
+#endif
   }
 }
 
@@ -71,7 +98,7 @@ TEST(Paths, TestRootIsPutInFrontOfEveryPath) {
     EXPECT_EQ(SystemPath("/Library/Managed Preferences/ann/com.anthropic.claudecode.plist"),
               c.want_prefix + "/Library/Managed Preferences/ann/com.anthropic.claudecode.plist");
     for (const PlatformPath& p : AllPlatformPaths()) {
-      EXPECT_EQ(p.get(), c.want_prefix + std::string(p.mac_path)) << p.name;
+      EXPECT_EQ(p.get(), c.want_prefix + std::string(p.host_path)) << p.name;
     }
     // Relative paths are not platform paths; they stay as given.
     EXPECT_EQ(SystemPath("relative/x"), "relative/x");
