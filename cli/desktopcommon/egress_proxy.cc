@@ -93,24 +93,55 @@ std::string URLHost(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Lines end in CR LF only: a lone CR or LF is where readers of the same
+// bytes part ways.
+bool OnlyCRLFLineEnds(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return false;
+    if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view text) {
+  if (size_t blank = text.find("\r\n\r\n"); blank != std::string_view::npos)
+    text = text.substr(0, blank + 4);
+  if (!OnlyCRLFLineEnds(text)) return std::nullopt;
   size_t eol = text.find("\r\n");
   if (eol == std::string_view::npos) return std::nullopt;
   std::string_view line = text.substr(0, eol);
+  if (std::any_of(line.begin(), line.end(), IsControl)) return std::nullopt;
+  // Method, target and version, one blank between each and none inside.
   size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
+  if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
   size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return std::nullopt;
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1 || sp2 + 1 == line.size() ||
+      line.find(' ', sp2 + 1) != std::string_view::npos)
+    return std::nullopt;
   ProxyRequestHead head{.method = std::string(line.substr(0, sp1)),
                         .target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))};
+  bool have_auth = false;
   for (size_t at = eol + 2; at < text.size();) {
     size_t end = text.find("\r\n", at);
     std::string_view field = text.substr(at, end == std::string_view::npos ? end : end - at);
     if (field.empty()) break;  // the blank line ends the head
     size_t colon = field.find(':');
-    if (colon != std::string_view::npos && Lower(field.substr(0, colon)) == "proxy-authorization") {
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view name = field.substr(0, colon);
+    if (std::any_of(name.begin(), name.end(), [](char c) { return IsControl(c) || c == ' '; }))
+      return std::nullopt;
+    if (!have_auth && Lower(name) == "proxy-authorization") {
       head.proxy_authorization = Trim(field.substr(colon + 1));
-      break;
+      have_auth = true;
     }
     if (end == std::string_view::npos) break;
     at = end + 2;

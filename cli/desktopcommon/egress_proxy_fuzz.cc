@@ -12,7 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<kestrova::cli::desktopcommon::ProxyRequestHead> head =
       kestrova::cli::desktopcommon::ParseProxyRequestHead(text);
   if (!head) return 0;
-  if (head->method.find(' ') != std::string::npos) __builtin_trap();
+  // Method and target are single words of printable bytes.
+  for (const std::string* word : {&head->method, &head->target}) {
+    if (word->empty()) __builtin_trap();
+    for (char c : *word) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f) __builtin_trap();
+    }
+  }
   std::optional<std::string> target =
       kestrova::cli::desktopcommon::NormalizeConnectTarget(head->target);
   if (!target) return 0;

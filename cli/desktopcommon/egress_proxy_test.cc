@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,6 +39,56 @@ config::Config PlatformConfig() {
   cfg.Auth.KeycloakRealmURL = "https://[fd00::1]:9443/realms/k";
   cfg.Platform.MCPDomain = " .mcp.Example.com. ";
   return cfg;
+}
+
+// The listener reads a head only as every other reader of the same bytes
+// would: lines end in CR LF, the request line is three words with no
+// control character, and header names are tokens.
+TEST(ProxyRequestHead, ReadOnlyWhenEveryReaderAgrees) {
+  struct Case {
+    std::string name, head;
+    std::optional<ProxyRequestHead> want;
+  };
+  const std::vector<Case> cases = {
+      {"connect",
+       "CONNECT a.example:443 HTTP/1.1\r\nHost: a\r\nproxy-AUTHORIZATION:  Basic x \r\n\r\n",
+       ProxyRequestHead{
+           .method = "CONNECT", .target = "a.example:443", .proxy_authorization = "Basic x"}},
+      {"no headers", "GET /v1/models HTTP/1.1\r\n\r\n",
+       ProxyRequestHead{.method = "GET", .target = "/v1/models"}},
+      {"the first credential counts",
+       "CONNECT a:443 HTTP/1.1\r\nProxy-Authorization: one\r\nProxy-Authorization: two\r\n\r\n",
+       ProxyRequestHead{.method = "CONNECT", .target = "a:443", .proxy_authorization = "one"}},
+      {"bare CR in the request line", "CONNECT a\rb:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"bare LF in the request line", "CONNECT a:443\nX HTTP/1.1\r\n\r\n", std::nullopt},
+      {"bare LF ends a header", "CONNECT a:443 HTTP/1.1\r\nHost: a\nProxy-Authorization: x\r\n\r\n",
+       std::nullopt},
+      {"bare CR in a header value", "CONNECT a:443 HTTP/1.1\r\nHost: a\rb\r\n\r\n", std::nullopt},
+      {"control character in the method", "CON\x01NECT a:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"tab in the request line", "CONNECT\ta:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"NUL in the target", std::string("CONNECT a\0:443 HTTP/1.1\r\n\r\n", 27), std::nullopt},
+      {"control character in a header name", "CONNECT a:443 HTTP/1.1\r\nX\x7f: 1\r\n\r\n",
+       std::nullopt},
+      {"blank in a header name", "CONNECT a:443 HTTP/1.1\r\nProxy-Authorization : x\r\n\r\n",
+       std::nullopt},
+      {"header line without a colon", "CONNECT a:443 HTTP/1.1\r\nnot a header\r\n\r\n",
+       std::nullopt},
+      {"two blanks", "CONNECT  a:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"four words", "CONNECT a:443 HTTP/1.1 x\r\n\r\n", std::nullopt},
+      {"no version", "CONNECT a:443 \r\n\r\n", std::nullopt},
+      {"no line end", "CONNECT a:443 HTTP/1.1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProxyRequestHead> got = ParseProxyRequestHead(c.head);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->method, c.want->method);
+    EXPECT_EQ(got->target, c.want->target);
+    EXPECT_EQ(got->proxy_authorization, c.want->proxy_authorization);
+  }
+  // What follows the blank line is not the head's.
+  EXPECT_TRUE(ParseProxyRequestHead("CONNECT a:443 HTTP/1.1\r\n\r\n\x01\rbody\n").has_value());
 }
 
 TEST(EgressHosts, FromThePlatformURLsAndTheOrganisation) {

@@ -209,6 +209,9 @@ Status loadKiloDesktopShimConfig(const KiloEnvLookup& lookup, KiloDesktopShimCon
   if (out->BrokerBase.empty() || out->Model.empty() || (!llm_only && out->MCPCommand.empty())) {
     return Fail("provider, model, or MCP identity is missing");
   }
+  // The model names the configuration's JSON entry, which cannot carry
+  // bytes that are not text: it would name another model there.
+  if (!lib::base::IsValidUtf8(out->Model)) return Fail("the default model is not UTF-8 text");
   out->Workspace = raw(kWorkspace);
   if (!clean(out->Workspace)) return Fail("workspace must be an absolute, cleaned path");
   if (!llm_only) {

@@ -1,7 +1,8 @@
 // The launch description as outside text (it arrives through Kilo Desktop's
 // environment): loadKiloDesktopShimConfig never aborts, what it accepts has
-// the default model first and no blank models, and an accepted record
-// written again by kiloDesktopEnvironment reads back the same.
+// the default model first and only trimmed, non-empty models of UTF-8 text,
+// and an accepted record written again by kiloDesktopEnvironment reads back
+// the same.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "cli/kilo/desktop_install.h"
 #include "cli/kilo/desktop_shim.h"
+#include "lib/base/utf8.h"
 #include "lib/testing/fuzz_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KiloDesktopShimConfig got;
   if (!loadKiloDesktopShimConfig(lookup(env), &got)) return 0;
   if (got.Models.empty() || got.Models.front() != got.Model) __builtin_trap();
+  // Every model is trimmed text, as the configuration's JSON names it.
   for (const std::string& m : got.Models) {
-    if (m.empty() || m.front() == ' ' || m.back() == ' ') __builtin_trap();
+    if (m.empty() || kestrova::lib::base::TrimSpace(m) != m) __builtin_trap();
+    if (!kestrova::lib::base::IsValidUtf8(m)) __builtin_trap();
   }
   if (!got.MCPCommand.empty() && got.MCPArgs.empty()) __builtin_trap();
 

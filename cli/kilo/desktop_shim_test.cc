@@ -186,6 +186,10 @@ TEST_F(KiloDesktopShim, BadBootstrapsAreRefused) {
       {"trailing slash", {{"KESTROVA_KILO_DESKTOP_BIN", real_.string() + "/"}}, target},
       {"blank broker", {{"KESTROVA_KILO_DESKTOP_BROKER_BASE", "  "}}, identity},
       {"no model", {{"KESTROVA_KILO_DESKTOP_MODEL", std::nullopt}}, identity},
+      // Its JSON entry would name another model.
+      {"model not UTF-8",
+       {{"KESTROVA_KILO_DESKTOP_MODEL", "fast \xff\xff"}},
+       "the default model is not UTF-8 text"},
       {"no MCP command in a full launch", {{"KESTROVA_KILO_DESKTOP_MCP_COMMAND", ""}}, identity},
       {"relative workspace",
        {{"KESTROVA_KILO_DESKTOP_WORKSPACE", "work"}},
@@ -260,12 +264,12 @@ TEST_F(KiloDesktopShim, BrokerTokenFileRules) {
 
 TEST_F(KiloDesktopShim, BlankModelsAreSkippedAndScopeIsNormalised) {
   std::map<std::string, std::string> env = asMap(written());
-  env["KESTROVA_KILO_DESKTOP_MODELS"] = R"(["fast", " ", "", " slow "])";
+  env["KESTROVA_KILO_DESKTOP_MODELS"] = R"(["fast", " ", "", " slow ", "\t\nwide\n"])";
   env["KESTROVA_KILO_DESKTOP_SCOPE"] = " LLM ";
   env["KESTROVA_KILO_DESKTOP_MCP_ARGS"] = "not read";
   KiloDesktopShimConfig got;
   ASSERT_OK(load(env, &got));
-  EXPECT_EQ(got.Models, (std::vector<std::string>{"fast", "fast", "slow"}));
+  EXPECT_EQ(got.Models, (std::vector<std::string>{"fast", "fast", "slow", "wide"}));
   EXPECT_EQ(got.MCPCommand, "");
 }
 
