@@ -17,6 +17,7 @@
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_managed.h"
 #include "cli/claude_desktop_preflight.h"
+#include "cli/desktop_sweep.h"
 #include "cli/policy_targets.h"
 #include "internal/fsutil/fsutil.h"
 #include "lib/base/error.h"
@@ -437,11 +438,14 @@ namespace kestrova::cli {
 namespace {
 
 // The retirement of a governed Claude Desktop session restores the
-// fallback when this policy is installed.
+// fallback when this policy is installed, and the profile sweep knows it.
 const bool kDesktopSeamsBound = [] {
   ClaudeCodePolicyInstalledSeam().Set([] { return ClaudeCodePolicyInstalled(); });
   WriteClaudeDesktopFallbackSeam().Set(
       [](const std::string& dir) { return WriteClaudeDesktopFallback(dir); });
+  // The sweep leaves the fallback in place: it is no session's leftover.
+  IsClaudeDesktopFallbackSeam().Set(
+      [](const std::string& bytes) { return IsClaudeDesktopFallback(bytes); });
   return true;
 }();
 

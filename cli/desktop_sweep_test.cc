@@ -21,6 +21,7 @@
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_profile.h"
+#include "cli/claude_policy.h"
 #include "cli/cli.h"
 #include "cli/maintenance.h"
 #include "cli/run/run.h"
@@ -106,6 +107,28 @@ TEST_F(DesktopSweepTest, NoProfileIsNoneAndTouchesNothing) {
   EXPECT_EQ(s.ToJSONLine(), R"({"state":"none"})");
   EXPECT_TRUE(fs::exists(Meta()));
   EXPECT_TRUE(fs::exists(DesktopRunStateFile()));
+}
+
+// The fallback profile the Claude policy installs is no leftover: every
+// sweep leaves it as it is, and the command and `doctor` say so.
+TEST_F(DesktopSweepTest, TheClaudePolicysFallbackIsNoLeftover) {
+  ASSERT_OK(WriteClaudeDesktopFallback(data_.string()));
+  ScopedOverride policy(ClaudeCodePolicyInstalledSeam(),
+                        std::function<bool()>([] { return true; }));
+  const std::string installed = ReadFile(Profile());
+  ASSERT_OK_AND_ASSIGN(DesktopProfileSweep s, Sweep());
+  EXPECT_EQ(s.ToJSONLine(), R"({"state":"none"})");
+  auto root = NewRootCmd("dev");
+  std::ostringstream out, doctor;
+  root->SetOut(&out);
+  ASSERT_OK(root->Execute({"claude-desktop-sweep"}));
+  EXPECT_EQ(out.str(), "{\"state\":\"none\"}\n");
+  std::ostringstream quiet;
+  SweepDesktopProfileQuietly(quiet);
+  EXPECT_EQ(quiet.str(), "");
+  WriteDesktopProfileSection(doctor);
+  EXPECT_THAT(doctor.str(), HasSubstr("  Status:      none left behind\n"));
+  EXPECT_EQ(ReadFile(Profile()), installed);
 }
 
 TEST_F(DesktopSweepTest, ALiveSupervisorKeepsTheProfile) {
