@@ -327,6 +327,7 @@ class GovernedSession {
                          .model_map = models_.map,
                          .egress_hosts = inputs_.EgressHosts,
                          .warn = [this](std::string_view s) { err_ << s << std::flush; },
+                         .verbose = session_.verbose,
                          .ca_file = session_.ca_file,
                      }));
     shim_ = std::move(started);
@@ -432,8 +433,21 @@ class GovernedSession {
       RETURN_IF_ERROR(session_.ready(), "report Desktop session readiness");
     }
     wait_started_ = true;
-    Result<lib::proc::ProcessState> exited = child_->Wait(ctx_);
-    if (!exited) return Fail(ctx_.Err().value_or(exited.error()));
+    // Claude Desktop, the shim and the signals, whichever ends first: a
+    // Claude Desktop left without its model endpoint is ended too.
+    auto [watch, stop_watch] = lib::base::WithCancelCause(ctx_);
+    Context::Registration shim_ended = shim_->ServeEnded().OnDone(
+        [stop = stop_watch] { stop(Error("Claude Desktop inference shim stopped serving")); });
+    Result<lib::proc::ProcessState> exited = child_->Wait(watch);
+    shim_ended.Stop();
+    stop_watch(lib::base::kCanceled);
+    if (!exited) {
+      if (!ctx_.Done() && shim_->ServeEnded().Done()) {
+        return Fail(Error::Wrap(shim_->ServeEnded().Cause().value_or(Error("serving stopped")),
+                                "Claude Desktop inference shim stopped unexpectedly"));
+      }
+      return Fail(ctx_.Err().value_or(exited.error()));
+    }
     exit_received_ = true;
     if (!exited->Success()) {
       return Fail(fmt::format("Claude Desktop exited: {}", exited->String()));

@@ -85,6 +85,9 @@ struct ClaudeDesktopSession {
   std::function<lib::base::Result<std::string>()> sign_in;
   std::function<lib::base::Status()> ready;  // may be empty
   std::string ca_file;                       // the shim's upstream trust (tests)
+  // The shim's proxy error log (--debug, --verbose or the remote-transport
+  // diagnostics).
+  bool verbose = false;
 };
 
 lib::base::Status RunClaudeDesktopWithSession(const lib::base::Context& ctx, std::ostream& err,

@@ -22,10 +22,12 @@
 
 #include "cli/claude_desktop_instances.h"
 #include "cli/claude_desktop_profile.h"
+#include "cli/claude_desktop_shim.h"
 #include "cli/desktopcommon/context.h"
 #include "internal/appdirs/appdirs.h"
 #include "internal/config/config.h"
 #include "lib/base/context.h"
+#include "lib/net/http_client.h"
 #include "lib/platform/paths.h"
 #include "lib/proc/process.h"
 #include "lib/testing/status_matchers.h"
@@ -196,6 +198,54 @@ TEST_F(GovernedDesktopTest, CleanExitLeavesNothingBehind) {
   }
   EXPECT_THAT(err_.str(), HasSubstr("Kestrova Claude Desktop: settings="));
   EXPECT_THAT(err_.str(), HasSubstr("; workspace=" + workspace_.string() + "\n"));
+}
+
+// A shim that stops serving ends the session: Claude Desktop, left without
+// its model endpoint, is stopped, and the session says why. The launch's
+// verbose switch is the shim's proxy error log.
+TEST_F(GovernedDesktopTest, AShimThatStopsServingEndsTheSession) {
+  Orders("");  // the stand-in stays until it is signalled
+  pid_t app = 0;
+  int gateway_status = 0;
+  ClaudeDesktopSession session = Session([&]() -> Status {
+    auto state = nlohmann::json::parse(lib::testing::ReadFile(DesktopRunStateFile()));
+    app = state.value("desktopPgid", 0);
+    ASSIGN_OR_RETURN(std::vector<std::string> rec,
+                     test::desktop::WaitForStandInRecord(records_, app));
+    auto entry = nlohmann::json::parse(Recorded(rec, "applied "));
+    const std::string base = entry.value("inferenceGatewayBaseUrl", "");
+    const std::vector<lib::net::Header> auth = {
+        {"Authorization", "Bearer " + entry.value("inferenceGatewayApiKey", "")}};
+    lib::net::Client client;
+    // The gateway of this credential is not listening: a proxy error.
+    ASSIGN_OR_RETURN(lib::net::Response answer,
+                     client.Do(Context::Background(),
+                               {.method = "POST",
+                                .url = base + "/v1/messages",
+                                .headers = auth,
+                                .body = R"({"model":"claude-sonnet-4-5","messages":[]})"}));
+    gateway_status = answer.status;
+    ASSIGN_OR_RETURN(lib::net::Response stopped,
+                     client.Do(Context::Background(), {.method = "POST",
+                                                       .url = base + kShimStopServingTestPath,
+                                                       .headers = auth,
+                                                       .body = "listener gone"}));
+    if (stopped.status != 202) return lib::base::Fail("the shim did not take the stop");
+    return lib::base::Ok();
+  });
+  session.verbose = true;
+  // The test's own limit, never reached when the shim's end is noticed.
+  auto [ctx, cancel] = lib::base::WithTimeout(Context::Background(), std::chrono::seconds(120));
+  Status st = RunClaudeDesktopWithSession(ctx, err_, session);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "Claude Desktop inference shim stopped unexpectedly: listener gone");
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_GT(app, 0);
+  EXPECT_FALSE(Alive(app));
+  EXPECT_FALSE(fs::exists(DesktopRunStateFile()));
+  EXPECT_EQ(gateway_status, 502);
+  EXPECT_THAT(err_.str(), HasSubstr("kestrova: proxy: "));
 }
 
 // A persistent folder's launch reclaims nothing of the user's own Claude

@@ -11,6 +11,7 @@
 #include "internal/auth/auth.h"
 #include "internal/governance/scope.h"
 #include "internal/launch/launch.h"
+#include "internal/provider/debug.h"
 #include "internal/subscriber/subscriber.h"
 #include "lib/platform/paths.h"
 
@@ -81,7 +82,9 @@ Status runClaudeDesktopSession(Command& cmd, const DesktopSupervisorFlags& flags
                      DesktopSessionReady ready{.summary = ClaudeDesktopLaunchSummaryLines(cred)};
                      notifier.Notify(lib::base::Ok(), &ready);
                      return lib::base::Ok();
-                   }});
+                   },
+                   // --debug and --verbose turn the diagnostics switch on.
+                   .verbose = provider::DebugEnabled()});
             });
       });
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -293,6 +294,8 @@ struct ClaudeDesktopShim::Impl {
   std::unique_ptr<ConnectFront> front;
   std::unique_ptr<DesktopReauthController> reauth;
   std::once_flag usage_closed;
+  Context serve_ended = Context::Background();
+  std::function<void(Error)> end_serving;
 
   void Serve(const ServerRequest& req, ResponseWriter& w);
   void ServeModelList(const ServerRequest& req, ResponseWriter& w);
@@ -319,6 +322,14 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
     ServeModelList(req, w);
     return;
   }
+#ifdef KESTROVA_TEST_SEAMS
+  if (req.method == "POST" && req.path == kShimStopServingTestPath) {
+    std::string why = req.body.substr(0, 256);
+    (void)w.Send({.status = 202});
+    end_serving(Error(why.empty() ? "serving stopped" : why));
+    return;
+  }
+#endif
   std::string bearer;
   if (options.oauth_token) {
     Result<std::string> resolved = options.oauth_token();
@@ -473,6 +484,8 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
   if (!options.warn) options.warn = [](std::string_view) {};
   auto shim = std::unique_ptr<ClaudeDesktopShim>(new ClaudeDesktopShim());
   auto impl = std::make_shared<Impl>();
+  std::tie(impl->serve_ended, impl->end_serving) =
+      lib::base::WithCancelCause(Context::Background());
   impl->target = std::move(*target);
   const bool egress = !options.egress_hosts.empty();
   impl->server = std::make_unique<lib::net::Server>(
@@ -543,6 +556,8 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
 std::shared_ptr<claudeusage::Store> ClaudeDesktopShim::Usage() const { return impl_->usage.store; }
 
 DesktopReauthController& ClaudeDesktopShim::Reauth() const { return *impl_->reauth; }
+
+const Context& ClaudeDesktopShim::ServeEnded() const { return impl_->serve_ended; }
 
 Status ClaudeDesktopShim::Shutdown(const Context& ctx) {
   if (!impl_) return Ok();

@@ -51,6 +51,13 @@ inline constexpr size_t kShimMaxBody = 32u << 20;
 // An upstream model list counts only up to this size.
 inline constexpr size_t kShimMaxModelList = 4u << 20;
 
+#ifdef KESTROVA_TEST_SEAMS
+// Test builds only: a POST here with the shim's token ends ServeEnded, the
+// request body (at most 256 bytes of it) being the failure, as a shim that
+// stopped serving would, so that a test can watch its launch notice.
+inline constexpr char kShimStopServingTestPath[] = "/kestrova/test/stop-serving";
+#endif
+
 // What Claude Desktop is shown: the model ids of its profile, and the
 // names it may send, each mapped to the upstream id that is forwarded.
 struct DesktopModelSet {
@@ -101,6 +108,11 @@ class ClaudeDesktopShim {
   std::shared_ptr<claudeusage::Store> Usage() const;
   // The sign-in repair behind "/kestrova/reauth".
   desktopcommon::DesktopReauthController& Reauth() const;
+
+  // Ends, with the failure as its Cause(), when the shim stops serving
+  // other than through Shutdown or Close. The governed launch watches it
+  // beside Claude Desktop.
+  const Context& ServeEnded() const;
 
   // Lets open requests finish until `ctx` ends, then closes the rest; stops
   // usage capture. Safe to call more than once.
