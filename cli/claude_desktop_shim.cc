@@ -370,7 +370,7 @@ void ClaudeDesktopShim::Impl::Serve(const ServerRequest& req, ResponseWriter& w)
     (void)w.Send(PlainTextResponse(404, "endpoint unavailable"));
     return;
   }
-  if (req.body.size() > kShimMaxBody) {
+  if (req.body_too_large || req.body.size() > kShimMaxBody) {
     (void)w.Send(PlainTextResponse(400, "invalid request body"));
     return;
   }
@@ -493,7 +493,9 @@ Result<std::unique_ptr<ClaudeDesktopShim>> ClaudeDesktopShim::Start(ShimOptions 
                               .port = egress ? 0 : port,
                               .handler_threads = 64,  // a stream holds a task
                               .read_header_timeout = std::chrono::seconds(5),
-                              .max_body_bytes = kShimMaxBody});
+                              .max_body_bytes = kShimMaxBody,
+                              // answered after the token check, as any bad body
+                              .oversized_body_to_handler = true});
   Impl* raw = impl.get();
   impl->server->HandlePrefix(
       "", "", [raw](const ServerRequest& req, ResponseWriter& w) { raw->Serve(req, w); });

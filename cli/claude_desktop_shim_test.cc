@@ -601,6 +601,87 @@ TEST_F(ShimE2E, AHeaderOver64KiBIs431AndTheShimGoesOn) {
   EXPECT_EQ(next.status, 200) << next.headers;
 }
 
+// A body over 32 MiB is a bad body like any other: refused after the token
+// check, on the shim's own listener and behind the egress listener alike.
+TEST_F(ShimE2E, AnOversizedBodyIsInvalidAfterTheToken) {
+  auto cred = FixedCredential({{"model", "m"}});
+  for (bool egress : {false, true}) {
+    SCOPED_TRACE(egress ? "behind the egress listener" : "the shim's own listener");
+    ShimOptions o{.gateway_url = "http://127.0.0.1:9/gw",
+                  .credential = cred.get(),
+                  .model_map = {{"m", "m"}}};
+    if (egress) o.egress_hosts = {"x.example"};
+    ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start(o));
+    const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+    // Only the head is sent: its length alone is over the bound.
+    const std::string head = fmt::format(
+        "POST /v1/messages HTTP/1.1\r\nHost: x\r\n{}Content-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        "{}", kShimMaxBody + 1);
+    std::optional<std::string> authorised = ReadUntilClosed(
+        port, fmt::format(fmt::runtime(head), "Authorization: Bearer " + shim_->Token() + "\r\n"),
+        std::chrono::seconds(60));
+    ASSERT_TRUE(authorised.has_value());
+    EXPECT_TRUE(authorised->starts_with("HTTP/1.1 400 ")) << *authorised;
+    EXPECT_TRUE(authorised->ends_with("\r\n\r\ninvalid request body\n")) << *authorised;
+    std::optional<std::string> stranger =
+        ReadUntilClosed(port, fmt::format(fmt::runtime(head), ""), std::chrono::seconds(60));
+    ASSERT_TRUE(stranger.has_value());
+    EXPECT_TRUE(stranger->starts_with("HTTP/1.1 401 ")) << *stranger;
+    EXPECT_TRUE(stranger->ends_with("\r\n\r\nunauthorized\n")) << *stranger;
+    EXPECT_OK(shim_->Shutdown(kBg));
+    shim_.reset();
+  }
+  EXPECT_EQ(Records()["llm_requests"].size(), 0u);
+}
+
+// Each request on a connection is decided alone: a CONNECT after requests
+// the shim answered (their bodies, framed either way, never read as heads)
+// is the egress proxy's, once those answers are out.
+TEST_F(ShimE2E, ACONNECTOnAKeptAliveConnectionIsTheProxys) {
+  auto cred = FixedCredential({{"model", "m"}});
+  ASSERT_OK_AND_ASSIGN(shim_, ClaudeDesktopShim::Start({.gateway_url = "http://127.0.0.1:9/gw",
+                                                        .credential = cred.get(),
+                                                        .model_map = {{"m", "m"}},
+                                                        .egress_hosts = {"x.example"}}));
+  const int port = std::stoi(shim_->BaseURL().substr(shim_->BaseURL().rfind(':') + 1));
+  const std::string connect = "CONNECT x.example:443 HTTP/1.1\r\nHost: x.example:443\r\n\r\n";
+  struct Case {
+    std::string name, before;
+    int answers;  // the shim's 401s before the proxy's 407
+  } cases[] = {
+      {"after a GET", "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"after two requests, one with a body that reads as a CONNECT",
+       "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n"
+       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\n"
+       "CONNECT a:443 H\r\n\r\n",
+       2},
+      {"after a chunked body",
+       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "11;ext=1\r\nCONNECT a:443 H\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> got =
+        ReadUntilClosed(port, c.before + connect, std::chrono::seconds(60));
+    ASSERT_TRUE(got.has_value());
+    size_t at = 0;
+    for (int i = 0; i < c.answers; ++i) {
+      at = got->find("HTTP/1.1 401 ", at);
+      ASSERT_NE(at, std::string::npos) << *got;
+      at += 1;
+    }
+    const size_t proxy = got->find("HTTP/1.1 407 Proxy Authentication Required\r\n");
+    ASSERT_NE(proxy, std::string::npos) << *got;
+    EXPECT_GT(proxy, at) << *got;
+    EXPECT_EQ(got->find("405"), std::string::npos) << *got;
+    EXPECT_TRUE(got->ends_with("proxy authentication required\n")) << *got;
+  }
+  EXPECT_OK(shim_->Shutdown(kBg));
+  shim_.reset();
+}
+
 TEST_F(ShimE2E, ClaudeCodeGetsTheWholeStreamedAnswer) {
   Launch();
   ASSERT_OK(Platform().Admin(

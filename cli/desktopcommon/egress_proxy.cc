@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -211,8 +217,51 @@ struct ConnectFront::Impl {
 
 namespace {
 
-// One accepted connection: its request head decides whether it becomes a
-// tunnel, a refusal or a relay to the shim's HTTP server.
+// How a relayed request's body is delimited, from its head.
+struct BodyFraming {
+  enum Kind { kNone, kLength, kChunked, kUnknown } kind = kNone;
+  uint64_t length = 0;
+};
+
+BodyFraming FramingOf(std::string_view head) {
+  BodyFraming f;
+  bool have_length = false;
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    at += 2;
+    size_t end = head.find("\r\n", at);
+    std::string_view field = head.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = Lower(field.substr(0, colon));
+    const std::string value = Lower(Trim(field.substr(colon + 1)));
+    if (name == "transfer-encoding") {
+      // Only a lone "chunked" is read here; anything else is left whole
+      // to the server behind, which refuses what it cannot read.
+      if (value != "chunked") return {.kind = BodyFraming::kUnknown};
+      f.kind = BodyFraming::kChunked;
+    } else if (name == "content-length") {
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
+          (have_length && n != f.length))
+        return {.kind = BodyFraming::kUnknown};
+      have_length = true;
+      f.length = n;
+    }
+  }
+  if (f.kind == BodyFraming::kChunked)
+    return have_length ? BodyFraming{.kind = BodyFraming::kUnknown} : f;
+  if (have_length) f.kind = BodyFraming::kLength;
+  return f;
+}
+
+// One accepted connection. Each request head on it decides for itself: a
+// CONNECT becomes a tunnel or a refusal, anything else is relayed to the
+// shim's HTTP server, body and all, and the next head is read again. The
+// server's answers come back framed the same way, so a CONNECT after
+// relayed requests waits until each of them is answered, then takes the
+// connection over.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ConnectFront::Impl& front, tcp::socket client)
@@ -221,7 +270,8 @@ class Session : public std::enable_shared_from_this<Session> {
         upstream_(front.io),
         resolver_(front.io),
         timer_(front.io),
-        head_(kMaxHead) {}
+        head_(kMaxHead),
+        answer_(kMaxHead) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -229,23 +279,202 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait([self](boost::system::error_code ec) {
       if (!ec) self->CloseBoth();
     });
+    ReadHead();
+  }
+
+ private:
+  // One direction of the relay: where its bytes come from, what was read
+  // ahead of them, and where they go.
+  struct Way {
+    tcp::socket& from;
+    asio::streambuf& read;
+    std::array<char, 16384>& buf;
+    tcp::socket& to;
+  };
+  Way Up() { return {client_, head_, up_, upstream_}; }
+  Way Down() { return {upstream_, answer_, down_, client_}; }
+
+  void ReadHead() {
+    auto self = shared_from_this();
     asio::async_read_until(client_, head_, "\r\n\r\n",
                            [self](boost::system::error_code ec, size_t n) { self->OnHead(ec, n); });
   }
 
- private:
   void OnHead(boost::system::error_code ec, size_t n) {
     timer_.cancel();
     if (ec) return CloseBoth();  // too large, cut short or too slow
     std::string text(asio::buffers_begin(head_.data()), asio::buffers_begin(head_.data()) + n);
     std::optional<ProxyRequestHead> head = ParseProxyRequestHead(text);
-    if (!head || head->method != "CONNECT" || front_.options.allow.empty()) return Relay();
-    head_.consume(n);  // what follows the head belongs to the tunnel
-    if (!lib::crypto::ConstantTimeEqual(head->proxy_authorization, front_.expected_auth)) {
+    if (head && head->method == "CONNECT" && !front_.options.allow.empty()) {
+      head_.consume(n);  // what follows the head belongs to the tunnel
+      pending_connect_ = std::move(*head);
+      if (!relaying_ || (unanswered_.empty() && !down_raw_)) return TakeOver();
+      return;  // taken up once the last answer is out
+    }
+    const BodyFraming framing = head ? FramingOf(text) : BodyFraming{.kind = BodyFraming::kUnknown};
+    const bool head_request = head && head->method == "HEAD";
+    if (relaying_) return ForwardRequest(n, framing, head_request);
+    auto self = shared_from_this();
+    upstream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                          static_cast<unsigned short>(front_.options.inner_port)),
+                            [self, n, framing, head_request](boost::system::error_code ec2) {
+                              if (ec2) return self->CloseBoth();
+                              self->relaying_ = true;
+                              self->ReadAnswerHead();
+                              self->ForwardRequest(n, framing, head_request);
+                            });
+  }
+
+  // The head's `n` bytes go to the server, then its body as framed; a
+  // request this listener cannot delimit takes the rest of the connection
+  // with it, for the server to refuse.
+  void ForwardRequest(size_t n, BodyFraming framing, bool head_request) {
+    unanswered_.push_back(head_request);
+    auto self = shared_from_this();
+    ForwardBytes(Up(), n, [self, framing] {
+      auto next = [self] { self->ReadHead(); };
+      switch (framing.kind) {
+        case BodyFraming::kNone: return next();
+        case BodyFraming::kLength: return self->ForwardBytes(self->Up(), framing.length, next);
+        case BodyFraming::kChunked: return self->ForwardChunked(self->Up(), false, next);
+        case BodyFraming::kUnknown: return self->ForwardUntilClosed(self->Up());
+      }
+    });
+  }
+
+  void ReadAnswerHead() {
+    auto self = shared_from_this();
+    asio::async_read_until(upstream_, answer_, "\r\n\r\n",
+                           [self](boost::system::error_code ec, size_t n) {
+                             if (ec) return self->ServerEnded();
+                             self->OnAnswerHead(n);
+                           });
+  }
+
+  void OnAnswerHead(size_t n) {
+    std::string text(asio::buffers_begin(answer_.data()), asio::buffers_begin(answer_.data()) + n);
+    // "HTTP/1.1 200 OK": the status is the three digits after the first blank.
+    int status = 0;
+    if (size_t sp = text.find(' '); sp != std::string::npos && sp + 4 <= text.size())
+      (void)std::from_chars(text.data() + sp + 1, text.data() + sp + 4, status);
+    auto self = shared_from_this();
+    if (status < 100 || status > 999 || unanswered_.empty()) {
+      down_raw_ = true;
+      return ForwardUntilClosed(Down());  // not an answer to read here
+    }
+    if (status < 200) {  // an interim answer; the final one follows
+      return ForwardBytes(Down(), n, [self] { self->ReadAnswerHead(); });
+    }
+    const bool no_body = unanswered_.front() || status == 204 || status == 304;
+    const BodyFraming framing = FramingOf(text);
+    auto answered = [self] {
+      self->unanswered_.pop_front();
+      if (self->pending_connect_ && self->unanswered_.empty()) return self->TakeOver();
+      self->ReadAnswerHead();
+    };
+    ForwardBytes(Down(), n, [self, framing, no_body, answered] {
+      if (no_body) return answered();
+      switch (framing.kind) {
+        case BodyFraming::kLength:
+          return self->ForwardBytes(self->Down(), framing.length, answered);
+        case BodyFraming::kChunked: return self->ForwardChunked(self->Down(), false, answered);
+        case BodyFraming::kNone:  // the body ends with the connection
+        case BodyFraming::kUnknown:
+          self->down_raw_ = true;
+          return self->ForwardUntilClosed(self->Down());
+      }
+    });
+  }
+
+  // The server closed its side: the relay is over, unless a CONNECT waits
+  // on a connection with nothing left unanswered.
+  void ServerEnded() {
+    if (!relaying_) return;  // closed by TakeOver: the tunnel has the connection now
+    if (pending_connect_ && unanswered_.empty()) return TakeOver();
+    CloseBoth();
+  }
+
+  void TakeOver() {
+    boost::system::error_code ignored;
+    upstream_.close(ignored);
+    relaying_ = false;
+    ProxyRequestHead head = std::move(*pending_connect_);
+    pending_connect_.reset();
+    Connect(head);
+  }
+
+  // `remaining` bytes along `way`, those already read first.
+  void ForwardBytes(Way way, uint64_t remaining, std::function<void()> then) {
+    if (remaining == 0) return then();
+    auto self = shared_from_this();
+    auto sent = [self, way, remaining, then](boost::system::error_code ec, size_t n) {
+      if (ec) return self->CloseBoth();
+      self->ForwardBytes(way, remaining - n, then);
+    };
+    if (way.read.size() > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, way.read.size()));
+      auto bytes = std::make_shared<std::string>(asio::buffers_begin(way.read.data()),
+                                                 asio::buffers_begin(way.read.data()) + n);
+      way.read.consume(n);
+      asio::async_write(way.to, asio::buffer(*bytes),
+                        [sent, bytes](boost::system::error_code ec, size_t k) { sent(ec, k); });
+      return;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, way.buf.size()));
+    way.from.async_read_some(asio::buffer(way.buf.data(), want),
+                             [self, way, sent](boost::system::error_code ec, size_t n) {
+                               if (ec) return self->CloseBoth();
+                               asio::async_write(way.to, asio::buffer(way.buf.data(), n), sent);
+                             });
+  }
+
+  // A chunked body along `way`, line by line as it came: each chunk's size
+  // line and data, the last chunk, its trailer lines and the blank line.
+  void ForwardChunked(Way way, bool trailers, std::function<void()> then) {
+    auto self = shared_from_this();
+    asio::async_read_until(
+        way.from, way.read, "\r\n",
+        [self, way, trailers, then](boost::system::error_code ec, size_t n) {
+          if (ec) return self->CloseBoth();
+          std::string line(asio::buffers_begin(way.read.data()),
+                           asio::buffers_begin(way.read.data()) + n);
+          uint64_t size = 0;
+          if (!trailers) {
+            std::string_view digits(line.data(), line.find_first_of(";\r"));
+            auto [p, perr] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+            if (digits.empty() || perr != std::errc() || p != digits.data() + digits.size() ||
+                size > (uint64_t{1} << 62))
+              return self->ForwardUntilClosed(way);  // the reader behind refuses it
+          }
+          self->ForwardBytes(way, n, [self, way, trailers, size, line, then] {
+            if (trailers) {
+              if (line == "\r\n") return then();
+              return self->ForwardChunked(way, true, then);
+            }
+            if (size == 0) return self->ForwardChunked(way, true, then);
+            self->ForwardBytes(way, size + 2,
+                               [self, way, then] { self->ForwardChunked(way, false, then); });
+          });
+        });
+  }
+
+  // Everything left along `way`, as it comes, until one side ends.
+  void ForwardUntilClosed(Way way) {
+    auto self = shared_from_this();
+    if (way.read.size() > 0) {
+      ForwardBytes(way, way.read.size(), [self, way] { self->ForwardUntilClosed(way); });
+      return;
+    }
+    Pump(way.from, way.to, way.buf);
+  }
+
+  void Connect(const ProxyRequestHead& head) {
+    if (!lib::crypto::ConstantTimeEqual(head.proxy_authorization, front_.expected_auth)) {
       return Refuse(407, "Proxy Authentication Required", "proxy authentication required",
                     "Proxy-Authenticate: Basic realm=\"kestrova-mcp\"\r\n");
     }
-    std::optional<std::string> target = NormalizeConnectTarget(head->target);
+    std::optional<std::string> target = NormalizeConnectTarget(head.target);
     if (!target || !front_.options.allow.contains(*target)) {
       return Refuse(403, "Forbidden", "proxy destination unavailable");
     }
@@ -287,17 +516,6 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->CloseBoth();
       self->StartPumps();
     });
-  }
-
-  // The head (and anything after it) goes to the shim's server as it came.
-  void Relay() {
-    auto self = shared_from_this();
-    upstream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                          static_cast<unsigned short>(front_.options.inner_port)),
-                            [self](boost::system::error_code ec) {
-                              if (ec) return self->CloseBoth();
-                              self->StartPumps();
-                            });
   }
 
   // Bytes already read from the client are sent upstream first.
@@ -358,6 +576,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::streambuf head_;
   std::array<char, 16384> up_{}, down_{};
   std::string reply_;
+  asio::streambuf answer_;  // the server's bytes read ahead
+  bool relaying_ = false;   // a connection to the shim's server is open
+  bool down_raw_ = false;   // its answers are no longer read one by one
+  // Whether each relayed request still waiting for its answer was a HEAD.
+  std::deque<bool> unanswered_;
+  std::optional<ProxyRequestHead> pending_connect_;
 };
 
 }  // namespace

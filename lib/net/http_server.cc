@@ -208,6 +208,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void FailRead(error_code ec) {
     if (ec == http::error::body_limit) {
+      // The limit is found at the end of the head (a Content-Length over
+      // it) or in a chunked body: the request line and fields are read.
+      if (srv->options.oversized_body_to_handler && parser && !parser->get().target().empty())
+        return Dispatch(/*body_too_large=*/true);
       return ReplyAndClose(PlainText(413, "http: request body too large\n"));
     }
     // A trailer too long for the buffer is a head too long too.
@@ -235,6 +239,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void OnRequest(error_code ec);
+  // Hands the request the parser holds to a handler thread; one whose body
+  // was not read closes the connection after its answer.
+  void Dispatch(bool body_too_large);
   // Runs the request's route on a handler thread; true when the connection
   // may carry another request.
   bool Serve(const ServerRequest& req, const Context& ctx, bool keep_alive, unsigned version);
@@ -428,6 +435,10 @@ class Writer final : public ResponseWriter {
 
 void Conn::OnRequest(error_code ec) {
   if (ec) return FailRead(ec);
+  Dispatch(/*body_too_large=*/false);
+}
+
+void Conn::Dispatch(bool body_too_large) {
   if (srv->ShuttingDown()) return Close();
   auto& msg = parser->get();
   auto req = std::make_shared<ServerRequest>();
@@ -439,10 +450,11 @@ void Conn::OnRequest(error_code ec) {
   for (const auto& f : msg) {
     req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }
-  req->body = std::move(msg.body());
+  req->body_too_large = body_too_large;
+  if (!body_too_large) req->body = std::move(msg.body());
   req->remote = remote;
   req->peer = peer;
-  bool keep_alive = msg.keep_alive();
+  bool keep_alive = !body_too_large && msg.keep_alive();
   unsigned version = msg.version() >= 11 ? 11 : 10;
   parser.reset();
 

@@ -50,6 +50,9 @@ struct ServerRequest {
   std::string body;
   std::string remote;                   // "127.0.0.1:port", or "unix" for a unix socket
   std::optional<PeerCredentials> peer;  // set on unix sockets
+  // The body was over ServerOptions::max_body_bytes and is not read (see
+  // ServerOptions::oversized_body_to_handler); `body` is then empty.
+  bool body_too_large = false;
 
   std::optional<std::string> GetHeader(std::string_view name) const {
     return FindHeader(headers, name);
@@ -89,8 +92,11 @@ struct ServerOptions {
   // Time allowed for a request's headers to arrive (also the keep-alive idle
   // time); the connection is closed after it.
   std::chrono::milliseconds read_header_timeout{10000};
-  // Request bodies above this are refused with 413.
+  // Request bodies above this are refused with 413, unless
+  // oversized_body_to_handler: then the handler answers the request with
+  // body_too_large set, and the connection closes after that answer.
   size_t max_body_bytes = 10 << 20;
+  bool oversized_body_to_handler = false;
   // Request heads above this, and any one field over 60 KiB (what the
   // parser holds), are refused with 431; so are trailers of a chunked body
   // that outgrow this by 64 KiB.

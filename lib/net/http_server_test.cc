@@ -109,6 +109,32 @@ TEST(ServerTest, RequestBodyOverCapIsRefused) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// With oversized_body_to_handler the handler decides what an over-cap body
+// gets: it sees the head and no body, and the connection ends after it.
+TEST(ServerTest, AnOverCapBodyCanBeTheHandlersToAnswer) {
+  Server server({.max_body_bytes = 100, .oversized_body_to_handler = true});
+  server.Handle("POST", "/up", [&](const ServerRequest& r, ResponseWriter& w) {
+    (void)w.Send({.status = r.body_too_large ? 400 : 200,
+                  .body = r.GetHeader("X-Who").value_or("") + " " + std::to_string(r.body.size())});
+  });
+  ASSERT_TRUE(server.Start());
+  Client client;
+  auto big = client.Do(Context::Background(), {.method = "POST",
+                                               .url = server.URL() + "/up",
+                                               .headers = {{"X-Who", "me"}},
+                                               .body = std::string(101, 'a')});
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->body, "me 0");
+  EXPECT_EQ(big->GetHeader("Connection").value_or(""), "close");
+  auto ok =
+      client.Do(Context::Background(),
+                {.method = "POST", .url = server.URL() + "/up", .body = std::string(100, 'a')});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, " 100");
+}
+
 int ConnectTcp(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
