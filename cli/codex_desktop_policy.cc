@@ -80,6 +80,12 @@ std::unique_ptr<lib::cmdline::Command> NewCodexDesktopPolicyCmd() {
       .args = lib::cmdline::ExactArgs(1),
       .run = [flags](lib::cmdline::Command& c, const lib::cmdline::Args& args) -> Status {
         const std::string& action = args[0];
+        // An MDM audit runs `builds` with whatever else it passes; it
+        // answers alone and its failure is the report's, not a usage error.
+        if (action == "builds") {
+          c.silence_usage = true;
+          return ReportCodexDesktopBuild(c.OutOrStdout());
+        }
         ASSIGN_OR_RETURN(std::string self, launch::ResolvedExecutable());
         std::string scope = "both";
         if (c.Changed("scope")) {
@@ -104,7 +110,6 @@ std::unique_ptr<lib::cmdline::Command> NewCodexDesktopPolicyCmd() {
         if (action == "verify")
           return ValidateInstalledCodexDesktopPolicyForScope(self, serve_args, scope);
         if (action == "remove") return RemoveCodexDesktopPolicy(c.ErrOrStderr());
-        if (action == "builds") return ReportCodexDesktopBuild(c.OutOrStdout());
         return Fail("expected one of: print, install, verify, remove, builds");
       },
   });

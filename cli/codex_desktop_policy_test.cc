@@ -38,6 +38,7 @@ using lib::testing::ScopedEnv;
 using lib::testing::TempDir;
 using lib::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::vector<std::string> kServe = {"--product", "kestrova", "--env", "prod", "serve"};
 constexpr char kSelf[] = "/opt/kestrova/bin/kestrova";
@@ -216,6 +217,30 @@ TEST_F(CodexDesktopPolicyTest, BuildsReportsTheInstalledCodexDesktop) {
   EXPECT_THAT(*out, HasSubstr("Supported bundled CLIs, newest first: codex-cli "));
 }
 
+// `builds` answers before anything else is looked at, --scope included,
+// and a refused build is the report's own failure with no usage text.
+TEST_F(CodexDesktopPolicyTest, BuildsIsDecidedFirst) {
+  auto out = RunCmd({"builds", "--scope", "LLM"});
+  ASSERT_OK(out);
+  EXPECT_THAT(*out, HasSubstr("Codex Desktop: not installed at /Applications/ChatGPT.app\n"));
+
+  const fs::path contents = Root() / "Applications/ChatGPT.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  WriteFile(contents / "MacOS/ChatGPT", "");
+  WriteFile(contents / "Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleIdentifier</key><string>com.openai.codex</string></dict></plist>\n");
+  fs::create_directories(contents / "Resources");
+  WriteFile(contents / "Resources/codex", "#!/bin/sh\nprintf 'codex-cli 0.150.0'\n");
+  fs::permissions(contents / "Resources/codex", fs::perms::owner_all);
+  std::string err;
+  auto refused = RunCmd({"builds", "--scope", "LLM"}, &err);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "the installed Codex Desktop is not a build this Kestrova supports");
+  EXPECT_THAT(err, Not(HasSubstr("Usage")));
+}
+
 // ---- Install ------------------------------------------------------------------
 
 TEST_F(CodexDesktopPolicyTest, InstallFreshCreatesFolderAndFile) {
@@ -336,11 +361,17 @@ TEST_F(CodexDesktopPolicyTest, VerifyMDMLayer) {
       EXPECT_THAT(s.error().Message(), HasSubstr(c.error)) << c.name;
     }
   }
-  // No `defaults` at all is a failure too, not an absent layer.
-  fs::remove(Root() / "usr/bin/defaults");
+  // A `defaults` that is there but cannot run fails closed; no `defaults`
+  // program at all (Linux) is no layer, and the file alone decides.
+  FakeDefaults("exit 0");
+  fs::permissions(Root() / "usr/bin/defaults", fs::perms::owner_read | fs::perms::owner_write);
   auto s = ValidateInstalledCodexDesktopPolicy(Full());
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().Message(), HasSubstr("read the Codex MDM requirements layer"));
+  fs::remove(Root() / "usr/bin/defaults");
+  EXPECT_OK(ValidateInstalledCodexDesktopPolicy(Full()));
+  Put(LLM());
+  EXPECT_FALSE(ValidateInstalledCodexDesktopPolicy(Full()).has_value());
 }
 
 TEST_F(CodexDesktopPolicyTest, MDMLayerReadIsBounded) {

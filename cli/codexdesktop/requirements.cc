@@ -19,6 +19,7 @@
 #include "lib/base/error.h"
 #include "lib/base/utf8.h"
 #include "lib/platform/paths.h"
+#include "lib/proc/fd.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::cli::codexdesktop {
@@ -55,6 +56,9 @@ Result<std::optional<std::string>> ReadCodexRequirementsMDMLayer(std::chrono::na
   auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), timeout);
   auto r = lib::proc::Run(ctx, cmd,
                           {.stdout_cap = kMaxDefaultsOutput, .stderr_cap = kMaxDefaultsOutput});
+  // No `defaults` program at all (a machine without the macOS tools) holds
+  // no layer either; one that cannot start for any other reason fails.
+  if (!r && lib::proc::ErrnoOf(r.error()) == ENOENT) return std::optional<std::string>();
   if (!r) return Fail(Error::Wrap(r.error(), "read the Codex MDM requirements layer"));
   if (r->interrupted)
     return Fail(Error::Wrap(*r->interrupted, "read the Codex MDM requirements layer"));
