@@ -208,10 +208,14 @@ bool IsKestrovaClaudeCodePolicy(std::string_view bytes) {
 
 Status InstallClaudeCodeManagedSettings(std::string_view document, bool force) {
   const std::string path = ManagedSettingsPath();
-  ASSIGN_OR_RETURN(std::optional<std::string> existing, ReadManagedSettings(),
-                   "inspect Claude Code managed settings");
+  // A file too large to be ours is foreign without being read.
+  const bool oversized = OversizedPolicyFile(path);
+  std::optional<std::string> existing;
+  if (!oversized) {
+    ASSIGN_OR_RETURN(existing, ReadManagedSettings(), "inspect Claude Code managed settings");
+  }
   if (existing && *existing == document) return Ok();
-  if (existing && !force && !IsKestrovaClaudeCodePolicy(*existing))
+  if (!force && (oversized || (existing && !IsKestrovaClaudeCodePolicy(*existing))))
     return Fail(fmt::format(
         "{} exists and was not written by Kestrova; merge `kestrova claude-policy print` into it, "
         "or pass --force to replace it",

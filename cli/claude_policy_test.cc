@@ -235,6 +235,10 @@ TEST_F(ClaudePolicyTest, InstallManagedSettings) {
       {"earlier rendering", earlier, false, ""},
       {"foreign", foreign, false, "exists and was not written by Kestrova; merge"},
       {"foreign with force", foreign, true, ""},
+      // Too large to be ours: foreign, without being read.
+      {"oversized", std::string(2200000, ' '), false,
+       "exists and was not written by Kestrova; merge"},
+      {"oversized with force", std::string(2200000, ' '), true, ""},
   };
   for (const Case& c : cases) {
     fs::remove_all(Settings().parent_path());
@@ -336,6 +340,17 @@ TEST_F(ClaudePolicyTest, RemoveAndThePerUserStep) {
                         "kestrova: warning: could not remove the Claude Desktop fallback profile "
                         "for alice: exit status 1: sudo: a password is required\n",
                         Settings().string()));
+  // A file too large to be ours is left the same way.
+  const std::string oversized =
+      "{\"hooks\":\"claude-policy hook\"" + std::string(2200000, ' ') + "}";
+  PutSettings(oversized);
+  sudo_result_ = lib::base::Ok();
+  out.str("");
+  ASSERT_OK(RemoveClaudePolicy(out));
+  EXPECT_EQ(ReadFile(Settings()), oversized);
+  EXPECT_EQ(out.str(), fmt::format("kestrova: left {} in place: Kestrova did not write it\n",
+                                   Settings().string()));
+  sudo_result_ = lib::base::Fail("exit status 1: sudo: a password is required");
   fs::remove(Settings());
   std::ostringstream install_out;
   ASSERT_OK(InstallClaudePolicy(install_out, false));

@@ -163,18 +163,22 @@ std::string CopilotFileModeProblem(const std::string& path) {
 lib::base::Status WriteCopilotManagedSettings(std::string_view bytes, bool force,
                                               const std::optional<std::string>& domain) {
   const std::string path = lib::platform::CopilotManagedSettings();
-  auto current = fsutil::ReadRegularFile(path, 1 << 20);
-  if (!current && !fsutil::IsNotExist(current.error()))
-    return lib::base::Fail(
-        lib::base::Error::Wrap(current.error(), "inspect Copilot managed settings"));
-  if (current) {
-    if (*current == bytes && CopilotFileModeProblem(path).empty()) return lib::base::Ok();
-    if (!force && !IsKestrovaCopilotPolicy(*current, domain))
-      return lib::base::Fail(fmt::format(
-          "{} exists and was not written by Kestrova; merge `kestrova copilot-policy print` into "
-          "it, or pass --force to replace it",
-          path));
+  // A file too large to be ours is foreign without being read.
+  const bool oversized = OversizedPolicyFile(path);
+  std::optional<std::string> current;
+  if (!oversized) {
+    auto read = fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile);
+    if (!read && !fsutil::IsNotExist(read.error()))
+      return lib::base::Fail(
+          lib::base::Error::Wrap(read.error(), "inspect Copilot managed settings"));
+    if (read) current = std::move(*read);
   }
+  if (current && *current == bytes && CopilotFileModeProblem(path).empty()) return lib::base::Ok();
+  if (!force && (oversized || (current && !IsKestrovaCopilotPolicy(*current, domain))))
+    return lib::base::Fail(fmt::format(
+        "{} exists and was not written by Kestrova; merge `kestrova copilot-policy print` into "
+        "it, or pass --force to replace it",
+        path));
   RETURN_IF_ERROR(InstallManagedPolicyFile(path, bytes), "install Copilot managed settings");
   return lib::base::Ok();
 }

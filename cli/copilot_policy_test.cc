@@ -369,7 +369,10 @@ TEST_F(WriteCopilotManagedSettingsTest, ForeignFileNeedsForce) {
       lib::platform::GovernedLauncher() + R"(","--product","p","--env","e","serve"]}],"x":1})";
   const std::string old_domain =
       CopilotManagedSettings(Serve("kestrova", "prod"), {"https://acme.mcp.old.localhost/mcp"});
-  for (const std::string& foreign : {third_member, old_domain, std::string("not json")}) {
+  // Too large to be ours is foreign too, without being read.
+  const std::string oversized = std::string(2200000, ' ');
+  for (const std::string& foreign :
+       {third_member, old_domain, std::string("not json"), oversized}) {
     Put(foreign, 0644);
     auto refused = WriteCopilotManagedSettings(doc_, false, domain_);
     ASSERT_FALSE(refused.has_value()) << foreign;
@@ -548,6 +551,13 @@ TEST_F(CopilotPolicyStateTest, Remove) {
     EXPECT_EQ(out.str(),
               "kestrova: left " + Path().string() + " in place: Kestrova did not write it\n");
   }
+  const std::string oversized = doc_ + std::string(2200000, ' ');
+  Put(oversized, 0644);
+  out.str("");
+  ASSERT_OK(RemoveCopilotPolicy(out, domain_));
+  EXPECT_EQ(ReadFile(Path()), oversized);
+  EXPECT_EQ(out.str(),
+            "kestrova: left " + Path().string() + " in place: Kestrova did not write it\n");
 }
 
 TEST(McpClientPolicyStateTest, DoctorTexts) {

@@ -111,6 +111,12 @@ Status RunAsPolicyUser(const std::string& user, const std::vector<std::string>& 
   return RunAsPolicyUserSeam().Get()(user, args);
 }
 
+bool OversizedPolicyFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) > kMaxOwnedPolicyFile;
+}
+
 Result<bool> RemoveOwnedPolicyFile(const std::string& path,
                                    const std::function<bool(std::string_view)>& owned) {
   struct stat st;
@@ -119,7 +125,8 @@ Result<bool> RemoveOwnedPolicyFile(const std::string& path,
     return Fail(fsutil::PathError("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return false;
-  ASSIGN_OR_RETURN(std::string bytes, fsutil::ReadRegularFile(path, 1 << 20));
+  if (static_cast<uint64_t>(st.st_size) > kMaxOwnedPolicyFile) return false;
+  ASSIGN_OR_RETURN(std::string bytes, fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile));
   if (!owned(bytes)) return false;
   if (::unlink(path.c_str()) != 0) return Fail(fsutil::PathError("remove", path, errno));
   return true;

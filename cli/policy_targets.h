@@ -48,9 +48,16 @@ lib::base::Replaceable<
     std::function<lib::base::Status(const std::string&, const std::vector<std::string>&)>>&
 RunAsPolicyUserSeam();
 
+// The policy files these commands write are far smaller; a regular file
+// larger than this is another's, and is never read whole.
+inline constexpr size_t kMaxOwnedPolicyFile = 1 << 20;
+// Whether `path` is a regular file (a final link not followed) larger than
+// kMaxOwnedPolicyFile.
+bool OversizedPolicyFile(const std::string& path);
+
 // Removes `path` only when it is a regular file (never followed) whose
-// whole content `owned` accepts. A missing, foreign or irregular file is
-// (false, no error).
+// whole content `owned` accepts. A missing, foreign (an oversized one
+// included) or irregular file is (false, no error).
 lib::base::Result<bool> RemoveOwnedPolicyFile(const std::string& path,
                                               const std::function<bool(std::string_view)>& owned);
 
