@@ -183,12 +183,13 @@ lib::base::Result<std::string> EditorAllowedExtensions(const std::string& path,
   if (path.empty()) return EditorDefaultAllowedExtensions();
   ASSIGN_OR_RETURN(std::string bytes, fsutil::ReadRegularFile(path, 1 << 20),
                    "--allowed-extensions");
-  auto object = lib::json::ParseRawObject(bytes);
-  if (!object || object->null)
-    return Fail(fmt::format("--allowed-extensions {}: not a JSON object", path));
+  // In document order with repeated names kept: a name written twice
+  // exactly is as ambiguous as one written twice in different case.
+  auto members = lib::json::RawMembers(bytes);
+  if (!members) return Fail(fmt::format("--allowed-extensions {}: not a JSON object", path));
   static const RE2 key_pattern(R"(^[a-z0-9][a-z0-9-]*(\.[a-z0-9][a-z0-9-]*)?$)");
   Policy policy;
-  for (const auto& [written, raw] : object->members) {
+  for (const auto& [written, raw] : *members) {
     const std::string key = Lower(written);
     if (key != "*" && !RE2::FullMatch(key, key_pattern))
       return Fail(

@@ -268,6 +268,14 @@ Status KiloCleanups::Finish(Status result) {
   return Fail(Error::Join(std::move(errs)));
 }
 
+std::function<Result<std::string>()> kiloSessionIdentity(const gatewaycred::Credential& cred,
+                                                         const Context& ctx) {
+  return [&cred, &ctx]() -> Result<std::string> {
+    if (!cred.AccessTokenFunc()) return Fail("the session has no Kestrova sign-in");
+    return cred.AccessTokenFunc()(ctx);
+  };
+}
+
 Status runKiloSupervisor(Command& cmd, const DesktopSupervisorFlags& flags,
                          const KiloSupervisorRun& run) {
   std::ostream& err = cmd.ErrOrStderr();
@@ -296,7 +304,7 @@ Status runKiloSupervisor(Command& cmd, const DesktopSupervisorFlags& flags,
                   .workspace = workspace,
                   .self = self,
                   .scope = scope.value,
-                  .identity = [&mgr, &ctx]() { return mgr->GetAccessTokenContext(ctx); },
+                  .identity = kiloSessionIdentity(cred, ctx),
                   .ready = [&notifier]() -> Status {
                     notifier.Notify(Ok());
                     return Ok();

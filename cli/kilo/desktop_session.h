@@ -96,6 +96,11 @@ struct KiloSupervised {
   std::function<lib::base::Result<std::string>()> identity;  // the platform access token
   std::function<lib::base::Status()> ready;                  // reports readiness once
 };
+// The identity callback of a supervised Kilo session: the access token
+// from the credential's token function under `ctx`, or "the session has no
+// Kestrova sign-in" when the credential has none. Both must outlive it.
+std::function<lib::base::Result<std::string>()> kiloSessionIdentity(
+    const gatewaycred::Credential& cred, const lib::base::Context& ctx);
 struct KiloSupervisorRun {
   std::string workspace_required;  // "Kilo Desktop session workspace is required"
   std::string workspace_failure;   // "resolve Kilo Desktop session workspace"

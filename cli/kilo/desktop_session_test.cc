@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/kilo/desktop_install.h"
+#include "internal/gatewaycred/gatewaycred.h"
 #include "lib/base/seam.h"
 #include "lib/testing/status_matchers.h"
 
@@ -65,6 +66,18 @@ TEST(KiloCleanups, SuccessKeepsTheResultAndAnUnfinishedListRunsOnDestruction) {
 
 // Kilo Desktop runs on macOS and Linux only: both run and the supervisor
 // refuse another platform before looking for an install.
+// The history's identity is the credential's own token; a credential that
+// carries no token function has no sign-in to key the history by.
+TEST(KiloDesktopSession, TheIdentityIsTheCredentialsToken) {
+  std::unique_ptr<gatewaycred::Credential> fixed =
+      gatewaycred::Credential::Fixed("gw-key", "http://127.0.0.1:9/llm-gateway");
+  const lib::base::Context ctx = lib::base::Context::Background();
+  auto identity = kiloSessionIdentity(*fixed, ctx);
+  lib::base::Result<std::string> token = identity();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().Message(), "the session has no Kestrova sign-in");
+}
+
 TEST(KiloDesktopSession, OtherPlatformsAreRefused) {
   lib::base::ScopedOverride platform(KiloDesktopPlatformSeam(),
                                      [] { return std::string("windows"); });

@@ -114,6 +114,9 @@ class Credential {
   std::string ID() const;
   std::optional<WallTime> ExpiresAt() const;
   bool Owned() const { return owned_; }
+  // The user's platform access token function the session was opened with;
+  // empty for headless and fixed keys.
+  const TokenFunc& AccessTokenFunc() const { return token_; }
 
   // A credential with a fixed key that is never renewed or revoked (tests
   // and callers that hold a key of their own). With an expiry, CurrentKey
