@@ -135,6 +135,12 @@ std::optional<lib::net::Response> ObserveClaudeLoginRejected(const lib::net::Res
   return std::nullopt;
 }
 
+std::optional<lib::net::Response> ObserveBrokerClaudeAnswer(const lib::net::Response& head,
+                                                            std::string_view bearer,
+                                                            const WarnFunc& warn) {
+  return ObserveClaudeLoginRejected(head, bearer, {}, warn);
+}
+
 void RunClaudeOAuthMonitor(const lib::base::Context& ctx, const OAuthCheck& check,
                            const WarnFunc& out, const lib::base::Clock& clock) {
   const auto interval =

@@ -62,6 +62,12 @@ std::optional<lib::net::Response> ObserveClaudeLoginRejected(const lib::net::Res
                                                              const LinkFunc& link,
                                                              const WarnFunc& warn);
 
+// ObserveClaudeLoginRejected without a re-authentication link: the hook of
+// the local inference broker (broker::Options::observe_claude_answer).
+std::optional<lib::net::Response> ObserveBrokerClaudeAnswer(const lib::net::Response& head,
+                                                            std::string_view bearer,
+                                                            const WarnFunc& warn);
+
 // Resolves the user's Claude sign-in; an error when it is unusable.
 using OAuthCheck = std::function<lib::base::Status(const lib::base::Context&)>;
 // Checks every interval of `clock` until `ctx` ends, spacing checks out

@@ -17,6 +17,7 @@
 
 #include "cli/codexdesktop/install_kill.h"
 #include "cli/common/governance.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "cli/desktopcommon/supervisor.h"
 #include "cli/kilo/desktop_install.h"
 #include "cli/kilo/desktop_shim.h"
@@ -217,12 +218,14 @@ Result<KiloSessionBroker> startKiloSessionBroker(Command& cmd, const config::Con
   ASSIGN_OR_RETURN(launch::SubscriberLoader loader,
                    subscriber::SessionOAuthResolver(ctx, "kilo", cred.requires_client_oauth));
   KiloSessionBroker out;
-  ASSIGN_OR_RETURN(out.broker, broker::Broker::Start({
-                                   .credential = &cred,
-                                   .subscriber = std::move(loader),
-                                   .warn = [&err](std::string_view s) { err << s << std::flush; },
-                                   .policy = run::kiloBrokerPolicy(cred),
-                               }));
+  ASSIGN_OR_RETURN(out.broker,
+                   broker::Broker::Start({
+                       .credential = &cred,
+                       .subscriber = std::move(loader),
+                       .warn = [&err](std::string_view s) { err << s << std::flush; },
+                       .policy = run::kiloBrokerPolicy(cred),
+                       .observe_claude_answer = desktopcommon::ObserveBrokerClaudeAnswer,
+                   }));
   out.monitor = std::make_unique<run::RunAuthMonitor>(ctx, cred.headless ? nullptr : cfg, err);
   return out;
 }

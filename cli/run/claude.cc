@@ -126,6 +126,7 @@ Status runClaudeWithGateway(Command& cmd, GatewayLaunch l) {
                        .credential = &cred,
                        .subscriber = l.loader,
                        .warn = [&err](std::string_view s) { err << s << std::flush; },
+                       .observe_claude_answer = desktopcommon::ObserveBrokerClaudeAnswer,
                    }));
   Status result = [&]() -> Status {
     RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);

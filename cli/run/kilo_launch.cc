@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/common/governance.h"
+#include "cli/desktopcommon/claude_signin.h"
 #include "cli/run/kilo_args.h"
 #include "cli/run/kilo_config.h"
 #include "cli/run/launch.h"
@@ -88,6 +89,7 @@ Status runKiloWithGateway(Command& cmd, const KiloLaunch& l) {
                        .subscriber = std::move(loader),
                        .warn = [&err](std::string_view s) { err << s << std::flush; },
                        .policy = kiloBrokerPolicy(cred),
+                       .observe_claude_answer = desktopcommon::ObserveBrokerClaudeAnswer,
                    }));
   Status result = [&]() -> Status {
     run::RunAuthMonitor auth_monitor(ctx, cred.headless ? nullptr : l.cfg, err);

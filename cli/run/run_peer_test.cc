@@ -41,6 +41,12 @@ const fs::path kPeerBin =
 constexpr char kEchoCommand[] = "echo governed-$((6*7))";
 constexpr char kEchoOutput[] = "governed-42";
 
+// The organisation's Claude Code profile with the environment passed on.
+constexpr char kInheritProfile[] =
+    R"({"llm":{"capabilities":{"schema_version":1,"preset":"custom",)"
+    R"("filesystem":"read_only","shell":"kestrova","network":"kestrova","browser":"disabled",)"
+    R"("skills":true,"subagents":true,"environment":"inherit"}}})";
+
 class RunPeer : public KestrovaE2E {
  protected:
   void SetUp() override {
@@ -378,6 +384,32 @@ TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
       "sign-in was rejected by Anthropic)";
   EXPECT_THAT(r.err, HasSubstr(warning)) << r.err;
   EXPECT_EQ(r.err.find("kestrova: ⚠"), r.err.rfind("kestrova: ⚠")) << r.err;
+}
+
+// The real Claude Code with the subscription passed through: an answer the
+// gateway marks as a rejected Claude sign-in reaches it as the guidance to
+// sign in again, not as the upstream's own refusal, and the token is
+// recorded as rejected for the next launch's preflight.
+TEST_F(RunClaudePeer, ARejectedSignInBecomesGuidanceAndIsRecorded) {
+  const std::string token = "sk-ant-oat01-" + std::string(40, 'r');
+  ASSERT_TRUE(PatchState(R"({"llm":{"requires_client_oauth":true}})").has_value());
+  // A scrubbed environment passes no subscription through.
+  ASSERT_TRUE(PatchState(kInheritProfile).has_value());
+  env_["CLAUDE_CODE_OAUTH_TOKEN"] = token;
+  const fs::path rejected = fs::path(env_["HOME"]) / ".kestrova" / "claude-rejected-token";
+  // Claude Code asks once more after a 401 with an OAuth sign-in.
+  const Value rejected_answer = {{"model", "claude-sonnet-4-5"},
+                                 {"login_rejected", "claude_oauth"}};
+  Script(Value::array({rejected_answer, rejected_answer}));
+  ProgramRun r = Run({"run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
+                      "stream-json", "--verbose", "--max-turns", "1", "hello"});
+  EXPECT_THAT(r.out, HasSubstr("kestrova: Anthropic rejected your Claude sign-in. Run 'claude "
+                               "auth login' in another terminal, then send your message again."))
+      << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("OAuth token has been revoked")));
+  ASSERT_TRUE(fs::exists(rejected)) << r.err;
+  EXPECT_EQ(lib::testing::ReadFile(rejected),
+            lib::base::HexEncode(lib::crypto::Sha256(token)) + "\n");
 }
 
 }  // namespace

@@ -485,6 +485,16 @@ void Broker::Impl::Serve(const ServerRequest& req, ResponseWriter& w) {
   bool replaced = false;
   std::optional<Error> answer_err;
   auto on_head = [&](const lib::net::Response& head) {
+    if (options.observe_claude_answer && !codex_sub && !sub.AccessToken.empty()) {
+      std::optional<lib::net::Response> instead = options.observe_claude_answer(
+          head, sub.AccessToken, [&](std::string_view s) { (*handler_warner)(s); });
+      if (instead) {
+        replaced = true;
+        head_written = true;
+        (void)w.Send(*instead);
+        return false;  // the upstream body is dropped unread
+      }
+    }
     if (head.status == 401 && codex_sub && !sub.AccessToken.empty()) {
       // The upstream refused the user's ChatGPT sign-in: say so in words the
       // agent shows, instead of its own error body.

@@ -106,6 +106,14 @@ struct Options {
   std::string config_dir;
   const lib::base::Clock* clock = nullptr;  // the warners' clock
   int handler_threads = 64;                 // streams hold a task each
+  // Called with the head of every upstream answer to a request that passed
+  // the user's Claude sign-in through (`bearer`, its token), before any of
+  // it reaches the agent; an answer returned is sent in the upstream's
+  // place, whose body is then dropped. `warn` is the broker's throttled
+  // warner. Unset: answers pass as they came.
+  std::function<std::optional<lib::net::Response>(const lib::net::Response& head,
+                                                  std::string_view bearer, const Writer& warn)>
+      observe_claude_answer;
   // Called with a Codex subscriber token the upstream refused (401).
   std::function<Status(std::string_view token)> record_rejected_codex_token;
   // Codex Desktop's sign-in repair: the text that takes the place of the

@@ -441,6 +441,50 @@ TEST_F(BrokerTest, RejectedChatGPTSignInBecomesGuidance) {
   EXPECT_EQ(recorded, std::vector<std::string>{"chatgpt-token"});
 }
 
+// Every upstream answer to a request carrying the user's Claude sign-in
+// goes through the Claude answer hook with that token, before the agent sees
+// any of it; what the hook returns is sent instead. A ChatGPT sign-in, or
+// none, is never shown to it.
+TEST_F(BrokerTest, ClaudeAnswersPassTheSignInHook) {
+  upstream_.handler_ = [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.Send({.status = 401,
+                  .headers = {{"x-kv-login-credential-rejected", "claude_oauth"}},
+                  .body = "upstream says no"});
+  };
+  struct Case {
+    std::string name;
+    launch::SubscriberCredential sub;
+    std::string seen;  // the token the hook got; "": not called
+  };
+  const std::vector<Case> cases = {
+      {"Claude sign-in", {.AccessToken = "claude-token"}, "claude-token"},
+      {"no sign-in", {}, ""},
+      {"ChatGPT sign-in", {.AccessToken = "chatgpt-token", .AccountID = "acct"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (broker_) ASSERT_OK(broker_->Close());
+    std::mutex mu;
+    std::string seen;
+    StartBroker(
+        {.subscriber = [sub = c.sub] { return Result<launch::SubscriberCredential>(sub); },
+         .observe_claude_answer = [&](const lib::net::Response& head, std::string_view bearer,
+                                      const Writer& warn) -> std::optional<lib::net::Response> {
+           std::lock_guard l(mu);
+           seen = std::string(bearer);
+           warn("hook warned");
+           EXPECT_EQ(head.status, 401);
+           return lib::net::Response{.status = 401, .body = "replaced"};
+         }});
+    ASSERT_OK_AND_ASSIGN(lib::net::Response r, Post("/v1/messages", R"({"model":"m"})"));
+    EXPECT_EQ(r.status, 401);
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(r.body == "replaced", !c.seen.empty()) << r.body;
+  }
+  EXPECT_NE(Warned().find("hook warned"), std::string::npos) << Warned();
+}
+
 // Codex Desktop's repair: the refusal's text goes through the guidance
 // hook, and the repair page is reached without the broker's bearer, on its
 // exact path only.

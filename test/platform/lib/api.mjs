@@ -153,6 +153,11 @@ export function makeAPI(rt) {
       subscriber: bearer(req) !== '', tool_results: toolResults(body), tools: toolNames(body),
       ...(Array.isArray(levels) ? { effort } : {}) });
     const scripted = body.stream ? rt.llmScript.next(body.model, toolResults(body)) : undefined;
+    if (scripted?.login_rejected) {
+      // The gateway found the passed-through sign-in rejected upstream.
+      return sendJSON(res, 401, { type: 'error', error: { type: 'authentication_error', message: 'OAuth token has been revoked' } },
+        { 'x-kv-login-credential-rejected': scripted.login_rejected });
+    }
     if (scripted) return streamScripted(res, rt.llmScript, headers, scripted, messagesEvents(scripted, body.model));
     if (!body.stream) {
       return sendJSON(res, 200, { id, type: 'message', role: 'assistant', model: body.model,

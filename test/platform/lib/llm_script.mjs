@@ -6,7 +6,8 @@
 // reach the agent while the upstream is still answering. A tool call
 // marked `again_while` is asked again (at most 30 times) while the newest
 // tool result holds that text, as a model retries a call the gateway
-// answered "still starting up".
+// answered "still starting up". An answer with `login_rejected` is a 401
+// carrying that value in "x-kv-login-credential-rejected".
 import { randomBytes } from 'node:crypto';
 
 export function makeLLMScript() {
