@@ -2,6 +2,7 @@
 // the fake platform: the model's call of a gateway tool goes from the agent
 // through `kestrova serve` to the platform, and its answer back upstream.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -384,6 +385,71 @@ TEST_F(RunClaudePeer, SignInMonitorWarnsWhileTheAgentRuns) {
       "sign-in was rejected by Anthropic)";
   EXPECT_THAT(r.err, HasSubstr(warning)) << r.err;
   EXPECT_EQ(r.err.find("kestrova: ⚠"), r.err.rfind("kestrova: ⚠")) << r.err;
+}
+
+// Under the installed Claude Code policy, with its managed settings where
+// Claude Code on Linux reads them (/etc/claude-code, in a private mount
+// namespace with the test root's folder bound there), the real Claude Code
+// answers inside `kestrova run claude` started from the governed launcher
+// and refuses the same prompt outside it.
+TEST_F(RunClaudePeer, UnderThePolicyOnlyTheGovernedLaunchIsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const fs::path root = tmp_.Path() / "root";
+  const fs::path launcher = root / "Library/Application Support/Kestrova/bin/kestrova";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(kBinary, launcher);
+  for (const char* d : {"ov/u", "ov/w"}) fs::create_directories(root / d);
+  env_["KESTROVA_TEST_ROOT"] = root.string();
+  // The hook reads the governed paths under the test root only when the
+  // launch passes the environment on, as the inherit profile does.
+  ASSERT_TRUE(PatchState(kInheritProfile).has_value());
+  auto run = [&](std::vector<std::string> args, bool isolated) {
+    static constexpr char kMount[] = R"(set -e
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/ov/u,workdir=$1/ov/w" /etc
+mkdir -p /etc/claude-code
+mount --bind "$1/etc/claude-code" /etc/claude-code
+shift
+exec "$@"
+)";
+    lib::proc::Command cmd{.path = args[0], .args = args};
+    if (isolated) {
+      cmd.path = "/usr/bin/unshare";
+      cmd.args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                  kMount,    "sh", root.string()};
+      cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    }
+    for (auto& [k, v] : env_) cmd.env.push_back(k + "=" + v);
+    auto [ctx, cancel] =
+        lib::base::WithTimeout(lib::base::Context::Background(), std::chrono::seconds(120));
+    auto r = lib::proc::Run(ctx, cmd);
+    ProgramRun ran;
+    if (!r) {
+      ran.err = r.error().Message();
+      return ran;
+    }
+    ran.code = r->state.ExitCode();
+    ran.out = r->out.data;
+    ran.err = r->err.data;
+    return ran;
+  };
+  ProgramRun installed = run({launcher.string(), "claude-policy", "install"}, false);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_TRUE(fs::exists(root / "etc/claude-code/managed-settings.json"));
+
+  Script(Value::array({{{"model", "claude-sonnet-4-5"}, {"text", "answered under the policy"}}}));
+  ProgramRun governed =
+      run({launcher.string(), "run", "-C", ws_.string(), "claude", "--", "-p", "--output-format",
+           "stream-json", "--verbose", "--max-turns", "1", "hello"},
+          true);
+  if (governed.err.find("mount:") != std::string::npos) GTEST_SKIP() << governed.err;
+  EXPECT_EQ(governed.code, 0) << governed.err << governed.out;
+  EXPECT_THAT(governed.out, HasSubstr("answered under the policy")) << governed.err;
+  EXPECT_THAT(governed.out, Not(HasSubstr("blocked by hook")));
+
+  env_["ANTHROPIC_API_KEY"] = "sk-ant-placeholder";
+  ProgramRun direct = run({(kPeerBin / "claude").string(), "-p", "hello"}, true);
+  EXPECT_THAT(direct.out + direct.err, HasSubstr("UserPromptSubmit operation blocked by hook:"));
+  EXPECT_THAT(direct.out + direct.err, HasSubstr(" This prompt was not sent."));
 }
 
 // The real Claude Code with the subscription passed through: an answer the
