@@ -215,15 +215,7 @@ struct ConnectFront::Impl {
   void Accept();
 };
 
-namespace {
-
-// How a relayed request's body is delimited, from its head.
-struct BodyFraming {
-  enum Kind { kNone, kLength, kChunked, kUnknown } kind = kNone;
-  uint64_t length = 0;
-};
-
-BodyFraming FramingOf(std::string_view head) {
+BodyFraming BodyFramingOf(std::string_view head) {
   BodyFraming f;
   bool have_length = false;
   for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
@@ -231,6 +223,7 @@ BodyFraming FramingOf(std::string_view head) {
     size_t end = head.find("\r\n", at);
     std::string_view field = head.substr(at, end == std::string_view::npos ? end : end - at);
     at = end;
+    if (field.empty()) break;  // the blank line ends the head
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string name = Lower(field.substr(0, colon));
@@ -255,6 +248,8 @@ BodyFraming FramingOf(std::string_view head) {
   if (have_length) f.kind = BodyFraming::kLength;
   return f;
 }
+
+namespace {
 
 // One accepted connection. Each request head on it decides for itself: a
 // CONNECT becomes a tunnel or a refusal, anything else is relayed to the
@@ -311,7 +306,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!relaying_ || (unanswered_.empty() && !down_raw_)) return TakeOver();
       return;  // taken up once the last answer is out
     }
-    const BodyFraming framing = head ? FramingOf(text) : BodyFraming{.kind = BodyFraming::kUnknown};
+    const BodyFraming framing =
+        head ? BodyFramingOf(text) : BodyFraming{.kind = BodyFraming::kUnknown};
     const bool head_request = head && head->method == "HEAD";
     if (relaying_) return ForwardRequest(n, framing, head_request);
     auto self = shared_from_this();
@@ -366,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return ForwardBytes(Down(), n, [self] { self->ReadAnswerHead(); });
     }
     const bool no_body = unanswered_.front() || status == 204 || status == 304;
-    const BodyFraming framing = FramingOf(text);
+    const BodyFraming framing = BodyFramingOf(text);
     auto answered = [self] {
       self->unanswered_.pop_front();
       if (self->pending_connect_ && self->unanswered_.empty()) return self->TakeOver();

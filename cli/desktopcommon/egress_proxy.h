@@ -17,6 +17,7 @@
 #ifndef KESTROVA_CLI_DESKTOPCOMMON_EGRESS_PROXY_H_
 #define KESTROVA_CLI_DESKTOPCOMMON_EGRESS_PROXY_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,15 @@ struct ProxyRequestHead {
   std::string method, target, proxy_authorization;
 };
 std::optional<ProxyRequestHead> ParseProxyRequestHead(std::string_view head);
+// How the body after a request or answer head (up to and including its
+// blank line) is delimited: not at all, by Content-Length or by chunks;
+// unknown when the head's framing is not one this listener reads (another
+// transfer coding, a bad or contradicting length, both at once).
+struct BodyFraming {
+  enum Kind { kNone, kLength, kChunked, kUnknown } kind = kNone;
+  uint64_t length = 0;  // kLength only
+};
+BodyFraming BodyFramingOf(std::string_view head);
 // A CONNECT target as the allow set spells it: host (one trailing dot
 // dropped, lower-cased; in brackets when it holds ":"), colon, port.
 // nullopt when it does not split into host and port.

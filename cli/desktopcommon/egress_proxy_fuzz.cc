@@ -1,5 +1,7 @@
-// The egress listener's reading of a request head on any bytes: it never
-// aborts, and a target it accepts is always in the allow set's spelling.
+// The egress listener's reading of a request head, and of the framing of
+// the body after a head, on any bytes: it never aborts, a length is given
+// only for a framing by length, and a target it accepts is always in the
+// allow set's spelling.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -9,8 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<kestrova::cli::desktopcommon::ProxyRequestHead> head =
-      kestrova::cli::desktopcommon::ParseProxyRequestHead(text);
+  namespace dc = kestrova::cli::desktopcommon;
+  dc::BodyFraming framing = dc::BodyFramingOf(text);
+  if (framing.kind != dc::BodyFraming::kLength && framing.length != 0) __builtin_trap();
+  std::optional<dc::ProxyRequestHead> head = dc::ParseProxyRequestHead(text);
   if (!head) return 0;
   // Method and target are single words of printable bytes.
   for (const std::string* word : {&head->method, &head->target}) {

@@ -91,6 +91,35 @@ TEST(ProxyRequestHead, ReadOnlyWhenEveryReaderAgrees) {
   EXPECT_TRUE(ParseProxyRequestHead("CONNECT a:443 HTTP/1.1\r\n\r\n\x01\rbody\n").has_value());
 }
 
+// The body after a head is read as its server would read it, or left
+// whole to that server when this listener cannot be sure.
+TEST(BodyFraming, FromTheHead) {
+  using K = BodyFraming::Kind;
+  struct Case {
+    std::string headers;
+    K kind;
+    uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"", K::kNone, 0},
+      {"Content-Length: 12\r\n", K::kLength, 12},
+      {"content-length:  7 \r\nContent-Length: 7\r\n", K::kLength, 7},
+      {"Transfer-Encoding: Chunked\r\n", K::kChunked, 0},
+      {"Content-Length: 7\r\nContent-Length: 8\r\n", K::kUnknown, 0},
+      {"Content-Length: +7\r\n", K::kUnknown, 0},
+      {"Content-Length: 99999999999999999999999\r\n", K::kUnknown, 0},
+      {"Transfer-Encoding: gzip, chunked\r\n", K::kUnknown, 0},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", K::kUnknown, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    BodyFraming got = BodyFramingOf("POST /v1/messages HTTP/1.1\r\nHost: x\r\n" + c.headers +
+                                    "\r\nContent-Length: 5\r\n");
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.length, c.length);
+  }
+}
+
 TEST(EgressHosts, FromThePlatformURLsAndTheOrganisation) {
   config::Config cfg = PlatformConfig();
   ASSERT_OK_AND_ASSIGN(std::vector<std::string> hosts,
