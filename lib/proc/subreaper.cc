@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -88,7 +89,12 @@ base::Status BecomeSubreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) {
     return Fail(ErrnoError("become child subreaper", errno));
   }
-  adopting_since.store(ticksSinceBoot());
+  const uint64_t now = ticksSinceBoot();
+  adopting_since.store(now);
+  // A start time is counted in whole clock ticks: wait for the next one, so
+  // that a child started from here on has a later tick than `now` and one
+  // forked before has not.
+  while (ticksSinceBoot() == now) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   internal::WatchAdopted();
   return base::Ok();
 }
