@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claude_desktop_contract.h"
+#include "cli/claude_desktop_managed.h"
 #include "cli/testkit/e2e_fixture.h"
 #include "lib/platform/system.h"
 #include "lib/proc/process.h"
@@ -531,7 +532,8 @@ class ClaudeDesktopBothE2E : public ClaudeDesktopRunE2E {
     const std::string src = KESTROVA_SOURCE_DIR;
     lib::proc::Command cmd{
         .path = src + "/scripts/netns-run",
-        .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--", self,
+        .args = {"netns-run", "--hosts", (dir.Path() / "hosts").string(), "--reserve-ports",
+                 std::to_string(kDefaultBrokerPort), "--", self,
                  fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name())},
         .env = env};
     auto [ctx, cancel] = lib::base::WithTimeout(lib::base::Context::Background(), 180s);
