@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "internal/egressprobe/egressprobe.h"
-#include "cli/claude_policy.h"
-#include "cli/copilot_policy.h"
-#include "cli/cursor_policy.h"
+#include "cli/policies/claude_policy.h"
+#include "cli/policies/copilot_policy.h"
+#include "cli/policies/cursor_policy.h"
 #include "cli/internal.h"
-#include "cli/desktop_sweep.h"
+#include "cli/claudedesktop/sweep.h"
 #include "cli/maintenance.h"
 #include "internal/artifactpublish/keys.h"
 #include "internal/config/config.h"
@@ -292,10 +292,10 @@ lib::base::Replaceable<EgressProbeFunc>& egressProbeSeam() {
 
 lib::base::Replaceable<DoctorSections>& doctorSectionsSeam() {
   static auto* seam = new lib::base::Replaceable<DoctorSections>(DoctorSections{
-      .claude_policy = WriteClaudePolicySection,
-      .desktop_profile = WriteDesktopProfileSection,
-      .copilot_policy = WriteCopilotPolicySection,
-      .cursor_policy = WriteCursorPolicySection,
+      .claude_policy = policies::WriteClaudePolicySection,
+      .desktop_profile = claudedesktop::WriteDesktopProfileSection,
+      .copilot_policy = policies::WriteCopilotPolicySection,
+      .cursor_policy = policies::WriteCursorPolicySection,
   });
   return *seam;
 }

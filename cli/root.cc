@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "cli/claude_desktop_launch.h"
-#include "cli/claude_desktop_session.h"
-#include "cli/claude_policy.h"
-#include "cli/claude_token_renewal.h"
-#include "cli/codex_desktop_policy.h"
+#include "cli/claudedesktop/launch.h"
+#include "cli/claudedesktop/session.h"
+#include "cli/policies/claude_policy.h"
+#include "cli/claudedesktop/token_renewal.h"
+#include "cli/policies/codex_desktop_policy.h"
 #include "cli/codexdesktop/session.h"
-#include "cli/copilot_policy.h"
-#include "cli/cursor_policy.h"
+#include "cli/policies/copilot_policy.h"
+#include "cli/policies/cursor_policy.h"
 #include "cli/cli.h"
 #include "cli/desktopcommon/context_credential.h"
-#include "cli/desktop_sweep.h"
+#include "cli/claudedesktop/sweep.h"
 #include "cli/internal.h"
 #include "cli/kilo/desktop_session.h"
 #include "cli/kilo/vscode_launch.h"
@@ -117,7 +117,7 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
       },
   });
   installM2MSyncHook();
-  InstallClaudeTokenRenewal();
+  claudedesktop::InstallClaudeTokenRenewal();
   gateway::SetProgramVersion(CLIVersion());
   root->Flags().BoolVar(&g.stdio, "stdio", false, "Run as stdio MCP server");
   serve::registerM2MFlags(*root);
@@ -163,18 +163,18 @@ std::unique_ptr<Command> NewRootCmd(const std::string& build_version) {
   root->AddCommand(newListCmd());
   root->AddCommand(newToolsCmd());
   root->AddCommand(newMcpCmd());
-  root->AddCommand(NewClaudeDesktopSweepCmd());
+  root->AddCommand(claudedesktop::NewClaudeDesktopSweepCmd());
   root->AddCommand(NewDesktopCredentialCmd());
-  root->AddCommand(NewClaudeDesktopSessionCmd());
+  root->AddCommand(claudedesktop::NewClaudeDesktopSessionCmd());
   root->AddCommand(NewKiloDesktopSessionCmd());
   root->AddCommand(NewKiloVSCodeSessionCmd());
-  root->AddCommand(NewClaudePolicyCmd());
-  root->AddCommand(NewCodexDesktopPolicyCmd());
+  root->AddCommand(policies::NewClaudePolicyCmd());
+  root->AddCommand(policies::NewCodexDesktopPolicyCmd());
   root->AddCommand(NewCodexDesktopSessionCmd());
-  root->AddCommand(NewCopilotPolicyCmd());
-  root->AddCommand(NewCursorPolicyCmd());
-  run::runPreflight() = SweepDesktopProfileQuietly;
-  run::runLaunchers().claude_desktop = RunClaudeDesktop;
+  root->AddCommand(policies::NewCopilotPolicyCmd());
+  root->AddCommand(policies::NewCursorPolicyCmd());
+  run::runPreflight() = claudedesktop::SweepDesktopProfileQuietly;
+  run::runLaunchers().claude_desktop = claudedesktop::RunClaudeDesktop;
   run::runLaunchers().codex_desktop = RunCodexDesktop;
   run::runLaunchers().kilo_desktop = runKiloDesktop;
   run::runLaunchers().kilo_vscode = runKiloVSCode;

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/claude_desktop_launch_first_party.h"
+#include "cli/claudedesktop/launch_first_party.h"
 #include "cli/internal.h"
 #include "internal/cache/runtime.h"
 #include "internal/cache/tools.h"
@@ -110,7 +110,7 @@ std::unique_ptr<Command> newSyncCmd() {
             resolveAndTellGovernanceScope(cmd.GetContext(), cfg, cmd.ErrOrStderr());
         // The scope holds for this run even when it could not be cached, so
         // a connector that no longer fits it goes now.
-        ReconcileFirstPartyClaudeDesktop(r.scope.value, cmd.ErrOrStderr());
+        claudedesktop::ReconcileFirstPartyClaudeDesktop(r.scope.value, cmd.ErrOrStderr());
         if (r.cache_error.has_value()) {
           return Fail(
               Wrap(*r.cache_error,

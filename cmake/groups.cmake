@@ -146,14 +146,18 @@ set(KESTROVA_FOLDERS
   internal/embedded/modules                 catalog
 
   # the command tree, in rooms: what the rooms share, the desktop sessions'
-  # common ground, serve and run, Codex Desktop, Kilo, local-mcp, the command
-  # files at the root, and the fixtures of the tree's tests
+  # common ground, the device policies' targets, serve and run, Codex
+  # Desktop, Kilo, Claude Desktop, the device-policy commands, local-mcp,
+  # the command files at the root, and the fixtures of the tree's tests
   cli/common                                clicommon
   cli/desktopcommon                         clidesktop
+  cli/policytargets                         clipolicytargets
   cli/serve                                 cliserve
   cli/run                                   clirun
   cli/codexdesktop                          clicodexdesktop
   cli/kilo                                  clikilo
+  cli/claudedesktop                         cliclaudedesktop
+  cli/policies                              clipolicies
   cli/localmcp                              clilocalmcp
   cli                                       cli
   cli/notices                               cli
@@ -211,12 +215,17 @@ set(KESTROVA_GROUPS
   # sit above every room, and no room includes them.
   "clicommon: state signin"
   "clidesktop: clicommon launch desktop"
+  # Which user a device policy is for; the Claude Desktop launch reads the
+  # policy it installed with it.
+  "clipolicytargets: clicommon launch"
   "cliserve: clidesktop gatewaystart"
   "clirun: clidesktop launch"
   "clicodexdesktop: clirun clidesktop"
   "clikilo: clicodexdesktop clirun clidesktop"
+  "cliclaudedesktop: clirun clidesktop clipolicytargets"
+  "clipolicies: cliclaudedesktop clicodexdesktop clirun clipolicytargets"
   "clilocalmcp: cliserve packages"
-  "cli: clirun clicodexdesktop clikilo cliserve clilocalmcp gatewaystart launch desktop packages catalog"
+  "cli: clirun clicodexdesktop clikilo cliclaudedesktop clipolicies cliserve clilocalmcp gatewaystart launch desktop packages catalog"
   # Fixtures of the tree's tests: the built program under the fake platform,
   # and the whole tree run in-process.
   "clitestkit tests: cli fixtures"

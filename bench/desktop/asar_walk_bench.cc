@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "cli/claude_desktop_contract.h"
+#include "cli/claudedesktop/contract.h"
 
 namespace cli = kestrova::cli;
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ std::string makeResources(const std::string& name, int marked) {
   const fs::path resources = fs::temp_directory_path() / ("kestrova-bench-" + name) / "Resources";
   fs::create_directories(resources);
   std::string markers;
-  for (const cli::ContractCapability& c : cli::BaseContract())
+  for (const cli::claudedesktop::ContractCapability& c : cli::claudedesktop::BaseContract())
     markers += std::string(c.marker) + ";";
   std::string index = R"({"files":{"assets":{"files":{"v1":{"files":{)";
   std::string data;
@@ -70,7 +70,8 @@ void BM_ContractWalk(benchmark::State& state, const std::string& name, int marke
   uint64_t read = 0;
   for (auto _ : state) {
     const uint64_t before = bytesRead();
-    auto ok = cli::ValidateClaudeDesktopContractFor("3.1623.0", "1", resources, false);
+    auto ok =
+        cli::claudedesktop::ValidateClaudeDesktopContractFor("3.1623.0", "1", resources, false);
     read += bytesRead() - before;
     if (!ok) state.SkipWithError(ok.error().Message().c_str());
   }

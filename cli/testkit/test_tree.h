@@ -14,7 +14,9 @@ namespace kestrova::cli::testkit {
 struct Ran {
   bool ok = false;
   std::string out;
-  std::string err;  // the failure's text, then what went to the error stream
+  std::string err;      // the failure's text, then what went to the error stream
+  std::string message;  // the failure's text alone
+  std::string stream;   // what went to the error stream alone
 };
 
 inline Ran RunTree(const std::vector<std::string>& args, const std::string& input = "") {
@@ -27,9 +29,10 @@ inline Ran RunTree(const std::vector<std::string>& args, const std::string& inpu
   Ran r;
   auto st = root->Execute(args);
   r.ok = st.has_value();
-  if (!st) r.err = st.error().Message();
+  if (!st) r.message = st.error().Message();
   r.out = out.str();
-  r.err += err.str();
+  r.stream = err.str();
+  r.err = r.message + r.stream;
   return r;
 }
 
