@@ -23,8 +23,6 @@
 
 namespace kestrova::cli::claudedesktop {
 
-using common::ParentAndExecutable;
-
 using lib::base::Error;
 using lib::base::Fail;
 using lib::base::Ok;
@@ -188,13 +186,6 @@ Result<bool> KestrovaDesktopProcessGroupOwned(pid_t pgid) {
     if (*marked) return true;
   }
   return false;
-}
-
-Result<ParentAndExecutable> ProcessParentAndExecutable(pid_t pid) {
-  lib::proc::ProcReader procs;
-  ASSIGN_OR_RETURN(lib::proc::ProcStat st, procs.Stat(pid));
-  ASSIGN_OR_RETURN(std::string exe, procs.Exe(pid));
-  return ParentAndExecutable{.ppid = st.ppid, .executable = std::move(exe)};
 }
 
 lib::base::Replaceable<std::function<Result<std::vector<std::string>>(pid_t)>>&

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/common/process.h"
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 #include "lib/base/seam.h"
@@ -60,8 +59,6 @@ bool DesktopRunStateGroupAlive(pid_t pgid);
 // A process of group `pgid` carries the marker; a group that is gone is
 // (false, no error).
 lib::base::Result<bool> KestrovaDesktopProcessGroupOwned(pid_t pgid);
-
-lib::base::Result<common::ParentAndExecutable> ProcessParentAndExecutable(pid_t pid);
 
 // Seams: function values the callers use, swapped by tests and, for the
 // device-policy pair, bound by the device-policy code.

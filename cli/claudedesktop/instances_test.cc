@@ -2,6 +2,7 @@
 // (real pgrep, real /proc), the run-state file, the profile retirement and
 // the quit request through a recording osascript.
 #include "cli/claudedesktop/instances.h"
+#include "cli/common/process.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 namespace kestrova::cli::claudedesktop {
 
 using common::ParentAndExecutable;
+using common::ProcessParentAndExecutable;
 
 namespace {
 

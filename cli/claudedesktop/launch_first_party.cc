@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/claudedesktop/instances.h"
+#include "cli/common/process.h"
 #include "internal/desktop/desktop.h"
 #include "internal/runtimecaps/capabilities.h"
 #include "lib/json/json.h"
@@ -17,6 +18,7 @@
 namespace kestrova::cli::claudedesktop {
 
 using common::ParentAndExecutable;
+using common::ProcessParentAndExecutable;
 
 namespace {
 

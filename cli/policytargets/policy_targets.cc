@@ -17,7 +17,6 @@
 #include "lib/base/utf8.h"
 #include "lib/platform/paths.h"
 #include "lib/platform/system.h"
-#include "lib/proc/procfs.h"
 #include "lib/proc/run.h"
 
 namespace kestrova::cli::policytargets {
@@ -61,17 +60,6 @@ Status DefaultRunAsPolicyUser(const std::string& user, const std::vector<std::st
   if (exit.has_value()) return lib::base::Ok();
   const std::string output = r.out.data + r.err.data;
   return Fail(fmt::format("{}: {}", exit.error().Message(), lib::base::TrimSpace(output)));
-}
-
-Result<ParentAndExecutable> DefaultProcessLookup(pid_t pid) {
-  lib::proc::ProcReader procs;
-  ASSIGN_OR_RETURN(lib::proc::ProcStat st, procs.Stat(pid));
-  ASSIGN_OR_RETURN(std::string exe, procs.Exe(pid));
-  // An update that replaced the launcher while its session runs leaves the
-  // kernel's link pointing at the old, unlinked file.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return ParentAndExecutable{.ppid = st.ppid, .executable = std::move(exe)};
 }
 
 bool RefusedTarget(std::string_view name) {
@@ -138,7 +126,7 @@ Result<bool> RemoveOwnedPolicyFile(const std::string& path,
 lib::base::Replaceable<std::function<Result<ParentAndExecutable>(pid_t)>>&
 PolicyProcessLookupSeam() {
   static auto* seam = new lib::base::Replaceable<std::function<Result<ParentAndExecutable>(pid_t)>>(
-      DefaultProcessLookup);
+      common::ProcessParentAndExecutable);
   return *seam;
 }
 Result<ParentAndExecutable> PolicyProcessParentAndExecutable(pid_t pid) {
