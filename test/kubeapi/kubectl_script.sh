@@ -92,7 +92,7 @@ for k in /usr/lib/google-cloud-sdk/bin/kubectl.1.*; do
   wp=$!
   i=0; until grep -q configmap/c1 "$work/watch.out"; do i=$((i + 1)); [ $i -gt 600 ] && fail "get -w: $(cat "$work/watch.out")"; sleep 0.05; done
   "$k" label cm c1 w=1 >/dev/null || fail label
-  i=0; until [ "$(grep -c configmap/c1 "$work/watch.out")" -ge 2 ]; do i=$((i + 1)); [ $i -gt 600 ] && fail "get -w saw no change"; sleep 0.05; done
+  i=0; until [ "$(grep -c configmap/c1 "$work/watch.out")" -ge 2 ]; do i=$((i + 1)); [ $i -gt 600 ] && fail "get -w saw no change: $(cat "$work/watch.out")"; sleep 0.05; done
   kill "$wp"
   "$k" replace --validate=false -f "$work/cm.yaml" | grep -q 'configmap/c1 replaced' || fail replace
   "$k" delete cm c1 | grep -q 'configmap "c1" deleted' || fail delete
