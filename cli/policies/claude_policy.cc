@@ -132,11 +132,13 @@ Result<std::optional<std::string>> ReadManagedSettings() {
 // ---- The hook ---------------------------------------------------------------
 
 bool LaunchedByGovernedKestrova(pid_t pid) {
+  // The launchers as named and as resolved; only ones that exist count.
   std::set<std::string> allowed;
   for (const std::string& p :
        {lib::platform::GovernedLauncher(), lib::platform::CompanionHelperCLI()}) {
     if (char* real = ::realpath(p.c_str(), nullptr)) {
       allowed.insert(real);
+      allowed.insert(p);
       ::free(real);
     }
   }
@@ -144,15 +146,10 @@ bool LaunchedByGovernedKestrova(pid_t pid) {
   for (int i = 0; i < kMaxAncestry && pid > 1; ++i) {
     auto facts = PolicyProcessParentAndExecutable(pid);
     if (!facts) return false;
-    // Only the kernel's absolute path counts: a relative one would resolve
-    // against our working folder, the user's project.
-    if (facts->executable.starts_with("/")) {
-      if (char* real = ::realpath(facts->executable.c_str(), nullptr)) {
-        const bool match = allowed.contains(real);
-        ::free(real);
-        if (match) return true;
-      }
-    }
+    // The kernel's path is compared as it stands, never resolved: a deleted
+    // program's old name, or one renamed away, may now be a link to the
+    // launcher. A relative path never matches.
+    if (facts->executable.starts_with("/") && allowed.contains(facts->executable)) return true;
     pid = facts->ppid;
   }
   return false;

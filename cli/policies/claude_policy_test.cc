@@ -122,6 +122,10 @@ TEST_F(ClaudePolicyTest, AncestryWalk) {
   const fs::path real = Root() / "real-kestrova";
   WriteFile(real, "");
   fs::create_symlink(real, Launcher());
+  // What a program that deleted itself and left a link in its place shows
+  // (its " (deleted)" dropped by the lookup).
+  const fs::path planted = Root() / "wrap";
+  fs::create_symlink(Launcher(), planted);
   // A chain 100, 101, ... whose member `governed_at` (1 = the given pid)
   // runs `exe`; everything else runs /bin/sh.
   struct Case {
@@ -135,6 +139,8 @@ TEST_F(ClaudePolicyTest, AncestryWalk) {
       {"64th allows", 64, real.string(), false, true},
       {"65th refuses", 65, real.string(), false, false},
       {"the governed path itself (a link to what runs)", 3, Launcher().string(), false, true},
+      {"a deleted program's old name, now a link to the launcher", 1, planted.string(), false,
+       false},
       {"relative path never matches", 1, "Library/Application Support/Kestrova/bin/kestrova", false,
        false},
       {"a failed lookup refuses", 2, real.string(), true, false},
