@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/common/auth_manager.h"
 #include "cli/common/options.h"
 #include "cli/common/version.h"
 #include "lib/base/context.h"
@@ -68,11 +69,7 @@ std::function<Result<std::string>(const Context&)>& signedInOrgIDFunc() {
   static auto* f = new std::function<Result<std::string>(const Context&)>(
       [](const Context& ctx) -> Result<std::string> {
         ASSIGN_OR_RETURN(config::Config cfg, loadConfig());
-        auto mgr = auth::NewAuthManager({
-            .RealmURL = cfg.Auth.KeycloakRealmURL,
-            .ClientID = cfg.Auth.ClientID,
-            .CredPath = config::CredentialPath(cfg.Product, cfg.Environment),
-        });
+        auto mgr = common::commandAuthManager(cfg);
         auto token = mgr->GetAccessTokenContext(ctx);
         if (!token) {
           return Fail(Error::WithCauses(fmt::format("not signed in ({})", token.error().Message()),

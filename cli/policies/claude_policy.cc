@@ -36,6 +36,7 @@ using claudedesktop::WriteClaudeDesktopFallbackSeam;
 using common::WritePolicyFileAtomically;
 using policytargets::ClaudePolicyTargetUser;
 using policytargets::EffectiveUID;
+using policytargets::kMaxOwnedPolicyFile;
 using policytargets::OversizedPolicyFile;
 using policytargets::PolicyProcessParentAndExecutable;
 using policytargets::RemoveOwnedPolicyFile;
@@ -123,7 +124,7 @@ Result<std::optional<std::string>> ReadManagedSettings() {
     return Fail(fsutil::PathError("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{} is not a regular file", path));
-  ASSIGN_OR_RETURN(std::string bytes, fsutil::ReadRegularFile(path, 1 << 20));
+  ASSIGN_OR_RETURN(std::string bytes, fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile));
   return std::optional<std::string>(std::move(bytes));
 }
 

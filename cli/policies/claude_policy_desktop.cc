@@ -30,6 +30,7 @@ using claudedesktop::KestrovaDesktopRunning;
 using claudedesktop::WriteClaudeDesktopConfigLibrary;
 using policytargets::ClaudePolicyTargetUser;
 using policytargets::EffectiveUID;
+using policytargets::kMaxOwnedPolicyFile;
 using policytargets::RemoveOwnedPolicyFile;
 
 namespace {
@@ -63,7 +64,7 @@ Result<bool> Matches(const std::string& path, const std::string& expected) {
     return Fail(path);
   }
   if (!S_ISREG(st.st_mode)) return Fail(path);
-  auto bytes = fsutil::ReadRegularFile(path, 1 << 20);
+  auto bytes = fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile);
   if (!bytes || *bytes != expected) return Fail(path);
   return true;
 }

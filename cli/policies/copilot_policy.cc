@@ -242,7 +242,7 @@ bool CopilotKeepable(const std::vector<std::string>& serve_command, std::string_
                      const std::optional<std::string>& domain) {
   if (note.empty()) return false;
   const std::string path = lib::platform::CopilotManagedSettings();
-  auto bytes = fsutil::ReadRegularFile(path, 1 << 20);
+  auto bytes = fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile);
   if (!bytes || !IsKestrovaCopilotPolicy(*bytes, domain) || !CopilotFileModeProblem(path).empty())
     return false;
   auto doc = json::Parse(*bytes);
@@ -265,7 +265,7 @@ CopilotPolicyStatus CopilotPolicyState(const std::vector<std::string>& serve_com
     return {S::kRetained, "MDM profile " + profile + "; " + std::string(note)};
   }
   const std::string path = lib::platform::CopilotManagedSettings();
-  auto bytes = fsutil::ReadRegularFile(path, 1 << 20);
+  auto bytes = fsutil::ReadRegularFile(path, kMaxOwnedPolicyFile);
   if (!bytes) {
     if (fsutil::IsNotExist(bytes.error())) return {S::kMissing, ""};
     return {S::kStale, bytes.error().Message()};
