@@ -34,6 +34,8 @@ TEST(ParseKiloArgs, Table) {
       {{" --dir "}, dir_refused},
       {{"--attach", "http://h"}, "kilo option \"--attach\" is unavailable in governed mode"},
       {{"--worktree"}, "kilo option \"--worktree\" is unavailable in governed mode"},
+      // A short option of no letters is nothing kilo knows.
+      {{"-=x"}, "kilo option \"-=x\" is unavailable in governed mode"},
       // The model name is the option's value, not a subcommand.
       {{"--model", "gpt-5", "run"}, "", "run"},
       {{"-m", "serve", "run", "hi"}, "", "run"},
