@@ -19,7 +19,6 @@ using lib::base::Ok;
 using lib::base::Wrap;
 using lib::cmdline::Args;
 using lib::cmdline::CommandSpec;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,7 +56,8 @@ Status runSyncWithAuth(const Context& ctx, const config::Config& cfg, auth::Auth
   sync::TokenFunc token = [&mgr]() { return mgr.GetAccessTokenContext(Context::Background()); };
   sync::Syncer syncer(cfg.Platform.MCPDomain, std::move(token),
                       cache::CachePath(cfg.Product, cfg.Environment),
-                      cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), 24h));
+                      cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment),
+                                          cache::kSyncedToolsTTL));
   syncer.SetOutput(&progress);
   syncer.SetBinaryManager(sync::MachineBinaryManager(cfg));
   progress << "[sync] Fetching configuration...\n" << std::flush;

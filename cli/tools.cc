@@ -19,9 +19,6 @@ using lib::cmdline::CommandSpec;
 
 namespace {
 
-// How long the tool lists a sync stored serve as a server's tool names.
-constexpr std::chrono::hours kSyncedToolsTTL{24};
-
 std::vector<std::string> namesOf(const std::vector<cache::ToolDef>& tools) {
   std::vector<std::string> names;
   for (const auto& t : tools) names.push_back(t.Name);
@@ -49,12 +46,12 @@ Result<std::vector<std::string>> toolNamesForSlug(const config::Config& cfg,
     // The sync fetches a remote server's tools into the tool cache, not
     // into the inventory.
     if (names.empty()) {
-      ASSIGN_OR_RETURN(
-          cache::ToolCacheEntry hit,
-          cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), kSyncedToolsTTL)
-              .ForBundle(bundle)
-              .Get(slug),
-          "read the tool cache");
+      ASSIGN_OR_RETURN(cache::ToolCacheEntry hit,
+                       cache::NewToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment),
+                                           cache::kSyncedToolsTTL)
+                           .ForBundle(bundle)
+                           .Get(slug),
+                       "read the tool cache");
       names = namesOf(hit.tools);
     }
     if (names.empty()) {

@@ -56,6 +56,9 @@ class ToolCache {
 ToolCache NewToolCache(std::string dir, std::chrono::nanoseconds ttl,
                        const lib::base::Clock* clock = &lib::base::SystemClock());
 
+// How long the tool lists a sync stores serve as a server's tool names.
+inline constexpr std::chrono::hours kSyncedToolsTTL{24};
+
 }  // namespace kestrova::cache
 
 #endif  // KESTROVA_INTERNAL_CACHE_TOOLS_H_

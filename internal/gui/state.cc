@@ -309,7 +309,7 @@ void State::RunSync(const Context& ctx) {
   sync::Syncer syncer(
       cfg.Platform.MCPDomain, [mgr] { return mgr->GetAccessTokenContext(Context::Background()); },
       cache::CachePath(cfg.Product, cfg.Environment),
-      cache::ToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), std::chrono::hours(24)));
+      cache::ToolCache(cache::ToolCacheDir(cfg.Product, cfg.Environment), cache::kSyncedToolsTTL));
   syncer.SetOutput(nullptr);
   // Managed local servers are downloaded here as `kestrova sync` does.
   syncer.SetBinaryManager(sync::MachineBinaryManager(cfg));

@@ -21,7 +21,6 @@ namespace {
 
 namespace json = ::kestrova::lib::json;
 using base::Logf;
-using namespace std::chrono_literals;
 
 constexpr char kSuffix[] = " (currently unavailable — authentication required)";
 constexpr char kInstructions[] =
@@ -242,7 +241,8 @@ base::Status DegradedGateway::postAuthSync(const base::Context& ctx) {
       cfg_.Platform.MCPDomain,
       [mgr]() { return mgr->GetAccessTokenContext(base::Context::Background()); },
       cache::CachePath(cfg_.Product, cfg_.Environment),
-      cache::NewToolCache(cache::ToolCacheDir(cfg_.Product, cfg_.Environment), 24h));
+      cache::NewToolCache(cache::ToolCacheDir(cfg_.Product, cfg_.Environment),
+                          cache::kSyncedToolsTTL));
   syncer.SetOutput(&std::cerr);
   auto r = syncer.Sync(ctx);
   if (!r) {
