@@ -198,10 +198,13 @@ RunOutcome runGit(const GitProvider& p, const base::Context& ctx, const std::str
   // A working tree that holds what governs a launched agent or an outside
   // program's configuration (a repository at the home folder) would have
   // those files rewritten by a checkout of what the repository tracks.
-  // The top is the folder of a ".git" metadata folder; a linked worktree's
-  // metadata lies elsewhere, and its folder stands for its top.
+  // The top is the one git names, which core.worktree may put anywhere;
+  // where git names none (a bare repository), the folder of a ".git"
+  // metadata folder, else the folder itself.
   if (writesWorkingTree(args)) {
-    const std::string top = workingTreeTop(folder, test.out);
+    RunOutcome shown = timed(p, ctx, "", {"-C", folder, "rev-parse", "--show-toplevel"});
+    const std::string top =
+        !shown.error && shown.out.starts_with("/") ? shown.out : workingTreeTop(folder, test.out);
     if (auto refused = refuseGoverning("repo_path", top, folder, true)) {
       return RunOutcome{.error = base::Error(refused->content.at(0).text)};
     }

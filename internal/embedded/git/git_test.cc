@@ -173,6 +173,39 @@ TEST_F(GitProviderTest, GitWritesNoWorkingTreeOverWhatGovernsAnAgent) {
   Ok("git_clone", {{"url", url}, {"directory", (home / "src").string()}});
 }
 
+// The working tree git writes is the one git names, wherever the
+// repository's configuration puts it, and a clone given no directory is
+// judged by the folder it makes.
+TEST_F(GitProviderTest, TheWorkingTreeJudgedIsTheOneGitWrites) {
+  const fs::path home = tmp_.Path() / "home";
+  fs::create_directories(home);
+  lib::testing::ScopedEnv env({{"HOME", home.string()}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  InitRepo(repo_);
+  Commit(repo_, ".aws/config", "[default]\nregion = x\n", "aws");
+  Ok("git_set_config",
+     {{"repo_path", repo_.string()}, {"key", "core.worktree"}, {"value", home.string()}});
+  CallToolResult reset = Call("git_reset", {{"repo_path", repo_.string()}, {"mode", "hard"}});
+  EXPECT_TRUE(reset.is_error) << Text(reset);
+  EXPECT_THAT(Text(reset), HasSubstr("argument repo_path: path \"" + home.string() + "\" holds "));
+  EXPECT_FALSE(fs::exists(home / ".aws"));
+
+  // A repository named for a configuration folder, cloned in the home folder.
+  const fs::path src = tmp_.Path() / "src" / ".aws";
+  InitRepo(src);
+  Commit(src, "config", "[default]\nregion = x\n", "aws");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home);
+  CallToolResult clone = Call("git_clone", {{"url", src.string() + "/"}});
+  CallToolResult named = Call("git_clone", {{"url", repo_.string() + "/.git"}});
+  fs::current_path(cwd);
+  EXPECT_TRUE(clone.is_error) << Text(clone);
+  EXPECT_THAT(Text(clone), HasSubstr("which names programs it runs"));
+  EXPECT_FALSE(fs::exists(home / ".aws"));
+  // Elsewhere the folder is the one git would have made.
+  EXPECT_FALSE(named.is_error) << Text(named);
+  EXPECT_TRUE(fs::exists(home / "repo" / ".git"));
+}
+
 // A git on PATH that logs each call's arguments (one per line after a
 // "--call--" line) and then runs the real git.
 class LoggingGit {
@@ -487,12 +520,18 @@ TEST_F(GitProviderTest, ArgumentLists) {
     args["repo_path"] = repo_.string();
     Call(c.tool, args);
     auto calls = logger.Calls();
-    ASSERT_EQ(calls.size(), 2u) << c.tool;
+    // A tool that writes the working tree first asks git where its top is.
+    ASSERT_TRUE(calls.size() == 2u || calls.size() == 3u) << c.tool << ": " << calls.size();
     EXPECT_EQ(calls[0],
               (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse", "--git-dir"}));
+    if (calls.size() == 3u) {
+      EXPECT_EQ(calls[1], (V{"-c", "core.fsmonitor=false", "-C", repo_.string(), "rev-parse",
+                             "--show-toplevel"}))
+          << c.tool;
+    }
     V want = c.argv;
     want.insert(want.begin(), {"-c", "core.fsmonitor=false", "-C", repo_.string()});
-    EXPECT_EQ(calls[1], want) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(calls.back(), want) << c.tool << " " << c.args.dump();
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/embedded/git/internal.h"
+#include "lib/base/quote.h"
 
 namespace kestrova::embedded::git {
 namespace {
@@ -22,15 +23,36 @@ std::string initPreview(const Json& a) {
                      OptionalString(a, "path").value_or("current working directory"));
 }
 
+// The folder git clone makes below the working folder when given none: the
+// URL's last part without a trailing "/", "/.git" or ".git", and with
+// ".git" for a bare clone.
+std::string defaultCloneDir(std::string url, bool bare) {
+  while (url.ends_with("/")) url.pop_back();
+  if (url.ends_with("/.git")) url.resize(url.size() - 5);
+  while (url.ends_with("/")) url.pop_back();
+  const size_t cut = url.find_last_of("/:");
+  std::string name = cut == std::string::npos ? url : url.substr(cut + 1);
+  if (name.ends_with(".git")) name.resize(name.size() - 4);
+  if (name.empty() || name == "." || name == "..") return "";
+  return bare ? name + ".git" : name;
+}
+
 CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string url, RequireString(a, "url"));
   auto directory = OptionalString(a, "directory");
   if (auto r = refuseDash("url", url)) return *r;
   if (auto r = refuseDash("directory", directory)) return *r;
-  // Without a directory the clone goes below the working folder.
-  if (auto r = refuseGoverning("directory", directory.value_or("."), "", directory.has_value())) {
-    return *r;
+  // Without a directory the clone makes one below the working folder; it is
+  // named for git, so the folder judged is the one written.
+  if (!directory) {
+    directory = defaultCloneDir(url, Flag(a, "bare"));
+    if (directory->empty()) {
+      return ErrorResult(fmt::format("cannot tell the folder a clone of {} makes: give directory",
+                                     lib::base::Quote(url)));
+    }
+    if (auto r = refuseDash("directory", *directory)) return *r;
   }
+  if (auto r = refuseGoverning("directory", *directory, "", true)) return *r;
   std::vector<std::string> args = {"clone"};
   if (auto branch = OptionalString(a, "branch")) args.insert(args.end(), {"--branch", *branch});
   if (auto depth = Integer(a, "depth"); depth && *depth > 0) {
@@ -41,7 +63,7 @@ CallToolResult clone(const GitProvider& p, const base::Context& ctx, const Json&
   if (Flag(a, "bare")) args.push_back("--bare");
   if (Flag(a, "no_checkout")) args.push_back("--no-checkout");
   args.push_back(url);
-  if (directory) args.push_back(*directory);
+  args.push_back(*directory);
   return gitResultNoRepo(p, ctx, "", args);
 }
 
