@@ -207,6 +207,40 @@ std::string Exchange(int port, const std::string& request) {
   return eof ? reply : "no end: " + reply;
 }
 
+// Small requests sent back to back fill the read buffer many times over:
+// each is answered, and the connection ends with the last one's close.
+TEST(ServerTest, APipelineLongerThanTheReadBufferIsAnsweredWhole) {
+  Server server({.max_header_bytes = 4096});
+  server.Handle("GET", "/", Text("hi"));
+  ASSERT_TRUE(server.Start());
+  const std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pipeline;
+  size_t sent = 0;
+  for (; pipeline.size() < 70000; ++sent) pipeline += one;
+  pipeline += "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ++sent;
+  int fd = ConnectTcp(server.Port());
+  ASSERT_GE(fd, 0);
+  // Sent from its own thread: the answers are read while it sends.
+  std::thread sender([&] {
+    for (size_t off = 0; off < pipeline.size();) {
+      ssize_t n = send(fd, pipeline.data() + off, pipeline.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  auto [reply, eof] = ReadUntilEof(fd, std::chrono::seconds(60));
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  size_t answered = 0;
+  for (size_t at = 0; (at = reply.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+    ++answered;
+  }
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(answered, sent);
+}
+
 // Beast's fields hold 64 KiB each: a longer field, or a head past
 // max_header_bytes, is answered 431, and the server goes on serving.
 TEST(ServerTest, OversizedHeadsAndFieldsAre431AndTheServerGoesOn) {
