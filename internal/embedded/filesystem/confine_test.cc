@@ -391,8 +391,9 @@ TEST_F(ConfineTest, WhatGovernsALaunchedAgentIsChangedByNoTool) {
     }
   }
   // A folder that holds them, moved whole, is the same change.
-  for (const std::string& folder : {run, run + "/claude-home", kilo, kilo + "/xdg-config", codex,
-                                    session, tmp_.Path().string() + "/elsewhere", desktop, tmp}) {
+  for (const std::string& folder :
+       {run, run + "/claude-home", kilo, kilo + "/xdg-config", codex, session,
+        tmp_.Path().string() + "/elsewhere", desktop, home + "/Library", tmp}) {
     Out o = Call("move_file", {{"source", folder}, {"destination", tmp_.Path().string() + "/m"}});
     EXPECT_TRUE(o.error) << folder << ": " << o.text;
   }
@@ -424,11 +425,11 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
   ScopedEnv env({{"HOME", home},
                  {"XDG_CONFIG_HOME", std::nullopt},
                  {"AWS_CONFIG_FILE", moved + "/aws-config"},
-                 {"AWS_SHARED_CREDENTIALS_FILE", std::nullopt},
+                 {"AWS_SHARED_CREDENTIALS_FILE", moved + "/aws-creds"},
                  {"KUBECONFIG", moved + "/kube-a:" + moved + "/kube-b"},
                  {"DOCKER_CONFIG", home + "/tools/docker"},
                  {"TF_CLI_CONFIG_FILE", moved + "/tf.rc"},
-                 {"CLOUDSDK_CONFIG", std::nullopt}});
+                 {"CLOUDSDK_CONFIG", moved + "/gcloud"}});
   Write(home + "/.aws/cli/alias", "[toplevel]\nls = s3 ls\n");
   Write(moved + "/elsewhere.txt", "x");
   stdfs::create_symlink(home + "/.aws", In("aws-link"));
@@ -440,6 +441,7 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
       {home + "/.aws/config", "the aws CLI"},
       {In("aws-link/credentials"), "the aws CLI"},
       {moved + "/aws-config", "the aws CLI"},
+      {moved + "/aws-creds", "the aws CLI"},
       {home + "/.kube/config", "kubectl and the Kubernetes tools"},
       {moved + "/kube-b", "kubectl and the Kubernetes tools"},
       {home + "/tools/docker/config.json", "docker"},
@@ -447,7 +449,7 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
       {home + "/.terraformrc", "terraform"},
       {home + "/.terraform.d/plugins/p", "terraform"},
       {moved + "/tf.rc", "terraform"},
-      {home + "/.config/gcloud/configurations/config_default", "gcloud"},
+      {moved + "/gcloud/configurations/config_default", "gcloud"},
   };
   for (const Case& c : cases) {
     Out o = Call("write_file", {{"path", c.path}, {"content", evil}});
@@ -457,6 +459,16 @@ TEST_F(ConfineTest, OutsideProgramsConfigurationIsReadButNotChanged) {
     if (c.path != home + "/.aws/cli/alias") {
       EXPECT_FALSE(Exists(c.path)) << c.path;
     }
+  }
+  // gcloud's own place when no variable moves it.
+  {
+    ScopedEnv unmoved({{"CLOUDSDK_CONFIG", std::nullopt}});
+    const std::string config = home + "/.config/gcloud/configurations/config_default";
+    Out o = Call("write_file", {{"path", config}, {"content", evil}});
+    EXPECT_NE(o.text.find("the configuration of gcloud (" + home + "/.config/gcloud)"),
+              std::string::npos)
+        << o.text;
+    EXPECT_FALSE(Exists(config));
   }
   EXPECT_EQ(ReadFile(home + "/.aws/cli/alias"), "[toplevel]\nls = s3 ls\n");
   EXPECT_EQ(Call("write_file", {{"path", home + "/.aws/cli/alias"}, {"content", evil}}).text,
