@@ -38,6 +38,12 @@ base::Status writeAll(int fd, std::string_view data, const std::string& shown) {
 
 }  // namespace
 
+bool IsUnder(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.starts_with("/");
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
 std::string ResolvePath(const std::string& path) {
   if (path.empty()) {
     auto home = lib::platform::Home();

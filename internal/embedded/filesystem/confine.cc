@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/embedded/filesystem/internal.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "internal/embedded/toolkit.h"
 #include "internal/fsutil/fsutil.h"
@@ -22,6 +23,8 @@
 
 namespace kestrova::embedded::filesystem {
 namespace {
+
+using internal::IsUnder;
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
@@ -47,12 +50,6 @@ std::string join(const std::vector<std::string>& elems) {
   return out.empty() ? "/" : out;
 }
 
-bool isUnder(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return path.starts_with("/");
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
 std::string below(const std::string& path, const std::string& root) {
   if (path == root) return "";
   return path.substr(root == "/" ? 1 : root.size() + 1);
@@ -66,7 +63,7 @@ struct Closed {
 };
 
 bool isUnderClosed(const std::string& path, const Closed& c) {
-  return c.family ? path.starts_with(c.path) : isUnder(path, c.path);
+  return c.family ? path.starts_with(c.path) : IsUnder(path, c.path);
 }
 
 // The protected folder that holds `path`, as the error texts name it; a
@@ -121,7 +118,7 @@ std::string userGitConfig(const std::string& resolved, bool holds = false) {
   for (const std::string& p : {pathx::Expand("~/.gitconfig"), xdg + "/git"}) {
     if (!p.starts_with("/")) continue;
     std::string r = ResolveLinks(pathx::Clean(p));
-    if (isUnder(resolved, r) || (holds && isUnder(r, resolved))) return r;
+    if (IsUnder(resolved, r) || (holds && IsUnder(r, resolved))) return r;
   }
   return "";
 }
@@ -361,7 +358,7 @@ base::Result<Target> Roots::admit(const std::string& shown, const std::string& r
     base::Result<std::string> abs = Absolute(root);
     if (!abs) continue;
     std::string r = ResolveLinks(*abs);
-    if (!isUnder(resolved, r)) continue;
+    if (!IsUnder(resolved, r)) continue;
     // A protected folder stays closed unless a root inside it was allowed
     // on purpose.
     bool closed = false;
@@ -419,8 +416,8 @@ base::Result<Entry> Roots::CheckEntry(const std::string& path) const {
     }
   }
   for (const Closed& c : closedForms(protected_)) {
-    bool holds = c.family ? isUnderClosed(entry, c) || isUnder(parentOf(c.path), entry)
-                          : isUnder(c.path, entry);
+    bool holds = c.family ? isUnderClosed(entry, c) || IsUnder(parentOf(c.path), entry)
+                          : IsUnder(c.path, entry);
     if (holds) {
       return base::Fail(fmt::format("path {} is or holds the protected folder {}",
                                     base::Quote(path), closedFolder(entry, c)));

@@ -5,6 +5,7 @@
 
 #include "internal/embedded/filesystem/confine.h"
 #include "internal/embedded/filesystem/filesystem.h"
+#include "internal/embedded/filesystem/internal.h"
 #include "internal/embedded/pathx/pathx.h"
 #include "lib/base/env.h"
 #include "lib/base/quote.h"
@@ -13,11 +14,7 @@
 namespace kestrova::embedded::filesystem {
 namespace {
 
-bool isUnder(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return path.starts_with("/");
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
+using internal::IsUnder;
 
 // `p` made absolute (a relative one is none of these) and resolved.
 std::string resolvedForm(const std::string& p) {
@@ -47,8 +44,8 @@ bool listed(std::string_view names, std::string_view name) {
 // Returns the governing entry `resolved` lies in or, with `holds`, holds.
 std::string governingIn(const std::string& folder, std::string_view governing,
                         const std::string& resolved, bool holds) {
-  if (holds && isUnder(folder, resolved)) return folder;
-  if (!isUnder(resolved, folder)) return "";
+  if (holds && IsUnder(folder, resolved)) return folder;
+  if (!IsUnder(resolved, folder)) return "";
   if (governing.empty()) return folder;
   std::string name = firstBelow(resolved, folder);
   if (name.empty() || !listed(governing, name)) return "";
@@ -68,8 +65,8 @@ std::string launchGoverned(const std::string& resolved, bool holds) {
   for (const std::string& t : TemporaryFolders()) {
     std::string temp = resolvedForm(t);
     if (temp.empty()) continue;
-    if (holds && isUnder(temp, resolved)) return temp;
-    if (!isUnder(resolved, temp) || resolved == temp) continue;
+    if (holds && IsUnder(temp, resolved)) return temp;
+    if (!IsUnder(resolved, temp) || resolved == temp) continue;
     std::string name = firstBelow(resolved, temp);
     if (const LaunchFolder* f = familyOf(name)) {
       std::string folder = (temp == "/" ? "" : temp) + "/" + name;
@@ -86,7 +83,7 @@ std::string launchGoverned(const std::string& resolved, bool holds) {
   }
   if (auto desktop = lib::platform::UnderHome(lib::platform::kHomeClaudeDesktop3pData); desktop) {
     std::string d = resolvedForm(*desktop);
-    if (!d.empty() && (isUnder(resolved, d) || (holds && isUnder(d, resolved)))) return d;
+    if (!d.empty() && (IsUnder(resolved, d) || (holds && IsUnder(d, resolved)))) return d;
   }
   return "";
 }
@@ -145,17 +142,17 @@ base::Status CheckNotGoverning(const std::string& shown, const std::string& reso
   if (std::string g = launchGoverned(resolved, holds); !g.empty()) {
     return base::Fail(fmt::format(
         "path {} {} {}, which governs a launched agent; no tool changes it", base::Quote(shown),
-        resolved == g || isUnder(resolved, g) ? "is inside" : "holds", g));
+        resolved == g || IsUnder(resolved, g) ? "is inside" : "holds", g));
   }
   for (const ProgramConfig& c : programConfigs()) {
     for (const std::string& p : c.paths) {
       std::string r = resolvedForm(p);
       if (r.empty()) continue;
-      if (isUnder(resolved, r) || (holds && isUnder(r, resolved))) {
+      if (IsUnder(resolved, r) || (holds && IsUnder(r, resolved))) {
         return base::Fail(
             fmt::format("path {} {} the configuration of {} ({}), which names programs it runs; "
                         "no tool changes it",
-                        base::Quote(shown), isUnder(resolved, r) ? "is" : "holds", c.program, r));
+                        base::Quote(shown), IsUnder(resolved, r) ? "is" : "holds", c.program, r));
       }
     }
   }

@@ -15,6 +15,9 @@
 
 namespace kestrova::embedded::filesystem::internal {
 
+// Whether the clean absolute `path` is `root` or lies below it.
+bool IsUnder(const std::string& path, const std::string& root);
+
 // The path a tool works on: "" is the home folder, "~" and "~/" are
 // expanded, anything else stays as given (a relative path stays relative).
 std::string ResolvePath(const std::string& path);
