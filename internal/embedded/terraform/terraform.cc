@@ -150,9 +150,11 @@ base::Result<std::vector<std::string>> PlanWords(const Json& a) {
 }
 
 // The working folder is none of what CheckNotGoverning refuses. The plan
-// file and the variables file are confined as the filesystem tools' paths
-// are (their roots and protected folders, links resolved): terraform writes
-// the one and reads the other wherever it is told. A relative path is
+// file, the variables file and the local backend's state file and
+// workspaces folder (backend_config path and workspace_dir) are confined as
+// the filesystem tools' paths are (their roots and protected folders, links
+// resolved): terraform writes or reads each wherever it is told, a state
+// copied there by migrate_state over what the file held. A relative path is
 // terraform's, against the working folder. Each is given to terraform as the
 // resolved path that was judged.
 base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
@@ -163,21 +165,37 @@ base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
     RETURN_IF_ERROR(fs::CheckNotGoverning(dir, fs::ResolveLinks(*abs), false),
                     "argument working_dir");
   }
-  if (!a.is_object() || (!a.contains("out") && !a.contains("var_file"))) return a;
+  if (!a.is_object() ||
+      (!a.contains("out") && !a.contains("var_file") && !a.contains("backend_config"))) {
+    return a;
+  }
   const fs::Roots roots(fs::DefaultRoots(), fs::ProtectedFolders());
   auto absolute = [&dir](std::string p) {
     p = pathx::Expand(p);
     return p.starts_with("/") ? p : dir + "/" + p;
   };
+  // An entry terraform writes, as the path the check judged.
+  auto written = [&](const std::string& p, const std::string& what) -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(fs::Entry e, roots.CheckEntry(absolute(p)), "argument " + what);
+    const std::string& folder = e.folder.resolved;
+    return (folder == "/" ? "" : folder) + "/" + e.name;
+  };
   Json out = a;
   if (auto plan = OptionalString(a, "out")) {
-    ASSIGN_OR_RETURN(fs::Entry e, roots.CheckEntry(absolute(*plan)), "argument out");
-    const std::string& folder = e.folder.resolved;
-    out["out"] = (folder == "/" ? "" : folder) + "/" + e.name;
+    ASSIGN_OR_RETURN(out["out"], written(*plan, "out"));
   }
   if (auto vars = OptionalString(a, "var_file")) {
     ASSIGN_OR_RETURN(fs::Target t, roots.Check(absolute(*vars)), "argument var_file");
     out["var_file"] = t.resolved;
+  }
+  // A value of another type is InitWords' to refuse.
+  if (auto bc = a.find("backend_config"); bc != a.end() && bc->is_object()) {
+    for (const char* key : {"path", "workspace_dir"}) {
+      auto v = bc->find(key);
+      if (v == bc->end() || !v->is_string()) continue;
+      ASSIGN_OR_RETURN(out["backend_config"][key],
+                       written(v->get<std::string>(), std::string("backend_config ") + key));
+    }
   }
   return out;
 }

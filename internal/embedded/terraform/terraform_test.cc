@@ -254,6 +254,54 @@ TEST_F(TerraformTest, MigratingStateOverwritesTheNewBackendsState) {
   EXPECT_TRUE(provider_->IsDestructive("init"));
 }
 
+// The local backend writes its state wherever backend_config tells it, the
+// state copied there by migrate_state over what the file held; the state
+// file and the workspaces folder are held to the plan file's rule.
+TEST_F(TerraformTest, LocalBackendStateIsConfined) {
+  const std::string home = (dir_.Path() / "home").string();
+  const std::string docker = home + "/.docker/config.json";
+  std::filesystem::create_directories(home + "/.docker");
+  std::filesystem::create_directories(home + "/.kestrova");
+  char outside_tmpl[] = "/var/tmp/kestrova-tf-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_tmpl), nullptr);
+  const std::string outside = outside_tmpl;
+  std::filesystem::create_symlink(outside, dir_.Path() / "away");
+  testing::WriteFile(dir_.Path() / "backend.tf", "terraform {\n  backend \"local\" {}\n}\n");
+  ASSERT_FALSE(Call("init", {{"backend_config", {{"path", "a.tfstate"}}}}).is_error);
+  auto r = testing::RunCommand("cd '" + dir_.Path().string() +
+                               "' && terraform apply -auto-approve -input=false -no-color");
+  ASSERT_EQ(r.status, 0) << r.out;
+  testing::ScopedEnv env({{"HOME", home}, {"KESTROVA_SESSION_DIR", std::nullopt}});
+  struct Case {
+    Json backend;
+    std::string refusal;
+  } cases[] = {
+      {{{"path", docker}},
+       "argument backend_config path: path \"" + docker + "\" is the configuration of docker"},
+      {{{"path", home + "/.kube/config"}}, "is the configuration of kubectl"},
+      {{{"path", "away/s.tfstate"}}, "is not under allowed directories"},
+      {{{"path", "b.tfstate"}, {"workspace_dir", home + "/.kestrova"}},
+       "argument backend_config workspace_dir: path"},
+      {{{"path", "b.tfstate"}, {"workspace_dir", "~/.kestrova/ws"}},
+       "is inside the protected folder"},
+  };
+  for (const Case& c : cases) {
+    Called init = Call("init", {{"backend_config", c.backend}, {"migrate_state", true}});
+    EXPECT_TRUE(init.is_error) << c.backend.dump();
+    EXPECT_THAT(init.text, HasSubstr(c.refusal)) << c.backend.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(docker));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.kube"));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "b.tfstate"));
+  // A path in the roots is migrated to, a relative one in the working folder.
+  Called moved =
+      Call("init", {{"backend_config", {{"path", "b.tfstate"}}}, {"migrate_state", true}});
+  ASSERT_FALSE(moved.is_error) << moved.text;
+  EXPECT_THAT(testing::ReadFile(dir_.Path() / "b.tfstate"), HasSubstr("terraform_data"));
+  std::filesystem::remove_all(outside);
+}
+
 // What changes state is held for the user's confirmation by the gateway;
 // what only reads is marked so.
 TEST_F(TerraformTest, ToolFlags) {
