@@ -60,6 +60,9 @@ inline constexpr std::string_view kBuiltinDeny[] = {
     "configure add-model",
     "configure sso",
     "configure sso-session",
+    // It writes kubectl's configuration (~/.kube/config, or KUBECONFIG's),
+    // whose exec plugins kubectl runs, with no path among its words.
+    "eks update-kubeconfig",
 };
 
 // The most of the aws CLI's alias file that is read.

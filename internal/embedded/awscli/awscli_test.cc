@@ -239,6 +239,7 @@ TEST_F(AwsStandInTest, RefusedByNameBeforeAnythingStarts) {
        "\"codeartifact get-authorization-token\" is on the"},
       {{"RDS", "generate-db-auth-token", "--hostname", "h"},
        "\"rds generate-db-auth-token\" is on the"},
+      {{"eks", "update-kubeconfig", "--name", "c"}, "\"eks update-kubeconfig\" is on the"},
       {{"--endpoint-url", "http://x", "s3", "ls"}, "no aws command provided"},
       {{}, "no aws command provided"},
   };
