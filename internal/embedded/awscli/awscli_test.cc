@@ -141,14 +141,19 @@ TEST_F(AwsPeerTest, AliasesOfTheAliasFileNeverRun) {
     EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a shell alias ran";
-  // Nor does aws write that file, or the rest of its configuration.
+  // Nor does aws write that file, or the rest of its configuration, a path
+  // given as an option's value included.
   const std::string before = testing::ReadFile(file);
+  const std::string tmpl = (home.Path() / "t.yaml").string();
+  testing::WriteFile(tmpl, "Resources:\n  Q:\n    Type: AWS::SQS::Queue\n");
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"s3", "cp", "s3://b/alias", file, "--endpoint-url", server_.URL()},
            {"s3", "cp", "s3://b/alias", "~/.aws/cli/alias", "--endpoint-url", server_.URL()},
            {"s3", "sync", "s3://b", home.Path().string(), "--endpoint-url", server_.URL()},
            {"s3api", "get-object", "--bucket", "b", "--key", "alias",
             "--endpoint-url=" + server_.URL(), home.Path().string() + "/.kube/config"},
+           {"cloudformation", "package", "--template-file", tmpl, "--s3-bucket", "b",
+            "--output-template-file=" + file, "--endpoint-url", server_.URL()},
            {"configure", "set", "credential_process", "touch " + mark}}) {
     Called r = Call(*p, {{"args", words}});
     EXPECT_TRUE(r.is_error) << Json(words).dump();
