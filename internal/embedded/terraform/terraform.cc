@@ -155,8 +155,8 @@ base::Result<std::vector<std::string>> PlanWords(const Json& a) {
 // the filesystem tools' paths are (their roots and protected folders, links
 // resolved): terraform writes or reads each wherever it is told, a state
 // copied there by migrate_state over what the file held. A relative path is
-// terraform's, against the working folder. Each is given to terraform as the
-// resolved path that was judged.
+// terraform's, against the working folder. The plan and variables files are
+// given to terraform as the resolved path that was judged.
 base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
   namespace fs = ::kestrova::embedded::filesystem;
   // terraform writes its working folder (.terraform, the lock file, a local
@@ -188,13 +188,15 @@ base::Result<Json> ConfinePaths(const Json& a, const std::string& dir) {
     ASSIGN_OR_RETURN(fs::Target t, roots.Check(absolute(*vars)), "argument var_file");
     out["var_file"] = t.resolved;
   }
-  // A value of another type is InitWords' to refuse.
+  // A value of another type is InitWords' to refuse. These are judged as
+  // the local backend's files but passed on as given: another backend's
+  // "path" (consul's key) is no file, and rewriting it would change it.
   if (auto bc = a.find("backend_config"); bc != a.end() && bc->is_object()) {
     for (const char* key : {"path", "workspace_dir"}) {
       auto v = bc->find(key);
       if (v == bc->end() || !v->is_string()) continue;
-      ASSIGN_OR_RETURN(out["backend_config"][key],
-                       written(v->get<std::string>(), std::string("backend_config ") + key));
+      auto judged = written(v->get<std::string>(), std::string("backend_config ") + key);
+      if (!judged) return base::Fail(judged.error());
     }
   }
   return out;
