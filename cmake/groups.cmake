@@ -50,6 +50,8 @@ set(KESTROVA_FOLDERS
   gen/platform/policy/v1                    policy
 
   # the provider runtime and the built-in providers' shared base
+  # what governs an agent: the table every road asks, and the kernel's guard
+  internal/agentguard                       providers
   internal/provider                         providers
   internal/provider/local                   providers
   internal/provider/remote                  providers

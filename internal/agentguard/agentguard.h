@@ -1,0 +1,71 @@
+// What governs an agent, and what holds its secrets: one table of places,
+// and the one question every road asks of it before it reads or changes a
+// local path (layer one; sandbox.h is layer two, the kernel's).
+//
+//   RETURN_IF_ERROR(agentguard::MayChange({.path = dest, .workdir = dir}));
+//   RETURN_IF_ERROR(agentguard::MayRead({.shown = word, .path = local}));
+//
+// The places:
+//   - the gateway's own state: the configuration folder (~/.kestrova) and
+//     every path the settings and variables give it; neither read nor
+//     changed by any tool;
+//   - what a launch wrote to govern its agent, judged by member: a runtime
+//     folder's settings, MCP configuration, homes and broker token; the
+//     agent's own files beside them are free;
+//   - configuration through which a program the gateway runs would run
+//     another program or hand out a credential: git (system, global, XDG),
+//     ssh (~/.ssh), aws, kube (every KUBECONFIG entry), docker, terraform,
+//     gcloud, Python's user site; read but never changed. A variable naming
+//     one is resolved as its own program resolves it: a relative entry
+//     against the folder the program is started in (`workdir`).
+//
+// Every function resolves links itself (a dangling link's target too), so a
+// link into a place is the place. The table is read from the environment
+// and the home folder at each call; every function is safe from any thread.
+#ifndef KESTROVA_INTERNAL_AGENTGUARD_AGENTGUARD_H_
+#define KESTROVA_INTERNAL_AGENTGUARD_AGENTGUARD_H_
+
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+
+namespace kestrova::agentguard {
+
+namespace base = ::kestrova::lib::base;
+
+enum class Kind {
+  kGatewayState,   // hidden: no tool reads or changes it
+  kLaunch,         // read-only: what a launch wrote to govern its agent
+  kProgramConfig,  // read-only: configuration that names programs or credentials
+};
+
+// One entry of the table.
+struct Place {
+  std::string path;   // absolute, clean, links resolved
+  Kind kind = Kind::kProgramConfig;
+  std::string owner;  // what the refusal names: "the aws CLI", "the gateway's own state", ...
+  bool is_dir = false;
+};
+
+// One question to the table.
+struct Ask {
+  std::string path;     // "~" expanded; a relative path is taken against `workdir`
+  std::string shown;    // as the tool was given it, for the refusal ("" shows `path`)
+  std::string workdir;  // "" is this process's working folder
+  bool holds = false;   // the entry is moved or removed whole: a place below it counts
+};
+
+// The table, for a program started in `workdir` ("" is this process's).
+std::vector<Place> Places(const std::string& workdir = "");
+
+// Nothing when the path may be read: refused for the gateway's own state
+// (and with `holds`, a folder that holds it).
+base::Status MayRead(const Ask& ask);
+// Nothing when the path may be changed (written, created, moved, removed):
+// refused for every place of the table.
+base::Status MayChange(const Ask& ask);
+
+}  // namespace kestrova::agentguard
+
+#endif  // KESTROVA_INTERNAL_AGENTGUARD_AGENTGUARD_H_
