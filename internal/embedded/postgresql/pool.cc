@@ -199,16 +199,39 @@ class Exchange {
           if (!failure && !ours) failure = describe(r, limits_);
           break;
         }
+        case PGRES_EMPTY_QUERY:
+          if (!failure) failure = "the statement is empty (blanks or comments only)";
+          break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_IN:
+        case PGRES_COPY_BOTH:
+          // libpq answers every later PQgetResult with the same COPY state
+          // until the copy ends, which only its own copy calls do; the
+          // connection is given up instead.
+          failure =
+              "COPY to or from the client (STDIN, STDOUT) is not supported: the statement was "
+              "stopped and its connection closed; for a read, SELECT the rows instead";
+          unusable_ = true;
+          break;
         default:
-          if (!failure)
+          // A state these reads do not know may not end (pipeline states,
+          // say): stop reading rather than ask again.
+          if (!failure) {
             failure = fmt::format("unexpected answer: {}", PQresStatus(PQresultStatus(r)));
+          }
+          unusable_ = true;
       }
       PQclear(r);
+      if (unusable_) break;
     }
     if (interrupted_) return Fail(*interrupted_);
     if (failure) return Fail(*failure);
     return {};
   }
+
+  // Set when the connection was left where no further statement can run
+  // on it (a copy under way): it must be closed, not reused.
+  bool Unusable() const { return unusable_; }
 
  private:
   // Waits until a whole result is in. When the context ends or the server
@@ -266,6 +289,7 @@ class Exchange {
 
   PGconn* const c_;
   const sql::Limits limits_;
+  bool unusable_ = false;
   Clock::time_point until_;
   size_t bytes_ = 0;
   bool canceled_ = false;
@@ -277,17 +301,23 @@ class Exchange {
 Result<sql::Rows> runInTransaction(const base::Context& ctx, PGconn* c,
                                    const std::string& statement,
                                    const std::vector<sql::Param>& params, const sql::Limits& limits,
-                                   Mode mode, bool* begun) {
+                                   Mode mode, bool* begun, bool* unusable) {
   const auto until = Clock::now() + limits.timeout + kAnswerGrace;
-  auto simple = [&](const std::string& text) {
-    return Exchange(c, limits, until).Run(ctx, text, {}, nullptr, false);
+  auto run = [&](const std::string& text, const std::vector<sql::Param>& values, sql::Rows* out,
+                 bool cancel_past_cap) {
+    Exchange ex(c, limits, until);
+    Status s = ex.Run(ctx, text, values, out, cancel_past_cap);
+    *unusable = *unusable || ex.Unusable();
+    return s;
   };
-  RETURN_IF_ERROR(simple(mode == Mode::kRead ? "BEGIN READ ONLY" : "BEGIN"));
+  RETURN_IF_ERROR(run(mode == Mode::kRead ? "BEGIN READ ONLY" : "BEGIN", {}, nullptr, false));
   *begun = true;
   const int64_t ms = std::max<int64_t>(1, limits.timeout.count());
-  RETURN_IF_ERROR(simple(fmt::format("SET LOCAL statement_timeout = {}", ms)));
+  RETURN_IF_ERROR(run(fmt::format("SET LOCAL statement_timeout = {}", ms), {}, nullptr, false));
   sql::Rows rows;
-  Status s = Exchange(c, limits, until).Run(ctx, statement, params, &rows, mode == Mode::kRead);
+  Status s = run(statement, params, &rows, mode == Mode::kRead);
+  // Closing the connection ends its transaction on the server.
+  if (*unusable) return Fail(s.error());
   if (!s || mode == Mode::kRead) {
     // Ends the transaction whatever the statement did to it; a failure here
     // leaves the connection out of the pool.
@@ -297,15 +327,17 @@ Result<sql::Rows> runInTransaction(const base::Context& ctx, PGconn* c,
     return rows;
   }
   sql::Rows end;
-  RETURN_IF_ERROR(Exchange(c, limits, until).Run(ctx, "COMMIT", {}, &end, false), "commit");
+  RETURN_IF_ERROR(run("COMMIT", {}, &end, false), "commit");
   if (end.command == "ROLLBACK") return Fail("commit: the server rolled the transaction back");
   return rows;
 }
 
 // Forgets the session's state; on failure the connection is not reused.
 Status resetSession(PGconn* c) {
-  return Exchange(c, {}, Clock::now() + kAnswerGrace)
-      .Run(base::Context::Background(), SessionResetSeam().Get()(), {}, nullptr, false);
+  Exchange ex(c, {}, Clock::now() + kAnswerGrace);
+  Status s = ex.Run(base::Context::Background(), SessionResetSeam().Get()(), {}, nullptr, false);
+  if (s && ex.Unusable()) return Fail("the session reset left the connection unusable");
+  return s;
 }
 
 }  // namespace
@@ -360,8 +392,8 @@ Result<PGconn*> Pool::acquire(const base::Context& ctx, const LoginFn& login) {
   return c;
 }
 
-void Pool::release(PGconn* c) {
-  bool healthy = PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+void Pool::release(PGconn* c, bool usable) {
+  bool healthy = usable && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
   // What a statement left in the session (an advisory lock, a SET, a
   // prepared statement, a temporary table) must not reach the next caller.
   if (healthy) healthy = resetSession(c).has_value();
@@ -380,12 +412,23 @@ Result<sql::Rows> Pool::Run(const base::Context& ctx, const LoginFn& login,
                             const sql::Limits& limits, Mode mode) {
   // An idle connection the server has since closed fails before the
   // transaction begins; one more try then gets a fresh one.
+  // libpq ends each text at its first NUL: what ran would be shorter than
+  // what was asked.
+  if (statement.find('\0') != std::string::npos) {
+    return Fail("the statement holds a NUL byte, which cannot be sent");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i] && params[i]->find('\0') != std::string::npos) {
+      return Fail(fmt::format("parameter ${} holds a NUL byte, which cannot be sent", i + 1));
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     ASSIGN_OR_RETURN(PGconn * c, acquire(ctx, login));
-    bool begun = false;
-    Result<sql::Rows> r = runInTransaction(ctx, c, statement, params, limits, mode, &begun);
+    bool begun = false, unusable = false;
+    Result<sql::Rows> r =
+        runInTransaction(ctx, c, statement, params, limits, mode, &begun, &unusable);
     const bool lost = PQstatus(c) != CONNECTION_OK;
-    release(c);
+    release(c, !unusable);
     if (r || begun || !lost || attempt > 0) return r;
   }
 }

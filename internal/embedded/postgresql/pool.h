@@ -13,7 +13,9 @@
 //
 // A connection goes back to the pool only after DISCARD ALL has reset its
 // session (locks, settings, prepared statements, temporary tables); one
-// that cannot be reset is closed.
+// that cannot be reset is closed. So is one a statement left copying (COPY
+// ... TO STDOUT or FROM STDIN, which Run refuses), and a statement or value
+// with a NUL byte is refused before anything is sent.
 //
 // Threading: any number of threads call Run at once; a call waits for a free
 // connection when all `max` are busy. Connections never leave the pool's
@@ -81,7 +83,8 @@ class Pool {
 
  private:
   base::Result<PGconn*> acquire(const base::Context& ctx, const LoginFn& login);
-  void release(PGconn* conn);
+  // Pools `conn` again when `usable` and its session resets; else closes it.
+  void release(PGconn* conn, bool usable);
 
   const std::string url_;
   const size_t max_;

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -92,6 +95,19 @@ class PostgreSQLTest : public ::testing::Test {
 };
 
 TestServer* PostgreSQLTest::server_ = nullptr;
+
+// Waits until the server holds `n` sessions whose last statement is LIKE
+// `pattern`.
+bool WaitForSessions(TestServer& server, const std::string& pattern, int n) {
+  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '" + pattern +
+                          "' AND application_name = 'kestrova'";
+  for (int i = 0; i < 200; ++i) {
+    auto r = server.Psql(sql);
+    if (r && *r == std::to_string(n) + "\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
 
 TEST_F(PostgreSQLTest, CatalogueTools) {
   auto p = Provider();
@@ -185,6 +201,135 @@ TEST_F(PostgreSQLTest, WriteIsDestructiveAndApplies) {
   EXPECT_TRUE(bad.is_error);
   EXPECT_THAT(bad.text, HasSubstr("cannot insert multiple commands"));
   ASSERT_OK(server_->Psql("DELETE FROM shop.items WHERE name IN ('plum','fig')", "app"));
+}
+
+// The preview of a held write is what the server runs. A NUL, which libpq
+// would end the statement at (here turning a one-row DELETE into one of
+// every row), is refused before anything is sent; CR, ESC and bidi
+// controls are shown escaped while the statement runs unchanged, byte for
+// byte.
+TEST_F(PostgreSQLTest, HeldWritePreviewIsWhatRuns) {
+  auto p = Provider();
+  ASSERT_OK(
+      server_->Psql("SET ROLE writer; CREATE TABLE notes (id serial, body text);"
+                    "INSERT INTO notes (body) VALUES ('keep'), ('keep too'), ('drop-me')",
+                    "app"));
+  const Json cut = {{"sql", std::string("DELETE FROM notes\0 WHERE body = 'drop-me'", 41)}};
+  EXPECT_EQ(p->PreviewTool(base::Context::Background(), "execute", cut),
+            R"(Run on PostgreSQL: DELETE FROM notes\u{0000} WHERE body = 'drop-me')");
+  Out refused = Call(*p, "execute", cut);
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_THAT(refused.text, HasSubstr("sql holds a NUL byte at offset 17"));
+  Out param = Call(*p, "execute",
+                   {{"sql", "DELETE FROM notes WHERE body = $1"},
+                    {"params", {std::string("drop-me\0tail", 12)}}});
+  EXPECT_TRUE(param.is_error);
+  EXPECT_THAT(param.text, HasSubstr("params[0] holds a NUL byte at offset 7"));
+  EXPECT_EQ(Count("notes"), "3\n");
+
+  const std::vector<std::string> bodies = {"a\r-- WHERE id = 1", "\x1b[8mhidden\x1b[0m",
+                                           "\u202e1 = 1\u2066", "tab\tline\nback\\slash"};
+  std::string values;
+  for (const auto& b : bodies) values += (values.empty() ? "('" : ", ('") + b + "')";
+  const std::string insert = "INSERT INTO notes (body) VALUES " + values + " RETURNING body";
+  const std::string shown =
+      p->PreviewTool(base::Context::Background(), "execute", {{"sql", insert}});
+  EXPECT_EQ(shown, "Run on PostgreSQL: " + sql::ShownText(insert));
+  for (std::string_view raw : {"\r", "\x1b", "\u202e", "\u2066"}) {
+    EXPECT_THAT(shown, ::testing::Not(HasSubstr(std::string(raw))));
+  }
+  EXPECT_THAT(shown, HasSubstr(R"(('a\u{000D}-- WHERE id = 1'), ('\u{001B}[8mhidden)"));
+  Out ran = Call(*p, "execute", {{"sql", insert}});
+  ASSERT_FALSE(ran.is_error) << ran.text;
+  EXPECT_EQ(ran.value["command"], "INSERT 0 4");
+  json::Value want = json::Value::array();
+  for (const auto& b : bodies) want.push_back({b});
+  EXPECT_EQ(ran.value["rows"], want);
+  ASSERT_OK(server_->Psql("DROP TABLE notes", "app"));
+}
+
+// The pool itself refuses a NUL too, before it opens a connection.
+TEST_F(PostgreSQLTest, PoolSendsNoTextWithANul) {
+  Pool pool(server_->URL("writer", kWriterPassword, "app"), 1);
+  const std::string nul("\0", 1);
+  auto statement = pool.Run(base::Context::Background(), nullptr, "SELECT 1" + nul + "; x", {}, {},
+                            Mode::kWrite);
+  ASSERT_FALSE(statement.has_value());
+  EXPECT_THAT(statement.error().Message(), HasSubstr("NUL"));
+  auto param = pool.Run(base::Context::Background(), nullptr, "SELECT $1, $2", {"a", "b" + nul}, {},
+                        Mode::kRead);
+  ASSERT_FALSE(param.has_value());
+  EXPECT_THAT(param.error().Message(), HasSubstr("parameter $2 holds a NUL byte"));
+  EXPECT_EQ(pool.IdleCount(), 0u);
+}
+
+// Runs `f` on a thread of its own. A call that has not returned after a
+// minute is spinning where nothing can stop it, so the program ends.
+template <typename F>
+auto Returns(F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the call did not return within a minute\n");
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+// COPY to or from the client puts the connection in a state the tools'
+// reads cannot leave: each such call is refused at once, its connection
+// closed (never pooled), whatever the tool, and the pool keeps answering.
+TEST_F(PostgreSQLTest, CopyIsRefusedAndItsConnectionClosed) {
+  auto p = Provider();
+  const std::string before = Count("shop.audit");
+  const struct Case {
+    std::string tool;
+    std::string sql;
+  } cases[] = {
+      {"query", "COPY (SELECT 1) TO STDOUT"},
+      {"query", "COPY shop.items TO STDOUT WITH (FORMAT csv)"},
+      {"execute", "COPY shop.audit FROM STDIN"},
+      {"execute", "COPY (SELECT g FROM generate_series(1, 1000000) g) TO STDOUT"},
+      {"query", "COPY (SELECT 2) TO STDOUT"},
+  };
+  for (const Case& c : cases) {
+    Out r = Returns([&] { return Call(*p, c.tool, {{"sql", c.sql}}); });
+    EXPECT_TRUE(r.is_error) << c.sql;
+    EXPECT_THAT(r.text, HasSubstr("COPY to or from the client (STDIN, STDOUT) is not supported"))
+        << c.sql;
+  }
+  Out two = Returns([&] { return Call(*p, "query", {{"sql", "SELECT 2"}}); });
+  ASSERT_FALSE(two.is_error) << two.text;
+  EXPECT_EQ(two.value["rows"], json::Value({{2}}));
+  Out wrote = Returns([&] { return Call(*p, "execute", {{"sql", "SELECT 3"}}); });
+  ASSERT_FALSE(wrote.is_error) << wrote.text;
+  EXPECT_EQ(Count("shop.audit"), before);
+  // The copying sessions are gone from the server, not parked in a pool.
+  EXPECT_TRUE(WaitForSessions(*server_, "COPY%", 0));
+
+  // A pool of one: the copy's connection is not kept, and the next call
+  // gets a fresh one rather than waiting for a connection that never frees.
+  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+  auto copy = Returns([&] {
+    return pool.Run(base::Context::Background(), nullptr, "COPY (SELECT 1) TO STDOUT", {}, {},
+                    Mode::kRead);
+  });
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  base::ScopedContext ctx(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto next = pool.Run(ctx.ctx(), nullptr, "SELECT 2", {}, {}, Mode::kRead);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(json::OrderedValue(next->rows).dump(), "[[2]]");
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// An empty statement (only a comment) is a clear error, and its
+// connection stays in the pool.
+TEST_F(PostgreSQLTest, EmptyStatementIsAClearError) {
+  Pool pool(server_->URL("reader", kReaderPassword, "app"), 1);
+  auto r = pool.Run(base::Context::Background(), nullptr, "-- nothing", {}, {}, Mode::kRead);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the statement is empty (blanks or comments only)");
+  EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
 TEST_F(PostgreSQLTest, StatementTimeOutEndsTheQuery) {

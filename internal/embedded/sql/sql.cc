@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/toolkit.h"
+#include "lib/base/utf8.h"
 
 namespace kestrova::embedded::sql {
 namespace {
@@ -26,7 +27,19 @@ Result<std::string> statementFromArgs(const Json& a) {
     return Fail(
         fmt::format("sql is too long ({} bytes, at most {})", s.size(), kMaxStatementBytes));
   }
+  RETURN_IF_ERROR(RefuseNul("sql", s));
   return s;
+}
+
+// One character `raw` holds at its start, as ShownText writes it, and the
+// bytes it takes; empty when it stands as it is.
+std::pair<std::string, size_t> escapeOf(std::string_view raw) {
+  const base::DecodedRune d = base::DecodeRune(raw);
+  if (d.rune == base::kRuneError && d.width == 1) {
+    return {fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(raw[0])), 1};
+  }
+  if (d.rune == '\t' || d.rune == '\n' || base::IsPrint(d.rune)) return {"", d.width};
+  return {fmt::format("\\u{{{:04X}}}", static_cast<uint32_t>(d.rune)), d.width};
 }
 
 Result<Limits> limitsFromArgs(const Json& a, const Options& o) {
@@ -48,7 +61,7 @@ std::string previewOf(const Options& o, const Json& a) {
     text += " with params " +
             previewPart(a["params"].dump(-1, ' ', false, Json::error_handler_t::replace));
   }
-  return text;
+  return ShownText(text);
 }
 
 Result<mcp::CallToolResult> rowsResult(const Rows& rows) { return JsonResult(RowsToJson(rows)); }
@@ -65,6 +78,43 @@ Json schemaProp() { return Prop("string", "Schema (default: the database's defau
 
 }  // namespace
 
+std::string ShownText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    if (raw[i] == '\\') {
+      size_t run = raw.find_first_not_of('\\', i);
+      if (run == std::string_view::npos) run = raw.size();
+      const std::string_view rest = raw.substr(run);
+      // Doubled only where a reader could take the last one for the start
+      // of an escape.
+      const bool before_escape = rest.starts_with("u{") || rest.starts_with("x{") ||
+                                 (!rest.empty() && !escapeOf(rest).first.empty());
+      out.append((run - i) * (before_escape ? 2 : 1), '\\');
+      i = run;
+      continue;
+    }
+    auto [escaped, width] = escapeOf(raw.substr(i));
+    if (escaped.empty()) {
+      out.append(raw.substr(i, width));
+    } else {
+      out += escaped;
+    }
+    i += width;
+  }
+  return out;
+}
+
+base::Status RefuseNul(std::string_view what, std::string_view text) {
+  const size_t at = text.find('\0');
+  if (at == std::string_view::npos) return {};
+  return Fail(fmt::format(
+      "{} holds a NUL byte at offset {}; the text sent would end there, so it is refused (remove "
+      "the byte, or pass binary data as hex or base64)",
+      what, at));
+}
+
 Result<std::vector<Param>> ParamsFromArgs(const Json& a) {
   std::vector<Param> out;
   if (!a.is_object() || !a.contains("params") || a["params"].is_null()) return out;
@@ -77,6 +127,8 @@ Result<std::vector<Param>> ParamsFromArgs(const Json& a) {
     if (p.is_null()) {
       out.emplace_back(std::nullopt);
     } else if (p.is_string()) {
+      RETURN_IF_ERROR(
+          RefuseNul(fmt::format("params[{}]", out.size()), p.get_ref<const std::string&>()));
       out.emplace_back(p.get<std::string>());
     } else if (p.is_boolean()) {
       out.emplace_back(p.get<bool>() ? "true" : "false");
@@ -129,6 +181,9 @@ void RegisterSQLTools(BaseProvider& p, std::shared_ptr<Database> db, Options o) 
                                     const Json& a) -> Result<mcp::CallToolResult> {
                 std::string schema =
                     OptionalString(a, "schema").value_or(opts->dialect.default_schema);
+                if (base::Status s = RefuseNul("schema", schema); !s) {
+                  return ErrorResult(s.error().Message());
+                }
                 return read(*db, ctx, opts->dialect.list_tables, {schema},
                             {.max_rows = kMaxRowsLimit, .timeout = opts->timeout});
               }},
@@ -144,6 +199,11 @@ void RegisterSQLTools(BaseProvider& p, std::shared_ptr<Database> db, Options o) 
                 std::string schema =
                     OptionalString(a, "schema").value_or(opts->dialect.default_schema);
                 const Limits l{.max_rows = kMaxRowsLimit, .timeout = opts->timeout};
+                for (const auto& [what, text] : {std::pair{"schema", &schema}, {"table", &table}}) {
+                  if (base::Status s = RefuseNul(what, *text); !s) {
+                    return ErrorResult(s.error().Message());
+                  }
+                }
                 Result<Rows> exists = db->Read(ctx, opts->dialect.table_exists, {schema, table}, l);
                 if (!exists) return ErrorResult(exists.error().Message());
                 if (exists->rows.empty()) {

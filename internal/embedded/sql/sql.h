@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/embedded/embedded.h"
@@ -107,8 +108,25 @@ void RegisterSQLTools(BaseProvider& p, std::shared_ptr<Database> db, Options opt
 
 // The "params" argument as parameters: null as NULL, a text as it is, a
 // boolean as true/false, a number, array or object as its JSON text.
-// "params must be an array" / "too many params (N, at most M)".
+// "params must be an array" / "too many params (N, at most M)" /
+// RefuseNul's text for a text value with a NUL.
 base::Result<std::vector<Param>> ParamsFromArgs(const Json& args);
+
+// `raw` as a preview shows it, so that what an approver reads is, byte for
+// byte, what runs: tab, newline and every printable character stand as they
+// are; any other character (CR, ESC and the other C0 and C1 controls, DEL,
+// bidi and other format controls, unusual spaces, private-use and
+// unassigned code points) is written \u{XXXX} with at least four upper-case
+// hex digits, and a byte that is not UTF-8 \x{XX}. A run of backslashes
+// that comes right before "u{", "x{" or a written character is doubled, so
+// the shown text reads back to `raw` exactly and ordinary backslashes
+// (E'\n', regular expressions) stand as they are.
+std::string ShownText(std::string_view raw);
+
+// "<what> holds a NUL byte at offset N; ..." when `text` holds one: libpq
+// and argument vectors end a text at its first NUL, so the text that ran
+// would be shorter than the one approved.
+base::Status RefuseNul(std::string_view what, std::string_view text);
 
 // The tool result of `rows`: {"columns", "rows", "row_count", "truncated"}
 // and "note" when cut, "command" and "rows_affected" when set.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/utf8.h"
 #include "lib/testing/status_matchers.h"
 
 namespace kestrova::embedded::sql {
@@ -107,6 +108,154 @@ TEST(SQLTools, PreviewShowsTheWholeWrite) {
   EXPECT_EQ(preview({{"sql", "x"}, {"params", {big_param}}}),
             "Run on DB: x with params [\"" + big_param.substr(0, kPreviewBytes - 2) +
                 "... (4 more bytes not shown)");
+}
+
+// Reads a preview's text back the way an approver would: the \u{...} and
+// \x{...} forms as the character or byte they stand for, a doubled
+// backslash before such a form as one.
+std::string ReadBack(std::string_view shown) {
+  std::string out;
+  size_t i = 0;
+  while (i < shown.size()) {
+    if (shown[i] != '\\') {
+      out += shown[i++];
+      continue;
+    }
+    size_t end = shown.find_first_not_of('\\', i);
+    if (end == std::string_view::npos) end = shown.size();
+    size_t run = end - i;
+    const std::string_view rest = shown.substr(end);
+    if (!rest.starts_with("u{") && !rest.starts_with("x{")) {
+      out.append(run, '\\');
+      i = end;
+      continue;
+    }
+    out.append(run / 2, '\\');
+    i = end;
+    if (run % 2 == 0) continue;
+    const size_t close = shown.find('}', i);
+    EXPECT_NE(close, std::string_view::npos) << shown;
+    if (close == std::string_view::npos) return out;
+    const uint32_t v = std::stoul(std::string(shown.substr(i + 2, close - i - 2)), nullptr, 16);
+    if (rest[0] == 'x') {
+      out += static_cast<char>(v);
+    } else {
+      base::AppendRune(out, v);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+// An approver sees every character that could hide or reorder what runs
+// (NUL, CR, ESC, bidi and other format controls, C1 controls, DEL, a byte
+// that is not UTF-8) in an escaped form, while tab, newline, ordinary
+// backslashes and any printable text stand as they are; and the shown text
+// reads back to the raw one exactly, a backslash that looks like an escape
+// included.
+TEST(ShownText, EscapesWhatHidesAndReadsBackExactly) {
+  const struct Case {
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"DELETE FROM notes", "DELETE FROM notes"},
+      {std::string("DELETE FROM notes\0 WHERE body = 'drop-me'", 41),
+       "DELETE FROM notes\\u{0000} WHERE body = 'drop-me'"},
+      {"DELETE FROM t\r-- WHERE id = 1", "DELETE FROM t\\u{000D}-- WHERE id = 1"},
+      {"SELECT '\x1b[8mhidden\x1b[0m'", "SELECT '\\u{001B}[8mhidden\\u{001B}[0m'"},
+      {"SELECT 1 /* \u202e */ -- \u2066x\u2069 \u200f",
+       "SELECT 1 /* \\u{202E} */ -- \\u{2066}x\\u{2069} \\u{200F}"},
+      {"a\u0085b\x7f\u00a0\ufeff\U000e0041", "a\\u{0085}b\\u{007F}\\u{00A0}\\u{FEFF}\\u{E0041}"},
+      {"a\xff"
+       "b\xc3",
+       "a\\x{FF}b\\x{C3}"},
+      {"SELECT E'a\\nb', '\\d+' ~ x,\n\tnext line, \u00e9\u4e2d\ufffd",
+       "SELECT E'a\\nb', '\\d+' ~ x,\n\tnext line, \u00e9\u4e2d\ufffd"},
+      // Backslashes that would read as the start of an escape are doubled.
+      {"SELECT '\\u{202E}'", "SELECT '\\\\u{202E}'"},
+      {"SELECT '\\\\x{41}'", "SELECT '\\\\\\\\x{41}'"},
+      {"SELECT '\\\x1b'", "SELECT '\\\\\\u{001B}'"},
+      {"trailing \\", "trailing \\"},
+      {"u{0041} x{41}", "u{0041} x{41}"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = ShownText(c.raw);
+    EXPECT_EQ(shown, c.shown) << c.raw;
+    EXPECT_EQ(ReadBack(shown), c.raw) << shown;
+    for (size_t i = 0; i < shown.size();) {
+      const base::DecodedRune d = base::DecodeRune(std::string_view(shown).substr(i));
+      EXPECT_TRUE(d.rune == '\t' || d.rune == '\n' || (d.width > 1 || d.rune != base::kRuneError))
+          << shown;
+      EXPECT_TRUE(d.rune == '\t' || d.rune == '\n' || base::IsPrint(d.rune))
+          << "U+" << std::hex << static_cast<uint32_t>(d.rune) << " shown raw in " << shown;
+      i += d.width;
+    }
+  }
+}
+
+// The preview of a held write is built from the same text that runs: the
+// issue of a statement cut at a NUL, or one that a terminal would draw
+// otherwise, cannot be approved as something else. The params' JSON is
+// escaped the same way and still reads back to the values sent.
+TEST(SQLTools, PreviewOfAWriteIsWhatRuns) {
+  Fixture f;
+  const std::string statement = "UPDATE t SET a = $1\r-- WHERE id = 1\n\u202eWHERE b = '\x1b[8m'";
+  const Json params = {"x\u2067y", "\\u{41}", nullptr, 3};
+  const Json args = {{"sql", statement}, {"params", params}};
+  const std::string shown = f.p.PreviewTool(base::Context::Background(), "execute", args);
+  const std::string prefix = "Run on DB: ";
+  const std::string middle = " with params ";
+  ASSERT_TRUE(shown.starts_with(prefix)) << shown;
+  const std::string back = ReadBack(shown);
+  const size_t at = back.rfind(middle);
+  ASSERT_NE(at, std::string::npos) << back;
+  EXPECT_EQ(back.substr(prefix.size(), at - prefix.size()), statement);
+  EXPECT_EQ(Json::parse(back.substr(at + middle.size())), params);
+  EXPECT_THAT(shown, HasSubstr("$1\\u{000D}-- WHERE"));
+  EXPECT_THAT(shown, HasSubstr(R"(["x\u{2067}y","\\\\u{41}",null,3])"));
+
+  auto r = f.Call("execute", args);
+  ASSERT_FALSE(r.is_error) << r.content.at(0).text;
+  ASSERT_EQ(f.db->calls.size(), 1u);
+  EXPECT_EQ(f.db->calls[0].statement, statement);
+  EXPECT_THAT(f.db->calls[0].params,
+              ElementsAre(Param("x\u2067y"), Param("\\u{41}"), Param(), Param("3")));
+}
+
+// A NUL would end the text libpq sends (and the argument psql gets): what
+// ran would be the text before it. Every text that reaches the driver is
+// refused with a NUL, before the driver sees anything.
+TEST(SQLTools, TextWithANulIsRefusedBeforeTheDriver) {
+  Fixture f;
+  const std::string nul("\0", 1);
+  const struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"execute",
+       {{"sql", "DELETE FROM notes" + nul + " WHERE body = 'drop-me'"}},
+       "sql holds a NUL byte at offset 17"},
+      {"query", {{"sql", "SELECT 1" + nul}}, "sql holds a NUL byte at offset 8"},
+      {"execute",
+       {{"sql", "DELETE FROM t WHERE a = $1 OR a = $2"}, {"params", {"ok", "x" + nul + "y"}}},
+       "params[1] holds a NUL byte at offset 1"},
+      {"query", {{"sql", "SELECT $1"}, {"params", {nul}}}, "params[0] holds a NUL byte"},
+      {"list_tables", {{"schema", "public" + nul + "x"}}, "schema holds a NUL byte at offset 6"},
+      {"describe_table", {{"table", "t" + nul}}, "table holds a NUL byte at offset 1"},
+      {"describe_table", {{"table", "t"}, {"schema", nul + "s"}}, "schema holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = f.Call(c.tool, c.args);
+    EXPECT_TRUE(r.is_error) << c.want;
+    EXPECT_THAT(r.content.at(0).text, HasSubstr(c.want));
+  }
+  EXPECT_TRUE(f.db->calls.empty());
+  // A NUL written as JSON inside an object param is its escape, not a NUL.
+  auto ok = f.Call("query", {{"sql", "SELECT $1"}, {"params", {{{"k", nul}}}}});
+  EXPECT_FALSE(ok.is_error) << ok.content.at(0).text;
+  ASSERT_EQ(f.db->calls.size(), 1u);
+  EXPECT_THAT(f.db->calls[0].params, ElementsAre(Param(R"({"k":"\u0000"})")));
 }
 
 // Values reach the driver as parameters, each JSON type as its text.
