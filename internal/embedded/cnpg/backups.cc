@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "internal/embedded/cnpg/internal.h"
+#include "internal/embedded/sql/sql.h"
 
 namespace kestrova::embedded::cnpg {
 namespace {
@@ -132,7 +133,10 @@ void RegisterBackupTools(CNPGProvider& p) {
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return createBackup(p, ctx, a); },
-           .Preview = [](const Json& a) { return "Create a backup of cluster " + PreviewRef(a); }},
+           .Preview =
+               [&p](const Json& a) {
+                 return sql::ShownText("Create a backup of cluster " + PreviewRef(p, a));
+               }},
           {.Name = "list_backups",
            .Description = "List the Backup and ScheduledBackup objects of a namespace, optionally "
                           "of one cluster: phase, method, start and end.",

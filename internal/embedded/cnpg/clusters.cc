@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/embedded/cnpg/internal.h"
+#include "internal/embedded/sql/sql.h"
 #include "lib/base/clock.h"
 #include "lib/base/timefmt.h"
 
@@ -181,7 +182,10 @@ void RegisterClusterTools(CNPGProvider& p) {
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return restartCluster(p, ctx, a); },
-           .Preview = [](const Json& a) { return "Rolling restart of cluster " + PreviewRef(a); }},
+           .Preview =
+               [&p](const Json& a) {
+                 return sql::ShownText("Rolling restart of cluster " + PreviewRef(p, a));
+               }},
           {.Name = "promote_replica",
            .Description = "Switch the cluster's primary over to the named replica instance (as "
                           "`kubectl cnpg promote`).",
@@ -194,9 +198,9 @@ void RegisterClusterTools(CNPGProvider& p) {
            .Execute = [&p](const base::Context& ctx,
                            const Json& a) { return promoteReplica(p, ctx, a); },
            .Preview =
-               [](const Json& a) {
-                 return fmt::format("Switch over cluster {} to instance {}", PreviewRef(a),
-                                    StringArg(a, "instance"));
+               [&p](const Json& a) {
+                 return sql::ShownText(fmt::format("Switch over cluster {} to instance {}",
+                                                   PreviewRef(p, a), StringArg(a, "instance")));
                }},
       });
 }

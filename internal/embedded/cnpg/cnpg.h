@@ -43,13 +43,18 @@ class CNPGProvider final : public BaseProvider {
   // The client of `kube_context` ("" the default), built at first use.
   base::Result<std::shared_ptr<const lib::kube::Client>> ClientFor(const base::Context& ctx,
                                                                    const std::string& kube_context);
+  // Which kube context a call with `kube_context` runs on, for previews:
+  // "kube context prod", or for "" the context ClientFor uses (already
+  // built, else as the credentials name it now) with " (the default)".
+  std::string ContextShown(const std::string& kube_context);
 
  private:
   const Credentials creds_;
   const std::shared_ptr<kubeclient::SecretAccessor> accessor_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const lib::kube::Client>> clients_;  // guarded by mu_
-  std::unique_ptr<kubeclient::CredentialSource> source_;                     // guarded by mu_
+  std::map<std::string, std::string> context_names_;      // guarded by mu_: of clients_, resolved
+  std::unique_ptr<kubeclient::CredentialSource> source_;  // guarded by mu_
 };
 
 std::shared_ptr<CNPGProvider> New(std::shared_ptr<ConfirmationStore> confirm, Credentials creds,

@@ -78,7 +78,7 @@ TEST_F(CNPGTest, OnlyTheChangingToolsAreDestructive) {
                       {"run_sql", {false, true}}}));
   EXPECT_EQ(
       p_->PreviewTool(base::Context::Background(), "promote_replica", PG({{"instance", "pg-2"}})),
-      "Switch over cluster db/pg to instance pg-2");
+      "Switch over cluster db/pg in kube context token (the default) to instance pg-2");
 }
 
 TEST_F(CNPGTest, ListAndStatus) {
@@ -293,15 +293,116 @@ TEST_F(CNPGTest, SQLPreviewNamesWhereTheQueryRuns) {
     std::string want;
   } cases[] = {
       {{{"query", "DELETE FROM t"}},
-       "Run SQL on cluster db/pg, role primary, database app: DELETE FROM t"},
-      {{{"query", "SELECT 1"}, {"role", "replica"}, {"database", "shop"}},
-       "Run SQL on cluster db/pg, role replica, database shop: SELECT 1"},
+       "Run SQL on cluster db/pg in kube context token (the default), role primary, database app: "
+       "DELETE FROM t"},
+      {{{"query", "SELECT 1"}, {"role", "replica"}, {"database", "shop"}, {"kube_context", "cert"}},
+       "Run SQL on cluster db/pg in kube context cert, role replica, database shop: SELECT 1"},
       {{{"query", "SELECT 1"}, {"instance", "pg-2"}, {"role", "primary"}},
-       "Run SQL on cluster db/pg, instance pg-2, database app: SELECT 1"},
+       "Run SQL on cluster db/pg in kube context token (the default), instance pg-2, database app: "
+       "SELECT 1"},
+      // What a terminal would draw otherwise is shown escaped, in every part.
+      {{{"query", "DELETE FROM t\r-- WHERE id = 1 \u202e\x1b[8m"}, {"database", "app\u2066"}},
+       "Run SQL on cluster db/pg in kube context token (the default), role primary, database "
+       "app\\u{2066}: DELETE FROM t\\u{000D}-- WHERE id = 1 \\u{202E}\\u{001B}[8m"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(p_->PreviewTool(base::Context::Background(), "run_sql", PG(c.extra)), c.want);
   }
+}
+
+// Every change's preview names the kube context the approved call runs
+// on, so the same call on staging and on prod reads apart; without
+// kube_context it names the one the credentials choose (here the
+// kubeconfig's current context, or the credentials' default_context).
+TEST_F(CNPGTest, PreviewsNameTheKubeContext) {
+  auto withDefault =
+      New(nullptr, {{"kubeconfig_inline", f_->Kubeconfig()}, {"default_context", "cert"}}, nullptr);
+  auto unreadable = New(nullptr, {{"kubeconfig_inline", "clusters: [\n"}}, nullptr);
+  const struct Case {
+    std::string tool;
+    Json extra;
+  } tools[] = {
+      {"run_sql", {{"query", "DELETE FROM t"}}},
+      {"restart_cluster", Json::object()},
+      {"create_backup", Json::object()},
+      {"promote_replica", {{"instance", "pg-2"}}},
+  };
+  for (const Case& t : tools) {
+    auto preview = [&](CNPGProvider& p, Json extra) {
+      for (auto& [k, v] : t.extra.items()) extra[k] = v;
+      return p.PreviewTool(base::Context::Background(), t.tool, PG(extra));
+    };
+    const std::string staging = preview(*p_, {{"kube_context", "cert"}});
+    const std::string prod = preview(*p_, {{"kube_context", "token"}});
+    EXPECT_NE(staging, prod) << t.tool;
+    EXPECT_THAT(staging, HasSubstr("cluster db/pg in kube context cert")) << t.tool;
+    EXPECT_THAT(prod, HasSubstr("cluster db/pg in kube context token")) << t.tool;
+    EXPECT_THAT(preview(*p_, Json::object()),
+                HasSubstr("cluster db/pg in kube context token (the default)"))
+        << t.tool;
+    EXPECT_THAT(preview(*p_, {{"kube_context", "st\u202egnigats"}}),
+                HasSubstr("cluster db/pg in kube context st\\u{202E}gnigats"))
+        << t.tool;
+    EXPECT_THAT(preview(*withDefault, Json::object()),
+                HasSubstr("cluster db/pg in kube context cert (the default)"))
+        << t.tool;
+    EXPECT_THAT(preview(*unreadable, Json::object()),
+                HasSubstr("cluster db/pg in the default kube context, which cannot be read: "))
+        << t.tool;
+  }
+}
+
+// run_sql runs on the context its preview names: as the user of the named
+// context, or of the credentials' default one.
+TEST_F(CNPGTest, SQLRunsOnTheNamedContext) {
+  auto execUser = [&]() {
+    std::string user;
+    auto log = f_->API().Requests();
+    if (log) {
+      for (const auto& e : *log) {
+        if (e.value("path", "").ends_with("/exec")) user = e.value("user", "");
+      }
+    }
+    return user;
+  };
+  Out cert = Call("run_sql", PG({{"query", "SELECT 1"}, {"kube_context", "cert"}}));
+  ASSERT_FALSE(cert.is_error) << cert.text;
+  EXPECT_EQ(cert.value["stdout"], "app: SELECT 1\n");
+  EXPECT_EQ(execUser(), "cert-user");
+  Out token = Call("run_sql", PG({{"query", "SELECT 1"}}));
+  ASSERT_FALSE(token.is_error) << token.text;
+  EXPECT_EQ(execUser(), "token-user");
+  p_ =
+      New(nullptr, {{"kubeconfig_inline", f_->Kubeconfig()}, {"default_context", "cert"}}, nullptr);
+  Out fallback = Call("run_sql", PG({{"query", "SELECT 1"}}));
+  ASSERT_FALSE(fallback.is_error) << fallback.text;
+  EXPECT_EQ(execUser(), "cert-user");
+  EXPECT_THAT(p_->PreviewTool(base::Context::Background(), "run_sql", PG({{"query", "SELECT 1"}})),
+              HasSubstr("in kube context cert (the default)"));
+}
+
+// psql gets each word as a C string, which a NUL would end: the text that
+// ran would be shorter than the one approved. Such a call never reaches
+// the pod.
+TEST_F(CNPGTest, TextWithANulIsRefusedBeforeTheExec) {
+  const std::string nul("\0", 1);
+  const struct Case {
+    Json extra;
+    std::string want;
+  } cases[] = {
+      {{{"query", "DELETE FROM notes" + nul + " WHERE body = 'drop-me'"}},
+       "query holds a NUL byte at offset 17"},
+      {{{"query", "SELECT 1"}, {"database", "app" + nul + "x"}},
+       "database holds a NUL byte at offset 3"},
+      {{{"query", "SELECT 1"}, {"instance", "pg-1" + nul}}, "instance holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Out r = Call("run_sql", PG(c.extra));
+    EXPECT_TRUE(r.is_error) << c.want;
+    EXPECT_THAT(r.text, HasSubstr(c.want));
+  }
+  EXPECT_EQ(f_->Requests("GET", "/exec") + f_->Requests("POST", "/exec"), 0);
+  EXPECT_EQ(f_->Requests("GET", "/pods"), 0);
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ json::OrderedValue StatusView(const json::Value& cluster, const std::vector<json
 // text, or "not a PEM certificate".
 base::Result<json::OrderedValue> DescribeCertificate(const std::string& pem, base::WallTime now);
 
-// "<ns>/<name>" of the call, for previews.
-std::string PreviewRef(const Json& args);
+// "<ns>/<name> in kube context <context>" of the call, for previews; a
+// preview shows its whole text through sql::ShownText.
+std::string PreviewRef(CNPGProvider& p, const Json& args);
 
 }  // namespace kestrova::embedded::cnpg
 

@@ -50,7 +50,27 @@ Result<std::shared_ptr<const lib::kube::Client>> CNPGProvider::ClientFor(
                    lib::kube::Client::New(lib::kube::FromClientConfig(cfg)));
   std::shared_ptr<const lib::kube::Client> shared(std::move(client));
   clients_.emplace(kube_context, shared);
+  context_names_[kube_context] = cfg.context;
   return shared;
+}
+
+std::string CNPGProvider::ContextShown(const std::string& kube_context) {
+  if (!kube_context.empty()) return "kube context " + kube_context;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = context_names_.find(kube_context); it != context_names_.end()) {
+      name = it->second;
+    } else {
+      // Reads the credentials' kubeconfig only; nothing is contacted.
+      Result<lib::kubeconfig::ClientConfig> cfg = kubeclient::RESTConfig(
+          base::Context::Background(), &creds_, kube_context, accessor_.get());
+      if (!cfg) return "the default kube context, which cannot be read: " + cfg.error().Message();
+      name = cfg->context;
+    }
+  }
+  if (name.empty()) return "the default kube context (in-cluster)";
+  return "kube context " + name + " (the default)";
 }
 
 base::Status CNPGProvider::Start(const base::Context&) { return MarkRunning(*this); }
@@ -59,6 +79,7 @@ base::Status CNPGProvider::Stop(const base::Context&) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     clients_.clear();
+    context_names_.clear();
     if (source_) (void)source_->Close();
     source_.reset();
   }
@@ -156,8 +177,9 @@ std::string Text(const json::Value& v, std::initializer_list<const char*> path) 
   return x.is_string() ? x.get<std::string>() : "";
 }
 
-std::string PreviewRef(const Json& a) {
-  return StringArg(a, "namespace") + "/" + StringArg(a, "name");
+std::string PreviewRef(CNPGProvider& p, const Json& a) {
+  return fmt::format("{}/{} in {}", StringArg(a, "namespace"), StringArg(a, "name"),
+                     p.ContextShown(kubeclient::KubeContextFromArgs(a)));
 }
 
 }  // namespace kestrova::embedded::cnpg

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/embedded/cnpg/internal.h"
+#include "internal/embedded/sql/sql.h"
 #include "lib/kube/exec.h"
 
 namespace kestrova::embedded::cnpg {
@@ -53,6 +54,12 @@ Result<std::string> pickPod(const base::Context& ctx, const ClusterRef& c, const
 Result<mcp::CallToolResult> runSQL(CNPGProvider& p, const base::Context& ctx, const Json& a) {
   ASSIGN_OR_REFUSE(std::string query, RequireText(a, "query"));
   if (query.size() > kMaxQueryBytes) return ErrorResult("query is too long");
+  // Each word reaches psql as a C string, which ends at a NUL.
+  for (const char* key : {"query", "database", "instance"}) {
+    if (base::Status s = sql::RefuseNul(key, StringArg(a, key)); !s) {
+      return ErrorResult(s.error().Message());
+    }
+  }
   // psql -c runs a text that begins with a backslash as one of its own
   // commands (\! runs a shell in the pod), not as SQL.
   if (size_t first = query.find_first_not_of(" \t\n\r\f\v");
@@ -128,14 +135,14 @@ void RegisterSQLTools(CNPGProvider& p) {
            .Destructive = true,
            .Execute = [&p](const base::Context& ctx, const Json& a) { return runSQL(p, ctx, a); },
            .Preview =
-               [](const Json& a) {
+               [&p](const Json& a) {
                  const std::string where =
                      OptionalString(a, "instance")
                          .transform([](const std::string& i) { return "instance " + i; })
                          .value_or("role " + OptionalString(a, "role").value_or("primary"));
-                 return fmt::format("Run SQL on cluster {}, {}, database {}: {}", PreviewRef(a),
-                                    where, OptionalString(a, "database").value_or("app"),
-                                    StringArg(a, "query"));
+                 return sql::ShownText(fmt::format(
+                     "Run SQL on cluster {}, {}, database {}: {}", PreviewRef(p, a), where,
+                     OptionalString(a, "database").value_or("app"), StringArg(a, "query")));
                }},
       });
 }
